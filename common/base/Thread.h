@@ -1,0 +1,127 @@
+#pragma once
+// Thin wrappers over POSIX threads. Every mutex is recursive; both thread kinds return from
+// Run only after the new thread actually runs. Timed waits measure on the monotonic clock.
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdint>
+
+#include "common/base/RefCounted.h"
+
+namespace velko {
+
+class CMutex : private CNoncopyable {
+public:
+    enum EMutexType { Normal = PTHREAD_MUTEX_NORMAL, Recursive = PTHREAD_MUTEX_RECURSIVE };
+    explicit CMutex(EMutexType type = Recursive);
+    ~CMutex();
+    void Lock() { pthread_mutex_lock(&m_Mutex); }
+    void Unlock() { pthread_mutex_unlock(&m_Mutex); }
+    bool TryLock() { return pthread_mutex_trylock(&m_Mutex) == 0; }
+    pthread_mutex_t* Native() { return &m_Mutex; }
+
+private:
+    pthread_mutex_t m_Mutex;
+};
+
+class CMutexLock : private CNoncopyable {
+public:
+    explicit CMutexLock(CMutex& m) : m_Mutex(m) { m_Mutex.Lock(); }
+    ~CMutexLock() { m_Mutex.Unlock(); }
+
+private:
+    CMutex& m_Mutex;
+};
+
+class CCondition : private CNoncopyable {
+public:
+    CCondition();
+    ~CCondition();
+    int Wait(CMutex& mutex) { return pthread_cond_wait(&m_Cond, mutex.Native()); }
+    // Waits at most `seconds` (monotonic). Returns 0 or ETIMEDOUT.
+    int WaitFor(CMutex& mutex, double seconds);
+    // Waits until the monotonic time `deadline` of the process clock. Returns 0 or ETIMEDOUT.
+    int WaitUntilMonotonic(CMutex& mutex, double deadline);
+    // One timed wait until `deadline`, an absolute time (seconds since 2001). The deadline is
+    // turned into a monotonic one at the call, so a later wall-clock jump does not move it.
+    int WaitAbsoluteTimeInterval(CMutex& mutex, double deadline);
+    void Signal() { pthread_cond_signal(&m_Cond); }
+    void Broadcast() { pthread_cond_broadcast(&m_Cond); }
+
+private:
+    pthread_cond_t m_Cond;
+};
+
+// A settable event: Wait returns while it is set; it stays set until Reset.
+class CSyncEvent : private CNoncopyable {
+public:
+    explicit CSyncEvent(bool initial = false);
+    int Set();
+    void Reset();
+    int Wait();
+    // Returns 0 once set, ETIMEDOUT after `seconds`.
+    int WaitFor(double seconds);
+    bool IsSet();
+
+private:
+    int32_t m_State;
+    CCondition m_Cond;
+    CMutex m_Mutex;
+};
+
+class CThread : private CNoncopyable {
+public:
+    using ThreadFunction = void (*)(void*);
+    CThread(ThreadFunction fn, void* arg);
+    ~CThread();
+    // Starts the thread; returns once the function has begun. Returns the creation error.
+    int Run();
+    // Waits for the function to return: -1 without limit, otherwise at most `seconds`.
+    // Returns 0, or ETIMEDOUT.
+    int Join(long seconds);
+    bool IsRunning();
+    bool IsCurrent();
+    pthread_t Handle() const { return m_Handle; }
+
+private:
+    static void* ThreadStarter(void* self);
+
+    bool m_Running = false;
+    bool m_Started = false;
+    bool m_Joinable = false;
+    CMutex m_Mutex;
+    CCondition m_Cond;
+    pthread_t m_Handle{};
+    ThreadFunction m_Function;
+    void* m_Argument;
+};
+
+// A fire-and-forget thread; the object may be destroyed as soon as Run returned.
+class CDetachedThread : private CNoncopyable {
+public:
+    using ThreadFunction = void (*)(void*);
+    CDetachedThread(ThreadFunction fn, void* arg) : m_Function(fn), m_Argument(arg) {}
+    int Run();
+
+private:
+    static void* ThreadStarter(void* self);
+    ThreadFunction m_Function;
+    void* m_Argument;
+    pthread_t m_Handle{};
+    CSyncEvent m_Started;
+};
+
+class CAtomicFlag {
+public:
+    CAtomicFlag& operator=(bool value) {
+        int32_t expected = value ? 0 : 1;
+        m_Value.compare_exchange_strong(expected, value ? 1 : 0, std::memory_order_seq_cst);
+        return *this;
+    }
+    operator bool() const { return m_Value.load(std::memory_order_seq_cst) != 0; }
+
+private:
+    std::atomic<int32_t> m_Value{0};
+};
+
+}  // namespace velko

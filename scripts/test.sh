@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Installs what is needed, builds with AddressSanitizer + UndefinedBehaviorSanitizer and runs
+# every test under a private D-Bus session bus.
+set -euo pipefail
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+BUILD="${BUILD_DIR:-$ROOT/build/asan}"
+JOBS="${JOBS:-$(nproc)}"
+
+bash "$ROOT/scripts/install-deps.sh"
+
+LAUNCHER=()
+if command -v ccache >/dev/null 2>&1; then
+  # A fresh clone in another folder must hit the same cache entries.
+  export CCACHE_BASEDIR="$ROOT"
+  export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
+  export CCACHE_NOHASHDIR=1
+  export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:-time_macros,include_file_mtime,include_file_ctime}"
+  LAUNCHER=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
+
+t0=$(date +%s)
+cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELKO_SANITIZE=ON \
+  -DVELKO_WERROR=ON "${LAUNCHER[@]}" >/dev/null
+cmake --build "$BUILD" -j "$JOBS"
+t1=$(date +%s)
+
+export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}"
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+status=0
+dbus-run-session -- ctest --test-dir "$BUILD" --output-on-failure -j "$JOBS" --timeout 600 || status=$?
+t2=$(date +%s)
+
+echo "build time: $((t1 - t0)) s, test time: $((t2 - t1)) s, total: $((t2 - t0)) s"
+command -v ccache >/dev/null 2>&1 && ccache -s | grep -iE 'hits|misses' | head -3 || true
+exit $status
