@@ -76,15 +76,22 @@ bool CSyncEvent::IsSet() {
 
 CThread::CThread(ThreadFunction fn, void* arg) : m_Function(fn), m_Argument(arg) {}
 
+namespace {
+// Set by a CThread destroyed on its own thread: the starter must not touch it afterwards.
+thread_local const void* t_DestroyedOnOwnThread = nullptr;
+}  // namespace
+
 CThread::~CThread() {
+    if (IsCurrent()) {
+        // Destroyed by its own function: nobody is left to join it.
+        t_DestroyedOnOwnThread = this;
+        pthread_detach(m_Handle);
+        return;
+    }
     Join(-1);
     CMutexLock g(m_Mutex);
-    if (m_Joinable && !pthread_equal(m_Handle, pthread_self())) {
+    if (m_Joinable) {
         pthread_join(m_Handle, nullptr);
-        m_Joinable = false;
-    } else if (m_Joinable) {
-        // Destroyed on its own thread: nobody is left to join it.
-        pthread_detach(m_Handle);
         m_Joinable = false;
     }
 }
@@ -120,6 +127,7 @@ void* CThread::ThreadStarter(void* p) {
         self->m_Function(self->m_Argument);
     } catch (...) {
     }
+    if (t_DestroyedOnOwnThread == self) return nullptr;
     CMutexLock g(self->m_Mutex);
     self->m_Running = false;
     self->m_Cond.Broadcast();
@@ -129,6 +137,8 @@ void* CThread::ThreadStarter(void* p) {
 int CThread::Join(long seconds) {
     CMutexLock g(m_Mutex);
     if (!m_Running) return 0;
+    // Waiting for oneself would never end.
+    if (pthread_equal(m_Handle, pthread_self())) return EDEADLK;
     if (seconds == -1) {
         while (m_Running) {
             int rc = m_Cond.Wait(m_Mutex);

@@ -77,7 +77,7 @@ public:
     // Starts the thread; returns once the function has begun. Returns the creation error.
     int Run();
     // Waits for the function to return: -1 without limit, otherwise at most `seconds`.
-    // Returns 0, or ETIMEDOUT.
+    // Returns 0, ETIMEDOUT, or EDEADLK when called on the thread itself.
     int Join(long seconds);
     bool IsRunning();
     bool IsCurrent();
