@@ -1,0 +1,141 @@
+#include "common/tasks/ThreadPool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+
+#include "common/base/Logger.h"
+#include "platform/clock/Clock.h"
+
+namespace velko {
+namespace {
+
+using namespace std::chrono_literals;
+
+template <class Pred>
+bool Eventually(Pred pred) {
+    auto limit = std::chrono::steady_clock::now() + 10s;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > limit) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+class ThreadPoolTest : public ::testing::Test {
+protected:
+    void SetUp() override { platform::SetClock(&m_Clock); }
+    void TearDown() override {
+        m_Gate.Set();
+        platform::SetClock(nullptr);
+    }
+    // A request that blocks until the gate opens.
+    CThreadPool::Request Blocking() {
+        return [this] {
+            m_Started++;
+            m_Gate.Wait();
+            m_Finished++;
+        };
+    }
+
+    // Declared after a pool, opens the gate before the pool's Halt waits for its workers.
+    struct SOpenGate {
+        CSyncEvent& gate;
+        ~SOpenGate() { gate.Set(); }
+    };
+
+    platform::CVirtualClock m_Clock;
+    CSyncEvent m_Gate;
+    std::atomic<int> m_Started{0};
+    std::atomic<int> m_Finished{0};
+};
+
+TEST_F(ThreadPoolTest, WorkersGrowToTheMaximumThenRequestsWait) {
+    CThreadPool pool(1, 5, 60);
+    SOpenGate open{m_Gate};
+    EXPECT_EQ(pool.ThreadCount(), 0);
+    ASSERT_TRUE(pool.AddRequest(Blocking()));
+    EXPECT_EQ(pool.ThreadCount(), 1);
+    ASSERT_TRUE(Eventually([&] { return m_Started == 1; }));
+    ASSERT_TRUE(pool.AddRequest(Blocking()));
+    EXPECT_EQ(pool.ThreadCount(), 2);
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(pool.AddRequest(Blocking()));
+    EXPECT_EQ(pool.ThreadCount(), 5);
+    ASSERT_TRUE(Eventually([&] { return m_Started == 5; }));
+    EXPECT_EQ(pool.RequestCount(), 1);  // only the queued sixth, not the five running
+    m_Gate.Set();
+    ASSERT_TRUE(Eventually([&] { return m_Finished == 6; }));
+    EXPECT_EQ(pool.RequestCount(), 0);
+    EXPECT_EQ(pool.ThreadCount(), 5);
+}
+
+TEST_F(ThreadPoolTest, IdleWorkersShrinkToTheMinimumAfterTheTimeout) {
+    CThreadPool pool(1, 5, 60);
+    SOpenGate open{m_Gate};
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(pool.AddRequest(Blocking()));
+    ASSERT_TRUE(Eventually([&] { return m_Started == 5; }));
+    m_Gate.Set();
+    ASSERT_TRUE(Eventually([&] { return pool.IdleCount() == 5; }));
+    m_Clock.Advance(59);
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(pool.ThreadCount(), 5);  // not yet
+    m_Clock.Advance(1);
+    ASSERT_TRUE(Eventually([&] { return pool.ThreadCount() == 1; }));
+    // The survivor stays through further idle periods and still serves requests.
+    m_Clock.Advance(120);
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(pool.ThreadCount(), 1);
+    std::atomic<bool> ran{false};
+    ASSERT_TRUE(pool.AddRequest([&] { ran = true; }));
+    ASSERT_TRUE(Eventually([&] { return ran.load(); }));
+    EXPECT_EQ(pool.ThreadCount(), 1);
+}
+
+TEST_F(ThreadPoolTest, HaltDropsQueuedRequestsAndWaitsForRunningOnes) {
+    CThreadPool pool(1, 1, 60);
+    SOpenGate open{m_Gate};
+    std::atomic<int> queuedRan{0};
+    ASSERT_TRUE(pool.AddRequest(Blocking()));
+    ASSERT_TRUE(Eventually([&] { return m_Started == 1; }));
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(pool.AddRequest([&] { queuedRan++; }));
+    EXPECT_EQ(pool.RequestCount(), 3);
+    std::atomic<bool> halted{false};
+    std::thread halter([&] {
+        pool.Halt();
+        halted = true;
+    });
+    ASSERT_TRUE(Eventually([&] { return !pool.IsRunning(); }));
+    EXPECT_EQ(pool.RequestCount(), 0);
+    std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(halted);  // the running request is not interrupted
+    m_Gate.Set();
+    halter.join();
+    EXPECT_EQ(m_Finished, 1);
+    EXPECT_EQ(queuedRan, 0);
+    EXPECT_EQ(pool.ThreadCount(), 0);
+
+    EXPECT_FALSE(pool.AddRequest([&] { queuedRan++; }));
+    pool.Initialize();
+    ASSERT_TRUE(pool.AddRequest([&] { queuedRan++; }));
+    ASSERT_TRUE(Eventually([&] { return queuedRan == 1; }));
+}
+
+TEST_F(ThreadPoolTest, ThrowingRequestsAreLoggedAndTheWorkerGoesOn) {
+    CMemoryLogger log;
+    CThreadPool pool(1, 1, 0);
+    std::atomic<bool> after{false};
+    ASSERT_TRUE(pool.AddRequest([] { throw std::runtime_error("disk gone"); }));
+    ASSERT_TRUE(pool.AddRequest([] { throw 7; }));
+    ASSERT_TRUE(pool.AddRequest([&] { after = true; }));
+    ASSERT_TRUE(Eventually([&] { return after.load(); }));
+    EXPECT_EQ(pool.ThreadCount(), 1);
+    EXPECT_TRUE(log.Contains("Exception in ProcessRequest: disk gone"));
+    EXPECT_TRUE(log.Contains("Unknown exception in ProcessRequest"));
+    pool.Halt();
+}
+
+}  // namespace
+}  // namespace velko
