@@ -1,0 +1,602 @@
+"""The emulated service: TLS listeners on 127.0.0.1, one thread per connection.
+
+What the service does with a message is decided, in this order, by
+  1. a reply scripted for the message's id (`reply_to`), used once;
+  2. the handler registered for its type (`handle`);
+  3. echo (on by default): the same type, id, flags and payload back.
+
+How it treats a connection is a `Plan`: a port's default plan, or plans queued for
+the next connections (`queue_plan`). Plans script the faults a client must survive.
+
+Everything received is recorded: per connection its frames (large payloads only as
+size and MD5), its byte counts, and the events of its life.
+"""
+
+import collections
+import logging
+import os
+import selectors
+import socket
+import ssl
+import struct
+import tempfile
+import threading
+import time
+from dataclasses import dataclass, field
+
+from . import frames as fr
+from . import msgtypes
+from .certs import make_certificate
+
+log = logging.getLogger("zmremu")
+
+HOST = "127.0.0.1"
+POLL = 0.2
+RECV_SIZE = 65536
+WRITE_SIZE = 16384
+
+
+@dataclass
+class Plan:
+    """How one connection is treated.
+
+    accept: "tls" (normal), "reset" (accept the TCP connection, then reset it),
+            "stall" (accept the TCP connection and never answer the handshake).
+    read: False stops reading after the handshake (the client's writes back up).
+    reply: False records what arrives and never answers.
+    reply_delay: seconds between a request and its replies.
+    close_after_received: drop the connection once this many plaintext bytes arrived.
+    close_after_sent: drop the connection once this many plaintext bytes went out
+            (a frame in flight is cut).
+    write_chunk: write at most this many bytes at a time, each its own TLS record.
+    write_pause: seconds between those writes.
+    on_connect: frames or raw bytes sent right after the handshake, e.g.
+            fr.bad_magic_frame(); combine with close_after_sent to truncate.
+    """
+
+    accept: str = "tls"
+    read: bool = True
+    reply: bool = True
+    reply_delay: float = 0.0
+    close_after_received: int = None
+    close_after_sent: int = None
+    write_chunk: int = None
+    write_pause: float = 0.0
+    on_connect: tuple = ()
+
+    def __post_init__(self):
+        if self.accept not in ("tls", "reset", "stall"):
+            raise ValueError("unknown accept mode %r" % self.accept)
+
+
+def _wire(item):
+    if isinstance(item, fr.Frame):
+        return item.encode()
+    if isinstance(item, (bytes, bytearray, memoryview)):
+        return bytes(item)
+    raise TypeError("a reply is a Frame or raw bytes, not %r" % type(item).__name__)
+
+
+def _as_list(replies):
+    if replies is None:
+        return []
+    if isinstance(replies, (fr.Frame, bytes, bytearray, memoryview)):
+        return [replies]
+    return list(replies)
+
+
+class Connection:
+    """One accepted connection. Public fields are read by tests; `send` and
+    `close` may be called from any thread."""
+
+    def __init__(self, emulator, number, sock, port_index, plan):
+        self.emulator = emulator
+        self.number = number
+        self.port_index = port_index
+        self.port = sock.getsockname()[1]
+        self.peer = sock.getpeername()
+        self.plan = plan
+        self.state = "accepted"  # accepted, handshaking, open, closed
+        self.frames = []
+        self.bytes_received = 0
+        self.bytes_sent = 0
+        self.tls_version = None
+        self.error = None
+        self.close_reason = None
+        self._raw = sock
+        self._tls = None
+        self._reader = fr.FrameReader(max_frame=emulator.max_frame,
+                                      max_uncompressed=emulator.max_uncompressed,
+                                      keep_limit=emulator.keep_limit)
+        self._lock = threading.Lock()
+        self._incoming = collections.deque()  # (not before, bytes) from other threads
+        self._close_requested = None
+        self._wake_r, self._wake_w = socket.socketpair()
+        self._wake_r.setblocking(False)
+        self._wake_w.setblocking(False)
+        self._outbuf = bytearray()
+        self._inflight = None  # bytes given to SSL_write that must be retried as they are
+        self._next_write = 0.0
+        self.thread = threading.Thread(target=self._run, name="zmremu-conn-%d" % number, daemon=True)
+
+    def __repr__(self):
+        return "<Connection %d port %d %s>" % (self.number, self.port, self.state)
+
+    # Called from any thread.
+
+    def send(self, *items, delay=0.0):
+        due = time.monotonic() + delay
+        with self._lock:
+            for item in items:
+                self._incoming.append((due, _wire(item)))
+        self._wake()
+
+    def close(self, clean=False):
+        """Drop the connection; clean sends the TLS close alert first."""
+        with self._lock:
+            self._close_requested = "clean" if clean else "abrupt"
+        self._wake()
+
+    def _wake(self):
+        try:
+            self._wake_w.send(b"\0")
+        except OSError:
+            pass
+
+    # The connection's own thread.
+
+    def _run(self):
+        try:
+            if self.plan.accept == "reset":
+                self._raw.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                self._finish("reset")
+                return
+            if self.plan.accept == "stall":
+                self.state = "handshaking"
+                self._event("stalled")
+                while not self.emulator._stopping.is_set() and self._close_requested is None:
+                    self.emulator._stopping.wait(POLL)
+                self._finish("stopped")
+                return
+            if self._handshake():
+                self._serve()
+        except Exception as e:  # keep the emulator alive; the test sees the error
+            log.exception("connection %d failed", self.number)
+            self.error = "%s: %s" % (type(e).__name__, e)
+            self._finish("internal error")
+
+    def _stopping(self):
+        return self.emulator._stopping.is_set() or self._close_requested is not None
+
+    def _handshake(self):
+        self.state = "handshaking"
+        self._raw.setblocking(False)
+        self._tls = self.emulator._context.wrap_socket(self._raw, server_side=True,
+                                                      do_handshake_on_connect=False)
+        with selectors.DefaultSelector() as sel:
+            sel.register(self._tls, selectors.EVENT_READ)
+            while not self._stopping():
+                try:
+                    self._tls.do_handshake()
+                    break
+                except ssl.SSLWantReadError:
+                    sel.modify(self._tls, selectors.EVENT_READ)
+                except ssl.SSLWantWriteError:
+                    sel.modify(self._tls, selectors.EVENT_WRITE)
+                except (ssl.SSLError, OSError) as e:
+                    self.error = "handshake: %s" % e
+                    self._finish("handshake failed")
+                    return False
+                sel.select(POLL)
+            else:
+                self._finish("stopped")
+                return False
+        self.tls_version = self._tls.version()
+        self.state = "open"
+        self._event("open", tls=self.tls_version)
+        if self.plan.on_connect:
+            self.send(*self.plan.on_connect)
+        return True
+
+    def _serve(self):
+        sel = selectors.DefaultSelector()
+        sel.register(self._wake_r, selectors.EVENT_READ, "wake")
+        registered = 0  # events the TLS socket is registered for
+        try:
+            while True:
+                if self.emulator._stopping.is_set():
+                    return self._finish("stopped")
+                if self._close_requested == "abrupt":
+                    return self._finish("closed by test")
+                now = time.monotonic()
+                self._take_due(now)
+                pending = bool(self._outbuf) or self._inflight is not None
+                if self._close_requested == "clean" and not pending:
+                    return self._finish("closed by test", clean=True)
+                want_write = pending and now >= self._next_write
+                events = (selectors.EVENT_READ if self.plan.read else 0) | \
+                         (selectors.EVENT_WRITE if want_write else 0)
+                if events != registered:
+                    if not registered:
+                        sel.register(self._tls, events, "tls")
+                    elif not events:
+                        sel.unregister(self._tls)
+                    else:
+                        sel.modify(self._tls, events, "tls")
+                    registered = events
+                for key, mask in sel.select(self._timeout(now)):
+                    if key.data == "wake":
+                        try:
+                            self._wake_r.recv(4096)
+                        except BlockingIOError:
+                            pass
+                    elif mask & selectors.EVENT_READ:
+                        if not self._read():
+                            return None
+                if want_write and not self._write():
+                    return None
+        finally:
+            sel.close()
+
+    def _timeout(self, now):
+        limits = [POLL]
+        with self._lock:
+            if self._incoming:
+                limits.append(self._incoming[0][0] - now)
+        if (self._outbuf or self._inflight) and self._next_write > now:
+            limits.append(self._next_write - now)
+        return max(0.0, min(limits))
+
+    def _take_due(self, now):
+        with self._lock:
+            while self._incoming and self._incoming[0][0] <= now:
+                self._outbuf += self._incoming.popleft()[1]
+
+    def _read(self):
+        """Drain what TLS has; False once the connection is gone."""
+        while True:
+            try:
+                data = self._tls.recv(RECV_SIZE)
+            except (ssl.SSLWantReadError, ssl.SSLWantWriteError):
+                return True
+            except (ssl.SSLError, OSError) as e:
+                self.error = "read: %s" % e
+                self._finish("read error")
+                return False
+            if not data:
+                self._finish("closed by peer")
+                return False
+            limit = self.plan.close_after_received
+            if limit is not None:
+                data = data[: max(0, limit - self.bytes_received)]
+            self.bytes_received += len(data)
+            try:
+                got = self._reader.feed(data)
+            except fr.FrameError as e:
+                self.error = "frame: %s" % e
+                self._event("bad frame", error=str(e))
+                self._finish("bad frame")
+                return False
+            for frame in got:
+                self._received(frame)
+            if limit is not None and self.bytes_received >= limit:
+                self._finish("closed after %d bytes received" % limit)
+                return False
+
+    def _received(self, frame):
+        self.emulator._record(self, frame)
+        replies = self.emulator._replies_for(self, frame)
+        if replies and self.plan.reply:
+            self.send(*replies, delay=self.plan.reply_delay)
+
+    def _write(self):
+        if self._inflight is None:
+            size = self.plan.write_chunk or WRITE_SIZE
+            limit = self.plan.close_after_sent
+            if limit is not None:
+                size = min(size, limit - self.bytes_sent)
+            self._inflight = bytes(self._outbuf[:size])
+            del self._outbuf[:size]
+        try:
+            if self._inflight:
+                self._tls.send(self._inflight)
+        except (ssl.SSLWantReadError, ssl.SSLWantWriteError):
+            return True
+        except (ssl.SSLError, OSError) as e:
+            self.error = "write: %s" % e
+            self._finish("write error")
+            return False
+        self.bytes_sent += len(self._inflight)
+        self._inflight = None
+        if self.plan.write_pause:
+            self._next_write = time.monotonic() + self.plan.write_pause
+        limit = self.plan.close_after_sent
+        if limit is not None and self.bytes_sent >= limit:
+            self._finish("closed after %d bytes sent" % limit)
+            return False
+        return True
+
+    def _finish(self, reason, clean=False):
+        if self.state == "closed":
+            return
+        sock = self._tls or self._raw
+        if clean and self._tls is not None:
+            try:
+                self._tls.setblocking(True)
+                self._tls.settimeout(1.0)
+                sock = self._tls.unwrap()
+            except (ssl.SSLError, OSError):
+                pass
+        try:
+            sock.close()
+        except OSError:
+            pass
+        self._wake_r.close()
+        self._wake_w.close()
+        self.close_reason = reason
+        self.state = "closed"
+        self._event("closed", reason=reason, error=self.error,
+                    bytes_received=self.bytes_received, bytes_sent=self.bytes_sent)
+
+    def _event(self, event_name, **details):
+        self.emulator._event(dict(event=event_name, connection=self.number, port=self.port,
+                                  **details))
+
+
+class Emulator:
+    """The emulated service. Use as a context manager or call start() and stop()."""
+
+    def __init__(self, ports=(0,), state_dir=None, certificate=None, echo=True,
+                 closed_ports=(), max_frame=fr.DEFAULT_MAX_FRAME,
+                 max_uncompressed=fr.DEFAULT_MAX_UNCOMPRESSED, keep_limit=fr.DEFAULT_KEEP_LIMIT,
+                 on_event=None):
+        self.requested_ports = list(ports)
+        self.ports = []
+        self.state_dir = state_dir
+        self.certificate = certificate
+        self.echo = echo
+        self.max_frame = max_frame
+        self.max_uncompressed = max_uncompressed
+        self.keep_limit = keep_limit
+        self.on_event = on_event
+        self.connections = []
+        self.events = []
+        self._closed_at_start = set(closed_ports)
+        self._handlers = {}
+        self._id_replies = {}
+        self._port_plans = {}
+        self._queued_plans = collections.deque()  # (port index or None, Plan)
+        self._listeners = {}  # port index -> listening socket, owned by the accept thread
+        self._closing = []  # (port index, event) for the accept thread
+        self._cond = threading.Condition()
+        self._stopping = threading.Event()
+        self._acceptor = None
+        self._wake_r = self._wake_w = None
+        self._tmpdir = None
+        self._context = None
+
+    # Life cycle.
+
+    def start(self):
+        if self.certificate is None:
+            if self.state_dir is None:
+                self._tmpdir = tempfile.TemporaryDirectory(prefix="zmremu-")
+            self.certificate = make_certificate(self.state_dir or self._tmpdir.name)
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.minimum_version = ssl.TLSVersion.TLSv1_2
+        ctx.load_cert_chain(self.certificate.cert_path, self.certificate.key_path)
+        self._context = ctx
+        for index, port in enumerate(self.requested_ports):
+            sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            sock.bind((HOST, port))
+            self.ports.append(sock.getsockname()[1])
+            if index in self._closed_at_start:
+                sock.close()  # the port number is reported, and refused
+                continue
+            sock.listen(64)
+            sock.setblocking(False)
+            self._listeners[index] = sock
+        self._wake_r, self._wake_w = socket.socketpair()
+        self._wake_r.setblocking(False)
+        self._wake_w.setblocking(False)
+        self._acceptor = threading.Thread(target=self._accept_loop, name="zmremu-accept", daemon=True)
+        self._acceptor.start()
+        self._event(dict(event="started", ports=self.ports, fingerprint=self.fingerprint))
+        return self
+
+    def stop(self):
+        if self._acceptor is None:
+            return
+        self._stopping.set()
+        self._wake_acceptor()
+        self._acceptor.join(5)
+        for conn in list(self.connections):
+            conn._wake()
+            conn.thread.join(5)
+        for sock in self._listeners.values():
+            sock.close()
+        self._listeners.clear()
+        self._wake_r.close()
+        self._wake_w.close()
+        self._acceptor = None
+        if self._tmpdir is not None:
+            self._tmpdir.cleanup()
+            self._tmpdir = None
+        self._event(dict(event="stopped"))
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
+
+    @property
+    def fingerprint(self):
+        return self.certificate.fingerprint if self.certificate else None
+
+    # Scripting.
+
+    def handle(self, msg_type, handler):
+        """handler(connection, frame) returns a Frame, raw bytes, a list of them, or None.
+        handler None removes the entry."""
+        with self._cond:
+            if handler is None:
+                self._handlers.pop(msg_type, None)
+            else:
+                self._handlers[msg_type] = handler
+
+    def reply_to(self, msg_id, *replies):
+        """Answer the next message that carries msg_id with these frames or bytes."""
+        with self._cond:
+            self._id_replies[msg_id] = list(replies)
+
+    def set_port_plan(self, port_index, plan):
+        with self._cond:
+            self._port_plans[port_index] = plan
+
+    def queue_plan(self, plan, port_index=None, count=1):
+        """The next count connections (on that port, or on any) follow plan."""
+        with self._cond:
+            for _ in range(count):
+                self._queued_plans.append((port_index, plan))
+
+    def close_port(self, port_index, timeout=5.0):
+        """Stop listening: later connections to that port are refused."""
+        done = threading.Event()
+        with self._cond:
+            self._closing.append((port_index, done))
+        self._wake_acceptor()
+        if not done.wait(timeout):
+            raise TimeoutError("emulator: port %d not closed" % port_index)
+
+    def send(self, *items, delay=0.0):
+        """Push frames to the latest open connection."""
+        conn = self.wait_for(lambda: self._latest_open(), timeout=5)
+        conn.send(*items, delay=delay)
+        return conn
+
+    # Record.
+
+    @property
+    def received(self):
+        with self._cond:
+            return [f for c in self.connections for f in c.frames]
+
+    @property
+    def bytes_received(self):
+        return sum(c.bytes_received for c in self.connections)
+
+    def wait_for(self, predicate, timeout=5.0):
+        """Wait until predicate() is truthy and return its value; TimeoutError otherwise."""
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while True:
+                value = predicate()
+                if value:
+                    return value
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise TimeoutError("emulator: condition not met within %.1f s" % timeout)
+                self._cond.wait(min(left, POLL))
+
+    def wait_frames(self, count, timeout=5.0):
+        return self.wait_for(lambda: len(self.received) >= count and self.received, timeout)
+
+    def wait_connection(self, state="open", timeout=5.0, number=None):
+        def found():
+            for c in self.connections:
+                if c.state == state and (number is None or c.number == number):
+                    return c
+            return None
+        return self.wait_for(found, timeout)
+
+    def _latest_open(self):
+        for c in reversed(self.connections):
+            if c.state == "open":
+                return c
+        return None
+
+    # Internals.
+
+    def _wake_acceptor(self):
+        try:
+            self._wake_w.send(b"\0")
+        except OSError:
+            pass
+
+    def _accept_loop(self):
+        sel = selectors.DefaultSelector()
+        sel.register(self._wake_r, selectors.EVENT_READ, None)
+        for index, sock in self._listeners.items():
+            sel.register(sock, selectors.EVENT_READ, index)
+        try:
+            while not self._stopping.is_set():
+                with self._cond:
+                    closing, self._closing = self._closing, []
+                for index, done in closing:
+                    sock = self._listeners.pop(index, None)
+                    if sock is not None:
+                        sel.unregister(sock)
+                        sock.close()
+                    done.set()
+                for key, _ in sel.select(POLL):
+                    if key.data is None:
+                        try:
+                            self._wake_r.recv(4096)
+                        except BlockingIOError:
+                            pass
+                        continue
+                    try:
+                        sock, _ = key.fileobj.accept()
+                    except OSError:
+                        continue
+                    self._start_connection(sock, key.data)
+        finally:
+            sel.close()
+
+    def _start_connection(self, sock, port_index):
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        with self._cond:
+            plan = self._take_plan(port_index)
+            conn = Connection(self, len(self.connections) + 1, sock, port_index, plan)
+            self.connections.append(conn)
+        conn._event("accepted", port_index=port_index, peer="%s:%d" % conn.peer)
+        conn.thread.start()
+
+    def _take_plan(self, port_index):
+        for i, (index, plan) in enumerate(self._queued_plans):
+            if index == port_index or index is None:
+                del self._queued_plans[i]
+                return plan
+        return self._port_plans.get(port_index) or Plan()
+
+    def _record(self, conn, frame):
+        with self._cond:
+            conn.frames.append(frame)
+            self._cond.notify_all()
+        log.debug("received on %d: %s(%d) id %d flags 0x%x size %d", conn.number,
+                  msgtypes.name_of(frame.type), frame.type, frame.id, frame.flags, frame.size)
+        conn._event("frame", **frame.summary())
+
+    def _replies_for(self, conn, frame):
+        with self._cond:
+            if frame.id in self._id_replies:
+                return self._id_replies.pop(frame.id)
+            handler = self._handlers.get(frame.type)
+        if handler is not None:
+            return _as_list(handler(conn, frame))
+        if self.echo and frame.payload is not None:
+            return [fr.Frame(frame.type, frame.id, frame.payload, frame.flags)]
+        return []
+
+    def _event(self, event):
+        event.setdefault("time", time.time())
+        with self._cond:
+            self.events.append(event)
+            self._cond.notify_all()
+        if self.on_event is not None:
+            try:
+                self.on_event(event)
+            except Exception:
+                log.exception("event hook failed")
