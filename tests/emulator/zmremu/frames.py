@@ -195,8 +195,9 @@ class FrameReader:
         return self._cur is not None or bool(self._pending)
 
     def feed(self, data):
-        """Consume bytes; return the frames they complete. Raises FrameError, after
-        which the reader refuses more input."""
+        """Consume bytes; return the frames they complete. A fault raises FrameError
+        (at the next call when frames completed before it); `failed` then holds its
+        text and the reader refuses more input."""
         if self.failed:
             raise FrameError("stream already failed: " + self.failed)
         out = []
@@ -212,7 +213,9 @@ class FrameReader:
                     out.append(self._finish())
         except FrameError as e:
             self.failed = str(e)
-            raise
+            if not out:
+                raise
+            # Hand out the frames completed before the fault; the next call raises.
         return out
 
     def _read_header(self, view):

@@ -272,13 +272,15 @@ class Connection:
             self.bytes_received += len(data)
             try:
                 got = self._reader.feed(data)
-            except fr.FrameError as e:
-                self.error = "frame: %s" % e
-                self._event("bad frame", error=str(e))
-                self._finish("bad frame")
-                return False
+            except fr.FrameError:
+                got = []
             for frame in got:
                 self._received(frame)
+            if self._reader.failed:
+                self.error = "frame: %s" % self._reader.failed
+                self._event("bad frame", error=self._reader.failed)
+                self._finish("bad frame")
+                return False
             if limit is not None and self.bytes_received >= limit:
                 self._finish("closed after %d bytes received" % limit)
                 return False

@@ -1,0 +1,85 @@
+"""Shared by the emulator's tests: one certificate per run, a small TLS client."""
+
+import atexit
+import hashlib
+import socket
+import ssl
+import tempfile
+
+from zmremu import certs
+from zmremu import frames as fr
+
+_cert = None
+_dir = None
+
+
+def certificate():
+    """Making an RSA key costs a fraction of a second: do it once per run."""
+    global _cert, _dir
+    if _cert is None:
+        _dir = tempfile.TemporaryDirectory(prefix="zmremu-test-")
+        atexit.register(_dir.cleanup)
+        _cert = certs.make_certificate(_dir.name)
+    return _cert
+
+
+def client_context(**versions):
+    # Like the agent: no trust store, the certificate is judged by its pin afterwards.
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    for key, value in versions.items():
+        setattr(ctx, key, value)
+    return ctx
+
+
+class Client:
+    """A TLS client that checks the pin and reads frames."""
+
+    def __init__(self, port, pin=None, timeout=5.0, **versions):
+        raw = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+        self.sock = client_context(**versions).wrap_socket(raw)
+        self.digest = hashlib.sha256(self.sock.getpeercert(binary_form=True)).hexdigest()
+        if pin is not None and self.digest != pin:
+            self.sock.close()
+            raise ssl.SSLError("certificate not pinned: " + self.digest)
+        self.reader = fr.FrameReader()
+        self.frames = []
+        self.reads = []  # size of every recv, to see how the server split its writes
+
+    def send(self, msg_type, msg_id, payload=b"", flags=0):
+        self.sock.sendall(fr.encode_frame(msg_type, msg_id, payload, flags))
+
+    def read_frames(self, count):
+        while len(self.frames) < count:
+            if self.reader.failed:
+                raise fr.FrameError(self.reader.failed)
+            data = self.sock.recv(65536)
+            if not data:
+                raise ConnectionError("closed after %d frames" % len(self.frames))
+            self.reads.append(len(data))
+            self.frames += self.reader.feed(data)
+        got, self.frames = self.frames[:count], self.frames[count:]
+        return got
+
+    def read_all(self):
+        """Every byte until the server closes."""
+        data = bytearray()
+        while True:
+            try:
+                chunk = self.sock.recv(65536)
+            except (ConnectionResetError, ssl.SSLEOFError):
+                break
+            if not chunk:
+                break
+            data += chunk
+        return bytes(data)
+
+    def close(self):
+        self.sock.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()

@@ -1,0 +1,67 @@
+import json
+import os
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+import zmremu
+from zmremu import msgtypes
+
+from .support import Client
+
+PACKAGE_PARENT = os.path.dirname(os.path.dirname(os.path.abspath(zmremu.__file__)))
+
+
+class CommandLine(unittest.TestCase):
+    def test_state_file_events_and_sigterm(self):
+        with tempfile.TemporaryDirectory() as work:
+            state_dir = os.path.join(work, "state")
+            env = dict(os.environ, PYTHONPATH=PACKAGE_PARENT, PYTHONDONTWRITEBYTECODE="1")
+            proc = subprocess.Popen(
+                [sys.executable, "-m", "zmremu", "--ports", "0,0,0", "--closed", "2",
+                 "--state-dir", state_dir],
+                cwd=work, env=env, stdin=subprocess.DEVNULL, stderr=subprocess.PIPE)
+            try:
+                state_path = os.path.join(state_dir, "state.json")
+                deadline = time.monotonic() + 10
+                while not os.path.exists(state_path):
+                    self.assertIsNone(proc.poll(), "emulator exited early")
+                    self.assertLess(time.monotonic(), deadline, "no state file")
+                    time.sleep(0.05)
+                with open(state_path) as f:
+                    state = json.load(f)
+                self.assertEqual(state["pid"], proc.pid)
+                self.assertEqual(state["host"], "127.0.0.1")
+                self.assertEqual(len(state["ports"]), 3)
+                self.assertTrue(os.path.isfile(state["cert"]))
+                self.assertEqual(state["fingerprint_upper"], state["fingerprint"].upper())
+
+                for port in state["ports"][:2]:
+                    with Client(port, pin=state["fingerprint"]) as client:
+                        client.send(msgtypes.PING_REQUEST, 3, b"hi")
+                        (echo,) = client.read_frames(1)
+                        self.assertEqual(echo.payload, b"hi")
+                with self.assertRaises(ConnectionRefusedError):
+                    Client(state["ports"][2])
+
+                proc.send_signal(signal.SIGTERM)
+                self.assertEqual(proc.wait(10), 0)
+            finally:
+                if proc.poll() is None:
+                    proc.kill()
+                    proc.wait()
+                proc.stderr.close()
+            with open(state["events"]) as f:
+                events = [json.loads(line) for line in f]
+            kinds = [e["event"] for e in events]
+            self.assertEqual((kinds[0], kinds[-1]), ("started", "stopped"))
+            frames = [e for e in events if e["event"] == "frame"]
+            self.assertEqual([(e["name"], e["id"], e["payload_hex"]) for e in frames],
+                             [("ping_request", 3, "6869")] * 2)
+
+
+if __name__ == "__main__":
+    unittest.main()

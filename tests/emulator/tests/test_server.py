@@ -1,0 +1,250 @@
+import hashlib
+import socket
+import ssl
+import time
+import unittest
+
+from zmremu import Emulator, Frame, Plan, msgtypes
+from zmremu import frames as fr
+
+from . import support
+from .support import Client
+
+
+class EmulatorCase(unittest.TestCase):
+    ports = (0,)
+    options = {}
+
+    def setUp(self):
+        self.emu = Emulator(ports=self.ports, certificate=support.certificate(), **self.options)
+        self.emu.start()
+        self.addCleanup(self.emu.stop)
+
+    def connect(self, index=0, **kw):
+        client = Client(self.emu.ports[index], pin=self.emu.fingerprint, **kw)
+        self.addCleanup(client.close)
+        return client
+
+
+class Connecting(EmulatorCase):
+    ports = (0, 0)
+
+    def test_every_port_serves_tls_with_the_pinned_certificate(self):
+        self.assertEqual(len(set(self.emu.ports)), 2)
+        for index in (0, 1):
+            client = self.connect(index)
+            self.assertEqual(client.digest, self.emu.fingerprint)
+            self.assertIn(client.sock.version(), ("TLSv1.2", "TLSv1.3"))
+        conns = self.emu.wait_for(lambda: len(self.emu.connections) == 2 and self.emu.connections)
+        self.assertEqual(sorted(c.port_index for c in conns), [0, 1])
+
+    def test_tls_1_2_is_accepted(self):
+        client = self.connect(maximum_version=ssl.TLSVersion.TLSv1_2)
+        self.assertEqual(client.sock.version(), "TLSv1.2")
+
+    def test_older_tls_is_refused(self):
+        ctx = support.client_context(maximum_version=ssl.TLSVersion.TLSv1_1)
+        ctx.set_ciphers("ALL:@SECLEVEL=0")
+        with socket.create_connection(("127.0.0.1", self.emu.ports[0]), timeout=5) as raw:
+            with self.assertRaises(ssl.SSLError):
+                ctx.wrap_socket(raw)
+        conn = self.emu.wait_connection("closed")
+        self.assertEqual(conn.close_reason, "handshake failed")
+
+
+class Replies(EmulatorCase):
+    def test_echo_keeps_type_id_flags_and_payload(self):
+        client = self.connect()
+        client.send(msgtypes.PING_REQUEST, 7, b"hello", 0x0085)
+        client.send(msgtypes.CL_SHARE_INFO, 8, b"<share/>" * 100, fr.FLAG_COMPRESSED | 2)
+        a, b = client.read_frames(2)
+        self.assertEqual((a.type, a.id, a.flags, a.payload), (8, 7, 0x85, b"hello"))
+        self.assertEqual((b.type, b.id, b.flags, b.payload), (2, 8, 0x0A, b"<share/>" * 100))
+        self.assertLess(b.wire_size, 100)  # it came back compressed
+        got = self.emu.wait_frames(2)
+        self.assertEqual([(f.type, f.id, f.flags) for f in got], [(8, 7, 0x85), (2, 8, 0x0A)])
+        self.assertEqual(got[1].payload, b"<share/>" * 100)
+
+    def test_handler_by_type_and_reply_by_id(self):
+        self.emu.handle(msgtypes.CL_REQ_LOGIN_TOKEN,
+                        lambda conn, f: Frame(msgtypes.SRV_LOGIN_TOKEN, f.id, b"logintoken=abc"))
+        self.emu.handle(msgtypes.PING_REQUEST, lambda conn, f: None)
+        self.emu.reply_to(42, Frame(msgtypes.SRV_ERROR, 42, b"WAIT_RETRY 5"), Frame(msgtypes.SRV_OK, 43))
+        client = self.connect()
+        client.send(msgtypes.PING_REQUEST, 1)       # handled: no answer
+        client.send(msgtypes.CL_REQ_LOGIN_TOKEN, 2)
+        client.send(msgtypes.CL_LOGIN5, 42, b"<login/>")  # scripted by id, once
+        client.send(msgtypes.CL_LOGIN5, 42, b"again")      # then echo
+        got = client.read_frames(4)
+        self.assertEqual([(f.type, f.id, f.payload) for f in got],
+                         [(138, 2, b"logintoken=abc"), (7, 42, b"WAIT_RETRY 5"), (5, 43, b""),
+                          (139, 42, b"again")])
+
+    def test_without_echo_unhandled_messages_get_no_answer(self):
+        self.emu.echo = False
+        client = self.connect(timeout=0.3)
+        client.send(msgtypes.PING_REQUEST, 1)
+        self.emu.wait_frames(1)
+        with self.assertRaises(socket.timeout):
+            client.read_frames(1)
+
+    def test_service_pushes_a_message(self):
+        client = self.connect()
+        self.emu.send(Frame(msgtypes.SRV_CLOSE_CONNECTION, 900, b"bye", fr.FLAG_COMPRESSED))
+        (got,) = client.read_frames(1)
+        self.assertEqual((got.type, got.id, got.payload), (199, 900, b"bye"))
+
+    def test_reply_delay(self):
+        self.emu.set_port_plan(0, Plan(reply_delay=0.3))
+        client = self.connect()
+        start = time.monotonic()
+        client.send(msgtypes.PING_REQUEST, 1)
+        client.read_frames(1)
+        self.assertGreaterEqual(time.monotonic() - start, 0.3)
+
+
+class Record(EmulatorCase):
+    options = {"echo": False, "keep_limit": 1024 * 1024}
+
+    def test_streamed_payload_is_recorded_as_size_and_md5(self):
+        client = self.connect()
+        size = 48 * 1024 * 1024
+        block = hashlib.sha256(b"seed").digest() * 2048  # 64 KiB
+        md5 = hashlib.md5()
+        sock = client.sock
+        sock.sendall(fr.encode_header(msgtypes.CL_POST_FILE_CHUNK, 77, size, 0x30))
+        for _ in range(size // len(block)):
+            sock.sendall(block)
+            md5.update(block)
+        client.send(msgtypes.CL_POST_FILE_CHUNK_END, 78, b"done")
+        big, end = self.emu.wait_frames(2, timeout=15)
+        self.assertIsNone(big.payload)
+        self.assertEqual((big.type, big.id, big.flags, big.size, big.md5),
+                         (60, 77, 0x30, size, md5.hexdigest()))
+        self.assertEqual(end.payload, b"done")
+        self.assertEqual(self.emu.bytes_received, size + 14 + 18)
+
+
+class Faults(EmulatorCase):
+    ports = (0, 0)
+
+    def test_close_after_bytes_received(self):
+        self.emu.queue_plan(Plan(close_after_received=20))
+        client = self.connect()
+        client.send(msgtypes.PING_REQUEST, 1, b"x" * 100)
+        self.assertEqual(client.read_all(), b"")
+        conn = self.emu.wait_connection("closed")
+        self.assertEqual((conn.bytes_received, conn.frames), (20, []))
+
+    def test_close_after_bytes_sent_cuts_a_frame(self):
+        self.emu.queue_plan(Plan(close_after_sent=30))
+        client = self.connect()
+        client.send(msgtypes.PING_REQUEST, 1, b"y" * 100)
+        data = client.read_all()
+        self.assertEqual(data, fr.encode_frame(msgtypes.PING_REQUEST, 1, b"y" * 100)[:30])
+
+    def test_stall_accepts_tcp_but_never_handshakes(self):
+        self.emu.queue_plan(Plan(accept="stall"))
+        with socket.create_connection(("127.0.0.1", self.emu.ports[0]), timeout=0.5) as raw:
+            with self.assertRaises(socket.timeout):
+                support.client_context().wrap_socket(raw)
+        self.assertEqual(self.emu.wait_connection("handshaking").plan.accept, "stall")
+
+    def test_no_reply(self):
+        self.emu.queue_plan(Plan(reply=False))
+        client = self.connect(timeout=0.3)
+        client.send(msgtypes.PING_REQUEST, 1)
+        self.emu.wait_frames(1)
+        with self.assertRaises(socket.timeout):
+            client.read_frames(1)
+
+    def test_no_read_backs_up_the_client(self):
+        self.emu.queue_plan(Plan(read=False))
+        client = self.connect(timeout=0.5)
+        with self.assertRaises(socket.timeout):
+            for _ in range(4096):
+                client.send(60, 1, b"z" * 65536)
+        self.assertEqual(self.emu.received, [])
+
+    def test_split_writes(self):
+        self.emu.queue_plan(Plan(write_chunk=1))
+        client = self.connect()
+        client.send(msgtypes.PING_REQUEST, 5, b"abc", fr.FLAG_COMPRESSED)
+        (got,) = client.read_frames(1)
+        self.assertEqual(got.payload, b"abc")
+        self.assertEqual(set(client.reads), {1})
+        self.assertEqual(len(client.reads), len(got.encode()))
+
+    def test_closed_port_refuses(self):
+        self.emu.close_port(1)
+        with self.assertRaises(ConnectionRefusedError):
+            socket.create_connection(("127.0.0.1", self.emu.ports[1]), timeout=2)
+        self.connect(0)  # the other port still serves
+
+    def test_port_closed_from_the_start(self):
+        with Emulator(ports=(0, 0), closed_ports=(0,), certificate=support.certificate()) as emu:
+            self.assertEqual(len(emu.ports), 2)
+            with self.assertRaises(ConnectionRefusedError):
+                socket.create_connection(("127.0.0.1", emu.ports[0]), timeout=2)
+            Client(emu.ports[1], pin=emu.fingerprint).close()
+
+    def test_reset_port(self):
+        self.emu.set_port_plan(1, Plan(accept="reset"))
+        with self.assertRaises((ConnectionResetError, ssl.SSLError)):
+            self.connect(1)
+        self.assertEqual(self.emu.wait_connection("closed").close_reason, "reset")
+
+    def test_malformed_frames_on_connect(self):
+        cases = {
+            "bad magic": fr.bad_magic_frame(),
+            "short length": fr.short_length_frame(),
+            "oversized": fr.oversized_frame(),
+            "huge uncompressed size": fr.huge_uncompressed_frame(),
+        }
+        for name, wire in cases.items():
+            with self.subTest(name):
+                self.emu.queue_plan(Plan(on_connect=(fr.encode_frame(5, 1, b"ok"), wire)))
+                client = self.connect()
+                client.reader = fr.FrameReader(max_frame=1 << 20, max_uncompressed=1 << 20)
+                (first,) = client.read_frames(1)
+                self.assertEqual(first.payload, b"ok")
+                with self.assertRaises(fr.FrameError):
+                    client.read_frames(1)
+
+    def test_truncated_frame_then_close(self):
+        wire = fr.encode_frame(5, 1, b"0123456789" * 10)
+        self.emu.queue_plan(Plan(on_connect=(wire,), close_after_sent=50))
+        client = self.connect()
+        data = client.read_all()
+        self.assertEqual(data, wire[:50])
+        reader = fr.FrameReader()
+        self.assertEqual(reader.feed(data), [])
+        self.assertTrue(reader.in_frame)
+
+    def test_bad_frame_from_the_client_drops_the_connection(self):
+        client = self.connect()
+        client.sock.sendall(fr.encode_frame(5, 1, b"fine") + fr.bad_magic_frame())
+        client.read_all()  # the echo may or may not go out before the drop
+        conn = self.emu.wait_connection("closed")
+        self.assertEqual(conn.close_reason, "bad frame")
+        self.assertIn("bad magic", conn.error)
+        self.assertEqual(len(conn.frames), 1)
+
+    def test_close_by_test(self):
+        for clean in (False, True):
+            with self.subTest(clean=clean):
+                client = self.connect()
+                conn = self.emu.wait_connection("open")
+                conn.close(clean=clean)
+                self.assertEqual(client.read_all(), b"")
+                self.emu.wait_for(lambda: conn.state == "closed")
+
+    def test_queued_plan_applies_to_the_next_connection_only(self):
+        self.emu.queue_plan(Plan(accept="reset"), port_index=0)
+        with self.assertRaises((ConnectionResetError, ssl.SSLError)):
+            self.connect(0)
+        self.connect(0)
+
+
+if __name__ == "__main__":
+    unittest.main()
