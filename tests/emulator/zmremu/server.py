@@ -325,7 +325,7 @@ class Connection:
         if clean and self._tls is not None:
             try:
                 self._tls.setblocking(True)
-                self._tls.settimeout(1.0)
+                self._tls.settimeout(0.3)  # send the alert; do not wait long for the peer's
                 sock = self._tls.unwrap()
             except (ssl.SSLError, OSError):
                 pass
@@ -551,9 +551,9 @@ class Emulator:
                         continue
                     try:
                         sock, _ = key.fileobj.accept()
-                    except OSError:
-                        continue
-                    self._start_connection(sock, key.data)
+                        self._start_connection(sock, key.data)
+                    except OSError as e:  # e.g. the peer reset before we looked at it
+                        log.info("accept on port index %s: %s", key.data, e)
         finally:
             sel.close()
 
