@@ -37,9 +37,10 @@ std::vector<SNetInterface> ListNetInterfaces(const std::string& root = "/");
 //      bridges, bonds, VLANs, veth, tun/tap, docker and other virtual interfaces);
 //   2. wired before wireless before anything on USB (USB adapters and tethered phones come
 //      and go; on a laptop without a port, the Wi-Fi card is the built-in adapter);
-//   3. within a class, the lowest bus address of the device ("pci0000:00/0000:00:1f.6" before
-//      "pci0000:00/0000:03:00.0"), which unlike the ifindex or an ethN name does not depend on
-//      the order drivers were probed at boot; then the interface name.
+//   3. within a class, the device's sysfs path below /sys/devices in byte order (its bus
+//      address: ".../0000:00:1c.0/0000:03:00.0" before ".../0000:00:1f.6"), which unlike the
+//      ifindex or an ethN name does not depend on the order drivers were probed at boot; then
+//      the interface name.
 // Null when there is no such interface.
 const SNetInterface* ChoosePrimaryInterface(const std::vector<SNetInterface>& interfaces);
 
