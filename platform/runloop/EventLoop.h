@@ -72,6 +72,13 @@ public:
     // advancing a virtual clock (CVirtualClock::Advance does not know the loops).
     void ClockChanged() { WakeUp(); }
 
+    // False when the kernel refused the loop's epoll or eventfd descriptor: such a loop accepts
+    // nothing (Add* return 0) and its runs return kRunFinished at once.
+    bool IsValid() const;
+    // Expires when the loop is destroyed. Objects that may outlive a thread's loop (timers and
+    // queues held by long-lived owners) test it before touching the loop again.
+    std::weak_ptr<void> LifeToken() const;
+
 private:
     struct Impl;
     std::unique_ptr<Impl> m_Impl;
