@@ -92,8 +92,9 @@ void Add(rapidjson::Document& document, const char (&key)[N], const char (&value
     detail::RootMember(document, rapidjson::StringRef(key)).SetString(rapidjson::StringRef(value));
 }
 
-template <size_t N>
-void Add(rapidjson::Document& document, const char (&key)[N], bool value) {
+// Exactly bool: a pointer must not turn into a boolean member by conversion.
+template <size_t N, class B, std::enable_if_t<std::is_same_v<B, bool>, int> = 0>
+void Add(rapidjson::Document& document, const char (&key)[N], B value) {
     detail::RootMember(document, rapidjson::StringRef(key)).SetBool(value);
 }
 
