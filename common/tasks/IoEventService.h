@@ -1,0 +1,50 @@
+#pragma once
+// Submits I/O event tasks to a task queue when their descriptor becomes readable or writable.
+// Edge-triggered epoll: a handler reads or writes until EAGAIN, or it is not told again.
+// Runs as a long task on one worker of that queue.
+#include <map>
+
+#include "common/tasks/SelectInterrupter.h"
+#include "common/tasks/Task.h"
+
+namespace velko {
+
+class CIoEventService : public CTask {
+public:
+    explicit CIoEventService(CTaskQueue* queue);
+    // Stops the service and waits until its loop has left the queue.
+    ~CIoEventService() override;
+
+    // Opens the event set and submits the service's loop to its queue. False when it is
+    // already open or cannot be opened.
+    bool Start();
+    // One read and one write event per descriptor. False when stopped or on a failed registration.
+    bool Register(CIoEvent& event, EIoEventType type);
+    // Also drops a queued, not yet running, execution of the event. False when it was not registered.
+    bool Unregister(CIoEvent& event, EIoEventType type);
+    void Stop();
+    bool IsOpen();
+
+    void ExecuteTask() override;
+    void RequestCancelTask() override { Stop(); }
+
+private:
+    struct SEntry {
+        CIoEvent* read = nullptr;
+        CIoEvent* write = nullptr;
+    };
+    void CloseLocked();
+
+    CTaskQueue* m_Queue;
+    CMutex m_Mutex;  // the registrations
+    std::map<int, SEntry> m_Entries;
+    // The descriptor and the loop's state have a lock of their own, taken last: Stop is called
+    // by the queue with the queue's lock held, while the loop holds m_Mutex when it submits.
+    CMutex m_StateMutex;
+    int m_Epoll = -1;
+    bool m_LoopActive = false;
+    bool m_Stopping = false;
+    CSelectInterrupter m_Interrupter;
+};
+
+}  // namespace velko
