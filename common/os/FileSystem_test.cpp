@@ -14,6 +14,7 @@
 
 #include "common/base/Logger.h"
 #include "common/os/TestSupport.h"
+#include "common/text/Strings.h"
 
 namespace velko {
 namespace {
@@ -146,6 +147,13 @@ TEST(FileSystem, ListFolderEntriesWithPattern) {
     std::set<std::string> tilde;
     EXPECT_EQ(os::ListFolderEntries(tilde, temp.Path(), "~"), os::kSuccess);  // anywhere in the name
     EXPECT_EQ(tilde, (std::set<std::string>{"~$Report.DOCX", "~lock.txt", "a~b"}));
+
+    // A name the user typed is quoted before it becomes a filter, so it matches only itself.
+    ASSERT_TRUE(WriteFile(temp / "v1.0 (copy)", ""));
+    ASSERT_TRUE(WriteFile(temp / "v1x0 copy", ""));
+    std::set<std::string> literal;
+    EXPECT_EQ(os::ListFolderEntries(literal, temp.Path(), EscapeRegexp("V1.0 (COPY)").c_str()), os::kSuccess);
+    EXPECT_EQ(literal, (std::set<std::string>{"v1.0 (copy)"}));
 
     std::set<std::string> none;
     EXPECT_EQ(os::ListFolderEntries(none, temp / "missing", nullptr), os::kInvalidPath);
