@@ -169,3 +169,25 @@ TEST(ReasonCode, EveryCodeIsFileChanged) {
 
 }  // namespace
 }  // namespace velko
+
+namespace velko {
+namespace {
+
+TEST(SerialLive, UdevEnumerationAndLookupsOfThisMachine) {
+    auto devices = system::CreateUdevBlockDevices();
+    auto all = devices->List();
+    for (const auto& d : all) {
+        EXPECT_FALSE(d.sysname.empty());
+        auto again = devices->FromName(d.sysname);
+        ASSERT_TRUE(again.has_value()) << d.sysname;
+        EXPECT_EQ(again->devnum, d.devnum);
+    }
+    char buffer[128] = {};
+    GetVolumeSerialNumber("/", buffer, sizeof buffer);  // any answer, no crash or leak
+    std::vector<std::string> paths;
+    GetVolumesForSerialNumber("no-such-serial-anywhere", paths);
+    EXPECT_TRUE(paths.empty());
+}
+
+}  // namespace
+}  // namespace velko
