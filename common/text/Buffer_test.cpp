@@ -36,7 +36,7 @@ std::string MixedData(size_t n, unsigned seed) {
 
 std::string Unread(const CBuffer& b) { return std::string(reinterpret_cast<const char*>(b.Data()), b.Size()); }
 
-TEST(BufferTest, NewBufferIsEmpty) {
+TEST(TextBufferTest, NewBufferIsEmpty) {
     CBuffer b;
     EXPECT_EQ(b.Data(), nullptr);
     EXPECT_EQ(b.ReadPosition(), 0u);
@@ -47,7 +47,7 @@ TEST(BufferTest, NewBufferIsEmpty) {
 }
 
 // 10 unread bytes at read position 4,000 of a 4,096-byte block.
-class BufferCompactionTest : public ::testing::Test {
+class TextBufferCompactionTest : public ::testing::Test {
 protected:
     void SetUp() override {
         std::string data = MixedData(4010, 1);
@@ -61,7 +61,7 @@ protected:
     std::string m_Tail;
 };
 
-TEST_F(BufferCompactionTest, SmallRequestCompactsInPlace) {
+TEST_F(TextBufferCompactionTest, SmallRequestCompactsInPlace) {
     const uint8_t* block = m_Buffer.Data() - 4000;
     auto* room = static_cast<uint8_t*>(m_Buffer.Allocate(100));
     ASSERT_NE(room, nullptr);
@@ -73,7 +73,7 @@ TEST_F(BufferCompactionTest, SmallRequestCompactsInPlace) {
     EXPECT_EQ(Unread(m_Buffer).substr(0, 10), m_Tail);
 }
 
-TEST_F(BufferCompactionTest, LargeRequestMovesToALargerBlock) {
+TEST_F(TextBufferCompactionTest, LargeRequestMovesToALargerBlock) {
     ASSERT_NE(m_Buffer.Allocate(5000), nullptr);
     EXPECT_EQ(m_Buffer.Capacity(), 6144u);
     EXPECT_EQ(m_Buffer.ReadPosition(), 0u);
@@ -81,7 +81,7 @@ TEST_F(BufferCompactionTest, LargeRequestMovesToALargerBlock) {
     EXPECT_EQ(Unread(m_Buffer).substr(0, 10), m_Tail);
 }
 
-TEST_F(BufferCompactionTest, ReserveOnlyKeepsTheWritePosition) {
+TEST_F(TextBufferCompactionTest, ReserveOnlyKeepsTheWritePosition) {
     auto* room = static_cast<char*>(m_Buffer.Allocate(5000, true));
     ASSERT_NE(room, nullptr);
     EXPECT_EQ(m_Buffer.Size(), 10u);
@@ -90,7 +90,7 @@ TEST_F(BufferCompactionTest, ReserveOnlyKeepsTheWritePosition) {
     EXPECT_EQ(Unread(m_Buffer), m_Tail + "xyz");
 }
 
-TEST_F(BufferCompactionTest, EmptiedBufferStartsAgainAtZero) {
+TEST_F(TextBufferCompactionTest, EmptiedBufferStartsAgainAtZero) {
     std::string rest(10, '\0');
     ASSERT_TRUE(m_Buffer.Get(rest.data(), 10));
     EXPECT_EQ(rest, m_Tail);
@@ -100,7 +100,7 @@ TEST_F(BufferCompactionTest, EmptiedBufferStartsAgainAtZero) {
     EXPECT_EQ(m_Buffer.Capacity(), 4096u);
 }
 
-TEST(BufferTest, ConnectionBufferDoesNotGrowUnderSteadyTraffic) {
+TEST(TextBufferTest, ConnectionBufferDoesNotGrowUnderSteadyTraffic) {
     CBuffer b;
     std::string chunk = MixedData(700, 2);
     std::string out(700, '\0');
@@ -113,7 +113,7 @@ TEST(BufferTest, ConnectionBufferDoesNotGrowUnderSteadyTraffic) {
     EXPECT_EQ(b.Size(), 10u);
 }
 
-TEST(BufferTest, GetPeekAndPascalStrings) {
+TEST(TextBufferTest, GetPeekAndPascalStrings) {
     CBuffer b;
     ASSERT_TRUE(b.Put("abcd", 4));
     char out[8] = {};
@@ -126,7 +126,7 @@ TEST(BufferTest, GetPeekAndPascalStrings) {
     EXPECT_TRUE(b.Empty());
 }
 
-TEST(BufferTest, PascalStringLimits) {
+TEST(TextBufferTest, PascalStringLimits) {
     CBuffer b;
     std::string s(256, 'x');
     EXPECT_FALSE(b.PutPascalString(s.data(), 256));
@@ -138,7 +138,7 @@ TEST(BufferTest, PascalStringLimits) {
     EXPECT_EQ(b.Size(), 257u);
 }
 
-TEST(BufferTest, OversizedAllocationFailsWithoutChange) {
+TEST(TextBufferTest, OversizedAllocationFailsWithoutChange) {
     CBuffer b;
     ASSERT_TRUE(b.Put("abc", 3));
     EXPECT_EQ(b.Allocate(size_t(CBuffer::kMaxCapacity)), nullptr);
@@ -146,7 +146,7 @@ TEST(BufferTest, OversizedAllocationFailsWithoutChange) {
     EXPECT_EQ(Unread(b), "abc");
 }
 
-TEST(BufferTest, AttachedBlockIsNeverWritten) {
+TEST(TextBufferTest, AttachedBlockIsNeverWritten) {
     const std::string external = "external data";
     CBuffer b;
     b.Attach(external.data(), uint32_t(external.size()));
@@ -160,12 +160,12 @@ TEST(BufferTest, AttachedBlockIsNeverWritten) {
     EXPECT_EQ(external, "external data");
 }
 
-class CompressTest : public ::testing::Test {
+class TextCompressTest : public ::testing::Test {
 protected:
     CMemoryLogger m_Log{1};
 };
 
-TEST_F(CompressTest, RoundTripsAndKeepsEarlierData) {
+TEST_F(TextCompressTest, RoundTripsAndKeepsEarlierData) {
     for (size_t n : {size_t(1), size_t(4095), size_t(4096), size_t(4097), size_t(100000), size_t(1) << 20}) {
         std::string data = MixedData(n, unsigned(n));
         CBuffer z;
@@ -177,7 +177,7 @@ TEST_F(CompressTest, RoundTripsAndKeepsEarlierData) {
     }
 }
 
-TEST_F(CompressTest, NothingInNothingOut) {
+TEST_F(TextCompressTest, NothingInNothingOut) {
     CBuffer b;
     EXPECT_TRUE(b.Compress("", 0, -1));
     EXPECT_EQ(b.Size(), 0u);
@@ -185,7 +185,7 @@ TEST_F(CompressTest, NothingInNothingOut) {
     EXPECT_EQ(b.Size(), 0u);
 }
 
-TEST_F(CompressTest, GzipMemberLayout) {
+TEST_F(TextCompressTest, GzipMemberLayout) {
     std::string data = MixedData(5000, 3);
     CBuffer z;
     ASSERT_TRUE(z.Compress(data.data(), data.size()));
@@ -199,7 +199,7 @@ TEST_F(CompressTest, GzipMemberLayout) {
     EXPECT_EQ(isize, 5000u);
 }
 
-TEST_F(CompressTest, DamagedInputFailsAndLeavesTheBuffer) {
+TEST_F(TextCompressTest, DamagedInputFailsAndLeavesTheBuffer) {
     std::string data = MixedData(50000, 4);
     CBuffer z;
     ASSERT_TRUE(z.Compress(data.data(), data.size()));
@@ -230,7 +230,7 @@ TEST_F(CompressTest, DamagedInputFailsAndLeavesTheBuffer) {
     }
 }
 
-TEST_F(CompressTest, OutputLimitIsEnforced) {
+TEST_F(TextCompressTest, OutputLimitIsEnforced) {
     std::string zeros(1 << 20, '\0');
     CBuffer z;
     ASSERT_TRUE(z.Compress(zeros.data(), zeros.size()));
@@ -243,7 +243,7 @@ TEST_F(CompressTest, OutputLimitIsEnforced) {
     EXPECT_EQ(out.Size(), 1u << 20);
 }
 
-TEST_F(CompressTest, ConcatenatedMembers) {
+TEST_F(TextCompressTest, ConcatenatedMembers) {
     CBuffer z;
     ASSERT_TRUE(z.Compress("first ", 6));
     ASSERT_TRUE(z.Compress("second", 6));
@@ -253,7 +253,7 @@ TEST_F(CompressTest, ConcatenatedMembers) {
 }
 
 // The peer on the other end of a compressed payload is any gzip implementation.
-TEST_F(CompressTest, InteroperatesWithGzip) {
+TEST_F(TextCompressTest, InteroperatesWithGzip) {
     CTempDir dir;
     ASSERT_FALSE(dir.Path().empty());
     for (size_t n : {size_t(1), size_t(70000), size_t(3) << 20}) {

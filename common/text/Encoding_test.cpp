@@ -7,7 +7,7 @@
 namespace velko {
 namespace {
 
-TEST(Base64Test, KnownForms) {
+TEST(TextBase64Test, KnownForms) {
     struct {
         std::string bytes, text;
     } cases[] = {
@@ -24,7 +24,7 @@ TEST(Base64Test, KnownForms) {
     EXPECT_EQ(Base64::encode("abc", 2), "YWI=");
 }
 
-TEST(Base64Test, RoundTripEveryLengthAndByte) {
+TEST(TextBase64Test, RoundTripEveryLengthAndByte) {
     std::mt19937 rng(7);
     std::string all;
     for (int b = 0; b < 256; ++b) all += char(b);
@@ -39,7 +39,7 @@ TEST(Base64Test, RoundTripEveryLengthAndByte) {
     }
 }
 
-TEST(Base64Test, BadInputIsRefused) {
+TEST(TextBase64Test, BadInputIsRefused) {
     for (const char* text : {"Y", "YQ=", "YQ", "Y===", "=QQQ", "YQ==YQ==", "YW=j", "YW J", "YWJ\n", "YR==",
                              "YWK=", "YW-_"}) {
         std::string out = "junk";
@@ -48,7 +48,7 @@ TEST(Base64Test, BadInputIsRefused) {
     }
 }
 
-TEST(HexTest, KnownForms) {
+TEST(TextHexTest, KnownForms) {
     EXPECT_EQ(CHexEncoding::Encode(std::string("\x00\xab", 2)), "00ab");
     const char bytes[] = "\x01\x7f\x80\xff";
     EXPECT_EQ(CHexEncoding::Encode(bytes, bytes + 4), "017f80ff");
@@ -68,7 +68,7 @@ TEST(HexTest, KnownForms) {
     EXPECT_EQ(CHexEncoding::Decode(t.data(), t.data() + t.size()), "\x0a\x0b");
 }
 
-TEST(HexTest, RoundTripAndStrictDecode) {
+TEST(TextHexTest, RoundTripAndStrictDecode) {
     std::string all;
     for (int b = 0; b < 256; ++b) all += char(b);
     std::string text = CHexEncoding::Encode(all);

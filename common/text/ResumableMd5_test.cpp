@@ -27,7 +27,7 @@ int64_t FileSize(const std::string& path) {
 }
 
 // One 25 MiB file and md5sum's digest of it (and of a few prefixes), shared by the suite.
-class ResumableMd5Test : public ::testing::Test {
+class TextResumableMd5Test : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         s_Dir = std::make_unique<CTempDir>();
@@ -77,7 +77,7 @@ protected:
     CMemoryLogger m_Logger{4};
 };
 
-TEST_F(ResumableMd5Test, WholeFileMatchesMd5sumAndWritesACheckpointPerInterval) {
+TEST_F(TextResumableMd5Test, WholeFileMatchesMd5sumAndWritesACheckpointPerInterval) {
     CSmartPtr<CResumableMd5*> md5(new CResumableMd5(m_Log));
     ASSERT_TRUE(md5->HasLog());
     Feed(*md5, 0, 25 * kMiB, kMiB);
@@ -93,7 +93,7 @@ TEST_F(ResumableMd5Test, WholeFileMatchesMd5sumAndWritesACheckpointPerInterval) 
     EXPECT_EQ(uint64_t(second.Nl) | uint64_t(second.Nh) << 32, uint64_t(2 * kInterval) * 8);
 }
 
-TEST_F(ResumableMd5Test, OneLargeUpdateWritesTheSameRecords) {
+TEST_F(TextResumableMd5Test, OneLargeUpdateWritesTheSameRecords) {
     {
         CResumableMd5 md5(m_Log);
         Feed(md5, 0, 25 * kMiB, kMiB);
@@ -106,7 +106,7 @@ TEST_F(ResumableMd5Test, OneLargeUpdateWritesTheSameRecords) {
     EXPECT_EQ(md5.Final(), s_Md5sum);
 }
 
-TEST_F(ResumableMd5Test, ResumeAfterDestructionUsesTheLastRecord) {
+TEST_F(TextResumableMd5Test, ResumeAfterDestructionUsesTheLastRecord) {
     {
         CResumableMd5 md5(m_Log);
         Feed(md5, 0, 23 * kMiB, kMiB);  // interrupted after two checkpoints
@@ -139,7 +139,7 @@ TEST_F(ResumableMd5Test, ResumeAfterDestructionUsesTheLastRecord) {
     }
 }
 
-TEST_F(ResumableMd5Test, ResumeBelowOneIntervalHashesFromTheStart) {
+TEST_F(TextResumableMd5Test, ResumeBelowOneIntervalHashesFromTheStart) {
     {
         CResumableMd5 md5(m_Log);
         Feed(md5, 0, 25 * kMiB, kMiB);
@@ -152,7 +152,7 @@ TEST_F(ResumableMd5Test, ResumeBelowOneIntervalHashesFromTheStart) {
     EXPECT_EQ(md5.Final(), s_Md5sum);
 }
 
-TEST_F(ResumableMd5Test, DamagedOrShortLogFallsBackToAnEarlierPoint) {
+TEST_F(TextResumableMd5Test, DamagedOrShortLogFallsBackToAnEarlierPoint) {
     std::string good;
     {
         CResumableMd5 md5(m_Log);
@@ -183,7 +183,7 @@ TEST_F(ResumableMd5Test, DamagedOrShortLogFallsBackToAnEarlierPoint) {
     }
 }
 
-TEST_F(ResumableMd5Test, FileErrorsAreReported) {
+TEST_F(TextResumableMd5Test, FileErrorsAreReported) {
     struct {
         std::string file;
         int64_t offset;
@@ -204,7 +204,7 @@ TEST_F(ResumableMd5Test, FileErrorsAreReported) {
     EXPECT_EQ(md5.Resume(s_File, -1), EINVAL);
 }
 
-TEST_F(ResumableMd5Test, LogThatCannotBeOpenedIsDoneWithout) {
+TEST_F(TextResumableMd5Test, LogThatCannotBeOpenedIsDoneWithout) {
     std::string path = s_Dir->File("no/such/folder/x.md5");
     CResumableMd5 md5(path);
     EXPECT_FALSE(md5.HasLog());
@@ -213,7 +213,7 @@ TEST_F(ResumableMd5Test, LogThatCannotBeOpenedIsDoneWithout) {
     EXPECT_EQ(md5.Final(), s_Md5sum);
 }
 
-TEST_F(ResumableMd5Test, ResumePacesWhileTheUserIsActive) {
+TEST_F(TextResumableMd5Test, ResumePacesWhileTheUserIsActive) {
     int samples = 0;
     int pauses = 0;
     CResumableMd5::SetUserIdleProbe([&] {
@@ -240,7 +240,7 @@ TEST_F(ResumableMd5Test, ResumePacesWhileTheUserIsActive) {
     EXPECT_EQ(idle.Final(), s_Md5sum);
 }
 
-TEST(Md5Test, KnownDigests) {
+TEST(TextMd5Test, KnownDigests) {
     struct {
         std::string input;
         const char* digest;

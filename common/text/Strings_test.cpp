@@ -13,7 +13,7 @@ namespace {
 
 using Pieces = std::vector<std::string>;
 
-TEST(SplitTest, PiecesBetweenSeparators) {
+TEST(TextSplitTest, PiecesBetweenSeparators) {
     struct {
         std::string text;
         Pieces expected;
@@ -33,7 +33,7 @@ TEST(SplitTest, PiecesBetweenSeparators) {
     }
 }
 
-TEST(SplitTest, SplitStringIntoContainers) {
+TEST(TextSplitTest, SplitStringIntoContainers) {
     struct {
         std::string text, separators;
         Pieces expected;
@@ -55,7 +55,7 @@ TEST(SplitTest, SplitStringIntoContainers) {
     }
 }
 
-TEST(SplitTest, SplitStringAtFirstSeparator) {
+TEST(TextSplitTest, SplitStringAtFirstSeparator) {
     std::string left = "L", right = "R";
     EXPECT_FALSE(SplitString("", ",", left, right));
     EXPECT_FALSE(SplitString("abc", "", left, right));
@@ -69,7 +69,7 @@ TEST(SplitTest, SplitStringAtFirstSeparator) {
     EXPECT_EQ(right, "x");
 }
 
-TEST(StringsTest, StringListAddAndChomp) {
+TEST(TextStringsTest, StringListAddAndChomp) {
     std::string list;
     StringListAdd(list, "abc", 0, ',');
     EXPECT_EQ(list, "");
@@ -88,14 +88,14 @@ TEST(StringsTest, StringListAddAndChomp) {
     EXPECT_STREQ(c, "ab");
 }
 
-TEST(StringsTest, MapJoinHidesOnlyThePasswordKey) {
+TEST(TextStringsTest, MapJoinHidesOnlyThePasswordKey) {
     std::map<std::string, std::string> m{{"password", "secret"}, {"user", "bob"}, {"password2", "x"}};
     EXPECT_EQ(MapJoin(m, '&', true), "password=***<password hidden>***&password2=x&user=bob&");
     EXPECT_EQ(MapJoin(m, '&', false), "password=secret&password2=x&user=bob&");
     EXPECT_EQ(MapJoin({}, '&', true), "");
 }
 
-TEST(StringsTest, Formatting) {
+TEST(TextStringsTest, Formatting) {
     EXPECT_EQ(IntToString(-42), "-42");
     EXPECT_EQ(LongToString(1234567890123L), "1234567890123");
     EXPECT_EQ(DateToString(1700000000, true), "1700000000");
@@ -110,7 +110,7 @@ TEST(StringsTest, Formatting) {
     for (const auto& s : sizes) EXPECT_EQ(FileSizeString(s.bytes), s.expected) << s.bytes;
 }
 
-TEST(StringsTest, DateToStringUsesLocalTime) {
+TEST(TextStringsTest, DateToStringUsesLocalTime) {
     const char* old = getenv("TZ");
     std::string saved = old ? old : "";
     setenv("TZ", "UTC0", 1);
@@ -124,7 +124,7 @@ TEST(StringsTest, DateToStringUsesLocalTime) {
     tzset();
 }
 
-TEST(EscapeTest, KnownForms) {
+TEST(TextEscapeTest, KnownForms) {
     struct {
         std::string text;
         bool controls;
@@ -149,13 +149,13 @@ TEST(EscapeTest, KnownForms) {
     EXPECT_EQ(EscapeString("a b"), "a%20;b");
 }
 
-TEST(EscapeTest, InvalidUtf8IsLogged) {
+TEST(TextEscapeTest, InvalidUtf8IsLogged) {
     CMemoryLogger log(4);
     EscapeString("ok\xFEzz", true);
     EXPECT_TRUE(log.Contains("non utf-8 encoding found. Parse char by char from:\xFEzz"));
 }
 
-TEST(EscapeTest, UnescapeKnownForms) {
+TEST(TextEscapeTest, UnescapeKnownForms) {
     struct {
         std::string text, expected;
     } cases[] = {
@@ -175,7 +175,7 @@ TEST(EscapeTest, UnescapeKnownForms) {
     for (const auto& c : cases) EXPECT_EQ(UnescapeString(c.text), c.expected) << c.text;
 }
 
-TEST(EscapeTest, UnescapeRefusesValuesAbove255) {
+TEST(TextEscapeTest, UnescapeRefusesValuesAbove255) {
     CMemoryLogger log(1);
     for (std::string text : {"%141;x&amp;", "%41;%100;", "%FFFFFFFFFFFFFFFFFFFFFFFF41;"}) {
         log.Clear();
@@ -189,7 +189,7 @@ TEST(EscapeTest, UnescapeRefusesValuesAbove255) {
     EXPECT_EQ(UnescapePercent(std::string_view("%41;&amp;%25;")), "A&amp;%");
 }
 
-TEST(EscapeTest, RoundTripEveryByteValue) {
+TEST(TextEscapeTest, RoundTripEveryByteValue) {
     // Each byte alone, each byte after valid UTF-8 (the byte-wise path), and all bytes in one text.
     std::string all;
     for (int b = 0; b < 256; ++b) {
@@ -209,7 +209,7 @@ TEST(EscapeTest, RoundTripEveryByteValue) {
     EXPECT_EQ(UnescapePercent(EscapeString(all.substr(0, 0x21), true)), all.substr(0, 0x21));
 }
 
-TEST(EscapeTest, RoundTripRandomTexts) {
+TEST(TextEscapeTest, RoundTripRandomTexts) {
     std::mt19937 rng(12345);
     std::uniform_int_distribution<int> len(0, 40), byte(0, 255);
     for (int i = 0; i < 2000; ++i) {
@@ -221,7 +221,7 @@ TEST(EscapeTest, RoundTripRandomTexts) {
     }
 }
 
-TEST(EscapeTest, DecodeCharFromUtf8) {
+TEST(TextEscapeTest, DecodeCharFromUtf8) {
     struct {
         std::string bytes;
         int expected;
@@ -240,14 +240,14 @@ TEST(EscapeTest, DecodeCharFromUtf8) {
     EXPECT_EQ(DecodeCharFromUtf8String(s, s), 0);
 }
 
-TEST(EscapeTest, EscapeRegexp) {
+TEST(TextEscapeTest, EscapeRegexp) {
     EXPECT_EQ(EscapeRegexp("a.b*"), "a\\.b\\*");
     EXPECT_EQ(EscapeRegexp("\\*+?|{}[]()^$.#"), "\\\\\\*\\+\\?\\|\\{\\}\\[\\]\\(\\)\\^\\$\\.\\#");
     EXPECT_EQ(EscapeRegexp(std::string("a\0b", 3)), std::string("a\\\0b", 4));
     EXPECT_EQ(EscapeRegexp("plain-text_/"), "plain-text_/");
 }
 
-TEST(PlatformStringTest, ConversionsRefuseInvalidUtf8) {
+TEST(TextPlatformStringTest, ConversionsRefuseInvalidUtf8) {
     struct {
         std::string text;
         bool valid;
@@ -277,7 +277,7 @@ TEST(PlatformStringTest, ConversionsRefuseInvalidUtf8) {
     EXPECT_EQ(ConvertCfStringToString("cafe", kStringEncodingASCII), "cafe");
 }
 
-TEST(TimeTest, ElapsedTimeFollowsTheInjectedClock) {
+TEST(TextTimeTest, ElapsedTimeFollowsTheInjectedClock) {
     platform::CVirtualClock clock(1000.4, 700000000.0);
     platform::SetClock(&clock);
     TimeTool tool;
