@@ -31,13 +31,13 @@ public:
 
 const std::string kPci = "sys/devices/pci0000:00/";
 
-TEST(HardwareId, DigestOfLowerCaseHexAddress) {
+TEST(SystemHardwareId, DigestOfLowerCaseHexAddress) {
     EXPECT_EQ(system::HardwareIdForAddress({0x00, 0x11, 0x22, 0xaa, 0xbb, 0xcc}),
               "99f58ddf4e598e80ad3b244ff37e4114");
     EXPECT_EQ(system::HardwareIdForAddress({0, 0, 0, 0, 0, 0}), "35b9ab5a36f3234dd26db357fd4a0dc1");
 }
 
-TEST(HardwareId, PrimaryIsTheWiredInterfaceWithTheLowestBusAddress) {
+TEST(SystemHardwareId, PrimaryIsTheWiredInterfaceWithTheLowestBusAddress) {
     SysfsFixture sys;
     sys.folder.MakeFolder("sys/class/net");
     sys.Interface("lo", 1, "00:00:00:00:00:00", "", 772);
@@ -60,7 +60,7 @@ TEST(HardwareId, PrimaryIsTheWiredInterfaceWithTheLowestBusAddress) {
     EXPECT_EQ(id, "99f58ddf4e598e80ad3b244ff37e4114");
 }
 
-TEST(HardwareId, FallsBackToWirelessThenUsbThenNothing) {
+TEST(SystemHardwareId, FallsBackToWirelessThenUsbThenNothing) {
     SysfsFixture sys;
     sys.Interface("lo", 1, "00:00:00:00:00:00", "", 772);
     sys.Interface("enx3c22fb000001", 2, "3c:22:fb:00:00:01", kPci + "0000:00:14.0/usb2/2-1/2-1:1.0");
@@ -71,7 +71,7 @@ TEST(HardwareId, FallsBackToWirelessThenUsbThenNothing) {
     EXPECT_EQ(id, "11f166143d2df23de2312e9273e2582b");
 }
 
-TEST(HardwareId, NoPhysicalInterfaceIsAnErrorAndLeavesTheIdAlone) {
+TEST(SystemHardwareId, NoPhysicalInterfaceIsAnErrorAndLeavesTheIdAlone) {
     CMemoryLogger log(1);
     SysfsFixture sys;
     sys.Interface("lo", 1, "00:00:00:00:00:00", "", 772);
@@ -85,7 +85,7 @@ TEST(HardwareId, NoPhysicalInterfaceIsAnErrorAndLeavesTheIdAlone) {
     EXPECT_FALSE(GetHardwareId(id, empty.Path()));
 }
 
-TEST(HardwareId, LiveMachineAnswersConsistently) {
+TEST(SystemHardwareId, LiveMachineAnswersConsistently) {
     std::string first, second;
     bool ok = GetHardwareId(first);
     EXPECT_EQ(GetHardwareId(second), ok);
@@ -106,7 +106,7 @@ system::SBlockDevice Device(const char* name, unsigned maj, unsigned min, const 
     return d;
 }
 
-class SerialTest : public ::testing::Test {
+class SystemSerialTest : public ::testing::Test {
 protected:
     void SetUp() override {
         root = folder.MakeFolder("root");
@@ -133,7 +133,7 @@ protected:
     std::string root, data, usb;
 };
 
-TEST_F(SerialTest, VolumeSerialIsTheFileSystemUuidOrTheDiskSerial) {
+TEST_F(SystemSerialTest, VolumeSerialIsTheFileSystemUuidOrTheDiskSerial) {
     char buffer[128] = {};
     ASSERT_TRUE(GetVolumeSerialNumber(data.c_str(), buffer, sizeof buffer, root, &devices));
     EXPECT_STREQ(buffer, "6b1c2d9e-4f5a-4b6c-9d8e-7f6a5b4c3d2e");
@@ -151,7 +151,7 @@ TEST_F(SerialTest, VolumeSerialIsTheFileSystemUuidOrTheDiskSerial) {
     EXPECT_TRUE(log.Contains("statfs failed for " + folder.Path() + "/missing"));
 }
 
-TEST_F(SerialTest, VolumesForADiskSerialIncludeItsPartitionsOnly) {
+TEST_F(SystemSerialTest, VolumesForADiskSerialIncludeItsPartitionsOnly) {
     std::vector<std::string> paths{"stale"};
     GetVolumesForSerialNumber("4C530001", paths, root, &devices);
     EXPECT_EQ(paths, (std::vector<std::string>{usb, "/media/second"}));
@@ -163,7 +163,7 @@ TEST_F(SerialTest, VolumesForADiskSerialIncludeItsPartitionsOnly) {
     EXPECT_TRUE(paths.empty());
 }
 
-TEST(ReasonCode, EveryCodeIsFileChanged) {
+TEST(SystemReasonCode, EveryCodeIsFileChanged) {
     for (int code : {0, 9, -1, 12345}) EXPECT_STREQ(ReasonCodeForErrorCode(code), "FILE_CHANGED");
 }
 
@@ -173,7 +173,7 @@ TEST(ReasonCode, EveryCodeIsFileChanged) {
 namespace velko {
 namespace {
 
-TEST(SerialLive, UdevEnumerationAndLookupsOfThisMachine) {
+TEST(SystemSerialLive, UdevEnumerationAndLookupsOfThisMachine) {
     auto devices = system::CreateUdevBlockDevices();
     auto all = devices->List();
     for (const auto& d : all) {

@@ -13,7 +13,7 @@
 namespace velko {
 namespace {
 
-TEST(OsRelease, NameAndVersionFromTheFixtureRoot) {
+TEST(SystemOsRelease, NameAndVersionFromTheFixtureRoot) {
     struct {
         const char* text;
         const char* expected;
@@ -38,7 +38,7 @@ TEST(OsRelease, NameAndVersionFromTheFixtureRoot) {
     EXPECT_NE(GetSystemVersion(), "");
 }
 
-TEST(OsRelease, IsSystemVersionComparesMajorMinorBugfixInOrder) {
+TEST(SystemOsRelease, IsSystemVersionComparesMajorMinorBugfixInOrder) {
     testing::CTestFolder root;
     root.Write("etc/os-release", "NAME=Ubuntu\nVERSION_ID=\"22.04\"\n");
     EXPECT_TRUE(IsSystemVersion(22, 4, 0, root.Path()));
@@ -50,7 +50,7 @@ TEST(OsRelease, IsSystemVersionComparesMajorMinorBugfixInOrder) {
     EXPECT_FALSE(IsSystemVersion(1, 0, 0, root.Path()));
 }
 
-TEST(Locale, FirstSetVariableWithoutEncodingOrModifier) {
+TEST(SystemLocale, FirstSetVariableWithoutEncodingOrModifier) {
     struct {
         const char* all;
         const char* messages;
@@ -69,7 +69,7 @@ TEST(Locale, FirstSetVariableWithoutEncodingOrModifier) {
         EXPECT_EQ(LocaleIdFromEnvironment(c.all, c.messages, c.lang), c.expected) << (c.lang ? c.lang : "-");
 }
 
-TEST(Architecture, ArmMachinesAndTranslationReportArm) {
+TEST(SystemArchitecture, ArmMachinesAndTranslationReportArm) {
     EXPECT_EQ(SystemArchitectureForMachine("x86_64", 0), "x86-64");
     EXPECT_EQ(SystemArchitectureForMachine("aarch64", 0), "arm-m1");
     EXPECT_EQ(SystemArchitectureForMachine("armv7l", 0), "arm-m1");
@@ -101,7 +101,7 @@ private:
     bool m_Had = false;
 };
 
-TEST(Trash, FollowsXdgDataHomeThenHome) {
+TEST(SystemTrash, FollowsXdgDataHomeThenHome) {
     testing::CTestFolder home;
     CScopedEnv h("HOME", home.Path().c_str());
     {
@@ -116,7 +116,7 @@ TEST(Trash, FollowsXdgDataHomeThenHome) {
     EXPECT_NE(stat((home.Path() + "/.local/share/Trash").c_str(), &st), 0);  // not created
 }
 
-TEST(Files, ContentListingAndBundlePath) {
+TEST(SystemFiles, ContentListingAndBundlePath) {
     testing::CTestFolder dir;
     std::string big(1300, 'x');
     dir.Write("big.bin", big);
@@ -149,7 +149,7 @@ TEST(Files, ContentListingAndBundlePath) {
 }
 
 // A stand-in for xdg-open, first in PATH: it records each argument on a line of its own.
-class OpenFileTest : public ::testing::Test {
+class SystemOpenFileTest : public ::testing::Test {
 protected:
     void SetUp() override {
         record = bin.Path() + "/args";
@@ -176,7 +176,7 @@ protected:
     std::unique_ptr<CScopedEnv> path;
 };
 
-TEST_F(OpenFileTest, PassesThePathAsOneArgumentWithoutAShell) {
+TEST_F(SystemOpenFileTest, PassesThePathAsOneArgumentWithoutAShell) {
     std::string tricky = bin.Path() + "/a b; touch pwned $(id) `x`.txt";
     pid_t pid = -1;
     ASSERT_TRUE(OpenFile(tricky, kLaunchRoleViewer, &pid));
@@ -191,7 +191,7 @@ TEST_F(OpenFileTest, PassesThePathAsOneArgumentWithoutAShell) {
     EXPECT_EQ(Recorded(), tricky + "\n./-x.pdf\n");
 }
 
-TEST_F(OpenFileTest, EmptyPathAndMissingProgramFail) {
+TEST_F(SystemOpenFileTest, EmptyPathAndMissingProgramFail) {
     CMemoryLogger log(1);
     EXPECT_FALSE(OpenFile("", kLaunchRoleViewer));
     EXPECT_TRUE(log.Contains("Path empty for OpenFile()"));

@@ -56,7 +56,7 @@ private:
     SSession& m_Session;
 };
 
-class InactivityTest : public ::testing::Test {
+class SystemInactivityTest : public ::testing::Test {
 protected:
     SSession session;
     CFakeTimer timer{session};
@@ -67,7 +67,7 @@ protected:
     }
 };
 
-TEST_F(InactivityTest, InactiveJustBeforeTheThresholdThenActiveAtFreshInput) {
+TEST_F(SystemInactivityTest, InactiveJustBeforeTheThresholdThenActiveAtFreshInput) {
     session.lastInput = -4;  // 4 s idle at registration: nothing to report
     Register();
     EXPECT_TRUE(reports.empty());
@@ -83,7 +83,7 @@ TEST_F(InactivityTest, InactiveJustBeforeTheThresholdThenActiveAtFreshInput) {
     EXPECT_EQ(timer.interval, 60);
 }
 
-TEST_F(InactivityTest, FiftySixSecondsAtACheckIsInactiveAndFiveSecondsLaterInputIsActive) {
+TEST_F(SystemInactivityTest, FiftySixSecondsAtACheckIsInactiveAndFiveSecondsLaterInputIsActive) {
     Register();
     session.lastInput = 4;                 // input 56 s before the first check at 60 s
     timer.Advance(60, notifier);
@@ -95,7 +95,7 @@ TEST_F(InactivityTest, FiftySixSecondsAtACheckIsInactiveAndFiveSecondsLaterInput
     EXPECT_TRUE(timer.armed);
 }
 
-TEST_F(InactivityTest, BelowTheMarginNothingIsReported) {
+TEST_F(SystemInactivityTest, BelowTheMarginNothingIsReported) {
     Register();
     session.lastInput = 6;  // 54 s idle at the check: below threshold - 5
     timer.Advance(60, notifier);
@@ -103,7 +103,7 @@ TEST_F(InactivityTest, BelowTheMarginNothingIsReported) {
     EXPECT_FALSE(notifier.UserIsIdle());
 }
 
-TEST_F(InactivityTest, RegisteringAgainForgetsIdlenessAndUnregisterStopsTheTimer) {
+TEST_F(SystemInactivityTest, RegisteringAgainForgetsIdlenessAndUnregisterStopsTheTimer) {
     session.lastInput = -100;
     Register();  // checks at once
     EXPECT_EQ(reports, (std::vector<EInactivityStatus>{kUserBecameInactive}));
@@ -115,7 +115,7 @@ TEST_F(InactivityTest, RegisteringAgainForgetsIdlenessAndUnregisterStopsTheTimer
     EXPECT_FALSE(timer.armed);
 }
 
-TEST_F(InactivityTest, UnknownIdlenessCountsAsActive) {
+TEST_F(SystemInactivityTest, UnknownIdlenessCountsAsActive) {
     session.broken = true;
     Register();
     timer.Advance(600, notifier);
@@ -123,7 +123,7 @@ TEST_F(InactivityTest, UnknownIdlenessCountsAsActive) {
     EXPECT_FALSE(notifier.IdleForSeconds(1));
 }
 
-TEST(IdleSource, WithoutADisplayTheUserIsActive) {
+TEST(SystemIdleSource, WithoutADisplayTheUserIsActive) {
     const char* old = getenv("DISPLAY");
     std::string saved = old ? old : "";
     unsetenv("DISPLAY");

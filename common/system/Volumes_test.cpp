@@ -12,7 +12,7 @@ namespace {
 using system::SBlockDevice;
 using system::SMountEntry;
 
-TEST(MountInfo, ParsesFieldsOptionalTagsAndEscapes) {
+TEST(SystemMountInfo, ParsesFieldsOptionalTagsAndEscapes) {
     auto mounts = system::ParseMountInfo(
         "29 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw,errors=remount-ro\n"
         "garbage line\n"
@@ -29,7 +29,7 @@ TEST(MountInfo, ParsesFieldsOptionalTagsAndEscapes) {
     EXPECT_EQ(mounts[2].source, "//nas/share");
 }
 
-TEST(MountInfo, PathBelongsToLongestMountPointAndTheTopmostMount) {
+TEST(SystemMountInfo, PathBelongsToLongestMountPointAndTheTopmostMount) {
     auto mounts = system::ParseMountInfo(
         "1 0 8:1 / / rw - ext4 /dev/sda1 rw\n"
         "2 1 8:2 / /home rw - ext4 /dev/sda2 rw\n"
@@ -79,7 +79,7 @@ std::shared_ptr<system::CStaticBlockDevices> MachineDevices() {
     });
 }
 
-TEST(VolumeType, MountsAreClassifiedByFileSystemAndDevice) {
+TEST(SystemVolumeType, MountsAreClassifiedByFileSystemAndDevice) {
     auto devices = MachineDevices();
     struct {
         const char* line;
@@ -113,7 +113,7 @@ TEST(VolumeType, MountsAreClassifiedByFileSystemAndDevice) {
 }
 
 // A fixture root whose mountinfo names real folders, so that path resolution runs for real.
-class VolumeListTest : public ::testing::Test {
+class SystemVolumeListTest : public ::testing::Test {
 protected:
     void SetUp() override {
         disk = folder.MakeFolder("disk");
@@ -132,7 +132,7 @@ protected:
     std::string disk, stick, fuse, root;
 };
 
-TEST_F(VolumeListTest, CachesPerMountPointAndLogsOnce) {
+TEST_F(SystemVolumeListTest, CachesPerMountPointAndLogsOnce) {
     CMemoryLogger log(4);
     CVolumeInfoList list(root, MachineDevices());
     EXPECT_EQ(list.VolumeTypeForPath(disk + "/a", false), kVolumeInternal);
@@ -143,7 +143,7 @@ TEST_F(VolumeListTest, CachesPerMountPointAndLogsOnce) {
     EXPECT_EQ(list.VolumeTypeForPath(folder.Path() + "/missing", false), kVolumeUnknown);
 }
 
-TEST_F(VolumeListTest, TypeStringsIgnoreReadOnlyAndHideFuse) {
+TEST_F(SystemVolumeListTest, TypeStringsIgnoreReadOnlyAndHideFuse) {
     CVolumeInfoList strings(root, MachineDevices());
     EXPECT_EQ(strings.VolumeTypeStringForPath(stick), "external");  // write-protected card
     EXPECT_EQ(strings.VolumeTypeStringForPath(fuse), "unknown");
@@ -153,7 +153,7 @@ TEST_F(VolumeListTest, TypeStringsIgnoreReadOnlyAndHideFuse) {
     EXPECT_EQ(types.VolumeTypeForPath(fuse, false), kVolumeVirtual);
 }
 
-TEST_F(VolumeListTest, MountPointForVolumeNameByLabelThenByFolderName) {
+TEST_F(SystemVolumeListTest, MountPointForVolumeNameByLabelThenByFolderName) {
     folder.Write("root/proc/self/mountinfo",
                  "1 0 8:1 / / rw - ext4 /dev/sda1 rw\n"
                  "2 1 8:17 / /media/me/My\\040Stick rw - vfat /dev/sdb1 rw\n"
@@ -167,7 +167,7 @@ TEST_F(VolumeListTest, MountPointForVolumeNameByLabelThenByFolderName) {
     EXPECT_TRUE(volumes.empty());
 }
 
-TEST(VolumeTypeLive, RootOfThisMachineIsClassified) {
+TEST(SystemVolumeTypeLive, RootOfThisMachineIsClassified) {
     EXPECT_FALSE(system::ReadMountInfo("/").empty());
     std::string type = os::GetVolumeType("/");
     EXPECT_TRUE(type == "FIXED" || type == "REMOVABLE" || type == "REMOTE" || type == "CDROM" || type == "UNKNOWN");
