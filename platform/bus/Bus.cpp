@@ -287,6 +287,8 @@ CBusConnection::MatchId CBusConnection::AddSignalMatch(const std::string& path,
     int r = sd_bus_add_match(m_Bus, &match->slot, rule.c_str(), &OnMessage<SMatch>, match.get());
     if (r < 0) return fail(r);
     m_Matches[match->id] = match;
+    // The bus call above queues what arrives meanwhile without a trace on the fd.
+    if (m_Loop && m_WakeSource) m_Loop->SignalSource(m_WakeSource);
     if (error) *error = 0;
     return match->id;
 }
@@ -316,7 +318,7 @@ int CBusConnection::EmitSignal(const std::string& path, const std::string& inter
     r = sd_bus_flush(m_Bus);
     // Flushing a connection that is still starting reads from it too; whatever it read must be
     // handed to the handlers by the loop, which level-triggered epoll would not wake for.
-    if (m_Loop && m_FdSource) m_Loop->SignalSource(m_WakeSource);
+    if (m_Loop && m_WakeSource) m_Loop->SignalSource(m_WakeSource);
     return r < 0 ? r : 0;
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <functional>
@@ -11,7 +12,8 @@
 namespace velko::platform {
 namespace {
 
-constexpr const char* kPath = "/com/brimo/zmr";
+// A path of this process's own: other tests may broadcast on the same bus at the same time.
+const std::string kPath = "/com/brimo/zmr/test" + std::to_string(getpid());
 constexpr const char* kInterface = "com.velko.client";
 
 double MonotonicSeconds() {
@@ -73,7 +75,7 @@ TEST_F(BusTest, SignalReachesOtherConnectionAndItsSender) {
     body.SetInt32("status", -3);
     body.SetInt64("timestamp", 1700000000123LL);
     // Another object and another interface must not reach these matches.
-    ASSERT_EQ(0, a.EmitSignal("/com/brimo/other", kInterface, "AgentEvent", body));
+    ASSERT_EQ(0, a.EmitSignal("/com/brimo/zmr/other", kInterface, "AgentEvent", body));
     ASSERT_EQ(0, a.EmitSignal(kPath, "com.velko.other", "AgentEvent", body));
     ASSERT_EQ(0, a.EmitSignal(kPath, kInterface, "AgentEvent", body));
 

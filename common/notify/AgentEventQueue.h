@@ -1,0 +1,55 @@
+#pragma once
+// The queue of agent events waiting for the sender thread. Posting an agent event never
+// blocks its caller on the bus: events are queued and posted in queue order by one detached
+// thread, started by the first queued event. Bursts of equal events are merged while they wait.
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "common/base/Thread.h"
+#include "platform/bus/Bus.h"
+
+namespace velko {
+
+using NotificationDictionary = platform::CBusDictionary;
+
+class CAgentEventQueue : private CNoncopyable {
+public:
+    using Poster = std::function<void(const NotificationDictionary&)>;
+    // Starts fn(arg) on a new detached thread; returns 0 or the creation error.
+    using ThreadStarter = std::function<int(void (*fn)(void*), void* arg)>;
+
+    // How many of the newest queued events a coalescing queue call looks at.
+    static constexpr size_t kCoalesceWindow = 15;
+
+    // poster posts one event (on the sender thread, or on the caller's when no thread starts).
+    // starter defaults to CDetachedThread.
+    explicit CAgentEventQueue(Poster poster, ThreadStarter starter = {});
+    // Stops the sender thread and waits until it has left. Events still queued are lost, as
+    // they are when the process exits.
+    ~CAgentEventQueue();
+
+    void Queue(const std::optional<std::string>& agentId, const std::optional<std::string>& eventName,
+               NotificationDictionary& dict);
+    void QueueCoalesce(const std::optional<std::string>& agentId, const std::optional<std::string>& eventName,
+                       const std::optional<std::string>& keyName, NotificationDictionary& dict);
+
+    // Tests: while held, the sender thread takes nothing from the queue.
+    void Hold(bool held);
+    std::deque<NotificationDictionary> Snapshot();
+    // Tests: waits until the queue is empty and the last taken event has been posted.
+    bool WaitIdle(double seconds);
+    bool ThreadRunning();
+
+private:
+    struct SState;
+    static void NotificationSendThread(void* arg);
+    static void AddKeys(const std::optional<std::string>& agentId, const std::optional<std::string>& eventName,
+                        NotificationDictionary& dict);
+
+    std::shared_ptr<SState> m_State;
+};
+
+}  // namespace velko

@@ -1,0 +1,163 @@
+#include "common/notify/AgentEventQueue.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace velko {
+namespace {
+
+// Records what the sender posts, as "agent/event/path" texts.
+class CRecorder {
+public:
+    CAgentEventQueue::Poster Poster() {
+        return [this](const NotificationDictionary& d) {
+            CMutexLock lock(m_Mutex);
+            m_Posted.push_back(Text(d));
+        };
+    }
+    std::vector<std::string> Posted() {
+        CMutexLock lock(m_Mutex);
+        return m_Posted;
+    }
+    static std::string Text(const NotificationDictionary& d) {
+        return d.GetString("agent-id").value_or("-") + "/" + d.GetString("event_name").value_or("-") + "/" +
+               d.GetString("path").value_or("-") + d.GetString("v").value_or("");
+    }
+
+private:
+    CMutex m_Mutex;
+    std::vector<std::string> m_Posted;
+};
+
+std::vector<std::string> Texts(const std::deque<NotificationDictionary>& queue) {
+    std::vector<std::string> out;
+    for (const auto& d : queue) out.push_back(CRecorder::Text(d));
+    return out;
+}
+
+void QueuePath(CAgentEventQueue& q, const std::optional<std::string>& agent, const std::string& event,
+               const std::optional<std::string>& key, const std::string& path, const std::string& v = "") {
+    NotificationDictionary d;
+    d.SetString("path", path);
+    if (!v.empty()) d.SetString("v", v);
+    q.QueueCoalesce(agent, event, key, d);
+}
+
+TEST(AgentEventQueueTest, PostsInQueueOrderAndKeepsCallerKeys) {
+    CRecorder rec;
+    CAgentEventQueue q(rec.Poster());
+    NotificationDictionary a, b, c;
+    b.SetString("agent-id", "own");  // a key the caller set keeps its value
+    q.Queue(std::string("x"), std::string("A"), a);
+    q.Queue(std::string("x"), std::string("B"), b);
+    q.Queue(std::nullopt, std::string("C"), c);
+    ASSERT_TRUE(q.WaitIdle(10));
+    EXPECT_EQ((std::vector<std::string>{"x/A/-", "own/B/-", "-/C/-"}), rec.Posted());
+    EXPECT_EQ("x", a.GetString("agent-id"));  // the caller's dictionary gains the keys
+    EXPECT_EQ("A", a.GetString("event_name"));
+    EXPECT_TRUE(q.ThreadRunning());
+}
+
+TEST(AgentEventQueueTest, CoalescesWithinTheFifteenNewest) {
+    CRecorder rec;
+    CAgentEventQueue q(rec.Poster());
+    q.Hold(true);
+    for (int i = 0; i < 20; ++i) QueuePath(q, std::string("x"), "progress", std::string("path"), "p" + std::to_string(i));
+    ASSERT_EQ(20u, q.Snapshot().size());
+
+    QueuePath(q, std::string("x"), "progress", std::string("path"), "p17", "*");  // 3rd-newest: in place
+    auto queue = Texts(q.Snapshot());
+    ASSERT_EQ(20u, queue.size());
+    EXPECT_EQ("x/progress/p17*", queue[17]);
+
+    QueuePath(q, std::string("x"), "progress", std::string("path"), "p5", "*");  // 15th-newest: in reach
+    QueuePath(q, std::string("x"), "progress", std::string("path"), "p4", "*");  // 16th-newest: appended
+    queue = Texts(q.Snapshot());
+    ASSERT_EQ(21u, queue.size());
+    EXPECT_EQ("x/progress/p5*", queue[5]);
+    EXPECT_EQ("x/progress/p4", queue[4]);
+    EXPECT_EQ("x/progress/p4*", queue[20]);
+
+    q.Hold(false);
+    ASSERT_TRUE(q.WaitIdle(10));
+    EXPECT_EQ(queue, rec.Posted());
+}
+
+TEST(AgentEventQueueTest, CoalesceMatchesAgentEventAndKey) {
+    struct SCase {
+        const char* what;
+        std::optional<std::string> agent;
+        std::string event;
+        std::optional<std::string> key;
+        std::string path;
+        size_t expectedSize;  // after queuing onto [x/progress/p1, -/progress/p2, x/other/p3]
+    };
+    const SCase cases[] = {
+        {"same agent, event and key value", std::string("x"), "progress", std::string("path"), "p1", 3},
+        {"other key value", std::string("x"), "progress", std::string("path"), "p9", 4},
+        {"null key name: agent and event suffice", std::string("x"), "progress", std::nullopt, "p9", 3},
+        {"absent agent matches only absent agent", std::nullopt, "progress", std::nullopt, "p9", 3},
+        {"other agent", std::string("y"), "progress", std::nullopt, "p9", 4},
+        {"other event", std::string("x"), "progress2", std::nullopt, "p9", 4},
+        {"key absent from the new event", std::string("x"), "progress", std::string("size"), "p1", 4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        CRecorder rec;
+        CAgentEventQueue q(rec.Poster());
+        q.Hold(true);
+        QueuePath(q, std::string("x"), "progress", std::string("path"), "p1");
+        QueuePath(q, std::nullopt, "progress", std::string("path"), "p2");
+        QueuePath(q, std::string("x"), "other", std::string("path"), "p3");
+        QueuePath(q, c.agent, c.event, c.key, c.path, "*");
+        EXPECT_EQ(c.expectedSize, q.Snapshot().size());
+    }
+
+    // Without an event name nothing is coalesced.
+    CRecorder rec;
+    CAgentEventQueue q(rec.Poster());
+    q.Hold(true);
+    NotificationDictionary d1, d2;
+    q.QueueCoalesce(std::string("x"), std::nullopt, std::nullopt, d1);
+    q.QueueCoalesce(std::string("x"), std::nullopt, std::nullopt, d2);
+    EXPECT_EQ(2u, q.Snapshot().size());
+}
+
+TEST(AgentEventQueueTest, FailedThreadStartPostsOnceFromTheCaller) {
+    CRecorder rec;
+    int starts = 0;
+    CAgentEventQueue q(rec.Poster(), [&](void (*)(void*), void* arg) {
+        ++starts;
+        (void)arg;  // not started: the queue takes its argument back
+        return EAGAIN;
+    });
+    NotificationDictionary a, b;
+    q.Queue(std::string("x"), std::string("A"), a);
+    q.Queue(std::string("x"), std::string("B"), b);
+    EXPECT_EQ(2, starts);  // every queued event tries again
+    EXPECT_EQ((std::vector<std::string>{"x/A/-", "x/B/-"}), rec.Posted());
+    EXPECT_TRUE(q.Snapshot().empty());
+    EXPECT_FALSE(q.ThreadRunning());
+}
+
+TEST(AgentEventQueueTest, SenderEndingOnAnExceptionIsReplacedByTheNextEvent) {
+    CRecorder rec;
+    auto post = rec.Poster();
+    CAgentEventQueue q([&](const NotificationDictionary& d) {
+        if (d.GetString("event_name") == "bad") throw std::runtime_error("post failed");
+        post(d);
+    });
+    NotificationDictionary bad, good;
+    q.Queue(std::nullopt, std::string("bad"), bad);
+    ASSERT_TRUE(q.WaitIdle(10));
+    // The sender has left (or is leaving); the next event gets one again.
+    q.Queue(std::nullopt, std::string("good"), good);
+    ASSERT_TRUE(q.WaitIdle(10));
+    EXPECT_EQ((std::vector<std::string>{"-/good/-"}), rec.Posted());
+}
+
+}  // namespace
+}  // namespace velko
