@@ -31,8 +31,10 @@ public:
     // The file of one item. Service and account are encoded so that neither can leave the folder.
     static std::string ItemPath(const std::string& service, const std::string& account);
 
-private:
+    // Whether items go to the Secret Service (asked once per store object).
     bool UseSecretService();
+
+private:
     EBackend m_Backend;
     int m_ServiceState = -1;  // -1 unknown, 0 absent, 1 present
 };

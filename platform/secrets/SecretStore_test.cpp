@@ -82,3 +82,108 @@ TEST(SecretWipe, OverwritesAndEmpties) {
 
 }  // namespace
 }  // namespace velko::platform
+
+// Against a real Secret Service: gnome-keyring on a private bus, so the daemon cannot leak
+// into other tests that share the session bus.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+extern char** environ;
+
+namespace velko::platform {
+namespace {
+
+pid_t Spawn(const std::vector<std::string>& argv, int stdinFd = -1) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (stdinFd >= 0) posix_spawn_file_actions_adddup2(&actions, stdinFd, 0);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+bool Exists(const char* program) {
+    for (const char* dir : {"/usr/bin/", "/bin/"}) {
+        if (access((std::string(dir) + program).c_str(), X_OK) == 0) return true;
+    }
+    return false;
+}
+
+// Ends the daemons however the test leaves, so none outlives it holding the output open.
+struct CChildren {
+    std::vector<pid_t> pids;
+    std::string root;
+    ~CChildren() {
+        for (auto it = pids.rbegin(); it != pids.rend(); ++it) {
+            kill(*it, SIGTERM);
+            waitpid(*it, nullptr, 0);
+        }
+        if (!root.empty()) std::filesystem::remove_all(root);
+    }
+};
+
+TEST(SecretService, RoundTripThroughGnomeKeyring) {
+    if (!Exists("gnome-keyring-daemon") || !Exists("dbus-daemon")) GTEST_SKIP() << "gnome-keyring not installed";
+    char tmpl[] = "/tmp/secret-service-XXXXXX";
+    std::string root = mkdtemp(tmpl);
+    CChildren children;
+    children.root = root;
+    std::string home = root + "/home", run = root + "/run";
+    std::filesystem::create_directories(home);
+    std::filesystem::create_directories(run);
+    chmod(run.c_str(), 0700);
+    setenv("HOME", home.c_str(), 1);
+    setenv("XDG_DATA_HOME", (home + "/.local/share").c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
+    std::string address = "unix:path=" + run + "/bus";
+    pid_t bus = Spawn({"dbus-daemon", "--session", "--nofork", "--address=" + address});
+    ASSERT_GT(bus, 0);
+    children.pids.push_back(bus);
+    setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+    for (int i = 0; i < 100 && access((run + "/bus").c_str(), F_OK) != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+
+    int pipeFds[2];
+    // Close-on-exec, or the daemon would hold the write end itself and never see the end of
+    // its password.
+    ASSERT_EQ(pipe2(pipeFds, O_CLOEXEC), 0);
+    pid_t keyring = Spawn({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"}, pipeFds[0]);
+    close(pipeFds[0]);
+    ASSERT_GT(keyring, 0);
+    children.pids.push_back(keyring);
+    ASSERT_EQ(write(pipeFds[1], "testpass", 8), 8);
+    close(pipeFds[1]);
+
+    // The daemon claims its name shortly after start.
+    bool present = false;
+    for (int i = 0; i < 200 && !present; ++i) {
+        present = CSecretStore().UseSecretService();
+        if (!present) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(present);
+    std::string value;
+    bool ok = CSecretStore().Store("Default", "rc9", "from keyring");
+    EXPECT_TRUE(ok);
+    if (ok) {
+        CSecretStore store;
+        EXPECT_TRUE(store.Read("Default", "rc9", value));
+        EXPECT_EQ(value, "from keyring");
+        EXPECT_FALSE(std::filesystem::exists(CSecretStore::ItemPath("Default", "rc9")))
+            << "the secret went to the Secret Service, not to a file";
+        EXPECT_TRUE(store.Delete("Default", "rc9"));
+        EXPECT_FALSE(store.Read("Default", "rc9", value));
+    }
+}
+
+}  // namespace
+}  // namespace velko::platform
