@@ -289,6 +289,11 @@ void CEventLoop::Stop() {
 
 bool CEventLoop::IsRunning() const { return m_Impl->depth.load() > 0; }
 
+bool CEventLoop::BelongsToCurrentThread() const {
+    if (t_Current.get() == this) return true;
+    return m_Impl->depth.load() > 0 && pthread_equal(m_Impl->runThread.load(), pthread_self());
+}
+
 CEventLoop::ERunResult CEventLoop::Run() { return RunInMode(kNever, false); }
 
 CEventLoop::ERunResult CEventLoop::RunInMode(double seconds, bool returnAfterSourceHandled) {

@@ -67,6 +67,9 @@ public:
     void WakeUp();
     // Whether a run of this loop is in progress.
     bool IsRunning() const;
+    // Whether the calling thread is the one that runs this loop: its Current() loop, or the
+    // thread inside a run of it. Waiting on such a loop from that thread could never end.
+    bool BelongsToCurrentThread() const;
 
     // For a virtual clock: the loop re-reads the clock when woken. Tests call this after
     // advancing a virtual clock (CVirtualClock::Advance does not know the loops).

@@ -1,0 +1,328 @@
+#include "common/runtime/RunLoop.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/base/Logger.h"
+
+namespace velko {
+namespace {
+
+using platform::CEventLoop;
+using platform::CVirtualClock;
+
+constexpr double kHang = 20.0;  // real seconds; reached only when the code is broken
+
+// A loop on a virtual clock, driven by the test thread.
+struct LoopFixture : ::testing::Test {
+    CVirtualClock clock;
+    CEventLoop eventLoop{&clock};
+    CRunLoop loop{&eventLoop};
+    void Pass() { loop.RunInMode(0, false); }
+};
+
+using CallQueue = LoopFixture;
+
+TEST_F(CallQueue, PriorityCallsRunFirstNewestFirstThenCallsInOrder) {
+    CCallQueueForLoop queue;
+    std::string order;
+    queue.PriorityCall([&] { order += "A"; });
+    queue.PriorityCall([&] { order += "B"; });
+    queue.Call([&] { order += "C"; });
+    queue.Call([&] { order += "D"; });
+    Pass();
+    EXPECT_EQ(order, "");  // not attached yet: calls accumulate
+    ASSERT_TRUE(queue.Initialize(loop));
+    Pass();
+    EXPECT_EQ(order, "BACD");
+}
+
+TEST_F(CallQueue, PriorityCallDuringADrainRunsRightAfterTheRunningCall) {
+    CCallQueueForLoop queue;
+    ASSERT_TRUE(queue.Initialize(loop));
+    std::string order;
+    queue.Call([&] {
+        order += "1";
+        queue.PriorityCall([&] { order += "P"; });
+    });
+    queue.Call([&] { order += "2"; });
+    Pass();
+    EXPECT_EQ(order, "1P2");
+}
+
+TEST_F(CallQueue, NestedRunInsideACallDoesNotStartASecondDrain) {
+    CCallQueueForLoop queue;
+    ASSERT_TRUE(queue.Initialize(loop));
+    std::string order;
+    queue.Call([&] {
+        order += "[";
+        queue.Call([&] { order += "x"; });
+        loop.RunInMode(0, false);  // nested pass of the same loop
+        order += "]";
+    });
+    queue.Call([&] { order += "y"; });
+    Pass();
+    EXPECT_EQ(order, "[]yx");
+}
+
+TEST_F(CallQueue, ThrowingOrEmptyCallDoesNotStopTheDrainAndReleasesItsWaiter) {
+    CCallQueueForLoop queue;
+    ASSERT_TRUE(queue.Initialize(loop));
+    std::atomic<bool> ran{false};
+    std::atomic<int> results{0};
+    CSyncEvent thrown, empty;
+    queue.Call([] { throw std::runtime_error("call failed"); }, &thrown);
+    queue.Call(CCallQueueForLoop::Function(), &empty);
+    std::atomic<int> executed{0};
+    std::thread waiter([&] {
+        if (queue.CallWaitResponse([&] {
+                executed++;
+                throw 42;
+            }))
+            results++;
+        if (queue.PriorityCallWaitResponse([&] {
+                executed++;
+                ran = true;
+            }))
+            results++;
+    });
+    while (executed < 2) loop.RunInMode(kHang, true);
+    waiter.join();
+    EXPECT_EQ(results, 2);
+    EXPECT_TRUE(thrown.IsSet());
+    EXPECT_TRUE(empty.IsSet());
+    EXPECT_TRUE(ran);
+}
+
+TEST_F(CallQueue, HaltDropsPendingCallsAndReleasesTheirWaiters) {
+    CCallQueueForLoop queue;
+    ASSERT_TRUE(queue.Initialize(loop));
+    bool dropped = false;
+    CSyncEvent droppedEvent;
+    queue.Call([&] {
+        // A waiter on another thread queues its call while this one runs; the halt drops it.
+        std::thread waiter([&] {
+            bool result = queue.CallWaitResponse([&] { dropped = true; });
+            EXPECT_FALSE(result);
+        });
+        while (queue.Pending() < 2) std::this_thread::yield();  // its call and the one below
+        queue.Halt();
+        waiter.join();
+    });
+    queue.Call([&] { dropped = true; }, &droppedEvent);
+    Pass();
+    EXPECT_FALSE(dropped);
+    EXPECT_TRUE(droppedEvent.IsSet());  // released although its call never ran
+    EXPECT_TRUE(queue.IsHalted());
+
+    // After Halt: calls are kept unrun, waiters are released at once.
+    int late = 0;
+    CSyncEvent lateEvent;
+    queue.Call([&] { late++; }, &lateEvent);
+    EXPECT_TRUE(lateEvent.IsSet());
+    EXPECT_FALSE(queue.CallWaitResponse([&] { late++; }));
+    EXPECT_FALSE(queue.PriorityCallWaitResponse([&] { late++; }));
+    Pass();
+    EXPECT_EQ(late, 0);
+    EXPECT_EQ(queue.Pending(), 3u);  // freed unrun by the destructor (the leak checker agrees)
+    EXPECT_FALSE(queue.Initialize(loop));  // no way back from halted
+}
+
+TEST_F(CallQueue, WaitingCallOnTheLoopsOwnThreadIsRefused) {
+    CCallQueueForLoop queue;
+    CRunLoop mine = CRunLoop::Current();
+    ASSERT_TRUE(queue.Initialize(mine));
+    int ran = 0;
+    EXPECT_FALSE(queue.CallWaitResponse([&] { ran++; }));
+    mine.RunInMode(0, false);
+    EXPECT_EQ(ran, 0);
+    queue.Halt();
+}
+
+TEST_F(CallQueue, CallsFromManyThreadsAllRunInPerThreadOrder) {
+    CCallQueueForLoop queue;
+    ASSERT_TRUE(queue.Initialize(loop));
+    constexpr int kThreads = 4, kCalls = 200;
+    std::vector<std::vector<int>> seen(kThreads);
+    std::atomic<int> total{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kCalls; ++i) queue.Call([&, t, i] { seen[t].push_back(i); total++; });
+        });
+    }
+    while (total < kThreads * kCalls) loop.RunInMode(kHang, true);
+    for (auto& th : threads) th.join();
+    for (auto& s : seen) {
+        ASSERT_EQ(s.size(), size_t(kCalls));
+        for (int i = 0; i < kCalls; ++i) EXPECT_EQ(s[i], i);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+
+struct Owner : CTarget {
+    std::vector<double> fired;
+    CRunLoop* loop = nullptr;
+    double start = 0;
+    void OnTimer(CTimer*) { fired.push_back(loop->Now() - start); }
+};
+
+struct Timer : LoopFixture {
+    Owner owner;
+    CTimer timer{&owner, &Owner::OnTimer};
+    void SetUp() override {
+        owner.loop = &loop;
+        owner.start = loop.Now();
+    }
+    void AdvanceAndPass(double seconds) {
+        clock.Advance(seconds);
+        Pass();
+    }
+};
+
+TEST_F(Timer, RepeatsFromTheFirstFireAtTheInterval) {
+    ASSERT_TRUE(timer.RegisterAsTimer(loop, 5, 10));
+    Pass();
+    AdvanceAndPass(5);
+    AdvanceAndPass(9);
+    AdvanceAndPass(1);
+    EXPECT_EQ(owner.fired, (std::vector<double>{5, 15}));
+    EXPECT_TRUE(timer.IsRegistered());
+}
+
+TEST_F(Timer, RegisteringAnArmedTimerReplacesIt) {
+    ASSERT_TRUE(timer.RegisterAsTimer(loop, 1, 0));
+    ASSERT_TRUE(timer.RegisterAsTimer(loop, 3, 0));
+    AdvanceAndPass(1);
+    AdvanceAndPass(2);
+    AdvanceAndPass(10);
+    EXPECT_EQ(owner.fired, (std::vector<double>{3}));
+    // A one-shot is gone once fired: SetNextFire does nothing until it is registered again.
+    EXPECT_FALSE(timer.IsRegistered());
+    timer.SetNextFire(0);
+    Pass();
+    EXPECT_EQ(owner.fired.size(), 1u);
+}
+
+TEST_F(Timer, ParkedUntilSetNextFireThenContinuesAtTheInterval) {
+    ASSERT_TRUE(timer.RegisterAsTimer(loop, CTimer::kNever, 10));
+    AdvanceAndPass(1e6);
+    EXPECT_TRUE(owner.fired.empty());
+    timer.SetNextFire(0);  // fires at the next pass
+    Pass();
+    AdvanceAndPass(10);
+    timer.SetNextFire(CTimer::kNever);  // parked again
+    AdvanceAndPass(100);
+    EXPECT_EQ(owner.fired, (std::vector<double>{1e6, 1e6 + 10}));
+}
+
+TEST_F(Timer, UnregisteredWhilePendingCallsNothing) {
+    CTimer other([&](CTimer*) { timer.Unregister(); });
+    ASSERT_TRUE(other.RegisterAsTimer(loop, 1, 0));
+    ASSERT_TRUE(timer.RegisterAsTimer(loop, 1, 0));  // due in the same pass, after `other`
+    AdvanceAndPass(1);
+    EXPECT_TRUE(owner.fired.empty());
+}
+
+TEST_F(Timer, WallClockJumpDoesNotMoveTimers) {
+    ASSERT_TRUE(timer.RegisterAsTimer(loop, 60, 0));
+    clock.JumpWallClock(3600);
+    Pass();
+    clock.JumpWallClock(-7200);
+    AdvanceAndPass(60);
+    EXPECT_EQ(owner.fired, (std::vector<double>{60}));
+}
+
+TEST_F(Timer, OutlivingItsLoopIsHarmless) {
+    auto shortLived = std::make_unique<CEventLoop>(&clock);
+    CRunLoop handle(shortLived.get());
+    ASSERT_TRUE(timer.RegisterAsTimer(handle, 1, 1));
+    shortLived.reset();
+    EXPECT_FALSE(timer.IsRegistered());
+    timer.SetNextFire(0);
+    timer.Unregister();
+}
+
+TEST(TimerOnCurrentLoop, FirstFormArmsOnTheCallingThreadsLoop) {
+    std::atomic<bool> fired{false};
+    std::thread([&] {
+        CTimer t([&](CTimer*) { fired = true; });
+        ASSERT_TRUE(t.RegisterAsTimer(0, 0));
+        EXPECT_EQ(CEventLoop::Current()->RunInMode(kHang, true), CEventLoop::kRunHandledSource);
+    }).join();
+    EXPECT_TRUE(fired);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+TEST(ThreadWithLoop, RunsCallsOnItsThreadAndDrainsThemBeforeStopping) {
+    std::vector<int> order;
+    std::thread::id loopThread;
+    {
+        CThreadWithLoop thread;
+        ASSERT_TRUE(thread.Start());
+        EXPECT_TRUE(thread.IsRunning());
+        EXPECT_TRUE(thread.CallQueue().CallWaitResponse([&] { loopThread = std::this_thread::get_id(); }));
+        EXPECT_NE(loopThread, std::this_thread::get_id());
+        for (int i = 0; i < 50; ++i) thread.CallQueue().Call([&, i] { order.push_back(i); });
+    }  // the destructor runs the 50 calls first, then stops and joins
+    ASSERT_EQ(order.size(), 50u);
+    for (int i = 0; i < 50; ++i) EXPECT_EQ(order[i], i);
+}
+
+TEST(ThreadWithLoop, TimersOfItsLoopFireOnItsThread) {
+    CThreadWithLoop thread;
+    ASSERT_TRUE(thread.Start());
+    CSyncEvent fired;
+    std::unique_ptr<CTimer> timer;
+    ASSERT_TRUE(thread.CallQueue().CallWaitResponse([&] {
+        timer = std::make_unique<CTimer>([&](CTimer*) { fired.Set(); });
+        timer->RegisterAsTimer(0.001, 0);
+    }));
+    EXPECT_EQ(fired.WaitFor(kHang), 0);
+    thread.CallQueue().CallWaitResponse([&] { timer.reset(); });
+}
+
+TEST(ThreadWithLoop, DestroyedByOneOfItsOwnCalls) {
+    auto* thread = new CThreadWithLoop;
+    ASSERT_TRUE(thread->Start());
+    CSyncEvent destroyed;
+    thread->CallQueue().Call([&] {
+        delete thread;
+        destroyed.Set();
+    });
+    EXPECT_EQ(destroyed.WaitFor(kHang), 0);
+    // The thread ends by itself; its record is reclaimed by a later thread object.
+    CThreadWithLoop later;
+    ASSERT_TRUE(later.Start());
+}
+
+TEST(ThreadWithLoop, StartReportsAQueueThatCannotBeAttached) {
+    // With every descriptor number below the limit in use, the new thread's loop cannot get
+    // its epoll descriptor, so its queue has nothing to attach to. (Nothing may log meanwhile:
+    // the sanitizers' own checks need descriptors too.)
+    CThreadWithLoop thread;
+    rlimit old{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+    int lowestFree = dup(0);
+    ASSERT_GE(lowestFree, 0);
+    close(lowestFree);
+    rlimit tight = old;
+    tight.rlim_cur = rlim_t(lowestFree);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+    bool started = thread.Start();
+    setrlimit(RLIMIT_NOFILE, &old);
+    EXPECT_FALSE(started);
+    EXPECT_FALSE(thread.IsRunning());
+}
+
+}  // namespace
+}  // namespace velko
