@@ -19,6 +19,7 @@ void CLogger::Reset() {
     m_Stream.flags(m_Flags);
     m_Stream.fill(' ');
     m_Stream.precision(6);
+    m_Stream.width(0);
     m_Stream.str(std::string());
     m_Stream.clear();
 }

@@ -5,6 +5,7 @@
 //
 // The level test happens before the text is composed; the line is finished by a scope guard,
 // so a throwing operator<< still releases the logger.
+#include <atomic>
 #include <cstdint>
 #include <ios>
 #include <sstream>
@@ -32,14 +33,15 @@ public:
     // into the next one.
     void Reset();
     std::ostringstream& Stream() { return m_Stream; }
-    int TraceLevel() const { return m_TraceLevel; }
-    void SetTraceLevel(int level) { m_TraceLevel = level; }
+    int TraceLevel() const { return m_TraceLevel.load(std::memory_order_relaxed); }
+    void SetTraceLevel(int level) { m_TraceLevel.store(level, std::memory_order_relaxed); }
     int LineLevel() const { return m_Level; }
 
     static CLogger* m_Instance;
 
 protected:
-    int m_TraceLevel = 0;
+    // Read by every thread before it composes a line, set by the settings loader.
+    std::atomic<int> m_TraceLevel{0};
     std::ostringstream m_Stream;
     std::ios_base::fmtflags m_Flags;
     int m_Level = 0;

@@ -1,7 +1,6 @@
 #include "common/runtime/RunLoop.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -306,22 +305,24 @@ TEST(ThreadWithLoop, DestroyedByOneOfItsOwnCalls) {
 }
 
 TEST(ThreadWithLoop, StartReportsAQueueThatCannotBeAttached) {
-    // With every descriptor number below the limit in use, the new thread's loop cannot get
-    // its epoll descriptor, so its queue has nothing to attach to. (Nothing may log meanwhile:
-    // the sanitizers' own checks need descriptors too.)
+    // A queue that was halted can never be attached again: the new thread's Initialize fails,
+    // and Start must learn it rather than wait for a start that never comes.
+    CVirtualClock clock;
+    CEventLoop other(&clock);
+    CRunLoop otherLoop(&other);
     CThreadWithLoop thread;
-    rlimit old{};
-    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
-    int lowestFree = dup(0);
-    ASSERT_GE(lowestFree, 0);
-    close(lowestFree);
-    rlimit tight = old;
-    tight.rlim_cur = rlim_t(lowestFree);
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
-    bool started = thread.Start();
-    setrlimit(RLIMIT_NOFILE, &old);
-    EXPECT_FALSE(started);
+    ASSERT_TRUE(thread.CallQueue().Initialize(otherLoop));
+    thread.CallQueue().Halt();
+    EXPECT_FALSE(thread.Start());
     EXPECT_FALSE(thread.IsRunning());
+}
+
+TEST(CallQueueInitialize, WithoutALoopLogsAndFails) {
+    CMemoryLogger logger(1);
+    CCallQueueForLoop queue;
+    CRunLoop none;
+    EXPECT_FALSE(queue.Initialize(none));
+    EXPECT_TRUE(logger.Contains("Cannot create trigger source for loop"));
 }
 
 }  // namespace
