@@ -61,7 +61,8 @@ public:
     // Runs for at most `seconds` of this loop's clock (0: one non-blocking pass). Runs nest:
     // a callback may call RunInMode again on the same loop.
     ERunResult RunInMode(double seconds, bool returnAfterSourceHandled);
-    // Stops the innermost run of this loop. Any thread.
+    // Stops the innermost run of this loop. Any thread. A Stop while no run is in progress
+    // does nothing (it is not kept for the next run).
     void Stop();
     // Wakes the loop from a blocking wait. Any thread; async-signal-safe.
     void WakeUp();
@@ -72,7 +73,9 @@ public:
     bool BelongsToCurrentThread() const;
 
     // For a virtual clock: the loop re-reads the clock when woken. Tests call this after
-    // advancing a virtual clock (CVirtualClock::Advance does not know the loops).
+    // advancing a virtual clock (CVirtualClock::Advance does not know the loops). With a clock
+    // other than the system's, a loop waiting for a future deadline sleeps until woken; a
+    // 20 ms real poll only bounds the delay when a clock was advanced without this call.
     void ClockChanged() { WakeUp(); }
 
     // False when the kernel refused the loop's epoll or eventfd descriptor: such a loop accepts
