@@ -1,0 +1,142 @@
+#include "common/config/Wildcard.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace velko::config {
+
+namespace {
+
+// Length of the UTF-8 sequence that starts with this byte (1 for bytes that cannot start one,
+// so malformed text is copied byte by byte).
+size_t SequenceLength(unsigned char lead) {
+    if (lead >= 0xF0 && lead <= 0xF4) return 4;
+    if (lead >= 0xE0) return lead <= 0xEF ? 3 : 1;
+    if (lead >= 0xC2 && lead <= 0xDF) return 2;
+    return 1;
+}
+
+// Appends one pattern character (starting at pattern[i]) as a literal of the expression and
+// returns its length. ASCII punctuation is escaped; letters, digits and non-ASCII characters
+// are literal in PCRE2 already.
+size_t AppendLiteral(const std::string& pattern, size_t i, std::string& out) {
+    unsigned char c = static_cast<unsigned char>(pattern[i]);
+    if (c < 0x80) {
+        bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        if (!alnum) {
+            if (c < 0x20 || c == 0x7F) {
+                char buffer[8];
+                snprintf(buffer, sizeof buffer, "\\x%02x", c);
+                out += buffer;
+                return 1;
+            }
+            out += '\\';
+        }
+        out += static_cast<char>(c);
+        return 1;
+    }
+    size_t length = std::min(SequenceLength(c), pattern.size() - i);
+    out.append(pattern, i, length);
+    return length;
+}
+
+const char* const kClasses[] = {"alnum", "alpha", "blank", "cntrl", "digit", "graph",
+                                "lower", "print", "punct", "space", "upper", "xdigit"};
+
+// Translates the bracket expression that starts at pattern[open] ("["). Returns the index just
+// past its "]", or 0 when the expression is not closed (fnmatch then takes "[" literally).
+// Sets unusable when the expression names a class fnmatch does not know.
+size_t TranslateBracket(const std::string& pattern, size_t open, std::string& out, bool& unusable) {
+    size_t i = open + 1;
+    std::string body;
+    bool negate = false;
+    if (i < pattern.size() && (pattern[i] == '!' || pattern[i] == '^')) {
+        negate = true;
+        ++i;
+    }
+    bool first = true;
+    while (i < pattern.size()) {
+        char c = pattern[i];
+        if (c == ']' && !first) {
+            out += negate ? "[^" : "[";
+            out += body;
+            out += ']';
+            return i + 1;
+        }
+        first = false;
+        if (c == '[' && i + 1 < pattern.size() && pattern[i + 1] == ':') {
+            size_t close = pattern.find(":]", i + 2);
+            if (close != std::string::npos) {
+                std::string name = pattern.substr(i + 2, close - i - 2);
+                bool known = false;
+                for (const char* k : kClasses) known = known || name == k;
+                if (!known) unusable = true;
+                body += "[:" + name + ":]";
+                i = close + 2;
+                continue;
+            }
+        }
+        if (c == '\\') {
+            if (i + 1 >= pattern.size()) return 0;
+            ++i;
+        }
+        // A literal member, possibly the start of a range.
+        std::string member;
+        i += AppendLiteral(pattern, i, member);
+        body += member;
+        if (i + 1 < pattern.size() && pattern[i] == '-' && pattern[i + 1] != ']') {
+            size_t end = i + 1;
+            if (pattern[end] == '\\' && end + 1 < pattern.size()) ++end;
+            body += '-';
+            i = end + AppendLiteral(pattern, end, body);
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+std::string CWildcard::Translate(const std::string& pattern, bool leadingDir) {
+    std::string body;
+    bool unusable = false;
+    size_t i = 0;
+    while (i < pattern.size()) {
+        char c = pattern[i];
+        if (c == '*') {
+            // Runs of stars are one star: fewer ways to backtrack, same language.
+            while (i < pattern.size() && pattern[i] == '*') ++i;
+            body += ".*";
+        } else if (c == '?') {
+            body += '.';
+            ++i;
+        } else if (c == '\\') {
+            // A trailing backslash never matches in fnmatch.
+            if (i + 1 >= pattern.size()) return std::string();
+            i += 1 + AppendLiteral(pattern, i + 1, body);
+        } else if (c == '[') {
+            size_t next = TranslateBracket(pattern, i, body, unusable);
+            if (next == 0) {
+                body += "\\[";
+                ++i;
+            } else {
+                i = next;
+            }
+        } else {
+            i += AppendLiteral(pattern, i, body);
+        }
+    }
+    if (unusable) return std::string();
+    // (?s): "*" and "?" match a newline as fnmatch does.
+    return "(?s)\\A(?:" + body + (leadingDir ? ")(?:/.*)?\\z" : ")\\z");
+}
+
+CWildcard::CWildcard(const std::string& pattern, bool leadingDir) : m_Pattern(pattern) {
+    std::string expression = Translate(pattern, leadingDir);
+    if (!expression.empty()) m_Regex = std::make_unique<CRegex>(expression, true);
+}
+
+bool CWildcard::Matches(std::string_view text) const {
+    return m_Regex && m_Regex->PartialMatch(text) == CRegex::kMatch;
+}
+
+}  // namespace velko::config

@@ -1,0 +1,37 @@
+#pragma once
+// Shell wildcard patterns ("*", "?", "[...]", "\" escapes) matched the way fnmatch(3) matches
+// them with FNM_CASEFOLD and without FNM_PATHNAME or FNM_PERIOD: "*" also matches "/" and a
+// leading ".". Optionally FNM_LEADING_DIR: the pattern may match a leading part of the text
+// that is followed by "/".
+//
+// Patterns reach the agent from the service (backup exceptions) and from settings files, and
+// fnmatch's backtracking can take exponential time on patterns such as "*a*a*a*a*a*b". So a
+// pattern is compiled once into a PCRE2 expression and every match runs under CRegex's work
+// limits; a match that hits a limit counts as no match.
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "common/os/Regex.h"
+
+namespace velko::config {
+
+class CWildcard {
+public:
+    explicit CWildcard(const std::string& pattern, bool leadingDir = false);
+
+    const std::string& Pattern() const { return m_Pattern; }
+    // False for patterns fnmatch cannot use (a trailing "\", an unknown "[:class:]"); such a
+    // pattern never matches.
+    bool Usable() const { return m_Regex && m_Regex->Ok(); }
+    bool Matches(std::string_view text) const;
+
+    // The regular expression a pattern becomes; empty when the pattern can never match.
+    static std::string Translate(const std::string& pattern, bool leadingDir);
+
+private:
+    std::string m_Pattern;
+    std::unique_ptr<CRegex> m_Regex;
+};
+
+}  // namespace velko::config
