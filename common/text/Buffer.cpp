@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "common/base/Logger.h"
 
@@ -122,6 +123,13 @@ void CBuffer::Clear() {
     } else {
         m_ReadPosition = m_WritePosition = 0;
     }
+}
+
+void CBuffer::Swap(CBuffer& other) noexcept {
+    std::swap(m_Data, other.m_Data);
+    std::swap(m_ReadPosition, other.m_ReadPosition);
+    std::swap(m_WritePosition, other.m_WritePosition);
+    std::swap(m_Capacity, other.m_Capacity);
 }
 
 bool CBuffer::Compress(const void* bytes, size_t n, int level) {

@@ -57,6 +57,8 @@ public:
     void Truncate(uint32_t size);
     // Forgets all data and keeps the block for reuse.
     void Clear();
+    // Exchanges the whole content (block, positions) of two buffers without copying bytes.
+    void Swap(CBuffer& other) noexcept;
 
     uint32_t ReadPosition() const { return m_ReadPosition; }
     uint32_t WritePosition() const { return m_WritePosition; }
