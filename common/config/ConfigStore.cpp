@@ -1,0 +1,613 @@
+#include "common/config/ConfigStore.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <limits>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "common/base/Logger.h"
+#include "common/os/Files.h"
+#include "common/os/Paths.h"
+#include "common/text/Strings.h"
+
+namespace velko {
+namespace {
+
+const char kStoreDataPrefix[] = "bool StoreDataToFile(const char *, const void *, unsigned int)";
+const char kDefaultFolder[] = "~/Library/Preferences/com.brimo.zmr";
+const char kAlternativeFolder[] = "~/Library/Preferences/com.velko.configs/com.brimo.zmr/";
+const char kWebAccessRight[] = "com.brimo.zmr.webaccess";
+
+std::mutex g_BaseMutex;
+std::string g_ConfigBasePath;
+
+std::mutex g_HookMutex;
+config_testing::WriteFunction g_WriteFunction;
+
+std::mutex g_SecretMutex;
+platform::CSecretStore::EBackend g_SecretBackend = platform::CSecretStore::kAuto;
+
+std::string XdgFolder(const char* variable, const char* fallback) {
+    const char* value = getenv(variable);
+    // Relative values are invalid by the XDG rules and are ignored.
+    if (value && value[0] == '/') return value;
+    return ExpandTildeInPath(std::string(fallback));
+}
+
+// The descriptor of path, open read-write (created 0600 when missing) and exclusively locked,
+// or -1 with errno set. Whoever replaces a store file holds the lock on the old one until the
+// new one has its name, so after the lock is granted the name must still lead to this file;
+// if it does not, we waited on a replaced file and start again on the current one.
+int OpenLocked(const std::string& path) {
+    for (;;) {
+        int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (fd < 0) return -1;
+        int rc;
+        do {
+            rc = flock(fd, LOCK_EX);
+        } while (rc != 0 && errno == EINTR);
+        if (rc != 0) {
+            int saved = errno;
+            close(fd);
+            errno = saved;
+            return -1;
+        }
+        struct stat opened {}, named {};
+        if (fstat(fd, &opened) == 0 && stat(path.c_str(), &named) == 0 && opened.st_dev == named.st_dev &&
+            opened.st_ino == named.st_ino) {
+            return fd;
+        }
+        close(fd);
+    }
+}
+
+bool ReadAll(int fd, std::string& data) {
+    data.clear();
+    if (lseek(fd, 0, SEEK_SET) < 0) return false;
+    char block[1024];
+    for (;;) {
+        ssize_t n = read(fd, block, sizeof block);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) return true;
+        data.append(block, static_cast<size_t>(n));
+    }
+}
+
+ssize_t WriteBytes(int fd, const void* bytes, size_t count) {
+    config_testing::WriteFunction hook;
+    {
+        std::lock_guard<std::mutex> lock(g_HookMutex);
+        hook = g_WriteFunction;
+    }
+    if (hook) return hook(fd, bytes, count);
+    return WriteExact(fd, bytes, count);
+}
+
+// Replaces the content of path, whose lock the caller holds, by writing a temporary file in the
+// same folder, syncing it and renaming it over the name. A symbolic link is kept: its target is
+// replaced. On failure the old file is untouched, the temporary file removed, errno set.
+bool ReplaceFile(const std::string& path, const void* bytes, size_t length) {
+    std::string target = path;
+    struct stat st {};
+    if (lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        char* resolved = realpath(path.c_str(), nullptr);
+        if (!resolved) return false;
+        target = resolved;
+        free(resolved);
+    }
+    std::string folder, name;
+    if (!SplitPath(target, folder, name) || folder.empty()) {
+        folder = ".";
+        name = target;
+    }
+    std::string temp = folder + "/." + name + ".tmp-XXXXXX";
+    int fd = mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0) return false;
+    bool ok = fchmod(fd, 0600) == 0;
+    if (ok) {
+        ssize_t written = WriteBytes(fd, bytes, length);
+        ok = written >= 0 && static_cast<size_t>(written) == length;
+        if (!ok && written >= 0) errno = ENOSPC;
+    }
+    if (ok) ok = fsync(fd) == 0;
+    int saved = errno;
+    if (close(fd) != 0 && ok) {
+        ok = false;
+        saved = errno;
+    }
+    if (ok && rename(temp.c_str(), target.c_str()) != 0) {
+        ok = false;
+        saved = errno;
+    }
+    if (!ok) {
+        unlink(temp.c_str());
+        errno = saved;
+        return false;
+    }
+    // The rename itself must survive a crash too.
+    int dirFd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd >= 0) {
+        fsync(dirFd);
+        close(dirFd);
+    }
+    return true;
+}
+
+plist_t ParsePlist(const std::string& data) {
+    if (data.empty() || data.size() > UINT32_MAX) return nullptr;
+    plist_t plist = nullptr;
+    plist_from_memory(data.data(), static_cast<uint32_t>(data.size()), &plist);
+    return plist;
+}
+
+bool SerializeXml(plist_t plist, std::string& out) {
+    char* xml = nullptr;
+    uint32_t length = 0;
+    plist_to_xml(plist, &xml, &length);
+    if (!xml) return false;
+    out.assign(xml, length);
+    plist_to_xml_free(xml);
+    return true;
+}
+
+bool StorePlist(const std::string& path, plist_t plist) {
+    std::string xml;
+    if (!plist || !SerializeXml(plist, xml)) return false;
+    int fd = OpenLocked(path);
+    if (fd < 0) return false;
+    bool ok = ReplaceFile(path, xml.data(), xml.size());
+    if (!ok) {
+        int error = errno;
+        VLOG(1, "Unable to write property list " << path << ": " << error);
+    }
+    close(fd);
+    return ok;
+}
+
+bool IsDict(plist_t node) { return node && plist_get_node_type(node) == PLIST_DICT; }
+
+plist_t DictItem(plist_t dictionary, const char* key) {
+    if (!IsDict(dictionary) || !key) return nullptr;
+    return plist_dict_get_item(dictionary, key);
+}
+
+bool NumberValue(plist_t node, int64_t& integer, double& real, bool& isReal) {
+    if (!node) return false;
+    switch (plist_get_node_type(node)) {
+        case PLIST_UINT: {
+            uint64_t v = 0;
+            plist_get_uint_val(node, &v);
+            integer = static_cast<int64_t>(v);
+            isReal = false;
+            return true;
+        }
+        case PLIST_REAL:
+            plist_get_real_val(node, &real);
+            isReal = true;
+            return true;
+        default:
+            return false;
+    }
+}
+
+template <typename T>
+T TruncateReal(double value) {
+    // Out-of-range and NaN values would be undefined behaviour in a plain cast.
+    if (std::isnan(value)) return 0;
+    if (value <= static_cast<double>(std::numeric_limits<T>::min())) return std::numeric_limits<T>::min();
+    if (value >= static_cast<double>(std::numeric_limits<T>::max())) return std::numeric_limits<T>::max();
+    return static_cast<T>(value);
+}
+
+plist_t RowOf(plist_t array, uint32_t row) {
+    if (!array || plist_get_node_type(array) != PLIST_ARRAY || row >= plist_array_get_size(array)) return nullptr;
+    return plist_array_get_item(array, row);
+}
+
+// A label names one folder below the alternative-configurations folder.
+bool IsValidLabel(const std::string& label) {
+    return !label.empty() && label != "." && label != ".." && label.find('/') == std::string::npos &&
+           label.find('\0') == std::string::npos;
+}
+
+std::string ComputeConfigBasePath() {
+    std::string alternatives = MapLibraryPath(kAlternativeFolder);
+    std::string base;
+    plist_t list = LoadArrayFromFile(alternatives + "alternative_configs.plist");
+    if (list) {
+        uint32_t count = plist_array_get_size(list);
+        for (uint32_t row = 0; row < count; ++row) {
+            if (!GetBoolPropertyWithDefaultForRowInArray(list, row, "active_config", false)) continue;
+            plist_t entry = RowOf(list, row);
+            std::string label;
+            if (GetStringProperty(entry, "label_of_config", label) && label != "Default") {
+                if (!IsValidLabel(label)) {
+                    VLOG(2, "Ignoring configuration label that is not a folder name: " << label);
+                    break;
+                }
+                base = alternatives + label;
+                std::string server, web, update, api;
+                if (!FileExists(base + "/user_info.plist") && GetStringProperty(entry, "server_address", server) &&
+                    GetStringProperty(entry, "web_address", web) &&
+                    GetStringProperty(entry, "update_address", update) &&
+                    GetStringProperty(entry, "api_address", api)) {
+                    CreateUserInfo(base, label, server, web, update, api);
+                }
+            }
+            break;
+        }
+        plist_free(list);
+    }
+    if (base.empty()) base = MapLibraryPath(kDefaultFolder);
+    if (!_AgentID.empty() && _AgentID != "1") base += "/account_" + _AgentID;
+    return base;
+}
+
+platform::CSecretStore MakeSecretStore() {
+    std::lock_guard<std::mutex> lock(g_SecretMutex);
+    return platform::CSecretStore(g_SecretBackend);
+}
+
+}  // namespace
+
+// --- Folders -----------------------------------------------------------------------------------
+
+std::string MapLibraryPath(const std::string& path) {
+    static const std::string preferences = "~/Library/Preferences";
+    static const std::string logs = "~/Library/Logs";
+    auto under = [&](const std::string& prefix) {
+        return path.compare(0, prefix.size(), prefix) == 0 &&
+               (path.size() == prefix.size() || path[prefix.size()] == '/');
+    };
+    if (under(preferences)) return XdgFolder("XDG_CONFIG_HOME", "~/.config") + path.substr(preferences.size());
+    if (under(logs)) {
+        return XdgFolder("XDG_STATE_HOME", "~/.local/state") + "/com.brimo.zmr" + path.substr(logs.size());
+    }
+    return ExpandTildeInPath(path);
+}
+
+std::string GetConfigurationPath(const char* name) {
+    std::string base;
+    {
+        std::lock_guard<std::mutex> lock(g_BaseMutex);
+        if (g_ConfigBasePath.empty()) g_ConfigBasePath = ComputeConfigBasePath();
+        base = g_ConfigBasePath;
+    }
+    if (name) {
+        base += "/";
+        base += name;
+    }
+    return base;
+}
+
+std::string& GetConfigurationPath(std::string& out, const char* name) {
+    out = GetConfigurationPath(name);
+    return out;
+}
+
+char* GetConfigurationPath(char* buffer, const char* name, size_t size) {
+    if (!buffer || size == 0) return buffer;
+    std::string path = GetConfigurationPath(name);
+    if (path.size() + 1 > size) {
+        VLOG(2, "Configuration path does not fit a buffer of " << size << " bytes: " << path);
+        buffer[0] = '\0';
+        return buffer;
+    }
+    memcpy(buffer, path.c_str(), path.size() + 1);
+    return buffer;
+}
+
+void SetConfigBasePath(const std::string& path) {
+    std::lock_guard<std::mutex> lock(g_BaseMutex);
+    g_ConfigBasePath = path;
+}
+
+void ClearConfigBasePath() {
+    std::lock_guard<std::mutex> lock(g_BaseMutex);
+    g_ConfigBasePath.clear();
+}
+
+void CreateUserInfo(const std::string& folder, const std::string& label, const std::string& server,
+                    const std::string& web, const std::string& update, const std::string& api) {
+    if (mkdir(folder.c_str(), 0700) != 0) return;
+    plist_t user = CreateEmptyProperties();
+    SetStringProperty(user, "config_label", label.c_str());
+    SetStringProperty(user, "server", server.c_str());
+    StorePropertiesToFile(folder + "/user_info.plist", user);
+    plist_free(user);
+    plist_t servers = CreateEmptyProperties();
+    SetStringProperty(servers, "web_server", web.c_str());
+    SetStringProperty(servers, "update_server", update.c_str());
+    SetStringProperty(servers, "api_server", api.c_str());
+    StorePropertiesToFile(folder + "/server_info.plist", servers);
+    plist_free(servers);
+}
+
+// --- Whole-file reads and writes ---------------------------------------------------------------
+
+plist_t LoadPropertiesFromFile(const std::string& path) {
+    int fd = OpenLocked(path);
+    if (fd < 0) return nullptr;
+    std::string data;
+    bool ok = ReadAll(fd, data);
+    close(fd);
+    return ok ? ParsePlist(data) : nullptr;
+}
+
+plist_t LoadArrayFromFile(const std::string& path) {
+    plist_t plist = LoadPropertiesFromFile(path);
+    if (plist && plist_get_node_type(plist) != PLIST_ARRAY) {
+        VLOG(2, path << " is not array");
+        plist_free(plist);
+        return nullptr;
+    }
+    return plist;
+}
+
+bool StorePropertiesToFile(const std::string& path, plist_t plist) { return StorePlist(path, plist); }
+
+bool StoreArrayToFile(const std::string& path, plist_t array) { return StorePlist(path, array); }
+
+bool ChangePropertiesInFile(const std::string& path, plist_t dictionary) {
+    int fd = OpenLocked(path);
+    if (fd < 0) return false;
+    std::string data;
+    plist_t merged = ReadAll(fd, data) ? ParsePlist(data) : nullptr;
+    if (merged && plist_get_node_type(merged) != PLIST_DICT) {
+        plist_free(merged);
+        merged = nullptr;
+    }
+    if (!merged) merged = plist_new_dict();
+    if (IsDict(dictionary)) plist_dict_merge(&merged, dictionary);
+    std::string xml;
+    bool ok = SerializeXml(merged, xml) && ReplaceFile(path, xml.data(), xml.size());
+    if (!ok) {
+        int error = errno;
+        VLOG(1, "Unable to write property list " << path << ": " << error);
+    }
+    plist_free(merged);
+    close(fd);
+    return ok;
+}
+
+bool LoadDataFromFile(const std::string& path, std::string& data) {
+    data.clear();
+    int fd = OpenLocked(path);
+    if (fd < 0) return false;
+    bool ok = ReadAll(fd, data);
+    close(fd);
+    return ok;
+}
+
+bool StoreDataToFile(const std::string& path, const void* data, size_t length) {
+    int fd = OpenLocked(path);
+    if (fd < 0) {
+        int error = errno;
+        VLOG(1, kStoreDataPrefix << " Can't open file " << path << ": " << error);
+        return false;
+    }
+    bool ok = ReplaceFile(path, data, length);
+    if (!ok) {
+        int error = errno;
+        VLOG(1, kStoreDataPrefix << " Unable to write to file " << path << ": " << error);
+    }
+    if (close(fd) != 0) {
+        int error = errno;
+        VLOG(1, kStoreDataPrefix << " Can't close file " << path << ": " << error);
+    }
+    return ok;
+}
+
+// --- Property-list values ----------------------------------------------------------------------
+
+plist_t CreateEmptyProperties() { return plist_new_dict(); }
+
+void DestroyProperties(plist_t plist) {
+    if (plist) plist_free(plist);
+}
+
+bool SetStringProperty(plist_t dictionary, const char* key, const char* value) {
+    if (!IsDict(dictionary) || !key || !value || !IsValidUtf8(value)) return false;
+    plist_dict_set_item(dictionary, key, plist_new_string(value));
+    return true;
+}
+
+bool SetIntProperty(plist_t dictionary, const char* key, int32_t value) {
+    return SetLongProperty(dictionary, key, value);
+}
+
+bool SetLongProperty(plist_t dictionary, const char* key, long value) {
+    if (!IsDict(dictionary) || !key) return false;
+    plist_dict_set_item(dictionary, key, plist_new_uint(static_cast<uint64_t>(static_cast<int64_t>(value))));
+    return true;
+}
+
+bool SetFloatProperty(plist_t dictionary, const char* key, double value) {
+    if (!IsDict(dictionary) || !key) return false;
+    plist_dict_set_item(dictionary, key, plist_new_real(value));
+    return true;
+}
+
+bool SetBoolProperty(plist_t dictionary, const char* key, bool flag) {
+    if (!IsDict(dictionary) || !key) return false;
+    plist_dict_set_item(dictionary, key, plist_new_bool(flag ? 1 : 0));
+    return true;
+}
+
+void RemoveProperty(plist_t dictionary, const char* key) {
+    if (DictItem(dictionary, key)) plist_dict_remove_item(dictionary, key);
+}
+
+bool GetBoolPropertyWithDefault(plist_t dictionary, const char* key, bool defaultValue) {
+    plist_t node = DictItem(dictionary, key);
+    if (!node || plist_get_node_type(node) != PLIST_BOOLEAN) return defaultValue;
+    uint8_t value = 0;
+    plist_get_bool_val(node, &value);
+    return value != 0;
+}
+
+int32_t GetIntPropertyWithDefault(plist_t dictionary, const char* key, int32_t defaultValue) {
+    int64_t integer = 0;
+    double real = 0;
+    bool isReal = false;
+    if (!NumberValue(DictItem(dictionary, key), integer, real, isReal)) return defaultValue;
+    return isReal ? TruncateReal<int32_t>(real) : static_cast<int32_t>(integer);
+}
+
+long GetLongPropertyWithDefault(plist_t dictionary, const char* key, long defaultValue) {
+    int64_t integer = 0;
+    double real = 0;
+    bool isReal = false;
+    if (!NumberValue(DictItem(dictionary, key), integer, real, isReal)) return defaultValue;
+    return isReal ? TruncateReal<long>(real) : static_cast<long>(integer);
+}
+
+double GetFloatPropertyWithDefault(plist_t dictionary, const char* key, double defaultValue) {
+    int64_t integer = 0;
+    double real = 0;
+    bool isReal = false;
+    if (!NumberValue(DictItem(dictionary, key), integer, real, isReal)) return defaultValue;
+    return isReal ? real : static_cast<double>(integer);
+}
+
+char* GetStringProperty(plist_t dictionary, const char* key) {
+    plist_t node = DictItem(dictionary, key);
+    if (!node || plist_get_node_type(node) != PLIST_STRING) return nullptr;
+    char* value = nullptr;
+    plist_get_string_val(node, &value);  // malloc'd by libplist
+    return value;
+}
+
+bool GetStringProperty(plist_t dictionary, const char* key, std::string& value) {
+    char* text = GetStringProperty(dictionary, key);
+    if (!text) return false;
+    value = text;
+    free(text);
+    return true;
+}
+
+plist_t GetArrayProperty(plist_t dictionary, const char* key) {
+    plist_t node = DictItem(dictionary, key);
+    return node && plist_get_node_type(node) == PLIST_ARRAY ? node : nullptr;
+}
+
+plist_t GetDictionaryProperty(plist_t dictionary, const char* key) {
+    plist_t node = DictItem(dictionary, key);
+    return IsDict(node) ? node : nullptr;
+}
+
+bool GetBoolPropertyWithDefaultForRowInArray(plist_t array, uint32_t row, const char* key, bool defaultValue) {
+    plist_t entry = RowOf(array, row);
+    return entry ? GetBoolPropertyWithDefault(entry, key, defaultValue) : defaultValue;
+}
+
+char* GetStringPropertyForRowInArray(plist_t array, uint32_t row, const char* key) {
+    plist_t entry = RowOf(array, row);
+    return entry ? GetStringProperty(entry, key) : nullptr;
+}
+
+// --- Secrets -----------------------------------------------------------------------------------
+
+void SetSecretStoreBackend(platform::CSecretStore::EBackend backend) {
+    std::lock_guard<std::mutex> lock(g_SecretMutex);
+    g_SecretBackend = backend;
+}
+
+bool ReadPasswordData(const char* service, const char* account, uint32_t* length, void** data) {
+    if (!service || !account || !length || !data) return false;
+    platform::CSecretStore store = MakeSecretStore();
+    std::string secret, error;
+    if (!store.Read(service, account, secret, &error)) {
+        VLOG(1, "Unable to read password data for: " << service << " " << account << "error: " << error);
+        return false;
+    }
+    if (secret.size() > UINT32_MAX) {
+        platform::WipeSecret(secret);
+        return false;
+    }
+    void* copy = malloc(secret.empty() ? 1 : secret.size());
+    if (!copy) {
+        platform::WipeSecret(secret);
+        return false;
+    }
+    memcpy(copy, secret.data(), secret.size());
+    *length = static_cast<uint32_t>(secret.size());
+    *data = copy;
+    platform::WipeSecret(secret);
+    return true;
+}
+
+bool StorePasswordData(const char* service, const char* account, const void* bytes, uint32_t length) {
+    if (!service || !account || (!bytes && length > 0)) return false;
+    platform::CSecretStore store = MakeSecretStore();
+    std::string secret(static_cast<const char*>(bytes), length);
+    std::string error;
+    bool ok = store.Store(service, account, secret, &error);
+    platform::WipeSecret(secret);
+    if (!ok) VLOG(1, "Unable to store password data for: " << service << " " << account << " error: " << error);
+    return ok;
+}
+
+bool DeletePasswordData(const char* service, const char* account) {
+    if (!service || !account) return false;
+    platform::CSecretStore store = MakeSecretStore();
+    std::string error;
+    bool ok = store.Delete(service, account, &error);
+    if (!ok) VLOG(1, "Unable to delete password data for: " << service << " " << account << " error: " << error);
+    return ok;
+}
+
+bool config::CSecureStore::Read(const std::string& service, const std::string& account, std::string& value) {
+    uint32_t length = 0;
+    void* data = nullptr;
+    if (!ReadPasswordData(service.c_str(), account.c_str(), &length, &data)) return false;
+    value.assign(static_cast<const char*>(data), length);
+    volatile char* bytes = static_cast<volatile char*>(data);
+    for (uint32_t i = 0; i < length; ++i) bytes[i] = 'f';
+    free(data);
+    return true;
+}
+
+std::string WebAccessPolicyPath() { return MapLibraryPath(std::string(kDefaultFolder) + "/authorization.plist"); }
+
+int AuthorizeWebAccess() {
+    std::string path = WebAccessPolicyPath();
+    // Read without the store's open: a check must not create the file it checks.
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+        VLOG(3, "Web access not authorised: no policy " << path);
+        return kAuthorizationDenied;
+    }
+    struct stat st {};
+    std::string data;
+    bool trusted = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
+                   (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 && ReadAll(fd, data);
+    close(fd);
+    if (!trusted) {
+        VLOG(2, "Web access not authorised: policy " << path << " is not a private file of this user");
+        return kAuthorizationDenied;
+    }
+    plist_t policy = ParsePlist(data);
+    bool granted = GetBoolPropertyWithDefault(policy, kWebAccessRight, false);
+    if (policy) plist_free(policy);
+    if (!granted) VLOG(3, "Web access not authorised by " << path);
+    return granted ? kAuthorizationSuccess : kAuthorizationDenied;
+}
+
+namespace config_testing {
+void SetWriteFunction(WriteFunction function) {
+    std::lock_guard<std::mutex> lock(g_HookMutex);
+    g_WriteFunction = std::move(function);
+}
+}  // namespace config_testing
+
+}  // namespace velko
