@@ -1,0 +1,235 @@
+#include "Agent/shell/net/SslConnection.h"
+
+#include <gtest/gtest.h>
+
+#include "Agent/shell/net/NetTestSupport.h"
+#include "platform/clock/Clock.h"
+
+namespace velko {
+namespace {
+
+using namespace net_testing;
+
+std::string Frame(uint16_t type, uint32_t id, const std::string& payload) {
+    std::string f = "KX";
+    uint32_t length = uint32_t(payload.size() + 14);
+    for (int s = 24; s >= 0; s -= 8) f.push_back(char((length >> s) & 0xFF));
+    f.push_back(0);
+    f.push_back(0);
+    f.push_back(char(type >> 8));
+    f.push_back(char(type & 0xFF));
+    for (int s = 24; s >= 0; s -= 8) f.push_back(char((id >> s) & 0xFF));
+    return f + payload;
+}
+
+SSslSettings Pinned(const std::vector<std::string>& hexDigests) {
+    SSslSettings settings;
+    for (const auto& h : hexDigests) settings.fingerprints.push_back(HexDecode(h));
+    return settings;
+}
+
+class SslConnectionTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        s_Emulator = new CEmulator;
+        ASSERT_TRUE(s_Emulator->Start()) << s_Emulator->Log();
+    }
+    static void TearDownTestSuite() {
+        delete s_Emulator;
+        s_Emulator = nullptr;
+    }
+    void TearDown() override {
+        if (m_Connection) m_Connection->Close();
+        m_Connection = nullptr;
+        EXPECT_TRUE(NoConnectionThreads());
+    }
+
+    CSmartPtr<CSslConnection*> Open(int port, const SSslSettings& settings, const TProxySettings& proxy = {}) {
+        m_Connection = new CSslConnection;
+        m_Connection->Initialize("127.0.0.1", uint32_t(port), &m_Client);
+        m_Connection->SetSslSettings(settings);
+        m_Connection->SetProxySettings(proxy);
+        m_Connection->SetRejectPause(0.01);
+        EXPECT_EQ(0, m_Connection->Connect());
+        return m_Connection;
+    }
+
+    static CEmulator* s_Emulator;
+    CMemoryLogger m_Log{4};
+    CRecordingClient m_Client;
+    CSmartPtr<CSslConnection*> m_Connection;
+};
+CEmulator* SslConnectionTest::s_Emulator = nullptr;
+
+TEST_F(SslConnectionTest, PinnedCertificateCarriesFramesBothWays) {
+    auto c = Open(s_Emulator->ports[0], Pinned({std::string(64, '0'), s_Emulator->fingerprint}));
+    ASSERT_TRUE(m_Client.WaitFor(CRecordingClient::kEstablish)) << ::testing::PrintToString(m_Log.Lines());
+    EXPECT_EQ(CSslConnection::kConnected, c->State());
+    std::string frame = Frame(250, 7, std::string(100000, 'x'));
+    m_Client.Send(frame);
+    c->WakeUp();
+    ASSERT_TRUE(m_Client.WaitReceived(frame.size()));
+    EXPECT_EQ(frame, m_Client.Received());
+    uint32_t address = 0;
+    EXPECT_EQ(0, c->GetLocalAddress(address));
+    EXPECT_EQ(htonl(INADDR_LOOPBACK), address);
+    // A second Connect on a live attempt is refused.
+    EXPECT_EQ(-1, c->Connect());
+    EXPECT_EQ(EISCONN, c->Error());
+
+    c->Close();
+    EXPECT_TRUE(NoConnectionThreads());
+    // Close forgets the client: nothing follows the establishment.
+    EXPECT_EQ(std::vector<CRecordingClient::EEvent>{CRecordingClient::kEstablish}, m_Client.Events());
+    char buffer[8];
+    EXPECT_EQ(-1, c->Read(buffer, sizeof buffer));
+    EXPECT_EQ(-1, c->Write("x", 1));
+}
+
+struct SRejectCase {
+    const char* name;
+    bool pin;
+    bool otherDigest;
+    const char* logged;
+};
+
+class SslRejectTest : public SslConnectionTest, public ::testing::WithParamInterface<SRejectCase> {};
+
+TEST_P(SslRejectTest, CertificateIsRefused) {
+    const SRejectCase& param = GetParam();
+    SSslSettings settings = param.otherDigest ? Pinned({std::string(64, 'a')}) : SSslSettings();
+    settings.pin = param.pin;
+    if (!param.pin) settings.fingerprints = Pinned({s_Emulator->fingerprint}).fingerprints;
+    Open(s_Emulator->ports[1], settings);
+    EXPECT_EQ(CRecordingClient::kClosed, m_Client.WaitEnd());
+    EXPECT_FALSE(m_Client.WaitFor(CRecordingClient::kEstablish, 0));
+    EXPECT_TRUE(m_Log.Contains(param.logged)) << ::testing::PrintToString(m_Log.Lines());
+    EXPECT_TRUE(m_Log.Contains("Cannot establish SSL connection to 127.0.0.1"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pins, SslRejectTest,
+    ::testing::Values(SRejectCase{"Unpinned", true, true, "ValidateFingerprint: signature not trusted"},
+                      SRejectCase{"EmptyList", true, false, "ValidateFingerprint: no trusted fingerprint"},
+                      SRejectCase{"PinningOff", false, false, "ValidateFingerprint: no trusted fingerprint"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SslConnectionTest, CaSignedCertificateIsRefusedEvenWhenItsDigestIsPinned) {
+    // A CA of another name, and one whose name equals the leaf's (the leaf then looks self-issued).
+    const std::pair<const char*, const char*> cases[] = {
+        {"/CN=Test CA", "ValidateCertificate: verification result 20"},
+        {"/CN=127.0.0.1", "ValidateCertificate: certificate is not self-signed"},
+    };
+    for (const auto& [caSubject, logged] : cases) {
+        SCOPED_TRACE(caSubject);
+        CTempDir dir;
+        ASSERT_TRUE(MakeCertificate(dir.File("ca"), {}, caSubject));
+        ASSERT_TRUE(MakeCertificate(dir.File("leaf"), dir.File("ca")));
+        COpenSslServer server;
+        ASSERT_TRUE(server.Start(dir.File("leaf"), {}, dir.File("server.log")));
+        CRecordingClient client;
+        CSmartPtr<CSslConnection*> c = new CSslConnection;
+        c->Initialize("127.0.0.1", uint32_t(server.port), &client);
+        c->SetSslSettings(Pinned({CertificateSha256(dir.File("leaf") + ".crt")}));
+        c->SetRejectPause(0.01);
+        ASSERT_EQ(0, c->Connect());
+        EXPECT_EQ(CRecordingClient::kClosed, client.WaitEnd());
+        EXPECT_TRUE(m_Log.Contains(logged)) << ::testing::PrintToString(m_Log.Lines());
+        c->Close();
+        EXPECT_TRUE(NoConnectionThreads());
+    }
+}
+
+TEST_F(SslConnectionTest, ServerLimitedToTls11IsRefused) {
+    CTempDir dir;
+    ASSERT_TRUE(MakeCertificate(dir.File("self")));
+    COpenSslServer server;
+    ASSERT_TRUE(server.Start(dir.File("self"), {"-tls1_1", "-cipher", "DEFAULT@SECLEVEL=0"}, dir.File("server.log")));
+    Open(server.port, Pinned({CertificateSha256(dir.File("self") + ".crt")}));
+    EXPECT_EQ(CRecordingClient::kClosed, m_Client.WaitEnd());
+    EXPECT_FALSE(m_Client.WaitFor(CRecordingClient::kEstablish, 0));
+    EXPECT_TRUE(m_Log.Contains("Cannot establish SSL connection to 127.0.0.1"));
+    // The same certificate over TLS 1.2 from the same tool is accepted: the refusal was the
+    // protocol version.
+    COpenSslServer modern;
+    ASSERT_TRUE(modern.Start(dir.File("self"), {"-tls1_2"}, dir.File("modern.log")));
+    CRecordingClient second;
+    CSmartPtr<CSslConnection*> c = new CSslConnection;
+    c->Initialize("127.0.0.1", uint32_t(modern.port), &second);
+    c->SetSslSettings(Pinned({CertificateSha256(dir.File("self") + ".crt")}));
+    ASSERT_EQ(0, c->Connect());
+    EXPECT_TRUE(second.WaitFor(CRecordingClient::kEstablish));
+    c->Close();
+}
+
+TEST_F(SslConnectionTest, RefusedPortFailsTheAttempt) {
+    int refused = FreePort();
+    Open(refused, Pinned({s_Emulator->fingerprint}));
+    EXPECT_EQ(CRecordingClient::kFailed, m_Client.WaitEnd());
+    EXPECT_EQ(ECONNREFUSED, m_Connection->Error());
+    EXPECT_TRUE(m_Log.Contains("Cannot connect to 127.0.0.1:" + std::to_string(refused)));
+}
+
+// A peer that accepts the TCP connection and never answers the handshake.
+TEST_F(SslConnectionTest, SilentPeerTimesOutOnTheInjectedClock) {
+    platform::CVirtualClock clock;
+    platform::SetClock(&clock);
+    CListener silent;
+    m_Connection = new CSslConnection;
+    m_Connection->Initialize("127.0.0.1", uint32_t(silent.Port()), &m_Client);
+    m_Connection->SetSslSettings(Pinned({s_Emulator->fingerprint}));
+    m_Connection->SetHandshakeTimeout(20);
+    ASSERT_EQ(0, m_Connection->Connect());
+    ASSERT_TRUE(WaitUntil([&] { return m_Log.Contains("Connected to 127.0.0.1"); }));
+    char buffer[4];
+    EXPECT_EQ(0, m_Connection->Read(buffer, 4));
+    EXPECT_EQ(0, m_Connection->Write("x", 1));
+    clock.Advance(19);
+    m_Connection->WakeUp();
+    EXPECT_EQ(-1, m_Client.WaitEnd(0.2));
+    clock.Advance(2);
+    m_Connection->WakeUp();
+    EXPECT_EQ(CRecordingClient::kError, m_Client.WaitEnd());
+    EXPECT_EQ(ETIMEDOUT, m_Client.Error().code);
+    EXPECT_TRUE(NoConnectionThreads());
+    platform::SetClock(nullptr);
+}
+
+TEST_F(SslConnectionTest, CloseDuringTheHandshakeEndsQuietly) {
+    CListener silent;
+    Open(silent.Port(), Pinned({s_Emulator->fingerprint}));
+    ASSERT_TRUE(WaitUntil([&] { return m_Log.Contains("Connected to 127.0.0.1"); }));
+    m_Connection->Close();
+    EXPECT_TRUE(NoConnectionThreads(2.0));
+    EXPECT_TRUE(m_Client.Events().empty());
+}
+
+TEST(SslCertificateInfo, Sha1AndUtcExpiry) {
+    CTempDir dir;
+    ASSERT_TRUE(RunProgram({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                            "-nodes", "-keyout", dir.File("k.pem"), "-out", dir.File("c.pem"), "-subj", "/CN=x",
+                            "-days", "1"},
+                           "", "") == 0);
+    STlsCertificate holder;
+    FILE* f = fopen(dir.File("c.pem").c_str(), "r");
+    holder.certificate = PEM_read_X509(f, nullptr, nullptr, nullptr);
+    fclose(f);
+    SCertificateInfo info = CSslConnection::GetCertificateInfo(holder);
+    EXPECT_EQ(40u, info.fingerprint.size());
+    std::string out;
+    RunProgram({"openssl", "x509", "-in", dir.File("c.pem"), "-noout", "-fingerprint", "-sha1"}, "", dir.File("fp"));
+    std::string expected = ReadFile(dir.File("fp"));
+    std::string hex;
+    for (char ch : expected.substr(expected.find('=') + 1))
+        if (isxdigit(static_cast<unsigned char>(ch))) hex.push_back(char(tolower(ch)));
+    EXPECT_EQ(hex, info.fingerprint);
+    // Not-after as seconds since the epoch, whatever the local time zone.
+    const ASN1_TIME* notAfter = X509_get0_notAfter(holder.certificate);
+    int days = 0, seconds = 0;
+    ASN1_TIME_diff(&days, &seconds, nullptr, notAfter);
+    EXPECT_NEAR(double(time(nullptr) + days * 86400LL + seconds), double(info.expiry), 5.0);
+    EXPECT_TRUE(CSslConnection::GetCertificateInfo(nullptr).fingerprint.empty());
+}
+
+}  // namespace
+}  // namespace velko
