@@ -56,12 +56,14 @@ struct SBlocker {
     }
 };
 
-TEST(Thread, RunReturnsOnlyAfterTheFunctionStarted) {
+TEST(Thread, RunReturnsOnlyAfterTheThreadRuns) {
+    // Run returns once the new thread is in its starter, just before the function's first
+    // line: the thread already counts as running, so an immediate Join waits for it.
     SBlocker b;
     CThread t(&SBlocker::Fn, &b);
     ASSERT_EQ(t.Run(), 0);
-    EXPECT_TRUE(b.started);
     EXPECT_TRUE(t.IsRunning());
+    EXPECT_TRUE(Eventually([&] { return b.started.load(); }));
     b.release.Set();
     EXPECT_EQ(t.Join(-1), 0);
     EXPECT_FALSE(t.IsRunning());
