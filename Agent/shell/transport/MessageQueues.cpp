@@ -1,0 +1,126 @@
+#include "Agent/shell/transport/MessageQueues.h"
+
+#include "Agent/shell/transport/MessageTypes.h"
+#include "common/base/Logger.h"
+
+namespace velko {
+
+// ---- COutputMessageQueue
+
+bool COutputMessageQueue::Add(const CMessage& message) {
+    if (!m_InProgress && m_Buffer.Size() < kDirectWriteLimit &&
+        (m_Providers.empty() || m_Providers.front()->Priority() > message.Priority())) {
+        return message.Write(m_Buffer);
+    }
+    return Add(CSmartPtr<CPayloadProvider*>(new CMessage(message)));
+}
+
+bool COutputMessageQueue::Add(const CSmartPtr<CPayloadProvider*>& provider) {
+    const int priority = provider->Priority();
+    auto it = m_Providers.begin();
+    while (it != m_Providers.end() && (*it)->Priority() <= priority) ++it;
+    m_Providers.insert(it, provider);
+    return true;
+}
+
+int COutputMessageQueue::WriteToBuffer(CBuffer& output, uint32_t wanted) {
+    if (m_StreamError) return m_StreamError;
+    if (output.Size() >= wanted) return 0;
+    const uint32_t missing = wanted - output.Size();
+    if (m_Buffer.Size() < missing && !m_Providers.empty()) {
+        if (!m_InProgress) {
+            // Between messages a newly listed, more urgent provider takes over.
+            if (m_Current == m_Providers.end() || (*m_Current)->Priority() > m_Providers.front()->Priority()) {
+                m_Current = m_Providers.begin();
+            }
+        }
+        CSmartPtr<CPayloadProvider*> provider = *m_Current;
+        m_InProgress = provider->WritePayloadPart(m_Buffer);
+        if (int error = provider->StreamError()) {
+            // The frame on the wire can never be completed; anything sent after it would be read
+            // as part of it. Keep everything back and let the connection be closed.
+            m_StreamError = error;
+            m_InProgress = false;
+            m_Providers.erase(m_Current);
+            m_Current = m_Providers.end();
+            return error;
+        }
+        if (!m_InProgress) {
+            const bool last = provider->IsLastChunk();
+            auto done = m_Current++;
+            if (last) m_Providers.erase(done);
+        }
+    }
+    if (m_Buffer.Empty()) return 0;
+    if (output.Empty()) {
+        output.Swap(m_Buffer);
+        m_Buffer.Clear();
+    } else if (output.Put(m_Buffer.Data(), m_Buffer.Size())) {
+        m_Buffer.Clear();
+    }
+    return 0;
+}
+
+void COutputMessageQueue::Clear() {
+    m_Buffer.Clear();
+    m_Providers.clear();
+    m_Current = m_Providers.end();
+    m_InProgress = false;
+    m_StreamError = 0;
+}
+
+// ---- CInputMessageQueue
+
+bool CInputMessageQueue::Read(CBuffer& input) {
+    while (CSmartPtr<CMessage*> message = m_Reader.Read(input)) {
+        if (message->Type() != msgtype::srv_post_file_chunk) {
+            VLOG(4, "Received: [" << MessageTypeName(message->Type()) << "(0x" << std::hex << message->Type()
+                                  << ") ID 0x" << message->Id() << std::dec << " priority " << message->Priority()
+                                  << " payload length " << message->Payload().Size() << "]");
+        }
+        if (m_InboundLogging && m_Poster) {
+            m_Poster->NotifyAgentEvent("start_logging", "log", "IN: [" + message->TraceInfo() + "]");
+        }
+        const int priority = message->Priority();
+        auto it = m_Messages.begin();
+        while (it != m_Messages.end() && (*it)->Priority() <= priority) ++it;
+        m_Messages.insert(it, message);
+        ++m_WaitingCount;
+    }
+    return !m_Messages.empty();
+}
+
+void CInputMessageQueue::Clear() {
+    m_Reader.Reset();
+    m_Messages.clear();
+    m_WaitingCount = 0;
+    m_Paused = false;
+}
+
+CSmartPtr<CMessage*> CInputMessageQueue::TakeMessage(bool* resumeReading) {
+    if (resumeReading) *resumeReading = false;
+    if (m_Messages.empty()) {
+        if (m_Paused) {
+            VLOG(4, "Reenable input message queue");
+            m_Paused = false;
+            if (resumeReading) *resumeReading = true;
+        }
+        return nullptr;
+    }
+    CSmartPtr<CMessage*> message = m_Messages.front();
+    m_Messages.pop_front();
+    --m_WaitingCount;
+    return message;
+}
+
+bool CInputMessageQueue::MayRead() {
+    if (m_Paused) return false;
+    if (m_WaitingCount >= kInputPauseThreshold) {
+        VLOG(4, "Input message queue is full");
+        m_Paused = true;
+        return false;
+    }
+    return true;
+}
+
+}  // namespace velko

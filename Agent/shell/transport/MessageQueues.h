@@ -1,0 +1,103 @@
+#pragma once
+// The connection's two message queues. The output queue orders outgoing messages by priority,
+// frames small urgent ones straight into its byte buffer, and feeds the connection from streamed
+// messages one part at a time without ever interleaving two messages' bytes. The input queue cuts
+// received bytes into messages and keeps them in priority order until the session takes them.
+//
+// Neither queue locks: both live inside the connection manager and are used under its mutex.
+#include <cstdint>
+#include <list>
+#include <string>
+
+#include "Agent/shell/transport/Message.h"
+#include "common/base/RefCounted.h"
+#include "common/text/Buffer.h"
+
+namespace velko {
+
+// Where the input queue posts agent events for the user-facing programs (the notification
+// manager implements it).
+class IAgentEventPoster {
+public:
+    virtual void NotifyAgentEvent(const std::string& name, const std::string& key, const std::string& value) = 0;
+
+protected:
+    ~IAgentEventPoster() = default;
+};
+
+// A complete message is framed straight into the byte buffer only while fewer bytes than this
+// are pending there.
+inline constexpr uint32_t kDirectWriteLimit = 0x40000;
+// The connection manager stops reading from the connection once this many messages wait.
+inline constexpr uint32_t kInputPauseThreshold = 17;
+
+class COutputMessageQueue : private CNoncopyable {
+public:
+    // Frames the message straight into the byte buffer when nothing is in progress, little is
+    // pending and nothing more urgent is listed; otherwise lists a copy, so the caller's object
+    // may go right after the call. Returns the result of the framing (true when listed).
+    bool Add(const CMessage& message);
+    // Lists the provider after everything of the same or a more urgent priority.
+    bool Add(const CSmartPtr<CPayloadProvider*>& provider);
+
+    // Tops the output up towards wanted bytes, producing at most one part of a listed message.
+    // Returns 0, or the errno value with which a streamed message broke off inside its frame: the
+    // stream cannot go on, the connection has to be closed, and until Clear nothing more is written.
+    int WriteToBuffer(CBuffer& output, uint32_t wanted);
+    void Clear();
+
+    int StreamError() const { return m_StreamError; }
+    // Bytes framed and waiting for WriteToBuffer.
+    uint32_t PendingBytes() const { return m_Buffer.Size(); }
+    size_t ListedCount() const { return m_Providers.size(); }
+    bool InProgress() const { return m_InProgress; }
+    bool IsEmpty() const { return m_Buffer.Empty() && m_Providers.empty(); }
+
+private:
+    using ProviderList = std::list<CSmartPtr<CPayloadProvider*>>;
+
+    CBuffer m_Buffer;
+    ProviderList m_Providers;
+    ProviderList::iterator m_Current = m_Providers.end();
+    bool m_InProgress = false;
+    int m_StreamError = 0;
+};
+
+class CInputMessageQueue : private CNoncopyable {
+public:
+    // Cuts every complete frame out of the input into the list; true when the list is not empty.
+    // A stream fault stops the reader: see StreamError.
+    bool Read(CBuffer& input);
+    // Drops the unfinished message, all listed messages, any stream fault and the pause.
+    void Clear();
+
+    // The most urgent waiting message, or null. When the list is empty while reading is paused,
+    // the pause ends and resumeReading (if given) is set: the caller reads again at once.
+    CSmartPtr<CMessage*> TakeMessage(bool* resumeReading = nullptr);
+
+    // Asked before every read from the connection: false while paused; pauses once
+    // kInputPauseThreshold messages wait. One read may still add any number of messages.
+    bool MayRead();
+    bool IsPaused() const { return m_Paused; }
+
+    uint32_t WaitingCount() const { return m_WaitingCount; }
+    // 0, or the errno value of a fault that broke the received stream; the connection has to
+    // be closed.
+    int StreamError() const { return m_Reader.Error(); }
+    const CMessageReader& Reader() const { return m_Reader; }
+
+    // With inbound logging every received message is also posted as a "start_logging" event.
+    void SetInboundLogging(bool enabled) { m_InboundLogging = enabled; }
+    bool InboundLogging() const { return m_InboundLogging; }
+    void SetAgentEventPoster(IAgentEventPoster* poster) { m_Poster = poster; }
+
+private:
+    CMessageReader m_Reader;
+    std::list<CSmartPtr<CMessage*>> m_Messages;
+    uint32_t m_WaitingCount = 0;
+    bool m_InboundLogging = false;
+    bool m_Paused = false;
+    IAgentEventPoster* m_Poster = nullptr;
+};
+
+}  // namespace velko

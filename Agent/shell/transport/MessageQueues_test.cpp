@@ -1,0 +1,312 @@
+#include "Agent/shell/transport/MessageQueues.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <utility>
+#include <vector>
+
+#include "Agent/shell/transport/MessageTypes.h"
+#include "Agent/shell/transport/TransportTestSupport.h"
+#include "common/base/Logger.h"
+
+namespace velko {
+namespace {
+
+using transport_testing::ToString;
+
+// What the connection would receive: messages as (type, id), read back from the bytes.
+using Sent = std::vector<std::pair<uint16_t, uint32_t>>;
+
+// Drains the queue the way the connection does: asks for up to wanted bytes, takes them onto the
+// wire, repeats until nothing more comes.
+void Pump(COutputMessageQueue& queue, CBuffer& wire, uint32_t wanted = kMessagePartSize,
+          std::vector<uint32_t>* chunkSizes = nullptr) {
+    CBuffer output;
+    for (int rounds = 0; rounds < 100000; ++rounds) {
+        ASSERT_EQ(queue.WriteToBuffer(output, wanted), 0);
+        if (output.Empty()) break;
+        if (chunkSizes) chunkSizes->push_back(output.Size());
+        wire.Put(output.Data(), output.Size());
+        output.Clear();
+    }
+}
+
+// The messages on the wire, as (type, id).
+Sent Frames(CBuffer& wire) {
+    Sent sent;
+    CMessageReader reader;
+    while (auto m = reader.Read(wire)) sent.push_back({m->Type(), m->Id()});
+    EXPECT_TRUE(wire.Empty());
+    EXPECT_EQ(reader.Error(), 0);
+    return sent;
+}
+
+Sent Drain(COutputMessageQueue& queue, uint32_t wanted = kMessagePartSize) {
+    CBuffer wire;
+    Pump(queue, wire, wanted);
+    return Frames(wire);
+}
+
+CSmartPtr<CPayloadProvider*> Streamed(uint32_t id, int priority, size_t bytes) {
+    CSmartPtr<CMessageProvider*> message(new CMessageProvider(msgtype::cl_file, id, uint16_t(priority)));
+    CSmartPtr<CBufferContentProvider*> content(new CBufferContentProvider);
+    std::string data(bytes, 's');
+    content->Buffer().Put(data.data(), data.size());
+    message->AddProvider(content);
+    return message;
+}
+
+CMessage Ping(uint32_t id) { return CMessage(msgtype::ping_request, id, 0); }
+
+TEST(TransportOutputQueue, PingBeforeAStreamedMessageThatHasNotStarted) {
+    COutputMessageQueue queue;
+    queue.Add(Streamed(1, 3, 10 * 1000 * 1000));
+    queue.Add(Ping(2));
+    // Framed straight into the byte buffer, ahead of the listed message.
+    EXPECT_EQ(queue.ListedCount(), 1u);
+    EXPECT_EQ(queue.PendingBytes(), 14u);
+    EXPECT_EQ(Drain(queue), (Sent{{msgtype::ping_request, 2}, {msgtype::cl_file, 1}}));
+}
+
+TEST(TransportOutputQueue, PingWaitsForTheStreamedMessageInProgress) {
+    COutputMessageQueue queue;
+    queue.Add(Streamed(1, 3, 10 * 1000 * 1000));
+    CBuffer wire, output;
+    ASSERT_EQ(queue.WriteToBuffer(output, kMessagePartSize), 0);
+    ASSERT_TRUE(queue.InProgress());
+    wire.Put(output.Data(), output.Size());
+    {
+        // The caller's object may go right away: the queue keeps its own copy.
+        CMessage ping = Ping(2);
+        queue.Add(ping);
+    }
+    EXPECT_EQ(queue.ListedCount(), 2u);
+    std::vector<uint32_t> chunks;
+    Pump(queue, wire, kMessagePartSize, &chunks);
+    for (uint32_t size : chunks) EXPECT_LE(size, kMessagePartSize);
+    EXPECT_EQ(Frames(wire), (Sent{{msgtype::cl_file, 1}, {msgtype::ping_request, 2}}));
+}
+
+TEST(TransportOutputQueue, WholeStreamOrderWithInterleavedAdds) {
+    COutputMessageQueue queue;
+    queue.Add(Streamed(1, 3, 300000));
+    CBuffer wire, output;
+    ASSERT_EQ(queue.WriteToBuffer(output, kMessagePartSize), 0);
+    wire.Put(output.Data(), output.Size());
+    queue.Add(Ping(2));                         // priority 0, listed: message 1 is in progress
+    queue.Add(CMessage(msgtype::cl_ok, 3, 3));  // equal priority to message 1: after it
+    queue.Add(CMessage(msgtype::cl_ok, 4, 3));
+    queue.Add(Streamed(5, 1, 100000));
+    Pump(queue, wire);
+    EXPECT_EQ(Frames(wire), (Sent{{msgtype::cl_file, 1}, {msgtype::ping_request, 2}, {msgtype::cl_file, 5},
+                                  {msgtype::cl_ok, 3}, {msgtype::cl_ok, 4}}));
+}
+
+TEST(TransportOutputQueue, PendingLimitSendsMessagesThroughTheList) {
+    COutputMessageQueue queue;
+    // Below the limit: framed directly even though it is large.
+    EXPECT_TRUE(queue.Add(CMessage(msgtype::cl_file, 1, 5, std::string(kDirectWriteLimit, 'b'))));
+    EXPECT_EQ(queue.ListedCount(), 0u);
+    EXPECT_GE(queue.PendingBytes(), kDirectWriteLimit);
+    // At or above it: listed even though nothing else is, and even when more urgent.
+    queue.Add(Ping(2));
+    queue.Add(CMessage(msgtype::cl_ok, 3, 2));
+    queue.Add(CMessage(msgtype::cl_ok, 4, 1));
+    EXPECT_EQ(queue.ListedCount(), 3u);
+    EXPECT_EQ(Drain(queue, 1000000),
+              (Sent{{msgtype::cl_file, 1}, {msgtype::ping_request, 2}, {msgtype::cl_ok, 4}, {msgtype::cl_ok, 3}}));
+}
+
+TEST(TransportOutputQueue, ListedPrioritiesAndArrivalOrder) {
+    COutputMessageQueue queue;
+    queue.Add(Streamed(100, 0, 200000));  // in progress: everything after it is listed
+    CBuffer wire, output;
+    ASSERT_EQ(queue.WriteToBuffer(output, kMessagePartSize), 0);
+    ASSERT_TRUE(queue.InProgress());
+    wire.Put(output.Data(), output.Size());
+    const int priorities[] = {5, 1, 3, 1, 7, 0, 3};
+    for (uint32_t i = 0; i < 7; ++i) queue.Add(CMessage(msgtype::cl_ok, i, uint16_t(priorities[i])));
+    Pump(queue, wire);
+    std::vector<uint32_t> ids;
+    for (const auto& sent : Frames(wire)) ids.push_back(sent.second);
+    EXPECT_EQ(ids, (std::vector<uint32_t>{100, 5, 1, 3, 2, 6, 0, 4}));
+}
+
+TEST(TransportOutputQueue, OutputIsToppedUpNotOverfilled) {
+    COutputMessageQueue queue;
+    queue.Add(Streamed(1, 3, 200000));
+    CBuffer output;
+    output.Put("x", 1);
+    // Already holding what is wanted: nothing is produced.
+    EXPECT_EQ(queue.WriteToBuffer(output, 1), 0);
+    EXPECT_EQ(output.Size(), 1u);
+    EXPECT_FALSE(queue.InProgress());
+    // One part per call, appended behind what the output holds.
+    EXPECT_EQ(queue.WriteToBuffer(output, 1000000), 0);
+    EXPECT_EQ(output.Size(), 1u + kMessagePartSize);
+    EXPECT_EQ(output.Data()[0], 'x');
+    EXPECT_EQ(output.Data()[1], 'K');
+}
+
+TEST(TransportOutputQueue, BrokenStreamedMessageStopsTheQueue) {
+    velko::testing::CTempDir dir;
+    const std::string path = dir.File("f");
+    velko::testing::WriteFile(path, std::string(200000, 'f'));
+    COutputMessageQueue queue;
+    CSmartPtr<CMessageProvider*> message(new CMessageProvider(msgtype::cl_file, 1, 3));
+    CSmartPtr<CFileContentProvider*> file(new CFileContentProvider);
+    ASSERT_EQ(file->Initialize(path, false), 0);
+    message->AddProvider(file);
+    queue.Add(message);
+    CBuffer output;
+    ASSERT_EQ(queue.WriteToBuffer(output, kMessagePartSize), 0);
+    ASSERT_EQ(output.Size(), kMessagePartSize);
+    output.Clear();
+    queue.Add(Ping(2));
+    timespec times[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    EXPECT_EQ(queue.WriteToBuffer(output, kMessagePartSize), CFileContentProvider::kModifiedError);
+    // Nothing may follow the unfinished frame, not even the ping.
+    EXPECT_TRUE(output.Empty());
+    EXPECT_EQ(queue.WriteToBuffer(output, kMessagePartSize), CFileContentProvider::kModifiedError);
+    EXPECT_TRUE(output.Empty());
+    EXPECT_EQ(queue.StreamError(), CFileContentProvider::kModifiedError);
+    // A new connection starts clean.
+    queue.Clear();
+    EXPECT_TRUE(queue.IsEmpty());
+    queue.Add(Ping(3));
+    EXPECT_EQ(Drain(queue), (Sent{{msgtype::ping_request, 3}}));
+}
+
+TEST(TransportOutputQueue, ClearDropsEverything) {
+    COutputMessageQueue queue;
+    queue.Add(Ping(1));
+    queue.Add(Streamed(2, 3, 200000));
+    CBuffer output;
+    ASSERT_EQ(queue.WriteToBuffer(output, 100), 0);
+    ASSERT_EQ(queue.WriteToBuffer(output, 100000), 0);
+    ASSERT_TRUE(queue.InProgress());
+    queue.Clear();
+    EXPECT_TRUE(queue.IsEmpty());
+    EXPECT_FALSE(queue.InProgress());
+    output.Clear();
+    EXPECT_EQ(queue.WriteToBuffer(output, 100000), 0);
+    EXPECT_TRUE(output.Empty());
+}
+
+// ---- input
+
+class CRecordingPoster : public IAgentEventPoster {
+public:
+    void NotifyAgentEvent(const std::string& name, const std::string& key, const std::string& value) override {
+        events.push_back(name + " " + key + "=" + value);
+    }
+    std::vector<std::string> events;
+};
+
+std::string Frame(uint16_t type, uint32_t id, uint16_t flags, const std::string& payload = "") {
+    CBuffer b;
+    CMessage(type, id, flags, payload).Write(b);
+    return ToString(b);
+}
+
+TEST(TransportInputQueue, MessagesAreTakenByPriorityThenArrival) {
+    CMemoryLogger log(4);
+    CRecordingPoster poster;
+    CInputMessageQueue queue;
+    queue.SetAgentEventPoster(&poster);
+    queue.SetInboundLogging(true);
+    CBuffer input;
+    const std::string bytes = Frame(5, 1, 3, "abc") + Frame(7, 2, 0) + Frame(5, 3, 3) + Frame(71, 4, 1, "chunk");
+    input.Put(bytes.data(), bytes.size());
+    EXPECT_TRUE(queue.Read(input));
+    EXPECT_EQ(queue.WaitingCount(), 4u);
+    std::vector<uint32_t> ids;
+    while (auto m = queue.TakeMessage()) ids.push_back(m->Id());
+    EXPECT_EQ(ids, (std::vector<uint32_t>{2, 4, 1, 3}));
+    EXPECT_EQ(queue.WaitingCount(), 0u);
+    EXPECT_TRUE(log.Contains("Received: [srv_ok(0x5) ID 0x1 priority 3 payload length 3]"));
+    EXPECT_TRUE(log.Contains("Received: [srv_error(0x7) ID 0x2 priority 0 payload length 0]"));
+    EXPECT_FALSE(log.Contains("srv_post_file_chunk(0x47)"));
+    ASSERT_EQ(poster.events.size(), 4u);
+    EXPECT_EQ(poster.events[0], "start_logging log=IN: [srv_ok(0x5) ID 0x1 priority 3 flags 0x3]");
+    EXPECT_EQ(poster.events[3], "start_logging log=IN: [srv_post_file_chunk(0x47) ID 0x4 priority 1 flags 0x1]");
+    queue.SetInboundLogging(false);
+    input.Put(bytes.data(), bytes.size());
+    queue.Read(input);
+    EXPECT_EQ(poster.events.size(), 4u);
+}
+
+TEST(TransportInputQueue, ReadingPausesAtTheThresholdUntilDrained) {
+    CMemoryLogger log(4);
+    CInputMessageQueue queue;
+    CBuffer input;
+    auto feed = [&](uint32_t from, uint32_t count) {
+        for (uint32_t i = 0; i < count; ++i) {
+            const std::string f = Frame(5, from + i, 0);
+            input.Put(f.data(), f.size());
+        }
+    };
+    {
+        CInputMessageQueue exact;
+        feed(0, 17);
+        exact.Read(input);
+        EXPECT_FALSE(exact.MayRead());  // 17 waiting
+    }
+    feed(0, 16);
+    ASSERT_TRUE(queue.MayRead());
+    queue.Read(input);
+    EXPECT_TRUE(queue.MayRead());  // 16 waiting
+    // The threshold is only checked before a read: one read may take the count well past it.
+    feed(16, 5);
+    queue.Read(input);
+    EXPECT_EQ(queue.WaitingCount(), 21u);
+    EXPECT_FALSE(queue.MayRead());
+    EXPECT_TRUE(log.Contains("Input message queue is full"));
+    // Taking some is not enough: reading resumes only once every waiting message was taken.
+    bool resume = false;
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_TRUE(queue.TakeMessage(&resume));
+        EXPECT_FALSE(resume);
+    }
+    EXPECT_FALSE(queue.MayRead());
+    ASSERT_TRUE(queue.TakeMessage(&resume));
+    EXPECT_FALSE(resume);
+    EXPECT_FALSE(log.Contains("Reenable input message queue"));
+    EXPECT_FALSE(queue.TakeMessage(&resume));
+    EXPECT_TRUE(resume);
+    EXPECT_TRUE(log.Contains("Reenable input message queue"));
+    EXPECT_TRUE(queue.MayRead());
+    EXPECT_FALSE(queue.TakeMessage(&resume));
+    EXPECT_FALSE(resume);
+}
+
+TEST(TransportInputQueue, StreamFaultIsReportedAndClearResets) {
+    CInputMessageQueue queue;
+    CBuffer input;
+    const std::string bytes = Frame(5, 1, 0) + "XK" + Frame(5, 2, 0).substr(2);
+    input.Put(bytes.data(), bytes.size());
+    EXPECT_TRUE(queue.Read(input));
+    EXPECT_EQ(queue.StreamError(), EPROTO);
+    EXPECT_EQ(queue.WaitingCount(), 1u);
+    const std::string partial = Frame(5, 3, 0, "partial");
+    queue.Clear();
+    EXPECT_EQ(queue.StreamError(), 0);
+    EXPECT_EQ(queue.WaitingCount(), 0u);
+    EXPECT_FALSE(queue.TakeMessage());
+    CBuffer fresh;
+    fresh.Put(partial.data(), 16);
+    EXPECT_FALSE(queue.Read(fresh));
+    // Clear drops the unfinished frame too: the next connection's bytes start a new frame.
+    queue.Clear();
+    EXPECT_FALSE(queue.Reader().InFrame());
+    fresh.Clear();
+    fresh.Put(partial.data(), partial.size());
+    EXPECT_TRUE(queue.Read(fresh));
+    EXPECT_EQ(queue.TakeMessage()->PayloadString(), "partial");
+}
+
+}  // namespace
+}  // namespace velko
