@@ -74,7 +74,8 @@ public:
     using ThreadFunction = void (*)(void*);
     CThread(ThreadFunction fn, void* arg);
     ~CThread();
-    // Starts the thread; returns once the function has begun. Returns the creation error.
+    // Starts the thread; returns once the new thread runs (IsRunning is true). Returns the
+    // creation error.
     int Run();
     // Waits for the function to return: -1 without limit, otherwise at most `seconds`.
     // Returns 0, ETIMEDOUT, or EDEADLK when called on the thread itself.
