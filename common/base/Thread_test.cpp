@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/clock/testing/Eventually.h"
+
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -33,16 +35,7 @@ protected:
     platform::CVirtualClock m_Clock;
 };
 
-// Waits (real time, bounded) until pred holds; for state that another thread produces.
-template <class Pred>
-bool Eventually(Pred pred) {
-    auto limit = std::chrono::steady_clock::now() + 10s;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > limit) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
+using velko::testing::Eventually;
 
 struct SBlocker {
     std::atomic<bool> started{false};

@@ -1,6 +1,8 @@
 #include "common/tasks/IoEventService.h"
 
 #include <gtest/gtest.h>
+
+#include "platform/clock/testing/Eventually.h"
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,15 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-template <class Pred>
-bool Eventually(Pred pred) {
-    auto limit = std::chrono::steady_clock::now() + 10s;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > limit) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
+using velko::testing::Eventually;
 
 class IoEventServiceTest : public ::testing::Test {
 protected:

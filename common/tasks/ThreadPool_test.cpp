@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/clock/testing/Eventually.h"
+
 #include <atomic>
 #include <chrono>
 #include <stdexcept>
@@ -15,15 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-template <class Pred>
-bool Eventually(Pred pred) {
-    auto limit = std::chrono::steady_clock::now() + 10s;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > limit) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
+using velko::testing::Eventually;
 
 class ThreadPoolTest : public ::testing::Test {
 protected:
