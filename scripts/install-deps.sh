@@ -10,6 +10,7 @@ PACKAGES=(
   libpcre2-dev libplist-dev libplist-utils libsystemd-dev libudev-dev
   libsecret-1-dev libcurl4-openssl-dev librsync-dev
   dbus dbus-bin libglib2.0-bin libx11-dev libxss-dev gnome-keyring
+  tinyproxy-bin microsocks
 )
 
 missing=()
