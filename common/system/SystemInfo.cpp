@@ -1,5 +1,7 @@
 #include "common/system/SystemInfo.h"
 
+#include "common/os/Trash.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -141,14 +143,9 @@ std::string GetCurrentLocaleId() {
 }
 
 std::string GetUserTrashFolder() {
-    const char* dataHome = getenv("XDG_DATA_HOME");
-    if (dataHome && dataHome[0] == '/') return std::string(dataHome) + "/Trash";
-    const char* home = getenv("HOME");
-    if (!home || home[0] != '/') {
-        VLOG(1, "Cannot find user's trash folder, error " << ENOENT);
-        return {};
-    }
-    return std::string(home) + "/.local/share/Trash";
+    std::string folder = os::GetHomeTrashFolder();
+    if (folder.empty()) VLOG(1, "Cannot find user's trash folder, error " << ENOENT);
+    return folder;
 }
 
 std::optional<std::string> GetContentOfFile(const std::string& path) {
