@@ -1,0 +1,9 @@
+#include "Agent/shell/AgentGlobals.h"
+
+namespace velko {
+
+CNotificationManager AgentNotificationManager;
+CThreadPool ThreadPool(1, 5, 60);
+CModuleContainer ModuleContainer;
+
+}  // namespace velko

@@ -1,0 +1,229 @@
+#include "Agent/shell/AgentMain.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <stdexcept>
+
+#include "Agent/shell/AgentGlobals.h"
+#include "Agent/shell/standins/BasicProtocol.h"
+#include "Agent/shell/standins/ConnectionManager.h"
+#include "Agent/shell/standins/Modules.h"
+#include "common/base/Logger.h"
+#include "common/config/ConfigStore.h"
+#include "common/config/Configuration.h"
+#include "common/runtime/RunLoop.h"
+#include "common/system/SystemInfo.h"
+#include "common/tasks/KernelEvents.h"
+
+namespace velko {
+
+namespace {
+
+constexpr const char* kAgentVersion = "8.4.2.3";
+
+// Read by the signal handler: plain lock-free atomics only.
+std::atomic<platform::CEventLoop*> g_StopLoop{nullptr};
+std::atomic<platform::CEventLoop::Id> g_StopTrigger{0};
+// A SIGTERM that came before the trigger existed; honoured as soon as it exists.
+volatile sig_atomic_t g_EarlyStop = 0;
+
+static_assert(std::atomic<platform::CEventLoop*>::is_always_lock_free);
+static_assert(std::atomic<platform::CEventLoop::Id>::is_always_lock_free);
+
+void InstallSignalHandlers() {
+    struct sigaction action {};
+    action.sa_handler = &SigtermHandler;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGTERM, &action, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+}
+
+// The account's settings live in this folder; an agent whose folder does not exist has no
+// account to serve (and must not create one by writing its state there).
+void CheckConfigurationFolder() {
+    std::string folder = GetConfigurationPath();
+    struct stat st {};
+    if (folder.empty()) throw std::runtime_error("Cannot determine the configuration folder");
+    if (stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        throw std::runtime_error("Cannot load configuration: no configuration folder " + folder);
+}
+
+void LogStartLines(const std::string& agentId) {
+    VLOG(3, "*** VERSION: " << kAgentVersion << ", BUILD_DATE: " << BuildDateText(__DATE__, __TIME__));
+    VLOG(3, "Computer model: " << int16_t(GetComputerModel()));
+    VLOG(3, "System version: " << GetSystemVersion());
+    VLOG(3, "Agent ID: " << agentId);
+}
+
+}  // namespace
+
+SAgentArguments ParseAgentArguments(int argc, const char* const* argv) {
+    SAgentArguments args;
+    if (argc > 1 && argv[1]) args.agentId = argv[1];
+    for (int i = 1; i < argc; ++i)
+        if (argv[i] && strcmp(argv[i], "--hw-approved") == 0) args.hardwareChangeApproved = true;
+    return args;
+}
+
+std::string BuildDateText(const char* date, const char* time) {
+    // __DATE__ is "Nov  3 2022", __TIME__ "08:34:35".
+    static const char* const months = "JanFebMarAprMayJunJulAugSepOctNovDec";
+    struct tm tm {};
+    char month[4] = {};
+    int day = 0, year = 0, hour = 0, minute = 0, second = 0;
+    if (sscanf(date, "%3s %d %d", month, &day, &year) != 3 || sscanf(time, "%d:%d:%d", &hour, &minute, &second) != 3)
+        return std::string(date) + " " + time;
+    const char* found = strstr(months, month);
+    tm.tm_mon = found ? int(found - months) / 3 : 0;
+    tm.tm_mday = day;
+    tm.tm_year = year - 1900;
+    tm.tm_hour = hour;
+    tm.tm_min = minute;
+    tm.tm_sec = second;
+    tm.tm_isdst = -1;
+    timegm(&tm);  // fills in the weekday
+    char text[64];
+    strftime(text, sizeof text, "%a %b %e %H:%M:%S %Y", &tm);
+    return text;
+}
+
+void SigtermHandler(int) {
+    // Signal context: no logging, no locks. Later SIGTERMs (shutdown is under way) do nothing.
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGTERM, &ignore, nullptr);
+    platform::CEventLoop* loop = g_StopLoop.load();
+    platform::CEventLoop::Id trigger = g_StopTrigger.load();
+    if (loop && trigger) loop->SignalSource(trigger);  // wakes the loop
+    else g_EarlyStop = 1;
+}
+
+void QuitApplicationHandler(void*) {
+    VLOG(3, "Terminating agent...");
+    VLOG(4, "Quit Application Handler");
+    CRunLoop::Current().Stop();
+}
+
+void TerminateHandler() {
+    AgentNotificationManager.NotifyConnectionStatusChanged(kConnectionStatusDisconnected, long(time(nullptr)));
+    _exit(1);
+}
+
+int RunAgent(int argc, char** argv) {
+    RecordParentPid();
+    SAgentArguments args = ParseAgentArguments(argc, argv);
+    _AgentID = args.agentId;
+    // Until the settings say otherwise, the logger writes at the settings' default level.
+    if (CLogger::m_Instance && CLogger::m_Instance->TraceLevel() == 0) CLogger::m_Instance->SetTraceLevel(3);
+
+    InstallSignalHandlers();
+    std::set_terminate(&TerminateHandler);
+    srandom(unsigned(time(nullptr)));
+    // The settings object joins the notification clients as it is built.
+    SetNotificationManager(&AgentNotificationManager);
+
+    try {
+        CRunLoop::InitializeMain();
+        platform::CEventLoop::Id trigger = Loop->AddSource([] { QuitApplicationHandler(nullptr); });
+        struct SStopTriggerScope {
+            ~SStopTriggerScope() {
+                g_StopTrigger.store(0);
+                g_StopLoop.store(nullptr);
+            }
+        } stopTriggerScope;
+        if (trigger) {
+            g_StopLoop.store(Loop.Get());
+            g_StopTrigger.store(trigger);
+            if (g_EarlyStop) Loop->SignalSource(trigger);
+        } else {
+            VLOG(1, "Cannot create the stop trigger: SIGTERM will not stop the agent");
+        }
+        if (argc > 0 && argv[0]) SetExecutablePath(argv[0]);
+        ThreadPool.Initialize();
+
+        CheckConfigurationFolder();
+        CConfiguration configuration;
+        if (!configuration.LoadSettings(args.agentId))
+            VLOG(2, "No registration id in the settings of agent " << args.agentId);
+        LogStartLines(args.agentId);
+
+        // The trigger outlives the kernel-event thread that calls it.
+        CProcessTermTrigger processTermTrigger;
+        CKernelEventManager kernelEvents;
+        kernelEvents.RunInThread();
+        if (int rc = WatchParentProcess(kernelEvents, &processTermTrigger); rc != 0)
+            VLOG(2, "Cannot watch the parent process " << RecordedParentPid() << ": " << strerror(rc));
+
+        CConnectionManager connectionManager;
+        CBasicProtocol session;
+        AgentNotificationManager.Initialize(&configuration, &session);
+        ModuleContainer.SetConfiguration(&configuration);
+        ModuleContainer.SetSession(&session);
+
+        CLoadModule loadModule;
+        ModuleContainer.AddModule(static_cast<CProtocolModule*>(&loadModule));
+        CNetworkAdapterModule networkAdapterModule;
+        ModuleContainer.AddModule(&networkAdapterModule);
+        CLowDiskSpaceModule lowDiskSpaceModule;
+        ModuleContainer.AddModule(&lowDiskSpaceModule);
+        connectionManager.Initialize(&configuration, &session);
+        session.Initialize(&configuration, &connectionManager);
+        CTransferModule transferModule;
+        ModuleContainer.AddModule(&transferModule);
+        CStoreModule storeModule;
+        ModuleContainer.AddModule(&storeModule);
+        CFileSystemModule fileSystemModule;
+        ModuleContainer.AddModule(&fileSystemModule);
+        CImageModule imageModule;
+        ModuleContainer.AddModule(&imageModule);
+        CPrintModule printModule;
+        ModuleContainer.AddModule(&printModule);
+        CDiagnosticsModule diagnosticsModule;
+        ModuleContainer.AddModule(&diagnosticsModule);
+        CServicesModule servicesModule;
+        ModuleContainer.AddModule(&servicesModule);
+        CVarBrandingModule brandingModule;
+        ModuleContainer.AddModule(&brandingModule);
+        CTwoWaySyncModule twoWaySyncModule;
+        ModuleContainer.AddModule(&twoWaySyncModule,
+                                  twoWaySyncModule.Initialize(&configuration, &session,
+                                                              fileSystemModule.DirectoryScanner(), &storeModule));
+        CUserInactivityModule userInactivityModule;
+        ModuleContainer.AddModule(&userInactivityModule);
+        CStatusFileModule statusFileModule;
+        statusFileModule.SetUserInactivityModule(&userInactivityModule);
+        statusFileModule.SetTransferModule(&transferModule);
+        ModuleContainer.AddModule(&statusFileModule);
+
+        if (args.hardwareChangeApproved) session.SetHardwareChangeApproved(true);
+
+        session.Connect();
+        Loop.Run();
+
+        ThreadPool.Halt();
+        session.Halt();
+        ModuleContainer.Halt();
+        AgentNotificationManager.Stop();
+        kernelEvents.Stop();
+        VLOG(3, "Agent stopped");
+    } catch (const std::exception& e) {
+        AgentNotificationManager.Stop();
+        VLOG(1, "Exception in RunAgent: " << e.what());
+        return 1;
+    } catch (...) {
+        AgentNotificationManager.Stop();
+        VLOG(1, "Exception in RunAgent: <unknown>");
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace velko

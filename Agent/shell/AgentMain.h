@@ -1,0 +1,31 @@
+#pragma once
+// The agent process: start-up in a fixed order, the main run loop, and the orderly shutdown
+// that SIGTERM starts. main() only creates the logger and calls RunAgent.
+#include <string>
+
+namespace velko {
+
+struct SAgentArguments {
+    std::string agentId = "1";
+    bool hardwareChangeApproved = false;
+};
+
+// The first argument, whatever it says, is the agent id ("1" without arguments); the word
+// "--hw-approved" at any position from the first on approves a hardware change.
+SAgentArguments ParseAgentArguments(int argc, const char* const* argv);
+
+// The whole agent. 0 after an orderly shutdown; 1 when an exception ended start-up, the run
+// loop or the shutdown (logged as "Exception in RunAgent: ...").
+int RunAgent(int argc, char** argv);
+
+// SIGTERM: only marks the stop trigger and wakes the main loop (nothing that locks or logs).
+void SigtermHandler(int signal);
+// The stop trigger's perform callback, on the main thread: stops the main loop.
+void QuitApplicationHandler(void* info);
+// An exception that nobody caught: report "disconnected", then exit with status 1.
+void TerminateHandler();
+
+// The version line's build date, as "Thu Nov  3 08:34:35 2022".
+std::string BuildDateText(const char* date, const char* time);
+
+}  // namespace velko

@@ -1,0 +1,206 @@
+#include "Agent/shell/NotificationManager.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <sstream>
+#include <variant>
+
+#include "Agent/shell/standins/BasicProtocol.h"
+#include "common/tasks/KernelEvents.h"
+
+namespace velko {
+
+namespace {
+
+// Reads key/value pairs until a null key or a null value.
+NotificationDictionary DictionaryFromPairs(va_list args, std::string* logText) {
+    NotificationDictionary dict;
+    bool first = true;
+    for (;;) {
+        const char* key = va_arg(args, const char*);
+        if (!key) break;
+        const char* value = va_arg(args, const char*);
+        if (!value) break;
+        dict.SetString(key, value);
+        if (logText) {
+            *logText += first ? ": " : ", ";
+            *logText += std::string(key) + "=" + value;
+        }
+        first = false;
+    }
+    return dict;
+}
+
+std::string ValueText(const NotificationDictionary::Value& value) {
+    if (const auto* s = std::get_if<std::string>(&value)) return *s;
+    if (const auto* i = std::get_if<int32_t>(&value)) return std::to_string(*i);
+    return std::to_string(std::get<int64_t>(value));
+}
+
+}  // namespace
+
+CNotificationManager::CNotificationManager()
+    : m_ParentTimer(this, &CNotificationManager::OnCheckParentTimer),
+      m_Stop([] { kill(getpid(), SIGTERM); }),
+      m_ParentGone([] { return ParentProcessGone(); }) {}
+
+CNotificationManager::~CNotificationManager() { Stop(); }
+
+bool CNotificationManager::Initialize(CConfiguration*, CBasicProtocol* session) {
+    m_Session = session;
+    if (_AgentID.empty()) m_AgentId.reset();
+    else m_AgentId = _AgentID;
+    RegisterAgentReportStatusObserver(&m_ReportStatusObserver, this, &ReportStatusNotification);
+    RegisterAgentEventObserver(&m_AgentEventObserver, this, &OnAgentEvent);
+    RegisterConnectionStatusObserver(&m_ConnectionStatusObserver, this, &ConnectionStatusNotification);
+    RegisterAgentSettingsObserver(&m_SettingsChangedObserver, this, &ConfigurationChangedEvent);
+    m_Receiving = true;
+    m_ParentTimer.RegisterAsTimer(kParentCheckInterval, kParentCheckInterval);
+    return true;
+}
+
+void CNotificationManager::Stop() {
+    if (m_Receiving) {
+        RemoveAgentObserver(&m_ReportStatusObserver);
+        RemoveAgentObserver(&m_AgentEventObserver);
+        RemoveAgentObserver(&m_ConnectionStatusObserver);
+        RemoveAgentObserver(&m_SettingsChangedObserver);
+        m_Receiving = false;
+    }
+    m_ParentTimer.Unregister();
+    m_Session = nullptr;
+}
+
+bool CNotificationManager::IsMyAgentID(const std::optional<std::string>& id) const {
+    return !id || !m_AgentId || *id == *m_AgentId || *id == "0";
+}
+
+// --- Sending --------------------------------------------------------------------------------
+
+void CNotificationManager::NotifyAgentEvent(const char* name, ...) {
+    std::string logText;
+    bool log = LogEnabled(3) && name && std::string(name) == "show_message";
+    va_list args;
+    va_start(args, name);
+    NotificationDictionary dict = DictionaryFromPairs(args, log ? &logText : nullptr);
+    va_end(args);
+    if (log) VLOG(3, "Agent Event " << name << logText);
+    QueueAgentEvent(m_AgentId, name ? std::optional<std::string>(name) : std::nullopt, dict);
+}
+
+void CNotificationManager::NotifyAgentEventCoalesce(const char* name, const char* coalesceKey, ...) {
+    va_list args;
+    va_start(args, coalesceKey);
+    NotificationDictionary dict = DictionaryFromPairs(args, nullptr);
+    va_end(args);
+    QueueAgentEventCoalesce(m_AgentId, name ? std::optional<std::string>(name) : std::nullopt,
+                            coalesceKey ? std::optional<std::string>(coalesceKey) : std::nullopt, dict);
+}
+
+void CNotificationManager::NotifyAgentEvent(const std::string& name,
+                                           const std::vector<std::pair<std::string, std::string>>& pairs) {
+    NotificationDictionary dict;
+    std::string logText;
+    bool first = true;
+    for (const auto& [key, value] : pairs) {
+        dict.SetString(key, value);
+        logText += (first ? ": " : ", ") + key + "=" + value;
+        first = false;
+    }
+    if (name == "show_message") VLOG(3, "Agent Event " << name << logText);
+    QueueAgentEvent(m_AgentId, name, dict);
+}
+
+void CNotificationManager::NotifyConnectionStatusChanged(EConnectionStatus status, long time) {
+    velko::NotifyConnectionStatusChanged(m_AgentId, status, time);
+}
+
+void CNotificationManager::NotifyAgentSettingsChanged(unsigned hint) {
+    velko::NotifyAgentSettingsChanged(m_AgentId, int(hint));
+}
+
+void CNotificationManager::NotifyConnectionError(const std::string& tag, const std::string& message) {
+    m_LastError = {message, tag, 0, 0};
+    NotifyAgentError(m_AgentId, tag, message, 0, 0);
+}
+
+void CNotificationManager::NotifyConnectionError(const std::string& message, TError error) {
+    m_LastError = {message, std::string(), int(error.domain), int(error.code)};
+    NotifyAgentError(m_AgentId, std::string(), message, int(error.domain), int(error.code));
+}
+
+void CNotificationManager::ResetLastError() { m_LastError = SLastError(); }
+
+void CNotificationManager::ReportLastError() {
+    NotifyAgentError(m_AgentId, m_LastError.tag, m_LastError.message, m_LastError.domain, m_LastError.code);
+}
+
+void CNotificationManager::ReportStatus() {
+    ForEachClient([](CNotificationClient* c) { c->OnReportStatus(); });
+    ReportLastError();
+}
+
+// --- Receiving ------------------------------------------------------------------------------
+
+void CNotificationManager::ReportStatusNotification(void* self, const std::optional<std::string>& agentId) {
+    auto* me = static_cast<CNotificationManager*>(self);
+    if (me->IsMyAgentID(agentId)) me->ReportStatus();
+}
+
+void CNotificationManager::ConnectionStatusNotification(void* self, const std::optional<std::string>& agentId,
+                                                        int status, long time) {
+    auto* me = static_cast<CNotificationManager*>(self);
+    if (!me->IsMyAgentID(agentId)) return;
+    me->ForEachClient([&](CNotificationClient* c) { c->OnConnectionStatusChanged(status, time); });
+}
+
+void CNotificationManager::ConfigurationChangedEvent(void* self, const std::optional<std::string>& agentId,
+                                                     unsigned hint) {
+    auto* me = static_cast<CNotificationManager*>(self);
+    if (!me->IsMyAgentID(agentId)) return;
+    // The configuration is one of the clients: it reloads the files the hint names.
+    me->ForEachClient([&](CNotificationClient* c) { c->OnAgentSettingsChanged(hint); });
+}
+
+void CNotificationManager::OnAgentEvent(void* self, const std::optional<std::string>& agentId,
+                                        const std::optional<std::string>& eventName,
+                                        const NotificationDictionary& dictionary) {
+    static_cast<CNotificationManager*>(self)->HandleAgentEvent(agentId, eventName, dictionary);
+}
+
+void CNotificationManager::HandleAgentEvent(const std::optional<std::string>& agentId,
+                                            const std::optional<std::string>& eventName,
+                                            const NotificationDictionary& dictionary) {
+    if (!eventName) {
+        VLOG(1, "Invalid agent notification");
+        return;
+    }
+    if (!IsMyAgentID(agentId)) return;
+    TStringMap parameters;
+    for (const auto& [key, value] : dictionary.Values()) parameters[key] = ValueText(value);
+    const std::string& name = *eventName;
+    if (name == "crash_test") return;
+    ForEachClient([&](CNotificationClient* c) { c->OnAgentEvent(name, parameters); });
+    if (name == "request_stop" || name == "request_relaunch_stop") {
+        if (m_Stop) m_Stop();
+    } else if (name == "request_connect") {
+        if (m_Session) m_Session->Connect();
+    }
+}
+
+// --- Parent process -------------------------------------------------------------------------
+
+void CNotificationManager::OnCheckParentTimer(CTimer*) { CheckParentProcess(); }
+
+void CNotificationManager::CheckParentProcess() {
+    // The recorded parent, not "parent is 1": under a subreaper (a user service manager, a
+    // container's init) an orphan is adopted by a process other than 1.
+    if (m_ParentGone && m_ParentGone()) {
+        VLOG(3, "Parent process exited");
+        if (m_Stop) m_Stop();
+    }
+}
+
+}  // namespace velko
