@@ -1,0 +1,354 @@
+// The account folder's files besides user_info.plist and filter_info.plist: the backup
+// selection and the exclusions that are always in force, excluded files, the service's backup
+// exceptions and delay rules, quota and storage-folder status, network adapters, trusted
+// certificate fingerprints and printers.
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <set>
+
+#include "common/base/Logger.h"
+#include "common/config/ConfigStore.h"
+#include "common/config/Configuration.h"
+#include "common/config/ConfigurationFolders.h"
+#include "common/config/PropertyList.h"
+#include "common/data/Xml.h"
+#include "common/os/Files.h"
+#include "common/os/Paths.h"
+#include "common/text/Encoding.h"
+#include "common/text/Strings.h"
+
+namespace velko {
+
+namespace {
+
+constexpr size_t kMaxServiceXml = 1048576;
+
+// SHA-256 digests of the service's certificates, trusted before those of finger_prints.plist.
+// Deployment data: a build for a real service lists them here (32 bytes each).
+const std::vector<std::string>& BuiltInFingerprints() {
+    static const std::vector<std::string> kFingerprints;
+    return kFingerprints;
+}
+
+bool StartsWithPath(const std::string& path, const std::string& prefix) {
+    if (prefix.empty() || path.compare(0, prefix.size(), prefix) != 0) return false;
+    return path.size() == prefix.size() || prefix.back() == '/' || path[prefix.size()] == '/';
+}
+
+}  // namespace
+
+std::vector<CConfiguration::SFixedExclusion> CConfiguration::FixedExclusions() const {
+    std::vector<SFixedExclusion> list;
+    // Other volumes are backed up only through explicit entries below their mount folders.
+    for (const char* volumes : {"/media", "/run/media", "/mnt"}) list.push_back({volumes, false});
+    // The kernel's own file systems hold nothing of the user's and are never worth walking.
+    for (const char* system : {"/proc", "/sys", "/dev"}) list.push_back({system, true});
+    for (const char* transient : {"/run", "/tmp", "/var/tmp"}) list.push_back({transient, false});
+    std::string master = Copy(&CConfiguration::master_project_folder);
+    if (two_way_sync && !master.empty()) list.push_back({master, true});
+    // The settings, the secret-store files and the logs of this product.
+    list.push_back({m_ConfigurationFolder, true});
+    list.push_back({MapLibraryPath("~/Library/Preferences/com.brimo.zmr"), true});
+    list.push_back({MapLibraryPath("~/Library/Preferences/com.velko.configs"), true});
+    std::string data = config::XdgDataHome();
+    if (!data.empty()) list.push_back({data + "/" + config::kProductFolderName, true});
+    list.push_back({MapLibraryPath("~/Library/Logs/BrimoQuillfen.log"), false});
+    std::string state = config::XdgStateHome();
+    if (!state.empty()) list.push_back({state + "/" + config::kProductFolderName, true});
+    // Caches and the Trash.
+    std::string cache = config::XdgCacheHome();
+    if (!cache.empty()) list.push_back({cache, true});
+    if (!data.empty()) list.push_back({data + "/Trash", true});
+    return list;
+}
+
+void CConfiguration::ApplyFixedExclusions(CFolderConfiguration& folders, bool fullSet) const {
+    if (fullSet) {
+        for (const auto& e : FixedExclusions()) {
+            if (e.path.empty()) continue;
+            if (e.topLevel) folders.SetTopLevelPathStored(e.path, false);
+            else folders.SetPathStored(e.path, false);
+        }
+        for (const auto& path : ExcludedFiles()) folders.SetPathStored(path, false);
+        for (const auto& pattern : ExcludedFolderPathsPatterns()) folders.AddFolderExclusionPattern(pattern);
+        for (const auto& pattern : ExcludedFilePathsPatterns()) folders.AddFileExclusionPattern(pattern);
+        return;
+    }
+    // The older share list: shares below these folders stay stored, so none is top level but
+    // the master project folder.
+    folders.SetPathStored(m_ConfigurationFolder, false);
+    std::string master = Copy(&CConfiguration::master_project_folder);
+    if (two_way_sync && !master.empty()) folders.SetTopLevelPathStored(master, false);
+    folders.SetPathStored(MapLibraryPath("~/Library/Logs/BrimoQuillfen.log"), false);
+    std::string cache = config::XdgCacheHome();
+    if (!cache.empty()) folders.SetPathStored(cache, false);
+    std::string data = config::XdgDataHome();
+    if (!data.empty()) folders.SetPathStored(data + "/" + config::kProductFolderName, false);
+}
+
+bool CConfiguration::LoadStorageInfo() {
+    CFolderConfiguration::Ptr folders(new CFolderConfiguration());
+    if (!LoadFolderConfiguration(*folders, ConfigFile("storage_info.plist"))) return false;
+    ApplyFixedExclusions(*folders, true);
+    m_StorageConfiguration->SetFolderConfiguration(folders);
+    return true;
+}
+
+bool CConfiguration::LoadSharedFolders() {
+    CFolderConfiguration::Ptr folders(new CFolderConfiguration());
+    config::CArrayReader shares(ConfigFile("share_info.plist"));
+    for (uint32_t i = 0; i < shares.Count(); ++i) {
+        config::CArrayReader share;
+        std::string name, path;
+        if (!shares.GetAt(i, share) || !share.GetAtString(0, name) || !share.GetAtFsString(1, path)) continue;
+        VLOG(4, "share_info config file: add " << path);
+        folders->SetPathStored(path, true);
+    }
+    ApplyFixedExclusions(*folders, false);
+    m_StorageConfiguration->SetFolderConfiguration(folders);
+    return true;
+}
+
+void CConfiguration::ChangeStoragePaths(const std::vector<std::string>& paths) {
+    const std::string file = ConfigFile("storage_info.plist");
+    config::CArrayWriter list(file);
+    for (const auto& path : paths) {
+        config::CArrayWriter pair(file);
+        pair.PutFsString(path);
+        pair.Put(true);
+        list.Put(pair);
+    }
+    if (list.Save()) m_Manager->NotifyAgentSettingsChanged(kHintSharedFolders);
+    else VLOG(1, "Cannot store storage paths");
+}
+
+bool CConfiguration::CommitStorageRenames(const std::map<std::string, std::string>& renames) {
+    const std::string file = ConfigFile("storage_info.plist");
+    config::CArrayReader entries;
+    if (!entries.Load(file)) {
+        VLOG(4, "Cannot read storage info: " << file);
+        return false;
+    }
+    config::CArrayWriter list(file);
+    for (uint32_t i = 0; i < entries.Count(); ++i) {
+        config::CArrayReader entry;
+        std::string path;
+        bool stored = false;
+        // Only [path, stored] pairs are kept.
+        if (!entries.GetAt(i, entry) || entry.Count() < 2 || !entry.GetAtFsString(0, path) ||
+            plist_get_node_type(plist_array_get_item(entry.Array(), 1)) != PLIST_BOOLEAN)
+            continue;
+        entry.GetAt(1, stored);
+        for (const auto& [from, to] : renames) {
+            if (!StartsWithPath(path, from)) continue;
+            std::string renamed = to + path.substr(from.size());
+            VLOG(4, "Storage renamed " << path << " -> " << renamed);
+            path = renamed;
+            break;
+        }
+        config::CArrayWriter pair(file);
+        pair.PutFsString(path);
+        pair.Put(stored);
+        list.Put(pair);
+    }
+    if (!list.Save()) VLOG(1, "Cannot store storage renames");
+    return LoadStorageInfo();
+}
+
+std::vector<std::string> CConfiguration::ExcludedFiles() const {
+    std::vector<std::string> paths;
+    config::CArrayReader list(ConfigFile("excluded_files.plist"));
+    for (uint32_t i = 0; i < list.Count(); ++i) {
+        std::string path;
+        if (list.GetAtFsString(i, path)) paths.push_back(path);
+    }
+    return paths;
+}
+
+void CConfiguration::AddExcludedFiles(const std::vector<std::string>& paths) {
+    std::vector<std::string> current = ExcludedFiles();
+    std::set<std::string> merged(current.begin(), current.end());
+    merged.insert(paths.begin(), paths.end());
+    std::vector<std::string> result(merged.begin(), merged.end());
+    if (result == current) return;
+    config::CArrayWriter list(ConfigFile("excluded_files.plist"));
+    for (const auto& path : result) list.PutFsString(path);
+    if (list.Save()) m_Manager->NotifyAgentSettingsChanged(kHintExcludedFiles);
+    else VLOG(1, "Cannot store excluded files");
+}
+
+bool CConfiguration::SaveBackupExceptions(const std::string& xml) const {
+    const std::string file = ConfigFile("storage_exceptions.xml");
+    std::string current;
+    if (LoadDataFromFile(file, current) && current == xml) return true;
+    if (!StoreDataToFile(file, xml.data(), xml.size())) {
+        int error = errno;
+        VLOG(1, "bool velko::CConfiguration::SaveBackupExceptions(const std::string &) const"
+                    << " Failed to save backup exceptions " << "storage_exceptions.xml" << ": " << error);
+        return false;
+    }
+    m_Manager->NotifyAgentSettingsChanged(kHintSharedFolders);
+    return true;
+}
+
+std::string CConfiguration::ReadExceptionsFile() const {
+    std::string text;
+    if (!LoadDataFromFile(ConfigFile("storage_exceptions.xml"), text) || text.size() >= kMaxServiceXml) return std::string();
+    return text;
+}
+
+namespace {
+
+// The texts of the children of <top><section>...</section></top> whose element name is `name`
+// (any name when null), unescaped, in document order.
+std::vector<std::string> SectionTexts(const std::string& xml, const char* section, const char* name) {
+    std::vector<std::string> texts;
+    if (xml.empty()) return texts;
+    CXmlTree top = CXmlTree::CreateFromString(xml);
+    if (!top) return texts;
+    for (CXmlTree part = top.FirstChildNode(); part; part = part.NextNode()) {
+        if (part.Name() != section) continue;
+        for (CXmlTree item = part.FirstChildNode(); item; item = item.NextNode()) {
+            if (name && item.Name() != name) continue;
+            texts.push_back(UnescapeString(item.Content()));
+        }
+    }
+    return texts;
+}
+
+}  // namespace
+
+std::vector<std::string> CConfiguration::ExcludedFileTypes() const {
+    return SectionTexts(ReadExceptionsFile(), "types", nullptr);
+}
+
+std::vector<std::string> CConfiguration::ExcludedFolderPathsPatterns() const {
+    return SectionTexts(ReadExceptionsFile(), "patterns", "pattern");
+}
+
+std::vector<std::string> CConfiguration::ExcludedFilePathsPatterns() const {
+    return SectionTexts(ReadExceptionsFile(), "patterns", "fpattern");
+}
+
+bool CConfiguration::SaveDoghouseRules(const std::string& xml) const {
+    const std::string file = ConfigFile("doghouse_rules.xml");
+    std::string current;
+    if (LoadDataFromFile(file, current) && current == xml) return true;
+    if (!StoreDataToFile(file, xml.data(), xml.size())) {
+        int error = errno;
+        VLOG(1, "bool velko::CConfiguration::SaveDoghouseRules(const std::string &) const"
+                    << " Failed to save doghouse rules " << "doghouse_rules.xml" << ": " << error);
+        return false;
+    }
+    return true;
+}
+
+void CConfiguration::NotifyDoghouseRulesReceived(const std::string& xml) {
+    SaveDoghouseRules(xml);
+    if (!m_DoghouseDb) {
+        VLOG(1, "doghouse: doghouseDB is NULL!");
+        return;
+    }
+    m_DoghouseDb->DoghouseRulesReceived(ReadDoghouseRules());
+}
+
+std::vector<std::map<std::string, std::string>> CConfiguration::ReadDoghouseRules() const {
+    std::vector<std::map<std::string, std::string>> rules;
+    std::string text;
+    if (!LoadDataFromFile(ConfigFile("doghouse_rules.xml"), text) || text.empty() || text.size() >= kMaxServiceXml)
+        return rules;
+    CXmlTree top = CXmlTree::CreateFromString(text);
+    if (!top || top.Name() != "rules") return rules;
+    for (CXmlTree rule = top.FirstChildNode(); rule; rule = rule.NextNode()) {
+        std::map<std::string, std::string> values;
+        for (const auto& [key, value] : rule.Attributes()) values[key] = UnescapeString(value);
+        values["path"] = UnescapeString(rule.Content());
+        rules.push_back(std::move(values));
+    }
+    return rules;
+}
+
+void CConfiguration::LoadStorageStatus() {
+    std::string quota, folders;
+    if (!LoadDataFromFile(ConfigFile("storage_quota.xml"), quota) || quota.size() >= kMaxServiceXml) quota.clear();
+    if (!LoadDataFromFile(ConfigFile("storage_folders.xml"), folders) || folders.size() >= kMaxServiceXml)
+        folders.clear();
+    SetString(m_StorageQuotaStatus, quota);
+    SetString(m_StorageFoldersStatus, folders);
+}
+
+void CConfiguration::SetStorageQuotaStatus(const std::string& xml) {
+    if (xml == Copy(&CConfiguration::m_StorageQuotaStatus)) return;
+    VLOG(4, "Storage quota status changed");
+    SetString(m_StorageQuotaStatus, xml);
+    StoreDataToFile(ConfigFile("storage_quota.xml"), xml.data(), xml.size());
+    m_Manager->NotifyAgentEvent("storage_quota", {});
+}
+
+void CConfiguration::SetStorageFoldersStatus(const std::string& xml) {
+    if (xml == Copy(&CConfiguration::m_StorageFoldersStatus)) return;
+    VLOG(4, "Storage folders status changed");
+    SetString(m_StorageFoldersStatus, xml);
+    StoreDataToFile(ConfigFile("storage_folders.xml"), xml.data(), xml.size());
+    m_Manager->NotifyAgentEvent("storage_folders", {});
+}
+
+bool CConfiguration::LoadNetworkAdapterInfo() {
+    m_NetworkAdapters.clear();
+    const std::string file = ConfigFile("network_adapters.plist");
+    if (!FileExists(file)) {
+        VLOG(4, "network adapters file: " << file << " not found");
+    } else {
+        VLOG(4, "network adapters file: " << file << " found");
+        config::CArrayReader list(file);
+        for (uint32_t i = 0; i < list.Count(); ++i) {
+            config::CPropertyReader entry;
+            if (!list.GetAt(i, entry)) continue;
+            SAdapterSettings settings;
+            settings.mode = entry.GetInt("mode", 0);
+            settings.uploadSpeed = entry.GetInt("upload_speed", -1);
+            settings.backupInRoaming = entry.GetBool("backup_in_roaming", true);
+            settings.dontAsk = false;
+            settings.useFastestSpeed = entry.GetBool("use_fastest_speed", true);
+            settings.fastFromTime = entry.GetInt("fast_from_time", 0);
+            settings.fastToTime = entry.GetInt("fast_to_time", 28800);
+            m_NetworkAdapters[entry.GetString("id", "<N/A>")] = settings;
+        }
+    }
+    ForEachClient([](CConfigurationClient* c) { c->ConfigurationNetworkAdapterSettingChanged(); });
+    return true;
+}
+
+void CConfiguration::LoadTrustedFingerprints() {
+    std::vector<std::string> fingerprints = BuiltInFingerprints();
+    config::CArrayReader list(ConfigFile("finger_prints.plist"));
+    for (uint32_t i = 0; i < list.Count(); ++i) {
+        std::string text, bytes;
+        if (!list.GetAtString(i, text)) continue;
+        // "AB:CD:..." as openssl prints digests is accepted as well.
+        text.erase(std::remove(text.begin(), text.end(), ':'), text.end());
+        if (CHexEncoding::TryDecode(text, bytes) && !bytes.empty()) fingerprints.push_back(bytes);
+    }
+    m_SslSettings.trustedFingerprints.swap(fingerprints);
+}
+
+void CConfiguration::AvailablePrinters(std::vector<std::string>& printers) const {
+    const std::string file = ConfigFile("printer_info.plist");
+    VLOG(4, "printers file: " << file);
+    printers.clear();
+    config::CArrayReader list(file);
+    if (list.Count() == 0) {
+        if (m_DefaultPrinter) {
+            if (auto printer = m_DefaultPrinter()) printers.push_back(*printer);
+        }
+        return;
+    }
+    for (uint32_t i = 0; i < list.Count(); ++i) {
+        config::CPropertyReader entry;
+        if (!list.GetAt(i, entry) || !entry.GetBool("user_check", false)) continue;
+        printers.push_back(entry.GetString("printer_id"));
+    }
+}
+
+}  // namespace velko

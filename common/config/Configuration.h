@@ -1,0 +1,231 @@
+#pragma once
+// The agent's one settings object. main builds it, loads it with the agent id and hands it to
+// every module. It holds the account's settings files in typed fields (named after the keys of
+// "user_info.plist"), the server connections to try, the TLS settings, the authentication key
+// from the secret store and the shared storage configuration that decides what is backed up.
+//
+// Threads: construction, loading, reloading and the setters run on the main thread. Other
+// threads may read numeric and boolean fields directly; string fields are only written under
+// the field lock, and other threads read them through Copy (for example
+// config.Copy(&CConfiguration::rcid)). The storage configuration is read through its own
+// references (see StorageConfiguration.h).
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/base/RefCounted.h"
+#include "common/base/Thread.h"
+#include "common/config/ConfigurationNotifications.h"
+#include "common/config/StorageConfiguration.h"
+
+namespace velko {
+
+class CShareStorage;
+
+// Observers of reloads; each slot is called on the main loop when the files behind it were
+// reread. Modules register in Initialize and unregister in Halt.
+class CConfigurationClient {
+public:
+    virtual void ConfigurationUserInfoChanged() {}
+    virtual void ConfigurationPrinterInfoChanged() {}
+    virtual void ConfigurationSharedFoldersChanged() {}
+    virtual void ConfigurationExcludedFilesChanged() {}
+    virtual void ConfigurationNetworkAdapterSettingChanged() {}
+    virtual void ConfigurationCertificateSettingChanged() {}
+    virtual void ConfigurationAccessInfoChanged() {}
+    virtual void ConfigurationSyncProjectsChanged() {}
+
+protected:
+    ~CConfigurationClient() = default;
+};
+
+// What the doghouse database offers the configuration: the rules the service sent, one map of
+// attributes (plus "path") per rule.
+class CDoghouseRulesReceiver {
+public:
+    virtual void DoghouseRulesReceived(const std::vector<std::map<std::string, std::string>>& rules) = 0;
+
+protected:
+    ~CDoghouseRulesReceiver() = default;
+};
+
+struct SConnectionSettings {
+    uint32_t port = 0;
+    bool tls = true;
+    bool operator==(const SConnectionSettings&) const = default;
+};
+
+struct SSslSettings {
+    enum EProtocol : int32_t { kSSLv2 = 0, kSSLv3 = 1, kTLSv1 = 2, kNegotiated = 3 };
+    int32_t protocolLevel = kNegotiated;  // the TLS layer itself insists on 1.2 or later
+    bool pinCertificates = true;
+    std::vector<std::string> trustedFingerprints;  // SHA-256 digests, 32 bytes each
+};
+
+struct SAdapterSettings {
+    int32_t mode = 0;
+    int32_t uploadSpeed = -1;
+    bool backupInRoaming = true;
+    bool dontAsk = false;
+    bool useFastestSpeed = true;
+    int32_t fastFromTime = 0;
+    int32_t fastToTime = 28800;
+};
+
+// Settings-changed hints.
+enum : unsigned {
+    kHintUserInfo = 0x0001,
+    kHintSharedFolders = 0x0002,
+    kHintDebugInfo = 0x0004,
+    kHintPrinterList = 0x0080,
+    kHintConfigurationPath = 0x0200,
+    kHintAdapterConfiguration = 0x0400,
+    kHintFingerprints = 0x0800,
+    kHintExcludedFiles = 0x1000,
+    kHintAccessInfo = 0x2000,
+    kHintUpdateUserInfo = 0x4000,
+    kHintSyncProjects = 0x8000,
+};
+
+// Deployment values of this build.
+extern const char* const kDefaultServerHost;
+extern const char* const kDefaultApiServerHost;
+extern const char* const kDefaultConfigLabel;  // "Quillfen"
+// The client identifier of the web API, shared with the desktop programs.
+extern const char* const kWebApiClientId;
+
+class CConfiguration final : public CRegister<CConfiguration, CConfigurationClient>, public CNotificationClient {
+public:
+    CConfiguration();
+    ~CConfiguration();
+    CConfiguration(const CConfiguration&) = delete;
+    CConfiguration& operator=(const CConfiguration&) = delete;
+
+    // CNotificationClient
+    void OnReportStatus() override {}
+    void OnAgentSettingsChanged(unsigned hint) override;
+
+    // Loading (true when the account's rcid is known).
+    bool LoadSettings(const std::string& agentId);
+    bool LoadUserInfo();
+    bool LoadAuthenticationKey();
+    bool LoadFilterInfo();
+    bool LoadStorageInfo();
+    bool LoadSharedFolders();
+    void LoadStorageStatus();
+    bool LoadNetworkAdapterInfo();
+    void LoadTrustedFingerprints();
+    void ReloadSettings(unsigned hint);
+
+    // Derived values.
+    std::string WorkPath(const char* subfolder, const std::string& name) const;
+    std::string GetShareInfoFilename() const;
+    std::string DefaultMasterProjectFolder() const;
+    std::string ExpandPath(const std::string& path) const;
+    std::string ExpandPercentParams(const std::string& text) const;
+    std::string BuildWebApiUrl(const std::string& command, const std::map<std::string, std::string>& parameters) const;
+    // For a connection to `server`; empty means direct.
+    std::map<std::string, std::string> ProxySettings() const;
+    // The paths that are never backed up whatever the selection says, in the order they are set;
+    // top-level ones drop deeper settings.
+    struct SFixedExclusion {
+        std::string path;
+        bool topLevel;
+    };
+    std::vector<SFixedExclusion> FixedExclusions() const;
+
+    // Account folder files.
+    void ChangeStoragePaths(const std::vector<std::string>& paths);
+    bool CommitStorageRenames(const std::map<std::string, std::string>& renames);
+    std::vector<std::string> ExcludedFiles() const;
+    void AddExcludedFiles(const std::vector<std::string>& paths);
+    bool SaveBackupExceptions(const std::string& xml) const;
+    std::vector<std::string> ExcludedFileTypes() const;
+    std::vector<std::string> ExcludedFolderPathsPatterns() const;
+    std::vector<std::string> ExcludedFilePathsPatterns() const;
+    bool SaveDoghouseRules(const std::string& xml) const;
+    void NotifyDoghouseRulesReceived(const std::string& xml);
+    std::vector<std::map<std::string, std::string>> ReadDoghouseRules() const;
+    void SetStorageQuotaStatus(const std::string& xml);
+    void SetStorageFoldersStatus(const std::string& xml);
+    void AvailablePrinters(std::vector<std::string>& printers) const;
+
+    // A locked copy of a string field, for threads other than the main one.
+    std::string Copy(std::string CConfiguration::*field) const;
+
+    // Where the authentication key is read from (tests use the private-files store).
+    using SecretReader = std::function<bool(const std::string& service, const std::string& account, std::string& secret)>;
+    void SetSecretReader(SecretReader reader) { m_SecretReader = std::move(reader); }
+    // The system's default printer, asked when "printer_info.plist" has no entries.
+    using DefaultPrinterProvider = std::function<std::optional<std::string>()>;
+    void SetDefaultPrinterProvider(DefaultPrinterProvider provider) { m_DefaultPrinter = std::move(provider); }
+
+    // --- Fields ---
+    std::map<std::string, SAdapterSettings> m_NetworkAdapters;
+    std::vector<SConnectionSettings> m_ConnectionList;
+    double m_ConnectionStartInterval = 5.0;
+    double m_ReconnectBaseDelay = 300.0;
+    std::string m_ConfigurationFolder;
+    std::string shareinfo_path, work_path, server, cell_id, user, user_id, full_name, team_name, email;
+    std::string m_AuthenticationKey;  // secret: never logged
+    std::string rcid = "0";
+    std::string desktop_name, config_label;
+    bool ask_for_password = false;
+    int32_t share_info_debug = 0;
+    int32_t max_bandwidth_upload = -1, max_bandwidth_download = -1;
+    int32_t file_chunk_size = -1;       // bytes, or -1
+    int32_t tcp_chunk_size = 64 * 1024;  // bytes
+    int32_t inbound_traffic = 0, outbound_traffic = 0;
+    double full_rescan_iterval = 86400.0;
+    bool full_utf8 = true;
+    int32_t max_allowed_download_speed = 1000, max_allowed_upload_speed = 1000;
+    int64_t min_mb_backup_window_treshold = 100, min_files_backup_window_treshold = 50;
+    CShareStorage* m_ShareStorage = nullptr;
+    CDoghouseRulesReceiver* m_DoghouseDb = nullptr;
+    int32_t trace_level = 3;
+    bool restore_enabled = true, printing_enabled = true, fax_enabled = true, auto_upgrade = true,
+         premium_service = true, backup_enabled = true, backup_cache_enabled = true;
+    CStorageConfiguration::Ptr m_StorageConfiguration;
+    int32_t policy_backup = 1, policy_projects = -1;
+    std::string m_StorageQuotaStatus, m_StorageFoldersStatus;
+    bool apiserver_enabled = true;
+    std::string apiserver_socket_path;
+    bool public_share = false, two_way_sync = false, external_sync = false;
+    bool selective_sync = false, project_loader = false, secure_delete = false, secure_wipe = false,
+         sync_file_locking = false, calculate_synced = true;
+    double pref_rescan_time = 1.0;
+    int32_t sync_project_accept_mode = -1;
+    std::string sync_filter, master_project_folder;
+    bool smart_badge = false, application_file_lock = false;
+    std::string stored_hwid;
+    bool fsa_lorvane = true, fsa_backup = true, fsa_external_sync = true;
+    int64_t fsa_upload_speed = 7000, fsa_download_speed = 7000, fsa_pingtime_threshold = 0;
+    bool epf_restricted_to_userprofile = false, policy_agent_config_locked = false;
+    uint32_t directory_scanner_sleep_factor = 2;
+    bool allow_remote_access = true, allow_remote_access_restore = true, remote_access = true;
+    SSslSettings m_SslSettings;
+    bool network_drive_share = true, readonly_drive_share = true, external_drive_share = true;
+    bool guest_account = false, limited_connection_account = false;
+    int64_t limited_connection_project_count = 1, limited_connection_file_count = 1000,
+            limited_connection_file_size = 2;
+    bool prevent_project_creation_policy = false;
+    std::string eula_version_accepted;
+    std::map<std::string, std::string> m_DefaultFolders;
+    std::string m_AgentId;
+
+private:
+    void SetString(std::string& field, std::string value);
+    void ApplyFixedExclusions(CFolderConfiguration& folders, bool fullSet) const;
+    std::string ConfigFile(const char* name) const;
+    std::string ReadExceptionsFile() const;
+
+    mutable CMutex m_FieldLock;
+    INotificationManager* m_Manager;
+    SecretReader m_SecretReader;
+    DefaultPrinterProvider m_DefaultPrinter;
+};
+
+}  // namespace velko

@@ -1,0 +1,573 @@
+#include "common/config/Configuration.h"
+
+#include <sys/stat.h>
+
+#include <list>
+
+#include <gtest/gtest.h>
+
+#include "common/base/Logger.h"
+#include "common/config/ConfigStore.h"
+#include "common/config/ConfigurationFolders.h"
+#include "common/config/ConfigurationProxy.h"
+#include "common/config/PropertyList.h"
+#include "common/os/TestSupport.h"
+#include "common/runtime/RunLoop.h"
+#include "common/text/testing/TestSupport.h"
+
+namespace velko {
+namespace {
+
+using testing_os::CEnvGuard;
+using testing_os::CTempFolder;
+using testing_os::ReadFile;
+using testing_os::WriteFile;
+
+// Records what the settings object posts instead of sending it on the bus.
+class CRecordingManager : public INotificationManager {
+public:
+    void AddClient(CNotificationClient* c) override { clients.push_back(c); }
+    void RemoveClient(CNotificationClient* c) override { std::erase(clients, c); }
+    void NotifyAgentSettingsChanged(unsigned hint) override { hints.push_back(hint); }
+    void NotifyAgentEvent(const std::string& name, const std::vector<std::pair<std::string, std::string>>&) override {
+        events.push_back(name);
+    }
+    std::vector<CNotificationClient*> clients;
+    std::vector<unsigned> hints;
+    std::vector<std::string> events;
+};
+
+class CRecordingClient : public CConfigurationClient {
+public:
+    void ConfigurationUserInfoChanged() override { calls += "U"; }
+    void ConfigurationPrinterInfoChanged() override { calls += "P"; }
+    void ConfigurationSharedFoldersChanged() override { calls += "S"; }
+    void ConfigurationExcludedFilesChanged() override { calls += "E"; }
+    void ConfigurationNetworkAdapterSettingChanged() override { calls += "N"; }
+    void ConfigurationCertificateSettingChanged() override { calls += "C"; }
+    void ConfigurationAccessInfoChanged() override { calls += "A"; }
+    void ConfigurationSyncProjectsChanged() override { calls += "Y"; }
+    std::string calls;
+};
+
+std::string PlistXml(const std::string& body) {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+           "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+           "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n<plist version=\"1.0\">\n" +
+           body + "\n</plist>\n";
+}
+
+class ConfigConfiguration : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(m_Tmp.Path().empty());
+        m_Home = m_Tmp.Path() + "/home";
+        ASSERT_TRUE(CreateFolder(m_Home, true));
+        m_Env.emplace_back("HOME", m_Home);
+        m_Env.emplace_back("XDG_CONFIG_HOME", m_Home + "/.config");
+        m_Env.emplace_back("XDG_DATA_HOME", m_Home + "/.local/share");
+        m_Env.emplace_back("XDG_STATE_HOME", m_Home + "/.local/state");
+        m_Env.emplace_back("XDG_CACHE_HOME", m_Home + "/.cache");
+        m_Env.emplace_back("XDG_RUNTIME_DIR", m_Tmp.Path() + "/run");
+        for (const char* name : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
+            m_Env.emplace_back(name, "");
+        }
+        m_SavedAgentId = _AgentID;
+        _AgentID.clear();
+        ClearConfigBasePath();
+        SetSecretStoreBackend(platform::CSecretStore::kFilesOnly);
+        SetNotificationManager(&m_Manager);
+        m_Folder = m_Home + "/.config/com.brimo.zmr";
+        ASSERT_TRUE(CreateFolder(m_Folder, true));
+        ASSERT_EQ(GetConfigurationPath(nullptr), m_Folder);
+    }
+    void TearDown() override {
+        SetNotificationManager(nullptr);
+        ClearConfigBasePath();
+        _AgentID = m_SavedAgentId;
+    }
+    std::string File(const std::string& name) const { return m_Folder + "/" + name; }
+    void WritePlist(const std::string& name, const std::string& body) {
+        ASSERT_TRUE(WriteFile(File(name), PlistXml(body)));
+    }
+    // The file as a binary property list, converted by plistutil.
+    void WriteBinaryPlist(const std::string& name, const std::string& body) {
+        const std::string xml = m_Tmp.Path() + "/" + name + ".xml";
+        ASSERT_TRUE(WriteFile(xml, PlistXml(body)));
+        ASSERT_EQ(velko::testing::RunProgram({"plistutil", "-i", xml, "-o", File(name), "-f", "bin"}, "", ""), 0);
+        ASSERT_EQ(ReadFile(File(name)).compare(0, 6, "bplist"), 0);
+    }
+    bool Stored(const CConfiguration& c, const std::string& path) {
+        CParsedPath parsed(path, 1);
+        return c.m_StorageConfiguration->IsPathStored(parsed);
+    }
+
+    CTempFolder m_Tmp;
+    std::string m_Home, m_Folder, m_SavedAgentId;
+    std::list<CEnvGuard> m_Env;  // guards restore on destruction: never moved
+    CRecordingManager m_Manager;
+    CMemoryLogger m_Log{6};
+};
+
+TEST_F(ConfigConfiguration, LoadsBinaryFixtureFolder) {
+    WriteBinaryPlist("user_info.plist", R"(<dict>
+        <key>server</key><string>127.0.0.1</string>
+        <key>ports</key><string>443,8443</string>
+        <key>user</key><string>ada</string>
+        <key>rcid</key><string>4711</string>
+        <key>team_name</key><string>Ops</string>
+        <key>trace_level</key><integer>2</integer>
+        <key>file_chunk_size</key><integer>512</integer>
+        <key>max_bandwidth_upload</key><integer>-1</integer>
+        <key>min_mb_backup_window_treshold</key><integer>1099511627776</integer>
+        <key>full_rescan_iterval</key><real>90.5</real>
+        <key>secure_delete</key><string>1</string>
+        <key>secure_wipe</key><string>true</string>
+        <key>restore_enabled</key><integer>0</integer>
+        <key>max_allowed_upload_speed</key><string>250kbit</string>
+        <key>two_way_sync</key><true/>
+        <key>directory_scanner_sleep_factor</key><integer>7</integer>
+        <key>full_utf8</key><false/>
+    </dict>)");
+    WritePlist("finger_prints.plist", "<array><string>00ff10</string><string>not hex</string>"
+                                      "<string>AB:CD</string></array>");
+    WritePlist("network_adapters.plist", "<array><dict><key>id</key><string>eth0</string><key>mode</key>"
+                                         "<integer>2</integer></dict><dict><key>upload_speed</key>"
+                                         "<integer>40</integer></dict></array>");
+    ASSERT_TRUE(platform::CSecretStore(platform::CSecretStore::kFilesOnly).Store("Quillfen", "4711", "s3cr3t\x01key"));
+
+    CConfiguration c;
+    EXPECT_EQ(m_Manager.clients, std::vector<CNotificationClient*>{&c});
+    EXPECT_TRUE(c.LoadSettings("1"));
+    EXPECT_EQ(c.server, "127.0.0.1");
+    EXPECT_EQ(c.m_ConnectionList, (std::vector<SConnectionSettings>{{443, true}, {8443, true}}));
+    EXPECT_EQ(c.user, "ada");
+    EXPECT_EQ(c.email, "ada");
+    EXPECT_EQ(c.full_name, "ada");
+    EXPECT_EQ(c.trace_level, 2);
+    EXPECT_EQ(m_Log.TraceLevel(), 2);
+    EXPECT_EQ(c.file_chunk_size, 524288);
+    EXPECT_EQ(c.tcp_chunk_size, 65536);
+    EXPECT_EQ(c.max_bandwidth_upload, -1);
+    EXPECT_EQ(c.min_mb_backup_window_treshold, int64_t(1) << 40);
+    EXPECT_EQ(c.full_rescan_iterval, 90.5);
+    EXPECT_TRUE(c.secure_delete);
+    EXPECT_FALSE(c.secure_wipe);       // "true" has no leading integer
+    EXPECT_TRUE(c.restore_enabled);    // a number is not a boolean: default
+    EXPECT_EQ(c.max_allowed_upload_speed, 250);
+    EXPECT_EQ(c.directory_scanner_sleep_factor, 7u);
+    EXPECT_EQ(c.m_AuthenticationKey, "s3cr3t\x01key");
+    EXPECT_EQ(c.GetShareInfoFilename(), m_Folder + "/shareinfo_4711.db");
+    EXPECT_EQ(c.m_SslSettings.trustedFingerprints, (std::vector<std::string>{std::string("\x00\xff\x10", 3), "\xab\xcd"}));
+    ASSERT_EQ(c.m_NetworkAdapters.size(), 2u);
+    EXPECT_EQ(c.m_NetworkAdapters["eth0"].mode, 2);
+    EXPECT_EQ(c.m_NetworkAdapters["eth0"].fastToTime, 28800);
+    EXPECT_EQ(c.m_NetworkAdapters["<N/A>"].uploadSpeed, 40);
+    EXPECT_TRUE(c.m_StorageConfiguration->FilterConfiguration()->HasEmojiFilter());
+    EXPECT_EQ(c.DefaultMasterProjectFolder(), m_Home + "/Brimo Quillfen Projects");
+    EXPECT_FALSE(m_Log.Contains("s3cr3t"));
+}
+
+TEST_F(ConfigConfiguration, DefaultsWithoutFiles) {
+    int reads = 0;
+    CConfiguration c;
+    c.SetSecretReader([&](const std::string&, const std::string&, std::string&) { return ++reads, false; });
+    EXPECT_EQ(c.rcid, "0");
+    EXPECT_TRUE(c.full_utf8);
+    EXPECT_TRUE(c.auto_upgrade);
+    EXPECT_FALSE(c.LoadSettings(""));
+    EXPECT_EQ(reads, 0);  // no rcid: the secret store is not asked
+    EXPECT_TRUE(m_Log.Contains("Cannot load configuration from"));
+    EXPECT_EQ(c.rcid, "");
+    EXPECT_EQ(c.server, kDefaultServerHost);
+    EXPECT_EQ(c.m_ConnectionList, (std::vector<SConnectionSettings>{{443, true}, {80, true}, {4833, true}}));
+    EXPECT_EQ(c.trace_level, 3);
+    EXPECT_EQ(m_Log.TraceLevel(), 3);
+    EXPECT_EQ(c.file_chunk_size, -1);
+    EXPECT_EQ(c.tcp_chunk_size, 65536);
+    EXPECT_FALSE(c.full_utf8);
+    EXPECT_FALSE(c.auto_upgrade);
+    EXPECT_EQ(c.user, config::LoginUserName());
+    EXPECT_EQ(c.full_name, c.user);
+    EXPECT_EQ(c.config_label, "Quillfen");
+    EXPECT_EQ(c.sync_filter, "~$*,*.tmp");
+    EXPECT_EQ(c.apiserver_socket_path, m_Tmp.Path() + "/run/velkoagentsock");
+    EXPECT_EQ(c.work_path, m_Folder);
+    EXPECT_EQ(c.shareinfo_path, m_Folder);
+    EXPECT_EQ(c.policy_backup, 1);
+    EXPECT_EQ(c.policy_projects, -1);
+    EXPECT_EQ(c.limited_connection_file_count, 1000);
+    EXPECT_EQ(c.directory_scanner_sleep_factor, 2u);
+    EXPECT_EQ(c.m_DefaultFolders["folder_movies"], m_Home + "/Videos");
+    // Nothing is backed up without a selection.
+    EXPECT_FALSE(Stored(c, m_Home + "/Documents"));
+}
+
+TEST_F(ConfigConfiguration, NegativeAnd64BitValuesRoundTrip) {
+    {
+        config::CPropertyWriter w(File("user_info.plist"));
+        w.Put("max_bandwidth_download", -1);
+        w.Put("file_chunk_size", -1);
+        w.Put("limited_connection_file_size", static_cast<long long>(5000000000000LL));
+        w.Put("min_files_backup_window_treshold", static_cast<long long>(-1));
+        w.Put("policy_projects", -1);
+        w.Put("tcp_chunk_size", 3000000);  // does not fit in bytes: default
+        w.Put("rcid", "../escape");       // not a plain name: ignored
+        ASSERT_TRUE(w.Update());
+    }
+    CConfiguration c;
+    c.LoadUserInfo();
+    EXPECT_EQ(c.max_bandwidth_download, -1);
+    EXPECT_EQ(c.file_chunk_size, -1);
+    EXPECT_EQ(c.limited_connection_file_size, 5000000000000LL);
+    EXPECT_EQ(c.min_files_backup_window_treshold, -1);
+    EXPECT_EQ(c.policy_projects, -1);
+    EXPECT_EQ(c.tcp_chunk_size, 65536);
+    EXPECT_EQ(c.rcid, "");
+}
+
+class CRotationLogger : public CMemoryLogger {
+public:
+    CRotationLogger() : CMemoryLogger(6) {}
+    void InitializeLogrotate(CRunLoop& loop, long long maxSize, double interval) override {
+        loops.push_back(loop.Get());
+        sizes.push_back(maxSize);
+        intervals.push_back(interval);
+    }
+    std::vector<platform::CEventLoop*> loops;
+    std::vector<long long> sizes;
+    std::vector<double> intervals;
+};
+
+TEST_F(ConfigConfiguration, TraceLevelSetsLoggerAndRotation) {
+    platform::CEventLoop loop;
+    CRunLoop saved = Loop;
+    Loop = CRunLoop(&loop);
+    CRotationLogger logger;
+    CConfiguration c;
+    WritePlist("user_info.plist", "<dict><key>trace_level</key><integer>2</integer></dict>");
+    c.LoadUserInfo();
+    EXPECT_EQ(logger.TraceLevel(), 2);
+    WritePlist("user_info.plist", "<dict/>");
+    c.LoadUserInfo();
+    EXPECT_EQ(logger.TraceLevel(), 3);
+    Loop = saved;
+    EXPECT_EQ(logger.sizes, (std::vector<long long>{5242880, 104857600}));
+    EXPECT_EQ(logger.intervals, (std::vector<double>{1800.0, 1800.0}));
+    EXPECT_EQ(logger.loops, (std::vector<platform::CEventLoop*>{&loop, &loop}));
+}
+
+TEST_F(ConfigConfiguration, SecretReadOnlyWhileKeyIsEmpty) {
+    WritePlist("user_info.plist", "<dict><key>rcid</key><string>9</string><key>config_label</key>"
+                                  "<string>Lab</string></dict>");
+    CConfiguration c;
+    std::vector<std::string> asked;
+    c.SetSecretReader([&](const std::string& service, const std::string& account, std::string& secret) {
+        asked.push_back(service + "/" + account);
+        secret = "key";
+        return true;
+    });
+    c.LoadUserInfo();
+    c.LoadUserInfo();
+    EXPECT_EQ(asked, std::vector<std::string>{"Lab/9"});
+    EXPECT_EQ(c.m_AuthenticationKey, "key");
+}
+
+TEST_F(ConfigConfiguration, ShareInfoFolderIsCreated) {
+    const std::string folder = m_Tmp.Path() + "/db/nested";
+    WritePlist("user_info.plist", "<dict><key>shareinfo_path</key><string>" + folder + "</string></dict>");
+    CConfiguration c;
+    c.LoadUserInfo();
+    struct stat st;
+    ASSERT_EQ(stat(folder.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST_F(ConfigConfiguration, DerivedNames) {
+    CConfiguration c;
+    c.work_path = "/w";
+    c.rcid = "77";
+    EXPECT_EQ(c.WorkPath(nullptr, "/file"), "/w/77/file");
+    EXPECT_EQ(c.WorkPath("sub", "/file"), "/w/77/sub/file");
+    EXPECT_EQ(c.WorkPath("sub", "file"), "/w/77/subfile");
+
+    const std::string base = m_Home + "/Brimo Quillfen Projects";
+    const struct {
+        const char* agent;
+        const char* label;
+        const char* team;
+        std::string folder;
+    } cases[] = {
+        {"1", "Quillfen", "T", base},
+        {"1", "Lab", "T", base + " (Lab)"},
+        {"2", "Quillfen", "Team", base + " (Team)"},
+        {"2", "Lab", "Team", base + " (Lab-Team)"},
+    };
+    for (const auto& k : cases) {
+        c.m_AgentId = k.agent;
+        c.config_label = k.label;
+        c.team_name = k.team;
+        EXPECT_EQ(c.DefaultMasterProjectFolder(), k.folder) << k.agent << " " << k.label;
+    }
+}
+
+TEST_F(ConfigConfiguration, ExpandPathAndPercentParams) {
+    CConfiguration c;
+    c.full_name = "Ada L";
+    c.user_id = "u-1";
+    EXPECT_EQ(c.ExpandPath("<folder_documents>/x/<other>"), m_Home + "/Documents/x/<other>");
+    EXPECT_EQ(c.ExpandPath("/plain/path"), "/plain/path");
+    EXPECT_EQ(c.ExpandPercentParams("%os-user%/%x%/12%"), config::LoginUserName() + "/%x%/12%");
+    EXPECT_EQ(c.ExpandPercentParams("a/%account%/%accountid%/%ACCOUNT%"), "a/Ada L/u-1/%ACCOUNT%");
+    EXPECT_EQ(c.ExpandPercentParams("%os-machine%"), config::ComputerName());
+}
+
+TEST_F(ConfigConfiguration, WebApiUrlSortsAndEscapesParameters) {
+    WritePlist("server_info.plist", "<dict><key>api_server</key><string>api.test</string></dict>");
+    CConfiguration c;
+    EXPECT_EQ(c.BuildWebApiUrl("outOfDiskSpace", {{"b", "2"}, {"a", "1 <x>"}}),
+              std::string("https://api.test/VelkoWebApi?clientId=") + kWebApiClientId +
+                  "&command=outOfDiskSpace&a=1%20;&lt;x&gt;&b=2");
+}
+
+TEST_F(ConfigConfiguration, ReloadCallsTheSlotsOfTheHint) {
+    WritePlist("storage_info.plist", "<array/>");
+    WritePlist("user_info.plist", "<dict><key>trace_level</key><integer>4</integer></dict>");
+    CConfiguration c;
+    CRecordingClient client;
+    c.AddClient(&client);
+    const struct {
+        unsigned hint;
+        const char* calls;
+    } cases[] = {
+        {0x0001, "U"},
+        {0x1002, "S"},
+        {0x1000, "E"},
+        {0x0400, "N"},
+        {0x0004, ""},
+        {0xFE87, "UPSNCAY"},
+    };
+    for (const auto& k : cases) {
+        client.calls.clear();
+        c.OnAgentSettingsChanged(k.hint);
+        EXPECT_EQ(client.calls, k.calls) << std::hex << k.hint;
+    }
+    EXPECT_TRUE(m_Log.Contains("Configuration changed: (0x1002) shared_folders excluded_files"));
+    c.RemoveClient(&client);
+}
+
+TEST_F(ConfigConfiguration, FixedExclusionsFollowTheSelection) {
+    const std::string docs = m_Home + "/Documents";
+    const std::string data = m_Home + "/.local/share";
+    WritePlist("storage_info.plist", "<array><array><string>" + docs + "</string><true/></array></array>");
+    CConfiguration c;
+    ASSERT_TRUE(c.LoadStorageInfo());
+    EXPECT_TRUE(Stored(c, docs + "/a.txt"));
+    EXPECT_FALSE(Stored(c, "/media/ada/USB/x"));
+    EXPECT_FALSE(Stored(c, m_Home + "/other"));
+
+    // The home folder and everything in it: the product's own and transient folders stay out.
+    // XDG folders outside hidden paths show the rule itself, not the hidden-name rule.
+    CEnvGuard cache("XDG_CACHE_HOME", m_Home + "/Cache");
+    CEnvGuard share("XDG_DATA_HOME", m_Home + "/Data");
+    CEnvGuard state("XDG_STATE_HOME", m_Home + "/State");
+    WritePlist("storage_info.plist", "<array><array><string>" + m_Home + "</string><true/></array>"
+                                     "<array><string>" + m_Home + "/Cache/keep</string><true/></array>"
+                                     "<array><string>/proc/self</string><true/></array>"
+                                     "<array><string>/media/ada/USB</string><true/></array></array>");
+    WritePlist("excluded_files.plist", "<array><string>" + m_Home + "/secret.txt</string></array>");
+    ASSERT_TRUE(WriteFile(File("storage_exceptions.xml"),
+                          "<exceptions><types><t>*.iso</t></types><patterns><pattern>~/build</pattern>"
+                          "<fpattern>*.o</fpattern><other>x</other></patterns></exceptions>"));
+    ASSERT_TRUE(c.LoadStorageInfo());
+    ASSERT_TRUE(c.LoadFilterInfo());
+    const struct {
+        std::string path;
+        bool stored;
+    } cases[] = {
+        {m_Home + "/Music/song.mp3", true},
+        {m_Home + "/Cache/keep/x", false},      // top level: the deeper entry is dropped
+        {m_Home + "/Data/Trash/files/x", false},
+        {m_Home + "/Data/com.brimo.zmr/keyring/item", false},
+        {m_Home + "/Data/other/x", true},
+        {m_Home + "/State/com.brimo.zmr/BrimoQuillfen.log", false},
+        {m_Home + "/secret.txt", false},
+        {m_Home + "/build/out", false},         // folder pattern from the service
+        {"/proc/self/x", false},
+        {"/media/ada/USB/x", true},             // an explicit entry below a volume folder
+        {"/media/ada/Other/x", false},
+    };
+    for (const auto& k : cases) EXPECT_EQ(Stored(c, k.path), k.stored) << k.path;
+    EXPECT_FALSE(c.m_StorageConfiguration->IsFileStored(m_Home + "/x.o", 1));
+    EXPECT_FALSE(c.m_StorageConfiguration->IsFileStored(m_Home + "/disk.ISO", 1));
+    EXPECT_TRUE(c.m_StorageConfiguration->IsFileStored(m_Home + "/x.c", 1));
+
+    // An exceptions file of 2 MB is ignored.
+    ASSERT_TRUE(WriteFile(File("storage_exceptions.xml"),
+                          "<exceptions><types><t>*.c</t></types>" + std::string(2 << 20, ' ') + "</exceptions>"));
+    EXPECT_TRUE(c.ExcludedFileTypes().empty());
+}
+
+TEST_F(ConfigConfiguration, SharedFoldersFallback) {
+    WritePlist("share_info.plist", "<array><array><string>n</string><string>" + m_Home + "</string></array>"
+                                   "<array><string>only one</string></array></array>");
+    WritePlist("user_info.plist", "<dict><key>two_way_sync</key><true/><key>master_project_folder</key><string>" +
+                                      m_Home + "/Projects</string></dict>");
+    CConfiguration c;
+    c.LoadSettings("1");  // storage_info.plist is missing
+    EXPECT_TRUE(Stored(c, m_Home + "/a"));
+    EXPECT_FALSE(Stored(c, m_Home + "/Projects/p"));
+    EXPECT_FALSE(Stored(c, m_Folder + "/user_info.plist"));
+}
+
+TEST_F(ConfigConfiguration, StorageRenames) {
+    WritePlist("storage_info.plist", "<array><array><string>/u/Old/x</string><true/></array>"
+                                     "<array><string>/u/Older</string><false/></array>"
+                                     "<array><string>/u/Old</string><true/></array>"
+                                     "<string>junk</string></array>");
+    CConfiguration c;
+    EXPECT_TRUE(c.CommitStorageRenames({{"/u/Old", "/u/New"}}));
+    config::CArrayReader list(File("storage_info.plist"));
+    std::vector<std::string> paths;
+    for (uint32_t i = 0; i < list.Count(); ++i) {
+        config::CArrayReader pair;
+        std::string path;
+        ASSERT_TRUE(list.GetAt(i, pair) && pair.GetAtString(0, path));
+        paths.push_back(path);
+    }
+    EXPECT_EQ(paths, (std::vector<std::string>{"/u/New/x", "/u/Older", "/u/New"}));
+    EXPECT_TRUE(m_Manager.hints.empty());
+    EXPECT_TRUE(Stored(c, "/u/New/x/y"));
+}
+
+TEST_F(ConfigConfiguration, ExcludedFilesAreMergedSorted) {
+    WritePlist("excluded_files.plist", "<array><string>/a</string><string>/c</string></array>");
+    CConfiguration c;
+    c.AddExcludedFiles({"/c", "/a"});
+    EXPECT_TRUE(m_Manager.hints.empty());
+    c.AddExcludedFiles({"/b", "/a"});
+    EXPECT_EQ(m_Manager.hints, std::vector<unsigned>{0x1000});
+    EXPECT_EQ(c.ExcludedFiles(), (std::vector<std::string>{"/a", "/b", "/c"}));
+}
+
+TEST_F(ConfigConfiguration, ServiceFilesAndStatus) {
+    CConfiguration c;
+    EXPECT_TRUE(c.SaveBackupExceptions("<x/>"));
+    EXPECT_TRUE(c.SaveBackupExceptions("<x/>"));  // unchanged: no second hint
+    EXPECT_EQ(m_Manager.hints, std::vector<unsigned>{0x0002});
+
+    c.SetStorageQuotaStatus("<quota/>");
+    c.SetStorageQuotaStatus("<quota/>");
+    c.SetStorageFoldersStatus("<folders/>");
+    EXPECT_EQ(m_Manager.events, (std::vector<std::string>{"storage_quota", "storage_folders"}));
+    CConfiguration other;
+    other.LoadStorageStatus();
+    EXPECT_EQ(other.m_StorageQuotaStatus, "<quota/>");
+    EXPECT_EQ(other.m_StorageFoldersStatus, "<folders/>");
+
+    struct CReceiver : CDoghouseRulesReceiver {
+        void DoghouseRulesReceived(const std::vector<std::map<std::string, std::string>>& r) override { rules = r; }
+        std::vector<std::map<std::string, std::string>> rules;
+    } receiver;
+    c.NotifyDoghouseRulesReceived("<rules><rule delay=\"60\">/a b</rule></rules>");
+    EXPECT_TRUE(m_Log.Contains("doghouse: doghouseDB is NULL!"));
+    c.m_DoghouseDb = &receiver;
+    c.NotifyDoghouseRulesReceived("<rules><rule delay=\"60\">/a b</rule><rule>/c</rule></rules>");
+    ASSERT_EQ(receiver.rules.size(), 2u);
+    EXPECT_EQ(receiver.rules[0], (std::map<std::string, std::string>{{"delay", "60"}, {"path", "/a b"}}));
+    EXPECT_EQ(receiver.rules[1].at("path"), "/c");
+}
+
+TEST_F(ConfigConfiguration, Printers) {
+    CConfiguration c;
+    c.SetDefaultPrinterProvider([] { return std::optional<std::string>("office"); });
+    std::vector<std::string> printers;
+    c.AvailablePrinters(printers);
+    EXPECT_EQ(printers, std::vector<std::string>{"office"});
+    WritePlist("printer_info.plist", "<array><dict><key>printer_id</key><string>p1</string></dict></array>");
+    c.AvailablePrinters(printers);
+    EXPECT_TRUE(printers.empty());
+    WritePlist("printer_info.plist", "<array><dict><key>printer_id</key><string>p1</string></dict><dict><key>"
+                                     "printer_id</key><string>p2</string><key>user_check</key><true/></dict></array>");
+    c.AvailablePrinters(printers);
+    EXPECT_EQ(printers, std::vector<std::string>{"p2"});
+}
+
+TEST_F(ConfigConfiguration, FilterInfoCategoriesAndSize) {
+    WritePlist("filter_info.plist", "<dict><key>all</key><false/><key>images</key><true/><key>include</key>"
+                                    "<array><string>*.txt</string></array><key>exclude</key><array><string>"
+                                    "draft*</string></array><key>max_file_size</key><integer>10</integer></dict>");
+    WritePlist("user_info.plist", "<dict><key>full_utf8</key><true/></dict>");
+    CConfiguration c;
+    c.LoadSettings("1");
+    auto filters = c.m_StorageConfiguration->FilterConfiguration();
+    EXPECT_EQ(filters->MaxFileSize(), 10485760);
+    EXPECT_FALSE(filters->HasEmojiFilter());
+    EXPECT_TRUE(filters->IsFileNameStored("photo.JPG"));
+    EXPECT_TRUE(filters->IsFileNameStored("notes.txt"));
+    EXPECT_FALSE(filters->IsFileNameStored("draft.txt"));
+    EXPECT_FALSE(filters->IsFileNameStored("song.mp3"));
+}
+
+TEST_F(ConfigConfiguration, ProxyFromTheEnvironment) {
+    WritePlist("user_info.plist", "<dict><key>server</key><string>svc.example.com</string></dict>");
+    CConfiguration c;
+    c.LoadUserInfo();
+    CEnvGuard proxy("https_proxy", "socks5://u%3Ax:p%40ss@proxy:1081");
+    auto settings = c.ProxySettings();
+    EXPECT_EQ(settings["socks_server"], "proxy");
+    EXPECT_EQ(settings["socks_user"], "u:x");
+    EXPECT_EQ(settings["socks_password"], "p@ss");
+    CEnvGuard noProxy("no_proxy", "localhost,.example.com");
+    EXPECT_TRUE(c.ProxySettings().empty());
+}
+
+TEST(ConfigProxy, SettingsFromEnvironmentTable) {
+    using Map = std::map<std::string, std::string>;
+    const struct {
+        std::map<std::string, std::string> env;
+        const char* host;
+        Map expected;
+    } cases[] = {
+        {{{"https_proxy", "http://user:p%40ss@host:3128"}}, "svc", {{"https_enabled", "true"}, {"https_server", "host"}, {"https_port", "3128"}}},
+        {{{"HTTPS_PROXY", "proxy.lan"}}, "svc", {{"https_enabled", "true"}, {"https_server", "proxy.lan"}, {"https_port", "80"}}},
+        {{{"https_proxy", "https://[::1]"}}, "svc", {{"https_enabled", "true"}, {"https_server", "::1"}, {"https_port", "443"}}},
+        {{{"all_proxy", "socks5h://me:s%20cret@10.0.0.1/"}}, "svc",
+         {{"socks_enabled", "true"}, {"socks_server", "10.0.0.1"}, {"socks_port", "1080"}, {"socks_user", "me"}, {"socks_password", "s cret"}}},
+        {{{"https_proxy", "http://h:8080"}, {"all_proxy", "socks5://s:1"}}, "svc",
+         {{"https_enabled", "true"}, {"https_server", "h"}, {"https_port", "8080"}, {"socks_enabled", "true"}, {"socks_server", "s"}, {"socks_port", "1"}}},
+        {{{"https_proxy", "http://h:8080"}, {"no_proxy", "*"}}, "svc", {}},
+        {{{"https_proxy", "http://h:8080"}, {"no_proxy", "other.com, svc.EXAMPLE.com:443"}}, "svc.example.com", {}},
+        {{{"https_proxy", "http://h:8080"}, {"no_proxy", "example.com"}}, "deep.svc.example.com", {}},
+        {{{"https_proxy", "http://h:8080"}, {"no_proxy", "ample.com"}}, "example.com",
+         {{"https_enabled", "true"}, {"https_server", "h"}, {"https_port", "8080"}}},
+        {{{"https_proxy", "http://h:8080"}, {"no_proxy", "10.0.0.0/8"}}, "10.1.2.3", {}},
+        {{{"https_proxy", "socks4://h:1080"}}, "svc", {}},
+        {{{"https_proxy", "http://h:99999"}}, "svc", {}},
+        {{{"https_proxy", "http://:8080"}}, "svc", {}},
+        {{}, "svc", {}},
+    };
+    for (const auto& k : cases) {
+        auto env = [&](const char* name) -> const char* {
+            auto it = k.env.find(name);
+            return it == k.env.end() ? nullptr : it->second.c_str();
+        };
+        EXPECT_EQ(config::ProxySettingsFromEnvironment(env, k.host), k.expected)
+            << (k.env.empty() ? "" : k.env.begin()->second) << " for " << k.host;
+    }
+}
+
+TEST(ConfigFolders, UserDirsAndVolumePaths) {
+    auto dirs = config::ParseUserDirs("# comment\nXDG_MUSIC_DIR=\"$HOME/Tunes\"\nXDG_VIDEOS_DIR=\"/srv/v\"\n"
+                                      "XDG_DESKTOP_DIR=\"$HOME/\"\nbroken line\n",
+                                      "/h");
+    EXPECT_EQ(dirs, (std::map<std::string, std::string>{{"XDG_MUSIC_DIR", "/h/Tunes"}, {"XDG_VIDEOS_DIR", "/srv/v"}}));
+    EXPECT_EQ(config::ExtractVolumePath(""), "");
+    EXPECT_EQ(config::ExtractVolumePath("/abs:/x"), "/abs:/x");
+    EXPECT_EQ(config::ExtractVolumePath("name:x"), "name:x");
+    EXPECT_EQ(config::ExtractVolumePath("NoSuchVolume-velko:/a/b"), "/a/b");
+}
+
+}  // namespace
+}  // namespace velko
