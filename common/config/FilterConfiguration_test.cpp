@@ -38,6 +38,9 @@ TEST(ConfigWildcard, MatchesLikeFnmatch) {
         {"a.b", false, "axb", false},      // regex metacharacters are literal
         {"(x)+", false, "(x)+", true},
         {"*", false, "line\nbreak", true},
+        {"*.t?t", false, "bad\xff.txt", true},  // names need not be UTF-8
+        {"a?c", false, "a\x80" "c", true},
+        {"/x/*/cache", true, "/x/\xc3(/cache/", true},
         {"/Users/*/Library", true, "/Users/a/Library/", true},
         {"/Users/*/Library", true, "/Users/a/b/Library/x/", true},
         {"/Users/*/Library", true, "/Users/a/Libraryx/", false},

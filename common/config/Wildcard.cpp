@@ -94,6 +94,49 @@ size_t TranslateBracket(const std::string& pattern, size_t open, std::string& ou
     return 0;
 }
 
+// Length of the well-formed UTF-8 sequence at text[i] (Unicode's table of well-formed byte
+// sequences), or 0 when the bytes there are not one.
+size_t WellFormedLength(std::string_view text, size_t i) {
+    auto at = [&](size_t k) -> unsigned { return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0x100; };
+    unsigned b0 = at(0);
+    if (b0 < 0x80) return 1;
+    auto cont = [&](size_t k, unsigned low = 0x80, unsigned high = 0xBF) { return at(k) >= low && at(k) <= high; };
+    if (b0 >= 0xC2 && b0 <= 0xDF) return cont(1) ? 2 : 0;
+    if (b0 == 0xE0) return cont(1, 0xA0) && cont(2) ? 3 : 0;
+    if ((b0 >= 0xE1 && b0 <= 0xEC) || b0 == 0xEE || b0 == 0xEF) return cont(1) && cont(2) ? 3 : 0;
+    if (b0 == 0xED) return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
+    if (b0 == 0xF0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
+    if (b0 >= 0xF1 && b0 <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
+    if (b0 == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
+    return 0;
+}
+
+// Linux names need not be UTF-8, and PCRE2 lets no pattern item match across an invalid byte.
+// fnmatch takes such a name byte by byte, so each invalid byte becomes one character here
+// (U+FFFD): "?" and "*" match it as they would match the byte. Returns false when the text was
+// well-formed (nothing copied).
+bool ReplaceInvalidBytes(std::string_view text, std::string& out) {
+    size_t i = 0;
+    while (i < text.size()) {
+        size_t n = WellFormedLength(text, i);
+        if (n == 0) break;
+        i += n;
+    }
+    if (i == text.size()) return false;
+    out.assign(text.substr(0, i));
+    while (i < text.size()) {
+        size_t n = WellFormedLength(text, i);
+        if (n == 0) {
+            out += "\xEF\xBF\xBD";
+            ++i;
+        } else {
+            out.append(text.substr(i, n));
+            i += n;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 std::string CWildcard::Translate(const std::string& pattern, bool leadingDir) {
@@ -136,7 +179,10 @@ CWildcard::CWildcard(const std::string& pattern, bool leadingDir) : m_Pattern(pa
 }
 
 bool CWildcard::Matches(std::string_view text) const {
-    return m_Regex && m_Regex->PartialMatch(text) == CRegex::kMatch;
+    if (!m_Regex) return false;
+    std::string sanitized;
+    if (ReplaceInvalidBytes(text, sanitized)) return m_Regex->PartialMatch(sanitized) == CRegex::kMatch;
+    return m_Regex->PartialMatch(text) == CRegex::kMatch;
 }
 
 }  // namespace velko::config
