@@ -153,6 +153,63 @@ public:
     void SetStorageFoldersStatus(const std::string& xml);
     void AvailablePrinters(std::vector<std::string>& printers) const;
 
+    // Setters (main thread): the field changes first, then the key is merged into its file and
+    // the hint is posted; an unchanged value does nothing where the setter compares.
+    void UpdateBackupEnabled(bool value);
+    void SetExternalSyncEnabled(bool value);
+    void SetSelectiveSyncEnabled(bool value);
+    void SetProjectLoaderEnabled(bool value);
+    void SetSecureDeleteEnabled(bool value);
+    void SetSecureWipeEnabled(bool value);
+    void SetFSALorvaneFolder(bool value);
+    void SetFSABackupEnabled(bool value);
+    void SetFSAExternalSync(bool value);
+    void SetGuestAccount(bool value);
+    void SetAutoUpgrade(bool value);
+    void SetLimitedConnection(bool value);
+    void SetEpfRestrictedToUserprofile(bool value);
+    void SetAgentConfigLocked(bool value);
+    void SetPreventProjectCreationPolicy(bool value);
+    void StorePrintingValue(bool value);
+    void StoreFaxValue(bool value);
+    void SetStorePublicShareEnabled(bool value);
+    void SetFSAUploadLimit(int64_t value);
+    void SetFSADownloadLimit(int64_t value);
+    void SetFSAPingtimeThreshold(int64_t value);
+    void SetLimitedConnectionProjectCount(int64_t value);
+    void SetLimitedConnectionFileCount(int64_t value);
+    void SetLimitedConnectionProjectsSize(int64_t value);
+    void SetFullRescanInterval(double minutes);
+    void SetPrefRescanTime(double value);
+    void SetCellId(const std::string& value);
+    void SetDesktopName(const std::string& value);
+    void SetMasterProjectFolder(const std::string& value);
+    void UpdateSyncFilter(const std::string& value);
+    bool UpdateSyncEnabled(bool value);
+    bool UpdateSyncFileLocking(bool value);
+    void UpdateAllowRemoteAccess(bool value);
+    void UpdateRemoteAccessRestore(bool value);
+    void SetFullUtf8Support(bool value);
+    void SetAllowNetworkSync(bool value);
+    void SetAllowExternalSync(bool value);
+    void SetStorePublicUpload(bool value);
+    void SetStorePublicExpiration(bool value);
+    void SetStorePublicPassword(bool value);
+    bool UpdateConvertTargets(const std::string& value);
+    bool UpdateConvertTargetsImg(const std::string& value);
+    bool SetPlWebViewURLTemplate(const std::string& value);
+    void ResetEulaAcceptedVersion();
+    void SetMaxStoredFileSize(uint32_t megabytes);
+    bool UpdateAccount(const std::optional<std::string>& user, const std::optional<std::string>& userId,
+                       const std::optional<std::string>& email, const std::optional<std::string>& fullName,
+                       const std::optional<std::string>& teamName);
+    void UpdateBannedVolumes(bool network, bool readOnly, bool external);
+    bool StoreMaxAllowedUploadAndDownloadValues(int32_t upload, int32_t download);
+    bool StoreMbAndFilesTreshold(int64_t megabytes, int64_t files);
+    bool SetCluster(const std::string& webServer, const std::string& server, const std::string& apiServer);
+    void SetBackupPaths(const std::vector<std::string>& paths);
+    void SetSyncProjectsPolicy(const std::map<std::string, std::string>& policies);
+
     // A locked copy of a string field, for threads other than the main one.
     std::string Copy(std::string CConfiguration::*field) const;
 
@@ -217,6 +274,14 @@ public:
     std::string m_AgentId;
 
 private:
+    template <class T>
+    bool WriteKey(const char* key, const T& value, unsigned hint);
+    template <class T>
+    void SetWhenChanged(T& field, const T& value, const char* key, unsigned hint);
+    template <class T>
+    bool TwoValueSetter(T& first, T& second, T newFirst, T newSecond, const char* firstKey, const char* secondKey,
+                        const char* event);
+    int32_t DecidePolicy(int32_t current, bool hasEntries, const char* key);
     void SetString(std::string& field, std::string value);
     void ApplyFixedExclusions(CFolderConfiguration& folders, bool fullSet) const;
     std::string ConfigFile(const char* name) const;
