@@ -36,8 +36,8 @@ def client_context(**versions):
 class Client:
     """A TLS client that checks the pin and reads frames."""
 
-    def __init__(self, port, pin=None, timeout=5.0, **versions):
-        raw = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+    def __init__(self, port, pin=None, timeout=5.0, host="127.0.0.1", **versions):
+        raw = socket.create_connection((host, port), timeout=timeout)
         self.sock = client_context(**versions).wrap_socket(raw)
         self.digest = hashlib.sha256(self.sock.getpeercert(binary_form=True)).hexdigest()
         if pin is not None and self.digest != pin:
@@ -61,6 +61,16 @@ class Client:
             self.frames += self.reader.feed(data)
         got, self.frames = self.frames[:count], self.frames[count:]
         return got
+
+    def expect_nothing(self, seconds=0.2):
+        """True when no frame arrives within seconds."""
+        self.sock.settimeout(seconds)
+        try:
+            return not self.read_frames(1)
+        except (socket.timeout, TimeoutError):
+            return True
+        finally:
+            self.sock.settimeout(5.0)
 
     def read_all(self):
         """Every byte until the server closes."""

@@ -1,18 +1,25 @@
 """An emulator of the service side of the agent's protocol, for tests.
 
-    from zmremu import Emulator, Frame, Plan, msgtypes
+    from zmremu import Account, AccountStore, Emulator, Session, WebApi
 
     with Emulator(ports=[0, 0]) as emu:
+        session = Session(emu, AccountStore([Account(rcid="R1", key="k")]))
         ...  # connect the client to emu.ports, trust emu.fingerprint
-        emu.wait_frames(1)
+        session.wait_logins(1)
 """
 
 from . import msgtypes
+from .accounts import Account, AccountStore, settings_xml
 from .certs import Certificate, make_certificate, write_fingerprints_plist
+from .clientsettings import keyring_item_name, write_client_settings
 from .frames import Frame, FrameError, FrameReader, decode_frames, encode_frame
 from .server import Connection, Emulator, Plan
+from .session import LoginOutcome, Session, passhash, redirect_cluster_detail
+from .webapi import WebApi
 
 __all__ = [
-    "Certificate", "Connection", "Emulator", "Frame", "FrameError", "FrameReader", "Plan",
-    "decode_frames", "encode_frame", "make_certificate", "msgtypes", "write_fingerprints_plist",
+    "Account", "AccountStore", "Certificate", "Connection", "Emulator", "Frame", "FrameError",
+    "FrameReader", "LoginOutcome", "Plan", "Session", "WebApi", "decode_frames", "encode_frame",
+    "keyring_item_name", "make_certificate", "msgtypes", "passhash", "redirect_cluster_detail",
+    "settings_xml", "write_client_settings", "write_fingerprints_plist",
 ]

@@ -7,6 +7,11 @@ writes DIR/state.json once it listens:
      certificate's SHA-256), "fingerprint_upper", "events"}
 appends one JSON object per event (connections, frames received, closes) to
 DIR/events.jsonl as it happens, and runs until SIGTERM or SIGINT.
+
+With accounts (--account, --accounts-file) or --session it plays the session's side
+(login, ping, settings, wipe; zmremu/session.py) and listens for control requests on
+DIR/control.sock (zmremu/control.py). --web-api adds the HTTPS web API; --client-home
+writes every account's agent-side settings below that home folder.
 """
 
 import argparse
@@ -17,8 +22,13 @@ import signal
 import sys
 import threading
 
+from . import control
+from .accounts import Account, AccountStore
 from .certs import atomic_write
+from .clientsettings import write_client_settings
 from .server import HOST, Emulator
+from .session import Session
+from .webapi import WebApi
 
 STATE_FILE = "state.json"
 EVENTS_FILE = "events.jsonl"
@@ -48,7 +58,31 @@ def main(argv=None):
                         help="indexes of ports that are reported but refuse connections")
     parser.add_argument("--no-echo", action="store_true", help="do not echo unhandled messages")
     parser.add_argument("--verbose", action="store_true")
+    parser.add_argument("--account", action="append", nargs="+", default=[], metavar="NAME=VALUE",
+                        help="a test account: rcid=…, key=…, account_id, email, full_name, "
+                             "group.name=value settings, error, wipe, hw_check, require_eula")
+    parser.add_argument("--accounts-file", action="append", default=[],
+                        help="JSON file with an account object or a list of them")
+    parser.add_argument("--session", action="store_true",
+                        help="play the session's side even without accounts")
+    parser.add_argument("--ping-interval", type=int, default=300,
+                        help="the interval ping replies ask for (seconds)")
+    parser.add_argument("--extra-host", action="append", default=[],
+                        help="another loopback address listening on the same ports (redirects)")
+    parser.add_argument("--web-api", action="store_true", help="serve the HTTPS web API")
+    parser.add_argument("--web-api-port", type=int, default=0)
+    parser.add_argument("--client-home", help="write each account's agent settings below this "
+                        "home: .config/com.brimo.zmr/… and .local/share/com.brimo.zmr/keyring/…")
+    parser.add_argument("--master-project-folder", default="",
+                        help="master_project_folder for --client-home")
+    parser.add_argument("--script", help="JSON list of timed control operations")
     args = parser.parse_args(argv)
+    accounts = AccountStore()
+    for pairs in args.account:
+        accounts.add(Account.from_pairs(pairs))
+    for path in args.accounts_file:
+        accounts.load_json(path)
+    with_session = args.session or len(accounts) > 0 or args.script
 
     logging.basicConfig(level=logging.DEBUG if args.verbose else logging.WARNING,
                         format="zmremu: %(message)s", stream=sys.stderr)
@@ -67,9 +101,24 @@ def main(argv=None):
     signal.signal(signal.SIGINT, lambda *_: stop.set())
 
     emu = Emulator(ports=args.ports, state_dir=args.state_dir, echo=not args.no_echo,
-                   closed_ports=args.closed, on_event=write_event)
+                   closed_ports=args.closed, extra_hosts=args.extra_host, on_event=write_event)
     emu.start()
+    web = controller = control_server = None
+    script_stop = threading.Event()
     try:
+        if args.web_api:
+            web = WebApi(emu.certificate, port=args.web_api_port, on_event=emu.record_event).start()
+        if with_session:
+            session = Session(emu, accounts, ping_interval=args.ping_interval)
+            controller = control.Controller(emu, session, web)
+            control_server = control.ControlServer(
+                controller, os.path.join(os.path.abspath(args.state_dir), "control.sock"))
+        if args.client_home:
+            for account in accounts:
+                write_client_settings(account, emu,
+                                      config_home=os.path.join(args.client_home, ".config"),
+                                      data_home=os.path.join(args.client_home, ".local", "share"),
+                                      web_api=web, master_project_folder=args.master_project_folder)
         state = {
             "pid": os.getpid(),
             "host": HOST,
@@ -79,12 +128,29 @@ def main(argv=None):
             "fingerprint": emu.certificate.fingerprint,
             "fingerprint_upper": emu.certificate.fingerprint_upper,
             "events": os.path.abspath(events_path),
+            "control": control_server.path if control_server else None,
+            "web_api_port": web.port if web else None,
+            "extra_hosts": args.extra_host,
+            "accounts": [a.rcid for a in accounts],
         }
         atomic_write(os.path.join(args.state_dir, STATE_FILE),
                      (json.dumps(state, indent=2, sort_keys=True) + "\n").encode())
-        while not stop.wait(0.5):
+        if args.script:
+            with open(args.script, encoding="utf-8") as f:
+                items = json.load(f)
+            threading.Thread(target=control.run_script, daemon=True,
+                             args=(controller, items, script_stop,
+                                   lambda item, result: write_event(
+                                       dict(event="script", op=item.get("op"), result=result))),
+                             ).start()
+        while not stop.wait(0.2):
             pass
     finally:
+        script_stop.set()
+        if control_server:
+            control_server.stop()
+        if web:
+            web.stop()
         emu.stop()
         events.close()
     return 0

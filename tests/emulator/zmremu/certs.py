@@ -16,6 +16,9 @@ from dataclasses import dataclass
 
 OPENSSL = "openssl"
 SUBJECT = "/CN=127.0.0.1"
+# The web-API client verifies host names (the message connection pins instead), and
+# name checks of an IP address look only at the subject alternative names.
+ALT_NAMES = "subjectAltName=IP:127.0.0.1,IP:127.0.0.2,DNS:localhost"
 FINGERPRINTS_FILE = "finger_prints.plist"
 
 
@@ -57,7 +60,7 @@ def make_certificate(directory, days=2, subject=SUBJECT, name="emulator"):
     cert_path = os.path.join(directory, name + ".crt")
     key_path = os.path.join(directory, name + ".key")
     argv = [OPENSSL, "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", str(days),
-            "-subj", subject, "-keyout", key_path, "-out", cert_path]
+            "-subj", subject, "-addext", ALT_NAMES, "-keyout", key_path, "-out", cert_path]
     old_umask = os.umask(0o077)
     try:
         done = subprocess.run(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,

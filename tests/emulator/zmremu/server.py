@@ -93,11 +93,12 @@ class Connection:
         self.emulator = emulator
         self.number = number
         self.port_index = port_index
-        self.port = sock.getsockname()[1]
+        self.host, self.port = sock.getsockname()[:2]
         self.peer = sock.getpeername()
         self.plan = plan
         self.state = "accepted"  # accepted, handshaking, open, closed
         self.frames = []
+        self.data = {}  # per-connection state of the handlers (e.g. the logged-in account)
         self.bytes_received = 0
         self.bytes_sent = 0
         self.tls_version = None
@@ -349,10 +350,13 @@ class Emulator:
     """The emulated service. Use as a context manager or call start() and stop()."""
 
     def __init__(self, ports=(0,), state_dir=None, certificate=None, echo=True,
-                 closed_ports=(), max_frame=fr.DEFAULT_MAX_FRAME,
+                 closed_ports=(), extra_hosts=(), max_frame=fr.DEFAULT_MAX_FRAME,
                  max_uncompressed=fr.DEFAULT_MAX_UNCOMPRESSED, keep_limit=fr.DEFAULT_KEEP_LIMIT,
                  on_event=None):
         self.requested_ports = list(ports)
+        # Further loopback addresses listening on the same port numbers: a login
+        # redirect names a host, and the agent keeps its configured ports.
+        self.extra_hosts = list(extra_hosts)
         self.ports = []
         self.state_dir = state_dir
         self.certificate = certificate
@@ -368,7 +372,7 @@ class Emulator:
         self._id_replies = {}
         self._port_plans = {}
         self._queued_plans = collections.deque()  # (port index or None, Plan)
-        self._listeners = {}  # port index -> listening socket, owned by the accept thread
+        self._listeners = {}  # (port index, host) -> listening socket, owned by the accept thread
         self._closing = []  # (port index, event) for the accept thread
         self._cond = threading.Condition()
         self._stopping = threading.Event()
@@ -398,7 +402,17 @@ class Emulator:
                 continue
             sock.listen(64)
             sock.setblocking(False)
-            self._listeners[index] = sock
+            self._listeners[(index, HOST)] = sock
+        for host in self.extra_hosts:
+            for index, port in enumerate(self.ports):
+                if index in self._closed_at_start:
+                    continue
+                sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+                sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+                sock.bind((host, port))
+                sock.listen(64)
+                sock.setblocking(False)
+                self._listeners[(index, host)] = sock
         self._wake_r, self._wake_w = socket.socketpair()
         self._wake_r.setblocking(False)
         self._wake_w.setblocking(False)
@@ -519,6 +533,10 @@ class Emulator:
                 return c
         return None
 
+    def record_event(self, event):
+        """Add an event of another part of the service (e.g. the web API) to the record."""
+        self._event(dict(event))
+
     # Internals.
 
     def _wake_acceptor(self):
@@ -530,15 +548,15 @@ class Emulator:
     def _accept_loop(self):
         sel = selectors.DefaultSelector()
         sel.register(self._wake_r, selectors.EVENT_READ, None)
-        for index, sock in self._listeners.items():
+        for (index, _), sock in self._listeners.items():
             sel.register(sock, selectors.EVENT_READ, index)
         try:
             while not self._stopping.is_set():
                 with self._cond:
                     closing, self._closing = self._closing, []
                 for index, done in closing:
-                    sock = self._listeners.pop(index, None)
-                    if sock is not None:
+                    for key in [k for k in self._listeners if k[0] == index]:
+                        sock = self._listeners.pop(key)
                         sel.unregister(sock)
                         sock.close()
                     done.set()
@@ -563,7 +581,7 @@ class Emulator:
             plan = self._take_plan(port_index)
             conn = Connection(self, len(self.connections) + 1, sock, port_index, plan)
             self.connections.append(conn)
-        conn._event("accepted", port_index=port_index, peer="%s:%d" % conn.peer)
+        conn._event("accepted", port_index=port_index, host=conn.host, peer="%s:%d" % conn.peer)
         conn.thread.start()
 
     def _take_plan(self, port_index):

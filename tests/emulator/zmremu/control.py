@@ -1,0 +1,240 @@
+"""Scripting a running emulator from other processes (the C++ end-to-end tests).
+
+Control socket: the CLI listens on the Unix socket DIR/control.sock (its path is
+"control" in state.json). Each request is one JSON object on one line; each answer
+is one JSON line, {"ok": true, …} or {"ok": false, "error": "…"}. From a shell-less
+test, run the client:
+
+    python3 -m zmremu.control DIR '{"op": "next_login", "code": "WAIT_RETRY", "detail": "5"}'
+
+Script: `--script FILE` runs a JSON list of the same objects, each with "at" (seconds
+after start) or "after_logins" (once that many logins arrived), in list order.
+
+Operations:
+  next_login       code, detail, count, delays [s…], reply (bool), reply_delay
+  next_token       payload (text sent as the srv_login_token body)
+  ping_interval    seconds                  later pings are answered with it
+  ping_reply       enabled (bool) / payload (text, once)
+  comm_config      parameters {name: value} srv_notify_comm_config
+  account_settings settings {group.name: value} or xml (text)
+  configuration    name, value              srv_notify_configuration2
+  close_connection text                     srv_close_connection
+  drop             clean (bool)             drop the latest connection
+  reject_config    text                     next client configuration gets srv_error
+  add_account      the account's fields     (as --account)
+  account          rcid and fields to change (error, wipe, hw_check, settings…)
+  wipe             rcid                     next login answers WIPE_DATA
+  web_api          status, body             how the web API answers
+  summary          counts and the last login/ping/acks
+  wait             what ("logins", "pings", "web"), count, timeout
+Push operations answer {"id": <message id>}.
+"""
+
+import json
+import os
+import socket
+import socketserver
+import sys
+import threading
+import time
+
+from .accounts import Account, _bool
+
+MAX_LINE = 1 << 20
+
+
+class Controller:
+    def __init__(self, emulator, session, web_api=None):
+        self.emu = emulator
+        self.session = session
+        self.web = web_api
+
+    def execute(self, request):
+        try:
+            op = request.get("op")
+            handler = getattr(self, "op_" + str(op), None)
+            if handler is None:
+                raise ValueError("unknown op %r" % op)
+            args = {k: v for k, v in request.items() if k not in ("op", "at", "after_logins")}
+            return dict(ok=True, **(handler(**args) or {}))
+        except Exception as e:  # report to the caller, keep serving
+            return {"ok": False, "error": "%s: %s" % (type(e).__name__, e)}
+
+    def op_next_login(self, code="", detail="", count=1, delays=(), reply=True, reply_delay=0.0):
+        self.session.next_login(code, detail, count=int(count), delays=tuple(delays),
+                                reply=bool(reply), reply_delay=float(reply_delay))
+
+    def op_next_token(self, payload):
+        self.session.next_token(payload.encode("utf-8"))
+
+    def op_ping_interval(self, seconds):
+        self.session.set_ping_interval(int(seconds))
+
+    def op_ping_reply(self, enabled=True, payload=None):
+        if payload is not None:
+            self.session.next_ping_reply(payload.encode("utf-8"))
+        else:
+            self.session.ping_reply = bool(enabled)
+
+    def op_comm_config(self, parameters):
+        return {"id": self.session.push_comm_config(**parameters).msg_id}
+
+    def op_account_settings(self, settings=None, xml=None):
+        push = self.session.push_account_settings(settings, xml.encode("utf-8") if xml else None)
+        return {"id": push.msg_id}
+
+    def op_configuration(self, name, value):
+        return {"id": self.session.push_configuration(name, value).msg_id}
+
+    def op_close_connection(self, text=""):
+        return {"id": self.session.push_close_connection(text).msg_id}
+
+    def op_drop(self, clean=False):
+        conn = self.emu._latest_open()
+        if conn is None:
+            raise LookupError("no open connection")
+        conn.close(clean=bool(clean))
+        return {"connection": conn.number}
+
+    def op_reject_config(self, text="CONFIG_REJECTED"):
+        self.session.reject_next_configuration(text)
+
+    def op_add_account(self, **fields):
+        self.session.accounts.add(Account.from_dict(fields))
+
+    def op_account(self, rcid, **changes):
+        account = self.session._account(rcid)
+        for name, value in changes.items():
+            if name == "settings":
+                account.settings.update({k: str(v) for k, v in value.items()})
+            elif name in ("wipe", "hw_check", "require_eula"):
+                setattr(account, name, _bool(value))
+            elif hasattr(account, name):
+                setattr(account, name, str(value))
+            else:
+                raise ValueError("unknown account field %r" % name)
+
+    def op_wipe(self, rcid):
+        self.session.order_wipe(rcid)
+
+    def op_web_api(self, status=200, body=None):
+        if self.web is None:
+            raise LookupError("the web API is not running (--web-api)")
+        self.web.status = int(status)
+        self.web.body = body.encode("utf-8") if body is not None else None
+
+    def op_summary(self):
+        s = self.session
+        return {
+            "logins": len(s.logins), "pings": len(s.pings),
+            "client_configurations": len(s.client_configs),
+            "last_login": s.logins[-1].event() if s.logins else None,
+            "last_ping": s.pings[-1] if s.pings else None,
+            "acks": {str(p.msg_id): [p.kind, p.ack, p.ack_text] for p in s.pushes.values()},
+            "web_requests": len(self.web.requests) if self.web else 0,
+        }
+
+    def op_wait(self, what, count=1, timeout=5.0):
+        sources = {"logins": lambda: self.session.logins, "pings": lambda: self.session.pings,
+                   "web": lambda: self.web.requests if self.web else []}
+        get = sources[what]
+        deadline = time.monotonic() + float(timeout)
+        while len(get()) < int(count):
+            if time.monotonic() > deadline:
+                raise TimeoutError("%d %s, wanted %d" % (len(get()), what, int(count)))
+            time.sleep(0.02)
+        return {"count": len(get())}
+
+
+class _Handler(socketserver.StreamRequestHandler):
+    def handle(self):
+        while True:
+            line = self.rfile.readline(MAX_LINE)
+            if not line:
+                return
+            try:
+                request = json.loads(line)
+                if not isinstance(request, dict):
+                    raise ValueError("a request is a JSON object")
+            except ValueError as e:
+                answer = {"ok": False, "error": "bad request: %s" % e}
+            else:
+                answer = self.server.controller.execute(request)
+            self.wfile.write((json.dumps(answer, sort_keys=True) + "\n").encode("utf-8"))
+            self.wfile.flush()
+
+
+class ControlServer:
+    """JSON lines on a Unix socket (owner-only: the folder holding it is 0700)."""
+
+    def __init__(self, controller, path):
+        self.path = path
+        if os.path.exists(path):
+            os.unlink(path)
+        self._server = socketserver.ThreadingUnixStreamServer(path, _Handler)
+        self._server.daemon_threads = True
+        self._server.controller = controller
+        os.chmod(path, 0o600)
+        self._thread = threading.Thread(target=self._server.serve_forever,
+                                        kwargs={"poll_interval": 0.1}, name="zmremu-control",
+                                        daemon=True)
+        self._thread.start()
+
+    def stop(self):
+        self._server.shutdown()
+        self._server.server_close()
+        self._thread.join(5)
+        try:
+            os.unlink(self.path)
+        except FileNotFoundError:
+            pass
+
+
+def run_script(controller, items, stop, on_result=None):
+    """Run script items in order, each at its time or after its login count."""
+    start = time.monotonic()
+    for item in items:
+        while not stop.is_set():
+            if "after_logins" in item:
+                ready = len(controller.session.logins) >= int(item["after_logins"])
+            else:
+                ready = time.monotonic() - start >= float(item.get("at", 0))
+            if ready:
+                break
+            stop.wait(0.02)
+        if stop.is_set():
+            return
+        result = controller.execute(item)
+        if on_result is not None:
+            on_result(item, result)
+
+
+def request(path, *requests, timeout=10.0):
+    """Send requests to a control socket (or the state folder holding it); their answers."""
+    if os.path.isdir(path):
+        path = os.path.join(path, "control.sock")
+    answers = []
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as sock:
+        sock.settimeout(timeout)
+        sock.connect(path)
+        f = sock.makefile("rwb")
+        for req in requests:
+            f.write((json.dumps(req) + "\n").encode("utf-8"))
+            f.flush()
+            answers.append(json.loads(f.readline(MAX_LINE)))
+    return answers
+
+
+def main(argv=None):
+    argv = sys.argv[1:] if argv is None else argv
+    if len(argv) < 2:
+        print("usage: python3 -m zmremu.control STATE_DIR|SOCKET JSON...", file=sys.stderr)
+        return 2
+    answers = request(argv[0], *[json.loads(a) for a in argv[1:]])
+    for answer in answers:
+        print(json.dumps(answer, sort_keys=True))
+    return 0 if all(a.get("ok") for a in answers) else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,117 @@
+"""The agent's text escaping and the two small XML body shapes the session uses.
+
+Escaping: inside XML text and attributes the agent writes the five XML entities,
+and in its "control" form also a percent escape for every byte below "!" and for
+"%": "%" + the byte in upper-case hexadecimal without leading zeros + ";" (a tab
+is "%9;", a blank "%20;"). Bytes that are not valid UTF-8 are percent-escaped too.
+
+Here the entities are left to ElementTree (it writes and reads them), so these
+functions handle only the percent part.
+
+Bodies:
+  request:    <request id="…"><parameters><name>value</name>…</parameters></request>
+  properties: <properties><property name="…">value</property>…</properties>
+"""
+
+import re
+import xml.etree.ElementTree as ET
+
+_PERCENT = re.compile(rb"%([0-9A-Fa-f]+);")
+DECLARATION = b'<?xml version="1.0" encoding="UTF-8"?>\n'
+
+
+def _utf8_length(data, i):
+    """Length of the valid UTF-8 sequence at i, or -1."""
+    lead = data[i]
+    if lead < 0x80:
+        return 1
+    if 0xC0 <= lead < 0xE0:
+        n = 2
+    elif 0xE0 <= lead < 0xF0:
+        n = 3
+    elif 0xF0 <= lead < 0xF8:
+        n = 4
+    else:
+        return -1
+    if i + n > len(data) or any(not 0x80 <= b < 0xC0 for b in data[i + 1:i + n]):
+        return -1
+    return n
+
+
+def percent_escape(text, controls=True):
+    """The percent part of the agent's escaping, as text ready for ElementTree."""
+    data = text.encode("utf-8", "surrogateescape") if isinstance(text, str) else bytes(text)
+    out = bytearray()
+    i = 0
+    broken = False
+    while i < len(data):
+        b = data[i]
+        n = 1 if broken else _utf8_length(data, i)
+        if n == -1:
+            broken = True
+            n = 1
+        if n > 1:
+            out += data[i:i + n]
+        elif b >= 0x80 or (controls and (b < 0x21 or b == 0x25)):
+            out += b"%%%X;" % b
+        else:
+            out.append(b)
+        i += n
+    return out.decode("ascii" if broken else "utf-8", "surrogateescape")
+
+
+def percent_unescape(text):
+    """Reverse percent_escape (a value above 255 leaves the text unchanged, as the agent does)."""
+    data = text.encode("utf-8", "surrogateescape")
+    if any(int(m.group(1), 16) > 255 for m in _PERCENT.finditer(data)):
+        return text
+    return _PERCENT.sub(lambda m: bytes([int(m.group(1), 16)]), data).decode("utf-8", "replace")
+
+
+def escape_string(text, controls=True):
+    """The whole escaping (entities and percent escapes), for places that are not XML."""
+    s = percent_escape(text, controls)
+    for a, b in (("&", "&amp;"), ('"', "&quot;"), ("'", "&apos;"), ("<", "&lt;"), (">", "&gt;")):
+        s = s.replace(a, b)
+    return s
+
+
+def unescape_string(text):
+    s = percent_unescape(text)
+    for a, b in (("&amp;", "&"), ("&lt;", "<"), ("&gt;", ">"), ("&quot;", '"'), ("&apos;", "'")):
+        s = s.replace(a, b)
+    return s
+
+
+def to_bytes(element):
+    return DECLARATION + ET.tostring(element, encoding="utf-8", xml_declaration=False)
+
+
+def request_body(command, parameters):
+    """A request body; values are escaped the way the agent decodes them."""
+    root = ET.Element("request", id=command)
+    params = ET.SubElement(root, "parameters")
+    for name, value in parameters.items():
+        ET.SubElement(params, name).text = percent_escape(str(value))
+    return to_bytes(root)
+
+
+def parse_request_parameters(payload):
+    """The parameters of a request body as a dict, or None when it is not one."""
+    try:
+        root = ET.fromstring(payload)
+    except ET.ParseError:
+        return None
+    if root.tag != "request":
+        return None
+    params = root.find("parameters")
+    if params is None:
+        return None
+    return {child.tag: percent_unescape(child.text or "") for child in params}
+
+
+def properties_body(values):
+    root = ET.Element("properties")
+    for name, value in values.items():
+        ET.SubElement(root, "property", name=name).text = str(value)
+    return ET.tostring(root, encoding="unicode")
