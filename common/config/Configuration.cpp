@@ -221,7 +221,12 @@ bool CConfiguration::LoadUserInfo() {
         stored_hwid = r.GetString("stored_hwid", "");
         eula_version_accepted = r.GetString("eula_version_accepted", "");
     }
-    if (Copy(&CConfiguration::m_AuthenticationKey).empty()) LoadAuthenticationKey();
+    bool keyMissing;
+    {
+        CMutexLock lock(m_FieldLock);  // no copy of the secret is made to test it
+        keyMissing = m_AuthenticationKey.empty();
+    }
+    if (keyMissing) LoadAuthenticationKey();
     std::atomic_thread_fence(std::memory_order_seq_cst);
     return true;
 }
