@@ -37,14 +37,6 @@ volatile sig_atomic_t g_EarlyStop = 0;
 static_assert(std::atomic<platform::CEventLoop*>::is_always_lock_free);
 static_assert(std::atomic<platform::CEventLoop::Id>::is_always_lock_free);
 
-void InstallSignalHandlers() {
-    struct sigaction action {};
-    action.sa_handler = &SigtermHandler;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGTERM, &action, nullptr);
-    signal(SIGPIPE, SIG_IGN);
-}
-
 // The account's settings live in this folder; an agent whose folder does not exist has no
 // account to serve (and must not create one by writing its state there).
 void CheckConfigurationFolder() {
@@ -63,6 +55,32 @@ void LogStartLines(const std::string& agentId) {
 }
 
 }  // namespace
+
+void InstallSignalHandlers() {
+    struct sigaction action {};
+    action.sa_handler = &SigtermHandler;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGTERM, &action, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+}
+
+bool InstallStopTrigger(platform::CEventLoop& loop) {
+    platform::CEventLoop::Id trigger = loop.AddSource([] { QuitApplicationHandler(nullptr); });
+    if (!trigger) return false;
+    g_StopLoop.store(&loop);
+    g_StopTrigger.store(trigger);
+    if (g_EarlyStop) {
+        g_EarlyStop = 0;
+        loop.SignalSource(trigger);
+    }
+    return true;
+}
+
+void RemoveStopTrigger() {
+    platform::CEventLoop* loop = g_StopLoop.exchange(nullptr);
+    platform::CEventLoop::Id trigger = g_StopTrigger.exchange(0);
+    if (loop && trigger) loop->RemoveSource(trigger);
+}
 
 SAgentArguments ParseAgentArguments(int argc, const char* const* argv) {
     SAgentArguments args;
@@ -132,20 +150,11 @@ int RunAgent(int argc, char** argv) {
 
     try {
         CRunLoop::InitializeMain();
-        platform::CEventLoop::Id trigger = Loop->AddSource([] { QuitApplicationHandler(nullptr); });
         struct SStopTriggerScope {
-            ~SStopTriggerScope() {
-                g_StopTrigger.store(0);
-                g_StopLoop.store(nullptr);
-            }
+            ~SStopTriggerScope() { RemoveStopTrigger(); }
         } stopTriggerScope;
-        if (trigger) {
-            g_StopLoop.store(Loop.Get());
-            g_StopTrigger.store(trigger);
-            if (g_EarlyStop) Loop->SignalSource(trigger);
-        } else {
+        if (!InstallStopTrigger(*Loop.Get()))
             VLOG(1, "Cannot create the stop trigger: SIGTERM will not stop the agent");
-        }
         if (argc > 0 && argv[0]) SetExecutablePath(argv[0]);
         ThreadPool.Initialize();
 

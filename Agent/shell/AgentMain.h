@@ -3,6 +3,8 @@
 // that SIGTERM starts. main() only creates the logger and calls RunAgent.
 #include <string>
 
+#include "platform/runloop/EventLoop.h"
+
 namespace velko {
 
 struct SAgentArguments {
@@ -17,6 +19,13 @@ SAgentArguments ParseAgentArguments(int argc, const char* const* argv);
 // The whole agent. 0 after an orderly shutdown; 1 when an exception ended start-up, the run
 // loop or the shutdown (logged as "Exception in RunAgent: ...").
 int RunAgent(int argc, char** argv);
+
+// The stop trigger: a source of the main loop that SIGTERM signals. Install also honours a
+// SIGTERM that arrived before the trigger existed. False when the loop refused the source.
+bool InstallStopTrigger(platform::CEventLoop& loop);
+void RemoveStopTrigger();
+// Installs SigtermHandler for SIGTERM and ignores SIGPIPE.
+void InstallSignalHandlers();
 
 // SIGTERM: only marks the stop trigger and wakes the main loop (nothing that locks or logs).
 void SigtermHandler(int signal);

@@ -1,0 +1,79 @@
+#include "Agent/shell/AgentMain.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+
+#include "common/base/Logger.h"
+
+namespace velko {
+namespace {
+
+TEST(ShellAgentMain, AgentIdAndHardwareApprovalFromTheArguments) {
+    struct SCase {
+        std::vector<const char*> argv;
+        std::string agentId;
+        bool approved;
+    } cases[] = {
+        {{"zmrAgent"}, "1", false},
+        {{"zmrAgent", "7"}, "7", false},
+        {{"zmrAgent", "7", "--hw-approved"}, "7", true},
+        // The first argument is the agent id whatever it says, and still approves.
+        {{"zmrAgent", "--hw-approved"}, "--hw-approved", true},
+        {{"zmrAgent", "3", "x", "--hw-approved", "y"}, "3", true},
+        {{"zmrAgent", "3", "--hw-approved=no"}, "3", false},
+    };
+    for (const auto& c : cases) {
+        SAgentArguments args = ParseAgentArguments(int(c.argv.size()), c.argv.data());
+        EXPECT_EQ(args.agentId, c.agentId) << c.argv.size();
+        EXPECT_EQ(args.hardwareChangeApproved, c.approved) << c.agentId;
+    }
+}
+
+TEST(ShellAgentMain, BuildDateInTheVersionLineForm) {
+    EXPECT_EQ(BuildDateText("Nov  3 2022", "08:34:35"), "Thu Nov  3 08:34:35 2022");
+    EXPECT_EQ(BuildDateText("Dec 13 2026", "14:05:43"), "Sun Dec 13 14:05:43 2026");
+}
+
+// Counts the lines begun while a signal is being raised on this thread (raise returns after
+// the handler has run). The handler must not log: the logger locks, and the signal may have
+// interrupted a thread in the middle of a line.
+class CSignalWatchLogger : public CMemoryLogger {
+public:
+    void WriteProlog(int level) override {
+        if (m_Raising) ++m_LinesInHandler;
+        CMemoryLogger::WriteProlog(level);
+    }
+    std::atomic<bool> m_Raising{false};
+    std::atomic<int> m_LinesInHandler{0};
+};
+
+TEST(ShellAgentMain, SigtermOnlySignalsTheStopTriggerAndLaterSigtermsAreIgnored) {
+    CSignalWatchLogger log;
+    // The handler stops the run of the loop it runs on: this thread's.
+    platform::CEventLoop& loop = *platform::CEventLoop::Current();
+    ASSERT_TRUE(InstallStopTrigger(loop));
+    InstallSignalHandlers();
+
+    log.m_Raising = true;
+    raise(SIGTERM);
+    log.m_Raising = false;
+    EXPECT_EQ(log.m_LinesInHandler, 0);
+    struct sigaction now {};
+    sigaction(SIGTERM, nullptr, &now);
+    EXPECT_EQ(now.sa_handler, SIG_IGN);  // a second SIGTERM does nothing
+    EXPECT_FALSE(log.Contains("Terminating agent..."));
+
+    // The stop happens on the loop's own thread: the run ends at its first pass.
+    auto result = loop.RunInMode(10, false);
+    EXPECT_EQ(result, platform::CEventLoop::kRunStopped);
+    EXPECT_TRUE(log.Contains("Terminating agent..."));
+    EXPECT_TRUE(log.Contains("Quit Application Handler"));
+
+    RemoveStopTrigger();
+    signal(SIGTERM, SIG_DFL);
+}
+
+}  // namespace
+}  // namespace velko

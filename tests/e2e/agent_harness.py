@@ -1,0 +1,179 @@
+"""Runs the real agent with a private home and watches its log and its bus notifications."""
+import ctypes
+import os
+import plistlib
+import shutil
+import subprocess
+import tempfile
+import threading
+import time
+
+LOG_NAME = "BrimoQuillfen.log"
+PRODUCT = "com.brimo.zmr"
+LIMIT = 30.0  # seconds; only reached when something is wrong
+
+
+def agent_path():
+    path = os.environ.get("ZMR_AGENT")
+    if not path or not os.access(path, os.X_OK):
+        raise RuntimeError("ZMR_AGENT does not name the built zmrAgent")
+    return path
+
+
+def become_subreaper():
+    """Orphans below this process are adopted by it, not by 1: the agent must still notice
+    that its parent has gone, and this process can collect its exit status."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    PR_SET_CHILD_SUBREAPER = 36
+    if libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0:
+        raise OSError(ctypes.get_errno(), "prctl(PR_SET_CHILD_SUBREAPER)")
+
+
+class AgentHome:
+    """A temporary HOME with the XDG folders inside, and the account settings of one agent."""
+
+    def __init__(self):
+        self.root = tempfile.mkdtemp(prefix="zmr-e2e-")
+        self.env = dict(os.environ)
+        self.env["HOME"] = self.root
+        for var, sub in (("XDG_CONFIG_HOME", ".config"), ("XDG_STATE_HOME", ".local/state"),
+                         ("XDG_DATA_HOME", ".local/share"), ("XDG_CACHE_HOME", ".cache")):
+            self.env[var] = os.path.join(self.root, sub)
+            os.makedirs(self.env[var], mode=0o700, exist_ok=True)
+        # Leak reports at exit would change the exit status the tests check.
+        self.env.setdefault("ASAN_OPTIONS", "detect_leaks=0")
+
+    def cleanup(self):
+        shutil.rmtree(self.root, ignore_errors=True)
+
+    def account_folder(self, agent_id):
+        base = os.path.join(self.env["XDG_CONFIG_HOME"], PRODUCT)
+        return base if agent_id == "1" else os.path.join(base, "account_" + agent_id)
+
+    def write_account(self, agent_id, **settings):
+        folder = self.account_folder(agent_id)
+        os.makedirs(folder, mode=0o700, exist_ok=True)
+        values = {"server": "127.0.0.1", "rcid": "e2e-" + agent_id, "trace_level": 4}
+        values.update(settings)
+        with open(os.path.join(folder, "user_info.plist"), "wb") as f:
+            plistlib.dump(values, f)
+        return folder
+
+    @property
+    def log_path(self):
+        return os.path.join(self.env["XDG_STATE_HOME"], PRODUCT, LOG_NAME)
+
+    def log_lines(self):
+        try:
+            with open(self.log_path, encoding="utf-8", errors="replace") as f:
+                return f.read().splitlines()
+        except FileNotFoundError:
+            return []
+
+    def messages(self):
+        """The message part of each log line (after the "[thread|agent] " prefix)."""
+        out = []
+        for line in self.log_lines():
+            marker = "] "
+            at = line.find("|")
+            end = line.find(marker, at) if at >= 0 else -1
+            out.append(line[end + len(marker):] if end >= 0 else line)
+        return out
+
+    def wait_for_log(self, text, limit=LIMIT):
+        deadline = time.monotonic() + limit
+        while time.monotonic() < deadline:
+            if any(text in m for m in self.messages()):
+                return True
+            time.sleep(0.05)
+        return False
+
+    def start_agent(self, *args):
+        return subprocess.Popen([agent_path(), *args], env=self.env, stdin=subprocess.DEVNULL,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+
+
+class BusMonitor:
+    """dbus-monitor on the notifications of the agents; keeps each signal as (member, dict)."""
+
+    def __init__(self, env):
+        self.proc = subprocess.Popen(
+            ["dbus-monitor", "--session", "type='signal',interface='com.velko.client'"],
+            env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        self.signals = []
+        self.lock = threading.Lock()
+        self.ready = threading.Event()
+        self.thread = threading.Thread(target=self._read, daemon=True)
+        self.thread.start()
+        # The monitor prints its own name acquisition once it is connected.
+        self.ready.wait(LIMIT)
+
+    def _read(self):
+        # A signal is recorded as soon as its header line arrives and its dictionary fills in
+        # as the lines follow (the last signal has no successor line to close it).
+        values, key = None, None
+        for line in self.proc.stdout:
+            self.ready.set()
+            text = line.strip()
+            if line.startswith("signal "):
+                member = None
+                for part in text.split(";"):
+                    part = part.strip()
+                    if part.startswith("member="):
+                        member = part[len("member="):]
+                values, key = {}, None
+                with self.lock:
+                    self.signals.append((member, values))
+                continue
+            if values is None:
+                continue
+            if text.startswith("string ") and key is None:
+                key = text[len("string "):].strip('"')
+            elif text.startswith("variant") and key is not None:
+                kind_value = text[len("variant"):].strip().split(None, 1)
+                if len(kind_value) == 2:
+                    kind, value = kind_value
+                    with self.lock:
+                        values[key] = value.strip('"') if kind == "string" else value
+                key = None
+        self.proc.stdout.close()
+
+    def seen(self, member, **match):
+        with self.lock:
+            return [dict(v) for m, v in self.signals
+                    if m == member and all(v.get(k) == str(w) for k, w in match.items())]
+
+    def wait_for(self, member, limit=LIMIT, **match):
+        deadline = time.monotonic() + limit
+        while time.monotonic() < deadline:
+            found = self.seen(member, **match)
+            if found:
+                return found
+            time.sleep(0.05)
+        return []
+
+    def close(self):
+        self.proc.terminate()
+        try:
+            self.proc.wait(5)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+
+
+def emit_agent_event(env, agent_id, event_name):
+    subprocess.run(["gdbus", "emit", "--session", "--object-path", "/com/brimo/zmr",
+                    "--signal", "com.velko.client.AgentEvent",
+                    "{'agent-id': <'%s'>, 'event_name': <'%s'>}" % (agent_id, event_name)],
+                   env=env, check=True, stdout=subprocess.DEVNULL, timeout=LIMIT)
+
+
+def wait_pid(pid, limit=LIMIT):
+    """Exit status of a child (adopted orphans included); None when it did not end in time."""
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done == pid:
+            return os.waitstatus_to_exitcode(status)
+        time.sleep(0.05)
+    return None
