@@ -14,9 +14,7 @@
 #include "common/os/Files.h"
 #include "common/os/Paths.h"
 #include "common/text/Strings.h"
-#ifdef VELKO_HAVE_RUNTIME
 #include "common/runtime/RunLoop.h"
-#endif
 
 namespace velko {
 
@@ -147,10 +145,8 @@ bool CConfiguration::LoadUserInfo() {
     }
     if (CLogger::m_Instance) {
         CLogger::m_Instance->SetTraceLevel(trace_level);
-#ifdef VELKO_HAVE_RUNTIME
         if (Loop) CLogger::m_Instance->InitializeLogrotate(Loop, trace_level > 2 ? kLargeLogLimit : kSmallLogLimit,
                                                           kLogCheckInterval);
-#endif
     }
     {
         CMutexLock lock(m_FieldLock);
