@@ -40,8 +40,6 @@ class AgentHome:
                          ("XDG_DATA_HOME", ".local/share"), ("XDG_CACHE_HOME", ".cache")):
             self.env[var] = os.path.join(self.root, sub)
             os.makedirs(self.env[var], mode=0o700, exist_ok=True)
-        # Leak reports at exit would change the exit status the tests check.
-        self.env.setdefault("ASAN_OPTIONS", "detect_leaks=0")
 
     def cleanup(self):
         shutil.rmtree(self.root, ignore_errors=True)
@@ -165,6 +163,13 @@ def emit_agent_event(env, agent_id, event_name):
     subprocess.run(["gdbus", "emit", "--session", "--object-path", "/com/brimo/zmr",
                     "--signal", "com.velko.client.AgentEvent",
                     "{'agent-id': <'%s'>, 'event_name': <'%s'>}" % (agent_id, event_name)],
+                   env=env, check=True, stdout=subprocess.DEVNULL, timeout=LIMIT)
+
+
+def emit_settings_changed(env, agent_id, hint):
+    subprocess.run(["gdbus", "emit", "--session", "--object-path", "/com/brimo/zmr",
+                    "--signal", "com.velko.client.SettingsChanged",
+                    "{'agent-id': <'%s'>, 'hint': <%d>}" % (agent_id, hint)],
                    env=env, check=True, stdout=subprocess.DEVNULL, timeout=LIMIT)
 
 

@@ -7,7 +7,7 @@ import time
 import unittest
 
 from agent_harness import (LIMIT, AgentHome, BusMonitor, agent_path, become_subreaper, emit_agent_event,
-                           wait_pid)
+                           emit_settings_changed, wait_pid)
 
 MODULES = ["Load Monitor", "NetworkAdapter Module", "Low Disk Space", "Transfer Module", "Store Module",
            "FileSystem Module", "Image module", "Print Module", "Diagnostics Module", "Services",
@@ -89,6 +89,17 @@ class AgentShellTest(unittest.TestCase):
         self.assertEqual(self.agent.wait(LIMIT), 0, self.dump())
         self.assertIn("Terminating agent...", self.home.messages())
         self.assert_orderly_shutdown()
+
+    def test_settings_changed_for_this_agent_reloads_the_configuration(self):
+        self.home.write_account(AGENT)
+        self.start(AGENT)
+        self.assert_started()
+        emit_settings_changed(self.home.env, "70", 0x1000)
+        emit_settings_changed(self.home.env, AGENT, 0x4)
+        self.assertTrue(self.home.wait_for_log("Configuration changed: (0x4)"), self.dump())
+        self.assertFalse(any("Configuration changed: (0x1000)" in m for m in self.home.messages()))
+        self.agent.send_signal(signal.SIGTERM)
+        self.assertEqual(self.agent.wait(LIMIT), 0)
 
     def test_stops_once_on_repeated_sigterm(self):
         self.home.write_account(AGENT)
