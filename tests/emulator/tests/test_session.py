@@ -180,6 +180,9 @@ class LoggedIn(SessionCase):
         self.session.next_ping_reply(b"R1")
         c.ping(b"")
         self.assertEqual(c.read_frames(1)[0].payload, b"R1")
+        self.session.next_ping_reply(reply=False)
+        c.ping(b"")
+        self.assertTrue(c.expect_nothing(0.1))
         self.session.ping_reply = False
         c.ping(b"")
         self.assertTrue(c.expect_nothing(0.2))

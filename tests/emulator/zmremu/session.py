@@ -202,9 +202,10 @@ class Session:
             self._tokens.append(bytes(payload))
 
     def next_ping_reply(self, payload=None, reply=True):
-        """The next ping is answered with this raw payload, or not at all."""
+        """The next ping is answered with this raw payload (None: the usual answer),
+        or not at all (reply=False)."""
         with self._lock:
-            self._ping_replies.append(bytes(payload) if reply else None)
+            self._ping_replies.append((b"" if payload is None else bytes(payload)) if reply else None)
 
     def set_ping_interval(self, seconds):
         """Later pings are answered with this interval; the agent adopts it."""

@@ -62,9 +62,9 @@ def percent_escape(text, controls=True):
 
 def percent_unescape(text):
     """Reverse percent_escape (a value above 255 leaves the text unchanged, as the agent does)."""
-    data = text.encode("utf-8", "surrogateescape")
-    if any(int(m.group(1), 16) > 255 for m in _PERCENT.finditer(data)):
+    if _too_big(text):
         return text
+    data = text.encode("utf-8", "surrogateescape")
     return _PERCENT.sub(lambda m: bytes([int(m.group(1), 16)]), data).decode("utf-8", "replace")
 
 
@@ -76,7 +76,13 @@ def escape_string(text, controls=True):
     return s
 
 
+def _too_big(text):
+    return any(int(m.group(1), 16) > 255 for m in _PERCENT.finditer(text.encode("utf-8", "surrogateescape")))
+
+
 def unescape_string(text):
+    if _too_big(text):  # the agent refuses the whole text then
+        return text
     s = percent_unescape(text)
     for a, b in (("&amp;", "&"), ("&lt;", "<"), ("&gt;", ">"), ("&quot;", '"'), ("&apos;", "'")):
         s = s.replace(a, b)

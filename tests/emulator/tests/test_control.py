@@ -1,0 +1,158 @@
+import json
+import os
+import plistlib
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+import zmremu
+from zmremu import Account, AccountStore, Emulator, Session, control, msgtypes as mt, xmltext
+
+from .agent import Agent
+from .support import certificate
+
+PACKAGE_PARENT = os.path.dirname(os.path.dirname(os.path.abspath(zmremu.__file__)))
+KEY = "K-secret-77"
+
+
+class ControlSocket(unittest.TestCase):
+    def setUp(self):
+        self.emu = Emulator(ports=[0], certificate=certificate(), echo=False).start()
+        self.addCleanup(self.emu.stop)
+        self.session = Session(self.emu, AccountStore([Account(rcid="R1", key=KEY)]))
+        self.controller = control.Controller(self.emu, self.session)
+        self.dir = tempfile.TemporaryDirectory()
+        self.addCleanup(self.dir.cleanup)
+        self.server = control.ControlServer(self.controller, os.path.join(self.dir.name, "control.sock"))
+        self.addCleanup(self.server.stop)
+
+    def test_operations_answer_json_lines(self):
+        answers = control.request(self.dir.name,
+                                  {"op": "next_login", "code": "ACCOUNT_LOCKED"},
+                                  {"op": "add_account", "rcid": "R2", "key": "x", "account.cellid": "3"},
+                                  {"op": "account", "rcid": "R2", "error": "GUEST_ACCOUNT"},
+                                  {"op": "nonsense"},
+                                  {"op": "drop"},
+                                  {"op": "summary"})
+        self.assertEqual([a["ok"] for a in answers], [True, True, True, False, False, True])
+        self.assertIn("unknown op", answers[3]["error"])
+        self.assertEqual(self.session.accounts.get("R2").error, "GUEST_ACCOUNT")
+        self.assertEqual(self.session.accounts.get("R2").settings, {"account.cellid": "3"})
+        agent = Agent(self.emu.ports[0])
+        self.addCleanup(agent.close)
+        self.assertEqual(agent.login("R1", KEY)[1][0].payload, b"ACCOUNT_LOCKED")
+        with socket.socket(socket.AF_UNIX) as s:  # a broken line does not end the channel
+            s.connect(self.server.path)
+            f = s.makefile("rwb")
+            f.write(b"{not json\n")
+            f.flush()
+            self.assertFalse(json.loads(f.readline())["ok"])
+
+    def test_script_waits_for_logins(self):
+        stop = threading.Event()
+        results = []
+        items = [{"after_logins": 1, "op": "configuration", "name": "remotename", "value": "N"},
+                 {"at": 0, "op": "ping_interval", "seconds": 60}]
+        runner = threading.Thread(target=control.run_script,
+                                  args=(self.controller, items, stop,
+                                        lambda i, r: results.append(r)))
+        runner.start()
+        self.addCleanup(stop.set)
+        time.sleep(0.1)
+        self.assertEqual(results, [])  # nobody logged in yet
+        agent = Agent(self.emu.ports[0])
+        self.addCleanup(agent.close)
+        agent.login("R1", KEY)
+        (pushed,) = agent.read_frames(1)
+        self.assertEqual(pushed.type, mt.SRV_NOTIFY_CONFIGURATION2)
+        runner.join(5)
+        self.assertEqual(self.session.ping_interval, 60)
+        self.assertEqual(results[0], {"ok": True, "id": pushed.id})
+
+
+class CommandLineSession(unittest.TestCase):
+    def test_accounts_client_home_web_api_script_and_control(self):
+        with tempfile.TemporaryDirectory() as work:
+            state_dir, home = os.path.join(work, "state"), os.path.join(work, "home")
+            script = os.path.join(work, "script.json")
+            with open(script, "w") as f:
+                json.dump([{"after_logins": 1, "op": "comm_config",
+                            "parameters": {"ping-interval": "0"}}], f)
+            env = dict(os.environ, PYTHONPATH=PACKAGE_PARENT, PYTHONDONTWRITEBYTECODE="1")
+            proc = subprocess.Popen(
+                [sys.executable, "-m", "zmremu", "--ports", "0,0", "--state-dir", state_dir,
+                 "--account", "rcid=R1", "key=" + KEY, "account.cellid=7",
+                 "--web-api", "--client-home", home, "--script", script,
+                 "--master-project-folder", os.path.join(home, "Projects")],
+                cwd=work, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                stderr=subprocess.PIPE)
+            try:
+                state = self.wait_state(proc, os.path.join(state_dir, "state.json"))
+                self.assertEqual(state["accounts"], ["R1"])
+                folder = os.path.join(home, ".config", "com.brimo.zmr")
+                with open(os.path.join(folder, "user_info.plist"), "rb") as f:
+                    info = plistlib.load(f)
+                self.assertEqual(info["ports"], ",".join(map(str, state["ports"])))
+                with open(os.path.join(folder, "server_info.plist"), "rb") as f:
+                    self.assertEqual(plistlib.load(f)["api_server"],
+                                     "127.0.0.1:%d" % state["web_api_port"])
+                secret = os.path.join(home, ".local", "share", "com.brimo.zmr", "keyring",
+                                      "Quillfen.R1")
+                with open(secret) as f:
+                    self.assertEqual(f.read(), KEY)
+
+                agent = Agent(state["ports"][1], pin=state["fingerprint"])
+                self.addCleanup(agent.close)
+                self.assertEqual(agent.login("R1", KEY)[1][0].type, mt.SRV_OK)
+                (comm,) = agent.read_frames(1)  # pushed by the script after the login
+                self.assertEqual(xmltext.parse_request_parameters(comm.payload),
+                                 {"ping-interval": "0"})
+                agent.send(mt.CL_OK, comm.id)
+
+                ctl = subprocess.run(
+                    [sys.executable, "-m", "zmremu.control", state_dir,
+                     '{"op": "next_login", "code": "WAIT_RETRY", "detail": "5"}',
+                     '{"op": "wait", "what": "logins", "count": 1}'],
+                    env=env, capture_output=True, timeout=20)
+                self.assertEqual(ctl.returncode, 0, ctl.stderr)
+                self.assertEqual(agent.login("R1", KEY)[1][0].payload, b"WAIT_RETRY 5")
+
+                proc.send_signal(signal.SIGTERM)
+                self.assertEqual(proc.wait(10), 0)
+            finally:
+                if proc.poll() is None:
+                    proc.kill()
+                    proc.wait()
+                out, err = proc.stdout.read(), proc.stderr.read()
+                proc.stdout.close()
+                proc.stderr.close()
+            with open(state["events"]) as f:
+                text = f.read()
+            events = [json.loads(line) for line in text.splitlines()]
+            logins = [e for e in events if e["event"] == "login"]
+            self.assertEqual([(e["verdict"], e["answer"]) for e in logins],
+                             [("ok", ""), ("ok", "WAIT_RETRY 5")])
+            acks = [e for e in events if e["event"] == "ack"]
+            self.assertEqual([(a["kind"], a["reply"]) for a in acks], [("comm config", "cl_ok")])
+            self.assertIn("script", [e["event"] for e in events])
+            for blob in (text, out.decode(), err.decode()):
+                self.assertNotIn(KEY, blob)
+                self.assertNotIn("passhash", blob)
+
+    def wait_state(self, proc, path):
+        deadline = time.monotonic() + 15
+        while not os.path.exists(path):
+            self.assertIsNone(proc.poll(), "emulator exited early")
+            self.assertLess(time.monotonic(), deadline, "no state file")
+            time.sleep(0.05)
+        with open(path) as f:
+            return json.load(f)
+
+
+if __name__ == "__main__":
+    unittest.main()
