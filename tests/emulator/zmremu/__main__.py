@@ -111,8 +111,12 @@ def main(argv=None):
         if with_session:
             session = Session(emu, accounts, ping_interval=args.ping_interval)
             controller = control.Controller(emu, session, web)
-            control_server = control.ControlServer(
-                controller, os.path.join(os.path.abspath(args.state_dir), "control.sock"))
+            sock_path = os.path.join(os.path.abspath(args.state_dir), "control.sock")
+            if len(sock_path.encode()) < 104:  # the limit of a Unix socket address
+                control_server = control.ControlServer(controller, sock_path)
+            else:
+                logging.warning("state folder path too long for the control socket; "
+                                "use --script instead")
         if args.client_home:
             for account in accounts:
                 write_client_settings(account, emu,
