@@ -567,13 +567,15 @@ struct CSslConnection::SSocketData : public CReferenceCounted {
     bool WaitForNetwork() {
         int timeout = 300000;
         short events = 0;
+        // Only live traffic is shaped: a handshake or a closing exchange goes at once.
+        bool shaped = state == kConnected;
         if (!readable) {
-            double hold = input.LimitTransfer();
+            double hold = shaped ? input.LimitTransfer() : 0;
             if (hold > 0) timeout = std::min(timeout, int(std::ceil(hold)));
             else events |= POLLIN;
         }
         if (!writable) {
-            double hold = output.LimitTransfer();
+            double hold = shaped ? output.LimitTransfer() : 0;
             if (hold > 0) {
                 timeout = std::min(timeout, int(std::ceil(hold)));
             } else {

@@ -1,0 +1,170 @@
+#pragma once
+// The agent's one transport to the service. It races TLS connection attempts over the configured
+// ports (a new attempt every connection interval, the first to connect wins), moves bytes between
+// the winning connection and the message queues, tells its client (the session) about messages
+// and connection events, applies the bandwidth limits and reports the measured speeds every
+// 5 seconds as the agent event "speed_status".
+//
+// Threads: Start, Stop, Send, NextMessage and the limits run on the loop that called Start (the
+// main loop); the connection callbacks arrive on the attempts' threads. One recursive mutex guards
+// everything, and the client's calls are made with it held: the client hands them to its loop.
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "Agent/shell/net/ConnectionSettings.h"
+#include "Agent/shell/net/SslConnection.h"
+#include "Agent/shell/transport/Message.h"
+#include "Agent/shell/transport/MessageQueues.h"
+#include "common/base/Logger.h"
+#include "common/base/Thread.h"
+#include "common/runtime/RunLoop.h"
+
+namespace velko {
+
+class CConnectionManagerClient {
+public:
+    virtual void MessageReceived() {}
+    virtual void ConnectionOutputEmpty() {}
+    virtual void ConnectionEstablished() {}
+    virtual void ConnectionFailed() {}
+    virtual void ConnectionError(const TError&) {}
+    virtual void ConnectionClosed() {}
+
+protected:
+    ~CConnectionManagerClient() = default;
+};
+
+// What the manager tells the user-facing programs (the notification manager implements it).
+class IConnectionManagerNotifier : public IAgentEventPoster {
+public:
+    // An agent event that replaces a waiting one of the same name.
+    virtual void NotifyAgentEventCoalesce(const std::string& name,
+                                          const std::vector<std::pair<std::string, std::string>>& values) = 0;
+    // A connection error: the text is localized by key, defaultText without a translation.
+    virtual void NotifyConnectionError(const std::string& key, const std::string& defaultText,
+                                       const TError& error) = 0;
+
+protected:
+    ~IConnectionManagerNotifier() = default;
+};
+
+class CConnectionManager : public CTarget, public CSslConnectionClient, private CNoncopyable {
+public:
+    enum EState { kIdle = 0, kConnecting = 1, kConnected = 2, kStopped = 3 };
+
+    static constexpr uint32_t kDefaultChunkSize = 65536;
+    static constexpr double kSpeedReportInterval = 5.0;
+    static constexpr double kSpeedChangeDelay = 0.5;
+
+    CConnectionManager();
+    ~CConnectionManager();
+
+    bool Initialize(IConnectionConfiguration* configuration, CConnectionManagerClient* client,
+                    IConnectionManagerNotifier* notifier = nullptr);
+    bool Start();
+    void Stop();
+
+    // False unless connected; otherwise the message is queued and written soon.
+    bool Send(const CMessage& message);
+    bool Send(const CSmartPtr<CPayloadProvider*>& provider);
+    // The next received message, or null.
+    CSmartPtr<CMessage*> NextMessage();
+
+    int GetLocalAddress(uint32_t& address);
+    std::string ServerName();
+    // The session may point the next start at another host.
+    void SetServerName(const std::string& host);
+
+    void SetInputLimit(uint32_t bytesPerSecond);
+    void SetOutputLimit(uint32_t bytesPerSecond);
+    void SetBaseChunkSize(uint32_t bytes);
+    void SetInboundLogging(bool enabled);
+    // A status request from the user-facing programs: report the speeds now.
+    void OnReportStatus();
+
+    int State();
+    // Monotonic seconds (process clock) of the last activity on the active connection.
+    double LastActivityTime();
+    uint32_t InputChunkSize();
+    uint32_t OutputChunkSize();
+    size_t AttemptCount();
+
+    // Makes the attempts and the active connection re-read the clock (tests call it after
+    // advancing a virtual clock, as for a loop's ClockChanged).
+    void ClockChanged();
+    // Given to every attempt (tests shorten them).
+    void SetHandshakeTimeout(double seconds) { m_HandshakeTimeout = seconds; }
+    void SetRejectPause(double seconds) { m_RejectPause = seconds; }
+
+    // CSslConnectionClient, on the attempts' threads.
+    void ConnectionFailed(CSslConnection* connection) override;
+    void ConnectionEstablish(CSslConnection* connection) override;
+    void ConnectionCanRead(CSslConnection* connection) override;
+    void ConnectionCanWrite(CSslConnection* connection) override;
+    void ConnectionError(CSslConnection* connection, const TError& error) override;
+    void ConnectionClosed(CSslConnection* connection) override;
+
+private:
+    struct SAttempt {
+        CSmartPtr<CSslConnection*> connection;
+        size_t index = 0;
+        SConnectionSettings entry;
+    };
+
+    void StartConnecting();
+    void StartNextConnection(CTimer* timer);
+    void MakeConnectionActive(CSslConnection* connection);
+    void CloseActiveConnection();
+    // Closes an attempt and keeps it until no event of it is under way.
+    void Retire(const CSmartPtr<CSslConnection*>& connection);
+    bool RemoveAttempt(CSslConnection* connection);
+    bool IsAttempt(CSslConnection* connection);
+    bool AllAttemptsDone();
+    void CalculateInOutChunkSize();
+    void TryWriteConnection();
+    void TryReadConnection();
+    void ReportSpeed(bool force);
+    void Notify(const std::string& key, const std::string& defaultText, const TError& error);
+
+    void OnInputTimer(CTimer*);
+    void OnOutputTimer(CTimer*);
+    void OnSpeedTimer(CTimer*);
+    // Timers live on the manager's loop: from other threads their changes go through the queue.
+    void OnLoop(std::function<void()> fn);
+    void CancelStartTimer();
+
+    CMutex m_Mutex;
+    CRunLoop m_Loop;
+    CCallQueueForLoop m_Calls;
+    IConnectionConfiguration* m_Configuration = nullptr;
+    CConnectionManagerClient* m_Client = nullptr;
+    IConnectionManagerNotifier* m_Notifier = nullptr;
+    std::string m_Server;
+    int m_State = kIdle;
+    CTimer m_StartTimer;
+    std::vector<SConnectionSettings> m_Ports;
+    std::vector<SAttempt> m_Attempts;
+    SAttempt m_Active;
+    std::vector<CSmartPtr<CSslConnection*>> m_Retired;
+    size_t m_NextPort = 0;
+    double m_LastActivity = 0;
+    CInputMessageQueue m_Input;
+    COutputMessageQueue m_Output;
+    CBuffer m_ReadBuffer;
+    CBuffer m_WriteBuffer;
+    uint32_t m_InputLimit = 0;
+    uint32_t m_OutputLimit = 0;
+    CTimer m_InputTimer;
+    CTimer m_OutputTimer;
+    uint32_t m_BaseChunkSize = kDefaultChunkSize;
+    uint32_t m_InputChunkSize = kDefaultChunkSize;
+    uint32_t m_OutputChunkSize = kDefaultChunkSize;
+    uint32_t m_ReportedInput = 0, m_ReportedInputMax = 0, m_ReportedOutput = 0, m_ReportedOutputMax = 0;
+    CTimer m_SpeedTimer;
+    double m_HandshakeTimeout = CSslConnection::kDefaultHandshakeTimeout;
+    double m_RejectPause = CSslConnection::kRejectPause;
+};
+
+}  // namespace velko

@@ -1,0 +1,288 @@
+#include "Agent/shell/net/ConnectionManager.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "Agent/shell/net/NetTestSupport.h"
+#include "platform/clock/Clock.h"
+#include "platform/runloop/EventLoop.h"
+
+namespace velko {
+namespace {
+
+using namespace net_testing;
+
+class CTestConfiguration : public IConnectionConfiguration {
+public:
+    std::string ServerName() override { return "127.0.0.1"; }
+    std::vector<SConnectionSettings> ConnectionPorts() override { return ports; }
+    SSslSettings SslSettings() override { return ssl; }
+    TProxySettings ProxySettings() override { return {}; }
+    std::vector<SConnectionSettings> ports;
+    SSslSettings ssl;
+};
+
+class CTestClient : public CConnectionManagerClient {
+public:
+    void MessageReceived() override { ++received; }
+    void ConnectionEstablished() override { ++established; }
+    void ConnectionFailed() override { ++failed; }
+    void ConnectionError(const TError& e) override {
+        lastError = int(e.code);
+        ++errors;
+    }
+    void ConnectionClosed() override { ++closed; }
+    std::atomic<int> received{0}, established{0}, failed{0}, errors{0}, closed{0}, lastError{0};
+};
+
+class CTestNotifier : public IConnectionManagerNotifier {
+public:
+    void NotifyAgentEvent(const std::string& name, const std::string&, const std::string&) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        events.push_back(name);
+    }
+    void NotifyAgentEventCoalesce(const std::string& name,
+                                  const std::vector<std::pair<std::string, std::string>>& values) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        events.push_back(name);
+        lastValues = values;
+    }
+    void NotifyConnectionError(const std::string& key, const std::string& text, const TError& e) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        errorKeys.push_back(key + "|" + text + "|" + std::to_string(e.code));
+    }
+    std::mutex mutex;
+    std::vector<std::string> events, errorKeys;
+    std::vector<std::pair<std::string, std::string>> lastValues;
+};
+
+// Runs the calling thread's loop in non-blocking passes until fn holds (real time bound).
+bool Pump(const std::function<bool()>& fn, double seconds = 10.0) {
+    return WaitUntil(
+        [&] {
+            platform::CEventLoop::Current()->RunInMode(0, false);
+            return fn();
+        },
+        seconds);
+}
+
+class ConnectionManagerTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        s_Emulator = new CEmulator;
+        ASSERT_TRUE(s_Emulator->Start()) << s_Emulator->Log();
+    }
+    static void TearDownTestSuite() {
+        delete s_Emulator;
+        s_Emulator = nullptr;
+    }
+    void SetUp() override {
+        platform::SetClock(&m_Clock);
+        m_Config.ssl.fingerprints.push_back(HexDecode(s_Emulator->fingerprint));
+    }
+    void TearDown() override {
+        m_Manager.reset();
+        EXPECT_TRUE(NoConnectionThreads());
+        platform::SetClock(nullptr);
+    }
+    void Advance(double seconds) {
+        m_Clock.Advance(seconds);
+        platform::CEventLoop::Current()->ClockChanged();
+        if (m_Manager) m_Manager->ClockChanged();
+    }
+    void StartManager() {
+        m_Manager = std::make_unique<CConnectionManager>();
+        m_Manager->Initialize(&m_Config, &m_Client, &m_Notifier);
+        m_Manager->SetRejectPause(0.01);
+        ASSERT_TRUE(m_Manager->Start());
+    }
+
+    static CEmulator* s_Emulator;
+    platform::CVirtualClock m_Clock;
+    CMemoryLogger m_Log{4};
+    CTestConfiguration m_Config;
+    CTestClient m_Client;
+    CTestNotifier m_Notifier;
+    std::unique_ptr<CConnectionManager> m_Manager;
+};
+CEmulator* ConnectionManagerTest::s_Emulator = nullptr;
+
+TEST_F(ConnectionManagerTest, SecondPortWinsTheRaceAndCarriesCompressedFrames) {
+    int refused = FreePort();
+    int port = s_Emulator->ports[1];
+    m_Config.ports = {{uint32_t(refused), true}, {uint32_t(port), true}, {uint32_t(refused), true}};
+    StartManager();
+    EXPECT_FALSE(m_Manager->Send(CMessage(250, 1, 0, "too early")));
+    ASSERT_TRUE(Pump([&] { return m_Log.Contains(": connection failed"); }));
+    EXPECT_FALSE(m_Log.Contains("Starting connection (1)"));
+    EXPECT_EQ(CConnectionManager::kConnecting, m_Manager->State());
+
+    Advance(5);
+    ASSERT_TRUE(Pump([&] { return m_Client.established == 1; })) << [&] { std::string t; for (auto& l : m_Log.Lines()) if (l.find("SSL ") == std::string::npos) t += l + "\n"; return t; }();
+    EXPECT_TRUE(m_Log.Contains("Making connection (1) current [port " + std::to_string(port) + ", SSL]"));
+    Advance(10);
+    Pump([] { return false; }, 0.05);
+    EXPECT_FALSE(m_Log.Contains("Starting connection (2)"));
+    EXPECT_EQ(0, m_Client.failed);
+    EXPECT_EQ(CConnectionManager::kConnected, m_Manager->State());
+    uint32_t address = 0;
+    EXPECT_EQ(0, m_Manager->GetLocalAddress(address));
+    EXPECT_EQ("127.0.0.1", m_Manager->ServerName());
+
+    // A large compressible payload goes out compressed and comes back compressed.
+    std::string payload;
+    for (int i = 0; i < 20000; ++i) payload += "line " + std::to_string(i % 50) + "\n";
+    ASSERT_TRUE(m_Manager->Send(CMessage(250, 77, kMessageCompressed | 2, payload)));
+    ASSERT_TRUE(m_Manager->Send(CMessage(250, 78, 0, "plain")));
+    std::vector<CSmartPtr<CMessage*>> got;
+    ASSERT_TRUE(Pump([&] {
+        while (auto m = m_Manager->NextMessage()) got.push_back(m);
+        return got.size() == 2;
+    })) << [&] { std::string t; for (auto& l : m_Log.Lines()) if (l.find("SSL ") == std::string::npos) t += l + "\n"; return t; }();
+    EXPECT_EQ(78u, got[0]->Id());  // priority 0 before priority 2
+    EXPECT_EQ(77u, got[1]->Id());
+    EXPECT_EQ(kMessageCompressed | 2, got[1]->Flags());
+    EXPECT_EQ(payload, got[1]->PayloadString());
+    // The emulator saw it compressed on the wire.
+    std::string events = s_Emulator->Events();
+    size_t at = events.find("\"id\": 77");
+    ASSERT_NE(std::string::npos, at);
+    std::string line = events.substr(events.rfind('\n', at) + 1, events.find('\n', at) - events.rfind('\n', at));
+    EXPECT_NE(std::string::npos, line.find("\"flags\": 10"));
+    EXPECT_GT(m_Client.received, 0);
+
+    m_Manager->Stop();
+    EXPECT_EQ(CConnectionManager::kStopped, m_Manager->State());
+    EXPECT_FALSE(m_Manager->Send(CMessage(250, 2, 0, "after stop")));
+}
+
+TEST_F(ConnectionManagerTest, NothingReachableFailsOnceAfterTheLastPort) {
+    int refused = FreePort();
+    m_Config.ports = {{uint32_t(refused), true}, {uint32_t(refused), true}, {uint32_t(refused), true}};
+    StartManager();
+    for (int i = 1; i <= 2; ++i) {
+        ASSERT_TRUE(Pump([&] { return m_Manager->AttemptCount() == 0; }));
+        EXPECT_EQ(0, m_Client.failed);
+        Advance(5);
+        ASSERT_TRUE(Pump([&] { return m_Log.Contains("Starting connection (" + std::to_string(i) + ")"); }));
+    }
+    ASSERT_TRUE(Pump([&] { return m_Client.failed == 1; }));
+    Advance(20);
+    Pump([] { return false; }, 0.05);
+    EXPECT_EQ(1, m_Client.failed);
+    EXPECT_EQ(CConnectionManager::kStopped, m_Manager->State());
+    std::lock_guard<std::mutex> lock(m_Notifier.mutex);
+    ASSERT_EQ(1u, m_Notifier.errorKeys.size());
+    EXPECT_EQ("Connection.ConnectionFailed|Cannot establish connection|" + std::to_string(ECONNREFUSED),
+              m_Notifier.errorKeys[0]);
+}
+
+TEST_F(ConnectionManagerTest, RefusedCertificateOnEveryPortEndsWithoutAConnection) {
+    m_Config.ssl.fingerprints = {std::string(32, 'x')};
+    m_Config.ports = {{uint32_t(s_Emulator->ports[0]), true}};
+    StartManager();
+    // The pause after a refused certificate runs on the virtual clock too.
+    ASSERT_TRUE(Pump([&] {
+        m_Clock.Advance(0.05);
+        return m_Log.Contains(": connection read closed");
+    }));
+    EXPECT_TRUE(m_Log.Contains("ValidateFingerprint: signature not trusted"));
+    EXPECT_EQ(0, m_Client.established);
+    EXPECT_EQ(0u, m_Manager->AttemptCount());
+}
+
+TEST_F(ConnectionManagerTest, OutputLimitHoldsTrafficUntilVirtualTimePasses) {
+    m_Config.ports = {{uint32_t(s_Emulator->ports[0]), true}};
+    StartManager();
+    ASSERT_TRUE(Pump([&] { return m_Client.established == 1; }));
+    m_Manager->SetOutputLimit(100000);
+    EXPECT_EQ(50000u, m_Manager->OutputChunkSize());
+    std::string payload(300000, '\0');
+    for (size_t i = 0; i < payload.size(); ++i) payload[i] = char((i * 2654435761u) >> 13);
+    ASSERT_TRUE(m_Manager->Send(CMessage(250, 5, 0, payload)));
+    CSmartPtr<CMessage*> echo;
+    // Three seconds' worth of bytes cannot leave while the clock stands still.
+    EXPECT_FALSE(Pump([&] { return bool(echo = m_Manager->NextMessage()); }, 0.3));
+    for (int i = 0; i < 40 && !echo; ++i) {
+        Advance(0.25);
+        Pump([&] { return bool(echo = m_Manager->NextMessage()); }, 0.05);
+    }
+    ASSERT_TRUE(Pump([&] { return echo || bool(echo = m_Manager->NextMessage()); }, 2.0))
+        << [&] { std::string t; for (auto& l : m_Log.Lines()) if (l.find("SSL ") == std::string::npos) t += l + "\n"; return t; }();
+    EXPECT_EQ(payload, echo->PayloadString());
+    m_Manager->OnReportStatus();
+    std::lock_guard<std::mutex> lock(m_Notifier.mutex);
+    ASSERT_EQ(4u, m_Notifier.lastValues.size());
+    EXPECT_EQ("outputmax", m_Notifier.lastValues[3].first);
+    EXPECT_GE(std::stoul(m_Notifier.lastValues[3].second), 100000u);
+}
+
+TEST(ConnectionManagerChunks, LimitsHalveTheChunkSize) {
+    CConnectionManager manager;
+    manager.SetInputLimit(40000);
+    EXPECT_EQ(20000u, manager.InputChunkSize());
+    manager.SetInputLimit(200000);
+    EXPECT_EQ(65536u, manager.InputChunkSize());
+    manager.SetBaseChunkSize(16384);
+    manager.SetOutputLimit(20000);
+    EXPECT_EQ(16384u, manager.InputChunkSize());
+    EXPECT_EQ(10000u, manager.OutputChunkSize());
+}
+
+TEST(ConnectionManagerSpeed, StatusRequestReportsZeroWithoutAConnection) {
+    CConnectionManager manager;
+    CTestNotifier notifier;
+    CTestConfiguration config;
+    manager.Initialize(&config, nullptr, &notifier);
+    manager.OnReportStatus();
+    ASSERT_EQ(1u, notifier.events.size());
+    EXPECT_EQ("speed_status", notifier.events[0]);
+    std::vector<std::pair<std::string, std::string>> expected = {
+        {"input", "0"}, {"inputmax", "0"}, {"output", "0"}, {"outputmax", "0"}};
+    EXPECT_EQ(expected, notifier.lastValues);
+}
+
+// A service that sends broken frames: the connection is dropped, the agent carries on.
+const char* kFaultyService = R"(
+import json, os, signal, sys, threading
+from zmremu import Emulator, Plan, frames as fr
+from zmremu.certs import atomic_write
+d = sys.argv[1]
+emu = Emulator(ports=[0, 0, 0, 0], state_dir=d)
+cut = fr.truncated_frame()
+emu.set_port_plan(0, Plan(on_connect=(fr.encode_frame(250, 9, b"before"), fr.bad_magic_frame())))
+emu.set_port_plan(1, Plan(on_connect=(fr.oversized_frame(),)))
+emu.set_port_plan(2, Plan(on_connect=(fr.huge_uncompressed_frame(),)))
+emu.set_port_plan(3, Plan(on_connect=(cut,), close_after_sent=len(cut)))
+emu.start()
+stop = threading.Event()
+signal.signal(signal.SIGTERM, lambda *a: stop.set())
+atomic_write(os.path.join(d, "state.json"), json.dumps(
+    {"ports": emu.ports, "fingerprint": emu.certificate.fingerprint}).encode())
+while not stop.wait(0.2):
+    pass
+emu.stop()
+)";
+
+TEST_F(ConnectionManagerTest, BrokenFramesCloseTheConnection) {
+    CEmulator faulty;
+    ASSERT_TRUE(faulty.Start({}, kFaultyService)) << faulty.Log();
+    m_Config.ssl.fingerprints = {HexDecode(faulty.fingerprint)};
+    const std::pair<int, int> cases[] = {{0, EPROTO}, {1, EMSGSIZE}, {2, EMSGSIZE}, {3, ECONNRESET}};
+    for (const auto& [index, error] : cases) {
+        SCOPED_TRACE(index);
+        m_Client.errors = 0;
+        m_Config.ports = {{uint32_t(faulty.ports[size_t(index)]), true}};
+        StartManager();
+        ASSERT_TRUE(Pump([&] { return m_Client.errors == 1; })) << [&] { std::string t; for (auto& l : m_Log.Lines()) if (l.find("SSL ") == std::string::npos) t += l + "\n"; return t; }();
+        EXPECT_EQ(error, m_Client.lastError);
+        EXPECT_EQ(CConnectionManager::kStopped, m_Manager->State());
+        EXPECT_FALSE(m_Manager->NextMessage());
+        m_Manager.reset();
+        EXPECT_TRUE(NoConnectionThreads());
+    }
+}
+
+}  // namespace
+}  // namespace velko
