@@ -72,7 +72,8 @@ public:
     static constexpr size_t kDefaultMaxResponseBody = 16u << 20;
 
     CCurlHttpClient();
-    // Halts first. Destroy the client on its loop's thread, or while that loop runs.
+    // Halts first. Destroy the client on its loop's thread (not inside one of its completions,
+    // where Halt is fine), or from another thread while that loop runs.
     ~CCurlHttpClient() override;
 
     // Remembers the loop on which transfers run and completions are called. False when curl or
