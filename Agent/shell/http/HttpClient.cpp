@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <sys/epoll.h>
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
 
@@ -247,7 +248,7 @@ bool CCurlHttpClient::Initialize(CRunLoop& loop) {
     auto state = std::make_unique<SCurlState>();
     state->multi = curl_multi_init();
     if (!state->multi) return false;
-    if (!m_Queue.Initialize(loop)) {
+    if (!m_Queue || !m_Queue->Initialize(loop)) {
         curl_multi_cleanup(state->multi);
         return false;
     }
@@ -267,11 +268,40 @@ void CCurlHttpClient::Halt() {
         m_Halted = true;
     }
     CancelAll();
-    // curl is used on the loop's thread only; from another thread the release is handed over,
-    // unless that loop no longer runs calls (then nothing else can touch curl).
-    if (!m_Loop || m_Loop->BelongsToCurrentThread() || !m_Queue.CallWaitResponse([this] { ReleaseCurl(); }))
+    std::shared_ptr<CCallQueueForLoop> queue;
+    {
+        CMutexLock lock(m_Mutex);
+        queue = std::move(m_Queue);
+    }
+    // curl is used on the loop's thread only. From another thread the release is handed over
+    // together with the queue itself: a queue must not be destroyed on this thread while the
+    // loop may still be finishing the call that released curl.
+    if (queue && m_Loop && !m_Loop->BelongsToCurrentThread() && queue->GetLoop()) {
+        struct SHandOver {
+            std::shared_ptr<CCallQueueForLoop> queue;
+            std::shared_ptr<CSyncEvent> finished = std::make_shared<CSyncEvent>();
+            ~SHandOver() {
+                queue.reset();
+                finished->Set();
+            }
+        };
+        auto handOver = std::make_shared<SHandOver>();
+        std::shared_ptr<CSyncEvent> finished = handOver->finished;
+        auto released = std::make_shared<std::atomic<bool>>(false);
+        CCallQueueForLoop* raw = queue.get();
+        handOver->queue = std::move(queue);
+        // From here only the queued call owns the queue; it is destroyed with the call, on the
+        // loop's thread (or with the call dropped unrun).
+        raw->Call([this, released, handOver = std::move(handOver)] {
+            ReleaseCurl();
+            *released = true;
+        });
+        finished->Wait();
+        if (!*released) ReleaseCurl();
+    } else {
         ReleaseCurl();
-    m_Queue.Halt();
+        if (queue) queue->Halt();
+    }
     CMutexLock lock(m_Mutex);
     m_Cancelled.clear();
 }
@@ -334,7 +364,9 @@ THttpRequestId CCurlHttpClient::Perform(const SHttpRequest& request) {
             return -1;
         }
     } else {
-        m_Queue.Call([this, started] {
+        CMutexLock lock(m_Mutex);
+        if (!m_Queue) return started->m_Id;  // halted meanwhile: cancelled with the rest
+        m_Queue->Call([this, started] {
             {
                 CMutexLock lock(m_Mutex);
                 if (started->m_Cancelled) return;
@@ -370,7 +402,10 @@ bool CCurlHttpClient::Cancel(THttpRequestId id) {
         m_Open.erase(it);
     }
     if (m_Loop && m_Loop->BelongsToCurrentThread()) RemoveFromMulti(request);
-    else m_Queue.Call([this, request] { RemoveFromMulti(request); });
+    else {
+        CMutexLock lock(m_Mutex);
+        if (m_Queue) m_Queue->Call([this, request] { RemoveFromMulti(request); });
+    }
     return true;
 }
 

@@ -112,7 +112,8 @@ private:
 
     CMutex m_Mutex;
     CRunLoop m_Loop;
-    CCallQueueForLoop m_Queue;
+    // Used under m_Mutex only; handed to the loop's thread to be destroyed there (see Halt).
+    std::shared_ptr<CCallQueueForLoop> m_Queue = std::make_shared<CCallQueueForLoop>();
     std::map<THttpRequestId, CSmartPtr<CRequest*>> m_Open;
     std::vector<CSmartPtr<CRequest*>> m_Cancelled;
     THttpRequestId m_NextId = 1;
