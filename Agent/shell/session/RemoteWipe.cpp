@@ -1,0 +1,251 @@
+#include "Agent/shell/session/RemoteWipe.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <vector>
+
+#include "common/base/Logger.h"
+#include "common/config/Configuration.h"
+#include "common/os/Files.h"
+#include "common/os/Processes.h"
+
+namespace velko {
+
+const char* const kStatusAppProgramName = "brimo-quillfen";
+const char* const kPreferencesProgramName = "quillfen-prefs";
+
+namespace {
+
+// The components of an absolute path without empty and "." ones: "/a//b/./c/" -> a, b, c.
+std::vector<std::string> Components(const std::string& path) {
+    std::vector<std::string> parts;
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t end = path.find('/', start);
+        if (end == std::string::npos) end = path.size();
+        std::string part = path.substr(start, end - start);
+        if (!part.empty() && part != ".") parts.push_back(std::move(part));
+        start = end + 1;
+    }
+    return parts;
+}
+
+std::string RealPath(const std::string& path) {
+    char* resolved = realpath(path.c_str(), nullptr);
+    if (!resolved) return std::string();
+    std::string result = resolved;
+    free(resolved);
+    return result;
+}
+
+// Every spelling of the user's home folder: $HOME and the password database's entry, each as
+// written and resolved.
+std::vector<std::vector<std::string>> HomeFolders() {
+    std::vector<std::string> homes;
+    if (const char* home = getenv("HOME"); home && home[0] == '/') homes.push_back(home);
+    struct passwd entry;
+    struct passwd* found = nullptr;
+    std::vector<char> buffer(16384);
+    if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir &&
+        found->pw_dir[0] == '/') {
+        homes.push_back(found->pw_dir);
+    }
+    std::vector<std::vector<std::string>> result;
+    for (const auto& home : homes) {
+        result.push_back(Components(home));
+        std::string resolved = RealPath(home);
+        if (!resolved.empty()) result.push_back(Components(resolved));
+    }
+    return result;
+}
+
+const char* HomeReason(const std::vector<std::string>& target, const std::vector<std::vector<std::string>>& homes) {
+    for (const auto& home : homes) {
+        if (target.size() > home.size()) continue;
+        if (!std::equal(target.begin(), target.end(), home.begin())) continue;
+        return target.size() == home.size() ? "home folder" : "contains the home folder";
+    }
+    return nullptr;
+}
+
+int OverwriteWithZeros(int fd, off_t size) {
+    static const char kZeros[64 * 1024] = {};
+    off_t done = 0;
+    while (done < size) {
+        size_t count = static_cast<size_t>(std::min<off_t>(size - done, sizeof kZeros));
+        ssize_t written = pwrite(fd, kZeros, count, done);
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        done += written;
+    }
+    return fsync(fd) == 0 ? 0 : errno;
+}
+
+int SecureRemoveEntry(int parentFd, const std::string& name);
+
+int SecureEmptyFolder(int folderFd) {
+    // The names are collected first: removing entries while reading the same listing may skip
+    // some.
+    int listFd = dup(folderFd);
+    if (listFd < 0) return errno;
+    DIR* dir = fdopendir(listFd);
+    if (!dir) {
+        int error = errno;
+        close(listFd);
+        return error;
+    }
+    std::vector<std::string> names;
+    errno = 0;
+    while (struct dirent* entry = readdir(dir)) {
+        std::string name = entry->d_name;
+        if (name != "." && name != "..") names.push_back(std::move(name));
+    }
+    int error = errno;
+    closedir(dir);
+    if (error != 0) return error;
+    for (const auto& name : names) {
+        if (int rc = SecureRemoveEntry(folderFd, name); rc != 0) return rc;
+    }
+    return 0;
+}
+
+int OpenForOverwrite(int parentFd, const std::string& name, const struct stat& st) {
+    const int flags = O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    int fd = openat(parentFd, name.c_str(), flags);
+    if (fd < 0 && errno == EACCES) {
+        // A read-only file of ours: make it writable first. AT_SYMLINK_NOFOLLOW refuses a link
+        // that replaced the file in the meantime instead of changing what it points to.
+        if (fchmodat(parentFd, name.c_str(), (st.st_mode & 07777) | S_IWUSR, AT_SYMLINK_NOFOLLOW) != 0) {
+            errno = EACCES;
+            return -1;
+        }
+        fd = openat(parentFd, name.c_str(), flags);
+    }
+    return fd;
+}
+
+int SecureRemoveEntry(int parentFd, const std::string& name) {
+    struct stat st;
+    if (fstatat(parentFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : errno;
+    if (S_ISDIR(st.st_mode)) {
+        int fd = openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) return errno;
+        int rc = SecureEmptyFolder(fd);
+        close(fd);
+        if (rc != 0) return rc;
+        return unlinkat(parentFd, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT ? 0 : errno;
+    }
+    if (S_ISREG(st.st_mode)) {
+        int fd = OpenForOverwrite(parentFd, name, st);
+        if (fd < 0) return errno;
+        struct stat opened;
+        int rc = fstat(fd, &opened) != 0 ? errno : 0;
+        // Only the regular file that was listed is overwritten, never a device or pipe that took
+        // its name since.
+        if (rc == 0 && (!S_ISREG(opened.st_mode) || opened.st_ino != st.st_ino || opened.st_dev != st.st_dev)) {
+            rc = EAGAIN;
+        }
+        if (rc == 0) rc = OverwriteWithZeros(fd, opened.st_size);
+        close(fd);
+        if (rc != 0) return rc;
+    }
+    // Links, sockets, pipes and devices have no content of their own here: the entry goes.
+    return unlinkat(parentFd, name.c_str(), 0) == 0 || errno == ENOENT ? 0 : errno;
+}
+
+int SecureRemoveTree(const std::string& path) {
+    std::vector<std::string> parts = Components(path);
+    if (parts.empty()) return EINVAL;
+    std::string parent;
+    for (size_t i = 0; i + 1 < parts.size(); ++i) parent += "/" + parts[i];
+    if (parent.empty()) parent = "/";
+    int parentFd = open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (parentFd < 0) return errno == ENOENT ? 0 : errno;
+    int rc = SecureRemoveEntry(parentFd, parts.back());
+    close(parentFd);
+    return rc;
+}
+
+// Deletes one folder of the wipe; logs what was done the way the deletion command's line read.
+bool WipeFolder(const std::string& path, bool secure) {
+    std::string command = std::string(secure ? "srm -rf " : "rm -rf ") + "\"" + path + "\"";
+    if (const char* reason = WipeRefusalReason(path)) {
+        VLOG(1, "Wipe: refusing " << command << ": " << reason);
+        return false;
+    }
+    int status = RemoveTree(path, secure);
+    VLOG(3, "Wipe: " << command << " result: " << status);
+    return status == 0;
+}
+
+}  // namespace
+
+const char* WipeRefusalReason(const std::string& path) {
+    if (path.empty()) return "empty path";
+    if (path.find('\0') != std::string::npos) return "not a path";
+    if (path[0] != '/') return "not absolute";
+    std::vector<std::string> target = Components(path);
+    if (std::find(target.begin(), target.end(), "..") != target.end()) return "parent reference";
+    if (target.empty()) return "root folder";
+    const auto homes = HomeFolders();
+    if (const char* reason = HomeReason(target, homes)) return reason;
+    // The same folder reached through a symbolic link higher up ("/home/ada/link/x" with a link to
+    // "/home"): judge the resolved parent too. The last component is never followed by the
+    // removal, so it is not resolved here either.
+    std::string parent;
+    for (size_t i = 0; i + 1 < target.size(); ++i) parent += "/" + target[i];
+    std::string resolved = RealPath(parent.empty() ? "/" : parent);
+    if (!resolved.empty()) {
+        std::vector<std::string> real = Components(resolved);
+        real.push_back(target.back());
+        if (const char* reason = HomeReason(real, homes)) return reason;
+    }
+    return nullptr;
+}
+
+int RemoveTree(const std::string& path, bool secure) {
+    if (secure) return SecureRemoveTree(path);
+    errno = 0;
+    if (RecursiveRemoveFolder(path) == 0) return 0;
+    return errno != 0 ? errno : EIO;
+}
+
+bool WipeMPF(CConfiguration* configuration) {
+    std::string folder = configuration->Copy(&CConfiguration::master_project_folder);
+    if (folder.empty()) {
+        // No project was ever synced to this computer: there is nothing to delete.
+        VLOG(3, "Wipe: no master project folder result: 0");
+        return true;
+    }
+    return WipeFolder(folder, configuration->secure_wipe);
+}
+
+bool WipeConfig(CConfiguration* configuration) {
+    return WipeFolder(configuration->m_ConfigurationFolder, configuration->secure_wipe);
+}
+
+bool Wipe(CConfiguration* configuration) {
+    bool ok = WipeMPF(configuration) && WipeConfig(configuration);
+    if (ok) VLOG(3, "Wipe successfull");
+    else VLOG(1, "Wipe unsucessfull!");
+    return ok;
+}
+
+void KillAfterWipe(pid_t agentPid) {
+    for (const char* program : {kPreferencesProgramName, kStatusAppProgramName}) {
+        int rc = KillAll(SIGTERM, program);
+        VLOG(4, "Wipe: SIGTERM to " << program << ": " << (rc == 0 ? "sent" : rc == ESRCH ? "not running" : "failed"));
+    }
+    kill(agentPid, SIGTERM);
+}
+
+}  // namespace velko
