@@ -1,0 +1,135 @@
+// A folder-tree walk with the file-system layer (os::ListFolderEntries for the names of a folder,
+// CDirectoryEntry::Load for each entry's attributes, recursion into folders), the way the scanner
+// walks a backup set, side by side with `find DIR -printf '%s %T@ %p\n' > /dev/null` on the same
+// tree. Our walk formats the same line per entry into a buffer it then drops.
+//
+//     scan_bench [files, default 50000] [rounds, default 5]
+//
+// The tree (folders of 50 files, 20 folders per group) is generated in a temporary folder and is
+// in the page cache for every timed round: both sides are measured warm, after one untimed walk
+// each. The best round of each counts.
+#include <sys/stat.h>
+
+#include <cinttypes>
+#include <fstream>
+
+#include "bench/BenchSupport.h"
+#include "common/os/FileSystem.h"
+#include "common/text/testing/TestSupport.h"
+
+using namespace velko;
+using velko::bench::BestOf;
+using velko::bench::Report;
+using velko::bench::Run;
+using velko::testing::CTempDir;
+
+namespace {
+
+constexpr int kFilesPerFolder = 50;
+constexpr int kFoldersPerGroup = 20;
+
+// Returns the number of entries made (files and folders below root).
+size_t MakeTree(const std::string& root, size_t files) {
+    std::mt19937_64 rng(3);
+    size_t made = 0, entries = 0;
+    for (int group = 0; made < files; ++group) {
+        std::string g = root + "/group-" + std::to_string(group);
+        if (mkdir(g.c_str(), 0755) != 0) return 0;
+        ++entries;
+        for (int f = 0; f < kFoldersPerGroup && made < files; ++f) {
+            std::string folder = g + "/folder " + std::to_string(f);
+            if (mkdir(folder.c_str(), 0755) != 0) return 0;
+            ++entries;
+            for (int i = 0; i < kFilesPerFolder && made < files; ++i, ++made, ++entries) {
+                std::string path = folder + "/document-" + std::to_string(i) + (i % 3 ? ".txt" : ".jpeg");
+                int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+                if (fd < 0) return 0;
+                // Sparse: sizes vary without writing the bytes.
+                bool sized = ftruncate(fd, off_t(rng() % (1 << 20))) == 0;
+                close(fd);
+                if (!sized) return 0;
+            }
+        }
+    }
+    return entries;
+}
+
+struct SWalk {
+    size_t entries = 0;
+    size_t errors = 0;
+    int64_t bytes = 0;
+    std::string lines;
+};
+
+void Walk(const std::string& folder, SWalk& walk) {
+    std::set<std::string> names;
+    if (os::ListFolderEntries(names, folder, nullptr) != os::kSuccess) {
+        ++walk.errors;
+        return;
+    }
+    for (const std::string& name : names) {
+        std::string path = folder + "/" + name;
+        CDirectoryEntry entry;
+        entry.m_Name = name;
+        if (entry.Load(path) != 0) {
+            ++walk.errors;
+            continue;
+        }
+        ++walk.entries;
+        walk.bytes += entry.m_Size;
+        char line[64];
+        int n = snprintf(line, sizeof line, "%" PRId64 " %" PRId64 " ", entry.m_Size, entry.m_ModificationTime);
+        walk.lines.append(line, size_t(n)).append(path).push_back('\n');
+        if (walk.lines.size() > (1 << 20)) walk.lines.clear();
+        if (S_ISDIR(entry.m_Mode)) Walk(path, walk);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const size_t files = size_t(bench::ArgInt(argc, argv, 1, 50000, 100, 2000000));
+    const int rounds = bench::ArgInt(argc, argv, 2, 5, 1, 100);
+    CTempDir dir;
+    if (dir.Path().empty()) {
+        fprintf(stderr, "cannot create a temporary folder\n");
+        return 1;
+    }
+    const std::string root = dir.File("tree");
+    double made = bench::NowSeconds();
+    const size_t entries = mkdir(root.c_str(), 0755) == 0 ? MakeTree(root, files) : 0;
+    if (entries == 0) {
+        fprintf(stderr, "cannot make the tree in %s\n", root.c_str());
+        return 1;
+    }
+    bench::PrintMachine();
+    printf("tree of %zu files, %zu entries in all (made in %.1f s), best of %d warm rounds\n", files, entries,
+           bench::NowSeconds() - made, rounds);
+
+    // Untimed: warms the caches and checks both sides see the whole tree.
+    SWalk first;
+    Walk(root, first);
+    const std::string findOut = dir.File("find.out");
+    bool ok = Run({"find", root, "-printf", "%s %T@ %p\n"}, "/dev/null", findOut) == 0;
+    size_t findLines = 0;
+    {
+        std::ifstream in(findOut);
+        for (std::string line; std::getline(in, line);) ++findLines;
+    }
+    // find also prints the root itself.
+    if (!ok || first.errors || first.entries != entries || findLines != entries + 1) {
+        fprintf(stderr, "walks disagree: ours %zu entries (%zu errors), find %zu lines, made %zu\n", first.entries,
+                first.errors, findLines, entries);
+        return 1;
+    }
+
+    double ours = BestOf(rounds, &ok, [&] {
+        SWalk walk;
+        Walk(root, walk);
+        return walk.entries == entries && walk.errors == 0;
+    });
+    double tool = BestOf(rounds, &ok, [&] { return Run({"find", root, "-printf", "%s %T@ %p\n"}) == 0; });
+    Report("scan tree", double(entries), "ent/s", ours, "find -printf", tool);
+    printf("ratio > 1: ours is faster\n");
+    return ok ? 0 : 1;
+}

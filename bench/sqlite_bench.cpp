@@ -1,0 +1,226 @@
+// Batched inserts and indexed selects through the sqlite3x wrapper (a prepared statement with
+// bound parameters, a transaction per batch) side by side with the `sqlite3` command-line tool
+// doing the same work on the same schema: a SQL script with the same transactions fed on stdin,
+// and `.import` of the rows as CSV (the tool's fast path: one transaction for the whole file).
+// Selects look rows up by their indexed path: ours through one prepared statement, the tool
+// running a script of the same SELECT statements.
+//
+//     sqlite_bench [rows, default 200000] [rows per batch, default 1000] [rounds, default 3]
+//
+// Each round starts from a new database file in a temporary folder, with SQLite's defaults
+// (rollback journal, synchronous FULL) on both sides. The best round of each counts.
+#include <cinttypes>
+#include <fstream>
+
+#include "bench/BenchSupport.h"
+#include "common/data/Sqlite3x.h"
+#include "common/text/testing/TestSupport.h"
+
+using velko::bench::BestOf;
+using velko::bench::Report;
+using velko::bench::Run;
+using velko::testing::CTempDir;
+
+namespace {
+
+const char* const kSchema =
+    "CREATE TABLE files (id INTEGER PRIMARY KEY, path TEXT NOT NULL, size INTEGER NOT NULL, "
+    "modified INTEGER NOT NULL, md5 TEXT NOT NULL);"
+    "CREATE UNIQUE INDEX files_path ON files (path);";
+
+struct SRow {
+    int64_t id;
+    std::string path;
+    int64_t size;
+    int64_t modified;
+    std::string md5;
+};
+
+// Paths like a backup inventory's, in an order unrelated to their sort order. No quotes or
+// commas, so the same text serves SQL literals and CSV fields.
+std::vector<SRow> MakeRows(size_t count) {
+    std::mt19937_64 rng(11);
+    static const char* parts[] = {"Documents", "Projects", "Photos", "2023", "2024", "Reports", "src", "Archive",
+                                  "clients",   "drafts",   "final",  "img", "notes", "build", "tmp", "old"};
+    static const char hex[] = "0123456789abcdef";
+    std::vector<SRow> rows;
+    rows.reserve(count);
+    for (size_t i = 0; i < count; ++i) {
+        SRow r;
+        r.id = int64_t(i + 1);
+        r.path = "/home/user";
+        for (int d = int(2 + rng() % 4); d > 0; --d) r.path += std::string("/") + parts[rng() % 16];
+        r.path += "/file-" + std::to_string(rng() % 1000000) + "-" + std::to_string(i) + ".dat";
+        r.size = int64_t(rng() % (1u << 30));
+        r.modified = int64_t(1600000000 + rng() % 100000000);
+        for (int k = 0; k < 32; ++k) r.md5 += hex[rng() % 16];
+        rows.push_back(std::move(r));
+    }
+    return rows;
+}
+
+void Fresh(const std::string& path) {
+    std::remove(path.c_str());
+    std::remove((path + "-journal").c_str());
+}
+
+bool CreateSchema(const std::string& db) {
+    return Run({"sqlite3", "-batch", db, kSchema}) == 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const size_t count = size_t(velko::bench::ArgInt(argc, argv, 1, 200000, 1000, 10000000));
+    const size_t batch = size_t(velko::bench::ArgInt(argc, argv, 2, 1000, 1, 10000000));
+    const int rounds = velko::bench::ArgInt(argc, argv, 3, 3, 1, 100);
+    const size_t lookups = std::min<size_t>(count, 50000);
+
+    CTempDir dir;
+    if (dir.Path().empty()) {
+        fprintf(stderr, "cannot create a temporary folder\n");
+        return 1;
+    }
+    const std::vector<SRow> rows = MakeRows(count);
+    const std::string db = dir.File("inventory.db");
+    const std::string script = dir.File("insert.sql");
+    const std::string csv = dir.File("rows.csv");
+    const std::string selects = dir.File("select.sql");
+    std::vector<size_t> probe(lookups);
+    {
+        std::mt19937_64 rng(5);
+        for (auto& p : probe) p = size_t(rng() % count);
+        std::ofstream sql(script), c(csv), s(selects);
+        for (size_t i = 0; i < count; ++i) {
+            const SRow& r = rows[i];
+            if (i % batch == 0) sql << "BEGIN;\n";
+            sql << "INSERT INTO files (id, path, size, modified, md5) VALUES (" << r.id << ",'" << r.path << "',"
+                << r.size << "," << r.modified << ",'" << r.md5 << "');\n";
+            if (i % batch == batch - 1 || i + 1 == count) sql << "COMMIT;\n";
+            c << r.id << "," << r.path << "," << r.size << "," << r.modified << "," << r.md5 << "\n";
+        }
+        for (size_t p : probe) s << "SELECT id, size, modified FROM files WHERE path = '" << rows[p].path << "';\n";
+        if (!sql || !c || !s) {
+            fprintf(stderr, "cannot write the scripts\n");
+            return 1;
+        }
+    }
+    velko::bench::PrintMachine();
+    printf("%zu rows in batches of %zu, %zu indexed lookups, best of %d rounds\n", count, batch, lookups, rounds);
+    bool ok = true;
+
+    auto countRows = [&]() -> long long {
+        try {
+            sqlite3x::sqlite3_connection c;
+            c.open(db);
+            return c.executeint64("SELECT count(*) FROM files");
+        } catch (const sqlite3x::database_error& e) {
+            fprintf(stderr, "%s\n", e.what());
+            return -1;
+        }
+    };
+
+    double oursInsert = BestOf(rounds, &ok, [&] {
+        Fresh(db);
+        try {
+            sqlite3x::sqlite3_connection c;
+            c.open(db);
+            c.executenonquery(kSchema);
+            sqlite3x::sqlite3_command insert(c, "INSERT INTO files (id, path, size, modified, md5) VALUES (?,?,?,?,?)");
+            for (size_t at = 0; at < count; at += batch) {
+                sqlite3x::sqlite3_transaction t(c);
+                for (size_t i = at; i < std::min(count, at + batch); ++i) {
+                    const SRow& r = rows[i];
+                    insert.bind(1, (long long)r.id);
+                    insert.bind(2, r.path);
+                    insert.bind(3, (long long)r.size);
+                    insert.bind(4, (long long)r.modified);
+                    insert.bind(5, r.md5);
+                    insert.executenonquery();
+                }
+                t.commit();
+            }
+        } catch (const sqlite3x::database_error& e) {
+            fprintf(stderr, "insert: %s\n", e.what());
+            return false;
+        }
+        return true;
+    });
+    if (countRows() != (long long)count) ok = false;
+
+    double toolScript = BestOf(rounds, &ok, [&] {
+        Fresh(db);
+        return CreateSchema(db) && Run({"sqlite3", "-batch", "-bail", db}, script) == 0;
+    });
+    if (countRows() != (long long)count) ok = false;
+
+    double toolImport = BestOf(rounds, &ok, [&] {
+        Fresh(db);
+        return CreateSchema(db) && Run({"sqlite3", "-batch", "-bail", "-csv", db, ".import " + csv + " files"}) == 0;
+    });
+    if (countRows() != (long long)count) {
+        fprintf(stderr, ".import did not load every row\n");
+        ok = false;
+    }
+
+    // The database the last step left behind serves both sides' lookups.
+    double oursSelect = BestOf(rounds, &ok, [&] {
+        try {
+            sqlite3x::sqlite3_connection c;
+            c.open(db);
+            sqlite3x::sqlite3_command select(c, "SELECT id, size, modified FROM files WHERE path = ?");
+            long long found = 0;
+            for (size_t p : probe) {
+                select.bind(1, rows[p].path);
+                sqlite3x::sqlite3_reader reader = select.executereader();
+                if (reader.read() && reader.getint64(0) == rows[p].id) ++found;
+                velko::bench::Touch(&found);
+            }
+            return found == (long long)probe.size();
+        } catch (const sqlite3x::database_error& e) {
+            fprintf(stderr, "select: %s\n", e.what());
+            return false;
+        }
+    });
+    // The same lookups, 1000 to a read transaction: the shared lock and the check that the file
+    // did not change are then taken once per group instead of once per statement.
+    double oursSelectGrouped = BestOf(rounds, &ok, [&] {
+        try {
+            sqlite3x::sqlite3_connection c;
+            c.open(db);
+            sqlite3x::sqlite3_command select(c, "SELECT id, size, modified FROM files WHERE path = ?");
+            long long found = 0;
+            for (size_t at = 0; at < probe.size(); at += 1000) {
+                sqlite3x::sqlite3_transaction t(c);
+                for (size_t i = at; i < std::min(probe.size(), at + 1000); ++i) {
+                    select.bind(1, rows[probe[i]].path);
+                    sqlite3x::sqlite3_reader reader = select.executereader();
+                    if (reader.read() && reader.getint64(0) == rows[probe[i]].id) ++found;
+                }
+                t.commit();
+            }
+            return found == (long long)probe.size();
+        } catch (const sqlite3x::database_error& e) {
+            fprintf(stderr, "select: %s\n", e.what());
+            return false;
+        }
+    });
+    const std::string selectOut = dir.File("select.out");
+    double toolSelect = BestOf(rounds, &ok, [&] { return Run({"sqlite3", "-batch", "-bail", db}, selects, selectOut) == 0; });
+    {
+        std::ifstream in(selectOut);
+        size_t lines = 0;
+        for (std::string line; std::getline(in, line);) ++lines;
+        if (lines != probe.size()) {
+            fprintf(stderr, "sqlite3 answered %zu of %zu lookups\n", lines, probe.size());
+            ok = false;
+        }
+    }
+
+    Report("sqlite insert (batched)", double(count), "rows/s", oursInsert, "sqlite3 < script.sql", toolScript);
+    Report("sqlite insert (batched)", double(count), "rows/s", oursInsert, "sqlite3 .import csv", toolImport);
+    Report("sqlite indexed select", double(lookups), "ops/s", oursSelect, "sqlite3 < select.sql", toolSelect);
+    Report("sqlite select, 1000/txn", double(lookups), "ops/s", oursSelectGrouped, "sqlite3 < select.sql", toolSelect);
+    printf("ratio > 1: ours is faster\n");
+    return ok ? 0 : 1;
+}
