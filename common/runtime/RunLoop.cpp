@@ -92,8 +92,19 @@ thread_local std::vector<std::pair<CCallQueueForLoop*, bool*>> t_Drains;
 }  // namespace
 
 CCallQueueForLoop::~CCallQueueForLoop() {
+    bool drainingHere = false;
     for (auto& d : t_Drains) {
-        if (d.first == this) *d.second = true;
+        if (d.first == this) {
+            *d.second = true;
+            drainingHere = true;
+        }
+    }
+    if (!drainingHere) {
+        // A drain on the loop's thread may still be between releasing a waiter and its next
+        // look at the queue: let it finish first.
+        CMutexLock g(m_Mutex);
+        m_Closing = true;
+        while (m_Performing) m_DrainEnded.Wait(m_Mutex);
     }
     Halt();
     CLinkedList<SCallInfo, CLink<SCallInfo>> left;
@@ -179,17 +190,20 @@ bool CCallQueueForLoop::PriorityCallWaitResponse(Function fn) { return CallAndWa
 
 void CCallQueueForLoop::PerformCall(void* info) {
     auto* self = static_cast<CCallQueueForLoop*>(info);
-    // A nested run inside a call must not start a second drain: the outer one picks up
-    // everything queued meanwhile.
-    if (self->m_Performing) return;
-    self->m_Performing = true;
+    {
+        // A nested run inside a call must not start a second drain: the outer one picks up
+        // everything queued meanwhile.
+        CMutexLock g(self->m_Mutex);
+        if (self->m_Performing || self->m_Closing) return;
+        self->m_Performing = true;
+    }
     bool destroyed = false;
     t_Drains.emplace_back(self, &destroyed);
     for (;;) {
         SCallInfo* call;
         {
             CMutexLock g(self->m_Mutex);
-            if (self->m_Halted) break;
+            if (self->m_Halted || self->m_Closing) break;
             call = self->m_Calls.PopFront();
         }
         if (!call) break;
@@ -209,7 +223,11 @@ void CCallQueueForLoop::PerformCall(void* info) {
             break;
         }
     }
-    if (!destroyed) self->m_Performing = false;
+    if (destroyed) return;
+    // The last touch of the queue: a destructor on another thread may free it once this ends.
+    CMutexLock g(self->m_Mutex);
+    self->m_Performing = false;
+    self->m_DrainEnded.Broadcast();
 }
 
 void CCallQueueForLoop::Release(CLinkedList<SCallInfo, CLink<SCallInfo>>& calls) {

@@ -137,7 +137,11 @@ private:
     platform::CEventLoop* m_Loop = nullptr;
     std::weak_ptr<void> m_LoopAlive;
     platform::CEventLoop::Id m_Source = 0;
+    // A drain in progress on the loop's thread. A queue destroyed on another thread waits for
+    // it to end, since the drain touches the queue after releasing a waiter.
     bool m_Performing = false;
+    bool m_Closing = false;
+    CCondition m_DrainEnded;
     bool m_Halted = false;
 };
 

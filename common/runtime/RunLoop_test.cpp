@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -323,6 +324,36 @@ TEST(CallQueueInitialize, WithoutALoopLogsAndFails) {
     CRunLoop none;
     EXPECT_FALSE(queue.Initialize(none));
     EXPECT_TRUE(logger.Contains("Cannot create trigger source for loop"));
+}
+
+}  // namespace
+}  // namespace velko
+
+namespace velko {
+namespace {
+
+// A queue destroyed by the thread whose waiting call just returned: the loop's drain may still
+// be on its way back into the queue, and must be let finish before the queue goes.
+TEST(CallQueueLifetime, DestroyedRightAfterAWaitingCallReturns) {
+    CThreadWithLoop host;
+    ASSERT_TRUE(host.Start());
+    for (int i = 0; i < 300; ++i) {
+        auto queue = std::make_unique<CCallQueueForLoop>();
+        CRunLoop loop;
+        ASSERT_TRUE(host.CallQueue().CallWaitResponse([&] { loop = CRunLoop(platform::CEventLoop::Current()); }));
+        CSyncEvent attached;
+        host.CallQueue().Call([&] {
+            queue->Initialize(loop);
+            attached.Set();
+        });
+        attached.Wait();
+        int ran = 0;
+        // Two calls, so the drain goes back to the queue after releasing the first waiter.
+        queue->Call([&] { ++ran; });
+        ASSERT_TRUE(queue->CallWaitResponse([&] { ++ran; }));
+        queue.reset();
+        EXPECT_EQ(ran, 2);
+    }
 }
 
 }  // namespace
