@@ -12,8 +12,8 @@
 #include <stdexcept>
 
 #include "Agent/shell/AgentGlobals.h"
+#include "Agent/shell/net/ConnectionManager.h"
 #include "Agent/shell/standins/BasicProtocol.h"
-#include "Agent/shell/standins/ConnectionManager.h"
 #include "Agent/shell/standins/Modules.h"
 #include "common/base/Logger.h"
 #include "common/config/ConfigStore.h"
@@ -183,7 +183,7 @@ int RunAgent(int argc, char** argv) {
         ModuleContainer.AddModule(&networkAdapterModule);
         CLowDiskSpaceModule lowDiskSpaceModule;
         ModuleContainer.AddModule(&lowDiskSpaceModule);
-        connectionManager.Initialize(&configuration, &session);
+        connectionManager.Initialize(&configuration, &session, &AgentNotificationManager);
         session.Initialize(&configuration, &connectionManager);
         CTransferModule transferModule;
         ModuleContainer.AddModule(&transferModule);

@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "Agent/shell/standins/BasicProtocol.h"
+#include "common/system/SystemInfo.h"
 #include "common/tasks/KernelEvents.h"
 
 namespace velko {
@@ -121,20 +122,52 @@ void CNotificationManager::NotifyAgentSettingsChanged(unsigned hint) {
     velko::NotifyAgentSettingsChanged(m_AgentId, int(hint));
 }
 
+void CNotificationManager::NotifyAgentEvent(const std::string& name, const std::string& key,
+                                           const std::string& value) {
+    NotifyAgentEvent(name, std::vector<std::pair<std::string, std::string>>{{key, value}});
+}
+
+void CNotificationManager::NotifyAgentEventCoalesce(const std::string& name,
+                                                   const std::vector<std::pair<std::string, std::string>>& pairs) {
+    NotificationDictionary dict;
+    for (const auto& [key, value] : pairs) dict.SetString(key, value);
+    QueueAgentEventCoalesce(m_AgentId, name, std::nullopt, dict);
+}
+
 void CNotificationManager::NotifyConnectionError(const std::string& tag, const std::string& message) {
-    m_LastError = {message, tag, 0, 0};
+    {
+        CMutexLock lock(m_ErrorLock);
+        m_LastError = {message, tag, 0, 0};
+    }
     NotifyAgentError(m_AgentId, tag, message, 0, 0);
 }
 
 void CNotificationManager::NotifyConnectionError(const std::string& message, TError error) {
-    m_LastError = {message, std::string(), int(error.domain), int(error.code)};
+    {
+        CMutexLock lock(m_ErrorLock);
+        m_LastError = {message, std::string(), int(error.domain), int(error.code)};
+    }
     NotifyAgentError(m_AgentId, std::string(), message, int(error.domain), int(error.code));
 }
 
-void CNotificationManager::ResetLastError() { m_LastError = SLastError(); }
+void CNotificationManager::NotifyConnectionError(const std::string& key, const std::string& defaultText,
+                                                const TError& error) {
+    NotifyConnectionError(GetLocalizedString(key, defaultText), error);
+}
+
+CNotificationManager::SLastError CNotificationManager::LastError() const {
+    CMutexLock lock(m_ErrorLock);
+    return m_LastError;
+}
+
+void CNotificationManager::ResetLastError() {
+    CMutexLock lock(m_ErrorLock);
+    m_LastError = SLastError();
+}
 
 void CNotificationManager::ReportLastError() {
-    NotifyAgentError(m_AgentId, m_LastError.tag, m_LastError.message, m_LastError.domain, m_LastError.code);
+    SLastError last = LastError();
+    NotifyAgentError(m_AgentId, last.tag, last.message, last.domain, last.code);
 }
 
 void CNotificationManager::ReportStatus() {

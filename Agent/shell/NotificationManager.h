@@ -10,8 +10,10 @@
 #include <vector>
 
 #include "Agent/shell/ProtocolModule.h"
+#include "Agent/shell/net/ConnectionManager.h"
 #include "common/base/Logger.h"
 #include "common/base/RefCounted.h"
+#include "common/base/Thread.h"
 #include "common/config/ConfigurationNotifications.h"
 #include "common/notify/Notifications.h"
 #include "common/runtime/RunLoop.h"
@@ -33,9 +35,13 @@ enum EConnectionStatus : int {
 };
 
 // CNotificationClient (common/config): the observers, called on the main thread in registration
-// order. The settings object is one of them and reloads what the settings-changed hint names.
+// order. The settings object is one of them and reloads what the settings-changed hint names;
+// the connection manager is another and reports its speeds on a status request.
+// As IConnectionManagerNotifier it carries the connection manager's events and errors, which
+// arrive on the connection threads.
 class CNotificationManager : public CTarget,
                              public INotificationManager,
+                             public IConnectionManagerNotifier,
                              public CRegister<CNotificationManager, CNotificationClient> {
 public:
     // Seconds between two checks of the parent process.
@@ -61,6 +67,10 @@ public:
     void NotifyAgentEventCoalesce(const char* name, const char* coalesceKey, ...);
     void NotifyAgentEvent(const std::string& name,
                           const std::vector<std::pair<std::string, std::string>>& parameters) override;
+    // IConnectionManagerNotifier (any thread): one key and value; pairs coalesced by event name.
+    void NotifyAgentEvent(const std::string& name, const std::string& key, const std::string& value) override;
+    void NotifyAgentEventCoalesce(const std::string& name,
+                                  const std::vector<std::pair<std::string, std::string>>& parameters) override;
 
     void AddClient(CNotificationClient* client) override { CRegister::AddClient(client); }
     void RemoveClient(CNotificationClient* client) override { CRegister::RemoveClient(client); }
@@ -69,6 +79,8 @@ public:
     void NotifyAgentSettingsChanged(unsigned hint) override;
     void NotifyConnectionError(const std::string& tag, const std::string& message);
     void NotifyConnectionError(const std::string& message, TError error);
+    // The message is the localized text of key (defaultText without a translation).
+    void NotifyConnectionError(const std::string& key, const std::string& defaultText, const TError& error) override;
     void ResetLastError();
     void ReportLastError();
     void ReportStatus();
@@ -91,7 +103,8 @@ public:
         int domain = 0;
         int code = 0;
     };
-    const SLastError& LastError() const { return m_LastError; }
+    // The errors come from the connection threads too.
+    SLastError LastError() const;
 
     // How the agent asks itself to stop (SIGTERM to its own process) and how it tells that its
     // parent has gone (the recorded parent is no longer the parent). Tests replace them.
@@ -108,6 +121,7 @@ private:
     SAgentObserver m_SettingsChangedObserver;
     CTimer m_ParentTimer;
     std::optional<std::string> m_AgentId;
+    mutable CMutex m_ErrorLock;
     SLastError m_LastError;
     CBasicProtocol* m_Session = nullptr;
     bool m_Receiving = false;

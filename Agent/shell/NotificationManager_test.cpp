@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "Agent/shell/net/NetTestSupport.h"
 #include "Agent/shell/standins/BasicProtocol.h"
 #include "platform/clock/Clock.h"
 #include "platform/runloop/EventLoop.h"
@@ -184,6 +185,43 @@ TEST_F(ShellNotificationManager, ReportStatusAsksTheClientsThenRepostsTheLastErr
     journal.clear();
     manager.ReportLastError();
     ASSERT_TRUE(RunUntilSeen("error [] [] 0 0"));
+}
+
+// The connection manager reports through the notification manager: a status request reaches
+// it as a client (speeds), and a failed race becomes the last error the programs see.
+class CRefusingConfiguration : public IConnectionConfiguration {
+public:
+    std::string ServerName() const override { return "127.0.0.1"; }
+    std::vector<SConnectionSettings> ConnectionPorts() const override { return {{port, true}}; }
+    SSslSettings SslSettings() const override { return {}; }
+    TProxySettings ProxySettings() const override { return {}; }
+    uint32_t port = uint32_t(net_testing::FreePort());
+};
+
+TEST_F(ShellNotificationManager, ConnectionManagerReportsSpeedsAndErrorsThroughIt) {
+    SetNotificationManager(&manager);
+    CRefusingConfiguration configuration;
+    {
+        CConnectionManager connections;
+        connections.Initialize(&configuration, nullptr, &manager);
+        NotifyAgentReportStatus(agent);
+        ASSERT_TRUE(RunUntilSeen("event speed_status"));
+        EXPECT_EQ(client.m_Parameters["inputmax"], "0");
+
+        journal.clear();
+        ASSERT_TRUE(connections.Start());
+        const std::string refused = "error [] [Cannot establish connection] 1 " + std::to_string(ECONNREFUSED);
+        ASSERT_TRUE(RunUntilSeen(refused));
+        EXPECT_EQ(manager.LastError().message, "Cannot establish connection");
+        EXPECT_EQ(manager.LastError().code, ECONNREFUSED);
+        journal.clear();
+        NotifyAgentReportStatus(agent);
+        ASSERT_TRUE(RunUntilSeen(refused));
+        // One-pair events reach the programs as they are.
+        manager.NotifyAgentEvent(std::string("shell_test_event"), std::string("token"), agent + "-pair");
+        ASSERT_TRUE(RunUntilSeen("event shell_test_event " + agent + "-pair"));
+    }
+    SetNotificationManager(nullptr);
 }
 
 TEST_F(ShellNotificationManager, AgentEventPairsEndAtTheFirstNullAndShowMessageIsLogged) {

@@ -330,6 +330,7 @@ void CConfiguration::LoadTrustedFingerprints() {
         text.erase(std::remove(text.begin(), text.end(), ':'), text.end());
         if (CHexEncoding::TryDecode(text, bytes) && !bytes.empty()) fingerprints.push_back(bytes);
     }
+    CMutexLock lock(m_FieldLock);
     m_SslSettings.trustedFingerprints.swap(fingerprints);
 }
 

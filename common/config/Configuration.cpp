@@ -62,7 +62,7 @@ bool IsUsableRcid(const std::string& rcid) {
 }  // namespace
 
 CConfiguration::CConfiguration()
-    : m_ConnectionList{{443, true}, {80, true}, {4833, true}},
+    : m_ConnectionList(DefaultConnectionPorts()),
       m_ConfigurationFolder(GetConfigurationPath(nullptr)),
       shareinfo_path(m_ConfigurationFolder),
       work_path(m_ConfigurationFolder),
@@ -114,19 +114,7 @@ bool CConfiguration::LoadUserInfo() {
         CMutexLock lock(m_FieldLock);
         server = r.GetString("server", kDefaultServerHost);
         std::string ports;
-        if (r.Get("ports", ports)) {
-            std::vector<std::string> pieces;
-            SplitString(ports, ",", pieces);
-            m_ConnectionList.clear();
-            for (const auto& piece : pieces) {
-                uint32_t port = 0;
-                for (char c : piece) {
-                    if (c < '0' || c > '9') break;
-                    port = port > UINT32_MAX / 10 ? UINT32_MAX : port * 10 + static_cast<uint32_t>(c - '0');
-                }
-                m_ConnectionList.push_back({port, true});
-            }
-        }
+        if (r.Get("ports", ports)) m_ConnectionList = ParseConnectionPorts(ports);
         cell_id = r.GetString("cell_id", "");
         full_utf8 = r.GetBool("full_utf8", false);
         desktop_name = r.GetString("desktop_name", config::ComputerName());
@@ -296,7 +284,17 @@ std::string CConfiguration::BuildWebApiUrl(const std::string& command,
     return url;
 }
 
-std::map<std::string, std::string> CConfiguration::ProxySettings() const {
+std::vector<SConnectionSettings> CConfiguration::ConnectionPorts() const {
+    CMutexLock lock(m_FieldLock);
+    return m_ConnectionList;
+}
+
+SSslSettings CConfiguration::SslSettings() const {
+    CMutexLock lock(m_FieldLock);
+    return m_SslSettings;
+}
+
+TProxySettings CConfiguration::ProxySettings() const {
     return config::ProxySettingsFromEnvironment(Copy(&CConfiguration::server));
 }
 

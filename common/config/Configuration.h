@@ -19,6 +19,7 @@
 #include "common/base/RefCounted.h"
 #include "common/base/Thread.h"
 #include "common/config/ConfigurationNotifications.h"
+#include "common/config/ConnectionSettings.h"
 #include "common/config/StorageConfiguration.h"
 
 namespace velko {
@@ -50,19 +51,6 @@ public:
 
 protected:
     ~CDoghouseRulesReceiver() = default;
-};
-
-struct SConnectionSettings {
-    uint32_t port = 0;
-    bool tls = true;
-    bool operator==(const SConnectionSettings&) const = default;
-};
-
-struct SSslSettings {
-    enum EProtocol : int32_t { kSSLv2 = 0, kSSLv3 = 1, kTLSv1 = 2, kNegotiated = 3 };
-    int32_t protocolLevel = kNegotiated;  // the TLS layer itself insists on 1.2 or later
-    bool pinCertificates = true;
-    std::vector<std::string> trustedFingerprints;  // SHA-256 digests, 32 bytes each
 };
 
 struct SAdapterSettings {
@@ -97,7 +85,9 @@ extern const char* const kDefaultConfigLabel;  // "Quillfen"
 // The client identifier of the web API, shared with the desktop programs.
 extern const char* const kWebApiClientId;
 
-class CConfiguration final : public CRegister<CConfiguration, CConfigurationClient>, public CNotificationClient {
+class CConfiguration final : public CRegister<CConfiguration, CConfigurationClient>,
+                             public CNotificationClient,
+                             public IConnectionConfiguration {
 public:
     CConfiguration();
     ~CConfiguration();
@@ -127,8 +117,16 @@ public:
     std::string ExpandPath(const std::string& path) const;
     std::string ExpandPercentParams(const std::string& text) const;
     std::string BuildWebApiUrl(const std::string& command, const std::map<std::string, std::string>& parameters) const;
-    // For a connection to `server`; empty means direct.
-    std::map<std::string, std::string> ProxySettings() const;
+
+    // IConnectionConfiguration, for the connection manager on the main loop.
+    std::string ServerName() const override { return Copy(&CConfiguration::server); }
+    std::vector<SConnectionSettings> ConnectionPorts() const override;
+    double ConnectionInterval() const override { return m_ConnectionStartInterval; }
+    SSslSettings SslSettings() const override;
+    // For a connection to `server`, from the environment; empty means direct. SOCKS credentials
+    // missing from the proxy URL are the transport's to add from the secret store.
+    TProxySettings ProxySettings() const override;
+    bool OutboundTrafficLogging() const override { return outbound_traffic != 0; }
     // The paths that are never backed up whatever the selection says, in the order they are set;
     // top-level ones drop deeper settings.
     struct SFixedExclusion {

@@ -159,6 +159,14 @@ TEST_F(ConfigConfiguration, LoadsBinaryFixtureFolder) {
     EXPECT_EQ(c.m_AuthenticationKey, "s3cr3t\x01key");
     EXPECT_EQ(c.GetShareInfoFilename(), m_Folder + "/shareinfo_4711.db");
     EXPECT_EQ(c.m_SslSettings.trustedFingerprints, (std::vector<std::string>{std::string("\x00\xff\x10", 3), "\xab\xcd"}));
+    // What the connection manager reads through its interface.
+    const IConnectionConfiguration& connection = c;
+    EXPECT_EQ(connection.ServerName(), "127.0.0.1");
+    EXPECT_EQ(connection.ConnectionPorts(), (std::vector<SConnectionSettings>{{443, true}, {8443, true}}));
+    EXPECT_EQ(connection.SslSettings().trustedFingerprints, c.m_SslSettings.trustedFingerprints);
+    EXPECT_TRUE(connection.SslSettings().pinCertificates);
+    EXPECT_EQ(connection.ConnectionInterval(), 5.0);
+    EXPECT_FALSE(connection.OutboundTrafficLogging());
     ASSERT_EQ(c.m_NetworkAdapters.size(), 2u);
     EXPECT_EQ(c.m_NetworkAdapters["eth0"].mode, 2);
     EXPECT_EQ(c.m_NetworkAdapters["eth0"].fastToTime, 28800);
@@ -547,6 +555,27 @@ TEST(ConfigProxy, SettingsFromEnvironmentTable) {
         {{{"https_proxy", "http://h:99999"}}, "svc", {}},
         {{{"https_proxy", "http://:8080"}}, "svc", {}},
         {{}, "svc", {}},
+        // The agent's own service host.
+        {{{"https_proxy", "http://proxy.lan:3128/"}}, "service.example.net",
+         {{"https_enabled", "true"}, {"https_server", "proxy.lan"}, {"https_port", "3128"}}},
+        {{{"HTTPS_PROXY", "proxy.lan:3128"}}, "service.example.net",
+         {{"https_enabled", "true"}, {"https_server", "proxy.lan"}, {"https_port", "3128"}}},
+        {{{"https_proxy", "http://proxy.lan"}}, "service.example.net",
+         {{"https_enabled", "true"}, {"https_server", "proxy.lan"}, {"https_port", "80"}}},
+        {{{"all_proxy", "socks5h://us%3Aer:p%40ss:word@[::1]:1081"}}, "service.example.net",
+         {{"socks_enabled", "true"}, {"socks_server", "::1"}, {"socks_port", "1081"}, {"socks_user", "us:er"},
+          {"socks_password", "p@ss:word"}}},
+        // Both kinds are listed; the connection takes the HTTPS proxy.
+        {{{"https_proxy", "proxy.lan:3128"}, {"all_proxy", "socks5://s:1080"}}, "service.example.net",
+         {{"https_enabled", "true"}, {"https_server", "proxy.lan"}, {"https_port", "3128"}, {"socks_enabled", "true"},
+          {"socks_server", "s"}, {"socks_port", "1080"}}},
+        {{{"https_proxy", "proxy.lan:3128"}, {"no_proxy", "localhost,.example.net"}}, "service.example.net", {}},
+        {{{"https_proxy", "proxy.lan:3128"}, {"no_proxy", "ample.net, other.example.net"}}, "service.example.net",
+         {{"https_enabled", "true"}, {"https_server", "proxy.lan"}, {"https_port", "3128"}}},
+        {{{"https_proxy", "proxy.lan:3128"}, {"NO_PROXY", "*"}}, "service.example.net", {}},
+        {{{"https_proxy", "ftp://proxy.lan:21"}, {"all_proxy", "socks5://s"}}, "service.example.net",
+         {{"socks_enabled", "true"}, {"socks_server", "s"}, {"socks_port", "1080"}}},
+        {{{"https_proxy", "proxy.lan:99999"}}, "service.example.net", {}},
     };
     for (const auto& k : cases) {
         auto env = [&](const char* name) -> const char* {

@@ -1,6 +1,7 @@
 #pragma once
-// Connection settings shared by the agent's configuration and the transport. Header only, so the
-// configuration can hold these records without linking the transport.
+// The connection records the settings object holds and the transport reads: the ports to try,
+// how the service's certificate is judged, the proxy to go through, and the view of the
+// settings object that the connection manager asks for them.
 #include <cstdint>
 #include <map>
 #include <string>
@@ -8,75 +9,57 @@
 
 namespace velko {
 
-// One entry of the port list: a port of the service and whether its certificate is pinned.
+// One entry of the port list. TLS runs on every port; the flag says whether the certificate is
+// pinned to the trusted fingerprints (the connection manager hands the TLS settings only to
+// entries that have it).
 struct SConnectionSettings {
     uint32_t port = 0;
-    bool ssl = true;
+    bool tls = true;
+    bool operator==(const SConnectionSettings&) const = default;
 };
 
 // How the service's certificate is judged.
 struct SSslSettings {
-    int protocolLevel = 0;  // kept for the settings file; TLS 1.2 or later is always required
-    bool pin = true;        // check the certificate against `fingerprints`
-    // Raw 32-byte SHA-256 digests of the certificates the service may present. The built-in
-    // list is empty: a service is trusted only through "finger_prints.plist", and an empty list
-    // trusts nothing.
-    std::vector<std::string> fingerprints;
+    enum EProtocol : int32_t { kSSLv2 = 0, kSSLv3 = 1, kTLSv1 = 2, kNegotiated = 3 };
+    // Kept for the settings file; the TLS layer itself insists on TLS 1.2 or later.
+    int32_t protocolLevel = kNegotiated;
+    // Check the certificate against trustedFingerprints.
+    bool pinCertificates = true;
+    // Raw 32-byte SHA-256 digests of the certificates the service may present: the built-in
+    // list (empty in this build) followed by "finger_prints.plist". An empty list trusts nothing.
+    std::vector<std::string> trustedFingerprints;
 };
 
 // Proxy settings as text keys ("https_enabled", "https_server", "https_port", "socks_enabled",
-// "socks_server", "socks_port", "socks_user", "socks_password").
+// "socks_server", "socks_port", "socks_user", "socks_password"); empty for a direct connection.
 using TProxySettings = std::map<std::string, std::string>;
 
-// The built-in port list: 443, 80 and 4833, each pinned.
-inline std::vector<SConnectionSettings> DefaultConnectionPorts() {
-    return {{443, true}, {80, true}, {4833, true}};
-}
+// The built-in port list: 443, 80 and 4833, each with TLS.
+std::vector<SConnectionSettings> DefaultConnectionPorts();
 
-// The setting "ports": comma-separated decimal ports, each pinned. False (list untouched) when an
-// entry is not a port number in 1..65535 or the list is empty.
-inline bool ParseConnectionPorts(const std::string& text, std::vector<SConnectionSettings>& ports) {
-    std::vector<SConnectionSettings> parsed;
-    size_t start = 0;
-    while (start <= text.size()) {
-        size_t comma = text.find(',', start);
-        if (comma == std::string::npos) comma = text.size();
-        std::string item = text.substr(start, comma - start);
-        size_t b = item.find_first_not_of(" \t");
-        size_t e = item.find_last_not_of(" \t");
-        if (b == std::string::npos) return false;
-        item = item.substr(b, e - b + 1);
-        if (item.size() > 5) return false;
-        uint32_t port = 0;
-        for (char c : item) {
-            if (c < '0' || c > '9') return false;
-            port = port * 10 + uint32_t(c - '0');
-        }
-        if (port == 0 || port > 65535) return false;
-        parsed.push_back({port, true});
-        start = comma + 1;
-    }
-    if (parsed.empty()) return false;
-    ports = std::move(parsed);
-    return true;
-}
+// The setting "ports": comma-separated decimal ports, each with TLS. An entry counts as the
+// number its leading digits spell (0 when it starts with none), so a mistyped entry makes an
+// attempt that fails rather than shifting the order of the others.
+std::vector<SConnectionSettings> ParseConnectionPorts(const std::string& text);
 
 // What the connection manager asks of the agent's configuration. CConfiguration implements it;
-// tests give their own.
+// tests give their own. Called on the main loop.
 class IConnectionConfiguration {
 public:
-    virtual ~IConnectionConfiguration() = default;
     // The setting "server".
-    virtual std::string ServerName() = 0;
-    // The port list ("ports", else DefaultConnectionPorts()).
-    virtual std::vector<SConnectionSettings> ConnectionPorts() = 0;
-    // Seconds between two connection attempts (5.0).
-    virtual double ConnectionInterval() { return 5.0; }
-    virtual SSslSettings SslSettings() = 0;
+    virtual std::string ServerName() const = 0;
+    // The port list, in the order the attempts start.
+    virtual std::vector<SConnectionSettings> ConnectionPorts() const = 0;
+    // Seconds between the starts of two connection attempts.
+    virtual double ConnectionInterval() const { return 5.0; }
+    virtual SSslSettings SslSettings() const = 0;
     // Read afresh for every attempt.
-    virtual TProxySettings ProxySettings() = 0;
+    virtual TProxySettings ProxySettings() const = 0;
     // The setting "outbound_traffic" is non-zero.
-    virtual bool OutboundTrafficLogging() { return false; }
+    virtual bool OutboundTrafficLogging() const { return false; }
+
+protected:
+    ~IConnectionConfiguration() = default;
 };
 
 }  // namespace velko

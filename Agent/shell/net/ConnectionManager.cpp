@@ -5,7 +5,9 @@
 #include <climits>
 #include <thread>
 
+#include "Agent/shell/net/Proxies.h"
 #include "platform/clock/Clock.h"
+#include "platform/secrets/SecretStore.h"
 
 namespace velko {
 
@@ -18,9 +20,13 @@ CConnectionManager::CConnectionManager()
     : m_StartTimer(this, &CConnectionManager::StartNextConnection),
       m_InputTimer(this, &CConnectionManager::OnInputTimer),
       m_OutputTimer(this, &CConnectionManager::OnOutputTimer),
-      m_SpeedTimer(this, &CConnectionManager::OnSpeedTimer) {}
+      m_SpeedTimer(this, &CConnectionManager::OnSpeedTimer) {
+    m_NotificationManager = &NotificationManager();
+    m_NotificationManager->AddClient(this);
+}
 
 CConnectionManager::~CConnectionManager() {
+    m_NotificationManager->RemoveClient(this);
     m_Calls.Halt();
     Stop();
     // An event already under way from a closed attempt still needs this object: wait for it
@@ -95,12 +101,20 @@ void CConnectionManager::StartNextConnection(CTimer*) {
     attempt.entry = m_Ports[attempt.index];
     if (m_NextPort >= m_Ports.size()) CancelStartTimer();
     VLOG(3, "Starting connection (" << attempt.index << ") to " << m_Server << ":" << attempt.entry.port
-                                    << (attempt.entry.ssl ? ", SSL" : ", no SSL"));
+                                    << (attempt.entry.tls ? ", SSL" : ", no SSL"));
     attempt.connection = new CSslConnection;
     attempt.connection->Initialize(m_Server, attempt.entry.port, this);
     if (m_Configuration) {
-        attempt.connection->SetProxySettings(m_Configuration->ProxySettings());
-        if (attempt.entry.ssl) attempt.connection->SetSslSettings(m_Configuration->SslSettings());
+        TProxySettings proxy = m_Configuration->ProxySettings();
+        if (proxy.count("socks_server") && !proxy.count("socks_user")) {
+            if (!m_Secrets) {
+                if (!m_OwnSecrets) m_OwnSecrets = std::make_unique<platform::CSecretStore>();
+                m_Secrets = m_OwnSecrets.get();
+            }
+            AddSocksCredentials(proxy, m_Secrets);
+        }
+        attempt.connection->SetProxySettings(proxy);
+        if (attempt.entry.tls) attempt.connection->SetSslSettings(m_Configuration->SslSettings());
     }
     attempt.connection->SetHandshakeTimeout(m_HandshakeTimeout);
     attempt.connection->SetRejectPause(m_RejectPause);
@@ -184,7 +198,7 @@ void CConnectionManager::MakeConnectionActive(CSslConnection* connection) {
     if (m_Active.connection) Retire(m_Active.connection);
     m_Active = winner;
     VLOG(3, "Making connection (" << winner.index << ") current [port " << winner.entry.port
-                                  << (winner.entry.ssl ? ", SSL]" : " no SSL]"));
+                                  << (winner.entry.tls ? ", SSL]" : " no SSL]"));
     for (auto& a : m_Attempts) {
         if (a.connection.Get() != connection) Retire(a.connection);
     }

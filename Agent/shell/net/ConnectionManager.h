@@ -9,19 +9,25 @@
 // main loop); the connection callbacks arrive on the attempts' threads. One recursive mutex guards
 // everything, and the client's calls are made with it held: the client hands them to its loop.
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "Agent/shell/net/ConnectionSettings.h"
+#include "common/config/ConnectionSettings.h"
 #include "Agent/shell/net/SslConnection.h"
 #include "Agent/shell/transport/Message.h"
 #include "Agent/shell/transport/MessageQueues.h"
 #include "common/base/Logger.h"
 #include "common/base/Thread.h"
+#include "common/config/ConfigurationNotifications.h"
 #include "common/runtime/RunLoop.h"
 
 namespace velko {
+
+namespace platform {
+class CSecretStore;
+}
 
 class CConnectionManagerClient {
 public:
@@ -50,7 +56,12 @@ protected:
     ~IConnectionManagerNotifier() = default;
 };
 
-class CConnectionManager : public CTarget, public CSslConnectionClient, private CNoncopyable {
+// Registers itself with the notification manager (velko::NotificationManager()) for its whole
+// life, so that a status request from the programs reports the speeds.
+class CConnectionManager : public CTarget,
+                           public CSslConnectionClient,
+                           public CNotificationClient,
+                           private CNoncopyable {
 public:
     enum EState { kIdle = 0, kConnecting = 1, kConnected = 2, kStopped = 3 };
 
@@ -82,7 +93,10 @@ public:
     void SetBaseChunkSize(uint32_t bytes);
     void SetInboundLogging(bool enabled);
     // A status request from the user-facing programs: report the speeds now.
-    void OnReportStatus();
+    void OnReportStatus() override;
+    // Where SOCKS credentials that the proxy settings lack are looked up (by default the
+    // agent's secret store; tests give a private one).
+    void SetSecretStore(platform::CSecretStore* store) { m_Secrets = store; }
 
     int State();
     // Monotonic seconds (process clock) of the last activity on the active connection.
@@ -141,6 +155,9 @@ private:
     IConnectionConfiguration* m_Configuration = nullptr;
     CConnectionManagerClient* m_Client = nullptr;
     IConnectionManagerNotifier* m_Notifier = nullptr;
+    INotificationManager* m_NotificationManager = nullptr;
+    platform::CSecretStore* m_Secrets = nullptr;
+    std::unique_ptr<platform::CSecretStore> m_OwnSecrets;
     std::string m_Server;
     int m_State = kIdle;
     CTimer m_StartTimer;

@@ -5,8 +5,10 @@
 #include <atomic>
 
 #include "Agent/shell/net/NetTestSupport.h"
+#include "Agent/shell/net/Proxies.h"
 #include "platform/clock/Clock.h"
 #include "platform/runloop/EventLoop.h"
+#include "platform/secrets/SecretStore.h"
 
 namespace velko {
 namespace {
@@ -15,12 +17,13 @@ using namespace net_testing;
 
 class CTestConfiguration : public IConnectionConfiguration {
 public:
-    std::string ServerName() override { return "127.0.0.1"; }
-    std::vector<SConnectionSettings> ConnectionPorts() override { return ports; }
-    SSslSettings SslSettings() override { return ssl; }
-    TProxySettings ProxySettings() override { return {}; }
+    std::string ServerName() const override { return "127.0.0.1"; }
+    std::vector<SConnectionSettings> ConnectionPorts() const override { return ports; }
+    SSslSettings SslSettings() const override { return ssl; }
+    TProxySettings ProxySettings() const override { return proxy; }
     std::vector<SConnectionSettings> ports;
     SSslSettings ssl;
+    TProxySettings proxy;
 };
 
 class CTestClient : public CConnectionManagerClient {
@@ -79,7 +82,7 @@ protected:
     }
     void SetUp() override {
         platform::SetClock(&m_Clock);
-        m_Config.ssl.fingerprints.push_back(HexDecode(s_Emulator->fingerprint));
+        m_Config.ssl.trustedFingerprints.push_back(HexDecode(s_Emulator->fingerprint));
     }
     void TearDown() override {
         m_Manager.reset();
@@ -179,7 +182,7 @@ TEST_F(ConnectionManagerTest, NothingReachableFailsOnceAfterTheLastPort) {
 }
 
 TEST_F(ConnectionManagerTest, RefusedCertificateOnEveryPortEndsWithoutAConnection) {
-    m_Config.ssl.fingerprints = {std::string(32, 'x')};
+    m_Config.ssl.trustedFingerprints = {std::string(32, 'x')};
     m_Config.ports = {{uint32_t(s_Emulator->ports[0]), true}};
     StartManager();
     // The pause after a refused certificate runs on the virtual clock too.
@@ -190,6 +193,62 @@ TEST_F(ConnectionManagerTest, RefusedCertificateOnEveryPortEndsWithoutAConnectio
     EXPECT_TRUE(m_Log.Contains("ValidateFingerprint: signature not trusted"));
     EXPECT_EQ(0, m_Client.established);
     EXPECT_EQ(0u, m_Manager->AttemptCount());
+}
+
+// The configuration names a SOCKS proxy without a user; the manager completes the credentials
+// from the secret store item of the proxy host for every attempt.
+TEST_F(ConnectionManagerTest, SocksCredentialsFromTheSecretStore) {
+    CTempDir dir;
+    setenv("XDG_DATA_HOME", dir.Path().c_str(), 1);
+    platform::CSecretStore store(platform::CSecretStore::kFilesOnly);
+    ASSERT_TRUE(store.Store(kSocksSecretService, "127.0.0.1", "alice:s3cret"));
+    int port = FreePort();
+    CProcess proxy;
+    ASSERT_TRUE(proxy.Start({"microsocks", "-i", "127.0.0.1", "-p", std::to_string(port), "-u", "alice", "-P", "s3cret"},
+                            dir.File("socks.log")));
+    ASSERT_TRUE(WaitUntil([&] { return PortAccepts(port); }));
+    m_Config.proxy = {{"socks_enabled", "true"}, {"socks_server", "127.0.0.1"}, {"socks_port", std::to_string(port)}};
+    m_Config.ports = {{uint32_t(s_Emulator->ports[0]), true}};
+    m_Manager = std::make_unique<CConnectionManager>();
+    m_Manager->Initialize(&m_Config, &m_Client, &m_Notifier);
+    m_Manager->SetSecretStore(&store);
+    ASSERT_TRUE(m_Manager->Start());
+    ASSERT_TRUE(Pump([&] { return m_Client.established == 1; })) << ::testing::PrintToString(m_Log.Lines());
+    EXPECT_TRUE(m_Log.Contains("Starting SOCKS v5 to 127.0.0.1:" + std::to_string(port)));
+    EXPECT_FALSE(m_Log.Contains("s3cret"));
+    m_Manager->Stop();
+    unsetenv("XDG_DATA_HOME");
+}
+
+// The manager joins the notification manager's clients for its whole life, so that a status
+// request from the programs reports the speeds at once.
+class CClientListManager : public INotificationManager {
+public:
+    void AddClient(CNotificationClient* client) override { clients.push_back(client); }
+    void RemoveClient(CNotificationClient* client) override { std::erase(clients, client); }
+    void NotifyAgentSettingsChanged(unsigned) override {}
+    void NotifyAgentEvent(const std::string&, const std::vector<std::pair<std::string, std::string>>&) override {}
+    std::vector<CNotificationClient*> clients;
+};
+
+TEST_F(ConnectionManagerTest, StatusRequestReportsTheSpeeds) {
+    CClientListManager list;
+    SetNotificationManager(&list);
+    StartManager();
+    ASSERT_EQ(1u, list.clients.size());
+    m_Manager->Stop();
+    {
+        std::lock_guard<std::mutex> lock(m_Notifier.mutex);
+        m_Notifier.events.clear();
+    }
+    list.clients[0]->OnReportStatus();
+    {
+        std::lock_guard<std::mutex> lock(m_Notifier.mutex);
+        EXPECT_EQ(std::vector<std::string>{"speed_status"}, m_Notifier.events);
+    }
+    m_Manager.reset();
+    EXPECT_TRUE(list.clients.empty());
+    SetNotificationManager(nullptr);
 }
 
 TEST_F(ConnectionManagerTest, OutputLimitHoldsTrafficUntilVirtualTimePasses) {
@@ -268,7 +327,7 @@ emu.stop()
 TEST_F(ConnectionManagerTest, BrokenFramesCloseTheConnection) {
     CEmulator faulty;
     ASSERT_TRUE(faulty.Start({}, kFaultyService)) << faulty.Log();
-    m_Config.ssl.fingerprints = {HexDecode(faulty.fingerprint)};
+    m_Config.ssl.trustedFingerprints = {HexDecode(faulty.fingerprint)};
     const std::pair<int, int> cases[] = {{0, EPROTO}, {1, EMSGSIZE}, {2, EMSGSIZE}, {3, ECONNRESET}};
     for (const auto& [index, error] : cases) {
         SCOPED_TRACE(index);

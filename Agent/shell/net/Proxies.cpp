@@ -10,194 +10,29 @@ namespace velko {
 
 const char* const kSocksSecretService = "socks-proxy";
 
-namespace {
-
-std::string Lower(std::string s) {
-    for (char& c : s) {
-        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+void AddSocksCredentials(TProxySettings& settings, platform::CSecretStore* secrets) {
+    auto server = settings.find("socks_server");
+    if (!secrets || server == settings.end() || settings.count("socks_user")) return;
+    std::string secret;
+    if (!secrets->Read(kSocksSecretService, server->second, secret)) return;
+    size_t colon = secret.find(':');
+    if (colon != std::string::npos) {
+        settings["socks_user"] = secret.substr(0, colon);
+        settings["socks_password"] = secret.substr(colon + 1);
     }
-    return s;
-}
-
-std::string Trim(const std::string& s) {
-    size_t b = s.find_first_not_of(" \t");
-    if (b == std::string::npos) return {};
-    size_t e = s.find_last_not_of(" \t");
-    return s.substr(b, e - b + 1);
-}
-
-int HexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-std::string PercentDecode(const std::string& s) {
-    std::string out;
-    for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size()) {
-            int h = HexValue(s[i + 1]), l = HexValue(s[i + 2]);
-            if (h >= 0 && l >= 0) {
-                out.push_back(char(h * 16 + l));
-                i += 2;
-                continue;
-            }
-        }
-        out.push_back(s[i]);
-    }
-    return out;
-}
-
-struct SProxyUrl {
-    bool socks = false;
-    std::string host;
-    std::string port;
-    bool hasCredentials = false;
-    std::string user;
-    std::string password;
-};
-
-// scheme://[user[:password]@]host[:port][/…]; no scheme means an HTTP proxy.
-bool ParseProxyUrl(const std::string& text, SProxyUrl& url) {
-    std::string rest = Trim(text);
-    if (rest.empty()) return false;
-    std::string scheme = "http";
-    size_t sep = rest.find("://");
-    if (sep != std::string::npos) {
-        scheme = Lower(rest.substr(0, sep));
-        rest = rest.substr(sep + 3);
-    }
-    std::string defaultPort;
-    if (scheme == "http") {
-        defaultPort = "80";
-    } else if (scheme == "socks5" || scheme == "socks5h" || scheme == "socks") {
-        url.socks = true;
-        defaultPort = "1080";
-    } else {
-        VLOG(2, "Proxy scheme not supported: " << scheme);
-        return false;
-    }
-    size_t slash = rest.find('/');
-    if (slash != std::string::npos) rest = rest.substr(0, slash);
-    size_t at = rest.rfind('@');
-    if (at != std::string::npos) {
-        std::string userinfo = rest.substr(0, at);
-        rest = rest.substr(at + 1);
-        size_t colon = userinfo.find(':');
-        url.hasCredentials = true;
-        url.user = PercentDecode(userinfo.substr(0, colon));
-        url.password = colon == std::string::npos ? std::string() : PercentDecode(userinfo.substr(colon + 1));
-    }
-    std::string port;
-    if (!rest.empty() && rest[0] == '[') {
-        size_t close = rest.find(']');
-        if (close == std::string::npos) return false;
-        url.host = rest.substr(1, close - 1);
-        if (close + 1 < rest.size()) {
-            if (rest[close + 1] != ':') return false;
-            port = rest.substr(close + 2);
-        }
-    } else {
-        size_t colon = rest.rfind(':');
-        url.host = rest.substr(0, colon);
-        if (colon != std::string::npos) port = rest.substr(colon + 1);
-    }
-    if (url.host.empty()) return false;
-    if (port.empty()) port = defaultPort;
-    char* end = nullptr;
-    unsigned long value = strtoul(port.c_str(), &end, 10);
-    if (!end || *end || value == 0 || value > 65535) return false;
-    url.port = std::to_string(value);
-    return true;
-}
-
-const char* LookupEither(const TEnvironmentLookup& env, const char* lower, const char* upper) {
-    const char* v = env(lower);
-    if (v && *v) return v;
-    v = env(upper);
-    return v && *v ? v : nullptr;
-}
-
-}  // namespace
-
-bool HostMatchesNoProxy(const std::string& hostIn, const std::string& noProxy) {
-    std::string host = Lower(hostIn);
-    if (!host.empty() && host.back() == '.') host.pop_back();
-    size_t start = 0;
-    while (start <= noProxy.size()) {
-        size_t comma = noProxy.find_first_of(", ", start);
-        if (comma == std::string::npos) comma = noProxy.size();
-        std::string entry = Lower(Trim(noProxy.substr(start, comma - start)));
-        start = comma + 1;
-        if (entry.empty()) continue;
-        if (entry == "*") return true;
-        // A port in the entry does not narrow it: the service is reached on several ports.
-        if (entry[0] != '[') {
-            size_t colon = entry.find(':');
-            if (colon != std::string::npos && entry.find(':', colon + 1) == std::string::npos)
-                entry = entry.substr(0, colon);
-        } else {
-            size_t close = entry.find(']');
-            if (close != std::string::npos) entry = entry.substr(1, close - 1);
-        }
-        if (!entry.empty() && entry[0] == '.') entry = entry.substr(1);
-        if (!entry.empty() && entry.back() == '.') entry.pop_back();
-        if (entry.empty()) continue;
-        if (host == entry) return true;
-        if (host.size() > entry.size() && host.compare(host.size() - entry.size(), entry.size(), entry) == 0 &&
-            host[host.size() - entry.size() - 1] == '.')
-            return true;
-    }
-    return false;
+    platform::WipeSecret(secret);
 }
 
 TProxySettings ReadSystemProxySettings(const std::string& serviceHost, const TEnvironmentLookup& env,
                                        platform::CSecretStore* secrets) {
-    TProxySettings settings;
-    if (const char* noProxy = LookupEither(env, "no_proxy", "NO_PROXY")) {
-        if (HostMatchesNoProxy(serviceHost, noProxy)) return settings;
-    }
-    SProxyUrl url;
-    bool found = false;
-    for (auto names : {std::pair{"https_proxy", "HTTPS_PROXY"}, std::pair{"all_proxy", "ALL_PROXY"}}) {
-        const char* value = LookupEither(env, names.first, names.second);
-        if (value && ParseProxyUrl(value, url)) {
-            found = true;
-            break;
-        }
-        url = SProxyUrl();
-    }
-    if (!found) return settings;
-    if (!url.socks) {
-        settings["https_enabled"] = "true";
-        settings["https_server"] = url.host;
-        settings["https_port"] = url.port;
-        return settings;
-    }
-    settings["socks_enabled"] = "true";
-    settings["socks_server"] = url.host;
-    settings["socks_port"] = url.port;
-    if (url.hasCredentials) {
-        settings["socks_user"] = url.user;
-        settings["socks_password"] = url.password;
-    } else if (secrets) {
-        std::string secret;
-        if (secrets->Read(kSocksSecretService, url.host, secret)) {
-            size_t colon = secret.find(':');
-            if (colon != std::string::npos) {
-                settings["socks_user"] = secret.substr(0, colon);
-                settings["socks_password"] = secret.substr(colon + 1);
-            }
-            platform::WipeSecret(secret);
-        }
-    }
+    TProxySettings settings = config::ProxySettingsFromEnvironment(env, serviceHost);
+    AddSocksCredentials(settings, secrets);
     return settings;
 }
 
 TProxySettings ReadSystemProxySettings(const std::string& serviceHost) {
     platform::CSecretStore store;
-    return ReadSystemProxySettings(serviceHost, [](const char* name) { return static_cast<const char*>(getenv(name)); },
+    return ReadSystemProxySettings(serviceHost, [](const char* name) -> const char* { return getenv(name); },
                                    &store);
 }
 

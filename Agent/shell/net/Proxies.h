@@ -1,13 +1,15 @@
 #pragma once
-// Proxies between the agent and the service: reading the user's proxy settings from the
-// environment (https_proxy, all_proxy, no_proxy, in either case) and negotiating an HTTPS
-// (CONNECT) or SOCKS 5 tunnel (RFC 1928, user name and password per RFC 1929) before TLS starts.
+// Proxies between the agent and the service: the user's proxy settings (the environment, read
+// by config::ProxySettingsFromEnvironment, with SOCKS credentials completed from the secret
+// store) and the negotiation of an HTTPS (CONNECT) or SOCKS 5 tunnel (RFC 1928, user name and
+// password per RFC 1929) before TLS starts.
 #include <cstdint>
 #include <functional>
 #include <string>
 
-#include "Agent/shell/net/ConnectionSettings.h"
 #include "common/base/Logger.h"
+#include "common/config/ConfigurationProxy.h"
+#include "common/config/ConnectionSettings.h"
 
 namespace velko {
 
@@ -19,20 +21,20 @@ class CSecretStore;
 // service and the proxy host as account, holding "user:password".
 extern const char* const kSocksSecretService;  // "socks-proxy"
 
-using TEnvironmentLookup = std::function<const char*(const char*)>;
+using TEnvironmentLookup = config::EnvironmentReader;
 
-// The proxy settings map for reaching serviceHost: empty when no proxy applies (none set, or
-// the host matches no_proxy). https_proxy (http:// or no scheme, or socks5://) comes first, then
-// all_proxy. SOCKS credentials come from the URL's user:password part (percent-decoded), else
-// from the secret store when one is given.
+// When the settings name a SOCKS proxy but no user, adds "socks_user" and "socks_password" from
+// the secret store item of the proxy host (nothing when there is no store, no item, or the item
+// is not "user:password").
+void AddSocksCredentials(TProxySettings& settings, platform::CSecretStore* secrets);
+
+// The proxy settings map for reaching serviceHost: the environment's settings
+// (config::ProxySettingsFromEnvironment) with the SOCKS credentials completed from the secret
+// store when one is given.
 TProxySettings ReadSystemProxySettings(const std::string& serviceHost, const TEnvironmentLookup& env,
                                        platform::CSecretStore* secrets);
 // The same from the process environment and the agent's secret store.
 TProxySettings ReadSystemProxySettings(const std::string& serviceHost);
-
-// Whether host matches a no_proxy list ("*", or comma-separated names and domain suffixes, a
-// leading dot optional, ports ignored).
-bool HostMatchesNoProxy(const std::string& host, const std::string& noProxy);
 
 // The settings say to tunnel through an HTTPS / SOCKS proxy ("true" or "1"); HTTPS wins.
 bool UsesHttpsProxy(const TProxySettings& settings);

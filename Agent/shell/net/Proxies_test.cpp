@@ -16,52 +16,24 @@ using namespace net_testing;
 
 // ---- settings from the environment ----
 
-struct SEnvCase {
-    const char* name;
-    std::map<std::string, std::string> env;
-    TProxySettings expected;
-};
-
-class ProxyEnvironmentTest : public ::testing::TestWithParam<SEnvCase> {};
-
-TEST_P(ProxyEnvironmentTest, ReadsTheSettingsMap) {
-    const auto& env = GetParam().env;
+// The environment itself is parsed by config::ProxySettingsFromEnvironment (its table of cases
+// lives with it); here only what the transport adds.
+TEST(ProxySettings, EnvironmentThroughTheConfigurationParser) {
+    const std::map<std::string, std::string> env = {{"https_proxy", "proxy.lan:3128"},
+                                                    {"all_proxy", "socks5://s:1080"}};
     TEnvironmentLookup lookup = [&](const char* name) -> const char* {
         auto it = env.find(name);
         return it == env.end() ? nullptr : it->second.c_str();
     };
-    EXPECT_EQ(GetParam().expected, ReadSystemProxySettings("service.example.net", lookup, nullptr));
+    TProxySettings settings = ReadSystemProxySettings("service.example.net", lookup, nullptr);
+    EXPECT_EQ(config::ProxySettingsFromEnvironment(lookup, "service.example.net"), settings);
+    // https_proxy comes before all_proxy: the tunnel goes through the HTTPS proxy.
+    EXPECT_TRUE(UsesHttpsProxy(settings));
+    EXPECT_EQ("proxy.lan", settings["https_server"]);
+    EXPECT_EQ("3128", settings["https_port"]);
+    // No store, no credentials.
+    EXPECT_EQ(0u, settings.count("socks_user"));
 }
-
-const TProxySettings kHttps = {{"https_enabled", "true"}, {"https_server", "proxy.lan"}, {"https_port", "3128"}};
-
-INSTANTIATE_TEST_SUITE_P(
-    Env, ProxyEnvironmentTest,
-    ::testing::Values(
-        SEnvCase{"None", {}, {}},
-        SEnvCase{"HttpsProxy", {{"https_proxy", "http://proxy.lan:3128/"}}, kHttps},
-        SEnvCase{"UpperCaseWithoutScheme", {{"HTTPS_PROXY", "proxy.lan:3128"}}, kHttps},
-        SEnvCase{"HttpDefaultPort",
-                 {{"https_proxy", "http://proxy.lan"}},
-                 {{"https_enabled", "true"}, {"https_server", "proxy.lan"}, {"https_port", "80"}}},
-        SEnvCase{"SocksWithDecodedCredentials",
-                 {{"all_proxy", "socks5h://us%3Aer:p%40ss:word@[::1]:1081"}},
-                 {{"socks_enabled", "true"},
-                  {"socks_server", "::1"},
-                  {"socks_port", "1081"},
-                  {"socks_user", "us:er"},
-                  {"socks_password", "p@ss:word"}}},
-        SEnvCase{"HttpsBeforeAllProxy", {{"https_proxy", "proxy.lan:3128"}, {"all_proxy", "socks5://s:1080"}}, kHttps},
-        SEnvCase{"NoProxyDomainSuffix", {{"https_proxy", "proxy.lan:3128"}, {"no_proxy", "localhost,.example.net"}}, {}},
-        SEnvCase{"NoProxyOtherDomain",
-                 {{"https_proxy", "proxy.lan:3128"}, {"no_proxy", "ample.net, other.example.net"}},
-                 kHttps},
-        SEnvCase{"NoProxyStar", {{"https_proxy", "proxy.lan:3128"}, {"NO_PROXY", "*"}}, {}},
-        SEnvCase{"UnsupportedSchemeFallsThrough",
-                 {{"https_proxy", "ftp://proxy.lan:21"}, {"all_proxy", "socks5://s"}},
-                 {{"socks_enabled", "true"}, {"socks_server", "s"}, {"socks_port", "1080"}}},
-        SEnvCase{"BadPortIgnored", {{"https_proxy", "proxy.lan:99999"}}, {}}),
-    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ProxySettings, SocksCredentialsFromTheSecretStore) {
     CTempDir home;
@@ -80,6 +52,15 @@ TEST(ProxySettings, SocksCredentialsFromTheSecretStore) {
     };
     settings = ReadSystemProxySettings("service", withUser, &store);
     EXPECT_EQ("bob", settings["socks_user"]);
+    EXPECT_EQ("pw", settings["socks_password"]);
+    // An item that is not "user:password" adds nothing; an HTTPS proxy never gets credentials.
+    ASSERT_TRUE(store.Store(kSocksSecretService, "other.lan", "no-colon"));
+    TProxySettings other = {{"socks_enabled", "true"}, {"socks_server", "other.lan"}, {"socks_port", "1080"}};
+    AddSocksCredentials(other, &store);
+    EXPECT_EQ(0u, other.count("socks_user"));
+    TProxySettings https = {{"https_enabled", "true"}, {"https_server", "socks.lan"}, {"https_port", "3128"}};
+    AddSocksCredentials(https, &store);
+    EXPECT_EQ(0u, https.count("socks_user"));
     unsetenv("XDG_DATA_HOME");
 }
 
@@ -267,7 +248,7 @@ protected:
         m_Connection = new CSslConnection;
         m_Connection->Initialize("127.0.0.1", uint32_t(s_Emulator->ports[0]), &m_Client);
         SSslSettings ssl;
-        ssl.fingerprints.push_back(HexDecode(s_Emulator->fingerprint));
+        ssl.trustedFingerprints.push_back(HexDecode(s_Emulator->fingerprint));
         m_Connection->SetSslSettings(ssl);
         m_Connection->SetProxySettings(proxy);
         ASSERT_EQ(0, m_Connection->Connect());

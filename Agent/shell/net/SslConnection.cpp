@@ -683,7 +683,7 @@ bool CSslConnection::Initialize(const std::string& host, uint32_t port, CSslConn
 
 void CSslConnection::SetSslSettings(const SSslSettings& settings) {
     CMutexLock lock(m_Data->mutex);
-    if (settings.pin) m_Data->fingerprints = settings.fingerprints;
+    if (settings.pinCertificates) m_Data->fingerprints = settings.trustedFingerprints;
 }
 
 void CSslConnection::SetProxySettings(const TProxySettings& settings) {

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "Agent/shell/net/ConnectionLimiter.h"
-#include "Agent/shell/net/ConnectionSettings.h"
+#include "common/config/ConnectionSettings.h"
 #include "common/base/Logger.h"
 #include "common/base/RefCounted.h"
 

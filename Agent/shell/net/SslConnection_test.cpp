@@ -24,7 +24,7 @@ std::string Frame(uint16_t type, uint32_t id, const std::string& payload) {
 
 SSslSettings Pinned(const std::vector<std::string>& hexDigests) {
     SSslSettings settings;
-    for (const auto& h : hexDigests) settings.fingerprints.push_back(HexDecode(h));
+    for (const auto& h : hexDigests) settings.trustedFingerprints.push_back(HexDecode(h));
     return settings;
 }
 
@@ -98,8 +98,8 @@ class SslRejectTest : public SslConnectionTest, public ::testing::WithParamInter
 TEST_P(SslRejectTest, CertificateIsRefused) {
     const SRejectCase& param = GetParam();
     SSslSettings settings = param.otherDigest ? Pinned({std::string(64, 'a')}) : SSslSettings();
-    settings.pin = param.pin;
-    if (!param.pin) settings.fingerprints = Pinned({s_Emulator->fingerprint}).fingerprints;
+    settings.pinCertificates = param.pin;
+    if (!param.pin) settings.trustedFingerprints = Pinned({s_Emulator->fingerprint}).trustedFingerprints;
     Open(s_Emulator->ports[1], settings);
     EXPECT_EQ(CRecordingClient::kClosed, m_Client.WaitEnd());
     EXPECT_FALSE(m_Client.WaitFor(CRecordingClient::kEstablish, 0));

@@ -3,14 +3,14 @@
 // interface main, the module container, the modules and the notification manager use: the
 // client register, Initialize/Connect/Disconnect/Reconnect/Halt, the connection status posted
 // to the desktop programs, the ping attributes and the hardware-change flag. It never logs in:
-// Connect only moves to "connecting" and starts the connection manager stand-in.
+// Connect only moves to "connecting" and starts the connection manager, whose events it ignores.
 #include <atomic>
 #include <ctime>
 #include <string>
 
 #include "Agent/shell/NotificationManager.h"
 #include "Agent/shell/ProtocolModule.h"
-#include "Agent/shell/standins/ConnectionManager.h"
+#include "Agent/shell/net/ConnectionManager.h"
 #include "common/base/RefCounted.h"
 
 namespace velko {
