@@ -15,6 +15,7 @@
 #include "common/config/PropertyList.h"
 #include "common/os/Files.h"
 #include "common/os/TestSupport.h"
+#include "common/text/Strings.h"
 #include "platform/clock/Clock.h"
 #include "platform/runloop/EventLoop.h"
 
@@ -50,7 +51,8 @@ public:
     void SetOutputLimit(uint32_t v) override { outputLimit = v; }
     void SetBaseChunkSize(uint32_t v) override { chunk = v; }
     void SetInboundLogging(bool v) override { inbound = v; }
-    double LastActivityTime() override { return lastActivity; }
+    // A live connection has traffic all the time unless a test says otherwise.
+    double LastActivityTime() override { return alive ? platform::Clock().Now() : lastActivity; }
 
     std::vector<SSent> OfType(unsigned type) const {
         std::vector<SSent> out;
@@ -67,6 +69,7 @@ public:
     uint32_t inputLimit = 0, outputLimit = 0, chunk = 0;
     bool inbound = false;
     double lastActivity = 0;
+    bool alive = true;
 };
 
 class CFakeNotifier : public ISessionNotifier {
@@ -129,6 +132,7 @@ protected:
         m_Config = std::make_unique<CConfiguration>();
         m_Config->LoadSettings("1");
         m_Config->m_AuthenticationKey = "K3yzq";
+        m_Log.SetTraceLevel(4);  // the settings set their own level
         m_Session = std::make_unique<CBasicProtocol>();
         m_Session->SetNotifier(&m_Notifier);
         m_Session->SetReachabilitySourceFactory([] { return std::make_unique<CQuietReachability>(); });
