@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs what is needed and builds the agent. Once the agent can log in, this starts the
-# service emulator and one agent on loopback and shows it connected.
+# Installs what is needed, builds the agent, then starts the service emulator and one agent on
+# loopback in a throw-away home and shows it connecting (and logged in, once the agent's session
+# can log in) until Ctrl-C. Arguments go to the demo, e.g. `--seconds 30`.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD="${BUILD_DIR:-$ROOT/build/release}"
@@ -13,6 +14,6 @@ fi
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${LAUNCHER[@]}" >/dev/null
 cmake --build "$BUILD" -j "$(nproc)"
 if [ -x "$ROOT/tests/emulator/demo.py" ] || [ -f "$ROOT/tests/emulator/demo.py" ]; then
-  exec python3 "$ROOT/tests/emulator/demo.py" --build "$BUILD"
+  exec python3 "$ROOT/tests/emulator/demo.py" --build "$BUILD" "$@"
 fi
-echo "Built into $BUILD. The agent cannot log in to a service yet, so there is nothing more to show."
+echo "Built into $BUILD; tests/emulator/demo.py is missing, so there is nothing more to show."

@@ -1,0 +1,401 @@
+#!/usr/bin/env python3
+"""The demo: one real zmrAgent against the service emulator, on loopback, in a throw-away home.
+
+    python3 tests/emulator/demo.py [--build build/release] [--agent PATH] [--seconds N]
+
+It makes a fresh temporary HOME (with its XDG folders), starts the emulator with a fresh test
+account, writes that account's client settings there, starts a private session bus and the
+agent, and prints what happens until Ctrl-C (or N seconds):
+
+    [status]   the agent's ConnectionStatusChanged notifications, read off the bus
+    [service]  what the emulator saw: connections, logins and their verdicts, pings
+    [log]      the agent's own log file, as it grows
+
+Then it stops the agent with SIGTERM (its orderly shutdown), the bus and the emulator, and
+removes the temporary home (unless --keep). Exit status 0 when the agent stopped cleanly.
+
+The bus is always a private one: on a desktop, the agent would otherwise ask the desktop's
+keyring for the account's key instead of the test key written here.
+"""
+
+import argparse
+import os
+import secrets
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, HERE)
+
+from zmremu import Account, AccountStore, Emulator, Session, write_client_settings  # noqa: E402
+
+PRODUCT = "com.brimo.zmr"
+LOG_NAME = "BrimoQuillfen.log"
+AGENT_ID = "1"
+STOP_LIMIT = 20.0  # seconds the agent gets for its orderly shutdown before SIGKILL
+STATUS_NAMES = {
+    0: "none", 1: "disconnected", 2: "connecting", 3: "logging in", 4: "logged in",
+    5: "waiting to reconnect", 6: "low disk space",
+}
+
+
+class Stop(Exception):
+    """SIGTERM to the demo: end as after Ctrl-C."""
+
+
+class Printer:
+    def __init__(self, out=sys.stdout):
+        self.out = out
+        self.lock = threading.Lock()
+
+    def __call__(self, channel, text):
+        with self.lock:
+            for line in str(text).splitlines() or [""]:
+                self.out.write("%-10s %s\n" % ("[" + channel + "]", line))
+            self.out.flush()
+
+
+def find_agent(args):
+    candidates = [args.agent, os.environ.get("VELKO_AGENT_BINARY"),
+                  os.path.join(args.build, "bin", "zmrAgent"),
+                  os.path.join(args.build, "Agent", "shell", "zmrAgent")]
+    for path in candidates:
+        if path and os.path.isfile(path) and os.access(path, os.X_OK):
+            return os.path.abspath(path)
+    raise SystemExit("demo: no zmrAgent found (looked at %s); build first or pass --agent"
+                     % ", ".join(p for p in candidates if p))
+
+
+def make_home():
+    root = tempfile.mkdtemp(prefix="zmr-demo-")
+    env = dict(os.environ)
+    env["HOME"] = root
+    for var, sub in (("XDG_CONFIG_HOME", ".config"), ("XDG_STATE_HOME", ".local/state"),
+                     ("XDG_DATA_HOME", ".local/share"), ("XDG_CACHE_HOME", ".cache")):
+        env[var] = os.path.join(root, sub)
+        os.makedirs(env[var], mode=0o700, exist_ok=True)
+    # The emulator's address is the only service this agent may reach; proxies of the
+    # desktop must not stand in between.
+    for var in ("https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "http_proxy", "HTTP_PROXY"):
+        env.pop(var, None)
+    return root, env
+
+
+def describe_event(event, verbose):
+    """One line for an emulator event, or None to leave it out."""
+    kind = event.get("event")
+    conn = event.get("connection")
+    where = "connection %s" % conn if conn is not None else ""
+    if kind == "started":
+        return "listening on 127.0.0.1 ports %s" % ",".join(str(p) for p in event.get("ports", []))
+    if kind == "accepted":
+        return "%s: accepted from %s" % (where, event.get("peer"))
+    if kind == "open":
+        return "%s: TLS open (%s)" % (where, event.get("tls"))
+    if kind == "closed":
+        return "%s: closed (%s)" % (where, event.get("reason"))
+    if kind == "stalled":
+        return "%s: stalled" % where
+    if kind == "bad frame":
+        return "%s: bad frame: %s" % (where, event.get("error"))
+    if kind == "login token":
+        return "%s: login token handed out" % where
+    if kind == "login":
+        verdict = event.get("verdict")
+        answer = event.get("answer")
+        text = "%s: login of account %s: %s" % (where, event.get("rcid"), verdict)
+        if answer and answer != verdict:
+            text += " (answered %s)" % answer
+        return text
+    if kind == "ping":
+        attrs = event.get("attributes") or {}
+        shown = ";".join("%s=%s" % (k, v) for k, v in sorted(attrs.items()))
+        answer = ("answered, next in %s s" % event.get("interval")) if event.get("answered") else "not answered"
+        state = "logged in" if event.get("logged_in") else "not logged in"
+        return "%s: ping (%s), %s: %s" % (where, state, answer, shown)
+    if kind in ("client configuration", "pushed", "ack", "wipe acknowledged", "immediate backup"):
+        details = {k: v for k, v in event.items() if k not in ("event", "time", "connection", "port")}
+        return "%s: %s %s" % (where, kind, details)
+    if kind == "frame" and verbose:
+        return "%s: frame %s id %s, %s bytes" % (where, event.get("name"), event.get("id"), event.get("size"))
+    return None
+
+
+class FileTail(threading.Thread):
+    """Prints the lines appended to a file (which may appear later, or be rotated)."""
+
+    def __init__(self, path, channel, printer):
+        super().__init__(daemon=True)
+        self.path, self.channel, self.printer = path, channel, printer
+        self.stopping = threading.Event()
+        self.lines = 0
+
+    def run(self):
+        handle, inode, pending = None, None, b""
+        while True:
+            stopping = self.stopping.is_set()
+            if handle is None:
+                try:
+                    handle = open(self.path, "rb")
+                    inode = os.fstat(handle.fileno()).st_ino
+                except FileNotFoundError:
+                    handle = None
+            if handle is not None:
+                chunk = handle.read()
+                if chunk:
+                    pending += chunk
+                    *complete, pending = pending.split(b"\n")
+                    for line in complete:
+                        self.lines += 1
+                        self.printer(self.channel, line.decode("utf-8", "replace"))
+                else:
+                    try:
+                        if os.stat(self.path).st_ino != inode:  # rotated: follow the new file
+                            handle.close()
+                            handle = None
+                    except FileNotFoundError:
+                        pass
+            if stopping:
+                break
+            self.stopping.wait(0.2)
+        if pending:
+            self.printer(self.channel, pending.decode("utf-8", "replace"))
+        if handle is not None:
+            handle.close()
+
+    def stop(self):
+        self.stopping.set()
+        self.join(5)
+
+
+class BusWatch(threading.Thread):
+    """dbus-monitor (run by argv) on the agents' notifications; prints the connection statuses
+    and errors of this agent."""
+
+    def __init__(self, env, printer):
+        super().__init__(daemon=True)
+        self.printer = printer
+        self.statuses = []
+        self.ready = threading.Event()
+        self.proc = subprocess.Popen(
+            ["dbus-monitor", "--session", "type='signal',interface='com.velko.client'"],
+            env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+            text=True, start_new_session=True)
+
+    def run(self):
+        current = None  # (member, values) of the signal whose lines are being read
+        for line in self.proc.stdout:
+            self.ready.set()
+            text = line.strip()
+            if line.startswith(("signal ", "method call ", "method return ", "error ")):
+                if current:
+                    self.report(*current)
+                current = None
+                if line.startswith("signal "):
+                    member = next((p.strip()[len("member="):] for p in text.split(";")
+                                   if p.strip().startswith("member=")), None)
+                    current = (member, {}, [None])
+                continue
+            if current is None:
+                continue
+            _, values, key = current
+            if text.startswith("string ") and key[0] is None:
+                key[0] = text[len("string "):].strip('"')
+            elif text.startswith("variant") and key[0] is not None:
+                parts = text[len("variant"):].strip().split(None, 1)
+                if len(parts) == 2:
+                    values[key[0]] = parts[1].strip('"')
+                key[0] = None
+            elif text == ")" or text == "]":
+                continue
+            if current and self.complete(current[0], values):
+                self.report(*current)
+                current = None
+        if current:
+            self.report(*current)
+
+    @staticmethod
+    def complete(member, values):
+        needed = {"ConnectionStatusChanged": ("agent-id", "status", "timestamp"),
+                  "AgentError": ("agent-id", "tag", "message", "domain", "code")}.get(member)
+        return needed is not None and all(k in values for k in needed)
+
+    def report(self, member, values, _key):
+        if values.get("agent-id", AGENT_ID) != AGENT_ID:
+            return
+        if member == "ConnectionStatusChanged":
+            try:
+                status = int(values.get("status", ""))
+            except ValueError:
+                return
+            name = STATUS_NAMES.get(status, "status %d" % status)
+            self.statuses.append(name)
+            self.printer("status", name)
+        elif member == "AgentError":
+            self.printer("status", "agent error %s: %s" % (values.get("tag", ""), values.get("message", "")))
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+        try:
+            self.proc.wait(5)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+        self.join(5)
+
+
+def start_private_bus(env, folder):
+    """A session bus of the demo's own (dbus-daemon by argv); returns (process, address)."""
+    daemon = subprocess.Popen(
+        ["dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1",
+         "--address=unix:dir=" + folder],
+        env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+        text=True, start_new_session=True)
+    address = daemon.stdout.readline().strip()
+    if not address:
+        daemon.kill()
+        daemon.wait()
+        raise SystemExit("demo: dbus-daemon did not start a session bus")
+    return daemon, address
+
+
+def stop_process(proc, limit):
+    if proc.poll() is None:
+        proc.send_signal(signal.SIGTERM)
+    try:
+        return proc.wait(limit)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+        return None
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--build", default=os.path.join(ROOT, "build", "release"),
+                        help="the build folder holding bin/zmrAgent (default: build/release)")
+    parser.add_argument("--agent", help="the zmrAgent to run (default: VELKO_AGENT_BINARY, then the build's)")
+    parser.add_argument("--seconds", type=float, default=None, help="end the demo after this many seconds")
+    parser.add_argument("--ping-interval", type=int, default=20,
+                        help="the ping interval the emulator tells the agent (seconds, default 20)")
+    parser.add_argument("--trace-level", type=int, default=3, help="the agent's log level (default 3; 4 and up add detail)")
+    parser.add_argument("--verbose", action="store_true", help="also show every frame the emulator receives")
+    parser.add_argument("--keep", action="store_true", help="keep the temporary home afterwards")
+    args = parser.parse_args(argv)
+
+    agent_path = find_agent(args)
+    printer = Printer()
+
+    def on_term(_signum, _frame):
+        raise Stop()
+
+    signal.signal(signal.SIGTERM, on_term)
+
+    home, env = make_home()
+    emu = daemon = watch = agent = None
+    tails = []
+    clean = False
+    try:
+        def on_event(event):
+            line = describe_event(event, args.verbose)
+            if line:
+                printer("service", line)
+
+        emu = Emulator(ports=[0, 0], echo=False, on_event=on_event)
+        emu.start()
+        account = Account(rcid="demo-" + secrets.token_hex(4), key=secrets.token_urlsafe(24),
+                          email="demo@example.com", full_name="Demo User",
+                          settings={"desktop.remotename": "Demo desk"})
+        session = Session(emu, AccountStore([account]), ping_interval=args.ping_interval)
+        paths = write_client_settings(account, emu, config_home=env["XDG_CONFIG_HOME"],
+                                      data_home=env["XDG_DATA_HOME"],
+                                      extra={"trace_level": args.trace_level})
+
+        bus_folder = os.path.join(home, "bus")
+        os.makedirs(bus_folder, mode=0o700)
+        daemon, address = start_private_bus(env, bus_folder)
+        env["DBUS_SESSION_BUS_ADDRESS"] = address
+        watch = BusWatch(env, printer)
+        watch.start()
+        watch.ready.wait(10)  # the monitor prints its own connection first
+
+        log_path = os.path.join(env["XDG_STATE_HOME"], PRODUCT, LOG_NAME)
+        stderr_path = os.path.join(home, "agent-stderr.txt")
+        printer("demo", "home        %s" % home)
+        printer("demo", "account     %s (settings in %s)" % (account.rcid, paths.folder))
+        printer("demo", "service     127.0.0.1:%s, certificate %s…" % (
+            ",".join(str(p) for p in emu.ports), emu.fingerprint[:16]))
+        printer("demo", "agent       %s %s" % (agent_path, AGENT_ID))
+        printer("demo", "log         %s" % log_path)
+        printer("demo", "Ctrl-C ends the demo." if args.seconds is None
+                else "The demo ends after %g seconds (or Ctrl-C)." % args.seconds)
+
+        with open(stderr_path, "wb") as stderr:
+            # A session of its own: Ctrl-C in the terminal reaches only the demo, which then
+            # stops the agent the way the desktop programs do.
+            agent = subprocess.Popen([agent_path, AGENT_ID], env=env, cwd=home, stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.DEVNULL, stderr=stderr, start_new_session=True)
+        tails = [FileTail(log_path, "log", printer), FileTail(stderr_path, "stderr", printer)]
+        for tail in tails:
+            tail.start()
+
+        deadline = None if args.seconds is None else time.monotonic() + args.seconds
+        ended_by_itself = None
+        try:
+            while deadline is None or time.monotonic() < deadline:
+                ended_by_itself = agent.poll()
+                if ended_by_itself is not None:
+                    break
+                time.sleep(0.1)
+        except (KeyboardInterrupt, Stop):
+            pass
+
+        status = ended_by_itself
+        if ended_by_itself is None:
+            printer("demo", "stopping the agent (SIGTERM)")
+            status = stop_process(agent, STOP_LIMIT)
+        for tail in tails:  # the agent's last lines first
+            tail.stop()
+        tails = []
+        if ended_by_itself is not None:
+            printer("demo", "the agent ended by itself with status %s" % ended_by_itself)
+        elif status is None:
+            printer("demo", "the agent did not stop within %g s: killed" % STOP_LIMIT)
+        else:
+            printer("demo", "the agent stopped with status %s" % status)
+            clean = status == 0
+        with emu._cond:
+            logins = [login.verdict for login in session.logins]
+            pings = len(session.pings)
+        printer("demo", "statuses seen: %s" % (", ".join(watch.statuses) or "none"))
+        printer("demo", "logins: %s; pings: %d" % (", ".join(logins) or "none", pings))
+    except (KeyboardInterrupt, Stop):
+        printer("demo", "interrupted")
+    finally:
+        signal.signal(signal.SIGTERM, signal.SIG_DFL)
+        if agent is not None and agent.poll() is None:
+            stop_process(agent, STOP_LIMIT)
+        for tail in tails:
+            tail.stop()
+        if watch is not None:
+            watch.close()
+        if daemon is not None:
+            stop_process(daemon, 5)
+        if emu is not None:
+            emu.stop()
+        if args.keep:
+            printer("demo", "kept %s" % home)
+        else:
+            shutil.rmtree(home, ignore_errors=True)
+    return 0 if clean else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

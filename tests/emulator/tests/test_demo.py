@@ -1,0 +1,65 @@
+"""The demo, run for a few seconds against a built agent (VELKO_AGENT_BINARY names it)."""
+
+import os
+import re
+import subprocess
+import sys
+import unittest
+
+DEMO = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "demo.py")
+AGENT = os.environ.get("VELKO_AGENT_BINARY", "")
+
+
+@unittest.skipUnless(AGENT and os.access(AGENT, os.X_OK), "VELKO_AGENT_BINARY does not name a built zmrAgent")
+class DemoTest(unittest.TestCase):
+    def run_demo(self, seconds):
+        proc = subprocess.run([sys.executable, DEMO, "--agent", AGENT, "--seconds", str(seconds)],
+                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                              text=True, timeout=120)
+        return proc.returncode, proc.stdout
+
+    def test_shows_the_agent_connecting_and_stops_it(self):
+        rc, out = self.run_demo(4)
+        lines = out.splitlines()
+
+        def channel(name):
+            prefix = "[%s]" % name
+            return [line[len(prefix):].strip() for line in lines if line.startswith(prefix)]
+
+        statuses = channel("status")
+        service = channel("service")
+        log = channel("log")
+        demo = channel("demo")
+        # The agent connects to the emulator; once it can log in, the login shows as well.
+        self.assertIn("connecting", statuses, out)
+        self.assertTrue(any(line.startswith("listening on 127.0.0.1 ports ") for line in service), out)
+        self.assertTrue(any(re.search(r"connection \d+: TLS open", line) for line in service), out)
+        self.assertTrue(any(line.endswith("] Connect") for line in log), out)
+        logins = [line for line in service if " login of account " in line]
+        if any(line.endswith(": ok") for line in logins):
+            self.assertIn("logged in", statuses, out)
+        # Stopped the way the desktop programs stop it, not killed.
+        self.assertIn("stopping the agent (SIGTERM)", demo, out)
+        self.assertTrue(any(line.startswith("the agent stopped with status ") for line in demo), out)
+        self.assertTrue(any(line.endswith("] Agent stopped") for line in log), out)
+        self.assertEqual(statuses[-1], "disconnected", out)
+        if "LeakSanitizer" not in out:
+            self.assertEqual(rc, 0, out)
+        # The temporary home is gone.
+        home = next(line.split(None, 1)[1] for line in demo if line.startswith("home "))
+        self.assertFalse(os.path.exists(home), out)
+
+
+
+class DemoArgumentsTest(unittest.TestCase):
+    def test_unknown_agent_is_refused(self):
+        proc = subprocess.run([sys.executable, DEMO, "--agent", "/nonexistent/zmrAgent", "--build", "/nonexistent",
+                               "--seconds", "1"], env={k: v for k, v in os.environ.items() if k != "VELKO_AGENT_BINARY"},
+                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              text=True, timeout=60)
+        self.assertNotEqual(proc.returncode, 0)
+        self.assertIn("no zmrAgent found", proc.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()
