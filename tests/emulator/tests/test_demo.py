@@ -43,8 +43,9 @@ class DemoTest(unittest.TestCase):
         self.assertTrue(any(line.startswith("the agent stopped with status ") for line in demo), out)
         self.assertTrue(any(line.endswith("] Agent stopped") for line in log), out)
         self.assertEqual(statuses[-1], "disconnected", out)
-        if "LeakSanitizer" not in out:
-            self.assertEqual(rc, 0, out)
+        # The demo's status is the agent's: clean only when the agent ended with 0. (Whether it
+        # does is for the agent's own end-to-end tests to judge.)
+        self.assertEqual(rc == 0, "the agent stopped with status 0" in demo, out)
         # The temporary home is gone.
         home = next(line.split(None, 1)[1] for line in demo if line.startswith("home "))
         self.assertFalse(os.path.exists(home), out)
