@@ -13,7 +13,7 @@
 
 #include "Agent/shell/AgentGlobals.h"
 #include "Agent/shell/net/ConnectionManager.h"
-#include "Agent/shell/standins/BasicProtocol.h"
+#include "Agent/shell/session/BasicProtocol.h"
 #include "Agent/shell/standins/Modules.h"
 #include "common/base/Logger.h"
 #include "common/config/ConfigStore.h"
@@ -184,6 +184,13 @@ int RunAgent(int argc, char** argv) {
         CLowDiskSpaceModule lowDiskSpaceModule;
         ModuleContainer.AddModule(&lowDiskSpaceModule);
         connectionManager.Initialize(&configuration, &session, &AgentNotificationManager);
+        session.SetNotifier(&AgentNotificationManager);
+        session.SetBuildDate(BuildDateText(__DATE__, __TIME__));
+        // Test-only: end-to-end tests shorten the session's waits (see BasicProtocol.h).
+        if (const char* scale = getenv("ZMR_SESSION_TIME_SCALE"); scale && *scale) {
+            session.SetTimeScale(strtod(scale, nullptr));
+            VLOG(2, "Session time scale " << scale << " (test setting)");
+        }
         session.Initialize(&configuration, &connectionManager);
         CTransferModule transferModule;
         ModuleContainer.AddModule(&transferModule);

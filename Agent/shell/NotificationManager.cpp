@@ -7,7 +7,7 @@
 #include <sstream>
 #include <variant>
 
-#include "Agent/shell/standins/BasicProtocol.h"
+#include "Agent/shell/session/BasicProtocol.h"
 #include "common/system/SystemInfo.h"
 #include "common/tasks/KernelEvents.h"
 

@@ -11,6 +11,7 @@
 
 #include "Agent/shell/ProtocolModule.h"
 #include "Agent/shell/net/ConnectionManager.h"
+#include "Agent/shell/session/SessionInterfaces.h"
 #include "common/base/Logger.h"
 #include "common/base/RefCounted.h"
 #include "common/base/Thread.h"
@@ -23,17 +24,6 @@ namespace velko {
 class CConfiguration;
 class CBasicProtocol;
 
-// The connection status posted to the desktop programs.
-enum EConnectionStatus : int {
-    kConnectionStatusNone = 0,
-    kConnectionStatusDisconnected = 1,
-    kConnectionStatusConnecting = 2,
-    kConnectionStatusLoggingIn = 3,
-    kConnectionStatusLoggedIn = 4,
-    kConnectionStatusWaitingReconnect = 5,
-    kConnectionStatusLowDiskSpace = 6,
-};
-
 // CNotificationClient (common/config): the observers, called on the main thread in registration
 // order. The settings object is one of them and reloads what the settings-changed hint names;
 // the connection manager is another and reports its speeds on a status request.
@@ -42,6 +32,7 @@ enum EConnectionStatus : int {
 class CNotificationManager : public CTarget,
                              public INotificationManager,
                              public IConnectionManagerNotifier,
+                             public ISessionNotifier,
                              public CRegister<CNotificationManager, CNotificationClient> {
 public:
     // Seconds between two checks of the parent process.
@@ -75,13 +66,13 @@ public:
     void AddClient(CNotificationClient* client) override { CRegister::AddClient(client); }
     void RemoveClient(CNotificationClient* client) override { CRegister::RemoveClient(client); }
 
-    void NotifyConnectionStatusChanged(EConnectionStatus status, long time);
+    void NotifyConnectionStatusChanged(EConnectionStatus status, long time) override;
     void NotifyAgentSettingsChanged(unsigned hint) override;
-    void NotifyConnectionError(const std::string& tag, const std::string& message);
+    void NotifyConnectionError(const std::string& tag, const std::string& message) override;
     void NotifyConnectionError(const std::string& message, TError error);
     // The message is the localized text of key (defaultText without a translation).
     void NotifyConnectionError(const std::string& key, const std::string& defaultText, const TError& error) override;
-    void ResetLastError();
+    void ResetLastError() override;
     void ReportLastError();
     void ReportStatus();
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "Agent/shell/net/NetTestSupport.h"
-#include "Agent/shell/standins/BasicProtocol.h"
+#include "Agent/shell/session/BasicProtocol.h"
 #include "platform/clock/Clock.h"
 #include "platform/runloop/EventLoop.h"
 

@@ -66,13 +66,11 @@ class AgentShellTest(unittest.TestCase):
         self.assertIn("Agent ID: 7", messages)
         self.assertTrue(any(m.startswith("*** VERSION: 8.4.2.3, BUILD_DATE: ") for m in messages))
         self.assertTrue(os.path.isdir(self.home.account_folder(AGENT)))
-        # Initialised: disconnected (1); then the connect: connecting (2).
-        statuses = [s["status"] for s in self.monitor.wait_for("ConnectionStatusChanged", **{"agent-id": AGENT})]
-        deadline = time.monotonic() + LIMIT
-        while "2" not in statuses and time.monotonic() < deadline:
-            time.sleep(0.05)
-            statuses = [s["status"] for s in self.monitor.seen("ConnectionStatusChanged", **{"agent-id": AGENT})]
-        self.assertEqual(statuses[:2], ["1", "2"])
+        # Initialised: disconnected (1). The account has no key, so the connect stays there and
+        # says why.
+        self.assertTrue(self.monitor.wait_for("AgentError", tag="INVALID_CREDENTIALS", **{"agent-id": AGENT}))
+        statuses = [s["status"] for s in self.monitor.seen("ConnectionStatusChanged", **{"agent-id": AGENT})]
+        self.assertEqual(statuses, ["1"])
         self.agent.send_signal(signal.SIGTERM)
         self.assertEqual(self.agent.wait(LIMIT), 0)
 

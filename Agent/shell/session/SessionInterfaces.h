@@ -7,13 +7,24 @@
 #include <utility>
 #include <vector>
 
-#include "Agent/shell/NotificationManager.h"
 #include "Agent/shell/transport/Message.h"
 #include "common/base/RefCounted.h"
+#include "common/config/ConfigurationNotifications.h"
 
 namespace velko {
 
 class CConnectionManager;
+
+// The connection status posted to the desktop programs.
+enum EConnectionStatus : int {
+    kConnectionStatusNone = 0,
+    kConnectionStatusDisconnected = 1,
+    kConnectionStatusConnecting = 2,
+    kConnectionStatusLoggingIn = 3,
+    kConnectionStatusLoggedIn = 4,
+    kConnectionStatusWaitingReconnect = 5,
+    kConnectionStatusLowDiskSpace = 6,
+};
 
 class ISessionTransport {
 public:

@@ -6,7 +6,7 @@
 #include <cstdlib>
 
 #include "Agent/shell/AgentGlobals.h"
-#include "Agent/shell/standins/BasicProtocol.h"
+#include "Agent/shell/session/BasicProtocol.h"
 
 namespace velko {
 
