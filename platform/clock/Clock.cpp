@@ -41,16 +41,21 @@ public:
     }
 };
 
-CSystemClock g_SystemClock;
+// Never destroyed: detached threads (connection attempts) may still read the clock while the
+// process runs its static destructors.
+CSystemClock& TheSystemClock() {
+    static CSystemClock* clock = new CSystemClock;
+    return *clock;
+}
 std::atomic<IClock*> g_Clock{nullptr};
 
 }  // namespace
 
-IClock& SystemClock() { return g_SystemClock; }
+IClock& SystemClock() { return TheSystemClock(); }
 
 IClock& Clock() {
     IClock* c = g_Clock.load(std::memory_order_acquire);
-    return c ? *c : g_SystemClock;
+    return c ? *c : TheSystemClock();
 }
 
 void SetClock(IClock* clock) { g_Clock.store(clock, std::memory_order_release); }
