@@ -342,6 +342,9 @@ TEST_F(Session, LowDiskSpaceStopsAndReturnsToConnecting) {
     EXPECT_EQ(m_Transport.starts, 0);
     ASSERT_FALSE(m_Notifier.events.empty());
     EXPECT_EQ(m_Notifier.events[0].first, "show_message");
+    // The web API call is logged without its query, which names the account.
+    EXPECT_TRUE(m_Log.Contains("Web API: "));
+    for (const std::string& line : m_Log.Lines()) EXPECT_EQ(line.find("rcid=R1"), std::string::npos) << line;
     disk.low = false;
     m_Session->OnDiskSpaceStateChanged(false);
     EXPECT_EQ(Status(), kConnectionStatusConnecting);

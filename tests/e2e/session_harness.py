@@ -1,0 +1,108 @@
+"""The service emulator run by argv for the session tests, with its control socket and its
+events, and the test account's client settings written by the emulator's own helper."""
+import json
+import os
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import types
+
+from agent_harness import LIMIT
+
+EMULATOR_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "emulator")
+sys.path.insert(0, EMULATOR_DIR)
+
+from zmremu import Account, write_client_settings  # noqa: E402
+
+# The agent's session waits are multiplied by this (the test-only ZMR_SESSION_TIME_SCALE):
+# 300 s become 15 s, the 15 s login timer 0.75 s.
+TIME_SCALE = 0.05
+
+
+class EmulatorProcess:
+    def __init__(self, accounts, ping_interval=300, extra_hosts=()):
+        self.dir = tempfile.mkdtemp(prefix="zmr-emu-")
+        args = [sys.executable, "-m", "zmremu", "--ports", "0,0", "--state-dir", self.dir, "--session",
+                "--ping-interval", str(ping_interval)]
+        for host in extra_hosts:
+            args += ["--extra-host", host]
+        for a in accounts:
+            args += ["--account", "rcid=" + a.rcid, "key=" + a.key, "email=" + a.email,
+                     "agent_id=" + a.agent_id] + ["%s=%s" % kv for kv in a.settings.items()]
+        env = dict(os.environ)
+        env["PYTHONPATH"] = EMULATOR_DIR
+        self.proc = subprocess.Popen(args, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.PIPE)
+        state_path = os.path.join(self.dir, "state.json")
+        deadline = time.monotonic() + LIMIT
+        while not os.path.exists(state_path):
+            if self.proc.poll() is not None or time.monotonic() > deadline:
+                raise RuntimeError("emulator did not start: %s" % self.proc.stderr.read().decode())
+            time.sleep(0.05)
+        with open(state_path) as f:
+            self.state = json.load(f)
+        self.ports = self.state["ports"]
+        self.fingerprint = self.state["fingerprint"]
+
+    def control(self, op, **args):
+        request = dict(op=op, **args)
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+            s.settimeout(LIMIT)
+            s.connect(self.state["control"])
+            s.sendall((json.dumps(request) + "\n").encode())
+            answer = b""
+            while not answer.endswith(b"\n"):
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                answer += chunk
+        reply = json.loads(answer)
+        if not reply.get("ok"):
+            raise RuntimeError("control %s failed: %s" % (op, reply.get("error")))
+        return reply
+
+    def events(self, name=None):
+        out = []
+        try:
+            with open(self.state["events"], encoding="utf-8") as f:
+                for line in f:
+                    try:
+                        event = json.loads(line)
+                    except ValueError:
+                        continue  # a line being written
+                    if name is None or event.get("event") == name:
+                        out.append(event)
+        except FileNotFoundError:
+            pass
+        return out
+
+    def wait_events(self, name, count=1, limit=LIMIT, where=lambda e: True):
+        deadline = time.monotonic() + limit
+        while time.monotonic() < deadline:
+            found = [e for e in self.events(name) if where(e)]
+            if len(found) >= count:
+                return found
+            time.sleep(0.05)
+        return [e for e in self.events(name) if where(e)]
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.proc.stderr.close()
+
+
+def write_account(home, emulator, account):
+    """The account's settings and key where the agent with this account's id reads them."""
+    view = types.SimpleNamespace(ports=emulator.ports, fingerprint=emulator.fingerprint)
+    return write_client_settings(account, view, config_home=home.env["XDG_CONFIG_HOME"],
+                                 data_home=home.env["XDG_DATA_HOME"], extra={"trace_level": 4})
+
+
+__all__ = ["Account", "EmulatorProcess", "TIME_SCALE", "write_account"]
