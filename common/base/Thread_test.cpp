@@ -137,11 +137,19 @@ TEST_F(VirtualClockTest, JoinWithLimitTimesOutOnTheProcessClock) {
         rc = t.Join(2);
         returned = true;
     });
-    AdvanceUntil(returned);
+    // Once the join waits (its deadline taken from the unmoved clock), short of the limit it
+    // keeps waiting however long real time takes; just past it, it gives up. Two fixed steps
+    // keep the check free of the machine's load.
+    ASSERT_TRUE(Eventually([&] { return m_Clock.WaiterCount() > 0; }));
+    m_Clock.Advance(1.9);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(returned);
+    m_Clock.Advance(0.2);
+    EXPECT_TRUE(Eventually([&] { return returned.load(); }));
+    if (!returned) m_Clock.Advance(100);  // never leave the joiner behind
     joiner.join();
     EXPECT_EQ(rc, ETIMEDOUT);
-    EXPECT_GE(m_Clock.Now() - start, 2.0);
-    EXPECT_LT(m_Clock.Now() - start, 2.6);
+    EXPECT_NEAR(m_Clock.Now() - start, 2.1, 1e-9);
     EXPECT_TRUE(t.IsRunning());
     b.release.Set();
     EXPECT_EQ(t.Join(-1), 0);

@@ -108,6 +108,11 @@ void CVirtualClock::Advance(double seconds) {
     for (pthread_cond_t* c : m_Waiters) pthread_cond_broadcast(c);
 }
 
+size_t CVirtualClock::WaiterCount() {
+    std::lock_guard<std::mutex> g(m_Lock);
+    return m_Waiters.size();
+}
+
 void CVirtualClock::JumpWallClock(double seconds) {
     std::lock_guard<std::mutex> g(m_Lock);
     m_Absolute += seconds;

@@ -45,6 +45,8 @@ public:
     void Advance(double seconds);
     // Moves only the wall clock, as a user or NTP would: monotonic deadlines must not notice.
     void JumpWallClock(double seconds);
+    // Threads inside TimedWait now: lets a test know a waiter has taken its deadline.
+    size_t WaiterCount();
 
 private:
     std::mutex m_Lock;
