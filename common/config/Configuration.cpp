@@ -279,8 +279,10 @@ std::string CConfiguration::BuildWebApiUrl(const std::string& command,
                                            const std::map<std::string, std::string>& parameters) const {
     config::CPropertyReader serverInfo(ConfigFile("server_info.plist"));
     std::string url = "https://" + serverInfo.GetString("api_server", kDefaultApiServerHost) +
-                      "/VelkoWebApi?clientId=" + kWebApiClientId + "&command=" + EscapeString(command, true);
-    for (const auto& [key, value] : parameters) url += "&" + EscapeString(key, true) + "=" + EscapeString(value, true);
+                      "/VelkoWebApi?clientId=" + kWebApiClientId + "&command=" + PercentEncodeQueryComponent(command);
+    // Percent-encoded, not XML-escaped: an entity's "&" would split the query.
+    for (const auto& [key, value] : parameters)
+        url += "&" + PercentEncodeQueryComponent(key) + "=" + PercentEncodeQueryComponent(value);
     return url;
 }
 

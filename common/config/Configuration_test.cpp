@@ -336,7 +336,11 @@ TEST_F(ConfigConfiguration, WebApiUrlSortsAndEscapesParameters) {
     CConfiguration c;
     EXPECT_EQ(c.BuildWebApiUrl("outOfDiskSpace", {{"b", "2"}, {"a", "1 <x>"}}),
               std::string("https://api.test/VelkoWebApi?clientId=") + kWebApiClientId +
-                  "&command=outOfDiskSpace&a=1%20;&lt;x&gt;&b=2");
+                  "&command=outOfDiskSpace&a=1%20%3Cx%3E&b=2");
+    // Query-splitting characters stay inside their value.
+    EXPECT_EQ(c.BuildWebApiUrl("x", {{"k&y", "a&b=c#d+e%"}}),
+              std::string("https://api.test/VelkoWebApi?clientId=") + kWebApiClientId +
+                  "&command=x&k%26y=a%26b%3Dc%23d%2Be%25");
 }
 
 TEST_F(ConfigConfiguration, ReloadCallsTheSlotsOfTheHint) {

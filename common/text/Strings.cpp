@@ -353,6 +353,24 @@ std::string UnescapePercent(const char* begin, const char* end) {
     return out;
 }
 
+std::string PercentEncodeQueryComponent(std::string_view text) {
+    static const char* kHex = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (unsigned char c : text) {
+        bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                          c == '.' || c == '_' || c == '~';
+        if (unreserved) {
+            out += char(c);
+        } else {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        }
+    }
+    return out;
+}
+
 std::string EscapeRegexp(std::string_view text) {
     static constexpr std::string_view kSpecial = "\\*+?|{}[]()^$.#";
     std::string out;

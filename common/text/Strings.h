@@ -74,6 +74,10 @@ inline std::string UnescapePercent(std::string_view text) {
     return UnescapePercent(text.data(), text.data() + text.size());
 }
 
+// URL query component: every byte but the unreserved ones (letters, digits, "-._~") becomes
+// "%" and two upper-case hexadecimal digits, so "&", "=", "#" and "+" cannot split a query.
+std::string PercentEncodeQueryComponent(std::string_view text);
+
 // Quotes the characters \*+?|{}[]()^$.# and the zero byte with a backslash.
 std::string EscapeRegexp(std::string_view text);
 

@@ -27,7 +27,7 @@ class WebApiStub(unittest.TestCase):
             conn.close()
 
     def test_out_of_disk_space_call(self):
-        status, body = self.get("/VelkoWebApi?clientId=%s&command=outOfDiskSpace&rcid=R%%20;1"
+        status, body = self.get("/VelkoWebApi?clientId=%s&command=outOfDiskSpace&rcid=R%%201"
                                 "&authkey=abc" % CLIENT_ID)
         self.assertEqual(status, 200)
         root = ET.fromstring(body)
@@ -45,9 +45,9 @@ class WebApiStub(unittest.TestCase):
         self.assertEqual(self.get("/other")[0], 404)
         self.assertEqual([r["path"] for r in self.web.wait_requests(2)], ["/VelkoWebApi", "/other"])
 
-    def test_query_split_keeps_escaped_ampersands(self):
-        self.assertEqual(parse_query("command=a&amp;b&x=%3C;y&lt;&empty="),
-                         [("command", "a&b"), ("x", "<y<"), ("empty", "")])
+    def test_query_split_keeps_encoded_ampersands(self):
+        self.assertEqual(parse_query("command=a%26b&x=%3Cy%3D+&empty="),
+                         [("command", "a&b"), ("x", "<y=+"), ("empty", "")])
 
 
 if __name__ == "__main__":

@@ -5,9 +5,8 @@
         web.wait_requests(1)[0]["command"]      # "outOfDiskSpace"
 
 The agent calls "https://<api_server>/VelkoWebApi?clientId=…&command=…&key=value…"
-with HTTP/1.0 and reads the answer until the server closes. Its query escapes values
-with its own text escaping (XML entities and "%XX;"), not URL encoding, so the query
-is split by hand: at "&" that does not start an entity. Answers are XML rooted at
+with HTTP/1.0 and reads the answer until the server closes. Names and values of the
+query are percent-encoded, as any web server expects. Answers are XML rooted at
 "velkoApiResponse"; `status` and `body` script them.
 
 Requests are recorded (`requests`, and a "web api" event) with values of parameters
@@ -21,6 +20,7 @@ import ssl
 import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from urllib.parse import unquote
 
 from . import xmltext
 from .server import HOST
@@ -30,17 +30,16 @@ log = logging.getLogger("zmremu.webapi")
 PATH = "/VelkoWebApi"
 CLIENT_ID = "QZ7MW3RT9KPL4VNC8XCY6TJW2FGN"
 MAX_BODY = 1 << 20
-_SPLIT = re.compile(r"&(?!(?:amp|lt|gt|quot|apos);)")
 _SECRET = re.compile(r"pass|key|token|secret|hash|auth", re.I)
 
 
 def parse_query(query):
-    """[(name, value)] of the agent's query text, unescaped."""
+    """[(name, value)] of the agent's query text, percent-decoded ("+" stays a plus)."""
     pairs = []
-    for part in _SPLIT.split(query):
+    for part in query.split("&"):
         if part:
             name, _, value = part.partition("=")
-            pairs.append((xmltext.unescape_string(name), xmltext.unescape_string(value)))
+            pairs.append((unquote(name, errors="strict"), unquote(value, errors="strict")))
     return pairs
 
 
