@@ -67,7 +67,53 @@ bool CMessageBase::WriteHeader(uint32_t payloadLength, CBuffer& output) const {
     return output.Put(header, sizeof header);
 }
 
+// ---- CPayloadBlockPool
+
+bool CPayloadBlockPool::Take(CBuffer& buffer, uint32_t n, bool largest) {
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    CBuffer* best = nullptr;
+    for (CBuffer& block : m_Blocks) {
+        if (block.Capacity() == 0 || block.Capacity() < n) continue;
+        if (!best || (largest ? block.Capacity() > best->Capacity() : block.Capacity() < best->Capacity()))
+            best = &block;
+    }
+    if (!best || buffer.Capacity() != 0) return false;
+    buffer.Swap(*best);
+    return true;
+}
+
+void CPayloadBlockPool::Give(CBuffer& buffer) {
+    const uint32_t capacity = buffer.Capacity();
+    if (capacity < kMinimumBlock || capacity > kMaximumBlock) return;  // kNotOwned is above too
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    CBuffer* place = nullptr;
+    for (CBuffer& block : m_Blocks) {
+        if (!place || block.Capacity() < place->Capacity()) place = &block;
+    }
+    if (place->Capacity() >= capacity) return;
+    buffer.Clear();
+    buffer.Swap(*place);
+}
+
+size_t CPayloadBlockPool::Count() const {
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    size_t n = 0;
+    for (const CBuffer& block : m_Blocks) n += block.Capacity() != 0;
+    return n;
+}
+
+uint64_t CPayloadBlockPool::Bytes() const {
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    uint64_t n = 0;
+    for (const CBuffer& block : m_Blocks) n += block.Capacity();
+    return n;
+}
+
 // ---- CMessage
+
+CMessage::~CMessage() {
+    if (m_Pool) m_Pool->Give(m_Payload);
+}
 
 CMessage::CMessage(uint16_t type, uint32_t id, uint16_t flags, const std::string& payload)
     : CMessageBase(type, id, flags) {
@@ -196,6 +242,7 @@ bool CMessageProvider::WritePayloadPart(CBuffer& output) {
 
 void CMessageReader::Reset() {
     m_Current.Reset();
+    m_Spares = new CPayloadBlockPool;
     m_Expected = 0;
     m_InFrame = false;
     m_Error = 0;
@@ -221,7 +268,6 @@ CSmartPtr<CMessage*> CMessageReader::Read(CBuffer& input) {
 CSmartPtr<CMessage*> CMessageReader::ReadFrame(CBuffer& input, bool& dropped) {
     if (m_Error) return nullptr;
     if (!m_InFrame) {
-        m_Current = new CMessage;
         uint8_t header[kMessageHeaderSize];
         if (!input.Peek(header, 2)) return nullptr;
         if (header[0] != kMessageMagic[0] || header[1] != kMessageMagic[1]) {
@@ -239,6 +285,7 @@ CSmartPtr<CMessage*> CMessageReader::ReadFrame(CBuffer& input, bool& dropped) {
             return nullptr;
         }
         input.Skip(sizeof header);
+        m_Current = new CMessage;
         m_Current->SetFlags(GetU16(header + 6));
         m_Current->SetType(GetU16(header + 8));
         m_Current->SetId(GetU32(header + 10));
@@ -266,6 +313,16 @@ CSmartPtr<CMessage*> CMessageReader::ReadFrame(CBuffer& input, bool& dropped) {
     m_InFrame = false;
     CBuffer& payload = message->Payload();
     if (!compressed) {
+        if (payloadLength >= CPayloadBlockPool::kMinimumBlock && input.Size() == payloadLength &&
+            input.Capacity() != CBuffer::kNotOwned) {
+            // The payload is all that is left of the input: the message takes the input's block as
+            // it is, and the input goes on in a spare block (or grows a new one as it needs).
+            message->m_Pool = m_Spares;
+            payload.Swap(input);
+            m_Spares->Take(input, 0, true);
+            return message;
+        }
+        PreparePayload(*message, payloadLength);
         if (!payload.Put(input.Data(), payloadLength)) {
             Fail(ENOMEM, "no memory for a payload of " + std::to_string(payloadLength) + " bytes");
             return nullptr;
@@ -280,6 +337,7 @@ CSmartPtr<CMessage*> CMessageReader::ReadFrame(CBuffer& input, bool& dropped) {
         uint8_t length[4];
         input.Peek(length, 4);
         const uint32_t announced = GetU32(length);
+        PreparePayload(*message, announced);
         if (announced && !payload.Allocate(announced, true)) {
             input.Skip(payloadLength);
             Fail(ENOMEM, "no memory for an uncompressed payload of " + std::to_string(announced) + " bytes");
@@ -299,6 +357,13 @@ CSmartPtr<CMessage*> CMessageReader::ReadFrame(CBuffer& input, bool& dropped) {
         return nullptr;
     }
     return message;
+}
+
+void CMessageReader::PreparePayload(CMessage& message, uint32_t n) {
+    if (n < CPayloadBlockPool::kMinimumBlock || n > CPayloadBlockPool::kMaximumBlock) return;
+    // Even a message that finds no spare block now leaves its block for the next ones.
+    message.m_Pool = m_Spares;
+    m_Spares->Take(message.m_Payload, n);
 }
 
 }  // namespace velko

@@ -15,6 +15,7 @@
 // providers in parts of at most 64 KiB; CMessageReader cuts a received byte stream back into
 // CMessage objects.
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 #include "Agent/shell/transport/ContentProviders.h"
@@ -92,6 +93,33 @@ protected:
     uint16_t m_Flags;
 };
 
+// Spare payload blocks of one reader, handed back by its messages when they go (on any thread).
+// A large payload copied into a fresh block costs more than the copy itself: glibc serves such a
+// block from new pages (an mmap, or a heap top that it trims again when the block is freed), so
+// every page of every large message is faulted in and released again. A few blocks kept from
+// the messages just dropped stay mapped and take the next large payloads.
+class CPayloadBlockPool : public CReferenceCounted {
+public:
+    // Smaller blocks come cheaply from malloc's own free lists; larger ones are rare and would
+    // hold too much memory while the connection idles.
+    static constexpr uint32_t kMinimumBlock = 128 * 1024;
+    static constexpr uint32_t kMaximumBlock = 4 * 1024 * 1024;
+    static constexpr size_t kMaximumBlocks = 4;
+
+    // Gives buffer, which must hold no block, the smallest spare block of at least n bytes (with
+    // largest, the largest one). False, with the buffer as before, when none is that large.
+    bool Take(CBuffer& buffer, uint32_t n, bool largest = false);
+    // Keeps the buffer's block, emptied, when its size is worth keeping and a place is free or
+    // held by a smaller block (which the buffer then gets instead). Attached blocks are never kept.
+    void Give(CBuffer& buffer);
+    size_t Count() const;
+    uint64_t Bytes() const;
+
+private:
+    mutable std::mutex m_Mutex;
+    CBuffer m_Blocks[kMaximumBlocks];
+};
+
 // A message with its whole payload in memory: every received message, and most sent ones.
 class CMessage : public CMessageBase {
 public:
@@ -100,6 +128,8 @@ public:
     // Type, id, flags and the unread payload.
     CMessage(const CMessage& other);
     CMessage& operator=(const CMessage&) = delete;
+    // A received message hands its payload block back to its reader's pool.
+    ~CMessage() override;
 
     // The payload is the bytes between the read position and the end.
     CBuffer& Payload() { return m_Payload; }
@@ -113,7 +143,10 @@ public:
     bool WritePayloadPart(CBuffer& output) override;
 
 private:
+    friend class CMessageReader;
+
     CBuffer m_Payload;
+    CSmartPtr<CPayloadBlockPool*> m_Pool;
 };
 
 // A message whose payload is the concatenation of content providers, sent in parts.
@@ -189,12 +222,17 @@ public:
     uint32_t Expected() const { return m_Expected; }
     bool InFrame() const { return m_InFrame; }
 
-    // Drops the unfinished message and any fault: ready for a new connection's stream.
+    // Drops the unfinished message and any fault: ready for a new connection's stream. The spare
+    // payload blocks go with the messages of the old stream.
     void Reset();
+    // Where the messages of this stream leave their payload blocks for reuse.
+    const CPayloadBlockPool& Spares() const { return *m_Spares; }
 
 private:
     void Fail(int error, const std::string& text);
     CSmartPtr<CMessage*> ReadFrame(CBuffer& input, bool& dropped);
+    // Gives a payload of n bytes a spare block when it is large enough to need one.
+    void PreparePayload(CMessage& message, uint32_t n);
 
     const uint32_t m_MaxFrameLength;
     const uint32_t m_MaxUncompressedLength;
@@ -204,6 +242,7 @@ private:
     int m_Error = 0;
     std::string m_ErrorText;
     uint32_t m_BrokenMessages = 0;
+    CSmartPtr<CPayloadBlockPool*> m_Spares{new CPayloadBlockPool};
 };
 
 }  // namespace velko

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <random>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include "Agent/shell/transport/MessageTypes.h"
@@ -327,6 +328,92 @@ std::vector<SCase> CrossCases() {
         }
     }
     return cases;
+}
+
+// ---- large payloads: blocks handed over and reused
+
+// A large payload that is all of the unread input takes the input's block without a copy; the
+// message hands the block back when it goes, and the next large payload lands in it.
+TEST(TransportFraming, LargePayloadBlocksAreHandedOverAndReused) {
+    const std::string first = Pattern(300000, 1, false), second = Pattern(290000, 2, false);
+    CMessageReader reader;
+    CBuffer input;
+    Feed(input, Frame(250, 1, 0, first));
+    const uint8_t* block = input.Data() + kMessageHeaderSize;
+    CSmartPtr<CMessage*> message = reader.Read(input);
+    ASSERT_TRUE(message);
+    EXPECT_EQ(block, message->Payload().Data());  // not copied
+    EXPECT_EQ(first, message->PayloadString());
+    EXPECT_TRUE(input.Empty());
+    EXPECT_EQ(0u, reader.Spares().Count());
+    message.Reset();
+    ASSERT_EQ(1u, reader.Spares().Count());
+
+    // A payload followed by more input is copied, into the spare block.
+    Feed(input, Frame(250, 2, 0, second) + Frame(250, 3, 0, "next"));
+    message = reader.Read(input);
+    ASSERT_TRUE(message);
+    EXPECT_EQ(second, message->PayloadString());
+    EXPECT_EQ(block - kMessageHeaderSize, message->Payload().Data());
+    EXPECT_EQ(0u, reader.Spares().Count());
+    CSmartPtr<CMessage*> next = reader.Read(input);
+    ASSERT_TRUE(next);
+    EXPECT_EQ("next", next->PayloadString());
+    message.Reset();
+    ASSERT_EQ(1u, reader.Spares().Count());
+
+    // Handed over again, the input goes on in the spare block instead of growing a new one.
+    Feed(input, Frame(250, 4, 0, first));
+    const uint8_t* inputBlock = input.Data();
+    message = reader.Read(input);
+    ASSERT_TRUE(message);
+    EXPECT_EQ(inputBlock + kMessageHeaderSize, message->Payload().Data());
+    EXPECT_EQ(first, message->PayloadString());
+    EXPECT_EQ(0u, reader.Spares().Count());
+    EXPECT_GE(input.Capacity(), second.size());
+    Feed(input, "KX");
+    EXPECT_EQ(block - kMessageHeaderSize, input.Data());
+
+    // A message may outlive its reader and go on another thread.
+    reader.Reset();
+    std::thread([m = std::move(message)]() mutable { m.Reset(); }).join();
+}
+
+// Spare blocks are bounded in number and size; small, huge and attached blocks are never kept.
+TEST(TransportFraming, SpareBlocksAreBounded) {
+    CSmartPtr<CPayloadBlockPool*> pool(new CPayloadBlockPool);
+    const uint32_t sizes[] = {CPayloadBlockPool::kMinimumBlock - 2048, CPayloadBlockPool::kMaximumBlock + 2048,
+                              200000, 300000, 400000, 500000, 600000, 250000};
+    for (uint32_t size : sizes) {
+        CBuffer buffer;
+        ASSERT_TRUE(buffer.Allocate(size, true));
+        pool->Give(buffer);
+    }
+    EXPECT_EQ(CPayloadBlockPool::kMaximumBlocks, pool->Count());
+    EXPECT_LE(pool->Bytes(), 300000u + 400000 + 500000 + 600000 + 4 * CBuffer::kBlockGranularity);
+    EXPECT_GE(pool->Bytes(), 300000u + 400000 + 500000 + 600000);
+    const char text[] = "attached";
+    CBuffer attached;
+    attached.Attach(text, sizeof text);
+    pool->Give(attached);
+    EXPECT_EQ(sizeof text, attached.Size());
+    CBuffer taken;
+    EXPECT_FALSE(pool->Take(taken, 700000));
+    ASSERT_TRUE(pool->Take(taken, 350000));
+    EXPECT_GE(taken.Capacity(), 400000u);
+    EXPECT_LT(taken.Capacity(), 500000u);
+    EXPECT_TRUE(taken.Empty());
+    EXPECT_FALSE(pool->Take(taken, 1));  // only into a buffer without a block
+
+    // An attached input is never handed over: its bytes are copied.
+    std::string frame = Frame(250, 9, 0, Pattern(200000, 3, false));
+    CBuffer input;
+    input.Attach(frame.data(), uint32_t(frame.size()));
+    CMessageReader reader;
+    CSmartPtr<CMessage*> message = reader.Read(input);
+    ASSERT_TRUE(message);
+    EXPECT_NE(reinterpret_cast<const uint8_t*>(frame.data()) + kMessageHeaderSize, message->Payload().Data());
+    EXPECT_EQ(frame.substr(kMessageHeaderSize), message->PayloadString());
 }
 
 TEST(TransportFraming, SameBytesAsTheEmulator) {
