@@ -13,6 +13,7 @@
 
 #include "Agent/shell/AgentGlobals.h"
 #include "Agent/shell/net/ConnectionManager.h"
+#include "Agent/shell/net/SslConnection.h"
 #include "Agent/shell/session/BasicProtocol.h"
 #include "Agent/shell/standins/Modules.h"
 #include "common/base/Logger.h"
@@ -21,12 +22,16 @@
 #include "common/runtime/RunLoop.h"
 #include "common/system/SystemInfo.h"
 #include "common/tasks/KernelEvents.h"
+#include "platform/clock/Clock.h"
 
 namespace velko {
 
 namespace {
 
 constexpr const char* kAgentVersion = "8.4.2.3";
+// A peer that answers the TLS close does so in milliseconds; a dead network must not hold up
+// the stop for the connection's whole close timeout.
+constexpr double kConnectionThreadsWait = 2.0;
 
 // Read by the signal handler: plain lock-free atomics only.
 std::atomic<platform::CEventLoop*> g_StopLoop{nullptr};
@@ -88,6 +93,16 @@ SAgentArguments ParseAgentArguments(int argc, const char* const* argv) {
     for (int i = 1; i < argc; ++i)
         if (argv[i] && strcmp(argv[i], "--hw-approved") == 0) args.hardwareChangeApproved = true;
     return args;
+}
+
+bool WaitForConnectionThreads(double seconds, const std::function<int()>& running) {
+    const double deadline = platform::Clock().Now() + seconds;
+    while (running() > 0) {
+        if (platform::Clock().Now() >= deadline) return false;
+        struct timespec pause {0, 10 * 1000 * 1000};
+        nanosleep(&pause, nullptr);
+    }
+    return true;
 }
 
 std::string BuildDateText(const char* date, const char* time) {
@@ -229,6 +244,8 @@ int RunAgent(int argc, char** argv) {
         ModuleContainer.Halt();
         AgentNotificationManager.Stop();
         kernelEvents.Stop();
+        if (!WaitForConnectionThreads(kConnectionThreadsWait, &CSslConnection::RunningThreads))
+            VLOG(2, "Connection threads still closing at exit");
         VLOG(3, "Agent stopped");
     } catch (const std::exception& e) {
         AgentNotificationManager.Stop();

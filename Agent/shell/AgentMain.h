@@ -1,6 +1,7 @@
 #pragma once
 // The agent process: start-up in a fixed order, the main run loop, and the orderly shutdown
 // that SIGTERM starts. main() only creates the logger and calls RunAgent.
+#include <functional>
 #include <string>
 
 #include "platform/runloop/EventLoop.h"
@@ -33,6 +34,11 @@ void SigtermHandler(int signal);
 void QuitApplicationHandler(void* info);
 // An exception that nobody caught: report "disconnected", then exit with status 1.
 void TerminateHandler();
+
+// Waits until running() (the connection threads still winding down their TLS close) reports
+// none, at most seconds on the monotonic clock. An exit while such a thread still runs cuts
+// its close short and leaves it touching the process as it is torn down. False on timeout.
+bool WaitForConnectionThreads(double seconds, const std::function<int()>& running);
 
 // The version line's build date, as "Thu Nov  3 08:34:35 2022".
 std::string BuildDateText(const char* date, const char* time);

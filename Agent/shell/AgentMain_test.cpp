@@ -6,6 +6,7 @@
 #include <atomic>
 
 #include "common/base/Logger.h"
+#include "platform/clock/Clock.h"
 
 namespace velko {
 namespace {
@@ -73,6 +74,26 @@ TEST(ShellAgentMain, SigtermOnlySignalsTheStopTriggerAndLaterSigtermsAreIgnored)
 
     RemoveStopTrigger();
     signal(SIGTERM, SIG_DFL);
+}
+
+// The stop waits for the connection threads that are still closing, but never longer than its
+// bound: a peer that does not answer the close must not hold up the agent's exit.
+TEST(ShellAgentMain, ExitWaitsForClosingConnectionThreadsWithinItsBound) {
+    platform::CVirtualClock clock;
+    platform::SetClock(&clock);
+    int calls = 0;
+    // The last thread ends at the third look.
+    EXPECT_TRUE(WaitForConnectionThreads(2.0, [&] { return ++calls < 3 ? 1 : 0; }));
+    EXPECT_EQ(calls, 3);
+    // A thread that never ends: every look moves time on by 0.5 s, the bound of 2 s ends the wait.
+    calls = 0;
+    EXPECT_FALSE(WaitForConnectionThreads(2.0, [&] {
+        ++calls;
+        clock.Advance(0.5);
+        return 1;
+    }));
+    EXPECT_EQ(calls, 4);
+    platform::SetClock(nullptr);
 }
 
 }  // namespace
