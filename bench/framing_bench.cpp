@@ -112,6 +112,19 @@ int main(int argc, char** argv) {
             if (!DrainInto(reader, stream, counts, nullptr)) return false;
             return counts.messages == sizes.size() && counts.bytes == total;
         });
+        // The same over one long-lived connection: its stream buffer and its reader stay from
+        // round to round, as they do for the life of a connection, instead of growing anew.
+        CBuffer kept;
+        CMessageReader keptReader;
+        double oursKept = BestOf(rounds, &ok, [&] {
+            SCounts counts;
+            for (const auto& m : messages) {
+                if (!m->Write(kept)) return false;
+                if (kept.Size() >= kDrainAt && !DrainInto(keptReader, kept, counts, nullptr)) return false;
+            }
+            if (!DrainInto(keptReader, kept, counts, nullptr)) return false;
+            return counts.messages == sizes.size() && counts.bytes == total;
+        });
         // The same bytes copied into a stream block and out into a block per message, in the
         // same rhythm, with nothing else done.
         double copies = BestOf(rounds, &ok, [&] {
@@ -150,6 +163,7 @@ int main(int argc, char** argv) {
         std::remove(catOut.c_str());
         Report("plain write+read", double(mib), "MB/s", ours, "memcpy in+out", copies);
         Report("plain write+read", double(mib), "MB/s", ours, "cat file > file", cat);
+        Report("plain, one connection", double(mib), "MB/s", oursKept, "memcpy in+out", copies);
 
         // Correctness once, outside the timing: every payload comes back whole and in order.
         CBuffer stream;
