@@ -28,98 +28,18 @@ extern char** environ;
 
 namespace velko::net_testing {
 
+using velko::testing::CProcess;
 using velko::testing::CTempDir;
+using velko::testing::FreePort;
+using velko::testing::PortAccepts;
 using velko::testing::ReadFile;
 using velko::testing::RunProgram;
+using velko::testing::WaitUntil;
 using velko::testing::WriteFile;
 
 inline std::string SourceDir() {
     const char* source = getenv("VELKO_SOURCE_DIR");
     return source && *source ? source : ".";
-}
-
-// Polls fn every 10 ms until it holds or `seconds` of real time passed.
-inline bool WaitUntil(const std::function<bool()>& fn, double seconds = 10.0) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (!fn()) {
-        if (std::chrono::steady_clock::now() >= end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
-
-// A program running in the background, stopped with SIGTERM (then SIGKILL) on destruction.
-class CProcess {
-public:
-    CProcess() = default;
-    CProcess(const CProcess&) = delete;
-    CProcess& operator=(const CProcess&) = delete;
-    ~CProcess() { Stop(); }
-
-    bool Start(const std::vector<std::string>& argv, const std::string& logPath,
-               const std::vector<std::string>& extraEnv = {}) {
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        std::vector<std::string> env;
-        for (char** e = environ; *e; ++e) env.emplace_back(*e);
-        for (const auto& e : extraEnv) env.push_back(e);
-        std::vector<char*> envp, args;
-        for (auto& e : env) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        std::vector<std::string> argvCopy = argv;
-        for (auto& a : argvCopy) args.push_back(a.data());
-        args.push_back(nullptr);
-        int rc = posix_spawnp(&m_Pid, args[0], &actions, nullptr, args.data(), envp.data());
-        posix_spawn_file_actions_destroy(&actions);
-        if (rc != 0) m_Pid = -1;
-        return rc == 0;
-    }
-    bool Running() {
-        if (m_Pid <= 0) return false;
-        int status;
-        return waitpid(m_Pid, &status, WNOHANG) == 0;
-    }
-    void Stop() {
-        if (m_Pid <= 0) return;
-        kill(m_Pid, SIGTERM);
-        int status;
-        if (!WaitUntil([&] { return waitpid(m_Pid, &status, WNOHANG) != 0; }, 5.0)) {
-            kill(m_Pid, SIGKILL);
-            waitpid(m_Pid, &status, 0);
-        }
-        m_Pid = -1;
-    }
-    pid_t Pid() const { return m_Pid; }
-
-private:
-    pid_t m_Pid = -1;
-};
-
-// A free loopback port (bound once, then released).
-inline int FreePort() {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-}
-
-inline bool PortAccepts(int port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(uint16_t(port));
-    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    close(fd);
-    return ok;
 }
 
 // A listening loopback socket (port 0 picks one). Accepts nothing unless asked.
