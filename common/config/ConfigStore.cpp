@@ -1,7 +1,6 @@
 #include "common/config/ConfigStore.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -48,18 +47,8 @@ std::string XdgFolder(const char* variable, const char* fallback) {
 // if it does not, we waited on a replaced file and start again on the current one.
 int OpenLocked(const std::string& path) {
     for (;;) {
-        int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        int fd = OpenExclusive(path);
         if (fd < 0) return -1;
-        int rc;
-        do {
-            rc = flock(fd, LOCK_EX);
-        } while (rc != 0 && errno == EINTR);
-        if (rc != 0) {
-            int saved = errno;
-            close(fd);
-            errno = saved;
-            return -1;
-        }
         struct stat opened {}, named {};
         if (fstat(fd, &opened) == 0 && stat(path.c_str(), &named) == 0 && opened.st_dev == named.st_dev &&
             opened.st_ino == named.st_ino) {

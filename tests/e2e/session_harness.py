@@ -2,14 +2,16 @@
 events, and the test account's client settings written by the emulator's own helper."""
 import json
 import os
+import signal
 import socket
 import subprocess
 import sys
 import tempfile
 import time
 import types
+import unittest
 
-from agent_harness import LIMIT
+from agent_harness import LIMIT, AgentHome, BusMonitor, agent_path
 
 EMULATOR_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "emulator")
 sys.path.insert(0, EMULATOR_DIR)
@@ -105,4 +107,42 @@ def write_account(home, emulator, account):
                                  data_home=home.env["XDG_DATA_HOME"], extra={"trace_level": 4})
 
 
-__all__ = ["Account", "EmulatorProcess", "TIME_SCALE", "write_account"]
+class AgentSessionCase(unittest.TestCase):
+    """A temporary home with the session time scale, a bus monitor, and an agent and emulator
+    that the test may start (self.agent, self.emu) and that are stopped after it."""
+
+    _counter = [0]
+
+    @classmethod
+    def setUpClass(cls):
+        if not os.environ.get("DBUS_SESSION_BUS_ADDRESS"):
+            raise unittest.SkipTest("no session bus")
+        agent_path()
+
+    def setUp(self):
+        AgentSessionCase._counter[0] += 1
+        # Agent ids of their own: the bus is shared with other tests.
+        self.serial = "%d%02d" % (os.getpid() % 100000, AgentSessionCase._counter[0])
+        self.home = AgentHome()
+        self.addCleanup(self.home.cleanup)
+        self.home.env["ZMR_SESSION_TIME_SCALE"] = str(TIME_SCALE)
+        self.monitor = BusMonitor(self.home.env)
+        self.addCleanup(self.monitor.close)
+        self.agent = None
+        self.emu = None
+
+    def tearDown(self):
+        if self.agent:
+            if self.agent.poll() is None:
+                self.agent.send_signal(signal.SIGTERM)
+                try:
+                    self.agent.wait(LIMIT)
+                except Exception:
+                    self.agent.kill()
+                    self.agent.wait()
+            self.agent.stderr.close()
+        if self.emu:
+            self.emu.close()
+
+
+__all__ = ["Account", "AgentSessionCase", "EmulatorProcess", "TIME_SCALE", "write_account"]

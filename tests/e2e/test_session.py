@@ -1,49 +1,18 @@
 """The session of the real agent against the service emulator: login with the key's hash, pings
 and their interval, account settings, the verdicts of the service with their waits, login
 delays, redirects, silence, and the connection status on the bus."""
-import os
 import plistlib
-import signal
 import time
 import unittest
 
-from agent_harness import LIMIT, AgentHome, BusMonitor, agent_path
-from session_harness import TIME_SCALE, Account, EmulatorProcess, write_account
-
-_counter = [0]
+from agent_harness import LIMIT
+from session_harness import TIME_SCALE, Account, AgentSessionCase, EmulatorProcess, write_account
 
 
-class SessionTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        if not os.environ.get("DBUS_SESSION_BUS_ADDRESS"):
-            raise unittest.SkipTest("no session bus")
-        agent_path()
-
+class SessionTest(AgentSessionCase):
     def setUp(self):
-        _counter[0] += 1
-        # Agent ids of their own: the bus is shared with other tests.
-        self.agent_id = "%d%02d" % (os.getpid() % 100000, _counter[0])
-        self.home = AgentHome()
-        self.addCleanup(self.home.cleanup)
-        self.home.env["ZMR_SESSION_TIME_SCALE"] = str(TIME_SCALE)
-        self.monitor = BusMonitor(self.home.env)
-        self.addCleanup(self.monitor.close)
-        self.agent = None
-        self.emu = None
-
-    def tearDown(self):
-        if self.agent:
-            if self.agent.poll() is None:
-                self.agent.send_signal(signal.SIGTERM)
-                try:
-                    self.agent.wait(LIMIT)
-                except Exception:
-                    self.agent.kill()
-                    self.agent.wait()
-            self.agent.stderr.close()
-        if self.emu:
-            self.emu.close()
+        super().setUp()
+        self.agent_id = self.serial
 
     def start(self, ping_interval=300, extra_hosts=(), **settings):
         self.account = Account(rcid="R" + self.agent_id, key="k-" + self.agent_id, agent_id=self.agent_id,

@@ -2,18 +2,14 @@
 project folder and its configuration folder and nothing else, reports the wipe at its next login
 and ends itself once the service confirms."""
 import os
-import signal
 import time
 import unittest
 
-from agent_harness import LIMIT, AgentHome, BusMonitor, agent_path
-from session_harness import TIME_SCALE, Account, EmulatorProcess, write_account
+from session_harness import Account, AgentSessionCase, EmulatorProcess, write_account
 
 # The desktop programs a completed wipe sends SIGTERM to, by name, system-wide.
 DESKTOP_PROGRAMS = ("brimo-quillfen", "quillfen-prefs")
 ORIGINAL = b"the original content of a project file\n" * 64
-
-_counter = [0]
 
 
 def running_programs(names):
@@ -60,40 +56,14 @@ def inside(path, folder):
     return path == folder or path.startswith(folder + os.sep)
 
 
-class WipeTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        if not os.environ.get("DBUS_SESSION_BUS_ADDRESS"):
-            raise unittest.SkipTest("no session bus")
-        agent_path()
-
+class WipeTest(AgentSessionCase):
     def setUp(self):
         # The agent ends these by name after the wipe; on a machine that runs them the test would
         # end programs that are not its own.
         if running_programs(DESKTOP_PROGRAMS):
             self.skipTest("a desktop program of the product is running on this machine")
-        _counter[0] += 1
-        self.other_id = "%d%02d9" % (os.getpid() % 100000, _counter[0])
-        self.home = AgentHome()
-        self.addCleanup(self.home.cleanup)
-        self.home.env["ZMR_SESSION_TIME_SCALE"] = str(TIME_SCALE)
-        self.monitor = BusMonitor(self.home.env)
-        self.addCleanup(self.monitor.close)
-        self.agent = None
-        self.emu = None
-
-    def tearDown(self):
-        if self.agent:
-            if self.agent.poll() is None:
-                self.agent.send_signal(signal.SIGTERM)
-                try:
-                    self.agent.wait(LIMIT)
-                except Exception:
-                    self.agent.kill()
-                    self.agent.wait()
-            self.agent.stderr.close()
-        if self.emu:
-            self.emu.close()
+        super().setUp()
+        self.other_id = self.serial + "9"
 
     def build_tree(self, agent_id, secure):
         """The account's folders full of data, and everything around them that must survive."""
@@ -197,7 +167,7 @@ class WipeTest(unittest.TestCase):
             self.assertEqual(hard, ORIGINAL)
 
     def test_wipe_ordered_while_online(self):
-        self.build_tree("%d%02d" % (os.getpid() % 100000, _counter[0]), secure=False)
+        self.build_tree(self.serial, secure=False)
         self.run_agent()
         self.assertEqual(self.emu.wait_events("login", 1)[0]["verdict"], "ok", self.dump())
         self.assertTrue(self.emu.wait_events("client configuration", 1), self.dump())
@@ -206,7 +176,7 @@ class WipeTest(unittest.TestCase):
         self.assert_wiped_and_ended(secure=False, logins_before=1)
 
     def test_secure_wipe_overwrites_before_removing(self):
-        self.build_tree("%d%02d" % (os.getpid() % 100000, _counter[0]), secure=True)
+        self.build_tree(self.serial, secure=True)
         self.emu.control("wipe", rcid=self.account.rcid)
         self.run_agent()
         self.assert_wiped_and_ended(secure=True)
