@@ -48,6 +48,7 @@ class SessionTest(AgentSessionCase):
         login = self.logins(1)[0]
         self.assertEqual(login["verdict"], "ok", login)  # the emulator checked the hash
         self.assertEqual(login["agent"].get("login-count"), "1")
+        self.assertEqual(login["agent"].get("srv_port"), str(login["port"]))  # the port it came in on
         self.assertTrue(self.wait_status(4), self.statuses())
         self.assertEqual(self.statuses()[:4], ["1", "2", "3", "4"])
         # The first ping at once, the next at the interval the service asked for (60 s).

@@ -481,6 +481,11 @@ int CConnectionManager::State() {
     return m_State;
 }
 
+uint32_t CConnectionManager::ActivePort() {
+    CMutexLock lock(m_Mutex);
+    return m_Active.connection ? m_Active.entry.port : 0;
+}
+
 double CConnectionManager::LastActivityTime() {
     CMutexLock lock(m_Mutex);
     return m_LastActivity;

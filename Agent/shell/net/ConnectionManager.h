@@ -99,6 +99,8 @@ public:
     void SetSecretStore(platform::CSecretStore* store) { m_Secrets = store; }
 
     int State();
+    // The port of the active connection; 0 when there is none.
+    uint32_t ActivePort();
     // Monotonic seconds (process clock) of the last activity on the active connection.
     double LastActivityTime();
     uint32_t InputChunkSize();

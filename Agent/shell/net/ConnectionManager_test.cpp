@@ -119,6 +119,7 @@ TEST_F(ConnectionManagerTest, SecondPortWinsTheRaceAndCarriesCompressedFrames) {
     EXPECT_FALSE(m_Manager->Send(CMessage(250, 1, 0, "too early")));
     ASSERT_TRUE(Pump([&] { return m_Log.Contains(": connection failed"); }));
     EXPECT_FALSE(m_Log.Contains("Starting connection (1)"));
+    EXPECT_EQ(0u, m_Manager->ActivePort());
     EXPECT_EQ(CConnectionManager::kConnecting, m_Manager->State());
 
     Advance(5);
@@ -129,6 +130,7 @@ TEST_F(ConnectionManagerTest, SecondPortWinsTheRaceAndCarriesCompressedFrames) {
     EXPECT_FALSE(m_Log.Contains("Starting connection (2)"));
     EXPECT_EQ(0, m_Client.failed);
     EXPECT_EQ(CConnectionManager::kConnected, m_Manager->State());
+    EXPECT_EQ(uint32_t(port), m_Manager->ActivePort());
     uint32_t address = 0;
     EXPECT_EQ(0, m_Manager->GetLocalAddress(address));
     EXPECT_EQ("127.0.0.1", m_Manager->ServerName());

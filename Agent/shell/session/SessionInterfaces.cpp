@@ -20,6 +20,7 @@ void CConnectionManagerTransport::SetOutputLimit(uint32_t bytesPerSecond) {
 }
 void CConnectionManagerTransport::SetBaseChunkSize(uint32_t bytes) { m_Manager->SetBaseChunkSize(bytes); }
 void CConnectionManagerTransport::SetInboundLogging(bool enabled) { m_Manager->SetInboundLogging(enabled); }
+uint32_t CConnectionManagerTransport::ActivePort() { return m_Manager->ActivePort(); }
 double CConnectionManagerTransport::LastActivityTime() { return m_Manager->LastActivityTime(); }
 
 }  // namespace velko

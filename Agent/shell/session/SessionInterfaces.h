@@ -58,6 +58,7 @@ public:
     bool Send(const CSmartPtr<CPayloadProvider*>& provider) override;
     CSmartPtr<CMessage*> NextMessage() override;
     int GetLocalAddress(uint32_t& address) override;
+    uint32_t ActivePort() override;
     std::string ServerName() override;
     void SetServerName(const std::string& host) override;
     void SetInputLimit(uint32_t bytesPerSecond) override;
