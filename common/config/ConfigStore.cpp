@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <type_traits>
 
 #include "common/base/Logger.h"
 #include "common/os/Files.h"
@@ -169,25 +170,6 @@ plist_t DictItem(plist_t dictionary, const char* key) {
     return plist_dict_get_item(dictionary, key);
 }
 
-bool NumberValue(plist_t node, int64_t& integer, double& real, bool& isReal) {
-    if (!node) return false;
-    switch (plist_get_node_type(node)) {
-        case PLIST_UINT: {
-            uint64_t v = 0;
-            plist_get_uint_val(node, &v);
-            integer = static_cast<int64_t>(v);
-            isReal = false;
-            return true;
-        }
-        case PLIST_REAL:
-            plist_get_real_val(node, &real);
-            isReal = true;
-            return true;
-        default:
-            return false;
-    }
-}
-
 template <typename T>
 T TruncateReal(double value) {
     // Out-of-range and NaN values would be undefined behaviour in a plain cast.
@@ -195,6 +177,28 @@ T TruncateReal(double value) {
     if (value <= static_cast<double>(std::numeric_limits<T>::min())) return std::numeric_limits<T>::min();
     if (value >= static_cast<double>(std::numeric_limits<T>::max())) return std::numeric_limits<T>::max();
     return static_cast<T>(value);
+}
+
+// An integer or real item as T (a real truncated into an integral T's range), else defaultValue.
+template <typename T>
+T NumberWithDefault(plist_t dictionary, const char* key, T defaultValue) {
+    plist_t node = DictItem(dictionary, key);
+    if (!node) return defaultValue;
+    switch (plist_get_node_type(node)) {
+        case PLIST_UINT: {
+            uint64_t v = 0;
+            plist_get_uint_val(node, &v);
+            return static_cast<T>(static_cast<int64_t>(v));
+        }
+        case PLIST_REAL: {
+            double real = 0;
+            plist_get_real_val(node, &real);
+            if constexpr (std::is_floating_point_v<T>) return real;
+            else return TruncateReal<T>(real);
+        }
+        default:
+            return defaultValue;
+    }
 }
 
 plist_t RowOf(plist_t array, uint32_t row) {
@@ -445,27 +449,15 @@ bool GetBoolPropertyWithDefault(plist_t dictionary, const char* key, bool defaul
 }
 
 int32_t GetIntPropertyWithDefault(plist_t dictionary, const char* key, int32_t defaultValue) {
-    int64_t integer = 0;
-    double real = 0;
-    bool isReal = false;
-    if (!NumberValue(DictItem(dictionary, key), integer, real, isReal)) return defaultValue;
-    return isReal ? TruncateReal<int32_t>(real) : static_cast<int32_t>(integer);
+    return NumberWithDefault<int32_t>(dictionary, key, defaultValue);
 }
 
 long GetLongPropertyWithDefault(plist_t dictionary, const char* key, long defaultValue) {
-    int64_t integer = 0;
-    double real = 0;
-    bool isReal = false;
-    if (!NumberValue(DictItem(dictionary, key), integer, real, isReal)) return defaultValue;
-    return isReal ? TruncateReal<long>(real) : static_cast<long>(integer);
+    return NumberWithDefault<long>(dictionary, key, defaultValue);
 }
 
 double GetFloatPropertyWithDefault(plist_t dictionary, const char* key, double defaultValue) {
-    int64_t integer = 0;
-    double real = 0;
-    bool isReal = false;
-    if (!NumberValue(DictItem(dictionary, key), integer, real, isReal)) return defaultValue;
-    return isReal ? real : static_cast<double>(integer);
+    return NumberWithDefault<double>(dictionary, key, defaultValue);
 }
 
 char* GetStringProperty(plist_t dictionary, const char* key) {
