@@ -184,8 +184,9 @@ int CBasicProtocolBase::GetLocalAddress(unsigned& address) {
     return rc;
 }
 
-void CBasicProtocolBase::ConnectDecision() {
+void CBasicProtocolBase::ConnectDecision(bool restartTransport) {
     if (CanLogin() && CanConnect()) {
+        if (restartTransport) m_Transport->Stop();
         Transition(&CBasicProtocolBase::StateConnecting);
     } else if (!m_Configuration->m_AuthenticationKey.empty()) {
         Transition(&CBasicProtocolBase::StateWaitingReconnect);
@@ -349,15 +350,7 @@ void CBasicProtocolBase::StateLowDiskSpace(int event) {
 
 void CBasicProtocolBase::ReconnectTimeout(CTimer*) {
     VLOG(4, "Reconnect timeout");
-    if (CanLogin() && CanConnect()) {
-        m_Transport->Stop();
-        Transition(&CBasicProtocolBase::StateConnecting);
-    } else if (!m_Configuration->m_AuthenticationKey.empty()) {
-        Transition(&CBasicProtocolBase::StateWaitingReconnect);
-        SetConnectionFailedReconnectTimeout();
-    } else {
-        Transition(&CBasicProtocolBase::StateDisconnected);
-    }
+    ConnectDecision(true);
 }
 
 void CBasicProtocolBase::LoginTimeout(CTimer*) {

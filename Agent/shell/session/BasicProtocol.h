@@ -208,7 +208,9 @@ public:
     CConnectionMonitor& ConnectionMonitor() { return *m_ConnectionMonitor; }
 
 private:
-    void ConnectDecision();
+    // Connects when credentials and network allow, else waits to retry (with a key) or stays
+    // disconnected. A retry restarts the transport before connecting again.
+    void ConnectDecision(bool restartTransport = false);
     void PostError(const std::string& tag, const std::string& message);
     void PostAgentEvent(const std::string& name, const std::vector<std::pair<std::string, std::string>>& values);
     void ApplyTransportSettings();
