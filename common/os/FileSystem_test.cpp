@@ -20,13 +20,9 @@ namespace velko {
 namespace {
 
 using testing_os::CTempFolder;
+using testing_os::ModeOf;
 using testing_os::ReadFile;
 using testing_os::WriteFile;
-
-mode_t ModeOf(const std::string& path) {
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0 ? st.st_mode : 0;
-}
 
 TEST(StatusCode, MappedFromErrnoBySymbol) {
     struct SCase {

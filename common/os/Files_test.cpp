@@ -12,12 +12,8 @@ namespace velko {
 namespace {
 
 using testing_os::CTempFolder;
+using testing_os::ModeOf;
 using testing_os::WriteFile;
-
-mode_t ModeOf(const std::string& path) {
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0 ? st.st_mode : 0;
-}
 
 TEST(Files, TempFilenameIsCreatedInAPrivateFolder) {
     CTempFolder temp;

@@ -1,7 +1,8 @@
 #pragma once
 // Helpers for this folder's tests: a temporary folder removed afterwards, environment variables
-// restored afterwards, and small file writers.
+// restored afterwards, small file writers and readers.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -44,6 +45,12 @@ private:
     std::string m_Name;
     std::optional<std::string> m_Old;
 };
+
+// The lstat mode of path (type and permission bits), 0 when it does not exist.
+inline mode_t ModeOf(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 ? st.st_mode : 0;
+}
 
 inline bool WriteFile(const std::string& path, const std::string& content) {
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
