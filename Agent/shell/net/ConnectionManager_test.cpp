@@ -70,16 +70,8 @@ bool Pump(const std::function<bool()>& fn, double seconds = 10.0) {
         seconds);
 }
 
-class ConnectionManagerTest : public ::testing::Test {
+class ConnectionManagerTest : public CEmulatorSuite {
 protected:
-    static void SetUpTestSuite() {
-        s_Emulator = new CEmulator;
-        ASSERT_TRUE(s_Emulator->Start()) << s_Emulator->Log();
-    }
-    static void TearDownTestSuite() {
-        delete s_Emulator;
-        s_Emulator = nullptr;
-    }
     void SetUp() override {
         platform::SetClock(&m_Clock);
         m_Config.ssl.trustedFingerprints.push_back(HexDecode(s_Emulator->fingerprint));
@@ -101,7 +93,6 @@ protected:
         ASSERT_TRUE(m_Manager->Start());
     }
 
-    static CEmulator* s_Emulator;
     platform::CVirtualClock m_Clock;
     CMemoryLogger m_Log{4};
     CTestConfiguration m_Config;
@@ -109,7 +100,6 @@ protected:
     CTestNotifier m_Notifier;
     std::unique_ptr<CConnectionManager> m_Manager;
 };
-CEmulator* ConnectionManagerTest::s_Emulator = nullptr;
 
 TEST_F(ConnectionManagerTest, SecondPortWinsTheRaceAndCarriesCompressedFrames) {
     int refused = FreePort();

@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "Agent/shell/net/SslConnection.h"
 #include "common/text/testing/TestSupport.h"
 
@@ -132,6 +134,21 @@ public:
 private:
     CTempDir m_Dir;
     CProcess m_Process;
+};
+
+// A test suite sharing one emulator, started before its first test and stopped after its last.
+class CEmulatorSuite : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        s_Emulator = new CEmulator;
+        ASSERT_TRUE(s_Emulator->Start()) << s_Emulator->Log();
+    }
+    static void TearDownTestSuite() {
+        delete s_Emulator;
+        s_Emulator = nullptr;
+    }
+
+    static inline CEmulator* s_Emulator = nullptr;
 };
 
 // Makes a certificate with the openssl tool: self-signed, or signed by the CA in caPrefix.
@@ -275,5 +292,20 @@ private:
 inline bool NoConnectionThreads(double seconds = 15.0) {
     return WaitUntil([] { return CSslConnection::RunningThreads() == 0; }, seconds);
 }
+
+// One connection per test, recorded by m_Client; each test ends with the connection closed and
+// every attempt thread gone.
+class CConnectionSuite : public CEmulatorSuite {
+protected:
+    void TearDown() override {
+        if (m_Connection) m_Connection->Close();
+        m_Connection = nullptr;
+        EXPECT_TRUE(NoConnectionThreads());
+    }
+
+    CMemoryLogger m_Log{4};
+    CRecordingClient m_Client;
+    CSmartPtr<CSslConnection*> m_Connection;
+};
 
 }  // namespace velko::net_testing

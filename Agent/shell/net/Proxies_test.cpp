@@ -229,21 +229,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- through real proxies to the emulator ----
 
-class ProxyTunnelTest : public ::testing::Test {
+class ProxyTunnelTest : public CConnectionSuite {
 protected:
-    static void SetUpTestSuite() {
-        s_Emulator = new CEmulator;
-        ASSERT_TRUE(s_Emulator->Start()) << s_Emulator->Log();
-    }
-    static void TearDownTestSuite() {
-        delete s_Emulator;
-        s_Emulator = nullptr;
-    }
-    void TearDown() override {
-        if (m_Connection) m_Connection->Close();
-        m_Connection = nullptr;
-        EXPECT_TRUE(NoConnectionThreads());
-    }
     void Connect(const TProxySettings& proxy) {
         m_Connection = new CSslConnection;
         m_Connection->Initialize("127.0.0.1", uint32_t(s_Emulator->ports[0]), &m_Client);
@@ -262,12 +249,7 @@ protected:
         EXPECT_EQ(frame, m_Client.Received());
     }
 
-    static CEmulator* s_Emulator;
-    CMemoryLogger m_Log{4};
-    CRecordingClient m_Client;
-    CSmartPtr<CSslConnection*> m_Connection;
 };
-CEmulator* ProxyTunnelTest::s_Emulator = nullptr;
 
 TEST_F(ProxyTunnelTest, HttpsConnectThroughTinyproxy) {
     CTempDir dir;

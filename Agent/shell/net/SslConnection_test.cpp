@@ -28,22 +28,8 @@ SSslSettings Pinned(const std::vector<std::string>& hexDigests) {
     return settings;
 }
 
-class SslConnectionTest : public ::testing::Test {
+class SslConnectionTest : public CConnectionSuite {
 protected:
-    static void SetUpTestSuite() {
-        s_Emulator = new CEmulator;
-        ASSERT_TRUE(s_Emulator->Start()) << s_Emulator->Log();
-    }
-    static void TearDownTestSuite() {
-        delete s_Emulator;
-        s_Emulator = nullptr;
-    }
-    void TearDown() override {
-        if (m_Connection) m_Connection->Close();
-        m_Connection = nullptr;
-        EXPECT_TRUE(NoConnectionThreads());
-    }
-
     CSmartPtr<CSslConnection*> Open(int port, const SSslSettings& settings, const TProxySettings& proxy = {}) {
         m_Connection = new CSslConnection;
         m_Connection->Initialize("127.0.0.1", uint32_t(port), &m_Client);
@@ -54,12 +40,7 @@ protected:
         return m_Connection;
     }
 
-    static CEmulator* s_Emulator;
-    CMemoryLogger m_Log{4};
-    CRecordingClient m_Client;
-    CSmartPtr<CSslConnection*> m_Connection;
 };
-CEmulator* SslConnectionTest::s_Emulator = nullptr;
 
 TEST_F(SslConnectionTest, PinnedCertificateCarriesFramesBothWays) {
     auto c = Open(s_Emulator->ports[0], Pinned({std::string(64, '0'), s_Emulator->fingerprint}));
