@@ -1,24 +1,9 @@
 #pragma once
 // Helpers of this folder's tests: peers run by argv in the background (a Python HTTPS server,
 // tinyproxy), a self-signed certificate made with the openssl tool, loopback ports.
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <functional>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "common/text/testing/TestSupport.h"
-
-extern char** environ;
 
 namespace velko::http_testing {
 
