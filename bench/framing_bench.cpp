@@ -60,6 +60,21 @@ bool DrainInto(CMessageReader& reader, CBuffer& stream, SCounts& counts,
     return reader.Error() == 0 && reader.BrokenMessages() == 0;
 }
 
+// Whether the messages read back carry the payload in order; names the first one that differs.
+bool SameAsSent(const std::vector<CSmartPtr<CMessage*>>& back, const std::vector<size_t>& sizes,
+                const std::string& data, const char* what) {
+    size_t at = 0;
+    for (size_t i = 0; i < back.size(); ++i) {
+        if (back[i]->Payload().Size() != sizes[i] ||
+            std::memcmp(back[i]->Payload().Data(), data.data() + at, sizes[i]) != 0) {
+            fprintf(stderr, "%s round trip differs at message %zu\n", what, i);
+            return false;
+        }
+        at += sizes[i];
+    }
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -172,15 +187,7 @@ int main(int argc, char** argv) {
         std::vector<CSmartPtr<CMessage*>> back;
         for (const auto& m : messages) m->Write(stream);
         DrainInto(reader, stream, counts, &back);
-        size_t at = 0;
-        for (size_t i = 0; ok && i < back.size(); ++i) {
-            if (back[i]->Payload().Size() != sizes[i] ||
-                std::memcmp(back[i]->Payload().Data(), data.data() + at, sizes[i]) != 0) {
-                fprintf(stderr, "plain round trip differs at message %zu\n", i);
-                ok = false;
-            }
-            at += sizes[i];
-        }
+        ok = ok && SameAsSent(back, sizes, data, "plain");
     }
 
     // ---- compressed: each message on its own, write then read
@@ -217,15 +224,7 @@ int main(int argc, char** argv) {
         const size_t gzSize = ReadFile(gzFile).size();
         printf("%-26s ours %zu bytes (%.1f%%, headers included), gzip %zu bytes (%.1f%%)\n", "compressed size",
                size_t(written.Size()), 100.0 * written.Size() / double(total), gzSize, 100.0 * gzSize / double(total));
-        size_t at = 0;
-        for (size_t i = 0; ok && i < back.size(); ++i) {
-            if (back[i]->Payload().Size() != sizes[i] ||
-                std::memcmp(back[i]->Payload().Data(), data.data() + at, sizes[i]) != 0) {
-                fprintf(stderr, "compressed round trip differs at message %zu\n", i);
-                ok = false;
-            }
-            at += sizes[i];
-        }
+        ok = ok && SameAsSent(back, sizes, data, "compressed");
     }
     printf("ratio > 1: ours is faster\n");
     return ok ? 0 : 1;
