@@ -291,8 +291,11 @@ std::string EscapeString(std::string_view text) { return EscapeString(text, true
 
 std::string EscapeXmlString(std::string_view text) { return EscapeString(text, true); }
 
-std::string UnescapeString(std::string_view text) {
-    std::string out;
+namespace {
+
+// Decodes %XX escapes into out, and the XML entities too when asked. False for an escape above 255:
+// the text then stays as it was.
+bool UnescapeInto(std::string_view text, bool entities, std::string& out) {
     out.reserve(text.size());
     const char* p = text.data();
     const char* end = p + text.size();
@@ -306,12 +309,11 @@ std::string UnescapeString(std::string_view text) {
                     p = next;
                     continue;
                 case EPercent::kTooBig:
-                    VLOG(1, "Invalid format. Escape number bigger than 255 in:" << text);
-                    return std::string(text);
+                    return false;
                 case EPercent::kNotEscape:
                     break;
             }
-        } else if (*p == '&') {
+        } else if (entities && *p == '&') {
             bool matched = false;
             for (const auto& entity : kEntities) {
                 if (size_t(end - p) >= entity.name.size() && std::string_view(p, entity.name.size()) == entity.name) {
@@ -325,32 +327,24 @@ std::string UnescapeString(std::string_view text) {
         }
         out += *p++;
     }
-    return out;
+    return true;
+}
+
+}  // namespace
+
+std::string UnescapeString(std::string_view text) {
+    std::string out;
+    if (UnescapeInto(text, true, out)) return out;
+    VLOG(1, "Invalid format. Escape number bigger than 255 in:" << text);
+    return std::string(text);
 }
 
 std::string UnescapePercent(const char* begin, const char* end) {
     std::string out;
     if (!begin || begin >= end) return out;
-    out.reserve(size_t(end - begin));
-    const char* p = begin;
-    while (p < end) {
-        if (*p == '%') {
-            unsigned char byte = 0;
-            const char* next = nullptr;
-            switch (ReadPercentEscape(p, end, &byte, &next)) {
-                case EPercent::kByte:
-                    out += char(byte);
-                    p = next;
-                    continue;
-                case EPercent::kTooBig:
-                    return std::string(begin, end);
-                case EPercent::kNotEscape:
-                    break;
-            }
-        }
-        out += *p++;
-    }
-    return out;
+    const std::string_view text(begin, size_t(end - begin));
+    if (UnescapeInto(text, false, out)) return out;
+    return std::string(text);
 }
 
 std::string PercentEncodeQueryComponent(std::string_view text) {
