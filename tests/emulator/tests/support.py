@@ -1,13 +1,20 @@
-"""Shared by the emulator's tests: one certificate per run, a small TLS client."""
+"""Shared by the emulator's tests: one certificate per run, a small TLS client, the emulator run
+as a program."""
 
 import atexit
 import hashlib
+import json
+import os
 import socket
 import ssl
 import tempfile
+import time
 
+import zmremu
 from zmremu import certs
 from zmremu import frames as fr
+
+PACKAGE_PARENT = os.path.dirname(os.path.dirname(os.path.abspath(zmremu.__file__)))
 
 _cert = None
 _dir = None
@@ -21,6 +28,23 @@ def certificate():
         atexit.register(_dir.cleanup)
         _cert = certs.make_certificate(_dir.name)
     return _cert
+
+
+def emulator_env():
+    """The environment for `python -m zmremu` run as a child process."""
+    return dict(os.environ, PYTHONPATH=PACKAGE_PARENT, PYTHONDONTWRITEBYTECODE="1")
+
+
+def wait_state(test, proc, path, seconds):
+    """Waits for the emulator's state file and returns it; fails the test if the emulator exits
+    first or the file does not come in time."""
+    deadline = time.monotonic() + seconds
+    while not os.path.exists(path):
+        test.assertIsNone(proc.poll(), "emulator exited early")
+        test.assertLess(time.monotonic(), deadline, "no state file")
+        time.sleep(0.05)
+    with open(path) as f:
+        return json.load(f)
 
 
 def client_context(**versions):

@@ -4,35 +4,26 @@ import signal
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 
-import zmremu
 from zmremu import msgtypes
 
-from .support import Client
+from .support import Client, emulator_env, wait_state
 
-PACKAGE_PARENT = os.path.dirname(os.path.dirname(os.path.abspath(zmremu.__file__)))
 
 
 class CommandLine(unittest.TestCase):
     def test_state_file_events_and_sigterm(self):
         with tempfile.TemporaryDirectory() as work:
             state_dir = os.path.join(work, "state")
-            env = dict(os.environ, PYTHONPATH=PACKAGE_PARENT, PYTHONDONTWRITEBYTECODE="1")
+            env = emulator_env()
             proc = subprocess.Popen(
                 [sys.executable, "-m", "zmremu", "--ports", "0,0,0", "--closed", "2",
                  "--state-dir", state_dir],
                 cwd=work, env=env, stdin=subprocess.DEVNULL, stderr=subprocess.PIPE)
             try:
                 state_path = os.path.join(state_dir, "state.json")
-                deadline = time.monotonic() + 10
-                while not os.path.exists(state_path):
-                    self.assertIsNone(proc.poll(), "emulator exited early")
-                    self.assertLess(time.monotonic(), deadline, "no state file")
-                    time.sleep(0.05)
-                with open(state_path) as f:
-                    state = json.load(f)
+                state = wait_state(self, proc, state_path, 10)
                 self.assertEqual(state["pid"], proc.pid)
                 self.assertEqual(state["host"], "127.0.0.1")
                 self.assertEqual(len(state["ports"]), 3)

@@ -10,13 +10,11 @@ import threading
 import time
 import unittest
 
-import zmremu
 from zmremu import Account, AccountStore, Emulator, Session, control, msgtypes as mt, xmltext
 
 from .agent import Agent
-from .support import certificate
+from .support import certificate, emulator_env, wait_state
 
-PACKAGE_PARENT = os.path.dirname(os.path.dirname(os.path.abspath(zmremu.__file__)))
 KEY = "K-secret-77"
 
 
@@ -83,7 +81,7 @@ class CommandLineSession(unittest.TestCase):
             with open(script, "w") as f:
                 json.dump([{"after_logins": 1, "op": "comm_config",
                             "parameters": {"ping-interval": "0"}}], f)
-            env = dict(os.environ, PYTHONPATH=PACKAGE_PARENT, PYTHONDONTWRITEBYTECODE="1")
+            env = emulator_env()
             proc = subprocess.Popen(
                 [sys.executable, "-m", "zmremu", "--ports", "0,0", "--state-dir", state_dir,
                  "--account", "rcid=R1", "key=" + KEY, "account.cellid=7",
@@ -92,7 +90,7 @@ class CommandLineSession(unittest.TestCase):
                 cwd=work, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                 stderr=subprocess.PIPE)
             try:
-                state = self.wait_state(proc, os.path.join(state_dir, "state.json"))
+                state = wait_state(self, proc, os.path.join(state_dir, "state.json"), 15)
                 self.assertEqual(state["accounts"], ["R1"])
                 folder = os.path.join(home, ".config", "com.brimo.zmr")
                 with open(os.path.join(folder, "user_info.plist"), "rb") as f:
@@ -143,15 +141,6 @@ class CommandLineSession(unittest.TestCase):
             for blob in (text, out.decode(), err.decode()):
                 self.assertNotIn(KEY, blob)
                 self.assertNotIn("passhash", blob)
-
-    def wait_state(self, proc, path):
-        deadline = time.monotonic() + 15
-        while not os.path.exists(path):
-            self.assertIsNone(proc.poll(), "emulator exited early")
-            self.assertLess(time.monotonic(), deadline, "no state file")
-            time.sleep(0.05)
-        with open(path) as f:
-            return json.load(f)
 
 
 if __name__ == "__main__":
