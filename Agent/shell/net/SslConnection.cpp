@@ -182,6 +182,20 @@ struct CSslConnection::SSocketData : public CReferenceCounted {
 
     void Wake() { interrupter.Interrupt(); }
 
+    // Whether Read or Write may move `size` bytes through the TLS session now; if not, *result is
+    // what they return: 0 while connecting or while the peer's close is wound down (the thread
+    // reports the end; nothing moves meanwhile) or for no bytes, -1 with ENOTCONN otherwise.
+    bool CanMoveData(int size, int* result) {
+        *result = 0;
+        if (state == kConnecting || state == kShuttingDown) return false;
+        if (state != kConnected || !ssl) {
+            errno = ENOTCONN;
+            *result = -1;
+            return false;
+        }
+        return size > 0;
+    }
+
     // ---- waiting with the lock released ----
 
     // Polls the socket for `events` and the wake-up channel; returns the socket's revents, 0 on
@@ -749,13 +763,7 @@ void CSslConnection::Close() {
 int CSslConnection::Write(const void* data, int size) {
     SSocketData* d = m_Data.Get();
     CMutexLock lock(d->mutex);
-    // While the peer's close is wound down the thread reports the end; nothing moves meanwhile.
-    if (d->state == kConnecting || d->state == kShuttingDown) return 0;
-    if (d->state != kConnected || !d->ssl) {
-        errno = ENOTCONN;
-        return -1;
-    }
-    if (size <= 0) return 0;
+    if (int result; !d->CanMoveData(size, &result)) return result;
     int n = SSL_write(d->ssl, data, size);
     if (n <= 0) {
         d->CheckSslResult(n);
@@ -768,12 +776,7 @@ int CSslConnection::Write(const void* data, int size) {
 int CSslConnection::Read(void* buffer, int size) {
     SSocketData* d = m_Data.Get();
     CMutexLock lock(d->mutex);
-    if (d->state == kConnecting || d->state == kShuttingDown) return 0;
-    if (d->state != kConnected || !d->ssl) {
-        errno = ENOTCONN;
-        return -1;
-    }
-    if (size <= 0) return 0;
+    if (int result; !d->CanMoveData(size, &result)) return result;
     int n = SSL_read(d->ssl, buffer, size);
     if (n > 0) return n;
     int code = SSL_get_error(d->ssl, n);
