@@ -7,6 +7,7 @@ import subprocess
 import tempfile
 import threading
 import time
+import unittest
 
 LOG_NAME = "BrimoQuillfen.log"
 PRODUCT = "com.brimo.zmr"
@@ -18,6 +19,13 @@ def agent_path():
     if not path or not os.access(path, os.X_OK):
         raise RuntimeError("ZMR_AGENT does not name the built zmrAgent")
     return path
+
+
+def require_bus_and_agent():
+    """For setUpClass: skips the class without a session bus, fails it without the agent."""
+    if not os.environ.get("DBUS_SESSION_BUS_ADDRESS"):
+        raise unittest.SkipTest("no session bus")
+    agent_path()
 
 
 def become_subreaper():

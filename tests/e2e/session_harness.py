@@ -11,7 +11,7 @@ import time
 import types
 import unittest
 
-from agent_harness import LIMIT, AgentHome, BusMonitor, agent_path
+from agent_harness import LIMIT, AgentHome, BusMonitor, require_bus_and_agent
 
 EMULATOR_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "emulator")
 sys.path.insert(0, EMULATOR_DIR)
@@ -115,9 +115,7 @@ class AgentSessionCase(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        if not os.environ.get("DBUS_SESSION_BUS_ADDRESS"):
-            raise unittest.SkipTest("no session bus")
-        agent_path()
+        require_bus_and_agent()
 
     def setUp(self):
         AgentSessionCase._counter[0] += 1

@@ -7,7 +7,7 @@ import time
 import unittest
 
 from agent_harness import (LIMIT, AgentHome, BusMonitor, agent_path, become_subreaper, emit_agent_event,
-                           emit_settings_changed, wait_pid)
+                           emit_settings_changed, require_bus_and_agent, wait_pid)
 
 MODULES = ["Load Monitor", "NetworkAdapter Module", "Low Disk Space", "Transfer Module", "Store Module",
            "FileSystem Module", "Image module", "Print Module", "Diagnostics Module", "Services",
@@ -18,9 +18,7 @@ AGENT = "7"
 class AgentShellTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        if not os.environ.get("DBUS_SESSION_BUS_ADDRESS"):
-            raise unittest.SkipTest("no session bus")
-        agent_path()
+        require_bus_and_agent()
 
     def setUp(self):
         self.home = AgentHome()
