@@ -1,17 +1,17 @@
 #include <gtest/gtest.h>
 
-#include <list>
+#include <optional>
 
 #include "common/base/Logger.h"
 #include "common/config/ConfigStore.h"
 #include "common/config/Configuration.h"
 #include "common/config/PropertyList.h"
+#include "common/config/testing/ConfigTestSupport.h"
 #include "common/os/TestSupport.h"
 
 namespace velko {
 namespace {
 
-using testing_os::CEnvGuard;
 
 class CRecorder : public INotificationManager {
 public:
@@ -30,12 +30,7 @@ class ConfigSetters : public ::testing::Test {
 protected:
     void SetUp() override {
         m_Home = m_Tmp.Path();
-        m_Env.emplace_back("HOME", m_Home);
-        m_Env.emplace_back("XDG_CONFIG_HOME", m_Home + "/.config");
-        m_SavedAgentId = _AgentID;
-        _AgentID.clear();
-        ClearConfigBasePath();
-        SetNotificationManager(&m_Recorder);
+        m_Settings.emplace(m_Home, &m_Recorder);
         m_Folder = m_Home + "/.config/com.brimo.zmr";
         ASSERT_TRUE(CreateFolder(m_Folder, true));
         m_Config = std::make_unique<CConfiguration>();
@@ -45,15 +40,13 @@ protected:
     }
     void TearDown() override {
         m_Config.reset();
-        SetNotificationManager(nullptr);
-        ClearConfigBasePath();
-        _AgentID = m_SavedAgentId;
+        m_Settings.reset();
     }
     config::CPropertyReader UserInfo() { return config::CPropertyReader(m_Folder + "/user_info.plist"); }
 
     testing_os::CTempFolder m_Tmp;
-    std::string m_Home, m_Folder, m_SavedAgentId;
-    std::list<CEnvGuard> m_Env;
+    std::string m_Home, m_Folder;
+    std::optional<testing_config::CPrivateSettingsHome> m_Settings;
     CRecorder m_Recorder;
     CMemoryLogger m_Log{6};
     std::unique_ptr<CConfiguration> m_Config;

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <list>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include "common/config/ConfigurationFolders.h"
 #include "common/config/ConfigurationProxy.h"
 #include "common/config/PropertyList.h"
+#include "common/config/testing/ConfigTestSupport.h"
 #include "common/os/TestSupport.h"
 #include "common/runtime/RunLoop.h"
 #include "common/text/testing/TestSupport.h"
@@ -63,29 +65,17 @@ protected:
         ASSERT_FALSE(m_Tmp.Path().empty());
         m_Home = m_Tmp.Path() + "/home";
         ASSERT_TRUE(CreateFolder(m_Home, true));
-        m_Env.emplace_back("HOME", m_Home);
-        m_Env.emplace_back("XDG_CONFIG_HOME", m_Home + "/.config");
-        m_Env.emplace_back("XDG_DATA_HOME", m_Home + "/.local/share");
-        m_Env.emplace_back("XDG_STATE_HOME", m_Home + "/.local/state");
-        m_Env.emplace_back("XDG_CACHE_HOME", m_Home + "/.cache");
+        m_Settings.emplace(m_Home, &m_Manager);
         m_Env.emplace_back("XDG_RUNTIME_DIR", m_Tmp.Path() + "/run");
         for (const char* name : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
             m_Env.emplace_back(name, "");
         }
-        m_SavedAgentId = _AgentID;
-        _AgentID.clear();
-        ClearConfigBasePath();
         SetSecretStoreBackend(platform::CSecretStore::kFilesOnly);
-        SetNotificationManager(&m_Manager);
         m_Folder = m_Home + "/.config/com.brimo.zmr";
         ASSERT_TRUE(CreateFolder(m_Folder, true));
         ASSERT_EQ(GetConfigurationPath(nullptr), m_Folder);
     }
-    void TearDown() override {
-        SetNotificationManager(nullptr);
-        ClearConfigBasePath();
-        _AgentID = m_SavedAgentId;
-    }
+    void TearDown() override { m_Settings.reset(); }
     std::string File(const std::string& name) const { return m_Folder + "/" + name; }
     void WritePlist(const std::string& name, const std::string& body) {
         ASSERT_TRUE(WriteFile(File(name), PlistXml(body)));
@@ -103,8 +93,9 @@ protected:
     }
 
     CTempFolder m_Tmp;
-    std::string m_Home, m_Folder, m_SavedAgentId;
+    std::string m_Home, m_Folder;
     std::list<CEnvGuard> m_Env;  // guards restore on destruction: never moved
+    std::optional<testing_config::CPrivateSettingsHome> m_Settings;
     CRecordingManager m_Manager;
     CMemoryLogger m_Log{6};
 };

@@ -6,7 +6,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
-#include <list>
+#include <optional>
 #include <memory>
 #include <set>
 
@@ -15,6 +15,7 @@
 #include "common/base/Logger.h"
 #include "common/config/ConfigStore.h"
 #include "common/config/Configuration.h"
+#include "common/config/testing/ConfigTestSupport.h"
 #include "common/os/Processes.h"
 #include "common/os/TestSupport.h"
 
@@ -23,7 +24,6 @@ extern char** environ;
 namespace velko {
 namespace {
 
-using testing_os::CEnvGuard;
 using testing_os::CTempFolder;
 using testing_os::ReadFile;
 using testing_os::WriteFile;
@@ -64,15 +64,7 @@ protected:
         ASSERT_FALSE(m_Tmp.Path().empty());
         m_Root = m_Tmp.Path();
         m_Home = m_Root + "/home";
-        m_Env.emplace_back("HOME", m_Home);
-        m_Env.emplace_back("XDG_CONFIG_HOME", m_Home + "/.config");
-        m_Env.emplace_back("XDG_DATA_HOME", m_Home + "/.local/share");
-        m_Env.emplace_back("XDG_STATE_HOME", m_Home + "/.local/state");
-        m_Env.emplace_back("XDG_CACHE_HOME", m_Home + "/.cache");
-        m_SavedAgentId = _AgentID;
-        _AgentID.clear();
-        ClearConfigBasePath();
-        SetNotificationManager(&m_Manager);
+        m_Settings.emplace(m_Home, &m_Manager);
 
         m_Config = m_Home + "/.config/com.brimo.zmr";
         m_Projects = m_Home + "/Brimo Quillfen Projects";
@@ -101,14 +93,12 @@ protected:
     }
     void TearDown() override {
         m_Configuration.reset();
-        SetNotificationManager(nullptr);
-        ClearConfigBasePath();
-        _AgentID = m_SavedAgentId;
+        m_Settings.reset();
     }
 
     CTempFolder m_Tmp;
-    std::string m_Root, m_Home, m_Config, m_Projects, m_SavedAgentId;
-    std::list<CEnvGuard> m_Env;
+    std::string m_Root, m_Home, m_Config, m_Projects;
+    std::optional<testing_config::CPrivateSettingsHome> m_Settings;
     CSilentManager m_Manager;
     CMemoryLogger m_Log{6};
     std::unique_ptr<CConfiguration> m_Configuration;

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
-#include <list>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +13,7 @@
 #include "common/base/Logger.h"
 #include "common/config/ConfigStore.h"
 #include "common/config/PropertyList.h"
+#include "common/config/testing/ConfigTestSupport.h"
 #include "common/os/Files.h"
 #include "common/os/TestSupport.h"
 #include "common/text/Strings.h"
@@ -114,15 +115,8 @@ protected:
     void SetUp() override {
         m_Home = m_Tmp.Path() + "/home";
         ASSERT_TRUE(CreateFolder(m_Home + "/.config/com.brimo.zmr", true));
-        for (auto [name, sub] : {std::pair{"XDG_CONFIG_HOME", "/.config"}, {"XDG_DATA_HOME", "/.local/share"},
-                                 {"XDG_STATE_HOME", "/.local/state"}, {"XDG_CACHE_HOME", "/.cache"}})
-            m_Env.emplace_back(name, m_Home + sub);
-        m_Env.emplace_back("HOME", m_Home);
-        m_SavedAgentId = _AgentID;
-        _AgentID.clear();
-        ClearConfigBasePath();
+        m_Settings.emplace(m_Home, &m_Manager);
         SetSecretStoreBackend(platform::CSecretStore::kFilesOnly);
-        SetNotificationManager(&m_Manager);
         platform::SetClock(&m_Clock);
         m_Loop = platform::CEventLoop::Current();
         testing_os::WriteFile(m_Home + "/.config/com.brimo.zmr/user_info.plist",
@@ -144,9 +138,7 @@ protected:
         m_Config.reset();
         Run();
         platform::SetClock(nullptr);
-        SetNotificationManager(nullptr);
-        ClearConfigBasePath();
-        _AgentID = m_SavedAgentId;
+        m_Settings.reset();
     }
     void SAgentWipe() {
         m_Session->SetWipeFunctions({[this](CConfiguration*) {
@@ -204,8 +196,8 @@ protected:
     }
 
     testing_os::CTempFolder m_Tmp;
-    std::string m_Home, m_SavedAgentId;
-    std::list<testing_os::CEnvGuard> m_Env;
+    std::string m_Home;
+    std::optional<testing_config::CPrivateSettingsHome> m_Settings;
     CSilentManager m_Manager;
     platform::CVirtualClock m_Clock;
     platform::CEventLoop* m_Loop = nullptr;
