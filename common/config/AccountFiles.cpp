@@ -36,6 +36,22 @@ bool StartsWithPath(const std::string& path, const std::string& prefix) {
     return path.size() == prefix.size() || prefix.back() == '/' || path[prefix.size()] == '/';
 }
 
+enum class EStored { kUnchanged, kStored, kFailed };
+
+// Writes a service document to its settings file unless the file already holds it; a failure is
+// logged for `caller` as "Failed to save <what> <name>".
+EStored StoreWhenChanged(const std::string& path, const std::string& xml, const char* caller, const char* what,
+                         const char* name) {
+    std::string current;
+    if (LoadDataFromFile(path, current) && current == xml) return EStored::kUnchanged;
+    if (!StoreDataToFile(path, xml.data(), xml.size())) {
+        int error = errno;
+        VLOG(1, caller << " Failed to save " << what << " " << name << ": " << error);
+        return EStored::kFailed;
+    }
+    return EStored::kStored;
+}
+
 }  // namespace
 
 std::vector<CConfiguration::SFixedExclusion> CConfiguration::FixedExclusions() const {
@@ -179,17 +195,12 @@ void CConfiguration::AddExcludedFiles(const std::vector<std::string>& paths) {
 }
 
 bool CConfiguration::SaveBackupExceptions(const std::string& xml) const {
-    const std::string file = ConfigFile("storage_exceptions.xml");
-    std::string current;
-    if (LoadDataFromFile(file, current) && current == xml) return true;
-    if (!StoreDataToFile(file, xml.data(), xml.size())) {
-        int error = errno;
-        VLOG(1, "bool velko::CConfiguration::SaveBackupExceptions(const std::string &) const"
-                    << " Failed to save backup exceptions " << "storage_exceptions.xml" << ": " << error);
-        return false;
-    }
-    m_Manager->NotifyAgentSettingsChanged(kHintSharedFolders);
-    return true;
+    const EStored stored =
+        StoreWhenChanged(ConfigFile("storage_exceptions.xml"), xml,
+                         "bool velko::CConfiguration::SaveBackupExceptions(const std::string &) const",
+                         "backup exceptions", "storage_exceptions.xml");
+    if (stored == EStored::kStored) m_Manager->NotifyAgentSettingsChanged(kHintSharedFolders);
+    return stored != EStored::kFailed;
 }
 
 std::string CConfiguration::ReadExceptionsFile() const {
@@ -232,16 +243,9 @@ std::vector<std::string> CConfiguration::ExcludedFilePathsPatterns() const {
 }
 
 bool CConfiguration::SaveDoghouseRules(const std::string& xml) const {
-    const std::string file = ConfigFile("doghouse_rules.xml");
-    std::string current;
-    if (LoadDataFromFile(file, current) && current == xml) return true;
-    if (!StoreDataToFile(file, xml.data(), xml.size())) {
-        int error = errno;
-        VLOG(1, "bool velko::CConfiguration::SaveDoghouseRules(const std::string &) const"
-                    << " Failed to save doghouse rules " << "doghouse_rules.xml" << ": " << error);
-        return false;
-    }
-    return true;
+    return StoreWhenChanged(ConfigFile("doghouse_rules.xml"), xml,
+                            "bool velko::CConfiguration::SaveDoghouseRules(const std::string &) const",
+                            "doghouse rules", "doghouse_rules.xml") != EStored::kFailed;
 }
 
 void CConfiguration::NotifyDoghouseRulesReceived(const std::string& xml) {
