@@ -19,6 +19,28 @@ std::string_view Component(const CParsedPath& path, size_t i) {
     return std::string_view(text).substr(begin, end - begin);
 }
 
+struct SWalk {
+    const CStorageNode* node;  // the deepest node on the path
+    bool whole;                // the path's own node exists
+    bool stored;               // what the nearest node on the way with a status decided
+};
+
+// Follows path down the tree as far as the tree has nodes for it.
+SWalk Walk(const CStorageNode* root, const CParsedPath& path) {
+    SWalk walk{root, true, root->Status() == CStorageNode::kStore};
+    for (size_t i = 0; i < path.ComponentCount(); ++i) {
+        const CStorageNode* child = walk.node->FindChild(Component(path, i));
+        if (!child) {
+            walk.whole = false;
+            break;
+        }
+        if (child->Status() == CStorageNode::kNotStore) walk.stored = false;
+        else if (child->Status() == CStorageNode::kStore) walk.stored = true;
+        walk.node = child;
+    }
+    return walk;
+}
+
 }  // namespace
 
 // --- CStorageNode ---
@@ -122,34 +144,16 @@ bool CFolderConfiguration::TestFileForExclusionList(const std::string& path) con
 }
 
 bool CFolderConfiguration::IsPathStored(const CParsedPath& path) const {
-    if (IsPathNeverStored(path)) return false;
-    const CStorageNode* node = m_Root.Get();
-    bool decision = node->Status() == CStorageNode::kStore;
-    for (size_t i = 0; i < path.ComponentCount(); ++i) {
-        const CStorageNode* child = node->FindChild(Component(path, i));
-        if (!child) break;
-        if (child->Status() == CStorageNode::kNotStore) decision = false;
-        else if (child->Status() == CStorageNode::kStore) decision = true;
-        node = child;
-    }
-    return decision;
+    return !IsPathNeverStored(path) && Walk(m_Root.Get(), path).stored;
 }
 
 bool CFolderConfiguration::IsPathSubtreeStored(const CParsedPath& path) const {
     if (IsPathNeverStored(path)) return false;
-    const CStorageNode* node = m_Root.Get();
-    bool decision = node->Status() == CStorageNode::kStore;
-    for (size_t i = 0; i < path.ComponentCount(); ++i) {
-        const CStorageNode* child = node->FindChild(Component(path, i));
-        if (!child) return decision;
-        if (child->Status() == CStorageNode::kNotStore) decision = false;
-        else if (child->Status() == CStorageNode::kStore) decision = true;
-        node = child;
-    }
-    if (decision) return true;
-    if (node->Children().empty()) return false;
+    const SWalk walk = Walk(m_Root.Get(), path);
+    if (walk.stored || !walk.whole) return walk.stored;
+    if (walk.node->Children().empty()) return false;
     // A stored folder below a not-stored one still has to be reached.
-    return node->SubtreeHasStoredNode();
+    return walk.node->SubtreeHasStoredNode();
 }
 
 CStorageNode* CFolderConfiguration::SetPath(const std::string& path, bool stored) {
