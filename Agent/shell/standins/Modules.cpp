@@ -108,30 +108,19 @@ void CTwoWaySyncModule::Halt() {
         CAgentService<CTwoWaySyncService>::s_Instance = nullptr;
 }
 
-bool CUserInactivityModule::Initialize(CConfiguration*, CBasicProtocol* session) {
+bool CSessionClientModule::Initialize(CConfiguration*, CBasicProtocol* session) {
     m_Session = session;
     if (m_Session) m_Session->AddClient(this);
     return true;
 }
 
-void CUserInactivityModule::Halt() {
+void CSessionClientModule::Halt() {
     if (m_Session) m_Session->RemoveClient(this);
     m_Session = nullptr;
 }
 
 void CUserInactivityModule::OnRequestPingParameters() {
     if (m_Session) m_Session->SetPingAttribute("IDLE", "0");
-}
-
-bool CStatusFileModule::Initialize(CConfiguration*, CBasicProtocol* session) {
-    m_Session = session;
-    if (m_Session) m_Session->AddClient(this);
-    return true;
-}
-
-void CStatusFileModule::Halt() {
-    if (m_Session) m_Session->RemoveClient(this);
-    m_Session = nullptr;
 }
 
 }  // namespace velko

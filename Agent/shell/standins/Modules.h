@@ -226,32 +226,35 @@ public:
 
 // --- User activity and status file ------------------------------------------------------------
 
-class CUserInactivityModule : public CProtocolModule, public CBasicProtocolClient {
+// --- Modules that listen to the session from start to stop ------------------------------------
+
+class CSessionClientModule : public CProtocolModule, public CBasicProtocolClient {
 public:
-    CUserInactivityModule() : CProtocolModule("User Activity Module") {}
     bool Initialize(CConfiguration*, CBasicProtocol* session) override;
     void Halt() override;
     void InternalDump(CInternalDump&) override {}
-    // No idle source in this build: the user counts as active.
-    void OnRequestPingParameters() override;
 
-private:
+protected:
+    using CProtocolModule::CProtocolModule;
     CBasicProtocol* m_Session = nullptr;
 };
 
-class CStatusFileModule : public CProtocolModule, public CBasicProtocolClient {
+class CUserInactivityModule : public CSessionClientModule {
 public:
-    CStatusFileModule() : CProtocolModule("Status File") {}
+    CUserInactivityModule() : CSessionClientModule("User Activity Module") {}
+    // No idle source in this build: the user counts as active.
+    void OnRequestPingParameters() override;
+};
+
+class CStatusFileModule : public CSessionClientModule {
+public:
+    CStatusFileModule() : CSessionClientModule("Status File") {}
     void SetUserInactivityModule(CUserInactivityModule* module) { m_UserInactivity = module; }
     void SetTransferModule(CTransferModule* module) { m_Transfer = module; }
     CUserInactivityModule* UserInactivityModule() const { return m_UserInactivity; }
     CTransferModule* TransferModule() const { return m_Transfer; }
-    bool Initialize(CConfiguration*, CBasicProtocol* session) override;
-    void Halt() override;
-    void InternalDump(CInternalDump&) override {}
 
 private:
-    CBasicProtocol* m_Session = nullptr;
     CUserInactivityModule* m_UserInactivity = nullptr;
     CTransferModule* m_Transfer = nullptr;
 };
