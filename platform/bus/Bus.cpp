@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <climits>
 #include <cmath>
+#include <type_traits>
 
 namespace velko::platform {
 
@@ -69,6 +70,18 @@ bool CBusDictionary::operator==(const CBusDictionary& other) const {
 
 namespace {
 
+// Reads one integer held as T and stores it as a Wide (int32_t or int64_t) entry.
+template <typename T, typename Wide>
+int ReadInteger(sd_bus_message* m, char type, const std::string& key, CBusDictionary& out) {
+    T v = 0;
+    int r = sd_bus_message_read_basic(m, type, &v);
+    if (r > 0) {
+        if constexpr (std::is_same_v<Wide, int32_t>) out.SetInt32(key, static_cast<int32_t>(v));
+        else out.SetInt64(key, static_cast<int64_t>(v));
+    }
+    return r;
+}
+
 // Reads one variant's content into the dictionary. Integer kinds other than "i" and "x" that
 // foreign senders may use are widened; other kinds are skipped.
 int ReadVariant(sd_bus_message* m, const std::string& key, CBusDictionary& out) {
@@ -86,54 +99,33 @@ int ReadVariant(sd_bus_message* m, const std::string& key, CBusDictionary& out) 
             if (r > 0) out.SetString(key, s ? s : "");
             break;
         }
-        case SD_BUS_TYPE_INT32: {
-            int32_t v = 0;
-            r = sd_bus_message_read_basic(m, SD_BUS_TYPE_INT32, &v);
-            if (r > 0) out.SetInt32(key, v);
+        case SD_BUS_TYPE_INT32:
+            r = ReadInteger<int32_t, int32_t>(m, SD_BUS_TYPE_INT32, key, out);
             break;
-        }
-        case SD_BUS_TYPE_INT64: {
-            int64_t v = 0;
-            r = sd_bus_message_read_basic(m, SD_BUS_TYPE_INT64, &v);
-            if (r > 0) out.SetInt64(key, v);
+        case SD_BUS_TYPE_INT64:
+            r = ReadInteger<int64_t, int64_t>(m, SD_BUS_TYPE_INT64, key, out);
             break;
-        }
-        case SD_BUS_TYPE_BYTE: {
-            uint8_t v = 0;
-            r = sd_bus_message_read_basic(m, SD_BUS_TYPE_BYTE, &v);
-            if (r > 0) out.SetInt32(key, v);
+        case SD_BUS_TYPE_BYTE:
+            r = ReadInteger<uint8_t, int32_t>(m, SD_BUS_TYPE_BYTE, key, out);
             break;
-        }
         case SD_BUS_TYPE_BOOLEAN: {
             int v = 0;
             r = sd_bus_message_read_basic(m, SD_BUS_TYPE_BOOLEAN, &v);
             if (r > 0) out.SetInt32(key, v ? 1 : 0);
             break;
         }
-        case SD_BUS_TYPE_INT16: {
-            int16_t v = 0;
-            r = sd_bus_message_read_basic(m, SD_BUS_TYPE_INT16, &v);
-            if (r > 0) out.SetInt32(key, v);
+        case SD_BUS_TYPE_INT16:
+            r = ReadInteger<int16_t, int32_t>(m, SD_BUS_TYPE_INT16, key, out);
             break;
-        }
-        case SD_BUS_TYPE_UINT16: {
-            uint16_t v = 0;
-            r = sd_bus_message_read_basic(m, SD_BUS_TYPE_UINT16, &v);
-            if (r > 0) out.SetInt32(key, v);
+        case SD_BUS_TYPE_UINT16:
+            r = ReadInteger<uint16_t, int32_t>(m, SD_BUS_TYPE_UINT16, key, out);
             break;
-        }
-        case SD_BUS_TYPE_UINT32: {
-            uint32_t v = 0;
-            r = sd_bus_message_read_basic(m, SD_BUS_TYPE_UINT32, &v);
-            if (r > 0) out.SetInt64(key, v);
+        case SD_BUS_TYPE_UINT32:
+            r = ReadInteger<uint32_t, int64_t>(m, SD_BUS_TYPE_UINT32, key, out);
             break;
-        }
-        case SD_BUS_TYPE_UINT64: {
-            uint64_t v = 0;
-            r = sd_bus_message_read_basic(m, SD_BUS_TYPE_UINT64, &v);
-            if (r > 0) out.SetInt64(key, static_cast<int64_t>(v));
+        case SD_BUS_TYPE_UINT64:
+            r = ReadInteger<uint64_t, int64_t>(m, SD_BUS_TYPE_UINT64, key, out);
             break;
-        }
         default:
             r = sd_bus_message_skip(m, contents);
             break;

@@ -9,6 +9,8 @@
 #include <initializer_list>
 #include <thread>
 
+#include "common/text/testing/TestSupport.h"
+
 namespace velko::platform {
 namespace {
 
@@ -93,6 +95,36 @@ TEST_F(BusTest, SignalReachesOtherConnectionAndItsSender) {
         EXPECT_TRUE(std::holds_alternative<int32_t>(*s.dictionary.Find("status")));
         EXPECT_TRUE(std::holds_alternative<int64_t>(*s.dictionary.Find("timestamp")));
     }
+}
+
+TEST_F(BusTest, ForeignIntegerKindsAreWidenedAndOtherKindsSkipped) {
+    std::vector<SBusSignal> got;
+    ASSERT_NE(0u, a.AddSignalMatch(kPath, kInterface, [&](const SBusSignal& s) { got.push_back(s); }));
+    // gdbus sends the kinds this side never writes itself.
+    ASSERT_EQ(0, velko::testing::RunProgram(
+                     {"gdbus", "emit", "--session", "--object-path", kPath, "--signal",
+                      std::string(kInterface) + ".AgentEvent",
+                      "{'y': <byte 200>, 'n': <int16 -5>, 'q': <uint16 65000>, 'u': <uint32 4000000000>, "
+                      "'t': <uint64 9000000000>, 'b': <true>, 'f': <false>, 'd': <1.5>, 's': <'text'>}"},
+                     "", ""));
+    ASSERT_TRUE(PumpUntil({&a}, [&] { return !got.empty(); }));
+    ASSERT_TRUE(got.front().hasDictionary);
+    const CBusDictionary& d = got.front().dictionary;
+    struct SCase {
+        const char* key;
+        int64_t value;
+        bool wide;
+    };
+    for (const SCase& c : {SCase{"y", 200, false}, SCase{"n", -5, false}, SCase{"q", 65000, false},
+                           SCase{"u", 4000000000LL, true}, SCase{"t", 9000000000LL, true}, SCase{"b", 1, false},
+                           SCase{"f", 0, false}}) {
+        const auto* v = d.Find(c.key);
+        ASSERT_TRUE(v) << c.key;
+        EXPECT_EQ(c.wide, std::holds_alternative<int64_t>(*v)) << c.key;
+        EXPECT_EQ(c.value, d.GetInt64(c.key)) << c.key;
+    }
+    EXPECT_FALSE(d.Find("d"));
+    EXPECT_EQ("text", d.GetString("s"));
 }
 
 TEST_F(BusTest, SignalsArriveInOrderAndRemovedMatchesStopReceiving) {
