@@ -38,6 +38,17 @@ std::string Hex(uint32_t v) {
 // Largest payload whose frame length still fits the 32-bit length field.
 constexpr uint32_t kMaxPayloadLength = 0xFFFFFFFFu - kMessageHeaderSize;
 
+// The payload behind a 32-bit big-endian length; false when the length does not fit.
+bool AddLengthPrefixed(CContentProviderContainer& container, uint64_t length,
+                       const CSmartPtr<CContentProvider*>& provider) {
+    if (length > 0xFFFFFFFFu) return false;
+    uint8_t prefix[4];
+    PutU32(prefix, uint32_t(length));
+    container.Add(new CBufferContentProvider(prefix, sizeof prefix));
+    container.Add(provider);
+    return true;
+}
+
 }  // namespace
 
 // ---- CMessageBase
@@ -159,22 +170,14 @@ bool CMessage::WritePayloadPart(CBuffer& output) {
 // ---- CMessageProvider
 
 bool CMessageProvider::SetCompressedPayload(const CSmartPtr<CContentProvider*>& provider, uint64_t uncompressedLength) {
-    if (uncompressedLength > 0xFFFFFFFFu) return false;
-    uint8_t length[4];
-    PutU32(length, uint32_t(uncompressedLength));
-    m_Container->Add(new CBufferContentProvider(length, sizeof length));
-    m_Container->Add(provider);
+    if (!AddLengthPrefixed(*m_Container, uncompressedLength, provider)) return false;
     m_Flags |= kMessageCompressed;
     return true;
 }
 
 bool CMessageProvider::SetVarSizedPayload(const CSmartPtr<CContentProvider*>& provider) {
-    const uint64_t size = provider->Size();
-    if (size > 0xFFFFFFFFu) return false;  // also the unknown size
-    uint8_t length[4];
-    PutU32(length, uint32_t(size));
-    m_Container->Add(new CBufferContentProvider(length, sizeof length));
-    m_Container->Add(provider);
+    // The unknown size does not fit either.
+    if (!AddLengthPrefixed(*m_Container, provider->Size(), provider)) return false;
     m_Flags |= kMessageSizePrefixed;
     return true;
 }
