@@ -91,7 +91,14 @@ namespace {
 thread_local std::vector<std::pair<CCallQueueForLoop*, bool*>> t_Drains;
 }  // namespace
 
+CCallQueueForLoop::CCallQueueForLoop() : m_Anchor(std::make_shared<SAnchor>()) { m_Anchor->queue = this; }
+
 CCallQueueForLoop::~CCallQueueForLoop() {
+    {
+        // No drain starts from now on; one already started is waited for below.
+        std::lock_guard<std::mutex> a(m_Anchor->lock);
+        m_Anchor->queue = nullptr;
+    }
     bool drainingHere = false;
     for (auto& d : t_Drains) {
         if (d.first == this) {
@@ -125,7 +132,7 @@ bool CCallQueueForLoop::Initialize(CRunLoop& loop) {
         if (CEventLoop* old = m_LoopAlive.expired() ? nullptr : m_Loop) old->RemoveSource(m_Source);
         m_Source = 0;
     }
-    CEventLoop::Id source = l ? l->AddSource([this] { PerformCall(this); }) : 0;
+    CEventLoop::Id source = l ? l->AddSource([anchor = m_Anchor] { PerformCall(anchor.get()); }) : 0;
     if (!source) {
         VLOG(1, "Cannot create trigger source for loop");
         return false;
@@ -189,8 +196,14 @@ bool CCallQueueForLoop::CallWaitResponse(Function fn) { return CallAndWait(std::
 bool CCallQueueForLoop::PriorityCallWaitResponse(Function fn) { return CallAndWait(std::move(fn), true); }
 
 void CCallQueueForLoop::PerformCall(void* info) {
-    auto* self = static_cast<CCallQueueForLoop*>(info);
+    auto* anchor = static_cast<SAnchor*>(info);
+    CCallQueueForLoop* self = nullptr;
     {
+        // The drain is marked while the anchor is held, so a destructor that clears the anchor
+        // afterwards sees it and waits.
+        std::lock_guard<std::mutex> a(anchor->lock);
+        self = anchor->queue;
+        if (!self) return;
         // A nested run inside a call must not start a second drain: the outer one picks up
         // everything queued meanwhile.
         CMutexLock g(self->m_Mutex);

@@ -3,6 +3,7 @@
 // periodic work and how threads hand work to each other's loops.
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <type_traits>
 
 #include "common/base/RefCounted.h"
@@ -94,7 +95,7 @@ class CCallQueueForLoop : private CNoncopyable {
 public:
     using Function = std::function<void()>;
 
-    CCallQueueForLoop() = default;
+    CCallQueueForLoop();
     ~CCallQueueForLoop();
 
     // Attaches the queue to the loop; calls queued before run at the loop's next pass.
@@ -110,6 +111,7 @@ public:
     bool CallWaitResponse(Function fn);
     bool PriorityCallWaitResponse(Function fn);
 
+    // The loop's trigger: `info` is the queue's anchor.
     static void PerformCall(void* info);
     // Stops accepting work for execution: pending calls are dropped, later ones never run.
     void Halt();
@@ -143,6 +145,14 @@ private:
     bool m_Closing = false;
     CCondition m_DrainEnded;
     bool m_Halted = false;
+    // What the loop's trigger source holds instead of the queue: the loop may already have
+    // taken the trigger when the queue is destroyed on another thread, and then finds no queue
+    // rather than a freed one.
+    struct SAnchor {
+        std::mutex lock;
+        CCallQueueForLoop* queue = nullptr;  // cleared first thing in the destructor
+    };
+    std::shared_ptr<SAnchor> m_Anchor;
 };
 
 // A thread that runs its own loop and call queue.
