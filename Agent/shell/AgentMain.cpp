@@ -153,7 +153,7 @@ void TerminateHandler() {
 int RunAgent(int argc, char** argv) {
     RecordParentPid();
     SAgentArguments args = ParseAgentArguments(argc, argv);
-    _AgentID = args.agentId;
+    AgentID = args.agentId;
     // Until the settings say otherwise, the logger writes at the settings' default level.
     if (CLogger::m_Instance && CLogger::m_Instance->TraceLevel() == 0) CLogger::m_Instance->SetTraceLevel(3);
 

@@ -7,7 +7,6 @@
 #include <sstream>
 #include <variant>
 
-#include "Agent/shell/session/BasicProtocol.h"
 #include "common/system/SystemInfo.h"
 #include "common/tasks/KernelEvents.h"
 
@@ -49,10 +48,10 @@ CNotificationManager::CNotificationManager()
 
 CNotificationManager::~CNotificationManager() { Stop(); }
 
-bool CNotificationManager::Initialize(CConfiguration*, CBasicProtocol* session) {
+bool CNotificationManager::Initialize(CConfiguration*, ISessionControl* session) {
     m_Session = session;
-    if (_AgentID.empty()) m_AgentId.reset();
-    else m_AgentId = _AgentID;
+    if (AgentID.empty()) m_AgentId.reset();
+    else m_AgentId = AgentID;
     RegisterAgentReportStatusObserver(&m_ReportStatusObserver, this, &ReportStatusNotification);
     RegisterAgentEventObserver(&m_AgentEventObserver, this, &OnAgentEvent);
     RegisterConnectionStatusObserver(&m_ConnectionStatusObserver, this, &ConnectionStatusNotification);

@@ -11,6 +11,7 @@
 
 #include "Agent/shell/ProtocolModule.h"
 #include "Agent/shell/net/ConnectionManager.h"
+#include "Agent/shell/services/SessionClient.h"
 #include "Agent/shell/session/SessionInterfaces.h"
 #include "common/base/Logger.h"
 #include "common/base/RefCounted.h"
@@ -22,7 +23,6 @@
 namespace velko {
 
 class CConfiguration;
-class CBasicProtocol;
 
 // CNotificationClient (common/config): the observers, called on the main thread in registration
 // order. The settings object is one of them and reloads what the settings-changed hint names;
@@ -41,9 +41,9 @@ public:
     CNotificationManager();
     ~CNotificationManager();
 
-    // Takes this agent's id from _AgentID, starts receiving on the calling (main) thread's loop
+    // Takes this agent's id from AgentID, starts receiving on the calling (main) thread's loop
     // and arms the parent check there. Always true.
-    bool Initialize(CConfiguration* configuration, CBasicProtocol* session);
+    bool Initialize(CConfiguration* configuration, ISessionControl* session);
     // Ends receiving and the parent check and forgets the session; sending still works.
     void Stop();
 
@@ -114,7 +114,7 @@ private:
     std::optional<std::string> m_AgentId;
     mutable CMutex m_ErrorLock;
     SLastError m_LastError;
-    CBasicProtocol* m_Session = nullptr;
+    ISessionControl* m_Session = nullptr;
     bool m_Receiving = false;
     std::function<void()> m_Stop;
     std::function<bool()> m_ParentGone;

@@ -3,9 +3,9 @@
 // initialised and halted by the module container, and hears the session through
 // CBasicProtocolClient. A module that offers a service publishes itself in CAgentService<T>
 // while it runs.
-#include <map>
 #include <string>
 
+#include "Agent/shell/services/SessionClient.h"
 #include "common/base/AgentService.h"
 
 namespace velko {
@@ -13,8 +13,6 @@ namespace velko {
 class CConfiguration;
 class CBasicProtocol;
 class CInternalDump;
-
-using TStringMap = std::map<std::string, std::string>;
 
 class CProtocolModule {
 public:
@@ -33,24 +31,6 @@ protected:
 
 private:
     std::string m_Name;
-};
-
-// The session's observer interface. Every operation is optional; the session calls its clients
-// in the order in which they registered, on the main thread.
-class CBasicProtocolClient {
-public:
-    virtual void OnAuthenticated() {}
-    virtual void OnDisconnected() {}
-    virtual void OnOutputEmpty() {}
-    virtual void OnLoginRequest(const TStringMap& /*tokenParameters*/, TStringMap& /*accountParameters*/,
-                                TStringMap& /*agentParameters*/) {}
-    virtual void OnPropertiesChanged(const TStringMap& /*properties*/) {}
-    virtual void OnRequestClientConfiguration(TStringMap& /*configuration*/) {}
-    virtual void OnRequestPingParameters() {}
-    virtual void OnNotification(const char* /*name*/, const void* /*first*/, const void* /*second*/) {}
-
-protected:
-    ~CBasicProtocolClient() = default;
 };
 
 }  // namespace velko

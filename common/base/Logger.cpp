@@ -9,7 +9,7 @@
 
 namespace velko {
 
-std::string _AgentID = "1";
+std::string AgentID = "1";
 CLogger* CLogger::m_Instance = nullptr;
 
 CLogger::CLogger() : m_Flags(m_Stream.flags()) {}
@@ -46,7 +46,7 @@ std::ostream& CurrentTime(std::ostream& s) {
 std::ostream& CurrentThread(std::ostream& s) {
     char buf[32];
     snprintf(buf, sizeof buf, "%p", reinterpret_cast<void*>(pthread_self()));
-    return s << "[" << buf << "|" << _AgentID << "] ";
+    return s << "[" << buf << "|" << AgentID << "] ";
 }
 
 void TraceHexdump(int level, const void* data, unsigned size) {

@@ -19,7 +19,7 @@ namespace velko {
 class CRunLoop;
 
 // The process-wide agent id, printed in every line (set by main).
-extern std::string _AgentID;
+extern std::string AgentID;
 
 class CLogger : private CNoncopyable {
 public:

@@ -241,7 +241,7 @@ std::string ComputeConfigBasePath() {
         plist_free(list);
     }
     if (base.empty()) base = MapLibraryPath(kDefaultFolder);
-    if (!_AgentID.empty() && _AgentID != "1") base += "/account_" + _AgentID;
+    if (!AgentID.empty() && AgentID != "1") base += "/account_" + AgentID;
     return base;
 }
 

@@ -35,7 +35,7 @@ std::string MapLibraryPath(const std::string& path);
 
 // The configuration folder of this process, plus "/" and name when name is not null. Computed on
 // the first call (alternative configuration, then the "account_<id>" sub-folder for agent ids
-// other than "1", from velko::_AgentID) and kept until ClearConfigBasePath.
+// other than "1", from velko::AgentID) and kept until ClearConfigBasePath.
 std::string GetConfigurationPath(const char* name = nullptr);
 std::string& GetConfigurationPath(std::string& out, const char* name);
 // Copies the path with its terminating zero; when it does not fit, the buffer holds the empty

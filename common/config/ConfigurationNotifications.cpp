@@ -13,8 +13,8 @@ void CNotificationClient::OnAgentSettingsChanged(unsigned) {}
 namespace {
 
 std::optional<std::string> AgentIdOrNone() {
-    if (_AgentID.empty()) return std::nullopt;
-    return _AgentID;
+    if (AgentID.empty()) return std::nullopt;
+    return AgentID;
 }
 
 class CStandInManager : public INotificationManager, public CRegister<CStandInManager, CNotificationClient> {

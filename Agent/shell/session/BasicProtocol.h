@@ -19,15 +19,14 @@
 #include <memory>
 #include <string>
 
-#include "Agent/shell/NotificationManager.h"
-#include "Agent/shell/ProtocolModule.h"
 #include "Agent/shell/http/ConnectionMonitor.h"
 #include "Agent/shell/http/HttpClient.h"
 #include "Agent/shell/net/ConnectionManager.h"
+#include "Agent/shell/services/ModuleServices.h"
+#include "Agent/shell/services/SessionClient.h"
 #include "Agent/shell/session/MessageDispatcher.h"
 #include "Agent/shell/session/SessionInterfaces.h"
 #include "Agent/shell/session/StateMachine.h"
-#include "Agent/shell/standins/Modules.h"
 #include "common/base/RefCounted.h"
 #include "common/config/Configuration.h"
 #include "common/runtime/RunLoop.h"
@@ -46,6 +45,7 @@ class CBasicProtocolBase : public CTarget,
                            public CNotificationClient,
                            public CNetworkAdapterServiceClient,
                            public CLowDiskSpaceClient,
+                           public ISessionControl,
                            public CStateMachine<CBasicProtocolBase>,
                            public CRegister<CBasicProtocolBase, CBasicProtocolClient> {
 public:
@@ -73,7 +73,7 @@ public:
     bool Initialize(CConfiguration* configuration, CConnectionManager* connectionManager);
     bool Initialize(CConfiguration* configuration, ISessionTransport* transport);
 
-    void Connect();
+    void Connect() override;
     void Reconnect();
     void Disconnect();
     void Pause(bool pause);

@@ -9,6 +9,7 @@
 
 #include "Agent/shell/NotificationManager.h"
 #include "Agent/shell/ProtocolModule.h"
+#include "Agent/shell/services/ModuleServices.h"
 #include "common/base/AgentService.h"
 #include "common/base/RefCounted.h"
 #include "common/config/Configuration.h"
@@ -48,31 +49,6 @@ public:
 
 // --- Network adapter --------------------------------------------------------------------------
 
-// SAdapterSettings comes with the configuration, which loads the adapters' settings.
-struct SAdapterInfo {
-    std::string name;
-    SAdapterSettings settings;
-};
-
-class CNetworkAdapterServiceClient {
-public:
-    virtual void NetworkAdapterSettingsChanged(const SAdapterSettings& /*old*/, const SAdapterSettings& /*now*/) {}
-
-protected:
-    ~CNetworkAdapterServiceClient() = default;
-};
-
-class CNetworkAdapterService : public CAgentService<CNetworkAdapterService>,
-                               public CRegister<CNetworkAdapterService, CNetworkAdapterServiceClient> {
-public:
-    // Adapter control is not enabled in this build: every adapter may connect.
-    bool CanConnect() { return true; }
-    SAdapterInfo RoutingAdapterInfo() { return {}; }
-
-protected:
-    ~CNetworkAdapterService() = default;
-};
-
 class CNetworkAdapterModule : public CProtocolModule,
                               public CNetworkAdapterService,
                               public CBasicProtocolClient,
@@ -89,24 +65,6 @@ private:
 };
 
 // --- Low disk space ---------------------------------------------------------------------------
-
-class CLowDiskSpaceClient {
-public:
-    virtual void OnDiskSpaceStateChanged(bool /*low*/) {}
-
-protected:
-    ~CLowDiskSpaceClient() = default;
-};
-
-class CLowDiskSpaceService : public CAgentService<CLowDiskSpaceService>,
-                             public CRegister<CLowDiskSpaceService, CLowDiskSpaceClient> {
-public:
-    // Checks at once (moving the next periodic check a whole interval away); true when low.
-    virtual bool ForceCheck() = 0;
-
-protected:
-    ~CLowDiskSpaceService() = default;
-};
 
 class CLowDiskSpaceModule : public CProtocolModule, public CLowDiskSpaceService, public CTarget {
 public:
