@@ -1,16 +1,10 @@
 #pragma once
 // Shared pieces of the benchmark programs: data that looks like what the agent moves, a best-of-N
-// timer, the result line every program prints (run_all.sh collects the lines holding "ratio"),
-// and a child process with pipes, run by argv.
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <time.h>
+// timer and the result line every program prints (run_all.sh collects the lines holding "ratio").
+// Programs, temporary folders and TLS peers come from the shared test support (tests/support).
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -19,8 +13,6 @@
 #include <random>
 #include <string>
 #include <vector>
-
-extern char** environ;
 
 namespace velko::bench {
 
@@ -80,81 +72,6 @@ inline void Report(const char* what, double amount, const char* unit, double our
 inline int ArgInt(int argc, char** argv, int index, int fallback, int low, int high) {
     if (argc <= index) return fallback;
     return std::clamp(atoi(argv[index]), low, high);
-}
-
-// A program run by argv with each standard stream taken from a file, a pipe end or inherited.
-class CChild {
-public:
-    CChild() = default;
-    CChild(const CChild&) = delete;
-    CChild& operator=(const CChild&) = delete;
-    ~CChild() { Kill(); }
-
-    // A stream: an open descriptor to dup2 onto it (>= 0), or a path to open; both empty leave
-    // it as inherited.
-    struct SStream {
-        int fd = -1;
-        std::string path;
-    };
-
-    bool Start(const std::vector<std::string>& argv, const SStream& in, const SStream& out, const SStream& err) {
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        Redirect(actions, 0, in, O_RDONLY);
-        Redirect(actions, 1, out, O_WRONLY | O_CREAT | O_TRUNC);
-        Redirect(actions, 2, err, O_WRONLY | O_CREAT | O_TRUNC);
-        std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        int rc = posix_spawnp(&m_Pid, args[0], &actions, nullptr, args.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        if (rc != 0) m_Pid = -1;
-        return rc == 0;
-    }
-    // Exit status, -1 for a signal or a failure.
-    int Wait() {
-        if (m_Pid <= 0) return -1;
-        int status = 0;
-        while (waitpid(m_Pid, &status, 0) < 0) {
-            if (errno != EINTR) {
-                m_Pid = -1;
-                return -1;
-            }
-        }
-        m_Pid = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    void Kill() {
-        if (m_Pid <= 0) return;
-        kill(m_Pid, SIGKILL);
-        Wait();
-    }
-    bool Running() {
-        if (m_Pid <= 0) return false;
-        int status = 0;
-        if (waitpid(m_Pid, &status, WNOHANG) == 0) return true;
-        m_Pid = -1;
-        return false;
-    }
-
-private:
-    static void Redirect(posix_spawn_file_actions_t& actions, int target, const SStream& s, int flags) {
-        if (s.fd >= 0) {
-            posix_spawn_file_actions_adddup2(&actions, s.fd, target);
-        } else if (!s.path.empty()) {
-            posix_spawn_file_actions_addopen(&actions, target, s.path.c_str(), flags, 0600);
-        }
-    }
-
-    pid_t m_Pid = -1;
-};
-
-// Runs a program to its end; stdin from a file (or /dev/null), stdout to a file (or /dev/null).
-inline int Run(const std::vector<std::string>& argv, const std::string& in = "/dev/null",
-               const std::string& out = "/dev/null", const std::string& err = "") {
-    CChild child;
-    if (!child.Start(argv, {-1, in}, {-1, out}, {-1, err})) return -1;
-    return child.Wait();
 }
 
 inline void PrintMachine() {

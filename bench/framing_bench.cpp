@@ -13,13 +13,14 @@
 
 #include "Agent/shell/transport/Message.h"
 #include "bench/BenchSupport.h"
-#include "common/text/testing/TestSupport.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/TempFolder.h"
 
 using namespace velko;
 using velko::bench::BestOf;
 using velko::bench::Report;
-using velko::bench::Run;
-using velko::testing::CTempDir;
+using CTempDir = velko::testing::CTempFolder;
+using velko::testing::RunProgram;
 using velko::testing::ReadFile;
 using velko::testing::WriteFile;
 
@@ -174,7 +175,7 @@ int main(int argc, char** argv) {
             return moved == total;
         });
         const std::string catOut = dir.File("cat.out");
-        double cat = BestOf(rounds, &ok, [&] { return Run({"cat", plainFile}, "/dev/null", catOut) == 0; });
+        double cat = BestOf(rounds, &ok, [&] { return RunProgram({"cat", plainFile}, "/dev/null", catOut) == 0; });
         std::remove(catOut.c_str());
         Report("plain write+read", double(mib), "MB/s", ours, "memcpy in+out", copies);
         Report("plain write+read", double(mib), "MB/s", ours, "cat file > file", cat);
@@ -217,8 +218,8 @@ int main(int argc, char** argv) {
             SCounts counts;
             DrainInto(reader, stream, counts, &back);
         }
-        double gzip = BestOf(rounds, &ok, [&] { return Run({"gzip", "-6", "-c", plainFile}, "/dev/null", gzFile) == 0; });
-        double gunzip = BestOf(rounds, &ok, [&] { return Run({"gzip", "-d", "-c", gzFile}) == 0; });
+        double gzip = BestOf(rounds, &ok, [&] { return RunProgram({"gzip", "-6", "-c", plainFile}, "/dev/null", gzFile) == 0; });
+        double gunzip = BestOf(rounds, &ok, [&] { return RunProgram({"gzip", "-d", "-c", gzFile}) == 0; });
         Report("compressed write", double(mib), "MB/s", oursWrite, "gzip -6", gzip);
         Report("compressed read", double(mib), "MB/s", oursRead, "gzip -d", gunzip);
         const size_t gzSize = ReadFile(gzFile).size();

@@ -8,6 +8,7 @@
 // The tree (folders of 50 files, 20 folders per group) is generated in a temporary folder and is
 // in the page cache for every timed round: both sides are measured warm, after one untimed walk
 // each. The best round of each counts.
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cinttypes>
@@ -15,13 +16,14 @@
 
 #include "bench/BenchSupport.h"
 #include "common/os/FileSystem.h"
-#include "common/text/testing/TestSupport.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/TempFolder.h"
 
 using namespace velko;
 using velko::bench::BestOf;
 using velko::bench::Report;
-using velko::bench::Run;
-using velko::testing::CTempDir;
+using CTempDir = velko::testing::CTempFolder;
+using velko::testing::RunProgram;
 
 namespace {
 
@@ -110,7 +112,7 @@ int main(int argc, char** argv) {
     SWalk first;
     Walk(root, first);
     const std::string findOut = dir.File("find.out");
-    bool ok = Run({"find", root, "-printf", "%s %T@ %p\n"}, "/dev/null", findOut) == 0;
+    bool ok = RunProgram({"find", root, "-printf", "%s %T@ %p\n"}, "/dev/null", findOut) == 0;
     size_t findLines = 0;
     {
         std::ifstream in(findOut);
@@ -128,7 +130,7 @@ int main(int argc, char** argv) {
         Walk(root, walk);
         return walk.entries == entries && walk.errors == 0;
     });
-    double tool = BestOf(rounds, &ok, [&] { return Run({"find", root, "-printf", "%s %T@ %p\n"}) == 0; });
+    double tool = BestOf(rounds, &ok, [&] { return RunProgram({"find", root, "-printf", "%s %T@ %p\n"}) == 0; });
     Report("scan tree", double(entries), "ent/s", ours, "find -printf", tool);
     printf("ratio > 1: ours is faster\n");
     return ok ? 0 : 1;

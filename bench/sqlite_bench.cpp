@@ -14,12 +14,13 @@
 
 #include "bench/BenchSupport.h"
 #include "common/data/Sqlite3x.h"
-#include "common/text/testing/TestSupport.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/TempFolder.h"
 
 using velko::bench::BestOf;
 using velko::bench::Report;
-using velko::bench::Run;
-using velko::testing::CTempDir;
+using CTempDir = velko::testing::CTempFolder;
+using velko::testing::RunProgram;
 
 namespace {
 
@@ -65,7 +66,7 @@ void Fresh(const std::string& path) {
 }
 
 bool CreateSchema(const std::string& db) {
-    return Run({"sqlite3", "-batch", db, kSchema}) == 0;
+    return RunProgram({"sqlite3", "-batch", db, kSchema}) == 0;
 }
 
 }  // namespace
@@ -150,13 +151,13 @@ int main(int argc, char** argv) {
 
     double toolScript = BestOf(rounds, &ok, [&] {
         Fresh(db);
-        return CreateSchema(db) && Run({"sqlite3", "-batch", "-bail", db}, script) == 0;
+        return CreateSchema(db) && RunProgram({"sqlite3", "-batch", "-bail", db}, script) == 0;
     });
     if (countRows() != (long long)count) ok = false;
 
     double toolImport = BestOf(rounds, &ok, [&] {
         Fresh(db);
-        return CreateSchema(db) && Run({"sqlite3", "-batch", "-bail", "-csv", db, ".import " + csv + " files"}) == 0;
+        return CreateSchema(db) && RunProgram({"sqlite3", "-batch", "-bail", "-csv", db, ".import " + csv + " files"}) == 0;
     });
     if (countRows() != (long long)count) {
         fprintf(stderr, ".import did not load every row\n");
@@ -206,7 +207,7 @@ int main(int argc, char** argv) {
         }
     });
     const std::string selectOut = dir.File("select.out");
-    double toolSelect = BestOf(rounds, &ok, [&] { return Run({"sqlite3", "-batch", "-bail", db}, selects, selectOut) == 0; });
+    double toolSelect = BestOf(rounds, &ok, [&] { return RunProgram({"sqlite3", "-batch", "-bail", db}, selects, selectOut) == 0; });
     {
         std::ifstream in(selectOut);
         size_t lines = 0;

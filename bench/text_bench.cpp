@@ -12,14 +12,15 @@
 
 #include "common/text/Buffer.h"
 #include "common/text/ResumableMd5.h"
-#include "common/text/testing/TestSupport.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/TempFolder.h"
 #include "bench/BenchSupport.h"
 
 using velko::CBuffer;
 using velko::CResumableMd5;
 using velko::bench::BestOf;
 using velko::bench::MixedData;
-using velko::testing::CTempDir;
+using CTempDir = velko::testing::CTempFolder;
 using velko::testing::ReadFile;
 using velko::testing::RunProgram;
 using velko::testing::WriteFile;

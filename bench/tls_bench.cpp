@@ -9,11 +9,9 @@
 //
 // Both sides use TLS 1.3 with TLS_AES_256_GCM_SHA384 (the server allows nothing else). Every
 // transfer has a 60-second deadline. The best round of each counts; MB are MiB.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <openssl/pem.h>
-#include <poll.h>
-#include <sys/socket.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -22,11 +20,14 @@
 
 #include "Agent/shell/net/SslConnection.h"
 #include "bench/BenchSupport.h"
-#include "common/text/testing/TestSupport.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/TempFolder.h"
+#include "tests/support/Tls.h"
 
 using namespace velko;
-using velko::bench::CChild;
-using velko::testing::CTempDir;
+using velko::testing::CChildProcess;
+using velko::testing::COpenSslServer;
+using CTempDir = velko::testing::CTempFolder;
 using velko::testing::ReadFile;
 using velko::testing::WriteFile;
 
@@ -35,20 +36,9 @@ namespace {
 constexpr double kTransferDeadline = 60.0;
 constexpr const char* kSuite = "TLS_AES_256_GCM_SHA384";
 
-using velko::testing::FreePort;
-using velko::testing::PortAccepts;
-
 // Raw SHA-256 of the certificate, the form the pin list holds.
 std::string CertificateDigest(const std::string& path) {
-    FILE* f = fopen(path.c_str(), "r");
-    if (!f) return {};
-    X509* x = PEM_read_X509(f, nullptr, nullptr, nullptr);
-    fclose(f);
-    std::string hex = CSslConnection::Sha256Hex(x);
-    X509_free(x);
-    std::string raw;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2) raw.push_back(char(std::stoi(hex.substr(i, 2), nullptr, 16)));
-    return raw;
+    return velko::testing::HexDecode(velko::testing::CertificateSha256(path));
 }
 
 // Pins the one certificate (the settings record's field has had two names; either works).
@@ -76,19 +66,15 @@ public:
         // Its standard input stays open and silent: the server only ever receives.
         m_StdinWrite = in[1];
         m_Read = out[0];
-        port = FreePort();
-        bool started = m_Process.Start({"openssl", "s_server", "-quiet", "-accept", "127.0.0.1:" + std::to_string(port),
-                                        "-cert", m_Dir.File("server.crt"), "-key", m_Dir.File("server.key"),
-                                        "-tls1_3", "-ciphersuites", kSuite},
-                                       {in[0], {}}, {out[1], {}}, {-1, m_Dir.File("s_server.log")});
+        CChildProcess::SOptions streams;
+        streams.in = {in[0], {}};
+        streams.out = {out[1], {}};
+        streams.err = {-1, m_Dir.File("s_server.log")};
+        bool started = m_Process.Start(m_Dir.File("server"), {"-tls1_3", "-ciphersuites", kSuite}, streams);
         close(in[0]);
         close(out[1]);
         if (!started) return false;
-        double until = bench::NowSeconds() + 10;
-        while (!PortAccepts(port)) {
-            if (!m_Process.Running() || bench::NowSeconds() > until) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
+        port = m_Process.port;
         m_Counter = std::thread([this] { Count(); });
         return true;
     }
@@ -107,7 +93,7 @@ public:
     }
 
     void Stop() {
-        m_Process.Kill();  // its stdout closes: the counter sees the end
+        m_Process.Stop();  // its stdout closes: the counter sees the end
         if (m_Counter.joinable()) m_Counter.join();
         if (m_Read >= 0) close(m_Read);
         if (m_StdinWrite >= 0) close(m_StdinWrite);
@@ -138,7 +124,7 @@ private:
 
     const CTempDir& m_Dir;
     const size_t m_Expected;
-    CChild m_Process;
+    COpenSslServer m_Process;
     int m_Read = -1;
     int m_StdinWrite = -1;
     std::thread m_Counter;
@@ -228,11 +214,15 @@ double OursOnce(const CTempDir& dir, const std::string& data, const std::string&
 double ToolOnce(const CTempDir& dir, size_t size) {
     CServer server(dir, size);
     if (!server.Start()) return -1;
-    CChild client;
+    CChildProcess client;
     const double start = bench::NowSeconds();
+    CChildProcess::SOptions streams;
+    streams.in = {-1, dir.File("data")};
+    streams.out = {-1, "/dev/null"};
+    streams.err = {-1, dir.File("s_client.log")};
     if (!client.Start({"openssl", "s_client", "-quiet", "-connect", "127.0.0.1:" + std::to_string(server.port),
                        "-tls1_3", "-ciphersuites", kSuite},
-                      {-1, dir.File("data")}, {-1, "/dev/null"}, {-1, dir.File("s_client.log")}))
+                      streams))
         return -1;
     const double done = server.WaitDone(start + kTransferDeadline);
     client.Kill();
@@ -255,11 +245,8 @@ int main(int argc, char** argv) {
         fprintf(stderr, "cannot create a temporary folder\n");
         return 1;
     }
-    if (bench::Run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-                    "-keyout", dir.File("server.key"), "-out", dir.File("server.crt"), "-subj", "/CN=127.0.0.1",
-                    "-days", "2"},
-                   "/dev/null", "/dev/null", dir.File("req.log")) != 0) {
-        fprintf(stderr, "openssl req failed: %s\n", ReadFile(dir.File("req.log")).c_str());
+    if (!velko::testing::MakeCertificate(dir.File("server"))) {
+        fprintf(stderr, "openssl req failed\n");
         return 1;
     }
     const std::string digest = CertificateDigest(dir.File("server.crt"));

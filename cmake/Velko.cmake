@@ -1,6 +1,91 @@
-# velko_library(<name> [DEPS <targets/libs>...] [PKG <pkg-config modules>...])
-#   Builds every *.cpp of the calling folder except *_test.cpp into a static library <name>,
-#   and every *_test.cpp into one test binary <name>_tests registered with CTest.
+# Layers. The first folder of a path is its layer:
+#
+#     platform  <-  common  <-  Agent  <-  client        tests, bench, fuzz: may use every layer
+#
+# and tests/support (the shared test support) sits just above platform: built from platform
+# only, so the tests of every layer can use it.
+#
+# Headers are included by their path from the source root ("common/base/RefCounted.h"), but the
+# source root itself is never on the include path. Each layer has an include root of its own in
+# the build tree, build/include/<layer>/, holding one link <layer> -> <source>/<layer>. A
+# library made by velko_library exports only its own layer's root; the roots of the layers below
+# come with the libraries it links. So an include that reaches up a layer ("common/" including
+# "Agent/...", a test of "platform/" including "common/...") finds no file and fails to compile
+# (tests/layers checks this), and linking a library of a higher layer stops the configuration
+# (velko_check_layers). A test binary sees what its library sees plus tests/support.
+#
+# A new folder needs nothing more than its CMakeLists.txt calling velko_library(...): the layer
+# comes from the folder's path. A new top-level folder must be given its rank here.
+set(VELKO_LAYER_RANKS platform=10 tests/support=15 common=20 Agent=30 client=40 tests=90 bench=90 fuzz=90)
+
+# <out_layer> = the layer of <folder> (relative to the source root): the longest entry of
+# VELKO_LAYER_RANKS that is the folder or one of its parents; <out_rank> = its rank.
+function(velko_layer_of out_layer out_rank folder)
+  set(_best "")
+  foreach(entry IN LISTS VELKO_LAYER_RANKS)
+    string(REGEX MATCH "^([^=]+)=([0-9]+)$" _ "${entry}")
+    set(_key "${CMAKE_MATCH_1}")
+    set(_r "${CMAKE_MATCH_2}")
+    string(LENGTH "${_key}" _len)
+    string(LENGTH "${_best}" _bestlen)
+    if((folder STREQUAL _key OR folder MATCHES "^${_key}/") AND _len GREATER _bestlen)
+      set(_best "${_key}")
+      set(_bestrank "${_r}")
+    endif()
+  endforeach()
+  if(_best STREQUAL "")
+    message(FATAL_ERROR "Folder '${folder}/' is in no layer: give it a rank in VELKO_LAYER_RANKS (cmake/Velko.cmake)")
+  endif()
+  set(${out_layer} "${_best}" PARENT_SCOPE)
+  set(${out_rank} "${_bestrank}" PARENT_SCOPE)
+endfunction()
+
+# Gives <target> the include root of the calling folder's layer (<scope>: PUBLIC, PRIVATE or
+# INTERFACE) and records its layer for velko_check_layers. velko_library does this for its
+# library; executables made directly (benchmarks, helper programs) call it themselves.
+function(velko_layer_includes target scope)
+  file(RELATIVE_PATH _folder "${CMAKE_SOURCE_DIR}" "${CMAKE_CURRENT_SOURCE_DIR}")
+  velko_layer_of(_layer _rank "${_folder}")
+  string(REPLACE "/" "_" _rootname "${_layer}")
+  set(_root "${CMAKE_BINARY_DIR}/include/${_rootname}")
+  if(NOT IS_SYMLINK "${_root}/${_layer}")
+    get_filename_component(_parent "${_root}/${_layer}" DIRECTORY)
+    file(MAKE_DIRECTORY "${_parent}")
+    file(CREATE_LINK "${CMAKE_SOURCE_DIR}/${_layer}" "${_root}/${_layer}" SYMBOLIC)
+  endif()
+  target_include_directories(${target} ${scope} "${_root}")
+  set_property(TARGET ${target} PROPERTY VELKO_LAYER "${_layer}")
+  set_property(TARGET ${target} PROPERTY VELKO_RANK "${_rank}")
+  set_property(GLOBAL APPEND PROPERTY VELKO_LAYERED_TARGETS ${target})
+endfunction()
+
+# Called once after every folder was added: no target links a library of a layer above its own
+# (the link would bring that layer's include root along). Test binaries may also link the
+# shared test support.
+function(velko_check_layers)
+  get_property(_targets GLOBAL PROPERTY VELKO_LAYERED_TARGETS)
+  foreach(t IN LISTS _targets)
+    get_target_property(_layer ${t} VELKO_LAYER)
+    get_target_property(_rank ${t} VELKO_RANK)
+    get_target_property(_links ${t} LINK_LIBRARIES)
+    get_target_property(_ilinks ${t} INTERFACE_LINK_LIBRARIES)
+    foreach(dep IN LISTS _links _ilinks)
+      if(TARGET "${dep}")
+        get_target_property(_deprank "${dep}" VELKO_RANK)
+        if(_deprank AND _deprank GREATER _rank)
+          get_target_property(_deplayer "${dep}" VELKO_LAYER)
+          message(FATAL_ERROR "${t} (${_layer}/) links ${dep} (${_deplayer}/): a layer may use only the layers below it")
+        endif()
+      endif()
+    endforeach()
+  endforeach()
+endfunction()
+
+# velko_library(<name> [DEPS <targets/libs>...] [PKG <pkg-config modules>...] [TEST_DEPS ...])
+#   Builds every *.cpp of the calling folder except *_test.cpp into a static library <name>
+#   (an interface library when the folder has headers only), and every *_test.cpp into one test
+#   binary <name>_tests registered with CTest. The library exports its layer's include root;
+#   the test binary sees what the library sees plus the shared test support (tests/support).
 function(velko_library name)
   cmake_parse_arguments(ARG "" "" "DEPS;PKG;TEST_DEPS" ${ARGN})
   file(GLOB _all CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
@@ -20,13 +105,25 @@ function(velko_library name)
   if(_srcs)
     add_library(${name} STATIC ${_srcs})
     target_link_libraries(${name} PUBLIC ${ARG_DEPS} ${_pkgtargets} Threads::Threads)
+    velko_layer_includes(${name} PUBLIC)
   else()
     add_library(${name} INTERFACE)
     target_link_libraries(${name} INTERFACE ${ARG_DEPS} ${_pkgtargets} Threads::Threads)
+    velko_layer_includes(${name} INTERFACE)
   endif()
   if(VELKO_BUILD_TESTS AND _tests)
     add_executable(${name}_tests ${_tests})
     target_link_libraries(${name}_tests PRIVATE ${name} ${ARG_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+    get_target_property(_rank ${name} VELKO_RANK)
+    get_target_property(_layer ${name} VELKO_LAYER)
+    if(NOT name STREQUAL "velko_testsupport")
+      target_link_libraries(${name}_tests PRIVATE velko_testsupport)
+      if(_rank LESS 15)
+        set(_rank 15)
+      endif()
+    endif()
+    set_target_properties(${name}_tests PROPERTIES VELKO_LAYER "${_layer}" VELKO_RANK "${_rank}")
+    set_property(GLOBAL APPEND PROPERTY VELKO_LAYERED_TARGETS ${name}_tests)
     gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST
       PROPERTIES ENVIRONMENT "VELKO_SOURCE_DIR=${CMAKE_SOURCE_DIR}\;VELKO_BINARY_DIR=${CMAKE_BINARY_DIR}")
   endif()

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/clock/testing/Eventually.h"
+#include "tests/support/Waits.h"
 
 #include <atomic>
 #include <cerrno>
@@ -25,17 +25,13 @@ protected:
 
     // Advances virtual time in small steps until `done` becomes true (bounded by real time).
     void AdvanceUntil(const std::atomic<bool>& done, double step = 0.25) {
-        auto limit = std::chrono::steady_clock::now() + 10s;
-        while (!done && std::chrono::steady_clock::now() < limit) {
-            m_Clock.Advance(step);
-            std::this_thread::sleep_for(1ms);
-        }
+        velko::testing::AdvanceUntil(m_Clock, [&] { return done.load(); }, step);
     }
 
     platform::CVirtualClock m_Clock;
 };
 
-using velko::testing::Eventually;
+using velko::testing::WaitUntil;
 
 struct SBlocker {
     std::atomic<bool> started{false};
@@ -56,7 +52,7 @@ TEST(Thread, RunReturnsOnlyAfterTheThreadRuns) {
     CThread t(&SBlocker::Fn, &b);
     ASSERT_EQ(t.Run(), 0);
     EXPECT_TRUE(t.IsRunning());
-    EXPECT_TRUE(Eventually([&] { return b.started.load(); }));
+    EXPECT_TRUE(WaitUntil([&] { return b.started.load(); }));
     b.release.Set();
     EXPECT_EQ(t.Join(-1), 0);
     EXPECT_FALSE(t.IsRunning());
@@ -140,12 +136,12 @@ TEST_F(VirtualClockTest, JoinWithLimitTimesOutOnTheProcessClock) {
     // Once the join waits (its deadline taken from the unmoved clock), short of the limit it
     // keeps waiting however long real time takes; just past it, it gives up. Two fixed steps
     // keep the check free of the machine's load.
-    ASSERT_TRUE(Eventually([&] { return m_Clock.WaiterCount() > 0; }));
+    ASSERT_TRUE(WaitUntil([&] { return m_Clock.WaiterCount() > 0; }));
     m_Clock.Advance(1.9);
     std::this_thread::sleep_for(100ms);
     EXPECT_FALSE(returned);
     m_Clock.Advance(0.2);
-    EXPECT_TRUE(Eventually([&] { return returned.load(); }));
+    EXPECT_TRUE(WaitUntil([&] { return returned.load(); }));
     if (!returned) m_Clock.Advance(100);  // never leave the joiner behind
     joiner.join();
     EXPECT_EQ(rc, ETIMEDOUT);
@@ -218,7 +214,7 @@ TEST_F(VirtualClockTest, WallClockJumpDoesNotMoveRelativeWaits) {
     std::this_thread::sleep_for(20ms);
     EXPECT_EQ(returned, 0);
     m_Clock.Advance(0.2);
-    EXPECT_TRUE(Eventually([&] { return returned == 3; }));
+    EXPECT_TRUE(WaitUntil([&] { return returned == 3; }));
     w1.join();
     w2.join();
     w3.join();

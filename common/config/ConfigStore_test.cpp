@@ -17,13 +17,14 @@
 #include <vector>
 
 #include "common/base/Logger.h"
-#include "common/os/TestSupport.h"
-#include "common/text/testing/TestSupport.h"
+#include "common/os/Files.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/TempFolder.h"
 
 namespace velko {
 namespace {
 
-using testing_os::CEnvGuard;
+using velko::testing::CEnvGuard;
 
 // A private HOME with XDG folders inside it; the configuration path cache and agent id are
 // restored afterwards so tests cannot see each other's folders.
@@ -47,7 +48,7 @@ protected:
     std::string Path(const std::string& name) const { return m_Temp.Path() + "/" + name; }
     std::string ConfigHome() const { return m_Temp.Path() + "/xdg-config"; }
 
-    testing_os::CTempFolder m_Temp;
+    velko::testing::CTempFolder m_Temp;
     std::unique_ptr<CEnvGuard> m_Home, m_Config, m_Data, m_State;
     std::string m_SavedAgent;
 };
@@ -230,7 +231,7 @@ TEST_F(ConfigStoreTest, MissingFileIsCreatedEmptyThenMergedInto) {
     EXPECT_EQ(FolderEntries(m_Temp.Path()).size(), 2u) << "no temporary files left (xdg-config + settings)";
 
     // A file that is not a dictionary is replaced by the merged keys.
-    ASSERT_TRUE(testing_os::WriteFile(file, "not a plist"));
+    ASSERT_TRUE(velko::testing::WriteFile(file, "not a plist"));
     ASSERT_TRUE(ChangePropertiesInFile(file, replace.node));
     SPlist fresh(LoadPropertiesFromFile(file));
     EXPECT_EQ(plist_dict_get_size(fresh.node), 1u);
@@ -275,7 +276,7 @@ TEST_F(ConfigStoreTest, RawDataRoundTripAndArrayRootCheck) {
 // A binary property list written by another tool is read like our own XML.
 TEST_F(ConfigStoreTest, ReadsBinaryListWrittenByPlistutil) {
     const std::string xml = Path("in.plist"), bin = Path("out.plist");
-    ASSERT_TRUE(testing_os::WriteFile(
+    ASSERT_TRUE(velko::testing::WriteFile(
         xml,
         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
         "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
@@ -446,7 +447,7 @@ TEST_F(ConfigStoreTest, WaitingMergerFollowsReplacedFile) {
     const char replacement[] =
         "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><dict>"
         "<key>old</key><string>1</string><key>theirs</key><string>1</string></dict></plist>";
-    ASSERT_TRUE(testing_os::WriteFile(Path("new.plist"), replacement));
+    ASSERT_TRUE(velko::testing::WriteFile(Path("new.plist"), replacement));
     ASSERT_EQ(rename(Path("new.plist").c_str(), file.c_str()), 0);
     close(held);
     merger.join();
@@ -463,7 +464,7 @@ TEST_F(ConfigStoreTest, FailedWriteKeepsPreviousFile) {
     SPlist good(CreateEmptyProperties());
     SetStringProperty(good.node, "server", "keep.example");
     ASSERT_TRUE(StorePropertiesToFile(file, good.node));
-    const std::string before = testing_os::ReadFile(file);
+    const std::string before = velko::testing::ReadFile(file);
 
     // The disk fills up half-way through the new content.
     config_testing::SetWriteFunction([](int fd, const void* bytes, size_t count) -> ssize_t {
@@ -481,7 +482,7 @@ TEST_F(ConfigStoreTest, FailedWriteKeepsPreviousFile) {
     EXPECT_TRUE(log.Contains("Unable to write to file " + file + ": " + std::to_string(ENOSPC)));
     config_testing::SetWriteFunction(nullptr);
 
-    EXPECT_EQ(testing_os::ReadFile(file), before);
+    EXPECT_EQ(velko::testing::ReadFile(file), before);
     SPlist loaded(LoadPropertiesFromFile(file));
     std::string server;
     EXPECT_TRUE(GetStringProperty(loaded.node, "server", server));
@@ -496,7 +497,7 @@ TEST_F(ConfigStoreTest, FileSizeLimitInChildKeepsPreviousFile) {
     SPlist good(CreateEmptyProperties());
     SetStringProperty(good.node, "server", "keep.example");
     ASSERT_TRUE(StorePropertiesToFile(file, good.node));
-    const std::string before = testing_os::ReadFile(file);
+    const std::string before = velko::testing::ReadFile(file);
 
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
@@ -515,7 +516,7 @@ TEST_F(ConfigStoreTest, FileSizeLimitInChildKeepsPreviousFile) {
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "writes beyond the limit must fail";
-    EXPECT_EQ(testing_os::ReadFile(file), before);
+    EXPECT_EQ(velko::testing::ReadFile(file), before);
     EXPECT_EQ(FolderEntries(m_Temp.Path()).size(), 2u);
 }
 
@@ -526,7 +527,7 @@ TEST_F(ConfigStoreTest, SymbolicLinkKeptAndTargetReplaced) {
     struct stat st {};
     ASSERT_EQ(lstat(Path("link.xml").c_str(), &st), 0);
     EXPECT_TRUE(S_ISLNK(st.st_mode));
-    EXPECT_EQ(testing_os::ReadFile(Path("real.xml")), "two");
+    EXPECT_EQ(velko::testing::ReadFile(Path("real.xml")), "two");
 }
 
 TEST_F(ConfigStoreTest, SecretsRoundTripThroughFileStore) {

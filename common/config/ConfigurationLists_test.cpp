@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "common/os/TestSupport.h"
+#include "tests/support/TempFolder.h"
 
 namespace velko {
 namespace {
 
 TEST(ConfigLists, PathLists) {
-    testing_os::CEnvGuard home("HOME", "/home/ada");
+    velko::testing::CEnvGuard home("HOME", "/home/ada");
     const struct {
         const char* value;
         std::vector<std::string> paths;

@@ -7,7 +7,8 @@
 #include "common/config/Configuration.h"
 #include "common/config/PropertyList.h"
 #include "common/config/testing/ConfigTestSupport.h"
-#include "common/os/TestSupport.h"
+#include "common/os/Files.h"
+#include "tests/support/TempFolder.h"
 
 namespace velko {
 namespace {
@@ -44,7 +45,7 @@ protected:
     }
     config::CPropertyReader UserInfo() { return config::CPropertyReader(m_Folder + "/user_info.plist"); }
 
-    testing_os::CTempFolder m_Tmp;
+    velko::testing::CTempFolder m_Tmp;
     std::string m_Home, m_Folder;
     std::optional<testing_config::CPrivateSettingsHome> m_Settings;
     CRecorder m_Recorder;
@@ -109,10 +110,10 @@ TEST_F(ConfigSetters, TwoValueSetters) {
     };
     for (const auto& k : cases) {
         m_Recorder.posts.clear();
-        std::string before = testing_os::ReadFile(m_Folder + "/user_info.plist");
+        std::string before = velko::testing::ReadFile(m_Folder + "/user_info.plist");
         EXPECT_TRUE(m_Config->StoreMaxAllowedUploadAndDownloadValues(k.upload, k.download));
         EXPECT_EQ(m_Recorder.posts, k.posts) << k.upload << "," << k.download;
-        EXPECT_EQ(testing_os::ReadFile(m_Folder + "/user_info.plist") != before, k.written) << k.upload << "," << k.download;
+        EXPECT_EQ(velko::testing::ReadFile(m_Folder + "/user_info.plist") != before, k.written) << k.upload << "," << k.download;
     }
     EXPECT_EQ(m_Config->max_allowed_upload_speed, 500);
     EXPECT_EQ(m_Config->max_allowed_download_speed, 700);
@@ -124,7 +125,7 @@ TEST_F(ConfigSetters, BackupPathsAndPolicy) {
     m_Config->policy_backup = -1;
     m_Config->SetBackupPaths({});
     EXPECT_EQ(m_Config->policy_backup, 0);
-    EXPECT_FALSE(testing_os::ReadFile(m_Folder + "/storage_info.plist").find("<string>") != std::string::npos);
+    EXPECT_FALSE(velko::testing::ReadFile(m_Folder + "/storage_info.plist").find("<string>") != std::string::npos);
 
     m_Recorder.posts.clear();
     m_Config->SetAgentConfigLocked(true);

@@ -13,17 +13,18 @@
 #include "common/config/ConfigurationProxy.h"
 #include "common/config/PropertyList.h"
 #include "common/config/testing/ConfigTestSupport.h"
-#include "common/os/TestSupport.h"
+#include "common/os/Files.h"
 #include "common/runtime/RunLoop.h"
-#include "common/text/testing/TestSupport.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/TempFolder.h"
 
 namespace velko {
 namespace {
 
-using testing_os::CEnvGuard;
-using testing_os::CTempFolder;
-using testing_os::ReadFile;
-using testing_os::WriteFile;
+using velko::testing::CEnvGuard;
+using velko::testing::CTempFolder;
+using velko::testing::ReadFile;
+using velko::testing::WriteFile;
 
 // Records what the settings object posts instead of sending it on the bus.
 class CRecordingManager : public INotificationManager {

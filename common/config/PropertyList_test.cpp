@@ -9,8 +9,9 @@
 
 #include "common/base/Logger.h"
 #include "common/config/ConfigStore.h"
-#include "common/os/TestSupport.h"
-#include "common/text/testing/TestSupport.h"
+#include "common/os/Files.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/TempFolder.h"
 
 namespace velko::config {
 namespace {
@@ -25,7 +26,7 @@ protected:
     }
     std::string Path(const std::string& name) const { return m_Root + "/" + name; }
 
-    testing_os::CTempFolder m_Temp;
+    velko::testing::CTempFolder m_Temp;
     std::string m_Root;
 };
 
@@ -48,7 +49,7 @@ const char kFixture[] =
     "</dict></plist>\n";
 
 TEST_F(ConfigPropertyList, ReaderConversions) {
-    ASSERT_TRUE(testing_os::WriteFile(Path("f.plist"), kFixture));
+    ASSERT_TRUE(velko::testing::WriteFile(Path("f.plist"), kFixture));
     CPropertyReader r(Path("f.plist"));
 
     struct SBoolCase {
@@ -115,7 +116,7 @@ TEST_F(ConfigPropertyList, ReaderConversions) {
 
 // Nested readers share the outer list, so they outlive the reader they came from.
 TEST_F(ConfigPropertyList, NestedReadersOutliveTheirParent) {
-    ASSERT_TRUE(testing_os::WriteFile(Path("f.plist"), kFixture));
+    ASSERT_TRUE(velko::testing::WriteFile(Path("f.plist"), kFixture));
     CPropertyReader nested;
     CArrayReader list;
     {
@@ -161,7 +162,7 @@ TEST_F(ConfigPropertyList, UnreadableFilesLeaveReadersEmpty) {
     EXPECT_TRUE(log.Contains(Path("array.plist") + " is not dictionary"));
     EXPECT_FALSE(notDict.Has("x"));
 
-    ASSERT_TRUE(testing_os::WriteFile(Path("dict.plist"), kFixture));
+    ASSERT_TRUE(velko::testing::WriteFile(Path("dict.plist"), kFixture));
     CArrayReader notArray(Path("dict.plist"));
     EXPECT_TRUE(log.Contains(Path("dict.plist") + " is not array"));
     EXPECT_FALSE(notArray.IsLoaded());
@@ -222,10 +223,10 @@ TEST_F(ConfigPropertyList, WriterFirstPutWinsAndUpdateMerges) {
     EXPECT_EQ(bin.GetString("server"), "new.example");
 
     // An update with no keys rewrites the same keys and values.
-    const std::string before = testing_os::ReadFile(file);
+    const std::string before = velko::testing::ReadFile(file);
     CPropertyWriter nothing(file);
     ASSERT_TRUE(nothing.Update());
-    EXPECT_EQ(testing_os::ReadFile(file), before);
+    EXPECT_EQ(velko::testing::ReadFile(file), before);
 }
 
 TEST_F(ConfigPropertyList, UnconvertiblePathsAreNotWritten) {
@@ -323,7 +324,7 @@ TEST_F(ConfigPropertyList, StorageFolderListRoundTrip) {
 TEST_F(ConfigPropertyList, StorageFolderListSkipsIncompleteEntries) {
     const std::string file = Path("storage_info.plist");
     ASSERT_TRUE(CreateFolder(Path("ok"), false));
-    ASSERT_TRUE(testing_os::WriteFile(
+    ASSERT_TRUE(velko::testing::WriteFile(
         file, "<plist version=\"1.0\"><array>"
               "<array><string>" + Path("only-path") + "</string></array>"
               "<array><integer>1</integer><true/></array>"

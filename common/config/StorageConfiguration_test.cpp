@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/os/TestSupport.h"
+#include "tests/support/TempFolder.h"
 
 namespace velko {
 namespace {
@@ -143,7 +143,7 @@ TEST(ConfigFolderConfiguration, TraverseStopsAndSkips) {
 }
 
 TEST(ConfigFolderConfiguration, ExclusionPatterns) {
-    testing_os::CEnvGuard home("HOME", "/home/me");
+    velko::testing::CEnvGuard home("HOME", "/home/me");
     CFolderConfiguration c;
     c.AddFolderExclusionPattern("/Users/*/Library");
     c.AddFolderExclusionPattern("~/scratch");
@@ -228,7 +228,7 @@ TEST_F(ConfigStorageConfiguration, FileAnswersWithSizeNameAndPatterns) {
 }
 
 TEST_F(ConfigStorageConfiguration, FileOnDiskAndNameAndPath) {
-    testing_os::CTempFolder tmp;
+    velko::testing::CTempFolder tmp;
     ASSERT_FALSE(tmp.Path().empty());
     CFolderConfiguration::Ptr folders(new CFolderConfiguration());
     folders->SetPathStored(tmp.Path(), true);

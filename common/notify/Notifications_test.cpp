@@ -11,13 +11,13 @@
 #include <vector>
 
 #include "common/notify/peer/Describe.h"
-#include "platform/bus/testing/ChildProcess.h"
 #include "platform/runloop/EventLoop.h"
+#include "tests/support/ChildProcess.h"
 
 namespace velko {
 namespace {
 
-using platform::testing::CChildProcess;
+using velko::testing::CChildProcess;
 
 constexpr double kLimit = 10;  // seconds; only reached when a test fails
 
@@ -98,7 +98,7 @@ protected:
 
 TEST_F(NotificationsTest, NotificationsOfAnotherProcessArrive) {
     CChildProcess peer;
-    ASSERT_EQ(0, peer.Start({PeerPath(), "post", "peer-1"}));
+    ASSERT_TRUE(peer.Start({PeerPath(), "post", "peer-1"}));
     ASSERT_TRUE(RunUntil([&] { return From("peer-1").size() >= 7; })) << ::testing::PrintToString(lines);
     std::vector<std::string> got = From("peer-1");
     // Direct posts and queued events may overtake each other; each group keeps its order.
@@ -119,7 +119,7 @@ TEST_F(NotificationsTest, NotificationsOfAnotherProcessArrive) {
 
 TEST_F(NotificationsTest, OurPostsReachAnotherProcessAndOurselves) {
     CChildProcess peer;
-    ASSERT_EQ(0, peer.Start({PeerPath(), "observe", "5", "self-1"}));
+    ASSERT_TRUE(peer.Start({PeerPath(), "observe", "5", "self-1"}));
     ASSERT_TRUE(peer.ReadUntilContains("ready\n", kLimit));
 
     NotifyAgentSettingsChanged(std::nullopt, 0x8000);
@@ -155,7 +155,7 @@ TEST_F(NotificationsTest, OurPostsReachAnotherProcessAndOurselves) {
 
 TEST_F(NotificationsTest, EqualWaitingEventsOfAnotherProcessAreMerged) {
     CChildProcess peer;
-    ASSERT_EQ(0, peer.Start({PeerPath(), "coalesce", "peer-2"}));
+    ASSERT_TRUE(peer.Start({PeerPath(), "coalesce", "peer-2"}));
     ASSERT_TRUE(RunUntil([&] { return From("peer-2").size() >= 21; })) << ::testing::PrintToString(lines);
     std::vector<std::string> expected;
     for (int i = 0; i < 20; ++i)
@@ -240,7 +240,7 @@ TEST_F(NotificationsTest, RemovedRecordHearsNothingOfAnyKind) {
 
 TEST_F(NotificationsTest, SignalFromGdbusReachesObservers) {
     CChildProcess gdbus;
-    ASSERT_EQ(0, gdbus.Start({"gdbus", "emit", "--session", "--object-path", "/com/brimo/zmr", "--signal",
+    ASSERT_TRUE(gdbus.Start({"gdbus", "emit", "--session", "--object-path", "/com/brimo/zmr", "--signal",
                               "com.velko.client.AgentEvent",
                               "{'agent-id': <'gdbus'>, 'event_name': <'start_logging'>, 'level': <4>, "
                               "'size': <int64 5000000000>, 'folder': <'/tmp/a b'>}"}));
@@ -251,7 +251,7 @@ TEST_F(NotificationsTest, SignalFromGdbusReachesObservers) {
 
 TEST_F(NotificationsTest, DbusMonitorSeesOurPosts) {
     CChildProcess monitor;
-    ASSERT_EQ(0, monitor.Start({"dbus-monitor", "--session", "type='signal',interface='com.velko.client'"}));
+    ASSERT_TRUE(monitor.Start({"dbus-monitor", "--session", "type='signal',interface='com.velko.client'"}));
     // The monitor is ready at some point after it starts; post until it shows what we sent.
     double deadline = loop->Now() + kLimit;
     bool seen = false;

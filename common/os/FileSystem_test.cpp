@@ -13,16 +13,17 @@
 #include <gtest/gtest.h>
 
 #include "common/base/Logger.h"
-#include "common/os/TestSupport.h"
+#include "common/os/Files.h"
 #include "common/text/Strings.h"
+#include "tests/support/TempFolder.h"
 
 namespace velko {
 namespace {
 
-using testing_os::CTempFolder;
-using testing_os::ModeOf;
-using testing_os::ReadFile;
-using testing_os::WriteFile;
+using velko::testing::CTempFolder;
+using velko::testing::ModeOf;
+using velko::testing::ReadFile;
+using velko::testing::WriteFile;
 
 TEST(StatusCode, MappedFromErrnoBySymbol) {
     struct SCase {

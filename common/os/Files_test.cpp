@@ -6,18 +6,18 @@
 
 #include <gtest/gtest.h>
 
-#include "common/os/TestSupport.h"
+#include "tests/support/TempFolder.h"
 
 namespace velko {
 namespace {
 
-using testing_os::CTempFolder;
-using testing_os::ModeOf;
-using testing_os::WriteFile;
+using velko::testing::CTempFolder;
+using velko::testing::ModeOf;
+using velko::testing::WriteFile;
 
 TEST(Files, TempFilenameIsCreatedInAPrivateFolder) {
     CTempFolder temp;
-    testing_os::CEnvGuard tmpdir("TMPDIR", temp.Path());
+    velko::testing::CEnvGuard tmpdir("TMPDIR", temp.Path());
     std::string first = CreateTempFilename();
     std::string second = CreateTempFilename();
     ASSERT_FALSE(first.empty());

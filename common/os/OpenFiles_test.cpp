@@ -5,13 +5,14 @@
 #include <gtest/gtest.h>
 
 #include "common/os/FileSystem.h"
-#include "common/os/TestSupport.h"
+#include "common/os/Files.h"
+#include "tests/support/TempFolder.h"
 
 namespace velko {
 namespace {
 
-using testing_os::CTempFolder;
-using testing_os::WriteFile;
+using velko::testing::CTempFolder;
+using velko::testing::WriteFile;
 
 TEST(OpenFiles, FindsOwnDescriptorThroughProc) {
     CTempFolder temp;

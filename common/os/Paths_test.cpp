@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/os/TestSupport.h"
+#include "tests/support/TempFolder.h"
 
 namespace velko {
 namespace {
@@ -92,7 +92,7 @@ TEST(PathFunctions, SplitAndJoin) {
 }
 
 TEST(PathFunctions, TildeAndProperties) {
-    testing_os::CEnvGuard home("HOME", "/home/me");
+    velko::testing::CEnvGuard home("HOME", "/home/me");
     EXPECT_EQ(ExpandTildeInPath("~/x"), "/home/me/x");
     EXPECT_EQ(ExpandTildeInPath("~x"), "/home/mex");
     EXPECT_EQ(ExpandTildeInPath(std::string("/abs")), "/abs");
@@ -107,7 +107,7 @@ TEST(PathFunctions, TildeAndProperties) {
 }
 
 TEST(PathFunctions, AbsolutePathResolvesLinks) {
-    testing_os::CTempFolder temp;
+    velko::testing::CTempFolder temp;
     ASSERT_EQ(mkdir((temp / "real").c_str(), 0700), 0);
     ASSERT_EQ(symlink("real", (temp / "link").c_str()), 0);
     std::string base = GetAbsolutePath(temp.Path());

@@ -10,13 +10,13 @@
 
 #include <gtest/gtest.h>
 
-#include "common/os/TestSupport.h"
+#include "tests/support/TempFolder.h"
 
 namespace velko {
 namespace {
 
-using testing_os::CTempFolder;
-using testing_os::WriteFile;
+using velko::testing::CTempFolder;
+using velko::testing::WriteFile;
 
 void AddProcess(const CTempFolder& root, int pid, const std::string& stat) {
     std::string folder = root / std::to_string(pid);
@@ -48,6 +48,7 @@ TEST(Processes, KillAllSignalsALiveChild) {
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives a test binary that failed or crashed
         prctl(PR_SET_NAME, name.c_str());
         char byte = 1;
         (void)!write(ready[1], &byte, 1);

@@ -7,16 +7,17 @@
 
 #include <gtest/gtest.h>
 
+#include "common/os/Files.h"
 #include "common/os/Paths.h"
-#include "common/os/TestSupport.h"
+#include "tests/support/TempFolder.h"
 
 namespace velko {
 namespace {
 
-using testing_os::CEnvGuard;
-using testing_os::CTempFolder;
-using testing_os::ReadFile;
-using testing_os::WriteFile;
+using velko::testing::CEnvGuard;
+using velko::testing::CTempFolder;
+using velko::testing::ReadFile;
+using velko::testing::WriteFile;
 
 // 2023-11-14 22:13:20 UTC.
 constexpr time_t kDeletionTime = 1700000000;
@@ -158,9 +159,9 @@ TEST_F(TrashTest, OtherDeviceUsesTopDirectoryTrash) {
     if (lstat((mount + "/.Trash").c_str(), &sharedTrash) == 0 || access(topTrash.c_str(), F_OK) == 0) {
         GTEST_SKIP() << "a trash already exists on " << mount;
     }
-    char pattern[] = "/dev/shm/velko-trash-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    std::string folder = pattern;
+    velko::testing::CTempFolder away("/dev/shm");
+    ASSERT_FALSE(away.Path().empty());
+    std::string folder = away.Path();
     std::string file = folder + "/away file.txt";
     ASSERT_TRUE(WriteFile(file, "far"));
 
@@ -174,7 +175,6 @@ TEST_F(TrashTest, OtherDeviceUsesTopDirectoryTrash) {
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     EXPECT_FALSE(FileExists(m_Trash + "/files/away file.txt"));
     RecursiveRemoveFolder(topTrash);
-    RecursiveRemoveFolder(folder);
 }
 
 }  // namespace

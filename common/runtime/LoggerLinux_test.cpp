@@ -10,10 +10,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <sstream>
 
 #include "common/runtime/StatePaths.h"
+#include "tests/support/TempFolder.h"
 
 namespace velko {
 namespace {
@@ -25,32 +27,16 @@ using platform::CVirtualClock;
 class TempHome : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/velko-logger-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        m_Dir = tmpl;
-        Save("HOME");
-        Save("XDG_STATE_HOME");
-        setenv("HOME", m_Dir.c_str(), 1);
-        setenv("XDG_STATE_HOME", (m_Dir + "/state").c_str(), 1);
+        ASSERT_FALSE(m_Temp.Path().empty());
+        m_Dir = m_Temp.Path();
+        m_Home.emplace("HOME", m_Dir);
+        m_State.emplace("XDG_STATE_HOME", m_Dir + "/state");
     }
     void TearDown() override {
-        for (auto& [name, value] : m_Saved) {
-            if (value.first) setenv(name.c_str(), value.second.c_str(), 1);
-            else unsetenv(name.c_str());
-        }
-        std::error_code ec;
-        fs::remove_all(m_Dir, ec);
+        m_State.reset();
+        m_Home.reset();
     }
-    void Save(const char* name) {
-        const char* v = getenv(name);
-        m_Saved.push_back({name, {v != nullptr, v ? v : ""}});
-    }
-    static std::string Read(const std::string& path) {
-        std::ifstream f(path);
-        std::stringstream s;
-        s << f.rdbuf();
-        return s.str();
-    }
+    static std::string Read(const std::string& path) { return velko::testing::ReadFile(path); }
     static std::vector<std::string> Lines(const std::string& path) {
         std::vector<std::string> out;
         std::istringstream s(Read(path));
@@ -62,8 +48,9 @@ protected:
         return stat(path.c_str(), &st) == 0 ? (long long)st.st_size : -1;
     }
 
+    velko::testing::CTempFolder m_Temp;
     std::string m_Dir;
-    std::vector<std::pair<std::string, std::pair<bool, std::string>>> m_Saved;
+    std::optional<velko::testing::CEnvGuard> m_Home, m_State;
 };
 
 using LogPaths = TempHome;

@@ -4,7 +4,7 @@
 #include <sys/sysmacros.h>
 
 #include "common/base/Logger.h"
-#include "common/system/testdata/TestFolder.h"
+#include "tests/support/TempFolder.h"
 
 namespace velko {
 namespace {
@@ -26,7 +26,7 @@ public:
         folder.Link("sys/class/net/" + name, "../../" + dev.substr(4));
     }
     std::string Root() { return folder.Path(); }
-    testing::CTestFolder folder;
+    testing::CTempFolder folder;
 };
 
 const std::string kPci = "sys/devices/pci0000:00/";
@@ -81,7 +81,7 @@ TEST(SystemHardwareId, NoPhysicalInterfaceIsAnErrorAndLeavesTheIdAlone) {
     EXPECT_FALSE(GetHardwareId(id, sys.Root()));
     EXPECT_EQ(id, "before");
     EXPECT_TRUE(log.Contains("Cannot obtain HardwareId."));
-    testing::CTestFolder empty;
+    testing::CTempFolder empty;
     EXPECT_FALSE(GetHardwareId(id, empty.Path()));
 }
 
@@ -129,7 +129,7 @@ protected:
         Device("sdb2", 8, 18, "sdb", {{"ID_FS_UUID", "B2B2"}}),
         Device("sdaa1", 65, 161, "sdaa", {}),
     }};
-    testing::CTestFolder folder;
+    testing::CTempFolder folder;
     std::string root, data, usb;
 };
 

@@ -8,7 +8,7 @@
 #include <sstream>
 
 #include "common/base/Logger.h"
-#include "common/system/testdata/TestFolder.h"
+#include "tests/support/TempFolder.h"
 
 namespace velko {
 namespace {
@@ -27,11 +27,11 @@ TEST(SystemOsRelease, NameAndVersionFromTheFixtureRoot) {
         {"VERSION_ID=12\n", "<unknown>"},
     };
     for (const auto& c : cases) {
-        testing::CTestFolder root;
+        testing::CTempFolder root;
         root.Write("etc/os-release", c.text);
         EXPECT_EQ(GetSystemVersion(root.Path()), c.expected) << c.text;
     }
-    testing::CTestFolder none;
+    testing::CTempFolder none;
     EXPECT_EQ(GetSystemVersion(none.Path()), "<unknown>");
     none.Write("usr/lib/os-release", "NAME=Fallback\nVERSION_ID=3\n");
     EXPECT_EQ(GetSystemVersion(none.Path()), "Fallback 3");
@@ -39,7 +39,7 @@ TEST(SystemOsRelease, NameAndVersionFromTheFixtureRoot) {
 }
 
 TEST(SystemOsRelease, IsSystemVersionComparesMajorMinorBugfixInOrder) {
-    testing::CTestFolder root;
+    testing::CTempFolder root;
     root.Write("etc/os-release", "NAME=Ubuntu\nVERSION_ID=\"22.04\"\n");
     EXPECT_TRUE(IsSystemVersion(22, 4, 0, root.Path()));
     EXPECT_TRUE(IsSystemVersion(21, 10, 9, root.Path()));
@@ -102,7 +102,7 @@ private:
 };
 
 TEST(SystemTrash, FollowsXdgDataHomeThenHome) {
-    testing::CTestFolder home;
+    testing::CTempFolder home;
     CScopedEnv h("HOME", home.Path().c_str());
     {
         CScopedEnv d("XDG_DATA_HOME", (home.Path() + "/data").c_str());
@@ -117,7 +117,7 @@ TEST(SystemTrash, FollowsXdgDataHomeThenHome) {
 }
 
 TEST(SystemFiles, ContentListingAndBundlePath) {
-    testing::CTestFolder dir;
+    testing::CTempFolder dir;
     std::string big(1300, 'x');
     dir.Write("big.bin", big);
     dir.Write(".hidden", "h");
@@ -171,7 +171,7 @@ protected:
         ASSERT_EQ(waitpid(pid, &status, 0), pid);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     }
-    testing::CTestFolder bin;
+    testing::CTempFolder bin;
     std::string record;
     std::unique_ptr<CScopedEnv> path;
 };

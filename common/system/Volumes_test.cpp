@@ -4,7 +4,7 @@
 #include <sys/sysmacros.h>
 
 #include "common/base/Logger.h"
-#include "common/system/testdata/TestFolder.h"
+#include "tests/support/TempFolder.h"
 
 namespace velko {
 namespace {
@@ -128,7 +128,7 @@ protected:
                      "3 1 8:33 / " + stick + " rw - vfat /dev/sdc1 rw\n"
                      "4 1 0:44 / " + fuse + " rw - fuse.gvfsd-fuse gvfsd-fuse rw\n");
     }
-    testing::CTestFolder folder;
+    testing::CTempFolder folder;
     std::string disk, stick, fuse, root;
 };
 

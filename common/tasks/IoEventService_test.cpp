@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/clock/testing/Eventually.h"
+#include "tests/support/Waits.h"
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,7 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-using velko::testing::Eventually;
+using velko::testing::WaitUntil;
 
 class IoEventServiceTest : public ::testing::Test {
 protected:
@@ -47,7 +47,7 @@ TEST_F(IoEventServiceTest, ReadinessIsReportedOncePerEdgeWithDataAndEof) {
     };
     ASSERT_TRUE(m_Service.Register(ev, kIoEventRead));
     ASSERT_EQ(write(m_Fds[1], "hello", 5), 5);
-    ASSERT_TRUE(Eventually([&] { return calls == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return calls == 1; }));
     EXPECT_EQ(filter, kIoEventRead);
     EXPECT_EQ(data, 5);
     EXPECT_EQ(status, 0);
@@ -55,11 +55,11 @@ TEST_F(IoEventServiceTest, ReadinessIsReportedOncePerEdgeWithDataAndEof) {
     EXPECT_EQ(calls, 1);  // edge-triggered: unread data is not reported again
 
     ASSERT_EQ(write(m_Fds[1], "!", 1), 1);
-    ASSERT_TRUE(Eventually([&] { return calls == 2; }));
+    ASSERT_TRUE(WaitUntil([&] { return calls == 2; }));
     EXPECT_EQ(data, 6);
     close(m_Fds[1]);
     m_Fds[1] = -1;
-    ASSERT_TRUE(Eventually([&] { return calls == 3; }));
+    ASSERT_TRUE(WaitUntil([&] { return calls == 3; }));
     EXPECT_EQ(status & CIoEvent::kStatusEof, CIoEvent::kStatusEof);
     EXPECT_TRUE(m_Service.Unregister(ev, kIoEventRead));
     EXPECT_FALSE(m_Service.Unregister(ev, kIoEventRead));  // no longer registered
@@ -71,15 +71,15 @@ TEST_F(IoEventServiceTest, ReadAndWriteEventsOnOneDescriptor) {
     CIoEvent reader(m_Fds[0], [&] { reads++; });
     CIoEvent writer(m_Fds[0], [&] { writes++; });
     ASSERT_TRUE(m_Service.Register(writer, kIoEventWrite));  // writable at once
-    ASSERT_TRUE(Eventually([&] { return writes >= 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return writes >= 1; }));
     EXPECT_EQ(writer.Filter(), kIoEventWrite);
     ASSERT_TRUE(m_Service.Register(reader, kIoEventRead));
     ASSERT_EQ(write(m_Fds[1], "x", 1), 1);
-    ASSERT_TRUE(Eventually([&] { return reads >= 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return reads >= 1; }));
     EXPECT_TRUE(m_Service.Unregister(writer, kIoEventWrite));
     int writesAfter = writes;
     ASSERT_EQ(write(m_Fds[1], "y", 1), 1);  // the read registration survives
-    ASSERT_TRUE(Eventually([&] { return reads >= 2; }));
+    ASSERT_TRUE(WaitUntil([&] { return reads >= 2; }));
     std::this_thread::sleep_for(10ms);
     EXPECT_EQ(writes, writesAfter);
     EXPECT_TRUE(m_Service.Unregister(reader, kIoEventRead));
@@ -88,7 +88,7 @@ TEST_F(IoEventServiceTest, ReadAndWriteEventsOnOneDescriptor) {
 }
 
 TEST_F(IoEventServiceTest, StopEndsTheLoopAndRefusesRegistrations) {
-    ASSERT_TRUE(Eventually([&] { return m_Queue.RunningCount() == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return m_Queue.RunningCount() == 1; }));
     m_Service.Stop();
     EXPECT_FALSE(m_Service.IsOpen());
     m_Queue.WaitForTask(&m_Service);
@@ -101,7 +101,7 @@ TEST_F(IoEventServiceTest, StopEndsTheLoopAndRefusesRegistrations) {
     ev.m_Function = [&] { reads++; };
     ASSERT_TRUE(m_Service.Register(ev, kIoEventRead));
     ASSERT_EQ(write(m_Fds[1], "z", 1), 1);
-    ASSERT_TRUE(Eventually([&] { return reads == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return reads == 1; }));
     EXPECT_TRUE(m_Service.Unregister(ev, kIoEventRead));
     m_Queue.WaitForTask(&ev);
 }
@@ -110,7 +110,7 @@ TEST(IoEventService, StoppingTheQueueStopsTheService) {
     CTaskQueue queue("io", 1);
     CIoEventService service(&queue);
     ASSERT_TRUE(service.Start());
-    ASSERT_TRUE(Eventually([&] { return queue.RunningCount() == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return queue.RunningCount() == 1; }));
     queue.Stop();
     EXPECT_FALSE(service.IsOpen());
 }

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/clock/testing/Eventually.h"
+#include "tests/support/Waits.h"
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -23,7 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-using velko::testing::Eventually;
+using velko::testing::WaitUntil;
 
 struct SEvent {
     EKernelEventType type;
@@ -81,7 +81,7 @@ TEST(KernelEventManager, ReportsTheExitOfAWatchedProcessOnce) {
     std::this_thread::sleep_for(10ms);
     EXPECT_EQ(client.Count(), 0u);
     close(release);
-    ASSERT_TRUE(Eventually([&] { return client.Count() == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return client.Count() == 1; }));
     SEvent e = client.Events()[0];
     EXPECT_EQ(e.type, kKernelEventProc);
     EXPECT_EQ(e.mask, kKernelEventProcExit);
@@ -112,7 +112,7 @@ TEST(KernelEventManager, StopBeforeRunReturnsAtOnceAndTheWatchSurvivesARestart) 
     std::this_thread::sleep_for(20ms);
     EXPECT_FALSE(manager.IsStopped());
     ASSERT_EQ(write(fds[1], "a", 1), 1);
-    ASSERT_TRUE(Eventually([&] { return client.Count() == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return client.Count() == 1; }));
     SEvent e = client.Events()[0];
     EXPECT_EQ(e.type, kKernelEventRead);
     EXPECT_EQ(e.identifier, (unsigned long)fds[0]);
@@ -130,9 +130,9 @@ TEST(KernelEventManager, AThrowingClientDoesNotEndTheThread) {
     ASSERT_EQ(pipe2(fds, O_NONBLOCK | O_CLOEXEC), 0);
     ASSERT_EQ(manager.Add(kKernelEventRead, kKernelEventClear, kKernelEventNoMask, (unsigned long)fds[0], &client), 0);
     ASSERT_EQ(write(fds[1], "a", 1), 1);
-    ASSERT_TRUE(Eventually([&] { return client.Count() == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return client.Count() == 1; }));
     ASSERT_EQ(write(fds[1], "b", 1), 1);
-    ASSERT_TRUE(Eventually([&] { return client.Count() == 2; }));
+    ASSERT_TRUE(WaitUntil([&] { return client.Count() == 2; }));
     EXPECT_FALSE(manager.IsStopped());
     manager.Stop();
     close(fds[0]);

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/clock/testing/Eventually.h"
+#include "tests/support/Waits.h"
 
 #include <atomic>
 #include <chrono>
@@ -18,7 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-using velko::testing::Eventually;
+using velko::testing::WaitUntil;
 
 // A context that reports its deletion.
 struct CCountedContext : CTaskContext {
@@ -52,7 +52,7 @@ TEST(TaskQueue, ResubmittingAQueuedTaskOnlySetsItsRerunFlag) {
     EXPECT_EQ(queue.PendingCount(), 1u);
     EXPECT_TRUE(queue.IsRerunRequested(&task));
     queue.AddWorkers(1);
-    ASSERT_TRUE(Eventually([&] { return !queue.IsQueued(&task); }));
+    ASSERT_TRUE(WaitUntil([&] { return !queue.IsQueued(&task); }));
     EXPECT_EQ(task.executed, 2);  // once more for the re-run request
     EXPECT_EQ(task.releases, 1);
     queue.Stop();
@@ -66,14 +66,14 @@ TEST(TaskQueue, CancelReleasesPendingTasksAndOnlyAsksRunningOnes) {
     CProbeTask running(context.Get());
     running.gate = &gate;
     queue.Submit(&running);
-    ASSERT_TRUE(Eventually([&] { return running.executed == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return running.executed == 1; }));
 
     // A pooled task of the same context waits (postponed or pending) and returns to the pool.
     std::atomic<bool> pooledRan{false};
     queue.Submit([&] { pooledRan = true; }, context.Get());
     CProbeTask pending;
     queue.Submit(&pending);
-    ASSERT_TRUE(Eventually([&] { return queue.PendingCount() + queue.PostponedCount() == 2; }));
+    ASSERT_TRUE(WaitUntil([&] { return queue.PendingCount() + queue.PostponedCount() == 2; }));
     EXPECT_EQ(context->RefCount(), 1 + 2 + 1);  // owner, two submissions, busy
 
     size_t freeBefore = queue.Pool().FreeCount();
@@ -93,7 +93,7 @@ TEST(TaskQueue, CancelReleasesPendingTasksAndOnlyAsksRunningOnes) {
     EXPECT_TRUE(queue.IsQueued(&running));
 
     gate.Set();
-    ASSERT_TRUE(Eventually([&] { return !queue.IsQueued(&running); }));
+    ASSERT_TRUE(WaitUntil([&] { return !queue.IsQueued(&running); }));
     EXPECT_EQ(running.releases, 1);
     EXPECT_FALSE(pooledRan);
     EXPECT_EQ(context->RefCount(), 1);
@@ -124,7 +124,7 @@ TEST(TaskQueue, TasksOfOneContextNeverOverlap) {
         }, a.Get());
         queue.Submit([&] { ++doneB; }, b.Get());
     }
-    ASSERT_TRUE(Eventually([&] { return doneA == 20 && doneB == 20; }));
+    ASSERT_TRUE(WaitUntil([&] { return doneA == 20 && doneB == 20; }));
     EXPECT_EQ(maxA, 1);
     EXPECT_EQ(orderA, "abcdefghijklmnopqrst");  // postponed tasks keep their order
     queue.Stop();
@@ -140,12 +140,12 @@ TEST(TaskQueue, AcquireContextExcludesItsTasks) {
         std::this_thread::sleep_for(20ms);
         EXPECT_FALSE(ran);  // postponed while the context is held
     }
-    ASSERT_TRUE(Eventually([&] { return ran.load(); }));
+    ASSERT_TRUE(WaitUntil([&] { return ran.load(); }));
     // An acquirer waits for a running task of the context.
     CSyncEvent gate;
     std::atomic<bool> acquired{false};
     queue.Submit([&] { gate.Wait(); }, context.Get());
-    ASSERT_TRUE(Eventually([&] { return queue.RunningCount() == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return queue.RunningCount() == 1; }));
     std::thread acquirer([&] {
         CTaskContextAcquire hold(queue, context.Get());
         acquired = true;
@@ -166,7 +166,7 @@ TEST(TaskQueue, ExceptionsAreLoggedWithTheQueueName) {
     queue.Submit([] { throw std::runtime_error("bad frame"); });
     queue.Submit([] { throw 5; });
     queue.Submit([&] { after = true; });
-    ASSERT_TRUE(Eventually([&] { return after.load(); }));
+    ASSERT_TRUE(WaitUntil([&] { return after.load(); }));
     EXPECT_TRUE(log.Contains("lanq exception: bad frame line: "));
     EXPECT_TRUE(log.Contains("lanq exception: unknown, line: "));
     queue.Stop();
@@ -179,10 +179,10 @@ TEST(TaskQueue, StopCancelsQueuedTasksAndJoinsWorkers) {
     CProbeTask running, queued;
     running.gate = &gate;
     queue.Submit(&running);
-    ASSERT_TRUE(Eventually([&] { return running.executed == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return running.executed == 1; }));
     queue.Submit(&queued);
     std::thread stopper([&] { queue.Stop(); });
-    ASSERT_TRUE(Eventually([&] { return running.cancelRequests >= 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return running.cancelRequests >= 1; }));
     gate.Set();
     stopper.join();
     EXPECT_FALSE(queue.IsRunning());

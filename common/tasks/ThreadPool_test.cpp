@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/clock/testing/Eventually.h"
+#include "tests/support/Waits.h"
 
 #include <atomic>
 #include <chrono>
@@ -17,7 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-using velko::testing::Eventually;
+using velko::testing::WaitUntil;
 
 class ThreadPoolTest : public ::testing::Test {
 protected:
@@ -53,15 +53,15 @@ TEST_F(ThreadPoolTest, WorkersGrowToTheMaximumThenRequestsWait) {
     EXPECT_EQ(pool.ThreadCount(), 0);
     ASSERT_TRUE(pool.AddRequest(Blocking()));
     EXPECT_EQ(pool.ThreadCount(), 1);
-    ASSERT_TRUE(Eventually([&] { return m_Started == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return m_Started == 1; }));
     ASSERT_TRUE(pool.AddRequest(Blocking()));
     EXPECT_EQ(pool.ThreadCount(), 2);
     for (int i = 0; i < 4; ++i) ASSERT_TRUE(pool.AddRequest(Blocking()));
     EXPECT_EQ(pool.ThreadCount(), 5);
-    ASSERT_TRUE(Eventually([&] { return m_Started == 5; }));
+    ASSERT_TRUE(WaitUntil([&] { return m_Started == 5; }));
     EXPECT_EQ(pool.RequestCount(), 1);  // only the queued sixth, not the five running
     m_Gate.Set();
-    ASSERT_TRUE(Eventually([&] { return m_Finished == 6; }));
+    ASSERT_TRUE(WaitUntil([&] { return m_Finished == 6; }));
     EXPECT_EQ(pool.RequestCount(), 0);
     EXPECT_EQ(pool.ThreadCount(), 5);
 }
@@ -70,21 +70,21 @@ TEST_F(ThreadPoolTest, IdleWorkersShrinkToTheMinimumAfterTheTimeout) {
     CThreadPool pool(1, 5, 60);
     SOpenGate open{m_Gate};
     for (int i = 0; i < 5; ++i) ASSERT_TRUE(pool.AddRequest(Blocking()));
-    ASSERT_TRUE(Eventually([&] { return m_Started == 5; }));
+    ASSERT_TRUE(WaitUntil([&] { return m_Started == 5; }));
     m_Gate.Set();
-    ASSERT_TRUE(Eventually([&] { return pool.IdleCount() == 5; }));
+    ASSERT_TRUE(WaitUntil([&] { return pool.IdleCount() == 5; }));
     m_Clock.Advance(59);
     std::this_thread::sleep_for(20ms);
     EXPECT_EQ(pool.ThreadCount(), 5);  // not yet
     m_Clock.Advance(1);
-    ASSERT_TRUE(Eventually([&] { return pool.ThreadCount() == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return pool.ThreadCount() == 1; }));
     // The survivor stays through further idle periods and still serves requests.
     m_Clock.Advance(120);
     std::this_thread::sleep_for(20ms);
     EXPECT_EQ(pool.ThreadCount(), 1);
     std::atomic<bool> ran{false};
     ASSERT_TRUE(pool.AddRequest([&] { ran = true; }));
-    ASSERT_TRUE(Eventually([&] { return ran.load(); }));
+    ASSERT_TRUE(WaitUntil([&] { return ran.load(); }));
     EXPECT_EQ(pool.ThreadCount(), 1);
 }
 
@@ -93,7 +93,7 @@ TEST_F(ThreadPoolTest, HaltDropsQueuedRequestsAndWaitsForRunningOnes) {
     SOpenGate open{m_Gate};
     std::atomic<int> queuedRan{0};
     ASSERT_TRUE(pool.AddRequest(Blocking()));
-    ASSERT_TRUE(Eventually([&] { return m_Started == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return m_Started == 1; }));
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(pool.AddRequest([&] { queuedRan++; }));
     EXPECT_EQ(pool.RequestCount(), 3);
     std::atomic<bool> halted{false};
@@ -101,7 +101,7 @@ TEST_F(ThreadPoolTest, HaltDropsQueuedRequestsAndWaitsForRunningOnes) {
         pool.Halt();
         halted = true;
     });
-    ASSERT_TRUE(Eventually([&] { return !pool.IsRunning(); }));
+    ASSERT_TRUE(WaitUntil([&] { return !pool.IsRunning(); }));
     EXPECT_EQ(pool.RequestCount(), 0);
     std::this_thread::sleep_for(20ms);
     EXPECT_FALSE(halted);  // the running request is not interrupted
@@ -114,7 +114,7 @@ TEST_F(ThreadPoolTest, HaltDropsQueuedRequestsAndWaitsForRunningOnes) {
     EXPECT_FALSE(pool.AddRequest([&] { queuedRan++; }));
     pool.Initialize();
     ASSERT_TRUE(pool.AddRequest([&] { queuedRan++; }));
-    ASSERT_TRUE(Eventually([&] { return queuedRan == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return queuedRan == 1; }));
 }
 
 TEST_F(ThreadPoolTest, ThrowingRequestsAreLoggedAndTheWorkerGoesOn) {
@@ -124,7 +124,7 @@ TEST_F(ThreadPoolTest, ThrowingRequestsAreLoggedAndTheWorkerGoesOn) {
     ASSERT_TRUE(pool.AddRequest([] { throw std::runtime_error("disk gone"); }));
     ASSERT_TRUE(pool.AddRequest([] { throw 7; }));
     ASSERT_TRUE(pool.AddRequest([&] { after = true; }));
-    ASSERT_TRUE(Eventually([&] { return after.load(); }));
+    ASSERT_TRUE(WaitUntil([&] { return after.load(); }));
     EXPECT_EQ(pool.ThreadCount(), 1);
     EXPECT_TRUE(log.Contains("Exception in ProcessRequest: disk gone"));
     EXPECT_TRUE(log.Contains("Unknown exception in ProcessRequest"));

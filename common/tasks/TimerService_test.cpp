@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/clock/testing/Eventually.h"
+#include "tests/support/Waits.h"
 
 #include <atomic>
 #include <chrono>
@@ -16,14 +16,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
-using velko::testing::Eventually;
+using velko::testing::WaitUntil;
 
 class TimerServiceTest : public ::testing::Test {
 protected:
     void SetUp() override {
         platform::SetClock(&m_Clock);
         ASSERT_TRUE(m_Service.Start());
-        ASSERT_TRUE(Eventually([&] { return m_Queue.RunningCount() == 1; }));
+        ASSERT_TRUE(WaitUntil([&] { return m_Queue.RunningCount() == 1; }));
     }
     void TearDown() override {
         m_Service.Stop();
@@ -51,7 +51,7 @@ TEST_F(TimerServiceTest, OneShotFiresOnceWhenDue) {
     Settle();
     EXPECT_EQ(fired, 0);
     m_Clock.Advance(0.2);
-    ASSERT_TRUE(Eventually([&] { return fired == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return fired == 1; }));
     m_Clock.Advance(100);
     Settle();
     EXPECT_EQ(fired, 1);
@@ -64,10 +64,10 @@ TEST_F(TimerServiceTest, LateRepeatingTimerCatchesUpInIntervalSteps) {
     m_Service.Schedule(task, 2, 2);  // due 1002, 1004, 1006...
     Settle();
     m_Clock.Advance(5);  // the service could not run for 5 s
-    ASSERT_TRUE(Eventually([&] { return fired == 2; }));  // 1002 and 1004, at once
+    ASSERT_TRUE(WaitUntil([&] { return fired == 2; }));  // 1002 and 1004, at once
     EXPECT_DOUBLE_EQ(task.FireTime(), 1006.0);             // not 1005 + 2
     m_Clock.Advance(1);
-    ASSERT_TRUE(Eventually([&] { return fired == 3; }));
+    ASSERT_TRUE(WaitUntil([&] { return fired == 3; }));
     EXPECT_DOUBLE_EQ(task.FireTime(), 1008.0);
     m_Service.Cancel(task);
     EXPECT_FALSE(task.IsScheduled());
@@ -95,7 +95,7 @@ TEST_F(TimerServiceTest, DueTasksRunInDueOrderEqualTimesInScheduleOrder) {
     m_Service.Schedule(d, 2, 0);  // rescheduling moves it
     Settle();
     m_Clock.Advance(3);
-    ASSERT_TRUE(Eventually([&] {
+    ASSERT_TRUE(WaitUntil([&] {
         CMutexLock g(lock);
         return order.size() == 4;
     }));
@@ -109,7 +109,7 @@ TEST_F(TimerServiceTest, DueTasksRunInDueOrderEqualTimesInScheduleOrder) {
     m_Service.Schedule(a, 4, 0);
     Settle();
     m_Clock.Advance(4);
-    ASSERT_TRUE(Eventually([&] {
+    ASSERT_TRUE(WaitUntil([&] {
         CMutexLock g(lock);
         return order.size() == 2;
     }));
@@ -137,7 +137,7 @@ TEST_F(TimerServiceTest, CancelAndCancelAll) {
 
 TEST_F(TimerServiceTest, StopEndsTheLoopAndFreesTheWorker) {
     m_Service.Stop();
-    ASSERT_TRUE(Eventually([&] { return m_Service.State() == CTimerService::kStopped; }));
+    ASSERT_TRUE(WaitUntil([&] { return m_Service.State() == CTimerService::kStopped; }));
     m_Queue.WaitForTask(&m_Service);
     EXPECT_EQ(m_Queue.RunningCount(), 0u);
     // It can run again.
@@ -147,7 +147,7 @@ TEST_F(TimerServiceTest, StopEndsTheLoopAndFreesTheWorker) {
     m_Service.Schedule(t, 1, 0);
     Settle();
     m_Clock.Advance(1);
-    ASSERT_TRUE(Eventually([&] { return fired == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return fired == 1; }));
     m_Queue.WaitForTask(&t);
 }
 
@@ -155,7 +155,7 @@ TEST(TimerService, StoppingTheQueueStopsTheService) {
     CTaskQueue queue("timers", 1);
     CTimerService service(&queue);
     ASSERT_TRUE(service.Start());
-    ASSERT_TRUE(Eventually([&] { return queue.RunningCount() == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return queue.RunningCount() == 1; }));
     queue.Stop();  // asks the running service to cancel, then joins its worker
     EXPECT_EQ(service.State(), CTimerService::kStopped);
 }

@@ -7,12 +7,13 @@
 #include <string>
 
 #include "common/base/Logger.h"
-#include "common/text/testing/TestSupport.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/TempFolder.h"
 
 namespace velko {
 namespace {
 
-using testing::CTempDir;
+using testing::CTempFolder;
 using testing::ReadFile;
 using testing::RunProgram;
 using testing::WriteFile;
@@ -254,7 +255,7 @@ TEST_F(TextCompressTest, ConcatenatedMembers) {
 
 // The peer on the other end of a compressed payload is any gzip implementation.
 TEST_F(TextCompressTest, InteroperatesWithGzip) {
-    CTempDir dir;
+    CTempFolder dir;
     ASSERT_FALSE(dir.Path().empty());
     for (size_t n : {size_t(1), size_t(70000), size_t(3) << 20}) {
         std::string data = MixedData(n, unsigned(n + 7));

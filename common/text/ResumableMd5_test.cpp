@@ -8,12 +8,13 @@
 #include <random>
 
 #include "common/base/Logger.h"
-#include "common/text/testing/TestSupport.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/TempFolder.h"
 
 namespace velko {
 namespace {
 
-using testing::CTempDir;
+using testing::CTempFolder;
 using testing::ReadFile;
 using testing::RunProgram;
 using testing::WriteFile;
@@ -30,7 +31,7 @@ int64_t FileSize(const std::string& path) {
 class TextResumableMd5Test : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        s_Dir = std::make_unique<CTempDir>();
+        s_Dir = std::make_unique<CTempFolder>();
         std::mt19937 rng(99);
         s_Data.resize(size_t(25 * kMiB));
         for (size_t i = 0; i < s_Data.size(); i += 4) {
@@ -69,7 +70,7 @@ protected:
         }
     }
 
-    inline static std::unique_ptr<CTempDir> s_Dir;
+    inline static std::unique_ptr<CTempFolder> s_Dir;
     inline static std::string s_Data;
     inline static std::string s_File;
     inline static std::string s_Md5sum;

@@ -9,7 +9,7 @@
 #include <initializer_list>
 #include <thread>
 
-#include "common/text/testing/TestSupport.h"
+#include "tests/support/ChildProcess.h"
 
 namespace velko::platform {
 namespace {

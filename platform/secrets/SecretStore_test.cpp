@@ -8,20 +8,21 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/ChildProcess.h"
+#include "tests/support/TempFolder.h"
+
 namespace velko::platform {
 namespace {
 
 class SecretFiles : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/secrets-test-XXXXXX";
-        m_Root = mkdtemp(tmpl);
+        m_Root = m_Temp.Path();
+        ASSERT_FALSE(m_Root.empty());
         setenv("XDG_DATA_HOME", (m_Root + "/data").c_str(), 1);
     }
-    void TearDown() override {
-        std::filesystem::remove_all(m_Root);
-        unsetenv("XDG_DATA_HOME");
-    }
+    void TearDown() override { unsetenv("XDG_DATA_HOME"); }
+    velko::testing::CTempFolder m_Temp;
     std::string m_Root;
 };
 
@@ -86,31 +87,14 @@ TEST(SecretWipe, OverwritesAndEmpties) {
 // Against a real Secret Service: gnome-keyring on a private bus, so the daemon cannot leak
 // into other tests that share the session bus.
 #include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <thread>
 
-extern char** environ;
 
 namespace velko::platform {
 namespace {
-
-pid_t Spawn(const std::vector<std::string>& argv, int stdinFd = -1) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (stdinFd >= 0) posix_spawn_file_actions_adddup2(&actions, stdinFd, 0);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    pid_t pid = -1;
-    if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
-}
 
 bool Exists(const char* program) {
     for (const char* dir : {"/usr/bin/", "/bin/"}) {
@@ -119,25 +103,13 @@ bool Exists(const char* program) {
     return false;
 }
 
-// Ends the daemons however the test leaves, so none outlives it holding the output open.
-struct CChildren {
-    std::vector<pid_t> pids;
-    std::string root;
-    ~CChildren() {
-        for (auto it = pids.rbegin(); it != pids.rend(); ++it) {
-            kill(*it, SIGTERM);
-            waitpid(*it, nullptr, 0);
-        }
-        if (!root.empty()) std::filesystem::remove_all(root);
-    }
-};
-
 TEST(SecretService, RoundTripThroughGnomeKeyring) {
     if (!Exists("gnome-keyring-daemon") || !Exists("dbus-daemon")) GTEST_SKIP() << "gnome-keyring not installed";
-    char tmpl[] = "/tmp/secret-service-XXXXXX";
-    std::string root = mkdtemp(tmpl);
-    CChildren children;
-    children.root = root;
+    velko::testing::CTempFolder temp;
+    ASSERT_FALSE(temp.Path().empty());
+    const std::string root = temp.Path();
+    // Ended however the test leaves (the keyring first), before their folder goes.
+    velko::testing::CChildProcess bus, keyring;
     std::string home = root + "/home", run = root + "/run";
     std::filesystem::create_directories(home);
     std::filesystem::create_directories(run);
@@ -146,9 +118,8 @@ TEST(SecretService, RoundTripThroughGnomeKeyring) {
     setenv("XDG_DATA_HOME", (home + "/.local/share").c_str(), 1);
     setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
     std::string address = "unix:path=" + run + "/bus";
-    pid_t bus = Spawn({"dbus-daemon", "--session", "--nofork", "--address=" + address});
-    ASSERT_GT(bus, 0);
-    children.pids.push_back(bus);
+    ASSERT_TRUE(bus.Start({"dbus-daemon", "--session", "--nofork", "--address=" + address},
+                          velko::testing::CChildProcess::SOptions()));
     setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
     for (int i = 0; i < 100 && access((run + "/bus").c_str(), F_OK) != 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -157,10 +128,12 @@ TEST(SecretService, RoundTripThroughGnomeKeyring) {
     // Close-on-exec, or the daemon would hold the write end itself and never see the end of
     // its password.
     ASSERT_EQ(pipe2(pipeFds, O_CLOEXEC), 0);
-    pid_t keyring = Spawn({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"}, pipeFds[0]);
+    velko::testing::CChildProcess::SOptions password;
+    password.in = {pipeFds[0], {}};
+    const bool started =
+        keyring.Start({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"}, password);
     close(pipeFds[0]);
-    ASSERT_GT(keyring, 0);
-    children.pids.push_back(keyring);
+    ASSERT_TRUE(started);
     ASSERT_EQ(write(pipeFds[1], "testpass", 8), 8);
     close(pipeFds[1]);
 

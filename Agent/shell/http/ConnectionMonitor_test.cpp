@@ -14,6 +14,7 @@
 #include "Agent/shell/http/NetlinkReachability.h"
 #include "common/base/Logger.h"
 #include "platform/clock/Clock.h"
+#include "tests/support/Waits.h"
 
 namespace velko {
 namespace {
@@ -64,13 +65,8 @@ class ConnectionMonitorTest : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(m_Monitor.Initialize(m_RunLoop, &m_Recorder, static_cast<CConnectionMonitor::Member>(&CRecorder::Changed))); }
 
-    void Advance(double seconds) {
-        // Small steps, so each timer sees the time it was due at.
-        for (double done = 0; done < seconds - 1e-9; done += 0.1) {
-            m_Clock.Advance(0.1);
-            m_Loop.RunInMode(0, false);
-        }
-    }
+    // Small steps, so each timer sees the time it was due at.
+    void Advance(double seconds) { velko::testing::AdvanceLoop(m_Clock, m_Loop, seconds, 0.1); }
     void Change() {
         ASSERT_NE(nullptr, m_Network.listener);
         m_Network.listener->ReachabilityChanged();

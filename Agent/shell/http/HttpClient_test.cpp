@@ -78,10 +78,10 @@ protected:
     static void SetUpTestSuite() {
         s_Dir = new CTempDir;
         s_Server = new CProcess;
-        ASSERT_TRUE(MakeCertificate(*s_Dir));
+        ASSERT_TRUE(MakeCertificate(s_Dir->File("server"), {}, "/CN=localhost", "IP:127.0.0.1,DNS:localhost"));
         WriteFile(s_Dir->File("server.py"), kServer);
-        ASSERT_TRUE(s_Server->Start({"python3", s_Dir->File("server.py"), s_Dir->File("cert.pem"),
-                                     s_Dir->File("key.pem"), s_Dir->File("port")},
+        ASSERT_TRUE(s_Server->Start({"python3", s_Dir->File("server.py"), s_Dir->File("server.crt"),
+                                     s_Dir->File("server.key"), s_Dir->File("port")},
                                     s_Dir->File("server.log")));
         ASSERT_TRUE(WaitUntil([] { return access(s_Dir->File("port").c_str(), R_OK) == 0; }, 20.0))
             << ReadFile(s_Dir->File("server.log"));
@@ -94,7 +94,7 @@ protected:
 
     void SetUp() override {
         ASSERT_TRUE(m_Client.Initialize(m_Loop));
-        m_Client.SetCaFile(s_Dir->File("cert.pem"));
+        m_Client.SetCaFile(s_Dir->File("server.crt"));
         // The process environment must not decide anything in these tests.
         m_Client.SetProxyProvider([](const std::string&) { return std::map<std::string, std::string>(); });
     }
@@ -260,7 +260,7 @@ TEST_F(HttpClientTest, CompletionRunsOnTheClientsLoopWhenStartedElsewhere) {
     CRunLoop loop = thread.GetLoop();
     auto client = std::make_unique<CCurlHttpClient>();
     ASSERT_TRUE(client->Initialize(loop));
-    client->SetCaFile(s_Dir->File("cert.pem"));
+    client->SetCaFile(s_Dir->File("server.crt"));
     client->SetProxyProvider([](const std::string&) { return std::map<std::string, std::string>(); });
     pthread_t loopThread{};
     ASSERT_TRUE(thread.CallQueue().CallWaitResponse([&] { loopThread = pthread_self(); }));
@@ -362,7 +362,7 @@ TEST_F(HttpProxyTest, EnvironmentIsReadByTheProviderOnly) {
 
     CCurlHttpClient client;
     ASSERT_TRUE(client.Initialize(m_Loop));
-    client.SetCaFile(s_Dir->File("cert.pem"));
+    client.SetCaFile(s_Dir->File("server.crt"));
     SResult viaProxy;
     SHttpRequest request;
     request.url = Url("/ok");

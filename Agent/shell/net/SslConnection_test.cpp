@@ -1,6 +1,8 @@
 #include "Agent/shell/net/SslConnection.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 
 #include "Agent/shell/net/NetTestSupport.h"
 #include "platform/clock/Clock.h"

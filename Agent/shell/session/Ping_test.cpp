@@ -196,7 +196,7 @@ TEST_F(SessionSettings, ImmediateBackupNamesFolderAndFile) {
     LogIn();
     std::string folder = m_Tmp.Path() + "/docs";
     ASSERT_TRUE(CreateFolder(folder, true));
-    testing_os::WriteFile(folder + "/a.txt", "x");
+    velko::testing::WriteFile(folder + "/a.txt", "x");
     m_Session->OnAgentEvent("immediate_backup", {{"path", folder + "/a.txt"}});
     auto sent = m_Transport.OfType(msgtype::cl_req_immediate_backup);
     ASSERT_EQ(sent.size(), 1u);

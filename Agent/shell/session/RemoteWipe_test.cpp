@@ -16,17 +16,18 @@
 #include "common/config/ConfigStore.h"
 #include "common/config/Configuration.h"
 #include "common/config/testing/ConfigTestSupport.h"
+#include "common/os/Files.h"
 #include "common/os/Processes.h"
-#include "common/os/TestSupport.h"
+#include "tests/support/TempFolder.h"
 
 extern char** environ;
 
 namespace velko {
 namespace {
 
-using testing_os::CTempFolder;
-using testing_os::ReadFile;
-using testing_os::WriteFile;
+using velko::testing::CTempFolder;
+using velko::testing::ReadFile;
+using velko::testing::WriteFile;
 
 // Keeps the settings object off the session bus.
 class CSilentManager : public INotificationManager {

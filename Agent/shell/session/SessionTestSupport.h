@@ -15,10 +15,11 @@
 #include "common/config/PropertyList.h"
 #include "common/config/testing/ConfigTestSupport.h"
 #include "common/os/Files.h"
-#include "common/os/TestSupport.h"
 #include "common/text/Strings.h"
 #include "platform/clock/Clock.h"
 #include "platform/runloop/EventLoop.h"
+#include "tests/support/TempFolder.h"
+#include "tests/support/Waits.h"
 
 namespace velko::session_test {
 
@@ -119,7 +120,7 @@ protected:
         SetSecretStoreBackend(platform::CSecretStore::kFilesOnly);
         platform::SetClock(&m_Clock);
         m_Loop = platform::CEventLoop::Current();
-        testing_os::WriteFile(m_Home + "/.config/com.brimo.zmr/user_info.plist",
+        velko::testing::WriteFile(m_Home + "/.config/com.brimo.zmr/user_info.plist",
                               "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
                               "<key>rcid</key><string>R1</string><key>server</key><string>127.0.0.1</string>"
                               "</dict></plist>\n");
@@ -152,15 +153,7 @@ protected:
     void Run() {
         for (int i = 0; i < 3; ++i) m_Loop->RunInMode(0, false);
     }
-    void Advance(double seconds) {
-        // In steps, so repeating timers fire as often as they would in real time.
-        while (seconds > 0) {
-            double step = seconds > 1 ? 1 : seconds;
-            m_Clock.Advance(step);
-            seconds -= step;
-            Run();
-        }
-    }
+    void Advance(double seconds) { velko::testing::AdvanceLoop(m_Clock, *m_Loop, seconds, 1, 3); }
     void Deliver(unsigned type, unsigned id, const std::string& payload = {}) {
         m_Transport.incoming.push_back(CSmartPtr<CMessage*>(new CMessage(uint16_t(type), id, 0, payload)));
         m_Session->MessageReceived();
@@ -195,7 +188,7 @@ protected:
         EXPECT_EQ(Status(), kConnectionStatusLoggedIn);
     }
 
-    testing_os::CTempFolder m_Tmp;
+    velko::testing::CTempFolder m_Tmp;
     std::string m_Home;
     std::optional<testing_config::CPrivateSettingsHome> m_Settings;
     CSilentManager m_Manager;

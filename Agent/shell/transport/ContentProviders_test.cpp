@@ -21,7 +21,7 @@ namespace velko {
 namespace {
 
 using transport_testing::ToString;
-using velko::testing::CTempDir;
+using CTempDir = velko::testing::CTempFolder;
 
 std::string Bytes(size_t n, uint32_t seed) {
     std::string s(n, '\0');

@@ -1,5 +1,6 @@
 #include "Agent/shell/transport/MessageQueues.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -151,7 +152,7 @@ TEST(TransportOutputQueue, OutputIsToppedUpNotOverfilled) {
 }
 
 TEST(TransportOutputQueue, BrokenStreamedMessageStopsTheQueue) {
-    velko::testing::CTempDir dir;
+    velko::testing::CTempFolder dir;
     const std::string path = dir.File("f");
     velko::testing::WriteFile(path, std::string(200000, 'f'));
     COutputMessageQueue queue;

@@ -8,7 +8,7 @@
 #include "common/base/Logger.h"
 #include "common/config/ConfigStore.h"
 #include "common/config/ConfigurationNotifications.h"
-#include "common/os/TestSupport.h"
+#include "tests/support/TempFolder.h"
 
 namespace velko::testing_config {
 
@@ -35,7 +35,7 @@ public:
 
 private:
     std::string m_SavedAgentId;
-    std::list<testing_os::CEnvGuard> m_Env;  // guards restore on destruction: never moved
+    std::list<velko::testing::CEnvGuard> m_Env;  // guards restore on destruction: never moved
 };
 
 }  // namespace velko::testing_config

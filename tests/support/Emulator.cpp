@@ -1,0 +1,81 @@
+#include "tests/support/Emulator.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "tests/support/Waits.h"
+
+namespace velko::testing {
+
+namespace {
+
+std::string JsonString(const std::string& json, const std::string& key) {
+    size_t k = json.find("\"" + key + "\"");
+    if (k == std::string::npos) return {};
+    size_t q1 = json.find('"', json.find(':', k) + 1);
+    size_t q2 = json.find('"', q1 + 1);
+    return json.substr(q1 + 1, q2 - q1 - 1);
+}
+
+std::vector<int> JsonInts(const std::string& json, const std::string& key) {
+    std::vector<int> out;
+    size_t k = json.find("\"" + key + "\"");
+    if (k == std::string::npos) return out;
+    size_t b = json.find('[', k), e = json.find(']', b);
+    std::string list = json.substr(b + 1, e - b - 1);
+    size_t pos = 0;
+    while (pos < list.size()) {
+        size_t comma = list.find(',', pos);
+        if (comma == std::string::npos) comma = list.size();
+        out.push_back(atoi(list.substr(pos, comma - pos).c_str()));
+        pos = comma + 1;
+    }
+    return out;
+}
+
+std::vector<std::string> PythonEnvironment() {
+    return {"PYTHONPATH=" + SourceDir() + "/tests/emulator", "PYTHONDONTWRITEBYTECODE=1"};
+}
+
+}  // namespace
+
+std::string SourceDir() {
+    const char* source = getenv("VELKO_SOURCE_DIR");
+    return source && *source ? source : ".";
+}
+
+std::string EmulatorPath() {
+    const char* source = getenv("VELKO_SOURCE_DIR");
+    return source && *source ? std::string(source) + "/tests/emulator" : std::string();
+}
+
+bool CEmulator::Start(const std::vector<std::string>& extraArgs, const std::string& script) {
+    std::vector<std::string> argv = {"python3"};
+    if (script.empty()) {
+        argv.insert(argv.end(), {"-m", "zmremu", "--ports", "0,0", "--state-dir", m_Dir.Path()});
+        argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
+    } else {
+        argv.insert(argv.end(), {"-c", script, m_Dir.Path()});
+    }
+    if (!m_Process.Start(argv, m_Dir.File("emulator.log"), PythonEnvironment())) return false;
+    std::string state = m_Dir.File("state.json");
+    if (!WaitUntil([&] { return access(state.c_str(), R_OK) == 0 || !m_Process.Running(); }, 20.0)) return false;
+    std::string json = ReadFile(state);
+    ports = JsonInts(json, "ports");
+    cert = JsonString(json, "cert");
+    key = JsonString(json, "key");
+    fingerprint = JsonString(json, "fingerprint");
+    return ports.size() >= 2 && fingerprint.size() == 64;
+}
+
+int RunEmulatorPython(const std::string& script, const std::string& input, std::string& output) {
+    CTempFolder dir;
+    const std::string in = dir.File("in"), out = dir.File("out");
+    WriteFile(in, input);
+    const int rc = RunProgram({"python3", "-c", script}, in, out, "", PythonEnvironment());
+    output = ReadFile(out);
+    return rc;
+}
+
+}  // namespace velko::testing

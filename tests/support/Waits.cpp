@@ -1,0 +1,39 @@
+#include "tests/support/Waits.h"
+
+#include <chrono>
+#include <thread>
+
+namespace velko::testing {
+
+bool WaitUntil(const std::function<bool()>& pred, double seconds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() >= deadline) return pred();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+void AdvanceLoop(platform::CVirtualClock& clock, platform::CEventLoop& loop, double seconds, double step,
+                 int passes) {
+    // The last step is cut to what is left, without a step of rounding dust at the end.
+    while (seconds > 1e-9) {
+        const double now = seconds > step ? step : seconds;
+        clock.Advance(now);
+        seconds -= now;
+        loop.ClockChanged();
+        for (int i = 0; i < passes; ++i) loop.RunInMode(0, false);
+    }
+}
+
+bool AdvanceUntil(platform::CVirtualClock& clock, const std::function<bool()>& pred, double step, double seconds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() >= deadline) return pred();
+        clock.Advance(step);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+}  // namespace velko::testing
