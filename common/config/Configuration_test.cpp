@@ -250,6 +250,12 @@ TEST_F(ConfigConfiguration, OtherThreadsReadAPublishedCopyOfTheNumbers) {
 
     // Readers on another thread while the main thread reloads and sets (checked by the
     // thread-sanitizer build): every copy is a whole load, never a mix.
+    auto load = [&](const char* v) {
+        WritePlist("user_info.plist", std::string("<dict><key>outbound_traffic</key><integer>") + v +
+                                          "</integer><key>inbound_traffic</key><integer>" + v + "</integer></dict>");
+        c.LoadUserInfo();
+    };
+    load("0");
     std::atomic<bool> stop{false};
     std::atomic<int> mixed{0}, reads{0};
     std::thread reader([&] {
@@ -261,10 +267,7 @@ TEST_F(ConfigConfiguration, OtherThreadsReadAPublishedCopyOfTheNumbers) {
         }
     });
     for (int i = 0; i < 40; ++i) {
-        const char* v = i % 2 ? "1" : "0";
-        WritePlist("user_info.plist", std::string("<dict><key>outbound_traffic</key><integer>") + v +
-                                          "</integer><key>inbound_traffic</key><integer>" + v + "</integer></dict>");
-        c.LoadUserInfo();
+        load(i % 2 ? "1" : "0");
         c.SetFSAPingtimeThreshold(i);
     }
     while (reads < 10) std::this_thread::yield();
