@@ -32,4 +32,5 @@ t2=$(date +%s)
 
 echo "build time: $((t1 - t0)) s, test time: $((t2 - t1)) s, total: $((t2 - t0)) s"
 command -v ccache >/dev/null 2>&1 && ccache -s | grep -iE 'hits|misses' | head -3 || true
+bash "$ROOT/scripts/test-tsan.sh" || status=$?  # second build: ThreadSanitizer
 exit $status

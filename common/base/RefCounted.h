@@ -32,6 +32,16 @@ public:
         if (m_RefCount.fetch_sub(1, std::memory_order_seq_cst) == 1) delete this;
     }
     int32_t RefCount() const { return m_RefCount.load(std::memory_order_seq_cst); }
+    // Takes a reference unless the count has already fallen to zero (the object is being
+    // destroyed on another thread). Testing RefCount() > 0 and then calling AddRef is not the
+    // same: the last Release may come in between.
+    bool TryAddRef() const {
+        int32_t n = m_RefCount.load(std::memory_order_seq_cst);
+        while (n > 0) {
+            if (m_RefCount.compare_exchange_weak(n, n + 1, std::memory_order_seq_cst)) return true;
+        }
+        return false;
+    }
 
 private:
     mutable std::atomic<int32_t> m_RefCount{0};

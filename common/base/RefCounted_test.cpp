@@ -31,6 +31,24 @@ TEST(SmartPtr, CountsAndDeletesOnce) {
     EXPECT_EQ(deleted, 1);
 }
 
+TEST(SmartPtr, TryAddRefRefusesAnObjectBeingDestroyed) {
+    struct CProbe : CReferenceCounted {
+        bool* refusedInDestructor;
+        explicit CProbe(bool* r) : refusedInDestructor(r) {}
+        ~CProbe() override { *refusedInDestructor = !TryAddRef(); }
+    };
+    bool refused = false;
+    auto* obj = new CProbe(&refused);
+    EXPECT_FALSE(obj->TryAddRef());  // a fresh object belongs to its first smart pointer
+    {
+        CSmartPtr<CProbe*> a(obj);
+        ASSERT_TRUE(obj->TryAddRef());
+        EXPECT_EQ(2, obj->RefCount());
+        obj->Release();
+    }
+    EXPECT_TRUE(refused);
+}
+
 struct CClient {
     std::string* log;
     char name;

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <exception>
 
+#include "common/base/SwallowedException.h"
 #include "platform/clock/Clock.h"
 
 namespace velko {
@@ -126,6 +127,7 @@ void* CThread::ThreadStarter(void* p) {
     try {
         self->m_Function(self->m_Argument);
     } catch (...) {
+        LogSwallowedException("Thread function");
     }
     if (t_DestroyedOnOwnThread == self) return nullptr;
     CMutexLock g(self->m_Mutex);
@@ -179,6 +181,7 @@ void* CDetachedThread::ThreadStarter(void* p) {
     try {
         fn(arg);
     } catch (...) {
+        LogSwallowedException("Detached thread function");
     }
     return nullptr;
 }

@@ -75,6 +75,7 @@ CConfiguration::CConfiguration()
       m_Manager(&NotificationManager()),
       m_SecretReader(&config::CSecureStore::Read),
       m_DefaultPrinter(&DefaultPrinterFromEnvironment) {
+    PublishNumbers();
     m_Manager->AddClient(this);
 }
 
@@ -91,6 +92,17 @@ void CConfiguration::SetString(std::string& field, std::string value) {
 std::string CConfiguration::Copy(std::string CConfiguration::*field) const {
     CMutexLock lock(m_FieldLock);
     return this->*field;
+}
+
+std::shared_ptr<const SNumericSettings> CConfiguration::Numbers() const {
+    CMutexLock lock(m_FieldLock);
+    return m_Numbers;
+}
+
+void CConfiguration::PublishNumbers() {
+    auto numbers = std::make_shared<const SNumericSettings>(static_cast<const SNumericSettings&>(*this));
+    CMutexLock lock(m_FieldLock);
+    m_Numbers = std::move(numbers);
 }
 
 std::string CConfiguration::ConfigFile(const char* name) const { return GetConfigurationPath(name); }
@@ -211,7 +223,7 @@ bool CConfiguration::LoadUserInfo() {
         keyMissing = m_AuthenticationKey.empty();
     }
     if (keyMissing) LoadAuthenticationKey();
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    PublishNumbers();  // what other threads see of this load
     return true;
 }
 

@@ -4,14 +4,20 @@
 // "user_info.plist"), the server connections to try, the TLS settings, the authentication key
 // from the secret store and the shared storage configuration that decides what is backed up.
 //
-// Threads: construction, loading, reloading and the setters run on the main thread. Other
-// threads may read numeric and boolean fields directly; string fields are only written under
-// the field lock, and other threads read them through Copy (for example
-// config.Copy(&CConfiguration::rcid)). The storage configuration is read through its own
-// references (see StorageConfiguration.h).
+// Threads: construction, loading, reloading and the setters run on the main thread, which alone
+// reads the fields directly. Other threads read
+// - numeric and boolean settings through Numbers(): an immutable copy, published after every
+//   load and every setter; a holder keeps a consistent set while the main thread goes on;
+// - string fields through Copy (for example config.Copy(&CConfiguration::rcid)): they are
+//   only written under the field lock;
+// - the connection list, the TLS settings and the proxy settings through the
+//   IConnectionConfiguration methods, which copy under the field lock;
+// - the storage configuration through its own references (see StorageConfiguration.h).
+// Anything else (adapter map, default folders, the module pointers) is the main thread's.
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -85,9 +91,46 @@ extern const char* const kDefaultConfigLabel;  // "Quillfen"
 // The client identifier of the web API, shared with the desktop programs.
 extern const char* const kWebApiClientId;
 
+// The numeric and boolean settings, named after their keys. CConfiguration holds them as its
+// own fields (the main thread's); other threads get a published copy (CConfiguration::Numbers).
+struct SNumericSettings {
+    bool ask_for_password = false;
+    int32_t share_info_debug = 0;
+    int32_t max_bandwidth_upload = -1, max_bandwidth_download = -1;
+    int32_t file_chunk_size = -1;        // bytes, or -1
+    int32_t tcp_chunk_size = 64 * 1024;  // bytes
+    int32_t inbound_traffic = 0, outbound_traffic = 0;
+    double full_rescan_iterval = 86400.0;
+    bool full_utf8 = true;
+    int32_t max_allowed_download_speed = 1000, max_allowed_upload_speed = 1000;
+    int64_t min_mb_backup_window_treshold = 100, min_files_backup_window_treshold = 50;
+    int32_t trace_level = 3;
+    bool restore_enabled = true, printing_enabled = true, fax_enabled = true, auto_upgrade = true,
+         premium_service = true, backup_enabled = true, backup_cache_enabled = true;
+    int32_t policy_backup = 1, policy_projects = -1;
+    bool apiserver_enabled = true;
+    bool public_share = false, two_way_sync = false, external_sync = false;
+    bool selective_sync = false, project_loader = false, secure_delete = false, secure_wipe = false,
+         sync_file_locking = false, calculate_synced = true;
+    double pref_rescan_time = 1.0;
+    int32_t sync_project_accept_mode = -1;
+    bool smart_badge = false, application_file_lock = false;
+    bool fsa_lorvane = true, fsa_backup = true, fsa_external_sync = true;
+    int64_t fsa_upload_speed = 7000, fsa_download_speed = 7000, fsa_pingtime_threshold = 0;
+    bool epf_restricted_to_userprofile = false, policy_agent_config_locked = false;
+    uint32_t directory_scanner_sleep_factor = 2;
+    bool allow_remote_access = true, allow_remote_access_restore = true, remote_access = true;
+    bool network_drive_share = true, readonly_drive_share = true, external_drive_share = true;
+    bool guest_account = false, limited_connection_account = false;
+    int64_t limited_connection_project_count = 1, limited_connection_file_count = 1000,
+            limited_connection_file_size = 2;
+    bool prevent_project_creation_policy = false;
+};
+
 class CConfiguration final : public CRegister<CConfiguration, CConfigurationClient>,
                              public CNotificationClient,
-                             public IConnectionConfiguration {
+                             public IConnectionConfiguration,
+                             public SNumericSettings {
 public:
     CConfiguration();
     ~CConfiguration();
@@ -126,7 +169,8 @@ public:
     // For a connection to `server`, from the environment; empty means direct. SOCKS credentials
     // missing from the proxy URL are the transport's to add from the secret store.
     TProxySettings ProxySettings() const override;
-    bool OutboundTrafficLogging() const override { return outbound_traffic != 0; }
+    // Any thread (the session's senders).
+    bool OutboundTrafficLogging() const override { return Numbers()->outbound_traffic != 0; }
     // The paths that are never backed up whatever the selection says, in the order they are set;
     // top-level ones drop deeper settings.
     struct SFixedExclusion {
@@ -210,6 +254,9 @@ public:
 
     // A locked copy of a string field, for threads other than the main one.
     std::string Copy(std::string CConfiguration::*field) const;
+    // Any thread: the numeric and boolean settings as of the last load or setter. The copy is
+    // never changed; a later load or setter publishes a new one.
+    std::shared_ptr<const SNumericSettings> Numbers() const;
 
     // Where the authentication key is read from (tests use the private-files store).
     using SecretReader = std::function<bool(const std::string& service, const std::string& account, std::string& secret)>;
@@ -228,45 +275,15 @@ public:
     std::string m_AuthenticationKey;  // secret: never logged
     std::string rcid = "0";
     std::string desktop_name, config_label;
-    bool ask_for_password = false;
-    int32_t share_info_debug = 0;
-    int32_t max_bandwidth_upload = -1, max_bandwidth_download = -1;
-    int32_t file_chunk_size = -1;       // bytes, or -1
-    int32_t tcp_chunk_size = 64 * 1024;  // bytes
-    int32_t inbound_traffic = 0, outbound_traffic = 0;
-    double full_rescan_iterval = 86400.0;
-    bool full_utf8 = true;
-    int32_t max_allowed_download_speed = 1000, max_allowed_upload_speed = 1000;
-    int64_t min_mb_backup_window_treshold = 100, min_files_backup_window_treshold = 50;
+    // The numeric and boolean settings are the fields of SNumericSettings.
     CShareStorage* m_ShareStorage = nullptr;
     CDoghouseRulesReceiver* m_DoghouseDb = nullptr;
-    int32_t trace_level = 3;
-    bool restore_enabled = true, printing_enabled = true, fax_enabled = true, auto_upgrade = true,
-         premium_service = true, backup_enabled = true, backup_cache_enabled = true;
     CStorageConfiguration::Ptr m_StorageConfiguration;
-    int32_t policy_backup = 1, policy_projects = -1;
     std::string m_StorageQuotaStatus, m_StorageFoldersStatus;
-    bool apiserver_enabled = true;
     std::string apiserver_socket_path;
-    bool public_share = false, two_way_sync = false, external_sync = false;
-    bool selective_sync = false, project_loader = false, secure_delete = false, secure_wipe = false,
-         sync_file_locking = false, calculate_synced = true;
-    double pref_rescan_time = 1.0;
-    int32_t sync_project_accept_mode = -1;
     std::string sync_filter, master_project_folder;
-    bool smart_badge = false, application_file_lock = false;
     std::string stored_hwid;
-    bool fsa_lorvane = true, fsa_backup = true, fsa_external_sync = true;
-    int64_t fsa_upload_speed = 7000, fsa_download_speed = 7000, fsa_pingtime_threshold = 0;
-    bool epf_restricted_to_userprofile = false, policy_agent_config_locked = false;
-    uint32_t directory_scanner_sleep_factor = 2;
-    bool allow_remote_access = true, allow_remote_access_restore = true, remote_access = true;
     SSslSettings m_SslSettings;
-    bool network_drive_share = true, readonly_drive_share = true, external_drive_share = true;
-    bool guest_account = false, limited_connection_account = false;
-    int64_t limited_connection_project_count = 1, limited_connection_file_count = 1000,
-            limited_connection_file_size = 2;
-    bool prevent_project_creation_policy = false;
     std::string eula_version_accepted;
     std::map<std::string, std::string> m_DefaultFolders;
     std::string m_AgentId;
@@ -285,7 +302,11 @@ private:
     std::string ConfigFile(const char* name) const;
     std::string ReadExceptionsFile() const;
 
+    // Main thread, after the numeric fields changed: hands other threads a new copy.
+    void PublishNumbers();
+
     mutable CMutex m_FieldLock;
+    std::shared_ptr<const SNumericSettings> m_Numbers;  // under m_FieldLock
     INotificationManager* m_Manager;
     SecretReader m_SecretReader;
     DefaultPrinterProvider m_DefaultPrinter;

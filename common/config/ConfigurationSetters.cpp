@@ -26,6 +26,7 @@ std::string Join(const std::vector<std::string>& items) {
 
 template <class T>
 bool CConfiguration::WriteKey(const char* key, const T& value, unsigned hint) {
+    PublishNumbers();  // the setters change their field first
     config::CPropertyWriter w(ConfigFile("user_info.plist"));
     Put(w, key, value);
     if (!w.Update()) {
@@ -192,6 +193,7 @@ void CConfiguration::UpdateBannedVolumes(bool network, bool readOnly, bool exter
     apply(readOnly, readonly_drive_share, "readonly_drive_share");
     apply(external, external_drive_share, "external_drive_share");
     if (!changed) return;
+    PublishNumbers();
     if (!w.Update()) {
         VLOG(1, "UpdateBannedVolumes: cannot open file.");
         return;
@@ -225,6 +227,7 @@ bool CConfiguration::TwoValueSetter(T& first, T& second, T newFirst, T newSecond
             Put(w, secondKey, newSecond);
             keys += (keys.empty() ? "" : ", ") + std::string(secondKey);
         }
+        PublishNumbers();
         if (!w.Update()) {
             VLOG(1, "Cannot store configuration values: " << keys);
             return false;
@@ -278,6 +281,7 @@ int32_t CConfiguration::DecidePolicy(int32_t current, bool hasEntries, const cha
 
 void CConfiguration::SetBackupPaths(const std::vector<std::string>& paths) {
     policy_backup = DecidePolicy(policy_backup, !paths.empty(), "policy_backup");
+    PublishNumbers();
     const std::string file = ConfigFile("user_info.plist");
     config::CPropertyWriter w(file);
     config::CArrayWriter list(file);
@@ -295,6 +299,7 @@ void CConfiguration::SetBackupPaths(const std::vector<std::string>& paths) {
 
 void CConfiguration::SetSyncProjectsPolicy(const std::map<std::string, std::string>& policies) {
     policy_projects = DecidePolicy(policy_projects, !policies.empty(), "policy_projects");
+    PublishNumbers();
     const std::string file = ConfigFile("user_info.plist");
     std::vector<std::string> changed;
     {

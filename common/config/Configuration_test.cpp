@@ -2,7 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <list>
+#include <thread>
 #include <optional>
 
 #include <gtest/gtest.h>
@@ -224,6 +226,56 @@ TEST_F(ConfigConfiguration, NegativeAnd64BitValuesRoundTrip) {
     EXPECT_EQ(c.policy_projects, -1);
     EXPECT_EQ(c.tcp_chunk_size, 65536);
     EXPECT_EQ(c.rcid, "");
+}
+
+TEST_F(ConfigConfiguration, OtherThreadsReadAPublishedCopyOfTheNumbers) {
+    CConfiguration c;
+    EXPECT_FALSE(c.OutboundTrafficLogging());
+    WritePlist("user_info.plist",
+               "<dict><key>outbound_traffic</key><integer>1</integer><key>tcp_chunk_size</key><integer>128</integer>"
+               "</dict>");
+    c.LoadUserInfo();
+    std::shared_ptr<const SNumericSettings> loaded = c.Numbers();
+    EXPECT_EQ(131072, loaded->tcp_chunk_size);
+    EXPECT_TRUE(c.OutboundTrafficLogging());
+    // A setter publishes at once, also for values that live in memory only; a copy already
+    // handed out does not change.
+    c.SetFSAUploadLimit(9);
+    c.StoreMaxAllowedUploadAndDownloadValues(200, -1);
+    c.UpdateBannedVolumes(false, true, true);
+    EXPECT_EQ(9, c.Numbers()->fsa_upload_speed);
+    EXPECT_EQ(200, c.Numbers()->max_allowed_upload_speed);
+    EXPECT_FALSE(c.Numbers()->network_drive_share);
+    EXPECT_EQ(7000, loaded->fsa_upload_speed);
+    EXPECT_TRUE(loaded->network_drive_share);
+
+    // Readers on another thread while the main thread reloads and sets (checked by the
+    // thread-sanitizer build): every copy is a whole load, never a mix.
+    auto load = [&](const char* v) {
+        WritePlist("user_info.plist", std::string("<dict><key>outbound_traffic</key><integer>") + v +
+                                          "</integer><key>inbound_traffic</key><integer>" + v + "</integer></dict>");
+        c.LoadUserInfo();
+    };
+    load("0");
+    std::atomic<bool> stop{false};
+    std::atomic<int> mixed{0}, reads{0};
+    std::thread reader([&] {
+        while (!stop) {
+            auto n = c.Numbers();
+            if ((n->outbound_traffic != 0) != (n->inbound_traffic != 0)) mixed++;
+            if (c.OutboundTrafficLogging() && c.Numbers()->tcp_chunk_size == 0) mixed++;
+            reads++;
+        }
+    });
+    for (int i = 0; i < 40; ++i) {
+        load(i % 2 ? "1" : "0");
+        c.SetFSAPingtimeThreshold(i);
+    }
+    while (reads < 10) std::this_thread::yield();
+    stop = true;
+    reader.join();
+    EXPECT_EQ(0, mixed.load());
+    EXPECT_EQ(39, c.Numbers()->fsa_pingtime_threshold);
 }
 
 class CRotationLogger : public CMemoryLogger {

@@ -2,6 +2,8 @@
 
 #include <climits>
 
+#include "common/base/SwallowedException.h"
+
 namespace sqlite3x {
 
 namespace {
@@ -274,6 +276,7 @@ sqlite3_transaction::~sqlite3_transaction() {
         m_Connection.executenonquery("rollback;");
     } catch (...) {
         // A failed rollback leaves nothing better to do here; SQLite rolls back on close anyway.
+        velko::LogSwallowedException("sqlite3_transaction rollback");
     }
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/base/Logger.h"
+#include "common/base/SwallowedException.h"
 #include "platform/clock/Clock.h"
 
 namespace velko {
@@ -126,7 +127,9 @@ void CAgentEventQueue::NotificationSendThread(void* arg) {
             s.idle.Broadcast();
         }
     } catch (...) {
-        VLOG(1, "Notification sender thread ends on an exception");
+        uint64_t n = 0;
+        if (CountSwallowedException("Notification sender thread", &n))
+            VLOG(1, "Notification sender thread ends on an exception" << SwallowedRepeats(n));
     }
     CMutexLock lock(s.mutex);
     // The next queued event starts a new sender.

@@ -1,9 +1,11 @@
 #include "common/runtime/RunLoop.h"
 
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "common/base/Logger.h"
+#include "common/base/SwallowedException.h"
 
 namespace velko {
 
@@ -12,9 +14,21 @@ using platform::CEventLoop;
 CRunLoop Loop;
 
 void CRunLoop::InitializeMain() {
+    LogLoopExceptions();
     Loop = Current();
     CEventLoop::SetMain(Loop.Get());
 }
+
+namespace {
+void ReportLoopException(const char* site) noexcept {
+    try {
+        LogSwallowedException(("Event loop " + std::string(site) + " handler").c_str());
+    } catch (...) {
+    }
+}
+}  // namespace
+
+void CRunLoop::LogLoopExceptions() { platform::SetLoopExceptionReporter(&ReportLoopException); }
 
 double CRunLoop::Now() const { return m_Loop ? m_Loop->Now() : platform::Clock().Now(); }
 
@@ -224,6 +238,7 @@ void CCallQueueForLoop::PerformCall(void* info) {
             if (!call->fn) throw std::bad_function_call();
             call->fn();
         } catch (...) {
+            LogSwallowedException("Call queue call");
         }
         if (call->ran) *call->ran = true;
         if (call->done) call->done->Set();

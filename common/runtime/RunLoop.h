@@ -26,8 +26,12 @@ public:
 
     // The calling thread's loop.
     static CRunLoop Current() { return CRunLoop(platform::CEventLoop::Current()); }
-    // Points the global Loop at the calling thread's loop and makes it the process' main loop.
+    // Points the global Loop at the calling thread's loop and makes it the process' main loop;
+    // from then on every loop's throwing handlers are logged (LogLoopExceptions).
     static void InitializeMain();
+    // Sends the reports of every loop's throwing timer, source and descriptor handlers to the
+    // log, each cause once (common/base/SwallowedException.h). Any thread, idempotent.
+    static void LogLoopExceptions();
 
     platform::CEventLoop* Get() const { return m_Loop; }
     platform::CEventLoop* operator->() const { return m_Loop; }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/base/Logger.h"
+#include "common/base/SwallowedException.h"
 
 namespace velko {
 namespace {
@@ -99,6 +100,32 @@ TEST_F(CallQueue, ThrowingOrEmptyCallDoesNotStopTheDrainAndReleasesItsWaiter) {
     EXPECT_TRUE(thrown.IsSet());
     EXPECT_TRUE(empty.IsSet());
     EXPECT_TRUE(ran);
+}
+
+TEST_F(CallQueue, SwallowedExceptionsAreLoggedOncePerCause) {
+    ForgetSwallowedExceptions();
+    CMemoryLogger log(1);
+    CRunLoop::LogLoopExceptions();
+    CCallQueueForLoop queue;
+    ASSERT_TRUE(queue.Initialize(loop));
+    for (int i = 0; i < 3; ++i) queue.Call([] { throw std::runtime_error("call failed"); });
+    queue.Call(CCallQueueForLoop::Function());
+    // A handler of the loop itself: a timer.
+    CEventLoop::Id timer = eventLoop.AddTimer(eventLoop.Now(), 0, [] { throw std::length_error("timer failed"); });
+    Pass();
+    Pass();
+    EXPECT_FALSE(eventLoop.HasTimer(timer));
+    std::vector<std::string> lines = log.Lines();
+    auto count = [&](const std::string& text) {
+        size_t n = 0;
+        for (const auto& line : lines) n += line.find(text) != std::string::npos;
+        return n;
+    };
+    EXPECT_EQ(1u, count("Call queue call: exception std::runtime_error: call failed"));
+    EXPECT_EQ(1u, count("Call queue call: exception std::bad_function_call"));
+    EXPECT_EQ(1u, count("Event loop timer handler: exception std::length_error: timer failed"));
+    EXPECT_EQ(3u, lines.size());
+    platform::SetLoopExceptionReporter(nullptr);
 }
 
 TEST_F(CallQueue, HaltDropsPendingCallsAndReleasesTheirWaiters) {

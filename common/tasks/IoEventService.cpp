@@ -37,19 +37,23 @@ void CIoEventService::CloseLocked() {
 
 bool CIoEventService::Start() {
     CMutexLock g(m_Mutex);
-    CMutexLock s(m_StateMutex);
-    if (m_Epoll >= 0 || m_LoopActive || !m_Interrupter.IsValid()) return false;
-    m_Epoll = epoll_create1(EPOLL_CLOEXEC);
-    if (m_Epoll < 0) return false;
-    m_Entries.clear();  // registrations went with the previous event set
-    m_Interrupter.Drain();
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.fd = m_Interrupter.ReadFd();
-    if (epoll_ctl(m_Epoll, EPOLL_CTL_ADD, ev.data.fd, &ev) != 0) {
-        CloseLocked();
-        return false;
+    {
+        CMutexLock s(m_StateMutex);
+        if (m_Epoll >= 0 || m_LoopActive || !m_Interrupter.IsValid()) return false;
+        m_Epoll = epoll_create1(EPOLL_CLOEXEC);
+        if (m_Epoll < 0) return false;
+        m_Entries.clear();  // registrations went with the previous event set
+        m_Interrupter.Drain();
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.fd = m_Interrupter.ReadFd();
+        if (epoll_ctl(m_Epoll, EPOLL_CTL_ADD, ev.data.fd, &ev) != 0) {
+            CloseLocked();
+            return false;
+        }
     }
+    // Not under m_StateMutex: the queue takes it inside its own lock (Cancel -> Stop). A Stop
+    // in the gap closes the set, and the loop submitted here then returns at once.
     m_Queue->Submit(this);
     return true;
 }

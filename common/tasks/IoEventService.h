@@ -36,11 +36,12 @@ private:
     void CloseLocked();
 
     CTaskQueue* m_Queue;
+    // Lock order: m_Mutex, then the queue's lock, then m_StateMutex. The loop and Start hold
+    // m_Mutex while they submit; the queue calls Stop (which takes m_StateMutex) with its own
+    // lock held. So nothing is submitted to or cancelled in the queue under m_StateMutex.
     CMutex m_Mutex;  // the registrations
     std::map<int, SEntry> m_Entries;
-    // The descriptor and the loop's state have a lock of their own, taken last: Stop is called
-    // by the queue with the queue's lock held, while the loop holds m_Mutex when it submits.
-    CMutex m_StateMutex;
+    CMutex m_StateMutex;  // the descriptor and the loop's state
     int m_Epoll = -1;
     bool m_LoopActive = false;
     bool m_Stopping = false;

@@ -10,6 +10,7 @@
 #include <climits>
 
 #include "common/base/Logger.h"
+#include "common/base/SwallowedException.h"
 
 namespace velko {
 
@@ -179,6 +180,7 @@ int CKernelEventManager::ProcessEvents(timespec* timeout) {
         try {
             watch->client->OnKernelEvent(watch->type, mask, watch->identifier);
         } catch (...) {
+            LogSwallowedException("Kernel event client");
         }
         if (watch->type == kKernelEventProc) RemoveWatch(watch);  // the watch ends with the process
     }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/base/Logger.h"
+#include "common/base/SwallowedException.h"
 
 namespace velko {
 namespace {
@@ -121,7 +122,9 @@ TEST(KernelEventManager, StopBeforeRunReturnsAtOnceAndTheWatchSurvivesARestart) 
     close(fds[1]);
 }
 
-TEST(KernelEventManager, AThrowingClientDoesNotEndTheThread) {
+TEST(KernelEventManager, AThrowingClientDoesNotEndTheThreadAndIsLoggedOnce) {
+    ForgetSwallowedExceptions();
+    CMemoryLogger log(1);
     CKernelEventManager manager;
     manager.RunInThread();
     CRecordingClient client;
@@ -135,6 +138,9 @@ TEST(KernelEventManager, AThrowingClientDoesNotEndTheThread) {
     ASSERT_TRUE(WaitUntil([&] { return client.Count() == 2; }));
     EXPECT_FALSE(manager.IsStopped());
     manager.Stop();
+    EXPECT_EQ((std::vector<std::string>{"Kernel event client: exception std::runtime_error: client failure (caught and "
+                                        "dropped; repeats are counted)"}),
+              log.Lines());
     close(fds[0]);
     close(fds[1]);
 }

@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "common/base/Logger.h"
+#include "common/base/SwallowedException.h"
 
 namespace velko {
 
@@ -49,9 +50,13 @@ void CTaskQueue::Guarded(Fn&& fn, int line) {
     try {
         fn();
     } catch (const std::exception& e) {
-        VLOG(1, m_Name << " exception: " << e.what() << " line: " << line);
+        uint64_t n = 0;
+        if (CountSwallowedException(m_Name + ":" + std::to_string(line), &n))
+            VLOG(1, m_Name << " exception: " << e.what() << " line: " << line << SwallowedRepeats(n));
     } catch (...) {
-        VLOG(1, m_Name << " exception: unknown, line: " << line);
+        uint64_t n = 0;
+        if (CountSwallowedException(m_Name + ":" + std::to_string(line), &n))
+            VLOG(1, m_Name << " exception: unknown, line: " << line << SwallowedRepeats(n));
     }
 }
 

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "common/base/Logger.h"
+#include "common/base/SwallowedException.h"
 #include "common/tasks/PriorityQueue.h"
 
 namespace velko {
@@ -159,15 +160,24 @@ TEST(TaskQueue, AcquireContextExcludesItsTasks) {
     EXPECT_EQ(context->RefCount(), 1);
 }
 
-TEST(TaskQueue, ExceptionsAreLoggedWithTheQueueName) {
+TEST(TaskQueue, ExceptionsAreLoggedWithTheQueueNameOncePerCause) {
+    ForgetSwallowedExceptions();
     CMemoryLogger log;
     CTaskQueue queue("lanq", 1);
     std::atomic<bool> after{false};
-    queue.Submit([] { throw std::runtime_error("bad frame"); });
+    for (int i = 0; i < 10; ++i) queue.Submit([] { throw std::runtime_error("bad frame"); });
     queue.Submit([] { throw 5; });
     queue.Submit([&] { after = true; });
     ASSERT_TRUE(WaitUntil([&] { return after.load(); }));
-    EXPECT_TRUE(log.Contains("lanq exception: bad frame line: "));
+    size_t first = 0, tenth = 0;
+    for (const auto& line : log.Lines()) {
+        first += line.find("lanq exception: bad frame line: ") != std::string::npos &&
+                 line.find("times") == std::string::npos;
+        tenth += line.find("lanq exception: bad frame line: ") != std::string::npos &&
+                 line.find("(10 times)") != std::string::npos;
+    }
+    EXPECT_EQ(1u, first);
+    EXPECT_EQ(1u, tenth);
     EXPECT_TRUE(log.Contains("lanq exception: unknown, line: "));
     queue.Stop();
     EXPECT_TRUE(log.Contains("lanq: stopping queue"));

@@ -6,6 +6,7 @@
 #include <exception>
 
 #include "common/base/Logger.h"
+#include "common/base/SwallowedException.h"
 #include "platform/clock/Clock.h"
 
 namespace velko {
@@ -63,7 +64,7 @@ void* CThreadPool::ThreadPoolFunc(void* p) {
         while (pool->ProcessRequest()) {
         }
     } catch (...) {
-        VLOG(4, "Exception in ThreadPoolFunc " << p);
+        LogSwallowedException("ThreadPoolFunc");
     }
     // The last touch of the pool: Halt may destroy it as soon as the count reaches 0.
     CMutexLock g(pool->m_Mutex);
@@ -97,9 +98,12 @@ bool CThreadPool::ProcessRequest() {
     try {
         request();
     } catch (const std::exception& e) {
-        VLOG(1, "Exception in ProcessRequest: " << e.what());
+        uint64_t n = 0;
+        if (CountSwallowedException("ProcessRequest", &n))
+            VLOG(1, "Exception in ProcessRequest: " << e.what() << SwallowedRepeats(n));
     } catch (...) {
-        VLOG(1, "Unknown exception in ProcessRequest");
+        uint64_t n = 0;
+        if (CountSwallowedException("ProcessRequest", &n)) VLOG(1, "Unknown exception in ProcessRequest" << SwallowedRepeats(n));
     }
     return true;
 }

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "common/base/Logger.h"
+#include "common/base/SwallowedException.h"
 #include "platform/clock/Clock.h"
 
 namespace velko {
@@ -117,17 +118,21 @@ TEST_F(ThreadPoolTest, HaltDropsQueuedRequestsAndWaitsForRunningOnes) {
     ASSERT_TRUE(WaitUntil([&] { return queuedRan == 1; }));
 }
 
-TEST_F(ThreadPoolTest, ThrowingRequestsAreLoggedAndTheWorkerGoesOn) {
+TEST_F(ThreadPoolTest, ThrowingRequestsAreLoggedOncePerCauseAndTheWorkerGoesOn) {
+    ForgetSwallowedExceptions();
     CMemoryLogger log;
     CThreadPool pool(1, 1, 0);
     std::atomic<bool> after{false};
-    ASSERT_TRUE(pool.AddRequest([] { throw std::runtime_error("disk gone"); }));
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(pool.AddRequest([] { throw std::runtime_error("disk gone"); }));
     ASSERT_TRUE(pool.AddRequest([] { throw 7; }));
     ASSERT_TRUE(pool.AddRequest([&] { after = true; }));
     ASSERT_TRUE(WaitUntil([&] { return after.load(); }));
     EXPECT_EQ(pool.ThreadCount(), 1);
     EXPECT_TRUE(log.Contains("Exception in ProcessRequest: disk gone"));
     EXPECT_TRUE(log.Contains("Unknown exception in ProcessRequest"));
+    size_t logged = 0;
+    for (const auto& line : log.Lines()) logged += line.find("ProcessRequest") != std::string::npos;
+    EXPECT_EQ(2u, logged);
     pool.Halt();
 }
 

@@ -1,5 +1,6 @@
 #include "platform/runloop/EventLoop.h"
 
+#include <cxxabi.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -8,10 +9,13 @@
 #include <atomic>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <deque>
 #include <mutex>
 #include <set>
+#include <string>
 #include <tuple>
+#include <typeinfo>
 #include <unordered_map>
 #include <vector>
 
@@ -37,12 +41,38 @@ constexpr int kMaxWaitMs = 3600 * 1000;
 thread_local std::unique_ptr<CEventLoop> t_Current;
 std::atomic<CEventLoop*> g_Main{nullptr};
 
+std::atomic<LoopExceptionReporter> g_Reporter{nullptr};
+
+// Without a reporter: the first exception of each site and type goes to stderr (a platform
+// library has no log of its own).
+void DefaultReport(const char* site) {
+    static std::mutex lock;
+    static std::set<std::pair<std::string, std::string>>* seen = new std::set<std::pair<std::string, std::string>>;
+    const std::type_info* type = abi::__cxa_current_exception_type();
+    std::string typeName = type ? type->name() : "unknown";
+    {
+        std::lock_guard<std::mutex> g(lock);
+        if (!seen->insert({site, typeName}).second) return;
+    }
+    std::fprintf(stderr, "event loop: a %s handler threw %s (caught; later ones of this kind not shown)\n", site,
+                 typeName.c_str());
+}
+
+void Report(const char* site) noexcept {
+    try {
+        if (LoopExceptionReporter r = g_Reporter.load()) r(site);
+        else DefaultReport(site);
+    } catch (...) {
+    }
+}
+
 template <class Fn, class... Args>
-void Invoke(const Fn& fn, Args... args) {
+void Invoke(const char* site, const Fn& fn, Args... args) {
     // Work handed to a loop never ends the loop's thread by an exception.
     try {
         if (fn && *fn) (*fn)(args...);
     } catch (...) {
+        Report(site);
     }
 }
 
@@ -359,7 +389,7 @@ CEventLoop::ERunResult CEventLoop::RunInMode(double seconds, bool returnAfterSou
                     m.timers.erase(it);
                 }
             }
-            Invoke(cb);
+            Invoke("timer", cb);
             if (ras) return true;
         }
         return false;
@@ -384,7 +414,7 @@ CEventLoop::ERunResult CEventLoop::RunInMode(double seconds, bool returnAfterSou
                 if (signalled != 0 && s.id.load() == signalled) cb = s.perform;
             }
             if (!cb) continue;
-            Invoke(cb);
+            Invoke("source", cb);
             if (ras) {
                 // Slots after this one may still be marked: look again at the next pass.
                 m.anySignalled.store(true, std::memory_order_release);
@@ -405,7 +435,7 @@ CEventLoop::ERunResult CEventLoop::RunInMode(double seconds, bool returnAfterSou
                 if (it == m.fds.end()) continue;
                 cb = it->second.callback;
             }
-            Invoke(cb, revents);
+            Invoke("descriptor", cb, revents);
             if (ras) return true;
         }
         return false;
@@ -460,5 +490,7 @@ CEventLoop::ERunResult CEventLoop::RunInMode(double seconds, bool returnAfterSou
         wait(timeoutMs(now));
     }
 }
+
+void SetLoopExceptionReporter(LoopExceptionReporter reporter) { g_Reporter.store(reporter); }
 
 }  // namespace velko::platform

@@ -90,4 +90,12 @@ private:
     std::unique_ptr<Impl> m_Impl;
 };
 
+// A timer, source or descriptor handler that throws does not end the loop's thread: the loop
+// calls the reporter inside its catch block with the kind of handler ("timer", "source",
+// "descriptor") and goes on. The agent's logger installs one that logs each cause once (a
+// platform library has no log); without one, the first exception of each kind and type is
+// written to stderr. Any thread; the reporter must not throw.
+using LoopExceptionReporter = void (*)(const char* site) noexcept;
+void SetLoopExceptionReporter(LoopExceptionReporter reporter);
+
 }  // namespace velko::platform

@@ -6,7 +6,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -309,6 +311,39 @@ TEST(EventLoop, CallbackExceptionDoesNotEndTheRun) {
     loop.AddTimer(loop.Now(), 0, [&] { after++; });
     EXPECT_EQ(loop.RunInMode(0, false), CEventLoop::kRunTimedOut);
     EXPECT_EQ(after, 1);
+}
+
+std::vector<std::string> g_Reported;
+
+TEST(EventLoop, ThrowingHandlersAreReportedWithTheirKindInsideTheCatch) {
+    g_Reported.clear();
+    SetLoopExceptionReporter([](const char* site) noexcept {
+        std::string what;
+        try {
+            throw;  // the report runs inside the loop's catch block
+        } catch (const std::exception& e) {
+            what = e.what();
+        } catch (...) {
+            what = "?";
+        }
+        g_Reported.push_back(std::string(site) + ":" + what);
+    });
+    CVirtualClock clock;
+    CEventLoop loop(&clock);
+    loop.AddTimer(loop.Now(), 0, [] { throw std::runtime_error("t"); });
+    CEventLoop::Id src = loop.AddSource([] { throw std::runtime_error("s"); });
+    loop.SignalSource(src);
+    int fds[2];
+    ASSERT_EQ(0, pipe(fds));
+    ASSERT_EQ(1, write(fds[1], "x", 1));
+    CEventLoop::Id fd = loop.AddFd(fds[0], EPOLLIN | EPOLLET, [](uint32_t) { throw 5; });
+    for (int i = 0; i < 3 && g_Reported.size() < 3; ++i) loop.RunInMode(0, false);
+    SetLoopExceptionReporter(nullptr);
+    loop.RemoveFd(fd);
+    close(fds[0]);
+    close(fds[1]);
+    std::sort(g_Reported.begin(), g_Reported.end());
+    EXPECT_EQ((std::vector<std::string>{"descriptor:?", "source:s", "timer:t"}), g_Reported);
 }
 
 }  // namespace

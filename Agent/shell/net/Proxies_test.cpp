@@ -319,6 +319,7 @@ TEST_F(ProxyTunnelTest, Socks5WithUserAndPasswordThroughMicrosocks) {
     EXPECT_EQ(CRecordingClient::kError, refusedClient.WaitEnd());
     EXPECT_EQ(EACCES, refusedClient.Error().code);
     refused->Close();
+    EXPECT_TRUE(NoConnectionThreads());  // before refusedClient goes with this scope
 }
 
 TEST_F(ProxyTunnelTest, IncompleteProxySettingsFailTheAttempt) {

@@ -141,8 +141,13 @@ struct CSslConnection::SSocketData : public CReferenceCounted {
     template <class Fn>
     void Deliver(bool end, Fn&& fn) {
         CSslConnectionClient* target = client;
-        // An owner whose count already fell to zero is being destroyed: it hears nothing more.
-        CSmartPtr<CSslConnection*> hold(owner && owner->RefCount() > 0 ? owner : nullptr);
+        // An owner whose count already fell to zero is being destroyed (its destructor waits
+        // for this lock to Close): it hears nothing more.
+        CSmartPtr<CSslConnection*> hold;
+        if (owner && owner->TryAddRef()) {
+            hold = owner;
+            owner->Release();  // hold has its own reference now
+        }
         if (end) client = nullptr;
         if (!target || !hold) return;
         ++delivering;

@@ -7,8 +7,8 @@
 //
 // Every client call is made on the attempt's thread with the attempt's lock released; the client
 // may call Read, Write and Close from inside it. Close, then drop the last reference: an event
-// already under way keeps the object alive until it returns, so a pointer seen in an event is
-// never a recycled address.
+// already under way keeps the connection alive until it returns, so a pointer seen in an event is
+// never a recycled address. The client is not kept alive: see Close.
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
@@ -84,7 +84,12 @@ public:
 
     // 0, or -1 with error EISCONN when the attempt is not closed.
     int Connect();
-    // Forgets the client (no event follows) and shuts the connection down.
+    // Forgets the client and shuts the connection down. No client call starts after Close
+    // returns, but one already under way on the attempt's thread is not waited for (Close may be
+    // called from inside it) and may still be running, touching the client, after Close and after
+    // the last reference is dropped. So a client must outlive its deliveries: before it is
+    // destroyed, wait until IsDelivering() is false after the Close, or until the attempt's
+    // thread has ended (RunningThreads).
     void Close();
     // Plaintext in and out: 0 while connecting, -1 with errno ENOTCONN unless connected.
     int Write(const void* data, int size);
@@ -96,7 +101,8 @@ public:
     int Error();
     const std::string& Host() const { return m_Host; }
     uint32_t Port() const { return m_Port; }
-    // Whether a client call is under way on the attempt's thread.
+    // Whether a client call is under way on the attempt's thread. False after Close means
+    // false for good: no later call can start.
     bool IsDelivering();
 
     // Bytes per second, 0 for none.

@@ -143,6 +143,9 @@ TEST_F(SslConnectionTest, ServerLimitedToTls11IsRefused) {
     ASSERT_EQ(0, c->Connect());
     EXPECT_TRUE(second.WaitFor(CRecordingClient::kEstablish));
     c->Close();
+    // A call to `second` may still be under way on the attempt's thread: it must end before
+    // `second` goes with this scope.
+    EXPECT_TRUE(NoConnectionThreads());
 }
 
 TEST_F(SslConnectionTest, RefusedPortFailsTheAttempt) {

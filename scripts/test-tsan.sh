@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# Builds the threaded and networked parts with ThreadSanitizer in a second build folder and runs
+# their tests and the end-to-end suites under a private D-Bus session bus. Called by test.sh;
+# can be run on its own (dependencies are assumed installed).
+#
+# Every process writes its TSan reports to build/tsan/tsan-reports/ (the agent of the end-to-end
+# suites too, whose exit status a suite may not see): a report anywhere fails the run.
+set -euo pipefail
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+BUILD="${TSAN_BUILD_DIR:-$ROOT/build/tsan}"
+JOBS="${JOBS:-$(nproc)}"
+
+# Only what the run below needs: the test binaries of the threaded and networked libraries and
+# the agent for the end-to-end suites.
+TARGETS=(
+  velko_base_tests velko_runloop_tests velko_runtime_tests velko_tasks_tests
+  velko_notify_tests velko_config_tests velko_transport_tests velko_net_tests
+  velko_http_tests velko_session_tests velko_shell_tests zmrAgent
+)
+
+LAUNCHER=()
+if command -v ccache >/dev/null 2>&1; then
+  # The same cache settings as test.sh, so both builds share one cache.
+  export CCACHE_BASEDIR="$ROOT"
+  export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
+  export CCACHE_NOHASHDIR=1
+  export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:-time_macros,include_file_mtime,include_file_ctime}"
+  LAUNCHER=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
+
+t0=$(date +%s)
+cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELKO_SANITIZE_THREAD=ON \
+  -DVELKO_BUILD_BENCH=OFF -DVELKO_WERROR=ON "${LAUNCHER[@]}" >/dev/null
+cmake --build "$BUILD" -j "$JOBS" --target "${TARGETS[@]}"
+t1=$(date +%s)
+
+REPORTS="$BUILD/tsan-reports"
+rm -rf "$REPORTS"
+mkdir -p "$REPORTS"
+export TSAN_OPTIONS="${TSAN_OPTIONS:-second_deadlock_stack=1} suppressions=$ROOT/tests/tsan.supp log_path=$REPORTS/report"
+status=0
+# Libraries not built here leave a "<binary>_NOT_BUILT" placeholder; the emulator's own tests
+# have no threads of ours.
+dbus-run-session -- ctest --test-dir "$BUILD" --output-on-failure -j "$JOBS" --timeout 600 \
+  -E '_NOT_BUILT$|^emulator_' || status=$?
+t2=$(date +%s)
+
+if compgen -G "$REPORTS/report.*" >/dev/null; then
+  echo "ThreadSanitizer reports:"
+  for f in "$REPORTS"/report.*; do
+    echo "== $f"
+    cat "$f"
+  done
+  status=1
+fi
+echo "tsan build time: $((t1 - t0)) s, tsan test time: $((t2 - t1)) s, total: $((t2 - t0)) s"
+exit $status
