@@ -6,7 +6,7 @@ import sys
 import time
 import unittest
 
-from agent_harness import (LIMIT, AgentHome, BusMonitor, agent_path, become_subreaper, emit_agent_event,
+from agent_harness import (LIMIT, AgentHome, BusMonitor, agent_path, become_subreaper, children, emit_agent_event,
                            emit_settings_changed, require_bus_and_agent, wait_pid)
 
 MODULES = ["Load Monitor", "NetworkAdapter Module", "Low Disk Space", "Transfer Module", "Store Module",
@@ -122,7 +122,8 @@ class AgentShellTest(unittest.TestCase):
         # This test process adopts the orphaned agent, so its parent does not become 1.
         become_subreaper()
         self.home.write_account(AGENT)
-        middle = subprocess.Popen(
+        # The agent is in the middle's process group: its cleanup ends an agent left behind.
+        middle = children.start(
             [sys.executable, "-c",
              "import subprocess, sys, time\n"
              "p = subprocess.Popen([sys.argv[1], sys.argv[2]])\n"
@@ -130,6 +131,7 @@ class AgentShellTest(unittest.TestCase):
              "time.sleep(600)\n",
              agent_path(), AGENT],
             env=self.home.env, stdout=subprocess.PIPE, text=True)
+        self.addCleanup(middle.stop, signal.SIGKILL)
         pid = int(middle.stdout.readline())
         try:
             self.assertTrue(self.home.wait_for_log("Add module: Status File"), self.dump())
