@@ -218,7 +218,9 @@ std::string BinaryArrayChain(uint32_t count, int refs) {
     uint32_t table = uint32_t(data.size());
     for (uint32_t offset : offsets) data += BigEndian32(offset);
     data += std::string(6, '\0') + char(4) + char(4);
-    data += std::string(4, '\0') + BigEndian32(count) + std::string(8, '\0') + std::string(4, '\0') + BigEndian32(table);
+    data += std::string(4, '\0') + BigEndian32(count);                        // objects
+    data += std::string(8, '\0');                                             // root: object 0
+    data += std::string(4, '\0') + BigEndian32(table);                        // offset table
     return data;
 }
 
