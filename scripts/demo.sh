@@ -1,19 +1,38 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds the agent, then starts the service emulator and one agent on
 # loopback in a throw-away home and shows it connecting (and logged in, once the agent's session
-# can log in) until Ctrl-C. Arguments go to the demo, e.g. `--seconds 30`.
+# can log in) until Ctrl-C. Arguments go to the demo, e.g. `--seconds 30` (see `--help`).
+# Each preparation step prints one line; what the tools print goes to a file in the build folder.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD="${BUILD_DIR:-$ROOT/build/release}"
-bash "$ROOT/scripts/install-deps.sh"
+mkdir -p "$BUILD"
+OUTPUT="$BUILD/demo-build.log"
+: >"$OUTPUT"
+
+# step "Building the agent" command...: one line, "… done in N s" or the failure and the file.
+step() {
+  local title="$1" start
+  shift
+  start=$(date +%s)
+  printf '%s … ' "$title"
+  if "$@" >>"$OUTPUT" 2>&1; then
+    echo "done in $(($(date +%s) - start)) s"
+  else
+    echo "failed after $(($(date +%s) - start)) s; the last lines of $OUTPUT:"
+    tail -n 20 "$OUTPUT" >&2
+    exit 1
+  fi
+}
+
 LAUNCHER=()
 if command -v ccache >/dev/null 2>&1; then
   export CCACHE_BASEDIR="$ROOT" CCACHE_NOHASHDIR=1
   LAUNCHER=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 fi
-cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${LAUNCHER[@]}" >/dev/null
-cmake --build "$BUILD" -j "$(nproc)"
-if [ -x "$ROOT/tests/emulator/demo.py" ] || [ -f "$ROOT/tests/emulator/demo.py" ]; then
-  exec python3 "$ROOT/tests/emulator/demo.py" --build "$BUILD" "$@"
-fi
-echo "Built into $BUILD; tests/emulator/demo.py is missing, so there is nothing more to show."
+step "Installing the build dependencies" bash "$ROOT/scripts/install-deps.sh"
+step "Configuring the build in $BUILD" cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  "${LAUNCHER[@]}"
+# Only what the demo runs: the tests and benchmarks are the test command's business.
+step "Building the agent" cmake --build "$BUILD" --target zmrAgent -j "$(nproc)"
+exec python3 "$ROOT/tests/emulator/demo.py" --build "$BUILD" "$@"

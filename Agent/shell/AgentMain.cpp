@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -20,6 +21,7 @@
 #include "common/config/ConfigStore.h"
 #include "common/config/Configuration.h"
 #include "common/runtime/RunLoop.h"
+#include "common/runtime/StatePaths.h"
 #include "common/system/SystemInfo.h"
 #include "common/tasks/KernelEvents.h"
 #include "platform/clock/Clock.h"
@@ -48,8 +50,11 @@ void CheckConfigurationFolder() {
     std::string folder = GetConfigurationPath();
     struct stat st {};
     if (folder.empty()) throw std::runtime_error("Cannot determine the configuration folder");
-    if (stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-        throw std::runtime_error("Cannot load configuration: no configuration folder " + folder);
+    if (stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        throw CUnusableStart("Cannot load configuration: no configuration folder " + folder,
+                             "set the account up first (the desktop set-up program creates its folder), "
+                             "or give the agent id of an account that is set up");
+    }
 }
 
 void LogStartLines(const std::string& agentId) {
@@ -65,7 +70,11 @@ void InstallSignalHandlers() {
     struct sigaction action {};
     action.sa_handler = &SigtermHandler;
     sigemptyset(&action.sa_mask);
+    // Neither stop signal may interrupt the handler of the other.
+    sigaddset(&action.sa_mask, SIGTERM);
+    sigaddset(&action.sa_mask, SIGINT);
     sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGINT, &action, nullptr);
     signal(SIGPIPE, SIG_IGN);
 }
 
@@ -90,9 +99,44 @@ void RemoveStopTrigger() {
 SAgentArguments ParseAgentArguments(int argc, const char* const* argv) {
     SAgentArguments args;
     if (argc > 1 && argv[1]) args.agentId = argv[1];
-    for (int i = 1; i < argc; ++i)
-        if (argv[i] && strcmp(argv[i], "--hw-approved") == 0) args.hardwareChangeApproved = true;
+    for (int i = 1; i < argc; ++i) {
+        if (!argv[i]) continue;
+        std::string word = argv[i];
+        if (word == "--hw-approved") args.hardwareChangeApproved = true;
+        else if (word == "--help" || word == "-h") args.help = true;
+        else if (word == "--version") args.version = true;
+        else if (word.starts_with("-") && args.unusable.empty()) args.unusable = word;
+    }
     return args;
+}
+
+std::string AgentUsageText() {
+    return "Usage: zmrAgent [AGENT-ID] [--hw-approved]\n"
+           "The background agent of Brimo Quillfen: one process per account, normally started by the\n"
+           "desktop programs. It runs until SIGTERM or Ctrl-C.\n"
+           "\n"
+           "  AGENT-ID       the account's agent id (default 1); its settings are in\n"
+           "                 " + MapLibraryPath("~/Library/Preferences/com.brimo.zmr") + "\n"
+           "                 (account_AGENT-ID inside it for ids other than 1)\n"
+           "  --hw-approved  approve a change of this computer's hardware at the next login\n"
+           "  --help         show this text and exit\n"
+           "  --version      show the version and exit\n"
+           "\n"
+           "Log: " + GetLogFilePath(kAgentLogFileName) + "\n";
+}
+
+std::string AgentVersionText() {
+    return std::string("zmrAgent ") + kAgentVersion + " (built " + BuildDateText(__DATE__, __TIME__) + ")\n";
+}
+
+std::string UnusableStartLine(const std::exception& error, const std::string& logPath) {
+    std::string line = std::string("zmrAgent: ") + error.what();
+    if (const auto* unusable = dynamic_cast<const CUnusableStart*>(&error)) line += "; " + unusable->Remedy();
+    else line += "; the agent stopped";
+    line += " (log: " + logPath + ")";
+    for (char& c : line)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+    return line;
 }
 
 bool WaitForConnectionThreads(double seconds, const std::function<int()>& running) {
@@ -128,11 +172,12 @@ std::string BuildDateText(const char* date, const char* time) {
 }
 
 void SigtermHandler(int) {
-    // Signal context: no logging, no locks. Later SIGTERMs (shutdown is under way) do nothing.
+    // Signal context: no logging, no locks. Later stop signals (shutdown is under way) do nothing.
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
     sigaction(SIGTERM, &ignore, nullptr);
+    sigaction(SIGINT, &ignore, nullptr);
     platform::CEventLoop* loop = g_StopLoop.load();
     platform::CEventLoop::Id trigger = g_StopTrigger.load();
     if (loop && trigger) loop->SignalSource(trigger);  // wakes the loop
@@ -153,9 +198,21 @@ void TerminateHandler() {
 int RunAgent(int argc, char** argv) {
     RecordParentPid();
     SAgentArguments args = ParseAgentArguments(argc, argv);
+    if (args.help || args.version) {
+        fputs(args.help ? AgentUsageText().c_str() : AgentVersionText().c_str(), stdout);
+        return fflush(stdout) == 0 ? 0 : 1;
+    }
     AgentID = args.agentId;
     // Until the settings say otherwise, the logger writes at the settings' default level.
     if (CLogger::m_Instance && CLogger::m_Instance->TraceLevel() == 0) CLogger::m_Instance->SetTraceLevel(3);
+    const std::string logPath = GetLogFilePath(kAgentLogFileName);
+    if (!args.unusable.empty()) {
+        CUnusableStart error("\"" + args.unusable + "\" is not an option and cannot be an agent id",
+                             "run \"zmrAgent --help\" for the usage");
+        VLOG(1, "Unusable start: " << error.what());
+        fprintf(stderr, "%s\n", UnusableStartLine(error, logPath).c_str());
+        return 1;
+    }
 
     InstallSignalHandlers();
     std::set_terminate(&TerminateHandler);
@@ -250,10 +307,12 @@ int RunAgent(int argc, char** argv) {
     } catch (const std::exception& e) {
         AgentNotificationManager.Stop();
         VLOG(1, "Exception in RunAgent: " << e.what());
+        fprintf(stderr, "%s\n", UnusableStartLine(e, logPath).c_str());
         return 1;
     } catch (...) {
         AgentNotificationManager.Stop();
         VLOG(1, "Exception in RunAgent: <unknown>");
+        fprintf(stderr, "zmrAgent: stopped by an unknown error (log: %s)\n", logPath.c_str());
         return 1;
     }
     return 0;

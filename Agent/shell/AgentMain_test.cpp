@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <stdexcept>
 
 #include "common/base/Logger.h"
 #include "platform/clock/Clock.h"
@@ -30,6 +31,42 @@ TEST(ShellAgentMain, AgentIdAndHardwareApprovalFromTheArguments) {
         EXPECT_EQ(args.agentId, c.agentId) << c.argv.size();
         EXPECT_EQ(args.hardwareChangeApproved, c.approved) << c.agentId;
     }
+}
+
+TEST(ShellAgentMain, HelpVersionAndArgumentsThatCannotBeAnAgentId) {
+    struct SCase {
+        std::vector<const char*> argv;
+        bool help, version;
+        std::string unusable;
+    } cases[] = {
+        {{"zmrAgent", "7", "--hw-approved"}, false, false, ""},
+        {{"zmrAgent", "--hw-approved"}, false, false, ""},
+        {{"zmrAgent", "--help"}, true, false, ""},
+        {{"zmrAgent", "-h"}, true, false, ""},
+        {{"zmrAgent", "7", "--version"}, false, true, ""},
+        {{"zmrAgent", "-x"}, false, false, "-x"},
+        {{"zmrAgent", "7", "--hw-approved=no", "-y"}, false, false, "--hw-approved=no"},
+        {{"zmrAgent", "-"}, false, false, "-"},
+        // Help wins over a wrong word: the user asked how to call it.
+        {{"zmrAgent", "-x", "--help"}, true, false, "-x"},
+    };
+    for (const auto& c : cases) {
+        SAgentArguments args = ParseAgentArguments(int(c.argv.size()), c.argv.data());
+        EXPECT_EQ(args.help, c.help) << c.argv[1];
+        EXPECT_EQ(args.version, c.version) << c.argv[1];
+        EXPECT_EQ(args.unusable, c.unusable) << c.argv[1];
+    }
+    EXPECT_NE(AgentUsageText().find("Usage: zmrAgent [AGENT-ID] [--hw-approved]\n"), std::string::npos);
+    EXPECT_EQ(AgentVersionText().rfind("zmrAgent 8.4.2.3 (built ", 0), 0u);
+}
+
+TEST(ShellAgentMain, TheStderrLineOfAnUnusableStartIsOneLineWithTheLogAndWhatToDo) {
+    CUnusableStart missing("Cannot load configuration: no configuration folder /h/c/account_8", "set it up");
+    EXPECT_EQ(UnusableStartLine(missing, "/h/s/BrimoQuillfen.log"),
+              "zmrAgent: Cannot load configuration: no configuration folder /h/c/account_8; set it up "
+              "(log: /h/s/BrimoQuillfen.log)");
+    std::runtime_error other("broken\nsecond line");
+    EXPECT_EQ(UnusableStartLine(other, "/l"), "zmrAgent: broken second line; the agent stopped (log: /l)");
 }
 
 TEST(ShellAgentMain, BuildDateInTheVersionLineForm) {
@@ -74,6 +111,24 @@ TEST(ShellAgentMain, SigtermOnlySignalsTheStopTriggerAndLaterSigtermsAreIgnored)
 
     RemoveStopTrigger();
     signal(SIGTERM, SIG_DFL);
+}
+
+TEST(ShellAgentMain, SigintStopsLikeSigtermAndBothAreIgnoredAfterwards) {
+    CMemoryLogger log;
+    platform::CEventLoop& loop = *platform::CEventLoop::Current();
+    ASSERT_TRUE(InstallStopTrigger(loop));
+    InstallSignalHandlers();
+    raise(SIGINT);
+    for (int signal : {SIGINT, SIGTERM}) {
+        struct sigaction now {};
+        sigaction(signal, nullptr, &now);
+        EXPECT_EQ(now.sa_handler, SIG_IGN) << signal;
+    }
+    EXPECT_EQ(loop.RunInMode(10, false), platform::CEventLoop::kRunStopped);
+    EXPECT_TRUE(log.Contains("Terminating agent..."));
+    RemoveStopTrigger();
+    signal(SIGTERM, SIG_DFL);
+    signal(SIGINT, SIG_DFL);
 }
 
 // The stop waits for the connection threads that are still closing, but never longer than its

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <limits>
@@ -12,6 +14,7 @@
 #include <cstring>
 #include <mutex>
 #include <type_traits>
+#include <vector>
 
 #include "common/base/Logger.h"
 #include "common/os/Files.h"
@@ -132,8 +135,173 @@ bool ReplaceFile(const std::string& path, const void* bytes, size_t length) {
     return true;
 }
 
-plist_t ParsePlist(const std::string& data) {
+// libplist builds and frees its trees recursively, and its binary reader copies an object once
+// for every reference to it: a deeply nested list overflows the stack, a list whose arrays share
+// their elements grows exponentially. Settings files are a few levels deep and small.
+constexpr unsigned kMaxPlistDepth = 128;
+constexpr uint64_t kMaxPlistNodes = 1000000;
+
+// The deepest nesting of <array> and <dict> in an XML property list, counted generously (a tag
+// inside text counts too): never below what the parser will build.
+unsigned XmlPlistDepth(const std::string& data) {
+    unsigned depth = 0, deepest = 0;
+    auto tagIs = [&](size_t at, const char* name) {
+        size_t n = strlen(name);
+        if (data.compare(at, n, name) != 0) return false;
+        char next = at + n < data.size() ? data[at + n] : '>';
+        return !(isalnum(static_cast<unsigned char>(next)) || next == '_' || next == '-' || next == ':' || next == '.');
+    };
+    for (size_t at = data.find('<'); at != std::string::npos; at = data.find('<', at + 1)) {
+        if (data.compare(at, 4, "<!--") == 0) {
+            at = data.find("-->", at + 4);
+            if (at == std::string::npos) break;
+            continue;
+        }
+        if (data.compare(at, 9, "<![CDATA[") == 0) {
+            at = data.find("]]>", at + 9);
+            if (at == std::string::npos) break;
+            continue;
+        }
+        if (data.compare(at, 2, "</") == 0) {
+            if ((tagIs(at + 2, "array") || tagIs(at + 2, "dict")) && depth > 0) --depth;
+            continue;
+        }
+        if (!tagIs(at + 1, "array") && !tagIs(at + 1, "dict")) continue;
+        size_t end = data.find('>', at);
+        if (end != std::string::npos && data[end - 1] == '/') continue;  // <array/>
+        deepest = std::max(deepest, ++depth);
+    }
+    return deepest;
+}
+
+uint64_t BigEndian(const unsigned char* p, unsigned size) {
+    uint64_t value = 0;
+    for (unsigned i = 0; i < size; ++i) value = (value << 8) | p[i];
+    return value;
+}
+
+// Walks the object graph of a binary property list from its root as libplist will expand it:
+// false (with the reason) when it is malformed, cyclic, nested too deeply or expands to too many
+// nodes. Iterative, so the check itself cannot overflow the stack.
+bool CheckBinaryPlist(const std::string& text, std::string& reason) {
+    const auto* data = reinterpret_cast<const unsigned char*>(text.data());
+    const uint64_t size = text.size();
+    if (size < 8 + 32) return true;  // too short to be anything: libplist refuses it
+    const unsigned char* trailer = data + size - 32;
+    const unsigned offsetSize = trailer[6], refSize = trailer[7];
+    const uint64_t count = BigEndian(trailer + 8, 8), root = BigEndian(trailer + 16, 8),
+                   table = BigEndian(trailer + 24, 8);
+    const uint64_t objectsEnd = size - 32;
+    if (offsetSize < 1 || offsetSize > 8 || refSize < 1 || refSize > 8 || count == 0 || root >= count ||
+        table < 8 || table > objectsEnd || count > (objectsEnd - table) / offsetSize) {
+        reason = "malformed binary property list";
+        return false;
+    }
+    // The references of a container object (their first byte and their number), or none.
+    auto children = [&](uint64_t object, uint64_t& first, uint64_t& refs) {
+        refs = 0;
+        uint64_t offset = BigEndian(data + table + object * offsetSize, offsetSize);
+        if (offset < 8 || offset >= table) return false;
+        unsigned char marker = data[offset];
+        unsigned kind = marker >> 4;
+        if (kind != 0xA && kind != 0xC && kind != 0xD) return true;
+        uint64_t n = marker & 0x0F;
+        first = offset + 1;
+        if (n == 0x0F) {
+            if (first >= table || (data[first] >> 4) != 0x1 || (data[first] & 0x0F) > 3) return false;
+            unsigned bytes = 1u << (data[first] & 0x0F);
+            if (first + 1 + bytes > table) return false;
+            n = BigEndian(data + first + 1, bytes);
+            first += 1 + bytes;
+        }
+        if (kind == 0xD) {
+            if (n > UINT64_MAX / 2) return false;
+            n *= 2;
+        }
+        if (n > (table - first) / refSize) return false;
+        refs = n;
+        return true;
+    };
+    enum : unsigned char { kUnseen, kOpen, kDone };
+    std::vector<unsigned char> state(count, kUnseen);
+    std::vector<uint64_t> nodes(count, 0);
+    std::vector<unsigned> depth(count, 0);
+    struct SFrame {
+        uint64_t object, first, refs, next;
+    };
+    std::vector<SFrame> stack;
+    auto open = [&](uint64_t object) {
+        SFrame frame{object, 0, 0, 0};
+        if (!children(object, frame.first, frame.refs)) return false;
+        state[object] = kOpen;
+        nodes[object] = 1;
+        depth[object] = 1;
+        stack.push_back(frame);
+        return true;
+    };
+    if (!open(root)) {
+        reason = "malformed binary property list";
+        return false;
+    }
+    while (!stack.empty()) {
+        SFrame& frame = stack.back();
+        if (frame.next == frame.refs) {
+            state[frame.object] = kDone;
+            uint64_t object = frame.object;
+            stack.pop_back();
+            if (!stack.empty()) {
+                uint64_t parent = stack.back().object;
+                nodes[parent] = std::min(nodes[parent] + nodes[object], kMaxPlistNodes + 1);
+                depth[parent] = std::max(depth[parent], depth[object] + 1);
+            }
+            if (depth[object] > kMaxPlistDepth || nodes[object] > kMaxPlistNodes) {
+                reason = depth[object] > kMaxPlistDepth ? "nested too deeply" : "too many values";
+                return false;
+            }
+            continue;
+        }
+        uint64_t child = BigEndian(data + frame.first + frame.next * refSize, refSize);
+        ++frame.next;
+        if (child >= count) {
+            reason = "malformed binary property list";
+            return false;
+        }
+        if (state[child] == kOpen) {
+            reason = "a list that contains itself";
+            return false;
+        }
+        if (state[child] == kDone) {
+            uint64_t parent = frame.object;
+            nodes[parent] = std::min(nodes[parent] + nodes[child], kMaxPlistNodes + 1);
+            depth[parent] = std::max(depth[parent], depth[child] + 1);
+            if (nodes[parent] > kMaxPlistNodes) {
+                reason = "too many values";
+                return false;
+            }
+            continue;
+        }
+        if (stack.size() >= kMaxPlistDepth) {
+            reason = "nested too deeply";
+            return false;
+        }
+        if (!open(child)) {
+            reason = "malformed binary property list";
+            return false;
+        }
+    }
+    return true;
+}
+
+// The parsed property list, or null (with errno 0 and the reason when it was refused unparsed).
+plist_t ParsePlist(const std::string& data, std::string* refused = nullptr) {
     if (data.empty() || data.size() > UINT32_MAX) return nullptr;
+    std::string reason;
+    bool binary = data.compare(0, 8, "bplist00") == 0;
+    if (binary ? !CheckBinaryPlist(data, reason) : XmlPlistDepth(data) > kMaxPlistDepth) {
+        if (reason.empty()) reason = "nested too deeply";
+        if (refused) *refused = reason;
+        return nullptr;
+    }
     plist_t plist = nullptr;
     plist_from_memory(data.data(), static_cast<uint32_t>(data.size()), &plist);
     return plist;
@@ -328,12 +496,28 @@ void CreateUserInfo(const std::string& folder, const std::string& label, const s
 // --- Whole-file reads and writes ---------------------------------------------------------------
 
 plist_t LoadPropertiesFromFile(const std::string& path) {
+    // The open below creates a missing file; the caller's warning must still say it was missing.
+    bool existed = access(path.c_str(), F_OK) == 0;
     int fd = OpenLocked(path);
     if (fd < 0) return nullptr;
     std::string data;
     bool ok = ReadAll(fd, data);
+    int error = errno;
     close(fd);
-    return ok ? ParsePlist(data) : nullptr;
+    if (!ok) {
+        errno = error;
+        return nullptr;
+    }
+    if (data.empty()) {
+        errno = existed ? ENODATA : ENOENT;
+        return nullptr;
+    }
+    std::string refused;
+    errno = 0;
+    plist_t plist = ParsePlist(data, &refused);
+    if (!refused.empty()) VLOG(2, "Property list " << path << " refused: " << refused);
+    if (!plist) errno = 0;
+    return plist;
 }
 
 plist_t LoadArrayFromFile(const std::string& path) {
@@ -463,8 +647,18 @@ double GetFloatPropertyWithDefault(plist_t dictionary, const char* key, double d
 char* GetStringProperty(plist_t dictionary, const char* key) {
     plist_t node = DictItem(dictionary, key);
     if (!node || plist_get_node_type(node) != PLIST_STRING) return nullptr;
-    char* value = nullptr;
-    plist_get_string_val(node, &value);  // malloc'd by libplist
+    // libplist's copying getter asserts that the length matches strlen: read by pointer and length.
+    uint64_t length = 0;
+    const char* text = plist_get_string_ptr(node, &length);
+    if (!text) return nullptr;
+    if (memchr(text, '\0', length) != nullptr) {
+        VLOG(2, "Bad value for " << key << ": a string with a zero byte inside; ignored");
+        return nullptr;
+    }
+    char* value = static_cast<char*>(malloc(length + 1));
+    if (!value) return nullptr;
+    memcpy(value, text, length);
+    value[length] = '\0';
     return value;
 }
 

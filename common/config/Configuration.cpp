@@ -11,6 +11,7 @@
 #include "common/config/ConfigurationFolders.h"
 #include "common/config/ConfigurationProxy.h"
 #include "common/config/PropertyList.h"
+#include "common/config/SpeedLimits.h"
 #include "common/os/Files.h"
 #include "common/os/Paths.h"
 #include "common/text/Strings.h"
@@ -151,8 +152,10 @@ bool CConfiguration::LoadUserInfo() {
     {
         CMutexLock lock(m_FieldLock);
         restore_enabled = r.GetBool("restore_enabled", true);
-        max_bandwidth_upload = r.GetInt("max_bandwidth_upload", -1);
-        max_bandwidth_download = r.GetInt("max_bandwidth_download", -1);
+        max_bandwidth_upload = config::ClampSpeedKiBps(r.GetLongLong("max_bandwidth_upload", -1),
+                                                       "max_bandwidth_upload", path);
+        max_bandwidth_download = config::ClampSpeedKiBps(r.GetLongLong("max_bandwidth_download", -1),
+                                                         "max_bandwidth_download", path);
         long long fileChunk = r.GetLongLong("file_chunk_size", -1);
         file_chunk_size = fileChunk == -1 ? -1 : KibToBytes(fileChunk, -1);
         tcp_chunk_size = KibToBytes(r.GetLongLong("tcp_chunk_size", 64), 64 * 1024);
@@ -163,8 +166,10 @@ bool CConfiguration::LoadUserInfo() {
         secure_delete = r.GetBool("secure_delete", false);
         secure_wipe = r.GetBool("secure_wipe", false);
         config_label = r.GetString("config_label", kDefaultConfigLabel);
-        max_allowed_download_speed = r.GetInt("max_allowed_download_speed", 1000);
-        max_allowed_upload_speed = r.GetInt("max_allowed_upload_speed", 1000);
+        max_allowed_download_speed = config::ClampSpeedKiBps(r.GetLongLong("max_allowed_download_speed", 1000),
+                                                             "max_allowed_download_speed", path);
+        max_allowed_upload_speed = config::ClampSpeedKiBps(r.GetLongLong("max_allowed_upload_speed", 1000),
+                                                           "max_allowed_upload_speed", path);
         apiserver_enabled = r.GetBool("apiserver_enabled", true);
         apiserver_socket_path = r.GetString("apiserver_socket_path", DefaultApiSocketPath());
         min_mb_backup_window_treshold = r.GetLongLong("min_mb_backup_window_treshold", 100);

@@ -1,8 +1,10 @@
 #include "common/config/Configuration.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <climits>
 #include <list>
 #include <thread>
 #include <optional>
@@ -14,6 +16,7 @@
 #include "common/config/ConfigurationFolders.h"
 #include "common/config/ConfigurationProxy.h"
 #include "common/config/PropertyList.h"
+#include "common/config/SpeedLimits.h"
 #include "common/config/testing/ConfigTestSupport.h"
 #include "common/os/Files.h"
 #include "common/runtime/RunLoop.h"
@@ -276,6 +279,84 @@ TEST_F(ConfigConfiguration, OtherThreadsReadAPublishedCopyOfTheNumbers) {
     reader.join();
     EXPECT_EQ(0, mixed.load());
     EXPECT_EQ(39, c.Numbers()->fsa_pingtime_threshold);
+}
+
+// A speed that does not fit the 32-bit field (in bytes per second) is clamped to the largest
+// usable limit, with a line saying so, instead of being cut to an arbitrary lower value.
+TEST_F(ConfigConfiguration, SpeedsOutOfRangeAreClampedWithALogLine) {
+    WritePlist("user_info.plist", R"(<dict>
+        <key>max_bandwidth_upload</key><integer>99999999999</integer>
+        <key>max_bandwidth_download</key><integer>-7</integer>
+        <key>max_allowed_upload_speed</key><string>99999999999</string>
+        <key>max_allowed_download_speed</key><integer>4194303</integer>
+    </dict>)");
+    CConfiguration c;
+    c.LoadUserInfo();
+    EXPECT_EQ(c.max_bandwidth_upload, 4194303);
+    EXPECT_EQ(c.max_bandwidth_download, -1);
+    EXPECT_EQ(c.max_allowed_upload_speed, 4194303);
+    EXPECT_EQ(c.max_allowed_download_speed, 4194303);
+    EXPECT_TRUE(m_Log.Contains("max_bandwidth_upload 99999999999 from " + File("user_info.plist") +
+                               " is out of range (-1 to 4194303 KiB/s); using 4194303"));
+    EXPECT_TRUE(m_Log.Contains("max_bandwidth_download -7 from "));
+    EXPECT_TRUE(m_Log.Contains("max_allowed_upload_speed 99999999999 from "));
+    EXPECT_FALSE(m_Log.Contains("max_allowed_download_speed 4194303"));
+}
+
+TEST(ConfigSpeedLimits, ClampKeepsNoLimitAndTheRange) {
+    CMemoryLogger log;
+    struct SCase {
+        long long in;
+        int32_t out;
+    } cases[] = {{-1, -1}, {0, 0}, {1000, 1000}, {4194303, 4194303}, {4194304, 4194303},
+                 {99999999999LL, 4194303}, {-2, -1}, {LLONG_MIN, -1}, {LLONG_MAX, 4194303}};
+    for (const auto& c : cases) EXPECT_EQ(config::ClampSpeedKiBps(c.in, "k", "test"), c.out) << c.in;
+    EXPECT_EQ(log.Lines().size(), 5u);
+}
+
+// Files that made libplist's string getter abort at every start: each loads through the agent's
+// own loaders, the damaged values take their defaults with a warning, the sound ones still load,
+// and a setter can still merge into the file.
+TEST_F(ConfigConfiguration, StringsWithAZeroByteAreBadValuesNotAnAbort) {
+    const char* source = getenv("VELKO_SOURCE_DIR");
+    ASSERT_NE(source, nullptr);
+    const std::string fixtures = std::string(source) + "/common/config/testdata/";
+    struct SCase {
+        const char* fixture;
+        const char* as;
+    } cases[] = {
+        {"plist-zero-byte-in-string.xml", "finger_prints.plist"},
+        {"plist-zero-byte-in-string.bplist", "finger_prints.plist"},
+        {"user_info-zero-byte-in-string.xml", "user_info.plist"},
+        {"user_info-zero-byte-in-string.bplist", "user_info.plist"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.fixture) + " as " + c.as);
+        m_Log.Clear();
+        for (const char* name : {"finger_prints.plist", "user_info.plist"}) unlink(File(name).c_str());
+        const std::string content = ReadFile(fixtures + c.fixture);
+        ASSERT_FALSE(content.empty());
+        ASSERT_TRUE(WriteFile(File(c.as), content));
+        CConfiguration c1;
+        c1.SetSecretReader([](const std::string&, const std::string&, std::string&) { return false; });
+        c1.LoadSettings("1");
+        EXPECT_TRUE(m_Log.Contains("a string with a zero byte inside; ignored"));
+        EXPECT_TRUE(c1.m_SslSettings.trustedFingerprints.empty());
+        EXPECT_EQ(c1.server, kDefaultServerHost);
+        EXPECT_EQ(c1.trace_level, 3);
+        EXPECT_FALSE(c1.secure_wipe);
+        EXPECT_EQ(c1.m_ConnectionList, (std::vector<SConnectionSettings>{{443, true}, {80, true}, {4833, true}}));
+        if (std::string(c.as) == "user_info.plist") {
+            EXPECT_TRUE(m_Log.Contains("Bad value for server: a string with a zero byte inside; ignored"));
+            EXPECT_EQ(c1.rcid, "4711");
+            EXPECT_EQ(c1.user, "ada");
+            c1.SetCellId("42");  // merges into the damaged file
+            CConfiguration c2;
+            c2.LoadUserInfo();
+            EXPECT_EQ(c2.cell_id, "42");
+            EXPECT_EQ(c2.rcid, "4711");
+        }
+    }
 }
 
 class CRotationLogger : public CMemoryLogger {

@@ -50,7 +50,7 @@ bool LeadingIntegerIsNonZero(const std::string& text) {
 }  // namespace
 
 template <typename T>
-bool ConvertNumber(plist_t node, T& value) {
+bool ConvertNumber(plist_t node, T& value, const std::string* key) {
     if (!node) return false;
     switch (plist_get_node_type(node)) {
         case PLIST_UINT: {
@@ -79,7 +79,7 @@ bool ConvertNumber(plist_t node, T& value) {
         }
         case PLIST_STRING: {
             std::string text;
-            ConvertString(node, text);
+            if (!ConvertString(node, text, key)) return false;
             std::istringstream stream(text);
             T parsed{};
             stream >> parsed;  // no number: 0; out of range: the nearest limit
@@ -91,18 +91,18 @@ bool ConvertNumber(plist_t node, T& value) {
     }
 }
 
-template bool ConvertNumber<int>(plist_t, int&);
-template bool ConvertNumber<unsigned>(plist_t, unsigned&);
-template bool ConvertNumber<long>(plist_t, long&);
-template bool ConvertNumber<unsigned long>(plist_t, unsigned long&);
-template bool ConvertNumber<long long>(plist_t, long long&);
-template bool ConvertNumber<unsigned long long>(plist_t, unsigned long long&);
-template bool ConvertNumber<short>(plist_t, short&);
-template bool ConvertNumber<unsigned short>(plist_t, unsigned short&);
-template bool ConvertNumber<double>(plist_t, double&);
-template bool ConvertNumber<float>(plist_t, float&);
+template bool ConvertNumber<int>(plist_t, int&, const std::string*);
+template bool ConvertNumber<unsigned>(plist_t, unsigned&, const std::string*);
+template bool ConvertNumber<long>(plist_t, long&, const std::string*);
+template bool ConvertNumber<unsigned long>(plist_t, unsigned long&, const std::string*);
+template bool ConvertNumber<long long>(plist_t, long long&, const std::string*);
+template bool ConvertNumber<unsigned long long>(plist_t, unsigned long long&, const std::string*);
+template bool ConvertNumber<short>(plist_t, short&, const std::string*);
+template bool ConvertNumber<unsigned short>(plist_t, unsigned short&, const std::string*);
+template bool ConvertNumber<double>(plist_t, double&, const std::string*);
+template bool ConvertNumber<float>(plist_t, float&, const std::string*);
 
-bool ConvertBool(plist_t node, bool& value) {
+bool ConvertBool(plist_t node, bool& value, const std::string* key) {
     if (!node) return false;
     switch (plist_get_node_type(node)) {
         case PLIST_BOOLEAN: {
@@ -113,7 +113,7 @@ bool ConvertBool(plist_t node, bool& value) {
         }
         case PLIST_STRING: {
             std::string text;
-            ConvertString(node, text);
+            if (!ConvertString(node, text, key)) return false;
             value = LeadingIntegerIsNonZero(text);
             return true;
         }
@@ -122,13 +122,18 @@ bool ConvertBool(plist_t node, bool& value) {
     }
 }
 
-bool ConvertString(plist_t node, std::string& value) {
+bool ConvertString(plist_t node, std::string& value, const std::string* key) {
     if (!node || plist_get_node_type(node) != PLIST_STRING) return false;
-    char* text = nullptr;
-    plist_get_string_val(node, &text);
+    // By pointer and length: libplist's copying getter asserts that the length matches strlen,
+    // which a zero byte inside the string (from any damaged or hostile file) breaks.
+    uint64_t length = 0;
+    const char* text = plist_get_string_ptr(node, &length);
     if (!text) return false;
-    value = text;
-    free(text);
+    if (memchr(text, '\0', length) != nullptr) {
+        VLOG(2, "Bad value" << (key ? " for " + *key : std::string()) << ": a string with a zero byte inside; ignored");
+        return false;
+    }
+    value.assign(text, length);
     return true;
 }
 
@@ -145,7 +150,9 @@ detail::SNode Nested(const detail::SNode& outer, plist_t node) {
 
 plist_t Copy(plist_t node) { return node ? plist_copy(node) : nullptr; }
 
-std::string ErrnoText(int error) { return error ? std::string(strerror(error)) : std::string("no property list"); }
+// errno after a failed load: the system's text (a missing file is ENOENT, an empty one ENODATA);
+// 0 when the content is not a property list of ours.
+std::string ErrnoText(int error) { return error ? std::string(strerror(error)) : std::string("not a property list"); }
 
 }  // namespace
 
@@ -190,7 +197,7 @@ plist_t CPropertyReader::Item(const std::string& key) const {
 }
 
 bool CPropertyReader::Get(const std::string& key, std::string& value) const {
-    return detail::ConvertString(Item(key), value);
+    return detail::ConvertString(Item(key), value, &key);
 }
 
 void CPropertyReader::Get(const std::string& key, std::string& value, const std::string& defaultValue) const {
@@ -206,7 +213,9 @@ void CPropertyReader::GetFs(const std::string& key, std::string& value, const st
     }
 }
 
-bool CPropertyReader::Get(const std::string& key, bool& value) const { return detail::ConvertBool(Item(key), value); }
+bool CPropertyReader::Get(const std::string& key, bool& value) const {
+    return detail::ConvertBool(Item(key), value, &key);
+}
 
 void CPropertyReader::Get(const std::string& key, bool& value, bool defaultValue) const {
     if (!Get(key, value)) value = defaultValue;

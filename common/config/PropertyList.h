@@ -30,10 +30,12 @@ struct SNode {
 SNode Adopt(plist_t root);
 // Number conversion shared by both readers: integer, real and boolean nodes convert; a string
 // is read with a stream extraction of T (no number gives 0 and still counts).
+// A string with a zero byte inside is a bad value in every conversion: it counts as absent (the
+// caller's default applies) and is logged as a warning naming `key` when one is given.
 template <typename T>
-bool ConvertNumber(plist_t node, T& value);
-bool ConvertBool(plist_t node, bool& value);
-bool ConvertString(plist_t node, std::string& value);
+bool ConvertNumber(plist_t node, T& value, const std::string* key = nullptr);
+bool ConvertBool(plist_t node, bool& value, const std::string* key = nullptr);
+bool ConvertString(plist_t node, std::string& value, const std::string* key = nullptr);
 }  // namespace detail
 
 template <typename T>
@@ -64,7 +66,7 @@ public:
 
     template <NumberValue T>
     bool Get(const std::string& key, T& value) const {
-        return detail::ConvertNumber(Item(key), value);
+        return detail::ConvertNumber(Item(key), value, &key);
     }
 
     int GetInt(const std::string& key, int defaultValue) const { return GetOr(key, defaultValue); }

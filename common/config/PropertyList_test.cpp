@@ -174,6 +174,92 @@ TEST_F(ConfigPropertyList, UnreadableFilesLeaveReadersEmpty) {
     plist_free(arrayNode);
 }
 
+std::string Joined(CMemoryLogger& log) {
+    std::string all;
+    for (const auto& line : log.Lines()) all += line + "\n";
+    return all;
+}
+
+// The warning names the cause with the system's text: a missing optional file is the common case
+// on a first start and must not read as damage.
+TEST_F(ConfigPropertyList, WarningsSayWhyAFileCouldNotBeRead) {
+    CMemoryLogger log;
+    CPropertyReader missing(Path("absent.plist"));
+    EXPECT_TRUE(log.Contains("Cannot load configuration from " + Path("absent.plist") + ": No such file or directory"))
+        << Joined(log);
+    // The read leaves an empty file behind; the next reader finds it empty.
+    CArrayReader empty(Path("absent.plist"));
+    EXPECT_TRUE(log.Contains("Cannot load configuration from " + Path("absent.plist") + ": No data available"));
+    CPropertyReader noFolder(Path("none/x.plist"));
+    EXPECT_TRUE(log.Contains("Cannot load configuration from " + Path("none/x.plist") + ": No such file or directory"));
+    ASSERT_TRUE(velko::testing::WriteFile(Path("garbage.plist"), "not a list"));
+    CPropertyReader garbage(Path("garbage.plist"));
+    EXPECT_TRUE(log.Contains("Cannot load configuration from " + Path("garbage.plist") + ": not a property list"));
+    EXPECT_FALSE(log.Contains("no property list"));
+}
+
+std::string BigEndian32(uint32_t v) {
+    return {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
+}
+
+// A binary property list of `count` arrays: array i holds `refs` references to array i + 1, the
+// last is empty. refs 1 nests `count` deep; refs 2 expands to 2^count arrays when copied out.
+std::string BinaryArrayChain(uint32_t count, int refs) {
+    std::string data = "bplist00";
+    std::vector<uint32_t> offsets;
+    for (uint32_t i = 0; i < count; ++i) {
+        offsets.push_back(uint32_t(data.size()));
+        if (i + 1 == count) {
+            data += char(0xA0);
+            continue;
+        }
+        data += char(0xA0 | refs);
+        for (int r = 0; r < refs; ++r) data += BigEndian32(i + 1);
+    }
+    uint32_t table = uint32_t(data.size());
+    for (uint32_t offset : offsets) data += BigEndian32(offset);
+    data += std::string(6, '\0') + char(4) + char(4);
+    data += std::string(4, '\0') + BigEndian32(count);                        // objects
+    data += std::string(8, '\0');                                             // root: object 0
+    data += std::string(4, '\0') + BigEndian32(table);                        // offset table
+    return data;
+}
+
+// Shapes that libplist cannot build or free without overflowing the stack, or that grow
+// exponentially as it copies shared elements, are refused before it sees them.
+TEST_F(ConfigPropertyList, ListsTooDeepOrTooExpansiveAreRefusedNotParsed) {
+    std::string deepXml = "<plist>";
+    for (int i = 0; i < 200000; ++i) deepXml += "<array>";
+    for (int i = 0; i < 200000; ++i) deepXml += "</array>";
+    deepXml += "</plist>";
+    std::string shallowXml = "<plist><array><dict><key>a</key><array/><key>b</key><array><string>x</string>"
+                             "</array></dict></array></plist>";
+    struct SCase {
+        const char* name;
+        std::string data;
+        bool loads;
+    } cases[] = {
+        {"deep.xml", deepXml, false},
+        {"deep.bplist", BinaryArrayChain(200000, 1), false},
+        {"shared.bplist", BinaryArrayChain(40, 2), false},
+        {"cycle.bplist", BinaryArrayChain(3, 1).replace(8 + 1 + 4 + 1, 4, BigEndian32(0)), false},
+        {"nested.bplist", BinaryArrayChain(20, 1), true},
+        {"nested.xml", shallowXml, true},
+    };
+    for (const auto& c : cases) {
+        CMemoryLogger log;
+        ASSERT_TRUE(velko::testing::WriteFile(Path(c.name), c.data));
+        CArrayReader reader(Path(c.name));
+        EXPECT_EQ(reader.IsLoaded(), c.loads) << c.name;
+        EXPECT_EQ(log.Contains("Property list " + Path(c.name) + " refused: "), !c.loads) << c.name << Joined(log);
+        // Merging into such a file replaces what cannot be read instead of parsing it.
+        plist_t change = CreateEmptyProperties();
+        SetStringProperty(change, "k", "v");
+        EXPECT_TRUE(ChangePropertiesInFile(Path(c.name), change)) << c.name;
+        DestroyProperties(change);
+    }
+}
+
 TEST_F(ConfigPropertyList, WriterFirstPutWinsAndUpdateMerges) {
     const std::string file = Path("user_info.plist");
     {

@@ -2,12 +2,17 @@
 import ctypes
 import os
 import plistlib
-import shutil
+import signal
 import subprocess
-import tempfile
+import sys
 import threading
 import time
 import unittest
+
+EMULATOR_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "emulator")
+sys.path.insert(0, EMULATOR_DIR)
+
+import children  # noqa: E402  (the tests' one start and stop of child processes)
 
 LOG_NAME = "BrimoQuillfen.log"
 PRODUCT = "com.brimo.zmr"
@@ -41,7 +46,7 @@ class AgentHome:
     """A temporary HOME with the XDG folders inside, and the account settings of one agent."""
 
     def __init__(self):
-        self.root = tempfile.mkdtemp(prefix="zmr-e2e-")
+        self.root = children.private_folder("zmr-e2e-")
         self.env = dict(os.environ)
         self.env["HOME"] = self.root
         for var, sub in (("XDG_CONFIG_HOME", ".config"), ("XDG_STATE_HOME", ".local/state"),
@@ -50,7 +55,7 @@ class AgentHome:
             os.makedirs(self.env[var], mode=0o700, exist_ok=True)
 
     def cleanup(self):
-        shutil.rmtree(self.root, ignore_errors=True)
+        children.remove_folder(self.root)
 
     def account_folder(self, agent_id):
         base = os.path.join(self.env["XDG_CONFIG_HOME"], PRODUCT)
@@ -94,18 +99,19 @@ class AgentHome:
             time.sleep(0.05)
         return False
 
-    def start_agent(self, *args):
-        return subprocess.Popen([agent_path(), *args], env=self.env, stdin=subprocess.DEVNULL,
-                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    def start_agent(self, *args, **kwargs):
+        kwargs.setdefault("stdout", subprocess.DEVNULL)
+        kwargs.setdefault("stderr", subprocess.PIPE)
+        return children.start([agent_path(), *args], env=self.env, grace=LIMIT, **kwargs)
 
 
 class BusMonitor:
     """dbus-monitor on the notifications of the agents; keeps each signal as (member, dict)."""
 
     def __init__(self, env):
-        self.proc = subprocess.Popen(
+        self.proc = children.start(
             ["dbus-monitor", "--session", "type='signal',interface='com.velko.client'"],
-            env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+            env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, grace=5)
         self.signals = []
         self.lock = threading.Lock()
         self.ready = threading.Event()
@@ -159,12 +165,10 @@ class BusMonitor:
         return []
 
     def close(self):
-        self.proc.terminate()
-        try:
-            self.proc.wait(5)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
+        # The reader ends at the monitor's end of output; its stream is closed after that.
+        self.proc.signal_group(signal.SIGTERM)
+        self.thread.join(5)
+        self.proc.stop(grace=5)
 
 
 def emit_agent_event(env, agent_id, event_name):

@@ -2,21 +2,15 @@
 events, and the test account's client settings written by the emulator's own helper."""
 import json
 import os
-import signal
 import socket
 import subprocess
 import sys
-import tempfile
 import time
 import types
 import unittest
 
-from agent_harness import LIMIT, AgentHome, BusMonitor, require_bus_and_agent
-
-EMULATOR_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "emulator")
-sys.path.insert(0, EMULATOR_DIR)
-
-from zmremu import Account, write_client_settings  # noqa: E402
+from agent_harness import EMULATOR_DIR, LIMIT, AgentHome, BusMonitor, children, require_bus_and_agent
+from zmremu import Account, write_client_settings
 
 # The agent's session waits are multiplied by this (the test-only ZMR_SESSION_TIME_SCALE):
 # 300 s become 15 s, the 15 s login timer 0.75 s.
@@ -25,7 +19,8 @@ TIME_SCALE = 0.05
 
 class EmulatorProcess:
     def __init__(self, accounts, ping_interval=300, extra_hosts=()):
-        self.dir = tempfile.mkdtemp(prefix="zmr-emu-")
+        # The state folder holds the service's private key: it goes with the emulator.
+        self.dir = children.private_folder("zmr-emu-")
         args = [sys.executable, "-m", "zmremu", "--ports", "0,0", "--state-dir", self.dir, "--session",
                 "--ping-interval", str(ping_interval)]
         for host in extra_hosts:
@@ -35,14 +30,20 @@ class EmulatorProcess:
                      "agent_id=" + a.agent_id] + ["%s=%s" % kv for kv in a.settings.items()]
         env = dict(os.environ)
         env["PYTHONPATH"] = EMULATOR_DIR
-        self.proc = subprocess.Popen(args, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.PIPE)
-        state_path = os.path.join(self.dir, "state.json")
-        deadline = time.monotonic() + LIMIT
-        while not os.path.exists(state_path):
-            if self.proc.poll() is not None or time.monotonic() > deadline:
-                raise RuntimeError("emulator did not start: %s" % self.proc.stderr.read().decode())
-            time.sleep(0.05)
+        try:
+            self.proc = children.start(args, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+            state_path = os.path.join(self.dir, "state.json")
+            deadline = time.monotonic() + LIMIT
+            while not os.path.exists(state_path):
+                if self.proc.poll() is not None or time.monotonic() > deadline:
+                    ended = self.proc.poll() is not None
+                    why = self.proc.stderr.read().decode() if ended else "no state file in %g s" % LIMIT
+                    self.proc.stop()
+                    raise RuntimeError("emulator did not start: %s" % why)
+                time.sleep(0.05)
+        except BaseException:
+            children.remove_folder(self.dir)
+            raise
         with open(state_path) as f:
             self.state = json.load(f)
         self.ports = self.state["ports"]
@@ -90,14 +91,8 @@ class EmulatorProcess:
         return [e for e in self.events(name) if where(e)]
 
     def close(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        self.proc.stderr.close()
+        self.proc.stop()
+        children.remove_folder(self.dir)
 
 
 def write_account(home, emulator, account):
@@ -128,17 +123,12 @@ class AgentSessionCase(unittest.TestCase):
         self.addCleanup(self.monitor.close)
         self.agent = None
         self.emu = None
+        self.addCleanup(self._stop_children)
 
-    def tearDown(self):
+    def _stop_children(self):
+        # A cleanup, not tearDown: it also runs when setUp or the test fails half-way.
         if self.agent:
-            if self.agent.poll() is None:
-                self.agent.send_signal(signal.SIGTERM)
-                try:
-                    self.agent.wait(LIMIT)
-                except Exception:
-                    self.agent.kill()
-                    self.agent.wait()
-            self.agent.stderr.close()
+            self.agent.stop()
         if self.emu:
             self.emu.close()
 

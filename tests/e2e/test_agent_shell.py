@@ -6,7 +6,7 @@ import sys
 import time
 import unittest
 
-from agent_harness import (LIMIT, AgentHome, BusMonitor, agent_path, become_subreaper, emit_agent_event,
+from agent_harness import (LIMIT, AgentHome, BusMonitor, agent_path, become_subreaper, children, emit_agent_event,
                            emit_settings_changed, require_bus_and_agent, wait_pid)
 
 MODULES = ["Load Monitor", "NetworkAdapter Module", "Low Disk Space", "Transfer Module", "Store Module",
@@ -27,15 +27,9 @@ class AgentShellTest(unittest.TestCase):
         self.addCleanup(self.monitor.close)
         self.agent = None
 
-    def tearDown(self):
-        if self.agent:
-            if self.agent.poll() is None:
-                self.agent.kill()
-                self.agent.wait()
-            self.agent.stderr.close()
-
     def start(self, *args):
         self.agent = self.home.start_agent(*args)
+        self.addCleanup(self.agent.stop, signal.SIGKILL)
         return self.agent
 
     def assert_started(self):
@@ -110,11 +104,26 @@ class AgentShellTest(unittest.TestCase):
         self.assertEqual(sum(m == "Terminating agent..." for m in self.home.messages()), 1)
         self.assert_orderly_shutdown()
 
+    def test_ctrl_c_stops_it_as_sigterm_does(self):
+        self.home.write_account(AGENT)
+        self.start(AGENT)
+        self.assert_started()
+        self.agent.send_signal(signal.SIGINT)
+        try:
+            self.agent.send_signal(signal.SIGINT)  # a second Ctrl-C during the shutdown does nothing
+        except ProcessLookupError:
+            pass
+        self.assertEqual(self.agent.wait(LIMIT), 0, self.dump())
+        self.assertEqual(sum(m == "Terminating agent..." for m in self.home.messages()), 1)
+        self.assert_orderly_shutdown()
+        self.assertEqual(self.agent.stderr.read(), b"")
+
     def test_stops_when_its_parent_dies_even_under_a_subreaper(self):
         # This test process adopts the orphaned agent, so its parent does not become 1.
         become_subreaper()
         self.home.write_account(AGENT)
-        middle = subprocess.Popen(
+        # The agent is in the middle's process group: its cleanup ends an agent left behind.
+        middle = children.start(
             [sys.executable, "-c",
              "import subprocess, sys, time\n"
              "p = subprocess.Popen([sys.argv[1], sys.argv[2]])\n"
@@ -122,6 +131,7 @@ class AgentShellTest(unittest.TestCase):
              "time.sleep(600)\n",
              agent_path(), AGENT],
             env=self.home.env, stdout=subprocess.PIPE, text=True)
+        self.addCleanup(middle.stop, signal.SIGKILL)
         pid = int(middle.stdout.readline())
         try:
             self.assertTrue(self.home.wait_for_log("Add module: Status File"), self.dump())
@@ -152,6 +162,58 @@ class AgentShellTest(unittest.TestCase):
                       self.home.messages())
         self.assertFalse(os.path.exists(folder))
         self.assertFalse(any(m.startswith("Add module: ") for m in self.home.messages()))
+
+
+class FirstRunTest(unittest.TestCase):
+    """What a newcomer who runs the agent by hand sees: usage and version, or one line on stderr
+    that says what is wrong, where the log is and what to do, and status 1."""
+
+    @classmethod
+    def setUpClass(cls):
+        agent_path()
+
+    def setUp(self):
+        self.home = AgentHome()
+        self.addCleanup(self.home.cleanup)
+
+    def run_agent(self, *args):
+        agent = self.home.start_agent(*args, stdout=subprocess.PIPE)
+        self.addCleanup(agent.stop, signal.SIGKILL)
+        out, err = agent.communicate(timeout=LIMIT)
+        return agent.returncode, out.decode(), err.decode()
+
+    def test_help_and_version(self):
+        rc, out, err = self.run_agent("--help")
+        self.assertEqual((rc, err), (0, ""))
+        self.assertTrue(out.startswith("Usage: zmrAgent [AGENT-ID] [--hw-approved]\n"), out)
+        self.assertIn("--version", out)
+        self.assertIn(self.home.log_path, out)
+        rc, out, err = self.run_agent("7", "--version")
+        self.assertEqual((rc, err), (0, ""))
+        self.assertRegex(out, r"^zmrAgent 8\.4\.2\.3 \(built .+\)\n$")
+        self.assertFalse(os.path.exists(self.home.account_folder("7")))
+
+    def test_unusable_starts_say_what_is_wrong_where_the_log_is_and_what_to_do(self):
+        self.home.write_account(AGENT)  # another account exists
+        cases = [
+            (("8",), "Cannot load configuration: no configuration folder " + self.home.account_folder("8"),
+             "set the account up first"),
+            (("-x",), '"-x" is not an option and cannot be an agent id', 'run "zmrAgent --help"'),
+            ((AGENT, "--hw-approved", "--verbose"), '"--verbose" is not an option', 'run "zmrAgent --help"'),
+        ]
+        for args, what, remedy in cases:
+            with self.subTest(args=args):
+                rc, out, err = self.run_agent(*args)
+                self.assertEqual(rc, 1, err)
+                self.assertEqual(out, "")
+                lines = err.splitlines()
+                self.assertEqual(len(lines), 1, err)
+                self.assertTrue(lines[0].startswith("zmrAgent: " + what), err)
+                self.assertIn(remedy, lines[0])
+                self.assertTrue(lines[0].endswith("(log: %s)" % self.home.log_path), err)
+                self.assertTrue(any(what in m for m in self.home.messages()), "\n".join(self.home.log_lines()))
+        self.assertFalse(any(m.startswith("Add module: ") for m in self.home.messages()))
+        self.assertFalse(os.path.exists(self.home.account_folder("8")))
 
 
 if __name__ == "__main__":

@@ -8,8 +8,12 @@ import unittest
 from agent_harness import LIMIT
 from session_harness import TIME_SCALE, Account, AgentSessionCase, EmulatorProcess, write_account
 
+# For the tests that show a wait ends, or that nothing comes after a long one: 400 s become 8 s.
+# (The 15 s login timer becomes 0.3 s: still ample for a login on loopback.)
+SHORT_TIME_SCALE = 0.02
 
-class SessionTest(AgentSessionCase):
+
+class SessionCase(AgentSessionCase):
     def setUp(self):
         super().setUp()
         self.agent_id = self.serial
@@ -20,7 +24,8 @@ class SessionTest(AgentSessionCase):
         self.emu = EmulatorProcess([self.account], ping_interval=ping_interval, extra_hosts=extra_hosts)
         self.paths = write_account(self.home, self.emu, self.account)
 
-    def run_agent(self):
+    def run_agent(self, time_scale=TIME_SCALE):
+        self.home.env["ZMR_SESSION_TIME_SCALE"] = str(time_scale)
         self.agent = self.home.start_agent(self.agent_id)
 
     def logins(self, count=1, limit=LIMIT):
@@ -42,6 +47,9 @@ class SessionTest(AgentSessionCase):
     def dump(self):
         return "\n".join(self.home.log_lines()[-40:])
 
+
+# The classes are separate CTest entries, run in parallel.
+class LoginTest(SessionCase):
     def test_login_pings_settings_and_status_order(self):
         self.start(ping_interval=60, **{"account.cellid": "77", "desktop.remotename": "Desk One"})
         self.run_agent()
@@ -95,15 +103,17 @@ class SessionTest(AgentSessionCase):
     def test_verdict_that_disconnects_posts_its_error(self):
         self.start()
         self.emu.control("next_login", code="ACCOUNT_DEACTIVATED")
-        self.run_agent()
+        self.run_agent(SHORT_TIME_SCALE)
         self.logins(1)
         errors = self.monitor.wait_for("AgentError", tag="ACCOUNT_DEACTIVATED", **{"agent-id": self.agent_id})
         self.assertTrue(errors, self.dump())
         self.assertEqual(errors[0]["message"], "Account is deactivated. Please, activate account first.")
         self.assertTrue(self.wait_status(1))
-        time.sleep(400 * TIME_SCALE)  # longer than any back-off: no new login
+        time.sleep(400 * SHORT_TIME_SCALE)  # longer than any back-off: no new login
         self.assertEqual(len(self.emu.events("login")), 1)
 
+
+class DelaysAndSilenceTest(SessionCase):
     def test_login_delays_then_the_eleventh_reconnects(self):
         self.start()
         self.emu.control("next_login", code="", delays=[30] * 11, reply=False)
@@ -112,6 +122,23 @@ class SessionTest(AgentSessionCase):
         self.assertTrue(self.home.wait_for_log("Login postponed 10 times, reconnecting..."), self.dump())
         self.assertEqual(self.logins(2)[1]["verdict"], "ok")
 
+    def test_silence_past_the_ping_timeout_reconnects(self):
+        # Pings every 60 s: the first unanswered one goes out soon after the replies stop.
+        self.start(ping_interval=60)
+        self.run_agent(SHORT_TIME_SCALE)
+        self.logins(1)
+        self.emu.control("ping_reply", enabled=False)
+        # First check 120 s after the ping, then reconnect on 60 s of silence.
+        second = self.logins(2, limit=LIMIT + 300 * SHORT_TIME_SCALE)[1]
+        self.assertEqual(second["verdict"], "ok")
+        self.assertIn("Reconnect", self.home.messages())
+        # The reconnect followed an unanswered ping (not a login that timed out).
+        unanswered = [p for p in self.emu.events("ping") if not p.get("answered")]
+        self.assertTrue(unanswered, self.dump())
+        self.assertLess(unanswered[0]["time"], second["time"])
+
+
+class RedirectTest(SessionCase):
     def test_redirect_login(self):
         self.start(extra_hosts=["127.0.0.2"])
         self.emu.control("next_login", code="REDIRECT_LOGIN", detail="127.0.0.2")
@@ -132,16 +159,6 @@ class SessionTest(AgentSessionCase):
         logins = self.logins(2)
         self.assertEqual(logins[1]["host"], "127.0.0.2")
         self.assertEqual(logins[1]["verdict"], "ok")
-
-    def test_silence_past_the_ping_timeout_reconnects(self):
-        self.start()
-        self.run_agent()
-        self.logins(1)
-        self.emu.control("ping_reply", enabled=False)
-        # First check 120 s after the ping, then reconnect on 60 s of silence.
-        second = self.logins(2, limit=LIMIT + 200 * TIME_SCALE)[1]
-        self.assertEqual(second["verdict"], "ok")
-        self.assertIn("Reconnect", self.home.messages())
 
 
 if __name__ == "__main__":

@@ -2,6 +2,7 @@
 """The demo: one real zmrAgent against the service emulator, on loopback, in a throw-away home.
 
     python3 tests/emulator/demo.py [--build build/release] [--agent PATH] [--seconds N]
+        [--ping-interval S] [--trace-level N] [--verbose] [--keep]
 
 It makes a fresh temporary HOME (with its XDG folders), starts the emulator with a fresh test
 account, writes that account's client settings there, starts a private session bus and the
@@ -391,9 +392,10 @@ def main(argv=None):
         if emu is not None:
             emu.stop()
         if args.keep:
-            printer("demo", "kept %s" % home)
+            printer("demo", "kept %s (the agent's settings and log are inside)" % home)
         else:
             shutil.rmtree(home, ignore_errors=True)
+            printer("demo", "removed %s; --keep keeps the demo's home and logs" % home)
     return 0 if clean else 1
 
 

@@ -115,6 +115,8 @@ struct SHttpCase {
     long code;
     const char* leftover;
 };
+// CTest shows the parameter beside the test's name: the case's name, not its bytes.
+void PrintTo(const SHttpCase& c, std::ostream* out) { *out << c.name; }
 
 class HttpsConnectTest : public ::testing::TestWithParam<SHttpCase> {};
 
@@ -195,6 +197,7 @@ struct SSocksFailure {
     long code;
     const char* logged;
 };
+void PrintTo(const SSocksFailure& c, std::ostream* out) { *out << c.name; }
 
 class Socks5FailureTest : public ::testing::TestWithParam<SSocksFailure> {};
 

@@ -75,6 +75,8 @@ struct SRejectCase {
     bool otherDigest;
     const char* logged;
 };
+// CTest shows the parameter beside the test's name: the case's name, not its bytes.
+void PrintTo(const SRejectCase& c, std::ostream* out) { *out << c.name; }
 
 class SslRejectTest : public SslConnectionTest, public ::testing::WithParamInterface<SRejectCase> {};
 

@@ -1,5 +1,8 @@
 #include "Agent/shell/session/BasicProtocol.h"
 
+#include <cctype>
+#include <string>
+
 #include "Agent/shell/session/SessionTestSupport.h"
 
 namespace velko::session_test {
@@ -120,6 +123,15 @@ struct SLoginErrorCase {
     double wait;          // -1: no wait armed by the reply
     int status;
 };
+// CTest shows the parameter beside the test's name: the reply, not its bytes.
+void PrintTo(const SLoginErrorCase& c, std::ostream* out) { *out << '"' << c.payload << '"'; }
+// The reply as a test name: letters, digits and "_" only; an empty reply is "Empty".
+std::string LoginErrorCaseName(const ::testing::TestParamInfo<SLoginErrorCase>& info) {
+    std::string name;
+    for (const char* p = info.param.payload; *p; ++p) name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+    while (!name.empty() && name.back() == '_') name.pop_back();
+    return name.empty() ? "Empty" : name;
+}
 
 class SessionLoginErrors : public SessionFixture, public ::testing::WithParamInterface<SLoginErrorCase> {};
 
@@ -179,7 +191,8 @@ INSTANTIATE_TEST_SUITE_P(
         SLoginErrorCase{"HW_ID_CHANGED", "HW_ID_CHANGED", "", -1, 3},
         SLoginErrorCase{"REDIRECT_LOGIN_CLUSTER <properties/>", "REDIRECT_LOGIN_CLUSTER", "Login failed", 300, 5},
         SLoginErrorCase{"", "", "Login failed", 300, 5},
-        SLoginErrorCase{"SOMETHING_NEW detail", "SOMETHING_NEW", "Login failed", 300, 5}));
+        SLoginErrorCase{"SOMETHING_NEW detail", "SOMETHING_NEW", "Login failed", 300, 5}),
+    LoginErrorCaseName);
 
 TEST_F(Session, BlockedDialogAnnouncesTheDetailUnchanged) {
     unsigned id = UpToVerdict();

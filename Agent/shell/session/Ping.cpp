@@ -11,6 +11,7 @@
 #include "Agent/shell/transport/MessageTypes.h"
 #include "common/base/Logger.h"
 #include "common/config/ConfigurationLists.h"
+#include "common/config/SpeedLimits.h"
 #include "common/data/RequestParameters.h"
 #include "common/data/Xml.h"
 #include "common/text/Strings.h"
@@ -217,7 +218,7 @@ void CBasicProtocolBase::ProcessAccountSettings(const TStringMap& s) {
     {
         auto read = [&](const char* key) {
             const std::string* v = Find(s, key);
-            return v ? int(Decimal(*v)) : -1;
+            return v ? config::ClampSpeedKiBps(Decimal(*v), key, "the account settings") : -1;
         };
         int upload = read("desktop.upload_speed_kbps");
         int download = read("desktop.download_speed_kbps");

@@ -158,6 +158,19 @@ TEST_F(SessionSettings, AccountSettingsLandInUserInfo) {
     EXPECT_EQ(m_Transport.outputLimit, 500u * 1024);
 }
 
+// A service speed beyond what the transport's 32-bit byte rate can hold is clamped (and said),
+// not cut to whatever its low 32 bits happen to be.
+TEST_F(SessionSettings, ServiceSpeedsOutOfRangeAreClamped) {
+    LogIn();
+    Deliver(msgtype::srv_notify_account_settings, 22,
+            "<settings><desktop><properties><property name=\"upload_speed_kbps\">99999999999</property>"
+            "<property name=\"download_speed_kbps\">-5</property></properties></desktop></settings>");
+    EXPECT_EQ(m_Config->max_allowed_upload_speed, 4194303);
+    EXPECT_EQ(m_Session->PingAttributes().at("SPD"), "4194303");
+    EXPECT_EQ(m_Transport.outputLimit, 4194303u * 1024);
+    EXPECT_TRUE(m_Log.Contains("desktop.upload_speed_kbps 99999999999 from the account settings is out of range"));
+}
+
 TEST_F(SessionSettings, ConfigurationNoticeRenamesOnlyTheDesktop) {
     LogIn();
     Deliver(msgtype::srv_notify_configuration2, 31,

@@ -107,7 +107,8 @@ protected:
 
 class RemoteWipeModes : public RemoteWipe, public ::testing::WithParamInterface<bool> {};
 
-INSTANTIATE_TEST_SUITE_P(PlainAndSecure, RemoteWipeModes, ::testing::Bool());
+INSTANTIATE_TEST_SUITE_P(PlainAndSecure, RemoteWipeModes, ::testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "Secure" : "Plain"); });
 
 TEST_P(RemoteWipeModes, RemovesExactlyTheTwoFolders) {
     const bool secure = GetParam();

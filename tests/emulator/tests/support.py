@@ -1,5 +1,5 @@
 """Shared by the emulator's tests: one certificate per run, a small TLS client, the emulator run
-as a program."""
+as a program (through the tests' one start and stop of children, `children`)."""
 
 import atexit
 import hashlib
@@ -7,9 +7,12 @@ import json
 import os
 import socket
 import ssl
+import subprocess
+import sys
 import tempfile
 import time
 
+import children
 import zmremu
 from zmremu import certs
 from zmremu import frames as fr
@@ -33,6 +36,15 @@ def certificate():
 def emulator_env():
     """The environment for `python -m zmremu` run as a child process."""
     return dict(os.environ, PYTHONPATH=PACKAGE_PARENT, PYTHONDONTWRITEBYTECODE="1")
+
+
+def start_emulator(test, args, **kwargs):
+    """`python -m zmremu ARGS` as a child of the test: in its own process group, ended with the
+    test process at the latest, and stopped by the test's cleanup whatever the test's outcome."""
+    kwargs.setdefault("env", emulator_env())
+    proc = children.start([sys.executable, "-m", "zmremu", *args], **kwargs)
+    test.addCleanup(proc.stop)
+    return proc
 
 
 def wait_state(test, proc, path, seconds):

@@ -2,13 +2,12 @@ import json
 import os
 import signal
 import subprocess
-import sys
 import tempfile
 import unittest
 
 from zmremu import msgtypes
 
-from .support import Client, emulator_env, wait_state
+from .support import Client, start_emulator, wait_state
 
 
 
@@ -16,11 +15,8 @@ class CommandLine(unittest.TestCase):
     def test_state_file_events_and_sigterm(self):
         with tempfile.TemporaryDirectory() as work:
             state_dir = os.path.join(work, "state")
-            env = emulator_env()
-            proc = subprocess.Popen(
-                [sys.executable, "-m", "zmremu", "--ports", "0,0,0", "--closed", "2",
-                 "--state-dir", state_dir],
-                cwd=work, env=env, stdin=subprocess.DEVNULL, stderr=subprocess.PIPE)
+            proc = start_emulator(self, ["--ports", "0,0,0", "--closed", "2", "--state-dir", state_dir],
+                                  cwd=work, stderr=subprocess.PIPE)
             try:
                 state_path = os.path.join(state_dir, "state.json")
                 state = wait_state(self, proc, state_path, 10)

@@ -13,7 +13,7 @@ import unittest
 from zmremu import Account, AccountStore, Emulator, Session, control, msgtypes as mt, xmltext
 
 from .agent import Agent
-from .support import certificate, emulator_env, wait_state
+from .support import certificate, emulator_env, start_emulator, wait_state
 
 KEY = "K-secret-77"
 
@@ -82,13 +82,12 @@ class CommandLineSession(unittest.TestCase):
                 json.dump([{"after_logins": 1, "op": "comm_config",
                             "parameters": {"ping-interval": "0"}}], f)
             env = emulator_env()
-            proc = subprocess.Popen(
-                [sys.executable, "-m", "zmremu", "--ports", "0,0", "--state-dir", state_dir,
-                 "--account", "rcid=R1", "key=" + KEY, "account.cellid=7",
-                 "--web-api", "--client-home", home, "--script", script,
-                 "--master-project-folder", os.path.join(home, "Projects")],
-                cwd=work, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                stderr=subprocess.PIPE)
+            proc = start_emulator(
+                self, ["--ports", "0,0", "--state-dir", state_dir,
+                       "--account", "rcid=R1", "key=" + KEY, "account.cellid=7",
+                       "--web-api", "--client-home", home, "--script", script,
+                       "--master-project-folder", os.path.join(home, "Projects")],
+                cwd=work, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
             try:
                 state = wait_state(self, proc, os.path.join(state_dir, "state.json"), 15)
                 self.assertEqual(state["accounts"], ["R1"])

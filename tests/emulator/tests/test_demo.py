@@ -49,6 +49,7 @@ class DemoTest(unittest.TestCase):
         # The temporary home is gone.
         home = next(line.split(None, 1)[1] for line in demo if line.startswith("home "))
         self.assertFalse(os.path.exists(home), out)
+        self.assertEqual(demo[-1], "removed %s; --keep keeps the demo's home and logs" % home)
 
 
 
