@@ -50,8 +50,14 @@ void AddDefaultValues(rapidjson::Document& document, const rapidjson::Value& def
 
 namespace {
 
+// rapidjson's iterator comparison takes a const iterator, which C++20's reversed candidates make
+// ambiguous for two mutable ones (clang refuses it); compared as const iterators it is the same test.
+bool AtEnd(rapidjson::Value::ConstMemberIterator it, const rapidjson::Value& object) {
+    return it == object.MemberEnd();
+}
+
 void RemoveNullMembers(rapidjson::Value& object) {
-    for (auto it = object.MemberBegin(); it != object.MemberEnd();) {
+    for (auto it = object.MemberBegin(); !AtEnd(it, object);) {
         // RemoveMember moves the last member into this slot, so the slot is looked at again.
         if (it->value.IsNull()) it = object.RemoveMember(it);
         else ++it;
@@ -148,7 +154,7 @@ namespace detail {
 rapidjson::Value& RootMember(rapidjson::Document& document, rapidjson::Value::StringRefType key) {
     if (!document.IsObject()) throw CJsonError("JSON root is not an object");
     auto it = document.FindMember(rapidjson::Value(key));
-    if (it != document.MemberEnd()) return it->value;
+    if (!AtEnd(it, document)) return it->value;
     document.AddMember(rapidjson::Value(key), rapidjson::Value(), document.GetAllocator());
     return (document.MemberEnd() - 1)->value;
 }
