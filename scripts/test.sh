@@ -30,6 +30,7 @@ status=0
 dbus-run-session -- ctest --test-dir "$BUILD" --output-on-failure -j "$JOBS" --timeout 600 || status=$?
 t2=$(date +%s)
 
+bash "$ROOT/scripts/fuzz.sh" || status=1
 echo "build time: $((t1 - t0)) s, test time: $((t2 - t1)) s, total: $((t2 - t0)) s"
 command -v ccache >/dev/null 2>&1 && ccache -s | grep -iE 'hits|misses' | head -3 || true
 exit $status

@@ -1,9 +1,11 @@
 #include "common/data/Json.h"
 
 #include <cerrno>
+#include <cmath>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
 
 namespace velko::json {
 
@@ -18,9 +20,38 @@ std::string ToString(const rapidjson::Value& value) {
     return std::string(buffer.GetString(), buffer.GetSize());
 }
 
+namespace {
+
+// JSON has no infinity, and a document holding one cannot be written: the writer stops at it
+// and the text ends there. Walked without recursion, as parsing is.
+bool NumbersAreFinite(const rapidjson::Value& root) {
+    std::vector<const rapidjson::Value*> pending{&root};
+    while (!pending.empty()) {
+        const rapidjson::Value* value = pending.back();
+        pending.pop_back();
+        if (value->IsDouble()) {
+            if (!std::isfinite(value->GetDouble())) return false;
+        } else if (value->IsArray()) {
+            for (const auto& element : value->GetArray()) pending.push_back(&element);
+        } else if (value->IsObject()) {
+            for (const auto& member : value->GetObject()) pending.push_back(&member.value);
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
 bool Parse(rapidjson::Document& document, const char* text, size_t length) {
     document.Parse<rapidjson::kParseIterativeFlag>(text, length);
-    return !document.HasParseError();
+    if (document.HasParseError()) return false;
+    // RapidJSON 1.1 refuses "1e400" but reads some numbers beyond the double range, such as
+    // "18446744073709551.5e300", as infinity.
+    if (!NumbersAreFinite(document)) {
+        document.SetNull();
+        return false;
+    }
+    return true;
 }
 
 bool Parse(rapidjson::Document& document, const std::string& text) {
