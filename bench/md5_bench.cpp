@@ -1,5 +1,5 @@
 // MD5 of a file on disk through the agent's own reads, side by side with `md5sum FILE` on the same
-// file, and `openssl dgst -md5 FILE` as the ceiling of the MD5 code we link (OpenSSL's).
+// file, and `openssl dgst -md5 FILE`: the MD5 code we link (OpenSSL's) behind the tool's own reads.
 //
 //     md5_bench [size in MiB, default 256] [rounds, default 3]
 //
