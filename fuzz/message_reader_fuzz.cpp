@@ -19,7 +19,7 @@ namespace {
 // would make most mutated inputs reserve that much, which under AddressSanitizer (its shadow
 // memory is written on every allocation and release) costs about a second each, and the fuzzer
 // would crawl. A smaller bound takes the same paths.
-constexpr uint32_t kFuzzMaxUncompressed = 8u * 1024 * 1024;
+constexpr uint32_t kFuzzMaxUncompressed = 1024 * 1024;
 
 struct SRead {
     std::vector<std::string> messages;

@@ -18,13 +18,16 @@ ALL=(message_reader_fuzz inflate_fuzz https_proxy_fuzz socks5_fuzz plist_xml_fuz
      xml_fuzz json_fuzz strings_fuzz)
 read -r -a TARGETS <<<"${VELKO_FUZZ_TARGETS:-${ALL[*]}}"
 
-probe_dir=$(mktemp -d)
-echo 'extern "C" int LLVMFuzzerTestOneInput(const unsigned char*, unsigned long) { return 0; }' >"$probe_dir/p.cpp"
-if ! command -v clang++ >/dev/null 2>&1 ||
-   ! clang++ -fsanitize=fuzzer "$probe_dir/p.cpp" -o "$probe_dir/p" >/dev/null 2>&1; then
-  rm -rf "$probe_dir"
+skip() {
   echo "fuzz: clang with libFuzzer is not installed (scripts/install-deps.sh installs it): fuzz targets skipped"
   exit 0
+}
+command -v clang++ >/dev/null 2>&1 || skip
+probe_dir=$(mktemp -d)
+echo 'extern "C" int LLVMFuzzerTestOneInput(const unsigned char*, unsigned long) { return 0; }' >"$probe_dir/p.cpp"
+if ! clang++ -fsanitize=fuzzer "$probe_dir/p.cpp" -o "$probe_dir/p" >/dev/null 2>&1; then
+  rm -rf "$probe_dir"
+  skip
 fi
 rm -rf "$probe_dir"
 
@@ -63,7 +66,8 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM
 
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1}"
-export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1:suppressions=$ROOT/fuzz/ubsan.supp}"
+# Appended, so that options inherited from test.sh never drop the suppressions.
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:+$UBSAN_OPTIONS:}print_stacktrace=1:halt_on_error=1:suppressions=$ROOT/fuzz/ubsan.supp"
 for t in "${TARGETS[@]}"; do
   mkdir -p "$RUN/$t/new"
   dirs=("$RUN/$t/new")
