@@ -42,9 +42,10 @@ fi
 
 # Undefined behaviour is recoverable in the build so that the suppressions (third-party code only)
 # can apply; halt_on_error makes every other report end the run.
-FLAGS="-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer"
+# Debug keeps assertions (no NDEBUG); -O1 keeps the runs fast.
+FLAGS="-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer -O1"
 t0=$(date +%s)
-CC=clang CXX=clang++ cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+CC=clang CXX=clang++ cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DVELKO_BUILD_FUZZ=ON -DVELKO_BUILD_TESTS=OFF -DVELKO_BUILD_BENCH=OFF -DVELKO_SANITIZE=OFF -DVELKO_WERROR=ON \
   "-DCMAKE_C_FLAGS=$FLAGS" "-DCMAKE_CXX_FLAGS=$FLAGS" "${LAUNCHER[@]}" >/dev/null || exit 1
 cmake --build "$BUILD" -j "$JOBS" --target "${TARGETS[@]}" >"$BUILD/fuzz-build.log" 2>&1 || {
