@@ -1,26 +1,33 @@
-// Batched inserts and indexed selects through the sqlite3x wrapper (a prepared statement with
-// bound parameters, a transaction per batch) side by side with the `sqlite3` command-line tool
-// doing the same work on the same schema: a SQL script with the same transactions fed on stdin,
-// and `.import` of the rows as CSV (the tool's fast path: one transaction for the whole file).
+// Inserts and indexed selects through the sqlite3x wrapper (one prepared statement with bound
+// parameters, reused for every row) side by side with the `sqlite3` command-line tool doing the
+// same work on the same schema with the same settings (rollback journal, synchronous FULL, set
+// explicitly on both sides):
+//   - one transaction: ours inserts every row in one transaction; the tool runs a SQL script of
+//     the same INSERT statements wrapped in BEGIN/COMMIT, and `.import` of the rows as CSV (its
+//     fast path, also one transaction, a prepared statement of its own).
+//   - a transaction per batch: the same, committed every `batch` rows on both sides; then one
+//     fsync per commit dominates both sides.
 // Selects look rows up by their indexed path: ours through one prepared statement, the tool
 // running a script of the same SELECT statements.
 //
 //     sqlite_bench [rows, default 200000] [rows per batch, default 1000] [rounds, default 3]
 //
-// Each round starts from a new database file in a temporary folder, with SQLite's defaults
-// (rollback journal, synchronous FULL) on both sides. The best round of each counts.
+// Each round starts from a new database file in a temporary folder and creates the schema in the
+// timed part on both sides. The tool pays its process start-up (one process per round, a few
+// milliseconds). The best round of each counts.
 #include <cinttypes>
 #include <fstream>
 
 #include "bench/BenchSupport.h"
 #include "common/data/Sqlite3x.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/Network.h"
 #include "tests/support/TempFolder.h"
 
 using velko::bench::BestOf;
 using velko::bench::Report;
-using CTempDir = velko::testing::CTempFolder;
 using velko::testing::RunProgram;
+using CTempDir = velko::testing::CTempFolder;
 
 namespace {
 
@@ -65,8 +72,49 @@ void Fresh(const std::string& path) {
     std::remove((path + "-journal").c_str());
 }
 
-bool CreateSchema(const std::string& db) {
-    return RunProgram({"sqlite3", "-batch", db, kSchema}) == 0;
+// The same on both sides: these are SQLite's defaults, set so that neither side depends on them.
+const char* const kSettings = "PRAGMA journal_mode=DELETE; PRAGMA synchronous=FULL;";
+
+// Inserts the rows through one prepared statement, committing every `batch` rows.
+bool OursInsert(const std::string& db, const std::vector<SRow>& rows, size_t batch) {
+    try {
+        sqlite3x::sqlite3_connection c;
+        c.open(db);
+        c.executenonquery(kSettings);
+        c.executenonquery(kSchema);
+        sqlite3x::sqlite3_command insert(c, "INSERT INTO files (id, path, size, modified, md5) VALUES (?,?,?,?,?)");
+        for (size_t at = 0; at < rows.size(); at += batch) {
+            sqlite3x::sqlite3_transaction t(c);
+            for (size_t i = at; i < std::min(rows.size(), at + batch); ++i) {
+                const SRow& r = rows[i];
+                insert.bind(1, (long long)r.id);
+                insert.bind(2, r.path);
+                insert.bind(3, (long long)r.size);
+                insert.bind(4, (long long)r.modified);
+                insert.bind(5, r.md5);
+                insert.executenonquery();
+            }
+            t.commit();
+        }
+    } catch (const sqlite3x::database_error& e) {
+        fprintf(stderr, "insert: %s\n", e.what());
+        return false;
+    }
+    return true;
+}
+
+// The tool's script: settings, schema, then the INSERT statements in transactions of `batch`.
+bool WriteScript(const std::string& path, const std::vector<SRow>& rows, size_t batch) {
+    std::ofstream sql(path);
+    sql << kSettings << "\n" << kSchema << "\n";
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const SRow& r = rows[i];
+        if (i % batch == 0) sql << "BEGIN;\n";
+        sql << "INSERT INTO files (id, path, size, modified, md5) VALUES (" << r.id << ",'" << r.path << "',"
+            << r.size << "," << r.modified << ",'" << r.md5 << "');\n";
+        if (i % batch == batch - 1 || i + 1 == rows.size()) sql << "COMMIT;\n";
+    }
+    return bool(sql);
 }
 
 }  // namespace
@@ -84,30 +132,25 @@ int main(int argc, char** argv) {
     }
     const std::vector<SRow> rows = MakeRows(count);
     const std::string db = dir.File("inventory.db");
-    const std::string script = dir.File("insert.sql");
+    const std::string scriptOne = dir.File("insert-one-transaction.sql");
+    const std::string scriptBatched = dir.File("insert-batched.sql");
     const std::string csv = dir.File("rows.csv");
     const std::string selects = dir.File("select.sql");
     std::vector<size_t> probe(lookups);
     {
         std::mt19937_64 rng(5);
         for (auto& p : probe) p = size_t(rng() % count);
-        std::ofstream sql(script), c(csv), s(selects);
-        for (size_t i = 0; i < count; ++i) {
-            const SRow& r = rows[i];
-            if (i % batch == 0) sql << "BEGIN;\n";
-            sql << "INSERT INTO files (id, path, size, modified, md5) VALUES (" << r.id << ",'" << r.path << "',"
-                << r.size << "," << r.modified << ",'" << r.md5 << "');\n";
-            if (i % batch == batch - 1 || i + 1 == count) sql << "COMMIT;\n";
-            c << r.id << "," << r.path << "," << r.size << "," << r.modified << "," << r.md5 << "\n";
-        }
+        std::ofstream c(csv), s(selects);
+        for (const SRow& r : rows) c << r.id << "," << r.path << "," << r.size << "," << r.modified << "," << r.md5 << "\n";
         for (size_t p : probe) s << "SELECT id, size, modified FROM files WHERE path = '" << rows[p].path << "';\n";
-        if (!sql || !c || !s) {
+        if (!c || !s || !WriteScript(scriptOne, rows, count) || !WriteScript(scriptBatched, rows, batch)) {
             fprintf(stderr, "cannot write the scripts\n");
             return 1;
         }
     }
     velko::bench::PrintMachine();
-    printf("%zu rows in batches of %zu, %zu indexed lookups, best of %d rounds\n", count, batch, lookups, rounds);
+    printf("%zu rows, in one transaction and in batches of %zu, %zu indexed lookups, best of %d rounds\n", count,
+           batch, lookups, rounds);
     bool ok = true;
 
     auto countRows = [&]() -> long long {
@@ -120,49 +163,38 @@ int main(int argc, char** argv) {
             return -1;
         }
     };
-
-    double oursInsert = BestOf(rounds, &ok, [&] {
-        Fresh(db);
-        try {
-            sqlite3x::sqlite3_connection c;
-            c.open(db);
-            c.executenonquery(kSchema);
-            sqlite3x::sqlite3_command insert(c, "INSERT INTO files (id, path, size, modified, md5) VALUES (?,?,?,?,?)");
-            for (size_t at = 0; at < count; at += batch) {
-                sqlite3x::sqlite3_transaction t(c);
-                for (size_t i = at; i < std::min(count, at + batch); ++i) {
-                    const SRow& r = rows[i];
-                    insert.bind(1, (long long)r.id);
-                    insert.bind(2, r.path);
-                    insert.bind(3, (long long)r.size);
-                    insert.bind(4, (long long)r.modified);
-                    insert.bind(5, r.md5);
-                    insert.executenonquery();
-                }
-                t.commit();
-            }
-        } catch (const sqlite3x::database_error& e) {
-            fprintf(stderr, "insert: %s\n", e.what());
-            return false;
+    auto check = [&](const char* who) {
+        if (countRows() != (long long)count) {
+            fprintf(stderr, "%s did not load every row\n", who);
+            ok = false;
         }
-        return true;
-    });
-    if (countRows() != (long long)count) ok = false;
+    };
 
-    double toolScript = BestOf(rounds, &ok, [&] {
+    double oursOne = BestOf(rounds, &ok, [&] {
         Fresh(db);
-        return CreateSchema(db) && RunProgram({"sqlite3", "-batch", "-bail", db}, script) == 0;
+        return OursInsert(db, rows, count);
     });
-    if (countRows() != (long long)count) ok = false;
-
+    check("ours, one transaction");
+    double toolOne = BestOf(rounds, &ok, [&] {
+        Fresh(db);
+        return RunProgram({"sqlite3", "-batch", "-bail", db}, scriptOne) == 0;
+    });
+    check("sqlite3, one transaction");
     double toolImport = BestOf(rounds, &ok, [&] {
         Fresh(db);
-        return CreateSchema(db) && RunProgram({"sqlite3", "-batch", "-bail", "-csv", db, ".import " + csv + " files"}) == 0;
+        return RunProgram({"sqlite3", "-batch", "-bail", "-csv", db, kSettings, kSchema, ".import " + csv + " files"}) == 0;
     });
-    if (countRows() != (long long)count) {
-        fprintf(stderr, ".import did not load every row\n");
-        ok = false;
-    }
+    check("sqlite3 .import");
+    double oursBatched = BestOf(rounds, &ok, [&] {
+        Fresh(db);
+        return OursInsert(db, rows, batch);
+    });
+    check("ours, batched");
+    double toolBatched = BestOf(rounds, &ok, [&] {
+        Fresh(db);
+        return RunProgram({"sqlite3", "-batch", "-bail", db}, scriptBatched) == 0;
+    });
+    check("sqlite3, batched");
 
     // The database the last step left behind serves both sides' lookups.
     double oursSelect = BestOf(rounds, &ok, [&] {
@@ -218,8 +250,9 @@ int main(int argc, char** argv) {
         }
     }
 
-    Report("sqlite insert (batched)", double(count), "rows/s", oursInsert, "sqlite3 < script.sql", toolScript);
-    Report("sqlite insert (batched)", double(count), "rows/s", oursInsert, "sqlite3 .import csv", toolImport);
+    Report("sqlite insert, one txn", double(count), "rows/s", oursOne, "sqlite3 < BEGIN..COMMIT", toolOne);
+    Report("sqlite insert, one txn", double(count), "rows/s", oursOne, "sqlite3 .import csv", toolImport);
+    Report("sqlite insert, txn/batch", double(count), "rows/s", oursBatched, "sqlite3 < same txns", toolBatched);
     Report("sqlite indexed select", double(lookups), "ops/s", oursSelect, "sqlite3 < select.sql", toolSelect);
     Report("sqlite select, 1000/txn", double(lookups), "ops/s", oursSelectGrouped, "sqlite3 < select.sql", toolSelect);
     printf("ratio > 1: ours is faster\n");

@@ -1,32 +1,45 @@
-// TLS upload throughput of CSslConnection (TCP socket, OpenSSL client over a memory BIO pair,
-// pinned self-signed certificate, the connection's own thread moving the bytes) side by side with
-// `openssl s_client` sending the same bytes. The receiver is the same for both: `openssl s_server`
-// on 127.0.0.1 with a certificate made by `openssl req` in a temporary folder, writing what it
-// receives to a pipe that this program counts. A transfer ends when the last byte came out of the
-// server; its time includes connecting and the handshake (and for s_client its start-up).
+// TLS upload throughput of the agent's send path side by side with `openssl s_client` sending the
+// same bytes. The receiver is the same for every side: `openssl s_server` on 127.0.0.1 with a
+// certificate made by `openssl req` in a temporary folder, writing what it receives to a pipe
+// that this program counts. A transfer ends when the last byte came out of the server; its time
+// includes connecting and the handshake, and for s_client its process start-up.
+//
+//   - framed: protocol messages of mixed sizes (as framing_bench makes them) handed to
+//     CConnectionManager::Send, which queues them, writes their frames into its 64 KiB output
+//     chunks and moves them through the active CSslConnection (OpenSSL over a memory BIO pair,
+//     pinned self-signed certificate, the connection's own thread), with the manager's timers on
+//     this thread's loop. s_client sends a file holding exactly the frames the manager sends.
+//   - raw: the same number of bytes written straight to a CSslConnection, no framing or queue.
 //
 //     tls_bench [MiB per transfer, default 256, at most 2048] [rounds, default 3]
 //
-// Both sides use TLS 1.3 with TLS_AES_256_GCM_SHA384 (the server allows nothing else). Every
+// All sides use TLS 1.3 with TLS_AES_256_GCM_SHA384 (the server allows nothing else). Every
 // transfer has a 60-second deadline. The best round of each counts; MB are MiB.
-#include <fcntl.h>
-#include <signal.h>
-#include <unistd.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/pem.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <atomic>
+#include <fcntl.h>
+#include <signal.h>
+
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 
+#include "Agent/shell/net/ConnectionManager.h"
 #include "Agent/shell/net/SslConnection.h"
+#include "Agent/shell/transport/Message.h"
+#include "platform/runloop/EventLoop.h"
 #include "bench/BenchSupport.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/Network.h"
 #include "tests/support/TempFolder.h"
-#include "tests/support/Tls.h"
 
 using namespace velko;
-using velko::testing::CChildProcess;
-using velko::testing::COpenSslServer;
+using CChild = velko::testing::CChildProcess;
 using CTempDir = velko::testing::CTempFolder;
 using velko::testing::ReadFile;
 using velko::testing::WriteFile;
@@ -36,9 +49,20 @@ namespace {
 constexpr double kTransferDeadline = 60.0;
 constexpr const char* kSuite = "TLS_AES_256_GCM_SHA384";
 
+using velko::testing::FreePort;
+using velko::testing::PortAccepts;
+
 // Raw SHA-256 of the certificate, the form the pin list holds.
 std::string CertificateDigest(const std::string& path) {
-    return velko::testing::HexDecode(velko::testing::CertificateSha256(path));
+    FILE* f = fopen(path.c_str(), "r");
+    if (!f) return {};
+    X509* x = PEM_read_X509(f, nullptr, nullptr, nullptr);
+    fclose(f);
+    std::string hex = CSslConnection::Sha256Hex(x);
+    X509_free(x);
+    std::string raw;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) raw.push_back(char(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    return raw;
 }
 
 // Pins the one certificate (the settings record's field has had two names; either works).
@@ -66,15 +90,19 @@ public:
         // Its standard input stays open and silent: the server only ever receives.
         m_StdinWrite = in[1];
         m_Read = out[0];
-        CChildProcess::SOptions streams;
-        streams.in = {in[0], {}};
-        streams.out = {out[1], {}};
-        streams.err = {-1, m_Dir.File("s_server.log")};
-        bool started = m_Process.Start(m_Dir.File("server"), {"-tls1_3", "-ciphersuites", kSuite}, streams);
+        port = FreePort();
+        bool started = m_Process.Start({"openssl", "s_server", "-quiet", "-accept", "127.0.0.1:" + std::to_string(port),
+                                        "-cert", m_Dir.File("server.crt"), "-key", m_Dir.File("server.key"),
+                                        "-tls1_3", "-ciphersuites", kSuite},
+                                       CChild::SOptions{{in[0], {}}, {out[1], {}}, {-1, m_Dir.File("s_server.log")}, false, false, {}});
         close(in[0]);
         close(out[1]);
         if (!started) return false;
-        port = m_Process.port;
+        double until = bench::NowSeconds() + 10;
+        while (!PortAccepts(port)) {
+            if (!m_Process.Running() || bench::NowSeconds() > until) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
         m_Counter = std::thread([this] { Count(); });
         return true;
     }
@@ -93,7 +121,7 @@ public:
     }
 
     void Stop() {
-        m_Process.Stop();  // its stdout closes: the counter sees the end
+        m_Process.Kill();  // its stdout closes: the counter sees the end
         if (m_Counter.joinable()) m_Counter.join();
         if (m_Read >= 0) close(m_Read);
         if (m_StdinWrite >= 0) close(m_StdinWrite);
@@ -124,7 +152,7 @@ private:
 
     const CTempDir& m_Dir;
     const size_t m_Expected;
-    COpenSslServer m_Process;
+    CChild m_Process;
     int m_Read = -1;
     int m_StdinWrite = -1;
     std::thread m_Counter;
@@ -210,19 +238,109 @@ double OursOnce(const CTempDir& dir, const std::string& data, const std::string&
     return done - start;
 }
 
+// Protocol messages whose frames add up to about `total` bytes: mostly small requests and replies,
+// some listings, a few file blocks (the mix of framing_bench).
+std::vector<CSmartPtr<CMessage*>> MakeMessages(size_t total, const std::string& data) {
+    std::mt19937_64 rng(7);
+    std::vector<CSmartPtr<CMessage*>> messages;
+    size_t sum = 0;
+    size_t at = 0;
+    uint32_t id = 1;
+    while (sum + kMessageHeaderSize < total) {
+        size_t pick = rng() % 100;
+        size_t n;
+        if (pick < 70) n = 16 + rng() % 497;
+        else if (pick < 95) n = 1024 + rng() % (63 * 1024);
+        else n = 256 * 1024 + rng() % (768 * 1024);
+        n = std::min(n, total - sum - kMessageHeaderSize);
+        if (at + n > data.size()) at = 0;
+        messages.push_back(new CMessage(60, id++, 3, data.substr(at, n)));
+        at += n;
+        sum += n + kMessageHeaderSize;
+    }
+    return messages;
+}
+
+class CManagerConfiguration : public IConnectionConfiguration {
+public:
+    std::string ServerName() const override { return "127.0.0.1"; }
+    std::vector<SConnectionSettings> ConnectionPorts() const override { return ports; }
+    SSslSettings SslSettings() const override { return ssl; }
+    TProxySettings ProxySettings() const override { return {}; }
+    std::vector<SConnectionSettings> ports;
+    SSslSettings ssl;
+};
+
+class CManagerClient : public CConnectionManagerClient {
+public:
+    void ConnectionEstablished() override { established = true; }
+    void ConnectionFailed() override { failed = true; }
+    void ConnectionError(const TError& e) override {
+        error = int(e.code);
+        failed = true;
+    }
+    void ConnectionClosed() override { failed = true; }
+    std::atomic<bool> established{false}, failed{false};
+    std::atomic<int> error{0};
+};
+
+// One upload of the messages through CConnectionManager; seconds, or a negative value on failure.
+double FramedOnce(const CTempDir& dir, const std::vector<CSmartPtr<CMessage*>>& messages, size_t bytes,
+                  const std::string& digest) {
+    CServer server(dir, bytes);
+    if (!server.Start()) {
+        fprintf(stderr, "s_server did not start (see %s)\n", dir.File("s_server.log").c_str());
+        return -1;
+    }
+    CManagerConfiguration config;
+    config.ports = {{uint32_t(server.port), true}};
+    Pin(config.ssl, digest);
+    CManagerClient client;
+    platform::CEventLoop* loop = platform::CEventLoop::Current();
+    double done = 0;
+    bool sent = false;
+    const double start = bench::NowSeconds();
+    {
+        CConnectionManager manager;
+        manager.Initialize(&config, &client);
+        if (!manager.Start()) return -1;
+        const double deadline = start + kTransferDeadline;
+        while (bench::NowSeconds() < deadline && !client.failed) {
+            loop->RunInMode(0.002, true);
+            if (client.established && !sent) {
+                // As the session sends: each message handed over on the manager's loop.
+                for (const auto& m : messages) {
+                    if (!manager.Send(CSmartPtr<CPayloadProvider*>(m.Get()))) {
+                        client.failed = true;
+                        break;
+                    }
+                }
+                sent = true;
+            }
+            if ((done = server.WaitDone(0)) != 0) break;
+        }
+        manager.Stop();
+        while (loop->RunInMode(0, true) == platform::CEventLoop::kRunHandledSource) {
+        }
+    }
+    WaitNoConnectionThreads();
+    if (done == 0) {
+        fprintf(stderr, "CConnectionManager: %zu of %zu bytes arrived (error %d)\n", server.Received(), bytes,
+                int(client.error));
+        return -1;
+    }
+    return done - start;
+}
+
 // The same upload by `openssl s_client` reading the data file.
-double ToolOnce(const CTempDir& dir, size_t size) {
+double ToolOnce(const CTempDir& dir, const std::string& file, size_t size) {
     CServer server(dir, size);
     if (!server.Start()) return -1;
-    CChildProcess client;
+    CChild client;
     const double start = bench::NowSeconds();
-    CChildProcess::SOptions streams;
-    streams.in = {-1, dir.File("data")};
-    streams.out = {-1, "/dev/null"};
-    streams.err = {-1, dir.File("s_client.log")};
     if (!client.Start({"openssl", "s_client", "-quiet", "-connect", "127.0.0.1:" + std::to_string(server.port),
                        "-tls1_3", "-ciphersuites", kSuite},
-                      streams))
+                      CChild::SOptions{{-1, file}, {-1, "/dev/null"}, {-1, dir.File("s_client.log")}, false, false, {}}))
         return -1;
     const double done = server.WaitDone(start + kTransferDeadline);
     client.Kill();
@@ -245,33 +363,51 @@ int main(int argc, char** argv) {
         fprintf(stderr, "cannot create a temporary folder\n");
         return 1;
     }
-    if (!velko::testing::MakeCertificate(dir.File("server"))) {
-        fprintf(stderr, "openssl req failed\n");
+    if (velko::testing::RunProgram({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                    "-keyout", dir.File("server.key"), "-out", dir.File("server.crt"), "-subj", "/CN=127.0.0.1",
+                    "-days", "2"},
+                   "/dev/null", "/dev/null", dir.File("req.log")) != 0) {
+        fprintf(stderr, "openssl req failed: %s\n", ReadFile(dir.File("req.log")).c_str());
         return 1;
     }
     const std::string digest = CertificateDigest(dir.File("server.crt"));
-    const std::string data = bench::MixedData(mib << 20, 99);
-    if (digest.size() != 32 || !WriteFile(dir.File("data"), data)) {
+    const std::vector<CSmartPtr<CMessage*>> messages = MakeMessages(mib << 20, bench::MixedData(4 << 20, 99));
+    // The bytes the manager sends, in the order it sends them (one priority, so first in, first out).
+    std::string frames;
+    {
+        CBuffer stream;
+        for (const auto& m : messages) {
+            if (!m->Write(stream)) return 1;
+        }
+        frames.assign(reinterpret_cast<const char*>(stream.Data()), stream.Size());
+    }
+    const std::string framesFile = dir.File("frames");
+    if (digest.size() != 32 || !WriteFile(framesFile, frames)) {
         fprintf(stderr, "cannot prepare the certificate or the data\n");
         return 1;
     }
+    const double mb = double(frames.size()) / (1 << 20);
     bench::PrintMachine();
-    printf("upload of %zu MiB over 127.0.0.1 to openssl s_server, TLS 1.3 %s, best of %d rounds (MB = MiB)\n", mib,
-           kSuite, rounds);
+    printf("upload of %zu messages (%.1f MiB of frames) over 127.0.0.1 to openssl s_server, TLS 1.3 %s, best of %d "
+           "rounds (MB = MiB)\n",
+           messages.size(), mb, kSuite, rounds);
     bool ok = true;
-    double ours = 1e30, tool = 1e30;
-    // Alternating, so a burst of other load on the machine hits both sides alike.
+    double framed = 1e30, raw = 1e30, tool = 1e30;
+    // Alternating, so a burst of other load on the machine hits every side alike.
     for (int r = 0; r < rounds && ok; ++r) {
-        double a = OursOnce(dir, data, digest);
-        double b = ToolOnce(dir, data.size());
-        if (a < 0 || b < 0) ok = false;
+        double a = FramedOnce(dir, messages, frames.size(), digest);
+        double b = OursOnce(dir, frames, digest);
+        double c = ToolOnce(dir, framesFile, frames.size());
+        if (a < 0 || b < 0 || c < 0) ok = false;
         else {
-            ours = std::min(ours, a);
-            tool = std::min(tool, b);
+            framed = std::min(framed, a);
+            raw = std::min(raw, b);
+            tool = std::min(tool, c);
         }
     }
     if (!ok) return 1;
-    bench::Report("tls upload", double(mib), "MB/s", ours, "openssl s_client", tool);
+    bench::Report("tls framed messages", mb, "MB/s", framed, "openssl s_client", tool);
+    bench::Report("tls raw bytes", mb, "MB/s", raw, "openssl s_client", tool);
     printf("ratio > 1: ours is faster\n");
     return 0;
 }

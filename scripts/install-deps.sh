@@ -11,6 +11,7 @@ PACKAGES=(
   libsecret-1-dev libcurl4-openssl-dev librsync-dev
   dbus dbus-bin libglib2.0-bin libx11-dev libxss-dev gnome-keyring
   tinyproxy-bin microsocks
+  clang libclang-rt-14-dev
 )
 
 missing=()

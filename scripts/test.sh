@@ -35,6 +35,7 @@ dbus-run-session -- bash -c 'exec "$@" 2>&3 3>&-' ctest ctest --test-dir "$BUILD
 if [ "$status" -eq 0 ]; then rm -f "$BUS_LOG"; else echo "session bus log: $BUS_LOG"; fi
 t2=$(date +%s)
 
+bash "$ROOT/scripts/fuzz.sh" || status=1
 echo "build time: $((t1 - t0)) s, test time: $((t2 - t1)) s, total: $((t2 - t0)) s"
 command -v ccache >/dev/null 2>&1 && ccache -s | grep -iE 'hits|misses' | head -3 || true
 bash "$ROOT/scripts/test-tsan.sh" || status=$?  # second build: ThreadSanitizer

@@ -1,9 +1,11 @@
 #include "common/data/Json.h"
 
 #include <cerrno>
+#include <cmath>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
 
 namespace velko::json {
 
@@ -18,9 +20,38 @@ std::string ToString(const rapidjson::Value& value) {
     return std::string(buffer.GetString(), buffer.GetSize());
 }
 
+namespace {
+
+// JSON has no infinity, and a document holding one cannot be written: the writer stops at it
+// and the text ends there. Walked without recursion, as parsing is.
+bool NumbersAreFinite(const rapidjson::Value& root) {
+    std::vector<const rapidjson::Value*> pending{&root};
+    while (!pending.empty()) {
+        const rapidjson::Value* value = pending.back();
+        pending.pop_back();
+        if (value->IsDouble()) {
+            if (!std::isfinite(value->GetDouble())) return false;
+        } else if (value->IsArray()) {
+            for (const auto& element : value->GetArray()) pending.push_back(&element);
+        } else if (value->IsObject()) {
+            for (const auto& member : value->GetObject()) pending.push_back(&member.value);
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
 bool Parse(rapidjson::Document& document, const char* text, size_t length) {
     document.Parse<rapidjson::kParseIterativeFlag>(text, length);
-    return !document.HasParseError();
+    if (document.HasParseError()) return false;
+    // RapidJSON 1.1 refuses "1e400" but reads some numbers beyond the double range, such as
+    // "18446744073709551.5e300", as infinity.
+    if (!NumbersAreFinite(document)) {
+        document.SetNull();
+        return false;
+    }
+    return true;
 }
 
 bool Parse(rapidjson::Document& document, const std::string& text) {
@@ -50,8 +81,14 @@ void AddDefaultValues(rapidjson::Document& document, const rapidjson::Value& def
 
 namespace {
 
+// rapidjson's iterator comparison takes a const iterator, which C++20's reversed candidates make
+// ambiguous for two mutable ones (clang refuses it); compared as const iterators it is the same test.
+bool AtEnd(rapidjson::Value::ConstMemberIterator it, const rapidjson::Value& object) {
+    return it == object.MemberEnd();
+}
+
 void RemoveNullMembers(rapidjson::Value& object) {
-    for (auto it = object.MemberBegin(); it != object.MemberEnd();) {
+    for (auto it = object.MemberBegin(); !AtEnd(it, object);) {
         // RemoveMember moves the last member into this slot, so the slot is looked at again.
         if (it->value.IsNull()) it = object.RemoveMember(it);
         else ++it;
@@ -148,7 +185,7 @@ namespace detail {
 rapidjson::Value& RootMember(rapidjson::Document& document, rapidjson::Value::StringRefType key) {
     if (!document.IsObject()) throw CJsonError("JSON root is not an object");
     auto it = document.FindMember(rapidjson::Value(key));
-    if (it != document.MemberEnd()) return it->value;
+    if (!AtEnd(it, document)) return it->value;
     document.AddMember(rapidjson::Value(key), rapidjson::Value(), document.GetAllocator());
     return (document.MemberEnd() - 1)->value;
 }

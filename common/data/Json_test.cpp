@@ -56,6 +56,20 @@ TEST(Json, DeeplyNestedInputDoesNotExhaustTheStack) {
     EXPECT_FALSE(json::ParseObject(o, deep));
 }
 
+TEST(Json, NumbersBeyondTheDoubleRangeDoNotParse) {
+    // Found by fuzzing: read as infinity, such a number made ToString stop in the middle.
+    for (const char* text : {"[18446744073709551.5e300]", "{\"a\":[1,{\"b\":-18446744073709551.5e300}]}", "1e400"}) {
+        SCOPED_TRACE(text);
+        rapidjson::Document d;
+        EXPECT_FALSE(json::Parse(d, text));
+        rapidjson::Document o;
+        EXPECT_FALSE(json::ParseObject(o, text));
+        EXPECT_TRUE(o.IsObject());
+    }
+    auto d = Doc("[1.7976931348623157e308,-2.5e-320,0.0]");
+    EXPECT_EQ(json::ToString(d), "[1.7976931348623157e308,-2.5e-320,0.0]");
+}
+
 TEST(Json, AddDefaultValuesMergesTopLevelOnly) {
     auto d = Doc(R"({"a":5,"o":{"x":1}})");
     {

@@ -58,7 +58,7 @@ public:
 
 using TReachabilitySourceFactory = std::function<std::unique_ptr<IReachabilitySource>()>;
 
-class CConnectionMonitor : private IReachabilitySource::IListener, private CNoncopyable {
+class CConnectionMonitor final : private IReachabilitySource::IListener, private CNoncopyable {
 public:
     using Member = void (CTarget::*)(bool connected);
 
