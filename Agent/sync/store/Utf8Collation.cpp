@@ -1,0 +1,190 @@
+#include "Agent/sync/store/Utf8Collation.h"
+
+#include <unicode/uchar.h>
+#include <unicode/unorm2.h>
+#include <unicode/ustring.h>
+#include <unicode/utf16.h>
+
+#include <cstring>
+#include <stdexcept>
+#include <vector>
+
+namespace velko::sync {
+
+namespace {
+
+inline int Sign(long long v) { return v < 0 ? -1 : (v > 0 ? 1 : 0); }
+
+inline unsigned char FoldAscii(unsigned char c) { return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + 32) : c; }
+
+int CompareBytes(const unsigned char* a, size_t la, const unsigned char* b, size_t lb) {
+    const size_t n = la < lb ? la : lb;
+    if (n) {
+        const int r = std::memcmp(a, b, n);
+        if (r) return Sign(r);
+    }
+    return la < lb ? -1 : (la > lb ? 1 : 0);
+}
+
+const UNormalizer2* Nfd() {
+    static const UNormalizer2* const nfd = [] {
+        UErrorCode err = U_ZERO_ERROR;
+        const UNormalizer2* n = unorm2_getNFDInstance(&err);
+        if (U_FAILURE(err) || !n) throw std::runtime_error("ICU NFD normalizer unavailable");
+        return n;
+    }();
+    return nfd;
+}
+
+// Scratch space of one thread, grown on demand and kept.
+struct SScratch {
+    std::vector<UChar> a, b;
+};
+
+// Runs an ICU "preflighting" call: into out, growing it once when ICU asks for more room.
+template <class Fn>
+int32_t IntoBuffer(std::vector<UChar>& out, Fn&& fn) {
+    if (out.size() < 64) out.resize(64);
+    UErrorCode err = U_ZERO_ERROR;
+    int32_t n = fn(out.data(), static_cast<int32_t>(out.size()), &err);
+    if (err == U_BUFFER_OVERFLOW_ERROR) {
+        out.resize(static_cast<size_t>(n) + 16);
+        err = U_ZERO_ERROR;
+        n = fn(out.data(), static_cast<int32_t>(out.size()), &err);
+    }
+    if (U_FAILURE(err)) throw std::runtime_error(std::string("ICU: ") + u_errorName(err));
+    return n;
+}
+
+// NFD(fold(NFD(text))) of well-formed UTF-8 into key (UTF-16); tmp is scratch.
+int32_t KeyUtf16(const char* text, size_t length, std::vector<UChar>& key, std::vector<UChar>& tmp) {
+    if (length > static_cast<size_t>(INT32_MAX / 4)) throw std::length_error("name too long to compare");
+    const int32_t len = static_cast<int32_t>(length);
+    int32_t n = IntoBuffer(tmp, [&](UChar* d, int32_t cap, UErrorCode* e) {
+        int32_t written = 0;
+        u_strFromUTF8(d, cap, &written, text, len, e);
+        return written;
+    });
+    n = IntoBuffer(key, [&](UChar* d, int32_t cap, UErrorCode* e) { return unorm2_normalize(Nfd(), tmp.data(), n, d, cap, e); });
+    n = IntoBuffer(tmp, [&](UChar* d, int32_t cap, UErrorCode* e) {
+        return u_strFoldCase(d, cap, key.data(), n, U_FOLD_CASE_DEFAULT, e);
+    });
+    return IntoBuffer(key, [&](UChar* d, int32_t cap, UErrorCode* e) { return unorm2_normalize(Nfd(), tmp.data(), n, d, cap, e); });
+}
+
+// Both texts well-formed.
+int CompareKeys(const char* t1, size_t l1, const char* t2, size_t l2) {
+    thread_local SScratch s1, s2;
+    const int32_t n1 = KeyUtf16(t1, l1, s1.a, s1.b);
+    const int32_t n2 = KeyUtf16(t2, l2, s2.a, s2.b);
+    // Code-point order, not UTF-16 unit order: supplementary characters after U+E000..U+FFFF.
+    return Sign(u_strCompare(s1.a.data(), n1, s2.a.data(), n2, true));
+}
+
+}  // namespace
+
+bool IsWellFormedUtf8(const char* text, size_t length) {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
+    const unsigned char* end = p + length;
+    while (p < end) {
+        const unsigned char c = *p;
+        if (c < 0x80) {
+            ++p;
+            continue;
+        }
+        size_t need;
+        unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
+        if (c >= 0xC2 && c <= 0xDF) {
+            need = 1;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            need = 2;
+            if (c == 0xE0) lo = 0xA0;       // no overlong forms
+            else if (c == 0xED) hi = 0x9F;  // no surrogates
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            need = 3;
+            if (c == 0xF0) lo = 0x90;
+            else if (c == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
+        } else {
+            return false;
+        }
+        if (static_cast<size_t>(end - p) <= need) return false;
+        if (p[1] < lo || p[1] > hi) return false;
+        for (size_t k = 2; k <= need; ++k) {
+            if ((p[k] & 0xC0) != 0x80) return false;
+        }
+        p += need + 1;
+    }
+    return true;
+}
+
+bool Utf8CaseFoldKey(const char* text, size_t length, std::u32string& key) {
+    if (!IsWellFormedUtf8(text, length)) return false;
+    std::vector<UChar> k, tmp;
+    const int32_t n = KeyUtf16(text, length, k, tmp);
+    key.clear();
+    for (int32_t i = 0; i < n;) {
+        UChar32 c;
+        U16_NEXT(k.data(), i, n, c);
+        key.push_back(static_cast<char32_t>(c));
+    }
+    return true;
+}
+
+int Utf8CaseInsensitiveCollateFull(const char* t1, size_t l1, const char* t2, size_t l2) {
+    if (l1 == 0 && l2 == 0) return 0;
+    if (l1 == 0) return -1;
+    if (l2 == 0) return 1;
+    const bool v1 = IsWellFormedUtf8(t1, l1);
+    const bool v2 = IsWellFormedUtf8(t2, l2);
+    if (v1 && v2) return CompareKeys(t1, l1, t2, l2);
+    if (v1 != v2) return v1 ? -1 : 1;
+    return CompareBytes(reinterpret_cast<const unsigned char*>(t1), l1, reinterpret_cast<const unsigned char*>(t2), l2);
+}
+
+int Utf8CaseInsensitiveCollate(void*, int length1, const void* text1, int length2, const void* text2) {
+    if ((length1 <= 0 && length2 <= 0) || !text1 || !text2) return 0;
+    if (length1 <= 0) return -1;
+    if (length2 <= 0) return 1;
+    const unsigned char* a = static_cast<const unsigned char*>(text1);
+    const unsigned char* b = static_cast<const unsigned char*>(text2);
+    const size_t l1 = static_cast<size_t>(length1);
+    const size_t l2 = static_cast<size_t>(length2);
+
+    // The key of an ASCII prefix followed by anything is the prefix folded followed by the key of
+    // the rest (ASCII characters neither decompose nor are reordered, and case folding works
+    // character by character), so an equal folded ASCII prefix can be skipped.
+    const size_t n = l1 < l2 ? l1 : l2;
+    size_t i = 0;
+    int asciiOrder = 0;
+    for (; i < n; ++i) {
+        const unsigned char c1 = a[i], c2 = b[i];
+        if ((c1 | c2) & 0x80) break;
+        if (c1 != c2) {
+            const unsigned char f1 = FoldAscii(c1), f2 = FoldAscii(c2);
+            if (f1 != f2) {
+                asciiOrder = f1 < f2 ? -1 : 1;
+                break;
+            }
+        }
+    }
+    const bool v1 = IsWellFormedUtf8(reinterpret_cast<const char*>(a + i), l1 - i);
+    const bool v2 = IsWellFormedUtf8(reinterpret_cast<const char*>(b + i), l2 - i);
+    if (!v1 || !v2) {
+        if (v1 != v2) return v1 ? -1 : 1;
+        return CompareBytes(a, l1, b, l2);
+    }
+    if (asciiOrder) return asciiOrder;
+    if (i == l1 || i == l2) return i == l1 ? (i == l2 ? 0 : -1) : 1;
+    return CompareKeys(reinterpret_cast<const char*>(a + i), l1 - i, reinterpret_cast<const char*>(b + i), l2 - i);
+}
+
+std::string Utf8CollationVersion() {
+    UVersionInfo version;
+    u_getUnicodeVersion(version);
+    char text[U_MAX_VERSION_STRING_LENGTH];
+    u_versionToString(version, text);
+    // Raise the leading number when the rules above change.
+    return std::string("utf8ci 1, Unicode ") + text;
+}
+
+}  // namespace velko::sync
