@@ -56,20 +56,31 @@ int32_t IntoBuffer(std::vector<UChar>& out, Fn&& fn) {
     return n;
 }
 
-// NFD(fold(NFD(text))) of well-formed UTF-8 into key (UTF-16); tmp is scratch.
+// NFD(fold(NFD(text))) of well-formed UTF-8 into key (UTF-16); tmp is scratch. Text that is
+// already in NFD (most names) is not copied through the normalizer.
 int32_t KeyUtf16(const char* text, size_t length, std::vector<UChar>& key, std::vector<UChar>& tmp) {
     if (length > static_cast<size_t>(INT32_MAX / 4)) throw std::length_error("name too long to compare");
     const int32_t len = static_cast<int32_t>(length);
-    int32_t n = IntoBuffer(tmp, [&](UChar* d, int32_t cap, UErrorCode* e) {
+    int32_t n = IntoBuffer(key, [&](UChar* d, int32_t cap, UErrorCode* e) {
         int32_t written = 0;
         u_strFromUTF8(d, cap, &written, text, len, e);
         return written;
     });
-    n = IntoBuffer(key, [&](UChar* d, int32_t cap, UErrorCode* e) { return unorm2_normalize(Nfd(), tmp.data(), n, d, cap, e); });
+    auto normalize = [&] {
+        UErrorCode err = U_ZERO_ERROR;
+        if (unorm2_isNormalized(Nfd(), key.data(), n, &err) && U_SUCCESS(err)) return;
+        n = IntoBuffer(tmp, [&](UChar* d, int32_t cap, UErrorCode* e) {
+            return unorm2_normalize(Nfd(), key.data(), n, d, cap, e);
+        });
+        key.swap(tmp);
+    };
+    normalize();
     n = IntoBuffer(tmp, [&](UChar* d, int32_t cap, UErrorCode* e) {
         return u_strFoldCase(d, cap, key.data(), n, U_FOLD_CASE_DEFAULT, e);
     });
-    return IntoBuffer(key, [&](UChar* d, int32_t cap, UErrorCode* e) { return unorm2_normalize(Nfd(), tmp.data(), n, d, cap, e); });
+    key.swap(tmp);
+    normalize();
+    return n;
 }
 
 // Both texts well-formed.
