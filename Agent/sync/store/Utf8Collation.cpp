@@ -161,32 +161,49 @@ int Utf8CaseInsensitiveCollate(void*, int length1, const void* text1, int length
     const size_t l1 = static_cast<size_t>(length1);
     const size_t l2 = static_cast<size_t>(length2);
 
-    // The key of an ASCII prefix followed by anything is the prefix folded followed by the key of
-    // the rest (ASCII characters neither decompose nor are reordered, and case folding works
-    // character by character), so an equal folded ASCII prefix can be skipped.
+    // Keys split before an ASCII character: the key of P + R is key(P) + key(R) when R starts with
+    // ASCII (an ASCII character is a starter that neither decomposes nor lets marks move past it,
+    // and case folding works character by character). So a prefix on which both texts agree up
+    // to ASCII case contributes the same key to both, and can be skipped up to the last position
+    // where both have an ASCII character ("cut"). Only what follows the cut needs ICU, and often
+    // nothing does: the first difference is between two ASCII characters.
     const size_t n = l1 < l2 ? l1 : l2;
     size_t i = 0;
+    size_t cut = 0;
     int asciiOrder = 0;
     for (; i < n; ++i) {
         const unsigned char c1 = a[i], c2 = b[i];
-        if ((c1 | c2) & 0x80) break;
-        if (c1 != c2) {
-            const unsigned char f1 = FoldAscii(c1), f2 = FoldAscii(c2);
-            if (f1 != f2) {
-                asciiOrder = f1 < f2 ? -1 : 1;
-                break;
+        if (!((c1 | c2) & 0x80)) {
+            cut = i;
+            if (c1 != c2) {
+                const unsigned char f1 = FoldAscii(c1), f2 = FoldAscii(c2);
+                if (f1 != f2) {
+                    asciiOrder = f1 < f2 ? -1 : 1;
+                    break;
+                }
             }
+        } else if (c1 != c2) {
+            break;
         }
     }
-    const bool v1 = IsWellFormedUtf8(reinterpret_cast<const char*>(a + i), l1 - i);
-    const bool v2 = IsWellFormedUtf8(reinterpret_cast<const char*>(b + i), l2 - i);
+    // The skipped prefix is the same bytes in both but for ASCII case: equally well-formed.
+    const bool vp = IsWellFormedUtf8(reinterpret_cast<const char*>(a), cut);
+    const bool v1 = vp && IsWellFormedUtf8(reinterpret_cast<const char*>(a + cut), l1 - cut);
+    const bool v2 = vp && IsWellFormedUtf8(reinterpret_cast<const char*>(b + cut), l2 - cut);
     if (!v1 || !v2) {
         if (v1 != v2) return v1 ? -1 : 1;
         return CompareBytes(a, l1, b, l2);
     }
     if (asciiOrder) return asciiOrder;
-    if (i == l1 || i == l2) return i == l1 ? (i == l2 ? 0 : -1) : 1;
-    return CompareKeys(reinterpret_cast<const char*>(a + i), l1 - i, reinterpret_cast<const char*>(b + i), l2 - i);
+    if (i == n) {
+        // Agreed up to the end of the shorter text: equal when both end; otherwise the shorter
+        // comes first when the longer one goes on with ASCII (a safe cut at n).
+        if (l1 == l2) return 0;
+        const unsigned char next = l1 > l2 ? a[n] : b[n];
+        if (!(next & 0x80)) return l1 < l2 ? -1 : 1;
+    }
+    return CompareKeys(reinterpret_cast<const char*>(a + cut), l1 - cut, reinterpret_cast<const char*>(b + cut),
+                       l2 - cut);
 }
 
 std::string Utf8CollationVersion() {

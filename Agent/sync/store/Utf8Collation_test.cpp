@@ -173,6 +173,26 @@ TEST(Utf8Collation, RandomTextsFormATotalOrderAndTheShortcutAgrees) {
     }
 }
 
+// The shortcut skips prefixes the texts agree on: texts sharing a prefix (up to ASCII case) and
+// differing after it, in every kind of continuation.
+TEST(Utf8Collation, SharedPrefixesAgreeWithTheFullComparison) {
+    std::mt19937 rng(36);
+    for (int n = 0; n < 20000; ++n) {
+        const std::string prefix = RandomText(rng);
+        std::string other = prefix;
+        for (char& c : other) {
+            if (c >= 'a' && c <= 'z' && rng() % 2) c = static_cast<char>(c - 32);
+        }
+        const std::string a = prefix + RandomText(rng);
+        const std::string b = (rng() % 2 ? prefix : other) + RandomText(rng);
+        const int fast = Compare(a, b);
+        ASSERT_EQ(fast, Utf8CaseInsensitiveCollateFull(a.data(), a.size(), b.data(), b.size()))
+            << Hex(a) << " vs " << Hex(b);
+        ASSERT_EQ(fast, ReferenceOrder(a, b)) << Hex(a) << " vs " << Hex(b);
+        ASSERT_EQ(fast, -Compare(b, a)) << Hex(a) << " vs " << Hex(b);
+    }
+}
+
 TEST(Utf8Collation, VersionNamesTheUnicodeData) {
     const std::string v = Utf8CollationVersion();
     EXPECT_EQ(v.rfind("utf8ci 1, Unicode ", 0), 0u) << v;
