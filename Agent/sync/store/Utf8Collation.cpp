@@ -92,6 +92,37 @@ int CompareKeys(const char* t1, size_t l1, const char* t2, size_t l2) {
     return Sign(u_strCompare(s1.a.data(), n1, s2.a.data(), n2, true));
 }
 
+// The first position after start holding an ASCII byte, or length.
+size_t NextAscii(const unsigned char* text, size_t start, size_t length) {
+    for (size_t i = start + 1; i < length; ++i) {
+        if (!(text[i] & 0x80)) return i;
+    }
+    return length;
+}
+
+// Both texts well-formed, each starting at an ASCII character or at its beginning. The key of
+// each text is the key of its first segment (up to its next ASCII character) followed by the key
+// of the rest, so when the segment keys differ before either ends, they decide alone and the
+// rest of the names never goes through ICU.
+int CompareFromCut(const unsigned char* a, size_t l1, const unsigned char* b, size_t l2) {
+    const size_t e1 = NextAscii(a, 0, l1);
+    const size_t e2 = NextAscii(b, 0, l2);
+    if (e1 < l1 || e2 < l2) {
+        thread_local SScratch s1, s2;
+        const int32_t n1 = KeyUtf16(reinterpret_cast<const char*>(a), e1, s1.a, s1.b);
+        const int32_t n2 = KeyUtf16(reinterpret_cast<const char*>(b), e2, s2.a, s2.b);
+        int32_t i1 = 0, i2 = 0;
+        while (i1 < n1 && i2 < n2) {
+            UChar32 c1, c2;
+            U16_NEXT(s1.a.data(), i1, n1, c1);
+            U16_NEXT(s2.a.data(), i2, n2, c2);
+            if (c1 != c2) return c1 < c2 ? -1 : 1;
+        }
+        // One segment key is a prefix of the other: what follows decides.
+    }
+    return CompareKeys(reinterpret_cast<const char*>(a), l1, reinterpret_cast<const char*>(b), l2);
+}
+
 }  // namespace
 
 bool IsWellFormedUtf8(const char* text, size_t length) {
@@ -202,8 +233,7 @@ int Utf8CaseInsensitiveCollate(void*, int length1, const void* text1, int length
         const unsigned char next = l1 > l2 ? a[n] : b[n];
         if (!(next & 0x80)) return l1 < l2 ? -1 : 1;
     }
-    return CompareKeys(reinterpret_cast<const char*>(a + cut), l1 - cut, reinterpret_cast<const char*>(b + cut),
-                       l2 - cut);
+    return CompareFromCut(a + cut, l1 - cut, b + cut, l2 - cut);
 }
 
 std::string Utf8CollationVersion() {
