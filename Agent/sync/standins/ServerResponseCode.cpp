@@ -1,0 +1,19 @@
+#include "Agent/sync/standins/ServerResponseCode.h"
+
+#include <cstring>
+
+#include "Agent/sync/engine/TwoWaySyncCoreCommon.h"
+#include "common/base/Logger.h"
+
+namespace velko::sync {
+
+const char* GetServerResponseCode(const std::string& code) {
+    for (const char* const* entry = ServerResponseCodes; *entry; ++entry) {
+        // An embedded NUL in the received code must not make a prefix match.
+        if (code.size() == std::strlen(*entry) && std::memcmp(code.data(), *entry, code.size()) == 0) return *entry;
+    }
+    VLOG(2, "Unknown response code [" << code << "] -> return " << RESPONSE_INVALID_PARAMETER);
+    return RESPONSE_INVALID_PARAMETER;
+}
+
+}  // namespace velko::sync
