@@ -18,7 +18,8 @@
 #include "Agent/sync/store/SyncDb.h"
 #include "Agent/sync/store/Utf8Collation.h"
 #include "bench/BenchSupport.h"
-#include "common/text/testing/TestSupport.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/TempFolder.h"
 
 using velko::bench::BestOf;
 using velko::bench::Report;

@@ -8,6 +8,10 @@
 
 namespace velko::testing {
 
+class CTempFolder;
+// The name older tests use.
+using CTempDir = CTempFolder;
+
 class CTempFolder {
 public:
     // Below the temporary folder ($TMPDIR, else /tmp), or below base.

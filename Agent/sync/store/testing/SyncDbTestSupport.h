@@ -6,7 +6,7 @@
 #include <string>
 
 #include "Agent/sync/store/SyncDb.h"
-#include "common/text/testing/TestSupport.h"
+#include "tests/support/TempFolder.h"
 #include "platform/clock/Clock.h"
 
 namespace velko::sync::testing {
