@@ -116,7 +116,9 @@ public:
                              {"PYTHONPATH=" + SourceDir() + "/tests/emulator", "PYTHONDONTWRITEBYTECODE=1"}))
             return false;
         std::string state = m_Dir.File("state.json");
-        if (!WaitUntil([&] { return access(state.c_str(), R_OK) == 0 || !m_Process.Running(); }, 20.0)) return false;
+        // Ready when the state file appears, failed when the emulator ends; the limit only
+        // guards a hang (a start takes over 20 s on a loaded machine: interpreter, key generation).
+        if (!WaitUntil([&] { return access(state.c_str(), R_OK) == 0 || !m_Process.Running(); }, 180.0)) return false;
         std::string json = ReadFile(state);
         ports = JsonInts(json, "ports");
         cert = JsonString(json, "cert");
@@ -139,16 +141,20 @@ private:
 // A test suite sharing one emulator, started before its first test and stopped after its last.
 class CEmulatorSuite : public ::testing::Test {
 protected:
+    // A failed start fails every test of the suite in its SetUp: any failure recorded here
+    // would make GoogleTest skip the tests, and CTest count the run as skipped, not failed.
     static void SetUpTestSuite() {
         s_Emulator = new CEmulator;
-        ASSERT_TRUE(s_Emulator->Start()) << s_Emulator->Log();
+        s_Started = s_Emulator->Start();
     }
+    void SetUp() override { ASSERT_TRUE(s_Started) << "the emulator did not start: " << s_Emulator->Log(); }
     static void TearDownTestSuite() {
         delete s_Emulator;
         s_Emulator = nullptr;
     }
 
     static inline CEmulator* s_Emulator = nullptr;
+    static inline bool s_Started = false;
 };
 
 // Makes a certificate with the openssl tool: self-signed, or signed by the CA in caPrefix.
@@ -187,7 +193,8 @@ public:
                                          "-cert", prefix + ".crt", "-key", prefix + ".key"};
         argv.insert(argv.end(), options.begin(), options.end());
         if (!m_Process.Start(argv, log)) return false;
-        return WaitUntil([&] { return PortAccepts(port) || !m_Process.Running(); }, 10.0) && m_Process.Running();
+        // The limit only guards a hang: a loaded machine may take seconds to start the tool.
+        return WaitUntil([&] { return PortAccepts(port) || !m_Process.Running(); }, 60.0) && m_Process.Running();
     }
     int port = 0;
 
