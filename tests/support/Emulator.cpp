@@ -60,7 +60,9 @@ bool CEmulator::Start(const std::vector<std::string>& extraArgs, const std::stri
     }
     if (!m_Process.Start(argv, m_Dir.File("emulator.log"), PythonEnvironment())) return false;
     std::string state = m_Dir.File("state.json");
-    if (!WaitUntil([&] { return access(state.c_str(), R_OK) == 0 || !m_Process.Running(); }, 20.0)) return false;
+    // Ready when the state file appears, failed when the emulator ends; the limit only
+    // guards a hang (a start takes over 20 s on a loaded machine: interpreter, key generation).
+    if (!WaitUntil([&] { return access(state.c_str(), R_OK) == 0 || !m_Process.Running(); }, 180.0)) return false;
     std::string json = ReadFile(state);
     ports = JsonInts(json, "ports");
     cert = JsonString(json, "cert");

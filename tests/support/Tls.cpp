@@ -66,7 +66,8 @@ bool COpenSslServer::Start(const std::string& prefix, const std::vector<std::str
                                      "-cert", prefix + ".crt", "-key", prefix + ".key"};
     argv.insert(argv.end(), options.begin(), options.end());
     if (!m_Process.Start(argv, streams)) return false;
-    return WaitUntil([&] { return PortAccepts(port) || !m_Process.Running(); }, 10.0) && m_Process.Running();
+    // The limit only guards a hang: a loaded machine may take seconds to start the tool.
+    return WaitUntil([&] { return PortAccepts(port) || !m_Process.Running(); }, 60.0) && m_Process.Running();
 }
 
 }  // namespace velko::testing

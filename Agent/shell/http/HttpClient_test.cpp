@@ -75,17 +75,22 @@ struct SResult {
 
 class HttpClientTest : public ::testing::Test {
 protected:
+    // A failed start fails each test in SetUp: a failure recorded here would make GoogleTest skip
+    // the tests, and CTest count them as skipped. The server is ready when its port file appears
+    // and failed when it ends; the limit only guards a hang (a loaded machine needs over 20 s).
     static void SetUpTestSuite() {
         s_Dir = new CTempDir;
         s_Server = new CProcess;
-        ASSERT_TRUE(MakeCertificate(s_Dir->File("server"), {}, "/CN=localhost", "IP:127.0.0.1,DNS:localhost"));
+        s_Ready = false;
+        if (!MakeCertificate(s_Dir->File("server"), {}, "/CN=localhost", "IP:127.0.0.1,DNS:localhost")) return;
         WriteFile(s_Dir->File("server.py"), kServer);
-        ASSERT_TRUE(s_Server->Start({"python3", s_Dir->File("server.py"), s_Dir->File("server.crt"),
-                                     s_Dir->File("server.key"), s_Dir->File("port")},
-                                    s_Dir->File("server.log")));
-        ASSERT_TRUE(WaitUntil([] { return access(s_Dir->File("port").c_str(), R_OK) == 0; }, 20.0))
-            << ReadFile(s_Dir->File("server.log"));
+        if (!s_Server->Start({"python3", s_Dir->File("server.py"), s_Dir->File("server.crt"), s_Dir->File("server.key"),
+                              s_Dir->File("port")},
+                             s_Dir->File("server.log")))
+            return;
+        WaitUntil([] { return access(s_Dir->File("port").c_str(), R_OK) == 0 || !s_Server->Running(); }, 180.0);
         s_Port = atoi(ReadFile(s_Dir->File("port")).c_str());
+        s_Ready = s_Port > 0;
     }
     static void TearDownTestSuite() {
         delete s_Server;
@@ -93,6 +98,7 @@ protected:
     }
 
     void SetUp() override {
+        ASSERT_TRUE(s_Ready) << "the test server did not start: " << ReadFile(s_Dir->File("server.log"));
         ASSERT_TRUE(m_Client.Initialize(m_Loop));
         m_Client.SetCaFile(s_Dir->File("server.crt"));
         // The process environment must not decide anything in these tests.
@@ -135,12 +141,14 @@ protected:
     static CTempDir* s_Dir;
     static CProcess* s_Server;
     static int s_Port;
+    static bool s_Ready;
     CRunLoop m_Loop = CRunLoop::Current();
     CCurlHttpClient m_Client;
 };
 CTempDir* HttpClientTest::s_Dir = nullptr;
 CProcess* HttpClientTest::s_Server = nullptr;
 int HttpClientTest::s_Port = 0;
+bool HttpClientTest::s_Ready = false;
 
 TEST_F(HttpClientTest, HttpsGetTrustedThroughTheCaFile) {
     SResult result;

@@ -73,6 +73,8 @@ bool Pump(const std::function<bool()>& fn, double seconds = 10.0) {
 class ConnectionManagerTest : public CEmulatorSuite {
 protected:
     void SetUp() override {
+        CEmulatorSuite::SetUp();
+        if (HasFatalFailure()) return;
         platform::SetClock(&m_Clock);
         m_Config.ssl.trustedFingerprints.push_back(HexDecode(s_Emulator->fingerprint));
     }

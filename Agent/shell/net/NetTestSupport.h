@@ -39,16 +39,20 @@ using velko::testing::WriteFile;
 // A test suite sharing one emulator, started before its first test and stopped after its last.
 class CEmulatorSuite : public ::testing::Test {
 protected:
+    // A failed start fails every test of the suite in its SetUp: any failure recorded here
+    // would make GoogleTest skip the tests, and CTest count the run as skipped, not failed.
     static void SetUpTestSuite() {
         s_Emulator = new CEmulator;
-        ASSERT_TRUE(s_Emulator->Start()) << s_Emulator->Log();
+        s_Started = s_Emulator->Start();
     }
+    void SetUp() override { ASSERT_TRUE(s_Started) << "the emulator did not start: " << s_Emulator->Log(); }
     static void TearDownTestSuite() {
         delete s_Emulator;
         s_Emulator = nullptr;
     }
 
     static inline CEmulator* s_Emulator = nullptr;
+    static inline bool s_Started = false;
 };
 
 // Records a connection's events.
