@@ -17,6 +17,7 @@ EMULATOR_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e
 sys.path.insert(0, EMULATOR_DIR)
 
 from zmremu import Account, write_client_settings  # noqa: E402
+from zmremu.clientsettings import write_plist  # noqa: E402
 
 # The agent's session waits are multiplied by this (the test-only ZMR_SESSION_TIME_SCALE):
 # 300 s become 15 s, the 15 s login timer 0.75 s.
@@ -100,11 +101,15 @@ class EmulatorProcess:
         self.proc.stderr.close()
 
 
-def write_account(home, emulator, account):
+def write_account(home, emulator, account, host="127.0.0.1"):
     """The account's settings and key where the agent with this account's id reads them."""
     view = types.SimpleNamespace(ports=emulator.ports, fingerprint=emulator.fingerprint)
-    return write_client_settings(account, view, config_home=home.env["XDG_CONFIG_HOME"],
-                                 data_home=home.env["XDG_DATA_HOME"], extra={"trace_level": 4})
+    paths = write_client_settings(account, view, config_home=home.env["XDG_CONFIG_HOME"],
+                                  data_home=home.env["XDG_DATA_HOME"], host=host, extra={"trace_level": 4})
+    if not os.path.exists(paths.server_info):
+        # The built-in web API host is a public one: here a loopback port where nothing listens.
+        write_plist(paths.server_info, {"api_server": "127.0.0.1:1"})
+    return paths
 
 
 class AgentSessionCase(unittest.TestCase):
@@ -141,6 +146,9 @@ class AgentSessionCase(unittest.TestCase):
             self.agent.stderr.close()
         if self.emu:
             self.emu.close()
+        # Builds made for tests refuse, and log, every connection outside loopback.
+        refused = [m for m in self.home.messages() if "Loopback guard" in m]
+        self.assertEqual(refused, [], "the agent aimed beyond loopback")
 
 
 __all__ = ["Account", "AgentSessionCase", "EmulatorProcess", "TIME_SCALE", "write_account"]

@@ -3,6 +3,7 @@
 // tinyproxy), a self-signed certificate made with the openssl tool, loopback ports.
 #include <string>
 
+#include "common/os/testing/LoopbackGuardCheck.h"
 #include "common/text/testing/TestSupport.h"
 
 namespace velko::http_testing {

@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "Agent/shell/net/SslConnection.h"
+#include "common/os/testing/LoopbackGuardCheck.h"
 #include "common/text/testing/TestSupport.h"
 
 extern char** environ;
