@@ -367,6 +367,11 @@ struct CSslConnection::SSocketData : public CReferenceCounted {
             return false;
         }
         if (!https) VLOG(4, "Starting SOCKS v5 to " << proxyHost << ":" << proxyPort);
+        // The proxy would reach the service for us: in test builds it must be on loopback too.
+        if (!loopback_guard::AllowHost(host, "service connection through a proxy")) {
+            if (StillConnecting()) ReportFailed();
+            return false;
+        }
         if (!ConnectSocket(proxyHost, proxyPort)) return false;
         CChannel channel(*this);
         SProxyOutcome outcome =
