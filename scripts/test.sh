@@ -20,7 +20,7 @@ fi
 
 t0=$(date +%s)
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELKO_SANITIZE=ON \
-  -DVELKO_WERROR=ON "${LAUNCHER[@]}" >/dev/null
+  -DVELKO_WERROR=ON -DVELKO_TEST_HOOKS=ON "${LAUNCHER[@]}" >/dev/null
 cmake --build "$BUILD" -j "$JOBS"
 t1=$(date +%s)
 

@@ -258,11 +258,13 @@ int RunAgent(int argc, char** argv) {
         connectionManager.Initialize(&configuration, &session, &AgentNotificationManager);
         session.SetNotifier(&AgentNotificationManager);
         session.SetBuildDate(BuildDateText(__DATE__, __TIME__));
-        // Test-only: end-to-end tests shorten the session's waits (see BasicProtocol.h).
+#ifdef VELKO_TEST_HOOKS
+        // Test builds only: end-to-end tests shorten the session's waits (see BasicProtocol.h).
         if (const char* scale = getenv("ZMR_SESSION_TIME_SCALE"); scale && *scale) {
             session.SetTimeScale(strtod(scale, nullptr));
             VLOG(2, "Session time scale " << scale << " (test setting)");
         }
+#endif
         session.Initialize(&configuration, &connectionManager);
         CTransferModule transferModule;
         ModuleContainer.AddModule(&transferModule);

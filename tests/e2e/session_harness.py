@@ -11,6 +11,7 @@ import unittest
 
 from agent_harness import EMULATOR_DIR, LIMIT, AgentHome, BusMonitor, children, require_bus_and_agent
 from zmremu import Account, write_client_settings
+from zmremu.clientsettings import write_plist  # noqa: E402
 
 # The agent's session waits are multiplied by this (the test-only ZMR_SESSION_TIME_SCALE):
 # 300 s become 15 s, the 15 s login timer 0.75 s.
@@ -95,11 +96,15 @@ class EmulatorProcess:
         children.remove_folder(self.dir)
 
 
-def write_account(home, emulator, account):
+def write_account(home, emulator, account, host="127.0.0.1"):
     """The account's settings and key where the agent with this account's id reads them."""
     view = types.SimpleNamespace(ports=emulator.ports, fingerprint=emulator.fingerprint)
-    return write_client_settings(account, view, config_home=home.env["XDG_CONFIG_HOME"],
-                                 data_home=home.env["XDG_DATA_HOME"], extra={"trace_level": 4})
+    paths = write_client_settings(account, view, config_home=home.env["XDG_CONFIG_HOME"],
+                                  data_home=home.env["XDG_DATA_HOME"], host=host, extra={"trace_level": 4})
+    if not os.path.exists(paths.server_info):
+        # The built-in web API host is a public one: here a loopback port where nothing listens.
+        write_plist(paths.server_info, {"api_server": "127.0.0.1:1"})
+    return paths
 
 
 class AgentSessionCase(unittest.TestCase):
@@ -131,6 +136,9 @@ class AgentSessionCase(unittest.TestCase):
             self.agent.stop()
         if self.emu:
             self.emu.close()
+        # Builds made for tests refuse, and log, every connection outside loopback.
+        refused = [m for m in self.home.messages() if "Loopback guard" in m]
+        self.assertEqual(refused, [], "the agent aimed beyond loopback")
 
 
 __all__ = ["Account", "AgentSessionCase", "EmulatorProcess", "TIME_SCALE", "write_account"]

@@ -13,6 +13,7 @@
 
 #include "Agent/shell/http/NetlinkReachability.h"
 #include "common/base/Logger.h"
+#include "common/os/LoopbackGuard.h"
 #include "platform/clock/Clock.h"
 #include "tests/support/Waits.h"
 
@@ -278,6 +279,16 @@ TEST(NetlinkReachability, RoutingSocketOpens) {
         GTEST_SKIP() << "rtnetlink not permitted here: " << strerror(errno);
     ASSERT_GE(fd, 0) << strerror(errno);
     close(fd);
+}
+
+TEST(NetlinkReachability, TestBuildsProbeNothingOutsideLoopback) {
+    if (!loopback_guard::Active()) GTEST_SKIP() << "built without VELKO_TEST_HOOKS";
+    CMemoryLogger log(4);
+    EXPECT_EQ(0u, ProbeReachability("192.0.2.1"));
+    EXPECT_EQ(0u, ProbeReachability("client.brimo.com"));
+    EXPECT_TRUE(log.Contains("Loopback guard (test build): refused reachability probe to client.brimo.com"));
+    EXPECT_EQ(loopback_guard::Refusals(), 2u);
+    loopback_guard::ResetRefusals();
 }
 
 TEST(NetlinkReachability, LoopbackHostIsReachableAndLocal) {

@@ -9,6 +9,7 @@
 
 #include "common/base/Logger.h"
 #include "common/config/ConfigurationProxy.h"
+#include "common/os/LoopbackGuard.h"
 
 namespace velko {
 
@@ -99,6 +100,11 @@ public:
         request->m_Response.body.append(data, bytes);
         return bytes;
     }
+    // Test builds: every address curl is about to connect to passes the loopback guard.
+    static curl_socket_t OnOpenSocket(void*, curlsocktype, curl_sockaddr* address) {
+        if (!loopback_guard::AllowAddress(&address->addr, address->addrlen, "web request")) return CURL_SOCKET_BAD;
+        return socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    }
     static size_t OnHeader(char* data, size_t size, size_t count, void* self) {
         auto* request = static_cast<CRequest*>(self);
         size_t bytes = size * count;
@@ -156,6 +162,7 @@ bool CCurlHttpClient::CRequest::Start(const SHttpRequest& request, const std::st
         if (!IsToken(name) || !IsHeaderSafe(value)) return false;
     }
     if (port == 0) port = secure ? 443 : 80;
+    if (!loopback_guard::AllowHost(host, "web request")) return false;
 
     // 2. The transfer.
     m_Easy = curl_easy_init();
@@ -211,6 +218,11 @@ bool CCurlHttpClient::CRequest::Start(const SHttpRequest& request, const std::st
         VLOG(4, "HTTPS proxy: " << Setting(proxy, "https_server") << ":" << proxyPort);
     }
     set(CURLOPT_PROXY, proxyUrl.c_str());
+    if (loopback_guard::Active()) {
+        const std::string proxyHost = Setting(proxy, proxyUrl.rfind("socks", 0) == 0 ? "socks_server" : "https_server");
+        if (!proxyUrl.empty() && !loopback_guard::AllowHost(proxyHost, "web proxy")) return false;
+        set(CURLOPT_OPENSOCKETFUNCTION, &CRequest::OnOpenSocket);
+    }
 
     // Method, headers, body.
     if (!request.body.empty()) {

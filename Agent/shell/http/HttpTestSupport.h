@@ -6,6 +6,7 @@
 #include "tests/support/TempFolder.h"
 #include "tests/support/Tls.h"
 #include "tests/support/Waits.h"
+#include "common/os/testing/LoopbackGuardCheck.h"
 
 namespace velko::http_testing {
 

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "common/base/Logger.h"
+#include "common/os/LoopbackGuard.h"
 
 namespace velko {
 
@@ -127,6 +128,7 @@ uint32_t ProbeReachability(const std::string& host) {
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_DGRAM;
     addrinfo* addresses = nullptr;
+    if (!loopback_guard::AllowHost(host, "reachability probe")) return 0;
     int rc = getaddrinfo(host.c_str(), "443", &hints, &addresses);
     if (rc != 0) {
         VLOG(4, "Connection monitor: cannot resolve " << host << ": " << gai_strerror(rc));
@@ -135,6 +137,7 @@ uint32_t ProbeReachability(const std::string& host) {
     uint32_t flags = 0;
     int tried = 0;
     for (addrinfo* a = addresses; a && tried < kMaxProbedAddresses && !flags; a = a->ai_next, ++tried) {
+        if (!loopback_guard::AllowAddress(a->ai_addr, a->ai_addrlen, "reachability probe")) continue;
         int fd = socket(a->ai_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         if (fd < 0) continue;
         // Connecting a datagram socket only chooses the route and the source address.

@@ -398,6 +398,13 @@ int CConnectionManager::GetLocalAddress(uint32_t& address) {
     return m_Active.connection->GetLocalAddress(address);
 }
 
+int CConnectionManager::GetLocalAddressText(std::string& address) {
+    CMutexLock lock(m_Mutex);
+    address.clear();
+    if (!m_Active.connection) return EBADF;
+    return m_Active.connection->GetLocalAddressText(address);
+}
+
 std::string CConnectionManager::ServerName() {
     CMutexLock lock(m_Mutex);
     return m_Active.connection ? m_Active.connection->Host() : m_Server;

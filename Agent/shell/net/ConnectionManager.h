@@ -84,6 +84,8 @@ public:
     CSmartPtr<CMessage*> NextMessage();
 
     int GetLocalAddress(uint32_t& address);
+    // The local address of the active connection as text (IPv4 or IPv6); EBADF without one.
+    int GetLocalAddressText(std::string& address);
     std::string ServerName();
     // The session may point the next start at another host.
     void SetServerName(const std::string& host);

@@ -17,6 +17,7 @@
 #include "tests/support/TempFolder.h"
 #include "tests/support/Tls.h"
 #include "tests/support/Waits.h"
+#include "common/os/testing/LoopbackGuardCheck.h"
 
 namespace velko::net_testing {
 

@@ -21,6 +21,7 @@
 
 #include "Agent/shell/net/Proxies.h"
 #include "common/base/Thread.h"
+#include "common/os/LoopbackGuard.h"
 #include "common/tasks/SelectInterrupter.h"
 #include "platform/clock/Clock.h"
 
@@ -237,9 +238,12 @@ struct CSslConnection::SSocketData : public CReferenceCounted {
         hints.ai_socktype = SOCK_STREAM;
         addrinfo* list = nullptr;
         std::string service = std::to_string(toPort);
-        mutex.Unlock();
-        int rc = getaddrinfo(address.c_str(), service.c_str(), &hints, &list);
-        mutex.Lock();
+        int rc = EAI_NONAME;
+        if (loopback_guard::AllowHost(address, "service connection")) {
+            mutex.Unlock();
+            rc = getaddrinfo(address.c_str(), service.c_str(), &hints, &list);
+            mutex.Lock();
+        }
         if (rc != 0 || !list) {
             VLOG(1, "Cannot create socket bio for " << label);
             if (list) freeaddrinfo(list);
@@ -247,8 +251,13 @@ struct CSslConnection::SSocketData : public CReferenceCounted {
             return false;
         }
         int lastError = ECONNREFUSED;
-        for (addrinfo* ai = list; ai && StillConnecting(); ai = ai->ai_next) {
+        for (const addrinfo* ai : ConnectOrder(list)) {
+            if (!StillConnecting()) break;
             CloseSocket();
+            if (!loopback_guard::AllowAddress(ai->ai_addr, ai->ai_addrlen, "service connection")) {
+                lastError = EACCES;
+                continue;
+            }
             fd = socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
             if (fd < 0) {
                 lastError = errno;
@@ -363,6 +372,11 @@ struct CSslConnection::SSocketData : public CReferenceCounted {
             return false;
         }
         if (!https) VLOG(4, "Starting SOCKS v5 to " << proxyHost << ":" << proxyPort);
+        // The proxy would reach the service for us: in test builds it must be on loopback too.
+        if (!loopback_guard::AllowHost(host, "service connection through a proxy")) {
+            if (StillConnecting()) ReportFailed();
+            return false;
+        }
         if (!ConnectSocket(proxyHost, proxyPort)) return false;
         CChannel channel(*this);
         SProxyOutcome outcome =
@@ -811,6 +825,34 @@ int CSslConnection::GetLocalAddress(uint32_t& address) {
     if (local.sin_family != AF_INET) return EAFNOSUPPORT;
     address = local.sin_addr.s_addr;
     return 0;
+}
+
+int CSslConnection::GetLocalAddressText(std::string& address) {
+    CMutexLock lock(m_Data->mutex);
+    address.clear();
+    if (m_Data->fd < 0) return EBADF;
+    sockaddr_storage local{};
+    socklen_t len = sizeof local;
+    if (getsockname(m_Data->fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) return errno;
+    char text[INET6_ADDRSTRLEN] = {};
+    if (local.ss_family == AF_INET) {
+        inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&local)->sin_addr, text, sizeof text);
+    } else if (local.ss_family == AF_INET6) {
+        const in6_addr& v6 = reinterpret_cast<sockaddr_in6*>(&local)->sin6_addr;
+        if (IN6_IS_ADDR_V4MAPPED(&v6)) inet_ntop(AF_INET, &v6.s6_addr[12], text, sizeof text);
+        else inet_ntop(AF_INET6, &v6, text, sizeof text);
+    } else {
+        return EAFNOSUPPORT;
+    }
+    address = text;
+    return 0;
+}
+
+std::vector<const addrinfo*> ConnectOrder(const addrinfo* list) {
+    std::vector<const addrinfo*> order;
+    for (const addrinfo* ai = list; ai; ai = ai->ai_next) order.push_back(ai);
+    std::stable_partition(order.begin(), order.end(), [](const addrinfo* ai) { return ai->ai_family == AF_INET; });
+    return order;
 }
 
 int CSslConnection::State() {

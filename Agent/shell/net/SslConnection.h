@@ -9,6 +9,7 @@
 // may call Read, Write and Close from inside it. Close, then drop the last reference: an event
 // already under way keeps the connection alive until it returns, so a pointer seen in an event is
 // never a recycled address. The client is not kept alive: see Close.
+#include <netdb.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
@@ -94,8 +95,12 @@ public:
     // Plaintext in and out: 0 while connecting, -1 with errno ENOTCONN unless connected.
     int Write(const void* data, int size);
     int Read(void* buffer, int size);
-    // 0 and the socket's local IPv4 address (network byte order); EBADF without a socket.
+    // 0 and the socket's local IPv4 address (network byte order); EBADF without a socket,
+    // EAFNOSUPPORT for an IPv6 connection.
     int GetLocalAddress(uint32_t& address);
+    // 0 and the socket's local address as text, IPv4 dotted ("192.168.1.5") or IPv6 ("::1");
+    // EBADF without a socket.
+    int GetLocalAddressText(std::string& address);
 
     int State();
     int Error();
@@ -125,5 +130,10 @@ private:
     std::string m_Host;
     uint32_t m_Port = 0;
 };
+
+// The order in which a host's addresses are tried: IPv4 first, as the service has always been
+// reached and as the login reports its local address; IPv6 when the host has nothing else.
+// Otherwise the resolver's order.
+std::vector<const addrinfo*> ConnectOrder(const addrinfo* list);
 
 }  // namespace velko

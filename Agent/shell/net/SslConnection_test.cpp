@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 
 #include "Agent/shell/net/NetTestSupport.h"
+#include "common/os/LoopbackGuard.h"
 #include "platform/clock/Clock.h"
 
 namespace velko {
@@ -190,6 +191,97 @@ TEST_F(SslConnectionTest, CloseDuringTheHandshakeEndsQuietly) {
     m_Connection->Close();
     EXPECT_TRUE(NoConnectionThreads(2.0));
     EXPECT_TRUE(m_Client.Events().empty());
+}
+
+// A loopback IPv6 listener that accepts nothing: the attempt connects and waits in its handshake.
+class CIpv6Listener {
+public:
+    CIpv6Listener() {
+        m_Fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in6 a{};
+        a.sin6_family = AF_INET6;
+        a.sin6_addr = in6addr_loopback;
+        socklen_t len = sizeof a;
+        if (m_Fd >= 0 && bind(m_Fd, reinterpret_cast<sockaddr*>(&a), len) == 0 && listen(m_Fd, 4) == 0 &&
+            getsockname(m_Fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+            m_Port = ntohs(a.sin6_port);
+        }
+    }
+    ~CIpv6Listener() {
+        if (m_Fd >= 0) close(m_Fd);
+    }
+    int Port() const { return m_Port; }
+
+private:
+    int m_Fd = -1;
+    int m_Port = 0;
+};
+
+TEST_F(SslConnectionTest, LocalAddressAsTextOverIpv4AndIpv6) {
+    CIpv6Listener listener6;
+    if (listener6.Port() == 0) GTEST_SKIP() << "no IPv6 loopback here";
+    CListener listener4;
+    struct SCase {
+        const char* host;
+        int port;
+        const char* local;
+        int ipv4Result;
+    };
+    for (const SCase& c : {SCase{"127.0.0.1", listener4.Port(), "127.0.0.1", 0},
+                           SCase{"::1", listener6.Port(), "::1", EAFNOSUPPORT}}) {
+        SCOPED_TRACE(c.host);
+        CRecordingClient client;
+        CSmartPtr<CSslConnection*> connection = new CSslConnection;
+        connection->Initialize(c.host, uint32_t(c.port), &client);
+        connection->SetSslSettings(Pinned({s_Emulator->fingerprint}));
+        ASSERT_EQ(0, connection->Connect());
+        const std::string connected = std::string("Connected to ") + c.host + ":" + std::to_string(c.port);
+        ASSERT_TRUE(WaitUntil([&] { return m_Log.Contains(connected); })) << ::testing::PrintToString(m_Log.Lines());
+        std::string text;
+        EXPECT_EQ(0, connection->GetLocalAddressText(text));
+        EXPECT_EQ(c.local, text);
+        uint32_t address = 1;
+        EXPECT_EQ(c.ipv4Result, connection->GetLocalAddress(address));
+        connection->Close();
+        EXPECT_TRUE(NoConnectionThreads(2.0));
+    }
+}
+
+addrinfo Node(int family, addrinfo* next) {
+    addrinfo node{};
+    node.ai_family = family;
+    node.ai_next = next;
+    return node;
+}
+
+TEST(SslConnectOrder, Ipv4AddressesComeFirstOtherwiseTheResolversOrder) {
+    addrinfo last = Node(AF_INET, nullptr);
+    addrinfo v6b = Node(AF_INET6, &last);
+    addrinfo first4 = Node(AF_INET, &v6b);
+    addrinfo v6a = Node(AF_INET6, &first4);
+    EXPECT_EQ(ConnectOrder(&v6a), (std::vector<const addrinfo*>{&first4, &last, &v6a, &v6b}));
+    addrinfo only6b = Node(AF_INET6, nullptr);
+    addrinfo only6a = Node(AF_INET6, &only6b);
+    EXPECT_EQ(ConnectOrder(&only6a), (std::vector<const addrinfo*>{&only6a, &only6b}));
+    EXPECT_TRUE(ConnectOrder(nullptr).empty());
+}
+
+TEST_F(SslConnectionTest, TestBuildsNeverLeaveLoopback) {
+    if (!loopback_guard::Active()) GTEST_SKIP() << "built without VELKO_TEST_HOOKS";
+    for (const char* host : {"192.0.2.1", "client.brimo.com"}) {
+        SCOPED_TRACE(host);
+        CRecordingClient client;
+        CSmartPtr<CSslConnection*> connection = new CSslConnection;
+        connection->Initialize(host, 443, &client);
+        connection->SetSslSettings(Pinned({s_Emulator->fingerprint}));
+        ASSERT_EQ(0, connection->Connect());
+        EXPECT_EQ(CRecordingClient::kFailed, client.WaitEnd());
+        EXPECT_TRUE(m_Log.Contains(std::string("Loopback guard (test build): refused service connection to ") + host));
+        EXPECT_FALSE(m_Log.Contains(std::string("Connected to ") + host));
+        connection->Close();
+    }
+    EXPECT_EQ(loopback_guard::Refusals(), 2u);
+    loopback_guard::ResetRefusals();
 }
 
 TEST(SslCertificateInfo, Sha1AndUtcExpiry) {

@@ -257,6 +257,7 @@ void CBasicProtocolBase::StateDisconnected(int event) {
     m_Dispatcher.Reset();
     m_Dispatcher.RegisterHandler(msgtype::srv_close_connection, this, &CBasicProtocolBase::HandleCloseConnection);
     m_SeriesStart = -1;
+    m_RedirectsInARow = 0;
     m_PingInterval = kInitialPingInterval;
     m_Configuration->m_ReconnectBaseDelay = kInitialReconnectBase;
 }
@@ -277,6 +278,7 @@ void CBasicProtocolBase::StateConnecting(int event) {
 void CBasicProtocolBase::StateWaitingReconnect(int event) {
     if (event == kEntry) {
         if (!m_ReconnectTimer.IsRegistered()) SetReconnectTimeout(3);
+        m_RedirectsInARow = 0;
         RestoreConfiguredServer();
         SetConnectionStatus(kConnectionStatusWaitingReconnect);
         m_Transport->Stop();
@@ -304,6 +306,7 @@ void CBasicProtocolBase::StateLoggingIn(int event) {
 void CBasicProtocolBase::StateLoggedIn(int event) {
     if (event == kEntry) {
         SetConnectionStatus(kConnectionStatusLoggedIn);
+        m_RedirectsInARow = 0;
         if (m_Notifier) m_Notifier->ResetLastError();
         m_LoginError = false;
         m_ClientConfigurationTimer.RegisterAsTimer(m_Loop, CTimer::kNever, CTimer::kNever);

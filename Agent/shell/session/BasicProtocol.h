@@ -8,10 +8,11 @@
 // CConnectionManagerClient operations on its own threads; each of them only posts the matching
 // member to the session's call queue on the main loop, where the events run in arrival order.
 //
-// Test-only time scale: the environment variable ZMR_SESSION_TIME_SCALE (a factor above 0 and at
-// most 1, read by main) shortens every wait of the session (reconnect, login, ping and
-// ping-response timers, the silence allowed before a reconnect) by that factor, so end-to-end
-// tests can watch minutes of session behaviour in seconds. Log lines keep the unscaled seconds.
+// Test-only time scale: in builds made for tests (VELKO_TEST_HOOKS) the environment variable
+// ZMR_SESSION_TIME_SCALE (a factor above 0 and at most 1, read by main) shortens every wait of
+// the session (reconnect, login, ping and ping-response timers, the silence allowed before a
+// reconnect) by that factor, so end-to-end tests can watch minutes of session behaviour in
+// seconds. Log lines keep the unscaled seconds. Other builds ignore the variable.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -57,6 +58,8 @@ public:
     static constexpr double kPingSilenceAllowed = 60.0;
     static constexpr double kClientConfigurationInterval = 900.0;
     static constexpr int kMaxLoginDelays = 10;
+    // Login redirects followed at once before the back-off applies (none in between).
+    static constexpr int kMaxRedirectsInARow = 3;
 
     // The functions the remote wipe uses (tests replace them).
     struct SWipeFunctions {
@@ -219,6 +222,7 @@ private:
     double Now() const;
     double Scaled(double seconds) const { return seconds == CTimer::kNever ? seconds : seconds * m_TimeScale; }
     void ReactToLoginError(const std::string& code, const std::string& detail);
+    void ReconnectAfterRedirect();
     void WaitThenReconnect(double seconds);
     void ArmThenWait(double seconds);
     void ReportWipe(bool complete);
@@ -265,6 +269,8 @@ private:
     // Loop seconds of the last connection error that reconnected at once (-1: none): a second
     // error soon after waits with the back-off instead.
     double m_LastImmediateReconnect = -1;
+    // Redirects followed since the last wait or successful login.
+    int m_RedirectsInARow = 0;
     bool m_Halting = false;
 };
 

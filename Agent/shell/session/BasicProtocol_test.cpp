@@ -116,26 +116,26 @@ TEST_F(Session, TokenProblemsAreAnsweredWithErrors) {
     EXPECT_EQ(Status(), kConnectionStatusConnecting);
 }
 
+// One row per code of the login verdict: what is posted, the wait armed by the reply, the state
+// the session is left in, the agent events, and whether the programs are ended.
 struct SLoginErrorCase {
     const char* payload;
     const char* tag;      // null: nothing posted
-    const char* message;  // null: not checked
+    const char* message;  // the posted text ("" for the codes that post an empty message)
     double wait;          // -1: no wait armed by the reply
     int status;
+    std::vector<std::string> events = {};
+    int kills = 0;
+    int wipes = 0;
 };
 // CTest shows the parameter beside the test's name: the reply, not its bytes.
 void PrintTo(const SLoginErrorCase& c, std::ostream* out) { *out << '"' << c.payload << '"'; }
 // The reply as a test name: letters, digits and "_" only; an empty reply is "Empty".
-std::string LoginErrorCaseName(const ::testing::TestParamInfo<SLoginErrorCase>& info) {
-    std::string name;
-    for (const char* p = info.param.payload; *p; ++p) name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-    while (!name.empty() && name.back() == '_') name.pop_back();
-    return name.empty() ? "Empty" : name;
-}
+void PrintTo(const SLoginErrorCase& c, std::ostream* out) { *out << '"' << c.payload << '"'; }
 
 class SessionLoginErrors : public SessionFixture, public ::testing::WithParamInterface<SLoginErrorCase> {};
 
-TEST_P(SessionLoginErrors, WaitAndNextState) {
+TEST_P(SessionLoginErrors, MessageWaitAndNextState) {
     const SLoginErrorCase& c = GetParam();
     unsigned id = UpToVerdict();
     Deliver(msgtype::srv_error, id, c.payload);
@@ -144,14 +144,18 @@ TEST_P(SessionLoginErrors, WaitAndNextState) {
         EXPECT_TRUE(m_Session->LoginErrorSeen());
     }
     if (c.tag) {
-        ASSERT_FALSE(m_Notifier.errors.empty()) << c.payload;
+        ASSERT_EQ(m_Notifier.errors.size(), 1u) << c.payload;
         EXPECT_EQ(m_Notifier.errors.back().first, c.tag);
-        if (c.message) {
-            EXPECT_EQ(m_Notifier.errors.back().second, c.message);
-        }
+        ASSERT_NE(c.message, nullptr);
+        EXPECT_EQ(m_Notifier.errors.back().second, c.message);
     } else {
         EXPECT_TRUE(m_Notifier.errors.empty()) << c.payload;
     }
+    std::vector<std::string> events;
+    for (const auto& event : m_Notifier.events) events.push_back(event.first);
+    EXPECT_EQ(events, c.events) << c.payload;
+    EXPECT_EQ(m_Kills, c.kills) << c.payload;
+    EXPECT_EQ(m_Wipes, c.wipes) << c.payload;
     if (c.wait >= 0) {
         EXPECT_EQ(m_Session->LastReconnectWait(), c.wait) << c.payload;
         int starts = m_Transport.starts;
@@ -165,8 +169,22 @@ TEST_P(SessionLoginErrors, WaitAndNextState) {
     } else if (c.status == kConnectionStatusDisconnected) {
         Advance(400);
         EXPECT_EQ(Status(), kConnectionStatusDisconnected);
+    } else if (c.status == kConnectionStatusConnecting) {
+        // Reconnected at once: a new attempt, still waiting for its connection.
+        EXPECT_EQ(m_Transport.starts, 2) << c.payload;
+    } else if (c.status == kConnectionStatusLoggingIn) {
+        // Left as it was: the login timer ends it.
+        Advance(15);
+        EXPECT_EQ(Status(), kConnectionStatusWaitingReconnect) << c.payload;
     }
 }
+
+const char* const kStop[] = {"request_disconnect", "request_stop"};
+const std::vector<std::string> kStopEvents(std::begin(kStop), std::end(kStop));
+const char* const kCluster =
+    "REDIRECT_LOGIN_CLUSTER <properties><property name=\"domain\">web.example</property>"
+    "<property name=\"clientpoolhostname\">127.0.0.2</property>"
+    "<property name=\"apiDomainName\">api.example</property></properties>";
 
 INSTANTIATE_TEST_SUITE_P(
     Table, SessionLoginErrors,
@@ -174,25 +192,48 @@ INSTANTIATE_TEST_SUITE_P(
         SLoginErrorCase{"ACCOUNT_DEACTIVATED", "ACCOUNT_DEACTIVATED",
                         "Account is deactivated. Please, activate account first.", -1, 1},
         SLoginErrorCase{"AGENT_TOO_OLD", "AGENT_TOO_OLD", "Quillfen app is outdated. Update required.", -1, 1},
-        SLoginErrorCase{"IP_ADDRESS_BLOCKED", "IP_ADDRESS_BLOCKED", nullptr, 60, 5},
+        SLoginErrorCase{"IP_ADDRESS_BLOCKED", "IP_ADDRESS_BLOCKED",
+                        "Your current IP address is blocked from connecting to the Quillfen service.", 60, 5},
+        SLoginErrorCase{"LOGIN_ERROR", "LOGIN_ERROR", "Authentication failed", 10800, 5},
         SLoginErrorCase{"BAD_HASH", "BAD_HASH", "Authentication failed", 10800, 5},
         SLoginErrorCase{"WRONG_PASSWORD x", "WRONG_PASSWORD", "Authentication failed", 10800, 5},
+        SLoginErrorCase{"BLOCKED_SHOW_DIALOG {}", "BLOCKED_SHOW_DIALOG", "Access blocked - see dialog", 30, 5,
+                        {"announcement"}},
         SLoginErrorCase{"LOGIN_DENIED_SCRIPT Not on Sundays.", "LOGIN_DENIED_SCRIPT", "Not on Sundays.", -1, 1},
+        SLoginErrorCase{"REDIRECT_LOGIN 127.0.0.2", "REDIRECT_LOGIN", "Redirecting to 127.0.0.2", -1, 2},
+        SLoginErrorCase{kCluster, "REDIRECT_LOGIN_CLUSTER", "Redirecting to web.example", -1, 2},
+        SLoginErrorCase{"REDIRECT_LOGIN_CLUSTER <properties/>", "REDIRECT_LOGIN_CLUSTER", "Login failed", 300, 5},
         SLoginErrorCase{"WAIT_RETRY 5", nullptr, nullptr, 300, 5},
         SLoginErrorCase{"WAIT_RETRY", nullptr, nullptr, -1, 2},  // at once
-        SLoginErrorCase{"GUEST_ACCOUNT", "GUEST_ACCOUNT", nullptr, -1, 1},
+        SLoginErrorCase{"GUEST_ACCOUNT", "GUEST_ACCOUNT", "The account is a guest account and cannot be used", -1, 1},
+        SLoginErrorCase{"REMOTE_COMPUTER_DISABLED", "REMOTE_COMPUTER_DISABLED", "Quillfen Device Disabled", 3600, 5},
+        SLoginErrorCase{"AGENT_COUNT_EXCEEDED", "AGENT_COUNT_EXCEEDED",
+                        "Too many devices installed. Please recycle devices to continue installation.", 3600, 5},
         SLoginErrorCase{"AGENT_DELETED", "AGENT_DELETED",
                         "This Quillfen device has been deleted. Please uninstall Quillfen.", 3600, 5},
-        SLoginErrorCase{"ACCOUNT_UNDER_MAINTENANCE", "ACCOUNT_UNDER_MAINTENANCE", nullptr, 1800, 5},
+        SLoginErrorCase{"NO_KEY_FOR_AGENT", "NO_KEY_FOR_AGENT", "", -1, 3, kStopEvents},
+        SLoginErrorCase{"ACCOUNT_UNDER_MAINTENANCE", "ACCOUNT_UNDER_MAINTENANCE", "Account under maintenance", 1800, 5},
+        SLoginErrorCase{"WIPE_DATA", "WIPE_DATA", "", -1, 2, {}, 0, 1},
+        SLoginErrorCase{"WIPE_COMPLETE", "WIPE_COMPLETE", "", -1, 3, {}, 1, 0},
+        SLoginErrorCase{"AWAITING_APPROVAL", "AWAITING_APPROVAL", "Awaiting approval", 60, 5},
         SLoginErrorCase{"AWAITING_HWCHANGE_APPROVAL", "AWAITING_HWCHANGE_APPROVAL", "Awaiting approval", 60, 5},
+        SLoginErrorCase{"HW_ID_CHANGED", "HW_ID_CHANGED", "", -1, 3, kStopEvents},
+        SLoginErrorCase{"APPROVAL_REJECTED", "APPROVAL_REJECTED", "", -1, 3, kStopEvents},
+        SLoginErrorCase{"BAD_SYNC_SEQUENCE", nullptr, nullptr, -1, 2},
         SLoginErrorCase{"AD_LINK_ERROR", "AD_LINK_ERROR", "Temporal login error", 3, 5},
+        SLoginErrorCase{"PASSWORD_LOCKED", "PASSWORD_LOCKED", "Account locked", 3600, 5},
         SLoginErrorCase{"ACCOUNT_LOCKED", "ACCOUNT_LOCKED", "Account locked", 3600, 5},
-        SLoginErrorCase{"EULA_NOT_ACCEPTED", "EULA_NOT_ACCEPTED", nullptr, -1, 1},
-        SLoginErrorCase{"HW_ID_CHANGED", "HW_ID_CHANGED", "", -1, 3},
-        SLoginErrorCase{"REDIRECT_LOGIN_CLUSTER <properties/>", "REDIRECT_LOGIN_CLUSTER", "Login failed", 300, 5},
+        SLoginErrorCase{"EULA_NOT_ACCEPTED", "EULA_NOT_ACCEPTED", "Eula not accepted", -1, 1},
         SLoginErrorCase{"", "", "Login failed", 300, 5},
         SLoginErrorCase{"SOMETHING_NEW detail", "SOMETHING_NEW", "Login failed", 300, 5}),
-    LoginErrorCaseName);
+    [](const ::testing::TestParamInfo<SLoginErrorCase>& info) {
+        // The code, plus the row number: a code may appear in more than one row.
+        std::string name;
+        for (const char* p = info.param.payload; *p && *p != ' '; ++p) {
+            if (isalnum(static_cast<unsigned char>(*p))) name += *p;
+        }
+        return (name.empty() ? std::string("Empty") : name) + "_" + std::to_string(info.index);
+    });
 
 TEST_F(Session, BlockedDialogAnnouncesTheDetailUnchanged) {
     unsigned id = UpToVerdict();

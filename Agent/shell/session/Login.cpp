@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "Agent/shell/session/BasicProtocol.h"
+#include "Agent/shell/session/HostName.h"
 #include "Agent/shell/transport/MessageTypes.h"
 #include "common/base/Logger.h"
 #include "common/data/RequestParameters.h"
@@ -125,13 +126,11 @@ bool CBasicProtocolBase::SendLoginResponse(const TStringMap& tokenParameters) {
     agent["login-count"] = std::to_string(m_LoginCount);
     agent["srv_dns"] = m_Transport->ServerName();
     agent["srv_port"] = std::to_string(m_Transport->ActivePort());
-    uint32_t address = 0;
-    m_Transport->GetLocalAddress(address);
-    char dotted[INET_ADDRSTRLEN] = {};
-    in_addr in{};
-    in.s_addr = address;
-    inet_ntop(AF_INET, &in, dotted, sizeof(dotted));
-    agent["fsadefaultaddress"] = dotted;
+    // The connection's own local address: IPv4 whenever the service is reached over IPv4 (the
+    // transport tries IPv4 first), the IPv6 one when the service has no IPv4 address.
+    std::string localAddress;
+    if (m_Transport->GetLocalAddressText(localAddress) != 0 || localAddress.empty()) localAddress = "0.0.0.0";
+    agent["fsadefaultaddress"] = localAddress;
     std::string hwid;
     if (GetHardwareId(hwid) && !hwid.empty()) agent["hwid"] = hwid;
     if (m_WipeDone) {
@@ -280,10 +279,14 @@ void CBasicProtocolBase::ArmThenWait(double seconds) {
 
 bool CBasicProtocolBase::HandleRedirect(const std::string& code, const std::string& detail) {
     if (code == "REDIRECT_LOGIN") {
+        if (!IsAcceptableHostName(detail)) {
+            VLOG(1, "Refusing redirect to an invalid host: " << ShortTextForLog(detail));
+            return false;
+        }
         PostError(code, GetLocalizedString("Connection.Redirect", "Redirecting to ") + detail);
         m_ConnectionMonitor->SetMonitoringHostName(detail);
         m_Transport->SetServerName(detail);
-        Reconnect();
+        ReconnectAfterRedirect();
         return true;
     }
     if (code == "REDIRECT_LOGIN_CLUSTER") {
@@ -296,14 +299,36 @@ bool CBasicProtocolBase::HandleRedirect(const std::string& code, const std::stri
             VLOG(1, "Cannot parse redirect login cluster: " << detail);
             return false;
         }
+        // Stored in the settings files and used by every later start: checked first.
+        if (!IsAcceptableHostName(pool->second) || !IsAcceptableHostName(domain->second, true) ||
+            !IsAcceptableHostName(api->second, true)) {
+            VLOG(1, "Refusing cluster redirect with an invalid host: " << ShortTextForLog(pool->second) << ", "
+                                                                        << ShortTextForLog(domain->second) << ", "
+                                                                        << ShortTextForLog(api->second));
+            return false;
+        }
         PostError(code, GetLocalizedString("Connection.Redirect", "Redirecting to ") + domain->second);
         m_Configuration->SetCluster(domain->second, pool->second, api->second);
         m_ConnectionMonitor->SetMonitoringHostName(pool->second);
         m_Transport->SetServerName(pool->second);
-        Reconnect();
+        ReconnectAfterRedirect();
         return true;
     }
     return false;
+}
+
+void CBasicProtocolBase::ReconnectAfterRedirect() {
+    // A service that redirects at every login (to itself, or round a circle) would otherwise be
+    // asked again at once, hundreds of times a second. A few redirects in a row connect at once;
+    // the next one waits with the back-off, as a failed attempt does, and the wait returns to
+    // the configured server.
+    if (++m_RedirectsInARow <= kMaxRedirectsInARow) {
+        Reconnect();
+        return;
+    }
+    VLOG(3, "Redirected " << kMaxRedirectsInARow << " times in a row, waiting");
+    Transition(&CBasicProtocolBase::StateWaitingReconnect);
+    SetConnectionFailedReconnectTimeout();
 }
 
 void CBasicProtocolBase::HandleLoginDelay(CMessage& message) {

@@ -90,9 +90,9 @@ int OverwriteWithZeros(int fd, off_t size) {
     return fsync(fd) == 0 ? 0 : errno;
 }
 
-int SecureRemoveEntry(int parentFd, const std::string& name);
+int RemoveEntry(int parentFd, const std::string& name, bool secure);
 
-int SecureEmptyFolder(int folderFd) {
+int EmptyFolder(int folderFd, bool secure) {
     // The names are collected first: removing entries while reading the same listing may skip
     // some.
     int listFd = dup(folderFd);
@@ -113,7 +113,7 @@ int SecureEmptyFolder(int folderFd) {
     closedir(dir);
     if (error != 0) return error;
     for (const auto& name : names) {
-        if (int rc = SecureRemoveEntry(folderFd, name); rc != 0) return rc;
+        if (int rc = RemoveEntry(folderFd, name, secure); rc != 0) return rc;
     }
     return 0;
 }
@@ -133,18 +133,18 @@ int OpenForOverwrite(int parentFd, const std::string& name, const struct stat& s
     return fd;
 }
 
-int SecureRemoveEntry(int parentFd, const std::string& name) {
+int RemoveEntry(int parentFd, const std::string& name, bool secure) {
     struct stat st;
     if (fstatat(parentFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : errno;
     if (S_ISDIR(st.st_mode)) {
         int fd = openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) return errno;
-        int rc = SecureEmptyFolder(fd);
+        int rc = EmptyFolder(fd, secure);
         close(fd);
         if (rc != 0) return rc;
         return unlinkat(parentFd, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT ? 0 : errno;
     }
-    if (S_ISREG(st.st_mode)) {
+    if (secure && S_ISREG(st.st_mode)) {
         int fd = OpenForOverwrite(parentFd, name, st);
         if (fd < 0) return errno;
         struct stat opened;
@@ -162,17 +162,78 @@ int SecureRemoveEntry(int parentFd, const std::string& name) {
     return unlinkat(parentFd, name.c_str(), 0) == 0 || errno == ENOENT ? 0 : errno;
 }
 
-int SecureRemoveTree(const std::string& path) {
+// The last component of path is itself the target ("/a/b"), or it is gone through ("/a/b/",
+// "/a/b/."), which makes it a folder on the way like the others.
+bool LastComponentIsFollowed(const std::string& path) {
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return false;
+    std::string last = path.substr(slash + 1);
+    return last.empty() || last == ".";
+}
+
+// Opens, from "/", each folder on the way to path's last component without following a link.
+// -1 with errno: ELOOP when a link is on the way (the removal would reach outside the path as
+// written), ENOENT when a folder is missing.
+int OpenParentWithoutLinks(const std::vector<std::string>& parts, size_t count) {
+    int fd = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    for (size_t i = 0; fd >= 0 && i < count; ++i) {
+        struct stat st;
+        int next = -1;
+        if (fstatat(fd, parts[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            // errno set
+        } else if (S_ISLNK(st.st_mode)) {
+            errno = ELOOP;
+        } else {
+            // O_NOFOLLOW also refuses a link that took the folder's place since the check.
+            next = openat(fd, parts[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        }
+        int saved = errno;
+        close(fd);
+        errno = saved;
+        fd = next;
+    }
+    return fd;
+}
+
+int RemoveTreeWithoutLinks(const std::string& path, bool secure) {
     std::vector<std::string> parts = Components(path);
     if (parts.empty()) return EINVAL;
-    std::string parent;
-    for (size_t i = 0; i + 1 < parts.size(); ++i) parent += "/" + parts[i];
-    if (parent.empty()) parent = "/";
-    int parentFd = open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const bool followed = LastComponentIsFollowed(path);
+    int parentFd = OpenParentWithoutLinks(parts, parts.size() - 1);
     if (parentFd < 0) return errno == ENOENT ? 0 : errno;
-    int rc = SecureRemoveEntry(parentFd, parts.back());
+    const std::string& name = parts.back();
+    struct stat st;
+    int rc = 0;
+    if (fstatat(parentFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        rc = errno == ENOENT ? 0 : errno;
+    } else if (followed && S_ISLNK(st.st_mode)) {
+        rc = ELOOP;  // "<link>/" names what the link points to
+    } else if (followed && !S_ISDIR(st.st_mode)) {
+        rc = ENOTDIR;
+    } else {
+        // A link as the last component is removed as a link.
+        rc = RemoveEntry(parentFd, name, secure);
+    }
     close(parentFd);
     return rc;
+}
+
+// True when a link stands on the way to path's target: a folder before the last component, or
+// the last one itself when the path goes through it ("<link>/"). A missing folder ends the walk:
+// nothing below it can be reached.
+bool PassesThroughLink(const std::string& path) {
+    std::vector<std::string> parts = Components(path);
+    if (parts.empty()) return false;
+    size_t count = LastComponentIsFollowed(path) ? parts.size() : parts.size() - 1;
+    std::string prefix;
+    for (size_t i = 0; i < count; ++i) {
+        prefix += '/';
+        prefix += parts[i];
+        struct stat st;
+        if (lstat(prefix.c_str(), &st) != 0) return false;
+        if (S_ISLNK(st.st_mode)) return true;
+    }
+    return false;
 }
 
 // Deletes one folder of the wipe; logs what was done the way the deletion command's line read.
@@ -209,15 +270,14 @@ const char* WipeRefusalReason(const std::string& path) {
         real.push_back(target.back());
         if (const char* reason = HomeReason(real, homes)) return reason;
     }
+    // Whatever the link points to (an outside folder, the home folder, "/") is not the folder
+    // the path names. The removal refuses such a path on its own too (ELOOP), so a link put in
+    // place after this check changes nothing.
+    if (PassesThroughLink(path)) return "passes through a link";
     return nullptr;
 }
 
-int RemoveTree(const std::string& path, bool secure) {
-    if (secure) return SecureRemoveTree(path);
-    errno = 0;
-    if (RecursiveRemoveFolder(path) == 0) return 0;
-    return errno != 0 ? errno : EIO;
-}
+int RemoveTree(const std::string& path, bool secure) { return RemoveTreeWithoutLinks(path, secure); }
 
 bool WipeMPF(CConfiguration* configuration) {
     std::string folder = configuration->Copy(&CConfiguration::master_project_folder);

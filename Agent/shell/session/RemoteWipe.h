@@ -6,8 +6,10 @@
 // Both folders come from the agent's own settings, and a wrong setting must never cost a user
 // their home: a folder is deleted only when its path is absolute, has no ".." component, and is
 // neither "/" nor the home folder nor any folder that contains the home folder (checked on the
-// path as written and again with the parent's symbolic links resolved). Symbolic links inside
-// the tree are removed as links; nothing they point to is touched.
+// path as written and again with the parent's symbolic links resolved), and no symbolic link
+// stands on the way to it: the path is walked from "/" with O_NOFOLLOW, so "<home>/link/" or
+// "<home>/link/sub" never empties what the link points to. A link that is itself the last
+// component is removed as a link, as are links inside the tree; nothing they point to is touched.
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -24,11 +26,12 @@ extern const char* const kStatusAppProgramName;    // "brimo-quillfen"
 extern const char* const kPreferencesProgramName;  // "quillfen-prefs"
 
 // Null when path may be wiped; otherwise why not ("not absolute", "parent reference", "root
-// folder", "home folder", "contains the home folder", "empty path"). The home folder is both
+// folder", "home folder", "contains the home folder", "passes through a link", "empty path"). The home folder is both
 // $HOME and the user's entry in the password database.
 const char* WipeRefusalReason(const std::string& path);
 
-// Deletes path and everything below it without following symbolic links. With secure, the
+// Deletes path and everything below it without following symbolic links: ELOOP, and nothing
+// deleted, when a link stands on the way to the target (see above). With secure, the
 // content of every regular file is first overwritten with zeros and synced to disk, so the data
 // does not survive in the freed blocks or in other hard links to the same file. A missing path
 // counts as deleted. 0 or the errno of the first failure.

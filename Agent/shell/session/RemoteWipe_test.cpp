@@ -150,6 +150,40 @@ TEST_P(RemoteWipeModes, OnlySecureWipeOverwritesContentBeforeUnlinking) {
     EXPECT_EQ(ReadFile(probe), std::string(70000, secure ? '\0' : 'b'));
 }
 
+TEST_P(RemoteWipeModes, APathThroughALinkIsRefusedAndWhatItPointsToSurvives) {
+    const bool secure = GetParam();
+    m_Configuration->secure_wipe = secure;
+    const std::string tool = secure ? "srm -rf " : "rm -rf ";
+    ASSERT_TRUE(CreateFolder(m_Root + "/outside/sub", true));
+    ASSERT_TRUE(WriteFile(m_Root + "/outside/sub/inner.txt", "inner"));
+    ASSERT_EQ(symlink((m_Root + "/outside").c_str(), (m_Home + "/out-link").c_str()), 0);
+    ASSERT_EQ(symlink(m_Home.c_str(), (m_Home + "/Documents/home-link").c_str()), 0);
+    ASSERT_EQ(symlink(m_Home.c_str(), (m_Root + "/home-alias").c_str()), 0);
+    const std::set<std::string> before = Tree(m_Root);
+    for (const std::string& through :
+         {m_Home + "/out-link/", m_Home + "/out-link/.", m_Home + "/out-link//", m_Home + "/out-link/sub",
+          m_Home + "/out-link/sub/", m_Home + "/Documents/home-link/", m_Root + "/home-alias/Documents"}) {
+        SCOPED_TRACE(through);
+        m_Log.Clear();
+        m_Configuration->master_project_folder = through;
+        EXPECT_STREQ(WipeRefusalReason(through), "passes through a link");
+        EXPECT_FALSE(WipeMPF(m_Configuration.get()));
+        EXPECT_TRUE(m_Log.Contains("Wipe: refusing " + tool + "\"" + through + "\": passes through a link"));
+        // The removal itself refuses the same path, should a link appear after the check.
+        EXPECT_EQ(RemoveTree(through, secure), ELOOP);
+        EXPECT_EQ(Tree(m_Root), before);
+    }
+    EXPECT_EQ(ReadFile(m_Root + "/outside/sub/inner.txt"), "inner");
+    EXPECT_EQ(ReadFile(m_Home + "/Documents/letter.txt"), "keep me");
+    // Named without the slash, the link is the target: it goes, what it points to stays.
+    m_Configuration->master_project_folder = m_Home + "/out-link";
+    EXPECT_TRUE(WipeMPF(m_Configuration.get()));
+    struct stat st;
+    EXPECT_NE(lstat((m_Home + "/out-link").c_str(), &st), 0);
+    EXPECT_EQ(ReadFile(m_Root + "/outside/sub/inner.txt"), "inner");
+    EXPECT_EQ(ReadFile(m_Root + "/outside/target.txt"), "outside content");
+}
+
 TEST_F(RemoteWipe, RefusedProjectFolderLeavesEverythingInPlace) {
     // A setting gone wrong must not erase the home folder, and the configuration folder stays
     // for the next attempt.

@@ -1,8 +1,21 @@
 #include "Agent/shell/session/SessionInterfaces.h"
 
+#include <arpa/inet.h>
+
 #include "Agent/shell/net/ConnectionManager.h"
 
 namespace velko {
+
+int ISessionTransport::GetLocalAddressText(std::string& address) {
+    uint32_t value = 0;
+    int rc = GetLocalAddress(value);
+    char dotted[INET_ADDRSTRLEN] = {};
+    in_addr in{};
+    in.s_addr = value;
+    inet_ntop(AF_INET, &in, dotted, sizeof dotted);
+    address = dotted;
+    return rc;
+}
 
 bool CConnectionManagerTransport::Start() { return m_Manager->Start(); }
 void CConnectionManagerTransport::Stop() { m_Manager->Stop(); }
@@ -12,6 +25,9 @@ bool CConnectionManagerTransport::Send(const CSmartPtr<CPayloadProvider*>& provi
 }
 CSmartPtr<CMessage*> CConnectionManagerTransport::NextMessage() { return m_Manager->NextMessage(); }
 int CConnectionManagerTransport::GetLocalAddress(uint32_t& address) { return m_Manager->GetLocalAddress(address); }
+int CConnectionManagerTransport::GetLocalAddressText(std::string& address) {
+    return m_Manager->GetLocalAddressText(address);
+}
 std::string CConnectionManagerTransport::ServerName() { return m_Manager->ServerName(); }
 void CConnectionManagerTransport::SetServerName(const std::string& host) { m_Manager->SetServerName(host); }
 void CConnectionManagerTransport::SetInputLimit(uint32_t bytesPerSecond) { m_Manager->SetInputLimit(bytesPerSecond); }

@@ -35,6 +35,9 @@ public:
     virtual bool Send(const CSmartPtr<CPayloadProvider*>& provider) = 0;
     virtual CSmartPtr<CMessage*> NextMessage() = 0;
     virtual int GetLocalAddress(uint32_t& address) = 0;
+    // The local address of the active connection as text: IPv4 dotted, or IPv6 when the
+    // connection has no IPv4 address. By default the IPv4 address of GetLocalAddress.
+    virtual int GetLocalAddressText(std::string& address);
     // The host of the active connection, else the configured one (or the redirect target).
     virtual std::string ServerName() = 0;
     virtual void SetServerName(const std::string& host) = 0;
@@ -58,6 +61,7 @@ public:
     bool Send(const CSmartPtr<CPayloadProvider*>& provider) override;
     CSmartPtr<CMessage*> NextMessage() override;
     int GetLocalAddress(uint32_t& address) override;
+    int GetLocalAddressText(std::string& address) override;
     uint32_t ActivePort() override;
     std::string ServerName() override;
     void SetServerName(const std::string& host) override;

@@ -15,6 +15,7 @@
 #include "common/config/PropertyList.h"
 #include "common/config/testing/ConfigTestSupport.h"
 #include "common/os/Files.h"
+#include "common/os/testing/LoopbackGuardCheck.h"
 #include "common/text/Strings.h"
 #include "platform/clock/Clock.h"
 #include "platform/runloop/EventLoop.h"
@@ -124,6 +125,11 @@ protected:
                               "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
                               "<key>rcid</key><string>R1</string><key>server</key><string>127.0.0.1</string>"
                               "</dict></plist>\n");
+        // The web API's host is the built-in public one unless this file names another: a port
+        // on loopback where nothing listens, so a web call under test goes nowhere.
+        testing_os::WriteFile(m_Home + "/.config/com.brimo.zmr/server_info.plist",
+                              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+                              "<key>api_server</key><string>127.0.0.1:1</string></dict></plist>\n");
         m_Config = std::make_unique<CConfiguration>();
         m_Config->LoadSettings("1");
         m_Config->m_AuthenticationKey = "K3yzq";

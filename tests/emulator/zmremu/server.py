@@ -407,7 +407,8 @@ class Emulator:
             for index, port in enumerate(self.ports):
                 if index in self._closed_at_start:
                     continue
-                sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+                family = socket.AF_INET6 if ":" in host else socket.AF_INET  # "::1" too
+                sock = socket.socket(family, socket.SOCK_STREAM)
                 sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
                 sock.bind((host, port))
                 sock.listen(64)
@@ -581,7 +582,7 @@ class Emulator:
             plan = self._take_plan(port_index)
             conn = Connection(self, len(self.connections) + 1, sock, port_index, plan)
             self.connections.append(conn)
-        conn._event("accepted", port_index=port_index, host=conn.host, peer="%s:%d" % conn.peer)
+        conn._event("accepted", port_index=port_index, host=conn.host, peer="%s:%d" % conn.peer[:2])
         conn.thread.start()
 
     def _take_plan(self, port_index):
