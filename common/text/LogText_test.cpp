@@ -27,9 +27,9 @@ TEST(LogText, EscapesEveryControlByteSoNoLineCanBeForged) {
 }
 
 TEST(LogText, LongTextIsCutWithItsWholeSize) {
-    const std::string big(300u << 20, 'x');  // the size of a payload a service may send
+    const std::string big(32u << 20, 'x');  // a payload of the size a service may send
     const std::string logged = LogText(big);
-    EXPECT_EQ(std::string(kLogTextLimit, 'x') + "\xE2\x80\xA6 (314572800 bytes)", logged);
+    EXPECT_EQ(std::string(kLogTextLimit, 'x') + "\xE2\x80\xA6 (33554432 bytes)", logged);
     EXPECT_EQ(std::string(10, 'y'), LogText(std::string(10, 'y'), 10));
     EXPECT_EQ("yyyy\xE2\x80\xA6 (11 bytes)", LogText(std::string(11, 'y'), 4));
     // Never cut inside a UTF-8 sequence: the euro sign (3 bytes) at the limit goes whole.
