@@ -352,7 +352,7 @@ CSmartPtr<CMessage*> CMessageReader::ReadFrame(CBuffer& input, bool& dropped) {
         // The announced size is only a claim: a few bytes can announce 256 MiB and inflate to
         // nothing, or to far more. The payload grows with what inflates and stops at the first
         // byte beyond the announced size.
-        if (payload.Capacity() == 0 && !payload.Reserve(std::min(announced, kFirstInflateBlock))) {
+        if (announced && payload.Capacity() == 0 && !payload.Reserve(std::min(announced, kFirstInflateBlock))) {
             input.Skip(payloadLength);
             Fail(ENOMEM, "no memory for an uncompressed payload of " + std::to_string(announced) + " bytes");
             return nullptr;
