@@ -180,7 +180,7 @@ TEST_F(LoggerFile, LongLineReleasesItsMemory) {
         VLOG(3, big);
     }
     EXPECT_LT(watch.Now(), 1u << 20);
-    EXPECT_EQ(Size(m_Path) > (32 << 20), true);
+    EXPECT_GT(Size(m_Path), 32 << 20);
     // Ordinary lines keep reusing their storage.
     VLOG(3, "short");
     EXPECT_NE(Read(m_Path).find("short"), std::string::npos);
