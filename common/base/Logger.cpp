@@ -20,8 +20,21 @@ void CLogger::Reset() {
     m_Stream.fill(' ');
     m_Stream.precision(6);
     m_Stream.width(0);
-    m_Stream.str(std::string());
+    // A line left by an exception goes the same way as a written one.
+    RecycleLine(TakeLine());
     m_Stream.clear();
+}
+
+std::string CLogger::TakeLine() { return std::move(m_Stream).str(); }
+
+void CLogger::RecycleLine(std::string&& line) {
+    // str(string) alone would keep the old capacity: the string is assigned, not replaced.
+    if (line.capacity() > kKeptLineCapacity) {
+        m_Stream.str(std::string());
+        return;
+    }
+    line.clear();
+    m_Stream.str(std::move(line));
 }
 
 std::ostream& CurrentDate(std::ostream& s) {
@@ -163,7 +176,7 @@ void CMemoryLogger::WriteProlog(int level) {
 }
 
 void CMemoryLogger::WriteEpilog() {
-    m_Lines.push_back(m_Stream.str());
+    m_Lines.push_back(TakeLine());
     m_Mutex.Unlock();
 }
 

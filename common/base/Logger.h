@@ -33,6 +33,12 @@ public:
     // into the next one.
     void Reset();
     std::ostringstream& Stream() { return m_Stream; }
+    // The composed line, moved out of the stream; hand it back with RecycleLine once written.
+    std::string TakeLine();
+    // Keeps the line's storage for the next line unless it grew past kKeptLineCapacity: a
+    // single huge line must not pin its memory for the rest of the process.
+    void RecycleLine(std::string&& line);
+    static constexpr size_t kKeptLineCapacity = 64 * 1024;
     int TraceLevel() const { return m_TraceLevel.load(std::memory_order_relaxed); }
     void SetTraceLevel(int level) { m_TraceLevel.store(level, std::memory_order_relaxed); }
     int LineLevel() const { return m_Level; }

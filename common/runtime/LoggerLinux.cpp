@@ -39,6 +39,8 @@ CLoggerLinux::CLoggerLinux(const std::string& ident, const std::string& path, bo
     : m_Path(path), m_Ident(ident), m_SystemLog(systemLog), m_Rotator(this), m_Previous(CLogger::m_Instance) {
     if (m_SystemLog) openlog(m_Ident.c_str(), LOG_PID, LOG_USER);
     m_Fd = OpenLogFile(O_WRONLY | O_CREAT | O_APPEND);
+    struct stat st {};
+    if (m_Fd >= 0 && fstat(m_Fd, &st) == 0) m_FileSize = st.st_size;
     CLogger::m_Instance = this;
 }
 
@@ -69,7 +71,7 @@ void CLoggerLinux::WriteEpilog() {
         CMutex& m;
         ~SUnlock() { m.Unlock(); }
     } unlock{m_Mutex};
-    const std::string message = m_Stream.str();
+    std::string message = TakeLine();
     if (m_SystemLog) syslog(SystemLogPriority(m_Level), "%s", message.c_str());
     if (m_Fd < 0) return;
     std::ostringstream when;
@@ -77,6 +79,7 @@ void CLoggerLinux::WriteEpilog() {
     CurrentTime(when);
     // "%s[%d] %s\n": date and time, the process id, the message.
     std::string line = when.str() + "[" + std::to_string(getpid()) + "] " + message + "\n";
+    RecycleLine(std::move(message));
     const char* p = line.data();
     size_t left = line.size();
     while (left > 0) {
@@ -85,7 +88,12 @@ void CLoggerLinux::WriteEpilog() {
         if (n <= 0) break;
         p += n;
         left -= size_t(n);
+        m_FileSize += n;
     }
+    // Checked as the file grows: a flood of lines must not outrun the periodic check. A rename
+    // that failed is retried here only after another limit's worth of lines.
+    const long long limit = m_Rotator.m_MaxSize;
+    if (limit > 0 && m_FileSize > limit && m_FileSize > m_RetryRotationAt) RotateIfLarger(m_FileSize);
 }
 
 void CLoggerLinux::InitializeLogrotate(CRunLoop& loop, long long maxSize, double interval) {
@@ -98,14 +106,23 @@ void CLoggerLinux::CheckLogSizeTimeout(CTimer*) {
     if (m_Fd < 0) return;
     struct stat st {};
     if (fstat(m_Fd, &st) != 0) return;
-    if (st.st_size <= m_Rotator.m_MaxSize) return;
+    m_FileSize = st.st_size;
+    RotateIfLarger(st.st_size);
+}
+
+void CLoggerLinux::RotateIfLarger(long long size) {
+    const long long limit = m_Rotator.m_MaxSize;
+    if (size <= limit) return;
     // When the rename fails the file is kept as it is: reopening with truncation would
     // destroy the only copy of the log.
+    m_RetryRotationAt = size + limit;
     if (!CLogRotator::Rotate(m_Path)) return;
     int fd = OpenLogFile(O_WRONLY | O_CREAT | O_TRUNC | O_APPEND);
     if (fd < 0) return;  // the old descriptor (now the ".1" file) stays in use
     close(m_Fd);
     m_Fd = fd;
+    m_FileSize = 0;
+    m_RetryRotationAt = 0;
 }
 
 }  // namespace velko

@@ -1,6 +1,7 @@
 #pragma once
 // The agent's logger: every produced line goes to the system log (syslog) and to the log file,
-// which a loop timer moves aside to "<file>.1" once it grows past a size limit.
+// which is moved aside to "<file>.1" once it grows past a size limit: checked as lines are
+// written, and by a loop timer (for a file that grew by other means).
 #include <atomic>
 #include <string>
 
@@ -48,11 +49,16 @@ public:
 
 private:
     friend class CLogRotator;
+    // Rotates when size passes the limit (the mutex held).
+    void RotateIfLarger(long long size);
+
     CMutex m_Mutex;
     std::string m_Path;
     std::string m_Ident;  // syslog keeps the pointer it is given
     bool m_SystemLog;
     int m_Fd = -1;
+    long long m_FileSize = 0;         // guarded by m_Mutex: at the last check, plus what was written
+    long long m_RetryRotationAt = 0;  // guarded by m_Mutex: after a failed rename
     CLogRotator m_Rotator;
     CLogger* m_Previous;
 };

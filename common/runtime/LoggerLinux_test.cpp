@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "common/runtime/StatePaths.h"
+#include "common/text/testing/AllocatedBytes.h"
 #include "tests/support/TempFolder.h"
 
 namespace velko {
@@ -125,7 +126,8 @@ TEST_F(LoggerFile, FirstCheckAtTheNextPassThenEveryInterval) {
     Pass();  // exactly the limit: kept
     EXPECT_FALSE(fs::exists(m_Path + ".1"));
 
-    VLOG(3, "one byte more is enough");
+    // The timer covers a file that grew by other means than this logger's lines.
+    std::ofstream(m_Path, std::ios::app) << "one byte more is enough\n";
     AdvanceAndPass(1799);
     EXPECT_FALSE(fs::exists(m_Path + ".1"));
     AdvanceAndPass(1);  // the 1,800 s check, in virtual time
@@ -138,9 +140,37 @@ TEST_F(LoggerFile, FirstCheckAtTheNextPassThenEveryInterval) {
     AdvanceAndPass(1800);
     EXPECT_NE(Read(m_Path + ".1").find("generation two"), std::string::npos);
     EXPECT_EQ(Read(m_Path + ".1").find("generation one"), std::string::npos);
-    VLOG(3, "generation three");
-    EXPECT_NE(Read(m_Path).find("generation three"), std::string::npos);
+    VLOG(3, "generation 3");  // a line below the limit stays in the new file
+    EXPECT_NE(Read(m_Path).find("generation 3"), std::string::npos);
     EXPECT_FALSE(fs::exists(m_Path + ".2"));
+}
+
+// A flood of lines (a service sending one huge message after another) must not outgrow the limit
+// between two timer checks: the size is checked as each line is written.
+TEST_F(LoggerFile, FloodRotatesAsItIsWrittenWithoutWaitingForTheTimer) {
+    const long long limit = 64 * 1024;
+    m_Logger->InitializeLogrotate(m_Loop, limit, 1800);
+    Pass();
+    const std::string text(1000, 'x');
+    for (int i = 0; i < 1000; ++i) VLOG(3, "flood " << i << " " << text);  // about 1 MB, no loop pass
+    EXPECT_LE(Size(m_Path), limit + 1100);
+    EXPECT_LE(Size(m_Path + ".1"), limit + 1100);
+    EXPECT_NE(Read(m_Path).find("flood 999 "), std::string::npos);
+    EXPECT_FALSE(fs::exists(m_Path + ".2"));
+}
+
+// One huge line must not pin its memory in the logger's stream afterwards.
+TEST_F(LoggerFile, LongLineReleasesItsMemory) {
+    testing::CAllocationWatch watch;
+    {
+        const std::string big(32u << 20, 'y');
+        VLOG(3, big);
+    }
+    EXPECT_LT(watch.Now(), 1u << 20);
+    EXPECT_GT(Size(m_Path), 32 << 20);
+    // Ordinary lines keep reusing their storage.
+    VLOG(3, "short");
+    EXPECT_NE(Read(m_Path).find("short"), std::string::npos);
 }
 
 TEST_F(LoggerFile, ReInitializingReplacesTheLimitAndTheTimer) {

@@ -78,6 +78,39 @@ void CBuffer::Commit(size_t n) {
     m_WritePosition += uint32_t(n);
 }
 
+bool CBuffer::Reserve(size_t total) {
+    const bool owned = m_Capacity != kNotOwned;
+    const uint32_t unread = Size();
+    if (total < unread) total = unread;
+    if (total > kMaxCapacity) return false;
+    if (owned && m_Capacity != 0 && uint64_t(m_ReadPosition) + total <= m_Capacity) return true;
+    const size_t granularity = total < kBlockGranularity ? 16 : kBlockGranularity;
+    size_t size = (total + granularity - 1) / granularity * granularity;
+    if (size == 0) size = granularity;
+    if (size > kMaxCapacity) size = kMaxCapacity;
+    uint8_t* block;
+    if (owned) {
+        if (m_ReadPosition && unread) std::memmove(m_Data, m_Data + m_ReadPosition, unread);
+        // realloc may move a large (mmapped) block by remapping its pages: no second copy.
+        block = static_cast<uint8_t*>(std::realloc(m_Data, size));
+        if (!block) {
+            // Unchanged as promised, apart from the unread bytes now at the start of the block.
+            m_ReadPosition = 0;
+            m_WritePosition = unread;
+            return false;
+        }
+    } else {
+        block = static_cast<uint8_t*>(std::malloc(size));
+        if (!block) return false;
+        if (unread) std::memcpy(block, m_Data + m_ReadPosition, unread);
+    }
+    m_Data = block;
+    m_Capacity = uint32_t(size);
+    m_ReadPosition = 0;
+    m_WritePosition = unread;
+    return true;
+}
+
 bool CBuffer::Put(const void* bytes, size_t n) {
     if (n == 0) return true;
     void* room = Allocate(n);
@@ -183,27 +216,47 @@ bool CBuffer::Uncompress(const void* bytes, size_t n, uint32_t limit) {
         return false;
     }
     const uint32_t before = Size();
+    // The block never needs to hold more than this: the output stops at the limit.
+    const uint64_t most = std::min<uint64_t>(uint64_t(before) + limit, kMaxCapacity);
     uint64_t produced = 0;
     const char* failure = nullptr;
     zs.next_in = static_cast<Bytef*>(const_cast<void*>(bytes));
     zs.avail_in = uInt(n);
     for (;;) {
-        void* room = Allocate(kZlibBlock, true);
-        if (!room) {
-            rc = Z_MEM_ERROR;
-            break;
+        const uint64_t left = limit - produced;
+        // Once the limit is reached, inflate goes on into one spare byte: the stream may still
+        // end there (its trailer), but any byte it produces is one too many.
+        Bytef spare = 0;
+        Bytef* out = &spare;
+        uInt room = 1;
+        if (left > 0) {
+            room = uInt(std::min<uint64_t>(kZlibBlock, left));
+            if (uint64_t(WritePosition()) + room > Capacity() || Capacity() == kNotOwned) {
+                // Grow by doubling what inflated so far, but never past the limit.
+                const uint64_t unread = Size();
+                const uint64_t wanted = std::min(std::max(unread + room, unread * 2), most);
+                if (!Reserve(size_t(std::max<uint64_t>(wanted, unread + room)))) {
+                    rc = Z_MEM_ERROR;
+                    break;
+                }
+            }
+            out = static_cast<Bytef*>(Allocate(room, true));
+            if (!out) {
+                rc = Z_MEM_ERROR;
+                break;
+            }
         }
-        zs.next_out = static_cast<Bytef*>(room);
-        zs.avail_out = kZlibBlock;
+        zs.next_out = out;
+        zs.avail_out = room;
         rc = inflate(&zs, Z_NO_FLUSH);
         if (rc != Z_OK && rc != Z_STREAM_END) break;
-        const uint32_t got = kZlibBlock - zs.avail_out;
-        produced += got;
-        if (produced > limit) {
+        const uint32_t got = room - zs.avail_out;
+        if (left == 0 && got > 0) {
             failure = "output larger than the limit";
             break;
         }
-        Commit(got);
+        produced += got;
+        if (left > 0) Commit(got);
         if (rc == Z_STREAM_END) {
             if (zs.avail_in == 0) break;
             // gzip allows several members one after the other; anything else after the end

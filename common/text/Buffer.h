@@ -32,6 +32,13 @@ public:
     void* Allocate(size_t n, bool reserveOnly = false);
     // Marks n bytes of room made by Allocate(…, true) as written.
     void Commit(size_t n);
+    // Makes the block hold total unread bytes (at least the present ones) without growing again,
+    // sized to that total (small blocks to 16 bytes, larger ones to the block granularity)
+    // rather than grown by doubling: for a block whose final size is known, such as a message
+    // copy that waits in a queue. The unread bytes stay; an owned block grows in place where
+    // the allocator can. False, with the buffer unchanged, when memory is exhausted or the
+    // total exceeds kMaxCapacity.
+    bool Reserve(size_t total);
 
     bool Put(const void* bytes, size_t n);
     // One length byte followed by the bytes; false for more than 255 bytes.
@@ -46,7 +53,9 @@ public:
     bool Compress(const void* bytes, size_t n, int level = -1);
     // Appends the content of a complete gzip stream (concatenated members accepted). Fails,
     // leaving the buffer as before, on damaged or truncated input, on bytes after the stream,
-    // and when the output would exceed limit bytes.
+    // and at the first byte beyond limit. The block grows with what actually inflates (never
+    // beyond the unread bytes plus limit), so a small stream that announces or expands to much
+    // more than the limit costs no more than the limit.
     bool Uncompress(const void* bytes, size_t n, uint32_t limit = kDefaultUncompressLimit);
 
     // The unread bytes.

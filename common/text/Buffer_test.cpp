@@ -244,6 +244,60 @@ TEST_F(TextCompressTest, OutputLimitIsEnforced) {
     EXPECT_EQ(out.Size(), 1u << 20);
 }
 
+// A stream that expands past its limit stops at the first byte beyond it; the block never
+// grows past the limit to find out (a 256 MiB limit once cost a 512 MiB block).
+TEST_F(TextCompressTest, OutputStopsAtTheFirstByteBeyondTheLimit) {
+    const uint32_t n = 200000;
+    std::string zeros(n, '\0');
+    CBuffer z;
+    ASSERT_TRUE(z.Compress(zeros.data(), zeros.size()));
+    struct {
+        uint32_t limit;
+        bool ok;
+    } cases[] = {{n, true}, {n + 1, true}, {n - 1, false}, {0, false}, {4096, false}};
+    for (const auto& c : cases) {
+        CBuffer out;
+        out.Put("kept", 4);
+        EXPECT_EQ(c.ok, out.Uncompress(z.Data(), z.Size(), c.limit)) << c.limit;
+        EXPECT_EQ(c.ok ? n + 4 : 4u, out.Size()) << c.limit;
+        EXPECT_LE(out.Capacity(), 4 + uint64_t(c.limit) + CBuffer::kBlockGranularity) << c.limit;
+    }
+    // One byte is one too many for a zero limit.
+    CBuffer empty;
+    ASSERT_TRUE(empty.Compress("x", 1));
+    CBuffer nothing;
+    EXPECT_FALSE(nothing.Uncompress(empty.Data(), empty.Size(), 0));
+}
+
+TEST(TextBufferReserve, SizesTheBlockToItsContent) {
+    struct {
+        size_t total;
+        uint32_t capacity;
+    } cases[] = {{1, 16}, {15, 16}, {17, 32}, {2047, 2048}, {2049, 4096}, {100000, 100352}};
+    for (const auto& c : cases) {
+        CBuffer b;
+        ASSERT_TRUE(b.Reserve(c.total));
+        EXPECT_EQ(c.capacity, b.Capacity()) << c.total;
+        EXPECT_TRUE(b.Empty());
+    }
+    // The unread bytes stay, moved to the front; an attached block is copied, never written.
+    const char text[] = "0123456789";
+    CBuffer b;
+    b.Attach(text, 10);
+    b.Skip(4);
+    ASSERT_TRUE(b.Reserve(100));
+    EXPECT_EQ("456789", Unread(b));
+    EXPECT_EQ(112u, b.Capacity());
+    ASSERT_TRUE(b.Reserve(3));  // never below the unread bytes
+    EXPECT_EQ("456789", Unread(b));
+    b.Skip(2);
+    ASSERT_TRUE(b.Reserve(5000));
+    EXPECT_EQ("6789", Unread(b));
+    EXPECT_EQ(0u, b.ReadPosition());
+    EXPECT_FALSE(b.Reserve(size_t(CBuffer::kMaxCapacity) + 1));
+    EXPECT_EQ("6789", Unread(b));
+}
+
 TEST_F(TextCompressTest, ConcatenatedMembers) {
     CBuffer z;
     ASSERT_TRUE(z.Compress("first ", 6));

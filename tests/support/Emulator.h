@@ -21,6 +21,7 @@ public:
     bool Start(const std::vector<std::string>& extraArgs = {}, const std::string& script = {});
     std::string Events() { return ReadFile(m_Dir.File("events.jsonl")); }
     std::string Log() { return ReadFile(m_Dir.File("emulator.log")); }
+    std::string Dir() const { return m_Dir.Path(); }
     void Stop() { m_Process.Stop(); }
 
     std::vector<int> ports;

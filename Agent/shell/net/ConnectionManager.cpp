@@ -137,6 +137,7 @@ void CConnectionManager::Stop() {
     m_Output.Clear();
     m_ReadBuffer.Clear();
     m_WriteBuffer.Clear();
+    m_ReadingPausedForOutput = false;
 }
 
 void CConnectionManager::OnLoop(std::function<void()> fn) {
@@ -216,6 +217,7 @@ void CConnectionManager::CloseActiveConnection() {
     m_ReadBuffer.Clear();
     m_Output.Clear();
     m_WriteBuffer.Clear();
+    m_ReadingPausedForOutput = false;
     m_State = kStopped;
 }
 
@@ -318,12 +320,24 @@ void CConnectionManager::TryWriteConnection() {
         m_WriteBuffer.Skip(size_t(n));
         m_LastActivity = platform::Clock().Now();
     }
+    if (m_ReadingPausedForOutput && HeldForOutput() <= kOutputResumeThreshold) {
+        VLOG(4, "Output queue drained; reading again");
+        m_ReadingPausedForOutput = false;
+        OnLoop([this] { m_InputTimer.SetNextFire(0); });
+    }
     if (m_Output.IsEmpty() && m_Client) m_Client->ConnectionOutputEmpty();
 }
 
 void CConnectionManager::TryReadConnection() {
     while (m_Active.connection) {
         if (!m_Input.MayRead()) break;
+        // Every request read may add an answer: while the peer does not take the answers already
+        // queued, nothing more is read from it (TCP then holds the peer back).
+        if (m_ReadingPausedForOutput || HeldForOutput() > kOutputPauseThreshold) {
+            if (!m_ReadingPausedForOutput) VLOG(4, "Output queue is full; reading paused");
+            m_ReadingPausedForOutput = true;
+            break;
+        }
         void* room = m_ReadBuffer.Allocate(m_InputChunkSize, true);
         if (!room) {
             ConnectionError(m_Active.connection.Get(), TError{TError::kPosix, ENOMEM});
@@ -511,6 +525,21 @@ uint32_t CConnectionManager::OutputChunkSize() {
 size_t CConnectionManager::AttemptCount() {
     CMutexLock lock(m_Mutex);
     return m_Attempts.size();
+}
+
+bool CConnectionManager::ReadingPausedForOutput() {
+    CMutexLock lock(m_Mutex);
+    return m_ReadingPausedForOutput;
+}
+
+size_t CConnectionManager::OutputQueuedBytes() {
+    CMutexLock lock(m_Mutex);
+    return HeldForOutput();
+}
+
+size_t CConnectionManager::InputWaitingCount() {
+    CMutexLock lock(m_Mutex);
+    return m_Input.WaitingCount();
 }
 
 }  // namespace velko

@@ -108,6 +108,12 @@ public:
     uint32_t InputChunkSize();
     uint32_t OutputChunkSize();
     size_t AttemptCount();
+    // Reading is paused because the output queue is past kOutputPauseThreshold (the peer does
+    // not take what is sent); it resumes once the queue is back at kOutputResumeThreshold.
+    bool ReadingPausedForOutput();
+    // Bytes held for sending: the output queue's (QueuedBytes) and the connection's write buffer.
+    size_t OutputQueuedBytes();
+    size_t InputWaitingCount();
 
     // Makes the attempts and the active connection re-read the clock (tests call it after
     // advancing a virtual clock, as for a loop's ClockChanged).
@@ -143,6 +149,7 @@ private:
     void CalculateInOutChunkSize();
     void TryWriteConnection();
     void TryReadConnection();
+    size_t HeldForOutput() const { return m_Output.QueuedBytes() + m_WriteBuffer.Size(); }
     void ReportSpeed(bool force);
     void Notify(const std::string& key, const std::string& defaultText, const TError& error);
 
@@ -175,6 +182,7 @@ private:
     COutputMessageQueue m_Output;
     CBuffer m_ReadBuffer;
     CBuffer m_WriteBuffer;
+    bool m_ReadingPausedForOutput = false;
     uint32_t m_InputLimit = 0;
     uint32_t m_OutputLimit = 0;
     CTimer m_InputTimer;

@@ -339,3 +339,82 @@ TEST_F(ConnectionManagerTest, BrokenFramesCloseTheConnection) {
 
 }  // namespace
 }  // namespace velko
+
+namespace velko {
+namespace {
+
+// A service that floods requests and does not read the answers until the file "read" appears in
+// its state folder.
+const char* kNonReadingService = R"(
+import json, os, signal, sys, threading
+from zmremu import Emulator, Plan, frames as fr
+from zmremu.certs import atomic_write
+d = sys.argv[1]
+emu = Emulator(ports=[0, 0], state_dir=d, echo=False)
+flood = b"".join(fr.encode_frame(250, i, b"") for i in range(1, 20001))
+emu.set_port_plan(0, Plan(read=False, on_connect=(flood,)))
+emu.start()
+# A small receive window, inherited by the accepted connection: the kernel must not absorb the
+# answers the service does not read.
+import socket
+for listener in list(emu._listeners.values()):
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+stop = threading.Event()
+signal.signal(signal.SIGTERM, lambda *a: stop.set())
+atomic_write(os.path.join(d, "state.json"), json.dumps(
+    {"ports": emu.ports, "fingerprint": emu.certificate.fingerprint}).encode())
+reading = False
+while not stop.wait(0.02):
+    if not reading and os.path.exists(os.path.join(d, "read")):
+        reading = True
+        for c in list(emu.connections):
+            c.plan.read = True
+            c._wake()
+emu.stop()
+)";
+
+// Every request is answered with 1 KiB; the service reads none of the answers. Reading stops once
+// they pile up (past what the kernel buffers), and goes on when they drain. (That a small answer
+// is held in little memory is the output queue's own test.)
+TEST_F(ConnectionManagerTest, PeerThatDoesNotReadPausesReadingUntilItDrains) {
+    CEmulator service;
+    ASSERT_TRUE(service.Start({}, kNonReadingService)) << service.Log();
+    m_Config.ssl.trustedFingerprints = {HexDecode(service.fingerprint)};
+    m_Config.ports = {{uint32_t(service.ports[0]), true}};
+    m_Log.SetTraceLevel(3);  // 20,000 messages: no trace lines
+    StartManager();
+    size_t answered = 0, mostHeld = 0;
+    auto answer = [&] {
+        while (CSmartPtr<CMessage*> m = m_Manager->NextMessage()) {
+            m_Manager->Send(CMessage(4, m->Id(), 0, std::string(1024, 'a')));
+            ++answered;
+        }
+        mostHeld = std::max(mostHeld, m_Manager->OutputQueuedBytes());
+    };
+    ASSERT_TRUE(Pump([&] {
+        answer();
+        return m_Manager->ReadingPausedForOutput() && m_Manager->InputWaitingCount() == 0;
+    }, 60.0)) << answered;
+    const size_t atPause = answered;
+    // Paused: nothing more arrives however often the loop runs, and the answers stay bounded.
+    for (int i = 0; i < 50; ++i) {
+        Pump([&] { answer(); return false; }, 0.01);
+    }
+    EXPECT_EQ(atPause, answered);
+    EXPECT_LT(answered, 20000u);
+    // The answers to the requests of the last read (one TLS record of 14-byte requests) may come
+    // on top.
+    EXPECT_LE(mostHeld, kOutputPauseThreshold + (16384 / 14 + kInputPauseThreshold) * (1024 + 200));
+
+    // The service reads again: the answers drain, reading resumes and every request is answered.
+    WriteFile(service.Dir() + "/read", "");
+    ASSERT_TRUE(Pump([&] {
+        answer();
+        return answered == 20000 && m_Manager->OutputQueuedBytes() == 0;
+    }, 60.0)) << answered;
+    EXPECT_FALSE(m_Manager->ReadingPausedForOutput());
+    EXPECT_EQ(0, m_Client.errors.load());
+}
+
+}  // namespace
+}  // namespace velko

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "platform/secrets/SecretStore.h"
+#include "common/text/LogText.h"
 
 namespace velko {
 
@@ -134,7 +135,7 @@ SProxyOutcome DoHttpsProxyConnect(IProxyChannel& channel, const TProxySettings&,
     SProxyOutcome outcome;
     outcome.leftover = answer.substr(end + 4);
     answer.resize(end);
-    VLOG(4, "Proxy response: " << answer);
+    VLOG(4, "Proxy response: " << LogText(answer));
     // "HTTP/1.x SSS reason"
     std::string status = answer.substr(0, answer.find("\r\n"));
     int code = 0;
@@ -146,11 +147,11 @@ SProxyOutcome DoHttpsProxyConnect(IProxyChannel& channel, const TProxySettings&,
         }
     }
     if (code == 0) {
-        VLOG(1, "Proxy response not understood: " << status);
+        VLOG(1, "Proxy response not understood: " << LogText(status));
         return Refused(EPROTO);
     }
     if (code < 200 || code > 299) {
-        VLOG(1, "Proxy refused the tunnel: " << status);
+        VLOG(1, "Proxy refused the tunnel: " << LogText(status));
         return Refused(code == 401 || code == 403 || code == 407 ? EACCES : ECONNREFUSED);
     }
     return outcome;

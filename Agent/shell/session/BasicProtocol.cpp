@@ -8,6 +8,7 @@
 #include "Agent/shell/transport/MessageTypes.h"
 #include "common/base/Logger.h"
 #include "common/system/SystemInfo.h"
+#include "common/text/LogText.h"
 
 namespace velko {
 
@@ -450,7 +451,7 @@ void CBasicProtocolBase::HandleConnectionNotification(bool reachable) {
 }
 
 void CBasicProtocolBase::HandleCloseConnection(CMessage& message) {
-    VLOG(1, "Disconnect by server: " << message.PayloadString());
+    VLOG(1, "Disconnect by server: " << LogText(message.Payload()));
 }
 
 void CBasicProtocolBase::OnDiskSpaceStateChanged(bool low) {

@@ -16,6 +16,7 @@
 #include "common/system/HardwareId.h"
 #include "common/system/SystemInfo.h"
 #include "common/text/Encoding.h"
+#include "common/text/LogText.h"
 #include "common/text/Strings.h"
 
 namespace velko {
@@ -181,7 +182,7 @@ void CBasicProtocolBase::HandleLoginResponse(CMessage& reply) {
     }
     if (reply.Type() != msgtype::srv_error) return;
     std::string payload = reply.PayloadString();
-    VLOG(3, "Received srv_error for login request. Message: " << payload);
+    VLOG(3, "Received srv_error for login request. Message: " << LogText(payload));
     size_t space = payload.find(' ');
     std::string code = payload.substr(0, space);
     std::string detail = space == std::string::npos ? std::string() : payload.substr(space + 1);
@@ -296,7 +297,7 @@ bool CBasicProtocolBase::HandleRedirect(const std::string& code, const std::stri
         auto pool = properties.find("clientpoolhostname");
         auto api = properties.find("apiDomainName");
         if (domain == properties.end() || pool == properties.end() || api == properties.end()) {
-            VLOG(1, "Cannot parse redirect login cluster: " << detail);
+            VLOG(1, "Cannot parse redirect login cluster: " << LogText(detail));
             return false;
         }
         // Stored in the settings files and used by every later start: checked first.

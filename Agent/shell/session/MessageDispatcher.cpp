@@ -5,6 +5,7 @@
 
 #include "Agent/shell/transport/MessageTypes.h"
 #include "common/base/Logger.h"
+#include "common/text/LogText.h"
 
 namespace velko {
 
@@ -75,8 +76,7 @@ bool CMessageDispatcher::DispatchMessage(CMessage& message) {
     }
     if (LogEnabled(4)) {
         VLOG(4, "Unhandled message: " << Describe(message));
-        const CBuffer& payload = message.Payload();
-        TraceHexdump(4, payload.Data(), unsigned(payload.Size()));
+        LogHexdump(4, message.Payload());
     }
     return false;
 }
@@ -89,8 +89,7 @@ void CMessageDispatcher::HandleResponse(CMessage& reply) {
         if (it == m_Responses.end()) {
             if (LogEnabled(2)) {
                 VLOG(2, "Unhandled message response: " << Describe(reply));
-                const CBuffer& payload = reply.Payload();
-                TraceHexdump(2, payload.Data(), unsigned(payload.Size()));
+                LogHexdump(2, reply.Payload());
             }
             return;
         }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <sstream>
+#include <string_view>
 
 #include "Agent/shell/session/BasicProtocol.h"
 #include "Agent/shell/transport/MessageTypes.h"
@@ -14,6 +15,7 @@
 #include "common/config/SpeedLimits.h"
 #include "common/data/RequestParameters.h"
 #include "common/data/Xml.h"
+#include "common/text/LogText.h"
 #include "common/text/Strings.h"
 
 namespace velko {
@@ -26,7 +28,7 @@ long long Decimal(const std::string& text) {
     return end == text.c_str() ? 0 : value;
 }
 
-unsigned UnsignedDecimal(const std::string& text) {
+unsigned UnsignedDecimal(std::string_view text) {
     size_t i = 0;
     while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
     unsigned long long value = 0;
@@ -92,16 +94,20 @@ void CBasicProtocolBase::PingResponseTimeout(CTimer*) {
 
 void CBasicProtocolBase::HandlePingResponse(CMessage& message) {
     m_PingResponseTimer.Unregister();
-    std::vector<std::string> fields;
-    std::string payload = message.PayloadString();
+    // Only the first three fields are read, in place: the payload is the service's and may be
+    // of any size.
+    std::vector<std::string_view> fields;
+    const CBuffer& bytes = message.Payload();
+    const std::string_view payload =
+        bytes.Empty() ? std::string_view() : std::string_view(reinterpret_cast<const char*>(bytes.Data()), bytes.Size());
     size_t start = 0;
-    while (true) {
+    while (fields.size() < 3) {
         size_t semicolon = payload.find(';', start);
         fields.push_back(payload.substr(start, semicolon == std::string::npos ? std::string::npos : semicolon - start));
         if (semicolon == std::string::npos) break;
         start = semicolon + 1;
     }
-    auto field = [&](size_t i) { return i < fields.size() ? fields[i] : std::string("<n/a>"); };
+    auto field = [&](size_t i) { return i < fields.size() ? LogText(fields[i]) : std::string("<n/a>"); };
     VLOG(3, "Ping response: ClientID=" << field(0) << ", ping time=" << field(1) << ", server version=" << field(2));
     if (fields.size() >= 2) {
         unsigned seconds = UnsignedDecimal(fields[1]);

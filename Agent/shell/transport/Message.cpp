@@ -1,5 +1,6 @@
 #include "Agent/shell/transport/Message.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <sstream>
@@ -34,6 +35,9 @@ std::string Hex(uint32_t v) {
     s << "0x" << std::hex << v;
     return s.str();
 }
+
+// The first block an inflating payload gets; it grows by doubling from there.
+constexpr uint32_t kFirstInflateBlock = 64 * 1024;
 
 // Largest payload whose frame length still fits the 32-bit length field.
 constexpr uint32_t kMaxPayloadLength = 0xFFFFFFFFu - kMessageHeaderSize;
@@ -128,11 +132,14 @@ CMessage::~CMessage() {
 
 CMessage::CMessage(uint16_t type, uint32_t id, uint16_t flags, const std::string& payload)
     : CMessageBase(type, id, flags) {
-    m_Payload.Put(payload.data(), payload.size());
+    // Sized to the payload: messages wait in the output queue, thousands of them when the peer
+    // does not read, and a small reply must not hold a whole growth block.
+    if (!payload.empty() && m_Payload.Reserve(payload.size())) m_Payload.Put(payload.data(), payload.size());
 }
 
 CMessage::CMessage(const CMessage& other) : CMessageBase(other) {
-    m_Payload.Put(other.m_Payload.Data(), other.m_Payload.Size());
+    const uint32_t n = other.m_Payload.Size();
+    if (n && m_Payload.Reserve(n)) m_Payload.Put(other.m_Payload.Data(), n);
 }
 
 std::string CMessage::PayloadString() const {
@@ -326,6 +333,7 @@ CSmartPtr<CMessage*> CMessageReader::ReadFrame(CBuffer& input, bool& dropped) {
             return message;
         }
         PreparePayload(*message, payloadLength);
+        if (payloadLength && payload.Capacity() == 0) payload.Reserve(payloadLength);
         if (!payload.Put(input.Data(), payloadLength)) {
             Fail(ENOMEM, "no memory for a payload of " + std::to_string(payloadLength) + " bytes");
             return nullptr;
@@ -341,7 +349,10 @@ CSmartPtr<CMessage*> CMessageReader::ReadFrame(CBuffer& input, bool& dropped) {
         input.Peek(length, 4);
         const uint32_t announced = GetU32(length);
         PreparePayload(*message, announced);
-        if (announced && !payload.Allocate(announced, true)) {
+        // The announced size is only a claim: a few bytes can announce 256 MiB and inflate to
+        // nothing, or to far more. The payload grows with what inflates and stops at the first
+        // byte beyond the announced size.
+        if (announced && payload.Capacity() == 0 && !payload.Reserve(std::min(announced, kFirstInflateBlock))) {
             input.Skip(payloadLength);
             Fail(ENOMEM, "no memory for an uncompressed payload of " + std::to_string(announced) + " bytes");
             return nullptr;

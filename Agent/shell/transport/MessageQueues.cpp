@@ -9,18 +9,27 @@ namespace velko {
 
 bool COutputMessageQueue::Add(const CMessage& message) {
     if (!m_InProgress && m_Buffer.Size() < kDirectWriteLimit &&
-        (m_Providers.empty() || m_Providers.front()->Priority() > message.Priority())) {
+        (m_Providers.empty() || m_Providers.begin()->first > message.Priority())) {
         return message.Write(m_Buffer);
     }
-    return Add(CSmartPtr<CPayloadProvider*>(new CMessage(message)));
+    List(CSmartPtr<CPayloadProvider*>(new CMessage(message)), message.Payload().Size() + kListedOverhead);
+    return true;
 }
 
 bool COutputMessageQueue::Add(const CSmartPtr<CPayloadProvider*>& provider) {
-    const int priority = provider->Priority();
-    auto it = m_Providers.begin();
-    while (it != m_Providers.end() && (*it)->Priority() <= priority) ++it;
-    m_Providers.insert(it, provider);
+    List(provider, kListedOverhead);
     return true;
+}
+
+void COutputMessageQueue::List(const CSmartPtr<CPayloadProvider*>& provider, size_t held) {
+    // A multimap inserts at the end of the range of equal keys: after all of the same priority.
+    m_Providers.emplace(provider->Priority(), SListed{provider, held});
+    m_ListedBytes += held;
+}
+
+void COutputMessageQueue::Unlist(ProviderList::iterator it) {
+    m_ListedBytes -= it->second.held;
+    m_Providers.erase(it);
 }
 
 int COutputMessageQueue::WriteToBuffer(CBuffer& output, uint32_t wanted) {
@@ -30,25 +39,25 @@ int COutputMessageQueue::WriteToBuffer(CBuffer& output, uint32_t wanted) {
     if (m_Buffer.Size() < missing && !m_Providers.empty()) {
         if (!m_InProgress) {
             // Between messages a newly listed, more urgent provider takes over.
-            if (m_Current == m_Providers.end() || (*m_Current)->Priority() > m_Providers.front()->Priority()) {
+            if (m_Current == m_Providers.end() || m_Current->first > m_Providers.begin()->first) {
                 m_Current = m_Providers.begin();
             }
         }
-        CSmartPtr<CPayloadProvider*> provider = *m_Current;
+        CSmartPtr<CPayloadProvider*> provider = m_Current->second.provider;
         m_InProgress = provider->WritePayloadPart(m_Buffer);
         if (int error = provider->StreamError()) {
             // The frame on the wire can never be completed; anything sent after it would be read
             // as part of it. Keep everything back and let the connection be closed.
             m_StreamError = error;
             m_InProgress = false;
-            m_Providers.erase(m_Current);
+            Unlist(m_Current);
             m_Current = m_Providers.end();
             return error;
         }
         if (!m_InProgress) {
             const bool last = provider->IsLastChunk();
             auto done = m_Current++;
-            if (last) m_Providers.erase(done);
+            if (last) Unlist(done);
         }
     }
     if (m_Buffer.Empty()) return 0;
@@ -64,6 +73,7 @@ int COutputMessageQueue::WriteToBuffer(CBuffer& output, uint32_t wanted) {
 void COutputMessageQueue::Clear() {
     m_Buffer.Clear();
     m_Providers.clear();
+    m_ListedBytes = 0;
     m_Current = m_Providers.end();
     m_InProgress = false;
     m_StreamError = 0;
@@ -81,10 +91,7 @@ bool CInputMessageQueue::Read(CBuffer& input) {
         if (m_InboundLogging && m_Poster) {
             m_Poster->NotifyAgentEvent("start_logging", "log", "IN: [" + message->TraceInfo() + "]");
         }
-        const int priority = message->Priority();
-        auto it = m_Messages.begin();
-        while (it != m_Messages.end() && (*it)->Priority() <= priority) ++it;
-        m_Messages.insert(it, message);
+        m_Messages.emplace(message->Priority(), message);
         ++m_WaitingCount;
     }
     return !m_Messages.empty();
@@ -107,8 +114,8 @@ CSmartPtr<CMessage*> CInputMessageQueue::TakeMessage(bool* resumeReading) {
         }
         return nullptr;
     }
-    CSmartPtr<CMessage*> message = m_Messages.front();
-    m_Messages.pop_front();
+    CSmartPtr<CMessage*> message = m_Messages.begin()->second;
+    m_Messages.erase(m_Messages.begin());
     --m_WaitingCount;
     return message;
 }

@@ -5,8 +5,9 @@
 // received bytes into messages and keeps them in priority order until the session takes them.
 //
 // Neither queue locks: both live inside the connection manager and are used under its mutex.
+#include <cstddef>
 #include <cstdint>
-#include <list>
+#include <map>
 #include <string>
 
 #include "Agent/shell/transport/Message.h"
@@ -30,9 +31,20 @@ protected:
 inline constexpr uint32_t kDirectWriteLimit = 0x40000;
 // The connection manager stops reading from the connection once this many messages wait.
 inline constexpr uint32_t kInputPauseThreshold = 17;
+// ... and while the output queue holds more than this many bytes (framed or listed), until it is
+// back at the resume threshold. A peer that sends requests and never reads their answers would
+// otherwise make the agent queue answers without end.
+inline constexpr size_t kOutputPauseThreshold = 4u << 20;
+inline constexpr size_t kOutputResumeThreshold = 1u << 20;
 
+// Listed providers are kept by priority in a multimap: insertion is O(log n) and lands after
+// every provider of the same priority (arrival order), however long the list grows.
 class COutputMessageQueue : private CNoncopyable {
 public:
+    // What a listed entry is counted as besides its payload: the list node, the message object
+    // and its block's allocator overhead, about what they take on glibc.
+    static constexpr size_t kListedOverhead = 160;
+
     // Frames the message straight into the byte buffer when nothing is in progress, little is
     // pending and nothing more urgent is listed; otherwise lists a copy, so the caller's object
     // may go right after the call. Returns the result of the framing (true when listed).
@@ -50,15 +62,28 @@ public:
     // Bytes framed and waiting for WriteToBuffer.
     uint32_t PendingBytes() const { return m_Buffer.Size(); }
     size_t ListedCount() const { return m_Providers.size(); }
+    // The memory the queue holds for its messages: the framed bytes, and for each listed entry
+    // its in-memory payload (none for a streamed message, which reads its content part by
+    // part) plus kListedOverhead.
+    size_t QueuedBytes() const { return m_Buffer.Size() + m_ListedBytes; }
     bool InProgress() const { return m_InProgress; }
     bool IsEmpty() const { return m_Buffer.Empty() && m_Providers.empty(); }
 
 private:
-    using ProviderList = std::list<CSmartPtr<CPayloadProvider*>>;
+    struct SListed {
+        CSmartPtr<CPayloadProvider*> provider;
+        size_t held;  // counted in m_ListedBytes
+    };
+    // Keyed by priority.
+    using ProviderList = std::multimap<int, SListed>;
+
+    void List(const CSmartPtr<CPayloadProvider*>& provider, size_t held);
+    void Unlist(ProviderList::iterator it);
 
     CBuffer m_Buffer;
     ProviderList m_Providers;
     ProviderList::iterator m_Current = m_Providers.end();
+    size_t m_ListedBytes = 0;
     bool m_InProgress = false;
     int m_StreamError = 0;
 };
@@ -93,7 +118,8 @@ public:
 
 private:
     CMessageReader m_Reader;
-    std::list<CSmartPtr<CMessage*>> m_Messages;
+    // Keyed by priority, arrival order within one (a read may add thousands of small messages).
+    std::multimap<int, CSmartPtr<CMessage*>> m_Messages;
     uint32_t m_WaitingCount = 0;
     bool m_InboundLogging = false;
     bool m_Paused = false;

@@ -11,6 +11,7 @@
 #include "Agent/shell/transport/MessageTypes.h"
 #include "Agent/shell/transport/TransportTestSupport.h"
 #include "common/base/Logger.h"
+#include "common/text/testing/AllocatedBytes.h"
 
 namespace velko {
 namespace {
@@ -133,6 +134,51 @@ TEST(TransportOutputQueue, ListedPrioritiesAndArrivalOrder) {
     std::vector<uint32_t> ids;
     for (const auto& sent : Frames(wire)) ids.push_back(sent.second);
     EXPECT_EQ(ids, (std::vector<uint32_t>{100, 5, 1, 3, 2, 6, 0, 4}));
+}
+
+// A peer that sends requests and never reads: every 15-byte "Unknown message" answer waits in
+// the list. Each one took a 2 KiB block and each insertion walked the whole list; now an answer
+// holds about what it is, the queue counts it, and they go out in order.
+TEST(TransportOutputQueue, ManySmallAnswersHoldLittleMemory) {
+    COutputMessageQueue queue;
+    queue.Add(Streamed(1, 7, 100000));  // in progress: the answers are listed
+    CBuffer wire, output;
+    ASSERT_EQ(queue.WriteToBuffer(output, kMessagePartSize), 0);
+    wire.Put(output.Data(), output.Size());
+    ASSERT_TRUE(queue.InProgress());
+    const size_t count = 50000;  // below Pump's round limit (one listed message per round)
+    const size_t before = queue.QueuedBytes();
+    testing::CAllocationWatch watch;
+    for (uint32_t id = 2; id < count + 2; ++id)
+        queue.Add(CMessage(msgtype::cl_error, id, uint16_t(id % 3 == 0 ? 2 : 4), "Unknown message"));
+    const size_t held = watch.Now();
+    EXPECT_EQ(count + 1, queue.ListedCount());
+    EXPECT_EQ(before + count * (15 + COutputMessageQueue::kListedOverhead), queue.QueuedBytes());
+    // What the queue counts is what it takes (a 2 KiB block each would be 2,000 bytes more).
+    EXPECT_LE(held, count * (15 + COutputMessageQueue::kListedOverhead) * 3 / 2);
+    if (testing::CAllocationWatch::Available()) {
+        EXPECT_LE(held, count * 400);  // the sanitizer's allocator adds its own headers
+    }
+
+    Pump(queue, wire);
+    const Sent sent = Frames(wire);
+    ASSERT_EQ(count + 1, sent.size());
+    EXPECT_EQ(1u, sent[0].second);  // the message in progress finishes first
+    // Priority 2 (ids divisible by 3) before priority 4, each in the order queued.
+    uint32_t last = 0;
+    size_t i = 1;
+    for (; i < sent.size() && sent[i].second % 3 == 0; ++i) {
+        EXPECT_GT(sent[i].second, last);
+        last = sent[i].second;
+    }
+    EXPECT_EQ(count / 3 + (count % 3 == 2 ? 1 : 0), i - 1);
+    for (last = 0; i < sent.size(); ++i) {
+        EXPECT_NE(0u, sent[i].second % 3);
+        EXPECT_GT(sent[i].second, last);
+        last = sent[i].second;
+    }
+    EXPECT_EQ(0u, queue.QueuedBytes());
+    EXPECT_TRUE(queue.IsEmpty());
 }
 
 TEST(TransportOutputQueue, OutputIsToppedUpNotOverfilled) {

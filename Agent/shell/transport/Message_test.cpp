@@ -12,6 +12,7 @@
 
 #include "Agent/shell/transport/MessageTypes.h"
 #include "Agent/shell/transport/TransportTestSupport.h"
+#include "common/text/testing/AllocatedBytes.h"
 #include "common/base/Logger.h"
 #include "common/text/Encoding.h"
 
@@ -300,6 +301,62 @@ TEST(TransportFraming, BrokenCompressedMessagesAreDroppedNotReturned) {
         EXPECT_EQ(reader.BrokenMessages(), 1u);
         EXPECT_EQ(reader.Error(), 0);
         EXPECT_TRUE(input.Empty());
+    }
+}
+
+// A 22-byte compressed frame (found by fuzzing) announcing 256 MiB: the reader reserved the whole
+// announced size before inflating anything. Memory has to follow what actually inflates.
+TEST(TransportFraming, SmallFrameAnnouncingHugePayloadReservesNothingLarge) {
+    const unsigned char seed[] = {0x4b, 0x58, 0x00, 0x00, 0x00, 0x16, 0x00, 0x08, 0x77, 0x77, 0x00,
+                                  0x00, 0x00, 0x01, 0x10, 0x00, 0x00, 0x00, 0x1f, 0x8b, 0x08, 0x00};
+    testing::CAllocationWatch watch;
+    CBuffer input;
+    input.Put(seed, sizeof seed);
+    CMessageReader reader;
+    EXPECT_FALSE(reader.Read(input));
+    EXPECT_EQ(1u, reader.BrokenMessages());
+    EXPECT_EQ(0, reader.Error());
+    EXPECT_TRUE(input.Empty());
+    if (!testing::CAllocationWatch::Available()) GTEST_SKIP() << "no allocation figures in this build";
+    EXPECT_LT(watch.LargestBlock(), 1u << 20);
+    EXPECT_LT(watch.Peak(), 2u << 20);
+}
+
+// A stream announcing N bytes that inflates to far more: dropped at the first byte beyond N,
+// with no block above N (the block once doubled past the announced size before the check).
+TEST(TransportFraming, PayloadInflatingBeyondItsAnnouncedSizeStopsThere) {
+    const uint32_t announced = 16u << 20;
+    const std::string zeros(64u << 20, '\0');
+    CBuffer gzip;
+    ASSERT_TRUE(gzip.Compress(zeros.data(), zeros.size()));
+    std::string payload("\x01\x00\x00\x00", 4);  // 16 MiB, big-endian
+    payload += ToString(gzip);
+    const std::string frame = Header(uint32_t(kMessageHeaderSize + payload.size()), kMessageCompressed, 2, 7) + payload;
+    CBuffer input;
+    Feed(input, frame + Frame(9, 42, 0, "next"));
+    CMessageReader reader(kMaxFrameLength, announced);
+    testing::CAllocationWatch watch;
+    auto message = reader.Read(input);
+    ASSERT_TRUE(message);
+    EXPECT_EQ(42u, message->Id());
+    EXPECT_EQ(1u, reader.BrokenMessages());
+    if (!testing::CAllocationWatch::Available()) GTEST_SKIP() << "no allocation figures in this build";
+    EXPECT_LE(watch.LargestBlock(), announced + CBuffer::kBlockGranularity);
+    // Growing by doubling, the last step holds half the size and the whole at once.
+    EXPECT_LE(watch.Peak(), announced + announced / 2 + (1u << 20));
+}
+
+// An honest compressed payload still arrives whole, in a block no larger than its size.
+TEST(TransportFraming, CompressedPayloadGrowsToItsSize) {
+    for (size_t n : {size_t(1), size_t(70000), size_t(5) << 20}) {
+        const std::string data = Pattern(n, uint32_t(n), true);
+        CBuffer input;
+        Feed(input, Frame(2, 3, kMessageCompressed, data));
+        CMessageReader reader;
+        auto message = reader.Read(input);
+        ASSERT_TRUE(message) << n;
+        EXPECT_EQ(data, message->PayloadString()) << n;
+        EXPECT_LE(message->Payload().Capacity(), std::max<size_t>(n, 65536) + CBuffer::kBlockGranularity) << n;
     }
 }
 

@@ -51,6 +51,21 @@ class ControlSocket(unittest.TestCase):
             f.flush()
             self.assertFalse(json.loads(f.readline())["ok"])
 
+    def test_push_frame_sends_any_frame_compressed_or_not(self):
+        agent = Agent(self.emu.ports[0])
+        self.addCleanup(agent.close)
+        agent.login("R1", KEY)
+        answers = control.request(self.dir.name,
+                                  {"op": "push_frame", "type": 5, "id": 77, "text": "a\r\nb", "fill": 10,
+                                   "compressed": True},
+                                  {"op": "push_frame", "type": 250})
+        self.assertEqual([a["ok"] for a in answers], [True, True])
+        self.assertEqual((answers[0]["id"], answers[0]["size"]), (77, 14))
+        first, second = agent.read_frames(2)
+        self.assertEqual((first.type, first.id, first.flags), (5, 77, 8))
+        self.assertEqual(first.payload, b"a\r\nb" + b"A" * 10)
+        self.assertEqual((second.type, second.id, second.payload), (250, answers[1]["id"], b""))
+
     def test_script_waits_for_logins(self):
         stop = threading.Event()
         results = []

@@ -19,6 +19,8 @@ Operations:
   account_settings settings {group.name: value} or xml (text)
   configuration    name, value              srv_notify_configuration2
   close_connection text                     srv_close_connection
+  push_frame       type, id, text, fill, compressed   attack: any frame, payload text then
+                                            fill bytes "A" (e.g. 256 MiB that gzip to 261 KB)
   drop             clean (bool)             drop the latest connection
   reject_config    text                     next client configuration gets srv_error
   add_account      the account's fields     (as --account)
@@ -38,6 +40,7 @@ import sys
 import threading
 import time
 
+from . import frames as fr
 from .accounts import Account, _bool
 
 MAX_LINE = 1 << 20
@@ -88,6 +91,16 @@ class Controller:
 
     def op_close_connection(self, text=""):
         return {"id": self.session.push_close_connection(text).msg_id}
+
+    def op_push_frame(self, type, id=None, text="", fill=0, compressed=False):
+        conn = self.session.logged_in_connection() or self.emu._latest_open()
+        if conn is None:
+            raise LookupError("no open connection")
+        payload = text.encode("utf-8") + b"A" * int(fill)
+        msg_id = int(id) if id is not None else next(self.session._ids)
+        flags = fr.FLAG_COMPRESSED if _bool(compressed) else 0
+        conn.send(fr.encode_frame(int(type), msg_id, payload, flags))
+        return {"id": msg_id, "size": len(payload)}
 
     def op_drop(self, clean=False):
         conn = self.emu._latest_open()
