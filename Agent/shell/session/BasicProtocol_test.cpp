@@ -130,8 +130,6 @@ struct SLoginErrorCase {
 };
 // CTest shows the parameter beside the test's name: the reply, not its bytes.
 void PrintTo(const SLoginErrorCase& c, std::ostream* out) { *out << '"' << c.payload << '"'; }
-// The reply as a test name: letters, digits and "_" only; an empty reply is "Empty".
-void PrintTo(const SLoginErrorCase& c, std::ostream* out) { *out << '"' << c.payload << '"'; }
 
 class SessionLoginErrors : public SessionFixture, public ::testing::WithParamInterface<SLoginErrorCase> {};
 

@@ -70,8 +70,8 @@ TEST_F(Redirects, ARedirectAtEveryLoginIsFollowedWithTheBackOff) {
 
 TEST_F(Redirects, InvalidHostsAreNeitherUsedNorSaved) {
     const std::string folder = m_Config->m_ConfigurationFolder;
-    const std::string userInfo = testing_os::ReadFile(folder + "/user_info.plist");
-    const std::string serverInfo = testing_os::ReadFile(folder + "/server_info.plist");
+    const std::string userInfo = velko::testing::ReadFile(folder + "/user_info.plist");
+    const std::string serverInfo = velko::testing::ReadFile(folder + "/server_info.plist");
     const std::string huge(1 << 20, 'a');
     const std::string verdicts[] = {
         Cluster("web.example", "", "api.example"),
@@ -97,8 +97,8 @@ TEST_F(Redirects, InvalidHostsAreNeitherUsedNorSaved) {
         EXPECT_EQ(m_Notifier.errors.back().second, "Login failed");
         EXPECT_EQ(m_Transport.server, "127.0.0.1");
         EXPECT_EQ(m_Config->Copy(&CConfiguration::server), "127.0.0.1");
-        EXPECT_EQ(testing_os::ReadFile(folder + "/user_info.plist"), userInfo);
-        EXPECT_EQ(testing_os::ReadFile(folder + "/server_info.plist"), serverInfo);
+        EXPECT_EQ(velko::testing::ReadFile(folder + "/user_info.plist"), userInfo);
+        EXPECT_EQ(velko::testing::ReadFile(folder + "/server_info.plist"), serverInfo);
         // The refusal is logged, and the host in it kept short.
         bool refused = false;
         for (const std::string& line : m_Log.Lines()) {

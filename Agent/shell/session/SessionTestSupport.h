@@ -127,7 +127,7 @@ protected:
                               "</dict></plist>\n");
         // The web API's host is the built-in public one unless this file names another: a port
         // on loopback where nothing listens, so a web call under test goes nowhere.
-        testing_os::WriteFile(m_Home + "/.config/com.brimo.zmr/server_info.plist",
+        velko::testing::WriteFile(m_Home + "/.config/com.brimo.zmr/server_info.plist",
                               "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
                               "<key>api_server</key><string>127.0.0.1:1</string></dict></plist>\n");
         m_Config = std::make_unique<CConfiguration>();
