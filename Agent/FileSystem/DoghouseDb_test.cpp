@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "Agent/FileSystem/ShareDbTestSupport.h"
+#include "common/config/ConfigStore.h"
 
 namespace velko {
 namespace {
@@ -197,6 +198,33 @@ TEST_F(DoghouseTest, HaltEndsTheTimerWork) {
     Rules().Halt();
     Ticks(120);
     EXPECT_EQ(Rules().Rules()[0]->cycleCounter, 0);
+}
+
+TEST(DoghouseConfiguration, InitRegistersWithTheSettingsAndAppliesTheSavedRules) {
+    CShareDbFixture f;
+    SetConfigBasePath(f.Folder() / "config");
+    CreateFolder(f.Folder() / "config", false);
+    testing_os::WriteFile(f.Folder() / "config/doghouse_rules.xml",
+                          "<rules><rule ID=\"4\" maxAllowance=\"2\" allowanceIncrease=\"1\" cyclePeriod=\"10\" "
+                          "allSendPeriod=\"60\">/Users/x/Busy</rule></rules>");
+    {
+        CConfiguration config;
+        CShareDb db(f.DbPath(), true, &f.Clock());
+        db.SetConfiguration(&config);
+        db.Init();
+        EXPECT_EQ(config.m_DoghouseDb, &db.DoghouseDb());
+        auto rules = db.DoghouseDb().Rules();
+        ASSERT_EQ(rules.size(), 1u);
+        EXPECT_EQ(rules[0]->id, 4);
+        EXPECT_EQ(rules[0]->path, "/Users/x/Busy");
+        EXPECT_EQ(rules[0]->maxAllowance, 2);
+        EXPECT_EQ(rules[0]->allAllowedTime, 60);
+        // The settings' empty selection stores nothing.
+        EXPECT_FALSE(db.IsDirConfiguredForStorage("/Users/x"));
+        db.Halt();
+        EXPECT_EQ(config.m_DoghouseDb, nullptr);
+    }
+    ClearConfigBasePath();
 }
 
 }  // namespace
