@@ -59,7 +59,13 @@ void CServerDb::CommitStorage(const UpStoragePtr& pending) {
         case UpStorageOffline:
         case UpStorageBackOnline:
         case UpStorageWentOffline: {
-            UpFolderPtr pendingRoot = updates.GetFolder(pending, pending->root);
+            UpFolderPtr pendingRoot;
+            try {
+                pendingRoot = updates.GetFolder(pending, pending->root);
+            } catch (const DbError& e) {
+                // A pending storage without its root folder has nothing to commit.
+                VLOG(3, "Commit: storage " << pending->name << " skipped: " << e.what());
+            }
             if (!pendingRoot) return;
             CNodeStoragePtr storage = GetStorageByName(pending->name);
             if (!storage) storage = CreateStorage(pending->root, pending->name, static_cast<long>(pendingRoot->mtime));

@@ -349,6 +349,16 @@ TEST_F(CommitTest, StorageStatusesMoveRenameAndDelete) {
     EXPECT_EQ(f.Mirror().DbReadRootFolder(storage)->name, "papers");
     EXPECT_TRUE(File("/data/papers/a/x"));
 
+    // A pending storage without a root folder is passed over.
+    UpStoragePtr rootless(new UpStorage);
+    rootless->name = "Rootless";
+    rootless->root = "/rootless";
+    rootless->status = UpStorageNew;
+    f.Pending().DbCreate(rootless);
+    f.Pending().GetAllStorages().push_back(rootless);
+    f.Mirror().CommitUpdates(nullptr);
+    EXPECT_FALSE(f.Mirror().GetStorageByName("Rootless"));
+
     f.PendingStorage("Docs", "/data/papers", UpStorageDeletedOnline);
     f.Mirror().CommitUpdates(nullptr);
     EXPECT_FALSE(f.Mirror().GetStorageByName("Docs"));
