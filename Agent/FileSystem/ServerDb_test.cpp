@@ -197,6 +197,39 @@ TEST_F(ServerDbTest, TotalsCountRowsAndSumSizes) {
     EXPECT_TRUE(log.Contains("CServerDb::GetTotalSize failed: "));
 }
 
+TEST_F(ServerDbTest, IdListsThumbnailsVolumeSerialAndStorageDeletion) {
+    CNodeFolderPtr a = f.MirrorFolder(m_Root, "a");
+    CNodeFilePtr x = f.MirrorFile(a, "x");
+    CNodeFilePtr y = f.MirrorFile(a, "y");
+    f.Exec("update files set thumbStatus=2");
+    f.Mirror().ClearFileCache();
+    EXPECT_EQ(f.Mirror().InvalidateThumbs(a, {"x", "missing"}), 1);
+    EXPECT_EQ(f.Mirror().DbReadFile(x->id)->thumbStatus, 1);
+    EXPECT_EQ(f.Mirror().DbReadFile(y->id)->thumbStatus, 2);
+    std::list<long long> ids{99};
+    f.Mirror().GetFileIds(a, ids);
+    EXPECT_EQ(ids, (std::list<long long>{x->id, y->id}));
+    f.Mirror().GetFolderIds(m_Root, ids);
+    EXPECT_EQ(ids, std::list<long long>{a->id});
+
+    f.Mirror().UpdateStorageUuid(m_Storage, "UUID-1");
+    EXPECT_EQ(f.Mirror().GetStorageByName("Docs")->uuid, "UUID-1");
+
+    CNodeStoragePtr storage = m_Storage;
+    f.Mirror().Delete(storage);
+    EXPECT_FALSE(storage);
+    EXPECT_EQ(f.Int("select count(*) from storages") + f.Int("select count(*) from folders") +
+                  f.Int("select count(*) from files"),
+              0);
+
+    // The id lists never throw: a failure is logged and the list keeps what was read.
+    f.Exec("drop table files");
+    CMemoryLogger log(1);
+    f.Mirror().GetFileIds(a, ids);
+    EXPECT_TRUE(ids.empty());
+    EXPECT_TRUE(log.Contains("CServerDb::GetFileIds parent==" + std::to_string(a->id) + " failed, "));
+}
+
 // --- commit -----------------------------------------------------------------------------------
 
 class CommitTest : public ::testing::Test {
