@@ -1,5 +1,6 @@
 #include "Agent/FileSystem/DoghouseDb.h"
 
+#include <fnmatch.h>
 #include <gtest/gtest.h>
 
 #include "Agent/FileSystem/ShareDbTestSupport.h"
@@ -49,6 +50,11 @@ TEST(DoghouseWildcard, PathNameFormKeepsStarsInsideOneComponent) {
     for (const SCase& c : cases) {
         config::CWildcard wildcard(c.pattern, true, true);
         EXPECT_EQ(wildcard.Matches(c.text), c.match) << c.pattern << " ~ " << c.text;
+        // The system's fnmatch is the reference, except on the pattern that would keep it busy.
+        if (std::string(c.pattern).size() < 20) {
+            EXPECT_EQ(fnmatch(c.pattern, c.text, FNM_PATHNAME | FNM_LEADING_DIR | FNM_CASEFOLD) == 0, c.match)
+                << c.pattern << " ~ " << c.text;
+        }
     }
     // The plain form still lets "*" cross "/".
     EXPECT_TRUE(config::CWildcard("/a/*/c", true).Matches("/a/b/x/c/"));
