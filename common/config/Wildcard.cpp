@@ -139,7 +139,7 @@ bool ReplaceInvalidBytes(std::string_view text, std::string& out) {
 
 }  // namespace
 
-std::string CWildcard::Translate(const std::string& pattern, bool leadingDir) {
+std::string CWildcard::Translate(const std::string& pattern, bool leadingDir, bool pathName) {
     std::string body;
     bool unusable = false;
     size_t i = 0;
@@ -148,17 +148,21 @@ std::string CWildcard::Translate(const std::string& pattern, bool leadingDir) {
         if (c == '*') {
             // Runs of stars are one star: fewer ways to backtrack, same language.
             while (i < pattern.size() && pattern[i] == '*') ++i;
-            body += ".*";
+            body += pathName ? "[^/]*" : ".*";
         } else if (c == '?') {
-            body += '.';
+            body += pathName ? "[^/]" : ".";
             ++i;
         } else if (c == '\\') {
             // A trailing backslash never matches in fnmatch.
             if (i + 1 >= pattern.size()) return std::string();
             i += 1 + AppendLiteral(pattern, i + 1, body);
         } else if (c == '[') {
+            // With FNM_PATHNAME a bracket expression never matches "/", whatever it lists.
+            size_t mark = body.size();
+            if (pathName) body += "(?!/)";
             size_t next = TranslateBracket(pattern, i, body, unusable);
             if (next == 0) {
+                body.resize(mark);
                 body += "\\[";
                 ++i;
             } else {
@@ -173,8 +177,8 @@ std::string CWildcard::Translate(const std::string& pattern, bool leadingDir) {
     return "(?s)\\A(?:" + body + (leadingDir ? ")(?:/.*)?\\z" : ")\\z");
 }
 
-CWildcard::CWildcard(const std::string& pattern, bool leadingDir) : m_Pattern(pattern) {
-    std::string expression = Translate(pattern, leadingDir);
+CWildcard::CWildcard(const std::string& pattern, bool leadingDir, bool pathName) : m_Pattern(pattern) {
+    std::string expression = Translate(pattern, leadingDir, pathName);
     if (!expression.empty()) m_Regex = std::make_unique<CRegex>(expression, true);
 }
 

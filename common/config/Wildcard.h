@@ -2,7 +2,7 @@
 // Shell wildcard patterns ("*", "?", "[...]", "\" escapes) matched the way fnmatch(3) matches
 // them with FNM_CASEFOLD and without FNM_PATHNAME or FNM_PERIOD: "*" also matches "/" and a
 // leading ".". Optionally FNM_LEADING_DIR: the pattern may match a leading part of the text
-// that is followed by "/".
+// that is followed by "/", and FNM_PATHNAME: "*", "?" and bracket expressions never match "/".
 //
 // Patterns reach the agent from the service (backup exceptions) and from settings files, and
 // fnmatch's backtracking can take exponential time on patterns such as "*a*a*a*a*a*b". So a
@@ -18,7 +18,7 @@ namespace velko::config {
 
 class CWildcard {
 public:
-    explicit CWildcard(const std::string& pattern, bool leadingDir = false);
+    explicit CWildcard(const std::string& pattern, bool leadingDir = false, bool pathName = false);
 
     const std::string& Pattern() const { return m_Pattern; }
     // False for patterns fnmatch cannot use (a trailing "\", an unknown "[:class:]"); such a
@@ -27,7 +27,7 @@ public:
     bool Matches(std::string_view text) const;
 
     // The regular expression a pattern becomes; empty when the pattern can never match.
-    static std::string Translate(const std::string& pattern, bool leadingDir);
+    static std::string Translate(const std::string& pattern, bool leadingDir, bool pathName = false);
 
 private:
     std::string m_Pattern;

@@ -1,0 +1,151 @@
+// A commit killed with SIGKILL leaves the mirror wholly before or wholly after it, and the file
+// intact: the rollback journal undoes a transaction that never committed.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "Agent/FileSystem/ShareDbTestSupport.h"
+
+namespace velko {
+namespace {
+
+constexpr int kFolders = 200;
+constexpr int kFilesPerFolder = 25;
+
+// Kills and reaps the child however the test ends.
+class CChild {
+public:
+    explicit CChild(pid_t pid) : m_Pid(pid) {}
+    ~CChild() { Kill(); }
+    // The wait status.
+    int Kill() {
+        if (m_Pid <= 0) return 0;
+        kill(m_Pid, SIGKILL);
+        int status = 0;
+        waitpid(m_Pid, &status, 0);
+        m_Pid = -1;
+        return status;
+    }
+
+private:
+    pid_t m_Pid;
+};
+
+class CTickingClock : public platform::CVirtualClock {
+public:
+    double Now() override {
+        Advance(0.1);  // below the 0.2 s pause, so a paused commit waits for the test
+        return CVirtualClock::Now();
+    }
+};
+
+// In the child: a large pending update, committed on a thread; `ready` gets a byte while the
+// commit sits in a pause (midCommit) or once it has finished. Never returns.
+[[noreturn]] void RunChild(const std::string& path, bool midCommit, int ready) {
+    CTickingClock clock;
+    CShareDb db(path, true, &clock);
+    try {
+        db.Init();
+        // A small page cache makes the transaction write into the file before it commits, so
+        // the kill leaves changed pages behind that only the journal can undo.
+        db.Connection().executenonquery("pragma cache_size=20");
+        CUpdateDb& pending = db.UpdateDb();
+        UpStoragePtr storage(new UpStorage);
+        storage->name = "S";
+        storage->root = "/s";
+        storage->status = UpStorageOnline;
+        pending.DbCreate(storage);
+        pending.GetAllStorages().push_back(storage);
+        UpFolderPtr root(new UpFolder);
+        root->name = "s";
+        root->storageId = storage->id;
+        root->state = UpNodeStateNull;
+        pending.DbCreate(root);
+        sqlite3x::sqlite3_transaction transaction(db.Connection());
+        for (int d = 0; d < kFolders; ++d) {
+            UpFolderPtr folder(new UpFolder);
+            folder->name = "d" + std::to_string(d);
+            folder->storageId = storage->id;
+            folder->parentId = root->id;
+            pending.DbCreate(folder);
+            for (int i = 0; i < kFilesPerFolder; ++i) {
+                UpFilePtr file(new UpFile);
+                file->name = "file-with-a-longer-name-" + std::to_string(i);
+                file->size = 1;
+                file->storageId = storage->id;
+                file->parentId = folder->id;
+                pending.DbCreate(file);
+            }
+        }
+        transaction.commit();
+    } catch (...) {
+        _exit(3);
+    }
+    std::atomic<bool> done{false};
+    std::thread worker([&] {
+        CMutexLock lock(db.Mutex());
+        try {
+            db.ServerDb().CommitUpdates(nullptr);
+        } catch (...) {
+            _exit(4);
+        }
+        done = true;
+    });
+    while (midCommit ? clock.WaiterCount() == 0 && !done : !done) std::this_thread::yield();
+    if (midCommit && done) _exit(6);  // finished without a pause: nothing to test
+    char byte = 1;
+    if (write(ready, &byte, 1) != 1) _exit(5);
+    for (;;) pause();
+}
+
+TEST(CommitCrash, KilledCommitLeavesTheMirrorWholeAndTheFileIntact) {
+    for (bool midCommit : {true, false}) {
+        testing_sharedb::CShareDbFixture f;
+        {
+            CShareDb& db = f.Open();
+            CNodeStoragePtr storage = db.ServerDb().CreateStorage("/s", "S", 1);
+            f.MirrorFile(db.ServerDb().DbReadRootFolder(storage), "before");
+            f.Close();
+        }
+        int pipeFds[2];
+        ASSERT_EQ(pipe(pipeFds), 0);
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            close(pipeFds[0]);
+            RunChild(f.DbPath(), midCommit, pipeFds[1]);
+        }
+        CChild child(pid);
+        close(pipeFds[1]);
+        char byte = 0;
+        ssize_t got = read(pipeFds[0], &byte, 1);
+        close(pipeFds[0]);
+        int status = child.Kill();
+        ASSERT_EQ(got, 1) << "the child ended early, exit status " << WEXITSTATUS(status);
+
+        // Killed in the middle, the transaction left its journal behind for the next opening.
+        if (midCommit) {
+            EXPECT_TRUE(FileExists(f.DbPath() + "-journal"));
+        }
+        CShareDb& db = f.Open();
+        EXPECT_FALSE(FileExists(f.DbPath() + "-journal"));
+        EXPECT_EQ(db.Connection().executestring("pragma integrity_check"), "ok") << midCommit;
+        long long files = db.Connection().executeint64("select count(*) from files");
+        long long folders = db.Connection().executeint64("select count(*) from folders");
+        if (midCommit) {
+            EXPECT_EQ(files, 1);
+            EXPECT_EQ(folders, 1);
+        } else {
+            EXPECT_EQ(files, 1 + kFolders * kFilesPerFolder);
+            EXPECT_EQ(folders, 1 + kFolders);
+        }
+        f.Close();
+    }
+}
+
+}  // namespace
+}  // namespace velko

@@ -1,0 +1,12 @@
+#pragma once
+// Path containment for the backup inventory: a path lies in a folder when it equals the folder or
+// continues below it after a "/". A plain character prefix is not enough: /a/bc is not in /a/b.
+#include <string>
+
+namespace velko {
+
+// True when path equals prefix or lies below it. "/" and the empty prefix contain every absolute
+// path; a prefix with a trailing "/" (other than "/") only contains itself.
+bool StartsWithPath(const std::string& path, const std::string& prefix);
+
+}  // namespace velko

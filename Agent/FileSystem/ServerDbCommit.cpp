@@ -1,0 +1,240 @@
+// The commit of an accepted update: the pending tree moves into the mirror in one transaction.
+#include <map>
+
+#include "Agent/FileSystem/ServerDb.h"
+#include "Agent/FileSystem/ShareDb.h"
+#include "Agent/FileSystem/ShareDbFile.h"
+#include "common/base/Logger.h"
+#include "common/os/Paths.h"
+
+namespace velko {
+
+namespace {
+
+constexpr double kPauseInterval = 5.0;
+constexpr double kPauseLength = 0.2;
+
+// What a file renamed while pending keeps when its content did not change.
+struct SRenamedFile {
+    bool uploaded;
+    int32_t thumbStatus;
+};
+
+}  // namespace
+
+void CServerDb::PauseIfDue() {
+    double now = m_ShareDb.Clock().Now();
+    if (!(m_PauseTime + kPauseInterval < now)) return;
+    m_ShareDb.PauseLocks(kPauseLength);
+    m_PauseTime = m_ShareDb.Clock().Now();
+}
+
+void CServerDb::CommitUpdates(CScanRequest* request) {
+    m_PauseTime = m_ShareDb.Clock().Now();
+    double started = m_PauseTime;
+    CUpdateDb& updates = m_ShareDb.UpdateDb();
+    {
+        CSqliteTransaction transaction(m_Connection);
+        // A copy: the list must not change under the walk.
+        std::vector<UpStoragePtr> storages = updates.GetAllStorages();
+        for (const UpStoragePtr& pending : storages) CommitStorage(pending);
+        transaction.Commit();
+    }
+    VLOG(4, "Share info commited, elapsed time " << (m_ShareDb.Clock().Now() - started) * 1000.0 << " ms");
+    UpdateStat();
+    if (request) {
+        const CScanRequest& rescans = updates.ScanRequest();
+        for (const std::string& path : rescans.Nonrecursive()) request->AddNonrecursive(path);
+        for (const std::string& path : rescans.Recursive()) request->AddRecursive(path);
+    }
+    updates.Clear();
+    CheckAndVacuumDb();
+}
+
+void CServerDb::CommitStorage(const UpStoragePtr& pending) {
+    CUpdateDb& updates = m_ShareDb.UpdateDb();
+    switch (pending->status) {
+        case UpStorageNew:
+        case UpStorageOnline:
+        case UpStorageOffline:
+        case UpStorageBackOnline:
+        case UpStorageWentOffline: {
+            UpFolderPtr pendingRoot;
+            try {
+                pendingRoot = updates.GetFolder(pending, pending->root);
+            } catch (const DbError& e) {
+                // A pending storage without its root folder has nothing to commit.
+                VLOG(3, "Commit: storage " << pending->name << " skipped: " << e.what());
+            }
+            if (!pendingRoot) return;
+            CNodeStoragePtr storage = GetStorageByName(pending->name);
+            if (!storage) storage = CreateStorage(pending->root, pending->name, static_cast<long>(pendingRoot->mtime));
+            int32_t status = (pending->status == UpStorageOffline || pending->status == UpStorageWentOffline)
+                                 ? kStorageOffline
+                                 : kStorageOnline;
+            if (storage->status != status) {
+                storage->status = status;
+                DbWrite(storage);
+            }
+            CNodeFolderPtr root = GetFolder(storage, storage->root);
+            if (!root) throw DbError("DbReadRootFolder for storage=" + storage->Str() + " failed, not found in db");
+            root->mtime = pendingRoot->mtime;
+            if (pendingRoot->nodeId) root->nodeId = pendingRoot->nodeId;
+            DbWrite(root);
+            CommitSubtree(root, pendingRoot);
+            break;
+        }
+        case UpStorageNewGone:
+        case UpStorageDeletedOnline:
+        case UpStorageDeletedOffline: {
+            CNodeStoragePtr storage = GetStorageByName(pending->name);
+            if (storage) Delete(storage);
+            break;
+        }
+        case UpStorageRenamed: {
+            // A storage renamed away and back has no new root: renaming the mirror's root to ""
+            // would lose it.
+            if (pending->newRoot.empty()) {
+                VLOG(3, "Commit: storage " << pending->name << " renamed to an empty root, rename skipped");
+                break;
+            }
+            CNodeStoragePtr storage = GetStorageByName(pending->name);
+            if (storage) RenameStorage(storage, pending->newRoot);
+            break;
+        }
+        default:
+            break;
+    }
+}
+
+void CServerDb::CommitSubtree(const CNodeFolderPtr& mirror, const UpFolderPtr& pending) {
+    CommitSubtree(mirror, pending, 0);
+}
+
+void CServerDb::CommitSubtree(const CNodeFolderPtr& mirror, const UpFolderPtr& pending, int depth) {
+    if (depth > kMaxFolderDepth)
+        throw DbError("CommitSubtree - pending tree below " + pending->path + " too deep or circular");
+    PauseIfDue();
+    CUpdateDb& updates = m_ShareDb.UpdateDb();
+    std::map<int64_t, SRenamedFile> renamed;
+    std::vector<UpFilePtr> page;
+
+    // Old rows of the pending files.
+    int64_t offset = 0;
+    while (updates.GetSubfiles(pending, offset, kCommitPageSize, page)) {
+        for (const UpFilePtr& file : page) {
+            if (!file->nameOnServer.empty()) {
+                CNodeFilePtr old = GetFile(mirror, file->nameOnServer);
+                if (!old) continue;
+                if (old->size == file->size && old->mtime == file->mtime)
+                    renamed[file->id] = SRenamedFile{(old->flags & kFileUploaded) != 0, old->thumbStatus};
+                Delete(old);
+            } else if (file->state == UpNodeStateObsolete) {
+                CNodeFilePtr old = GetFile(mirror, file->name);
+                if (old) Delete(old);
+            }
+        }
+    }
+
+    // New rows.
+    offset = 0;
+    while (updates.GetSubfiles(pending, offset, kCommitPageSize, page)) {
+        for (const UpFilePtr& file : page) {
+            if (!file->nameOnServer.empty()) {
+                bool changed = false;
+                CNodeFilePtr row = GetFile(mirror, file->name);
+                if (row) {
+                    UpdateBasicData(row, file);
+                    changed = true;
+                } else {
+                    row = CreateFile(mirror, file);
+                }
+                auto kept = renamed.find(file->id);
+                if (kept != renamed.end()) {
+                    int64_t flags = kept->second.uploaded ? (row->flags | kFileUploaded) : (row->flags & ~kFileUploaded);
+                    if (flags != row->flags || kept->second.thumbStatus != row->thumbStatus) changed = true;
+                    row->flags = flags;
+                    row->thumbStatus = kept->second.thumbStatus;
+                }
+                if (changed) DbWrite(row);
+            } else if (!file->rfrom) {
+                CNodeFilePtr row = GetFile(mirror, file->name);
+                if (file->state == UpNodeStateObsolete) {
+                    if (row) Delete(row);
+                } else if (row) {
+                    UpdateBasicData(row, file);
+                    DbWrite(row);
+                } else {
+                    CreateFile(mirror, file);
+                }
+            } else if (file->state != UpNodeStateNull) {
+                CNodeFilePtr row = GetFile(mirror, file->name);
+                if (row) {
+                    UpdateBasicData(row, file);
+                    DbWrite(row);
+                } else {
+                    CreateFile(mirror, file);
+                }
+            }
+        }
+    }
+
+    // Replaced and removed folders.
+    for (int64_t index = 0;; ++index) {
+        UpFolderPtr child = updates.GetSubfolder(pending, index);
+        if (!child) break;
+        if (child->exist || child->state == UpNodeStateObsolete) {
+            CNodeFolderPtr old = GetFolder(mirror, child->name);
+            if (old) DeleteRecursively(old);
+        }
+    }
+
+    // Renamed folders, in rename order.
+    std::vector<UpFolderPtr> renamedFolders;
+    {
+        std::unique_ptr<sqlite3x::sqlite3_command> holder;
+        sqlite3x::sqlite3_reader reader = updates.GetAllRtoSubfolders(holder, pending);
+        while (UpFolderPtr child = updates.GetNextSubfolder(reader)) {
+            child->path = CreatePath(pending->path, child->name);
+            renamedFolders.push_back(child);
+        }
+    }
+    for (const UpFolderPtr& child : renamedFolders) {
+        CNodeFolderPtr old = GetFolder(mirror, child->nameOnServer);
+        if (old) {
+            old->name = child->name;
+            old->mtime = child->mtime;
+            if (child->nodeId) old->nodeId = child->nodeId;
+            if (!child->serial.IsNull()) old->serial = child->serial;
+            DbWrite(old);
+            // Paths below the renamed folder changed.
+            m_FolderCache.Clear();
+            m_FileCache.Clear();
+        }
+        CNodeFolderPtr target = GetFolder(mirror, child->name);
+        if (target) CommitSubtree(target, child, depth + 1);
+    }
+
+    // Other folders.
+    for (int64_t index = 0;; ++index) {
+        UpFolderPtr child = updates.GetSubfolder(pending, index);
+        if (!child) break;
+        if (child->state == UpNodeStateObsolete || !child->nameOnServer.empty() ||
+            (child->state == UpNodeStateNull && child->rfrom))
+            continue;
+        CNodeFolderPtr row = GetFolder(mirror, child->name);
+        if (row) {
+            row->mtime = child->mtime;
+            if (child->nodeId) row->nodeId = child->nodeId;
+            if (!child->serial.IsNull()) row->serial = child->serial;
+            DbWrite(row);
+        } else {
+            row = CreateFolder(mirror, child);
+        }
+        CommitSubtree(row, child, depth + 1);
+    }
+
+    UpdateUploadFinished(mirror);
+}
+
+}  // namespace velko
