@@ -18,11 +18,11 @@
 #include "bench/BenchSupport.h"
 #include "common/data/Xml.h"
 #include "common/os/Files.h"
-#include "common/text/testing/TestSupport.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/TempFolder.h"
 
 using velko::bench::NowSeconds;
 using velko::bench::Report;
-using velko::bench::Run;
 using velko::testing::CTempDir;
 
 namespace {
@@ -149,10 +149,10 @@ int main(int argc, char** argv) {
         sql << "commit;\n";
     }
     double start = NowSeconds();
-    int rc = Run({"sqlite3", "-batch", "-bail", toolDb}, script);
+    int rc = velko::testing::RunProgram({"sqlite3", "-batch", "-bail", toolDb}, script);
     double toolInsertSeconds = NowSeconds() - start;
     start = NowSeconds();
-    int rc2 = Run({"sqlite3", "-batch", toolDb,
+    int rc2 = velko::testing::RunProgram({"sqlite3", "-batch", toolDb,
                    "select f.name, f.mtime, f.size, f.metaInfo from folders d join files f on f.parentId = d.id "
                    "order by d.id"},
                   "/dev/null", dir.Path() + "/tool-select.txt");

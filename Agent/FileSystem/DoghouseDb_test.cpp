@@ -210,7 +210,7 @@ TEST(DoghouseConfiguration, InitRegistersWithTheSettingsAndAppliesTheSavedRules)
     CShareDbFixture f;
     SetConfigBasePath(f.Folder() / "config");
     CreateFolder(f.Folder() / "config", false);
-    testing_os::WriteFile(f.Folder() / "config/doghouse_rules.xml",
+    velko::testing::WriteFile(f.Folder() / "config/doghouse_rules.xml",
                           "<rules><rule ID=\"4\" maxAllowance=\"2\" allowanceIncrease=\"1\" cyclePeriod=\"10\" "
                           "allSendPeriod=\"60\">/Users/x/Busy</rule></rules>");
     {

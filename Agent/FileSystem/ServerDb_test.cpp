@@ -422,7 +422,7 @@ public:
 
 TEST(CommitPause, LongCommitLetsAnotherThreadThroughDuringItsPause) {
     CTickingClock clock;
-    testing_os::CTempFolder folder;
+    velko::testing::CTempFolder folder;
     CShareDb db(folder / "s.db", true, &clock);
     CMutex storageMutex;
     db.SetStorageMutex(&storageMutex);

@@ -12,7 +12,8 @@
 #include "Agent/FileSystem/ShareDb.h"
 #include "Agent/FileSystem/UpdateDb.h"
 #include "common/base/Logger.h"
-#include "common/os/TestSupport.h"
+#include "common/os/Files.h"
+#include "tests/support/TempFolder.h"
 #include "platform/clock/Clock.h"
 
 namespace velko::testing_sharedb {
@@ -25,7 +26,7 @@ public:
     explicit CShareDbFixture(bool cacheOn = true) : m_Clock(1000.0, kAbsoluteStart), m_CacheOn(cacheOn) {}
 
     std::string DbPath() const { return m_Folder / "share/shareinfo_1.db"; }
-    const testing_os::CTempFolder& Folder() const { return m_Folder; }
+    const velko::testing::CTempFolder& Folder() const { return m_Folder; }
     platform::CVirtualClock& Clock() { return m_Clock; }
 
     CShareDb& Open() {
@@ -106,7 +107,7 @@ public:
     }
 
 private:
-    testing_os::CTempFolder m_Folder;
+    velko::testing::CTempFolder m_Folder;
     platform::CVirtualClock m_Clock;
     bool m_CacheOn;
     std::unique_ptr<CShareDb> m_Db;

@@ -150,7 +150,7 @@ TEST(ShareDbFile, DamagedFilesAskForARebuildLockedOnesDoNot) {
         std::unique_ptr<sqlite3x::sqlite3_connection> holder;
         if (std::string(c.name) == "garbage") {
             CreateFolder(f.Folder() / "share", false);
-            testing_os::WriteFile(f.DbPath(), std::string(8192, '\x5a'));
+            velko::testing::WriteFile(f.DbPath(), std::string(8192, '\x5a'));
         } else {
             f.Open();
             f.Exec("create table filler (x text)");
