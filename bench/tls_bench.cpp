@@ -23,6 +23,7 @@
 #include "tests/support/ChildProcess.h"
 #include "tests/support/TempFolder.h"
 #include "tests/support/Tls.h"
+#include "tests/support/Waits.h"
 
 using namespace velko;
 using velko::testing::CChildProcess;
@@ -175,12 +176,7 @@ private:
 };
 
 bool WaitNoConnectionThreads() {
-    double until = bench::NowSeconds() + 15;
-    while (CSslConnection::RunningThreads() != 0) {
-        if (bench::NowSeconds() > until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
+    return velko::testing::WaitUntil([] { return CSslConnection::RunningThreads() == 0; }, 15);
 }
 
 // One upload through CSslConnection; seconds, or a negative value on failure.
