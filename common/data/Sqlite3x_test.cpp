@@ -5,8 +5,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <string>
+
+#include "tests/support/TempFolder.h"
 
 using namespace sqlite3x;
 
@@ -61,9 +62,8 @@ TEST(SqliteConnection, OpenFailureAndFileDatabase) {
     EXPECT_EQ(ErrorText([&] { db.open("/nonexistent-dir/x/y.db"); }), "unable to open database");
     EXPECT_FALSE(db.isopen());
 
-    auto dir = std::filesystem::temp_directory_path() / ("velko_sqlite_" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
-    std::string path = (dir / "a.db").string();
+    velko::testing::CTempFolder dir;
+    std::string path = dir.File("a.db");
     db.open(path.c_str());
     db.setbusytimeout(5000);
     db.executenonquery("create table x (a);");
@@ -74,7 +74,6 @@ TEST(SqliteConnection, OpenFailureAndFileDatabase) {
     db.open(path);
     EXPECT_EQ(db.executeint64("select a from x;"), 7);
     db.close();
-    std::filesystem::remove_all(dir);
 }
 
 TEST_F(SqliteTest, BoundTextWithQuotesIsStoredVerbatim) {

@@ -4,36 +4,17 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <sstream>
 
 #include "common/base/Logger.h"
 #include "common/text/Strings.h"
+#include "tests/support/TempFolder.h"
 
 using namespace velko;
 
 namespace {
 
-// A temporary folder with files the tests write; removed afterwards.
-class CTempDir {
-public:
-    CTempDir() {
-        m_Path = std::filesystem::temp_directory_path() /
-                 ("velko_xml_" + std::to_string(::getpid()) + "_" + std::to_string(++s_Counter));
-        std::filesystem::create_directories(m_Path);
-    }
-    ~CTempDir() { std::filesystem::remove_all(m_Path); }
-    std::string Write(const std::string& name, const std::string& text) const {
-        std::string path = (m_Path / name).string();
-        std::ofstream(path, std::ios::binary) << text;
-        return path;
-    }
-
-private:
-    static inline int s_Counter = 0;
-    std::filesystem::path m_Path;
-};
+using velko::testing::CTempFolder;
 
 std::string RequestBody(const std::map<std::string, std::string>& params) {
     std::ostringstream out;
@@ -222,7 +203,7 @@ TEST(XmlTree, MalformedInputGivesEmptyTreeAndErrorLine) {
 }
 
 TEST(XmlTree, CreateFromFile) {
-    CTempDir dir;
+    CTempFolder dir;
     std::string good = dir.Write("good.xml", "<?xml version=\"1.0\"?>\n<cfg><k>v</k></cfg>\n");
     EXPECT_EQ(CXmlTree::CreateFromFile(good).FindChild("k").Content(), "v");
 
@@ -282,7 +263,7 @@ TEST(XmlHostile, EntityExpansionBombsAreRefusedOrKeptAsReferences) {
 }
 
 TEST(XmlHostile, ExternalEntitiesAndDtdsAreNeverLoaded) {
-    CTempDir dir;
+    CTempFolder dir;
     const std::string marker = "SECRET-MARKER-8d1f";
     std::string secret = dir.Write("secret.txt", marker);
     std::string dtdFile = dir.Write("ext.dtd", "<!ENTITY leak \"" + marker + "\">");
@@ -305,7 +286,7 @@ TEST(XmlHostile, ExternalEntitiesAndDtdsAreNeverLoaded) {
 }
 
 TEST(XmlHostile, ReaderRefusesExternalLoadsEvenWhenAskedToLoadThem) {
-    CTempDir dir;
+    CTempFolder dir;
     const std::string marker = "SECRET-MARKER-77aa";
     std::string secret = dir.Write("secret.txt", marker);
     std::string doc = dir.Write("doc.xml", "<!DOCTYPE r [<!ENTITY x SYSTEM \"file://" + secret +
@@ -364,7 +345,7 @@ struct SItem {
 }  // namespace
 
 TEST(XmlReader, ReadsAttributesWithSetFamily) {
-    CTempDir dir;
+    CTempFolder dir;
     std::string path = dir.Write(
         "list.xml",
         "<list>\n"

@@ -87,20 +87,28 @@ TEST(ChildProcess, ACrashedParentTakesItsChildAlong) {
 TEST(ChildProcess, StreamsAndEnvironment) {
     CTempFolder dir;
     WriteFile(dir.File("in"), "from a file\n");
-    EXPECT_EQ(0, RunProgram({"python3", "-c",
-                             "import os, sys\n"
-                             "sys.stdout.write(sys.stdin.read() + os.environ['VELKO_PROBE'])\n"
-                             "sys.stderr.write('err')\n"},
-                            dir.File("in"), dir.File("out"), dir.File("err"), {"VELKO_PROBE=probe"}));
-    EXPECT_EQ("from a file\nprobe", ReadFile(dir.File("out")));
-    EXPECT_EQ("err", ReadFile(dir.File("err")));
+    EXPECT_EQ(0, RunProgram({"cat"}, dir.File("in"), dir.File("out")));
+    EXPECT_EQ("from a file\n", ReadFile(dir.File("out")));
 
+    CEnvGuard old("VELKO_PROBE", "old");
+    EXPECT_EQ(0, RunProgram({"printenv", "VELKO_PROBE"}, "", dir.File("env"), "", {"VELKO_PROBE=new"}));
+    EXPECT_EQ("new\n", ReadFile(dir.File("env")));
+
+    EXPECT_EQ(2, RunProgram({"ls", "/velko-no-such-path"}, "", dir.File("out"), dir.File("err")));
+    EXPECT_EQ("", ReadFile(dir.File("out")));
+    EXPECT_NE("", ReadFile(dir.File("err")));
+
+    // Both streams into one log, appended.
+    WriteFile(dir.File("log"), "before\n");
     CChildProcess logged;
-    ASSERT_TRUE(logged.Start({"python3", "-c", "import sys; print('out'); sys.stderr.write('err\\n')"}, dir.File("log")));
-    EXPECT_EQ(0, logged.WaitExit(10));
-    EXPECT_EQ("out\nerr\n", ReadFile(dir.File("log")));
+    ASSERT_TRUE(logged.Start({"ls", "-d", dir.Path(), "/velko-no-such-path"}, dir.File("log")));
+    EXPECT_NE(-1, logged.WaitExit(10));
+    const std::string log = ReadFile(dir.File("log"));
+    EXPECT_EQ(0u, log.find("before\n")) << log;
+    EXPECT_NE(std::string::npos, log.find(dir.Path() + "\n")) << log;
+    EXPECT_NE(std::string::npos, log.find("velko-no-such-path")) << log;
 
-    EXPECT_EQ(3, RunProgram({"python3", "-c", "raise SystemExit(3)"}));
+    EXPECT_EQ(1, RunProgram({"false"}));
     EXPECT_EQ(-1, RunProgram({"velko-no-such-program"}));
 }
 
