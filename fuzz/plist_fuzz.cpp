@@ -83,9 +83,10 @@ void ReadArray(CArrayReader& array, int depth) {
         CArrayReader list;
         if (array.GetAt(i, list)) ReadArray(list, depth + 1);
     }
+    // A value that is no usable string (a zero byte inside) is refused, but the walk still
+    // moves past it.
     std::string text;
-    while (array.GetNextString(text)) {
-    }
+    while (array.Cursor() < count) (void)array.GetNextString(text);
     VELKO_FUZZ_CHECK(array.Cursor() == count);
 }
 
