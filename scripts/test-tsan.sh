@@ -14,7 +14,7 @@ JOBS="${JOBS:-$(nproc)}"
 # the agent for the end-to-end suites.
 TARGETS=(
   velko_base_tests velko_runloop_tests velko_runtime_tests velko_tasks_tests
-  velko_notify_tests velko_config_tests velko_transport_tests velko_net_tests
+  velko_os_tests velko_notify_tests velko_config_tests velko_transport_tests velko_net_tests
   velko_http_tests velko_session_tests velko_shell_tests zmrAgent
 )
 
@@ -29,7 +29,7 @@ if command -v ccache >/dev/null 2>&1; then
 fi
 
 t0=$(date +%s)
-cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELKO_SANITIZE_THREAD=ON \
+cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELKO_SANITIZE_THREAD=ON -DVELKO_TEST_HOOKS=ON \
   -DVELKO_BUILD_BENCH=OFF -DVELKO_WERROR=ON "${LAUNCHER[@]}" >/dev/null
 cmake --build "$BUILD" -j "$JOBS" --target "${TARGETS[@]}"
 t1=$(date +%s)
