@@ -10,7 +10,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 #include "common/base/Logger.h"
@@ -19,6 +23,28 @@
 namespace velko {
 
 namespace {
+
+// Probe threads are detached (a name lookup may take long), but a probe still finishing when
+// its source goes holds the source's queue; the source waits a little for such probes, so an
+// orderly exit never ends the process under a probe's last steps. Never destroyed: a probe may
+// outlive every static object.
+struct SProbeCount {
+    std::mutex mutex;
+    std::condition_variable done;
+    int running = 0;  // guarded by mutex
+};
+SProbeCount& Probes() {
+    static SProbeCount* probes = new SProbeCount;
+    return *probes;
+}
+void ProbeStarted() {
+    std::lock_guard<std::mutex> lock(Probes().mutex);
+    ++Probes().running;
+}
+void ProbeEnded() {
+    std::lock_guard<std::mutex> lock(Probes().mutex);
+    if (--Probes().running == 0) Probes().done.notify_all();
+}
 
 constexpr unsigned kGroups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR | RTMGRP_IPV4_ROUTE |
                              RTMGRP_IPV6_ROUTE;
@@ -165,6 +191,9 @@ CNetlinkReachabilitySource::CNetlinkReachabilitySource() = default;
 CNetlinkReachabilitySource::~CNetlinkReachabilitySource() {
     Unschedule();
     if (m_Fd >= 0) close(m_Fd);
+    // Bounded: a lookup hanging on a dead name server must not hold up the agent's exit.
+    std::unique_lock<std::mutex> lock(Probes().mutex);
+    Probes().done.wait_for(lock, std::chrono::seconds(2), [] { return Probes().running == 0; });
 }
 
 int CNetlinkReachabilitySource::OpenSocket() {
@@ -255,21 +284,32 @@ void CNetlinkReachabilitySource::StartProbe() {
     std::shared_ptr<SShared> shared = m_Shared;
     shared->probing = true;
     shared->again = false;
-    auto answer = [this, shared](uint32_t flags) {
-        shared->probing = false;
-        if (!shared->listener) return;
-        // A newer question supersedes this answer.
-        if (shared->again) StartProbe();
-        else shared->listener->ReachabilityFlags(flags);
+    struct SProbe {
+        std::shared_ptr<SShared> shared;
+        std::string host;
+        std::function<void(uint32_t)> answer;
     };
+    auto* probe = new SProbe{shared, m_Host, [this, shared](uint32_t flags) {
+                                 shared->probing = false;
+                                 if (!shared->listener) return;
+                                 // A newer question supersedes this answer.
+                                 if (shared->again) StartProbe();
+                                 else shared->listener->ReachabilityFlags(flags);
+                             }};
+    ProbeStarted();
     try {
-        std::thread([shared, host = m_Host, answer] {
-            uint32_t flags = ProbeReachability(host);
-            shared->queue.Call([answer, flags] { answer(flags); });
+        std::thread([probe] {
+            uint32_t flags = ProbeReachability(probe->host);
+            probe->shared->queue.Call([answer = std::move(probe->answer), flags] { answer(flags); });
+            // Everything the probe shares is let go before it counts as ended.
+            delete probe;
+            ProbeEnded();
         }).detach();
     } catch (const std::system_error&) {
         VLOG(1, "Connection monitor: cannot start the reachability probe");
         shared->probing = false;
+        delete probe;
+        ProbeEnded();
     }
 }
 
