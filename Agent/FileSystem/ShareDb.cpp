@@ -21,17 +21,9 @@ namespace {
 
 constexpr int kCacheCapacity = 50;
 
-// How many times the calling thread holds a recursive mutex. glibc keeps the owner's thread id
-// and the depth in the mutex itself; only the owner ever finds its own id there, and only the
-// owner changes the depth, so reading them races with nothing that matters.
-int HeldLevels(CMutex& mutex) {
-    const pthread_mutex_t* native = mutex.Native();
-    return native->__data.__owner == gettid() ? static_cast<int>(native->__data.__count) : 0;
-}
-
 // Releases a recursive mutex the calling thread holds, every level of it; returns the count.
 int UnlockCompletely(CMutex& mutex) {
-    int levels = HeldLevels(mutex);
+    int levels = mutex.HeldLevels();
     for (int i = 0; i < levels; ++i) mutex.Unlock();
     return levels;
 }

@@ -24,16 +24,19 @@ CCondition::CCondition() { platform::InitMonotonicCondition(&m_Cond); }
 CCondition::~CCondition() { pthread_cond_destroy(&m_Cond); }
 
 int CCondition::WaitFor(CMutex& mutex, double seconds) {
+    CMutex::CWaitScope scope(mutex);
     return Clock().TimedWait(&m_Cond, mutex.Native(), Clock().Now() + seconds);
 }
 
 int CCondition::WaitUntilMonotonic(CMutex& mutex, double deadline) {
+    CMutex::CWaitScope scope(mutex);
     return Clock().TimedWait(&m_Cond, mutex.Native(), deadline);
 }
 
 int CCondition::WaitAbsoluteTimeInterval(CMutex& mutex, double deadline) {
     platform::IClock& c = Clock();
     double remaining = deadline - c.AbsoluteNow();
+    CMutex::CWaitScope scope(mutex);
     return c.TimedWait(&m_Cond, mutex.Native(), c.Now() + remaining);
 }
 

@@ -15,13 +15,62 @@ public:
     enum EMutexType { Normal = PTHREAD_MUTEX_NORMAL, Recursive = PTHREAD_MUTEX_RECURSIVE };
     explicit CMutex(EMutexType type = Recursive);
     ~CMutex();
-    void Lock() { pthread_mutex_lock(&m_Mutex); }
-    void Unlock() { pthread_mutex_unlock(&m_Mutex); }
-    bool TryLock() { return pthread_mutex_trylock(&m_Mutex) == 0; }
+    void Lock() {
+        pthread_mutex_lock(&m_Mutex);
+        Acquired();
+    }
+    void Unlock() {
+        if (--m_Depth == 0) m_Owner.store(0, std::memory_order_relaxed);
+        pthread_mutex_unlock(&m_Mutex);
+    }
+    bool TryLock() {
+        if (pthread_mutex_trylock(&m_Mutex) != 0) return false;
+        Acquired();
+        return true;
+    }
+    // How many times the calling thread holds the mutex; 0 when it does not (another thread
+    // may). Callers that must let go of every level for a while (a long commit pausing for
+    // readers) release and retake exactly this many.
+    int HeldLevels() const {
+        return m_Owner.load(std::memory_order_relaxed) == pthread_self() ? m_Depth : 0;
+    }
+    // Only for condition waits, which release and retake the mutex underneath. Any wait on
+    // Native() goes through a CWaitScope, so the owner and depth stay true during the wait.
     pthread_mutex_t* Native() { return &m_Mutex; }
+    class CWaitScope : private CNoncopyable {
+    public:
+        explicit CWaitScope(CMutex& mutex) : m_Mutex(mutex), m_Levels(mutex.m_Depth) {
+            // A recursive mutex held more than once stays held through a wait.
+            if (m_Levels == 1) mutex.Released();
+        }
+        ~CWaitScope() {
+            if (m_Levels == 1) m_Mutex.Acquired();
+        }
+
+    private:
+        CMutex& m_Mutex;
+        int m_Levels;
+    };
 
 private:
+    // Only the owner writes its own id, so a thread finds its id here exactly while it holds
+    // the mutex; the depth is touched only by the owner.
+    void Acquired() {
+        if (m_Owner.load(std::memory_order_relaxed) == pthread_self()) {
+            ++m_Depth;
+        } else {
+            m_Owner.store(pthread_self(), std::memory_order_relaxed);
+            m_Depth = 1;
+        }
+    }
+    void Released() {
+        m_Depth = 0;
+        m_Owner.store(0, std::memory_order_relaxed);
+    }
+
     pthread_mutex_t m_Mutex;
+    std::atomic<pthread_t> m_Owner{0};
+    int m_Depth = 0;  // guarded by m_Mutex
 };
 
 class CMutexLock : private CNoncopyable {
@@ -37,7 +86,10 @@ class CCondition : private CNoncopyable {
 public:
     CCondition();
     ~CCondition();
-    int Wait(CMutex& mutex) { return pthread_cond_wait(&m_Cond, mutex.Native()); }
+    int Wait(CMutex& mutex) {
+        CMutex::CWaitScope scope(mutex);
+        return pthread_cond_wait(&m_Cond, mutex.Native());
+    }
     // Waits at most `seconds` (monotonic). Returns 0 or ETIMEDOUT.
     int WaitFor(CMutex& mutex, double seconds);
     // Waits until the monotonic time `deadline` of the process clock. Returns 0 or ETIMEDOUT.

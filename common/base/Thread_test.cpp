@@ -283,3 +283,50 @@ TEST(AtomicFlag, SetAndClear) {
 
 }  // namespace
 }  // namespace velko
+
+namespace velko {
+namespace {
+
+// A commit that pauses for readers lets go of every level it holds and retakes as many; the
+// count must stay true across nesting, other threads and condition waits (which release the
+// mutex underneath).
+TEST(Mutex, HeldLevelsCountsOnlyTheCallersOwnHolds) {
+    CMutex mutex;
+    EXPECT_EQ(0, mutex.HeldLevels());
+    mutex.Lock();
+    mutex.Lock();
+    EXPECT_EQ(2, mutex.HeldLevels());
+    int seenElsewhere = -1;
+    std::thread([&] { seenElsewhere = mutex.HeldLevels(); }).join();
+    EXPECT_EQ(0, seenElsewhere);
+    mutex.Unlock();
+    EXPECT_EQ(1, mutex.HeldLevels());
+    EXPECT_TRUE(mutex.TryLock());
+    EXPECT_EQ(2, mutex.HeldLevels());
+    mutex.Unlock();
+    mutex.Unlock();
+    EXPECT_EQ(0, mutex.HeldLevels());
+}
+
+TEST(Mutex, HeldLevelsStayTrueAcrossAConditionWait) {
+    CMutex mutex;
+    CCondition cond;
+    std::atomic<int> otherLevels{-1};
+    bool signalled = false;  // guarded by mutex
+    mutex.Lock();
+    std::thread other([&] {
+        CMutexLock lock(mutex);  // only possible while the waiter is inside its wait
+        otherLevels = mutex.HeldLevels();
+        signalled = true;
+        cond.Signal();
+    });
+    while (!signalled) cond.Wait(mutex);
+    EXPECT_EQ(1, mutex.HeldLevels());
+    mutex.Unlock();
+    other.join();
+    EXPECT_EQ(1, otherLevels.load());
+    EXPECT_EQ(0, mutex.HeldLevels());
+}
+
+}  // namespace
+}  // namespace velko

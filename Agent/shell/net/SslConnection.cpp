@@ -506,8 +506,10 @@ struct CSslConnection::SSocketData : public CReferenceCounted {
         if (!accepted) {
             VLOG(1, "Cannot establish SSL connection to " << host << ":" << port);
             double until = Now() + rejectPause;
-            while (state == kConnecting && Now() < until)
+            while (state == kConnecting && Now() < until) {
+                CMutex::CWaitScope scope(mutex);
                 platform::Clock().TimedWait(&pauseCond, mutex.Native(), until);
+            }
             return false;
         }
         VLOG(4, "SSL connection to " << host << ":" << port << " established, " << SSL_get_version(ssl) << " "
