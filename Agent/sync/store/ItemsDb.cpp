@@ -341,6 +341,30 @@ bool CItemsDb::UpdateNodeId(CSyncItem* item, long long nodeId) {
     return false;
 }
 
+void CItemsDb::ComputeLocalFileSize(long long folderId, long long& count, long long& size, long long& uploadCount,
+                                    long long& uploadSize) {
+    sqlite3x::sqlite3_command command(m_Connection,
+                                      "select status,flags,size from sync_items where parent_id=? and item_type=? and "
+                                      "status not in (?,?) and (content_flags & ?)=0");
+    command.bind(1, folderId);
+    command.bind(2, static_cast<int>(ITEM_TYPE_FILE));
+    command.bind(3, static_cast<int>(AgentObsolete));
+    command.bind(4, static_cast<int>(NewPlaceholder));
+    command.bind(5, static_cast<int>(CONTENT_FLAG_FILTER));
+    sqlite3x::sqlite3_reader reader = command.executereader();
+    while (reader.read()) {
+        const int status = reader.getint(0);
+        const long long flags = reader.getint64(1);
+        const long long fileSize = reader.getint64(2);
+        ++count;
+        size += fileSize;
+        if ((status == AgentDirty || status == DirtyRejected) && (flags & FLAG_NOTIFY_DIRTY)) {
+            ++uploadCount;
+            uploadSize += fileSize;
+        }
+    }
+}
+
 // --- attributes ---
 
 int CItemsDb::Attribute(const CSyncItem& item, const std::string& name, int defaultValue) {

@@ -167,6 +167,11 @@ public:
     void MakeUniqueNodeId(CSyncItem* item);
     bool UpdateNodeId(CSyncItem* item, long long nodeId);
 
+    // Adds the folder's direct files (not obsolete, placeholders or filtered) to the counts, and
+    // those waiting for upload to the upload counts.
+    void ComputeLocalFileSize(long long folderId, long long& count, long long& size, long long& uploadCount,
+                              long long& uploadSize);
+
     // --- attributes ---
     int Attribute(const CSyncItem& item, const std::string& name, int defaultValue);
     std::string Attribute(const CSyncItem& item, const std::string& name, const std::string& defaultValue);
