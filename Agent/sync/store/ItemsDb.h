@@ -167,6 +167,36 @@ public:
     void MakeUniqueNodeId(CSyncItem* item);
     bool UpdateNodeId(CSyncItem* item, long long nodeId);
 
+    // --- conflicts, rejections, permissions ---
+    CSyncItemPtr FindItemWithMd5(long long skipId, const std::string& md5, long long size, long long lowestId);
+    CChangeSet FindItemsWithName(const CSyncItem& item, const std::string& name);
+    CChangeSet FindItemsWithName(long long folderId, const std::string& name);
+    CChangeSet GetWaitingUpdateItems(const CSyncItem& item);
+    CSyncItemPtr FindConflictItem(const CSyncItem& item);
+    CSyncItemPtr FindLocalConflictItem(const CSyncItem& item, const std::string& name);
+    CSyncItemPtr GetConflictItem(const CSyncItem& item);
+    CSyncItemPtr GetConflictItem(const CSyncItem& item, const std::string& name);
+    bool WaitConflictResolution(CSyncItem* item);
+    bool HandleNameCollision(CSyncItem* item);
+    void CreateConflictRecord(const CSyncItem& item, const std::string& srvFileId);
+    // Throws CConsistencyError "Sync item cannot make unique name" after 100 taken candidates.
+    void MakeUniqueInFolder(CSyncItem* item);
+    CSyncItemPtr GetWaitsForItem(const CSyncItem& item);
+    std::string GenerateTempServerName(const CSyncItem& item, const std::string& tag);
+    void MarkFileUploading(CSyncItem* item);
+    void MarkFileNotUploading(CSyncItem* item);
+    void MarkRejected(CSyncItem* item);
+    void MarkSoftRejected(CSyncItem* item);
+    void ClearRejected(const CSyncItem& folder);
+    bool IsParentValid(const CSyncItem& item);
+    bool IsObsoleteSubitem(const CSyncItem& item);
+    bool IsAnyParentObsolete(const CSyncItem& item);
+    bool IsFolderDirty(const CSyncItem& folder);
+    EItemPermissions GetPermissions(const CSyncItem& item) const { return item.permissions(); }
+    EPermissionsDenied DeniedPermissions(const CSyncItem& item, EItemPermissions level);
+    void UpdateFolderPermissions(CSyncItem* folder, EItemPermissions permissions);
+    void UpdateFilesPermissions(const CSyncItem& folder);
+
     // Adds the folder's direct files (not obsolete, placeholders or filtered) to the counts, and
     // those waiting for upload to the upload counts.
     void ComputeLocalFileSize(long long folderId, long long& count, long long& size, long long& uploadCount,
@@ -203,6 +233,11 @@ private:
         for (CItemsDbClient* client : m_Clients) f(client);
     }
     CSyncItemPtr LoadOne(sqlite3x::sqlite3_command& command);
+    void AddAll(CChangeSet& set, sqlite3x::sqlite3_command& command);
+    // Walks up from the item's parent; returns the status at which stop() said yes, or -1 at the
+    // top; missing(id) decides what a missing ancestor row means.
+    template <class Stop, class Missing>
+    bool WalkUp(const CSyncItem& item, Stop stop, Missing missing);
     static void LogTraverseLocked(long long id);
 
     std::vector<CItemsDbClient*> m_Clients;
