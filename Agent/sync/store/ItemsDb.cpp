@@ -221,8 +221,8 @@ void CItemsDb::LogTraverseLocked(long long id) { VLOG(4, "TraverseLockedFiles, i
 // --- changes ---
 
 void CItemsDb::Create(CSyncItem* item, ESyncOperation operation) {
+    Notify([&](CItemsDbClient* c) { c->OnItemPreCreate(item, operation); });
     try {
-        Notify([&](CItemsDbClient* c) { c->OnItemPreCreate(item, operation); });
         item->Create(m_Connection);
         MakeUniqueNodeId(item);
     } catch (const sqlite3x::database_error& e) {
