@@ -1,0 +1,204 @@
+#include "Agent/sync/store/FolderStatusDb.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+
+#include "Agent/sync/standins/ConsistencyError.h"
+#include "Agent/sync/store/testing/TablesTestSupport.h"
+
+namespace velko::sync {
+namespace {
+
+class FolderStatusDbTest : public ::testing::Test, public testing::CTablesFixture, public CFolderStatusDbClient {
+protected:
+    FolderStatusDbTest() : m_Status(m_Db, &m_Items) { m_Status.AddClient(this); }
+    void OnFolderStatusPreUpdate(CFolderStatus* s) override {
+        m_Writes.push_back("pre " + std::to_string(s->m_FolderId) + " changed=" + std::to_string(s->m_ChangedColumns));
+    }
+    void OnFolderStatusPostUpdate(CFolderStatus* s) override {
+        m_Writes.push_back("post " + std::to_string(s->m_FolderId) + " changed=" + std::to_string(s->m_ChangedColumns));
+    }
+    long Count(long long id) { return m_Status.GetDownloadCount(id); }
+    // Every row's four size figures; rows of zeros are the same as no row.
+    std::map<long long, SFolderFigures> Figures() {
+        std::map<long long, SFolderFigures> out;
+        sqlite3x::sqlite3_command c(m_Db, "select folder_id, local_count, local_size, upload_count, upload_size "
+                                          "from folder_status");
+        sqlite3x::sqlite3_reader r = c.executereader();
+        while (r.read()) {
+            SFolderFigures f{r.getint64(1), r.getint64(2), r.getint64(3), r.getint64(4)};
+            if (!(f == SFolderFigures())) out[r.getint64(0)] = f;
+        }
+        return out;
+    }
+
+    CFolderStatusDb m_Status;
+    std::vector<std::string> m_Writes;
+};
+
+TEST_F(FolderStatusDbTest, DownloadCountsClimbAndFall) {
+    CSyncItemPtr top = Add(0, ITEM_TYPE_FOLDER, "top");
+    CSyncItemPtr a = Add(top->id(), ITEM_TYPE_FOLDER, "a");
+    CSyncItemPtr b = Add(a->id(), ITEM_TYPE_FOLDER, "b");
+    EXPECT_FALSE(m_Status.UpdateParentDownloadCountUp(0));
+    EXPECT_TRUE(m_Status.UpdateParentDownloadCountUp(b->id()));  // rows made on the way up
+    EXPECT_EQ(Count(b->id()) * 100 + Count(a->id()) * 10 + Count(top->id()), 111);
+    EXPECT_TRUE(m_Status.UpdateParentDownloadCountUp(b->id()));  // b already pending: the parents stay
+    EXPECT_EQ(Count(b->id()) * 100 + Count(a->id()) * 10 + Count(top->id()), 211);
+    EXPECT_TRUE(m_Status.UpdateParentDownloadCountDown(b->id()));
+    EXPECT_TRUE(m_Status.UpdateParentDownloadCountDown(b->id()));
+    EXPECT_FALSE(m_Status.UpdateParentDownloadCountDown(b->id()));
+    EXPECT_EQ(m_Db.executeint("select sum(download_count) + sum(count_set_time) from folder_status"), 0);
+
+    // A count set explicitly stops the climb until it is reset.
+    m_Status.UpdateDownloadCount(a->id(), 3, 500);
+    EXPECT_FALSE(m_Status.UpdateParentDownloadCountUp(a->id()));
+    EXPECT_TRUE(m_Status.UpdateParentDownloadCountUp(b->id()));
+    EXPECT_EQ(Count(b->id()) * 100 + Count(a->id()) * 10 + Count(top->id()), 130);
+    m_Status.ResetDownloadCounters(500);  // only counts set before 500 go
+    EXPECT_EQ(Count(a->id()), 3);
+    m_Status.ResetDownloadCounters(501);  // counted ones carry time 0: they go too
+    EXPECT_EQ(Count(b->id()) * 100 + Count(a->id()) * 10 + Count(top->id()), 0);
+    m_Status.UpdateParentDownloadCountUp(b->id());
+    m_Status.UpdateDownloadCount(a->id(), 4, 900);
+    m_Status.UpdatesComplete();
+    EXPECT_EQ(m_Db.executeint("select count() from folder_status where download_count>0"), 0);
+    EXPECT_THROW(m_Status.Load(9999), CConsistencyError);
+}
+
+TEST_F(FolderStatusDbTest, ObserversSurroundEveryWrite) {
+    CSyncItemPtr top = Add(0, ITEM_TYPE_FOLDER, "top");
+    m_Status.UpdateDownloadCount(top->id(), 2, 7);
+    m_Status.UpdateDownloadCount(top->id(), 2, 7);  // unchanged: no write
+    const std::string id = std::to_string(top->id());
+    const std::string mask = std::to_string((1 << CFolderStatus::COL_DOWNLOAD_COUNT) |
+                                            (1 << CFolderStatus::COL_COUNT_SET_TIME));
+    EXPECT_THAT(m_Writes, ::testing::ElementsAre("pre " + id + " changed=" + mask, "post " + id + " changed=0"));
+    m_Db.executenonquery("delete from folder_status");
+    CFolderStatusPtr gone(new CFolderStatus());
+    gone->Set(CFolderStatus::COL_FOLDER_ID, gone->m_FolderId, top->id());
+    gone->Set(CFolderStatus::COL_LOCAL_COUNT, gone->m_LocalCount, 1L);
+    EXPECT_THROW(m_Status.Update(gone.Get()), CConsistencyError);
+}
+
+TEST_F(FolderStatusDbTest, UploadFiguresOfAFolderAndItsSubtree) {
+    CSyncItemPtr top = Add(0, ITEM_TYPE_FOLDER, "top");
+    CSyncItemPtr sub = Add(top->id(), ITEM_TYPE_FOLDER, "sub");
+    auto file = [&](long long parent, const char* name, ESyncItemStatus status, uint32_t flags, uint32_t content) {
+        CSyncItemPtr f = NewItem(parent, ITEM_TYPE_FILE, name);
+        f->set_status(status);
+        f->set_flags(flags);
+        f->set_content_flags(content);
+        m_Items.Create(f.Get(), NO_SYNC_OPERATION);
+    };
+    file(top->id(), "up", AgentDirty, FLAG_NOTIFY_DIRTY, 0);
+    file(top->id(), "quiet", AgentDirty, 0, 0);  // dirty but not announced: local only
+    file(top->id(), "filtered", AgentDirty, FLAG_NOTIFY_DIRTY, CONTENT_FLAG_FILTER);
+    file(top->id(), "obsolete", AgentObsolete, 0, 0);
+    file(sub->id(), "rej", DirtyRejected, FLAG_NOTIFY_DIRTY, 0);
+    file(sub->id(), "placeholder", NewPlaceholder, 0, 0);
+    m_Status.RecalculateLocalSize(sub->id());
+    m_Status.RecalculateLocalSize(top->id());
+    long long count = 0, size = 0;
+    m_Status.GetUploadSize(top->id(), count, size, false);
+    EXPECT_EQ(count * 1000 + size, 1100);
+    m_Status.GetUploadSize(top->id(), count, size, true);
+    EXPECT_EQ(count * 1000 + size, 2200);
+    m_Status.GetUploadSize(count, size);
+    EXPECT_EQ(count * 1000 + size, 2200);
+    m_Status.GetLocalSize(top->id(), count, size);
+    EXPECT_EQ(count * 1000 + size, 3300);
+    m_Status.GetLocalSize(count, size);
+    EXPECT_EQ(count * 1000 + size, 3300);
+    m_Status.GetLocalSize(9999, count, size);
+    EXPECT_EQ(count + size, 0);
+}
+
+TEST_F(FolderStatusDbTest, ANegativeFigureRecomputesTheSubtreeInstead) {
+    CSyncItemPtr top = Add(0, ITEM_TYPE_FOLDER, "top");
+    CSyncItemPtr sub = Add(top->id(), ITEM_TYPE_FOLDER, "sub");
+    CSyncItemPtr f = Add(sub->id(), ITEM_TYPE_FILE, "f");
+    m_Status.RecalculateLocalSizeTree(0);
+    // The parent's row lost its figures (a crash between two writes, say).
+    m_Db.executenonquery("update folder_status set local_count=0, local_size=0 where folder_id=" +
+                         std::to_string(top->id()));
+    m_Items.Delete(f.Get(), CL_FILE_DELETE);
+    m_Status.RecalculateLocalSize(sub->id());  // -1 would reach the parent: recomputed instead
+    EXPECT_EQ(m_Db.executeint("select count() from folder_status where local_count<0 or local_size<0"), 0);
+    EXPECT_TRUE(Figures().empty());
+}
+
+TEST_F(FolderStatusDbTest, RandomChangesKeepTheFiguresOfAFreshRecount) {
+    std::mt19937 random(22);
+    std::vector<long long> folders;
+    std::vector<CSyncItemPtr> files;
+    for (int i = 0; i < 3; ++i) folders.push_back(Add(0, ITEM_TYPE_FOLDER, "p" + std::to_string(i))->id());
+    auto pick = [&](size_t n) { return static_cast<size_t>(random() % n); };
+    const ESyncItemStatus statuses[] = {InSync, AgentDirty, DirtyRejected, AgentObsolete, NewPlaceholder, ServerDirty};
+    sqlite3x::sqlite3_transaction t(m_Db);
+    for (int step = 0; step < 10000; ++step) {
+        const unsigned what = random() % 10;
+        long long touched = 0;
+        if (what < 2 || files.empty()) {
+            CSyncItemPtr f = NewItem(folders[pick(folders.size())], ITEM_TYPE_FILE, "f" + std::to_string(step));
+            f->set_size(random() % 1000);
+            m_Items.Create(f.Get(), NO_SYNC_OPERATION);
+            files.push_back(f);
+            touched = f->parent_id();
+        } else if (what < 3 && folders.size() < 200) {
+            folders.push_back(Add(folders[pick(folders.size())], ITEM_TYPE_FOLDER, "d" + std::to_string(step))->id());
+            continue;
+        } else if (what < 8) {
+            CSyncItemPtr f = files[pick(files.size())];
+            switch (random() % 4) {
+                case 0: f->set_size(random() % 1000); break;
+                case 1: f->set_status(statuses[pick(std::size(statuses))]); break;
+                case 2: f->set_flags(f->flags() ^ FLAG_NOTIFY_DIRTY); break;
+                default: f->set_content_flags(f->content_flags() ^ CONTENT_FLAG_FILTER); break;
+            }
+            m_Items.Update(f.Get(), NO_SYNC_OPERATION);
+            touched = f->parent_id();
+        } else {
+            const size_t i = pick(files.size());
+            touched = files[i]->parent_id();
+            m_Items.Delete(files[i].Get(), CL_FILE_DELETE);
+            files.erase(files.begin() + static_cast<long>(i));
+        }
+        m_Status.RecalculateLocalSize(touched);
+    }
+    const auto incremental = Figures();
+    m_Db.executenonquery("update folder_status set local_count=0, local_size=0, upload_count=0, upload_size=0");
+    m_Status.RecalculateLocalSizeTree(0);
+    t.commit();
+    const auto fresh = Figures();
+    EXPECT_GT(fresh.size(), 20u);
+    EXPECT_TRUE(incremental == fresh);
+}
+
+TEST_F(FolderStatusDbTest, ParentCycleEndsEveryWalk) {
+    CSyncItemPtr a = Add(0, ITEM_TYPE_FOLDER, "A");
+    CSyncItemPtr b = Add(a->id(), ITEM_TYPE_FOLDER, "B");
+    Add(b->id(), ITEM_TYPE_FILE, "f");
+    m_Db.executenonquery("update sync_items set parent_id=" + std::to_string(b->id()) + " where id=" +
+                         std::to_string(a->id()));
+    auto cycle = [](auto&& fn) {
+        try {
+            fn();
+        } catch (const CConsistencyError& e) {
+            return e.Message() == "Sync item parent cycle";
+        }
+        return false;
+    };
+    EXPECT_TRUE(cycle([&] { m_Status.UpdateParentDownloadCountUp(b->id()); }));
+    m_Db.executenonquery("update folder_status set download_count=1");
+    EXPECT_TRUE(cycle([&] { m_Status.UpdateParentDownloadCountDown(b->id()); }));
+    EXPECT_TRUE(cycle([&] { m_Status.UpdateLocalFolderSizeDiff(b->id(), {1, 1, 0, 0}); }));
+    EXPECT_TRUE(cycle([&] { m_Status.RecalculateLocalSize(b->id()); }));
+    EXPECT_TRUE(cycle([&] { m_Status.RecalculateLocalSizeTree(a->id()); }));
+}
+
+}  // namespace
+}  // namespace velko::sync
