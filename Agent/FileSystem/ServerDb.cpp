@@ -17,6 +17,18 @@ namespace velko {
 
 namespace {
 
+// The first row of a prepared statement, its parameters bound in order, made into a node by
+// `read`; null when there is none.
+template <class TRead, class... TArgs>
+auto FirstRow(sqlite3x::sqlite3_command& command, TRead read, const TArgs&... args)
+    -> decltype(read(std::declval<sqlite3x::sqlite3_reader&>())) {
+    int index = 0;
+    (command.bind(++index, args), ...);
+    sqlite3x::sqlite3_reader reader = command.executereader();
+    if (!reader.read()) return nullptr;
+    return read(reader);
+}
+
 const char kSelectStorage[] = "select id, path, status, name, uuid from storages ";
 const char kSelectStorageByName[] = "select id, path, status, name, uuid from storages  where name=?";
 const char kSelectStorageById[] = "select id, path, status, name, uuid from storages where id=?";
@@ -141,47 +153,28 @@ CNodeFilePtr CServerDb::DbReadFile(sqlite3x::sqlite3_reader& reader) {
 }
 
 CNodeFolderPtr CServerDb::ReadOneFolder(const char* sql, long long a, long long b, bool twoParameters) {
-    sqlite3x::sqlite3_command& command = Prepared(sql);
-    command.bind(1, a);
-    if (twoParameters) command.bind(2, b);
-    sqlite3x::sqlite3_reader reader = command.executereader();
-    if (!reader.read()) return nullptr;
-    return DbReadFolder(reader);
+    auto folder = [this](sqlite3x::sqlite3_reader& r) { return DbReadFolder(r); };
+    return twoParameters ? FirstRow(Prepared(sql), folder, a, b) : FirstRow(Prepared(sql), folder, a);
 }
 
 CNodeFolderPtr CServerDb::ReadFolderByParentAndName(long long parentId, const std::string& name) {
-    sqlite3x::sqlite3_command& command = Prepared(kFolderByParentName);
-    command.bind(1, parentId);
-    command.bind(2, name);
-    sqlite3x::sqlite3_reader reader = command.executereader();
-    if (!reader.read()) return nullptr;
-    return DbReadFolder(reader);
+    return FirstRow(Prepared(kFolderByParentName), [this](sqlite3x::sqlite3_reader& r) { return DbReadFolder(r); },
+                    parentId, name);
 }
 
 CNodeFilePtr CServerDb::ReadOneFile(const char* sql, long long a, long long b, bool twoParameters) {
-    sqlite3x::sqlite3_command& command = Prepared(sql);
-    command.bind(1, a);
-    if (twoParameters) command.bind(2, b);
-    sqlite3x::sqlite3_reader reader = command.executereader();
-    if (!reader.read()) return nullptr;
-    return DbReadFile(reader);
+    auto file = [this](sqlite3x::sqlite3_reader& r) { return DbReadFile(r); };
+    return twoParameters ? FirstRow(Prepared(sql), file, a, b) : FirstRow(Prepared(sql), file, a);
 }
 
 CNodeFilePtr CServerDb::ReadFileByParentAndName(long long parentId, const std::string& name) {
-    sqlite3x::sqlite3_command& command = Prepared(kFileByParentName);
-    command.bind(1, parentId);
-    command.bind(2, name);
-    sqlite3x::sqlite3_reader reader = command.executereader();
-    if (!reader.read()) return nullptr;
-    return DbReadFile(reader);
+    return FirstRow(Prepared(kFileByParentName), [this](sqlite3x::sqlite3_reader& r) { return DbReadFile(r); },
+                    parentId, name);
 }
 
 CNodeStoragePtr CServerDb::ReadStorageById(long long id) {
-    sqlite3x::sqlite3_command& command = Prepared(kSelectStorageById);
-    command.bind(1, id);
-    sqlite3x::sqlite3_reader reader = command.executereader();
-    if (!reader.read()) return nullptr;
-    return DbReadStorage(reader);
+    return FirstRow(Prepared(kSelectStorageById), [this](sqlite3x::sqlite3_reader& r) { return DbReadStorage(r); },
+                    id);
 }
 
 CNodeFolderPtr CServerDb::DbReadFolder(long long id) {
@@ -209,11 +202,8 @@ void CServerDb::BindDoghouse(const CNodeFolderPtr& folder) {
 // --- storages ---------------------------------------------------------------------------------
 
 CNodeStoragePtr CServerDb::GetStorageByName(const std::string& name) {
-    sqlite3x::sqlite3_command& command = Prepared(kSelectStorageByName);
-    command.bind(1, name);
-    sqlite3x::sqlite3_reader reader = command.executereader();
-    if (!reader.read()) return nullptr;
-    return DbReadStorage(reader);
+    return FirstRow(Prepared(kSelectStorageByName), [this](sqlite3x::sqlite3_reader& r) { return DbReadStorage(r); },
+                    name);
 }
 
 std::vector<CNodeStoragePtr> CServerDb::SelectAllStorages() {
