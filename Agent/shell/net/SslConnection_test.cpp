@@ -279,6 +279,8 @@ TEST_F(SslConnectionTest, TestBuildsNeverLeaveLoopback) {
         EXPECT_TRUE(m_Log.Contains(std::string("Loopback guard (test build): refused service connection to ") + host));
         EXPECT_FALSE(m_Log.Contains(std::string("Connected to ") + host));
         connection->Close();
+        // The client on this stack must outlive a delivery still under way.
+        EXPECT_TRUE(NoConnectionThreads());
     }
     EXPECT_EQ(loopback_guard::Refusals(), 2u);
     loopback_guard::ResetRefusals();
