@@ -25,11 +25,7 @@ step() {
   fi
 }
 
-LAUNCHER=()
-if command -v ccache >/dev/null 2>&1; then
-  export CCACHE_BASEDIR="$ROOT" CCACHE_NOHASHDIR=1
-  LAUNCHER=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
-fi
+source "$ROOT/scripts/ccache-env.sh"
 step "Installing the build dependencies" bash "$ROOT/scripts/install-deps.sh"
 step "Configuring the build in $BUILD" cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   "${LAUNCHER[@]}"

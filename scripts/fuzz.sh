@@ -31,14 +31,7 @@ if ! clang++ -fsanitize=fuzzer "$probe_dir/p.cpp" -o "$probe_dir/p" >/dev/null 2
 fi
 rm -rf "$probe_dir"
 
-LAUNCHER=()
-if command -v ccache >/dev/null 2>&1; then
-  export CCACHE_BASEDIR="$ROOT"
-  export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
-  export CCACHE_NOHASHDIR=1
-  export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:-time_macros,include_file_mtime,include_file_ctime}"
-  LAUNCHER=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
-fi
+source "$ROOT/scripts/ccache-env.sh"
 
 # Undefined behaviour is recoverable in the build so that the suppressions (third-party code only)
 # can apply; halt_on_error makes every other report end the run.

@@ -18,15 +18,7 @@ TARGETS=(
   velko_http_tests velko_session_tests velko_shell_tests zmrAgent
 )
 
-LAUNCHER=()
-if command -v ccache >/dev/null 2>&1; then
-  # The same cache settings as test.sh, so both builds share one cache.
-  export CCACHE_BASEDIR="$ROOT"
-  export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
-  export CCACHE_NOHASHDIR=1
-  export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:-time_macros,include_file_mtime,include_file_ctime}"
-  LAUNCHER=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
-fi
+source "$ROOT/scripts/ccache-env.sh"
 
 t0=$(date +%s)
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELKO_SANITIZE_THREAD=ON -DVELKO_TEST_HOOKS=ON \

@@ -8,15 +8,7 @@ JOBS="${JOBS:-$(nproc)}"
 
 bash "$ROOT/scripts/install-deps.sh"
 
-LAUNCHER=()
-if command -v ccache >/dev/null 2>&1; then
-  # A fresh clone in another folder must hit the same cache entries.
-  export CCACHE_BASEDIR="$ROOT"
-  export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
-  export CCACHE_NOHASHDIR=1
-  export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:-time_macros,include_file_mtime,include_file_ctime}"
-  LAUNCHER=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
-fi
+source "$ROOT/scripts/ccache-env.sh"
 
 t0=$(date +%s)
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELKO_SANITIZE=ON \
