@@ -14,6 +14,7 @@
 // CMessage holds its whole payload in memory; CMessageProvider streams its payload from content
 // providers in parts of at most 64 KiB; CMessageReader cuts a received byte stream back into
 // CMessage objects.
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -179,17 +180,18 @@ public:
 
     int StreamError() const override { return m_StreamError; }
     bool HeaderWritten() const { return m_HeaderWritten; }
-    // True once the message was replaced by its error message or broke off.
-    bool Failed() const { return m_Failed; }
-    bool Finished() const { return m_Finished; }
+    // True once the message was replaced by its error message or broke off. Both may be read
+    // on any thread while the writing thread (the connection's) sets them.
+    bool Failed() const { return m_Failed.load(std::memory_order_acquire); }
+    bool Finished() const { return m_Finished.load(std::memory_order_acquire); }
 
 private:
     bool Fail(CBuffer& output, uint32_t partStart, bool headerInThisPart, int error);
 
     CSmartPtr<CContentProviderContainer*> m_Container{new CContentProviderContainer};
     bool m_HeaderWritten = false;
-    bool m_Finished = false;
-    bool m_Failed = false;
+    std::atomic<bool> m_Finished{false};
+    std::atomic<bool> m_Failed{false};
     int m_StreamError = 0;
     uint64_t m_Announced = 0;
     uint64_t m_Sent = 0;
