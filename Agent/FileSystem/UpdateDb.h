@@ -230,6 +230,46 @@ public:
     CNodeFilePtr GetServerFileBySerial(const CNodeStoragePtr& serverStorage, const UpStoragePtr& storage,
                                        const CSerial& serial);
 
+    // One reported change of a single node. A change the mirror already holds leaves no row.
+    void NotifyFileUpdated(const CJournalDb::Entry& entry, const UpStoragePtr& storage,
+                           const CNodeStoragePtr& serverStorage, UpFilePtr file);
+    void NotifyFolderUpdated(const CJournalDb::Entry& entry, const UpStoragePtr& storage,
+                             const CNodeStoragePtr& serverStorage, UpFolderPtr folder);
+    void NotifyFileDeleted(const std::string& path, const UpStoragePtr& storage, const CNodeStoragePtr& serverStorage,
+                           UpFilePtr file, const CNodeFilePtr& serverFile);
+
+    // Removal and obsoleting of pending subtrees.
+    void DeleteSubtree(const UpFolderPtr& folder);
+    void DeleteRecursively(UpFolderPtr& folder);
+    void DeleteRecursively(const UpStoragePtr& storage);
+    bool CleanupFolderTree(int64_t folderId, bool removable);
+    void CleanupTree();
+    void ObsoleteFolder(const UpStoragePtr& storage, const CNodeStoragePtr& serverStorage, const std::string& path);
+    void ObsoleteSubnodesRecursively(const CNodeFolderPtr& serverFolder, const UpFolderPtr& folder);
+    void NotifyFolderDeleted(const std::string& path, const UpStoragePtr& storage,
+                             const CNodeStoragePtr& serverStorage, UpFolderPtr folder,
+                             const CNodeFolderPtr& serverFolder);
+
+    // One rename entry: the entry's path is the folder holding both names.
+    void NotifyFileRenamed(const CJournalDb::Entry& entry, const UpStoragePtr& storage,
+                           const CNodeStoragePtr& serverStorage);
+    void NotifyFolderRenamed(const CJournalDb::Entry& entry, const UpStoragePtr& storage,
+                             const CNodeStoragePtr& serverStorage);
+
+    // State Obsolete, identity moved into the obsolete-id maps under the server storage's id.
+    template <class Record>
+    void MakeObsolete(Record& record, int64_t serverStorageId) {
+        record.state = UpNodeStateObsolete;
+        DropIdentity(record, serverStorageId);
+    }
+    template <class Record>
+    void DropIdentity(Record& record, int64_t serverStorageId) {
+        m_ObsoleteNodeIds.Add(serverStorageId, record.nodeId);
+        m_ObsoleteSerials.Add(serverStorageId, static_cast<long long>(record.serial.Value()));
+        record.nodeId = nullptr;
+        record.serial = CSerial();
+    }
+
     // The scan being applied; journal replay and scan reconciliation set it.
     void SetScanContext(const std::string& storageName, const std::string& storageRoot, bool recursive) {
         m_ScanStorageName = storageName;
