@@ -113,6 +113,7 @@ public:
         auto it = m_Ids.find(storageId);
         return it != m_Ids.end() && it->second.count(value) != 0;
     }
+    void Forget(int64_t storageId) { m_Ids.erase(storageId); }
     void Clear() { m_Ids.clear(); }
 
 private:
