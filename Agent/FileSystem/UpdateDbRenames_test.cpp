@@ -123,6 +123,18 @@ TEST_F(PendingTree, FileRenameReachesTheMirrorAsARename) {
               (List{"/r/a/", "/r/a/s/", "/r/a/s/y 30 up", "/r/a/w 20 up", "/r/a/z 10 up", "/r/top 40 up"}));
 }
 
+TEST_F(PendingTree, FileRenameChainsKeepTheServicesFirstName) {
+    Up().NotifyFileRenamed(Rename("/r/a", "x", "z"), m_Storage, m_Server);
+    Up().NotifyFileRenamed(Rename("/r/a", "z", "q"), m_Storage, m_Server);
+    EXPECT_EQ(Rows("upfiles"), (List{"q UpNodeStateNull x", "x UpNodeStateNull - rfrom"}));
+    EXPECT_EQ(Up().GetFile(m_Storage, "/r/a/q")->seq, 2);
+    // Another service file moves onto the name x left: x is placeholder and renamed record at once.
+    Up().NotifyFileRenamed(Rename("/r/a", "w", "x"), m_Storage, m_Server);
+    EXPECT_EQ(Rows("upfiles"),
+              (List{"q UpNodeStateNull x", "w UpNodeStateNull - rfrom", "x UpNodeStateNull w rfrom"}));
+    EXPECT_EQ(CommittedTree(), (List{"/r/a/", "/r/a/q 10 up", "/r/a/s/", "/r/a/s/y 30 up", "/r/a/x 10", "/r/top 40 up"}));
+}
+
 TEST_F(PendingTree, FileRenamedOverAServiceFileReplacesIt) {
     Up().NotifyFileRenamed(Rename("/r/a", "x", "w"), m_Storage, m_Server);
     EXPECT_EQ(Rows("upfiles"), (List{"w UpNodeStateNull x exist", "x UpNodeStateNull - rfrom"}));
