@@ -47,13 +47,13 @@ protected:
     }
     CUpdateDb& Up() { return f.Pending(); }
     static CJournalDb::Entry Rename(const std::string& folder, const std::string& from, const std::string& to,
-                                    uint64_t serial = 0) {
+                                    uint64_t serial = 0, long mtime = 100, long long size = 10) {
         CJournalDb::Entry entry;
         entry.path = folder;
         entry.oldName = from;
         entry.newName = to;
-        entry.mtime = 100;
-        entry.size = 10;
+        entry.mtime = mtime;
+        entry.size = size;
         entry.serial = CSerial(serial);
         entry.storageName = "R";
         entry.storageRoot = "/r";
@@ -145,17 +145,19 @@ TEST_F(PendingTree, FileRenamedOverAServiceFileReplacesIt) {
 TEST_F(PendingTree, NewAndModifiedFilesRenamed) {
     Up().NotifyFileUpdated(CJournalDb::UpdateFile("R", "/r", "/r/a/n", 100, 5, nullptr, CSerial(90)), m_Storage,
                            m_Server, nullptr);
-    Up().NotifyFileRenamed(Rename("/r/a", "n", "m"), m_Storage, m_Server);
+    Up().NotifyFileRenamed(Rename("/r/a", "n", "m", 0, 100, 5), m_Storage, m_Server);
     // The same row, renamed; no placeholder.
     EXPECT_EQ(Rows("upfiles"), (List{"m UpNodeStateNew -"}));
     EXPECT_EQ(Up().GetFile(m_Storage, "/r/a/m")->seq, 1);
 
     Up().NotifyFileUpdated(CJournalDb::UpdateFile("R", "/r", "/r/a/x", 200, 15, nullptr, CSerial()), m_Storage,
                            m_Server, nullptr);
-    Up().NotifyFileRenamed(Rename("/r/a", "x", "v"), m_Storage, m_Server);
+    Up().NotifyFileRenamed(Rename("/r/a", "x", "v", 0, 200, 15), m_Storage, m_Server);
     EXPECT_EQ(Rows("upfiles"), (List{"m UpNodeStateNew -", "v UpNodeStateNull x", "x UpNodeStateNull - rfrom"}));
     EXPECT_EQ(Up().GetFile(m_Storage, "/r/a/v")->serial.Value(), 11u);
     EXPECT_TRUE(Up().ObsoleteSerials().Has(m_Server->id, 11));
+    EXPECT_EQ(CommittedTree(),
+              (List{"/r/a/", "/r/a/m 5", "/r/a/s/", "/r/a/s/y 30 up", "/r/a/v 15", "/r/a/w 20 up", "/r/top 40 up"}));
 }
 
 TEST_F(PendingTree, DeletingARenamedFileDeletesTheServicesNode) {
@@ -192,6 +194,10 @@ TEST_F(PendingTree, NewFolderRenamedStillLeavesAPlaceholder) {
                              nullptr);
     Up().NotifyFolderRenamed(Rename("/r", "n", "m"), m_Storage, m_Server);
     EXPECT_EQ(Rows("upfolders"), (List{"m UpNodeStateNew -", "n UpNodeStateNull - rfrom"}));
+    List tree = Unchanged();
+    tree.push_back("/r/m/");
+    std::sort(tree.begin(), tree.end());
+    EXPECT_EQ(CommittedTree(), tree);
 }
 
 TEST_F(PendingTree, FolderRenameOntoARenamedRecordIsALogicFailure) {
