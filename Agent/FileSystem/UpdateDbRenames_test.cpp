@@ -181,6 +181,15 @@ TEST_F(PendingTree, FolderRenamedTwiceIsOneRename) {
               (List{"/r/c/", "/r/c/s/", "/r/c/s/y 30 up", "/r/c/w 20 up", "/r/c/x 10 up", "/r/top 40 up"}));
 }
 
+TEST_F(PendingTree, FolderRenamedOverAServiceFolderReplacesIt) {
+    CNodeFolderPtr b = Folder(f.Mirror().GetFolder(m_Server, "/r"), "b", 9);
+    File(b, "old", 1, 91);
+    Up().NotifyFolderRenamed(Rename("/r", "a", "b"), m_Storage, m_Server);
+    EXPECT_EQ(Rows("upfolders"), (List{"a UpNodeStateNull - rfrom", "b UpNodeStateNull a exist"}));
+    EXPECT_EQ(CommittedTree(), (List{"/r/b/", "/r/b/s/", "/r/b/s/y 30 up", "/r/b/w 20 up", "/r/b/x 10 up",
+                                     "/r/top 40 up"}));
+}
+
 TEST_F(PendingTree, FolderRenamedBackLeavesAnUnchangedFolder) {
     Up().NotifyFolderRenamed(Rename("/r", "a", "b"), m_Storage, m_Server);
     EXPECT_EQ(Up().FolderCache().Count() + Up().FileCache().Count(), 1u);  // only the new placeholder
