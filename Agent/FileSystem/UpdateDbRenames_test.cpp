@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "Agent/FileSystem/ShareDbTestSupport.h"
 #include "Agent/FileSystem/UpdateDb.h"
@@ -216,6 +217,46 @@ TEST_F(PendingTree, FolderRenameOntoARenamedRecordIsALogicFailure) {
     CMemoryLogger log(2);
     EXPECT_THROW(Up().NotifyFolderRenamed(Rename("/r", "q", "b"), m_Storage, m_Server), UpdateLogicException);
     EXPECT_TRUE(log.Contains("CHECK_LOGIC failed: Agent/FileSystem/UpdateDbRenames:"));
+}
+
+TEST_F(PendingTree, InconsistentPlaceholdersAreLogicFailures) {
+    struct SCase {
+        const char* what;
+        const char* sql;  // applied after a was renamed to b and a new folder q was made
+        std::function<void(CUpdateDb&)> action;
+        const char* line;
+    } cases[] = {
+        {"rename back onto a changed placeholder", "update upfolders set state=2 where name='a'",
+         [&](CUpdateDb& up) { up.NotifyFolderRenamed(Rename("/r", "b", "a"), m_Storage, m_Server); },
+         "UpdateDbRenames:"},
+        {"rename onto a new placeholder", "update upfolders set state=1 where name='a'",
+         [&](CUpdateDb& up) { up.NotifyFolderRenamed(Rename("/r", "q", "a"), m_Storage, m_Server); },
+         "UpdateDbRenames:"},
+        {"deleting a renamed folder whose placeholder changed", "update upfolders set state=2 where name='a'",
+         [&](CUpdateDb& up) {
+             up.NotifyFolderDeleted("/r/b", m_Storage, m_Server, up.GetFolder(m_Storage, "/r/b"), nullptr);
+         },
+         "[/r/a]"},
+        {"deleting a renamed folder whose new placeholder the service lacks",
+         "update upfolders set rfrom=(name='q'), nameOnServer=(case when name='b' then 'q' else nameOnServer end) "
+         "where name in ('q', 'b')",
+         [&](CUpdateDb& up) {
+             up.NotifyFolderDeleted("/r/b", m_Storage, m_Server, up.GetFolder(m_Storage, "/r/b"), nullptr);
+         },
+         "[/r/q]"},
+    };
+    for (const SCase& c : cases) {
+        Up().Clear();
+        m_Storage = Up().CreateStorage("R", "/r", m_Server);
+        Up().NotifyFolderRenamed(Rename("/r", "a", "b"), m_Storage, m_Server);
+        Up().CreateFolder(m_Server, m_Storage, "/r/q", 1, nullptr, CSerial());
+        f.Db().Connection().executenonquery(c.sql);
+        Up().DeletePathFromCache("/");
+        CMemoryLogger log(2);
+        EXPECT_THROW(c.action(Up()), UpdateLogicException) << c.what;
+        EXPECT_TRUE(log.Contains("CHECK_LOGIC failed: Agent/FileSystem/")) << c.what;
+        EXPECT_TRUE(log.Contains(c.line)) << c.what;
+    }
 }
 
 TEST_F(PendingTree, DeletingARenamedFolderDeletesTheServicesFolder) {
