@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "Agent/FileSystem/JournalDb.h"
 #include "Agent/FileSystem/Nodes.h"
 #include "Agent/FileSystem/ShareDb.h"
 #include "Agent/FileSystem/ValueCache.h"
@@ -112,6 +113,7 @@ public:
         auto it = m_Ids.find(storageId);
         return it != m_Ids.end() && it->second.count(value) != 0;
     }
+    void Forget(int64_t storageId) { m_Ids.erase(storageId); }
     void Clear() { m_Ids.clear(); }
 
 private:
@@ -171,11 +173,111 @@ public:
     UpFolderPtr DbReadRootFolder(const UpStoragePtr& storage);
     UpFilePtr DbReadFile(const UpFolderPtr& folder, const std::string& name);
 
-    // Lookups, path fixed.
+    UpFolderPtr DbReadRtoFolder(const UpFolderPtr& parent, const std::string& serverName);
+    UpFilePtr DbReadRtoFile(const UpFolderPtr& folder, const std::string& serverName);
+    // Evicts, deletes the row and releases the caller's pointer.
+    void Delete(UpFilePtr& file);
+
+    // Lookups, path fixed; each caches what it reads.
     UpFolderPtr GetFolder(const UpStoragePtr& storage, const std::string& path);
+    UpFolderPtr GetFolder(const UpStoragePtr& storage, int64_t id);
+    UpFolderPtr GetFolderByNodeId(const UpStoragePtr& storage, const void* nodeId);
+    UpFolderPtr GetFolderBySerial(const UpStoragePtr& storage, const CSerial& serial);
     UpFolderPtr GetFolder(const UpFolderPtr& parent, const std::string& name);
+    // The renamed record the service knows under serverName.
+    UpFolderPtr GetRtoFolder(const UpFolderPtr& parent, const std::string& serverName);
     UpFilePtr GetFile(const UpStoragePtr& storage, const std::string& path);
+    UpFilePtr GetFile(const std::string& path);
     UpFilePtr GetFile(const UpFolderPtr& folder, const std::string& name);
+    UpFilePtr GetRtoFile(const UpFolderPtr& folder, const std::string& serverName);
+    UpFilePtr GetFileBySerial(const UpStoragePtr& storage, const CSerial& serial);
+    UpFilePtr GetFileByNodeId(const UpStoragePtr& storage, const void* nodeId);
+
+    // Creation. CreateFolder makes missing ancestors and takes identity and state from the mirror;
+    // CreateStorage makes the storage with its root folder unless one of that name exists.
+    UpFolderPtr CreateFolder(const CNodeStoragePtr& serverStorage, const UpStoragePtr& storage,
+                             const std::string& path, const long& mtime, const void* nodeId, const CSerial& serial);
+    UpStoragePtr CreateStorage(const std::string& name, const std::string& root,
+                               const CNodeStoragePtr& serverStorage);
+    // The pending folder of a scanned folder of the scan context's storage.
+    UpFolderPtr CreateUpdateFolder(const CNodeStoragePtr& serverStorage, const std::string& path);
+    UpFolderPtr CreateUpdateFolder(const CNodeFolderPtr& serverFolder, const std::string& path);
+    UpFilePtr CreateFile(const CNodeStoragePtr& serverStorage, const UpStoragePtr& storage, const std::string& path,
+                         const long& mtime, long long size, const void* nodeId, const CSerial& serial);
+    // A renamed-from placeholder at the server file's place; none when its path cannot be split.
+    UpFilePtr CreateRfFrom(const CNodeFilePtr& serverFile, const UpStoragePtr& storage,
+                           const CNodeStoragePtr& serverStorage);
+    // Copy what differs and is set; nothing is written.
+    bool UpdateBasicInfo(const UpFolderPtr& folder, const CJournalDb::Entry& entry);
+    bool UpdateBasicInfo(const UpFilePtr& file, const CJournalDb::Entry& entry);
+    bool UpdateBasicInfo(const UpFilePtr& file, const UpFilePtr& other);
+    bool UpdateBasicInfo(const UpFilePtr& file, const CJournalDb::Entry& entry, const UpFilePtr& other);
+
+    // Path translation while renames are pending. GetServerPath answers "" for a node the service
+    // does not have.
+    std::string GetServerPath(const UpStoragePtr& storage, const std::string& path);
+    std::string GetUpdatePath(const UpStoragePtr& storage, const std::string& serverPath);
+    CNodeFolderPtr GetServerFolder(const CNodeStoragePtr& serverStorage, const UpStoragePtr& storage,
+                                   const std::string& path);
+    // Copies of the mirror's records carrying the local path; none for ids in the obsolete maps.
+    CNodeFolderPtr GetServerFolderByNodeId(const CNodeStoragePtr& serverStorage, const UpStoragePtr& storage,
+                                           const void* nodeId);
+    CNodeFolderPtr GetServerFolderBySerial(const CNodeStoragePtr& serverStorage, const UpStoragePtr& storage,
+                                           const CSerial& serial);
+    CNodeFilePtr GetServerFile(const CNodeStoragePtr& serverStorage, const UpStoragePtr& storage,
+                               const std::string& path);
+    CNodeFilePtr GetServerFileByNodeId(const CNodeStoragePtr& serverStorage, const UpStoragePtr& storage,
+                                       const void* nodeId);
+    CNodeFilePtr GetServerFileBySerial(const CNodeStoragePtr& serverStorage, const UpStoragePtr& storage,
+                                       const CSerial& serial);
+
+    // One reported change of a single node. A change the mirror already holds leaves no row.
+    void NotifyFileUpdated(const CJournalDb::Entry& entry, const UpStoragePtr& storage,
+                           const CNodeStoragePtr& serverStorage, UpFilePtr file);
+    void NotifyFolderUpdated(const CJournalDb::Entry& entry, const UpStoragePtr& storage,
+                             const CNodeStoragePtr& serverStorage, UpFolderPtr folder);
+    void NotifyFileDeleted(const std::string& path, const UpStoragePtr& storage, const CNodeStoragePtr& serverStorage,
+                           UpFilePtr file, const CNodeFilePtr& serverFile);
+
+    // Removal and obsoleting of pending subtrees.
+    void DeleteSubtree(const UpFolderPtr& folder);
+    void DeleteRecursively(UpFolderPtr& folder);
+    void DeleteRecursively(const UpStoragePtr& storage);
+    bool CleanupFolderTree(int64_t folderId, bool removable);
+    void CleanupTree();
+    void ObsoleteFolder(const UpStoragePtr& storage, const CNodeStoragePtr& serverStorage, const std::string& path);
+    void ObsoleteSubnodesRecursively(const CNodeFolderPtr& serverFolder, const UpFolderPtr& folder);
+    void NotifyFolderDeleted(const std::string& path, const UpStoragePtr& storage,
+                             const CNodeStoragePtr& serverStorage, UpFolderPtr folder,
+                             const CNodeFolderPtr& serverFolder);
+
+    // One rename entry: the entry's path is the folder holding both names.
+    void NotifyFileRenamed(const CJournalDb::Entry& entry, const UpStoragePtr& storage,
+                           const CNodeStoragePtr& serverStorage);
+    void NotifyFolderRenamed(const CJournalDb::Entry& entry, const UpStoragePtr& storage,
+                             const CNodeStoragePtr& serverStorage);
+
+    // State Obsolete, identity moved into the obsolete-id maps under the server storage's id.
+    template <class Record>
+    void MakeObsolete(Record& record, int64_t serverStorageId) {
+        record.state = UpNodeStateObsolete;
+        DropIdentity(record, serverStorageId);
+    }
+    template <class Record>
+    void DropIdentity(Record& record, int64_t serverStorageId) {
+        m_ObsoleteNodeIds.Add(serverStorageId, record.nodeId);
+        m_ObsoleteSerials.Add(serverStorageId, static_cast<long long>(record.serial.Value()));
+        record.nodeId = nullptr;
+        record.serial = CSerial();
+    }
+
+    // The scan being applied; journal replay and scan reconciliation set it.
+    void SetScanContext(const std::string& storageName, const std::string& storageRoot, bool recursive) {
+        m_ScanStorageName = storageName;
+        m_ScanStorageRoot = storageRoot;
+        m_ScanRecursive = recursive;
+    }
+    CScanRequest& ScanContextRequest() { return m_ScanContextRequest; }
 
     // Up to limit files of the folder from offset (advanced by the number read), paths fixed,
     // not cached; false when none was read.
@@ -188,6 +290,15 @@ public:
                                                  const UpFolderPtr& parent);
     // The next row (path empty, not cached), none at the end.
     UpFolderPtr GetNextSubfolder(sqlite3x::sqlite3_reader& reader);
+    sqlite3x::sqlite3_reader GetAllSubfolders(std::unique_ptr<sqlite3x::sqlite3_command>& holder,
+                                              const UpFolderPtr& parent);
+    // Every child folder in table order, paths fixed, not cached.
+    std::vector<UpFolderPtr> GetSubfolders(const UpFolderPtr& folder);
+    // The index-th file in table order, path fixed, not cached; none past the end or without a folder.
+    UpFilePtr GetSubfile(const UpFolderPtr& folder, int64_t index);
+    sqlite3x::sqlite3_reader GetAllSubfiles(std::unique_ptr<sqlite3x::sqlite3_command>& holder,
+                                            const UpFolderPtr& folder);
+    UpFilePtr GetNextSubfile(sqlite3x::sqlite3_reader& reader);
 
     // The store's own rescan request: folders the processing wants rescanned; the mirror's commit
     // takes it over.
@@ -203,6 +314,12 @@ private:
     bool TableExists(const char* name) const;
     void ResetMemory();
     void FixPath(const UpFolderPtr& parent, const UpFolderPtr& child) const;
+    // Gives a folder read by id or identity its path through its parents; false when one is missing.
+    bool FixPathById(const UpStoragePtr& storage, const UpFolderPtr& folder);
+    // The service's and the local path walks share everything but the per-component rule.
+    // The local path of a mirror file, through renamed folders and a renamed-from placeholder.
+    std::string LocalPathOf(const UpStoragePtr& storage, const CNodeFilePtr& file);
+    std::string TranslatePath(const UpStoragePtr& storage, const std::string& path, bool toServer);
 
     sqlite3x::sqlite3_connection& m_Connection;
     CShareDb& m_ShareDb;
