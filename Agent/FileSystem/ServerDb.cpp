@@ -355,11 +355,9 @@ CNodeFolderPtr CServerDb::GetFolder(const std::string& parentPath, long long id)
     return folder;
 }
 
-CNodeFolderPtr CServerDb::GetFolderByNodeId(const CNodeStoragePtr& storage, const void* nodeId) {
-    CNodeFolderPtr folder = m_FolderCache.Find(
-        [&](const CNodeFolderPtr& f) { return f->nodeId == nodeId && f->storageId == storage->id; });
-    if (folder) return folder;
-    folder = ReadOneFolder(kFolderByNode, NodeIdToInt(nodeId), storage->id, true);
+// A folder read by an identity of the service: its path comes from its parents (a root folder
+// takes the storage's), then it is bound to its rule and cached like every folder read.
+CNodeFolderPtr CServerDb::Placed(const CNodeStoragePtr& storage, CNodeFolderPtr folder) {
     if (!folder) return nullptr;
     if (folder->parentId == 0) {
         folder->path = storage->root;
@@ -372,21 +370,18 @@ CNodeFolderPtr CServerDb::GetFolderByNodeId(const CNodeStoragePtr& storage, cons
     return folder;
 }
 
+CNodeFolderPtr CServerDb::GetFolderByNodeId(const CNodeStoragePtr& storage, const void* nodeId) {
+    CNodeFolderPtr folder = m_FolderCache.Find(
+        [&](const CNodeFolderPtr& f) { return f->nodeId == nodeId && f->storageId == storage->id; });
+    if (folder) return folder;
+    return Placed(storage, ReadOneFolder(kFolderByNode, NodeIdToInt(nodeId), storage->id, true));
+}
+
 CNodeFolderPtr CServerDb::GetFolderBySerial(const CNodeStoragePtr& storage, CSerial serial) {
     CNodeFolderPtr folder = m_FolderCache.Find(
         [&](const CNodeFolderPtr& f) { return f->serial == serial && f->storageId == storage->id; });
     if (folder) return folder;
-    folder = ReadOneFolder(kFolderBySerial, Serial64(serial), storage->id, true);
-    if (!folder) return nullptr;
-    if (folder->parentId == 0) {
-        folder->path = storage->root;
-    } else {
-        CNodeFolderPtr parent = GetParent(folder);
-        folder->path = CreatePath(parent ? parent->path : std::string(), folder->name);
-    }
-    BindDoghouse(folder);
-    m_FolderCache.Add(folder);
-    return folder;
+    return Placed(storage, ReadOneFolder(kFolderBySerial, Serial64(serial), storage->id, true));
 }
 
 CNodeFolderPtr CServerDb::GetSubfolder(const CNodeFolderPtr& folder, long long index) {

@@ -143,6 +143,7 @@ private:
     CNodeFilePtr ReadOneFile(const char* sql, long long a, long long b, bool twoParameters);
     CNodeFilePtr ReadFileByParentAndName(long long parentId, const std::string& name);
     void BindDoghouse(const CNodeFolderPtr& folder);
+    CNodeFolderPtr Placed(const CNodeStoragePtr& storage, CNodeFolderPtr folder);
     void DeleteSubtree(const CNodeFolderPtr& folder, int depth);
     void CommitSubtree(const CNodeFolderPtr& mirror, const UpFolderPtr& pending, int depth);
     void CommitStorage(const UpStoragePtr& pending);
