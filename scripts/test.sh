@@ -20,10 +20,10 @@ export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 status=0
 # The bus daemon's own chatter (monitors, activations) goes to a file, kept only on failure;
-# ctest's output stays on stderr through descriptor 3.
+# ctest reports on standard output, the failing tests' own output included.
 BUS_LOG="$BUILD/session-bus.log"
-dbus-run-session -- bash -c 'exec "$@" 2>&3 3>&-' ctest ctest --test-dir "$BUILD" --output-on-failure \
-  -j "$JOBS" --timeout 600 3>&2 2>"$BUS_LOG" || status=$?
+dbus-run-session -- ctest --test-dir "$BUILD" --output-on-failure -j "$JOBS" --timeout 600 \
+  2>"$BUS_LOG" || status=$?
 if [ "$status" -eq 0 ]; then rm -f "$BUS_LOG"; else echo "session bus log: $BUS_LOG"; fi
 t2=$(date +%s)
 
