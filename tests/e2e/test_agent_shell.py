@@ -48,7 +48,11 @@ class AgentShellTest(unittest.TestCase):
         self.assertTrue(self.monitor.wait_for("ConnectionStatusChanged", **{"agent-id": AGENT}))
 
     def dump(self):
-        return "\n".join(self.home.log_lines()[-40:])
+        text = "\n".join(self.home.log_lines()[-40:])
+        # A sanitizer's report at exit is on the agent's stderr, not in its log.
+        if self.agent and self.agent.poll() is not None and self.agent.stderr and not self.agent.stderr.closed:
+            text += "\n--- stderr:\n" + self.agent.stderr.read().decode(errors="replace")[-4000:]
+        return text
 
     def test_starts_adds_modules_in_order_and_posts_its_connection_status(self):
         self.home.write_account(AGENT)
