@@ -47,8 +47,17 @@ class AgentShellTest(unittest.TestCase):
         # The agent's own status went out: disconnected at start, and again at the end.
         self.assertTrue(self.monitor.wait_for("ConnectionStatusChanged", **{"agent-id": AGENT}))
 
+    def agent_stderr(self):
+        """What the ended agent wrote on stderr (read once, kept)."""
+        if not hasattr(self, "_stderr"):
+            if not (self.agent and self.agent.poll() is not None and self.agent.stderr):
+                return ""
+            self._stderr = self.agent.stderr.read().decode(errors="replace")
+        return self._stderr
+
     def dump(self):
-        return "\n".join(self.home.log_lines()[-40:])
+        # A sanitizer's report at exit is on the agent's stderr, not in its log.
+        return "\n".join(self.home.log_lines()[-40:]) + "\n--- stderr:\n" + self.agent_stderr()[-4000:]
 
     def test_starts_adds_modules_in_order_and_posts_its_connection_status(self):
         self.home.write_account(AGENT)
@@ -116,7 +125,7 @@ class AgentShellTest(unittest.TestCase):
         self.assertEqual(self.agent.wait(LIMIT), 0, self.dump())
         self.assertEqual(sum(m == "Terminating agent..." for m in self.home.messages()), 1)
         self.assert_orderly_shutdown()
-        self.assertEqual(self.agent.stderr.read(), b"")
+        self.assertEqual(self.agent_stderr(), "")
 
     def test_stops_when_its_parent_dies_even_under_a_subreaper(self):
         # This test process adopts the orphaned agent, so its parent does not become 1.
