@@ -31,10 +31,13 @@ rm -rf "$REPORTS"
 mkdir -p "$REPORTS"
 export TSAN_OPTIONS="${TSAN_OPTIONS:-second_deadlock_stack=1} suppressions=$ROOT/tests/tsan.supp log_path=$REPORTS/report"
 status=0
+# The signal-handler wake-up test runs in the other build only: ThreadSanitizer's runtime defers
+# an asynchronous signal to its own safe points, and one that lands just before the loop blocks
+# can be held through the wait, so there the test measures the runtime, not the loop.
 # Libraries not built here leave a "<binary>_NOT_BUILT" placeholder; the emulator's own tests
 # have no threads of ours.
 dbus-run-session -- ctest --test-dir "$BUILD" --output-on-failure -j "$JOBS" --timeout 600 \
-  -E '_NOT_BUILT$|^emulator_' || status=$?
+  -E '_NOT_BUILT$|^emulator_|^EventLoop\.SignalHandlerWakesTheLoop$' || status=$?
 t2=$(date +%s)
 
 if compgen -G "$REPORTS/report.*" >/dev/null; then
