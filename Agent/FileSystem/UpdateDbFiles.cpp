@@ -46,8 +46,8 @@ UpFilePtr CUpdateDb::DbReadFile(const UpFolderPtr& folder, const std::string& na
     return reader.read() ? DbReadFile(reader) : nullptr;
 }
 
-void CUpdateDb::DbCreate(const UpFilePtr& file) {
-    sqlite3x::sqlite3_command command(m_Connection, "insert into upfiles values(NULL,?,?,?,?,?,?,?,?,?,?,?,?,?)");
+// The row's columns after its id, in the table's order: an insert and an update bind the same.
+static void BindRow(sqlite3x::sqlite3_command& command, const UpFilePtr& file) {
     command.bind(1, static_cast<long long>(file->serial.Value()));
     command.bind(2, file->name);
     command.bind(3, static_cast<long long>(file->storageId));
@@ -61,6 +61,11 @@ void CUpdateDb::DbCreate(const UpFilePtr& file) {
     command.bind(11, file->rfrom ? 1 : 0);
     command.bind(12, file->exist ? 1 : 0);
     command.bind(13, file->metaInfo);
+}
+
+void CUpdateDb::DbCreate(const UpFilePtr& file) {
+    sqlite3x::sqlite3_command command(m_Connection, "insert into upfiles values(NULL,?,?,?,?,?,?,?,?,?,?,?,?,?)");
+    BindRow(command, file);
     command.executenonquery();
     file->id = m_Connection.insertid();
 }
@@ -68,21 +73,9 @@ void CUpdateDb::DbCreate(const UpFilePtr& file) {
 void CUpdateDb::DbWrite(const UpFilePtr& file) {
     sqlite3x::sqlite3_command command(
         m_Connection,
-        "update upfiles set serial=?, name=?, parentId=?, storageId=?, state=?, mtime=?, size=?, nodeId=?, "
+        "update upfiles set serial=?, name=?, storageId=?, parentId=?, state=?, mtime=?, size=?, nodeId=?, "
         "nameOnServer=?, seq=?, rfrom=?, exist=?, metaInfo=? where id=?");
-    command.bind(1, static_cast<long long>(file->serial.Value()));
-    command.bind(2, file->name);
-    command.bind(3, static_cast<long long>(file->parentId));
-    command.bind(4, static_cast<long long>(file->storageId));
-    command.bind(5, static_cast<int>(file->state));
-    command.bind(6, static_cast<long long>(file->mtime));
-    command.bind(7, static_cast<long long>(file->size));
-    command.bind(8, static_cast<long long>(NodeIdToInt(file->nodeId)));
-    BindNameOnServer(command, 9, file->nameOnServer);
-    command.bind(10, file->seq);
-    command.bind(11, file->rfrom ? 1 : 0);
-    command.bind(12, file->exist ? 1 : 0);
-    command.bind(13, file->metaInfo);
+    BindRow(command, file);
     command.bind(14, static_cast<long long>(file->id));
     command.executenonquery();
     DeleteFromCache(file);

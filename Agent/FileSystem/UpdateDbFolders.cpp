@@ -66,8 +66,8 @@ UpFolderPtr CUpdateDb::DbReadRootFolder(const UpStoragePtr& storage) {
     return DbReadFolder(reader);
 }
 
-void CUpdateDb::DbCreate(const UpFolderPtr& folder) {
-    sqlite3x::sqlite3_command command(m_Connection, "insert into upfolders values(NULL,?,?,?,?,?,?,?,?,?,?,?,?,?)");
+// The row's columns after its id, in the table's order: an insert and an update bind the same.
+static void BindRow(sqlite3x::sqlite3_command& command, const UpFolderPtr& folder) {
     command.bind(1, static_cast<long long>(folder->serial.Value()));
     command.bind(2, folder->name);
     command.bind(3, static_cast<long long>(folder->storageId));
@@ -81,6 +81,11 @@ void CUpdateDb::DbCreate(const UpFolderPtr& folder) {
     command.bind(11, folder->exist ? 1 : 0);
     command.bind(12, folder->metaInfo);
     command.bind(13, static_cast<long long>(folder->flags));
+}
+
+void CUpdateDb::DbCreate(const UpFolderPtr& folder) {
+    sqlite3x::sqlite3_command command(m_Connection, "insert into upfolders values(NULL,?,?,?,?,?,?,?,?,?,?,?,?,?)");
+    BindRow(command, folder);
     command.executenonquery();
     folder->id = m_Connection.insertid();
 }
@@ -90,19 +95,7 @@ void CUpdateDb::DbWrite(const UpFolderPtr& folder) {
         m_Connection,
         "update upfolders set serial=?, name=?, storageId=?, parentId=?, state=?, mtime=?, nodeId=?, nameOnServer=?, "
         "seq=?, rfrom=?, exist=?, metaInfo=?, flags=? where id=?");
-    command.bind(1, static_cast<long long>(folder->serial.Value()));
-    command.bind(2, folder->name);
-    command.bind(3, static_cast<long long>(folder->storageId));
-    command.bind(4, static_cast<long long>(folder->parentId));
-    command.bind(5, static_cast<int>(folder->state));
-    command.bind(6, static_cast<long long>(folder->mtime));
-    command.bind(7, static_cast<long long>(NodeIdToInt(folder->nodeId)));
-    BindNameOnServer(command, 8, folder->nameOnServer);
-    command.bind(9, folder->seq);
-    command.bind(10, folder->rfrom ? 1 : 0);
-    command.bind(11, folder->exist ? 1 : 0);
-    command.bind(12, folder->metaInfo);
-    command.bind(13, static_cast<long long>(folder->flags));
+    BindRow(command, folder);
     command.bind(14, static_cast<long long>(folder->id));
     command.executenonquery();
     DeleteFromCache(folder);
