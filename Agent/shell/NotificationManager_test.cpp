@@ -20,13 +20,16 @@ namespace {
 
 constexpr double kLimit = 10;  // seconds; only reached when a test fails
 
-// Records what the manager hands to its clients, as text lines.
+// Records what the manager hands to its clients, as text lines. Events sent without an agent id
+// reach every test process on the bus; those carrying another test's token are not recorded.
 class CRecordingClient : public CNotificationClient {
 public:
-    explicit CRecordingClient(std::vector<std::string>& journal) : m_Journal(journal) {}
+    CRecordingClient(std::vector<std::string>& journal, const std::string& agent)
+        : m_Journal(journal), m_Agent(agent) {}
     void OnReportStatus() override { m_Journal.push_back("report"); }
     void OnAgentEvent(const std::string& name, const std::map<std::string, std::string>& parameters) override {
         auto token = parameters.find("token");
+        if (token != parameters.end() && IsOtherTestsToken(token->second)) return;
         m_Journal.push_back("event " + name + (token != parameters.end() ? " " + token->second : std::string()));
         m_Parameters = parameters;
     }
@@ -38,7 +41,13 @@ public:
     std::map<std::string, std::string> m_Parameters;
 
 private:
+    bool IsOtherTestsToken(const std::string& token) const {
+        if (token.rfind("shell-nm-", 0) != 0) return false;
+        return token != m_Agent && token.rfind(m_Agent + "-", 0) != 0;
+    }
+
     std::vector<std::string>& m_Journal;
+    const std::string& m_Agent;
 };
 
 // Every test uses an agent id of its own on the shared session bus, so tests running at the
@@ -91,7 +100,7 @@ protected:
     std::string savedAgentId;
     platform::CEventLoop* loop = nullptr;
     std::vector<std::string> journal;
-    CRecordingClient client{journal};
+    CRecordingClient client{journal, agent};
     CBasicProtocol session;
     CNotificationManager manager;
     SAgentObserver errorObserver;
