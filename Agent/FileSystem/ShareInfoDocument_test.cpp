@@ -255,6 +255,55 @@ TEST_F(ShareInfoDocument, DoghouseAllowanceZeroHoldsAFileBackAndThreeLetsItThrou
     }
 }
 
+// All nine groups of one folder, its rows stored in an order unlike the document's: deletions,
+// renames and new nodes come out grouped, a deleted folder without what is still pending below it,
+// and a name the service still holds is deleted before a renamed or new node takes it.
+TEST_F(ShareInfoDocument, ChildGroupsOfAFolderComeInTheirFixedOrder) {
+    UpFolderPtr root = Docs();
+    f.PendingFolder(root, "nf", UpNodeStateNew, "", 6);
+    UpFolderPtr renamed = f.PendingFolder(root, "rf", UpNodeStateNull, "of", 5);
+    f.PendingFile(renamed, "in.txt", UpNodeStateNew, 14, 7);
+    UpFolderPtr deleted = f.PendingFolder(root, "df", UpNodeStateObsolete, "", 4);
+    f.PendingFile(deleted, "left.txt", UpNodeStateModified, 1, 1);
+    f.PendingFile(root, "new.txt", UpNodeStateNew, 13, 3);
+    f.PendingFile(root, "rn.txt", UpNodeStateNull, 12, 2, "old.txt");
+    f.PendingFile(root, "del.txt", UpNodeStateObsolete, 11, 1);
+    f.PendingFolder(root, "pkg", UpNodeStateNew, "", 8);
+    f.Exec("update upfolders set exist=1 where name in ('nf', 'rf')");
+    f.Exec("update upfiles set exist=1 where name='rn.txt'");
+    f.Exec("update upfiles set metaInfo=X'010200' where name='new.txt'");
+    f.Exec("update upfolders set metaInfo=X'AB', flags=1 where name='pkg'");
+    SDocument d = Generate(true);
+    EXPECT_EQ(d.text,
+              "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+              "<desktop operation=\"update\" sequence=\"5\" version=\"8.4.2.3\" protocol=\"435\">"
+              "<share name=\"Docs\" path=\"/home/ann/Docs\" type=\"folder\" mount=\"internal\" offline=\"0\">"
+              "<entry name=\"Docs\" type=\"folder\" date=\"100\">"
+              "<entry name=\"del.txt\" date=\"1\" size=\"11\" op=\"delete\"></entry>\n"
+              "<entry name=\"rn.txt\" date=\"2\" size=\"12\" op=\"delete\"></entry>\n"
+              "<entry name=\"old.txt\" date=\"2\" size=\"12\" newname=\"rn.txt\" op=\"update\"></entry>\n"
+              "<entry name=\"new.txt\" date=\"3\" size=\"13\" meta-info=\"0102\" op=\"new\"></entry>\n"
+              "<entry name=\"df\" type=\"folder\" date=\"4\" op=\"delete\"></entry>\n"
+              "<entry name=\"rf\" type=\"folder\" date=\"5\" op=\"delete\"></entry>\n"
+              "<entry name=\"nf\" type=\"folder\" date=\"6\" op=\"delete\"></entry>\n"
+              "<entry name=\"of\" type=\"folder\" date=\"5\" newname=\"rf\" op=\"update\">"
+              "<entry name=\"in.txt\" date=\"7\" size=\"14\" op=\"new\"></entry>\n"
+              "</entry>\n"
+              "<entry name=\"nf\" type=\"folder\" date=\"6\" op=\"new\"></entry>\n"
+              "<entry name=\"pkg\" type=\"folder\" date=\"8\" op=\"new\" meta-info=\"AB\" package=\"true\"></entry>\n"
+              "</entry>\n</share>\n</desktop>\n");
+    EXPECT_TRUE(d.result.send);
+}
+
+// A database failure reaches the caller, which discards the document; the mark stays as it was.
+TEST_F(ShareInfoDocument, DatabaseFailureReachesTheCallerAndLeavesTheInFlightMark) {
+    f.PendingFile(Docs(), "a", UpNodeStateNew);
+    f.Exec("drop table upfiles");
+    f.Db().SetUpdateInFlight(false);
+    EXPECT_THROW(Generate(true), sqlite3x::database_error);
+    EXPECT_FALSE(f.Db().UpdateInFlight());
+}
+
 TEST_F(ShareInfoDocument, CompleteInventoryListsFilesBeforeSubfoldersWithMetaInfo) {
     CNodeStoragePtr music = f.Mirror().CreateStorage("/home/ann/Music", "Music", 200);
     CNodeStoragePtr docs = f.Mirror().CreateStorage("/home/ann/Docs", "Docs", 100);
