@@ -149,6 +149,41 @@ class Refusals(unittest.TestCase):
         self.assertIn("Docs:a.txt", inventory.listing())
 
 
+class StorageChanges(unittest.TestCase):
+    def test_offline_status_and_new_storage_with_its_tree(self):
+        inventory = base()
+        inventory.apply(update(
+            '<share name="Docs" path="/home/ann/Docs" type="folder" mount="external" op="update" offline="1">'
+            '<entry name="Docs" type="folder" date="100"><entry name="n" date="5" size="6" op="new"></entry>\n'
+            '</entry>\n</share>\n'
+            '<share name="Pics" path="/media/p" type="folder" mount="external" op="new" offline="0">'
+            '<entry name="p" type="folder" date="9" op="new"><entry name="i.png" date="10" size="11" op="new">'
+            '</entry>\n<entry name="d" type="folder" date="12" op="new" meta-info="0A" package="true"></entry>\n'
+            '</entry>\n</share>\n', sequence="7"))
+        listing = inventory.listing()
+        self.assertTrue(listing["Docs:"]["offline"])
+        self.assertEqual(listing["Docs:"]["mount"], "external")
+        self.assertEqual(listing["Docs:n"], {"date": 5, "size": 6})
+        self.assertEqual(listing["Pics:"], {"path": "/media/p", "mount": "external", "offline": False,
+                                            "root": "p", "date": 9})
+        self.assertEqual(listing["Pics:i.png"], {"date": 10, "size": 11})
+        self.assertEqual(listing["Pics:d/"], {"date": 12, "meta-info": "0A", "package": True})
+        self.assertEqual(inventory.sequence, "7")
+
+    def test_complete_inventory_lists_files_before_subfolders(self):
+        text = golden("init.xml").replace(
+            b'<entry name="sub" type="folder" date="120" meta-info="010002" package="true"></entry>\n',
+            b'<entry name="sub" type="folder" date="120" meta-info="010002" package="true"></entry>\n'
+            b'<entry name="late.txt" date="1" size="1"></entry>\n')
+        with self.assertRaises(ShareInfoError):
+            Inventory().apply(text)
+        # A new complete inventory replaces everything the model held.
+        inventory = base()
+        inventory.apply(golden("init.xml").replace(b'name="a.txt"', b'name="A.txt"'))
+        self.assertIn("Docs:A.txt", inventory.listing())
+        self.assertNotIn("Docs:a.txt", inventory.listing())
+
+
 class Escapes(unittest.TestCase):
     def test_percent_escapes_give_the_agents_bytes(self):
         self.assertEqual(unescape("a%20;b%25;c"), "a b%c")
