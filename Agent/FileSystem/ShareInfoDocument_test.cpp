@@ -235,6 +235,19 @@ TEST_F(ShareInfoDocument, FilterDelayOfANestedSectionReachesTheDocument) {
     EXPECT_TRUE(Generate(true, &filters, Now() - 1).result.send);
 }
 
+// A delay the service sets absurdly high holds the change back; the due time does not overflow into
+// the past (which would send at once) or into undefined arithmetic.
+TEST_F(ShareInfoDocument, HugeFilterDelayHoldsTheUpdateWithoutOverflow) {
+    CShareInfoFilterList filters(
+        "<agent-filtering><file-filter expression=\"\"><size expression=\"gte 0\">"
+        "<delay>99999999999999999999</delay></size></file-filter></agent-filtering>");
+    f.PendingFile(Docs(), "c.txt", UpNodeStateModified, 31, 150);
+    SDocument d = Generate(true, &filters, Now() - 60);
+    EXPECT_TRUE(d.result.written);
+    EXPECT_FALSE(d.result.send);
+    EXPECT_EQ(d.result.heldUntil, INT64_MAX);
+}
+
 TEST_F(ShareInfoDocument, DoghouseAllowanceZeroHoldsAFileBackAndThreeLetsItThrough) {
     CNodeStoragePtr storage = f.Mirror().CreateStorage("/home/ann/Docs", "Docs", 100);
     f.MirrorFile(f.Mirror().DbReadRootFolder(storage), "b.txt", 20, 102);
