@@ -53,7 +53,7 @@ private:
 
 using DoghousePtr = CSmartPtr<Doghouse*>;
 
-class CDoghouseDb : public CDoghouseRulesReceiver {
+class CDoghouseDb final : public CDoghouseRulesReceiver {
 public:
     explicit CDoghouseDb(CShareDb& shareDb);
     ~CDoghouseDb();

@@ -44,14 +44,12 @@ const char kRootFolder[] = FOLDER_COLUMNS " where storageId=? and parentId=0";
 const char kFolderByNode[] = FOLDER_COLUMNS " where nodeId=? and storageId=?";
 const char kFolderBySerial[] = FOLDER_COLUMNS " where serial=? and storageId=?";
 const char kSubfolder[] = FOLDER_COLUMNS " where parentId=? limit 1 offset ?";
-const char kFoldersOfParent[] = FOLDER_COLUMNS " where parentId=?";
 
 const char kFileById[] = FILE_COLUMNS " where id=?";
 const char kFileByParentName[] = FILE_COLUMNS " where parentId=? and name=?";
 const char kFileByNode[] = FILE_COLUMNS " where nodeId=? and storageId=?";
 const char kFileBySerial[] = FILE_COLUMNS " where serial=? and storageId=?";
 const char kSubfile[] = FILE_COLUMNS " where parentId=? limit 1 offset ?";
-const char kFilesOfParent[] = FILE_COLUMNS " where parentId=?";
 
 const char kUpdateFolder[] =
     "update folders set serial=?, parentId=?, storageId=?, name=?, nodeId=?, mtime=?, metaInfo=?, flags=?, "

@@ -19,8 +19,6 @@ namespace velko {
 
 namespace {
 
-constexpr int kCacheCapacity = 50;
-
 // Releases a recursive mutex the calling thread holds, every level of it; returns the count.
 int UnlockCompletely(CMutex& mutex) {
     int levels = mutex.HeldLevels();
