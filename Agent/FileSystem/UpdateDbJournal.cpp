@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include "Agent/FileSystem/DirectoryScannerResult.h"
+#include "Agent/FileSystem/PathContainment.h"
 #include "Agent/FileSystem/ServerDb.h"
 #include "Agent/FileSystem/ShareDb.h"
 #include "Agent/FileSystem/ShareDbFile.h"
@@ -99,10 +100,19 @@ void CUpdateDb::ClearScanContext() {
 template <class Feed>
 bool CUpdateDb::ApplyScan(const std::string& path, const CNodeStoragePtr& serverStorage, const UpStoragePtr& storage,
                           Feed&& feed) {
-    CNodeFolderPtr serverFolder = serverStorage ? m_ShareDb.ServerDb().GetFolder(serverStorage, path) : nullptr;
+    // The service's folder for this local path: inside a folder renamed while pending it still
+    // has its old name there, and the listing must be compared with what it holds.
+    CNodeFolderPtr serverFolder;
+    if (serverStorage)
+        serverFolder = storage ? GetServerFolder(serverStorage, storage, path)
+                               : m_ShareDb.ServerDb().GetFolder(serverStorage, path);
     UpFolderPtr folder = storage ? GetFolder(storage, path) : nullptr;
     if (!serverFolder && !folder) {
         VLOG(4, "Ignored scan, parent folder not in share db: " << path);
+        // Listed before its parent's listing made it known (a folder renamed and changed at once,
+        // reported child first): tried again after the next commit instead of being lost.
+        if (!m_ScanStorageRoot.empty() && path != m_ScanStorageRoot && StartsWithPath(path, m_ScanStorageRoot))
+            m_ScanRequest.AddNonrecursive(path);
         return false;
     }
     CScan scan(path, m_ShareDb, serverStorage, serverFolder, storage, folder);

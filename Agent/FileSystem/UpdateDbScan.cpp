@@ -588,6 +588,9 @@ void CUpdateDb::DetectFolderRenames(CScan& scan, const std::vector<CNodeFolderPt
         }
         entry.oldName = server->name;
         source->newName = entry.path;
+        // A serial can belong to a new folder that reused a removed one's: the listing of the
+        // renamed folder confirms its content.
+        if (!m_ScanRecursive) m_ScanContextRequest.AddNonrecursive(CreatePath(scan.m_Path, entry.path));
         VLOG(4, "folder rename detected, path=" << scan.m_Path << " from=" << entry.oldName << " to=" << entry.path);
         if (source->operation == CJournalDb::OpDeleteFolder && source->oldName.empty()) source->serial = CSerial();
         found = true;
@@ -709,7 +712,9 @@ void CUpdateDb::UpScanModFoldersNoRenames(CScan& scan, const std::vector<CNodeFo
             sub->state = UpNodeStateModified;
             sub->serial = entry->serial;
             sub->nodeId = entry->nodeId;
-            if (server->mtime == entry->mtime) store = false;
+            // Another folder in the old one's place (its serial differs) is stored even with the
+            // same time, so that its content is compared below.
+            if (server->mtime == entry->mtime && server->serial == entry->serial) store = false;
         } else {
             sub->serial = entry->serial;
             sub->nodeId = entry->nodeId;
@@ -717,7 +722,10 @@ void CUpdateDb::UpScanModFoldersNoRenames(CScan& scan, const std::vector<CNodeFo
         if (store) {
             if (made) DbCreate(sub);
             else DbWrite(sub);
-            if (sub->state == UpNodeStateNew && !m_ScanRecursive) m_ScanContextRequest.AddNonrecursive(sub->path);
+            // A changed folder's children changed too: a folder replaced by another of the same
+            // name must not keep the old one's content on the service.
+            if ((sub->state == UpNodeStateNew || sub->state == UpNodeStateModified) && !m_ScanRecursive)
+                m_ScanContextRequest.AddNonrecursive(sub->path);
         }
         entry = scan.m_FolderEntries.erase(entry);
     }

@@ -161,13 +161,17 @@ TEST_F(ScanTest, ListingOfAFolderOnTheServiceBecomesPendingRows) {
          {"a UpNodeStateNull rfrom s0", "b UpNodeStateNew a exist s11"}, {}, {}, {}},
         {"new folder", with(base, "", {{"n", true, 100, 0, 81}}), {}, {"n UpNodeStateNew s81"}, {"/n"}, {}},
         {"folder gone", with(base, "e", {}), {}, {"e UpNodeStateObsolete s0"}, {}, {}},
-        {"folder mtime changed", with(base, "d", {{"d", true, 150, 0, 41}}), {}, {"d UpNodeStateModified s41"}, {},
-         {}},
+        // A changed folder is listed again: its children changed as well.
+        {"folder mtime changed", with(base, "d", {{"d", true, 150, 0, 41}}), {}, {"d UpNodeStateModified s41"},
+         {"/d"}, {}},
+        {"folder replaced by another in the same second", with(base, "d", {{"d", true, 100, 0, 49}}), {},
+         {"d UpNodeStateModified s49"}, {"/d"}, {}},
+        // The serial may be a reused one: the renamed folder's listing confirms its content.
         {"folder renamed", with(base, "d", {{"g", true, 100, 0, 41}}), {},
-         {"d UpNodeStateNull rfrom s0", "g UpNodeStateNew d s41"}, {}, {}},
+         {"d UpNodeStateNull rfrom s0", "g UpNodeStateNew d s41"}, {"/g"}, {}},
         {"two folders swapped",
          with(with(base, "d", {{"d", true, 200, 0, 51}}), "e", {{"e", true, 100, 0, 41}}), {},
-         {"d UpNodeStateModified s51", "e UpNodeStateModified s41"}, {}, {"/d", "/e"}},
+         {"d UpNodeStateModified s51", "e UpNodeStateModified s41"}, {"/d", "/e"}, {"/d", "/e"}},
     };
     for (const SCase& c : cases) {
         SCOPED_TRACE(c.what);
