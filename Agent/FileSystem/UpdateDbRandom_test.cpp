@@ -68,7 +68,7 @@ bool IsRegular(const std::string& path) {
 
 class CRandomTree {
 public:
-    explicit CRandomTree(unsigned seed) : m_Random(seed) {
+    explicit CRandomTree(unsigned seed) : m_Random(seed), m_Mixed(seed % 2 == 1) {
         f.Open();
         m_Root = f.Folder().MakeFolder("tree");
     }
@@ -181,8 +181,9 @@ public:
         std::sort(files.begin(), files.end());
         return files;
     }
-    std::string FileName() { return "f" + std::to_string(Pick(6)); }
-    std::string FolderName() { return "d" + std::to_string(Pick(4)); }
+    // With odd seeds files and folders share their names, so one may take the other's place.
+    std::string FileName() { return (m_Mixed ? "n" : "f") + std::to_string(Pick(6)); }
+    std::string FolderName() { return (m_Mixed ? "n" : "d") + std::to_string(Pick(4)); }
     static std::string Parent(const std::string& path) { return path.substr(0, path.rfind('/')); }
     void Changed(const std::string& folder) { m_Changed.insert(folder); }
     void Note(const std::string& what) { m_Ops.push_back(what); }
@@ -214,7 +215,7 @@ public:
             case 1: {  // new file
                 const std::string folder = folders[Pick(static_cast<int>(folders.size()))];
                 const std::string path = folder + "/" + FileName();
-                if (fs::exists(path)) return;
+                if (fs::exists(fs::symlink_status(path))) return;
                 Write(path);
                 Note("new " + Rel(path));
                 Changed(folder);
@@ -233,7 +234,7 @@ public:
                 const std::string from = files[Pick(static_cast<int>(files.size()))];
                 const std::string folder = Pick(2) ? Parent(from) : folders[Pick(static_cast<int>(folders.size()))];
                 const std::string to = folder + "/" + FileName();
-                if (to == from || IsFolder(to)) return;
+                if (to == from || IsFolder(to) || (fs::exists(fs::symlink_status(to)) && !IsRegular(to))) return;
                 ASSERT_EQ(::rename(from.c_str(), to.c_str()), 0);
                 Note("mv " + Rel(from) + " " + Rel(to));
                 Changed(Parent(from));
@@ -253,7 +254,7 @@ public:
                 const std::string folder = folders[Pick(static_cast<int>(folders.size()))];
                 if (std::count(folder.begin() + static_cast<long>(m_Root.size()), folder.end(), '/') >= 3) return;
                 const std::string path = folder + "/" + FolderName();
-                if (fs::exists(path)) return;
+                if (fs::exists(fs::symlink_status(path))) return;
                 ASSERT_EQ(::mkdir(path.c_str(), 0755), 0);
                 Note("mkdir " + Rel(path));
                 Changed(folder);
@@ -265,7 +266,7 @@ public:
                 const std::string folder = Pick(2) ? Parent(from) : folders[Pick(static_cast<int>(folders.size()))];
                 if (folder == from || folder.compare(0, from.size() + 1, from + "/") == 0) return;
                 const std::string to = folder + "/" + FolderName();
-                if (fs::exists(to)) return;
+                if (fs::exists(fs::symlink_status(to))) return;
                 ASSERT_EQ(::rename(from.c_str(), to.c_str()), 0);
                 Note("mvdir " + Rel(from) + " " + Rel(to));
                 Moved(from, to);
@@ -313,6 +314,7 @@ public:
 
     CShareDbFixture f;
     std::mt19937 m_Random;
+    bool m_Mixed;
     std::string m_Root;
     std::set<std::string> m_Changed;
     std::vector<std::string> m_Ops;
@@ -330,7 +332,7 @@ TEST_P(RandomRounds, MirrorEqualsTheTreeAfterEveryRound) {
     t.Settle(request);
     ASSERT_EQ(t.MirrorTree(), t.DiskTree()) << "initial";
 
-    for (int round = 0; round < 25; ++round) {
+    for (int round = 0; round < 30; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         const int changes = 1 + t.Pick(5);
         for (int i = 0; i < changes; ++i) t.Mutate();
@@ -352,7 +354,7 @@ TEST_P(RandomRounds, MirrorEqualsTheTreeAfterEveryRound) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, RandomRounds, ::testing::Values(1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u));
+INSTANTIATE_TEST_SUITE_P(Seeds, RandomRounds, ::testing::Range(1u, 17u));
 
 }  // namespace
 }  // namespace velko

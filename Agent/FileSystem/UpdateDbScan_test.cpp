@@ -275,6 +275,28 @@ TEST_F(ScanTest, MovedBackFolderIsRescanned) {
     EXPECT_EQ(Paths(given, m_Root), List{"/d"});
 }
 
+// Reported child first: d renamed to g and a file changed in it. The child's listing cannot be
+// placed yet; it is kept for after the commit instead of being lost.
+TEST_F(ScanTest, ListingOfAFolderNotYetKnownIsRetriedAfterTheCommit) {
+    const std::string g = f.Folder().MakeFolder("r/g");
+    Apply({{"k", false, 100, 6, 61}}, nullptr, false, g);
+    EXPECT_EQ(Rows("upfiles"), List{});
+    EXPECT_EQ(Paths(Up().ScanRequest(), m_Root), List{"/g"});
+}
+
+// Parent first: once the rename of d to g is pending, g's listing is compared with the service's d.
+TEST_F(ScanTest, FolderInsideAPendingRenameIsComparedWithTheServicesFolder) {
+    const std::string g = f.Folder().MakeFolder("r/g");
+    auto items = Unchanged();
+    items[3] = {"g", true, 100, 0, 41};
+    CScanRequest given;
+    Apply(items, &given);
+    EXPECT_EQ(Paths(given, m_Root), List{"/g"});
+    // k unchanged, one new file: only the new file is pending (not k as new).
+    Apply({{"k", false, 100, 5, 61}, {"n", false, 100, 1, 71}}, &given, false, g);
+    EXPECT_EQ(Rows("upfiles"), List{"n UpNodeStateNew s71"});
+}
+
 TEST_F(ScanTest, ErrorResultChangesNothingAndIsNotJournalled) {
     CDirectoryScannerResultPtr result = Listing(m_Root, {{"n", false, 1, 1, 1}});
     result->m_Error = EACCES;
