@@ -16,6 +16,37 @@ bool IsRootNode(const CPathCache::STreeNode* node) { return node->m_Parent == nu
 
 }  // namespace
 
+// The items table's look-up of a child by name (CItemsDb::FindLocalItem, the same statements) for
+// the length of one path walk: preparing costs more than running, and a walk of n components now
+// prepares once instead of n times. Nothing outlives the walk, so the connection can close.
+class CPathCache::CChildLookup {
+public:
+    explicit CChildLookup(CItemsDb& items) : m_Connection(items.Connection()) {}
+
+    CSyncItemPtr Find(long long parentId, const std::string& name) {
+        if (CSyncItemPtr item = Run(m_ByName, "select * from sync_items where parent_id=?1 and name=?2 and name=?2 "
+                                              "collate binary", parentId, name))
+            return item;
+        return Run(m_ByServerName, "select * from sync_items where parent_id=?1 and server_name=?2 and name is null",
+                   parentId, name);
+    }
+
+private:
+    CSyncItemPtr Run(std::unique_ptr<sqlite3x::sqlite3_command>& command, const char* sql, long long parentId,
+                     const std::string& name) {
+        if (!command) command = std::make_unique<sqlite3x::sqlite3_command>(m_Connection, sql);
+        command->bind(1, parentId);
+        command->bind(2, name);
+        sqlite3x::sqlite3_reader reader = command->executereader();
+        if (!reader.read()) return CSyncItemPtr();
+        return CSyncItemPtr(new CSyncItem(reader));
+    }
+
+    sqlite3x::sqlite3_connection& m_Connection;
+    std::unique_ptr<sqlite3x::sqlite3_command> m_ByName;
+    std::unique_ptr<sqlite3x::sqlite3_command> m_ByServerName;
+};
+
 // --- CPathIterator ---
 
 CPathIterator::CPathIterator(const std::string& path)
@@ -459,6 +490,14 @@ CPathCache::STreeNode* CPathCache::FindNode(STreeNode* node, std::string_view na
     return child;
 }
 
+CSyncItemPtr CPathCache::FindFolder(CChildLookup& lookup, long long parentId, const std::string& name) {
+    // The look-up by name alone seeks the (parent, name) index; the one restricted to folders
+    // reads every row of the parent. They differ only when a file holds the name.
+    CSyncItemPtr item = lookup.Find(parentId, name);
+    if (item && item->IsFolder()) return item;
+    return item ? m_Items->FindLocalItem(ITEM_TYPE_FOLDER, parentId, name) : CSyncItemPtr();
+}
+
 CPathCache::STreeNode* CPathCache::FindNearestNode(CPathIterator& it) {
     STreeNode* node = &m_Root;
     while (it.MoveNext()) {
@@ -476,12 +515,12 @@ CSyncItemPtr CPathCache::FindItem(const std::string& path) {
     if (it.Done()) return m_Items->Load(folder->m_ItemId);
     CSyncItemPtr result;
     long long parentId = folder->m_ItemId;
+    CChildLookup lookup(*m_Items);
     for (;;) {
         const std::string name = it.Current();
         if (!IsSafePathComponent(name)) break;
         const bool last = it.IsLast();
-        CSyncItemPtr item =
-            last ? m_Items->FindLocalItem(parentId, name) : m_Items->FindLocalItem(ITEM_TYPE_FOLDER, parentId, name);
+        CSyncItemPtr item = last ? lookup.Find(parentId, name) : FindFolder(lookup, parentId, name);
         if (!item) break;
         if (item->IsFolder()) {
             folder = CreateNode(folder, item.Get());
@@ -511,11 +550,12 @@ CSyncItemPtr CPathCache::FindExistingItem(ESyncItemType type, CPathIterator& it,
     }
     CSyncItemPtr deepest;
     long long parentId = folder->m_ItemId;
+    CChildLookup lookup(*m_Items);
     for (;;) {
         const std::string name = it.Current();
         if (!IsSafePathComponent(name)) break;
         const bool last = it.IsLast();
-        CSyncItemPtr item = m_Items->FindLocalItem(last ? type : ITEM_TYPE_FOLDER, parentId, name);
+        CSyncItemPtr item = last ? m_Items->FindLocalItem(type, parentId, name) : FindFolder(lookup, parentId, name);
         if (!item) break;
         if (item->IsFolder()) {
             folder = CreateNode(folder, item.Get());
@@ -591,10 +631,11 @@ CPathCache::STreeNode* CPathCache::ResolveFolder(SFindInfo& info, const CParsedP
     }
     info.m_Parent = m_Items->Load(node->m_ItemId);
     if (!info.m_Parent) return nullptr;
+    CChildLookup lookup(*m_Items);
     for (; i + 1 < count; ++i) {
         const std::string name = path.GetComponent(i);
         if (!IsSafePathComponent(name)) return nullptr;
-        CSyncItemPtr folder = m_Items->FindLocalItem(ITEM_TYPE_FOLDER, info.m_Parent->id(), name);
+        CSyncItemPtr folder = FindFolder(lookup, info.m_Parent->id(), name);
         if (!folder) return nullptr;
         STreeNode* next = CreateNode(node, folder.Get());
         if (!next) return nullptr;

@@ -215,6 +215,9 @@ private:
     STreeNode* ProjectFolderNodeForItem(CSyncItem* item);
     SFindInfo FindItemParsed(const ESyncItemType* type, const CParsedPath& path, long long nodeId);
     const SProjectNode* ProjectNode(long long folderId);
+    class CChildLookup;
+    // The folder of that name in the parent, the way the items table finds one.
+    CSyncItemPtr FindFolder(CChildLookup& lookup, long long parentId, const std::string& name);
 
     CItemsDb* m_Items = nullptr;
     CProjectsDb* m_Projects = nullptr;
