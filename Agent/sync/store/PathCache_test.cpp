@@ -148,6 +148,16 @@ TEST_F(PathCacheTest, PathsAndItemsBothWays) {
     EXPECT_EQ(m_Cache.ProjectIdForItem(f->id()), "srv-P");
 }
 
+TEST_F(PathCacheTest, NetworkRootPathsRoundTrip) {
+    CSyncRootPtr root = AddRoot("//srv/share");
+    CSyncItemPtr p = AddProject(*root, "P");
+    CSyncItemPtr f = Add(p->id(), ITEM_TYPE_FILE, "f");
+    EXPECT_EQ(Path(f), "//srv/share/P/f");
+    EXPECT_EQ(Id(m_Cache.FindItem("//srv/share/P/f")), f->id());
+    EXPECT_EQ(m_Cache.FindProjectRootForPath("//srv/share/P")->id(), root->id());
+    EXPECT_EQ(Id(m_Cache.FindItem("/srv/share/P/f")), -1);
+}
+
 TEST_F(PathCacheTest, ExternalProjects) {
     CSyncRootPtr root = m_Cache.CreateProjectRoot("/e/X", FS_TYPE_REGULAR, EXTERNAL_PROJECT_FOLDER, true);
     EXPECT_EQ(root->path(), "/e");
