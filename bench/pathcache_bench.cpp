@@ -1,5 +1,5 @@
 // The sync database's items table and the path cache on a realistic project tree: N items (depth
-// up to 8 below the sync root, 10 to 50 entries per folder, about one in seven a folder) created
+// up to 8 below the sync root, 10 to 50 entries per folder, some 7 % of the items folders) created
 // through CItemsDb::Create in transactions of 1,000, then M random paths (files and folders)
 // resolved to items through CPathCache::FindItem with the engine's limit of 50 cached folders.
 //
