@@ -1,16 +1,35 @@
 #include "Agent/store/lfs/Calc.h"
 
 #include <algorithm>
+#include <climits>
 
 namespace lfs::core {
 
+namespace {
+
+// Below this many blocks (a file of 8 MiB) the run of a key is found by halving.
+constexpr size_t kTableFrom = 4096;
+
+}  // namespace
+
 void CTargets::build(const CHashList& list) {
+    // Tag positions are 32-bit: a signature of 2^31 blocks (a 48 GiB file of them) is refused.
+    if (list.count() >= size_t(INT32_MAX)) throw CException("signature has too many blocks");
     m_Tags.clear();
     m_Tags.reserve(list.count());
     for (size_t i = 0; i < list.count(); ++i) m_Tags.push_back({uint32_t(i), WeakKey(list[i].weak)});
     std::stable_sort(m_Tags.begin(), m_Tags.end(), [](const STag& a, const STag& b) { return a.key < b.key; });
+    m_First.clear();
+    if (m_Tags.size() < kTableFrom) return;
     m_First.assign(65536, -1);
-    for (size_t i = m_Tags.size(); i-- > 0;) m_First[m_Tags[i].key] = int64_t(i);
+    for (size_t i = m_Tags.size(); i-- > 0;) m_First[m_Tags[i].key] = int32_t(i);
+}
+
+size_t CTargets::begin(uint16_t key) const {
+    if (!m_First.empty()) return size_t(m_First[key]);
+    return size_t(std::lower_bound(m_Tags.begin(), m_Tags.end(), key,
+                                   [](const STag& tag, uint16_t k) { return tag.key < k; }) -
+                  m_Tags.begin());
 }
 
 size_t CTargets::end(uint16_t key) const {

@@ -20,7 +20,8 @@ namespace lfs::core {
 enum ECalcState { kStateMatching = 1, kStateLiteral = 2, kStateWriting = 3, kStateDone = 4 };
 
 // The previous signature's items by lookup key: for each key the run of tags (item index and
-// length) sorted by index, found through a 65,536-entry table of first positions.
+// key) sorted by index, found through a 65,536-entry table of first positions. A signature of
+// few blocks is searched by halving instead: the same runs, without filling the table.
 class CTargets {
 public:
     struct STag {
@@ -29,14 +30,18 @@ public:
     };
     void build(const CHashList& list);
     // Tags of key: [begin, end) into tags(); empty when the key has none.
-    bool has(uint16_t key) const { return m_First[key] >= 0; }
-    size_t begin(uint16_t key) const { return size_t(m_First[key]); }
+    bool has(uint16_t key) const {
+        if (!m_First.empty()) return m_First[key] >= 0;
+        const size_t at = begin(key);
+        return at < m_Tags.size() && m_Tags[at].key == key;
+    }
+    size_t begin(uint16_t key) const;
     size_t end(uint16_t key) const;
     const std::vector<STag>& tags() const { return m_Tags; }
 
 private:
     std::vector<STag> m_Tags;
-    std::vector<int64_t> m_First;
+    std::vector<int32_t> m_First;
 };
 
 class CCalcBase {

@@ -18,7 +18,8 @@ void Cconfig::validate() const {
 
 CFileHash::CFileHash(istream_type& in, const Cconfig& config, bool wantMd5)
     : m_In(in), m_Config(config), m_Size(std::max<int64_t>(in.size(), 0)), m_Limit(m_Size),
-      m_Window(new uint8_t[kWindowSize]), m_Crc(CRC32_InitChecksum()) {
+      m_Capacity(size_t(std::clamp<int64_t>(m_Size, 1, int64_t(kWindowSize)))), m_Window(new uint8_t[m_Capacity]),
+      m_Crc(CRC32_InitChecksum()) {
     if (in.bad()) throw CException("file could not be opened");
     if (wantMd5) {
         m_Md5 = EVP_MD_CTX_new();
@@ -37,7 +38,7 @@ CFileHash::CFileHash(istream_type& in, const Cconfig& config, bool wantMd5)
 CFileHash::~CFileHash() { EVP_MD_CTX_free(m_Md5); }
 
 void CFileHash::load(int64_t offset, size_t length) {
-    const size_t want = size_t(std::min<int64_t>(int64_t(kWindowSize), m_Size - offset));
+    const size_t want = size_t(std::min<int64_t>(int64_t(m_Capacity), m_Size - offset));
     m_WindowStart = offset;
     m_WindowFill = 0;
     m_In.clear();
@@ -113,7 +114,7 @@ CHashItem CFileHash::itemAt(int64_t offset, uint32_t length) {
 
 void CFileHash::finishSums() {
     while (!m_Complete) {
-        load(m_Summed, size_t(std::min<int64_t>(int64_t(kWindowSize), m_Size - m_Summed)));
+        load(m_Summed, size_t(std::min<int64_t>(int64_t(m_Capacity), m_Size - m_Summed)));
     }
 }
 

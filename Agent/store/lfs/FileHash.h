@@ -100,6 +100,7 @@ private:
     const Cconfig& m_Config;
     int64_t m_Size;
     int64_t m_Limit;
+    size_t m_Capacity;  // the window: 1 MiB, or the whole file when smaller
     std::unique_ptr<uint8_t[]> m_Window;
     int64_t m_WindowStart = 0;
     size_t m_WindowFill = 0;

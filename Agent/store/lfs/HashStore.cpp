@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <memory>
 #include <new>
 
 namespace lfs {
@@ -141,15 +142,16 @@ void CHashStore::load(istream_type& in) {
     in.read(&version, 1);
     if (in.gcount() != 1 || version != kSignatureVersion) throw CException("wrong version");
     // Read in pieces: memory follows what the file really holds.
-    std::vector<uint8_t> piece(kSignatureItemSize * 4096);
+    const size_t pieceSize = kSignatureItemSize * 2730;
+    std::unique_ptr<uint8_t[]> piece(new uint8_t[pieceSize]);
     size_t carried = 0;
     int64_t offset = 0;
     for (;;) {
-        in.read(piece.data() + carried, piece.size() - carried);
+        in.read(piece.get() + carried, pieceSize - carried);
         const size_t have = carried + in.gcount();
         size_t at = 0;
         for (; at + kSignatureItemSize <= have; at += kSignatureItemSize) {
-            CHashItem item = CHashItem::FromBinary(piece.data() + at);
+            CHashItem item = CHashItem::FromBinary(piece.get() + at);
             item.offset = offset;
             if (__builtin_add_overflow(offset, int64_t(item.length), &offset)) {
                 throw CException("signature describes more than 2^63 bytes");
@@ -158,7 +160,7 @@ void CHashStore::load(istream_type& in) {
             m_Items.push_back(item);
         }
         carried = have - at;
-        memmove(piece.data(), piece.data() + at, carried);
+        memmove(piece.get(), piece.get() + at, carried);
         if (in.gcount() == 0 || in.fail()) break;
     }
     if (in.bad() || (in.fail() && !in.eof())) throw CException("signature could not be read");
