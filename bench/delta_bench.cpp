@@ -110,6 +110,9 @@ int main(int argc, char** argv) {
     double oursSig = 1e30, oursDelta = 1e30;
     const double ours = BestOf(rounds, &ok, [&] {
         lfs::ClfsHash hash(&client);
+        // Outputs are made afresh each round, as rdiff's are (ext4 writes a truncated file's
+        // blocks out on close, which would charge one side only).
+        for (const std::string* path : {&sig, &newSig, &delta}) unlink(path->c_str());
         double start = bench::NowSeconds();
         {
             lfs::istream_type in(oldFile);

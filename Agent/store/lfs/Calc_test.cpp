@@ -37,7 +37,7 @@ std::string Sha256(const std::string& s) {
 }
 
 core::CHashStore Load(CTempFolder& dir, const std::string& signature) {
-    istream_type in(dir.Write("load.sig", signature));
+    istream_type in(lfs::testing::Put(dir, "load.sig", signature));
     core::CHashStore store;
     store.load(in);
     return store;

@@ -1,6 +1,8 @@
 #pragma once
 // Helpers of the delta engine's tests: a client that counts and can cancel, and one-call
 // signature, delta and rebuild over files in a temporary folder.
+#include <unistd.h>
+
 #include <cstdint>
 #include <ostream>
 #include <string>
@@ -26,6 +28,17 @@ public:
     int cancelAfter = -1;
 };
 
+// Writes a file afresh. Rewriting an existing file in place would make ext4 write the old
+// blocks out on close (its guard against truncate-and-rewrite), which costs milliseconds a file.
+inline std::string Put(velko::testing::CTempFolder& dir, const std::string& name, const std::string& data) {
+    unlink(dir.File(name).c_str());
+    return dir.Write(name, data);
+}
+inline std::string Fresh(velko::testing::CTempFolder& dir, const std::string& name) {
+    unlink(dir.File(name).c_str());
+    return dir.File(name);
+}
+
 struct SDeltaRun {
     std::string delta;         // the delta file's bytes
     std::string newSignature;  // the new signature's bytes
@@ -35,10 +48,10 @@ struct SDeltaRun {
 inline std::string Signature(velko::testing::CTempFolder& dir, const std::string& data, ClfsClient* client = nullptr) {
     CCountingClient fallback;
     ClfsHash hash(client ? client : &fallback);
-    const std::string in = dir.Write("sig-in", data);
+    const std::string in = Put(dir, "sig-in", data);
     {
         istream_type input(in);
-        ostream_type out(dir.File("sig-out"));
+        ostream_type out(Fresh(dir, "sig-out"));
         hash.getFileHash(input, out);
         out.close();
     }
@@ -52,12 +65,12 @@ inline SDeltaRun Delta(velko::testing::CTempFolder& dir, const std::string& prev
     ClfsHash hash(client ? client : &fallback);
     hash.mode = int8_t(mode);
     hash.maxCopyLength = maxCopy;
-    const std::string in = dir.Write("new", data);
-    const std::string sig = dir.Write("prev.sig", prevSignature);
+    const std::string in = Put(dir, "new", data);
+    const std::string sig = Put(dir, "prev.sig", prevSignature);
     SDeltaRun run;
     {
         istream_type input(in), prev(sig);
-        ostream_type newSig(dir.File("new.sig")), delta(dir.File("delta"));
+        ostream_type newSig(Fresh(dir, "new.sig")), delta(Fresh(dir, "delta"));
         hash.getFileDiff(input, prev, newSig, delta, &run.md5);
         newSig.close();
         delta.close();
@@ -69,11 +82,11 @@ inline SDeltaRun Delta(velko::testing::CTempFolder& dir, const std::string& prev
 
 // The new version rebuilt from base and delta by the engine's own reader (throws CException).
 inline std::string Rebuild(velko::testing::CTempFolder& dir, const std::string& base, const std::string& delta) {
-    const std::string b = dir.Write("rebuild-base", base);
-    const std::string d = dir.Write("rebuild-delta", delta);
+    const std::string b = Put(dir, "rebuild-base", base);
+    const std::string d = Put(dir, "rebuild-delta", delta);
     {
         istream_type baseIn(b), deltaIn(d);
-        ostream_type out(dir.File("rebuilt"));
+        ostream_type out(Fresh(dir, "rebuilt"));
         core::ApplyDelta(baseIn, deltaIn, out);
         out.close();
     }
@@ -93,7 +106,7 @@ inline std::ostream& operator<<(std::ostream& os, const SRecord& r) {
     return os << "{" << r.type << "," << r.offset << "," << r.length << "}";
 }
 inline std::vector<SRecord> Records(velko::testing::CTempFolder& dir, const std::string& delta) {
-    const std::string d = dir.Write("records-delta", delta);
+    const std::string d = Put(dir, "records-delta", delta);
     istream_type in(d);
     core::CSDeltaReader reader(in);
     core::SDeltaRecord r;
