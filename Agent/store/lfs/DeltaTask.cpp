@@ -97,7 +97,9 @@ int CDeltaTask::DoDelta(const std::string& serverMd5) {
             // The copy's MD5 is known already: the engine need not compute it again.
             hash.getFileDiff(source, hashIn, pending, delta, nullptr);
             const int64_t size = delta.tellp();
-            const bool written = pending.close() & delta.close();
+            const bool pendingWritten = pending.close();
+            const bool deltaWritten = delta.close();
+            const bool written = pendingWritten && deltaWritten;
             if (isCancelled()) {
                 VLOG(3, "Remove pending delta for " << m_Request.filename << " - aborted");
                 unlink(m_Request.deltaPath.c_str());
