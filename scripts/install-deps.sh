@@ -12,6 +12,7 @@ PACKAGES=(
   dbus dbus-bin libglib2.0-bin libx11-dev libxss-dev gnome-keyring
   tinyproxy-bin microsocks
   clang libclang-rt-14-dev
+  rdiff
 )
 
 missing=()
