@@ -317,5 +317,26 @@ TEST(NetlinkReachability, LoopbackHostIsReachableAndLocal) {
     source.Unschedule();
 }
 
+TEST(NetlinkReachability, AProbeAnsweringAfterTheSourceStoppedLeavesNothingBehind) {
+    struct SListener : IReachabilitySource::IListener {
+        void ReachabilityChanged() override {}
+        void ReachabilityFlags(uint32_t) override { ++answers; }
+        int answers = 0;
+    } listener;
+    int before = CNetlinkReachabilitySource::LiveSharedStates();
+    CRunLoop loop = CRunLoop::Current();
+    for (int round = 0; round < 20; ++round) {
+        CNetlinkReachabilitySource source;
+        if (!source.Create("127.0.0.1")) GTEST_SKIP() << "rtnetlink not permitted here";
+        ASSERT_TRUE(source.Schedule(loop, &listener));
+        source.Evaluate();
+        // Stopped before the loop ever runs: the probe answers into a halted queue.
+        source.Unschedule();
+    }  // each destructor waits for its probe to end
+    loop.RunInMode(0, false);
+    EXPECT_EQ(listener.answers, 0);
+    EXPECT_EQ(CNetlinkReachabilitySource::LiveSharedStates(), before);
+}
+
 }  // namespace
 }  // namespace velko

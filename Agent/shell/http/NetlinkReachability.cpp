@@ -15,6 +15,7 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <atomic>
 #include <thread>
 
 #include "common/base/Logger.h"
@@ -179,7 +180,13 @@ uint32_t ProbeReachability(const std::string& host) {
 
 // What a probe thread shares with its source: the answer goes through the queue, which the
 // source halts when it stops, so a late probe finds nobody to answer.
+namespace {
+std::atomic<int> g_LiveSharedStates{0};
+}  // namespace
+
 struct CNetlinkReachabilitySource::SShared {
+    SShared() { ++g_LiveSharedStates; }
+    ~SShared() { --g_LiveSharedStates; }
     CCallQueueForLoop queue;
     bool probing = false;  // loop thread only
     bool again = false;    // loop thread only
@@ -187,6 +194,8 @@ struct CNetlinkReachabilitySource::SShared {
 };
 
 CNetlinkReachabilitySource::CNetlinkReachabilitySource() = default;
+
+int CNetlinkReachabilitySource::LiveSharedStates() { return g_LiveSharedStates.load(); }
 
 CNetlinkReachabilitySource::~CNetlinkReachabilitySource() {
     Unschedule();
@@ -289,7 +298,12 @@ void CNetlinkReachabilitySource::StartProbe() {
         std::string host;
         std::function<void(uint32_t)> answer;
     };
-    auto* probe = new SProbe{shared, m_Host, [this, shared](uint32_t flags) {
+    // The answer holds its state weakly: a halted queue keeps a late answer until the queue
+    // itself goes, and a strong hold there would keep queue and answer alive for each other.
+    std::weak_ptr<SShared> weak = shared;
+    auto* probe = new SProbe{shared, m_Host, [this, weak](uint32_t flags) {
+                                 std::shared_ptr<SShared> shared = weak.lock();
+                                 if (!shared) return;
                                  shared->probing = false;
                                  if (!shared->listener) return;
                                  // A newer question supersedes this answer.

@@ -44,6 +44,8 @@ public:
 
     // Opens an rtnetlink socket with the groups the source listens to; -1 with errno on failure.
     static int OpenSocket();
+    // Shared states (a scheduled source's, or one a probe still holds) alive now: for tests.
+    static int LiveSharedStates();
 
 private:
     struct SShared;
