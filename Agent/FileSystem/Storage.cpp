@@ -74,7 +74,13 @@ void Storage::Reconcile(CFilesystemWatcher* watcher, bool removed) {
         } else if (FileExists(m_Root)) {
             struct stat st;
             long mtime = stat(m_Root.c_str(), &st) == 0 ? static_cast<long>(st.st_mtime) : 0;
-            if (!m_ServerStorage || m_ServerStorage->status != kStorageOnline)
+            // Also when only the pending store has it off line or deleted: a volume unmounted and
+            // mounted again before the service heard of it must not stay reported off line.
+            UpStoragePtr waiting = pending.GetStorageByName(m_Name);
+            bool pendingGone = waiting && (waiting->status == UpStorageOffline || waiting->status == UpStorageWentOffline ||
+                                           waiting->status == UpStorageDeletedOnline ||
+                                           waiting->status == UpStorageDeletedOffline);
+            if (!m_ServerStorage || m_ServerStorage->status != kStorageOnline || pendingGone)
                 pending.Proc(CJournalDb::StorageOnline(m_Name, m_Root, mtime));
             char serial[128] = {};
             GetVolumeSerialNumber(m_Root.c_str(), serial, sizeof serial, m_Volumes->mountRoot, m_Volumes->devices);
