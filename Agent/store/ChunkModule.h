@@ -18,6 +18,7 @@
 //
 // Owner: the store engine creates, initialises and halts the module; main does not. While
 // initialised it is CAgentService<CChunkService>::s_Instance.
+#include <atomic>
 #include <cstdint>
 #include <ctime>
 #include <deque>
@@ -31,6 +32,7 @@
 #include "Agent/shell/services/SessionClient.h"
 #include "Agent/shell/transport/ContentProviders.h"
 #include "Agent/shell/transport/Message.h"
+#include "Agent/store/ChunkMessage.h"
 #include "common/base/AgentService.h"
 #include "common/base/RefCounted.h"
 #include "common/base/Thread.h"
@@ -44,7 +46,6 @@ namespace velko {
 class CBasicProtocol;
 class CConfiguration;
 class CInternalDump;
-class CChunkMessage;
 struct CChunkRequest;
 
 // The upload service, reached as CAgentService<CChunkService>::s_Instance (null while absent).
@@ -193,6 +194,8 @@ public:
         CSmartPtr<CResumableMd5*> md5State;
         TChunkProgressFunction progress;
         TChunkFinishedFunction finished;
+
+        void InternalDump(CInternalDump& dump) const;
     };
     using TProviders = std::list<SProvider>;
 
@@ -208,15 +211,20 @@ private:
     void NotifyFileStoreProgress(const SProvider& provider);
     void NotifyFileStoreFinished(EResult result, const SProvider& provider, uint64_t sentBytes);
     uint32_t ChunkSize() const;
-    // A chunk message whose buffers can take the next chunk: one the connection has let go
-    // of, or a new one. Null while kQueuedChunks are still waiting to be written.
-    CSmartPtr<CChunkMessage*> FreeChunkMessage(bool mayGrow);
+    // A chunk message whose buffers can take the next chunk: one the connection has let go of
+    // (reused), or a new one.
+    CSmartPtr<CChunkMessage*> FreeChunkMessage();
+    // Chunk messages still waiting in the connection's output queue.
+    size_t ChunksInFlight() const;
+    // Moves the send watchdog to now + 15 s (through the main loop from other threads).
+    void ArmWatchdog();
     TProviders::iterator Find(unsigned fileId);
     void PostEvent(const std::string& name, const std::vector<std::pair<std::string, std::string>>& values,
                    const char* coalesceKey = nullptr);
 
     // Store status half: the poll schedule and the counters the uploads move.
     void StartPolling(double interval, double firstDelay);
+    void InternalDumpStatus(CInternalDump& dump);
 
     CConfiguration* m_Configuration = nullptr;
     CBasicProtocol* m_Protocol = nullptr;
@@ -226,8 +234,11 @@ private:
     bool m_Sending = false;                               // guarded by m_Mutex
     bool m_CleaningUp = false;                            // guarded by m_Mutex
     std::deque<CSmartPtr<CChunkMessage*>> m_ChunkMessages; // guarded by m_Mutex
+    uint64_t m_Removals = 0;                              // guarded by m_Mutex
+    bool m_WatchdogPosted = false;                        // guarded by m_Mutex
     CTimer m_Timer;
-    bool m_Initialized = false;
+    CCallQueueForLoop m_Calls;  // the main loop's, for the watchdog
+    std::atomic<bool> m_Initialized{false};
 
     // Store status (counters moved by the uploads are guarded by m_Mutex).
     bool m_Authenticated = false;
