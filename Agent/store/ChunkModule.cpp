@@ -462,19 +462,15 @@ void CChunkModule::SendLoop() {
     // chunk to be read and hashed.
     const uint64_t limit = budget * kQueuedChunks;
     uint64_t total = 0;
-    bool full = false;
-    while (!m_Providers.empty() && !full) {
+    // Passes stay whole (one chunk for every upload of the head's priority), so the uploads
+    // take turns in the same order whatever the queue's bound cuts.
+    while (!m_Providers.empty() && ChunksInFlight() < kQueuedChunks) {
         const uint32_t priority = m_Providers.front().priority;
         uint64_t pass = 0;
         auto position = m_Providers.begin();
         try {
-            while (position != m_Providers.end() && position->priority == priority) {
-                if (ChunksInFlight() >= kQueuedChunks) {
-                    full = true;
-                    break;
-                }
+            while (position != m_Providers.end() && position->priority == priority)
                 pass += SendNextChunk(position);
-            }
         } catch (const std::exception& e) {
             VLOG(4, "Exception while sending file chunk: " << e.what());
         }
