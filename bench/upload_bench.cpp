@@ -161,6 +161,8 @@ int main(int argc, char** argv) {
     platform::CEventLoop* loop = platform::CEventLoop::Current();
     auto config = std::make_unique<CConfiguration>();
     config->LoadSettings("1");
+    // The settings' default speed limit (1000 KiB/s, until the service sends its own) is off.
+    config->max_allowed_upload_speed = config->max_allowed_download_speed = 0;
     log.SetTraceLevel(1);
     auto connections = std::make_unique<CConnectionManager>();
     auto session = std::make_unique<CBasicProtocol>();
@@ -200,10 +202,18 @@ int main(int argc, char** argv) {
         };
         if (module->StartRequest(0, request) == 0) return false;
         if (!Pump(loop, [&] { return finished; }, 600) || result != CChunkService::SUCCEEDED) return false;
-        const std::string answer =
-            Control(emulator.Dir(), "{\"op\": \"uploads\", \"ended\": 1, \"timeout\": 600}");
+        // The end message leaves through the main loop: keep it running while the service
+        // catches up.
         rapidjson::Document doc;
-        if (!json::ParseObject(doc, answer) || !doc.HasMember("uploads") || doc["uploads"].Empty()) return false;
+        const bool checked = Pump(
+            loop,
+            [&] {
+                const std::string answer =
+                    Control(emulator.Dir(), "{\"op\": \"uploads\", \"ended\": 1, \"timeout\": 0.05}");
+                return json::ParseObject(doc, answer) && doc.HasMember("uploads") && !doc["uploads"].Empty();
+            },
+            600);
+        if (!checked) return false;
         const auto& u = doc["uploads"][0];
         emulatorSeconds = u["seconds"].GetDouble();
         emulatorMd5 = JsonText(u, "md5");

@@ -111,6 +111,8 @@ protected:
         m_Loop = platform::CEventLoop::Current();
         m_Config = std::make_unique<CConfiguration>();
         ASSERT_TRUE(m_Config->LoadSettings("1"));
+        // The settings' default speed limit (1000 KiB/s, until the service sends its own) is off.
+        m_Config->max_allowed_upload_speed = m_Config->max_allowed_download_speed = 0;
         m_Log.SetTraceLevel(4);
         m_Connections = std::make_unique<CConnectionManager>();
         m_Session = std::make_unique<CBasicProtocol>();
