@@ -347,7 +347,9 @@ TEST_F(ChunkUploadTest, FileChangedDuringTheUploadEndsItWithFileChanged) {
 
 TEST_F(ChunkUploadTest, DisconnectionMidUploadSendsNoEndAndLaterStartsFail) {
     ASSERT_TRUE(ControlOk("{\"op\": \"upload_plan\", \"drop_after_chunks\": 3}"));
-    CChunkRequest request = FileRequest(WriteContent("dropped", RandomBytes(10 << 20, 29)));
+    // Larger than what the socket buffers on both sides of loopback can hold, so the drop is seen
+    // before the last chunk has left.
+    CChunkRequest request = FileRequest(WriteContent("dropped", RandomBytes(64 << 20, 29)));
     const unsigned id = m_Caller->Start(request);
     ASSERT_TRUE(WaitFinished(id));
     auto done = m_Caller->m_Finished.For(id);
