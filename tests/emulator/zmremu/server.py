@@ -257,6 +257,8 @@ class Connection:
     def _read(self):
         """Drain what TLS has; False once the connection is gone."""
         while True:
+            if self._close_requested is not None:
+                return True  # a drop asked for while reading: nothing more arrives
             try:
                 data = self._tls.recv(RECV_SIZE)
             except (ssl.SSLWantReadError, ssl.SSLWantWriteError):
