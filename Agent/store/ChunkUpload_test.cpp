@@ -132,7 +132,9 @@ protected:
         m_Module.Halt();
         if (m_Session) m_Session->Halt();
         m_Connections->Stop();
-        Pump([] { return CSslConnection::RunningThreads() == 0; }, 15);
+        // A reconnect attempt may still be in its handshake: it logs until it ends, so the test's
+        // logger must outlive it.
+        EXPECT_TRUE(Pump([] { return CSslConnection::RunningThreads() == 0; }, 60));
         m_Session.reset();
         m_Connections.reset();
         m_Config.reset();
