@@ -88,6 +88,8 @@ public:
     EConnectionStatus ConnectionStatus() const { return m_Status; }
     long ConnectionStatusTime() const { return m_StatusTime; }
     unsigned NextMessageId() { return ++m_MessageId; }
+    // Ids of chunked uploads, counted apart from the message ids; the first is 1.
+    unsigned NextUploadId() { return ++m_UploadId; }
     bool CanLogin();
     bool CanConnect();
     int GetLocalAddress(unsigned& address);
@@ -149,6 +151,8 @@ public:
     bool SendCompressedMessage(unsigned flags, unsigned short type, unsigned id, CSmartPtr<CContentProvider*> content,
                                unsigned long long size);
     bool SendMessage(const CMessage& message);
+    // Queues any payload provider (a streamed or pre-framed message); false when not connected.
+    bool SendPayload(const CSmartPtr<CPayloadProvider*>& provider) { return m_Transport->Send(provider); }
     CSmartPtr<CFileContentProvider*> CreateFileProvider(unsigned flags, unsigned id, const std::string& path,
                                                         bool exclusiveLock);
     CMessageDispatcher& Dispatcher() { return m_Dispatcher; }
@@ -238,6 +242,7 @@ private:
     ISessionNotifier* m_Notifier = nullptr;
     CMessageDispatcher m_Dispatcher;
     std::atomic<unsigned> m_MessageId{0};
+    std::atomic<unsigned> m_UploadId{0};
     EConnectionStatus m_Status = kConnectionStatusNone;
     long m_StatusTime = 0;
     double m_SeriesStart = -1;  // loop seconds; -1: no series

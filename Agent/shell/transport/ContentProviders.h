@@ -52,8 +52,9 @@ private:
 // An open file, from its start or from a start offset, checked for changes while it is sent.
 class CFileContentProvider : public CContentProvider {
 public:
-    // Bytes read from the file per read call.
-    static constexpr uint32_t kReadPiece = 4096;
+    // Most bytes read from the file per read call: a message part (64 KiB) or an upload chunk
+    // is one call; only a caller that asks for more without limit reads in several.
+    static constexpr uint32_t kReadPiece = 1u << 20;
     // Returned by Write once the file changed after it was opened: the bytes already sent no
     // longer belong to one version of the file.
     static constexpr int kModifiedError = 9;  // EBADF

@@ -15,6 +15,7 @@ from .clientsettings import keyring_item_name, write_client_settings
 from .frames import Frame, FrameError, FrameReader, decode_frames, encode_frame
 from .server import Connection, Emulator, Plan
 from .session import LoginOutcome, Session, passhash, redirect_cluster_detail
+from .uploads import Upload, UploadPlan, Uploads
 from .webapi import WebApi
 
 __all__ = [
@@ -22,4 +23,5 @@ __all__ = [
     "FrameReader", "LoginOutcome", "Plan", "Session", "WebApi", "decode_frames", "encode_frame",
     "keyring_item_name", "make_certificate", "msgtypes", "passhash", "redirect_cluster_detail",
     "settings_xml", "write_client_settings", "write_fingerprints_plist",
+    "Upload", "UploadPlan", "Uploads",
 ]

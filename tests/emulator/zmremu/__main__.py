@@ -28,6 +28,7 @@ from .certs import atomic_write
 from .clientsettings import write_client_settings
 from .server import HOST, Emulator
 from .session import Session
+from .uploads import Uploads
 from .webapi import WebApi
 
 STATE_FILE = "state.json"
@@ -103,6 +104,7 @@ def main(argv=None):
     emu = Emulator(ports=args.ports, state_dir=args.state_dir, echo=not args.no_echo,
                    closed_ports=args.closed, extra_hosts=args.extra_host, on_event=write_event)
     emu.start()
+    uploads = Uploads(emu)
     web = controller = control_server = None
     script_stop = threading.Event()
     try:
@@ -110,7 +112,7 @@ def main(argv=None):
             web = WebApi(emu.certificate, port=args.web_api_port, on_event=emu.record_event).start()
         if with_session:
             session = Session(emu, accounts, ping_interval=args.ping_interval)
-            controller = control.Controller(emu, session, web)
+            controller = control.Controller(emu, session, web, uploads)
             sock_path = os.path.join(os.path.abspath(args.state_dir), "control.sock")
             if len(sock_path.encode()) < 104:  # the limit of a Unix socket address
                 control_server = control.ControlServer(controller, sock_path)
@@ -156,6 +158,7 @@ def main(argv=None):
         if web:
             web.stop()
         emu.stop()
+        uploads.stop()
         events.close()
     return 0
 

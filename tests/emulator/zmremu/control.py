@@ -29,6 +29,9 @@ Operations:
   web_api          status, body             how the web API answers
   summary          counts and the last login/ping/acks
   wait             what ("logins", "pings", "web"), count, timeout
+  upload_plan      upload_type (optional) and the UploadPlan fields (uploads.py)
+  uploads          ended (count to wait for), timeout: every upload's summary, the chunk order
+  clear_uploads    forgets the uploads seen so far
 Push operations answer {"id": <message id>}.
 """
 
@@ -47,10 +50,11 @@ MAX_LINE = 1 << 20
 
 
 class Controller:
-    def __init__(self, emulator, session, web_api=None):
+    def __init__(self, emulator, session, web_api=None, uploads=None):
         self.emu = emulator
         self.session = session
         self.web = web_api
+        self.uploads = uploads
 
     def execute(self, request):
         try:
@@ -157,6 +161,21 @@ class Controller:
                 raise TimeoutError("%d %s, wanted %d" % (len(get()), what, int(count)))
             time.sleep(0.02)
         return {"count": len(get())}
+
+
+    def op_upload_plan(self, upload_type=None, **fields):
+        self.uploads.plan(upload_type=upload_type, **fields)
+
+    def op_uploads(self, ended=0, timeout=10.0):
+        if int(ended):
+            self.uploads.wait_ended(int(ended), timeout=float(timeout))
+        with self.uploads._cond:
+            return {"uploads": [u.summary() for u in self.uploads.uploads],
+                    "chunk_order": [file_id for _, file_id in self.uploads.chunk_order],
+                    "unknown_chunks": self.uploads.unknown_chunks}
+
+    def op_clear_uploads(self):
+        self.uploads.clear()
 
 
 class _Handler(socketserver.StreamRequestHandler):

@@ -40,8 +40,10 @@ FLAG_SIZE_PREFIXED = 0x0040
 FLAG_HELD = 0x0080
 FLAG_RESERVED_MASK = 0xFF00
 
+CHUNK_TYPE = 60
 # Types whose FLAG_COMPRESSED payload has its own layout (chunk header first).
-OPAQUE_COMPRESSION_TYPES = frozenset({60})
+OPAQUE_COMPRESSION_TYPES = frozenset({CHUNK_TYPE})
+
 
 DEFAULT_MAX_FRAME = 512 * 1024 * 1024
 DEFAULT_MAX_UNCOMPRESSED = 256 * 1024 * 1024
@@ -181,10 +183,13 @@ class FrameReader:
     """Cuts a byte stream into frames; feed() may be given any split of the stream."""
 
     def __init__(self, max_frame=DEFAULT_MAX_FRAME, max_uncompressed=DEFAULT_MAX_UNCOMPRESSED,
-                 keep_limit=DEFAULT_KEEP_LIMIT):
+                 keep_limit=DEFAULT_KEEP_LIMIT, unhashed_types=()):
         self.max_frame = max_frame
         self.max_uncompressed = max_uncompressed
         self.keep_limit = keep_limit
+        # Frames of these types are not hashed (their md5 is "-"): the uploads module hashes
+        # upload chunks as one content, off the receiving thread.
+        self.unhashed_types = frozenset(unhashed_types)
         self.bytes_in = 0
         self.failed = None
         self._pending = bytearray()  # header bytes, or the 4-byte uncompressed size
@@ -240,7 +245,7 @@ class FrameReader:
             "type": msg_type, "id": msg_id, "flags": flags,
             "wire_size": payload_len, "left": payload_len,
             "inflate": inflate, "announced": None, "z": None,
-            "md5": hashlib.md5(), "size": 0,
+            "md5": None if msg_type in self.unhashed_types else hashlib.md5(), "size": 0,
             "kept": bytearray() if (not inflate and payload_len <= self.keep_limit) else None,
         }
         return view
@@ -290,7 +295,8 @@ class FrameReader:
 
     def _content(self, chunk):
         cur = self._cur
-        cur["md5"].update(chunk)
+        if cur["md5"] is not None:
+            cur["md5"].update(chunk)
         cur["size"] += len(chunk)
         if cur["kept"] is not None:
             cur["kept"] += chunk
@@ -306,7 +312,8 @@ class FrameReader:
         kept = cur["kept"]
         return Frame(type=cur["type"], id=cur["id"], flags=cur["flags"],
                      payload=bytes(kept) if kept is not None else None,
-                     size=cur["size"], md5=cur["md5"].hexdigest(), wire_size=cur["wire_size"])
+                     size=cur["size"], md5=cur["md5"].hexdigest() if cur["md5"] is not None else "-",
+                     wire_size=cur["wire_size"])
 
 
 def decode_frames(data, **limits):

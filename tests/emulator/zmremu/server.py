@@ -108,7 +108,8 @@ class Connection:
         self._tls = None
         self._reader = fr.FrameReader(max_frame=emulator.max_frame,
                                       max_uncompressed=emulator.max_uncompressed,
-                                      keep_limit=emulator.keep_limit)
+                                      keep_limit=emulator.keep_limit,
+                                      unhashed_types=emulator.unhashed_types)
         self._lock = threading.Lock()
         self._incoming = collections.deque()  # (not before, bytes) from other threads
         self._close_requested = None
@@ -256,6 +257,8 @@ class Connection:
     def _read(self):
         """Drain what TLS has; False once the connection is gone."""
         while True:
+            if self._close_requested is not None:
+                return True  # a drop asked for while reading: nothing more arrives
             try:
                 data = self._tls.recv(RECV_SIZE)
             except (ssl.SSLWantReadError, ssl.SSLWantWriteError):
@@ -287,6 +290,8 @@ class Connection:
                 return False
 
     def _received(self, frame):
+        if self.emulator._intercepted(self, frame):
+            return
         self.emulator._record(self, frame)
         replies = self.emulator._replies_for(self, frame)
         if replies and self.plan.reply:
@@ -369,6 +374,8 @@ class Emulator:
         self.events = []
         self._closed_at_start = set(closed_ports)
         self._handlers = {}
+        self._interceptors = []
+        self.unhashed_types = set()  # frame types the readers of later connections do not hash
         self._id_replies = {}
         self._port_plans = {}
         self._queued_plans = collections.deque()  # (port index or None, Plan)
@@ -462,6 +469,12 @@ class Emulator:
                 self._handlers.pop(msg_type, None)
             else:
                 self._handlers[msg_type] = handler
+
+    def intercept(self, fn):
+        """fn(connection, frame) -> True takes a frame over before it is recorded or answered
+        (e.g. the uploads module: its frames are recorded without their payloads)."""
+        with self._cond:
+            self._interceptors.append(fn)
 
     def reply_to(self, msg_id, *replies):
         """Answer the next message that carries msg_id with these frames or bytes."""
@@ -599,6 +612,21 @@ class Emulator:
         log.debug("received on %d: %s(%d) id %d flags 0x%x size %d", conn.number,
                   msgtypes.name_of(frame.type), frame.type, frame.id, frame.flags, frame.size)
         conn._event("frame", **frame.summary())
+
+    def _intercepted(self, conn, frame):
+        with self._cond:
+            interceptors = list(self._interceptors)
+        for fn in interceptors:
+            if fn(conn, frame):
+                light = fr.Frame(frame.type, frame.id, None, frame.flags, size=frame.size,
+                                 md5=frame.md5, wire_size=frame.wire_size)
+                with self._cond:
+                    conn.frames.append(light)
+                    self._cond.notify_all()
+                if frame.type != fr.CHUNK_TYPE:  # thousands per upload: the upload event says it
+                    conn._event("frame", **light.summary())
+                return True
+        return False
 
     def _replies_for(self, conn, frame):
         with self._cond:

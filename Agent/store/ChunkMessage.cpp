@@ -1,0 +1,70 @@
+#include "Agent/store/ChunkMessage.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "Agent/shell/transport/MessageTypes.h"
+
+namespace velko {
+
+namespace {
+
+void Put32(uint8_t* at, uint32_t value) {
+    for (int i = 0; i < 4; ++i) at[i] = uint8_t(value >> (24 - 8 * i));
+}
+
+void Put16(uint8_t* at, uint16_t value) {
+    at[0] = uint8_t(value >> 8);
+    at[1] = uint8_t(value);
+}
+
+}  // namespace
+
+CBuffer* CChunkMessage::StartChunk() {
+    m_Frame.Clear();
+    m_Compressed.Clear();
+    m_CompressedReady = false;
+    m_StreamError = 0;
+    return m_Frame.Allocate(kPrefixSize) ? &m_Frame : nullptr;
+}
+
+bool CChunkMessage::Compress() {
+    const uint32_t n = DataSize();
+    m_Compressed.Clear();
+    uint8_t length[4];
+    Put32(length, n);
+    m_CompressedReady = m_Compressed.Put(length, sizeof length) && m_Compressed.Compress(DataBytes(), n, -1) &&
+                        m_Compressed.Size() > sizeof length;
+    if (!m_CompressedReady) m_Compressed.Truncate(std::min<uint32_t>(m_Compressed.Size(), sizeof length));
+    return m_CompressedReady;
+}
+
+void CChunkMessage::Finish(uint32_t id, uint16_t priority, uint32_t fileId, uint32_t chunkId, bool compressed) {
+    const uint32_t plain = DataSize();
+    compressed = compressed && m_CompressedReady;
+    if (compressed) {
+        m_Frame.Truncate(kPrefixSize);
+        m_Frame.Put(m_Compressed.Data(), m_Compressed.Size());
+    }
+    m_Type = msgtype::cl_post_file_chunk;
+    m_Id = id;
+    m_Flags = uint16_t((priority & kMessagePriorityMask) | (compressed ? kMessageCompressed : 0));
+    uint8_t* at = const_cast<uint8_t*>(m_Frame.Data());
+    at[0] = kMessageMagic[0];
+    at[1] = kMessageMagic[1];
+    Put32(at + 2, m_Frame.Size());
+    Put16(at + 6, m_Flags);
+    Put16(at + 8, m_Type);
+    Put32(at + 10, m_Id);
+    Put32(at + 14, fileId);
+    Put32(at + 18, chunkId);
+    Put32(at + 22, plain);
+}
+
+bool CChunkMessage::WritePayloadPart(CBuffer& output) {
+    if (!output.Put(m_Frame.Data(), m_Frame.Size())) m_StreamError = ENOMEM;
+    return false;
+}
+
+}  // namespace velko

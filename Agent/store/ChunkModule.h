@@ -1,0 +1,252 @@
+#pragma once
+// The chunked upload of file content to the service, and the agent's picture of the account's
+// backup store.
+//
+// A caller hands the module one upload at a time (CChunkRequest): its request message, already
+// built, and a content provider. The module sends the request message with a 12-byte upload
+// prefix (u64 size, u32 file id, big-endian) and flags 0x30, then the content as numbered chunk
+// messages (type 60), interleaving the running uploads by priority and pacing itself on the
+// connection's output-empty signal, compresses the chunks when the first one shows that this
+// pays, computes the MD5 as it goes when the caller does not know it, and closes every upload
+// with an end message (type 129) carrying the MD5 or an error reason.
+//
+// Threads: StartRequest, RequestContinue, AbortRequest, AbortRequestByFilename, RemoveRequest
+// and UpdateStoreStatus may be called from any thread. The session and notification events,
+// the send loop and the watchdog run on the main loop. One recursive mutex (m_Mutex) guards the
+// running uploads and the send loop; the progress and finished functions run under it and may
+// call back into the module.
+//
+// Owner: the store engine creates, initialises and halts the module; main does not. While
+// initialised it is CAgentService<CChunkService>::s_Instance.
+#include <atomic>
+#include <cstdint>
+#include <ctime>
+#include <deque>
+#include <functional>
+#include <list>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "Agent/shell/ProtocolModule.h"
+#include "Agent/shell/services/SessionClient.h"
+#include "Agent/shell/transport/ContentProviders.h"
+#include "Agent/shell/transport/Message.h"
+#include "Agent/store/ChunkMessage.h"
+#include "common/base/AgentService.h"
+#include "common/base/RefCounted.h"
+#include "common/base/Thread.h"
+#include "common/config/ConfigurationNotifications.h"
+#include "common/runtime/RunLoop.h"
+#include "common/text/Buffer.h"
+#include "common/text/ResumableMd5.h"
+
+namespace velko {
+
+class CBasicProtocol;
+class CConfiguration;
+class CInternalDump;
+struct CChunkRequest;
+
+// The upload service, reached as CAgentService<CChunkService>::s_Instance (null while absent).
+class CChunkService : public CAgentService<CChunkService> {
+public:
+    // The outcome of one upload.
+    enum EResult { SUCCEEDED = 0, ABORTED = 1, FAILED = 2, REMOVED = 3 };
+    // "CChunkService::SUCCEEDED" ...; "<UNKNOWN>" for other values.
+    static const char* EnumString(int result);
+
+    // Asks for a fresh storage status (quota request now, or within 0.5 s).
+    virtual void UpdateStoreStatus() = 0;
+    // Starts an upload; file id 0 asks for a new id. Returns the upload's file id, or 0 when the
+    // request message could not be handed to the connection (the request's finished function
+    // has then already been called with FAILED).
+    virtual unsigned StartRequest(unsigned fileId, const CChunkRequest& request) = 0;
+    // Releases an upload whose request message carried the hold flag: its next chunk goes out
+    // at once. Unknown ids are ignored.
+    virtual void RequestContinue(unsigned fileId) = 0;
+    // Ends an upload early: with a reason, the error end message carries it; ABORTED.
+    virtual void AbortRequest(unsigned fileId, const char* reason) = 0;
+    // The same for the first upload of that file name (byte for byte); reason must not be null.
+    virtual void AbortRequestByFilename(const std::string& filename, const char* reason) = 0;
+    // Forgets an upload without any message to the service; REMOVED.
+    virtual void RemoveRequest(unsigned fileId) = 0;
+
+    // Sends a whole file behind the caller's message (which keeps its type and id): the MD5 is
+    // computed, no progress or completion is reported. Returns the new file id, or 0.
+    unsigned SendChunkedMessage(const std::string& filename, const CSmartPtr<CMessageProvider*>& message,
+                                const CSmartPtr<CContentProvider*>& content);
+
+protected:
+    ~CChunkService() = default;
+};
+
+// Called after every chunk that went out: (file id, content bytes of the chunk, content bytes
+// sent so far).
+using TChunkProgressFunction = std::function<void(unsigned, unsigned long long, unsigned long long)>;
+// Called exactly once when an upload ends, including a start that was refused: (file id,
+// result, upload size, content bytes sent).
+using TChunkFinishedFunction =
+    std::function<void(unsigned, CChunkService::EResult, unsigned long long, unsigned long long)>;
+
+// One upload as the caller describes it; StartRequest copies what it needs.
+struct CChunkRequest {
+    std::string filename;                 // events, logs, end message, modification time
+    unsigned long long startOffset = 0;   // only reported
+    CSmartPtr<CMessageProvider*> message; // type, id, flags (priority, hold) and body: the caller's
+    CSmartPtr<CContentProvider*> content; // Size() is the upload size
+    std::string type;                     // only reported
+    std::string md5;                      // hex MD5 when known; empty: computed while sending
+    CSmartPtr<CResumableMd5*> md5State;   // fed with every chunk when md5 is empty
+    bool sync = false;                    // two-way sync: other events, no store counters
+    bool delta = false;                   // only reported
+    TChunkProgressFunction progress;
+    TChunkFinishedFunction finished;
+};
+
+// Where the module's agent events go (the agent's notification manager unless a test gives
+// another). Any thread.
+class IChunkEventSink {
+public:
+    // coalesceKey: null, or the key whose value identifies a waiting event this one replaces.
+    virtual void Post(const std::string& name, const std::vector<std::pair<std::string, std::string>>& values,
+                      const char* coalesceKey) = 0;
+
+protected:
+    ~IChunkEventSink() = default;
+};
+
+// What the share storage is told when a backup upload succeeded: (path, modification time).
+// Installed by whoever owns the share storage; without one nothing is recorded.
+using TFileUploadedHook = std::function<void(const std::string&, time_t)>;
+void SetFileUploadedHook(TFileUploadedHook hook);
+
+class CChunkModule : public CProtocolModule,
+                     public CChunkService,
+                     public CBasicProtocolClient,
+                     public CNotificationClient,
+                     public CTarget {
+public:
+    static constexpr uint32_t kDefaultChunkSize = 65506;  // 64 KiB frame less both headers
+    static constexpr uint32_t kChunkHeaderSize = 12;
+    static constexpr uint32_t kBudgetMargin = 20;
+    static constexpr uint64_t kProgressLogStep = 10485760;
+    static constexpr double kSendTimeout = 15.0;
+    // Chunk messages the send loop keeps waiting in the output queue at most: enough that the
+    // connection never waits for the next chunk to be read and hashed, few enough that a more
+    // urgent message never waits behind much.
+    static constexpr size_t kQueuedChunks = 4;
+
+    CChunkModule();
+    ~CChunkModule();
+
+    // CProtocolModule: main thread.
+    bool Initialize(CConfiguration* configuration, CBasicProtocol* session) override;
+    void Halt() override;
+    void InternalDump(CInternalDump& dump) override;
+
+    // CChunkService
+    void UpdateStoreStatus() override;
+    unsigned StartRequest(unsigned fileId, const CChunkRequest& request) override;
+    void RequestContinue(unsigned fileId) override;
+    void AbortRequest(unsigned fileId, const char* reason) override;
+    void AbortRequestByFilename(const std::string& filename, const char* reason) override;
+    void RemoveRequest(unsigned fileId) override;
+
+    // CBasicProtocolClient: main loop.
+    void OnAuthenticated() override;
+    void OnDisconnected() override;
+    void OnOutputEmpty() override;
+    void OnPropertiesChanged(const TStringMap& properties) override;
+    // CNotificationClient: main loop.
+    void OnReportStatus() override;
+    void OnAgentEvent(const std::string& name, const std::map<std::string, std::string>& parameters) override;
+
+    // The send watchdog's callback.
+    void SendTimeout(CTimer*);
+
+    // For tests, before Initialize.
+    void SetEventSink(IChunkEventSink* sink) { m_Events = sink; }
+    size_t ProviderCount();
+    unsigned long long StoreStoredBytes();
+    unsigned long StoreStoredFiles();
+
+    // One running upload; the field names are those of the internal dump.
+    struct SProvider {
+        std::string filename;
+        uint32_t priority = 0;
+        bool sync = false;
+        uint64_t fileSize = 0;
+        uint32_t fileId = 0;
+        time_t fileTime = 0;
+        std::string md5;
+        uint32_t chunkId = 0;
+        uint64_t sentBytes = 0;
+        uint64_t nextLog = kProgressLogStep;
+        uint32_t lastChunkSize = 0;
+        CSmartPtr<CContentProvider*> content;
+        bool compression = false;
+        bool tryCompress = true;
+        bool computeMd5 = false;
+        bool hold = false;
+        std::string type;
+        int writeStatus = 0;
+        CSmartPtr<CResumableMd5*> md5State;
+        TChunkProgressFunction progress;
+        TChunkFinishedFunction finished;
+
+        void InternalDump(CInternalDump& dump) const;
+    };
+    using TProviders = std::list<SProvider>;
+
+private:
+    // All of these run with m_Mutex held.
+    void AddProvider(SProvider&& provider);
+    uint32_t SendNextChunk(TProviders::iterator& position);
+    TProviders::iterator RemoveProvider(TProviders::iterator position, EResult result);
+    void CleanupProviders();
+    void SendLoop();
+    bool SendChunkEnd(SProvider& provider);
+    bool SendErrorChunkEnd(SProvider& provider, const char* reason);
+    void NotifyFileStoreProgress(const SProvider& provider);
+    void NotifyFileStoreFinished(EResult result, const SProvider& provider, uint64_t sentBytes);
+    uint32_t ChunkSize() const;
+    // A chunk message whose buffers can take the next chunk: one the connection has let go of
+    // (reused), or a new one.
+    CSmartPtr<CChunkMessage*> FreeChunkMessage();
+    // Chunk messages still waiting in the connection's output queue.
+    size_t ChunksInFlight() const;
+    // Moves the send watchdog to now + 15 s (through the main loop from other threads).
+    void ArmWatchdog();
+    TProviders::iterator Find(unsigned fileId);
+    void PostEvent(const std::string& name, const std::vector<std::pair<std::string, std::string>>& values,
+                   const char* coalesceKey = nullptr);
+
+    // Store status half: the poll schedule and the counters the uploads move.
+    void StartPolling(double interval, double firstDelay);
+    void InternalDumpStatus(CInternalDump& dump);
+
+    CConfiguration* m_Configuration = nullptr;
+    CBasicProtocol* m_Protocol = nullptr;
+    IChunkEventSink* m_Events = nullptr;
+    CMutex m_Mutex;
+    TProviders m_Providers;                               // guarded by m_Mutex
+    bool m_Sending = false;                               // guarded by m_Mutex
+    bool m_CleaningUp = false;                            // guarded by m_Mutex
+    std::deque<CSmartPtr<CChunkMessage*>> m_ChunkMessages; // guarded by m_Mutex
+    uint64_t m_Removals = 0;                              // guarded by m_Mutex
+    bool m_WatchdogPosted = false;                        // guarded by m_Mutex
+    CTimer m_Timer;
+    CCallQueueForLoop m_Calls;  // the main loop's, for the watchdog
+    std::atomic<bool> m_Initialized{false};
+
+    // Store status (counters moved by the uploads are guarded by m_Mutex).
+    bool m_Authenticated = false;
+    double m_PollingInterval = 0;
+    unsigned long long m_StoreTotalBytes = 0;
+    unsigned long long m_StoreStoredBytes = 0;
+    unsigned long m_StoreTotalFiles = 0;
+    unsigned long m_StoreStoredFiles = 0;
+};
+
+}  // namespace velko

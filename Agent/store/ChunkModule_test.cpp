@@ -1,0 +1,365 @@
+#include "Agent/store/ChunkModule.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "Agent/store/ChunkTestSupport.h"
+
+namespace velko {
+namespace {
+
+using namespace chunk_test;
+using session_test::CQuietReachability;
+using session_test::CSilentManager;
+using session_test::CFakeNotifier;
+
+// Any request type can open an upload.
+constexpr uint16_t kRequestType = 250;
+
+class ChunkModuleTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_Home = m_Tmp.Path() + "/home";
+        ASSERT_TRUE(CreateFolder(m_Home + "/.config/com.brimo.zmr", true));
+        m_Settings.emplace(m_Home, &m_Manager);
+        platform::SetClock(&m_Clock);
+        m_Loop = platform::CEventLoop::Current();
+        m_Config = std::make_unique<CConfiguration>();
+        m_Config->LoadSettings("1");
+        m_Log.SetTraceLevel(4);  // the settings set their own level
+        m_Session = std::make_unique<CBasicProtocol>();
+        m_Session->SetNotifier(&m_Notifier);
+        m_Session->SetReachabilitySourceFactory([] { return std::make_unique<CQuietReachability>(); });
+        ASSERT_TRUE(m_Session->Initialize(m_Config.get(), &m_Transport));
+        m_Module.SetEventSink(&m_Events);
+        ASSERT_TRUE(m_Module.Initialize(m_Config.get(), m_Session.get()));
+        SetFileUploadedHook([this](const std::string& path, time_t) { m_Uploaded.push_back(path); });
+    }
+    void TearDown() override {
+        SetFileUploadedHook(nullptr);
+        m_Module.Halt();
+        m_Session.reset();
+        m_Config.reset();
+        Run();
+        platform::SetClock(nullptr);
+        m_Settings.reset();
+    }
+    void Run() {
+        for (int i = 0; i < 3; ++i) m_Loop->RunInMode(0, false);
+    }
+    // The connection drained its output as often as needed for every upload to end.
+    void DrainAll(int limit = 100000) {
+        for (int i = 0; i < limit && m_Module.ProviderCount() > 0; ++i) {
+            m_Transport.Drain();
+            m_Module.OnOutputEmpty();
+        }
+    }
+    CChunkRequest Request(const std::string& content, unsigned priority = 0, const std::string& body = "<store/>",
+                          const std::string& filename = "/data/file.bin") {
+        CChunkRequest r;
+        r.filename = filename;
+        r.type = "backup";
+        r.message = new CMessageProvider(kRequestType, m_Session->NextMessageId(),
+                                         uint16_t(priority));
+        r.message->AddProvider(MemoryContent(body));
+        r.content = MemoryContent(content);
+        r.finished = m_Finished.Function();
+        return r;
+    }
+
+    velko::testing::CTempFolder m_Tmp;
+    std::string m_Home;
+    std::optional<testing_config::CPrivateSettingsHome> m_Settings;
+    CSilentManager m_Manager;
+    platform::CVirtualClock m_Clock;
+    platform::CEventLoop* m_Loop = nullptr;
+    CMemoryLogger m_Log{4};
+    std::unique_ptr<CConfiguration> m_Config;
+    CWireTransport m_Transport;
+    CFakeNotifier m_Notifier;
+    std::unique_ptr<CBasicProtocol> m_Session;
+    CRecordingSink m_Events;
+    CFinishRecorder m_Finished;
+    std::vector<std::string> m_Uploaded;
+    CChunkModule m_Module;
+};
+
+TEST_F(ChunkModuleTest, UploadsArriveWholeInChunksWithTheRightCompressionAndMd5) {
+    struct SCase {
+        const char* name;
+        std::string content;
+        size_t chunks;
+        bool compressed;
+    } cases[] = {
+        {"empty", "", 0, false},
+        {"one byte", "x", 1, false},
+        {"one full chunk", RandomBytes(65506, 1), 1, false},
+        {"one byte over", RandomBytes(65507, 2), 2, false},
+        {"random", RandomBytes(300000, 3), 5, false},
+        {"text", TextBytes(300000), 5, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CChunkRequest request = Request(c.content, 3, "<store>" + std::string(c.name) + "</store>");
+        const unsigned requestId = request.message->Id();
+        const unsigned fileId = m_Module.StartRequest(0, request);
+        ASSERT_NE(0u, fileId);
+        DrainAll();
+        auto uploads = ReadUploads(m_Transport.Frames());
+        ASSERT_EQ(1u, uploads.count(fileId));
+        const SUpload& u = uploads[fileId];
+        EXPECT_EQ(requestId, u.requestId);
+        EXPECT_EQ(0x30u | 3u, u.requestFlags);
+        EXPECT_EQ(c.content.size(), u.size);
+        EXPECT_EQ("<store>" + std::string(c.name) + "</store>", u.body);
+        EXPECT_TRUE(u.chunkOrderOk);
+        EXPECT_EQ(c.chunks, u.chunks);
+        EXPECT_EQ(c.compressed ? c.chunks : 0u, u.compressedChunks);
+        EXPECT_TRUE(u.content == c.content);
+        for (size_t i = 0; i + 1 < u.chunkLengths.size(); ++i) EXPECT_EQ(65506u, u.chunkLengths[i]);
+        ASSERT_TRUE(u.ended);
+        EXPECT_EQ(Md5Hex(c.content), u.endMd5);
+        EXPECT_EQ("", u.endError);
+        auto done = m_Finished.For(fileId);
+        ASSERT_EQ(1u, done.size());
+        EXPECT_EQ(CChunkService::SUCCEEDED, done[0].result);
+        EXPECT_EQ(c.content.size(), done[0].size);
+        EXPECT_EQ(c.content.size(), done[0].sent);
+    }
+    EXPECT_EQ(6u, m_Uploaded.size());
+    EXPECT_EQ(6u, m_Module.StoreStoredFiles());
+    EXPECT_EQ(1ull + 65506 + 65507 + 300000 + 300000, m_Module.StoreStoredBytes());
+}
+
+TEST_F(ChunkModuleTest, EndMessageHasTheExactXmlLayout) {
+    CChunkRequest request = Request("abc", 2, "<b/>", "/data/a&b <c>.txt");
+    const unsigned fileId = m_Module.StartRequest(41, request);
+    EXPECT_EQ(41u, fileId);
+    DrainAll();
+    auto uploads = ReadUploads(m_Transport.Frames());
+    EXPECT_EQ("<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+              "<request id=\"cl_post_file_chunk_end\"><parameters><file>/data/a&amp;b%20;&lt;c&gt;.txt</file>\n"
+              "<fileid>41</fileid>\n"
+              "<md5>900150983cd24fb0d6963f7d28e17f72</md5>\n"
+              "</parameters>\n"
+              "</request>\n",
+              uploads[41].endXml);
+    for (const auto& f : m_Transport.Frames())
+        if (f.type == msgtype::cl_post_file_chunk || f.type == msgtype::cl_post_file_chunk_end) {
+            EXPECT_EQ(2u, f.flags);
+        }
+}
+
+TEST_F(ChunkModuleTest, LowerPriorityValueGoesFirstAndEqualOnesAlternateNewestFirst) {
+    const std::string big = RandomBytes(65506 * 3, 7);
+    const unsigned a = m_Module.StartRequest(0, Request(big, 2));
+    const unsigned b = m_Module.StartRequest(0, Request(big, 2));
+    const unsigned c = m_Module.StartRequest(0, Request(big, 1));
+    DrainAll();
+    std::vector<uint32_t> order;
+    auto uploads = ReadUploads(m_Transport.Frames(), &order);
+    // Each start sent its first chunk at once, being at the head of the list then.
+    std::vector<uint32_t> expected = {a, b, c, c, c, b, a, b, a};
+    EXPECT_EQ(expected, order);
+    for (unsigned id : {a, b, c}) EXPECT_TRUE(uploads[id].content == big);
+}
+
+TEST_F(ChunkModuleTest, ConfiguredChunkSizeSetsTheChunksAndTheBudget) {
+    m_Config->file_chunk_size = 16 * 1024;
+    const std::string content = RandomBytes(40000, 9);
+    const unsigned id = m_Module.StartRequest(0, Request(content));
+    DrainAll();
+    auto uploads = ReadUploads(m_Transport.Frames());
+    EXPECT_EQ((std::vector<uint32_t>{16384, 16384, 7232}), uploads[id].chunkLengths);
+    EXPECT_TRUE(uploads[id].content == content);
+}
+
+TEST_F(ChunkModuleTest, HeldUploadSendsNothingUntilContinued) {
+    CChunkRequest request = Request(RandomBytes(100000, 4));
+    request.message->SetFlags(uint16_t(request.message->Flags() | kMessageHeld));
+    const unsigned id = m_Module.StartRequest(0, request);
+    for (int i = 0; i < 5; ++i) m_Module.OnOutputEmpty();
+    auto uploads = ReadUploads(m_Transport.Frames());
+    EXPECT_EQ(0x30u | 0x80u, uploads[id].requestFlags);
+    EXPECT_EQ(0u, uploads[id].chunks);
+    m_Module.RequestContinue(id);
+    EXPECT_EQ(1u, ReadUploads(m_Transport.Frames())[id].chunks);  // at once, not at the next drain
+    m_Module.RequestContinue(id + 100);                            // unknown: nothing
+    DrainAll();
+    EXPECT_TRUE(ReadUploads(m_Transport.Frames())[id].ended);
+    EXPECT_TRUE(m_Log.Contains("Request continue upload file ID " + std::to_string(id)));
+}
+
+TEST_F(ChunkModuleTest, AbortsAndRemovalsEndUploadsOnceWithTheirResults) {
+    const std::string content = RandomBytes(200000, 5);
+    const unsigned a = m_Module.StartRequest(0, Request(content, 1, "<a/>", "/data/a"));
+    const unsigned b = m_Module.StartRequest(0, Request(content, 1, "<b/>", "/data/b"));
+    const unsigned c = m_Module.StartRequest(0, Request(content, 1, "<c/>", "/data/c"));
+    m_Module.AbortRequest(a, "FILE_CHANGED");
+    m_Module.AbortRequestByFilename("/data/b", "FILE_CHANGED");
+    m_Module.RemoveRequest(c);
+    m_Module.AbortRequest(a, "FILE_CHANGED");  // gone already: nothing
+    auto uploads = ReadUploads(m_Transport.Frames());
+    EXPECT_EQ("FILE_CHANGED", uploads[a].endError);
+    EXPECT_EQ("FILE_CHANGED", uploads[b].endError);
+    EXPECT_FALSE(uploads[c].ended);
+    EXPECT_EQ(CChunkService::ABORTED, m_Finished.For(a).at(0).result);
+    EXPECT_EQ(CChunkService::ABORTED, m_Finished.For(b).at(0).result);
+    EXPECT_EQ(CChunkService::REMOVED, m_Finished.For(c).at(0).result);
+    EXPECT_EQ(3u, m_Finished.Count());
+    EXPECT_EQ(0u, m_Module.StoreStoredBytes());  // progress of unfinished uploads taken back
+    EXPECT_TRUE(m_Uploaded.empty());
+    auto ends = m_Events.Named("store_file_end");
+    ASSERT_EQ(3u, ends.size());
+    EXPECT_EQ("3", ends[2].values["result"]);
+}
+
+TEST_F(ChunkModuleTest, SyncUploadRemovedReportsSuccessWithTheWholeSize) {
+    CChunkRequest request = Request(RandomBytes(100000, 6));
+    request.sync = true;
+    const unsigned id = m_Module.StartRequest(0, request);
+    m_Module.RemoveRequest(id);
+    auto ends = m_Events.Named("sync_up_file_end");
+    ASSERT_EQ(1u, ends.size());
+    EXPECT_EQ("0", ends[0].values["result"]);
+    EXPECT_EQ("100000", ends[0].values["sent"]);
+    EXPECT_EQ(1u, m_Events.Named("sync_up_file_start").size());
+    EXPECT_TRUE(m_Events.Named("store_file_end").empty());
+    EXPECT_TRUE(m_Events.Named("sync_up_progress").at(0).coalesced);
+}
+
+TEST_F(ChunkModuleTest, RefusedStartReportsFailedOnceAndReturnsZero) {
+    m_Transport.refuseAll = true;
+    CChunkRequest request = Request("content");
+    EXPECT_EQ(0u, m_Module.StartRequest(0, request));
+    ASSERT_EQ(1u, m_Finished.Count());
+    EXPECT_EQ(CChunkService::FAILED, m_Finished.calls[0].result);
+    EXPECT_EQ(0ull, m_Finished.calls[0].sent);
+    EXPECT_EQ(0u, m_Module.ProviderCount());
+    EXPECT_EQ("2", m_Events.Named("store_file_end").at(0).values["result"]);
+    EXPECT_TRUE(m_Events.Named("store_file_start").empty());
+}
+
+TEST_F(ChunkModuleTest, EndMessageRefusedAfterTheLastChunkAbortsAndLeavesTheFileNotUploaded) {
+    m_Transport.refuseTypes = {msgtype::cl_post_file_chunk_end};
+    const unsigned id = m_Module.StartRequest(0, Request(RandomBytes(70000, 8)));
+    DrainAll();
+    auto done = m_Finished.For(id);
+    ASSERT_EQ(1u, done.size());
+    EXPECT_EQ(CChunkService::ABORTED, done[0].result);
+    EXPECT_EQ(70000ull, done[0].sent);
+    EXPECT_TRUE(m_Uploaded.empty());
+    EXPECT_EQ(0u, m_Module.StoreStoredFiles());
+}
+
+TEST_F(ChunkModuleTest, RefusedChunkEndsTheUploadAborted) {
+    const unsigned id = m_Module.StartRequest(0, Request(RandomBytes(200000, 10)));
+    m_Transport.refuseTypes = {msgtype::cl_post_file_chunk};
+    DrainAll();
+    EXPECT_EQ(CChunkService::ABORTED, m_Finished.For(id).at(0).result);
+    EXPECT_EQ("FILE_CHANGED", ReadUploads(m_Transport.Frames())[id].endError);
+    EXPECT_TRUE(m_Log.Contains("Chunk ID 1 file ID " + std::to_string(id) + " failed to be sent"));
+}
+
+TEST_F(ChunkModuleTest, ContentErrorsEndWithFileChangedAbortedOrFailed) {
+    for (int error : {CFileContentProvider::kModifiedError, EIO}) {
+        SCOPED_TRACE(error);
+        CChunkRequest request = Request("");
+        request.content = new CFailingContent(RandomBytes(200000, 11), 65506, error);
+        const unsigned id = m_Module.StartRequest(0, request);
+        DrainAll();
+        auto u = ReadUploads(m_Transport.Frames())[id];
+        EXPECT_EQ(1u, u.chunks);
+        EXPECT_EQ("FILE_CHANGED", u.endError);
+        EXPECT_EQ(error == EIO ? CChunkService::FAILED : CChunkService::ABORTED, m_Finished.For(id).at(0).result);
+    }
+}
+
+TEST_F(ChunkModuleTest, FileChangedDuringTheUploadEndsIt) {
+    const std::string path = m_Tmp.Path() + "/changing.bin";
+    velko::testing::WriteFile(path, RandomBytes(300000, 12));
+    CSmartPtr<CFileContentProvider*> file(new CFileContentProvider);
+    ASSERT_EQ(0, file->Initialize(path, false));
+    CChunkRequest request = Request("", 0, "<b/>", path);
+    request.content = CSmartPtr<CContentProvider*>(file.Get());
+    const unsigned id = m_Module.StartRequest(0, request);
+    {
+        std::ofstream out(path, std::ios::app);
+        out << "more";
+    }
+    DrainAll();
+    auto u = ReadUploads(m_Transport.Frames())[id];
+    EXPECT_EQ("FILE_CHANGED", u.endError);
+    EXPECT_EQ(CChunkService::ABORTED, m_Finished.For(id).at(0).result);
+    EXPECT_TRUE(m_Uploaded.empty());
+}
+
+TEST_F(ChunkModuleTest, DisconnectionDropsEveryUploadWithoutEndMessages) {
+    const unsigned a = m_Module.StartRequest(0, Request(RandomBytes(200000, 13)));
+    const unsigned b = m_Module.StartRequest(0, Request(RandomBytes(200000, 14), 4));
+    m_Module.OnDisconnected();
+    EXPECT_EQ(0u, m_Module.ProviderCount());
+    EXPECT_EQ(0u, m_Transport.CountOfType(msgtype::cl_post_file_chunk_end));
+    EXPECT_EQ(CChunkService::ABORTED, m_Finished.For(a).at(0).result);
+    EXPECT_EQ(CChunkService::ABORTED, m_Finished.For(b).at(0).result);
+    EXPECT_EQ(0u, m_Module.StoreStoredBytes());
+}
+
+TEST_F(ChunkModuleTest, OutputQueueHoldsAFewChunksAndTheirBuffersAreReused) {
+    m_Transport.stall = true;
+    const std::string content = RandomBytes(65506 * 20, 15);
+    const unsigned id = m_Module.StartRequest(0, Request(content));
+    for (int i = 0; i < 10; ++i) m_Module.OnOutputEmpty();
+    EXPECT_EQ(CChunkModule::kQueuedChunks + 1, m_Transport.queued.size());  // the request, then chunks
+    std::vector<const void*> first;
+    for (size_t i = 1; i < m_Transport.queued.size(); ++i) first.push_back(m_Transport.queued[i].Get());
+    m_Transport.Drain();
+    m_Module.OnOutputEmpty();
+    ASSERT_EQ(CChunkModule::kQueuedChunks, m_Transport.queued.size());
+    for (const auto& p : m_Transport.queued) {
+        EXPECT_NE(first.end(), std::find(first.begin(), first.end(), p.Get()));
+    }
+    m_Transport.stall = false;
+    DrainAll();
+    EXPECT_TRUE(ReadUploads(m_Transport.Frames())[id].content == content);
+}
+
+TEST_F(ChunkModuleTest, WatchdogResumesSendingAfterFifteenQuietSeconds) {
+    const unsigned id = m_Module.StartRequest(0, Request(RandomBytes(200000, 16)));
+    EXPECT_EQ(1u, ReadUploads(m_Transport.Frames())[id].chunks);
+    velko::testing::AdvanceLoop(m_Clock, *m_Loop, 14.5, 0.5, 3);
+    EXPECT_EQ(1u, ReadUploads(m_Transport.Frames())[id].chunks);
+    velko::testing::AdvanceLoop(m_Clock, *m_Loop, 1.0, 0.5, 3);
+    EXPECT_GT(ReadUploads(m_Transport.Frames())[id].chunks, 1u);
+    EXPECT_TRUE(m_Log.Contains("CChunkModule::SendTimeout"));
+}
+
+TEST_F(ChunkModuleTest, SendChunkedMessageComputesTheMd5BehindTheCallersSizePrefixedBody) {
+    CSmartPtr<CMessageProvider*> message(new CMessageProvider(116, 900, 0));
+    ASSERT_TRUE(message->SetVarSizedPayload(MemoryContent("<files/>")));
+    const std::string content = TextBytes(100000);
+    const unsigned id = m_Module.SendChunkedMessage("/var/log/syslog", message, MemoryContent(content));
+    ASSERT_NE(0u, id);
+    DrainAll();
+    auto u = ReadUploads(m_Transport.Frames())[id];
+    EXPECT_EQ(116u, u.requestType);
+    EXPECT_EQ(900u, u.requestId);
+    EXPECT_EQ(0x70u, u.requestFlags);
+    EXPECT_EQ(std::string("\0\0\0\x08<files/>", 12), u.body);
+    EXPECT_EQ(Md5Hex(content), u.endMd5);
+    EXPECT_EQ(2u, u.compressedChunks);
+}
+
+TEST_F(ChunkModuleTest, ResultNamesAndPublication) {
+    EXPECT_STREQ("CChunkService::SUCCEEDED", CChunkService::EnumString(0));
+    EXPECT_STREQ("CChunkService::REMOVED", CChunkService::EnumString(3));
+    EXPECT_STREQ("<UNKNOWN>", CChunkService::EnumString(4));
+    EXPECT_EQ(static_cast<CChunkService*>(&m_Module), CAgentService<CChunkService>::s_Instance);
+    m_Module.Halt();
+    EXPECT_EQ(nullptr, CAgentService<CChunkService>::s_Instance);
+}
+
+}  // namespace
+}  // namespace velko

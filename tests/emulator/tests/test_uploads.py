@@ -1,0 +1,151 @@
+import hashlib
+import struct
+import unittest
+
+from zmremu import Emulator, Uploads, msgtypes
+from zmremu import frames as fr
+
+from . import support
+from .support import Client
+
+STORE = 61  # any type opens an upload when it carries both chunked-upload bits
+
+
+def request_frame(msg_id, size, file_id, body=b"<store/>", flags=0):
+    return fr.encode_frame(STORE, msg_id, struct.pack(">QI", size, file_id) + body, flags | fr.FLAG_CHUNKED_OPEN)
+
+
+def chunk_frame(msg_id, file_id, chunk_id, data, compress=False, flags=0, length=None):
+    length = len(data) if length is None else length
+    if compress:
+        data = struct.pack(">I", len(data)) + fr.gzip_compress(data)
+        flags |= fr.FLAG_COMPRESSED
+    payload = struct.pack(">III", file_id, chunk_id, length) + data
+    return fr.encode_frame(msgtypes.CL_POST_FILE_CHUNK, msg_id, payload, flags)
+
+
+def end_frame(msg_id, file_id, md5=None, error=None, name="/data/f"):
+    last = "<md5>%s</md5>\n" % md5 if error is None else "<error>%s</error>\n" % error
+    xml = ('<?xml version="1.0" encoding="utf-8"?>\n<request id="cl_post_file_chunk_end"><parameters>'
+           "<file>%s</file>\n<fileid>%d</fileid>\n%s</parameters>\n</request>\n" % (name, file_id, last))
+    return fr.encode_frame(msgtypes.CL_POST_FILE_CHUNK_END, msg_id, xml.encode())
+
+
+def upload_frames(content, file_id=1, msg_id=10, chunk=65506, compress=False, md5=None, flags=0):
+    out = [request_frame(msg_id, len(content), file_id, flags=flags)]
+    for i, at in enumerate(range(0, len(content), chunk)):
+        out.append(chunk_frame(msg_id + 1 + i, file_id, i, content[at:at + chunk], compress))
+    out.append(end_frame(msg_id + 1000, file_id, md5 or hashlib.md5(content).hexdigest()))
+    return out
+
+
+class UploadCase(unittest.TestCase):
+    def setUp(self):
+        self.emu = Emulator(certificate=support.certificate(), echo=False)
+        self.emu.start()
+        self.addCleanup(self.emu.stop)
+        self.uploads = Uploads(self.emu)
+        self.addCleanup(self.uploads.stop)
+        self.client = Client(self.emu.ports[0], pin=self.emu.fingerprint)
+        self.addCleanup(self.client.close)
+
+    def send(self, *frames):
+        self.client.sock.sendall(b"".join(frames))
+
+
+class Receiving(UploadCase):
+    def test_sizes_plain_and_compressed_arrive_checked_and_answered(self):
+        cases = [(b"", False), (b"x", False), (bytes(range(256)) * 256, False),
+                 (b"text line\n" * 20000, True)]
+        for n, (content, compress) in enumerate(cases):
+            with self.subTest(size=len(content)):
+                self.send(*upload_frames(content, file_id=n + 1, msg_id=100 * (n + 1), compress=compress))
+                up = self.uploads.wait_ended(n + 1)[n]
+                self.assertEqual(up.problem, "")
+                self.assertEqual(up.size, len(content))
+                self.assertEqual(up.content, content)
+                self.assertEqual(up.md5, hashlib.md5(content).hexdigest())
+                self.assertEqual(up.chunks, (len(content) + 65505) // 65506)
+                self.assertEqual(up.compressed_chunks, up.chunks if compress else 0)
+                self.assertEqual(up.body, b"<store/>")
+                self.assertEqual(up.answer, "srv_ok")
+                (reply,) = self.client.read_frames(1)
+                self.assertEqual((reply.type, reply.id), (msgtypes.SRV_OK, 100 * (n + 1)))
+        # The frames are recorded without their payloads.
+        self.assertTrue(all(f.payload is None for f in self.emu.received))
+
+    def test_broken_uploads_get_srv_error_naming_the_problem(self):
+        content = b"abc" * 30000
+        bad_md5 = upload_frames(content, file_id=1, msg_id=10, md5="0" * 32)
+        out_of_order = upload_frames(content, file_id=2, msg_id=20, chunk=40000)
+        out_of_order[1], out_of_order[2] = out_of_order[2], out_of_order[1]
+        wrong_length = [request_frame(30, 5, 3), chunk_frame(31, 3, 0, b"abcde", length=6),
+                        end_frame(32, 3, hashlib.md5(b"abcde").hexdigest())]
+        short = [request_frame(40, 9, 4), chunk_frame(41, 4, 0, b"abc"), end_frame(42, 4, hashlib.md5(b"abc").hexdigest())]
+        self.send(*bad_md5, *out_of_order, *wrong_length, *short)
+        ups = self.uploads.wait_ended(4)
+        self.assertEqual([u.problem for u in ups], ["MD5_MISMATCH", "CHUNK_ORDER", "CHUNK_LENGTH", "SIZE_MISMATCH"])
+        replies = self.client.read_frames(4)
+        self.assertEqual([(r.type, r.id, r.payload) for r in replies],
+                         [(msgtypes.SRV_ERROR, 10, b"MD5_MISMATCH"), (msgtypes.SRV_ERROR, 20, b"CHUNK_ORDER"),
+                          (msgtypes.SRV_ERROR, 30, b"CHUNK_LENGTH"), (msgtypes.SRV_ERROR, 40, b"SIZE_MISMATCH")])
+
+    def test_error_end_is_recorded_and_not_answered(self):
+        self.send(request_frame(10, 100, 7), chunk_frame(11, 7, 0, b"a" * 50), end_frame(12, 7, error="FILE_CHANGED"))
+        (up,) = self.uploads.wait_ended(1)
+        self.assertEqual((up.end_error, up.answer, up.chunks), ("FILE_CHANGED", "", 1))
+        self.assertTrue(self.client.expect_nothing())
+
+    def test_interleaved_uploads_keep_their_chunk_order(self):
+        a, b = b"A" * 200000, b"B" * 100000
+        fa, fb = upload_frames(a, file_id=1, msg_id=10), upload_frames(b, file_id=2, msg_id=50)
+        self.send(fa[0], fb[0], fa[1], fb[1], fa[2], fb[2], fa[3], fa[4], fb[3], fa[5])
+        ups = self.uploads.wait_ended(2)
+        self.assertEqual([(u.file_id, u.problem) for u in ups], [(1, ""), (2, "")])
+        self.assertEqual([f for _, f in self.uploads.chunk_order], [1, 2, 1, 2, 1, 1])
+
+
+class Scripted(UploadCase):
+    def test_error_at_request_and_continue_for_held_uploads(self):
+        self.uploads.plan(error="QUOTA_EXCEEDED")
+        self.uploads.plan(continue_after=0.05)
+        self.send(request_frame(10, 10, 1))
+        self.send(request_frame(20, 10, 2, flags=fr.FLAG_HELD))
+        first, second = self.client.read_frames(2)
+        self.assertEqual((first.type, first.id, first.payload), (msgtypes.SRV_ERROR, 10, b"QUOTA_EXCEEDED"))
+        self.assertEqual((second.type, second.id), (msgtypes.SRV_CONTINUE, 20))
+        self.assertTrue(self.uploads.uploads[1].held)
+
+    def test_early_commit_answers_before_the_end(self):
+        self.uploads.plan(commit_after_chunks=1)
+        frames = upload_frames(b"z" * 100000, file_id=3, msg_id=30)
+        self.send(*frames[:2])
+        (reply,) = self.client.read_frames(1)
+        self.assertEqual((reply.type, reply.id), (msgtypes.SRV_OK, 30))
+        self.send(*frames[2:])
+        (up,) = self.uploads.wait_ended(1)
+        self.assertEqual((up.answer, up.problem), ("srv_ok (early)", ""))
+        self.assertTrue(self.client.expect_nothing())
+
+    def test_drop_after_chunks_closes_the_connection(self):
+        self.uploads.plan(drop_after_chunks=2)
+        try:
+            self.send(*upload_frames(b"q" * 300000, file_id=4, msg_id=40))
+            self.client.read_all()
+        except OSError:
+            pass  # the connection went while the rest was written
+        conn = self.emu.wait_connection("closed")
+        self.assertEqual(conn.close_reason, "closed by test")
+        self.assertEqual(self.uploads.uploads[0].chunks, 2)
+        self.assertFalse(self.uploads.uploads[0].ended)
+
+    def test_stall_stops_reading(self):
+        self.uploads.plan(stall_after_chunks=1)
+        self.send(*upload_frames(b"s" * 100000, file_id=5, msg_id=50)[:2])
+        self.emu.wait_for(lambda: self.uploads.uploads and self.uploads.uploads[0].chunks == 1)
+        conn = self.emu.connections[0]
+        self.emu.wait_for(lambda: conn.plan.read is False)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,348 @@
+"""The service's side of chunked uploads: the agent streams file content to it.
+
+    uploads = Uploads(emu)                     # takes over the frames of uploads
+    uploads.plan(drop_after_chunks=3)          # faults for the next upload (or upload_type=…)
+    up = uploads.wait_ended(1)[0]              # what arrived, checked
+
+An upload, on one connection:
+
+  request   any type, flags 0x30 (both bits), payload: u64 size, u32 file id, then the
+            request's own body; flag 0x80 holds the content until srv_continue (216)
+            carrying the request's id
+  chunk     cl_post_file_chunk (60): u32 file id, u32 chunk id (0, 1, …), u32 length of
+            the content in this chunk, then the bytes; with flag 0x08 the bytes are a u32
+            length followed by one gzip stream of them
+  end       cl_post_file_chunk_end (129): request XML with <file>, <fileid> and <md5>,
+            or <error> in place of <md5>
+
+Each upload is checked as it arrives: chunk ids in order, each length as announced,
+compressed chunks inflating to their length, the total equal to the announced size,
+and the MD5 of the content equal to the one the end message gives. The content is
+hashed (and inflated) on a thread of its own, so the receiving thread only cuts frames.
+
+When an upload ends well the request id gets srv_ok (5) with an empty body; a check that
+failed gets srv_error (7) with the problem ("MD5_MISMATCH", "SIZE_MISMATCH",
+"CHUNK_ORDER", "CHUNK_LENGTH", "BAD_COMPRESSION"). An error end gets no answer.
+
+Plans (`plan(...)`, for the next upload, or for every upload of a request type):
+  reply             False: no answer to the request at all
+  error             srv_error text sent to the request id right when the request arrives
+  continue_after    seconds after which a held upload gets srv_continue (None: never)
+  commit_after_chunks  srv_ok to the request id after that many chunks (an early commit)
+  drop_after_chunks the connection is dropped once that many chunks arrived
+  stall_after_chunks  reading stops once that many chunks arrived (the agent's writes back up)
+  keep_content      keep the bytes (default up to 16 MiB per upload) for the test to compare
+"""
+
+import collections
+import hashlib
+import queue
+import struct
+import threading
+import time
+import xml.etree.ElementTree as ET
+import zlib
+from dataclasses import dataclass, field, replace
+
+from . import frames as fr
+from . import msgtypes as mt
+
+PREFIX = struct.Struct(">QI")
+CHUNK_HEADER = struct.Struct(">III")
+U32 = struct.Struct(">I")
+DEFAULT_KEEP = 16 * 1024 * 1024
+
+
+@dataclass
+class UploadPlan:
+    reply: bool = True
+    error: str = None
+    continue_after: float = None
+    commit_after_chunks: int = None
+    drop_after_chunks: int = None
+    stall_after_chunks: int = None
+    keep_content: int = DEFAULT_KEEP
+
+
+@dataclass
+class Upload:
+    """One upload as it arrived. Fields set by the hashing thread are final once `done`."""
+
+    connection: int
+    request_type: int
+    request_id: int
+    request_flags: int
+    size: int
+    file_id: int
+    body: bytes
+    held: bool
+    plan: UploadPlan
+    started: float = field(default_factory=time.monotonic)
+    chunks: int = 0
+    compressed_chunks: int = 0
+    chunk_lengths: list = field(default_factory=list)
+    received: int = 0          # content bytes after inflating
+    wire_bytes: int = 0        # chunk payload bytes as they travelled
+    md5: str = ""              # of the content received
+    content: bytes = None      # when kept
+    problem: str = ""          # the first check that failed
+    ended: bool = False        # an end message arrived (done once hashing caught up)
+    done: bool = False
+    end_file: str = ""
+    end_md5: str = ""
+    end_error: str = ""
+    end_xml: bytes = b""
+    answer: str = ""           # "srv_ok", "srv_error <text>" or "" (none)
+    finished: float = None
+
+    @property
+    def priority(self):
+        return self.request_flags & fr.FLAG_PRIORITY_MASK
+
+    def summary(self):
+        return {
+            "connection": self.connection, "request_type": self.request_type,
+            "request_id": self.request_id, "request_flags": self.request_flags,
+            "size": self.size, "file_id": self.file_id, "held": self.held,
+            "body_hex": self.body[:4096].hex(), "chunks": self.chunks,
+            "compressed_chunks": self.compressed_chunks,
+            "chunk_lengths": self.chunk_lengths[:64], "received": self.received,
+            "wire_bytes": self.wire_bytes, "md5": self.md5, "problem": self.problem,
+            "ended": self.ended, "done": self.done, "end_file": self.end_file,
+            "end_md5": self.end_md5, "end_error": self.end_error, "answer": self.answer,
+            "seconds": (self.finished or time.monotonic()) - self.started,
+        }
+
+
+class _Hashing:
+    """The per-upload state only the hashing thread touches."""
+
+    def __init__(self, upload):
+        self.upload = upload
+        self.md5 = hashlib.md5()
+        self.kept = bytearray() if upload.plan.keep_content else None
+        self.next_chunk = 0
+
+
+def _end_fields(payload):
+    try:
+        root = ET.fromstring(payload)
+    except ET.ParseError:
+        return None
+    params = root.find("parameters")
+    if params is None:
+        return None
+    return {child.tag: (child.text or "") for child in params}
+
+
+class Uploads:
+    """Takes over the upload frames of an Emulator; everything else goes on as before."""
+
+    def __init__(self, emulator):
+        self.emu = emulator
+        self.uploads = []                  # in arrival order
+        self.chunk_order = []              # (connection, file id) of every chunk
+        self.unknown_chunks = 0
+        self._live = {}                    # (connection, file id) -> Upload
+        self._next_plans = collections.deque()
+        self._type_plans = {}
+        self._cond = threading.Condition()
+        self._work = queue.SimpleQueue()
+        self._states = {}                  # id(upload) -> _Hashing, hashing thread only
+        self._hasher = threading.Thread(target=self._hash_loop, name="zmremu-uploads", daemon=True)
+        self._hasher.start()
+        emulator.unhashed_types.add(mt.CL_POST_FILE_CHUNK)
+        emulator.intercept(self._frame)
+
+    # Scripting, from any thread.
+
+    def plan(self, upload_type=None, **fields):
+        """Faults and answers for the next upload, or for every upload of upload_type."""
+        p = UploadPlan(**fields)
+        with self._cond:
+            if upload_type is None:
+                self._next_plans.append(p)
+            else:
+                self._type_plans[int(upload_type)] = p
+        return p
+
+    def clear(self):
+        with self._cond:
+            self.uploads.clear()
+            self.chunk_order.clear()
+            self._next_plans.clear()
+            self._type_plans.clear()
+
+    def wait_for(self, predicate, timeout=10.0):
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while True:
+                value = predicate()
+                if value:
+                    return value
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise TimeoutError("uploads: condition not met within %.1f s" % timeout)
+                self._cond.wait(min(left, 0.2))
+
+    def wait_ended(self, count, timeout=10.0):
+        return self.wait_for(lambda: [u for u in self.uploads if u.done][:count]
+                             if sum(u.done for u in self.uploads) >= count else None, timeout)
+
+    def stop(self):
+        self._work.put(None)
+        self._hasher.join(5)
+
+    # The receiving threads.
+
+    def _frame(self, conn, frame):
+        """True when the frame belongs to an upload (and is handled here)."""
+        if conn._close_requested is not None:
+            return False  # dropped: what was read with the frame that ended it never arrived
+        if frame.type == mt.CL_POST_FILE_CHUNK:
+            self._chunk(conn, frame)
+            return True
+        if frame.type == mt.CL_POST_FILE_CHUNK_END:
+            self._end(conn, frame)
+            return True
+        if (frame.flags & fr.FLAG_CHUNKED_OPEN) == fr.FLAG_CHUNKED_OPEN and frame.payload is not None \
+                and len(frame.payload) >= PREFIX.size:
+            self._request(conn, frame)
+            return True
+        return False
+
+    def _request(self, conn, frame):
+        size, file_id = PREFIX.unpack_from(frame.payload)
+        with self._cond:
+            plan = self._type_plans.get(frame.type) or \
+                (self._next_plans.popleft() if self._next_plans else UploadPlan())
+            up = Upload(connection=conn.number, request_type=frame.type, request_id=frame.id,
+                        request_flags=frame.flags, size=size, file_id=file_id,
+                        body=frame.payload[PREFIX.size:], held=bool(frame.flags & fr.FLAG_HELD),
+                        plan=plan)
+            self.uploads.append(up)
+            self._live[(conn.number, file_id)] = up
+            self._cond.notify_all()
+        self._work.put(("start", up, None))
+        if plan.error is not None:
+            up.answer = "srv_error " + plan.error
+            conn.send(fr.Frame(mt.SRV_ERROR, frame.id, plan.error.encode("utf-8")))
+        elif up.held and plan.continue_after is not None:
+            conn.send(fr.Frame(mt.SRV_CONTINUE, frame.id, b""), delay=plan.continue_after)
+
+    def _chunk(self, conn, frame):
+        payload = frame.payload
+        if payload is None or len(payload) < CHUNK_HEADER.size:
+            self.unknown_chunks += 1
+            return
+        file_id, _, _ = CHUNK_HEADER.unpack_from(payload)
+        with self._cond:
+            up = self._live.get((conn.number, file_id))
+            if up is None:
+                self.unknown_chunks += 1
+                return
+            up.chunks += 1
+            up.wire_bytes += len(payload) - CHUNK_HEADER.size
+            if frame.flags & fr.FLAG_COMPRESSED:
+                up.compressed_chunks += 1
+            self.chunk_order.append((conn.number, file_id))
+            count = up.chunks
+            self._cond.notify_all()
+        self._work.put(("chunk", up, (frame.flags, payload)))
+        plan = up.plan
+        if plan.commit_after_chunks is not None and count == plan.commit_after_chunks and plan.reply:
+            up.answer = "srv_ok (early)"
+            conn.send(fr.Frame(mt.SRV_OK, up.request_id, b""))
+        if plan.drop_after_chunks is not None and count >= plan.drop_after_chunks:
+            conn.close(clean=False)
+        if plan.stall_after_chunks is not None and count >= plan.stall_after_chunks:
+            conn.plan = replace(conn.plan, read=False)
+
+    def _end(self, conn, frame):
+        fields = _end_fields(frame.payload or b"")
+        try:
+            file_id = int((fields or {}).get("fileid", ""))
+        except ValueError:
+            file_id = None
+        with self._cond:
+            up = self._live.pop((conn.number, file_id), None)
+        if up is None:
+            self.unknown_chunks += 1
+            return
+        up.end_xml = frame.payload
+        up.end_file = fields.get("file", "")
+        up.end_md5 = fields.get("md5", "")
+        up.end_error = fields.get("error", "")
+        self._work.put(("end", up, conn))
+
+    # The hashing thread.
+
+    def _hash_loop(self):
+        while True:
+            item = self._work.get()
+            if item is None:
+                return
+            kind, up, data = item
+            try:
+                if kind == "start":
+                    self._states[id(up)] = _Hashing(up)
+                elif kind == "chunk":
+                    self._hash_chunk(self._states[id(up)], *data)
+                else:
+                    self._finish(self._states.pop(id(up)), data)
+            except Exception as e:  # a broken upload must not stop the others
+                up.problem = up.problem or "internal: %s" % e
+
+    def _hash_chunk(self, state, flags, payload):
+        up = state.upload
+        _, chunk_id, length = CHUNK_HEADER.unpack_from(payload)
+        data = memoryview(payload)[CHUNK_HEADER.size:]
+        if chunk_id != state.next_chunk and not up.problem:
+            up.problem = "CHUNK_ORDER"
+        state.next_chunk = chunk_id + 1
+        if flags & fr.FLAG_COMPRESSED:
+            if len(data) < 4 or U32.unpack_from(data)[0] != length:
+                up.problem = up.problem or "BAD_COMPRESSION"
+                return
+            try:
+                z = zlib.decompressobj(31)
+                data = z.decompress(bytes(data[4:]), length + 1)
+                if not z.eof or z.unused_data or z.unconsumed_tail:
+                    raise zlib.error("not one complete gzip stream")
+            except zlib.error:
+                up.problem = up.problem or "BAD_COMPRESSION"
+                return
+        if len(data) != length and not up.problem:
+            up.problem = "CHUNK_LENGTH"
+        up.chunk_lengths.append(length)
+        state.md5.update(data)
+        up.received += len(data)
+        if state.kept is not None and len(state.kept) + len(data) <= up.plan.keep_content:
+            state.kept += data
+
+    def _finish(self, state, conn):
+        up = state.upload
+        up.md5 = state.md5.hexdigest()
+        if state.kept is not None and len(state.kept) == up.received:
+            up.content = bytes(state.kept)
+        if not up.problem and up.received != up.size:
+            up.problem = "SIZE_MISMATCH"
+        if not up.end_error and not up.problem and up.end_md5 != up.md5:
+            up.problem = "MD5_MISMATCH"
+        answer = None
+        if up.plan.reply and up.plan.error is None and not up.end_error and not up.answer:
+            if up.problem:
+                answer = fr.Frame(mt.SRV_ERROR, up.request_id, up.problem.encode("utf-8"))
+                up.answer = "srv_error " + up.problem
+            else:
+                answer = fr.Frame(mt.SRV_OK, up.request_id, b"")
+                up.answer = "srv_ok"
+        up.finished = time.monotonic()
+        with self._cond:
+            up.ended = True
+            up.done = True
+            self._cond.notify_all()
+        if answer is not None:
+            conn.send(answer)
+        self.emu.record_event(dict(event="upload", **{k: v for k, v in up.summary().items()
+                                                     if k not in ("body_hex", "chunk_lengths")}))
