@@ -1,0 +1,165 @@
+#pragma once
+// The directory scanner: lists folders for its clients (the backup storage controllers of the
+// watchers, the sync engine's file-system traits), one folder per turn of its owner's loop, and
+// hands each folder's listing to the client that asked.
+//
+// A client asks for a folder alone or with its whole subtree, at priority 0 (served first) to 3.
+// A request of a client is dropped when one of its own queued requests at the same or a more
+// urgent priority already covers it; a recursive request removes the client's queued requests
+// below it at the same and less urgent priorities. Subfolders of a recursive request go to the
+// front of their queue, so a subtree is walked depth first, and an urgent request preempts a
+// long walk, which resumes afterwards. Hidden entries (names starting with "."), links, devices,
+// sockets and pipes are left out and counted as ignored; links are never followed.
+//
+// After each folder the scanner sleeps the folder's time times the sleep factor (at most 1 s),
+// blocking its thread, so a big tree does not hog the disk.
+//
+// Threads: Initialize, Halt, ResetStatistics and the timer run on the owner's loop thread (the
+// file-system module's share-info worker). AddScanRequest, CancelClient, IsScanning, Pause,
+// Resume, Statistics, SetSleepFactor and InternalDump may be called from any thread. Folders are
+// read and results delivered on the owner's loop thread, outside the scanner's mutex; the one
+// exception is the result for a path that cannot be examined at all, which AddScanRequest hands
+// to the client at once on the calling thread.
+//
+// Lifetime: clients are not owned. A client must stay alive while it has queued requests and
+// while one of its folders is being read or delivered; CancelClient drops its queued requests and
+// the delivery of a folder read at that moment, but does not wait for that read to end.
+#include <sys/time.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+
+#include "Agent/FileSystem/DirectoryScannerResult.h"
+#include "common/base/RefCounted.h"
+#include "common/base/Thread.h"
+#include "common/runtime/RunLoop.h"
+
+namespace velko {
+
+class CInternalDump;
+
+// What a client of the scanner implements. Both calls come on the scanner's loop thread (except
+// the immediate error result of AddScanRequest, on the requesting thread).
+class CDirectoryScannerClient {
+public:
+    // True when the client wants the entry left out; it is then counted as ignored.
+    virtual bool IsDirectoryScanExcluded(const std::string& path, const CDirectoryEntry& entry) = 0;
+    // One folder's listing, or the error that kept it from being read.
+    virtual void OnDirectoryScanCompleted(CSmartPtr<CDirectoryScannerResult*> result) = 0;
+
+protected:
+    ~CDirectoryScannerClient() = default;
+};
+
+// The scanner's totals since the current counting period began.
+struct SDirectoryScannerStatistics {
+    int files = 0;
+    int folders = 0;
+    int ignored = 0;
+    timeval started{};  // wall time (Unix) when the period began
+};
+
+// Counts of one requested root and the time spent on it.
+struct SScanRequestStatistic {
+    int files = 0;
+    int folders = 0;
+    int ignored = 0;
+    double lastStarted = 0;  // monotonic seconds when the root was last taken up
+    double elapsed = 0;      // seconds spent on the root before lastStarted
+};
+
+class CDirectoryScanner : public CTarget {
+public:
+    enum ERequestType : int {
+        RequestTypeFolder = 0,     // this folder only
+        RequestTypeRecursive = 1,  // the folder and its subtree
+        RequestTypeCancel = 2,     // cancel marker of a client
+    };
+    static constexpr int kPriorityCount = 4;
+    static constexpr uint32_t kDefaultSleepFactor = 2;
+    // The longest pause after one folder, in seconds.
+    static constexpr double kMaxSleep = 1.0;
+
+    // One queued request, owned by the queue that holds it.
+    struct ScanRequest : CLink<ScanRequest> {
+        CDirectoryScannerClient* client = nullptr;
+        std::string path;  // "<cancel>" for a cancel marker
+        ERequestType type = RequestTypeFolder;
+        bool subRequest = false;  // made by the scanner for a subfolder of a recursive request
+        std::string root;         // the path the client asked for; inherited by sub-requests
+    };
+
+    CDirectoryScanner();
+    // Halts. Must run on the owner's loop thread (or after that loop has ended).
+    ~CDirectoryScanner();
+    CDirectoryScanner(const CDirectoryScanner&) = delete;
+    CDirectoryScanner& operator=(const CDirectoryScanner&) = delete;
+
+    // Resets the totals, clears the paused flag and arms the timer on loop. The loop's clock is
+    // the scanner's clock from then on (folder times, sleeps, statistics). Always true.
+    bool Initialize(CRunLoop& loop);
+    // Drops every queued request without a result, releases the timer, forgets the per-root
+    // statistics. Owner's loop thread.
+    void Halt();
+    void ResetStatistics();
+    // While paused requests are queued but not taken; the folder in progress finishes.
+    void Pause();
+    void Resume();
+
+    // Queues path (alone or with its subtree) for client at priority 0..3 (values outside are
+    // clamped). A path that cannot be examined gives the client a result with the errno at once,
+    // on the calling thread; an excluded path counts as ignored; a covered request is dropped.
+    void AddScanRequest(CDirectoryScannerClient* client, const std::string& path, bool recursive, int priority);
+    // Drops the client's queued requests and the delivery of a folder of it being read now.
+    void CancelClient(CDirectoryScannerClient* client);
+    // Whether a queued request's path is path or lies below it (the folder being read does not
+    // count).
+    bool IsScanning(const std::string& path);
+    SDirectoryScannerStatistics Statistics();
+    void InternalDump(CInternalDump& dump);
+
+    // The setting "directory_scanner_sleep_factor"; 0 never sleeps.
+    void SetSleepFactor(uint32_t factor);
+    uint32_t SleepFactor();
+
+    // How the scanner sleeps after a folder: by default a wait on the loop's clock (so a virtual
+    // clock's Advance ends it). Tests may record the pauses instead. Set before Initialize.
+    void SetSleepFunction(std::function<void(double seconds)> sleep) { m_Sleep = std::move(sleep); }
+
+    // The timer's member: reads one folder.
+    void OnCallback(CTimer* timer);
+
+private:
+    ScanRequest* GetRequest(int& priority);
+    void AppendScanRequest(CDirectoryScannerClient* client, const std::string& path, bool recursive, int priority);
+    bool IsCovered(CDirectoryScannerClient* client, const std::string& path, bool recursive, int priority);
+    void RemoveSuperseded(CDirectoryScannerClient* client, const std::string& path, int priority);
+    SScanRequestStatistic* ProcessStatistics(const ScanRequest& request, int priority);
+    bool HasQueuedRequestOfRoot(const std::string& root);
+    void LogFinished(const std::string& root, const SScanRequestStatistic& stat);
+    void EndStatistics();
+    // Returns whether the result may be delivered; queues the sub-requests when it may.
+    bool ProcessScanResult(CDirectoryScannerClient* client, CLinkedList<ScanRequest>& subRequests, int priority);
+    void ResetStatisticsLocked();
+    void Rearm();
+    void Sleep(double seconds);
+    double Now();
+
+    CTimer m_Timer;                                  // guarded by m_Mutex (arming from any thread)
+    CMutex m_Mutex;
+    CLinkedList<ScanRequest> m_ScanRequests[kPriorityCount];  // guarded by m_Mutex
+    SDirectoryScannerStatistics m_Statistics;        // guarded by m_Mutex
+    double m_StatisticsStarted = 0;                  // monotonic; guarded by m_Mutex
+    std::map<std::string, SScanRequestStatistic> m_RequestStatistics;  // guarded by m_Mutex
+    uint32_t m_SleepFactor = kDefaultSleepFactor;   // guarded by m_Mutex
+    bool m_Paused = false;                           // guarded by m_Mutex
+    bool m_InCallback = false;                       // guarded by m_Mutex
+    int m_CurrentPriority = kPriorityCount - 1;      // loop thread; guarded by m_Mutex
+    std::string m_CurrentRoot;                       // guarded by m_Mutex
+    platform::CEventLoop* m_Loop = nullptr;          // set by Initialize on the loop thread
+    std::function<void(double)> m_Sleep;
+};
+
+}  // namespace velko
