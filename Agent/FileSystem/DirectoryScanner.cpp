@@ -1,0 +1,526 @@
+#include "Agent/FileSystem/DirectoryScanner.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <iomanip>
+#include <memory>
+#include <sstream>
+
+#include "Agent/FileSystem/PathContainment.h"
+#include "common/base/Logger.h"
+#include "common/data/InternalDump.h"
+#include "platform/clock/Clock.h"
+
+namespace velko {
+
+namespace {
+
+const char* const kCancelPath = "<cancel>";
+
+// Seconds with three decimals, as the statistics lines print them.
+struct SSeconds {
+    double value;
+};
+std::ostream& operator<<(std::ostream& s, SSeconds seconds) {
+    std::ios_base::fmtflags flags = s.flags();
+    std::streamsize precision = s.precision();
+    s << std::fixed << std::setprecision(3) << seconds.value;
+    s.flags(flags);
+    s.precision(precision);
+    return s;
+}
+
+void FillEntry(CDirectoryEntry& entry, const struct stat& st) {
+    entry.m_Mode = static_cast<uint32_t>(st.st_mode);
+    entry.m_ModificationTime = static_cast<int64_t>(st.st_mtime);
+    entry.m_Size = static_cast<int64_t>(st.st_size);
+    entry.m_Inode = static_cast<uint64_t>(st.st_ino);
+}
+
+struct SDirCloser {
+    void operator()(DIR* dir) const { closedir(dir); }
+};
+
+}  // namespace
+
+CDirectoryScanner::CDirectoryScanner() : m_Timer(this, &CDirectoryScanner::OnCallback) {
+    ResetStatisticsLocked();
+}
+
+CDirectoryScanner::~CDirectoryScanner() { Halt(); }
+
+double CDirectoryScanner::Now() { return m_Loop ? m_Loop->Now() : platform::Clock().Now(); }
+
+bool CDirectoryScanner::Initialize(CRunLoop& loop) {
+    CMutexLock lock(m_Mutex);
+    m_Loop = loop.Get();
+    ResetStatisticsLocked();
+    m_Paused = false;
+    m_InCallback = false;
+    // Fires once now, then only when re-armed: the interval never comes round.
+    m_Timer.RegisterAsTimer(loop, 0, CTimer::kNever);
+    m_CurrentPriority = kPriorityCount - 1;
+    return true;
+}
+
+void CDirectoryScanner::Halt() {
+    CMutexLock lock(m_Mutex);
+    for (auto& queue : m_ScanRequests) queue.Clear();
+    m_Timer.Unregister();
+    m_RequestStatistics.clear();
+    m_CurrentRoot.clear();
+}
+
+void CDirectoryScanner::ResetStatistics() {
+    CMutexLock lock(m_Mutex);
+    ResetStatisticsLocked();
+}
+
+void CDirectoryScanner::ResetStatisticsLocked() {
+    platform::IClock& clock = m_Loop ? m_Loop->GetClock() : platform::Clock();
+    double unixNow = clock.AbsoluteNow() + platform::kAbsoluteTimeIntervalSince1970;
+    m_Statistics = SDirectoryScannerStatistics();
+    m_Statistics.started.tv_sec = static_cast<time_t>(unixNow);
+    m_Statistics.started.tv_usec = static_cast<suseconds_t>((unixNow - static_cast<double>(m_Statistics.started.tv_sec)) * 1e6);
+    m_StatisticsStarted = Now();
+}
+
+void CDirectoryScanner::Pause() {
+    CMutexLock lock(m_Mutex);
+    m_Paused = true;
+}
+
+void CDirectoryScanner::Resume() {
+    CMutexLock lock(m_Mutex);
+    m_Paused = false;
+    Rearm();
+}
+
+void CDirectoryScanner::Rearm() { m_Timer.SetNextFire(0); }
+
+void CDirectoryScanner::SetSleepFactor(uint32_t factor) {
+    CMutexLock lock(m_Mutex);
+    m_SleepFactor = factor;
+}
+
+uint32_t CDirectoryScanner::SleepFactor() {
+    CMutexLock lock(m_Mutex);
+    return m_SleepFactor;
+}
+
+SDirectoryScannerStatistics CDirectoryScanner::Statistics() {
+    CMutexLock lock(m_Mutex);
+    return m_Statistics;
+}
+
+void CDirectoryScanner::AddScanRequest(CDirectoryScannerClient* client, const std::string& path, bool recursive,
+                                       int priority) {
+    priority = std::clamp(priority, 0, kPriorityCount - 1);
+    CDirectoryEntry entry;
+    if (int error = entry.Load(path)) {
+        CSmartPtr<CDirectoryScannerResult*> result(new CDirectoryScannerResult);
+        result->m_Scanner = this;
+        result->m_Client = client;
+        result->m_Recursive = recursive;
+        result->m_Path = path;
+        result->m_Error = error;
+        client->OnDirectoryScanCompleted(result);
+        return;
+    }
+    if (client->IsDirectoryScanExcluded(path, entry)) {
+        CMutexLock lock(m_Mutex);
+        ++m_Statistics.ignored;
+        return;
+    }
+    CMutexLock lock(m_Mutex);
+    if (IsCovered(client, path, recursive, priority)) return;
+    if (recursive) RemoveSuperseded(client, path, priority);
+    AppendScanRequest(client, path, recursive, priority);
+}
+
+bool CDirectoryScanner::IsCovered(CDirectoryScannerClient* client, const std::string& path, bool recursive,
+                                  int priority) {
+    for (int p = 0; p <= priority; ++p) {
+        for (ScanRequest* r = m_ScanRequests[p].Front(); r; r = m_ScanRequests[p].Next(r)) {
+            if (r->client != client || r->type == RequestTypeCancel) continue;
+            if (r->type == RequestTypeRecursive && StartsWithPath(path, r->path)) return true;
+            if (!recursive && r->type == RequestTypeFolder && r->path == path) return true;
+        }
+    }
+    return false;
+}
+
+void CDirectoryScanner::RemoveSuperseded(CDirectoryScannerClient* client, const std::string& path, int priority) {
+    for (int p = priority; p < kPriorityCount; ++p) {
+        for (ScanRequest* r = m_ScanRequests[p].Front(); r;) {
+            ScanRequest* next = m_ScanRequests[p].Next(r);
+            if (r->client == client && r->type != RequestTypeCancel && StartsWithPath(r->path, path)) {
+                CLinkedList<ScanRequest>::Unlink(r);
+                delete r;
+            }
+            r = next;
+        }
+    }
+}
+
+void CDirectoryScanner::AppendScanRequest(CDirectoryScannerClient* client, const std::string& path, bool recursive,
+                                          int priority) {
+    bool idle = !m_InCallback;
+    for (auto& queue : m_ScanRequests) idle = idle && queue.IsEmpty();
+    if (idle) {
+        ResetStatisticsLocked();
+        VLOG(4, "Directory scanner starting for " << path << " recursive: " << (recursive ? 1 : 0));
+    } else {
+        VLOG(4, "Directory scanner queueing for " << path << " recursive: " << (recursive ? 1 : 0));
+    }
+    auto* request = new ScanRequest;
+    request->client = client;
+    request->path = path;
+    request->type = recursive ? RequestTypeRecursive : RequestTypeFolder;
+    request->root = path;
+    m_ScanRequests[priority].PushBack(request);
+    if (!m_Paused) Rearm();
+}
+
+void CDirectoryScanner::CancelClient(CDirectoryScannerClient* client) {
+    CMutexLock lock(m_Mutex);
+    for (auto& queue : m_ScanRequests) {
+        for (ScanRequest* r = queue.Front(); r;) {
+            ScanRequest* next = queue.Next(r);
+            if (r->client == client) {
+                CLinkedList<ScanRequest>::Unlink(r);
+                delete r;
+            }
+            r = next;
+        }
+    }
+    auto* marker = new ScanRequest;
+    marker->client = client;
+    marker->path = kCancelPath;
+    marker->type = RequestTypeCancel;
+    m_ScanRequests[0].PushFront(marker);
+}
+
+bool CDirectoryScanner::IsScanning(const std::string& path) {
+    CMutexLock lock(m_Mutex);
+    for (auto& queue : m_ScanRequests) {
+        for (ScanRequest* r = queue.Front(); r; r = queue.Next(r)) {
+            if (r->type != RequestTypeCancel && StartsWithPath(r->path, path)) return true;
+        }
+    }
+    return false;
+}
+
+CDirectoryScanner::ScanRequest* CDirectoryScanner::GetRequest(int& priority) {
+    if (m_Paused) return nullptr;
+    for (int p = 0; p < kPriorityCount; ++p) {
+        while (ScanRequest* r = m_ScanRequests[p].PopFront()) {
+            if (r->type == RequestTypeCancel) {
+                delete r;
+                continue;
+            }
+            priority = p;
+            return r;
+        }
+    }
+    return nullptr;
+}
+
+bool CDirectoryScanner::HasQueuedRequestOfRoot(const std::string& root) {
+    for (auto& queue : m_ScanRequests) {
+        for (ScanRequest* r = queue.Front(); r; r = queue.Next(r)) {
+            if (r->type != RequestTypeCancel && r->root == root) return true;
+        }
+    }
+    return false;
+}
+
+void CDirectoryScanner::LogFinished(const std::string& root, const SScanRequestStatistic& stat) {
+    VLOG(4, "Directory scanner finished for " << root << " files " << stat.files << " folders " << stat.folders
+                                              << " ignored " << stat.ignored << " elapsed " << SSeconds{stat.elapsed}
+                                              << " s");
+}
+
+SScanRequestStatistic* CDirectoryScanner::ProcessStatistics(const ScanRequest& request, int priority) {
+    double now = Now();
+    if (m_CurrentRoot.empty()) m_CurrentRoot = request.root;
+    bool priorityChanged = priority != m_CurrentPriority;
+    if (priorityChanged) {
+        VLOG(4, "Directory scanner is changing priority from " << m_CurrentPriority << " to " << priority);
+        m_CurrentPriority = priority;
+    }
+    if (request.subRequest && !priorityChanged) {
+        auto it = m_RequestStatistics.find(request.root);
+        if (it == m_RequestStatistics.end()) {
+            VLOG(1, "Statistics not found for request path " << request.path);
+            return nullptr;
+        }
+        return &it->second;
+    }
+    if (request.root != m_CurrentRoot) {
+        auto current = m_RequestStatistics.find(m_CurrentRoot);
+        if (current != m_RequestStatistics.end()) {
+            current->second.elapsed += now - current->second.lastStarted;
+            current->second.lastStarted = now;
+            if (HasQueuedRequestOfRoot(m_CurrentRoot)) {
+                VLOG(4, "Directory scanner pausing request " << m_CurrentRoot << " elapsed until now: "
+                                                             << SSeconds{current->second.elapsed} << " s");
+            } else {
+                LogFinished(m_CurrentRoot, current->second);
+                m_RequestStatistics.erase(current);
+            }
+        }
+    }
+    auto it = m_RequestStatistics.find(request.root);
+    if (it == m_RequestStatistics.end()) {
+        VLOG(4, "Directory scanner starting processing for: " << request.root << " recursive: "
+                                                               << (request.type == RequestTypeRecursive ? "1" : "0"));
+        it = m_RequestStatistics.emplace(request.root, SScanRequestStatistic()).first;
+    } else {
+        VLOG(4, "Directory scanner returning to request " << request.root);
+        // Taking up the root that is already current must not lose the time since it started.
+        if (request.root == m_CurrentRoot) it->second.elapsed += now - it->second.lastStarted;
+    }
+    it->second.lastStarted = now;
+    m_CurrentRoot = request.root;
+    return &it->second;
+}
+
+void CDirectoryScanner::EndStatistics() {
+    double now = Now();
+    if (m_Paused) {
+        auto current = m_RequestStatistics.find(m_CurrentRoot);
+        if (current != m_RequestStatistics.end()) {
+            current->second.elapsed += now - current->second.lastStarted;
+            current->second.lastStarted = now;
+        }
+        return;
+    }
+    // Nothing was taken since the last close: an idle firing, not an inconsistency.
+    if (m_RequestStatistics.empty()) return;
+    if (m_RequestStatistics.size() == 1) {
+        auto only = m_RequestStatistics.begin();
+        only->second.elapsed += now - only->second.lastStarted;
+        LogFinished(only->first, only->second);
+        m_RequestStatistics.clear();
+        m_CurrentRoot.clear();
+        VLOG(3, "Directory scanner finished all requests total stats"
+                    << " files " << m_Statistics.files << " folders " << m_Statistics.folders << " ignored "
+                    << m_Statistics.ignored << " elapsed " << SSeconds{now - m_StatisticsStarted} << " s");
+        return;
+    }
+    VLOG(1, "Unexpected count of requests statistics: " << m_RequestStatistics.size());
+    m_RequestStatistics.clear();
+    m_CurrentRoot.clear();
+}
+
+bool CDirectoryScanner::ProcessScanResult(CDirectoryScannerClient* client, CLinkedList<ScanRequest>& subRequests,
+                                          int priority) {
+    bool cancelled = false;
+    while (ScanRequest* front = m_ScanRequests[0].Front()) {
+        if (front->type != RequestTypeCancel) break;
+        cancelled = cancelled || front->client == client;
+        CLinkedList<ScanRequest>::Unlink(front);
+        delete front;
+    }
+    if (cancelled) {
+        VLOG(4, "Cancel directory scan client on delivery");
+        subRequests.Clear();
+        return false;
+    }
+    while (ScanRequest* sub = subRequests.PopFront()) m_ScanRequests[priority].PushFront(sub);
+    return true;
+}
+
+void CDirectoryScanner::OnCallback(CTimer*) {
+    std::unique_ptr<ScanRequest> request;
+    int priority = 0;
+    {
+        CMutexLock lock(m_Mutex);
+        request.reset(GetRequest(priority));
+        if (!request) {
+            EndStatistics();
+            // While paused the run is not over: its totals go on after Resume.
+            if (!m_Paused) ResetStatisticsLocked();
+            return;
+        }
+        m_InCallback = true;
+        ProcessStatistics(*request, priority);
+        Rearm();
+    }
+    CDirectoryScannerClient* client = request->client;
+    const bool recursive = request->type == RequestTypeRecursive;
+    CSmartPtr<CDirectoryScannerResult*> result(new CDirectoryScannerResult);
+    result->m_Scanner = this;
+    result->m_Client = client;
+    result->m_Recursive = recursive;
+    result->m_Path = request->path;
+
+    CLinkedList<ScanRequest> subRequests;
+    std::unique_ptr<DIR, SDirCloser> dir(opendir(request->path.c_str()));
+    if (!dir) {
+        result->m_Error = errno;
+        bool deliver;
+        {
+            CMutexLock lock(m_Mutex);
+            deliver = ProcessScanResult(client, subRequests, priority);
+        }
+        if (deliver) client->OnDirectoryScanCompleted(result);
+        CMutexLock lock(m_Mutex);
+        m_InCallback = false;
+        return;
+    }
+
+    const double start = Now();
+    int files = 0, ignored = 0;
+    // One buffer for every entry's full path: "/" + name for the root folder itself.
+    std::string full = request->path == "/" ? std::string("/") : request->path + "/";
+    const size_t prefixLength = full.size();
+    const int fd = dirfd(dir.get());
+    CDirectoryEntry probe;
+    errno = 0;
+    while (struct dirent* d = readdir(dir.get())) {
+        const char* name = d->d_name;
+        if (name[0] == '.') {
+            ++ignored;
+            errno = 0;
+            continue;
+        }
+        struct stat st;
+        if (fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            // Gone since the listing, or not ours to examine: not counted.
+            errno = 0;
+            continue;
+        }
+        const bool isFolder = S_ISDIR(st.st_mode);
+        if (!isFolder && !S_ISREG(st.st_mode)) {
+            ++ignored;
+            errno = 0;
+            continue;
+        }
+        full.resize(prefixLength);
+        full.append(name);
+        FillEntry(probe, st);
+        if (client->IsDirectoryScanExcluded(full, probe)) {
+            ++ignored;
+            errno = 0;
+            continue;
+        }
+        auto* entry = new CDirectoryEntry;
+        FillEntry(*entry, st);
+        entry->m_Name = name;
+        result->m_Entries.PushBack(entry);
+        if (!isFolder) {
+            ++files;
+        } else if (recursive) {
+            auto* sub = new ScanRequest;
+            sub->client = client;
+            sub->path = full;
+            sub->type = RequestTypeRecursive;
+            sub->subRequest = true;
+            sub->root = request->root;
+            subRequests.PushBack(sub);
+        }
+        errno = 0;
+    }
+    if (errno != 0) {
+        // A listing cut short would read as deleted entries: the folder counts as unreadable.
+        result->m_Error = errno;
+        result->m_Entries.Clear();
+        subRequests.Clear();
+    }
+    dir.reset();
+
+    bool deliver;
+    uint32_t factor;
+    {
+        CMutexLock lock(m_Mutex);
+        m_Statistics.files += files;
+        m_Statistics.folders += 1;
+        m_Statistics.ignored += ignored;
+        auto it = m_RequestStatistics.find(request->root);
+        if (it != m_RequestStatistics.end()) {
+            it->second.files += files;
+            it->second.folders += 1;
+            it->second.ignored += ignored;
+        }
+        deliver = ProcessScanResult(client, subRequests, priority);
+        factor = m_SleepFactor;
+    }
+    if (deliver) client->OnDirectoryScanCompleted(result);
+    result = nullptr;
+
+    if (factor != 0) {
+        double pause = static_cast<double>(factor) * (Now() - start);
+        if (pause > 0) Sleep(std::min(pause, kMaxSleep));
+    }
+    CMutexLock lock(m_Mutex);
+    m_InCallback = false;
+}
+
+void CDirectoryScanner::Sleep(double seconds) {
+    if (m_Sleep) {
+        m_Sleep(seconds);
+        return;
+    }
+    platform::IClock& clock = m_Loop ? m_Loop->GetClock() : platform::Clock();
+    pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+    pthread_cond_t cond;
+    platform::InitMonotonicCondition(&cond);
+    const double deadline = clock.Now() + seconds;
+    pthread_mutex_lock(&mutex);
+    while (clock.Now() < deadline) clock.TimedWait(&cond, &mutex, deadline);
+    pthread_mutex_unlock(&mutex);
+    pthread_cond_destroy(&cond);
+    pthread_mutex_destroy(&mutex);
+}
+
+void CDirectoryScanner::InternalDump(CInternalDump& dump) {
+    static const char* const kQueueNames[kPriorityCount] = {"priority_0", "priority_1", "priority_2", "priority_3"};
+    CMutexLock lock(m_Mutex);
+    dump.StartVariable("m_ScanRequests");
+    dump.IncreaseIndent();
+    for (int p = 0; p < kPriorityCount; ++p) {
+        dump.StartVariable(kQueueNames[p]);
+        dump.IncreaseIndent();
+        size_t written = 0, more = 0;
+        for (ScanRequest* r = m_ScanRequests[p].Front(); r; r = m_ScanRequests[p].Next(r)) {
+            if (written >= dump.ItemLimit()) {
+                ++more;
+                continue;
+            }
+            ++written;
+            dump.StartVariable("item");
+            dump.IncreaseIndent();
+            dump.Dump("client", static_cast<const void*>(r->client));
+            dump.Dump("path", r->path);
+            dump.Dump("requestType", static_cast<int>(r->type));
+            dump.DecreaseIndent();
+            dump.EndVariable("item");
+        }
+        if (more) dump.Dump("more_items_count", more);
+        dump.DecreaseIndent();
+        dump.EndVariable(kQueueNames[p]);
+    }
+    dump.DecreaseIndent();
+    dump.EndVariable("m_ScanRequests");
+    dump.Dump("m_SleepFactor", m_SleepFactor);
+    dump.StartVariable("m_Statistics");
+    dump.IncreaseIndent();
+    dump.Dump("files", m_Statistics.files);
+    dump.Dump("folders", m_Statistics.folders);
+    dump.Dump("ignored", m_Statistics.ignored);
+    // Seconds and microseconds of the wall clock.
+    std::ostringstream started;
+    started << m_Statistics.started.tv_sec << '.' << std::setw(6) << std::setfill('0') << m_Statistics.started.tv_usec;
+    dump.Dump("started", started.str());
+    dump.DecreaseIndent();
+    dump.EndVariable("m_Statistics");
+    dump.Dump("m_Paused", m_Paused);
+}
+
+}  // namespace velko
