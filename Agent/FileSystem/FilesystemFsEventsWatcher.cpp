@@ -345,6 +345,12 @@ size_t CFilesystemFsEventsWatcher::ControllerCount() const {
     return m_Controllers.size();
 }
 
+size_t CFilesystemFsEventsWatcher::PendingEventCount() const {
+    size_t count = 0;
+    for (auto& c : Controllers()) count += c->PendingCount();
+    return count;
+}
+
 bool CFilesystemFsEventsWatcher::IsRescanTimerArmed() const {
     CMutexLock g(m_Lock);
     return m_TimerArmed;

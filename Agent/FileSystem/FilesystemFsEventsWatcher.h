@@ -66,6 +66,7 @@ public:
     Storage* GetStorage();
     const std::string& Root() const { return m_Root; }  // fixed by Initialize
     size_t WatchCount() const { return m_Watcher.WatchCount(); }
+    size_t PendingCount() const { return m_Watcher.PendingCount(); }
 
     void OnWatcherNotifyPathChanged(const std::string& path, bool recursive) override;
     void OnWatcherNotifyPathUnwatched(const std::string& path) override;
@@ -115,6 +116,8 @@ public:
     CRunLoop WatcherLoop();
     std::vector<std::string> RescanFolders() const;
     size_t ControllerCount() const;
+    // Changed folders waiting for the end of their latency window, over all storages.
+    size_t PendingEventCount() const;
     bool IsRescanTimerArmed() const;
     // Tests: installs a storage configuration without a CConfiguration.
     void SetStorageConfiguration(const CStorageConfiguration::Ptr& configuration);

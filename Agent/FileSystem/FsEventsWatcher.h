@@ -54,6 +54,8 @@ public:
     bool IsRunning() const { return m_Tree != nullptr; }
     // Folders watched now (the dump, tests).
     size_t WatchCount() const { return m_Tree ? m_Tree->WatchCount() : 0; }
+    // Folders waiting for the end of their latency window.
+    size_t PendingCount() const { return m_Tree ? m_Tree->PendingCount() : 0; }
 
     // Tests: where new watchers take their events from (null: the kernel); the watch-limit
     // notice may be logged again.
