@@ -46,17 +46,17 @@ void CFsEventsWatcher::SetSourceFactoryForTests(SourceFactory factory) {
     g_Factory = std::move(factory);
 }
 
+std::unique_ptr<platform::IInotifySource> CFsEventsWatcher::MakeSource() {
+    std::lock_guard<std::mutex> g(g_FactoryLock);
+    return g_Factory ? g_Factory() : nullptr;
+}
+
 void CFsEventsWatcher::ResetWatchLimitNoticeForTests() { g_WatchLimitLogged = false; }
 
 bool CFsEventsWatcher::Initialize(CRunLoop& loop, std::string path, CFsEventsWatcherClient* client, Filter filter) {
     Halt();
     if (path.size() > 1 && path.back() == '/') path.pop_back();
-    std::unique_ptr<platform::IInotifySource> source;
-    {
-        std::lock_guard<std::mutex> g(g_FactoryLock);
-        if (g_Factory) source = g_Factory();
-    }
-    auto tree = std::make_unique<platform::CInotifyTree>(std::move(source));
+    auto tree = std::make_unique<platform::CInotifyTree>(MakeSource());
     if (!loop) {
         VLOG(1, "Cannot create FSEvents stream for " << LogText(path) << ": no run loop");
         return false;

@@ -61,6 +61,8 @@ public:
     // notice may be logged again.
     using SourceFactory = std::function<std::unique_ptr<platform::IInotifySource>()>;
     static void SetSourceFactoryForTests(SourceFactory factory);
+    // A new source for a tree: the tests' factory's, else null (the kernel's).
+    static std::unique_ptr<platform::IInotifySource> MakeSource();
     static void ResetWatchLimitNoticeForTests();
 
 private:
