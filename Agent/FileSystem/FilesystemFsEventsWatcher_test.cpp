@@ -67,16 +67,15 @@ protected:
         return WaitUntil([&] { return m_Watcher->PendingEventCount() >= folders; });
     }
     void Advance(double seconds) {
-        CWorkerFixture::Advance(seconds, [this] {
-            if (CRunLoop l = m_Watcher->WatcherLoop()) l->ClockChanged();
-        });
+        CWorkerFixture::Advance(seconds, m_Watcher->WatcherLoop().Get());
     }
+    // The watcher thread has read every kernel event of what the test did so far.
+    void Settle() { SettleLoop(m_Watcher->WatcherLoop().Get()); }
     // Closes the window of the events waiting now and lets the scanner list what they queued.
     void CloseWindow() {
+        Settle();
         Advance(3.1);
-        WaitUntil([&] { return m_Watcher->PendingEventCount() == 0; });
-        // The watcher thread hands its requests over before the scanner idles.
-        WaitUntil([] { return false; }, 0.05);
+        EXPECT_EQ(m_Watcher->PendingEventCount(), 0u);
         EXPECT_TRUE(Quiesce());
     }
 
@@ -107,7 +106,7 @@ TEST_F(FsEventsWatching, BurstIsListedOncePerFolderPerWindow) {
     for (int i = 0; i < 30; ++i) m_Temp.Write("docs/a/f" + std::to_string(i), "x");
     m_Temp.Write("docs/b/g", "y");
     ASSERT_TRUE(EventsArrived(2));
-    WaitUntil([] { return false; }, 0.05);  // the rest of the burst
+    Settle();  // the rest of the burst
     Advance(2.8);
     EXPECT_TRUE(Quiesce());
     {
@@ -130,7 +129,7 @@ TEST_F(FsEventsWatching, ExcludedFolderQueuesNothing) {
     m_Temp.Write("docs/excluded/f", "x");
     m_Temp.Write("docs/excluded/deep/g", "x");
     m_Temp.Write("docs/.hidden", "x");
-    WaitUntil([] { return false; }, 0.1);
+    Settle();
     EXPECT_EQ(m_Watcher->PendingEventCount(), 0u);
     // A change next to it still arrives, alone.
     m_Temp.Write("docs/kept/h", "x");
@@ -147,7 +146,7 @@ TEST_F(FsEventsWatching, SubtreeCreatedAndFilledAtOnceIsRecordedWhole) {
     m_Temp.Write("docs/new/x/middle", "2");
     m_Temp.Write("docs/new/top", "3");
     ASSERT_TRUE(EventsArrived(2));
-    WaitUntil([] { return false; }, 0.05);
+    Settle();
     CloseWindow();
     auto listings = ByPath(m_Storages.TakeListings());
     EXPECT_EQ(listings[m_Root].second, (std::set<std::string>{"new"}));
@@ -220,11 +219,14 @@ TEST_F(FsEventsWatching, WatchLimitIsLoggedOnceAndTheUnwatchedSubtreeRescannedEv
     // Unwatched: a change there sends nothing, until the timer lists the subtree.
     m_Temp.Write("docs/big/inner/new", "x");
     ASSERT_EQ(rmdir(big2.c_str()), 0);  // a listed folder that is gone by then
-    WaitUntil([] { return false; }, 0.1);
-    Advance(899);
+    CloseWindow();
+    auto root = m_Storages.TakeListings();
+    ASSERT_EQ(root.size(), 1u) << "only the watched root saw the removal";
+    EXPECT_EQ(root[0].path, m_Root);
+    Advance(895);
     EXPECT_TRUE(Quiesce());
     EXPECT_EQ(m_Storages.ListingCount(), 0u);
-    Advance(1.5);
+    Advance(2);
     ASSERT_TRUE(WaitUntil([&] { return m_Storages.ListingCount() >= 3; }));
     EXPECT_TRUE(Quiesce());
     auto listings = m_Storages.TakeListings();
@@ -298,7 +300,7 @@ TEST_F(FsEventsWatching, StorageAddedTwiceHasOneControllerAndRemovedOneIsSilent)
     OnWorker([&] { m_Watcher->RemoveStorage(StorageKey(1)); });
     EXPECT_EQ(m_Watcher->ControllerCount(), 0u);
     m_Temp.Write("docs/after", "x");
-    WaitUntil([] { return false; }, 0.1);
+    Settle();
     Advance(3.1);
     EXPECT_TRUE(Quiesce());
     EXPECT_EQ(m_Storages.ListingCount(), 0u);

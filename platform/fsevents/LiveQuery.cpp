@@ -144,8 +144,16 @@ void CLiveQuery::Step() {
     IQueryObserver* observer = m_Observer;
     observer->OnQueryProgress();
     if (!m_Running) return;
-    if (!m_Walk.empty() || mode == EGatherMode::kProgressOnly) {
-        if (!m_Walk.empty()) ScheduleStep();
+    if (!m_Walk.empty()) {
+        ScheduleStep();
+        return;
+    }
+    if (mode == EGatherMode::kProgressOnly) {
+        // Keeps telling of progress, once a second, and never finishes.
+        m_StepTimer = m_Loop->AddTimer(m_Loop->Now() + 1.0, 0, [this] {
+            m_StepTimer = 0;
+            Step();
+        });
         return;
     }
     m_GatheringComplete = true;

@@ -4,6 +4,9 @@
 // process's virtual clock.
 #include <pthread.h>
 
+#include <chrono>
+#include <condition_variable>
+
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -153,6 +156,19 @@ public:
         for (auto& l : m_Lines) n += l.find(part) != std::string::npos;
         return n;
     }
+    // Lines that begin with text.
+    size_t CountStarting(const std::string& text) {
+        std::lock_guard<std::recursive_mutex> g(m_Mutex);
+        size_t n = 0;
+        for (auto& l : m_Lines) n += l.compare(0, text.size(), text) == 0;
+        return n;
+    }
+    std::string All() {
+        std::lock_guard<std::recursive_mutex> g(m_Mutex);
+        std::string out;
+        for (auto& l : m_Lines) out += l + "\n";
+        return out;
+    }
     std::string Find(const std::string& part) {
         std::lock_guard<std::recursive_mutex> g(m_Mutex);
         for (auto& l : m_Lines)
@@ -165,6 +181,29 @@ private:
     std::vector<std::string> m_Lines;
     CLogger* m_Previous;
 };
+
+// Runs fn on the loop's thread from a timer due now and waits for it. The loop has then run
+// every timer due before; a second fence also runs after the sources signalled before the first
+// one (call queues: a queue's drain takes calls queued meanwhile, so a second call on the same
+// queue proves nothing about other queues).
+inline bool RunFenced(platform::CEventLoop* loop, std::function<void()> fn = {}) {
+    struct SState {
+        std::mutex lock;
+        std::condition_variable done;
+        bool ran = false;
+        std::function<void()> fn;
+    };
+    auto state = std::make_shared<SState>();
+    state->fn = std::move(fn);
+    loop->AddTimer(loop->Now(), 0, [state] {
+        if (state->fn) state->fn();
+        std::lock_guard<std::mutex> g(state->lock);
+        state->ran = true;
+        state->done.notify_all();
+    });
+    std::unique_lock<std::mutex> g(state->lock);
+    return state->done.wait_for(g, std::chrono::seconds(10), [&] { return state->ran; });
+}
 
 // The share-info worker: a thread with its loop, the scanner on it (sleep factor 0), all on a
 // virtual clock installed as the process clock for the fixture's life.
@@ -188,20 +227,32 @@ public:
 
     void OnWorker(const std::function<void()>& fn) { m_Worker.CallQueue().CallWaitResponse(fn); }
     // Until the scanner has nothing queued and its last folder was delivered.
-    // Asked on the worker itself, between two folders: nothing queued and nothing in progress.
+    // Until the work handed to the worker so far is done and the scanner, asked on the worker
+    // between two folders, has nothing queued and nothing in progress.
     bool Quiesce() {
-        return WaitUntil([this] {
+        platform::CEventLoop* worker = m_Worker.GetLoop().Get();
+        return WaitUntil([&] {
+            RunFenced(worker);
+            RunFenced(worker);
             bool idle = false;
-            OnWorker([&] { idle = !m_Scanner.IsScanning("/"); });
-            // Listings handed over from the watcher thread are queued calls of their own.
-            if (idle) OnWorker([] {});
+            RunFenced(worker, [&] { idle = !m_Scanner.IsScanning("/"); });
             return idle;
         });
     }
-    void Advance(double seconds, const std::function<void()>& wake) {
+    // Lets the loop read every kernel event queued before the call: a fence runs among the
+    // timers, before the pass's descriptors; the third one comes after a pass that read them.
+    static void SettleLoop(platform::CEventLoop* loop) {
+        for (int i = 0; i < 3; ++i) RunFenced(loop);
+    }
+    // Moves the clock, then lets the watcher loop (when given) run what became due and what
+    // that started there.
+    void Advance(double seconds, platform::CEventLoop* watcher) {
         m_Clock.Advance(seconds);
-        if (wake) wake();
         if (CRunLoop l = m_Worker.GetLoop()) l->ClockChanged();
+        if (!watcher) return;
+        watcher->ClockChanged();
+        RunFenced(watcher);
+        RunFenced(watcher);
     }
 
     platform::CVirtualClock m_Clock;
