@@ -200,7 +200,7 @@ TEST_F(FsEventsWatching, OverflowRescansEveryRoot) {
 }
 
 TEST_F(FsEventsWatching, WatchLimitIsLoggedOnceAndTheUnwatchedSubtreeRescannedEvery900s) {
-    CLinesLogger log;
+    CLinesLogger& log = m_Log;
     std::string big = m_Root + "/big", big2 = m_Root + "/big2";
     m_Temp.MakeFolder("docs/big/inner");
     m_Temp.MakeFolder("docs/big2");
@@ -243,7 +243,7 @@ TEST_F(FsEventsWatching, WatchLimitIsLoggedOnceAndTheUnwatchedSubtreeRescannedEv
 }
 
 TEST_F(FsEventsWatching, InstanceLimitAtStartNamesItsSetting) {
-    CLinesLogger log;
+    CLinesLogger& log = m_Log;
     m_OpenError = EMFILE;
     auto listings = AddStorage(1, m_Root);
     EXPECT_TRUE(listings.empty()) << "an unwatched storage is not scanned";

@@ -76,9 +76,13 @@ void CSpotlightWatcher::DestroyQuery() {
     m_State = kDestroyed;
     if (!m_Query) return;
     VLOG(4, "DestroyQuery: " << LogText(m_Path));
-    CMutexLock g(g_QueryMutex);
-    m_Query->Stop();
-    m_Query.reset();
+    std::unique_ptr<platform::CLiveQuery> query;
+    {
+        CMutexLock g(g_QueryMutex);
+        query = std::move(m_Query);
+    }
+    // Stopping waits for a delivery of the query's tree, which takes the query mutex.
+    query->Stop();
 }
 
 void CSpotlightWatcher::OnQueryProgress() {

@@ -93,7 +93,7 @@ protected:
 };
 
 TEST_F(QueryWatching, QueryPassRecordsEveryStoredItemThenTheDirectoryScanRuns) {
-    CLinesLogger log;
+    CLinesLogger& log = m_Log;
     for (int i = 0; i < 70; ++i) m_Temp.Write("docs/many/f" + std::to_string(i), "x");
     m_Temp.Write("docs/a/b/two", "2");
     m_Temp.Write("docs/excluded/secret", "3");
@@ -119,7 +119,7 @@ TEST_F(QueryWatching, QueryPassRecordsEveryStoredItemThenTheDirectoryScanRuns) {
 }
 
 TEST_F(QueryWatching, OneStoragePassAtATimeAndAStalledQueryGoesToTheDirectoryScan) {
-    CLinesLogger log;
+    CLinesLogger& log = m_Log;
     m_Temp.Write("docs/f", "1");
     m_Temp.Write("second/g", "2");
     platform::CLiveQuery::SetGatherModeForTests(Gather::kNoProgress);
@@ -173,7 +173,7 @@ TEST_F(QueryWatching, RemovingTheBusyStorageStartsTheNextPendingOne) {
 }
 
 TEST_F(QueryWatching, MoreThanTenBogusRemovalsForceAFullRescan) {
-    CLinesLogger log;
+    CLinesLogger& log = m_Log;
     std::vector<std::string> files;
     for (int i = 0; i < 11; ++i) files.push_back(m_Temp.Write("docs/f" + std::to_string(i), "x"));
     Add(1, m_Root);
@@ -216,7 +216,7 @@ TEST_F(QueryWatching, FileMovedToTheTrashIsReportedRemoved) {
         m_Watcher->SetStorageConfiguration(m_Config);
         m_Watcher->Start(&m_Scanner);
     });
-    CLinesLogger log;
+    CLinesLogger& log = m_Log;
     std::string doomed = m_Temp.Write("docs/doomed", "x");
     m_Temp.Write("docs/kept", "x");
     Add(1, m_Root);
@@ -238,7 +238,7 @@ TEST_F(QueryWatching, FileMovedToTheTrashIsReportedRemoved) {
 }
 
 TEST_F(QueryWatching, NewFolderIsRecordedAndStartsAFullRescan) {
-    CLinesLogger log;
+    CLinesLogger& log = m_Log;
     m_Temp.Write("docs/f", "x");
     Add(1, m_Root);
     Complete(1);

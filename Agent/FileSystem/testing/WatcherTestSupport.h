@@ -209,6 +209,9 @@ inline bool RunFenced(platform::CEventLoop* loop, std::function<void()> fn = {})
 // virtual clock installed as the process clock for the fixture's life.
 class CWorkerFixture {
 public:
+    // Installed before the threads start and removed after they ended.
+    CLinesLogger m_Log;
+
     CWorkerFixture() {
         platform::SetClock(&m_Clock);
         m_Worker.Start();
