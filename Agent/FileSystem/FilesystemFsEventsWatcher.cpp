@@ -198,17 +198,21 @@ void CFilesystemFsEventsWatcher::AddStorage(Storage* storage) {
     CSmartPtr<CFsEventsStorageController*> controller;
     CDirectoryScanner* scanner = nullptr;
     CStorageConfiguration::Ptr configuration;
+    CRunLoop loop;
     {
         CMutexLock g(m_Lock);
         for (auto& c : m_Controllers)
             if (c->GetStorage() == storage) return;
-        controller = new CFsEventsStorageController(m_Storages, *this);
-        m_Controllers.push_back(controller);
+        loop = m_WatcherLoop;
+        if (loop) {
+            controller = new CFsEventsStorageController(m_Storages, *this);
+            m_Controllers.push_back(controller);
+        }
         scanner = m_Scanner;
         configuration = m_StorageConfiguration;
     }
-    CRunLoop loop = WatcherLoop();
     if (!loop) {
+        // Without its thread the watcher follows nothing; the storage stays unwatched.
         VLOG(1, "Cannot create FSEvents stream for " << LogText(m_Storages.Root(storage)) << ": no watcher thread");
         return;
     }

@@ -81,7 +81,9 @@ protected:
     void Complete(int key) {
         ASSERT_TRUE(Settle([&] { return State(key) == CSpotlightStorageController::kDirectoryScan; }));
         ASSERT_TRUE(Quiesce());
-        // The controller looks 5 s after the scan's last folder.
+        // The controller looks 5 s after the scan's last folder (a call the worker handed to
+        // the watcher thread, which must have run before the clock moves).
+        SettleLoop(m_Watcher->WatcherLoop().Get());
         Advance(5);
         ASSERT_EQ(State(key), CSpotlightStorageController::kComplete);
     }
