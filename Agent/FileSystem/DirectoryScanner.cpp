@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -215,6 +216,16 @@ bool CDirectoryScanner::IsScanning(const std::string& path) {
     return false;
 }
 
+std::vector<CDirectoryScanner::SQueuedRequest> CDirectoryScanner::QueuedRequests() {
+    CMutexLock lock(m_Mutex);
+    std::vector<SQueuedRequest> out;
+    for (int p = 0; p < kPriorityCount; ++p) {
+        for (ScanRequest* r = m_ScanRequests[p].Front(); r; r = m_ScanRequests[p].Next(r))
+            out.push_back({p, r->client, r->path, r->type, r->subRequest});
+    }
+    return out;
+}
+
 CDirectoryScanner::ScanRequest* CDirectoryScanner::GetRequest(int& priority) {
     if (m_Paused) return nullptr;
     for (int p = 0; p < kPriorityCount; ++p) {
@@ -361,7 +372,17 @@ void CDirectoryScanner::OnCallback(CTimer*) {
     result->m_Path = request->path;
 
     CLinkedList<ScanRequest> subRequests;
-    std::unique_ptr<DIR, SDirCloser> dir(opendir(request->path.c_str()));
+    // O_NOFOLLOW: a requested folder that is a link is not listed through either.
+    std::unique_ptr<DIR, SDirCloser> dir;
+    int folderFd = open(request->path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (folderFd >= 0) {
+        dir.reset(fdopendir(folderFd));
+        if (!dir) {
+            int error = errno;
+            close(folderFd);
+            errno = error;
+        }
+    }
     if (!dir) {
         result->m_Error = errno;
         bool deliver;

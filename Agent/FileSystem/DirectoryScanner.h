@@ -30,6 +30,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "Agent/FileSystem/DirectoryScannerResult.h"
 #include "common/base/RefCounted.h"
@@ -119,6 +120,16 @@ public:
     bool IsScanning(const std::string& path);
     SDirectoryScannerStatistics Statistics();
     void InternalDump(CInternalDump& dump);
+
+    struct SQueuedRequest {
+        int priority;
+        CDirectoryScannerClient* client;
+        std::string path;
+        ERequestType type;
+        bool subRequest;
+    };
+    // What is queued, in the order it would be taken (cancel markers included).
+    std::vector<SQueuedRequest> QueuedRequests();
 
     // The setting "directory_scanner_sleep_factor"; 0 never sleeps.
     void SetSleepFactor(uint32_t factor);

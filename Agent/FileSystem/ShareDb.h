@@ -127,6 +127,8 @@ public:
     void AddRecursive(const std::string& path);
     void AddNonrecursive(const std::string& path);
     void Clear();
+    // A folder that has just been scanned needs no further single rescan.
+    void RemoveNonrecursive(const std::string& path) { m_Nonrecursive.erase(path); }
     bool IsEmpty() const { return m_Recursive.empty() && m_Nonrecursive.empty(); }
 
     const std::vector<std::string>& Recursive() const { return m_Recursive; }

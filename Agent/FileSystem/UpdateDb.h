@@ -28,6 +28,9 @@
 
 namespace velko {
 
+class CScan;
+class CDirectoryScannerResult;
+
 enum EUpNodeState : int32_t {
     UpNodeStateNull = 0,      // no change of its own: a path to changed descendants or rename bookkeeping
     UpNodeStateNew = 1,       // the service does not know the node
@@ -76,6 +79,9 @@ public:
     bool exist = false;
     std::string metaInfo;
     int64_t flags = 0;  // bit 0: package
+
+    // One line for the log: "UpFolder id=… parent=… name=…".
+    std::string Str() const;
 };
 
 class UpFile : public CReferenceCounted {
@@ -310,7 +316,81 @@ public:
     const CValueCache<UpFolderPtr>& FolderCache() const { return m_FolderCache; }
     const CValueCache<UpFilePtr>& FileCache() const { return m_FileCache; }
 
+    // --- Folder scans and the change journal (UpdateDbScan.cpp, UpdateDbJournal.cpp) ---
+    //
+    // Entry points of every local change. While an update is with the service (the share
+    // database's update-in-flight mark) the two Proc forms only append to the journal; after the
+    // commit ProcJournal replays it in order. A scan and a replay each run in one transaction: on
+    // an exception the pending tables, the journal and this object's memory (storages, caches,
+    // obsolete ids, rename counter, rescan requests) are as they were, and the exception reaches
+    // the caller, who records it with CShareDb::SetDbError.
+
+    // One folder listing. Its rescans go to `request`, or to the store's own without one.
+    void Proc(const std::string& storageName, const std::string& storageRoot, CDirectoryScannerResult& result,
+              CScanRequest* request);
+    // One change.
+    void Proc(const CJournalDb::Entry& entry);
+    // Replays and empties the journal; the replay's rescans go to `request` (dropped without).
+    void ProcJournal(CScanRequest* request);
+
+    // Reconciles one scanned folder's children (see CScan); the caller holds the transaction.
+    void UpScan(CScan& scan);
+    // The mirror's child of each folder (file) entry's name, in entry order; missing ones skipped.
+    std::vector<CNodeFolderPtr> GetServerFolders(CScan& scan);
+    std::vector<CNodeFilePtr> GetServerFiles(CScan& scan);
+
+    // Storage events: the status moves by its table and the row is written when it changed.
+    void NotifyStorageOnline(const UpStoragePtr& storage, long rootMtime);
+    void NotifyStorageOffline(const UpStoragePtr& storage);
+    void NotifyStorageDeleted(const UpStoragePtr& storage);
+    void NotifyStorageRenamed(const UpStoragePtr& storage, const std::string& newRoot);
+    // A rename of a node of unknown kind; a deletion by path, or by node id when the path is empty.
+    void NotifyRename(const CJournalDb::Entry& entry, const UpStoragePtr& storage, const CNodeStoragePtr& serverStorage);
+    void NotifyDelete(const CJournalDb::Entry& entry, const UpStoragePtr& storage, const CNodeStoragePtr& serverStorage);
+    // True when the update was applied as a rename in place. A node found elsewhere is deleted at
+    // its old place and false returned with both out-nodes empty; a node found at the entry's
+    // own path stays in the out-nodes. Both must be empty on entry.
+    bool CheckFileUpdateOnRename(const CJournalDb::Entry& entry, const UpStoragePtr& storage,
+                                 const CNodeStoragePtr& serverStorage, UpFilePtr& file, CNodeFilePtr& serverFile);
+    bool CheckFolderUpdateOnRename(const CJournalDb::Entry& entry, const UpStoragePtr& storage,
+                                   const CNodeStoragePtr& serverStorage, UpFolderPtr& folder,
+                                   CNodeFolderPtr& serverFolder);
+    bool NodeIdsSeen() const { return m_NodeIdsSeen; }
+
 private:
+    // The reconciliation passes, in the order UpScan runs them.
+    void CheckForMoveBackFolderScenario(CScan& scan);
+    void UpdateScanWithNodeIds(CScan& scan);
+    void UpScanNew(CScan& scan);
+    void UpScanModFiles(CScan& scan);
+    void DetectFileRenames(CScan& scan, const std::vector<CNodeFilePtr>& serverFiles);
+    bool UpScanModFilesNoRenames(CScan& scan, const std::vector<CNodeFilePtr>& serverFiles,
+                                 std::vector<UpFilePtr>& passFiles);
+    void UpScanModFolders(CScan& scan);
+    void RevertLocalFolderChanges(CScan& scan, std::vector<UpFolderPtr>& subfolders);
+    void DetectFolderRenames(CScan& scan, const std::vector<CNodeFolderPtr>& serverFolders);
+    void UpScanModFoldersRenames(CScan& scan, const std::vector<CNodeFolderPtr>& serverFolders,
+                                 std::vector<UpFolderPtr>& subfolders);
+    void UpScanModFoldersNoRenames(CScan& scan, const std::vector<CNodeFolderPtr>& serverFolders,
+                                   std::vector<UpFolderPtr>& subfolders);
+    // The scanned folder's pending row, made when missing; none when it cannot be.
+    bool EnsureScanFolder(CScan& scan);
+
+    // Journal replay helpers.
+    void ApplyEntry(const CJournalDb::Entry& entry);
+    void ApplyStorageColumn(const UpStoragePtr& storage, const EUpStorageStatus* column);
+    void ClearScanContext();
+    // Builds and reconciles one scan; false when neither the mirror nor the pending store has the
+    // folder (the scan is dropped).
+    template <class Feed>
+    bool ApplyScan(const std::string& path, const CNodeStoragePtr& serverStorage, const UpStoragePtr& storage,
+                   Feed&& feed);
+
+    // What a failed transaction must not leave changed in memory.
+    struct SMemory;
+    std::unique_ptr<SMemory> SaveMemory();
+    void RestoreMemory(SMemory& memory);
+
     bool TableExists(const char* name) const;
     void ResetMemory();
     void FixPath(const UpFolderPtr& parent, const UpFolderPtr& child) const;
