@@ -34,4 +34,15 @@ public:
     virtual bool PathForId(Storage* storage, const void* id, std::string& path) = 0;
 };
 
+// The storage roots themselves (Storage.h), as the file-system module hands them to a watcher.
+class CStorageRootAccess : public CWatchedStorages {
+public:
+    std::string Root(Storage* storage) override;
+    bool IsInShare(Storage* storage, const std::string& path) override;
+    void UpdatePath(Storage* storage, CDirectoryScannerResult& result) override;
+    void UpdateNode(Storage* storage, const std::string& path, const struct stat& st, const void* id) override;
+    void DeleteNode(Storage* storage, const void* id) override;
+    bool PathForId(Storage* storage, const void* id, std::string& path) override;
+};
+
 }  // namespace velko
