@@ -159,7 +159,9 @@ TEST_F(QueryWatching, OneStoragePassAtATimeAndAStalledQueryGoesToTheDirectorySca
     EXPECT_EQ(log.Count("Spotlight scan failed: " + m_Second), 1u);
     ASSERT_TRUE(Quiesce());
     EXPECT_EQ(ByPath(m_Storages.TakeListings())[m_Second].second, (std::set<std::string>{"g"}));
-    // Without a query the storage tries one again an hour after its directory scan.
+    // Without a query the storage tries one again an hour after its directory scan (the look
+    // 5 s after the scan is a call the worker handed to the watcher thread).
+    SettleLoop(m_Watcher->WatcherLoop().Get());
     Advance(30);
     EXPECT_EQ(State(2), CSpotlightStorageController::kComplete);
     EXPECT_EQ(log.Count("Request Full Rescan: " + m_Second + ", delay 3600s"), 1u);
