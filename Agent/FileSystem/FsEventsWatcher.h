@@ -1,0 +1,80 @@
+#pragma once
+// One watched folder tree, reported per changed folder: the backup storages' controllers use it
+// for their roots, the two-way sync module for its projects. On Linux it is an inotify tree
+// (platform/fsevents/InotifyTree.h): a watch per accepted folder, events gathered for kLatency
+// seconds and reported once per folder, new folders watched before they are reported recursive,
+// a lost event queue reported as the root recursive.
+//
+// The per-user limits of inotify are logged so that a user can act on them: the instance limit
+// (fs.inotify.max_user_instances) when a tree cannot start, the watch limit
+// (fs.inotify.max_user_watches) once per process when folders stay unwatched; the client learns
+// of each unwatched folder so it can list it periodically instead.
+//
+// Threads: Initialize and Halt from any thread; the client is called on the given loop's thread.
+// After Halt returns the client is not called again and no call to it is under way (unless Halt
+// runs inside that call). The loop must outlive Halt.
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "common/runtime/RunLoop.h"
+#include "platform/fsevents/InotifyTree.h"
+
+namespace velko {
+
+class CFsEventsWatcherClient {
+public:
+    virtual void OnWatcherNotifyPathChanged(const std::string& path, bool recursive) = 0;
+    // A folder of the tree that sends no events (the watch limit, a folder it may not read);
+    // nothing below it is reported until it is listed by other means.
+    virtual void OnWatcherNotifyPathUnwatched(const std::string& path) { (void)path; }
+
+protected:
+    ~CFsEventsWatcherClient() = default;
+};
+
+class CFsEventsWatcher : private platform::IInotifyTreeClient {
+public:
+    // Whether a folder below the root is watched (and its changes reported), and whether a
+    // file's change reports its folder. Empty: everything. Called on the watcher's threads.
+    using Filter = platform::CInotifyTree::Filter;
+    static constexpr double kLatency = 3.0;
+
+    CFsEventsWatcher() = default;
+    ~CFsEventsWatcher();  // halts
+    CFsEventsWatcher(const CFsEventsWatcher&) = delete;
+    CFsEventsWatcher& operator=(const CFsEventsWatcher&) = delete;
+
+    static bool IsFrameworkAvailable() { return true; }
+
+    // Watches path (one trailing "/" is dropped) and reports to client on loop's thread.
+    // False, logged, when the tree could not be started.
+    bool Initialize(CRunLoop& loop, std::string path, CFsEventsWatcherClient* client, Filter filter = {});
+    void Halt();
+    bool IsRunning() const { return m_Tree != nullptr; }
+    // Folders watched now (the dump, tests).
+    size_t WatchCount() const { return m_Tree ? m_Tree->WatchCount() : 0; }
+    // Folders waiting for the end of their latency window.
+    size_t PendingCount() const { return m_Tree ? m_Tree->PendingCount() : 0; }
+
+    // Tests: where new watchers take their events from (null: the kernel); the watch-limit
+    // notice may be logged again.
+    using SourceFactory = std::function<std::unique_ptr<platform::IInotifySource>()>;
+    static void SetSourceFactoryForTests(SourceFactory factory);
+    // A new source for a tree: the tests' factory's, else null (the kernel's).
+    static std::unique_ptr<platform::IInotifySource> MakeSource();
+    static void ResetWatchLimitNoticeForTests();
+
+private:
+    void OnTreeFolderChanged(const std::string& path, bool recursive) override;
+    void OnTreeFolderUnwatched(const std::string& path, int err) override;
+
+    std::unique_ptr<platform::CInotifyTree> m_Tree;
+    CFsEventsWatcherClient* m_Client = nullptr;  // set before the tree starts, cleared after it stopped
+};
+
+// The log lines that tell how to raise inotify's per-user limits.
+std::string WatchLimitAdvice();
+std::string InstanceLimitAdvice();
+
+}  // namespace velko

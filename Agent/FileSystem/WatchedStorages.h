@@ -1,0 +1,48 @@
+#pragma once
+// What the storage watchers ask of a storage root. The watchers know a storage only by its
+// `Storage*` (the key the share storage registers and removes them with) and reach it through
+// this interface, so the roots' own class needs no virtual functions and the watchers' tests can
+// see what would reach the share-info database.
+//
+// Threads: Root and IsInShare on the share-info worker (registration); UpdatePath on the worker
+// (scan results); UpdateNode, DeleteNode and PathForId on the query watcher's thread. The
+// storage behind the pointer stays alive until the watcher's RemoveStorage returned.
+#include <sys/stat.h>
+
+#include <string>
+
+#include "Agent/FileSystem/DirectoryScannerResult.h"
+
+namespace velko {
+
+class Storage;
+
+class CWatchedStorages {
+public:
+    virtual ~CWatchedStorages() = default;
+    // The storage's resolved root folder.
+    virtual std::string Root(Storage* storage) = 0;
+    // Whether path lies in the storage (the root or below it).
+    virtual bool IsInShare(Storage* storage, const std::string& path) = 0;
+    // One folder's listing (or the error that kept it from being read).
+    virtual void UpdatePath(Storage* storage, CDirectoryScannerResult& result) = 0;
+    // A file or folder as it is now; id: the watcher's non-zero key of the node.
+    virtual void UpdateNode(Storage* storage, const std::string& path, const struct stat& st, const void* id) = 0;
+    // The node with this key is gone.
+    virtual void DeleteNode(Storage* storage, const void* id) = 0;
+    // The path of the recorded node with this key.
+    virtual bool PathForId(Storage* storage, const void* id, std::string& path) = 0;
+};
+
+// The storage roots themselves (Storage.h), as the file-system module hands them to a watcher.
+class CStorageRootAccess : public CWatchedStorages {
+public:
+    std::string Root(Storage* storage) override;
+    bool IsInShare(Storage* storage, const std::string& path) override;
+    void UpdatePath(Storage* storage, CDirectoryScannerResult& result) override;
+    void UpdateNode(Storage* storage, const std::string& path, const struct stat& st, const void* id) override;
+    void DeleteNode(Storage* storage, const void* id) override;
+    bool PathForId(Storage* storage, const void* id, std::string& path) override;
+};
+
+}  // namespace velko

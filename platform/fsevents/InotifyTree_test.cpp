@@ -1,0 +1,244 @@
+#include "platform/fsevents/InotifyTree.h"
+
+#include <errno.h>
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <sys/stat.h>
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/fsevents/testing/InjectingSource.h"
+#include "tests/support/TempFolder.h"
+#include "tests/support/Waits.h"
+
+namespace velko::platform {
+namespace {
+
+using testing::CInjectingSource;
+using velko::testing::CTempFolder;
+using velko::testing::WaitUntil;
+
+struct SRecorder : IInotifyTreeClient {
+    std::mutex lock;
+    std::vector<std::pair<std::string, bool>> changed;
+    std::vector<std::pair<std::string, int>> unwatched;
+    std::function<void()> onChange;
+
+    void OnTreeFolderChanged(const std::string& path, bool recursive) override {
+        {
+            std::lock_guard<std::mutex> g(lock);
+            changed.emplace_back(path, recursive);
+        }
+        if (onChange) onChange();
+    }
+    void OnTreeFolderUnwatched(const std::string& path, int err) override {
+        std::lock_guard<std::mutex> g(lock);
+        unwatched.emplace_back(path, err);
+    }
+    // Reports per folder: how many, and whether any was recursive.
+    std::map<std::string, std::pair<int, bool>> Take() {
+        std::lock_guard<std::mutex> g(lock);
+        std::map<std::string, std::pair<int, bool>> out;
+        for (auto& [p, r] : changed) {
+            out[p].first++;
+            out[p].second |= r;
+        }
+        changed.clear();
+        return out;
+    }
+};
+
+class InotifyTree : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_Control = std::make_shared<CInjectingSource::SControl>();
+        m_Tree = std::make_unique<CInotifyTree>(std::make_unique<CInjectingSource>(m_Control));
+    }
+    void TearDown() override { m_Tree->Stop(); }
+
+    int Start(CInotifyTree::Filter filter = {}) {
+        return m_Tree->Start(m_Loop, m_Root.Path(), 3.0, std::move(filter), &m_Client);
+    }
+    // Reads the kernel's events until `folders` are waiting for their window.
+    bool Pump(size_t folders) {
+        return WaitUntil([&] {
+            m_Loop.RunInMode(0, false);
+            return m_Tree->PendingCount() >= folders;
+        });
+    }
+    void Advance(double seconds) {
+        m_Clock.Advance(seconds);
+        m_Loop.RunInMode(0, false);
+    }
+    // Lets the kernel's queue settle: events of the same syscalls are queued before they return,
+    // so one pass after a short real pause reads what the test's own actions caused.
+    void Drain() {
+        for (int i = 0; i < 3; ++i) {
+            WaitUntil([] { return false; }, 0.02);
+            m_Loop.RunInMode(0, false);
+        }
+    }
+
+    CVirtualClock m_Clock;
+    CEventLoop m_Loop{&m_Clock};
+    CTempFolder m_Root;
+    CTempFolder m_Outside;
+    SRecorder m_Client;
+    std::shared_ptr<CInjectingSource::SControl> m_Control;
+    std::unique_ptr<CInotifyTree> m_Tree;
+};
+
+TEST_F(InotifyTree, BurstIsReportedOncePerFolderPerWindow) {
+    m_Root.MakeFolder("a");
+    m_Root.MakeFolder("b");
+    ASSERT_EQ(Start(), 0);
+    for (int i = 0; i < 30; ++i) m_Root.Write("a/f" + std::to_string(i), "x");
+    m_Root.Write("b/g", "y");
+    ASSERT_TRUE(Pump(2));
+    Drain();
+    Advance(2.9);
+    EXPECT_TRUE(m_Client.Take().empty()) << "reported before the window closed";
+    Advance(0.1);
+    auto reports = m_Client.Take();
+    EXPECT_EQ(reports, (std::map<std::string, std::pair<int, bool>>{{m_Root / "a", {1, false}},
+                                                                    {m_Root / "b", {1, false}}}));
+    // The next change opens a new window.
+    m_Root.Write("a/late", "z");
+    ASSERT_TRUE(Pump(1));
+    Advance(3.0);
+    EXPECT_EQ(m_Client.Take(), (std::map<std::string, std::pair<int, bool>>{{m_Root / "a", {1, false}}}));
+}
+
+TEST_F(InotifyTree, RefusedFoldersAreNeitherWatchedNorReported) {
+    m_Root.MakeFolder(".hidden");
+    m_Root.MakeFolder("excluded/deep");
+    ASSERT_EQ(Start([](const std::string& path, bool) {
+                  auto slash = path.rfind('/');
+                  std::string name = path.substr(slash + 1);
+                  return name[0] != '.' && name != "excluded";
+              }),
+              0);
+    EXPECT_FALSE(m_Tree->IsWatched(m_Root / ".hidden"));
+    EXPECT_FALSE(m_Tree->IsWatched(m_Root / "excluded/deep"));
+    m_Root.Write(".hidden/f", "x");
+    m_Root.Write("excluded/deep/f", "x");
+    m_Root.Write(".dotfile", "x");
+    m_Root.MakeFolder("other/excluded");
+    m_Root.Write("other/excluded/f", "x");
+    ASSERT_TRUE(Pump(1));  // "other" itself
+    Drain();
+    Advance(3.0);
+    auto reports = m_Client.Take();
+    EXPECT_EQ(reports.count(m_Root / ".hidden"), 0u);
+    EXPECT_EQ(reports.count(m_Root / "excluded/deep"), 0u);
+    EXPECT_EQ(reports.count(m_Root / "other/excluded"), 0u);
+    EXPECT_FALSE(m_Tree->IsWatched(m_Root / "other/excluded"));
+    EXPECT_TRUE(reports.count(m_Root / "other"));
+}
+
+TEST_F(InotifyTree, SubtreeCreatedAndFilledAtOnceIsWatchedThenReportedRecursive) {
+    ASSERT_EQ(Start(), 0);
+    m_Root.Write("new/x/y/z/file", "data");
+    m_Root.Write("new/x/other", "data");
+    ASSERT_TRUE(Pump(2));
+    Drain();
+    Advance(3.0);
+    auto reports = m_Client.Take();
+    ASSERT_TRUE(reports.count(m_Root / "new"));
+    EXPECT_TRUE(reports[m_Root / "new"].second) << "a new folder is listed with its subtree";
+    EXPECT_TRUE(m_Tree->IsWatched(m_Root / "new/x/y/z"));
+    // Its deepest folder sends events from now on.
+    m_Root.Write("new/x/y/z/second", "data");
+    ASSERT_TRUE(Pump(1));
+    Advance(3.0);
+    EXPECT_EQ(m_Client.Take()[m_Root / "new/x/y/z"].first, 1);
+}
+
+TEST_F(InotifyTree, RenamedFolderIsFollowedAndMovedOutFolderDropped) {
+    m_Root.MakeFolder("docs/sub");
+    m_Root.MakeFolder("gone/sub");
+    ASSERT_EQ(Start(), 0);
+    ASSERT_EQ(rename((m_Root / "docs").c_str(), (m_Root / "papers").c_str()), 0);
+    ASSERT_EQ(rename((m_Root / "gone").c_str(), (m_Outside / "gone").c_str()), 0);
+    ASSERT_TRUE(Pump(2));
+    Drain();
+    Advance(3.0);
+    auto reports = m_Client.Take();
+    EXPECT_TRUE(reports[m_Root / "papers"].second);
+    EXPECT_EQ(reports.count(m_Root.Path()), 1u);
+    EXPECT_TRUE(m_Tree->IsWatched(m_Root / "papers/sub"));
+    EXPECT_FALSE(m_Tree->IsWatched(m_Root / "docs/sub"));
+    EXPECT_FALSE(m_Tree->IsWatched(m_Root / "gone/sub"));
+    EXPECT_EQ(m_Tree->WatchCount(), 3u);  // root, papers, papers/sub
+
+    m_Root.Write("papers/sub/after", "x");
+    m_Outside.Write("gone/sub/after", "x");
+    ASSERT_TRUE(Pump(1));
+    Drain();
+    Advance(3.0);
+    EXPECT_EQ(m_Client.Take(), (std::map<std::string, std::pair<int, bool>>{{m_Root / "papers/sub", {1, false}}}));
+}
+
+TEST_F(InotifyTree, OverflowWatchesWhatWasMissedAndReportsTheRootRecursive) {
+    ASSERT_EQ(Start(), 0);
+    {
+        std::lock_guard<std::mutex> g(m_Control->lock);
+        m_Control->swallowKernelEvents = true;
+    }
+    m_Root.MakeFolder("missed/inner");
+    Drain();
+    EXPECT_FALSE(m_Tree->IsWatched(m_Root / "missed"));
+    {
+        std::lock_guard<std::mutex> g(m_Control->lock);
+        m_Control->swallowKernelEvents = false;
+    }
+    m_Control->InjectOverflow();
+    ASSERT_TRUE(Pump(1));
+    EXPECT_TRUE(m_Tree->IsWatched(m_Root / "missed/inner"));
+    Advance(3.0);
+    EXPECT_EQ(m_Client.Take(), (std::map<std::string, std::pair<int, bool>>{{m_Root.Path(), {1, true}}}));
+}
+
+TEST_F(InotifyTree, WatchLimitLeavesTheSubtreeUnwatchedAndSaysWhich) {
+    m_Root.MakeFolder("small");
+    m_Root.MakeFolder("big/a/b");
+    std::string big = m_Root / "big";
+    m_Control->refuse = [big](const std::string& path) { return path.compare(0, big.size(), big) == 0 ? ENOSPC : 0; };
+    ASSERT_EQ(Start(), 0);
+    EXPECT_TRUE(m_Tree->IsWatched(m_Root / "small"));
+    EXPECT_FALSE(m_Tree->IsWatched(big));
+    EXPECT_EQ(m_Control->refused.load(), 1) << "the subtree below a refused folder is not tried";
+    m_Loop.RunInMode(0, false);
+    std::lock_guard<std::mutex> g(m_Client.lock);
+    EXPECT_EQ(m_Client.unwatched, (std::vector<std::pair<std::string, int>>{{big, ENOSPC}}));
+}
+
+TEST_F(InotifyTree, StartFailuresLeaveNothingWatched) {
+    m_Control->openError = EMFILE;
+    EXPECT_EQ(Start(), EMFILE);
+    m_Control->openError = 0;
+    EXPECT_EQ(m_Tree->Start(m_Loop, m_Root / "missing", 3.0, {}, &m_Client), ENOENT);
+    EXPECT_EQ(m_Tree->WatchCount(), 0u);
+    EXPECT_EQ(Start(), 0);
+    EXPECT_EQ(Start(), EINVAL) << "already running";
+}
+
+TEST_F(InotifyTree, StopInsideADeliveryEndsTheReports) {
+    m_Root.MakeFolder("a");
+    m_Root.MakeFolder("b");
+    ASSERT_EQ(Start(), 0);
+    m_Client.onChange = [this] { m_Tree->Stop(); };
+    m_Root.Write("a/f", "x");
+    m_Root.Write("b/f", "x");
+    ASSERT_TRUE(Pump(2));
+    Advance(3.0);
+    std::lock_guard<std::mutex> g(m_Client.lock);
+    EXPECT_EQ(m_Client.changed.size(), 1u);
+    EXPECT_EQ(m_Tree->WatchCount(), 0u);
+}
+
+}  // namespace
+}  // namespace velko::platform
