@@ -175,8 +175,14 @@ public:
         ++transfersStarted;
         CChunkRequest chunk;
         chunk.filename = m_Filename;
-        chunk.message = CSmartPtr<CMessageProvider*>(new CMessageProvider(m_Push ? 61 : 60, m_MsgId, 2));
-        chunk.content = CSmartPtr<CContentProvider*>(new CBufferContentProvider("abc", 3));
+        chunk.message = CSmartPtr<CMessageProvider*>(new CMessageProvider(m_Push ? 62 : 61, m_MsgId, uint16_t(2 | messageFlags)));
+        if (contentPath.empty()) {
+            chunk.content = CSmartPtr<CContentProvider*>(new CBufferContentProvider("abc", 3));
+        } else {
+            CSmartPtr<CFileContentProvider*> file(new CFileContentProvider);
+            file->Initialize(contentPath, false);
+            chunk.content = CSmartPtr<CContentProvider*>(file.Get());
+        }
         chunk.md5 = "";
         if (m_Push) m_Engine->StartPush(this, chunk);
         else m_Engine->StartStore(this, chunk);
@@ -222,6 +228,8 @@ public:
     bool queueAfterProcessing = true;
     bool abortOnDisconnect = false;
     CLatch* latch = nullptr;
+    std::string contentPath;  // uploaded instead of three bytes
+    uint16_t messageFlags = 0;  // added to the request message's flags
     // Any thread: the pool's work and its completion (when one follows) are over.
     std::atomic<int> processingDone{0};
     std::atomic<int> entered{0};  // the pool has taken the work
