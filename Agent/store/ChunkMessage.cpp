@@ -1,5 +1,7 @@
 #include "Agent/store/ChunkMessage.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "Agent/shell/transport/MessageTypes.h"
@@ -19,12 +21,12 @@ void Put16(uint8_t* at, uint16_t value) {
 
 }  // namespace
 
-CBuffer& CChunkMessage::StartChunk() {
+CBuffer* CChunkMessage::StartChunk() {
     m_Frame.Clear();
     m_Compressed.Clear();
     m_CompressedReady = false;
-    m_Frame.Allocate(kPrefixSize);
-    return m_Frame;
+    m_StreamError = 0;
+    return m_Frame.Allocate(kPrefixSize) ? &m_Frame : nullptr;
 }
 
 bool CChunkMessage::Compress() {
@@ -61,7 +63,7 @@ void CChunkMessage::Finish(uint32_t id, uint16_t priority, uint32_t fileId, uint
 }
 
 bool CChunkMessage::WritePayloadPart(CBuffer& output) {
-    output.Put(m_Frame.Data(), m_Frame.Size());
+    if (!output.Put(m_Frame.Data(), m_Frame.Size())) m_StreamError = ENOMEM;
     return false;
 }
 

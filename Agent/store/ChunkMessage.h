@@ -20,8 +20,8 @@ public:
     CChunkMessage() = default;
 
     // Empties the frame and leaves room for both headers; the content appends the chunk bytes
-    // to the buffer returned.
-    CBuffer& StartChunk();
+    // to the buffer returned. Null when memory is exhausted.
+    CBuffer* StartChunk();
     // The chunk bytes appended since StartChunk.
     uint32_t DataSize() const { return m_Frame.Size() - kPrefixSize; }
     const uint8_t* DataBytes() const { return m_Frame.Data() + kPrefixSize; }
@@ -38,8 +38,12 @@ public:
     const CBuffer& Frame() const { return m_Frame; }
 
     bool WritePayloadPart(CBuffer& output) override;
+    // ENOMEM once the output could not take the frame: a chunk missing from the stream would
+    // make every later chunk of its upload land at the wrong offset, so the connection closes.
+    int StreamError() const override { return m_StreamError; }
 
 private:
+    int m_StreamError = 0;
     CBuffer m_Frame;
     CBuffer m_Compressed;
     bool m_CompressedReady = false;

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstring>
 #include <exception>
 #include <mutex>
@@ -348,8 +349,8 @@ uint32_t CChunkModule::SendNextChunk(TProviders::iterator& position) {
     const uint32_t chunkSize = ChunkSize();
     if (provider.writeStatus == 0 && !provider.content->IsWritten()) {
         CSmartPtr<CChunkMessage*> message = FreeChunkMessage();
-        CBuffer& data = message->StartChunk();
-        provider.writeStatus = provider.content->Write(data, chunkSize);
+        CBuffer* data = message->StartChunk();
+        provider.writeStatus = data ? provider.content->Write(*data, chunkSize) : ENOMEM;
         provider.lastChunkSize = provider.writeStatus == 0 ? message->DataSize() : 0;
         if (provider.writeStatus == 0) {
             const uint32_t n = provider.lastChunkSize;
