@@ -155,7 +155,8 @@ TEST_F(EngineFixture, EarlyCommitDropsTheUploadAndHoldsThreePushes) {
     AdvanceWorker(29);
     EXPECT_EQ(m_Chunks.Continued().size(), 1u);
     AdvanceWorker(1.5);
-    EXPECT_EQ(m_Chunks.Continued().size(), 3u);
+    // The worker's loop sees its timers once it is back from the calls it is running.
+    ASSERT_TRUE(velko::testing::WaitUntil([this] { return m_Chunks.Continued().size() == 3; }));
     EXPECT_EQ(StatusOf(held[2]), STORE_REQUEST_TRANSFER);
     EXPECT_EQ(Read<int>([r = held[1]] { return r->timeouts; }), 1);
 

@@ -272,7 +272,8 @@ protected:
     void Settle() {
         for (int i = 0; i < 4; ++i) OnWorker([] {});
     }
-    // Moves the virtual clock; the worker's timers see it at its next pass.
+    // Moves the virtual clock; the worker's timers see it at its next pass, which may come only
+    // after the calls it is draining: a test waits for what the timers do.
     void AdvanceWorker(double seconds) {
         m_Clock.Advance(seconds);
         OnWorker([] { CRunLoop::Current()->ClockChanged(); });
