@@ -14,8 +14,9 @@ FOLDERS = '<?xml version="1.0" encoding="utf-8"?>\n<folders><folder path="/data"
 
 
 class StoreStatusTest(AgentSessionCase):
-    def start(self, login_error=None):
-        self.account = Account(rcid="R" + self.serial, key="k-" + self.serial, agent_id=self.serial)
+    def start(self, login_error=None, settings=None):
+        self.account = Account(rcid="R" + self.serial, key="k-" + self.serial, agent_id=self.serial,
+                               settings=dict(settings or {}))
         self.emu = EmulatorProcess([self.account])
         if login_error:
             self.emu.control("account", rcid=self.account.rcid, error=login_error)
@@ -115,6 +116,14 @@ class StoreStatusTest(AgentSessionCase):
                         self.dump())
         with open(os.path.join(self.folder, "storage_folders.xml"), encoding="utf-8") as f:
             self.assertEqual(f.read(), FOLDERS)
+
+    def test_the_accounts_transfer_limits_reach_the_store_engine(self):
+        self.start(settings={"account.transfer_channels": "2", "account.ack_queue_size": "0"})
+        self.run_agent()
+        self.logged_in()
+        self.assertTrue(self.home.wait_for_log("Set max number of transfers: 2"), self.dump())
+        # A limit that is not positive leaves the default.
+        self.assertFalse(any("Set max number of pending ACKs" in m for m in self.home.messages()))
 
     def test_nothing_is_requested_while_logged_out(self):
         self.start(login_error="ACCOUNT_DEACTIVATED")
