@@ -262,6 +262,7 @@ int RunAgent(int argc, char** argv) {
         // Test builds only: end-to-end tests shorten the session's waits (see BasicProtocol.h).
         if (const char* scale = getenv("ZMR_SESSION_TIME_SCALE"); scale && *scale) {
             session.SetTimeScale(strtod(scale, nullptr));
+            CStoreStatus::SetTimeScale(strtod(scale, nullptr));
             VLOG(2, "Session time scale " << scale << " (test setting)");
         }
 #endif

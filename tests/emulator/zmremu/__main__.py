@@ -28,6 +28,7 @@ from .certs import atomic_write
 from .clientsettings import write_client_settings
 from .server import HOST, Emulator
 from .session import Session
+from .storestatus import StoreStatus
 from .uploads import Uploads
 from .webapi import WebApi
 
@@ -113,6 +114,7 @@ def main(argv=None):
         if with_session:
             session = Session(emu, accounts, ping_interval=args.ping_interval)
             controller = control.Controller(emu, session, web, uploads)
+            controller.store = StoreStatus(emu, session)
             sock_path = os.path.join(os.path.abspath(args.state_dir), "control.sock")
             if len(sock_path.encode()) < 104:  # the limit of a Unix socket address
                 control_server = control.ControlServer(controller, sock_path)

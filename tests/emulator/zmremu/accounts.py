@@ -37,6 +37,8 @@ class Account:
     hwid: str = ""                # the hardware id the service knows (learned at first login)
     require_eula: bool = False    # refuse logins that do not accept the EULA
     user_info: dict = field(default_factory=dict)  # extra keys for the client's user_info.plist
+    transfer_channels: str = ""   # "account.transfer_channels": uploads at once ("" sends none)
+    ack_queue_size: str = ""      # "account.ack_queue_size": pushes waiting for their commit
 
     def account_settings(self):
         """The settings map sent with a successful login."""
@@ -47,6 +49,10 @@ class Account:
         }
         if self.team_name:
             base["desktop.teamname"] = self.team_name
+        if self.transfer_channels:
+            base["account.transfer_channels"] = self.transfer_channels
+        if self.ack_queue_size:
+            base["account.ack_queue_size"] = self.ack_queue_size
         base.update(self.settings)
         return base
 

@@ -32,6 +32,9 @@ Operations:
   upload_plan      upload_type (optional) and the UploadPlan fields (uploads.py)
   uploads          ended (count to wait for), timeout: every upload's summary, the chunk order
   clear_uploads    forgets the uploads seen so far
+  store_status     pushes srv_notify_store_status: "values" (name -> value) or "raw" text
+  store_script     quota / folders: bodies for the next answers in order; reply: answer or not
+  store_requests   the quota and folder storage requests so far (kind, id, monotonic time)
 Push operations answer {"id": <message id>}.
 """
 
@@ -55,6 +58,7 @@ class Controller:
         self.session = session
         self.web = web_api
         self.uploads = uploads
+        self.store = None  # zmremu.storestatus.StoreStatus, set by the command line
 
     def execute(self, request):
         try:
@@ -173,6 +177,21 @@ class Controller:
             return {"uploads": [u.summary() for u in self.uploads.uploads],
                     "chunk_order": [file_id for _, file_id in self.uploads.chunk_order],
                     "unknown_chunks": self.uploads.unknown_chunks}
+
+    def op_store_status(self, values=None, raw=None):
+        push = self.store.push_status(raw=raw.encode("utf-8") if raw is not None else None, **(values or {}))
+        return {"id": push.msg_id}
+
+    def op_store_script(self, quota=(), folders=(), reply=None):
+        self.store.script_quota(*[b.encode("utf-8") for b in quota])
+        self.store.script_folders(*[b.encode("utf-8") for b in folders])
+        if reply is not None:
+            self.store.reply = _bool(reply)
+
+    def op_store_requests(self):
+        return {"requests": [dict(kind=r.kind, id=r.msg_id, connection=r.connection, time=r.time,
+                                  answered=r.answered) for r in list(self.store.requests)],
+                "now": time.monotonic()}
 
     def op_clear_uploads(self):
         self.uploads.clear()

@@ -1,0 +1,399 @@
+#include "Agent/store/StoreEngine.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <exception>
+
+#include "Agent/shell/session/BasicProtocol.h"
+#include "Agent/shell/transport/MessageTypes.h"
+#include "Agent/store/ShareInfoStatus.h"
+#include "common/base/Logger.h"
+#include "common/config/Configuration.h"
+#include "common/data/InternalDump.h"
+
+namespace velko {
+
+// --- File-processing pool ---------------------------------------------------------------------
+
+CFileProcessEngine::CFileProcessEngine() : m_Pool(0, kMaxThreads, kIdleSeconds) {}
+
+CFileProcessEngine::~CFileProcessEngine() { Halt(); }
+
+void CFileProcessEngine::Initialize() { m_Pool.Initialize(); }
+
+void CFileProcessEngine::Halt() { m_Pool.Halt(); }
+
+void CFileProcessEngine::Process(const std::function<int()>& work, const std::function<void(int)>& completion) {
+    if (!m_Pool.IsRunning()) return;
+    CSmartPtr<SContext*> context(new SContext);
+    context->work = work;
+    context->completion = completion;
+    m_Pool.AddRequest([context] { ProcessContext(context); });
+}
+
+void CFileProcessEngine::ProcessContext(CSmartPtr<SContext*> context) {
+    try {
+        int result = context->work();
+        if (result < 0) return;
+        context->completion(result);
+        return;
+    } catch (const std::exception& e) {
+        VLOG(1, "Exception in push processing: exception " << e.what());
+    } catch (...) {
+        VLOG(1, "Unknown exception in push processing");
+    }
+    try {
+        context->completion(5);
+    } catch (const std::exception& e) {
+        VLOG(1, "Exception in push processing: exception " << e.what());
+    } catch (...) {
+        VLOG(1, "Unknown exception in push processing");
+    }
+}
+
+// --- Life cycle -------------------------------------------------------------------------------
+
+CStoreEngine::CStoreEngine() = default;
+
+CStoreEngine::~CStoreEngine() { Halt(); }
+
+void CStoreEngine::Initialize(CConfiguration* configuration, CBasicProtocol* session) {
+    m_Configuration = configuration;
+    m_Protocol = session;
+    m_FileProcessEngine.Initialize();
+    m_ChunkModule.Initialize(configuration, session);
+    m_StoreStatus.Initialize(configuration, session, false);
+    AttachStoreStatus(m_ChunkModule, &m_StoreStatus);
+    m_CacheSlots = kCacheSlots;
+    if (m_Protocol)
+        m_Protocol->Dispatcher().RegisterHandler(msgtype::srv_continue, this, &CStoreEngine::HandleContinueResponse);
+    auto worker = std::make_unique<CThreadWithLoop>();
+    if (!worker->Start()) {
+        int error = errno;
+        VLOG(1, "CThreadWithLoop::Start: failed, errno " << error);
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_WorkerLock);
+        m_Worker = std::move(worker);
+    }
+    Post([this] { StartWorker(); });
+}
+
+void CStoreEngine::Halt() {
+    if (!m_Protocol) return;
+    m_Protocol->Dispatcher().UnregisterHandler(msgtype::srv_continue);
+    Post([this] { StopWorker(); });
+    std::unique_ptr<CThreadWithLoop> worker;
+    {
+        std::lock_guard<std::mutex> lock(m_WorkerLock);
+        worker = std::move(m_Worker);
+    }
+    // Runs what was queued before (StopWorker last), then ends the thread and joins it. Calls
+    // posted from now on find no worker and are dropped.
+    worker.reset();
+    m_ChunkModule.Halt();
+    AttachStoreStatus(m_ChunkModule, nullptr);
+    m_StoreStatus.Halt();
+    m_FileProcessEngine.Halt();
+    m_Configuration = nullptr;
+    m_Protocol = nullptr;
+}
+
+void CStoreEngine::Post(std::function<void()> fn) {
+    std::lock_guard<std::mutex> lock(m_WorkerLock);
+    if (m_Worker) m_Worker->CallQueue().Call(std::move(fn));
+}
+
+bool CStoreEngine::PostAndWait(std::function<void()> fn) {
+    CThreadWithLoop* worker;
+    {
+        std::lock_guard<std::mutex> lock(m_WorkerLock);
+        worker = m_Worker.get();
+    }
+    // Not concurrently with Halt: both belong to the main thread.
+    return worker && worker->CallQueue().CallWaitResponse(std::move(fn));
+}
+
+bool CStoreEngine::WorkerRunning() {
+    std::lock_guard<std::mutex> lock(m_WorkerLock);
+    return m_Worker != nullptr;
+}
+
+CBasicProtocolBase* CStoreEngine::Protocol() const { return m_Protocol; }
+
+void CStoreEngine::StartWorker() {
+    usleep(4000);
+    VLOG(4, "Starting store worker");
+    m_TimerQueue.Initialize();
+    m_TransferQueue.Initialize(this);
+}
+
+void CStoreEngine::StopWorker() {
+    for (const auto& r : m_Requests.Entries()) r->SetAborted();
+    m_TransferQueue.Halt();
+    m_TimerQueue.Halt();
+    m_Requests.Clear();
+    m_CacheQueue.Clear();
+    VLOG(4, "Store worker stopped");
+}
+
+// --- Settings and cancels ---------------------------------------------------------------------
+
+void CStoreEngine::SetConnected(bool connected) {
+    if (connected) {
+        // A repeated login notice changes nothing: the requests already know.
+        if (m_Connected) return;
+        m_Connected = true;
+        m_TransferQueue.m_ActiveTransfers = 0;
+        m_TransferQueue.m_PendingAcks = 0;
+        m_TransferQueue.StartNextTransfer();
+    } else {
+        m_Connected = false;
+    }
+    // A request may remove itself here (a backup request aborts on disconnection): the next
+    // entry is taken before the current one is called.
+    const auto& list = m_Requests.Entries();
+    for (auto it = list.begin(); it != list.end();) {
+        CStoreRequestPtr current = *it;
+        ++it;
+        if (connected) current->OnConnect();
+        else current->OnDisconnect();
+    }
+}
+
+void CStoreEngine::SetTransferLimits(int transfers, int pendingAcks) {
+    if (transfers > 0) {
+        m_TransferQueue.m_MaxTransfers = transfers;
+        VLOG(4, "Set max number of transfers: " << transfers);
+    }
+    if (pendingAcks > 0) {
+        m_TransferQueue.m_MaxPendingAcks = pendingAcks;
+        VLOG(4, "Set max number of pending ACKs: " << pendingAcks);
+    }
+}
+
+void CStoreEngine::SetBackupAllowed(bool allowed) {
+    if (allowed == m_BackupAllowed) return;
+    m_BackupAllowed = allowed;
+    VLOG(4, "Entering push mode: " << (allowed ? "backup-allowed" : "backup-suspended"));
+}
+
+void CStoreEngine::AbortByFilename(const std::string& filename) {
+    VLOG(3, "Request cancel file: " << filename);
+    if (CStoreRequest* request = m_Requests.FindFirst(StoreReqWithFilename(filename))) AbortRequest(request);
+}
+
+void CStoreEngine::InternalDump(CInternalDump& dump) {
+    dump.Dump("m_Connected", m_Connected);
+    dump.Dump("m_BackupAllowed", m_BackupAllowed);
+    dump.Dump("m_Requests", m_Requests);
+    dump.Dump("m_CacheSlots", m_CacheSlots);
+}
+
+// --- Request management -----------------------------------------------------------------------
+
+void CStoreEngine::AddRequest(CStoreRequest* request) {
+    if (CStoreRequest* same = m_Requests.FindFirst(StoreReqEquals(request))) {
+        VLOG(4, "Request for same file, aborting previous request: " << same->m_Filename);
+        AbortRequest(same);
+    }
+    m_Requests.Add(request);
+}
+
+void CStoreEngine::AbortRequest(CStoreRequest* request) {
+    CStoreRequestPtr keep(request);
+    VLOG(4, "Abort request " << request->m_Filename);
+    request->SetAborted();
+    switch (request->m_Status) {
+        case STORE_REQUEST_NEW:
+        case STORE_REQUEST_SCHEDULED:
+        case STORE_REQUEST_PROCESSING:
+            RemoveRequest(request);
+            break;
+        case STORE_REQUEST_READY_TO_CACHE:
+            // Only the list of live requests tells the request it was removed: once.
+            m_CacheQueue.Unlink(request);
+            RemoveRequest(request);
+            break;
+        case STORE_REQUEST_READY:
+            m_TransferQueue.Remove(request);
+            RemoveRequest(request);
+            break;
+        case STORE_REQUEST_WAIT_CONTINUE:
+        case STORE_REQUEST_TRANSFER:
+            // The upload's end reaches the request and ends it.
+            if (CChunkService* service = CAgentService<CChunkService>::s_Instance)
+                service->AbortRequest(request->m_FileId, "FILE_CHANGED");
+            break;
+        case STORE_REQUEST_WAIT_COMMIT:
+            // Connected, the service's commit or failure reply ends it.
+            if (!m_Connected) {
+                m_TransferQueue.Remove(request);
+                RemoveRequest(request);
+            }
+            break;
+        default:
+            break;
+    }
+}
+
+void CStoreEngine::RemoveRequest(CStoreRequest* request) {
+    if (request->m_FireTime != 0) m_TimerQueue.Remove(request);
+    m_Requests.Remove(request);
+    if (!m_CacheQueue.IsEmpty() && GrantCacheSlot()) {
+        CStoreRequestPtr next = m_CacheQueue.Pop();
+        Process(next.Get());
+    }
+}
+
+bool CStoreEngine::GrantCacheSlot() {
+    if (m_CacheSlots < 1) {
+        long used = long(m_TransferQueue.m_Queue.size()) + m_FileProcessEngine.RequestCount();
+        m_CacheSlots = int(kCacheSlots - used);
+        if (used > kCacheSlots - 1) return false;
+    }
+    --m_CacheSlots;
+    return true;
+}
+
+void CStoreEngine::AddToCacheQueue(CStoreRequest* request) {
+    if (GrantCacheSlot()) {
+        Process(request);
+        return;
+    }
+    request->m_Status = STORE_REQUEST_READY_TO_CACHE;
+    m_CacheQueue.Add(request);
+}
+
+void CStoreEngine::Process(CStoreRequest* request) {
+    if (request->IsAborted()) {
+        RemoveRequest(request);
+        return;
+    }
+    request->m_Status = STORE_REQUEST_PROCESSING;
+    CStoreRequestPtr ref(request);
+    m_FileProcessEngine.Process([ref] { return ProcessFile(ref); },
+                                [this, ref](int result) { ProcessFileCallback(ref, result); });
+}
+
+int CStoreEngine::ProcessFile(CStoreRequestPtr request) { return request->ProcessFile(); }
+
+void CStoreEngine::ProcessFileCallback(CStoreRequestPtr request, int result) {
+    Post([this, request, result] { DoProcessFileCallback(request, result); });
+}
+
+void CStoreEngine::DoProcessFileCallback(CStoreRequestPtr request, int result) {
+    if (request->IsAborted()) RemoveRequest(request.Get());
+    else request->OnProcessFileFinished(result);
+}
+
+void CStoreEngine::Schedule(CStoreRequest* request, double delay) {
+    if (request->IsAborted()) {
+        RemoveRequest(request);
+        return;
+    }
+    VLOG(4, "Delay processing of " << request->m_Filename << " " << delay << " seconds, retry count "
+                                   << request->m_RetryCount);
+    request->m_Status = STORE_REQUEST_SCHEDULED;
+    m_TimerQueue.InsertAt(Now() + delay, request);
+}
+
+void CStoreEngine::AddToTransferQueue(CStoreRequest* request) {
+    if (request->IsAborted()) {
+        RemoveRequest(request);
+        return;
+    }
+    request->m_Status = STORE_REQUEST_READY;
+    m_TransferQueue.Add(request);
+}
+
+void CStoreEngine::StartStore(CStoreRequest* request, CChunkRequest& chunkRequest) {
+    if (request->IsAborted()) {
+        RemoveRequest(request);
+        return;
+    }
+    request->m_Status = STORE_REQUEST_TRANSFER;
+    m_TransferQueue.StartStore(request, chunkRequest);
+}
+
+void CStoreEngine::StartPush(CStoreRequest* request, CChunkRequest& chunkRequest) {
+    if (request->IsAborted()) {
+        RemoveRequest(request);
+        return;
+    }
+    if (m_TransferQueue.m_HoldCount > 0) {
+        request->m_Status = STORE_REQUEST_WAIT_CONTINUE;
+        if (chunkRequest.message)
+            chunkRequest.message->SetFlags(uint16_t(chunkRequest.message->Flags() | kMessageHeld));
+        m_TimerQueue.InsertAt(Now() + kHoldTimeout, request);
+    } else {
+        request->m_Status = STORE_REQUEST_TRANSFER;
+    }
+    m_TransferQueue.StartPush(request, chunkRequest);
+}
+
+void CStoreEngine::RequestContinue(CStoreRequest* request) {
+    if (request->m_Status != STORE_REQUEST_WAIT_CONTINUE) return;
+    m_TimerQueue.Remove(request);
+    request->m_Status = STORE_REQUEST_TRANSFER;
+    m_TransferQueue.RequestContinue(request);
+}
+
+void CStoreEngine::HandleContinueResponse(CMessage& message) {
+    unsigned msgId = message.Id();
+    Post([this, msgId] { DoContinueResponse(msgId); });
+}
+
+void CStoreEngine::DoContinueResponse(unsigned msgId) {
+    CStoreRequest* request =
+        m_Requests.FindFirst([msgId](const CStoreRequest* r) { return r->m_MsgId == msgId; });
+    if (request) RequestContinue(request);
+}
+
+// --- Queries ----------------------------------------------------------------------------------
+
+bool CStoreEngine::IsFileShared(const std::string& path) {
+    if (!m_Configuration) return false;
+    if (!m_Configuration->m_StorageConfiguration->IsFileNameAndPathStored(path)) return false;
+    if (int status; ShareInfoStatusOf(path, status) && status == 0) return false;
+    return true;
+}
+
+namespace {
+
+// An absolute path without "." or ".." components and without NUL bytes.
+bool IsCleanAbsolutePath(const std::string& name) {
+    if (name.empty() || name[0] != '/' || name.find('\0') != std::string::npos) return false;
+    size_t start = 1;
+    while (start <= name.size()) {
+        size_t end = name.find('/', start);
+        if (end == std::string::npos) end = name.size();
+        std::string_view part(name.data() + start, end - start);
+        if (part == "." || part == "..") return false;
+        start = end + 1;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string CStoreEngine::WorkFilePath(const char* prefix, const std::string& filename, const char* suffix) const {
+    if (!m_Configuration) return std::string();
+    // The name comes from the service: appended as it is, a relative name or one that climbs
+    // would leave the work area, and whatever is cleaned up there would be deleted elsewhere.
+    if (!IsCleanAbsolutePath(filename)) {
+        VLOG(2, "No work path for the file name " << filename);
+        return std::string();
+    }
+    // Without an account id the work area would be the settings folder (or the root) itself.
+    if (m_Configuration->Copy(&CConfiguration::rcid).empty() ||
+        m_Configuration->Copy(&CConfiguration::work_path).empty()) {
+        VLOG(2, "No work path without an account id and a work folder");
+        return std::string();
+    }
+    return m_Configuration->WorkPath(prefix, filename) + (suffix ? suffix : "");
+}
+
+}  // namespace velko

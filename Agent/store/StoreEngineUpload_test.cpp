@@ -1,0 +1,246 @@
+// The store engine with its real chunk module over a real session and connection manager,
+// uploading to the service emulator on loopback; the test request kind drives it.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "Agent/shell/net/ConnectionManager.h"
+#include "Agent/shell/net/SslConnection.h"
+#include "Agent/store/ChunkTestSupport.h"
+#include "Agent/store/StoreEngine.h"
+#include "Agent/store/StoreTestSupport.h"
+#include "common/data/Json.h"
+#include "platform/secrets/SecretStore.h"
+#include "tests/support/Emulator.h"
+
+namespace velko::store_test {
+namespace {
+
+using session_test::CFakeNotifier;
+using session_test::CQuietReachability;
+using session_test::CSilentManager;
+
+std::string Control(const std::string& dir, const std::string& request) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return {};
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = dir + "/control.sock";
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    std::string answer;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        const std::string line = request + "\n";
+        if (write(fd, line.data(), line.size()) == ssize_t(line.size())) {
+            char buffer[65536];
+            ssize_t n;
+            while (answer.find('\n') == std::string::npos && (n = read(fd, buffer, sizeof buffer)) > 0)
+                answer.append(buffer, size_t(n));
+        }
+    }
+    close(fd);
+    return answer;
+}
+
+struct SServiceUpload {
+    unsigned requestId = 0, requestFlags = 0, chunks = 0;
+    std::string md5, endMd5, endError, answer;
+    bool ended = false;
+};
+
+class EngineUploadTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        s_Home = new velko::testing::CTempFolder;
+        s_Emulator = new velko::testing::CEmulator;
+        s_Started = s_Emulator->Start({"--account", "rcid=R1", "key=K3yzq", "--client-home", s_Home->Path()});
+    }
+    static void TearDownTestSuite() {
+        delete s_Emulator;
+        delete s_Home;
+        s_Emulator = nullptr;
+        s_Home = nullptr;
+    }
+
+    void SetUp() override {
+        ASSERT_TRUE(s_Started) << s_Emulator->Log();
+        ASSERT_TRUE(ControlOk("{\"op\": \"clear_uploads\"}"));
+        m_Settings.emplace(s_Home->Path(), &m_Manager);
+        SetSecretStoreBackend(platform::CSecretStore::kFilesOnly);
+        m_Loop = platform::CEventLoop::Current();
+        m_Config = std::make_unique<CConfiguration>();
+        ASSERT_TRUE(m_Config->LoadSettings("1"));
+        m_Log.SetTraceLevel(4);
+        m_Connections = std::make_unique<CConnectionManager>();
+        m_Session = std::make_unique<CBasicProtocol>();
+        m_Connections->Initialize(m_Config.get(), m_Session.get());
+        m_Session->SetNotifier(&m_Notifier);
+        m_Session->SetReachabilitySourceFactory([] { return std::make_unique<CQuietReachability>(); });
+        ASSERT_TRUE(m_Session->Initialize(m_Config.get(), m_Connections.get()));
+        m_Engine = std::make_unique<CStoreEngine>();
+        m_Engine->ChunkModule().SetEventSink(&m_Events);
+        m_Engine->Initialize(m_Config.get(), m_Session.get());
+        m_Session->Connect();
+        ASSERT_TRUE(Pump([&] { return m_Session->ConnectionStatus() == kConnectionStatusLoggedIn; }, 60))
+            << s_Emulator->Log();
+        // What the store module does at login.
+        m_Engine->Post([this] { m_Engine->SetConnected(true); });
+    }
+    void TearDown() override {
+        if (m_Engine) m_Engine->Halt();
+        if (m_Session) m_Session->Halt();
+        m_Connections->Stop();
+        Pump([] { return CSslConnection::RunningThreads() == 0; }, 15);
+        m_Engine.reset();
+        m_Session.reset();
+        m_Connections.reset();
+        m_Config.reset();
+        m_Settings.reset();
+    }
+
+    bool Pump(const std::function<bool()>& done, double seconds = 30) {
+        return velko::testing::WaitUntil(
+            [&] {
+                m_Loop->RunInMode(0.002, false);
+                return done();
+            },
+            seconds);
+    }
+    bool ControlOk(const std::string& request) {
+        return Control(s_Emulator->Dir(), request).find("\"ok\": true") != std::string::npos;
+    }
+    std::vector<SServiceUpload> ServiceUploads(int ended = 0) {
+        std::string answer;
+        EXPECT_TRUE(Pump(
+            [&] {
+                answer = Control(s_Emulator->Dir(), "{\"op\": \"uploads\", \"ended\": " + std::to_string(ended) +
+                                                        ", \"timeout\": 0.05}");
+                return answer.find("\"ok\": true") != std::string::npos;
+            },
+            60))
+            << answer;
+        std::vector<SServiceUpload> out;
+        rapidjson::Document doc;
+        if (!json::ParseObject(doc, answer) || !doc.HasMember("uploads")) return out;
+        for (const auto& u : doc["uploads"].GetArray()) {
+            SServiceUpload s;
+            s.requestId = u["request_id"].GetUint();
+            s.requestFlags = u["request_flags"].GetUint();
+            s.chunks = u["chunks"].GetUint();
+            s.md5 = u["md5"].GetString();
+            s.endMd5 = u["end_md5"].GetString();
+            s.endError = u["end_error"].GetString();
+            s.answer = u["answer"].GetString();
+            s.ended = u["ended"].GetBool();
+            out.push_back(s);
+        }
+        return out;
+    }
+    TestRequestPtr Start(const std::string& name, bool push, const std::string& content, uint16_t flags = 0) {
+        TestRequestPtr r(new CTestRequest(m_Engine.get(), m_Files.File(name), m_Session->NextMessageId(), push));
+        r->messageFlags = flags;
+        velko::testing::WriteFile(r->m_Filename, content);
+        r->contentPath = r->m_Filename;
+        m_Engine->Post([r] { r->Start(); });
+        return r;
+    }
+    template <class T>
+    T Read(const std::function<T()>& fn) {
+        T value{};
+        EXPECT_TRUE(m_Engine->PostAndWait([&] { value = fn(); }));
+        return value;
+    }
+    bool Live(const TestRequestPtr& r) {
+        return Read<bool>([this, r] { return m_Engine->Requests().Contains(r.Get()); });
+    }
+    // Pumps the main loop (replies, chunks) until the request has left the engine.
+    bool WaitGone(const TestRequestPtr& r, double seconds = 60) {
+        return Pump([&] { return !Live(r); }, seconds);
+    }
+    std::vector<CChunkService::EResult> Results(const TestRequestPtr& r) {
+        return Read<std::vector<CChunkService::EResult>>([r] { return r->results; });
+    }
+
+    static inline velko::testing::CTempFolder* s_Home = nullptr;
+    static inline velko::testing::CEmulator* s_Emulator = nullptr;
+    static inline bool s_Started = false;
+
+    velko::testing::CTempFolder m_Files;
+    std::optional<testing_config::CPrivateSettingsHome> m_Settings;
+    CSilentManager m_Manager;
+    platform::CEventLoop* m_Loop = nullptr;
+    CMemoryLogger m_Log{4};
+    std::unique_ptr<CConfiguration> m_Config;
+    std::unique_ptr<CConnectionManager> m_Connections;
+    CFakeNotifier m_Notifier;
+    std::unique_ptr<CBasicProtocol> m_Session;
+    chunk_test::CRecordingSink m_Events;
+    std::unique_ptr<CStoreEngine> m_Engine;
+};
+
+TEST_F(EngineUploadTest, StoresAndPushesArriveWholeAndEndTheirRequests) {
+    const std::string content = chunk_test::RandomBytes(300000, 41);
+    auto store = Start("store", false, content);
+    auto push = Start("push", true, content);
+    ASSERT_TRUE(WaitGone(store)) << m_Log.Lines().size();
+    ASSERT_TRUE(WaitGone(push));
+    EXPECT_EQ(Results(store), std::vector<CChunkService::EResult>{CChunkService::SUCCEEDED});
+    EXPECT_EQ(Read<size_t>([push] { return push->commits.size(); }), 1u);
+    auto uploads = ServiceUploads(2);
+    ASSERT_EQ(uploads.size(), 2u);
+    for (const auto& u : uploads) {
+        EXPECT_EQ(u.md5, chunk_test::Md5Hex(content));
+        EXPECT_EQ(u.endMd5, u.md5);
+        EXPECT_EQ(u.chunks, 5u);
+        EXPECT_EQ(u.answer, "srv_ok");
+    }
+    EXPECT_EQ(Read<int>([this] { return m_Engine->TransferQueue().m_ActiveTransfers; }), 0);
+    EXPECT_EQ(Read<int>([this] { return m_Engine->TransferQueue().m_PendingAcks; }), 0);
+}
+
+TEST_F(EngineUploadTest, EarlyCommitDropsTheUploadAndTheNextPushesWaitForTheService) {
+    ASSERT_TRUE(ControlOk("{\"op\": \"upload_plan\", \"commit_after_chunks\": 2, \"stall_after_chunks\": 2}"));
+    auto first = Start("early", true, chunk_test::RandomBytes(2 << 20, 42));
+    ASSERT_TRUE(WaitGone(first));
+    EXPECT_EQ(Read<size_t>([first] { return first->commits.size(); }), 1u);
+    EXPECT_TRUE(Results(first).empty());  // the REMOVED end reaches no request
+    EXPECT_EQ(Read<int>([this] { return m_Engine->TransferQueue().m_HoldCount; }), 3);
+    EXPECT_EQ(Read<int>([this] { return m_Engine->TransferQueue().m_ActiveTransfers; }), 0);
+}
+
+TEST_F(EngineUploadTest, HeldPushIsReleasedByTheServicesContinue) {
+    ASSERT_TRUE(ControlOk("{\"op\": \"upload_plan\", \"continue_after\": 0.2}"));
+    Read<int>([this] { return m_Engine->TransferQueue().m_HoldCount = 1; });
+    auto held = Start("held", true, chunk_test::RandomBytes(200000, 43));
+    ASSERT_TRUE(WaitGone(held));
+    EXPECT_EQ(Read<size_t>([held] { return held->commits.size(); }), 1u);
+    auto u = ServiceUploads(1).at(0);
+    EXPECT_EQ(u.requestFlags & kMessageHeld, kMessageHeld);
+    EXPECT_EQ(u.answer, "srv_ok");
+    EXPECT_EQ(Read<int>([this] { return m_Engine->TransferQueue().m_HoldCount; }), 0);
+}
+
+TEST_F(EngineUploadTest, AStoreTheServiceRefusesEndsWithAnErrorEndAndAborted) {
+    ASSERT_TRUE(ControlOk("{\"op\": \"upload_plan\", \"error\": \"QUOTA_EXCEEDED\"}"));
+    // Held, so that no chunk races the refusal: the content never starts.
+    auto store = Start("refused", false, chunk_test::RandomBytes(2 << 20, 44), kMessageHeld);
+    ASSERT_TRUE(WaitGone(store));
+    EXPECT_EQ(Results(store), std::vector<CChunkService::EResult>{CChunkService::ABORTED});
+    auto u = ServiceUploads(1).at(0);
+    EXPECT_EQ(u.endError, "FILE_CHANGED");
+}
+
+TEST_F(EngineUploadTest, AnUploadThatCannotStartFailsItsRequest) {
+    m_Session->Disconnect();
+    Pump([&] { return m_Connections->State() != CConnectionManager::kConnected; });
+    // The engine still counts itself connected: the start itself is refused.
+    auto store = Start("unsent", false, "abc");
+    ASSERT_TRUE(WaitGone(store));
+    EXPECT_EQ(Results(store), std::vector<CChunkService::EResult>{CChunkService::FAILED});
+    EXPECT_EQ(Read<int>([this] { return m_Engine->TransferQueue().m_ActiveTransfers; }), 0);
+}
+
+}  // namespace
+}  // namespace velko::store_test
