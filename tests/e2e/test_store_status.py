@@ -82,9 +82,11 @@ class StoreStatusTest(AgentSessionCase):
         self.quota_requests(1)
         quota_file = os.path.join(self.folder, "storage_quota.xml")
         self.assertTrue(self.home.wait_for_log("Storage quota status changed"), self.dump())
+        # The change is logged before the file is written (whose lock leaves an empty file for a
+        # moment); the bus event comes after the write.
+        self.assertTrue(self.monitor.wait_for("AgentEvent", event_name="storage_quota", **{"agent-id": self.serial}))
         with open(quota_file, encoding="utf-8") as f:
             self.assertEqual(f.read(), QUOTA_A)
-        self.assertTrue(self.monitor.wait_for("AgentEvent", event_name="storage_quota", **{"agent-id": self.serial}))
 
         # A notice brings the second (equal) answer: nothing changes.
         self.ack(self.push_status(**{"total-files": 1}))
