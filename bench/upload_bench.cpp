@@ -72,27 +72,6 @@ public:
     void Evaluate() override {}
 };
 
-std::string Control(const std::string& dir, const std::string& request) {
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return {};
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    const std::string path = dir + "/control.sock";
-    strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-    std::string answer;
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-        const std::string line = request + "\n";
-        if (write(fd, line.data(), line.size()) == ssize_t(line.size())) {
-            char buffer[65536];
-            ssize_t n;
-            while (answer.find('\n') == std::string::npos && (n = read(fd, buffer, sizeof buffer)) > 0)
-                answer.append(buffer, size_t(n));
-        }
-    }
-    close(fd);
-    return answer;
-}
-
 bool Warm(const std::string& path) {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
@@ -185,8 +164,8 @@ int main(int argc, char** argv) {
     double emulatorSeconds = 0;
     std::string emulatorMd5, ourMd5;
     const double ours = !ok ? 1 : BestOf(rounds, &ok, [&] {
-        Control(emulator.Dir(), "{\"op\": \"clear_uploads\"}");
-        Control(emulator.Dir(), "{\"op\": \"upload_plan\", \"keep_content\": 0}");
+        emulator.Control("{\"op\": \"clear_uploads\"}");
+        emulator.Control("{\"op\": \"upload_plan\", \"keep_content\": 0}");
         CChunkRequest request;
         request.filename = file;
         request.type = "backup";
@@ -209,7 +188,7 @@ int main(int argc, char** argv) {
             loop,
             [&] {
                 const std::string answer =
-                    Control(emulator.Dir(), "{\"op\": \"uploads\", \"ended\": 1, \"timeout\": 0.05}");
+                    emulator.Control("{\"op\": \"uploads\", \"ended\": 1, \"timeout\": 0.05}");
                 return json::ParseObject(doc, answer) && doc.HasMember("uploads") && !doc["uploads"].Empty();
             },
             600);

@@ -25,28 +25,6 @@ using session_test::CSilentManager;
 
 constexpr uint16_t kStoreType = 61;
 
-// One JSON request on the emulator's control socket; its answer.
-std::string Control(const std::string& dir, const std::string& request) {
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return {};
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    const std::string path = dir + "/control.sock";
-    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-    std::string answer;
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-        const std::string line = request + "\n";
-        if (write(fd, line.data(), line.size()) == ssize_t(line.size())) {
-            char buffer[65536];
-            ssize_t n;
-            while (answer.find('\n') == std::string::npos && (n = read(fd, buffer, sizeof buffer)) > 0)
-                answer.append(buffer, size_t(n));
-        }
-    }
-    close(fd);
-    return answer;
-}
-
 struct SServiceUpload {
     unsigned requestId = 0, requestFlags = 0, fileId = 0;
     uint64_t size = 0;
@@ -149,7 +127,7 @@ protected:
             },
             seconds);
     }
-    std::string ControlAnswer(const std::string& request) { return Control(s_Emulator->Dir(), request); }
+    std::string ControlAnswer(const std::string& request) { return s_Emulator->Control(request); }
     bool ControlOk(const std::string& request) {
         return ControlAnswer(request).find("\"ok\": true") != std::string::npos;
     }

@@ -23,27 +23,6 @@ using session_test::CFakeNotifier;
 using session_test::CQuietReachability;
 using session_test::CSilentManager;
 
-std::string Control(const std::string& dir, const std::string& request) {
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return {};
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    const std::string path = dir + "/control.sock";
-    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-    std::string answer;
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-        const std::string line = request + "\n";
-        if (write(fd, line.data(), line.size()) == ssize_t(line.size())) {
-            char buffer[65536];
-            ssize_t n;
-            while (answer.find('\n') == std::string::npos && (n = read(fd, buffer, sizeof buffer)) > 0)
-                answer.append(buffer, size_t(n));
-        }
-    }
-    close(fd);
-    return answer;
-}
-
 struct SServiceUpload {
     unsigned requestId = 0, requestFlags = 0, chunks = 0;
     std::string md5, endMd5, endError, answer;
@@ -109,13 +88,13 @@ protected:
             seconds);
     }
     bool ControlOk(const std::string& request) {
-        return Control(s_Emulator->Dir(), request).find("\"ok\": true") != std::string::npos;
+        return s_Emulator->Control(request).find("\"ok\": true") != std::string::npos;
     }
     std::vector<SServiceUpload> ServiceUploads(int ended = 0) {
         std::string answer;
         EXPECT_TRUE(Pump(
             [&] {
-                answer = Control(s_Emulator->Dir(), "{\"op\": \"uploads\", \"ended\": " + std::to_string(ended) +
+                answer = s_Emulator->Control("{\"op\": \"uploads\", \"ended\": " + std::to_string(ended) +
                                                         ", \"timeout\": 0.05}");
                 return answer.find("\"ok\": true") != std::string::npos;
             },

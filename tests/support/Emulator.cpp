@@ -1,8 +1,11 @@
 #include "tests/support/Emulator.h"
 
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 
 #include "tests/support/Waits.h"
 
@@ -78,6 +81,27 @@ int RunEmulatorPython(const std::string& script, const std::string& input, std::
     const int rc = RunProgram({"python3", "-c", script}, in, out, "", PythonEnvironment());
     output = ReadFile(out);
     return rc;
+}
+
+std::string CEmulator::Control(const std::string& request) const {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return {};
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = Dir() + "/control.sock";
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    std::string answer;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        const std::string line = request + "\n";
+        if (write(fd, line.data(), line.size()) == ssize_t(line.size())) {
+            char buffer[65536];
+            ssize_t n;
+            while (answer.find('\n') == std::string::npos && (n = read(fd, buffer, sizeof buffer)) > 0)
+                answer.append(buffer, size_t(n));
+        }
+    }
+    close(fd);
+    return answer;
 }
 
 }  // namespace velko::testing

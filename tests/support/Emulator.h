@@ -22,6 +22,8 @@ public:
     std::string Events() { return ReadFile(m_Dir.File("events.jsonl")); }
     std::string Log() { return ReadFile(m_Dir.File("emulator.log")); }
     std::string Dir() const { return m_Dir.Path(); }
+    // One JSON request on the emulator's control socket; its answer line ("" when unreachable).
+    std::string Control(const std::string& request) const;
     void Stop() { m_Process.Stop(); }
 
     std::vector<int> ports;
