@@ -2,6 +2,8 @@
 // Shared pieces of the benchmark programs: data that looks like what the agent moves, a best-of-N
 // timer and the result line every program prints (run_all.sh collects the lines holding "ratio").
 // Programs, temporary folders and TLS peers come from the shared test support (tests/support).
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -76,6 +78,33 @@ inline int ArgInt(int argc, char** argv, int index, int fallback, int low, int h
 
 inline void PrintMachine() {
     printf("machine: %ld cores online\n", sysconf(_SC_NPROCESSORS_ONLN));
+}
+
+// The scanning benchmarks' tree below root: groups of 20 folders of 50 sparse files of varied
+// sizes. Returns the number of entries made (files and folders), 0 on failure.
+inline size_t MakeScanTree(const std::string& root, size_t files) {
+    std::mt19937_64 rng(3);
+    size_t made = 0, entries = 0;
+    for (int group = 0; made < files; ++group) {
+        std::string g = root + "/group-" + std::to_string(group);
+        if (mkdir(g.c_str(), 0755) != 0) return 0;
+        ++entries;
+        for (int f = 0; f < 20 && made < files; ++f) {
+            std::string folder = g + "/folder " + std::to_string(f);
+            if (mkdir(folder.c_str(), 0755) != 0) return 0;
+            ++entries;
+            for (int i = 0; i < 50 && made < files; ++i, ++made, ++entries) {
+                std::string path = folder + "/document-" + std::to_string(i) + (i % 3 ? ".txt" : ".jpeg");
+                int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+                if (fd < 0) return 0;
+                // Sparse: sizes vary without writing the bytes.
+                bool sized = ftruncate(fd, off_t(rng() % (1 << 20))) == 0;
+                close(fd);
+                if (!sized) return 0;
+            }
+        }
+    }
+    return entries;
 }
 
 }  // namespace velko::bench

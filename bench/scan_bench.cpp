@@ -27,35 +27,6 @@ using velko::testing::RunProgram;
 
 namespace {
 
-constexpr int kFilesPerFolder = 50;
-constexpr int kFoldersPerGroup = 20;
-
-// Returns the number of entries made (files and folders below root).
-size_t MakeTree(const std::string& root, size_t files) {
-    std::mt19937_64 rng(3);
-    size_t made = 0, entries = 0;
-    for (int group = 0; made < files; ++group) {
-        std::string g = root + "/group-" + std::to_string(group);
-        if (mkdir(g.c_str(), 0755) != 0) return 0;
-        ++entries;
-        for (int f = 0; f < kFoldersPerGroup && made < files; ++f) {
-            std::string folder = g + "/folder " + std::to_string(f);
-            if (mkdir(folder.c_str(), 0755) != 0) return 0;
-            ++entries;
-            for (int i = 0; i < kFilesPerFolder && made < files; ++i, ++made, ++entries) {
-                std::string path = folder + "/document-" + std::to_string(i) + (i % 3 ? ".txt" : ".jpeg");
-                int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-                if (fd < 0) return 0;
-                // Sparse: sizes vary without writing the bytes.
-                bool sized = ftruncate(fd, off_t(rng() % (1 << 20))) == 0;
-                close(fd);
-                if (!sized) return 0;
-            }
-        }
-    }
-    return entries;
-}
-
 struct SWalk {
     size_t entries = 0;
     size_t errors = 0;
@@ -99,7 +70,7 @@ int main(int argc, char** argv) {
     }
     const std::string root = dir.File("tree");
     double made = bench::NowSeconds();
-    const size_t entries = mkdir(root.c_str(), 0755) == 0 ? MakeTree(root, files) : 0;
+    const size_t entries = mkdir(root.c_str(), 0755) == 0 ? bench::MakeScanTree(root, files) : 0;
     if (entries == 0) {
         fprintf(stderr, "cannot make the tree in %s\n", root.c_str());
         return 1;
