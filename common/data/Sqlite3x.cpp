@@ -28,6 +28,7 @@ database_error::database_error(sqlite3_connection& connection)
 // --- connection -------------------------------------------------------------------------------
 
 sqlite3_connection::~sqlite3_connection() {
+    finalizekept();
     if (m_Db) sqlite3_close(m_Db);
 }
 
@@ -44,8 +45,44 @@ void sqlite3_connection::open(const char* path) {
 
 void sqlite3_connection::close() {
     if (!m_Db) return;
+    finalizekept();
     if (sqlite3_close(m_Db) != SQLITE_OK) throw database_error(*this);
     m_Db = nullptr;
+}
+
+::sqlite3_stmt* sqlite3_connection::takekept(const char* sql) {
+    for (SKept& kept : m_Kept) {
+        if (kept.m_Sql != sql) continue;
+        if (kept.m_InUse) return nullptr;
+        kept.m_InUse = true;
+        return kept.m_Statement;
+    }
+    ::sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v3(m_Db, sql, -1, SQLITE_PREPARE_PERSISTENT, &statement, nullptr) != SQLITE_OK)
+        throw database_error(*this);
+    m_Kept.push_back({sql, statement, true});
+    return statement;
+}
+
+void sqlite3_connection::givekept(::sqlite3_stmt* statement) {
+    for (SKept& kept : m_Kept) {
+        if (kept.m_Statement != statement) continue;
+        // A failed step's error comes back from reset: it was reported when the step failed.
+        sqlite3_reset(statement);
+        sqlite3_clear_bindings(statement);
+        kept.m_InUse = false;
+        return;
+    }
+    // Left behind by a close that happened while the command lived.
+    sqlite3_finalize(statement);
+}
+
+void sqlite3_connection::finalizekept() {
+    // A statement still in use stays with its command, which finalizes it when it ends; close
+    // then fails as it would with any live command.
+    for (SKept& kept : m_Kept)
+        if (!kept.m_InUse) sqlite3_finalize(kept.m_Statement);
+    m_Kept.clear();
 }
 
 void sqlite3_connection::ensureopen() const {
@@ -125,8 +162,21 @@ sqlite3_command::sqlite3_command(sqlite3_connection& connection, const std::stri
     m_ColumnCount = sqlite3_column_count(m_Statement);
 }
 
+sqlite3_command::sqlite3_command(sqlite3_connection& connection, const char* sql, static_sql_t)
+    : m_Connection(connection) {
+    connection.ensureopen();
+    m_Statement = connection.takekept(sql);
+    if (m_Statement) {
+        m_Kept = true;
+    } else if (sqlite3_prepare_v2(connection.db(), sql, -1, &m_Statement, nullptr) != SQLITE_OK) {
+        throw database_error(connection);
+    }
+    m_ColumnCount = sqlite3_column_count(m_Statement);
+}
+
 sqlite3_command::~sqlite3_command() {
-    sqlite3_finalize(m_Statement);
+    if (m_Kept) m_Connection.givekept(m_Statement);
+    else sqlite3_finalize(m_Statement);
 }
 
 void sqlite3_command::check(int rc) {

@@ -10,11 +10,17 @@
 
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace sqlite3x {
 
 class sqlite3_connection;
 class sqlite3_command;
+
+// Marks a statement text of static storage (a literal) that a hot path runs again and again: the
+// connection keeps it prepared and the command hands it back, reset, when it ends.
+enum class static_sql_t { kept };
+inline constexpr static_sql_t kept_statement = static_sql_t::kept;
 class sqlite3_reader;
 
 class database_error : public std::runtime_error {
@@ -65,13 +71,27 @@ public:
     void ensureopen() const;
 
 private:
+    friend class sqlite3_command;
+    struct SKept {
+        const char* m_Sql;
+        ::sqlite3_stmt* m_Statement;
+        bool m_InUse;
+    };
+    // Null when that text's statement is already in use (a nested command prepares its own).
+    ::sqlite3_stmt* takekept(const char* sql);
+    void givekept(::sqlite3_stmt* statement);
+    void finalizekept();
+
     ::sqlite3* m_Db = nullptr;
+    std::vector<SKept> m_Kept;
 };
 
 class sqlite3_command {
 public:
     sqlite3_command(sqlite3_connection& connection, const char* sql);
     sqlite3_command(sqlite3_connection& connection, const std::string& sql);
+    // sql must outlive the connection (a literal): its statement is prepared once and kept.
+    sqlite3_command(sqlite3_connection& connection, const char* sql, static_sql_t);
     ~sqlite3_command();
     sqlite3_command(const sqlite3_command&) = delete;
     sqlite3_command& operator=(const sqlite3_command&) = delete;
@@ -103,6 +123,7 @@ private:
 
     sqlite3_connection& m_Connection;
     ::sqlite3_stmt* m_Statement = nullptr;
+    bool m_Kept = false;
     int m_Readers = 0;
     int m_ColumnCount = 0;
 };

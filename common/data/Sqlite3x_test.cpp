@@ -273,3 +273,61 @@ TEST_F(SqliteTest, OnlyFirstStatementIsPreparedAndEmptyTextRunsNothing) {
     EXPECT_NO_THROW(m_Db.executenonquery("  -- nothing\n"));
     EXPECT_EQ(ErrorText([&] { m_Db.executeint(""); }), "nothing to read");
 }
+
+// A kept statement comes back reset with its bindings cleared; a nested command of the same text
+// gets its own statement; a close finalizes what is idle and a command outliving the close still
+// ends cleanly; a reopened connection prepares against the new database.
+TEST_F(SqliteTest, KeptStatementsAreReusedResetAndSurviveNestingAndClose) {
+    static const char kInsert[] = "insert into t (name, value) values (?, ?)";
+    static const char kSelect[] = "select count(*) from t where value is ?";
+    {
+        sqlite3_command first(m_Db, kInsert, kept_statement);
+        first.bind(1, std::string("a"));
+        first.bind(2, 7LL);
+        first.executenonquery();
+        // Nested: the kept statement is in use, so this one is prepared apart.
+        sqlite3_command nested(m_Db, kInsert, kept_statement);
+        nested.bind(1, std::string("b"));
+        nested.bind(2, 8LL);
+        nested.executenonquery();
+    }
+    {
+        // Bindings of the last use are gone: value is NULL.
+        sqlite3_command again(m_Db, kInsert, kept_statement);
+        again.bind(1, std::string("c"));
+        again.executenonquery();
+    }
+    {
+        sqlite3_command nulls(m_Db, kSelect, kept_statement);
+        nulls.bind(1);
+        EXPECT_EQ(nulls.executeint(), 1);
+    }
+    {
+        // A reader left mid-way does not leak its row into the next use.
+        sqlite3_command reading(m_Db, "select name from t order by id", kept_statement);
+        sqlite3_reader reader = reading.executereader();
+        ASSERT_TRUE(reader.read());
+        EXPECT_EQ(reader.getstring(0), "a");
+    }
+    {
+        sqlite3_command reading(m_Db, "select name from t order by id", kept_statement);
+        sqlite3_reader reader = reading.executereader();
+        ASSERT_TRUE(reader.read());
+        EXPECT_EQ(reader.getstring(0), "a");
+    }
+    EXPECT_EQ(Count(), 3);
+
+    {
+        sqlite3_command live(m_Db, kSelect, kept_statement);
+        live.bind(1, 7LL);
+        EXPECT_EQ(live.executeint(), 1);
+        // The live statement keeps the database busy, as any live command does.
+        EXPECT_THROW(m_Db.close(), database_error);
+    }
+    m_Db.close();
+    m_Db.open(":memory:");
+    m_Db.executenonquery("create table t (id integer primary key, name text, value integer);");
+    sqlite3_command fresh(m_Db, kSelect, kept_statement);
+    fresh.bind(1, 7LL);
+    EXPECT_EQ(fresh.executeint(), 0);
+}

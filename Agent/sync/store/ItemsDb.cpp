@@ -102,7 +102,7 @@ CSyncItemPtr CItemsDb::LoadOne(sqlite3x::sqlite3_command& command) {
 }
 
 CSyncItemPtr CItemsDb::Load(long long id) {
-    sqlite3x::sqlite3_command command(m_Connection, "select * from sync_items where id=?");
+    sqlite3x::sqlite3_command command(m_Connection, "select * from sync_items where id=?", sqlite3x::kept_statement);
     command.bind(1, id);
     return LoadOne(command);
 }
@@ -112,13 +112,15 @@ CSyncItemPtr CItemsDb::StrictLoad(long long id) { return CSyncItemPtr(new CSyncI
 CSyncItemPtr CItemsDb::FindLocalItem(long long parentId, const std::string& name) {
     {
         sqlite3x::sqlite3_command command(
-            m_Connection, "select * from sync_items where parent_id=?1 and name=?2 and name=?2 collate binary");
+            m_Connection, "select * from sync_items where parent_id=?1 and name=?2 and name=?2 collate binary",
+            sqlite3x::kept_statement);
         command.bind(1, parentId);
         command.bind(2, name);
         if (CSyncItemPtr item = LoadOne(command)) return item;
     }
     sqlite3x::sqlite3_command command(m_Connection,
-                                      "select * from sync_items where parent_id=?1 and server_name=?2 and name is null");
+                                      "select * from sync_items where parent_id=?1 and server_name=?2 and name is null",
+                                      sqlite3x::kept_statement);
     command.bind(1, parentId);
     command.bind(2, name);
     return LoadOne(command);

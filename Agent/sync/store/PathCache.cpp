@@ -34,7 +34,7 @@ public:
 private:
     CSyncItemPtr Run(std::unique_ptr<sqlite3x::sqlite3_command>& command, const char* sql, long long parentId,
                      const std::string& name) {
-        if (!command) command = std::make_unique<sqlite3x::sqlite3_command>(m_Connection, sql);
+        if (!command) command = std::make_unique<sqlite3x::sqlite3_command>(m_Connection, sql, sqlite3x::kept_statement);
         command->bind(1, parentId);
         command->bind(2, name);
         sqlite3x::sqlite3_reader reader = command->executereader();

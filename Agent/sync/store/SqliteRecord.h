@@ -166,10 +166,11 @@ void Load(R& record, const sqlite3x::sqlite3_reader& reader) {
     record.Visit(visitor);
 }
 
-// Inserts; the id column (0) takes the new row id. insertSql lists no column names.
+// Inserts; the id column (0) takes the new row id. insertSql lists no column names and is a
+// literal: its statement stays prepared on the connection.
 template <class R>
 void Create(R& record, sqlite3x::sqlite3_connection& connection, const char* insertSql, long long& id) {
-    sqlite3x::sqlite3_command command(connection, insertSql);
+    sqlite3x::sqlite3_command command(connection, insertSql, sqlite3x::kept_statement);
     CSqlitePutInsertVisitor visitor(command);
     record.Visit(visitor);
     command.executenonquery();
