@@ -9,7 +9,8 @@
 // values, transactions of 1,000) on the same schema and connection settings, with NOCASE in place
 // of "utf8ci" (the shell cannot load ours), and resolves each path with one nested SELECT over
 // (parent_id, name). The shell's side pays its process start-up (printed) and parses SQL text;
-// ours prepares every statement anew and keeps its connection, so its page cache is warm. The
+// ours keeps its insert and look-up statements prepared and keeps its connection, so its page
+// cache is warm. The
 // database's size per item after a checkpoint is printed too (goal: at most 1 KB).
 #include <cinttypes>
 #include <fstream>
