@@ -12,8 +12,21 @@
 
 namespace velko::sync {
 
+namespace {
+CRebuildProjectCommand::Handler& TestHandler() {
+    static CRebuildProjectCommand::Handler handler;  // engine thread only
+    return handler;
+}
+}  // namespace
+
+void CRebuildProjectCommand::SetProcessForTests(Handler handler) { TestHandler() = std::move(handler); }
+
 void CRebuildProjectCommand::Process(CUpdateEngine* engine, bool full, const std::string& fileId,
                                      const std::string& reason) {
+    if (TestHandler()) {
+        TestHandler()(engine, full, fileId, reason);
+        return;
+    }
     VLOG(1, "Sync project rebuild req: full=" << full << " id=" << fileId << " reason=" << reason);
     try {
         CPropertiesDb& properties = engine->PropertiesDb();

@@ -3,6 +3,7 @@
 // the database rebuild request, the sync-sequence recovery, the client request document and the
 // encrypted-content detector factory. Engine thread only.
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -32,6 +33,10 @@ public:
     // again; a second full rebuild within the hour only halts and reports
     // SYNC_ERROR_REPEATED_REBUILD_DB. Never throws.
     static void Process(CUpdateEngine* engine, bool full, const std::string& fileId, const std::string& reason);
+
+    // Tests of the callers see the requests instead (null restores the rebuild).
+    using Handler = std::function<void(CUpdateEngine*, bool, const std::string&, const std::string&)>;
+    static void SetProcessForTests(Handler handler);
 };
 
 class CRecoverSyncSequenceCommand {
