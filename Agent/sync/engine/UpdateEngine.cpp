@@ -180,9 +180,13 @@ void CUpdateEngine::Halt() {
         StopWorker();
     } else {
         // The stop may wait behind queued work; about a second, then the thread stops anyway.
-        CSyncEvent stopped;
-        m_Thread.CallQueue().Call([this] { StopWorker(); }, &stopped);
-        stopped.WaitFor(1.0);
+        // The call may run after this wait gave up: it shares the event rather than borrowing it.
+        auto stopped = std::make_shared<CSyncEvent>();
+        m_Thread.CallQueue().Call([this, stopped] {
+            StopWorker();
+            stopped->Set();
+        });
+        stopped->WaitFor(1.0);
     }
     if (m_Thread.IsRunning()) {
         // Later calls are dropped (their waiters return at once) and the loop ends.
