@@ -177,10 +177,9 @@ void CUpdateEngine::OpenDbAttempt(int busyReopens) {
     } catch (const sqlite3x::database_error& e) {
         if ((e.code() & 0xff) == 5) {
             VLOG(3, "CUpdateEngine::OpenDb failed " << e.what() << " retry: " << m_RetryCount);
-            if (m_RetryCount >= 6) {
+            if (m_RetryCount >= 6 && busyReopens < kMaxBusyReopens && m_ItemStatusClient) {
                 VLOG(3, "CUpdateEngine::OpenDb failed, notify agent");
-                if (busyReopens < kMaxBusyReopens && m_ItemStatusClient &&
-                    m_ItemStatusClient->HandleDatabaseOpenFailure()) {
+                if (m_ItemStatusClient->HandleDatabaseOpenFailure()) {
                     OpenDbAttempt(busyReopens + 1);
                     return;
                 }
