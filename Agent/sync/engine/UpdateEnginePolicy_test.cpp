@@ -184,7 +184,7 @@ TEST_F(PolicyTest, AStandardExceptionWhileNotStartedArmsTheFiveSecondStart) {
     Advance(4.5, 0.5);
     EXPECT_EQ(Status(), CUpdateEngine::ENGINE_STOPPED);
     Advance(1.0, 0.5);
-    EXPECT_EQ(Status(), CUpdateEngine::ENGINE_STARTED);
+    EXPECT_TRUE(WaitFor([this] { return Status() == CUpdateEngine::ENGINE_STARTED; }));
 }
 
 TEST_F(PolicyTest, ConsistencyErrorsOfAKnownProjectAskForItsRecoveryTwiceThenForAFullRebuild) {
@@ -384,7 +384,7 @@ TEST_F(DatabaseMoveTest, AFileThatCannotBeMovedKeepsItsLogAndFailsTheStart) {
     EXPECT_TRUE(Read<bool>([this] { return Engine().InitTimerArmed(); }));
     CUpdateEngine::SetFileOpsForTests(nullptr, nullptr);
     Advance(5.5, 0.5);
-    EXPECT_EQ(Status(), CUpdateEngine::ENGINE_STARTED);
+    EXPECT_TRUE(WaitFor([this] { return Status() == CUpdateEngine::ENGINE_STARTED; }));
     EXPECT_TRUE(Exists(DbPath() + ".core"));
 }
 

@@ -157,7 +157,7 @@ TEST_F(EngineProcessTest, ABusyDatabaseAsksTheAgentFromTheSixthAttemptAndReopens
     // Once the other process lets go, the next retry starts on the same file.
     holder.Stop();
     Advance(5.0, 5.0);
-    EXPECT_EQ(Status(), CUpdateEngine::ENGINE_STARTED);
+    EXPECT_TRUE(WaitFor([this] { return Status() == CUpdateEngine::ENGINE_STARTED; }));
     EXPECT_EQ(::access((DbPath() + ".core").c_str(), F_OK), -1);
 }
 

@@ -99,9 +99,9 @@ TEST_F(UpdateEngineTest, AStartThatCannotOpenTheDatabaseSendsOffOnceAndRetriesEv
     Advance(4.5, 0.5);
     EXPECT_EQ(m_Log.Count("Initializing projects (retry=2"), 0u);
     Advance(1.0, 0.5);
-    EXPECT_EQ(m_Log.Count("Initializing projects (retry=2"), 1u);
+    EXPECT_TRUE(WaitFor([this] { return m_Log.Count("Initializing projects (retry=2") == 1; }));
     Advance(5.0, 0.5);
-    EXPECT_EQ(m_Log.Count("Initializing projects (retry=3"), 1u);
+    EXPECT_TRUE(WaitFor([this] { return m_Log.Count("Initializing projects (retry=3") == 1; }));
     EXPECT_EQ(Status(), CUpdateEngine::ENGINE_RETRY_PENDING);
     EXPECT_EQ(m_Agent.SyncStates(), Strings{"off:0"});
 
@@ -124,7 +124,7 @@ TEST_F(UpdateEngineTest, AGoodStartArmsTheTenMinuteRecoveryOfTheErrorCount) {
     Advance(599, 10);
     EXPECT_EQ(Read<int>([this] { return Engine().Errors(); }), 3);
     Advance(2);
-    EXPECT_EQ(Read<int>([this] { return Engine().Errors(); }), 0);
+    EXPECT_TRUE(WaitFor([this] { return Read<int>([this] { return Engine().Errors(); }) == 0; }));
 }
 
 TEST_F(UpdateEngineTest, AStartWithResetSetClearsTheSchedulerAndTellsTheProjectListChanged) {

@@ -242,6 +242,9 @@ public:
     void Settle() {
         for (int i = 0; i < 4; ++i) OnEngine([] {});
     }
+    // What a timer does is waited for: the engine loop reaches its timers only after the calls
+    // it is draining, which may include those Advance and Settle post.
+    bool WaitFor(const std::function<bool()>& pred) { return velko::testing::WaitUntil(pred, 20.0); }
     // Moves the virtual clock; the engine loop's timers see it at its next pass.
     void Advance(double seconds, double step = 1.0) {
         for (double done = 0; done < seconds; done += step) {
