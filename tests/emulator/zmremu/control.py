@@ -35,6 +35,8 @@ Operations:
   store_status     pushes srv_notify_store_status: "values" (name -> value) or "raw" text
   store_script     quota / folders: bodies for the next answers in order; reply: answer or not
   store_requests   the quota and folder storage requests so far (kind, id, monotonic time)
+  sync_states      count (to wait for), timeout: the sync state reports (connection, id,
+                   syncstate, reason) and the latest per connection
 Push operations answer {"id": <message id>}.
 """
 
@@ -59,6 +61,7 @@ class Controller:
         self.web = web_api
         self.uploads = uploads
         self.store = None  # zmremu.storestatus.StoreStatus, set by the command line
+        self.sync = None   # zmremu.syncstate.SyncState, set by the command line
 
     def execute(self, request):
         try:
@@ -192,6 +195,15 @@ class Controller:
         return {"requests": [dict(kind=r.kind, id=r.msg_id, connection=r.connection, time=r.time,
                                   answered=r.answered) for r in list(self.store.requests)],
                 "now": time.monotonic()}
+
+    def op_sync_states(self, count=0, timeout=5.0):
+        if int(count):
+            self.sync.wait_states(int(count), timeout=float(timeout))
+        reports = self.sync.states()
+        latest = {}
+        for r in reports:
+            latest[str(r.connection)] = self.sync.latest(r.connection)
+        return {"reports": [r.summary() for r in reports], "latest": latest}
 
     def op_clear_uploads(self):
         self.uploads.clear()

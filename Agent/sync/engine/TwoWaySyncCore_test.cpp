@@ -1,0 +1,190 @@
+#include "Agent/sync/engine/TwoWaySyncCore.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "Agent/sync/engine/testing/EngineTestSupport.h"
+
+namespace velko::sync {
+namespace {
+
+using testing::CEngineFixture;
+using testing::MakeConfig;
+using Strings = std::vector<std::string>;
+
+class CoreTest : public ::testing::Test, public CEngineFixture {
+protected:
+    void SetUp() override {
+        Start();
+        ASSERT_EQ(Status(), CUpdateEngine::ENGINE_STARTED);
+    }
+    void TearDown() override { m_Gate.Set(); }
+    // Holds the engine thread inside a call until Release; what is posted meanwhile queues up.
+    void Block() {
+        m_Gate.Reset();
+        Engine().CallQueue().Call([this] {
+            m_Blocked.Set();
+            m_Gate.Wait();
+        });
+        m_Blocked.Wait();
+        m_Blocked.Reset();
+    }
+    void Release() { m_Gate.Set(); }
+    size_t Pending() { return Engine().CallQueue().Pending(); }
+    // Positions of the journal entries beginning with prefix.
+    static std::vector<size_t> Positions(const Strings& journal, const std::string& prefix) {
+        std::vector<size_t> out;
+        for (size_t i = 0; i < journal.size(); ++i)
+            if (journal[i].rfind(prefix, 0) == 0) out.push_back(i);
+        return out;
+    }
+
+    CSyncEvent m_Gate{true};
+    CSyncEvent m_Blocked;
+};
+
+TEST_F(CoreTest, InitializeFreezesTheConfigurationAndFillsTheFullName) {
+    CSyncConfigPtr config = MakeConfig(m_Folder.Path());
+    m_Core->UpdateConfiguration(config);
+    EXPECT_TRUE(config->IsFrozen());
+    EXPECT_EQ(config->FullUsername(), "user");
+    EXPECT_THROW(config->SetRcid("other"), std::logic_error);
+}
+
+TEST_F(CoreTest, BrowseRequestsCountFromOneAcrossTheFourKinds) {
+    auto doc = [] { return std::make_unique<rapidjson::Document>(rapidjson::kObjectType); };
+    EXPECT_EQ(m_Core->RequestBrowseFolder(doc()), 1);
+    EXPECT_EQ(m_Core->RequestBrowseFolder(doc()), 2);
+    EXPECT_EQ(m_Core->RequestBrowseFile(doc(), "/p"), 3);
+    EXPECT_EQ(m_Core->RequestBrowseCommand(doc()), 4);
+    EXPECT_EQ(m_Core->RequestBrowsePutFile(doc()), 5);
+    Settle();
+    ClearStandinJournal();
+    m_Core->RequestCancelBrowseFile(3);
+    Settle();
+    EXPECT_EQ(StandinJournal(), Strings{"Engine.RequestCancelBrowseFile(3)"});
+}
+
+TEST_F(CoreTest, AWaitFirstQueryOvertakesAQueuedBacklog) {
+    Block();
+    for (int i = 0; i < 200; ++i) m_Core->RequestSyncStatus("/backlog/" + std::to_string(i));
+    ClearStandinJournal();
+    std::string path = "unset";
+    std::thread lan([&] { path = m_Core->GetPathForFileId("prj", "file"); });
+    ASSERT_TRUE(velko::testing::WaitUntil([&] { return Pending() == 201; }));
+    Release();
+    lan.join();
+    EXPECT_EQ(path, "");
+    Settle();
+    const Strings journal = StandinJournal();
+    ASSERT_EQ(journal.size(), 201u);
+    EXPECT_EQ(journal.front(), "Engine.GetPathForFileId(prj,file)");
+}
+
+TEST_F(CoreTest, FirstFlaggedProjectRequestsRunBeforeQueuedOnesNewestFirst) {
+    Block();
+    ClearStandinJournal();
+    m_Core->RequestNotSubscribedProjects({{"tag", "plain"}}, false);
+    m_Core->RequestNotSubscribedProjects({{"tag", "first-1"}}, true);
+    m_Core->RequestSubscribedProjects({{"tag", "first-2"}}, true);
+    Release();
+    Settle();
+    EXPECT_EQ(StandinJournal(), (Strings{"Engine.RequestSubscribedProjects(first-2)",
+                                         "Engine.RequestNotSubscribedProjects(first-1)",
+                                         "Engine.RequestNotSubscribedProjects(plain)"}));
+}
+
+TEST_F(CoreTest, ShortcutQueriesWorkOnTheEngineThread) {
+    std::string path = "unset";
+    bool pending = true;
+    long long root = -1;
+    std::vector<SSyncRootInfo> roots{SSyncRootInfo()};
+    OnEngine([&] {
+        path = m_Core->GetPathForFileId("p", "f");
+        pending = m_Core->HasPendingUpload("abc");
+        root = m_Core->CreateMasterProjectFolder(FS_TYPE_REGULAR, "/m", true);
+        roots = m_Core->GetMasterProjectFolderList();
+        m_Core->GetPermissionsViolationList(true, 250);
+    });
+    EXPECT_EQ(path, "");
+    EXPECT_FALSE(pending);
+    EXPECT_EQ(root, 0);
+    EXPECT_TRUE(roots.empty());
+    EXPECT_EQ(m_Log.Count("a waiting call on the loop's own thread is refused"), 0u);
+}
+
+TEST_F(CoreTest, ArgumentsReachTheEngineInItsOrder) {
+    ClearStandinJournal();
+    m_Core->CommitUpdateCommand("DeleteFileRequest", 12);
+    m_Core->RequestLockFile("/p/a", "exclusive", "by me", 300, {});
+    m_Core->RequestCreateExternalProjectWithOwnerId("/ext", "7", "Ext", "");
+    m_Core->RequestSubscribeProject("pid", "fid", {}, 0);
+    m_Core->RequestSubscribeProject("pid", "fid", {}, FS_TYPE_VIRTUAL, "/v");
+    Settle();
+    EXPECT_EQ(StandinJournal(), (Strings{"Engine.CommitUpdateCommand(12,DeleteFileRequest)",
+                                         "Engine.RequestLockFile(/p/a,exclusive,by me,300)",
+                                         "Engine.RequestCreateExternalProjectWithOwnerId(1,/ext,7,Ext)",
+                                         "Engine.RequestSubscribeMpf(pid,fid,0)",
+                                         "Engine.RequestSubscribeEpf(pid,fid,0,/v)"}));
+    EXPECT_EQ(m_Core->CreateEntropyCalculator(1 << 20, "/p/a"), nullptr);
+}
+
+TEST_F(CoreTest, ServiceRequestsAreRefusedUnlessStarted) {
+    m_Core->RequestDeleteFile(11, {});
+    m_Core->NotifySingleUpdate(0, {});
+    m_Core->NotifyUpdates(0, {});
+    Settle();
+    EXPECT_EQ(m_Agent.CountCalls("SendClientMessage(32,0,)"), 1u);  // the single update, even for id 0
+    OnEngine([this] { Engine().StopEngine(); });
+    m_Core->RequestDeleteFile(12, {});
+    m_Core->RequestUpdatePermissions(13, {});
+    m_Core->NotifyNewProject(14, {});
+    Settle();
+    const Strings calls = m_Agent.Calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "SendClientMessage(4,12,RESOURCE_UNAVAILABLE)"), 1);
+    for (const std::string& c : calls) EXPECT_EQ(c.find(",13,"), std::string::npos) << c;
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "SendClientMessage(32,14,)"), 1);
+}
+
+TEST_F(CoreTest, ABlockingCallAfterHaltReturnsItsDefaultAtOnce) {
+    m_Core->Halt();
+    EXPECT_EQ(m_Core->GetPathForFileId("p", "f"), "");
+    EXPECT_FALSE(m_Core->HasPendingUpload("abc"));
+    EXPECT_EQ(m_Core->CreateMasterProjectFolder(FS_TYPE_REGULAR, "/m", true), 0);
+    EXPECT_EQ(m_Core->GetSyncSequenceNumber(), -2);
+    EXPECT_FALSE(m_Core->GetPermissionsViolationList(false, 10));
+    m_Core->HandleResponseMessage(5, 1, "x", 1);
+    std::ostringstream out;
+    CInternalDump dump(out);
+    m_Core->InternalDump(dump);
+    EXPECT_EQ(out.str(), "");
+    // Asynchronous calls are kept unrun.
+    m_Core->RequestSyncStatus("/late");
+}
+
+TEST_F(CoreTest, ABlockingCallDroppedByHaltReturnsItsDefault) {
+    Block();
+    std::thread halting([this] { m_Core->Halt(); });
+    // Halt waits a second of the clock for its stop, then queues the end of the loop.
+    ASSERT_TRUE(velko::testing::WaitUntil([&] { return Pending() == 1 && m_Clock.WaiterCount() > 0; }));
+    m_Clock.Advance(1.0);
+    ASSERT_TRUE(velko::testing::WaitUntil([&] { return Pending() == 2; }));
+    std::string dumped = "unset";
+    std::thread late([&] {
+        std::ostringstream out;
+        CInternalDump dump(out);
+        m_Core->InternalDump(dump);
+        dumped = out.str();
+    });
+    ASSERT_TRUE(velko::testing::WaitUntil([&] { return Pending() == 3; }));
+    Release();
+    late.join();  // dropped behind the end of the loop: it returns without running
+    halting.join();
+    EXPECT_EQ(dumped, "");
+    EXPECT_FALSE(Engine().IsThreadRunning());
+}
+
+}  // namespace
+}  // namespace velko::sync

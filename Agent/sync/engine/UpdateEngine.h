@@ -1,0 +1,329 @@
+#pragma once
+// The two-way sync engine of one account. It owns the sync database connection, the tables over
+// it, the path cache, the file-system strategies, the command scheduler and every manager that
+// takes part in syncing, and runs all of them on one loop thread of its own.
+//
+// Threads: Initialize, Halt and the destructor run on the caller's thread (the agent's main loop,
+// or the engine thread itself when the agent re-initialises after a rebuild); every other member
+// runs on the engine thread, reached through the facade CTwoWaySyncCore, which posts to
+// CallQueue(). Nothing is locked: state belongs to the engine thread. Status() may be read from
+// any thread.
+//
+// Failures: no exception leaves an engine operation. Every entry point runs under the guard
+// (VELKO_SYNC_GUARD) whose catch clauses hand the exception to ProcessException, which counts it
+// and decides between a rescan of the projects, a restart of the engine and a rebuild of the
+// database. A failed start is retried every 5 s.
+//
+// The clients (CTwoWaySyncCoreClient, CItemStatusClient) are not owned and must outlive the
+// engine.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Agent/sync/engine/SyncConfig.h"
+#include "Agent/sync/engine/SyncErrors.h"
+#include "Agent/sync/engine/TwoWaySyncCoreClient.h"
+#include "Agent/sync/engine/TwoWaySyncCoreCommon.h"
+#include "Agent/sync/engine/UpdateEngineClient.h"
+#include "Agent/sync/engine/standins/ChangeProcessing.h"
+#include "Agent/sync/engine/standins/EncryptionDetectionManager.h"
+#include "Agent/sync/engine/standins/FileCache.h"
+#include "Agent/sync/engine/standins/FileContentManager.h"
+#include "Agent/sync/engine/standins/FileSystemTraits.h"
+#include "Agent/sync/engine/standins/ListsManager.h"
+#include "Agent/sync/engine/standins/OutOfDiskManager.h"
+#include "Agent/sync/engine/standins/ProjectFolderManager.h"
+#include "Agent/sync/engine/standins/ProjectManager.h"
+#include "Agent/sync/engine/standins/SyncCommands.h"
+#include "Agent/sync/engine/standins/SyncStatusManagers.h"
+#include "Agent/sync/engine/standins/UpdateScheduler.h"
+#include "Agent/sync/standins/ConsistencyError.h"
+#include "Agent/sync/standins/PropertiesDb.h"
+#include "Agent/sync/store/FolderStatusDb.h"
+#include "Agent/sync/store/ItemsDb.h"
+#include "Agent/sync/store/PathCache.h"
+#include "Agent/sync/store/ProjectsDb.h"
+#include "Agent/sync/store/SyncDb.h"
+#include "common/data/InternalDump.h"
+#include "common/data/Json.h"
+#include "common/runtime/RunLoop.h"
+
+namespace velko {
+class CDirectoryScanner;
+}
+
+namespace velko::sync {
+
+class CUpdateEngine : public CRegister<CUpdateEngine, CUpdateEngineClient>, public CTarget {
+public:
+    enum EStatus : int32_t {
+        ENGINE_IDLE = 0,           // constructed, or a start under way
+        ENGINE_RETRY_PENDING = 1,  // the last start failed; m_InitTimer tries again
+        ENGINE_STARTED = 2,        // requests and operations are served only now
+        ENGINE_STOPPED = 3,
+    };
+
+    struct SLockRequestParams {
+        std::string m_LockType;
+        std::string m_Details;
+    };
+
+    // A one-shot handler of the answer to a request a component sent.
+    struct SResponseHandler {
+        std::function<void(uint16_t, uint32_t, const std::string&)> m_Handler;
+    };
+
+    // Immediate re-opens of a database that stays busy after the agent said to try again; then
+    // the start fails and is retried after 5 s. Each re-open may wait the 5 s busy timeout, so
+    // the engine thread is never held for more than about 20 s.
+    static constexpr int kMaxBusyReopens = 3;
+
+    CUpdateEngine();
+    ~CUpdateEngine();
+    CUpdateEngine(const CUpdateEngine&) = delete;
+    CUpdateEngine& operator=(const CUpdateEngine&) = delete;
+
+    // --- lifecycle ---
+    void AddModules();
+    // Caller's thread. Stores the clients and the (frozen) configuration, starts the engine
+    // thread when it is not running and posts the start. Always true.
+    bool Initialize(CDirectoryScanner* scanner, CTwoWaySyncCoreClient* coreClient, CItemStatusClient* statusClient,
+                    const CSyncConfigPtr& config);
+    // Caller's thread: stops the engine and its thread; returns after the thread ended (unless
+    // called on the engine thread itself). Nothing on an engine that never ran.
+    void Halt();
+    void StartWorker();
+    void StopWorker();
+    void StartEngine();
+    void StopEngine();
+    void RestartEngine();
+    void HaltInternal(bool deleteDatabase);
+    bool InitializeProjects();
+    void HaltProjects();
+    void UpdateConfiguration(CSyncConfigPtr config);
+    void SetConnected(bool connected);
+    void SetSyncEnabled(bool enabled);
+    void SendSyncEnabled(bool enabled);
+    int64_t GetSyncSequenceNumber();
+    void SetSyncSequenceNumber(int64_t number);
+    void BadSyncSequenceNumber(int64_t number);
+    void ClearSyncSequenceNumber();
+    void OnInitTimer(CTimer*);
+    void OnRecoverTimer(CTimer*);
+    void InternalDump(CInternalDump& dump);
+
+    // --- exception policy and database ---
+    void ProcessException(const char* name, int line, const sqlite3x::database_error& e, bool restart);
+    void ProcessException(const char* name, int line, const CConsistencyError& e, bool restart);
+    void ProcessException(const char* name, int line, const CSyncDbRecoveryError& e, bool restart);
+    void ProcessException(const char* name, int line, const CProjectConnectError& e, bool restart);
+    void ProcessException(const char* name, int line, const std::exception& e, bool restart);
+    void ProcessException(const char* name, int line, bool restart, bool rebuild);
+    void ProcessException(const std::string& reason, bool restart, bool rebuild);
+    void SendRecoveryRequest(const std::string& reason, const std::string& projectId);
+    bool OpenStore();
+    void OpenDb();
+    void RemoveSyncDb();
+    std::string SyncDbFilename() const;
+
+    // --- server requests, answers and replies ---
+    void RequestCreateProject(uint32_t msgId, const StringMap& params);
+    void RequestDeleteProject(uint32_t msgId, const StringMap& params);
+    void RequestCreateFolder(uint32_t msgId, const StringMap& params);
+    void RequestDeleteFolder(uint32_t msgId, const StringMap& params);
+    void RequestRenameFolder(uint32_t msgId, const StringMap& params);
+    void RequestUploadFile(uint32_t msgId, const StringMap& params);
+    void RequestDeleteFile(uint32_t msgId, const StringMap& params);
+    void RequestRenameFile(uint32_t msgId, const StringMap& params);
+    void RequestPartialInfo(uint32_t msgId, const StringMap& params);
+    void RequestInit(uint32_t msgId, const StringMap& params);
+    void RequestConfiguration(uint32_t msgId, const StringMap& params);
+    void NotifyNewProject(uint32_t msgId, const StringMap& params);
+    void NotifyUpdates(uint32_t msgId, const StringMap& params);
+    void NotifyUpdatesComplete(uint32_t msgId, const StringMap& params);
+    void NotifySingleUpdate(uint32_t msgId, const StringMap& params);
+    void RequestInitDbStatus(uint32_t msgId, const StringMap& params);
+    void ProcessLockFile(uint32_t msgId, const StringMap& params);
+    void ProcessUnlockFile(uint32_t msgId, const StringMap& params);
+    void RequestUpdatePermissions(uint32_t msgId, const StringMap& params);
+    void RequestDownloadFile(uint32_t msgId, const StringMap& params);
+    void RequestFileList(uint32_t msgId);
+    void UpdateSyncLists(uint32_t msgId, const std::string& body);
+    void NotifySyncListsChanged();
+    void RequestSyncLists(const std::string& listId);
+    void HandleResponseMessage(uint16_t type, uint32_t msgId, const std::string& body);
+    // False for id 0; otherwise replaces a handler under the id.
+    template <class T>
+    bool RegisterResponseHandler(uint32_t msgId, T* component,
+                                 void (T::*handler)(uint16_t, uint32_t, const std::string&)) {
+        if (msgId == 0) return false;
+        m_ResponseHandlers[msgId].m_Handler = [component, handler](uint16_t t, uint32_t id, const std::string& b) {
+            (component->*handler)(t, id, b);
+        };
+        return true;
+    }
+    void OnUploadRequestFinished(int64_t requestId, os::EStatusCode status, const StringMap& result);
+    void OnUploadRequestAborted(int64_t requestId);
+    void OnDownloadRequestFinished(int64_t requestId, os::EStatusCode status, const std::string& a,
+                                   const std::string& b, const std::string& c);
+    void OnCopyRequestFinished(int64_t requestId, os::EStatusCode status, const StringMap& result);
+    void SendOk(uint32_t msgId, int64_t fspid = -1, int unused = 0);
+    void SendError(uint32_t msgId, const char* code, int flags);
+    void SendError(uint32_t msgId, int64_t fspid, const char* code, int flags);
+    void ReportError(ESyncError error, const StringMap& params, const std::string& text);
+
+    // --- agent queries and operations ---
+    void RequestRestart(bool rebuild);
+    void RequestCheckOutOfDisk(long long rootId);
+    void RequestSyncStatus(const std::string& path);
+    void RequestSyncStatusList(const std::string& path);
+    void RequestSyncInfo(const std::string& path, const StringMap& params);
+    void GetPathForFileId(const std::string& projectId, const std::string& fileId, std::string& result);
+    void GetFileContentInfo(const std::string& a, const std::string& b, const std::string& c, SContentInfo& info,
+                            bool flag, bool& result);
+    void HasPendingMD5Upload(const std::string& md5, bool& result);
+    void GetFolderUploadInfo(const std::string& path, SUploadInfo& info, bool& result, bool flag);
+    void VerifyCachedFiles(const std::string& path);
+    void RequestLockedItems();
+    void CommitUpdateCommand(long long itemId, const std::string& command);
+    void GetPermissionsViolationList(bool disableMove, int maxCount, perms::CViolationListPtr& result);
+    void FixPermissions(perms::CViolationListPtr list, const std::string& defaultFolder);
+    void UnsubscribeProject(const std::string& path);
+    void UnsubscribeProjectId(const std::string& projectId, const std::string& folderId);
+    void RequestImport(const std::string& path);
+    void CreateMasterProjectFolder(long long& rootId, EFsType type, std::string path, bool isDefault);
+    void GetMasterProjectFolderList(std::vector<SSyncRootInfo>& result);
+    void UpdateProjectFolderPath(long long rootId, const std::string& path);
+    void CreateExternalProject(EFsType type, const std::string& path, const std::string& name,
+                               const std::string& text);
+    void RequestCreateExternalProjectWithOwner(EFsType type, const std::string& path, const std::string& owner,
+                                               const std::string& password, const std::string& name,
+                                               const std::string& text, bool flag);
+    void RequestCreateExternalProjectWithOwnerId(EFsType type, const std::string& path, const std::string& ownerId,
+                                                 const std::string& name, const std::string& text);
+    void SetExternalProjectPath(const std::string& projectId, EFsType type, const std::string& path);
+    void RequestSubscribeMpf(const std::string& projectId, const std::string& folderId, const StringMap& params,
+                             long long rootId);
+    void RequestSubscribeEpf(const std::string& projectId, const std::string& folderId, const StringMap& params,
+                             EFsType type, const std::string& path);
+    void RequestConnectProject(const std::string& path, const std::string& projectId, int mergeOption,
+                               const StringMap& params);
+    void RequestUpdateProjectList();
+    void RequestNotSubscribedProjects(const StringMap& params);
+    void RequestSubscribedProjects(const StringMap& params);
+    void CommitProjectList();
+    void RequestLockFile(const std::string& path, const SLockRequestParams& lock, long expiry,
+                         const StringMap& params);
+    void RequestUnlockFile(const std::string& path, const StringMap& params);
+    void RequestBrowseFolder(int requestId, std::shared_ptr<rapidjson::Document> request);
+    void RequestBrowseFile(int requestId, std::shared_ptr<rapidjson::Document> request, const std::string& path);
+    void RequestBrowseCommand(int requestId, std::shared_ptr<rapidjson::Document> request);
+    void RequestBrowsePutFile(int requestId, std::shared_ptr<rapidjson::Document> request);
+    void RequestCancelBrowseFile(int requestId);
+
+    // --- for the facade and the components ---
+    EStatus Status() const { return m_Status.load(std::memory_order_acquire); }
+    CCallQueueForLoop& CallQueue() { return m_Thread.CallQueue(); }
+    // Whether the calling thread is the engine thread.
+    bool IsEngineThread();
+    bool IsThreadRunning() { return m_Thread.IsRunning(); }
+    CSyncConfigPtr Config() const { return m_Config; }
+    CTwoWaySyncCoreClient* CoreClient() const { return m_CoreClient; }
+    CItemStatusClient* ItemStatusClient() const { return m_ItemStatusClient; }
+    CSyncDb& SyncDb() { return m_SyncDb; }
+    CPropertiesDb& PropertiesDb() { return m_PropertiesDb; }
+    CUpdateScheduler& UpdateScheduler() { return m_UpdateScheduler; }
+    CErrorManager& ErrorManager() { return m_ErrorManager; }
+    CPathCache& PathCache() { return m_PathCache; }
+    CProjectsDb& ProjectsDb() { return m_ProjectsDb; }
+    CItemsDb& ItemsDb() { return m_ItemsDb; }
+    int32_t Errors() const { return m_Errors; }
+    int32_t SeriousErrors() const { return m_SeriousErrors; }
+    int32_t RetryCount() const { return m_RetryCount; }
+    int32_t NumPendingRequests() const { return m_NumPendingRequests; }
+    const std::string& Reason() const { return m_Reason; }
+    size_t ResponseHandlerCount() const { return m_ResponseHandlers.size(); }
+    bool InitTimerArmed() const { return m_InitTimer.IsRegistered(); }
+    bool RecoverTimerArmed() const { return m_RecoverTimer.IsRegistered(); }
+    bool RecoveryUnderWay() const { return m_RecoverSyncSequenceCommand != nullptr; }
+
+    // Moving the database aside goes through rename(2) and unlink(2); tests put failing ones
+    // in (null restores the system calls).
+    using FileOp2 = int (*)(const char*, const char*);
+    using FileOp1 = int (*)(const char*);
+    static void SetFileOpsForTests(FileOp2 renameFn, FileOp1 unlinkFn);
+
+private:
+    void OpenDbAttempt(int busyReopens);
+    bool Gate(uint32_t msgId);
+    void RecordOperation(const std::string& what);
+
+    CFileContentManager m_FileContentManager;
+    CDirectoryScanner* m_DirectoryScanner = nullptr;
+    CTwoWaySyncCoreClient* m_CoreClient = nullptr;
+    CItemStatusClient* m_ItemStatusClient = nullptr;
+    CSyncConfigPtr m_Config;
+    CThreadWithLoop m_Thread;
+    CSyncDb m_SyncDb;
+    std::atomic<EStatus> m_Status{ENGINE_IDLE};
+    ESyncError m_LastReportedError = SYNC_ERROR_NONE;
+    int64_t m_BadSyncSequenceNumber = -2;
+    std::unique_ptr<CRecoverSyncSequenceCommand> m_RecoverSyncSequenceCommand;
+    int32_t m_NumPendingRequests = 0;
+    int32_t m_RetryCount = 0;
+    int32_t m_Errors = 0;
+    int32_t m_SeriousErrors = 0;
+    std::string m_Reason;
+    CTimer m_InitTimer;
+    CTimer m_RecoverTimer;
+    CUpdateScheduler m_UpdateScheduler;
+    CProjectFolderManager m_ProjectFolderManager;
+    CFileCache m_FileCache;
+    CUpdatedItems m_UpdatedItems;
+    CProgressManager m_ProgressManager;
+    CProjectManager m_ProjectManager;
+    COutOfDiskManager m_OutOfDiskManager;
+    CTransferMonitor m_TransferMonitor;
+    CObsoleteItems m_ObsoleteItems;
+    CListsManager m_ListsManager;
+    CErrorManager m_ErrorManager;
+    CBatchOperationsManager m_BatchOperationsManager;
+    CEncryptionDetectionManager m_EncryptionDetectionManager;
+    CFileDownloadManager m_FileDownloadManager;
+    CRegularFileSystemTraits m_RegularTraits;
+    CVirtualFileSystemTraits m_VirtualTraits;
+    CNullFileSystemTraits m_NullTraits;
+    CPathCache m_PathCache;
+    CItemsDb m_ItemsDb;
+    CFolderStatusDb m_FolderStatusDb;
+    CProjectsDb m_ProjectsDb;
+    CPropertiesDb m_PropertiesDb;
+    CFolderStatusManager m_FolderStatusManager;
+    std::vector<std::string> m_PendingMD5Uploads;
+    std::map<uint32_t, SResponseHandler> m_ResponseHandlers;
+};
+
+// Runs body under the engine's guard: the six catch clauses of the exception policy, in order,
+// with the operation's name and number for the log.
+#define VELKO_SYNC_GUARD(engine, name, line, restart, body)                    \
+    try {                                                                    \
+        body;                                                                \
+    } catch (const sqlite3x::database_error& e_) {                           \
+        (engine)->ProcessException(name, line, e_, restart);                 \
+    } catch (const ::velko::sync::CConsistencyError& e_) {                   \
+        (engine)->ProcessException(name, line, e_, restart);                 \
+    } catch (const ::velko::sync::CSyncDbRecoveryError& e_) {                \
+        (engine)->ProcessException(name, line, e_, restart);                 \
+    } catch (const ::velko::sync::CProjectConnectError& e_) {                \
+        (engine)->ProcessException(name, line, e_, restart);                 \
+    } catch (const std::exception& e_) {                                     \
+        (engine)->ProcessException(name, line, e_, restart);                 \
+    } catch (...) {                                                          \
+        (engine)->ProcessException(name, line, restart, false);              \
+    }
+
+}  // namespace velko::sync

@@ -1,0 +1,165 @@
+// The engine's database against other processes: a writer killed with SIGKILL in the middle of a
+// transaction, and a database held by another process (busy).
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+#include "Agent/sync/engine/UpdateEngine.h"
+#include "Agent/sync/engine/testing/EngineTestSupport.h"
+#include "tests/support/ChildProcess.h"
+
+namespace velko::sync {
+namespace {
+
+using testing::CEngineFixture;
+using testing::MakeConfig;
+
+constexpr int kItemsPerTransaction = 10000;
+constexpr int kTransactions = 10;
+constexpr int kKilledTransaction = 6;
+
+void Report(int fd, const std::string& line) {
+    const std::string text = line + "\n";
+    ssize_t n;
+    do {
+        n = ::write(fd, text.data(), text.size());
+    } while (n < 0 && errno == EINTR);
+}
+
+// The child: 100,000 items in transactions of 10,000 on the engine thread of its own core.
+// Reports "C<t>" after each commit and "M<t>" half-way through each transaction, and stops for
+// good half-way through kKilledTransaction.
+[[noreturn]] void CrashWriter(const std::string& folder, int report) {
+    try {
+        testing::CRecordingAgent agent;
+        CTwoWaySyncCore core;
+        core.Initialize(nullptr, &agent, &agent, MakeConfig(folder));
+        while (core.Engine().Status() != CUpdateEngine::ENGINE_STARTED) {
+            if (core.Engine().Status() == CUpdateEngine::ENGINE_RETRY_PENDING) ::_exit(4);
+            ::usleep(1000);
+        }
+        CSyncItem::log_creates = false;
+        for (int t = 1; t <= kTransactions; ++t) {
+            const bool ran = core.Engine().CallQueue().CallWaitResponse([&core, t, report] {
+                CSyncDb& db = core.Engine().SyncDb();
+                sqlite3x::sqlite3_transaction transaction(db);
+                for (int i = 0; i < kItemsPerTransaction; ++i) {
+                    CSyncItem item(ITEM_TYPE_FILE, "t" + std::to_string(t) + "-" + std::to_string(i) + ".txt");
+                    item.set_parent_id(t);
+                    item.set_mtime(4102444800L);
+                    item.set_size(i);
+                    item.set_status(AgentDirty);
+                    item.set_flags(0);
+                    item.set_permissions(PERM_UPDATE);
+                    item.Create(db);
+                    if (i == kItemsPerTransaction / 2) {
+                        Report(report, "M" + std::to_string(t));
+                        if (t == kKilledTransaction) {
+                            for (;;) ::pause();
+                        }
+                    }
+                }
+                transaction.commit();
+                Report(report, "C" + std::to_string(t));
+            });
+            if (!ran) ::_exit(5);
+        }
+        ::_exit(0);
+    } catch (...) {
+        ::_exit(2);
+    }
+}
+
+class EngineProcessTest : public ::testing::Test, public CEngineFixture {};
+
+TEST_F(EngineProcessTest, AWriterKilledMidTransactionLeavesEveryCommittedItemAndNoRebuild) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const std::string folder = m_Folder.Path();
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::close(fds[0]);
+        CrashWriter(folder, fds[1]);
+    }
+    ::close(fds[1]);
+    std::string seen;
+    const std::string mark = "M" + std::to_string(kKilledTransaction) + "\n";
+    char buffer[256];
+    while (seen.find(mark) == std::string::npos) {
+        const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        seen.append(buffer, size_t(n));
+    }
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ::close(fds[0]);
+    ASSERT_NE(seen.find(mark), std::string::npos) << seen;
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_NE(seen.find("C" + std::to_string(kKilledTransaction - 1) + "\n"), std::string::npos);
+
+    Start();
+    EXPECT_EQ(Status(), CUpdateEngine::ENGINE_STARTED);
+    EXPECT_EQ(::access((DbPath() + ".core").c_str(), F_OK), -1);
+    EXPECT_EQ(m_Log.Count("Delete sync db"), 0u);
+    EXPECT_EQ(Read<std::string>([this] { return Engine().SyncDb().executestring("pragma integrity_check"); }), "ok");
+    EXPECT_EQ(Read<int>([this] { return Engine().SyncDb().executeint("select count(*) from sync_items"); }),
+              (kKilledTransaction - 1) * kItemsPerTransaction);
+    EXPECT_EQ(Read<int>([this] { return Engine().SyncDb().executeint("select max(parent_id) from sync_items"); }),
+              kKilledTransaction - 1);
+}
+
+// Slow by nature: every attempt on a busy file waits out SQLite's 5 s busy timeout in real time.
+TEST_F(EngineProcessTest, ABusyDatabaseAsksTheAgentFromTheSixthAttemptAndReopensABoundedNumberOfTimes) {
+    {
+        CSyncDb db;
+        db.Open(DbPath());
+    }
+    velko::testing::CChildProcess holder;
+    ASSERT_TRUE(holder.Start({"python3", "-c",
+                              "import sqlite3, sys, time\n"
+                              "c = sqlite3.connect(sys.argv[1], isolation_level=None)\n"
+                              "c.execute('pragma locking_mode=EXCLUSIVE')\n"
+                              "c.execute('begin exclusive')\n"
+                              "print('held', flush=True)\n"
+                              "time.sleep(3600)\n",
+                              DbPath()}));
+    ASSERT_TRUE(holder.ReadUntil([](const std::string& out) { return out.find("held") != std::string::npos; }, 10));
+
+    // The retry timer fires on the engine loop after the calls that wake it: each attempt is
+    // waited for by its log line.
+    auto attempts = [this](int n) {
+        return m_Log.Count("CUpdateEngine::OpenDb failed database is locked retry: " + std::to_string(n), 3);
+    };
+    Start();
+    for (int attempt = 1; attempt <= 5; ++attempt) {
+        ASSERT_TRUE(velko::testing::WaitUntil([&] { return attempts(attempt) == 1; }, 30)) << m_Log.All();
+        Settle();
+        EXPECT_EQ(Status(), CUpdateEngine::ENGINE_RETRY_PENDING);
+        EXPECT_EQ(m_Agent.OpenFailureQuestions(), 0);
+        Advance(5.0, 5.0);
+    }
+    ASSERT_TRUE(velko::testing::WaitUntil(
+        [&] { return attempts(6) == size_t(CUpdateEngine::kMaxBusyReopens + 1); }, 60))
+        << m_Log.All();
+    Settle();
+    EXPECT_EQ(m_Log.Count("CUpdateEngine::OpenDb failed, notify agent"), size_t(CUpdateEngine::kMaxBusyReopens));
+    EXPECT_EQ(m_Agent.OpenFailureQuestions(), CUpdateEngine::kMaxBusyReopens);
+    EXPECT_EQ(Status(), CUpdateEngine::ENGINE_RETRY_PENDING);
+    EXPECT_TRUE(Read<bool>([this] { return Engine().InitTimerArmed(); }));
+
+    // Once the other process lets go, the next retry starts on the same file.
+    holder.Stop();
+    Advance(5.0, 5.0);
+    EXPECT_TRUE(WaitFor([this] { return Status() == CUpdateEngine::ENGINE_STARTED; }));
+    EXPECT_EQ(::access((DbPath() + ".core").c_str(), F_OK), -1);
+}
+
+}  // namespace
+}  // namespace velko::sync

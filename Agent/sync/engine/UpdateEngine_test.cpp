@@ -1,0 +1,295 @@
+#include "Agent/sync/engine/UpdateEngine.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "Agent/sync/engine/testing/EngineTestSupport.h"
+
+namespace velko::sync {
+namespace {
+
+using testing::CEngineFixture;
+using testing::MakeConfig;
+using Strings = std::vector<std::string>;
+
+class UpdateEngineTest : public ::testing::Test, public CEngineFixture {
+protected:
+    // The journal entries since the last call.
+    Strings Take() {
+        Strings all = StandinJournal();
+        Strings out(all.begin() + long(m_Seen), all.end());
+        m_Seen = all.size();
+        return out;
+    }
+    size_t m_Seen = 0;
+};
+
+// Every component in attachment order, each with the notifications it reacts to.
+TEST_F(UpdateEngineTest, ComponentsAttachAndHearNotificationsInTheirOrder) {
+    m_Core.reset();
+    ClearStandinJournal();
+    m_Core = std::make_unique<CTwoWaySyncCore>();
+    const Strings initialize = {
+        "ProgressManager.Initialize",     "ProjectManager.Initialize",   "OutOfDiskManager.Initialize",
+        "FileContentManager.Initialize",  "ErrorManager.Initialize",     "FileDownloadManager.Initialize",
+        "EncryptionDetectionManager.Initialize"};
+    EXPECT_EQ(Take(), initialize);
+    // The two managers that only record the engine are not in the list.
+    EXPECT_EQ(Engine().Clients().size(), 14u);
+
+    struct SStep {
+        const char* what;
+        std::function<void()> action;
+        Strings expected;
+    };
+    CSyncConfigPtr newer = MakeConfig(m_Folder.Path());
+    SStep steps[] = {
+        {"start", [&] { Start(); },
+         {"RegularTraits.OnNotifyWorkerStarted", "VirtualTraits.OnNotifyWorkerStarted",
+          "FolderStatusManager.OnNotifyEngineStarted", "UpdateScheduler.OnNotifyEngineStarted",
+          "ListsManager.OnNotifyEngineStarted", "ProjectFolderManager.OnNotifyEngineStarted",
+          "ProgressManager.OnNotifyEngineStarted", "ProjectManager.OnNotifyEngineStarted",
+          "VirtualTraits.OnNotifyEngineStarted", "UpdatedItems.OnNotifyEngineStarted",
+          "FileCache.OnNotifyEngineStarted", "ObsoleteItems.OnNotifyEngineStarted",
+          "OutOfDiskManager.OnNotifyEngineStarted", "EncryptionDetectionManager.OnNotifyEngineStarted"}},
+        {"connect", [&] { m_Core->SetConnected(true); Settle(); },
+         {"UpdateScheduler.OnNotifyConnected(1)", "ListsManager.OnNotifyConnected(1)",
+          "ProgressManager.OnNotifyConnected(1)", "ProjectManager.OnNotifyConnected(1)",
+          "OutOfDiskManager.OnNotifyConnected(1)", "ErrorManager.OnNotifyConnected(1)",
+          "EncryptionDetectionManager.OnNotifyConnected(1)"}},
+        {"configuration", [&] { m_Core->UpdateConfiguration(newer); Settle(); },
+         {"ProjectFolderManager.OnNotifyConfig"}},
+        {"restart", [&] { OnEngine([this] { Engine().RestartEngine(); }); },
+         {"FolderStatusManager.OnNotifyEngineStopped", "UpdateScheduler.OnNotifyEngineStopped",
+          "ListsManager.OnNotifyEngineStopped", "ProjectFolderManager.OnNotifyEngineStopped",
+          "UpdatedItems.OnNotifyEngineStopped", "FileCache.OnNotifyEngineStopped",
+          "UpdateScheduler.OnNotifyEngineRestart",
+          "FolderStatusManager.OnNotifyEngineStarted", "UpdateScheduler.OnNotifyEngineStarted",
+          "ListsManager.OnNotifyEngineStarted", "ProjectFolderManager.OnNotifyEngineStarted",
+          "ProgressManager.OnNotifyEngineStarted", "ProjectManager.OnNotifyEngineStarted",
+          "VirtualTraits.OnNotifyEngineStarted", "UpdatedItems.OnNotifyEngineStarted",
+          "FileCache.OnNotifyEngineStarted", "ObsoleteItems.OnNotifyEngineStarted",
+          "OutOfDiskManager.OnNotifyEngineStarted", "EncryptionDetectionManager.OnNotifyEngineStarted"}},
+        {"halt", [&] { m_Core->Halt(); },
+         {"FolderStatusManager.OnNotifyEngineStopped", "UpdateScheduler.OnNotifyEngineStopped",
+          "ListsManager.OnNotifyEngineStopped", "ProjectFolderManager.OnNotifyEngineStopped",
+          "UpdatedItems.OnNotifyEngineStopped", "FileCache.OnNotifyEngineStopped",
+          "RegularTraits.OnNotifyWorkerStopped", "VirtualTraits.OnNotifyWorkerStopped"}},
+        {"destroy", [&] { m_Core.reset(); },
+         {"ProgressManager.Halt", "ProjectManager.Halt", "OutOfDiskManager.Halt", "ErrorManager.Halt",
+          "EncryptionDetectionManager.Halt"}},
+    };
+    for (SStep& step : steps) {
+        step.action();
+        EXPECT_EQ(Take(), step.expected) << step.what;
+    }
+}
+
+TEST_F(UpdateEngineTest, AStartThatCannotOpenTheDatabaseSendsOffOnceAndRetriesEveryFiveSeconds) {
+    // A configuration folder below a regular file: no process can create the database there.
+    const std::string blocked = m_Folder.Write("file", "x") + "/config";
+    Start(MakeConfig(blocked));
+    EXPECT_EQ(Status(), CUpdateEngine::ENGINE_RETRY_PENDING);
+    m_Core->SetConnected(true);
+    Settle();
+    EXPECT_EQ(m_Agent.SyncStates(), Strings{"off:0"});
+    EXPECT_TRUE(Read<bool>([this] { return Engine().InitTimerArmed(); }));
+
+    Advance(4.5, 0.5);
+    EXPECT_EQ(m_Log.Count("Initializing projects (retry=2"), 0u);
+    Advance(1.0, 0.5);
+    EXPECT_TRUE(WaitFor([this] { return m_Log.Count("Initializing projects (retry=2") == 1; }));
+    Advance(5.0, 0.5);
+    EXPECT_TRUE(WaitFor([this] { return m_Log.Count("Initializing projects (retry=3") == 1; }));
+    EXPECT_EQ(Status(), CUpdateEngine::ENGINE_RETRY_PENDING);
+    EXPECT_EQ(m_Agent.SyncStates(), Strings{"off:0"});
+
+    // A configuration change while failing starts at once.
+    m_Core->UpdateConfiguration(MakeConfig(m_Folder.Path()));
+    Settle();
+    EXPECT_EQ(Status(), CUpdateEngine::ENGINE_STARTED);
+    EXPECT_EQ(m_Agent.SyncStates(), (Strings{"off:0", "on"}));
+}
+
+TEST_F(UpdateEngineTest, AGoodStartArmsTheTenMinuteRecoveryOfTheErrorCount) {
+    Start();
+    ASSERT_EQ(Status(), CUpdateEngine::ENGINE_STARTED);
+    EXPECT_TRUE(Read<bool>([this] { return Engine().RecoverTimerArmed(); }));
+    EXPECT_FALSE(Read<bool>([this] { return Engine().InitTimerArmed(); }));
+    OnEngine([this] {
+        for (int i = 0; i < 3; ++i) Engine().ProcessException("Test", 1, std::runtime_error("boom"), false);
+    });
+    EXPECT_EQ(Read<int>([this] { return Engine().Errors(); }), 3);
+    Advance(599, 10);
+    EXPECT_EQ(Read<int>([this] { return Engine().Errors(); }), 3);
+    Advance(2);
+    EXPECT_TRUE(WaitFor([this] { return Read<int>([this] { return Engine().Errors(); }) == 0; }));
+}
+
+TEST_F(UpdateEngineTest, AStartWithResetSetClearsTheSchedulerAndTellsTheProjectListChanged) {
+    {
+        CSyncDb db;
+        db.Open(DbPath());
+        CPropertiesDb(db).Set("reset", 1);
+    }
+    ClearStandinJournal();
+    Start();
+    ASSERT_EQ(Status(), CUpdateEngine::ENGINE_STARTED);
+    Strings journal = StandinJournal();
+    auto clear = std::find(journal.begin(), journal.end(), "UpdateScheduler.Clear");
+    ASSERT_NE(clear, journal.end());
+    ASSERT_NE(clear + 1, journal.end());
+    EXPECT_EQ(*(clear + 1), "UpdateScheduler.RequestSyncReset");
+    EXPECT_EQ(m_Agent.CountCalls("NotifyProjectListChanged"), 1u);
+}
+
+TEST_F(UpdateEngineTest, ConnectionChanges) {
+    Start();
+    m_Core->SetConnected(true);
+    Settle();
+    EXPECT_EQ(m_Agent.SyncStates(), Strings{"on"});
+
+    // A repeated connect is ignored and tells nobody.
+    ClearStandinJournal();
+    m_Log.Clear();
+    m_Core->SetConnected(true);
+    Settle();
+    EXPECT_EQ(m_Log.Count("Connection event ignored", 2), 1u);
+    EXPECT_TRUE(StandinJournal().empty());
+    EXPECT_EQ(m_Agent.SyncStates(), Strings{"on"});
+
+    // A disconnect drops the one-shot handlers unanswered; a later answer goes to the scheduler.
+    struct SHandler {
+        int calls = 0;
+        void On(uint16_t, uint32_t, const std::string&) { ++calls; }
+    } handler;
+    EXPECT_TRUE(Read<bool>([&] { return Engine().RegisterResponseHandler(7, &handler, &SHandler::On); }));
+    EXPECT_FALSE(Read<bool>([&] { return Engine().RegisterResponseHandler(0, &handler, &SHandler::On); }));
+    EXPECT_EQ(Read<size_t>([this] { return Engine().ResponseHandlerCount(); }), 1u);
+    m_Core->SetConnected(false);
+    Settle();
+    EXPECT_EQ(Read<size_t>([this] { return Engine().ResponseHandlerCount(); }), 0u);
+    m_Core->SetConnected(true);
+    Settle();
+    ClearStandinJournal();
+    m_Core->HandleResponseMessage(5, 7, "", 0);
+    EXPECT_EQ(handler.calls, 0);
+    EXPECT_EQ(StandinJournal(), Strings{"UpdateScheduler.ProcessResponse(5,7,0)"});
+}
+
+TEST_F(UpdateEngineTest, AResponseReachesItsHandlerOnceAndLowersThePendingCount) {
+    Start();
+    m_Core->SetConnected(true);
+    Settle();
+    EXPECT_EQ(Read<int>([this] { return Engine().NumPendingRequests(); }), 1);  // the "on" report
+    struct SHandler {
+        std::vector<std::string> bodies;
+        void On(uint16_t, uint32_t, const std::string& body) { bodies.push_back(body); }
+    } handler;
+    OnEngine([&] { Engine().RegisterResponseHandler(9, &handler, &SHandler::On); });
+    ClearStandinJournal();
+    const char body[] = {'a', '\0', 'b'};
+    m_Core->HandleResponseMessage(5, 9, body, 3);
+    m_Core->HandleResponseMessage(5, 9, body, 3);
+    EXPECT_EQ(handler.bodies, Strings{std::string(body, 3)});
+    EXPECT_EQ(StandinJournal(), Strings{"UpdateScheduler.ProcessResponse(5,9,3)"});
+    EXPECT_EQ(Read<int>([this] { return Engine().NumPendingRequests(); }), 0);
+}
+
+TEST_F(UpdateEngineTest, ConfigurationUpdatesByStatus) {
+    Start();
+    OnEngine([this] { Engine().StopEngine(); });
+    ASSERT_EQ(Status(), CUpdateEngine::ENGINE_STOPPED);
+    ClearStandinJournal();
+    m_Core->UpdateConfiguration(MakeConfig(m_Folder.Path()));
+    Settle();
+    // Stopped: only the snapshot changes.
+    EXPECT_EQ(Status(), CUpdateEngine::ENGINE_STOPPED);
+    EXPECT_TRUE(StandinJournal().empty());
+}
+
+TEST_F(UpdateEngineTest, SyncSequenceNumber) {
+    EXPECT_EQ(m_Core->GetSyncSequenceNumber(), -2);  // never started: not even posted
+    Start();
+    EXPECT_EQ(m_Core->GetSyncSequenceNumber(), -2);
+    m_Core->SetSyncSequenceNumber(5);
+    EXPECT_EQ(m_Core->GetSyncSequenceNumber(), 5);
+
+    // A rejected number is stored plus one and refuses the init request until recovered.
+    m_Core->BadSyncSequenceNumber(9);
+    EXPECT_EQ(m_Core->GetSyncSequenceNumber(), 10);
+    m_Core->RequestInit(77, {});
+    Settle();
+    EXPECT_EQ(m_Agent.CountCalls("SendClientMessage(4,77,RESOURCE_UNAVAILABLE)"), 1u);
+
+    ClearStandinJournal();
+    m_Core->SetConnected(true);
+    Settle();
+    EXPECT_EQ(StandinJournal().back(), "RecoverSyncSequenceCommand.Process(9)");
+    EXPECT_FALSE(Read<bool>([this] { return Engine().RecoveryUnderWay(); }));
+    // Sent: "on" with the bad number pending, then "on" once the recovery cleared it.
+    EXPECT_EQ(m_Agent.SyncStates(), (Strings{"on", "on"}));
+    EXPECT_EQ(m_Log.Count("Send sync enabled, last error SYNC_ERROR_NONE bad sync sequence"), 1u);
+
+    // Cleared: a later connect starts no recovery.
+    m_Core->SetConnected(false);
+    m_Core->SetConnected(true);
+    Settle();
+    size_t recoveries = 0;
+    for (const std::string& e : StandinJournal()) recoveries += e.rfind("RecoverSyncSequenceCommand", 0) == 0;
+    EXPECT_EQ(recoveries, 1u);
+
+    // With sync switched off none is created at all.
+    m_Core->BadSyncSequenceNumber(20);
+    OnEngine([this] { Engine().SetSyncEnabled(false); });
+    m_Core->SetConnected(false);
+    m_Core->SetConnected(true);
+    Settle();
+    recoveries = 0;
+    for (const std::string& e : StandinJournal()) recoveries += e.rfind("RecoverSyncSequenceCommand", 0) == 0;
+    EXPECT_EQ(recoveries, 1u);
+    EXPECT_EQ(m_Agent.SyncStates().back(), "off:0");
+}
+
+TEST_F(UpdateEngineTest, HaltFromAnotherThreadReturnsAfterTheEngineThreadEnded) {
+    Start();
+    ASSERT_TRUE(Engine().IsThreadRunning());
+    std::thread other([this] { m_Core->Halt(); });
+    other.join();
+    EXPECT_FALSE(Engine().IsThreadRunning());
+    EXPECT_EQ(Status(), CUpdateEngine::ENGINE_STOPPED);
+    EXPECT_EQ(m_Log.Count("Sync core halted", 4), 1u);
+    // Halting again, or destroying, does nothing more.
+    m_Core->Halt();
+    EXPECT_EQ(m_Log.Count("Sync core halted", 4), 1u);
+}
+
+TEST_F(UpdateEngineTest, HaltOfANeverStartedEngineDoesNothing) {
+    ClearStandinJournal();
+    m_Core->Halt();
+    EXPECT_TRUE(StandinJournal().empty());
+    EXPECT_EQ(m_Log.Count("Sync core halted"), 0u);
+    EXPECT_EQ(Status(), CUpdateEngine::ENGINE_IDLE);
+}
+
+TEST_F(UpdateEngineTest, DumpNamesTheStateAndTheComponents) {
+    Start();
+    std::ostringstream out;
+    CInternalDump dump(out);
+    m_Core->InternalDump(dump);
+    const std::string text = out.str();
+    size_t at = 0;
+    for (const char* key : {"<m_Config>", "<m_Rcid>r1</m_Rcid>", "<m_Status>2</m_Status>", "<m_LastReportedError>",
+                            "<m_NumPendingRequests>", "<m_RetryCount>", "<m_Errors>", "<m_SeriousErrors>",
+                            "<m_Reason>", "<m_InitTimer>", "<m_RecoverTimer>", "<m_UpdateScheduler>", "<m_FileCache>",
+                            "<m_UpdatedItems>", "<m_ProgressManager>", "<m_ProjectManager>", "<m_ListsManager>",
+                            "<FileContentManager>"}) {
+        size_t found = text.find(key, at);
+        ASSERT_NE(found, std::string::npos) << key << "\n" << text;
+        at = found;
+    }
+}
+
+}  // namespace
+}  // namespace velko::sync

@@ -1,0 +1,69 @@
+#pragma once
+// Stand-ins of what the engine uses of the sync commands: the download and batch bookkeeping,
+// the database rebuild request, the sync-sequence recovery, the client request document and the
+// encrypted-content detector factory. Engine thread only.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "Agent/sync/engine/standins/RecordingClient.h"
+
+namespace velko::sync {
+
+class CFileDownloadManager : public CEngineHolder {
+public:
+    CFileDownloadManager() : CEngineHolder("FileDownloadManager") {}
+};
+
+// Batch results by message id; nothing registers batch requests yet, so results are dropped.
+class CBatchOperationsManager {
+public:
+    void FileCompleted(CUpdateEngine*, uint32_t msgId, const std::string& json) {
+        StandinRecord("BatchOperationsManager.FileCompleted(" + std::to_string(msgId) + "," + json + ")");
+    }
+};
+
+class CRebuildProjectCommand {
+public:
+    // A rebuild of the project named by fileId, or of the whole database. Until single projects
+    // can be rebuilt every request takes the full road: "rebuild-type" = "all" with the reason,
+    // the engine halted, the agent told (SYNC_ERROR_DB_REBUILD), which initialises the engine
+    // again; a second full rebuild within the hour only halts and reports
+    // SYNC_ERROR_REPEATED_REBUILD_DB. Never throws.
+    static void Process(CUpdateEngine* engine, bool full, const std::string& fileId, const std::string& reason);
+
+    // Tests of the callers see the requests instead (null restores the rebuild).
+    using Handler = std::function<void(CUpdateEngine*, bool, const std::string&, const std::string&)>;
+    static void SetProcessForTests(Handler handler);
+};
+
+class CRecoverSyncSequenceCommand {
+public:
+    explicit CRecoverSyncSequenceCommand(CUpdateEngine* engine) : m_Engine(engine) {}
+    // Re-subscribes the known projects, then ends the recovery (ClearSyncSequenceNumber, posted
+    // to the engine thread so that the command is not destroyed inside its own call).
+    void Process(int64_t number);
+
+private:
+    CUpdateEngine* m_Engine;
+};
+
+// The body of a client request: a "request" element with the command as id and one element
+// per parameter (escaped values, names in byte order) inside "parameters".
+std::string GenerateRequestXml(const char* command, const std::map<std::string, std::string>& params);
+
+// Detector of encrypted file content, made per file by the store; not yet built.
+class CEntropyCalculator {
+public:
+    virtual ~CEntropyCalculator() = default;
+    // Null for files under 4096 bytes, and always until the detector exists.
+    static CEntropyCalculator* CreateEntropyCalculator(long long size, const std::string& path);
+};
+
+// Throws the account's project list copy in the configuration folder away (the project folder
+// manager reads it for recovery).
+void DiscardProjectListCopy(const std::string& configurationFolder, const std::string& rcid);
+
+}  // namespace velko::sync

@@ -1,0 +1,64 @@
+#pragma once
+// Stand-ins of the sync status side the engine owns: progress, errors, folder status, the
+// transfer monitor and the permission-violation list.
+#include <cstddef>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "Agent/sync/engine/TwoWaySyncCoreCommon.h"
+#include "Agent/sync/engine/standins/RecordingClient.h"
+#include "common/base/RefCounted.h"
+#include "common/data/InternalDump.h"
+#include "common/runtime/RunLoop.h"
+
+namespace velko::sync {
+
+class CProgressManager : public CRecordingClient {
+public:
+    CProgressManager() : CRecordingClient("ProgressManager", kInitialize | kHalt | kEngineStarted | kConnected) {}
+    void NotifySingleUpdate() { Record("NotifySingleUpdate"); }
+    void InternalDump(CInternalDump& dump) const { dump.Dump("Updates", 0); }
+};
+
+class CErrorManager : public CRecordingClient {
+public:
+    CErrorManager()
+        : CRecordingClient("ErrorManager", kInitialize | kHalt | kConnected),
+          m_ViolationTimer([this](CTimer*) { Record("SendErrorReport"); }) {}
+
+    void ReportError(ESyncError error, const std::map<std::string, std::string>&, const std::string& text) {
+        Record("ReportError(" + std::to_string(int(error)) + "," + text + ")");
+    }
+    // Restarts the one-shot 5 s timer on the calling thread's loop; at expiry the pending error
+    // report goes out.
+    void PermissionViolationChange() {
+        Record("PermissionViolationChange");
+        m_ViolationTimer.RegisterAsTimer(5.0, 0);
+    }
+
+private:
+    CTimer m_ViolationTimer;
+};
+
+class CFolderStatusManager : public CRecordingClient {
+public:
+    CFolderStatusManager() : CRecordingClient("FolderStatusManager", kEngineStarted | kEngineStopped) {}
+};
+
+// The engine's fan-out of transfer events.
+class CTransferMonitor {};
+
+namespace perms {
+// Permission violations found in the sync roots, at most m_MaxCount of them.
+class CViolationList : public CReferenceCounted {
+public:
+    explicit CViolationList(size_t maxCount = 0) : m_MaxCount(maxCount) {}
+    bool IsEmpty() const { return m_Paths.empty(); }
+    size_t m_MaxCount;
+    std::vector<std::string> m_Paths;
+};
+using CViolationListPtr = CSmartPtr<CViolationList*>;
+}  // namespace perms
+
+}  // namespace velko::sync

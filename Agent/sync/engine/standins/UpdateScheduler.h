@@ -1,0 +1,45 @@
+#pragma once
+// Stand-in of the engine's command scheduler: keeps the connection flag and the sync switch the
+// engine reads, and records what the engine asks of it.
+#include <cstdint>
+#include <string>
+
+#include "Agent/sync/engine/standins/RecordingClient.h"
+#include "common/data/InternalDump.h"
+
+namespace velko::sync {
+
+class CUpdateScheduler : public CRecordingClient {
+public:
+    CUpdateScheduler() : CRecordingClient("UpdateScheduler", kEngineStarted | kEngineStopped | kEngineRestart | kConnected) {}
+
+    void OnNotifyConnected(bool connected) override {
+        m_Connected = connected;
+        CRecordingClient::OnNotifyConnected(connected);
+    }
+
+    void SetSyncEnabled(bool enabled) {
+        m_SyncEnabled = enabled;
+        Record(enabled ? "SetSyncEnabled(1)" : "SetSyncEnabled(0)");
+    }
+    // Drops every queued command.
+    void Clear() { Record("Clear"); }
+    // Queues the reset command.
+    void RequestSyncReset() { Record("RequestSyncReset"); }
+    // An answer without a one-shot handler: the command waiting for the id takes it.
+    void ProcessResponse(uint16_t type, uint32_t msgId, const std::string& body) {
+        Record("ProcessResponse(" + std::to_string(type) + "," + std::to_string(msgId) + "," +
+               std::to_string(body.size()) + ")");
+    }
+    void ProcessWaitingRequests() {}
+
+    void InternalDump(CInternalDump& dump) const {
+        dump.Dump("m_Connected", m_Connected);
+        dump.Dump("m_SyncEnabled", m_SyncEnabled);
+    }
+
+    bool m_Connected = false;
+    bool m_SyncEnabled = true;
+};
+
+}  // namespace velko::sync

@@ -1,0 +1,264 @@
+#pragma once
+// Test support of the sync engine: an agent side that records what the engine asks of it, a
+// logger that keeps each line with its level, and a fixture that runs a facade over a private
+// configuration folder with the virtual clock installed.
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "Agent/sync/engine/TwoWaySyncCore.h"
+#include "common/base/Logger.h"
+#include "common/data/RequestParameters.h"
+#include "platform/clock/Clock.h"
+#include "tests/support/TempFolder.h"
+#include "tests/support/Waits.h"
+
+namespace velko::sync::testing {
+
+// Every line with its level, while installed.
+class CLevelLogger : public CLogger {
+public:
+    explicit CLevelLogger(int traceLevel = 4) : m_Previous(m_Instance) {
+        m_TraceLevel = traceLevel;
+        m_Instance = this;
+    }
+    ~CLevelLogger() override { m_Instance = m_Previous; }
+    void WriteProlog(int level) override {
+        m_Mutex.Lock();
+        m_Level = level;
+        Reset();
+    }
+    void WriteEpilog() override {
+        m_Lines.emplace_back(m_Level, m_Stream.str());
+        Reset();
+        m_Mutex.Unlock();
+    }
+    void InitializeLogrotate(CRunLoop&, long long, double) override {}
+
+    // Lines containing part (at the given level, 0 for any).
+    size_t Count(const std::string& part, int level = 0) {
+        CMutexLock g(m_Mutex);
+        size_t n = 0;
+        for (auto& [l, text] : m_Lines) n += (level == 0 || l == level) && text.find(part) != std::string::npos;
+        return n;
+    }
+    std::string Find(const std::string& part) {
+        CMutexLock g(m_Mutex);
+        for (auto& line : m_Lines)
+            if (line.second.find(part) != std::string::npos) return line.second;
+        return std::string();
+    }
+    std::string All() {
+        CMutexLock g(m_Mutex);
+        std::string out;
+        for (auto& [l, text] : m_Lines) out += std::to_string(l) + " " + text + "\n";
+        return out;
+    }
+    void Clear() {
+        CMutexLock g(m_Mutex);
+        m_Lines.clear();
+    }
+
+private:
+    CMutex m_Mutex;
+    std::vector<std::pair<int, std::string>> m_Lines;  // guarded by m_Mutex
+    CLogger* m_Previous;
+};
+
+// The agent side. Every call comes on the engine thread; the test reads from its own.
+class CRecordingAgent : public CTwoWaySyncCoreClient, public CItemStatusClient {
+public:
+    struct SSent {
+        uint16_t type;
+        std::string body;
+        StringMap params;
+    };
+
+    // Set before the engine starts.
+    bool m_OpenFailureAnswer = true;
+    // Re-initialises this core after SYNC_ERROR_DB_REBUILD, as the agent does.
+    CTwoWaySyncCore* m_Reinitialise = nullptr;
+    CSyncConfigPtr m_NextConfig;
+
+    std::vector<SSent> Sent() {
+        std::lock_guard<std::mutex> g(m_Lock);
+        return m_Sent;
+    }
+    // The "syncstate" values of the sync-state requests, in order ("off:<reason>" for off).
+    std::vector<std::string> SyncStates() {
+        std::vector<std::string> out;
+        for (const SSent& s : Sent()) {
+            if (s.type != 196) continue;
+            auto state = s.params.find("syncstate");
+            auto reason = s.params.find("reason");
+            std::string text = state == s.params.end() ? "?" : state->second;
+            if (reason != s.params.end()) text += ":" + reason->second;
+            out.push_back(text);
+        }
+        return out;
+    }
+    std::vector<std::string> Calls() {
+        std::lock_guard<std::mutex> g(m_Lock);
+        return m_Calls;
+    }
+    size_t CountCalls(const std::string& what) {
+        std::lock_guard<std::mutex> g(m_Lock);
+        size_t n = 0;
+        for (auto& c : m_Calls) n += c == what;
+        return n;
+    }
+    int OpenFailureQuestions() {
+        std::lock_guard<std::mutex> g(m_Lock);
+        return m_OpenFailureQuestions;
+    }
+
+    // --- CTwoWaySyncCoreClient ---
+    void ReportError(ESyncError error, const StringMap&) override {
+        Call("ReportError(" + std::to_string(int(error)) + ")");
+        if (error == SYNC_ERROR_DB_REBUILD && m_Reinitialise) {
+            CSyncConfigPtr config = m_NextConfig;
+            m_Reinitialise->Initialize(nullptr, this, this, config);
+        }
+    }
+    CWatcherInterface* StartWatcher(const std::string&, CThreadWithLoop&, CWatcherClient*) override { return nullptr; }
+    void StopWatcher(CWatcherInterface*) override {}
+    void SendClientMessage(uint16_t type, uint32_t msgId, const void* body, uint32_t length, int) override {
+        Call("SendClientMessage(" + std::to_string(type) + "," + std::to_string(msgId) + "," +
+             std::string(static_cast<const char*>(body ? body : ""), length) + ")");
+    }
+    void SendClientMessageFile(uint16_t, uint32_t, const std::string&, bool, int) override {}
+    void SendChunkedMessageFile(uint16_t, uint32_t, const std::string&, const std::string&, bool, int) override {}
+    uint32_t SendRequest(uint16_t type, const void* body, uint32_t length, int) override {
+        SSent sent{type, std::string(static_cast<const char*>(body), length), {}};
+        ParseRequestParameters(sent.body, sent.params);
+        std::lock_guard<std::mutex> g(m_Lock);
+        m_Sent.push_back(sent);
+        return ++m_NextId;
+    }
+    void RequestCacheFile(const SCacheRequest&) override {}
+    void RequestPushFile(const SPushRequest&) override {}
+    void RequestFSAPushFile(const SPushRequest&) override {}
+    void AbortPush(int64_t, const std::string&) override {}
+    void UpdateFSACacheFileKey(const SPushRequest&) override {}
+    void RequestCopyFile(const SCopyRequest&) override {}
+    void AbortCopy(int64_t) override {}
+    void RequestDownloadFile(const SDownloadRequest&) override {}
+    void AbortDownload(uint32_t) override {}
+    os::EStatusCode GetDownloadFileInfo(CDirectoryEntry&, const std::string&) override { return os::kSuccess; }
+    bool RequestCommitUpdateCommand(const char*, const SSyncItemNotification&) override { return true; }
+    void NotifyNewProject() override { Call("NotifyNewProject"); }
+    void NotifyProjectListChanged() override { Call("NotifyProjectListChanged"); }
+    void NotifyProjectList(EProjectListResult, const SProjectListResponse&) override {}
+    void NotifySubscribedFolderListChanged() override {}
+    void NotifyProjectStatistics(const std::string&, const StringMap&) override {}
+    void NotifyProjectSubscriptionFinished(const std::string&, const StringMap&, EProjectSubscriptionResult) override {}
+    void NotifyProjectQuotaStatusChanged(const std::string&, const std::string&, bool) override {}
+    void NotifyProgressStatus(const SProgressStatus&) override {}
+    void NotifyLockRequestResult(const StringMap&, ELockRequestResult) override {}
+    void NotifyRequestLockedItemsEnd() override {}
+    void NotifySyncListUpdated(const std::string&, bool, long) override {}
+    void NotifySyncListItemChanged(const std::string&, EListItemChange, const rapidjson::Value&) override {}
+    void NotifySyncList(const std::string&, const rapidjson::Value&, const rapidjson::Value&, long) override {}
+    void NotifyServerResponse(const std::string&, int, const std::string&) override {}
+    void NotifyImportEvent(EImportEvent, const StringMap&) override {}
+    bool RequestLockFile(const SLockRequest&) override { return true; }
+    void NotifyProjectConnectStatus(const std::string&, const StringMap&, EProjectConnectStatus, int) override {}
+    bool RequestRenameLockedFile(const std::string&, const std::string&) override { return false; }
+    void PingFSAServer(int64_t) override {}
+    void ConnectToFSAServer(const std::string&, const std::string&, int64_t, int) override {}
+    void DisonnectFSAServer(int64_t) override {}
+    long BeginLanChunkTransfer(fsa::SLanFileRequest&) override { return 0; }
+    void RequestHasFileCheck(int64_t, const std::string&, const std::string&, const std::string&) override {}
+
+    // --- CItemStatusClient ---
+    void NotifySyncStatus(const SSyncItemNotification&) override {}
+    void NotifySyncStatusList(const SSyncStatusNotificationList&) override {}
+    void NotifySyncInfo(const std::string&, const StringMap&, const SSyncItemInfo&) override {}
+    void NotifyConflictResolved(const SConflictResolvedNotification&) override {}
+    void NotifyDroppedChange(EDropModificationReason, const std::string&) override {}
+    void NotifyPermissionsDenied(EPermissionsDenied, int64_t, EItemPermissions, const std::string&) override {}
+    void NotifyDatabaseRebuild() override { Call("NotifyDatabaseRebuild"); }
+    bool HandleDatabaseOpenFailure() override {
+        std::lock_guard<std::mutex> g(m_Lock);
+        ++m_OpenFailureQuestions;
+        m_Calls.push_back("HandleDatabaseOpenFailure");
+        return m_OpenFailureAnswer;
+    }
+
+private:
+    void Call(const std::string& what) {
+        std::lock_guard<std::mutex> g(m_Lock);
+        m_Calls.push_back(what);
+    }
+
+    std::mutex m_Lock;
+    std::vector<SSent> m_Sent;          // guarded by m_Lock
+    std::vector<std::string> m_Calls;   // guarded by m_Lock
+    uint32_t m_NextId = 0;              // guarded by m_Lock
+    int m_OpenFailureQuestions = 0;     // guarded by m_Lock
+};
+
+inline CSyncConfigPtr MakeConfig(const std::string& folder, const std::string& rcid = "r1") {
+    CSyncConfigPtr config(new CSyncConfig());
+    config->SetConfigurationFolder(folder);
+    config->SetRcid(rcid);
+    config->SetUserId(42);
+    config->SetUsername("user@example.com");
+    return config;
+}
+
+// A facade over a private configuration folder, with the virtual clock and the level logger.
+class CEngineFixture {
+public:
+    CEngineFixture() { platform::SetClock(&m_Clock); }
+    ~CEngineFixture() {
+        m_Core.reset();
+        CRebuildProjectCommand::SetProcessForTests(nullptr);
+        CUpdateEngine::SetFileOpsForTests(nullptr, nullptr);
+        platform::SetClock(nullptr);
+    }
+
+    CUpdateEngine& Engine() { return m_Core->Engine(); }
+    std::string DbPath() const { return m_Folder.File("sync_r1.db"); }
+
+    void Start(CSyncConfigPtr config = {}) {
+        if (!config) config = MakeConfig(m_Folder.Path());
+        m_Core->Initialize(nullptr, &m_Agent, &m_Agent, config);
+        Settle();
+    }
+    // Runs fn on the engine thread and waits for it.
+    void OnEngine(std::function<void()> fn) {
+        if (!Engine().CallQueue().CallWaitResponse(std::move(fn))) ADD_FAILURE() << "engine call not run";
+    }
+    template <class T>
+    T Read(const std::function<T()>& fn) {
+        T value{};
+        OnEngine([&] { value = fn(); });
+        return value;
+    }
+    CUpdateEngine::EStatus Status() { return Engine().Status(); }
+    // Lets everything posted so far, and what it posts in turn, run.
+    void Settle() {
+        for (int i = 0; i < 4; ++i) OnEngine([] {});
+    }
+    // What a timer does is waited for: the engine loop reaches its timers only after the calls
+    // it is draining, which may include those Advance and Settle post.
+    bool WaitFor(const std::function<bool()>& pred) { return velko::testing::WaitUntil(pred, 20.0); }
+    // Moves the virtual clock; the engine loop's timers see it at its next pass.
+    void Advance(double seconds, double step = 1.0) {
+        for (double done = 0; done < seconds; done += step) {
+            m_Clock.Advance(std::min(step, seconds - done));
+            OnEngine([] { CRunLoop::Current()->ClockChanged(); });
+            Settle();
+        }
+    }
+
+    CLevelLogger m_Log;
+    platform::CVirtualClock m_Clock;
+    velko::testing::CTempFolder m_Folder;
+    CRecordingAgent m_Agent;
+    std::unique_ptr<CTwoWaySyncCore> m_Core = std::make_unique<CTwoWaySyncCore>();
+};
+
+}  // namespace velko::sync::testing
