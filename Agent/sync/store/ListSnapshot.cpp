@@ -122,6 +122,13 @@ long FindByLeadingKeys(const rapidjson::Value& items, const CSnapshotIndex& inde
     return -1;
 }
 
+bool HasNullMember(const rapidjson::Value& entry) {
+    for (auto it = entry.MemberBegin(); it != entry.MemberEnd(); ++it) {
+        if (it->value.IsNull()) return true;
+    }
+    return false;
+}
+
 bool IsSecretName(const rapidjson::Value& name) {
     static const char* const kSecrets[] = {"password", "pwd", "passwd"};
     for (const char* secret : kSecrets) {
@@ -258,9 +265,13 @@ bool MergeListItems(CSyncDb& db, const SListTableDefinition& definition, const s
     for (rapidjson::SizeType i = 0; i < items.Size(); ++i) {
         if (index.IsUsed(i)) continue;
         table.Add(items[i]);
-        rapidjson::Value copy(items[i], allocator);
-        json::RemoveNullValues(copy);
-        notify(LIST_ENTRY_ADDED, copy);
+        if (HasNullMember(items[i])) {
+            rapidjson::Value copy(items[i], allocator);
+            json::RemoveNullValues(copy);
+            notify(LIST_ENTRY_ADDED, copy);
+        } else {
+            notify(LIST_ENTRY_ADDED, items[i]);
+        }
         changed = true;
     }
     return changed;

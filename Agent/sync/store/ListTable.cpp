@@ -53,6 +53,26 @@ int BindMembers(sqlite3x::sqlite3_command& command, int index, const rapidjson::
 
 std::string ValueOrNa(bool present, const std::string& value) { return present ? value : std::string("<n/a>"); }
 
+// The name as a JSON string: in double quotes, with JSON's escapes.
+void AppendJsonString(std::string& out, std::string_view name) {
+    static const char kHex[] = "0123456789abcdef";
+    out += '"';
+    for (char c : name) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (u < 0x20) {
+            out += "\\u00";
+            out += kHex[u >> 4];
+            out += kHex[u & 15];
+        } else {
+            out += c;
+        }
+    }
+    out += '"';
+}
+
 }  // namespace
 
 // --- definition -------------------------------------------------------------------------------------
@@ -213,7 +233,7 @@ std::string CListTable::InsertText(const rapidjson::Value& item) const {
             names += ',';
             marks += ',';
         }
-        names += json::ToString(it->name);
+        AppendJsonString(names, Name(it->name));
         marks += '?';
     }
     if (names.empty()) throw json::CJsonError("list item for " + m_Table + " has no column");
@@ -236,20 +256,26 @@ std::string CListTable::DeleteText(const rapidjson::Value& item) const {
     return "delete from " + m_Table + " where " + keys;
 }
 
+sqlite3x::sqlite3_command& CListTable::Prepared(const std::string& sql) {
+    std::unique_ptr<sqlite3x::sqlite3_command>& command = m_Statements[sql];
+    if (!command) command = std::make_unique<sqlite3x::sqlite3_command>(m_Db, sql);
+    return *command;
+}
+
 void CListTable::Add(const rapidjson::Value& item) {
-    sqlite3x::sqlite3_command command(m_Db, InsertText(item));
+    sqlite3x::sqlite3_command& command = Prepared(InsertText(item));
     Bind::All(command, item, m_Definition);
     command.executenonquery();
 }
 
 void CListTable::Update(const rapidjson::Value& item) {
-    sqlite3x::sqlite3_command command(m_Db, UpdateText(item));
+    sqlite3x::sqlite3_command& command = Prepared(UpdateText(item));
     Bind::ValuesIndex(command, item, m_Definition);
     command.executenonquery();
 }
 
 void CListTable::Remove(const rapidjson::Value& item) {
-    sqlite3x::sqlite3_command command(m_Db, DeleteText(item));
+    sqlite3x::sqlite3_command& command = Prepared(DeleteText(item));
     Bind::Index(command, item, m_Definition);
     command.executenonquery();
 }

@@ -11,7 +11,8 @@
 // Statement failures throw sqlite3x::database_error.
 //
 // Engine thread only. CListsDb, CListTable and CListTableIterator are short-lived values built
-// on the spot; they borrow the connection and the definition, which must outlive them.
+// on the spot; they borrow the connection and the definition, which must outlive them (a
+// CListTable holds prepared statements: it must go before the connection closes).
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -170,9 +171,14 @@ public:
     std::string DeleteText(const rapidjson::Value& item) const;
 
 private:
+    // Statements are kept prepared for the life of this object: a snapshot writes thousands of rows
+    // through a handful of texts.
+    sqlite3x::sqlite3_command& Prepared(const std::string& sql);
+
     CSyncDb& m_Db;
     const SListTableDefinition& m_Definition;
     std::string m_Table;
+    std::map<std::string, std::unique_ptr<sqlite3x::sqlite3_command>> m_Statements;
 };
 
 // An open query over one list table; rows come back as JSON objects with one member per column,
