@@ -343,11 +343,6 @@ void CSyncDb::CreateSchema() {
     }
 }
 
-void CSyncDb::Upgrade() {
-    // Reading the version is the first thing every step does; a file without one fails here.
-    CSyncProperties(*this).Get("version");
-}
-
 void CSyncDb::CreateProperties() {
     VLOG(3, "Creating sync_properties...");
     executenonquery(kCreateProperties);

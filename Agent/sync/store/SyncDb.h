@@ -7,6 +7,7 @@
 // sync engine thread; nothing here locks. The file is opened in exclusive locking mode, so no
 // other process reads it while it is open. Failures throw sqlite3x::database_error (Open logs
 // "Failed sync db open", closes the connection and leaves the file as it was).
+#include <map>
 #include <string>
 
 #include "common/data/Sqlite3x.h"
@@ -34,9 +35,47 @@ public:
 
     // Creates every missing table; tables that exist keep their layout.
     void CreateSchema();
-    // Brings an older file forward step by step. No steps yet: every version is left as it is,
-    // and IsValidVersion tells the engine whether it can use the file.
+    // Brings a file of version "9" to "35" forward one step at a time to "36" (SyncDbUpgrade.cpp),
+    // logging each step; runs inside Open's transaction, so a failing step leaves the file as it
+    // was. Any other version text is left alone for IsValidVersion. A file of version "16" or older
+    // that holds projects cannot be carried over (its projects predate sync roots and lack what
+    // the later layouts need): it keeps its version, so the engine moves it aside and rebuilds.
     void Upgrade();
+
+    // Compacts the file when more than a fifth of its pages are free or 15 days have passed since
+    // the last time, at most once an hour. Outside any transaction. Never throws; true when it
+    // vacuumed.
+    bool CheckAndVacuum();
+
+    // Column name -> SQL expression the copied rows take instead of the old column.
+    using CDefaults = std::map<std::string, std::string>;
+    using CTableCreator = void (CSyncDb::*)();
+
+    // The table operations of the upgrade steps. Names are the system's own table names.
+    void AddTableColumn(const std::string& table, const std::string& definition);
+    // Byte equality of the name; a missing table has no columns.
+    bool HasTableColumn(const std::string& table, const std::string& column);
+    void Drop(const std::string& type, const std::string& name);
+    // Drops every index or trigger of the table that was created by a statement (the automatic
+    // indexes of constraints stay with the table).
+    void DropAll(const std::string& type, const std::string& table);
+    void RenameTable(const std::string& from, const std::string& to);
+    void DeleteTable(const std::string& table);
+    // Copies every row of source into the target's columns: a column named in defaults takes its
+    // expression, one the source has is copied, any other takes its column default.
+    void CopyTable(const std::string& source, const std::string& target, const CDefaults& defaults);
+    // Rebuilds the table in the current layout through "old_<table>", resuming an interrupted
+    // rebuild that left both tables.
+    void UpgradeTableSchema(const std::string& table, CTableCreator creator, const CDefaults& defaults);
+
+    // The data migrations. The two walks along parent links throw CConsistencyError "Sync item
+    // parent cycle" when a folder comes back.
+    void UpgradeToFolderPermissions();
+    void UpgradeFolderPermissions(long long folder, long permissions);
+    // Recomputes the local and upload figures of folder_status bottom-up; first call (0, 0).
+    void UpgradeToLocalSizes(long long parent, long long folder);
+    void UpgradeToSyncRoots();
+    void UpgradeLocalNames();
 
     void CreateProperties();
     void CreateRoots();
@@ -56,6 +95,10 @@ private:
     void Prepare();
     void CheckCollationVersion();
 };
+
+// True when name is base with something added before the extension (or at the end when neither
+// has one): "Report 3.txt" against "Report.txt".
+bool BaseNameStartsWith(const std::string& name, const std::string& base);
 
 // Typed reading of sync_properties.
 struct CSyncProperties {
