@@ -65,11 +65,12 @@ public:
 
     // x rounded to k decimals, halves away from zero.
     static double Round(double x, int decimals);
+    // The decision from the values above and the file's size class.
+    bool isEncrypted() const;
 
 private:
     void computeHeader(const uint8_t* data, int32_t count);
     void AggrMonteCarloPiApproximation(const uint8_t* data, int32_t count);
-    bool isEncrypted() const;
     bool isEncryptedSmall() const;
     bool isEncryptedMedium() const;
     bool isEncryptedLarge() const;
