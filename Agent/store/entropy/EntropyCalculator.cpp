@@ -96,6 +96,27 @@ std::string HeaderType(const uint8_t* data, size_t size) {
 
 namespace {
 
+// Per-block entropy terms and Monte Carlo hits, computed once at load with the very expressions
+// the statistics are defined by, so table lookups give bit-identical results.
+struct STables {
+    double pLogP[257];  // (c/256) * log2(c/256) for a value seen c times in a block
+    bool hit[256][256];  // the pair (x, y) falls inside the unit circle
+    STables() {
+        pLogP[0] = 0;
+        for (int c = 1; c <= 256; ++c) {
+            double p = double(c) / CEntropyCalculator::kBlockSize;
+            pLogP[c] = p * std::log2(p);
+        }
+        for (int a = 0; a < 256; ++a) {
+            for (int b = 0; b < 256; ++b) {
+                double x = a / 255.0, y = b / 255.0;
+                hit[a][b] = std::sqrt(x * x + y * y) <= 1.0;
+            }
+        }
+    }
+};
+const STables kTables;
+
 std::string Fixed(double value, int decimals) {
     char text[64];
     auto result = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, decimals);
@@ -139,8 +160,7 @@ bool CEntropyCalculator::CalculateBufferData(int32_t count, const uint8_t* bytes
         double e = 0;
         for (int c : counts) {
             if (c == 0) continue;
-            double p = double(c) / kBlockSize;
-            e -= p * std::log2(p);
+            e -= kTables.pLogP[c];
         }
         if (e > 0 && e < m_lowentropy) m_lowentropy = e;
         m_averageentropy += e;
@@ -157,10 +177,9 @@ void CEntropyCalculator::computeHeader(const uint8_t* data, int32_t count) {
 
 void CEntropyCalculator::AggrMonteCarloPiApproximation(const uint8_t* data, int32_t count) {
     if (count < 2) return;
-    for (int32_t i = 0; i + 1 < count; i += 2) {
-        double x = data[i] / 255.0, y = data[i + 1] / 255.0;
-        if (std::sqrt(x * x + y * y) <= 1.0) ++m_monteCarloHits;
-    }
+    int64_t hits = 0;
+    for (int32_t i = 0; i + 1 < count; i += 2) hits += kTables.hit[data[i]][data[i + 1]];
+    m_monteCarloHits += hits;
 }
 
 void CEntropyCalculator::FinalizeCalculation(std::string& out) {
