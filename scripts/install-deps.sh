@@ -13,6 +13,7 @@ PACKAGES=(
   tinyproxy-bin microsocks
   clang libclang-rt-14-dev
   rdiff
+  libgsf-bin python3-olefile ent
 )
 
 missing=()
