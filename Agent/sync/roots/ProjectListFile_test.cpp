@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <random>
 
@@ -277,7 +278,7 @@ TEST(ProjectListFile, DISABLED_StoreForever) {
     }
 }
 
-TEST(ProjectListFile, KilledWhileStoringLeavesTheOldOrTheNewFile) {
+TEST(ProjectListFile, ReadOrKilledWhileStoringShowsTheOldOrTheNewFile) {
     CTempFolder folder;
     const std::string a = ListText(BigList("a"));
     const std::string b = ListText(BigList("b"));
@@ -296,7 +297,15 @@ TEST(ProjectListFile, KilledWhileStoringLeavesTheOldOrTheNewFile) {
                                  "--gtest_filter=ProjectListFile.DISABLED_StoreForever"},
                                 options));
         ASSERT_TRUE(testing::WaitUntil([&] { return Exists(folder / "started"); }));
-        usleep(1000 + rng() % 20000);
+        // Readers (the desktop programs) meanwhile see one list or the other, never a cut one.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(1000 + rng() % 20000);
+        int reads = 0;
+        while (std::chrono::steady_clock::now() < until) {
+            const std::string seen = ReadFile(folder / "project_list_R1");
+            ASSERT_TRUE(seen == a || seen == b) << "read a cut file of " << seen.size() << " bytes";
+            ++reads;
+        }
+        EXPECT_GT(reads, 0);
         ASSERT_EQ(kill(child.Pid(), SIGKILL), 0);
         child.Wait();
         unlink((folder / "started").c_str());
