@@ -16,7 +16,7 @@ SECONDS_PER_TARGET="${VELKO_FUZZ_SECONDS:-30}"
 RSS_MB="${VELKO_FUZZ_RSS_MB:-1024}"
 ALL=(message_reader_fuzz inflate_fuzz https_proxy_fuzz socks5_fuzz plist_xml_fuzz plist_binary_fuzz
      xml_fuzz json_fuzz strings_fuzz share_info_filter_fuzz lfs_signature_fuzz lfs_delta_fuzz
-     compound_document_fuzz)
+     compound_document_fuzz text_decoder_fuzz)
 read -r -a TARGETS <<<"${VELKO_FUZZ_TARGETS:-${ALL[*]}}"
 
 skip() {
