@@ -15,6 +15,7 @@ from .clientsettings import keyring_item_name, write_client_settings
 from .frames import Frame, FrameError, FrameReader, decode_frames, encode_frame
 from .server import Connection, Emulator, Plan
 from .session import LoginOutcome, Session, passhash, redirect_cluster_detail
+from .shareupload import ShareInfoService, ShareInfoUpload
 from .storestatus import StoreStatus
 from .uploads import Upload, UploadPlan, Uploads
 from .webapi import WebApi
@@ -25,5 +26,5 @@ __all__ = [
     "keyring_item_name", "make_certificate", "msgtypes", "passhash", "redirect_cluster_detail",
     "settings_xml", "write_client_settings", "write_fingerprints_plist",
     "Upload", "UploadPlan", "Uploads",
-    "StoreStatus",
+    "StoreStatus", "ShareInfoService", "ShareInfoUpload",
 ]

@@ -35,6 +35,10 @@ Operations:
   store_status     pushes srv_notify_store_status: "values" (name -> value) or "raw" text
   store_script     quota / folders: bodies for the next answers in order; reply: answer or not
   store_requests   the quota and folder storage requests so far (kind, id, monotonic time)
+  shareinfo_script answers [..]             the next uploads' answers (shareupload.py ANSWERS)
+  shareinfo_request                         pushes srv_req_shareinfo
+  shareinfo_interval seconds (or null)      "shareinfo-interval" sent after each later login
+  shareinfo        rcid, count, timeout     the uploads (waiting for count) and the model
 Push operations answer {"id": <message id>}.
 """
 
@@ -59,6 +63,7 @@ class Controller:
         self.web = web_api
         self.uploads = uploads
         self.store = None  # zmremu.storestatus.StoreStatus, set by the command line
+        self.shares = None  # zmremu.shareupload.ShareInfoService, set by the command line
 
     def execute(self, request):
         try:
@@ -192,6 +197,27 @@ class Controller:
         return {"requests": [dict(kind=r.kind, id=r.msg_id, connection=r.connection, time=r.time,
                                   answered=r.answered) for r in list(self.store.requests)],
                 "now": time.monotonic()}
+
+    def op_shareinfo_script(self, answers=()):
+        self.shares.script(*answers)
+
+    def op_shareinfo_request(self):
+        return {"id": self.shares.request_full().msg_id}
+
+    def op_shareinfo_interval(self, seconds=None):
+        self.shares.interval = None if seconds is None else int(seconds)
+
+    def op_shareinfo(self, rcid=None, count=0, timeout=10.0):
+        if int(count):
+            self.shares.wait_uploads(int(count), timeout=float(timeout))
+        with self.emu._cond:
+            uploads = [u.event() for u in self.shares.uploads]
+        out = {"uploads": uploads}
+        if rcid is not None:
+            inventory = self.shares.inventory(rcid)
+            out["sequence"] = inventory.sequence
+            out["listing"] = inventory.listing()
+        return out
 
     def op_clear_uploads(self):
         self.uploads.clear()
