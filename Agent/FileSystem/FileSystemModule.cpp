@@ -24,6 +24,8 @@ namespace velko {
 
 namespace {
 
+std::atomic<double> g_TimeScale{1.0};
+
 // A plain copy of the damaged database for later examination; the copy replaces an older one.
 bool CopyDatabaseFile(const std::string& from, const std::string& to) {
     unlink(to.c_str());
@@ -61,6 +63,8 @@ bool CopyDatabaseFile(const std::string& from, const std::string& to) {
 }
 
 }  // namespace
+
+void CFileSystemModule::SetTimeScale(double scale) { g_TimeScale.store(scale > 0 && scale <= 1 ? scale : 1.0); }
 
 CFileSystemModule::CFileSystemModule()
     : CProtocolModule("FileSystem Module"), m_shareInfoTimer(this, &CFileSystemModule::CheckShareInfoSendFile) {}
@@ -239,7 +243,7 @@ void CFileSystemModule::ShareInfoThread() {
 }
 
 void CFileSystemModule::PauseAfterFailure() {
-    if (m_worker) m_HaltEvent.WaitFor(kDbErrorPause);
+    if (m_worker) m_HaltEvent.WaitFor(kDbErrorPause * g_TimeScale.load());
 }
 
 void CFileSystemModule::ShareInfoThreadLoop(bool& dbError, bool& destroyRequested) {
@@ -269,7 +273,8 @@ void CFileSystemModule::ShareInfoThreadLoop(bool& dbError, bool& destroyRequeste
             SetScanning(!m_ShareStorage->IsInitialScanCompleted());
             CRunLoop loop = CRunLoop::Current();
             CTimer tick(this, &CFileSystemModule::TimerTick);
-            tick.RegisterAsTimer(loop, 1.0, 1.0);
+            const double second = g_TimeScale.load();
+            tick.RegisterAsTimer(loop, second, second);
             if (m_worker) loop.Run();
             tick.Unregister();
         }

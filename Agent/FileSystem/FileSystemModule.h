@@ -65,6 +65,11 @@ public:
     CFileSystemModule();
     ~CFileSystemModule();
 
+    // Test builds only (ZMR_SESSION_TIME_SCALE, set by main): the share-info tick and the pause
+    // after a database failure are this factor (0, 1] of their real length. Log lines keep the
+    // unscaled counts.
+    static void SetTimeScale(double scale);
+
     // CProtocolModule (main loop).
     bool Initialize(CConfiguration* configuration, CBasicProtocol* session) override;
     void Halt() override;
