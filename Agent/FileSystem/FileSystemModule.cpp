@@ -199,7 +199,8 @@ void CFileSystemModule::ShareInfoThread() {
         m_WorkerLoop = loop;
     }
     m_ShareStorage->SetWorkerLoop(loop.Get());
-    loop.RunInMode(0.001, false);
+    // One pass over what is already due (the queue's first calls), without waiting.
+    loop.RunInMode(0, false);
     m_ShareStorage->InitWithWatcher(m_Watcher.get());
     while (m_worker) {
         m_Scanner.Initialize(loop);

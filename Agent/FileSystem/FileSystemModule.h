@@ -123,6 +123,8 @@ public:
     bool OnWorker(std::function<void()> fn);
     // Database runs started so far (tests wait for the next one).
     int DatabaseRuns() const { return m_DatabaseRuns.load(); }
+    // Ticks run so far (tests step the virtual clock one tick at a time).
+    long Ticks() const { return m_Ticks.load(); }
 
 private:
     static void ShareInfoThreadProc(void* self);
@@ -169,6 +171,7 @@ private:
     CSyncEvent m_HaltEvent;             // set by Halt: ends the worker's pauses
     bool m_ErrorSeen = false;           // worker: a database error pass since the last deletion
     std::atomic<int> m_DatabaseRuns{0};
+    std::atomic<long> m_Ticks{0};
     bool m_Initialized = false;
 };
 

@@ -128,6 +128,7 @@ void CFileSystemModule::CheckScanning() {
 }
 
 void CFileSystemModule::TimerTick(CTimer*) {
+    ++m_Ticks;
     if (!m_worker) {
         CRunLoop::Current().Stop();
         return;
