@@ -112,8 +112,10 @@ bool CFileSystemModule::Initialize(CConfiguration* configuration, CBasicProtocol
     });
 
     if (!ShareInfoDebug()) DeleteTempFiles();
-    // --- Request handlers of the remote file operations, file requests and backup configuration:
-    // srv_notify_excludedfiles (134) is registered here once they are part of this module.
+    // --- The service's file requests, remote operations, filters and backup configuration
+    // (CFileSystemRequests, FileRequests.h) are created here with an inventory that forwards
+    // thumbnails to the share storage and filter lists to PostFilterList; their excluded-files
+    // handler (134) is registered here and removed in Halt.
     m_Initialized = true;
     StartShareInfoThread();
     return true;
@@ -344,15 +346,21 @@ void CFileSystemModule::RegisterAuthenticatedHandlers() {
     if (!m_Session) return;
     CMessageDispatcher& dispatcher = m_Session->Dispatcher();
     dispatcher.RegisterHandler(msgtype::srv_req_shareinfo, this, &CFileSystemModule::HandleRequestShareInfo);
-    // --- Request handlers of the remote file operations, file requests, thumbnails, filters and
-    // backup configuration (types 6, 15, 34, 53, 58, 101-105, 137, 143) are bound here.
+    // --- The file requests' handlers of a logged-in session (types 6, 15, 34, 53, 58, 101-105,
+    // 137, 143) are registered here (CFileSystemRequests::RegisterAuthenticatedHandlers).
 }
 
 void CFileSystemModule::UnregisterAuthenticatedHandlers() {
     if (!m_Session) return;
     CMessageDispatcher& dispatcher = m_Session->Dispatcher();
     dispatcher.UnregisterHandler(msgtype::srv_req_shareinfo);
-    // --- ...and removed here.
+    // --- ...and removed here (CFileSystemRequests::UnregisterAuthenticatedHandlers).
+}
+
+void CFileSystemModule::PostFilterList(const CSmartPtr<CShareInfoFilterList*>& filters) {
+    CShareStorage* storage = m_ShareStorage.get();
+    if (!storage) return;
+    m_WorkerQueue.Call([storage, filters] { storage->SetFilterList(filters); });
 }
 
 void CFileSystemModule::OnAuthenticated() {

@@ -109,6 +109,9 @@ public:
     void Rescan(const CScanRequest& request);
     void HandleRequestShareInfo(CMessage& message);
 
+    // Main loop: hands a new share-info filter list to the worker without waiting.
+    void PostFilterList(const CSmartPtr<CShareInfoFilterList*>& filters);
+
     // Tests and the dump.
     CShareStorage* ShareStorage() { return m_ShareStorage.get(); }
     CFilesystemWatcher* Watcher() { return m_Watcher.get(); }
