@@ -90,7 +90,7 @@ bool CFileSystemModule::ShareInfoDebug() const {
 bool CFileSystemModule::Initialize(CConfiguration* configuration, CBasicProtocol* session) {
     m_Configuration = configuration;
     m_Session = session;
-    m_ShareStorage = std::make_unique<CShareStorage>(configuration);
+    m_ShareStorage = std::make_shared<CShareStorage>(configuration);
     // inotify when the kernel offers it, otherwise the query layer.
     m_Watcher = CreateFilesystemWatcher(m_ShareStorage->Access());
     if (m_Configuration) m_Watcher->SetConfiguration(*m_Configuration);
@@ -105,7 +105,7 @@ bool CFileSystemModule::Initialize(CConfiguration* configuration, CBasicProtocol
     NotificationManager().AddClient(this);
     if (m_Configuration) m_Configuration->m_ShareStorage = m_ShareStorage.get();
     // The store engine and the chunk upload ask the inventory through these.
-    CShareStorage* storage = m_ShareStorage.get();
+    std::shared_ptr<CShareStorage> storage = m_ShareStorage;
     SetShareInfoStatusQuery([storage](const std::string& path) { return storage->GetShareInfoStatus(path); });
     SetFileUploadedHook([storage](const std::string& path, time_t time) {
         storage->NotifyFileUploaded(path, static_cast<long>(time));

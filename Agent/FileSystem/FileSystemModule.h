@@ -147,7 +147,8 @@ private:
 
     CConfiguration* m_Configuration = nullptr;
     CBasicProtocol* m_Session = nullptr;
-    std::unique_ptr<CShareStorage> m_ShareStorage;
+    // Shared with the store engine's queries, which may still run while Halt lets it go.
+    std::shared_ptr<CShareStorage> m_ShareStorage;
     std::unique_ptr<CFilesystemWatcher> m_Watcher;
     CDirectoryScanner m_Scanner;
     std::atomic<bool> m_logged{false};
