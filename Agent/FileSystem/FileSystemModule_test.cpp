@@ -40,9 +40,14 @@ protected:
     void Tick(int seconds = 1) {
         for (int i = 0; i < seconds; ++i) {
             const long before = m_Module.Ticks();
-            m_Clock.Advance(1.0);
-            if (CRunLoop worker = m_Module.WorkerLoop()) worker->ClockChanged();
-            EXPECT_TRUE(WaitUntil([&] { return m_Module.Ticks() > before; }));
+            // The tick timer may not be armed yet (the worker is still opening the database):
+            // the clock moves on until a tick has run.
+            for (int step = 0; step < 100 && m_Module.Ticks() == before; ++step) {
+                m_Clock.Advance(1.0);
+                if (CRunLoop worker = m_Module.WorkerLoop()) worker->ClockChanged();
+                velko::testing::WaitUntil([&] { return m_Module.Ticks() > before; }, 0.5);
+            }
+            EXPECT_GT(m_Module.Ticks(), before);
             m_Module.OnWorker([] {});
             Run();
         }
