@@ -97,6 +97,8 @@ public:
     const std::string& RenameTarget() const { return m_RenameTarget; }
     // Database mutex held.
     const CNodeStoragePtr& ServerStorage() const { return m_ServerStorage; }
+    // The mirror's row after a commit changed it. Database mutex held.
+    void SetServerStorage(const CNodeStoragePtr& row) { m_ServerStorage = row; }
     CShareDb& ShareDb() const { return *m_ShareDb; }
 
     // The share-info worker's loop: a database failure there stops it. Set by the owner.

@@ -9,7 +9,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <deque>
 #include <sstream>
+#include <unordered_map>
 
 #include "Agent/FileSystem/DoghouseDb.h"
 #include "Agent/FileSystem/ServerDb.h"
@@ -253,10 +255,13 @@ void CUpdateDb::UpdateScanWithNodeIds(CScan& scan) {
     {
         std::unique_ptr<sqlite3x::sqlite3_command> holder;
         sqlite3x::sqlite3_reader reader = GetAllSubfiles(holder, scan.m_Folder);
+        // The first entry of each name, looked up once per pending file.
+        std::unordered_map<std::string, CScan::Entries::iterator> first;
+        for (auto it = scan.m_FileEntries.begin(); it != scan.m_FileEntries.end(); ++it) first.emplace(it->path, it);
         while (UpFilePtr file = GetNextSubfile(reader)) {
             if (!file->nodeId) continue;
-            auto entry = FirstEntry(scan.m_FileEntries, file->name);
-            if (entry != scan.m_FileEntries.end()) entry->nodeId = file->nodeId;
+            auto entry = first.find(file->name);
+            if (entry != first.end()) entry->second->nodeId = file->nodeId;
         }
     }
     std::unique_ptr<sqlite3x::sqlite3_command> holder;
@@ -284,10 +289,18 @@ void CUpdateDb::UpScanNew(CScan& scan) {
         }
     }
     std::vector<int64_t> gone;
+    // The listed files by path, each name's entries in list order: a folder of many files is
+    // matched in one pass, not one walk of the listing per pending file.
+    std::unordered_map<std::string, std::deque<CScan::Entries::iterator>> listed;
+    for (auto it = scan.m_FileEntries.begin(); it != scan.m_FileEntries.end(); ++it)
+        if (isFile(*it)) listed[CreatePath(scan.m_Path, it->path)].push_back(it);
     for (const UpFilePtr& file : files) {
-        auto entry = std::find_if(scan.m_FileEntries.begin(), scan.m_FileEntries.end(), [&](const CJournalDb::Entry& e) {
-            return isFile(e) && CreatePath(scan.m_Path, e.path) == file->path;
-        });
+        auto match = listed.find(file->path);
+        auto entry = scan.m_FileEntries.end();
+        if (match != listed.end() && !match->second.empty()) {
+            entry = match->second.front();
+            match->second.pop_front();
+        }
         if (entry == scan.m_FileEntries.end()) {
             gone.push_back(file->id);
             // The service never had it: the row just goes, and no cached copy may outlive it.

@@ -263,6 +263,7 @@ int RunAgent(int argc, char** argv) {
         if (const char* scale = getenv("ZMR_SESSION_TIME_SCALE"); scale && *scale) {
             session.SetTimeScale(strtod(scale, nullptr));
             CStoreStatus::SetTimeScale(strtod(scale, nullptr));
+            CFileSystemModule::SetTimeScale(strtod(scale, nullptr));
             VLOG(2, "Session time scale " << scale << " (test setting)");
         }
 #endif

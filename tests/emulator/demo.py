@@ -11,6 +11,11 @@ agent, and prints what happens until Ctrl-C (or N seconds):
     [status]   the agent's ConnectionStatusChanged notifications, read off the bus
     [service]  what the emulator saw: connections, logins and their verdicts, pings
     [log]      the agent's own log file, as it grows
+    [backup]   the sample tree the agent backs up, and the changes the demo makes to it
+
+The agent backs up a small sample folder of the home ("Sample"): its inventory arrives at the
+emulator as a complete document ("init"), and once it is accepted the demo changes a few files;
+each change arrives as an update (the emulator asks for one every 15 s).
 
 Then it stops the agent with SIGTERM (its orderly shutdown), the bus and the emulator, and
 removes the temporary home (unless --keep). Exit status 0 when the agent stopped cleanly.
@@ -34,7 +39,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, HERE)
 
-from zmremu import Account, AccountStore, Emulator, Session, write_client_settings  # noqa: E402
+from zmremu import Account, AccountStore, Emulator, Session, ShareInfoService, write_client_settings  # noqa: E402
 
 PRODUCT = "com.brimo.zmr"
 LOG_NAME = "BrimoQuillfen.log"
@@ -123,6 +128,15 @@ def describe_event(event, verbose):
     if kind in ("client configuration", "pushed", "ack", "wipe acknowledged", "immediate backup"):
         details = {k: v for k, v in event.items() if k not in ("event", "time", "connection", "port")}
         return "%s: %s %s" % (where, kind, details)
+    if kind == "share info":
+        text = "%s: share info %s (sequence %s): %s" % (where, event.get("operation") or "?", event.get("sequence"),
+                                                       event.get("answer"))
+        if event.get("granted"):
+            text += ", sequence %s granted; the service now holds %s files in %s folders" % (
+                event.get("granted"), event.get("files"), event.get("folders"))
+        if event.get("error"):
+            text += " (%s)" % event.get("error")
+        return text
     if kind == "frame" and verbose:
         return "%s: frame %s id %s, %s bytes" % (where, event.get("name"), event.get("id"), event.get("size"))
     return None
@@ -252,6 +266,56 @@ class BusWatch(threading.Thread):
         self.join(5)
 
 
+def make_sample_tree(home, folder):
+    """A small tree to back up, selected in the account's "storage_info.plist"."""
+    import plistlib
+    root = os.path.join(home, "Sample")
+    for relative, text in (("notes.txt", "first notes\n"), ("Photos/holiday.jpg", "not really a photo\n"),
+                           ("Photos/2024/beach.jpg", "sand\n"), ("Letters/to bank.txt", "Dear bank,\n"),
+                           (".hidden", "left out: hidden\n")):
+        path = os.path.join(root, relative)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(text)
+    with open(os.path.join(folder, "storage_info.plist"), "wb") as f:
+        plistlib.dump([[root, True]], f)
+    return root
+
+
+def _write(path, text, mode="w"):
+    with open(path, mode, encoding="utf-8") as f:
+        f.write(text)
+
+
+class SampleChanges(threading.Thread):
+    """Once the complete inventory is accepted, changes a few files of the sample tree."""
+
+    STEPS = (
+        ("writes notes.txt", lambda r: _write(os.path.join(r, "notes.txt"), "more notes\n", "a")),
+        ("creates Letters/to tax office.txt",
+         lambda r: _write(os.path.join(r, "Letters", "to tax office.txt"), "Dear office,\n")),
+        ("renames Photos/holiday.jpg to Photos/summer.jpg",
+         lambda r: os.rename(os.path.join(r, "Photos", "holiday.jpg"), os.path.join(r, "Photos", "summer.jpg"))),
+        ("deletes Letters/to bank.txt", lambda r: os.unlink(os.path.join(r, "Letters", "to bank.txt"))),
+    )
+
+    def __init__(self, shares, root, printer):
+        super().__init__(daemon=True)
+        self.shares, self.root, self.printer = shares, root, printer
+        self.stop = threading.Event()
+
+    def run(self):
+        try:
+            self.shares.wait_uploads(1, timeout=3600, where=lambda u: u.operation == "init" and u.granted)
+        except TimeoutError:
+            return
+        for what, step in self.STEPS:
+            if self.stop.wait(2.0):
+                return
+            step(self.root)
+            self.printer("backup", "the demo %s" % what)
+
+
 def start_private_bus(env, folder):
     """A session bus of the demo's own (dbus-daemon by argv); returns (process, address)."""
     daemon = subprocess.Popen(
@@ -315,9 +379,12 @@ def main(argv=None):
                           email="demo@example.com", full_name="Demo User",
                           settings={"desktop.remotename": "Demo desk"})
         session = Session(emu, AccountStore([account]), ping_interval=args.ping_interval)
+        shares = ShareInfoService(emu, session, interval=15)
         paths = write_client_settings(account, emu, config_home=env["XDG_CONFIG_HOME"],
                                       data_home=env["XDG_DATA_HOME"],
                                       extra={"trace_level": args.trace_level})
+        sample = make_sample_tree(home, paths.folder)
+        changes = SampleChanges(shares, sample, printer)
 
         bus_folder = os.path.join(home, "bus")
         os.makedirs(bus_folder, mode=0o700)
@@ -335,6 +402,7 @@ def main(argv=None):
             ",".join(str(p) for p in emu.ports), emu.fingerprint[:16]))
         printer("demo", "agent       %s %s" % (agent_path, AGENT_ID))
         printer("demo", "log         %s" % log_path)
+        printer("backup", "backs up    %s (the inventory arrives once the first scan is done)" % sample)
         printer("demo", "Ctrl-C ends the demo." if args.seconds is None
                 else "The demo ends after %g seconds (or Ctrl-C)." % args.seconds)
 
@@ -346,6 +414,7 @@ def main(argv=None):
         tails = [FileTail(log_path, "log", printer), FileTail(stderr_path, "stderr", printer)]
         for tail in tails:
             tail.start()
+        changes.start()
 
         deadline = None if args.seconds is None else time.monotonic() + args.seconds
         ended_by_itself = None
@@ -358,6 +427,7 @@ def main(argv=None):
         except (KeyboardInterrupt, Stop):
             pass
 
+        changes.stop.set()
         status = ended_by_itself
         if ended_by_itself is None:
             printer("demo", "stopping the agent (SIGTERM)")
@@ -377,6 +447,9 @@ def main(argv=None):
             pings = len(session.pings)
         printer("demo", "statuses seen: %s" % (", ".join(watch.statuses) or "none"))
         printer("demo", "logins: %s; pings: %d" % (", ".join(logins) or "none", pings))
+        with emu._cond:
+            uploads = ["%s %s" % (u.operation, u.answer) for u in shares.uploads]
+        printer("demo", "share info uploads: %s" % (", ".join(uploads) or "none"))
     except (KeyboardInterrupt, Stop):
         printer("demo", "interrupted")
     finally:

@@ -1,12 +1,14 @@
 #pragma once
 // STAND-INS for the agent modules that main creates and whose own subsystems have not landed in
 // this build: load monitor, network adapter, low disk space, transfer, store, file system,
-// image, print, diagnostics, services, branding, two-way sync, user activity and status file.
+// image, print, diagnostics, services, branding, two-way sync, user activity and status file
+// (the file-system module is the real one, from Agent/FileSystem).
 // Each keeps its name, its service publication and its registrations at start and stop, so
 // main, the container and the session see the module set they will see with the real modules.
 // None of them does the module's work.
 #include <string>
 
+#include "Agent/FileSystem/FileSystemModule.h"
 #include "Agent/shell/NotificationManager.h"
 #include "Agent/shell/ProtocolModule.h"
 #include "Agent/shell/services/ModuleServices.h"
@@ -130,18 +132,6 @@ public:
 private:
     CBasicProtocol* m_Session = nullptr;
     CStoreEngine m_Engine;
-};
-
-// --- File system ------------------------------------------------------------------------------
-
-class CFileSystemModule : public CProtocolModule {
-public:
-    CFileSystemModule() : CProtocolModule("FileSystem Module") {}
-    bool Initialize(CConfiguration*, CBasicProtocol*) override { return true; }
-    void Halt() override {}
-    void InternalDump(CInternalDump&) override {}
-    // The folder scanner shared with the two-way sync module (none in this build).
-    CDirectoryScanner* DirectoryScanner() { return nullptr; }
 };
 
 // --- Modules whose start and stop are only their registrations ---------------------------------

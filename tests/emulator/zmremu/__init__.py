@@ -15,6 +15,7 @@ from .clientsettings import keyring_item_name, write_client_settings
 from .frames import Frame, FrameError, FrameReader, decode_frames, encode_frame
 from .server import Connection, Emulator, Plan
 from .session import LoginOutcome, Session, passhash, redirect_cluster_detail
+from .shareupload import ShareInfoService, ShareInfoUpload
 from .storestatus import StoreStatus
 from .syncstate import SyncState, SyncStateReport
 from .uploads import Upload, UploadPlan, Uploads
@@ -28,4 +29,5 @@ __all__ = [
     "Upload", "UploadPlan", "Uploads",
     "StoreStatus",
     "SyncState", "SyncStateReport",
+    "ShareInfoService", "ShareInfoUpload",
 ]

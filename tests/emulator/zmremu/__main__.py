@@ -28,6 +28,7 @@ from .certs import atomic_write
 from .clientsettings import write_client_settings
 from .server import HOST, Emulator
 from .session import Session
+from .shareupload import ShareInfoService
 from .storestatus import StoreStatus
 from .syncstate import SyncState
 from .uploads import Uploads
@@ -79,6 +80,8 @@ def main(argv=None):
     parser.add_argument("--master-project-folder", default="",
                         help="master_project_folder for --client-home")
     parser.add_argument("--script", help="JSON list of timed control operations")
+    parser.add_argument("--shareinfo-interval", type=int, default=None,
+                        help="send \"shareinfo-interval\" (seconds) after every login")
     args = parser.parse_args(argv)
     accounts = AccountStore()
     for pairs in args.account:
@@ -117,6 +120,7 @@ def main(argv=None):
             controller = control.Controller(emu, session, web, uploads)
             controller.store = StoreStatus(emu, session)
             controller.sync = SyncState(emu)
+            controller.shares = ShareInfoService(emu, session, interval=args.shareinfo_interval)
             sock_path = os.path.join(os.path.abspath(args.state_dir), "control.sock")
             if len(sock_path.encode()) < 104:  # the limit of a Unix socket address
                 control_server = control.ControlServer(controller, sock_path)

@@ -37,6 +37,10 @@ Operations:
   store_requests   the quota and folder storage requests so far (kind, id, monotonic time)
   sync_states      count (to wait for), timeout: the sync state reports (connection, id,
                    syncstate, reason) and the latest per connection
+  shareinfo_script answers [..]             the next uploads' answers (shareupload.py ANSWERS)
+  shareinfo_request                         pushes srv_req_shareinfo
+  shareinfo_interval seconds (or null)      "shareinfo-interval" sent after each later login
+  shareinfo        rcid, count, timeout     the uploads (waiting for count) and the model
 Push operations answer {"id": <message id>}.
 """
 
@@ -62,6 +66,7 @@ class Controller:
         self.uploads = uploads
         self.store = None  # zmremu.storestatus.StoreStatus, set by the command line
         self.sync = None   # zmremu.syncstate.SyncState, set by the command line
+        self.shares = None  # zmremu.shareupload.ShareInfoService, set by the command line
 
     def execute(self, request):
         try:
@@ -204,6 +209,27 @@ class Controller:
         for r in reports:
             latest[str(r.connection)] = self.sync.latest(r.connection)
         return {"reports": [r.summary() for r in reports], "latest": latest}
+
+    def op_shareinfo_script(self, answers=()):
+        self.shares.script(*answers)
+
+    def op_shareinfo_request(self):
+        return {"id": self.shares.request_full().msg_id}
+
+    def op_shareinfo_interval(self, seconds=None):
+        self.shares.interval = None if seconds is None else int(seconds)
+
+    def op_shareinfo(self, rcid=None, count=0, timeout=10.0):
+        if int(count):
+            self.shares.wait_uploads(int(count), timeout=float(timeout))
+        with self.emu._cond:
+            uploads = [u.event() for u in self.shares.uploads]
+        out = {"uploads": uploads}
+        if rcid is not None:
+            inventory = self.shares.inventory(rcid)
+            out["sequence"] = inventory.sequence
+            out["listing"] = inventory.listing()
+        return out
 
     def op_clear_uploads(self):
         self.uploads.clear()

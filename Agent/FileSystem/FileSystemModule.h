@@ -1,0 +1,182 @@
+#pragma once
+// The agent's backup inventory module ("FileSystem Module"): it owns the share storage, the
+// storage watcher, the directory scanner (shared with the two-way sync module) and the
+// share-info worker thread on which the scanner, the share-info database and the share-info
+// upload cycle run. Towards the service it registers the inventory's message handlers, uploads
+// the inventory ("share info") and its updates, and commits what the service accepted.
+//
+// Threads. Initialize, Halt, the session, notification and configuration callbacks, the message
+// handlers and the send timer run on the main loop. The worker thread runs its own loop and call
+// queue: database runs, the 1 s tick, generation, compression and commits. The main loop hands
+// work to the worker only through the worker's call queue (never waiting); the worker hands a
+// finished share-info file to the main loop through the main loop's call queue, which moves the
+// send timer (timers move only on their own loop). The module mutex (recursive) guards the
+// share-info request, the file in flight and its size, the periodic interval and the
+// shares-modified mark; it is never held while the worker pauses after a database error.
+// m_logged and m_worker are atomics written by the main thread and read by the worker.
+//
+// Failures. A database error stops the worker's database run: the database file is copied to
+// "<file>.core", the worker pauses 10 s (Halt ends the pause at once) and reopens it, or deletes
+// it and starts from an empty inventory when an error had been seen before in this worker's life
+// or the database asked to be rebuilt. A database that cannot be opened without an error mark
+// (its folder cannot be made) is retried after the same pause.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "Agent/FileSystem/DirectoryScanner.h"
+#include "Agent/FileSystem/FilesystemWatcher.h"
+#include "Agent/FileSystem/ShareStorage.h"
+#include "Agent/shell/ProtocolModule.h"
+#include "Agent/shell/services/SessionClient.h"
+#include "Agent/shell/transport/Message.h"
+#include "common/base/RefCounted.h"
+#include "common/base/Thread.h"
+#include "common/config/Configuration.h"
+#include "common/runtime/RunLoop.h"
+
+namespace velko {
+
+class CBasicProtocol;
+class CInternalDump;
+
+// Compresses input into output as one gzip stream (deflate, default level, 15-bit window with
+// the gzip wrapper, memory level 8, default strategy). Returns the number of input bytes, 0 on
+// any failure (the output is then removed).
+int64_t GzipFile(const std::string& output, const std::string& input);
+
+class CFileSystemModule : public CProtocolModule,
+                          public CBasicProtocolClient,
+                          public CNotificationClient,
+                          public CConfigurationClient,
+                          public CTarget {
+public:
+    enum EShareInfoType { kShareInfoNone = 0, kShareInfoInit = 1, kShareInfoUpdate = 2 };
+    static constexpr int kDefaultTimerInterval = 60;
+    static constexpr int kReconcileEvery = 30;
+    static constexpr int kResponseTimeoutTicks = 180;
+    static constexpr double kDbErrorPause = 10.0;
+    static constexpr double kResendDelay = 5.0;
+    static constexpr double kLowLoadWait = 180.0;
+
+    CFileSystemModule();
+    ~CFileSystemModule();
+
+    // Test builds only (ZMR_SESSION_TIME_SCALE, set by main): the share-info tick and the pause
+    // after a database failure are this factor (0, 1] of their real length. Log lines keep the
+    // unscaled counts.
+    static void SetTimeScale(double scale);
+
+    // CProtocolModule (main loop).
+    bool Initialize(CConfiguration* configuration, CBasicProtocol* session) override;
+    void Halt() override;
+    void InternalDump(CInternalDump& dump) override;
+
+    // The folder scanner shared with the two-way sync module; it runs on this module's worker.
+    CDirectoryScanner* DirectoryScanner() { return &m_Scanner; }
+
+    // CBasicProtocolClient (main loop).
+    void OnAuthenticated() override;
+    void OnDisconnected() override;
+    void OnLoginRequest(const TStringMap& tokenParameters, TStringMap& accountParameters,
+                        TStringMap& agentParameters) override;
+    void OnPropertiesChanged(const TStringMap& properties) override;
+    void OnRequestClientConfiguration(TStringMap& configuration) override;
+
+    // CNotificationClient (main loop).
+    void OnReportStatus() override;
+    void OnAgentEvent(const std::string&, const std::map<std::string, std::string>&) override {}
+
+    // CConfigurationClient (main loop).
+    void ConfigurationSharedFoldersChanged() override;
+    void ConfigurationExcludedFilesChanged() override;
+    void ConfigurationAccessInfoChanged() override;
+
+    // The upload cycle. Worker: TimerTick, GenerateShareInfo, SendShareInfoFile,
+    // CommitShareInfoUpdate, RequestShareInfoInit, Rescan. Main loop: CheckShareInfoSendFile,
+    // HandleShareInfoResp, HandleRequestShareInfo. RequestSendShareInfo: any thread.
+    void TimerTick(CTimer* timer);
+    void RequestSendShareInfo(EShareInfoType type);
+    void GenerateShareInfo();
+    void SendShareInfoFile(const std::string& document);
+    void CheckShareInfoSendFile(CTimer* timer);
+    void HandleShareInfoResp(CMessage& message);
+    void CommitShareInfoUpdate(const std::string& sequence);
+    void RequestShareInfoInit();
+    void Rescan(const CScanRequest& request);
+    void HandleRequestShareInfo(CMessage& message);
+
+    // Main loop: hands a new share-info filter list to the worker without waiting.
+    void PostFilterList(const CSmartPtr<CShareInfoFilterList*>& filters);
+
+    // Tests and the dump.
+    CShareStorage* ShareStorage() { return m_ShareStorage.get(); }
+    CFilesystemWatcher* Watcher() { return m_Watcher.get(); }
+    CRunLoop WorkerLoop();
+    bool IsLogged() const { return m_logged.load(); }
+    int ShareInfoRequest();
+    std::string ShareInfoFilename();
+    int TimerInterval();
+    int PostponedCount();
+    unsigned ShareInfoMsgId();
+    // Runs fn on the worker and waits for it; false when the worker does not run.
+    bool OnWorker(std::function<void()> fn);
+    // Database runs started so far (tests wait for the next one).
+    int DatabaseRuns() const { return m_DatabaseRuns.load(); }
+    // Ticks run so far (tests step the virtual clock one tick at a time).
+    long Ticks() const { return m_Ticks.load(); }
+
+private:
+    static void ShareInfoThreadProc(void* self);
+    void ShareInfoThread();
+    void ShareInfoThreadLoop(bool& dbError, bool& destroyRequested);
+    void WaitLowLoad();
+    void CheckAfterAuthentication();
+    bool StartShareInfoThread();
+    void RegisterAuthenticatedHandlers();
+    void UnregisterAuthenticatedHandlers();
+    void RemoveShareInfoFile();  // module mutex held
+    void DeleteTempFiles();
+    void CheckScanning();
+    void SetScanning(bool scanning);
+    void PauseAfterFailure();
+    bool ShareInfoDebug() const;
+
+    CConfiguration* m_Configuration = nullptr;
+    CBasicProtocol* m_Session = nullptr;
+    // Shared with the store engine's queries, which may still run while Halt lets it go.
+    std::shared_ptr<CShareStorage> m_ShareStorage;
+    std::unique_ptr<CFilesystemWatcher> m_Watcher;
+    CDirectoryScanner m_Scanner;
+    std::atomic<bool> m_logged{false};
+    std::atomic<bool> m_worker{false};
+    int m_timerCounter = 0;             // worker
+    int m_timerInterval = kDefaultTimerInterval;  // guarded by m_Mutex
+    bool m_sharesModified = false;      // guarded by m_Mutex
+    int m_postponedCount = 0;           // worker
+    std::atomic<bool> m_scanning{false};
+    CTimer m_shareInfoTimer;            // main loop
+    std::unique_ptr<CThread> m_Thread;
+    CCallQueueForLoop m_WorkerQueue;
+    CCallQueueForLoop m_MainQueue;      // the main loop's, for the worker's hand-over
+    int m_shareInfoRequest = kShareInfoNone;  // guarded by m_Mutex
+    std::string m_shareInfoFilename;    // guarded by m_Mutex
+    int64_t m_shareInfoOriginalSize = 0;  // guarded by m_Mutex
+    std::atomic<unsigned> m_shareInfoMsgId{0};
+    CMutex m_Mutex;
+    std::atomic<int> m_totalFiles{0};
+    std::atomic<int> m_totalFolders{0};
+    int m_lastScannedFiles = 0;         // worker
+    long m_RescanCounter = 0;           // worker
+    CRunLoop m_WorkerLoop;              // guarded by m_Mutex
+    CSyncEvent m_HaltEvent;             // set by Halt: ends the worker's pauses
+    bool m_ErrorSeen = false;           // worker: a database error pass since the last deletion
+    std::atomic<int> m_DatabaseRuns{0};
+    std::atomic<long> m_Ticks{0};
+    bool m_Initialized = false;
+};
+
+}  // namespace velko

@@ -1,0 +1,196 @@
+// The file-system module with a session over a fake transport, its worker on the virtual clock:
+// account properties, the upload cycle tick by tick, and the service's answers.
+#include "Agent/FileSystem/FileSystemModule.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <zlib.h>
+
+#include "Agent/FileSystem/FilesystemSpotlightWatcher.h"
+#include "Agent/shell/session/SessionTestSupport.h"
+#include "tests/support/Waits.h"
+
+namespace velko {
+namespace {
+
+class FileSystemModuleTest : public session_test::SessionFixture {
+protected:
+    void SetUp() override {
+        SessionFixture::SetUp();
+        m_Tree = m_Tmp.Path() + "/tree";
+        ASSERT_TRUE(CreateFolder(m_Tree + "/docs", true));
+        velko::testing::WriteFile(m_Tree + "/a.txt", "a");
+        velko::testing::WriteFile(m_Tree + "/docs/b.txt", "bb");
+        CFolderConfiguration::Ptr selection(new CFolderConfiguration());
+        selection->SetPathStored(m_Tree, true);
+        m_Config->m_StorageConfiguration->SetFolderConfiguration(selection);
+        // The query watcher: no inotify instance needed, the first walk is the initial scan.
+        SelectQueryWatcherForTests(true);
+        // The scanner's pause after each folder would wait for the virtual clock.
+        m_Module.DirectoryScanner()->SetSleepFunction([](double) {});
+        ASSERT_TRUE(m_Module.Initialize(m_Config.get(), m_Session.get()));
+        ASSERT_TRUE(WaitUntil([&] { return m_Module.DatabaseRuns() >= 1 && m_Module.WorkerLoop(); }));
+    }
+    void TearDown() override {
+        m_Module.Halt();
+        SelectQueryWatcherForTests(false);
+        SessionFixture::TearDown();
+    }
+    // One second of the worker's tick, then whatever it handed to the main loop.
+    void Tick(int seconds = 1) {
+        for (int i = 0; i < seconds; ++i) {
+            const long before = m_Module.Ticks();
+            // The tick timer may not be armed yet (the worker is still opening the database):
+            // the clock moves on until a tick has run.
+            for (int step = 0; step < 100 && m_Module.Ticks() == before; ++step) {
+                m_Clock.Advance(1.0);
+                if (CRunLoop worker = m_Module.WorkerLoop()) worker->ClockChanged();
+                velko::testing::WaitUntil([&] { return m_Module.Ticks() > before; }, 0.5);
+            }
+            EXPECT_GT(m_Module.Ticks(), before);
+            m_Module.OnWorker([] {});
+            Run();
+        }
+    }
+    // Ticks until a share-info upload went out; its message id.
+    unsigned TickUntilSent(int limit = 200) {
+        const int before = m_Transport.providers;
+        for (int i = 0; i < limit && m_Transport.providers == before; ++i) Tick();
+        EXPECT_GT(m_Transport.providers, before) << "no share info sent";
+        return m_Module.ShareInfoMsgId();
+    }
+    std::string Sequence() {
+        std::string sequence;
+        m_Module.OnWorker([&] { sequence = m_Module.ShareStorage()->GetSequence(); });
+        return sequence;
+    }
+    static bool WaitUntil(const std::function<bool()>& done) { return velko::testing::WaitUntil(done); }
+
+    std::string m_Tree;
+    CFileSystemModule m_Module;
+};
+
+TEST_F(FileSystemModuleTest, ShareInfoIntervalTakesOnlyValuesFrom15To1200) {
+    struct Case {
+        const char* value;
+        int interval;
+    } cases[] = {{"14", 60}, {"15", 15}, {"1201", 15}, {"1200", 1200}, {"abc", 1200}, {"stop", 0}, {"30", 30}, {"0", 0}};
+    for (const Case& c : cases) {
+        m_Module.OnPropertiesChanged({{"shareinfo-interval", c.value}});
+        EXPECT_EQ(m_Module.TimerInterval(), c.interval) << c.value;
+        EXPECT_EQ(m_Session->PingAttributes().at("COM_SHR"), c.value);
+    }
+}
+
+TEST_F(FileSystemModuleTest, BannedVolumeFlagsDefaultToAllowed) {
+    m_Module.OnPropertiesChanged({{"account.backup_allownetw", "n"}});
+    EXPECT_FALSE(m_Config->network_drive_share);
+    EXPECT_TRUE(m_Config->readonly_drive_share);
+    EXPECT_TRUE(m_Config->external_drive_share);
+    TStringMap configuration;
+    m_Module.OnRequestClientConfiguration(configuration);
+    EXPECT_EQ(configuration["remote_access_enable"], "true");
+}
+
+TEST_F(FileSystemModuleTest, InitIsCommittedAndEmptyUpdatesSendNothing) {
+    LogIn();
+    m_Module.OnPropertiesChanged({{"shareinfo-interval", "15"}});
+    unsigned id = TickUntilSent();
+    ASSERT_NE(id, 0u);
+    EXPECT_TRUE(m_Log.Contains("Generate full share_info"));
+    EXPECT_FALSE(m_Module.ShareInfoFilename().empty());
+    Deliver(msgtype::srv_ok, id, "x;5");
+    EXPECT_TRUE(WaitUntil([&] { return Sequence() == "5"; }));
+    EXPECT_TRUE(m_Module.ShareInfoFilename().empty());
+
+    // Nothing changed since: the periodic updates are empty and nothing goes out.
+    const int sent = m_Transport.providers;
+    Tick(40);
+    EXPECT_EQ(m_Transport.providers, sent);
+    EXPECT_EQ(Sequence(), "5");
+    // A second answer to the same upload is not committed again.
+    Deliver(msgtype::srv_ok, id, "x;9");
+    Tick();
+    EXPECT_EQ(Sequence(), "5");
+}
+
+TEST_F(FileSystemModuleTest, MalformedOrRefusedAnswersAndServiceRequestsResetToInit) {
+    LogIn();
+    m_Module.OnPropertiesChanged({{"shareinfo-interval", "15"}});
+    Deliver(msgtype::srv_ok, TickUntilSent(), "x;5");
+    ASSERT_TRUE(WaitUntil([&] { return Sequence() == "5"; }));
+
+    struct Case {
+        const char* how;
+        unsigned type;
+        const char* body;
+        const char* line;
+    } cases[] = {{"one field", msgtype::srv_ok, "5;", "Invalid srv_ok: wrong format"},
+                 {"no separator", msgtype::srv_ok, "7", "Invalid srv_ok: wrong format"},
+                 {"refused", msgtype::srv_error, "WRONG_SEQUENCE", "Server request error: wrong format"}};
+    int n = 10;
+    for (const Case& c : cases) {
+        m_Log.Clear();
+        Deliver(msgtype::srv_req_shareinfo, 900 + n);
+        EXPECT_EQ(m_Transport.OfType(msgtype::cl_ok).back().id, unsigned(900 + n)) << c.how;
+        unsigned id = TickUntilSent();
+        EXPECT_TRUE(m_Log.Contains("Generate full share_info")) << c.how;
+        // The complete inventory reset the sequence before it was written.
+        EXPECT_EQ(Sequence(), "0") << c.how;
+        Deliver(c.type, id, c.body);
+        EXPECT_TRUE(WaitUntil([&] { return m_Log.Contains(c.line); })) << c.how;
+        EXPECT_TRUE(WaitUntil([&] { return m_Module.ShareInfoRequest() == CFileSystemModule::kShareInfoInit; })) << c.how;
+        // The next ticks send the complete inventory again; it is accepted.
+        Deliver(msgtype::srv_ok, TickUntilSent(), "x;" + std::to_string(++n));
+        EXPECT_TRUE(WaitUntil([&] { return Sequence() == std::to_string(n); })) << c.how;
+    }
+}
+
+TEST_F(FileSystemModuleTest, UnansweredUploadPostponesAndReconnectsAfter180Ticks) {
+    LogIn();
+    m_Module.OnPropertiesChanged({{"shareinfo-interval", "15"}});
+    TickUntilSent();
+    m_Log.Clear();
+    Tick(15 + 181);
+    EXPECT_TRUE(m_Log.Contains("Postponing share info processing, sending share info..."));
+    EXPECT_TRUE(m_Log.Contains("Share info update response timeout"));
+    EXPECT_GE(m_Module.PostponedCount(), 181);
+    // The login after the reconnect forgets the file: nothing stays on disk.
+    std::string file = m_Module.ShareInfoFilename();
+    ASSERT_FALSE(file.empty());
+    m_Module.OnAuthenticated();
+    EXPECT_TRUE(WaitUntil([&] { return m_Module.ShareInfoFilename().empty(); }));
+    struct stat st;
+    EXPECT_NE(stat(file.c_str(), &st), 0);
+}
+
+TEST(GzipFile, CompressesTheWholeInputAsOneGzipStream) {
+    velko::testing::CTempFolder folder;
+    std::string text;
+    for (int i = 0; i < 5000; ++i) text += "<entry name=\"file-" + std::to_string(i) + "\"/>\n";
+    std::string input = folder.Write("in.xml", text);
+    EXPECT_EQ(GzipFile(folder / "out.gz", input), int64_t(text.size()));
+    std::string compressed = velko::testing::ReadFile(folder / "out.gz");
+    ASSERT_GT(compressed.size(), 10u);
+    EXPECT_EQ((unsigned char)compressed[0], 0x1f);
+    EXPECT_EQ((unsigned char)compressed[1], 0x8b);
+    // It inflates back to the input.
+    z_stream z{};
+    ASSERT_EQ(inflateInit2(&z, 15 + 16), Z_OK);
+    std::string back(text.size() + 16, '\0');
+    z.next_in = reinterpret_cast<Bytef*>(compressed.data());
+    z.avail_in = unsigned(compressed.size());
+    z.next_out = reinterpret_cast<Bytef*>(back.data());
+    z.avail_out = unsigned(back.size());
+    EXPECT_EQ(inflate(&z, Z_FINISH), Z_STREAM_END);
+    back.resize(z.total_out);
+    inflateEnd(&z);
+    EXPECT_EQ(back, text);
+    // Missing input: nothing, and no output left behind.
+    EXPECT_EQ(GzipFile(folder / "none.gz", folder / "missing.xml"), 0);
+    struct stat st;
+    EXPECT_NE(stat((folder / "none.gz").c_str(), &st), 0);
+}
+
+}  // namespace
+}  // namespace velko
