@@ -16,6 +16,7 @@ from .frames import Frame, FrameError, FrameReader, decode_frames, encode_frame
 from .server import Connection, Emulator, Plan
 from .session import LoginOutcome, Session, passhash, redirect_cluster_detail
 from .storestatus import StoreStatus
+from .filerequests import FileInfo, FileReply, FileRequests, parse_file_info
 from .uploads import Upload, UploadPlan, Uploads
 from .webapi import WebApi
 
@@ -26,4 +27,5 @@ __all__ = [
     "settings_xml", "write_client_settings", "write_fingerprints_plist",
     "Upload", "UploadPlan", "Uploads",
     "StoreStatus",
+    "FileInfo", "FileReply", "FileRequests", "parse_file_info",
 ]
