@@ -98,8 +98,6 @@ CFileSystemRequests::CFileSystemRequests(CConfiguration* configuration, CBasicPr
 }
 
 CFileSystemRequests::~CFileSystemRequests() {
-    UnregisterAuthenticatedHandlers();
-    UnregisterExcludedFilesHandler();
     m_Halting = true;
     // Waits for the operation under way; queued ones see the flag and do nothing.
     m_Operations.reset();

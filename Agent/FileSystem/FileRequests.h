@@ -19,8 +19,10 @@
 // the session.
 //
 // Lifetime: construct and destroy on the main loop; the configuration, session and inventory
-// must outlive the object. Destruction waits for the operation under way (operations still
-// queued are dropped unanswered, as the session is going away).
+// must outlive the object, and its handlers must be unregistered before it goes (the module's
+// Halt does; the destructor does not touch the session, which may be gone by then).
+// Destruction waits for the operation under way (operations still queued are dropped
+// unanswered, as the session is going away).
 #include <atomic>
 #include <list>
 #include <memory>

@@ -109,6 +109,8 @@ protected:
     void TearDown() override {
         if (m_Session) {
             m_Session->RemoveClient(m_StandIn.get());
+            m_Requests->UnregisterAuthenticatedHandlers();
+            m_Requests->UnregisterExcludedFilesHandler();
             m_Session->Halt();
         }
         m_Requests.reset();

@@ -117,6 +117,10 @@ protected:
         m_Requests->RegisterExcludedFilesHandler();
     }
     void TearDown() override {
+        if (m_Requests) {
+            m_Requests->UnregisterAuthenticatedHandlers();
+            m_Requests->UnregisterExcludedFilesHandler();
+        }
         m_Requests.reset();
         m_Session.reset();
         m_Config.reset();

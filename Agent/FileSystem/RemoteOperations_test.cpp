@@ -229,6 +229,8 @@ TEST_F(RemoteOperationsTest, DestructionWithOperationsQueued) {
     }
     m_Session->MessageReceived();
     m_Loop->RunInMode(0, false);
+    m_Requests->UnregisterAuthenticatedHandlers();
+    m_Requests->UnregisterExcludedFilesHandler();
     m_Requests.reset();
     Run();
     std::set<std::string> names;
