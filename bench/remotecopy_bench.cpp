@@ -3,6 +3,7 @@
 // rename over the destination, beside `cp` copying the same file to a new name in the same
 // folder. Both read a file the page cache holds (it is read once before); both write a new file
 // (no sync: the copy syncs only when it replaces an existing file). cp pays its process start.
+// Rounds alternate; dirty pages are written out before each copy.
 //
 //     remotecopy_bench [MiB (default 256)] [rounds (default 3)]
 #include <cstdio>
@@ -40,15 +41,22 @@ int main(int argc, char** argv) {
 
     bool ok = true;
     const std::string ours = folder + "/ours.bin", theirs = folder + "/theirs.bin";
-    const double oursTime = bench::BestOf(rounds, &ok, [&] {
+    // Rounds alternate, and the dirty pages of the previous copy are written out (untimed) before
+    // each one, so neither side pays the other's write-back.
+    double oursTime = 1e30, theirsTime = 1e30;
+    for (int r = 0; r < rounds; ++r) {
         unlink(ours.c_str());
-        CConfinedEntry from, to;
-        return from.Open(selection, source) == 0 && to.Open(selection, ours) == 0 && CopyConfined(from, to) == 0;
-    });
-    const double theirsTime = bench::BestOf(rounds, &ok, [&] {
+        sync();
+        oursTime = std::min(oursTime, bench::BestOf(1, &ok, [&] {
+            CConfinedEntry from, to;
+            return from.Open(selection, source) == 0 && to.Open(selection, ours) == 0 && CopyConfined(from, to) == 0;
+        }));
         unlink(theirs.c_str());
-        return velko::testing::RunProgram({"cp", "--reflink=never", source, theirs}) == 0;
-    });
+        sync();
+        theirsTime = std::min(theirsTime, bench::BestOf(1, &ok, [&] {
+            return velko::testing::RunProgram({"cp", "--reflink=never", source, theirs}) == 0;
+        }));
+    }
     if (!ok || GetFileSize(ours) != GetFileSize(source) || GetFileSize(theirs) != GetFileSize(source)) {
         fprintf(stderr, "a copy failed\n");
         return 1;
