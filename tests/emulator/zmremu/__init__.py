@@ -18,6 +18,7 @@ from .session import LoginOutcome, Session, passhash, redirect_cluster_detail
 from .shareupload import ShareInfoService, ShareInfoUpload
 from .storestatus import StoreStatus
 from .syncstate import SyncState, SyncStateReport
+from .filerequests import FileInfo, FileReply, FileRequests, parse_file_info
 from .uploads import Upload, UploadPlan, Uploads
 from .webapi import WebApi
 
@@ -30,4 +31,5 @@ __all__ = [
     "StoreStatus",
     "SyncState", "SyncStateReport",
     "ShareInfoService", "ShareInfoUpload",
+    "FileInfo", "FileReply", "FileRequests", "parse_file_info",
 ]

@@ -31,6 +31,7 @@ from .session import Session
 from .shareupload import ShareInfoService
 from .storestatus import StoreStatus
 from .syncstate import SyncState
+from .filerequests import FileRequests
 from .uploads import Uploads
 from .webapi import WebApi
 
@@ -121,6 +122,7 @@ def main(argv=None):
             controller.store = StoreStatus(emu, session)
             controller.sync = SyncState(emu)
             controller.shares = ShareInfoService(emu, session, interval=args.shareinfo_interval)
+            controller.files = FileRequests(emu, session)
             sock_path = os.path.join(os.path.abspath(args.state_dir), "control.sock")
             if len(sock_path.encode()) < 104:  # the limit of a Unix socket address
                 control_server = control.ControlServer(controller, sock_path)

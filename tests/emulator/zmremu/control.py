@@ -41,6 +41,11 @@ Operations:
   shareinfo_request                         pushes srv_req_shareinfo
   shareinfo_interval seconds (or null)      "shareinfo-interval" sent after each later login
   shareinfo        rcid, count, timeout     the uploads (waiting for count) and the model
+  file_request     request (a FileRequests method: request_file, file_info, file_info2,
+                   invalidate_thumbs, invalidate_thumbs2, delete_item, create_folder,
+                   rename_item, move_item, copy_item, excluded_files, shareinfo_filter,
+                   backup_configuration, push_raw) and its arguments "args" [..] / "kwargs" {..}
+  file_reply       id, timeout: the agent's answer to a file request (reply, text, size, md5, info)
 Push operations answer {"id": <message id>}.
 """
 
@@ -67,6 +72,7 @@ class Controller:
         self.store = None  # zmremu.storestatus.StoreStatus, set by the command line
         self.sync = None   # zmremu.syncstate.SyncState, set by the command line
         self.shares = None  # zmremu.shareupload.ShareInfoService, set by the command line
+        self.files = None  # zmremu.filerequests.FileRequests, set by the command line
 
     def execute(self, request):
         try:
@@ -233,6 +239,21 @@ class Controller:
 
     def op_clear_uploads(self):
         self.uploads.clear()
+
+    _FILE_REQUESTS = ("request_file", "file_info", "file_info2", "invalidate_thumbs", "invalidate_thumbs2",
+                      "delete_item", "create_folder", "rename_item", "move_item", "copy_item",
+                      "excluded_files", "shareinfo_filter", "backup_configuration", "push_raw")
+
+    def op_file_request(self, request, args=(), kwargs=None):
+        if request not in self._FILE_REQUESTS:
+            raise ValueError("unknown file request %r" % request)
+        push = getattr(self.files, request)(*args, **(kwargs or {}))
+        return {"id": push.msg_id}
+
+    def op_file_reply(self, id, timeout=10.0):
+        if float(timeout) > 0:
+            self.emu.wait_for(lambda: self.files.reply(int(id)), float(timeout))
+        return {"reply": self.files.summary(int(id))}
 
 
 class _Handler(socketserver.StreamRequestHandler):

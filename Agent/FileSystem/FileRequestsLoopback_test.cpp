@@ -1,0 +1,240 @@
+// The service's file requests over a real session and connection manager, pushed by the
+// service emulator on loopback; the handlers are registered on login as the file-system module
+// registers them, and what the requests did is checked on disk.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include "Agent/FileSystem/FileRequests.h"
+#include "Agent/shell/net/ConnectionManager.h"
+#include "Agent/shell/session/SessionTestSupport.h"
+#include "common/os/Files.h"
+#include "common/text/ResumableMd5.h"
+#include "platform/secrets/SecretStore.h"
+#include "tests/support/Emulator.h"
+
+namespace velko {
+namespace {
+
+using session_test::CFakeNotifier;
+using session_test::CQuietReachability;
+using session_test::CSilentManager;
+using velko::testing::ReadFile;
+
+class CNoInventory : public IFileRequestsInventory {
+public:
+    void InvalidateThumbs(const std::string& specification) override { specifications.push_back(specification); }
+    void InvalidateThumbs(const std::string&, const std::list<std::string>&) override { ++folders; }
+    void PostFilterList(const CShareInfoFilterListPtr&) override { ++lists; }
+    std::vector<std::string> specifications;
+    int folders = 0, lists = 0;
+};
+
+// Registers the handlers while the session is logged in, as the file-system module does.
+class CModuleStandIn : public CBasicProtocolClient {
+public:
+    explicit CModuleStandIn(CFileSystemRequests* requests) : m_Requests(requests) {}
+    void OnAuthenticated() override { m_Requests->RegisterAuthenticatedHandlers(); }
+    void OnDisconnected() override { m_Requests->UnregisterAuthenticatedHandlers(); }
+
+private:
+    CFileSystemRequests* m_Requests;
+};
+
+// The value of the first "name": "…" or "name": N in a JSON line (objects are passed over).
+std::string Field(const std::string& json, const std::string& name) {
+    const std::string key = "\"" + name + "\": ";
+    size_t at = 0;
+    do {
+        at = json.find(key, at);
+        if (at == std::string::npos) return {};
+        at += key.size();
+    } while (json[at] == '{' || json[at] == '[');
+    if (json[at] == '"') {
+        const size_t end = json.find('"', at + 1);
+        return json.substr(at + 1, end - at - 1);
+    }
+    const size_t end = json.find_first_of(",}", at);
+    return json.substr(at, end - at);
+}
+
+class FileRequestsLoopbackTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        s_Home = new velko::testing::CTempFolder;
+        s_Emulator = new velko::testing::CEmulator;
+        s_Started = s_Emulator->Start({"--account", "rcid=R1", "key=K3yzq", "--client-home", s_Home->Path()});
+    }
+    static void TearDownTestSuite() {
+        delete s_Emulator;
+        delete s_Home;
+        s_Emulator = nullptr;
+        s_Home = nullptr;
+    }
+
+    void SetUp() override {
+        ASSERT_TRUE(s_Started) << s_Emulator->Log();
+        m_Sel = m_Files.MakeFolder("sel");
+        m_Out = m_Files.MakeFolder("out");
+        m_Files.Write("sel/a.txt", "alpha");
+        m_Files.Write("out/secret.txt", "secret");
+        m_Files.Link("sel/linkout", m_Out);
+        ASSERT_EQ(mkfifo((m_Sel + "/fifo").c_str(), 0600), 0);
+
+        m_Settings.emplace(s_Home->Path(), &m_Manager);
+        SetSecretStoreBackend(platform::CSecretStore::kFilesOnly);
+        m_Loop = platform::CEventLoop::Current();
+        m_Config = std::make_unique<CConfiguration>();
+        ASSERT_TRUE(m_Config->LoadSettings("1"));
+        CFolderConfiguration::Ptr selection(new CFolderConfiguration());
+        selection->SetPathStored(m_Sel, true);
+        m_Config->m_StorageConfiguration->SetFolderConfiguration(selection);
+        m_Log.SetTraceLevel(4);
+        m_Connections = std::make_unique<CConnectionManager>();
+        m_Session = std::make_unique<CBasicProtocol>();
+        m_Connections->Initialize(m_Config.get(), m_Session.get());
+        m_Session->SetNotifier(&m_Notifier);
+        m_Session->SetReachabilitySourceFactory([] { return std::make_unique<CQuietReachability>(); });
+        ASSERT_TRUE(m_Session->Initialize(m_Config.get(), m_Connections.get()));
+        m_Requests = std::make_unique<CFileSystemRequests>(m_Config.get(), m_Session.get(), &m_Inventory);
+        m_Requests->RegisterExcludedFilesHandler();
+        m_StandIn = std::make_unique<CModuleStandIn>(m_Requests.get());
+        m_Session->AddClient(m_StandIn.get());
+        m_Session->Connect();
+        ASSERT_TRUE(Pump([&] { return m_Session->ConnectionStatus() == kConnectionStatusLoggedIn; }, 60))
+            << s_Emulator->Log();
+    }
+    void TearDown() override {
+        if (m_Session) {
+            m_Session->RemoveClient(m_StandIn.get());
+            m_Requests->UnregisterAuthenticatedHandlers();
+            m_Requests->UnregisterExcludedFilesHandler();
+            m_Session->Halt();
+        }
+        m_Requests.reset();
+        m_Connections->Stop();
+        // A reconnect attempt may still be in its handshake: it logs until it ends.
+        EXPECT_TRUE(Pump([] { return CSslConnection::RunningThreads() == 0; }, 60));
+        m_Session.reset();
+        m_Connections.reset();
+        m_Config.reset();
+        m_Settings.reset();
+    }
+
+    bool Pump(const std::function<bool()>& done, double seconds = 30) {
+        return velko::testing::WaitUntil(
+            [&] {
+                m_Loop->RunInMode(0.002, false);
+                return done();
+            },
+            seconds);
+    }
+    // Pushes a request through the emulator; its id.
+    std::string Push(const std::string& request, const std::string& args) {
+        const std::string answer = s_Emulator->Control("{\"op\": \"file_request\", \"request\": \"" + request +
+                                                       "\", \"args\": [" + args + "]}");
+        EXPECT_NE(answer.find("\"ok\": true"), std::string::npos) << answer;
+        return Field(answer, "id");
+    }
+    // The agent's answer as the emulator recorded it, the main loop running meanwhile.
+    std::string Reply(const std::string& id) {
+        std::string answer;
+        Pump([&] {
+            answer = s_Emulator->Control("{\"op\": \"file_reply\", \"id\": " + id + ", \"timeout\": 0}");
+            return answer.find("\"reply\": {") != std::string::npos;
+        });
+        return answer;
+    }
+    // "cl_ok", the error text, or the reply's kind.
+    std::string Outcome(const std::string& request, const std::string& args) {
+        const std::string answer = Reply(Push(request, args));
+        const std::string kind = Field(answer, "reply");
+        return kind == "cl_error" ? Field(answer, "text") : kind;
+    }
+    std::string Quote(const std::string& path) { return "\"" + path + "\""; }
+
+    static inline velko::testing::CTempFolder* s_Home = nullptr;
+    static inline velko::testing::CEmulator* s_Emulator = nullptr;
+    static inline bool s_Started = false;
+
+    velko::testing::CTempFolder m_Files;
+    std::string m_Sel, m_Out;
+    std::optional<testing_config::CPrivateSettingsHome> m_Settings;
+    CSilentManager m_Manager;
+    platform::CEventLoop* m_Loop = nullptr;
+    CMemoryLogger m_Log{4};
+    std::unique_ptr<CConfiguration> m_Config;
+    std::unique_ptr<CConnectionManager> m_Connections;
+    CFakeNotifier m_Notifier;
+    std::unique_ptr<CBasicProtocol> m_Session;
+    CNoInventory m_Inventory;
+    std::unique_ptr<CFileSystemRequests> m_Requests;
+    std::unique_ptr<CModuleStandIn> m_StandIn;
+};
+
+TEST_F(FileRequestsLoopbackTest, FileContentAndInformation) {
+    // 4.5 MiB: more than the emulator keeps, so it checks the content by size and MD5.
+    std::string big(9 << 19, '\0');
+    for (size_t i = 0; i < big.size(); ++i) big[i] = char((i * 7919) >> 5);
+    m_Files.Write("sel/big.bin", big);
+    CSmartPtr<CResumableMd5*> md5(new CResumableMd5);
+    md5->Update(big.data(), big.size());
+    const std::string answer = Reply(Push("request_file", Quote(m_Sel + "/big.bin")));
+    EXPECT_EQ(Field(answer, "reply"), "cl_file");
+    EXPECT_EQ(Field(answer, "size"), std::to_string(big.size()));
+    EXPECT_EQ(Field(answer, "md5"), md5->Final());
+
+    EXPECT_EQ(Outcome("request_file", Quote(m_Out + "/secret.txt")), "FILE_NOT_SHARED");
+    EXPECT_EQ(Outcome("request_file", Quote(m_Sel + "/linkout/secret.txt")), "FILE_NOT_SHARED");
+    // The FIFO is refused at once and the session goes on answering.
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Outcome("request_file", Quote(m_Sel + "/fifo")), "FILE_NOT_SHARED");
+    EXPECT_EQ(Outcome("file_info", Quote(m_Sel + "/a.txt")), "cl_file_info2");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+
+    const std::string info = Reply(Push("file_info2", Quote(m_Sel)));
+    EXPECT_EQ(Field(info, "is_folder"), "true");
+    m_Config->remote_access = false;
+    EXPECT_EQ(Outcome("file_info", Quote(m_Out + "/secret.txt")), "FILE_NOT_SHARED");
+    EXPECT_EQ(Outcome("invalidate_thumbs", Quote(m_Sel + "/?a.txt")), "cl_ok");
+    EXPECT_EQ(m_Inventory.specifications, (std::vector<std::string>{m_Sel + "/?a.txt"}));
+}
+
+TEST_F(FileRequestsLoopbackTest, RemoteOperationsStayInsideTheSelection) {
+    EXPECT_EQ(Outcome("copy_item", Quote(m_Sel + "/a.txt") + ", " + Quote(m_Sel + "/copy.txt")), "cl_ok");
+    EXPECT_EQ(ReadFile(m_Sel + "/copy.txt"), "alpha");
+    EXPECT_EQ(Outcome("rename_item", Quote(m_Sel + "/copy.txt") + ", " + Quote(m_Sel + "/renamed.txt")), "cl_ok");
+    EXPECT_EQ(Outcome("create_folder", Quote(m_Sel + "/new")), "cl_ok");
+    EXPECT_EQ(Outcome("move_item", Quote(m_Sel + "/renamed.txt") + ", " + Quote(m_Sel + "/new/moved.txt")), "cl_ok");
+    EXPECT_EQ(ReadFile(m_Sel + "/new/moved.txt"), "alpha");
+    EXPECT_EQ(Outcome("delete_item", Quote(m_Sel + "/new")), "cl_ok");
+    EXPECT_FALSE(FileExists(m_Sel + "/new"));
+
+    EXPECT_EQ(Outcome("delete_item", Quote(m_Out + "/secret.txt")), "PERMISSION_NOT_ALLOWED");
+    EXPECT_EQ(Outcome("delete_item", Quote(m_Sel + "/linkout/secret.txt")), "PERMISSION_NOT_ALLOWED");
+    EXPECT_EQ(Outcome("delete_item", Quote(m_Sel + "/../out/secret.txt")), "INVALID_PATH");
+    EXPECT_EQ(Outcome("copy_item", Quote(m_Sel + "/a.txt") + ", " + Quote(m_Sel + "/linkout/secret.txt")),
+              "PERMISSION_NOT_ALLOWED");
+    EXPECT_EQ(Outcome("create_folder", Quote(m_Sel + "/linkout/x")), "PERMISSION_NOT_ALLOWED");
+    m_Config->allow_remote_access = false;
+    EXPECT_EQ(Outcome("delete_item", Quote(m_Sel + "/a.txt")), "PERMISSION_NOT_ALLOWED");
+    EXPECT_EQ(Outcome("backup_configuration", "\"includeFolder\", " + Quote(m_Out)), "PERMISSION_NOT_ALLOWED");
+    EXPECT_EQ(ReadFile(m_Sel + "/a.txt"), "alpha");
+    EXPECT_EQ(ReadFile(m_Out + "/secret.txt"), "secret");
+    EXPECT_FALSE(FileExists(m_Out + "/x"));
+}
+
+TEST_F(FileRequestsLoopbackTest, FiltersAndExcludedFiles) {
+    EXPECT_EQ(Outcome("shareinfo_filter", "\"\""), "cl_ok");
+    EXPECT_EQ(Outcome("shareinfo_filter", "\"<agent-filtering><file-filter expression=\\\"(\\\"/></agent-filtering>\""),
+              "Invalid share info filter");
+    EXPECT_EQ(m_Inventory.lists, 1);
+    EXPECT_EQ(Outcome("excluded_files", "[" + Quote(m_Sel + "/a.txt") + "]"), "cl_ok");
+    const auto files = m_Config->ExcludedFiles();
+    EXPECT_NE(std::find(files.begin(), files.end(), m_Sel + "/a.txt"), files.end());
+}
+
+}  // namespace
+}  // namespace velko
