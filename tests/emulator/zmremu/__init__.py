@@ -15,6 +15,7 @@ from .clientsettings import keyring_item_name, write_client_settings
 from .frames import Frame, FrameError, FrameReader, decode_frames, encode_frame
 from .server import Connection, Emulator, Plan
 from .session import LoginOutcome, Session, passhash, redirect_cluster_detail
+from .downloads import Downloads, Transfer
 from .storestatus import StoreStatus
 from .uploads import Upload, UploadPlan, Uploads
 from .webapi import WebApi
@@ -26,4 +27,5 @@ __all__ = [
     "settings_xml", "write_client_settings", "write_fingerprints_plist",
     "Upload", "UploadPlan", "Uploads",
     "StoreStatus",
+    "Downloads", "Transfer",
 ]

@@ -26,6 +26,7 @@ from . import control
 from .accounts import Account, AccountStore
 from .certs import atomic_write
 from .clientsettings import write_client_settings
+from .downloads import Downloads
 from .server import HOST, Emulator
 from .session import Session
 from .storestatus import StoreStatus
@@ -115,6 +116,7 @@ def main(argv=None):
             session = Session(emu, accounts, ping_interval=args.ping_interval)
             controller = control.Controller(emu, session, web, uploads)
             controller.store = StoreStatus(emu, session)
+            controller.downloads = Downloads(emu, session)
             sock_path = os.path.join(os.path.abspath(args.state_dir), "control.sock")
             if len(sock_path.encode()) < 104:  # the limit of a Unix socket address
                 control_server = control.ControlServer(controller, sock_path)

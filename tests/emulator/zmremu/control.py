@@ -35,6 +35,13 @@ Operations:
   store_status     pushes srv_notify_store_status: "values" (name -> value) or "raw" text
   store_script     quota / folders: bodies for the next answers in order; reply: answer or not
   store_requests   the quota and folder storage requests so far (kind, id, monotonic time)
+  push_file        path, content (text) or source (file), file_id, date_ms, abort_after,
+                   skip_at, wait (bool): srv_transfer_file and its chunks (zmremu/downloads.py)
+  transfers        every file sent so far with the agent's answers
+  folder_list      path, subfolders, files: the agent's listing (xml and tree)
+  restore          restore_id, destination, source (a folder or file), resume, end,
+                   abort_file_after: a whole restore; the answers per step
+  restore_status   path;  query_restore  path;  notice  type, parameters
 Push operations answer {"id": <message id>}.
 """
 
@@ -59,6 +66,7 @@ class Controller:
         self.web = web_api
         self.uploads = uploads
         self.store = None  # zmremu.storestatus.StoreStatus, set by the command line
+        self.downloads = None  # zmremu.downloads.Downloads, set by the command line
 
     def execute(self, request):
         try:
@@ -192,6 +200,35 @@ class Controller:
         return {"requests": [dict(kind=r.kind, id=r.msg_id, connection=r.connection, time=r.time,
                                   answered=r.answered) for r in list(self.store.requests)],
                 "now": time.monotonic()}
+
+    def op_push_file(self, path, content=None, source=None, file_id=None, date_ms=1600000000000,
+                     abort_after=None, skip_at=None, wait=True, timeout=30.0):
+        t = self.downloads.push_file(path, content=content.encode("utf-8") if content is not None else None,
+                                     source=source, file_id=file_id, date_ms=int(date_ms),
+                                     abort_after=abort_after, skip_at=skip_at)
+        if _bool(wait):
+            self.downloads.wait_transfer(t, timeout=float(timeout))
+        return t.summary()
+
+    def op_transfers(self):
+        return {"transfers": self.downloads.transfers()}
+
+    def op_folder_list(self, path, subfolders=False, files=False, timeout=10.0):
+        return self.downloads.folder_list(path, _bool(subfolders), _bool(files), float(timeout))
+
+    def op_restore(self, restore_id, destination, source, resume=False, end=True, timeout=60.0,
+                   abort_file_after=None):
+        return self.downloads.restore(restore_id, destination, source, resume=_bool(resume), end=_bool(end),
+                                      timeout=float(timeout), abort_file_after=abort_file_after)
+
+    def op_restore_status(self, path):
+        return self.downloads.restore_status(path)
+
+    def op_query_restore(self, path):
+        return self.downloads.query_restore(path)
+
+    def op_notice(self, type, parameters=None):
+        return {"answer": self.downloads.notice(int(type), parameters or {})}
 
     def op_clear_uploads(self):
         self.uploads.clear()
