@@ -40,7 +40,8 @@ Operations:
   transfers        every file sent so far with the agent's answers
   folder_list      path, subfolders, files: the agent's listing (xml and tree)
   restore          restore_id, destination, source (a folder or file), resume, end,
-                   abort_file_after: a whole restore; the answers per step
+                   abort_file_after, drop_file_after (chunks of the first file, then the
+                   connection drops): a whole restore; the answers per step
   restore_status   path;  query_restore  path;  notice  type, parameters
 Push operations answer {"id": <message id>}.
 """
@@ -217,9 +218,10 @@ class Controller:
         return self.downloads.folder_list(path, _bool(subfolders), _bool(files), float(timeout))
 
     def op_restore(self, restore_id, destination, source, resume=False, end=True, timeout=60.0,
-                   abort_file_after=None):
+                   abort_file_after=None, drop_file_after=None):
         return self.downloads.restore(restore_id, destination, source, resume=_bool(resume), end=_bool(end),
-                                      timeout=float(timeout), abort_file_after=abort_file_after)
+                                      timeout=float(timeout), abort_file_after=abort_file_after,
+                                      drop_file_after=drop_file_after)
 
     def op_restore_status(self, path):
         return self.downloads.restore_status(path)

@@ -62,11 +62,13 @@ class Transfer:
     sent_bytes: int = 0
     chunks: int = 0
     done_sending: bool = False
+    dropped: bool = False
     seconds: float = 0.0
 
     def summary(self):
         return {"id": self.msg_id, "file_id": self.file_id, "path": self.path, "size": self.size,
                 "answers": list(self.answers), "sent_bytes": self.sent_bytes, "chunks": self.chunks,
+                "dropped": self.dropped,
                 "seconds": self.seconds}
 
 
@@ -165,7 +167,7 @@ class Downloads:
     # Sending files.
 
     def _send_content(self, conn, transfer, source, offset=0, abort_after=None, skip_at=None,
-                      chunk_size=CHUNK_SIZE):
+                      chunk_size=CHUNK_SIZE, drop_after=None):
         """Streams the content as chunks, a window ahead of the connection."""
         started = time.monotonic()
         base = conn.bytes_sent
@@ -177,6 +179,13 @@ class Downloads:
             while True:
                 if abort_after is not None and chunk_id >= abort_after:
                     conn.send(chunk_frame(next(msg_ids), transfer.file_id, ABORT_CHUNK))
+                    break
+                if drop_after is not None and chunk_id >= drop_after:
+                    # Everything handed over reaches the agent, then the connection goes.
+                    while conn.bytes_sent - base < handed and conn.state == "open":
+                        time.sleep(0.001)
+                    conn.close()
+                    transfer.dropped = True
                     break
                 data = f.read(chunk_size)
                 wire_id = chunk_id + 1 if skip_at is not None and chunk_id == skip_at else chunk_id
@@ -233,7 +242,7 @@ class Downloads:
                 "exists": found.get("destination-exists") == "true"}
 
     def restore(self, restore_id, destination, source, resume=False, end=True, timeout=60.0,
-                abort_file_after=None, meta_info=""):
+                abort_file_after=None, drop_file_after=None, meta_info=""):
         """Restores the source tree (a folder, or one file) into destination; a summary."""
         destination = destination.rstrip("/") or "/"
         folders, files = _walk(source)
@@ -275,7 +284,12 @@ class Downloads:
                                          "timestamp": int(mtime * 1000), "start-offset": offset,
                                          "meta-info": meta_info})))
             self._send_content(conn, transfer, path, offset=offset,
-                               abort_after=abort_file_after if index == 0 else None)
+                               abort_after=abort_file_after if index == 0 else None,
+                               drop_after=drop_file_after if index == 0 else None)
+            if transfer.dropped:
+                result["files"].append(dict(transfer.summary(), name=rel, offset=offset))
+                result["dropped"] = True
+                return result
             # A restored file has one answer: cl_ok when complete, cl_error otherwise.
             try:
                 self._wait(lambda: transfer.answers, timeout)
