@@ -500,7 +500,9 @@ std::string CTransferModule::TransferRoot(uint32_t messageId, const std::string&
 }
 
 bool CTransferModule::CreateTransferPath(uint32_t messageId, const std::string& root, const std::string& folder) {
-    CFd rootFd(OpenRootFolder(root, true));
+    // The root is the user's own folder (links the user made on the way to it are followed);
+    // what the service named below it is not allowed any link.
+    CFd rootFd(OpenRootFolder(root, false));
     std::optional<std::string> relative = folder == root ? std::optional<std::string>("") : RelativeBelow(folder, root);
     CFd leaf(rootFd && relative ? OpenFolderBeneath(rootFd.Get(), *relative, true) : -1);
     if (leaf) return true;
@@ -534,7 +536,6 @@ void CTransferModule::HandleTransferFile(CMessage& message) {
     const std::string root = TransferRoot(message.Id(), request.path);
     if (root.empty() || !CreateTransferPath(message.Id(), root, folder)) return;
     request.confineRoot = root;
-    request.confineNoLinks = true;
     request.finalPath = request.path;
     request.removePartial = true;
     VLOG(3, "Request file transfer: file ID " << request.fileId << " filename " << LogText(request.path));

@@ -13,7 +13,7 @@
 //
 // Paths the service names are confined:
 // - "srv_transfer_file": an absolute path of plain components (no "..", no NUL) with no link
-//   anywhere on it, strictly below the default restore folder (~/Restores, created on demand)
+//   below its root, strictly below the default restore folder (~/Restores, created on demand)
 //   or below a folder selected for backup; the file is written as a temporary beside the target
 //   and renamed over it only when complete.
 // - a restore's files and folders: strictly below (or at) the restore's path, without ".." and
