@@ -16,7 +16,7 @@ TARGETS=(
   velko_base_tests velko_runloop_tests velko_runtime_tests velko_tasks_tests
   velko_os_tests velko_notify_tests velko_config_tests velko_transport_tests velko_net_tests
   velko_http_tests velko_session_tests velko_shell_tests velko_store_tests zmrAgent
-  velko_fsevents_tests velko_filesystem_tests
+  velko_fsevents_tests velko_filesystem_tests velko_transfer_tests
   velko_syncengine_tests
 )
 

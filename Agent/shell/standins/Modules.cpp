@@ -81,15 +81,6 @@ void CLowDiskSpaceModule::Check() {
     ForEachClient([&](CLowDiskSpaceClient* c) { c->OnDiskSpaceStateChanged(low); });
 }
 
-bool CTransferModule::Initialize(CConfiguration*, CBasicProtocol*) {
-    CAgentService<CTransferService>::s_Instance = this;
-    return true;
-}
-
-void CTransferModule::Halt() {
-    if (CAgentService<CTransferService>::s_Instance == this) CAgentService<CTransferService>::s_Instance = nullptr;
-}
-
 bool CStoreModule::Initialize(CConfiguration* configuration, CBasicProtocol* session) {
     m_Session = session;
     m_Engine.Initialize(configuration, session);

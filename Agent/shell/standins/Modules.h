@@ -13,6 +13,7 @@
 #include "Agent/shell/ProtocolModule.h"
 #include "Agent/shell/services/ModuleServices.h"
 #include "Agent/store/StoreEngine.h"
+#include "Agent/store/transfer/TransferModule.h"
 #include "common/base/AgentService.h"
 #include "common/base/RefCounted.h"
 #include "common/config/Configuration.h"
@@ -96,23 +97,6 @@ private:
 };
 
 // --- Transfer and store -----------------------------------------------------------------------
-
-class CTransferService : public CAgentService<CTransferService> {
-protected:
-    ~CTransferService() = default;
-};
-
-class CTransferModule : public CProtocolModule,
-                        public CTransferService,
-                        public CBasicProtocolClient,
-                        public CNotificationClient {
-public:
-    CTransferModule() : CProtocolModule("Transfer Module") {}
-    bool Initialize(CConfiguration*, CBasicProtocol*) override;
-    void Halt() override;
-    void InternalDump(CInternalDump&) override {}
-    void OnReportStatus() override {}
-};
 
 // Owns the store engine (and through it the chunk upload with the store status) and tells it
 // of logins, disconnections and the account's transfer limits; the service's file requests and

@@ -16,6 +16,7 @@ from .frames import Frame, FrameError, FrameReader, decode_frames, encode_frame
 from .server import Connection, Emulator, Plan
 from .session import LoginOutcome, Session, passhash, redirect_cluster_detail
 from .shareupload import ShareInfoService, ShareInfoUpload
+from .downloads import Downloads, Transfer
 from .storestatus import StoreStatus
 from .syncstate import SyncState, SyncStateReport
 from .filerequests import FileInfo, FileReply, FileRequests, parse_file_info
@@ -32,4 +33,5 @@ __all__ = [
     "SyncState", "SyncStateReport",
     "ShareInfoService", "ShareInfoUpload",
     "FileInfo", "FileReply", "FileRequests", "parse_file_info",
+    "Downloads", "Transfer",
 ]

@@ -26,6 +26,7 @@ from . import control
 from .accounts import Account, AccountStore
 from .certs import atomic_write
 from .clientsettings import write_client_settings
+from .downloads import Downloads
 from .server import HOST, Emulator
 from .session import Session
 from .shareupload import ShareInfoService
@@ -123,6 +124,7 @@ def main(argv=None):
             controller.sync = SyncState(emu)
             controller.shares = ShareInfoService(emu, session, interval=args.shareinfo_interval)
             controller.files = FileRequests(emu, session)
+            controller.downloads = Downloads(emu, session)
             sock_path = os.path.join(os.path.abspath(args.state_dir), "control.sock")
             if len(sock_path.encode()) < 104:  # the limit of a Unix socket address
                 control_server = control.ControlServer(controller, sock_path)

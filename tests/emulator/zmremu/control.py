@@ -46,6 +46,14 @@ Operations:
                    rename_item, move_item, copy_item, excluded_files, shareinfo_filter,
                    backup_configuration, push_raw) and its arguments "args" [..] / "kwargs" {..}
   file_reply       id, timeout: the agent's answer to a file request (reply, text, size, md5, info)
+  push_file        path, content (text) or source (file), file_id, date_ms, abort_after,
+                   skip_at, wait (bool): srv_transfer_file and its chunks (zmremu/downloads.py)
+  transfers        every file sent so far with the agent's answers
+  folder_list      path, subfolders, files: the agent's listing (xml and tree)
+  restore          restore_id, destination, source (a folder or file), resume, end,
+                   abort_file_after, drop_file_after (chunks of the first file, then the
+                   connection drops): a whole restore; the answers per step
+  restore_status   path;  query_restore  path;  notice  type, parameters
 Push operations answer {"id": <message id>}.
 """
 
@@ -73,6 +81,7 @@ class Controller:
         self.sync = None   # zmremu.syncstate.SyncState, set by the command line
         self.shares = None  # zmremu.shareupload.ShareInfoService, set by the command line
         self.files = None  # zmremu.filerequests.FileRequests, set by the command line
+        self.downloads = None  # zmremu.downloads.Downloads, set by the command line
 
     def execute(self, request):
         try:
@@ -236,6 +245,35 @@ class Controller:
             out["sequence"] = inventory.sequence
             out["listing"] = inventory.listing()
         return out
+    def op_push_file(self, path, content=None, source=None, file_id=None, date_ms=1600000000000,
+                     abort_after=None, skip_at=None, wait=True, timeout=30.0):
+        t = self.downloads.push_file(path, content=content.encode("utf-8") if content is not None else None,
+                                     source=source, file_id=file_id, date_ms=int(date_ms),
+                                     abort_after=abort_after, skip_at=skip_at)
+        if _bool(wait):
+            self.downloads.wait_transfer(t, timeout=float(timeout))
+        return t.summary()
+
+    def op_transfers(self):
+        return {"transfers": self.downloads.transfers()}
+
+    def op_folder_list(self, path, subfolders=False, files=False, timeout=10.0):
+        return self.downloads.folder_list(path, _bool(subfolders), _bool(files), float(timeout))
+
+    def op_restore(self, restore_id, destination, source, resume=False, end=True, timeout=60.0,
+                   abort_file_after=None, drop_file_after=None):
+        return self.downloads.restore(restore_id, destination, source, resume=_bool(resume), end=_bool(end),
+                                      timeout=float(timeout), abort_file_after=abort_file_after,
+                                      drop_file_after=drop_file_after)
+
+    def op_restore_status(self, path):
+        return self.downloads.restore_status(path)
+
+    def op_query_restore(self, path):
+        return self.downloads.query_restore(path)
+
+    def op_notice(self, type, parameters=None):
+        return {"answer": self.downloads.notice(int(type), parameters or {})}
 
     def op_clear_uploads(self):
         self.uploads.clear()

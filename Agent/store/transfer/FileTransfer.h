@@ -1,0 +1,117 @@
+#pragma once
+// One download written to disk as numbered chunks arrive: a file the service pushes, a file of a
+// restore, a two-way sync or print download, or a file a LAN peer sends. The owner (the transfer
+// module) passes chunks in, sends replies and destroys the object; a CFileTransfer never touches
+// the network.
+//
+// Threads: no lock of its own. The owner calls it under its module mutex, except for the chunks of
+// a LAN-fed transfer, which the LAN sink serialises with its own lock. The finished function and
+// the readers' wake-ups run on the thread that stores the last chunk or aborts.
+//
+// Files. Unconfined requests (sync, print, LAN) write the request's path itself, as their callers
+// name their own work files. Confined requests name a root folder: the file is opened beneath it
+// with openat2 (RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS), so neither ".." nor a link anywhere below
+// the root leads out of it, and the descriptor of its folder is kept for the final rename and for
+// removals. A confined request with a final path writes the request's path (a temporary or
+// ".restore" name in the same folder) and renames it over the final path only once it is complete
+// and verified, so an existing file at the final path stays as it was until then; a rename that
+// fails ends the transfer as failed with the errno's text.
+#include <atomic>
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "Agent/store/transfer/TransferService.h"
+#include "common/base/RefCounted.h"
+#include "common/text/ResumableMd5.h"
+
+namespace velko {
+
+class CInternalDump;
+class CTransferStreamingSource;
+
+// The errno's text for the service ("5:Err_ReadOnly", ...); "6:Err_IOError" for anything else.
+const char* TransferErrorForErrno(int error);
+
+inline constexpr const char* RESPONSE_INVALID_REQUEST = "8:Err_InvalidRequest";
+inline constexpr const char* RESPONSE_CANCELLED_BY_USER = "9:Err_CancelledByUser";
+inline constexpr const char* RESPONSE_MD5_FAILED = "MD5_FAILED";
+
+class CFileTransfer : private CNoncopyable {
+public:
+    static constexpr uint64_t kLogMarkStep = 10485760;
+
+    CFileTransfer() = default;
+    ~CFileTransfer();
+
+    // Null on success, else the error text (static). A failed initialisation leaves the object
+    // closed and unreported, and the entropy calculator the caller's.
+    const char* Initialize(const CTransferRequest& request);
+    // The start offset comes from the file on disk and is returned through offset.
+    const char* InitializeLanSync(const CTransferRequest& request, uint64_t& offset);
+    // Null on success (also when the chunk completed the file), else the error text.
+    const char* Store(uint32_t chunkId, const void* data, uint32_t length);
+    void NotifyFinished(CTransferService::EResult result, const std::string& error, bool remove);
+    void Abort(const std::string& error, bool remove);
+    void NotifyProgress();
+    bool IsTimeouted(uint32_t seconds) const;
+    bool IsFinished() const { return m_File < 0; }
+    void InternalDump(CInternalDump& dump) const;
+
+    uint32_t FileId() const { return m_FileId; }
+    uint32_t MessageId() const { return m_RestoreMsgId; }
+    const std::string& RestoreId() const { return m_RestoreId; }
+    const std::string& Filename() const { return m_Filename; }
+    const std::string& FinalPath() const { return m_FinalPath; }
+    int64_t ExpectedBytes() const { return m_ExpectedBytes; }
+    uint64_t ReceivedBytes() const { return m_ReceivedBytes; }
+    // The bytes written and not yet reported; read without the writer's lock by progress timers.
+    uint32_t ProgressBytes() const { return m_ProgressBytes.load(std::memory_order_relaxed); }
+
+    // Readers streaming the growing file (not owned); woken after every chunk and at the end.
+    void LinkReader(CTransferStreamingSource* reader);
+    void UnlinkReader(CTransferStreamingSource* reader);
+
+private:
+    const char* OpenTarget(const CTransferRequest& request, bool truncate);
+    void CopyRequest(const CTransferRequest& request);
+    void StartMd5(uint64_t offset);
+    void Postprocess();
+    bool IsMd5Same();
+    int Rename();
+    void RemoveFiles();
+    void CloseFile();
+
+    uint32_t m_RestoreMsgId = 0;
+    std::string m_RestoreId;
+    uint32_t m_FileId = 0;
+    uint32_t m_ChunkId = 0;
+    int64_t m_FileSize = 0;
+    int64_t m_ExpectedBytes = 0;
+    uint64_t m_ReceivedBytes = 0;
+    std::atomic<uint32_t> m_ProgressBytes{0};
+    uint64_t m_NextLogMark = 0;
+    std::string m_Filename;
+    int64_t m_FileTime = 0;
+    std::string m_MetaInfo;
+    std::string m_Md5;
+    CTransferRequest::FinishedFunction m_Finished;
+    CTransferRequest::ProgressFunction m_Progress;
+    int m_File = -1;
+    int64_t m_RemainingFileSize = 0;
+    double m_Timestamp = 0;  // monotonic seconds of the process clock
+    CSmartPtr<CResumableMd5*> m_ResumableMd5;
+    std::vector<CTransferStreamingSource*> m_Readers;
+    sync::CEntropyCalculatorInterface* m_Entropy = nullptr;
+
+    // Confined requests: the folder holding the file, the names inside it.
+    int m_Folder = -1;
+    std::string m_Name;       // the file written
+    std::string m_FinalName;  // renamed to on completion; empty: no rename
+    std::string m_FinalPath;
+    bool m_RemovePartial = false;
+};
+
+}  // namespace velko

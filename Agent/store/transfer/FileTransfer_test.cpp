@@ -1,0 +1,302 @@
+#include "Agent/store/transfer/FileTransfer.h"
+
+#include <gtest/gtest.h>
+#include <dirent.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "Agent/store/transfer/ConfinedPaths.h"
+#include "common/text/ResumableMd5.h"
+#include "tests/support/TempFolder.h"
+
+namespace velko {
+namespace {
+
+using velko::testing::CTempFolder;
+using velko::testing::ReadFile;
+using velko::testing::WriteFile;
+
+struct SOutcome {
+    int calls = 0;
+    CTransferService::EResult result = CTransferService::TRANSFER_OK;
+    std::string error;
+    uint64_t progress = 0;
+};
+
+std::string Md5Of(const std::string& bytes) {
+    CSmartPtr<CResumableMd5*> md5(new CResumableMd5);
+    md5->Update(bytes.data(), bytes.size());
+    return md5->Final();
+}
+
+std::string Upper(std::string s) {
+    for (char& c : s) c = char(toupper((unsigned char)c));
+    return s;
+}
+
+bool Exists(const std::string& path) {
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0;
+}
+
+class FileTransferTest : public ::testing::Test {
+protected:
+    CTransferRequest Request(const std::string& path, int64_t size = -1, uint64_t offset = 0) {
+        CTransferRequest r;
+        r.fileId = 7;
+        r.path = path;
+        r.fileSize = size;
+        r.startOffset = offset;
+        r.finished = [this](uint32_t, CTransferService::EResult result, const std::string& error, const std::string&) {
+            ++m_Outcome.calls;
+            m_Outcome.result = result;
+            m_Outcome.error = error;
+        };
+        r.progress = [this](uint32_t, uint32_t bytes) { m_Outcome.progress += bytes; };
+        return r;
+    }
+    CTempFolder m_Tmp;
+    SOutcome m_Outcome;
+};
+
+TEST(TransferErrors, ErrnoTextsBySymbol) {
+    const std::pair<int, const char*> table[] = {
+        {EPERM, "5:Err_ReadOnly"},     {EACCES, "5:Err_ReadOnly"},     {EROFS, "5:Err_ReadOnly"},
+        {EINTR, "10:Err_FileBusy"},    {EIO, "10:Err_FileBusy"},       {EBUSY, "10:Err_FileBusy"},
+        {ENFILE, "10:Err_FileBusy"},   {EMFILE, "10:Err_FileBusy"},    {EEXIST, "1:Err_FileExists"},
+        {ENOTDIR, "3:Err_InvalidPath"}, {EISDIR, "3:Err_InvalidPath"}, {EMLINK, "3:Err_InvalidPath"},
+        {EFBIG, "4:Err_OutOfDisk"},    {ENOSPC, "4:Err_OutOfDisk"},    {EDQUOT, "4:Err_OutOfDisk"},
+        {0, "6:Err_IOError"},          {ENOENT, "6:Err_IOError"},      {ELOOP, "6:Err_IOError"},
+    };
+    for (const auto& [error, text] : table) EXPECT_STREQ(TransferErrorForErrno(error), text) << error;
+}
+
+// What each sequence of chunks leaves: the result, the error text and the file.
+TEST_F(FileTransferTest, ChunkSequences) {
+    struct SCase {
+        const char* name;
+        int64_t size;
+        std::vector<std::pair<uint32_t, std::string>> chunks;
+        const char* lastError;  // null: every Store succeeded
+        CTransferService::EResult result;
+        bool fileKept;
+        std::string content;
+    };
+    const SCase cases[] = {
+        {"two chunks and the end", 6, {{0, "abc"}, {1, "def"}, {2, ""}}, nullptr, CTransferService::TRANSFER_OK, true, "abcdef"},
+        {"empty file", 0, {{0, ""}}, nullptr, CTransferService::TRANSFER_OK, true, ""},
+        {"unknown size takes anything", -1, {{0, "abcdefgh"}, {1, ""}}, nullptr, CTransferService::TRANSFER_OK, true, "abcdefgh"},
+        {"chunk 0 twice", 6, {{0, "abc"}, {0, "abc"}}, "8:Err_InvalidRequest", CTransferService::TRANSFER_FAILED, false, ""},
+        {"a chunk skipped", 6, {{0, "abc"}, {2, "def"}}, "8:Err_InvalidRequest", CTransferService::TRANSFER_FAILED, false, ""},
+        {"beyond the size, even as the last", 5, {{0, "abc"}, {1, "def"}}, "8:Err_InvalidRequest", CTransferService::TRANSFER_FAILED, false, ""},
+        {"ended early", 6, {{0, "abc"}, {1, ""}}, "9:Err_CancelledByUser", CTransferService::TRANSFER_CANCELLED, true, "abc"},
+    };
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_Outcome = {};
+        const std::string path = m_Tmp.File(std::string("f-") + std::to_string(&c - cases));
+        CFileTransfer t;
+        ASSERT_EQ(t.Initialize(Request(path, c.size)), nullptr);
+        const char* error = nullptr;
+        for (const auto& [id, data] : c.chunks) {
+            error = t.Store(id, data.data(), uint32_t(data.size()));
+            if (error) break;
+        }
+        if (c.lastError) EXPECT_STREQ(error, c.lastError);
+        else EXPECT_EQ(error, nullptr);
+        EXPECT_TRUE(t.IsFinished());
+        EXPECT_EQ(m_Outcome.calls, 1);
+        EXPECT_EQ(m_Outcome.result, c.result);
+        EXPECT_EQ(Exists(path), c.fileKept);
+        if (c.fileKept) {
+            EXPECT_EQ(ReadFile(path), c.content);
+        }
+        t.Abort("", true);  // finished already: nothing more happens
+        EXPECT_EQ(m_Outcome.calls, 1);
+    }
+}
+
+TEST_F(FileTransferTest, Md5IsCaseBlindKeepsACheckpointWhileRunningAndFailsAWrongDigest) {
+    const std::string content(3000, 'x');
+    for (bool good : {true, false}) {
+        SCOPED_TRACE(good);
+        m_Outcome = {};
+        const std::string path = m_Tmp.File(good ? "good" : "bad");
+        CTransferRequest r = Request(path, int64_t(content.size()));
+        r.md5 = good ? Upper(Md5Of(content)) : Md5Of("other");
+        r.fileTime = 1600000000;
+        CFileTransfer t;
+        ASSERT_EQ(t.Initialize(r), nullptr);
+        ASSERT_EQ(t.Store(0, content.data(), uint32_t(content.size())), nullptr);
+        EXPECT_TRUE(Exists(path + ".md5"));
+        const char* error = t.Store(1, "", 0);
+        EXPECT_FALSE(Exists(path + ".md5"));
+        if (good) {
+            EXPECT_EQ(error, nullptr);
+            EXPECT_EQ(m_Outcome.result, CTransferService::TRANSFER_OK);
+            struct stat st {};
+            ASSERT_EQ(stat(path.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mtime, 1600000000);
+            EXPECT_EQ(m_Outcome.progress, content.size());  // the last bytes are reported at the end
+        } else {
+            EXPECT_STREQ(error, "MD5_FAILED");
+            EXPECT_EQ(m_Outcome.result, CTransferService::TRANSFER_FAILED);
+            EXPECT_FALSE(Exists(path));  // times were set before the check, the file goes anyway
+        }
+    }
+}
+
+TEST_F(FileTransferTest, ResumesOnlyWithinTheFileOnDisk) {
+    const std::string path = m_Tmp.File("r");
+    ASSERT_TRUE(WriteFile(path, "0123456789"));
+    {
+        CFileTransfer t;
+        EXPECT_STREQ(t.Initialize(Request(path, 20, 11)), "8:Err_InvalidRequest");
+        EXPECT_EQ(ReadFile(path), "0123456789");
+        EXPECT_STREQ(t.Initialize(Request(m_Tmp.File("missing"), 20, 1)), "8:Err_InvalidRequest");
+        EXPECT_FALSE(Exists(m_Tmp.File("missing")));
+    }
+    CFileTransfer t;
+    CTransferRequest r = Request(path, 14, 10);
+    r.md5 = Md5Of("0123456789abcd");
+    ASSERT_EQ(t.Initialize(r), nullptr);
+    ASSERT_EQ(t.Store(0, "abcd", 4), nullptr);
+    ASSERT_EQ(t.Store(1, "", 0), nullptr);
+    EXPECT_EQ(m_Outcome.result, CTransferService::TRANSFER_OK);
+    EXPECT_EQ(ReadFile(path), "0123456789abcd");
+    EXPECT_EQ(t.ExpectedBytes(), 4);
+}
+
+TEST_F(FileTransferTest, AFreshUnconfinedDownloadTruncatesAndAbortKeepsOrRemoves) {
+    const std::string path = m_Tmp.File("fresh");
+    ASSERT_TRUE(WriteFile(path, "a much longer old content"));
+    CFileTransfer t;
+    ASSERT_EQ(t.Initialize(Request(path, 10)), nullptr);
+    EXPECT_EQ(ReadFile(path), "");
+    ASSERT_EQ(t.Store(0, "abc", 3), nullptr);
+    t.Abort("", false);
+    EXPECT_EQ(m_Outcome.result, CTransferService::TRANSFER_ABORTED);
+    EXPECT_EQ(ReadFile(path), "abc");
+    CFileTransfer u;
+    ASSERT_EQ(u.Initialize(Request(path, 10, 3)), nullptr);
+    u.Abort("", true);
+    EXPECT_EQ(m_Outcome.result, CTransferService::TRANSFER_CANCELLED);
+    EXPECT_FALSE(Exists(path));
+}
+
+// A confined download with a final path writes a temporary beside it: whatever happens before
+// the end leaves the existing file byte for byte as it was.
+TEST_F(FileTransferTest, ConfinedTemporaryReplacesTheTargetOnlyWhenComplete) {
+    const std::string root = m_Tmp.Path();
+    ASSERT_EQ(mkdir(m_Tmp.File("d").c_str(), 0700), 0);
+    const std::string target = m_Tmp.File("d/doc.txt");
+    const std::string old = "old content that must survive";
+    enum EEnd { kComplete, kAbort, kBadChunk, kEarlyEnd, kDestroyed };
+    for (EEnd end : {kAbort, kBadChunk, kEarlyEnd, kDestroyed, kComplete}) {
+        SCOPED_TRACE(int(end));
+        ASSERT_TRUE(WriteFile(target, old));
+        m_Outcome = {};
+        {
+            CTransferRequest r = Request(target, 6);
+            r.confineRoot = root;
+            r.finalPath = target;
+            r.removePartial = true;
+            CFileTransfer t;
+            ASSERT_EQ(t.Initialize(r), nullptr);
+            EXPECT_NE(t.Filename(), target);
+            EXPECT_EQ(ReadFile(target), old);
+            ASSERT_EQ(t.Store(0, "new", 3), nullptr);
+            if (end == kAbort) t.Abort("", false);
+            if (end == kBadChunk) {
+                EXPECT_NE(t.Store(5, "xyz", 3), nullptr);
+            }
+            if (end == kEarlyEnd) {
+                EXPECT_NE(t.Store(1, "", 0), nullptr);
+            }
+            if (end == kComplete) {
+                ASSERT_EQ(t.Store(1, "!!!", 3), nullptr);
+                ASSERT_EQ(t.Store(2, "", 0), nullptr);
+            }
+        }
+        EXPECT_EQ(ReadFile(target), end == kComplete ? "new!!!" : old);
+        // Nothing else is left in the folder: no temporary on any path.
+        int entries = 0;
+        if (DIR* d = opendir(m_Tmp.File("d").c_str())) {
+            while (dirent* e = readdir(d)) entries += e->d_name[0] != '.' || strlen(e->d_name) > 2;
+            closedir(d);
+        }
+        EXPECT_EQ(entries, 1);
+    }
+}
+
+TEST_F(FileTransferTest, ConfinedPathsRefuseLinksAndEscapes) {
+    const std::string root = m_Tmp.File("root");
+    ASSERT_EQ(mkdir(root.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(m_Tmp.File("outside").c_str(), 0700), 0);
+    ASSERT_EQ(symlink(m_Tmp.File("outside").c_str(), (root + "/link").c_str()), 0);
+    ASSERT_EQ(symlink(m_Tmp.File("outside/f").c_str(), (root + "/f.restore").c_str()), 0);
+    for (const std::string& path : {root + "/link/f", root + "/../outside/f", m_Tmp.File("outside/f"), root + "/f.restore"}) {
+        SCOPED_TRACE(path);
+        CTransferRequest r = Request(path, 3);
+        r.confineRoot = root;
+        CFileTransfer t;
+        EXPECT_STREQ(t.Initialize(r), "8:Err_InvalidRequest");
+    }
+    EXPECT_FALSE(Exists(m_Tmp.File("outside/f")));
+    EXPECT_EQ(m_Outcome.calls, 0);
+}
+
+// A rename that fails is an error, not a success: the ".restore" stays for another attempt.
+TEST_F(FileTransferTest, AFailedFinalRenameFailsTheTransfer) {
+    const std::string root = m_Tmp.Path();
+    const std::string target = m_Tmp.File("dir-in-the-way");
+    ASSERT_EQ(mkdir(target.c_str(), 0700), 0);
+    ASSERT_TRUE(WriteFile(target + "/keep", "x"));  // a folder that is not empty cannot be replaced
+    CTransferRequest r = Request(target + ".restore", 2);
+    r.confineRoot = root;
+    r.finalPath = target;
+    CFileTransfer t;
+    ASSERT_EQ(t.Initialize(r), nullptr);
+    ASSERT_EQ(t.Store(0, "ab", 2), nullptr);
+    const char* error = t.Store(1, "", 0);
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(m_Outcome.result, CTransferService::TRANSFER_FAILED);
+    EXPECT_EQ(m_Outcome.error, error);
+    EXPECT_EQ(ReadFile(target + ".restore"), "ab");
+}
+
+TEST_F(FileTransferTest, LanSyncResumesFromTheFileOnDisk) {
+    struct SCase {
+        std::string onDisk;
+        int64_t size;
+        uint64_t offset;
+    } cases[] = {{"abc", 6, 3}, {"abcdefgh", 6, 0}, {"", 6, 0}};
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.onDisk);
+        const std::string path = m_Tmp.File("lan");
+        ASSERT_TRUE(WriteFile(path, c.onDisk));
+        CFileTransfer t;
+        uint64_t offset = 99;
+        ASSERT_EQ(t.InitializeLanSync(Request(path, c.size), offset), nullptr);
+        EXPECT_EQ(offset, c.offset);
+        EXPECT_EQ(t.ExpectedBytes(), 0);
+    }
+}
+
+TEST(ConfinedPaths, PlainAbsolutePathsAndRelativeParts) {
+    for (const char* good : {"/a", "/a/b c/ü.txt"}) EXPECT_TRUE(IsPlainAbsolutePath(good)) << good;
+    for (const std::string& bad : std::vector<std::string>{"", "/", "a/b", "/a/../b", "/a/./b", "/a//b", "/a/", std::string("/a\0b", 4)})
+        EXPECT_FALSE(IsPlainAbsolutePath(bad)) << bad;
+    EXPECT_EQ(RelativeBelow("/r/a/b", "/r"), "a/b");
+    EXPECT_EQ(RelativeBelow("/r/a", "/r/"), "a");
+    EXPECT_EQ(RelativeBelow("/a", "/"), "a");
+    EXPECT_FALSE(RelativeBelow("/r", "/r"));
+    EXPECT_FALSE(RelativeBelow("/rx/a", "/r"));
+}
+
+}  // namespace
+}  // namespace velko

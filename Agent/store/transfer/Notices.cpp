@@ -1,0 +1,160 @@
+// The service's folder listings and its notices for the user: messages, upgrade notices and
+// commands that open a synced file or folder on the desktop.
+#include <sys/stat.h>
+
+#include <sstream>
+
+#include "Agent/shell/session/BasicProtocol.h"
+#include "Agent/shell/standins/Modules.h"
+#include "Agent/shell/transport/MessageTypes.h"
+#include "Agent/store/transfer/DesktopOpen.h"
+#include "Agent/store/transfer/FolderTreeList.h"
+#include "Agent/store/transfer/TransferModule.h"
+#include "common/base/Logger.h"
+#include "common/config/Configuration.h"
+#include "common/data/RequestParameters.h"
+#include "common/data/Xml.h"
+#include "common/os/Files.h"
+#include "common/text/LogText.h"
+#include "common/text/Strings.h"
+
+namespace velko {
+
+bool CTransferModule::TwoWaySyncPresent() {
+    return bool(m_PathForId) || CAgentService<CTwoWaySyncService>::s_Instance != nullptr;
+}
+
+// The two-way sync service answers once the sync engine exists; until then nothing is synced
+// locally and every id is unknown.
+std::string CTransferModule::PathForId(const std::string& id) {
+    if (m_PathForId) return m_PathForId(id);
+    return {};
+}
+
+void CTransferModule::HandleReqFolderList(CMessage& message) {
+    std::map<std::string, std::string> p;
+    if (!ParseRequestParameters(message.PayloadString(), p)) {
+        ReplyError(message.Id(), RESPONSE_INVALID_REQUEST);
+        return;
+    }
+    std::ostringstream out;
+    XmlWriter writer(out);
+    writer.WriteStartElement("response", false);
+    writer.WriteAttribute("id", "cl_resp_folder_list");
+    writer.WriteCloseElement();
+    writer.WriteStartElement("values", true);
+    std::shared_ptr<const SNumericSettings> n = m_Configuration ? m_Configuration->Numbers() : nullptr;
+    const bool remote = !n || ((n->allow_remote_access && n->remote_access) || n->allow_remote_access_restore);
+    if (remote) {
+        CFolderTreeListBuilder builder;
+        builder.Build(writer, out, strtol(p["include-subfolders"].c_str(), nullptr, 10) != 0,
+                      strtol(p["include-files"].c_str(), nullptr, 10) != 0, !n || n->network_drive_share,
+                      !n || n->readonly_drive_share, !n || n->external_drive_share, p["path"]);
+    } else {
+        VLOG(3, "Folder list of " << LogText(p["path"]) << " refused: remote access is off");
+    }
+    writer.WriteEndElement();
+    writer.WriteEndElement();
+    Reply(message.Id(), msgtype::cl_resp_folder_list, out.str());
+}
+
+void CTransferModule::HandleNotifyUserMessage(CMessage& message) {
+    std::map<std::string, std::string> p;
+    if (!ParseRequestParameters(message.PayloadString(), p)) {
+        ReplyError(message.Id(), RESPONSE_INVALID_REQUEST);
+        return;
+    }
+    std::string link = p["URL"];
+    const std::string fileId = p["fileId"];
+    const bool sync = m_Configuration && m_Configuration->Numbers()->two_way_sync;
+    if (TwoWaySyncPresent() && !fileId.empty() && fileId != "-1" && sync) {
+        const std::string path = PathForId(fileId);
+        if (!path.empty()) link = "file://" + path;
+    }
+    const std::string delivery = UnescapeString(p["message-delivery"]);
+    VLOG(3, "Restore User Message: " << "ID " << LogText(p["message-id"]) << ", fileId " << LogText(fileId) << ", URL "
+                                     << LogText(p["link-text"]) << " <" << LogText(link) << ">" << ", TEXT "
+                                     << LogText(p["message-text"]) << ", MESSAGE-DELIVERY " << LogText(delivery)
+                                     << ", ICON " << LogText(p["icon-url"]) << ", TIMEOUT " << LogText(p["timeout"]));
+    Reply(message.Id(), msgtype::cl_ok);
+    PostEvent("user_message", {{"message-id", p["message-id"]},
+                               {"message-text", p["message-text"]},
+                               {"link-text", p["link-text"].empty() ? std::string() : std::string("Details")},
+                               {"link-url", link},
+                               {"message-delivery", delivery},
+                               {"icon-url", p["icon-url"]},
+                               {"timeout", p["timeout"]}});
+}
+
+void CTransferModule::HandleNotifyUpgradeMessage(CMessage& message) {
+    std::map<std::string, std::string> p;
+    if (!ParseRequestParameters(message.PayloadString(), p)) {
+        ReplyError(message.Id(), RESPONSE_INVALID_REQUEST);
+        return;
+    }
+    VLOG(3, "Notify upgrade message: Message text " << LogText(p["message-text"]) << ", link text "
+                                                    << LogText(p["link-text"]) << ", link url " << LogText(p["link-url"])
+                                                    << ", time out " << LogText(p["timeout-minutes"]));
+    Reply(message.Id(), msgtype::cl_ok);
+    PostEvent("upgrade_message", {{"message-text", p["message-text"]},
+                                  {"link-text", p["link-text"]},
+                                  {"link-url", p["link-url"]},
+                                  {"timeout-minutes", p["timeout-minutes"]}});
+}
+
+void CTransferModule::HandleNotifyUpgradeAction(CMessage& message) {
+    std::map<std::string, std::string> p;
+    if (!ParseRequestParameters(message.PayloadString(), p)) {
+        ReplyError(message.Id(), RESPONSE_INVALID_REQUEST);
+        return;
+    }
+    VLOG(3, "Notify action message: Action " << LogText(p["action"]));
+    Reply(message.Id(), msgtype::cl_ok);
+    PostEvent("upgrade_action", {{"action", p["action"]}});
+}
+
+void CTransferModule::HandleExecuteCommand(CMessage& message) {
+    std::map<std::string, std::string> p;
+    if (!ParseRequestParameters(message.PayloadString(), p)) {
+        ReplyError(message.Id(), "Invalid parameters");
+        return;
+    }
+    if (!TwoWaySyncPresent()) {
+        ReplyError(message.Id(), "File/Folder doesn't exist");
+        return;
+    }
+    const std::string command = p["command"];
+    std::string path;
+    if (!p["fileid"].empty() && p["fileid"] != "-1") {
+        path = PathForId(p["fileid"]);
+    } else if (!p["folderid"].empty() && p["folderid"] != "-1") {
+        path = PathForId(p["folderid"]);
+    } else {
+        ReplyError(message.Id(), "File/Folder doesn't exist");
+        return;
+    }
+    if (command == "edit") {
+        if (!path.empty() && FileExists(path)) {
+            const bool opened = m_Opener ? (RefusalToOpenForEditing(path).empty() && m_Opener(path))
+                                         : OpenFileForEditing(path);
+            if (!opened) ReplyError(message.Id(), "Error opening file");
+            else Reply(message.Id(), msgtype::cl_ok);
+            return;
+        }
+        PostEvent("execute_command", {{"command", "edit"},
+                                      {"file-name", p["filename"]},
+                                      {"file-id", p["fileid"]},
+                                      {"parent-id", p["parentid"]},
+                                      {"lut", p["lut"]}});
+        Reply(message.Id(), msgtype::cl_ok);
+        return;
+    }
+    if (command == "openfolder" || command == "openselect") {
+        PostEvent("execute_command", {{"command", command}, {"file-path", path}});
+        Reply(message.Id(), msgtype::cl_ok);
+        return;
+    }
+    ReplyError(message.Id(), "Unknown command");
+}
+
+}  // namespace velko

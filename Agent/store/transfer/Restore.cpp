@@ -1,0 +1,361 @@
+// Restores the service drives: announce, folders, files (their chunks arrive as pushed-file
+// chunks), status, resume, end, and the user's cancel.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <sstream>
+
+#include "Agent/FileSystem/ShareDbFile.h"
+#include "Agent/shell/session/BasicProtocol.h"
+#include "Agent/shell/transport/MessageTypes.h"
+#include "Agent/store/transfer/ConfinedPaths.h"
+#include "Agent/store/transfer/TransferModule.h"
+#include "common/base/Logger.h"
+#include "common/config/Configuration.h"
+#include "common/data/RequestParameters.h"
+#include "common/data/Xml.h"
+#include "common/os/FileSystem.h"
+#include "common/os/Files.h"
+#include "common/os/Paths.h"
+#include "common/text/LogText.h"
+#include "common/text/Strings.h"
+
+namespace velko {
+
+namespace {
+
+int64_t Signed(const std::string& text) { return strtoll(text.c_str(), nullptr, 10); }
+uint64_t Unsigned(const std::string& text) { return strtoull(text.c_str(), nullptr, 10); }
+
+bool RestoreEnabled(CConfiguration* configuration) {
+    return !configuration || configuration->Numbers()->restore_enabled;
+}
+
+// "/proc/self/fd/N": the folder an O_PATH descriptor holds, for calls that take a path.
+std::string FdPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+std::string Response(const std::string& id, const std::function<void(XmlWriter&)>& values) {
+    std::ostringstream out;
+    XmlWriter writer(out);
+    writer.WriteStartElement("response", false);
+    writer.WriteAttribute("id", id);
+    writer.WriteCloseElement();
+    writer.WriteStartElement("values", true);
+    values(writer);
+    writer.WriteEndElement();
+    writer.WriteEndElement();
+    return out.str();
+}
+
+}  // namespace
+
+std::string CTransferModule::ProposeRestoreFolder(const std::string& base, time_t now) {
+    struct tm local {};
+    localtime_r(&now, &local);
+    char name[64];
+    snprintf(name, sizeof name, "%d-%d-%d %d.%02d.%02d", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
+             local.tm_hour, local.tm_min, local.tm_sec);
+    const std::string dated = base + "/" + name;
+    std::string candidate = dated;
+    for (int suffix = 1; FileExists(candidate); ++suffix) candidate = dated + "-" + std::to_string(suffix);
+    return candidate;
+}
+
+CTransferModule::SRestoreStatus CTransferModule::RestoreStatus() const {
+    SRestoreStatus status;
+    for (const auto& [id, restore] : m_Restores) {
+        status.totalFiles += restore.totalFiles;
+        status.fileCount += restore.fileCount;
+        status.totalBytes += restore.totalBytes;
+        status.byteCount += restore.byteCount;
+    }
+    return status;
+}
+
+void CTransferModule::HandleNotifyRestoreStart(CMessage& message) {
+    std::map<std::string, std::string> p;
+    if (!ParseRequestParameters(message.PayloadString(), p)) {
+        ReplyError(message.Id(), RESPONSE_INVALID_REQUEST);
+        return;
+    }
+    const std::string id = p["restore-id"];
+    SRestoreInfo& restore = m_Restores[id];
+    restore = SRestoreInfo();
+    restore.path = p["path"];
+    RemoveLastSlashFromPath(restore.path);
+    const std::string restores = DefaultRestoreFolder();
+    if (restore.path == restores || RelativeBelow(restore.path, restores)) {
+        if (!CreateFolder(restores, true)) {
+            const int error = errno;
+            m_Restores.erase(id);
+            ReplyError(message.Id(), TransferErrorForErrno(error));
+            return;
+        }
+    }
+    restore.totalBytes = restore.byteCount = Signed(p["byte-count"]);
+    restore.totalFiles = restore.fileCount = Signed(p["file-count"]);
+    VLOG(3, "Restore request: ID " << LogText(id) << ", path " << LogText(restore.path) << ", file count "
+                                   << restore.totalFiles << ", byte count " << restore.totalBytes);
+    Reply(message.Id(), msgtype::cl_ok);
+    PostEvent("restore_start", {{"restore-id", id}, {"path", restore.path}, {"file-count", p["file-count"]},
+                                {"byte-count", p["byte-count"]}});
+}
+
+void CTransferModule::HandleNotifyRestoreResume(CMessage& message) {
+    std::map<std::string, std::string> p;
+    if (!ParseRequestParameters(message.PayloadString(), p)) {
+        ReplyError(message.Id(), RESPONSE_INVALID_REQUEST);
+        return;
+    }
+    const std::string id = p["restore-id"];
+    SRestoreInfo& restore = m_Restores[id];
+    restore = SRestoreInfo();
+    restore.path = p["path"];
+    RemoveLastSlashFromPath(restore.path);
+    restore.totalBytes = Signed(p["byte-count"]);
+    restore.totalFiles = Signed(p["file-count"]);
+    restore.byteCount = restore.totalBytes - Signed(p["bytes-completed"]);
+    restore.fileCount = restore.totalFiles - Signed(p["transfers-completed"]);
+    VLOG(3, "Restore resume: ID " << LogText(id) << ", path " << LogText(restore.path) << ", file count "
+                                  << restore.totalFiles << "(completed " << LogText(p["transfers-completed"]) << ")"
+                                  << ", byte count " << restore.totalBytes << "(completed "
+                                  << LogText(p["bytes-completed"]) << ")");
+    Reply(message.Id(), msgtype::cl_ok);
+    PostEvent("restore_resume", {{"restore-id", id},
+                                 {"path", restore.path},
+                                 {"file-count", p["file-count"]},
+                                 {"transfers-completed", p["transfers-completed"]},
+                                 {"byte-count", p["byte-count"]},
+                                 {"bytes-completed", p["bytes-completed"]}});
+}
+
+void CTransferModule::HandleNotifyRestoreEnd(CMessage& message) {
+    std::map<std::string, std::string> p;
+    if (!ParseRequestParameters(message.PayloadString(), p)) {
+        ReplyError(message.Id(), RESPONSE_INVALID_REQUEST);
+        return;
+    }
+    {
+        CMutexLock lock(m_Mutex);
+        m_Restores.erase(p["restore-id"]);
+    }
+    VLOG(3, "Restore End: ID " << LogText(p["restore-id"]) << ", end-reason " << LogText(p["end-reason"]));
+    Reply(message.Id(), msgtype::cl_ok);
+    PostEvent("restore_end", {{"restore-id", p["restore-id"]}, {"end-reason", p["end-reason"]}});
+}
+
+// Every folder of a restore lies at or below the restore's path and is reached without links
+// below it; the restore's path itself may be missing (its parent must exist: nothing outside the
+// restore is created).
+bool CTransferModule::CreateRestorePath(uint32_t messageId, const SRestoreInfo& restore, const std::string& path,
+                                        int64_t time) {
+    const std::optional<std::string> relative = path == restore.path ? std::optional<std::string>("")
+                                                                     : RelativeBelow(path, restore.path);
+    if (!IsPlainAbsolutePath(path) || !IsPlainAbsolutePath(restore.path) || !relative) {
+        VLOG(1, "Create restore path " << LogText(path) << " refused: not inside " << LogText(restore.path));
+        ReplyError(messageId, RESPONSE_INVALID_REQUEST);
+        return false;
+    }
+    auto fail = [&](int error) {
+        VLOG(1, "Create restore path " << LogText(path) << " failed: (" << error << ") " << strerror(error));
+        ReplyError(messageId, error == ELOOP || error == EXDEV ? RESPONSE_INVALID_REQUEST : TransferErrorForErrno(error));
+        return false;
+    };
+    bool created = false;
+    if (mkdir(restore.path.c_str(), 0700) == 0) created = relative->empty();
+    else if (errno != EEXIST) return fail(errno);
+    CFd root(OpenRootFolder(restore.path, false));
+    if (!root) return fail(errno);
+    if (!relative->empty()) {
+        CFd existing(OpenBeneath(root.Get(), *relative, O_PATH | O_DIRECTORY));
+        if (existing) return true;
+        if (errno != ENOENT) return fail(errno);
+        created = true;
+    } else if (!created) {
+        return true;
+    }
+    CFd leaf(OpenFolderBeneath(root.Get(), *relative, true));
+    if (!leaf) return fail(errno);
+    if (created && time != 0) {
+        const timespec times[2] = {{time_t(time), 0}, {time_t(time), 0}};
+        if (utimensat(AT_FDCWD, FdPath(leaf.Get()).c_str(), times, 0) != 0) {
+            const int error = errno;
+            VLOG(1, "Path: " << LogText(path) << ", utimes: (" << error << ") " << strerror(error));
+        }
+    }
+    return true;
+}
+
+void CTransferModule::HandleRestoreFile(CMessage& message) {
+    std::map<std::string, std::string> p;
+    if (!ParseRequestParameters(message.PayloadString(), p)) {
+        ReplyError(message.Id(), RESPONSE_INVALID_REQUEST);
+        return;
+    }
+    if (!RestoreEnabled(m_Configuration)) {
+        ReplyError(message.Id(), RESPONSE_CANCELLED_BY_USER);
+        return;
+    }
+    auto it = m_Restores.find(p["restore-id"]);
+    if (it == m_Restores.end()) {
+        ReplyError(message.Id(), RESPONSE_CANCELLED_BY_USER);
+        return;
+    }
+    const std::string filename = p["filename"];
+    if (!IsPlainAbsolutePath(filename) || !RelativeBelow(filename, it->second.path)) {
+        VLOG(1, "Refused restore file " << LogText(filename) << ": not inside " << LogText(it->second.path));
+        ReplyError(message.Id(), RESPONSE_INVALID_REQUEST);
+        return;
+    }
+    if (!CreateRestorePath(message.Id(), it->second, RemoveLastPathComponent(filename), 0)) return;
+    VLOG(3, "Request restore file: restore ID " << LogText(p["restore-id"]) << " file ID " << LogText(p["file-id"])
+                                                << " filename " << LogText(filename) << " offset "
+                                                << LogText(p["start-offset"]) << " size " << LogText(p["size"])
+                                                << " meta-info " << LogText(p["meta-info"]));
+    CTransferRequest request;
+    request.messageId = message.Id();
+    request.restoreId = p["restore-id"];
+    request.path = filename + ".restore";
+    request.finalPath = filename;
+    request.confineRoot = it->second.path;
+    request.fileId = uint32_t(Unsigned(p["file-id"]));
+    request.fileSize = int64_t(Unsigned(p["size"]));
+    request.startOffset = Unsigned(p["start-offset"]);
+    request.fileTime = int64_t(Unsigned(p["timestamp"]) / 1000);
+    if (!p["meta-info"].empty()) request.metaInfo = DecodeMetaInfo(p["meta-info"]);
+    request.flag = true;
+    request.finished = [this](uint32_t id, CTransferService::EResult result, const std::string& error, const std::string&) {
+        RestoreFinished(id, result, error);
+    };
+    // The file already at the final name stays until the complete ".restore" replaces it.
+    if (!InitTransfer(request)) return;
+    PostEvent("restore_file", {{"restore-id", p["restore-id"]},
+                               {"file-id", p["file-id"]},
+                               {"filename", filename},
+                               {"size", p["size"]},
+                               {"start-offset", p["start-offset"]}});
+}
+
+void CTransferModule::RestoreFinished(uint32_t fileId, CTransferService::EResult result, const std::string&) {
+    const char* success = "0";
+    if (result == CTransferService::TRANSFER_OK) {
+        VLOG(4, "Restore of file ID " << fileId << " finished");
+        CMutexLock lock(m_Mutex);
+        auto it = m_Transfers.find(fileId);
+        if (it != m_Transfers.end()) {
+            auto restore = m_Restores.find(it->second->RestoreId());
+            if (restore != m_Restores.end()) {
+                restore->second.fileCount -= 1;
+                restore->second.byteCount -= it->second->ExpectedBytes();
+            }
+        }
+        success = "1";
+    } else if (result == CTransferService::TRANSFER_CANCELLED) {
+        VLOG(4, "Restore of file ID " << fileId << " aborted");
+    }
+    PostEvent("restore_file_end", {{"file-id", std::to_string(fileId)}, {"success", success}});
+}
+
+void CTransferModule::HandleReqRestoreFolder(CMessage& message) {
+    std::map<std::string, std::string> p;
+    if (!ParseRequestParameters(message.PayloadString(), p)) {
+        ReplyError(message.Id(), RESPONSE_INVALID_REQUEST);
+        return;
+    }
+    auto it = m_Restores.find(p["restore-id"]);
+    if (!RestoreEnabled(m_Configuration) || it == m_Restores.end()) {
+        ReplyError(message.Id(), RESPONSE_CANCELLED_BY_USER);
+        return;
+    }
+    const std::string path = NormalizePath(p["name"]);
+    const int64_t time = int64_t(Unsigned(p["timestamp"]) / 1000);
+    VLOG(3, "Request restore folder: restore ID " << LogText(p["restore-id"]) << " path " << LogText(path)
+                                                  << " meta-info " << LogText(p["meta-info"]));
+    if (!CreateRestorePath(message.Id(), it->second, path, time)) return;
+    if (!p["meta-info"].empty()) {
+        if (LogEnabled(6)) {
+            VLOG(6, "meta-info for " << LogText(path) << " [size " << p["meta-info"].size() << "]");
+            LogHexdump(6, p["meta-info"].data(), p["meta-info"].size());
+        }
+        // Through the folder reached beneath the restore, never through a link.
+        CFd root(OpenRootFolder(it->second.path, false));
+        std::optional<std::string> relative = path == it->second.path ? std::optional<std::string>("")
+                                                                      : RelativeBelow(path, it->second.path);
+        CFd folder(root && relative ? OpenFolderBeneath(root.Get(), *relative, false) : -1);
+        if (folder) {
+            const std::string bytes = DecodeMetaInfo(p["meta-info"]);
+            const std::string name = std::string("user.") + os::kFinderInfoAttribute;
+            setxattr(FdPath(folder.Get()).c_str(), name.c_str(), bytes.data(), bytes.size(), 0);
+        }
+    }
+    Reply(message.Id(), msgtype::cl_ok);
+    PostEvent("restore_folder", {{"restore-id", p["restore-id"]}, {"path", path}});
+}
+
+void CTransferModule::CancelRestore(const std::string& restoreId) {
+    VLOG(3, "Cancel restore: ID " << LogText(restoreId));
+    CMutexLock lock(m_Mutex);
+    m_Restores.erase(restoreId);
+    PostEvent("restore_end", {{"restore-id", restoreId}, {"end-reason", RESPONSE_CANCELLED_BY_USER}});
+    std::vector<uint32_t> ids;
+    for (const auto& [id, transfer] : m_Transfers)
+        if (!transfer->IsFinished() && transfer->RestoreId() == restoreId) ids.push_back(id);
+    for (uint32_t id : ids) {
+        auto it = m_Transfers.find(id);
+        if (it == m_Transfers.end()) continue;
+        CFileTransfer* transfer = it->second;
+        VLOG(3, "Cancel restore: ID " << LogText(restoreId) << ", file ID " << id);
+        ReplyError(transfer->MessageId(), RESPONSE_CANCELLED_BY_USER);
+        transfer->Abort(RESPONSE_CANCELLED_BY_USER, true);
+        m_Transfers.erase(id);
+        delete transfer;
+    }
+}
+
+void CTransferModule::HandleReqRestoreStatus(CMessage& message) {
+    std::map<std::string, std::string> p;
+    if (!ParseRequestParameters(message.PayloadString(), p)) {
+        ReplyError(message.Id(), RESPONSE_INVALID_REQUEST);
+        return;
+    }
+    const std::string path = p["path"];
+    struct stat st {};
+    const bool exists = IsPlainAbsolutePath(path) && lstat((path + ".restore").c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    Reply(message.Id(), msgtype::cl_resp_restore_status, Response("cl_resp_restore_status", [&](XmlWriter& w) {
+              w.WriteElementWithText("path", EscapeXmlString(path));
+              w.WriteElementWithText("exists", exists ? "1" : "0");
+              if (exists) w.WriteElementWithText("bytes-transferred", int64_t(st.st_size));
+          }));
+}
+
+void CTransferModule::HandleReqQueryRestore(CMessage& message) {
+    std::map<std::string, std::string> p;
+    if (!ParseRequestParameters(message.PayloadString(), p)) {
+        ReplyError(message.Id(), RESPONSE_INVALID_REQUEST);
+        return;
+    }
+    const std::string path = p["path"];
+    VLOG(3, "Query restore: " << "path " << LogText(path) << ", file count " << LogText(p["file-count"]) << ", size "
+                              << LogText(p["byte-count"]));
+    std::string destination;
+    bool exists = false;
+    if (!path.empty() && path != "?") {
+        destination = m_Configuration ? m_Configuration->ExpandPath(path) : path;
+        RemoveLastSlashFromPath(destination);
+        exists = FileExists(destination);
+    } else {
+        destination = ProposeRestoreFolder(DefaultRestoreFolder(), ::time(nullptr));
+    }
+    VLOG(4, "Restore destination folder: " << LogText(destination));
+    Reply(message.Id(), msgtype::cl_resp_query_restore, Response("cl_resp_query_restore", [&](XmlWriter& w) {
+              w.WriteElementWithText("destination-folder", EscapeString(destination));
+              w.WriteElementWithText("destination-exists", exists ? "true" : "false");
+          }));
+}
+
+}  // namespace velko

@@ -1,0 +1,190 @@
+#pragma once
+// "Transfer Module": brings file content from outside onto the disk. It handles the service's
+// download messages (a pushed file, its chunks, an abort), restores (announce, folders, files,
+// status, resume, end, the user's cancel), folder listings and user, upgrade and command notices,
+// and it is the one provider of CTransferService for two-way sync, printing and LAN peers.
+//
+// Threads. Handlers, timers and agent events run on the main loop. The service operations may be
+// called on any thread; each takes m_Mutex (recursive), so a finished or progress function may
+// call back into the service. A LAN sink's deposits run on the LAN worker under the sink's own
+// lock, never under m_Mutex: aborts from other threads find the sink under m_Mutex, keep it alive
+// by a reference, let go of m_Mutex and then take the sink's lock, so a deposit and an abort
+// never overlap and no lock is ever waited for in the other order.
+//
+// Paths the service names are confined:
+// - "srv_transfer_file": an absolute path of plain components (no "..", no NUL) with no link
+//   below its root, strictly below the default restore folder (~/Restores, created on demand)
+//   or below a folder selected for backup; the file is written as a temporary beside the target
+//   and renamed over it only when complete.
+// - a restore's files and folders: strictly below (or at) the restore's path, without ".." and
+//   without links below it; each file is written as "<name>.restore" and renamed over the
+//   existing file only when complete.
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Agent/shell/ProtocolModule.h"
+#include "Agent/shell/services/SessionClient.h"
+#include "Agent/shell/transport/Message.h"
+#include "Agent/store/transfer/FileTransfer.h"
+#include "Agent/store/transfer/TransferService.h"
+#include "common/base/RefCounted.h"
+#include "common/base/Thread.h"
+#include "common/config/ConfigurationNotifications.h"
+#include "common/runtime/RunLoop.h"
+
+namespace velko {
+
+class CConfiguration;
+class CBasicProtocol;
+
+class CTransferModule : public CProtocolModule,
+                        public CTransferService,
+                        public CBasicProtocolClient,
+                        public CNotificationClient,
+                        public CTarget {
+public:
+    static constexpr double kTimeoutScanInterval = 300.0;
+    static constexpr uint32_t kTransferTimeout = 900;
+    static constexpr double kProgressInterval = 0.5;
+    static constexpr uint32_t kAbortChunk = 0xFFFFFFFF;
+
+    struct SRestoreInfo {
+        std::string path;
+        int64_t totalFiles = 0;
+        int64_t totalBytes = 0;
+        int64_t fileCount = 0;
+        int64_t byteCount = 0;
+    };
+    struct SRestoreStatus {
+        int64_t totalFiles = 0, fileCount = 0, totalBytes = 0, byteCount = 0;
+    };
+
+    // One LAN download: the LAN worker deposits chunks, the module's callers may abort it.
+    class SLanSyncTransfer : public fsa::IFileTransferHandler, public CReferenceCounted {
+    public:
+        explicit SLanSyncTransfer(CTransferModule* module) : m_Module(module) {}
+        int DepositChunk(const void* data, uint32_t length) override;
+        uint64_t BytesCopied() override { return m_BytesCopied.load(); }
+        void Abort(const std::string& error) override;
+        // Ends the file from another thread; the LAN side learns of it at its next deposit.
+        void AbortFromModule(const std::string& error, bool remove);
+        uint32_t FileId() const { return m_FileId; }
+
+        CFileTransfer m_Transfer;  // guarded by m_Lock once handed to the LAN side
+        uint32_t m_FileId = 0;
+        uint32_t m_NextChunk = 0;
+        std::atomic<uint64_t> m_BytesCopied{0};
+        std::atomic<int32_t> m_Aborted{0};
+
+    private:
+        friend class CTransferModule;
+        ~SLanSyncTransfer() override = default;
+        CTransferModule* m_Module;
+        CMutex m_Lock;
+        bool m_LanReleased = false;  // guarded by m_Lock: the LAN side let go
+    };
+
+    using EventSink = std::function<void(const std::string& name, const std::vector<std::pair<std::string, std::string>>& values)>;
+    // Opens a document for editing; false when no application took it.
+    using Opener = std::function<bool(const std::string& path)>;
+    // The local path of a synced file or folder id; empty when unknown. Unset: the two-way sync
+    // service decides (none: no path).
+    using PathLookup = std::function<std::string(const std::string& id)>;
+
+    CTransferModule();
+    ~CTransferModule();
+
+    bool Initialize(CConfiguration* configuration, CBasicProtocol* session) override;
+    void Halt() override;
+    void InternalDump(CInternalDump& dump) override;
+
+    // CTransferService.
+    bool InitTransfer(const CTransferRequest& request) override;
+    fsa::IFileTransferHandler* InitLanTransfer(int64_t unused, const CTransferRequest& request) override;
+    void RemoveLanTransfer(fsa::IFileTransferHandler* handler) override;
+    void AbortTransfer(uint32_t fileId, bool remove) override;
+    fsa::IStreamingSource* InitStreamingSource(const fsa::StreamingRequest& request) override;
+    void ReleaseStreamingSource(fsa::IStreamingSource* source) override;
+
+    // Session and desktop programs.
+    void OnAuthenticated() override;
+    void OnDisconnected() override;
+    void OnRequestClientConfiguration(TStringMap& configuration) override;
+    void OnPropertiesChanged(const TStringMap&) override {}
+    void OnReportStatus() override {}
+    void OnAgentEvent(const std::string& name, const std::map<std::string, std::string>& parameters) override;
+
+    // Restores.
+    void CancelRestore(const std::string& restoreId);
+    SRestoreStatus RestoreStatus() const;
+    static std::string DefaultRestoreFolder();
+    // The dated folder a restore would go to now (local time), with a free suffix.
+    static std::string ProposeRestoreFolder(const std::string& base, time_t now);
+
+    // Message handlers (registered at login).
+    void HandleFileChunk(CMessage& message);
+    void HandleTransferFile(CMessage& message);
+    void HandleNotifyRestoreStart(CMessage& message);
+    void HandleNotifyRestoreResume(CMessage& message);
+    void HandleNotifyRestoreEnd(CMessage& message);
+    void HandleRestoreFile(CMessage& message);
+    void HandleReqRestoreFolder(CMessage& message);
+    void HandleReqRestoreStatus(CMessage& message);
+    void HandleReqQueryRestore(CMessage& message);
+    void HandleReqFolderList(CMessage& message);
+    void HandleNotifyUserMessage(CMessage& message);
+    void HandleNotifyUpgradeMessage(CMessage& message);
+    void HandleNotifyUpgradeAction(CMessage& message);
+    void HandleExecuteCommand(CMessage& message);
+
+    // Seams for tests.
+    void SetEventSink(EventSink sink) { m_EventSink = std::move(sink); }
+    void SetOpener(Opener opener) { m_Opener = std::move(opener); }
+    void SetPathForId(PathLookup lookup) { m_PathForId = std::move(lookup); }
+    size_t TransferCount();
+    size_t LanTransferCount();
+    bool ProgressTimerArmed() const { return m_ProgressTimer.IsRegistered(); }
+
+private:
+    void RegisterHandlers();
+    void UnregisterHandlers();
+    void AbortAllTransfers();
+    void AbortAllLanTransfers();
+    void EnsureProgressTimer();
+    void OnProgressTimer(CTimer*);
+    void CheckTimeout(CTimer*);
+    void TransferFinished(uint32_t fileId, CTransferService::EResult result, const std::string& error);
+    void TransferProgress(uint32_t fileId, uint32_t bytes);
+    void RestoreFinished(uint32_t fileId, CTransferService::EResult result, const std::string& error);
+    // The folder a pushed file may be written below; empty when none allows it (replied).
+    std::string TransferRoot(uint32_t messageId, const std::string& path);
+    bool CreateTransferPath(uint32_t messageId, const std::string& root, const std::string& folder);
+    bool CreateRestorePath(uint32_t messageId, const SRestoreInfo& restore, const std::string& path, int64_t time);
+    void ReleaseLan(SLanSyncTransfer* sink);
+    void PostEvent(const std::string& name, const std::vector<std::pair<std::string, std::string>>& values);
+    void Reply(uint32_t id, unsigned short type, const std::string& body = std::string());
+    void ReplyError(uint32_t id, const std::string& text);
+    std::string PathForId(const std::string& id);
+    bool TwoWaySyncPresent();
+
+    CConfiguration* m_Configuration = nullptr;
+    CBasicProtocol* m_Session = nullptr;
+    mutable CMutex m_Mutex;
+    std::map<uint32_t, CFileTransfer*> m_Transfers;   // guarded by m_Mutex
+    std::map<std::string, SRestoreInfo> m_Restores;   // main loop; changed under m_Mutex by cancels
+    std::vector<SLanSyncTransfer*> m_LanTransfers;    // guarded by m_Mutex; one reference each
+    CTimer m_Timer;
+    CTimer m_ProgressTimer;
+    CCallQueueForLoop m_MainCalls;
+    bool m_Initialized = false;
+    bool m_HandlersRegistered = false;
+    EventSink m_EventSink;
+    Opener m_Opener;
+    PathLookup m_PathForId;
+};
+
+}  // namespace velko

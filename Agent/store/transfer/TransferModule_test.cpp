@@ -1,0 +1,630 @@
+// The transfer module against a session over a fake transport, on the virtual clock: pushed
+// files and their chunks, the confinement of service paths, time-outs, LAN sinks under racing
+// aborts, restores, folder listings and notices.
+#include "Agent/store/transfer/TransferModule.h"
+
+#include <gtest/gtest.h>
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "Agent/shell/session/SessionTestSupport.h"
+#include "common/config/StorageConfiguration.h"
+#include "common/data/Xml.h"
+
+namespace velko {
+namespace {
+
+using session_test::SessionFixture;
+using velko::testing::ReadFile;
+using velko::testing::WriteFile;
+
+std::string Request(const std::string& id, const std::vector<std::pair<std::string, std::string>>& params) {
+    std::string body = "<request id=\"" + id + "\"><parameters>";
+    for (const auto& [k, v] : params) body += "<" + k + ">" + EscapeXmlString(v) + "</" + k + ">";
+    return body + "</parameters></request>";
+}
+
+std::string Chunk(uint32_t fileId, uint32_t chunkId, const std::string& data, int lengthDelta = 0) {
+    std::string b;
+    for (uint32_t v : {fileId, chunkId, uint32_t(int64_t(data.size()) + lengthDelta)})
+        for (int s = 24; s >= 0; s -= 8) b += char((v >> s) & 0xFF);
+    return b + data;
+}
+
+bool Exists(const std::string& path) {
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0;
+}
+
+class TransferModuleTest : public SessionFixture {
+protected:
+    void SetUp() override {
+        SessionFixture::SetUp();
+        m_Module.SetEventSink([this](const std::string& name, const auto& values) {
+            std::lock_guard<std::mutex> lock(m_EventsLock);
+            m_Events.push_back({name, std::map<std::string, std::string>(values.begin(), values.end())});
+        });
+        ASSERT_TRUE(m_Module.Initialize(m_Config.get(), m_Session.get()));
+        LogIn();
+        m_Restores = m_Home + "/Restores";
+    }
+    void TearDown() override {
+        m_Module.Halt();
+        SessionFixture::TearDown();
+    }
+    void Backup(const std::string& folder) {
+        CFolderConfiguration::Ptr folders(new CFolderConfiguration);
+        folders->SetTopLevelPathStored(folder, true);
+        m_Config->m_StorageConfiguration->SetFolderConfiguration(folders);
+    }
+    std::vector<session_test::SSent> Replies(unsigned id) {
+        std::vector<session_test::SSent> out;
+        for (const auto& s : m_Transport.sent)
+            if (s.id == id && (s.type == msgtype::cl_ok || s.type == msgtype::cl_error || s.type >= 89)) out.push_back(s);
+        return out;
+    }
+    unsigned PushFile(const std::string& path, uint32_t fileId, const std::string& date = "1600000000000") {
+        const unsigned id = m_NextId++;
+        Deliver(msgtype::srv_transfer_file, id,
+                Request("srv_transfer_file", {{"filename", path}, {"file-id", std::to_string(fileId)}, {"file-date", date}}));
+        return id;
+    }
+    void SendChunk(uint32_t fileId, uint32_t chunkId, const std::string& data, int lengthDelta = 0) {
+        Deliver(msgtype::srv_post_file_chunk, m_NextId++, Chunk(fileId, chunkId, data, lengthDelta));
+    }
+    std::vector<std::map<std::string, std::string>> Events(const std::string& name) {
+        std::lock_guard<std::mutex> lock(m_EventsLock);
+        std::vector<std::map<std::string, std::string>> out;
+        for (const auto& [n, v] : m_Events)
+            if (n == name) out.push_back(v);
+        return out;
+    }
+
+    CTransferModule m_Module;
+    std::string m_Restores;
+    unsigned m_NextId = 0x10000;
+    std::mutex m_EventsLock;
+    std::vector<std::pair<std::string, std::map<std::string, std::string>>> m_Events;
+};
+
+TEST_F(TransferModuleTest, HandlersFollowTheLoginAndTheServiceIsPublishedWhileInitialised) {
+    EXPECT_EQ(CAgentService<CTransferService>::s_Instance, static_cast<CTransferService*>(&m_Module));
+    for (unsigned type : {71u, 72u, 85u, 86u, 87u, 88u, 91u, 92u, 93u, 94u, 121u, 122u, 123u, 217u})
+        EXPECT_TRUE(m_Session->Dispatcher().HasHandler(type)) << type;
+    m_Module.OnDisconnected();
+    EXPECT_FALSE(m_Session->Dispatcher().HasHandler(msgtype::srv_post_file_chunk));
+    TStringMap configuration;
+    m_Module.OnRequestClientConfiguration(configuration);
+    EXPECT_EQ(configuration["default_restore_folder"], m_Restores);
+    m_Module.Halt();
+    EXPECT_EQ(CAgentService<CTransferService>::s_Instance, nullptr);
+}
+
+TEST_F(TransferModuleTest, APushedFileArrivesInOrderAndTheEmptyChunkEndsIt) {
+    const std::string path = m_Restores + "/in/sub/doc ü.txt";
+    const unsigned id = PushFile(path, 5);
+    auto replies = Replies(id);
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].type, msgtype::cl_ok);
+    EXPECT_EQ(replies[0].payload, path);
+    EXPECT_TRUE(m_Module.ProgressTimerArmed());
+    SendChunk(5, 0, "hello ");
+    SendChunk(5, 1, "world");
+    EXPECT_FALSE(Exists(path));  // written beside it until complete
+    Advance(0.5);
+    auto progress = Events("restore_transfered");
+    ASSERT_EQ(progress.size(), 1u);
+    EXPECT_EQ(progress[0]["chunk-size"], "11");
+    SendChunk(5, 2, "");
+    replies = Replies(id);
+    ASSERT_EQ(replies.size(), 2u);
+    EXPECT_EQ(replies[1].type, msgtype::cl_ok);
+    EXPECT_EQ(replies[1].payload, "");
+    EXPECT_EQ(ReadFile(path), "hello world");
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtime, 1600000000);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    EXPECT_EQ(m_Module.TransferCount(), 0u);
+    Advance(1.0);
+    EXPECT_FALSE(m_Module.ProgressTimerArmed());  // nothing left to report
+}
+
+TEST_F(TransferModuleTest, PushedFilesOutsideTheAllowedFoldersAreRefusedAndNothingIsCreated) {
+    const std::string backedUp = m_Home + "/Documents";
+    ASSERT_TRUE(CreateFolder(backedUp, true));
+    Backup(backedUp);
+    ASSERT_TRUE(CreateFolder(m_Home + "/elsewhere", true));
+    ASSERT_EQ(symlink((m_Home + "/elsewhere").c_str(), (backedUp + "/link").c_str()), 0);
+    const std::string cases[] = {
+        m_Home + "/notbackedup/f",           // neither restore nor backup folder
+        m_Restores + "/../escape/f",         // ".." component
+        backedUp + "/link/f",                // a link on the way
+        backedUp + "/link/new/f",            // a link on the way, folders to create behind it
+        "relative/f",                        // not absolute
+        "/f",                                // nothing to write below
+        std::string("/tmp/a\0b", 8),         // NUL byte
+        backedUp,                            // the backed-up folder itself
+    };
+    for (const std::string& path : cases) {
+        SCOPED_TRACE(path);
+        const unsigned id = PushFile(path, 9);
+        auto replies = Replies(id);
+        ASSERT_EQ(replies.size(), 1u);
+        EXPECT_EQ(replies[0].type, msgtype::cl_error);
+        EXPECT_EQ(replies[0].payload, "8:Err_InvalidRequest");
+    }
+    EXPECT_FALSE(Exists(m_Home + "/notbackedup"));
+    EXPECT_FALSE(Exists(m_Home + "/escape"));
+    EXPECT_FALSE(Exists(m_Home + "/elsewhere/f"));
+    EXPECT_FALSE(Exists(m_Home + "/elsewhere/new"));
+    EXPECT_EQ(m_Module.TransferCount(), 0u);
+    // Inside the backed-up folder it is written.
+    const unsigned id = PushFile(backedUp + "/new/f.txt", 10);
+    ASSERT_EQ(Replies(id).size(), 1u);
+    SendChunk(10, 0, "x");
+    SendChunk(10, 1, "");
+    EXPECT_EQ(ReadFile(backedUp + "/new/f.txt"), "x");
+}
+
+// However a download over an existing file ends early, the file stays byte for byte.
+TEST_F(TransferModuleTest, AnExistingFileSurvivesAbortsBadChunksAndDisconnects) {
+    const std::string path = m_Restores + "/keep.bin";
+    const std::string old(1000, 'o');
+    ASSERT_TRUE(CreateFolder(m_Restores, true));
+    enum EEnd { kAbortChunk, kOutOfOrder, kLengthMismatch, kDisconnect, kTooLong };
+    for (EEnd end : {kAbortChunk, kOutOfOrder, kLengthMismatch, kDisconnect}) {
+        SCOPED_TRACE(int(end));
+        ASSERT_TRUE(WriteFile(path, old));
+        const uint32_t fileId = 20 + uint32_t(end);
+        const unsigned id = PushFile(path, fileId);
+        SendChunk(fileId, 0, "new data");
+        if (end == kAbortChunk) SendChunk(fileId, 0xFFFFFFFF, "");
+        if (end == kOutOfOrder) SendChunk(fileId, 5, "zz");
+        if (end == kLengthMismatch) {
+            const unsigned chunkId = m_NextId;
+            SendChunk(fileId, 1, "zz", 1);
+            auto replies = Replies(chunkId);
+            ASSERT_EQ(replies.size(), 1u);
+            EXPECT_EQ(replies[0].payload, "8:Err_InvalidRequest");
+            SendChunk(fileId, 0xFFFFFFFF, "");
+        }
+        if (end == kDisconnect) {
+            m_Module.OnDisconnected();
+            m_Module.OnAuthenticated();
+        }
+        EXPECT_EQ(ReadFile(path), old);
+        EXPECT_EQ(m_Module.TransferCount(), 0u);
+        if (end == kOutOfOrder) {
+            auto replies = Replies(id);
+            ASSERT_EQ(replies.size(), 2u);
+            EXPECT_EQ(replies[1].payload, "8:Err_InvalidRequest");
+        }
+        // Only the target is left in the folder.
+        int entries = 0;
+        if (DIR* d = opendir(m_Restores.c_str())) {
+            while (dirent* e = readdir(d)) entries += strcmp(e->d_name, ".") && strcmp(e->d_name, "..");
+            closedir(d);
+        }
+        EXPECT_EQ(entries, 1);
+    }
+}
+
+TEST_F(TransferModuleTest, ASecondDownloadOfTheSameIdIsRefusedAndTheFirstGoesOn) {
+    const unsigned first = PushFile(m_Restores + "/a", 3);
+    const unsigned second = PushFile(m_Restores + "/b", 3);
+    ASSERT_EQ(Replies(second).size(), 1u);
+    EXPECT_EQ(Replies(second)[0].payload, "8:Err_InvalidRequest");
+    SendChunk(3, 0, "");
+    EXPECT_EQ(Replies(first).size(), 2u);
+    EXPECT_TRUE(Exists(m_Restores + "/a"));
+    EXPECT_FALSE(Exists(m_Restores + "/b"));
+}
+
+TEST_F(TransferModuleTest, ServiceCallersWithoutAMessageGetNoReplyAndSilentTransfersEndAfter900Seconds) {
+    struct SEnd {
+        int calls = 0;
+        CTransferService::EResult result = CTransferService::TRANSFER_OK;
+    } end;
+    CTransferRequest r;
+    r.fileId = 40;
+    r.path = m_Home + "/sync-download";
+    r.fileSize = 10;
+    r.finished = [&](uint32_t, CTransferService::EResult result, const std::string&, const std::string&) {
+        ++end.calls;
+        end.result = result;
+    };
+    const size_t sentBefore = m_Transport.sent.size();
+    ASSERT_TRUE(m_Module.InitTransfer(r));
+    EXPECT_FALSE(m_Module.InitTransfer(r));  // the same id again
+    CTransferRequest bad = r;
+    bad.fileId = 41;
+    bad.path = m_Home + "/missing-folder/x";
+    EXPECT_FALSE(m_Module.InitTransfer(bad));
+    EXPECT_EQ(m_Transport.sent.size(), sentBefore);  // message id 0: nothing goes out
+    SendChunk(40, 0, "abc");
+    Advance(600);
+    EXPECT_EQ(end.calls, 0);  // 600 s of silence: still waiting
+    Advance(700);
+    EXPECT_EQ(end.calls, 1);
+    EXPECT_EQ(end.result, CTransferService::TRANSFER_ABORTED);
+    EXPECT_EQ(ReadFile(r.path), "abc");  // kept for a resume
+    EXPECT_EQ(m_Module.TransferCount(), 0u);
+}
+
+// A LAN worker deposits while other threads abort: no deposit writes after the abort closed
+// the file, each handler is used until the LAN side lets go, and nothing leaks or is freed early.
+TEST_F(TransferModuleTest, LanDepositsRaceAbortsSafely) {
+    constexpr int kRounds = 40;
+    std::atomic<int> finishedCalls{0};
+    for (int round = 0; round < kRounds; ++round) {
+        CTransferRequest r;
+        r.fileId = 1000 + uint32_t(round);
+        r.path = m_Home + "/lan-" + std::to_string(round);
+        r.fileSize = -1;
+        r.finished = [&](uint32_t, CTransferService::EResult, const std::string&, const std::string&) { ++finishedCalls; };
+        r.progress = [](uint32_t, uint32_t) {};
+        fsa::IFileTransferHandler* handler = m_Module.InitLanTransfer(0, r);
+        ASSERT_NE(handler, nullptr);
+        std::atomic<bool> go{false};
+        std::thread feeder([&] {
+            while (!go) std::this_thread::yield();
+            const std::string block(4096, 'b');
+            for (int i = 0; i < 200; ++i) {
+                const int answer = handler->DepositChunk(block.data(), uint32_t(block.size()));
+                if (answer != 0) return;  // the handler is gone for us
+            }
+            handler->DepositChunk("", 0);
+        });
+        std::thread aborter([&] {
+            while (!go) std::this_thread::yield();
+            if (round % 3 == 0) m_Module.AbortTransfer(r.fileId, round % 2 == 0);
+        });
+        go = true;
+        if (round % 3 == 1) m_Module.OnAuthenticated();  // a login drops every LAN transfer
+        Run();                                          // the progress timer reads alongside
+        m_Loop->RunInMode(0, false);
+        feeder.join();
+        aborter.join();
+        Advance(0.5);
+    }
+    EXPECT_EQ(finishedCalls.load(), kRounds);
+    EXPECT_EQ(m_Module.LanTransferCount(), 0u);
+}
+
+TEST_F(TransferModuleTest, ALanHandlerAbortedByTheModuleAnswersOneAtTheNextDeposit) {
+    const std::string path = m_Home + "/lan";
+    ASSERT_TRUE(WriteFile(path, "abc"));
+    CTransferRequest r;
+    r.fileId = 7;
+    r.path = path;
+    r.fileSize = 6;
+    CTransferService::EResult result = CTransferService::TRANSFER_OK;
+    r.finished = [&](uint32_t, CTransferService::EResult res, const std::string&, const std::string&) { result = res; };
+    r.progress = [](uint32_t, uint32_t) {};
+    fsa::IFileTransferHandler* handler = m_Module.InitLanTransfer(0, r);
+    ASSERT_NE(handler, nullptr);
+    EXPECT_EQ(handler->BytesCopied(), 3u);
+    EXPECT_EQ(handler->DepositChunk("d", 1), 0);
+    m_Module.AbortTransfer(7, false);
+    EXPECT_EQ(result, CTransferService::TRANSFER_ABORTED);
+    EXPECT_EQ(m_Module.LanTransferCount(), 1u);  // kept until the LAN side lets go
+    EXPECT_EQ(handler->DepositChunk("e", 1), 1);
+    EXPECT_EQ(m_Module.LanTransferCount(), 0u);
+    EXPECT_EQ(ReadFile(path), "abcd");
+}
+
+// --- Restores ---------------------------------------------------------------------------------
+
+class RestoreTest : public TransferModuleTest {
+protected:
+    void Start(const std::string& restoreId, const std::string& path, int files = 2, int bytes = 10) {
+        Deliver(msgtype::srv_notify_restore_start, m_NextId++,
+                Request("srv_notify_restore_start", {{"restore-id", restoreId},
+                                                      {"path", path + "/"},
+                                                      {"file-count", std::to_string(files)},
+                                                      {"byte-count", std::to_string(bytes)}}));
+    }
+    unsigned File(const std::string& restoreId, const std::string& name, uint32_t fileId, size_t size,
+                  uint64_t offset = 0, const std::string& meta = "") {
+        const unsigned id = m_NextId++;
+        Deliver(msgtype::srv_req_restore_file, id,
+                Request("srv_req_restore_file", {{"restore-id", restoreId},
+                                                  {"filename", name},
+                                                  {"file-id", std::to_string(fileId)},
+                                                  {"size", std::to_string(size)},
+                                                  {"timestamp", "1500000000000"},
+                                                  {"start-offset", std::to_string(offset)},
+                                                  {"meta-info", meta}}));
+        return id;
+    }
+};
+
+TEST_F(RestoreTest, ARestoreCreatesItsFoldersWritesRestoreFilesAndReplacesTheOldOnlyAtTheEnd) {
+    const std::string dest = m_Home + "/dest";
+    Start("R1", dest);
+    EXPECT_FALSE(Exists(dest));  // outside ~/Restores: nothing is created at the announcement
+    ASSERT_EQ(Events("restore_start").size(), 1u);
+    EXPECT_EQ(Events("restore_start")[0]["path"], dest);
+    Deliver(msgtype::srv_req_restore_folder, m_NextId++,
+            Request("srv_req_restore_folder", {{"restore-id", "R1"}, {"name", dest + "/a/b/"}, {"timestamp", "1400000000000"}}));
+    struct stat st {};
+    ASSERT_EQ(stat((dest + "/a/b").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtime, 1400000000);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    ASSERT_EQ(Events("restore_folder").size(), 1u);
+
+    const std::string target = dest + "/a/b/f.txt";
+    ASSERT_TRUE(WriteFile(target, "old version"));
+    const unsigned id = File("R1", target, 77, 6);
+    EXPECT_EQ(ReadFile(target), "old version");
+    SendChunk(77, 0, "new");
+    // Status of a file in progress: its ".restore" size.
+    const unsigned statusId = m_NextId++;
+    Deliver(msgtype::srv_req_restore_status, statusId, Request("srv_req_restore_status", {{"path", target}}));
+    auto status = Replies(statusId);
+    ASSERT_EQ(status.size(), 1u);
+    EXPECT_EQ(status[0].type, msgtype::cl_resp_restore_status);
+    EXPECT_NE(status[0].payload.find("<exists>1</exists>"), std::string::npos);
+    EXPECT_NE(status[0].payload.find("<bytes-transferred>3</bytes-transferred>"), std::string::npos);
+    EXPECT_EQ(ReadFile(target), "old version");
+    SendChunk(77, 1, "ver");
+    SendChunk(77, 2, "");
+    EXPECT_EQ(ReadFile(target), "newver");
+    EXPECT_FALSE(Exists(target + ".restore"));
+    ASSERT_EQ(stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtime, 1500000000);
+    auto replies = Replies(id);
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].type, msgtype::cl_ok);
+    auto ends = Events("restore_file_end");
+    ASSERT_EQ(ends.size(), 1u);
+    EXPECT_EQ(ends[0]["success"], "1");
+    auto s = m_Module.RestoreStatus();
+    EXPECT_EQ(s.totalFiles, 2);
+    EXPECT_EQ(s.fileCount, 1);
+    EXPECT_EQ(s.byteCount, 4);
+    Deliver(msgtype::srv_notify_restore_end, m_NextId++,
+            Request("srv_notify_restore_end", {{"restore-id", "R1"}, {"end-reason", "0"}}));
+    EXPECT_EQ(m_Module.RestoreStatus().totalFiles, 0);
+}
+
+TEST_F(RestoreTest, RestorePathsOutsideTheRestoreOrThroughLinksAreRefused) {
+    const std::string dest = m_Home + "/dest";
+    ASSERT_TRUE(CreateFolder(dest, true));
+    ASSERT_TRUE(CreateFolder(m_Home + "/outside", true));
+    ASSERT_EQ(symlink((m_Home + "/outside").c_str(), (dest + "/link").c_str()), 0);
+    Start("R2", dest);
+    for (const std::string& name : {m_Home + "/outside/f", dest + "/../outside/f", dest + "/link/f", dest + "/link/new/f",
+                                    std::string("relative")}) {
+        SCOPED_TRACE(name);
+        const unsigned id = File("R2", name, 5, 3);
+        auto replies = Replies(id);
+        ASSERT_EQ(replies.size(), 1u);
+        EXPECT_EQ(replies[0].payload, "8:Err_InvalidRequest");
+    }
+    for (const std::string& name : {m_Home + "/outside/d", dest + "/link/d"}) {
+        const unsigned id = m_NextId++;
+        Deliver(msgtype::srv_req_restore_folder, id, Request("srv_req_restore_folder", {{"restore-id", "R2"}, {"name", name}}));
+        ASSERT_EQ(Replies(id).size(), 1u);
+        EXPECT_EQ(Replies(id)[0].payload, "8:Err_InvalidRequest");
+    }
+    EXPECT_FALSE(Exists(m_Home + "/outside/f"));
+    EXPECT_FALSE(Exists(m_Home + "/outside/f.restore"));
+    EXPECT_FALSE(Exists(m_Home + "/outside/new"));
+    EXPECT_FALSE(Exists(m_Home + "/outside/d"));
+    EXPECT_EQ(m_Module.TransferCount(), 0u);
+}
+
+TEST_F(RestoreTest, AResumedFileContinuesFromItsRestoreFile) {
+    const std::string dest = m_Restores + "/r";
+    Start("R3", dest);
+    const std::string target = dest + "/big";
+    File("R3", target, 8, 6);
+    SendChunk(8, 0, "abc");
+    m_Module.OnDisconnected();  // the partial ".restore" stays
+    m_Module.OnAuthenticated();
+    EXPECT_EQ(ReadFile(target + ".restore"), "abc");
+    Deliver(msgtype::srv_notify_restore_resume, m_NextId++,
+            Request("srv_notify_restore_resume", {{"restore-id", "R3"}, {"path", dest}, {"file-count", "1"},
+                                                   {"transfers-completed", "0"}, {"byte-count", "6"},
+                                                   {"bytes-completed", "3"}}));
+    const unsigned id = File("R3", target, 9, 6, 3);
+    SendChunk(9, 0, "def");
+    SendChunk(9, 1, "");
+    EXPECT_EQ(Replies(id).back().type, msgtype::cl_ok);
+    EXPECT_EQ(ReadFile(target), "abcdef");
+}
+
+TEST_F(RestoreTest, CancelRemovesRestoreFilesAndRefusesLaterRequests) {
+    const std::string dest = m_Restores + "/c";
+    Start("R4", dest);
+    const unsigned id = File("R4", dest + "/f", 11, 10);
+    SendChunk(11, 0, "abc");
+    m_Module.OnAgentEvent("cancel_restore", {{"restore-id", "R4"}});
+    EXPECT_FALSE(Exists(dest + "/f.restore"));
+    EXPECT_EQ(Replies(id).back().payload, "9:Err_CancelledByUser");
+    auto ends = Events("restore_end");
+    ASSERT_EQ(ends.size(), 1u);
+    EXPECT_EQ(ends[0]["end-reason"], "9:Err_CancelledByUser");
+    EXPECT_EQ(Events("restore_file_end").back()["success"], "0");
+    const unsigned later = File("R4", dest + "/g", 12, 10);
+    EXPECT_EQ(Replies(later).back().payload, "9:Err_CancelledByUser");
+    EXPECT_FALSE(Exists(dest + "/g.restore"));
+}
+
+TEST_F(RestoreTest, QueryRestoreProposesAFreeDatedFolder) {
+    const time_t now = 1615107903;  // a fixed instant; the name is in local time
+    const std::string base = m_Tmp.Path();
+    const std::string first = CTransferModule::ProposeRestoreFolder(base, now);
+    struct tm local {};
+    localtime_r(&now, &local);
+    char expected[64];
+    snprintf(expected, sizeof expected, "%d-%d-%d %d.%02d.%02d", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
+             local.tm_hour, local.tm_min, local.tm_sec);
+    EXPECT_EQ(first, base + "/" + expected);
+    ASSERT_TRUE(CreateFolder(first, false));
+    EXPECT_EQ(CTransferModule::ProposeRestoreFolder(base, now), first + "-1");
+    ASSERT_TRUE(CreateFolder(first + "-1", false));
+    EXPECT_EQ(CTransferModule::ProposeRestoreFolder(base, now), first + "-2");
+
+    for (const char* path : {"?", ""}) {
+        const unsigned id = m_NextId++;
+        Deliver(msgtype::srv_req_query_restore, id, Request("srv_req_query_restore", {{"path", path}}));
+        auto replies = Replies(id);
+        ASSERT_EQ(replies.size(), 1u);
+        EXPECT_EQ(replies[0].type, msgtype::cl_resp_query_restore);
+        EXPECT_NE(replies[0].payload.find("<destination-exists>false</destination-exists>"), std::string::npos);
+        EXPECT_NE(replies[0].payload.find(EscapeString(m_Restores + "/")), std::string::npos);
+    }
+}
+
+// --- Folder listings and commands -------------------------------------------------------------
+
+TEST_F(TransferModuleTest, FolderListingsLeaveOutHiddenNamesLinksAndSpecialFilesAndStayWellFormed) {
+    const std::string root = m_Home + "/tree";
+    ASSERT_TRUE(CreateFolder(root + "/sub/deeper", true));
+    ASSERT_TRUE(WriteFile(root + "/file one.txt", "12345"));
+    ASSERT_TRUE(WriteFile(root + "/.hidden", "x"));
+    ASSERT_TRUE(CreateFolder(root + "/.hiddendir", true));
+    ASSERT_TRUE(WriteFile(root + "/sub/deeper/leaf", "y"));
+    ASSERT_EQ(symlink(root.c_str(), (root + "/sub/loop").c_str()), 0);  // a link back up
+    ASSERT_EQ(mkfifo((root + "/pipe").c_str(), 0600), 0);
+    struct SCase {
+        const char* subfolders;
+        const char* files;
+        std::vector<std::string> present, absent;
+    } cases[] = {
+        {"1", "1", {"name=\"file%20;one.txt\" size=\"5\"", "name=\"deeper\"", "name=\"leaf\""}, {"hidden", "loop", "pipe"}},
+        {"0", "1", {"name=\"file%20;one.txt\"", "<folder name=\"sub\""}, {"deeper", "hidden", "pipe"}},
+        {"1", "0", {"name=\"deeper\""}, {"file one", "leaf", "pipe"}},
+    };
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(std::string(c.subfolders) + c.files);
+        const unsigned id = m_NextId++;
+        Deliver(msgtype::srv_req_folder_list, id,
+                Request("srv_req_folder_list",
+                        {{"path", root}, {"include-subfolders", c.subfolders}, {"include-files", c.files}}));
+        auto replies = Replies(id);
+        ASSERT_EQ(replies.size(), 1u);
+        EXPECT_EQ(replies[0].type, msgtype::cl_resp_folder_list);
+        const std::string& xml = replies[0].payload;
+        CXmlTree tree = CXmlTree::CreateFromString(xml);
+        EXPECT_EQ(tree.FindNode("response").Attribute("id"), "cl_resp_folder_list") << xml;
+        EXPECT_NE(xml.find("<path>" + EscapeString(root) + "</path>"), std::string::npos) << xml;
+        for (const auto& s : c.present) EXPECT_NE(xml.find(s), std::string::npos) << s << "\n" << xml;
+        for (const auto& s : c.absent) EXPECT_EQ(xml.find(s), std::string::npos) << s << "\n" << xml;
+        EXPECT_NE(xml.find("allow_backup=\"true\""), std::string::npos);
+    }
+    // The top level: the existing standard folders, named by their folder names.
+    ASSERT_TRUE(CreateFolder(m_Home + "/Documents", true));
+    const unsigned id = m_NextId++;
+    Deliver(msgtype::srv_req_folder_list, id, Request("srv_req_folder_list", {{"path", "/"}}));
+    const std::string xml = Replies(id)[0].payload;
+    EXPECT_NE(xml.find("<path>/</path>"), std::string::npos);
+    EXPECT_NE(xml.find("<shortcut name=\"Documents\" allow_backup=\"true\">" + EscapeString(m_Home + "/Documents") +
+                       "</shortcut>"),
+              std::string::npos)
+        << xml;
+    EXPECT_EQ(xml.find("Pictures"), std::string::npos);
+    EXPECT_EQ(xml.find("<volume"), std::string::npos);
+}
+
+class ExecuteCommandTest : public TransferModuleTest {
+protected:
+    void SetUp() override {
+        TransferModuleTest::SetUp();
+        // A recording stand-in for the desktop opener.
+        m_Bin = m_Tmp.Path() + "/bin";
+        ASSERT_TRUE(CreateFolder(m_Bin, true));
+        m_Record = m_Tmp.Path() + "/opened";
+        ASSERT_TRUE(WriteFile(m_Bin + "/xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + m_Record + "'\n"));
+        chmod((m_Bin + "/xdg-open").c_str(), 0755);
+        const char* path = getenv("PATH");
+        m_Path.emplace("PATH", m_Bin + ":" + (path ? path : "/usr/bin:/bin"));
+        m_Module.SetPathForId([this](const std::string& id) { return m_Files.count(id) ? m_Files[id] : std::string(); });
+    }
+    std::string Execute(const std::string& command, const std::string& fileId) {
+        const unsigned id = m_NextId++;
+        Deliver(msgtype::srv_execute_command, id,
+                Request("srv_execute_command", {{"command", command}, {"fileid", fileId}, {"folderid", "-1"},
+                                                 {"filename", "doc"}, {"parentid", "3"}, {"lut", "9"}}));
+        auto replies = Replies(id);
+        return replies.empty() ? "(none)" : replies[0].type == msgtype::cl_ok ? "ok" : replies[0].payload;
+    }
+    std::string m_Bin, m_Record;
+    std::optional<velko::testing::CEnvGuard> m_Path;
+    std::map<std::string, std::string> m_Files;
+};
+
+TEST_F(ExecuteCommandTest, EditRefusesProgramsLaunchersAndScriptsAndOpensAPlainDocument) {
+    const std::string dir = m_Home + "/synced";
+    ASSERT_TRUE(CreateFolder(dir, true));
+    struct SCase {
+        const char* name;
+        const char* content;
+        mode_t mode;
+        bool opens;
+    } cases[] = {
+        {"report.odt", "plain", 0644, true},
+        {"tool", "\x7f" "ELF", 0755, false},
+        {"only-group-x", "data", 0614, false},
+        {"app.desktop", "[Desktop Entry]\nExec=x\n", 0644, false},
+        {"APP.DESKTOP", "[Desktop Entry]\n", 0644, false},
+        {"run.txt", "#!/bin/sh\necho\n", 0644, false},
+    };
+    int id = 1;
+    std::string expectedOpened;
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir + "/" + c.name;
+        ASSERT_TRUE(WriteFile(path, c.content));
+        chmod(path.c_str(), c.mode);
+        m_Files[std::to_string(id)] = path;
+        EXPECT_EQ(Execute("edit", std::to_string(id++)), c.opens ? "ok" : "Error opening file");
+        if (c.opens) expectedOpened += path + "\n";
+    }
+    // A link to a program counts as the program.
+    ASSERT_EQ(symlink((dir + "/tool").c_str(), (dir + "/innocent.txt").c_str()), 0);
+    m_Files["99"] = dir + "/innocent.txt";
+    EXPECT_EQ(Execute("edit", "99"), "Error opening file");
+    EXPECT_EQ(ReadFile(m_Record), expectedOpened);
+    // Unknown locally: the desktop programs are told instead.
+    EXPECT_EQ(Execute("edit", "12345"), "ok");
+    auto events = Events("execute_command");
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0]["file-id"], "12345");
+    EXPECT_EQ(events[0]["parent-id"], "3");
+    EXPECT_EQ(Execute("frobnicate", "1"), "Unknown command");
+    EXPECT_EQ(Execute("openfolder", "1"), "ok");
+    EXPECT_EQ(Events("execute_command").back()["file-path"], dir + "/report.odt");
+}
+
+TEST_F(TransferModuleTest, NoticesAreAcknowledgedAndPassedOn) {
+    Deliver(msgtype::srv_notify_user_message, 501,
+            Request("srv_notify_user_message", {{"message-id", "m1"}, {"message-text", "Hello"}, {"link-text", "More"},
+                                                 {"URL", "https://x/y"}, {"fileId", "-1"}, {"message-delivery", "a%20;b"}}));
+    Deliver(msgtype::srv_notify_upgrade_message, 502, Request("srv_notify_upgrade_message", {{"message-text", "Upgrade"}}));
+    Deliver(msgtype::srv_notify_upgrade_action, 503, Request("srv_notify_upgrade_action", {{"action", "install"}}));
+    Deliver(msgtype::srv_execute_command, 504, Request("srv_execute_command", {{"command", "edit"}, {"fileid", "1"}}));
+    for (unsigned id : {501u, 502u, 503u}) {
+        ASSERT_EQ(Replies(id).size(), 1u) << id;
+        EXPECT_EQ(Replies(id)[0].type, msgtype::cl_ok);
+    }
+    EXPECT_EQ(Replies(504)[0].payload, "File/Folder doesn't exist");  // no two-way sync
+    auto user = Events("user_message");
+    ASSERT_EQ(user.size(), 1u);
+    EXPECT_EQ(user[0]["link-url"], "https://x/y");
+    EXPECT_EQ(user[0]["link-text"], "Details");
+    EXPECT_EQ(user[0]["message-delivery"], "a b");
+    EXPECT_EQ(Events("upgrade_action")[0]["action"], "install");
+}
+
+}  // namespace
+}  // namespace velko

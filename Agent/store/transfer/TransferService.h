@@ -1,0 +1,111 @@
+#pragma once
+// The download service: how two-way sync, printing and the LAN peer transfer have files written
+// by the transfer module, and the records they fill. The one provider is the transfer module,
+// published as CAgentService<CTransferService>::s_Instance while it runs (null otherwise: do
+// nothing then). Every operation may be called on any thread.
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "common/base/AgentService.h"
+
+namespace velko {
+
+namespace sync {
+// Statistics of downloaded content that reveal encrypted files; the transfer feeds it every
+// chunk and asks for its text at the end.
+class CEntropyCalculatorInterface {
+public:
+    virtual ~CEntropyCalculatorInterface() = default;
+    virtual void CalculateBufferData(size_t length, const void* bytes) = 0;
+    virtual void FinalizeCalculation(std::string& result) = 0;
+};
+}  // namespace sync
+
+namespace fsa {
+// Sink of one LAN download. DepositChunk: 0 accepted, 1 aborted or failed, 2 finished; after 1
+// or 2, or after Abort, the handler is gone and must not be used again. A deposit of length 0
+// ends the file.
+class IFileTransferHandler {
+public:
+    virtual ~IFileTransferHandler() = default;
+    virtual int DepositChunk(const void* data, uint32_t length) = 0;
+    virtual uint64_t BytesCopied() = 0;
+    virtual void Abort(const std::string& error) = 0;
+};
+
+// Readable source of a LAN upload.
+class IStreamingSource {
+public:
+    virtual ~IStreamingSource() = default;
+    // Bytes read, 0 at the end, -1 on error (errno set); EAGAIN: more is to come.
+    virtual long Read(void* buffer, size_t length) = 0;
+    virtual void Close() = 0;
+    virtual void SetOffset(uint64_t offset) = 0;
+    virtual void SetBytesLeft(uint64_t bytes) = 0;
+};
+
+struct StreamingRequest {
+    uint32_t transferFileId = 0;  // 0: none
+    std::string downloadPath;     // the file a running download writes; may be empty
+    std::string localPath;
+    int64_t expectedSize = 0;
+    int64_t modificationTime = 0;
+    std::function<void(IStreamingSource*)> dataAvailable;
+};
+}  // namespace fsa
+
+struct CTransferRequest;
+
+class CTransferService : public CAgentService<CTransferService> {
+public:
+    enum EResult {
+        TRANSFER_OK = 0,
+        TRANSFER_ABORTED = 1,
+        TRANSFER_CANCELLED = 2,
+        TRANSFER_FAILED = 3,
+    };
+
+    virtual bool InitTransfer(const CTransferRequest& request) = 0;
+    virtual fsa::IFileTransferHandler* InitLanTransfer(int64_t unused, const CTransferRequest& request) = 0;
+    virtual void RemoveLanTransfer(fsa::IFileTransferHandler* handler) = 0;
+    virtual void AbortTransfer(uint32_t fileId, bool remove) = 0;
+    virtual fsa::IStreamingSource* InitStreamingSource(const fsa::StreamingRequest& request) = 0;
+    virtual void ReleaseStreamingSource(fsa::IStreamingSource* source) = 0;
+
+protected:
+    ~CTransferService() = default;
+};
+
+// What a caller of the service fills; copied by the transfer.
+struct CTransferRequest {
+    using FinishedFunction = std::function<void(uint32_t fileId, CTransferService::EResult result, const std::string& error,
+                                                const std::string& entropy)>;
+    using ProgressFunction = std::function<void(uint32_t fileId, uint32_t bytes)>;
+
+    uint32_t messageId = 0;  // 0: no replies (two-way sync and LAN downloads)
+    std::string restoreId;
+    uint32_t fileId = 0;
+    int64_t fileSize = -1;  // -1: unknown
+    uint64_t startOffset = 0;
+    int64_t fileTime = 0;  // seconds since 1970; 0 leaves the times alone
+    bool flag = false;
+    std::string path;
+    std::string metaInfo;  // decoded bytes
+    std::string md5;       // hexadecimal, either case; empty: no check
+    FinishedFunction finished;
+    ProgressFunction progress;
+    sync::CEntropyCalculatorInterface* entropyCalculator = nullptr;
+
+    // Confinement of files the service names (set by the transfer module's own handlers): the
+    // path must lie below this folder and is opened without following links below it.
+    std::string confineRoot;
+    // Whether the root itself may not be reached through a link either.
+    bool confineNoLinks = false;
+    // Renamed to on completion (same folder as path); empty: the path is the file.
+    std::string finalPath;
+    // Whether the partial file goes on every unsuccessful end (a temporary nobody resumes).
+    bool removePartial = false;
+};
+
+}  // namespace velko
