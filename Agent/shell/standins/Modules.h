@@ -10,7 +10,7 @@
 #include "Agent/shell/NotificationManager.h"
 #include "Agent/shell/ProtocolModule.h"
 #include "Agent/shell/services/ModuleServices.h"
-#include "Agent/store/StoreEngine.h"
+#include "Agent/store/StoreModule.h"
 #include "common/base/AgentService.h"
 #include "common/base/RefCounted.h"
 #include "common/config/Configuration.h"
@@ -110,26 +110,6 @@ public:
     void Halt() override;
     void InternalDump(CInternalDump&) override {}
     void OnReportStatus() override {}
-};
-
-// Owns the store engine (and through it the chunk upload with the store status) and tells it
-// of logins, disconnections and the account's transfer limits; the service's file requests and
-// notices are not handled yet.
-class CStoreModule : public CProtocolModule, public CAgentService<CStoreModule>, public CBasicProtocolClient {
-public:
-    CStoreModule() : CProtocolModule("Store Module") {}
-    ~CStoreModule() { Halt(); }
-    bool Initialize(CConfiguration* configuration, CBasicProtocol* session) override;
-    void Halt() override;
-    void InternalDump(CInternalDump& dump) override;
-    void OnAuthenticated() override;
-    void OnDisconnected() override;
-    void OnPropertiesChanged(const TStringMap& properties) override;
-    CStoreEngine& Engine() { return m_Engine; }
-
-private:
-    CBasicProtocol* m_Session = nullptr;
-    CStoreEngine m_Engine;
 };
 
 // --- File system ------------------------------------------------------------------------------
