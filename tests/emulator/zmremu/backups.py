@@ -41,7 +41,7 @@ from . import msgtypes as mt
 from . import xmltext
 from .frames import FLAG_PRIORITY_MASK, FLAG_SIZE_PREFIXED, Frame
 
-KEEP = 512 * 1024 * 1024
+KEEP = 128 * 1024 * 1024  # content kept per upload; larger whole uploads are checked by MD5 only
 U32 = struct.Struct(">I")
 
 
@@ -216,8 +216,9 @@ class Backups:
         if path is None:
             return "UNKNOWN_FILE"
         if up.content is None:
-            return "TOO_LARGE"
-        problem, version = self._rebuild(up, path, fields)
+            problem, version = self._unkept(up, path, fields)
+        else:
+            problem, version = self._rebuild(up, path, fields)
         if not problem:
             with self._lock:
                 if self._refuse:
@@ -232,6 +233,21 @@ class Backups:
         self.emu.record_event(dict(event="backup", path=path, problem=problem,
                                    md5=version.md5 if version else "", kind=version.kind if version else ""))
         return problem
+
+    def _unkept(self, up, path, fields):
+        """A whole upload too large to keep: its streamed MD5 decides; no delta can use it."""
+        offset = int((fields.get("offset") if fields else None) or 0)
+        kind = fields.get("type", "native") if fields else "native"
+        if up.request_type == mt.CL_FILE:
+            with self._lock:
+                request = self.requests.get(up.request_id)
+            offset = int((request.parameters if request else {}).get("start-offset", 0) or 0)
+        if offset or kind != "native":
+            return "TOO_LARGE", None
+        if up.md5 != up.end_md5 or (fields and fields.get("md5") != up.md5):
+            return "MD5_MISMATCH", None
+        return "", Version(md5=up.md5, size=up.received, road="store" if up.request_type == mt.CL_FILE else "push",
+                           kind="native", wire_bytes=up.received, offset=0, request_id=up.request_id)
 
     def _rebuild(self, up, path, fields):
         if up.request_type == mt.CL_FILE:
