@@ -11,7 +11,13 @@
 // of the upload to its completion (the end message handed to the connection); md5sum pays its
 // process start-up in every round. The emulator's receive rate (request to checked end, its own
 // clock, hashing included) is printed beside it: it bounds what the agent can show here.
+//
+// Then the store module's two roads on the same file, asked for by the emulator as the service
+// does: the store road (the file unchanged: its MD5 resumable in the work area, streamed as it is
+// read, from the service's request to the end message handed to the connection), compared with
+// md5sum, and the push road (a work copy first, then the copy's upload), printed.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <memory>
@@ -21,6 +27,8 @@
 #include "Agent/shell/net/ConnectionManager.h"
 #include "Agent/shell/session/BasicProtocol.h"
 #include "Agent/store/ChunkModule.h"
+#include "Agent/store/StoreModule.h"
+#include "common/config/StorageConfiguration.h"
 #include "bench/BenchSupport.h"
 #include "common/base/Logger.h"
 #include "common/config/ConfigStore.h"
@@ -217,11 +225,61 @@ int main(int argc, char** argv) {
     if (emulatorSeconds > 0) printf("emulator receive rate      %11.1f MB/s (request to checked end)\n", double(mib) / emulatorSeconds);
     printf("ratio > 1: ours is faster\n");
 
+    // The store module's roads. It brings its own chunk module.
     module->Halt();
+    module.reset();
+    config->work_path = files.Path() + "/work";
+    CFolderConfiguration::Ptr folders(new CFolderConfiguration());
+    folders->SetPathStored(files.Path(), true);
+    CStorageConfiguration::Ptr storage(new CStorageConfiguration());
+    storage->SetFolderConfiguration(folders);
+    config->m_StorageConfiguration = storage;
+    auto store = std::make_unique<CStoreModule>();
+    store->Engine().ChunkModule().SetEventSink(&events);
+    store->Engine().SetEventSink(&events);
+    store->Initialize(config.get(), session.get());
+    store->OnAuthenticated();  // logged in already
+    struct stat st {};
+    stat(file.c_str(), &st);
+    auto idle = [&] {
+        size_t n = 1;
+        store->Engine().PostAndWait([&] { n = store->Engine().Requests().Size(); });
+        return n == 0;
+    };
+    auto road = [&](const std::string& extra) {
+        emulator.Control("{\"op\": \"clear_uploads\"}");
+        const std::string answer = emulator.Control(
+            "{\"op\": \"backup_request\", \"path\": \"" + file + "\", \"size\": " + std::to_string(st.st_size) +
+            ", \"timestamp\": " + std::to_string(st.st_mtime) + extra + "}");
+        if (answer.find("\"ok\": true") == std::string::npos) return false;
+        // Started when the request is listed, finished when it has left the engine.
+        if (!Pump(loop, [&] { return !idle(); }, 60)) return false;
+        return Pump(loop, idle, 1200);
+    };
+    const double storeRoad = !ok ? 1 : BestOf(rounds, &ok, [&] { return road(""); });
+    const double pushRoad = !ok ? 1 : BestOf(rounds, &ok, [&] { return road(", \"push\": \"true\""); });
+    rapidjson::Document versions;
+    const bool have = json::ParseObject(versions, emulator.Control("{\"op\": \"backups\"}")) &&
+                      versions.HasMember("versions") && versions["versions"].HasMember(file.c_str());
+    if (!have) {
+        fprintf(stderr, "the emulator kept no version of the file\n");
+        ok = false;
+    } else {
+        for (const auto& v : versions["versions"][file.c_str()].GetArray())
+            if (JsonText(v, "md5") != tool) {
+                fprintf(stderr, "a version has MD5 %s, md5sum says %s\n", JsonText(v, "md5").c_str(), tool.c_str());
+                ok = false;
+            }
+    }
+    Report("store road (request to end)", double(mib), "MB/s", storeRoad, "md5sum FILE", md5sum);
+    printf("push road (copy + upload)  %11.1f MB/s\n", double(mib) / pushRoad);
+    printf("ratio > 1: ours is faster\n");
+    store->Halt();
+    store.reset();
+
     session->Halt();
     connections->Stop();
     Pump(loop, [] { return CSslConnection::RunningThreads() == 0; }, 15);
-    module.reset();
     session.reset();
     connections.reset();
     config.reset();

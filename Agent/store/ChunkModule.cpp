@@ -8,7 +8,6 @@
 #include <mutex>
 #include <sstream>
 
-#include "Agent/shell/AgentGlobals.h"
 #include "Agent/shell/session/BasicProtocol.h"
 #include "Agent/shell/transport/MessageTypes.h"
 #include "Agent/store/ChunkMessage.h"
@@ -37,9 +36,11 @@ public:
         NotificationDictionary dict;
         for (const auto& [key, value] : values) dict.SetString(key, value);
         if (coalesceKey) {
-            QueueAgentEventCoalesce(AgentNotificationManager.AgentId(), name, std::string(coalesceKey), dict);
+            std::optional<std::string> agent;
+            if (!AgentID.empty()) agent = AgentID;
+            QueueAgentEventCoalesce(agent, name, std::string(coalesceKey), dict);
         } else {
-            AgentNotificationManager.NotifyAgentEvent(name, values);
+            NotificationManager().NotifyAgentEvent(name, values);
         }
     }
 };
@@ -89,7 +90,7 @@ bool CChunkModule::Initialize(CConfiguration* configuration, CBasicProtocol* ses
     m_Calls.Initialize(loop);
     // Parked until a chunk is prepared; it repeats so that moving it stays possible after it fired.
     m_Timer.RegisterAsTimer(loop, CTimer::kNever, kSendTimeout);
-    AgentNotificationManager.AddClient(this);
+    NotificationManager().AddClient(this);
     {
         CMutexLock lock(m_Mutex);
         m_Sending = false;
@@ -107,7 +108,7 @@ void CChunkModule::Halt() {
     if (!m_Initialized) return;
     m_Initialized = false;
     if (CAgentService<CChunkService>::s_Instance == this) CAgentService<CChunkService>::s_Instance = nullptr;
-    AgentNotificationManager.RemoveClient(this);
+    NotificationManager().RemoveClient(this);
     if (m_Protocol) m_Protocol->RemoveClient(this);
     {
         CMutexLock lock(m_Mutex);

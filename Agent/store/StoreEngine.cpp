@@ -1,5 +1,12 @@
 #include "Agent/store/StoreEngine.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/ioprio.h>
+#include <plist/plist.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -7,10 +14,16 @@
 
 #include "Agent/shell/session/BasicProtocol.h"
 #include "Agent/shell/transport/MessageTypes.h"
+#include "Agent/store/BackupRequest.h"
 #include "Agent/store/ShareInfoStatus.h"
 #include "common/base/Logger.h"
+#include "common/config/ConfigStore.h"
 #include "common/config/Configuration.h"
+#include "common/config/PropertyList.h"
 #include "common/data/InternalDump.h"
+#include "common/notify/Notifications.h"
+#include "common/os/Files.h"
+#include "platform/clock/Clock.h"
 
 namespace velko {
 
@@ -32,7 +45,24 @@ void CFileProcessEngine::Process(const std::function<int()>& work, const std::fu
     m_Pool.AddRequest([context] { ProcessContext(context); });
 }
 
+namespace {
+
+// The pool copies, hashes and diffs whole files: it yields the processor and the disk to
+// whatever else runs (the user's work), once per pool thread, instead of pausing per block.
+void LowerThreadPriority() {
+    thread_local bool lowered = false;
+    if (lowered) return;
+    lowered = true;
+    const pid_t tid = pid_t(syscall(SYS_gettid));
+    if (setpriority(PRIO_PROCESS, id_t(tid), 10) != 0) VLOG(4, "Cannot lower the pool's CPU priority: " << errno);
+    if (syscall(SYS_ioprio_set, IOPRIO_WHO_PROCESS, tid, IOPRIO_PRIO_VALUE(IOPRIO_CLASS_BE, 7)) != 0)
+        VLOG(4, "Cannot lower the pool's I/O priority: " << errno);
+}
+
+}  // namespace
+
 void CFileProcessEngine::ProcessContext(CSmartPtr<SContext*> context) {
+    LowerThreadPriority();
     try {
         int result = context->work();
         if (result < 0) return;
@@ -128,9 +158,15 @@ void CStoreEngine::StartWorker() {
     VLOG(4, "Starting store worker");
     m_TimerQueue.Initialize();
     m_TransferQueue.Initialize(this);
+    m_CleanupFolders.clear();
+    m_CleanupTimer.RegisterAsTimer(kFirstCleanupDelay, kCleanupInterval);
+    LoadPushList();
 }
 
 void CStoreEngine::StopWorker() {
+    StorePushList();
+    m_CleanupTimer.Unregister();
+    m_CleanupFolders.clear();
     for (const auto& r : m_Requests.Entries()) r->SetAborted();
     m_TransferQueue.Halt();
     m_TimerQueue.Halt();
@@ -190,6 +226,175 @@ void CStoreEngine::InternalDump(CInternalDump& dump) {
     dump.Dump("m_BackupAllowed", m_BackupAllowed);
     dump.Dump("m_Requests", m_Requests);
     dump.Dump("m_CacheSlots", m_CacheSlots);
+    dump.StartVariable("m_DeltaBackupConfiguration");
+    dump.IncreaseIndent();
+    m_DeltaBackupConfiguration->InternalDump(dump);
+    dump.DecreaseIndent();
+    dump.EndVariable("m_DeltaBackupConfiguration");
+}
+
+void CStoreEngine::SetDeltaBackupConfiguration(const CDeltaBackupConfigurationPtr& configuration) {
+    if (configuration) m_DeltaBackupConfiguration = configuration;
+}
+
+void CStoreEngine::PostEvent(const std::string& name, const std::vector<std::pair<std::string, std::string>>& values,
+                             const char* coalesceKey) {
+    if (m_EventSink) {
+        m_EventSink->Post(name, values, coalesceKey);
+        return;
+    }
+    if (!coalesceKey) {
+        NotificationManager().NotifyAgentEvent(name, values);
+        return;
+    }
+    NotificationDictionary dict;
+    for (const auto& [key, value] : values) dict.SetString(key, value);
+    std::optional<std::string> agent;
+    if (!AgentID.empty()) agent = AgentID;
+    QueueAgentEventCoalesce(agent, name, std::string(coalesceKey), dict);
+}
+
+// --- Push list --------------------------------------------------------------------------------
+
+std::string CStoreEngine::PushListPath() { return GetConfigurationPath("push_list.plist"); }
+
+void CStoreEngine::StorePushList() {
+    config::CArrayWriter array(PushListPath());
+    for (const CStoreRequestPtr& request : m_Requests.Entries()) {
+        config::CPropertyWriter entry{std::string()};
+        request->GetPersistentProperties(entry);
+        if (plist_dict_get_size(entry.Dictionary()) > 0) array.Put(entry);
+    }
+    if (!array.Save()) VLOG(2, "Cannot save the push list " << array.Path());
+}
+
+void CStoreEngine::LoadPushList() {
+    VLOG(4, "Loading push requests...");
+    const std::string path = PushListPath();
+    if (!FileExists(path)) return;
+    config::CArrayReader array(path);
+    for (uint32_t i = 0; i < array.Count(); ++i) {
+        config::CPropertyReader entry;
+        if (!array.GetAt(i, entry)) continue;
+        CBackupRequestPtr request(new CBackupRequest(this, entry));
+        if (request->m_Filename.empty() || !IsFileShared(request->m_Filename)) continue;
+        AddRequest(request.Get());
+    }
+}
+
+// --- Work-area cleanup ------------------------------------------------------------------------
+
+namespace {
+
+bool EndsWith(const std::string& text, const char* suffix) {
+    const size_t n = strlen(suffix);
+    return text.size() >= n && text.compare(text.size() - n, n, suffix) == 0;
+}
+
+// Opens a folder below the work folder one component at a time, never through a link.
+int OpenBelow(const std::string& root, const std::string& relative) {
+    int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    size_t start = 0;
+    while (fd >= 0 && start < relative.size()) {
+        size_t slash = relative.find('/', start);
+        if (slash == std::string::npos) slash = relative.size();
+        const std::string part = relative.substr(start, slash - start);
+        start = slash + 1;
+        if (part.empty()) continue;
+        int next = (part == "." || part == "..") ? -1
+                                                 : openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        close(fd);
+        fd = next;
+    }
+    return fd;
+}
+
+}  // namespace
+
+void CStoreEngine::OnCleanupMetadataTimer(CTimer*) {
+    if (!m_CleanupFolders.empty()) return;
+    m_CleanupFolders.push_back(std::string());
+    CleanupMetadataFolder();
+}
+
+bool CStoreEngine::OriginalExists(std::unordered_map<std::string, bool>& cache, const std::string& folder,
+                                  const std::string& name) {
+    if (folder.empty()) return false;
+    const size_t second = folder.find('/', 1);
+    if (second == std::string::npos) return false;
+    std::string source = folder.substr(second) + "/" + name;
+    if (EndsWith(source, ".pending")) source.resize(source.size() - 8);
+    const size_t cut = source.find_last_of("./");
+    if (cut != std::string::npos && source[cut] == '.') source.resize(cut);
+    auto it = cache.find(source);
+    if (it != cache.end()) return it->second;
+    struct stat st;
+    const bool exists = stat(source.c_str(), &st) == 0;
+    cache[source] = exists;
+    return exists;
+}
+
+void CStoreEngine::CleanupMetadataFolder() {
+    if (!m_Configuration) {
+        m_CleanupFolders.clear();
+        return;
+    }
+    // Without an account id the "work folder" would be the settings folder itself, holding the
+    // settings and other accounts' work areas.
+    const std::string rcid = m_Configuration->Copy(&CConfiguration::rcid);
+    const std::string workPath = m_Configuration->Copy(&CConfiguration::work_path);
+    if (rcid.empty() || workPath.empty()) {
+        VLOG(3, "No work-area cleanup without an account id and a work folder");
+        m_CleanupFolders.clear();
+        return;
+    }
+    const std::string root = m_Configuration->WorkPath(nullptr, std::string());
+    if (m_CleanupFolders.empty()) {
+        DeleteEmptyFolders(root);
+        return;
+    }
+    Post([this] { CleanupMetadataFolder(); });
+    const std::string relative = m_CleanupFolders.front();
+    m_CleanupFolders.erase(m_CleanupFolders.begin());
+    const std::string folder = root + relative;
+    bool empty = true;
+    int fd = OpenBelow(root, relative);
+    DIR* dir = fd >= 0 ? fdopendir(fd) : nullptr;
+    if (!dir && fd >= 0) close(fd);
+    if (dir) {
+        const long threshold = CBackupRequest::Now() - long(m_DeltaBackupConfiguration->m_MetadataKeepPeriod);
+        std::unordered_map<std::string, bool> cache;
+        while (struct dirent* entry = readdir(dir)) {
+            const std::string name = entry->d_name;
+            if (name == "." || name == "..") continue;
+            struct stat st;
+            const bool statted = fstatat(dirfd(dir), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+            if (statted && S_ISDIR(st.st_mode)) {
+                m_CleanupFolders.push_back(relative + "/" + name);
+                empty = false;
+                continue;
+            }
+            const std::string path = folder + "/" + name;
+            const bool keep = statted && S_ISREG(st.st_mode) && OriginalExists(cache, relative, name) &&
+                              (st.st_mtime >= threshold || EndsWith(name, ".hash") || EndsWith(name, ".copy"));
+            if (keep) {
+                empty = false;
+                continue;
+            }
+            VLOG(4, "Remove meta data file " << path);
+            unlinkat(dirfd(dir), name.c_str(), 0);
+            if (EndsWith(name, ".md5")) {
+                const std::string copy = name.substr(0, name.size() - 4) + ".copy";
+                VLOG(4, "Remove meta data file " << folder + "/" + copy);
+                unlinkat(dirfd(dir), copy.c_str(), 0);
+            }
+        }
+        closedir(dir);
+    }
+    if (empty) {
+        VLOG(4, "Delete meta data folder " << folder);
+        rmdir(folder.c_str());
+    }
 }
 
 // --- Request management -----------------------------------------------------------------------

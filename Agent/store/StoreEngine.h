@@ -22,8 +22,12 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "Agent/store/ChunkModule.h"
+#include "Agent/store/DeltaBackupConfiguration.h"
 #include "Agent/store/StoreRequest.h"
 #include "Agent/store/StoreStatus.h"
 #include "Agent/store/StoreTransferQueue.h"
@@ -72,6 +76,8 @@ class CStoreEngine : public CTarget, private CNoncopyable {
 public:
     static constexpr int kCacheSlots = 20;
     static constexpr double kHoldTimeout = 30.0;
+    static constexpr double kFirstCleanupDelay = 1200.0;
+    static constexpr double kCleanupInterval = 14400.0;
 
     CStoreEngine();
     ~CStoreEngine();
@@ -92,6 +98,27 @@ public:
     void SetBackupAllowed(bool allowed);
     void AbortByFilename(const std::string& filename);
     void InternalDump(CInternalDump& dump);
+    // The service's delta rules; a null pointer is ignored. The current rules, never null.
+    void SetDeltaBackupConfiguration(const CDeltaBackupConfigurationPtr& configuration);
+    CDeltaBackupConfigurationPtr DeltaBackupConfiguration() const { return m_DeltaBackupConfiguration; }
+
+    // Push list (worker): written at stop, read at start ("push_list.plist" in the settings).
+    void StorePushList();
+    void LoadPushList();
+    static std::string PushListPath();
+
+    // Work-area cleanup (worker): one folder per call, the next call posted behind other work.
+    void OnCleanupMetadataTimer(CTimer*);
+    void CleanupMetadataFolder();
+    bool CleanupRunning() const { return !m_CleanupFolders.empty(); }
+    // Whether the backed-up file a work file belongs to still exists (cached per folder).
+    static bool OriginalExists(std::unordered_map<std::string, bool>& cache, const std::string& folder,
+                               const std::string& name);
+
+    // Agent events of the requests: any thread. Tests give a sink before Initialize.
+    void SetEventSink(IChunkEventSink* sink) { m_EventSink = sink; }
+    void PostEvent(const std::string& name, const std::vector<std::pair<std::string, std::string>>& values,
+                   const char* coalesceKey = nullptr);
 
     // Request management (worker).
     void AddRequest(CStoreRequest* request);
@@ -154,6 +181,10 @@ private:
     CTimerQueue<CStoreRequest> m_TimerQueue;
     CStoreRequestList m_CacheQueue;
     int m_CacheSlots = kCacheSlots;
+    CDeltaBackupConfigurationPtr m_DeltaBackupConfiguration{new CDeltaBackupConfiguration};
+    CTimer m_CleanupTimer{this, &CStoreEngine::OnCleanupMetadataTimer};
+    std::vector<std::string> m_CleanupFolders;  // relative to the account's work folder
+    IChunkEventSink* m_EventSink = nullptr;
 };
 
 }  // namespace velko

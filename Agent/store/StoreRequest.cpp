@@ -66,7 +66,9 @@ bool CStoreRequest::IsFileHot() const {
 }
 
 void CStoreRequest::FinishWithError(const std::string& text) {
-    if (CBasicProtocolBase* session = BasicProtocol()) session->SendErrorReply(m_MsgId, text, 0);
+    if (m_MsgId != 0) {
+        if (CBasicProtocolBase* session = BasicProtocol()) session->SendErrorReply(m_MsgId, text, 0);
+    }
     m_Engine->RemoveRequest(this);
 }
 

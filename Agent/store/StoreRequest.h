@@ -76,7 +76,8 @@ public:
     long FileTimeModified() const;
     // A file changed within the last minute, once a few attempts have been made.
     bool IsFileHot() const;
-    // Answers the service's message with the error and ends the request.
+    // Answers the service's message with the error (nothing without a message id: a request
+    // the agent made itself has no one to answer) and ends the request.
     void FinishWithError(const std::string& text);
     CBasicProtocolBase* BasicProtocol() const;
     void InternalDump(CInternalDump& dump);
@@ -85,6 +86,8 @@ public:
     bool SetAborted();
     bool ClearAborted();
     bool IsAborted() const;
+    // The flag itself, for tasks that poll it from the pool (read-only).
+    const std::atomic<int32_t>* AbortedFlag() const { return &m_Aborted; }
 
     CStoreEngine* m_Engine;
     long m_Expires;

@@ -81,51 +81,6 @@ void CLowDiskSpaceModule::Check() {
     ForEachClient([&](CLowDiskSpaceClient* c) { c->OnDiskSpaceStateChanged(low); });
 }
 
-bool CStoreModule::Initialize(CConfiguration* configuration, CBasicProtocol* session) {
-    m_Session = session;
-    m_Engine.Initialize(configuration, session);
-    CAgentService<CStoreModule>::s_Instance = this;
-    if (m_Session) m_Session->AddClient(this);
-    return true;
-}
-
-void CStoreModule::Halt() {
-    if (!m_Session) return;
-    m_Engine.Halt();
-    m_Session->RemoveClient(this);
-    m_Session = nullptr;
-    if (CAgentService<CStoreModule>::s_Instance == this) CAgentService<CStoreModule>::s_Instance = nullptr;
-}
-
-void CStoreModule::InternalDump(CInternalDump& dump) {
-    m_Engine.PostAndWait([&] {
-        dump.StartVariable("m_Engine");
-        dump.IncreaseIndent();
-        m_Engine.InternalDump(dump);
-        dump.DecreaseIndent();
-        dump.EndVariable("m_Engine");
-    });
-}
-
-void CStoreModule::OnAuthenticated() {
-    m_Engine.Post([this] { m_Engine.SetConnected(true); });
-}
-
-void CStoreModule::OnDisconnected() {
-    m_Engine.Post([this] { m_Engine.SetConnected(false); });
-}
-
-void CStoreModule::OnPropertiesChanged(const TStringMap& properties) {
-    auto number = [&](const char* key) {
-        auto it = properties.find(key);
-        return it == properties.end() ? -1 : atoi(it->second.c_str());
-    };
-    int channels = number("account.transfer_channels");
-    int acks = number("account.ack_queue_size");
-    if (channels == -1 && acks == -1) return;
-    m_Engine.Post([this, channels, acks] { m_Engine.SetTransferLimits(channels, acks); });
-}
-
 bool CTwoWaySyncModule::Initialize(CConfiguration*, CBasicProtocol*, CDirectoryScanner*, CStoreModule*) {
     CAgentService<CTwoWaySyncService>::s_Instance = this;
     return true;

@@ -1,8 +1,8 @@
 #pragma once
 // STAND-INS for the agent modules that main creates and whose own subsystems have not landed in
-// this build: load monitor, network adapter, low disk space, transfer, store, file system,
-// image, print, diagnostics, services, branding, two-way sync, user activity and status file
-// (the file-system module is the real one, from Agent/FileSystem).
+// this build: load monitor, network adapter, low disk space, image, print, diagnostics, services,
+// branding, two-way sync, user activity and status file (the file-system, store and transfer
+// modules are the real ones, included here so main sees one module set).
 // Each keeps its name, its service publication and its registrations at start and stop, so
 // main, the container and the session see the module set they will see with the real modules.
 // None of them does the module's work.
@@ -12,7 +12,7 @@
 #include "Agent/shell/NotificationManager.h"
 #include "Agent/shell/ProtocolModule.h"
 #include "Agent/shell/services/ModuleServices.h"
-#include "Agent/store/StoreEngine.h"
+#include "Agent/store/StoreModule.h"
 #include "Agent/store/transfer/TransferModule.h"
 #include "common/base/AgentService.h"
 #include "common/base/RefCounted.h"
@@ -94,28 +94,6 @@ private:
     std::string m_Path;
     long long m_LastFree = -1;
     bool m_Low = false;
-};
-
-// --- Transfer and store -----------------------------------------------------------------------
-
-// Owns the store engine (and through it the chunk upload with the store status) and tells it
-// of logins, disconnections and the account's transfer limits; the service's file requests and
-// notices are not handled yet.
-class CStoreModule : public CProtocolModule, public CAgentService<CStoreModule>, public CBasicProtocolClient {
-public:
-    CStoreModule() : CProtocolModule("Store Module") {}
-    ~CStoreModule() { Halt(); }
-    bool Initialize(CConfiguration* configuration, CBasicProtocol* session) override;
-    void Halt() override;
-    void InternalDump(CInternalDump& dump) override;
-    void OnAuthenticated() override;
-    void OnDisconnected() override;
-    void OnPropertiesChanged(const TStringMap& properties) override;
-    CStoreEngine& Engine() { return m_Engine; }
-
-private:
-    CBasicProtocol* m_Session = nullptr;
-    CStoreEngine m_Engine;
 };
 
 // --- Modules whose start and stop are only their registrations ---------------------------------

@@ -23,6 +23,7 @@ import sys
 import threading
 
 from . import control
+from .backups import Backups
 from .accounts import Account, AccountStore
 from .certs import atomic_write
 from .clientsettings import write_client_settings
@@ -125,6 +126,7 @@ def main(argv=None):
             controller.shares = ShareInfoService(emu, session, interval=args.shareinfo_interval)
             controller.files = FileRequests(emu, session)
             controller.downloads = Downloads(emu, session)
+            controller.backups = Backups(emu, session, uploads)
             sock_path = os.path.join(os.path.abspath(args.state_dir), "control.sock")
             if len(sock_path.encode()) < 104:  # the limit of a Unix socket address
                 control_server = control.ControlServer(controller, sock_path)

@@ -54,6 +54,19 @@ Operations:
                    abort_file_after, drop_file_after (chunks of the first file, then the
                    connection drops): a whole restore; the answers per step
   restore_status   path;  query_restore  path;  notice  type, parameters
+  backup_request   path, flags and the srv_req_file2 parameters (size, timestamp, start_offset,
+                   server_md5, push, delay, store, priority, fileid); answers {"id"}
+  backup_resume    path and parameters: asks again from where the path's last upload broke
+                   off; answers {"id", "offset"}
+  push_list        files [{path, filesize, timestamp, offset, server_md5, fileid}], priority,
+                   giveup_minutes, or raw (text)
+  delta_conf       xml                     srv_notify_delta_conf
+  backup_notice    type (112, 244, 251), text
+  backup_continue  id                      srv_continue for a held push
+  backup_refuse    problem                 the next upload that would commit is refused
+  backups          versions per path, push errors, refusals (zmremu/backups.py)
+  ack              id, timeout: the agent's answer to a pushed message ({"ack", "text"})
+  client_errors    every cl_error the agent sent: [[id, text], ...]
 Push operations answer {"id": <message id>}.
 """
 
@@ -82,6 +95,7 @@ class Controller:
         self.shares = None  # zmremu.shareupload.ShareInfoService, set by the command line
         self.files = None  # zmremu.filerequests.FileRequests, set by the command line
         self.downloads = None  # zmremu.downloads.Downloads, set by the command line
+        self.backups = None  # zmremu.backups.Backups, set by the command line
 
     def execute(self, request):
         try:
@@ -245,6 +259,7 @@ class Controller:
             out["sequence"] = inventory.sequence
             out["listing"] = inventory.listing()
         return out
+
     def op_push_file(self, path, content=None, source=None, file_id=None, date_ms=1600000000000,
                      abort_after=None, skip_at=None, wait=True, timeout=30.0):
         t = self.downloads.push_file(path, content=content.encode("utf-8") if content is not None else None,
@@ -292,6 +307,44 @@ class Controller:
         if float(timeout) > 0:
             self.emu.wait_for(lambda: self.files.reply(int(id)), float(timeout))
         return {"reply": self.files.summary(int(id))}
+
+    def op_backup_request(self, path, flags=0, **parameters):
+        return {"id": self.backups.request_file(path, flags=int(flags), **parameters).msg_id}
+
+    def op_backup_resume(self, path, **parameters):
+        push, offset = self.backups.resume(path, **parameters)
+        return {"id": push.msg_id, "offset": offset}
+
+    def op_push_list(self, files=(), priority=None, giveup_minutes=None, raw=None):
+        push = self.backups.push_list(files, priority, giveup_minutes,
+                                      raw.encode("utf-8") if raw is not None else None)
+        return {"id": push.msg_id}
+
+    def op_delta_conf(self, xml):
+        return {"id": self.backups.delta_configuration(xml.encode("utf-8")).msg_id}
+
+    def op_backup_notice(self, type, text=""):
+        return {"id": self.backups.notice(int(type), text.encode("utf-8")).msg_id}
+
+    def op_backup_continue(self, id):
+        self.backups.send_continue(int(id))
+
+    def op_backup_refuse(self, problem="REFUSED"):
+        self.backups.refuse_next(problem)
+
+    def op_backups(self):
+        return self.backups.summary()
+
+    def op_ack(self, id, timeout=5.0):
+        push = self.session.pushes.get(int(id))
+        if push is None:
+            raise LookupError("no pushed message %s" % id)
+        self.session.wait_ack(push, timeout=float(timeout))
+        return {"ack": push.ack, "text": push.ack_text}
+
+    def op_client_errors(self):
+        with self.emu._cond:
+            return {"errors": [list(e) for e in self.session.errors]}
 
 
 class _Handler(socketserver.StreamRequestHandler):

@@ -149,6 +149,10 @@ class Uploads:
         self._cond = threading.Condition()
         self._work = queue.SimpleQueue()
         self._states = {}                  # id(upload) -> _Hashing, hashing thread only
+        # Called on the hashing thread as an upload ends (its content kept): None leaves it
+        # to the checks here, a text decides it ("" commits, else the srv_error text).
+        self.judges = []
+        self.keep_types = {}               # request type -> bytes kept at least, whatever the plan
         self._hasher = threading.Thread(target=self._hash_loop, name="zmremu-uploads", daemon=True)
         self._hasher.start()
         emulator.unhashed_types.add(mt.CL_POST_FILE_CHUNK)
@@ -189,6 +193,12 @@ class Uploads:
         return self.wait_for(lambda: [u for u in self.uploads if u.done][:count]
                              if sum(u.done for u in self.uploads) >= count else None, timeout)
 
+    def partial_content(self, upload, timeout=10.0):
+        """The content an upload that has not ended delivered so far (kept bytes only)."""
+        answer = queue.SimpleQueue()
+        self._work.put(("snapshot", upload, answer))
+        return answer.get(timeout=timeout)
+
     def stop(self):
         self._work.put(None)
         self._hasher.join(5)
@@ -216,6 +226,9 @@ class Uploads:
         with self._cond:
             plan = self._type_plans.get(frame.type) or \
                 (self._next_plans.popleft() if self._next_plans else UploadPlan())
+            keep = self.keep_types.get(frame.type)
+            if keep and (plan.keep_content or 0) < keep:
+                plan = replace(plan, keep_content=keep)
             up = Upload(connection=conn.number, request_type=frame.type, request_id=frame.id,
                         request_flags=frame.flags, size=size, file_id=file_id,
                         body=frame.payload[PREFIX.size:], held=bool(frame.flags & fr.FLAG_HELD),
@@ -288,6 +301,9 @@ class Uploads:
                     self._states[id(up)] = _Hashing(up)
                 elif kind == "chunk":
                     self._hash_chunk(self._states[id(up)], *data)
+                elif kind == "snapshot":
+                    state = self._states.get(id(up))
+                    data.put(bytes(state.kept) if state is not None and state.kept is not None else b"")
                 else:
                     self._finish(self._states.pop(id(up)), data)
             except Exception as e:  # a broken upload must not stop the others
@@ -325,9 +341,16 @@ class Uploads:
         up.md5 = state.md5.hexdigest()
         if state.kept is not None and len(state.kept) == up.received:
             up.content = bytes(state.kept)
-        if not up.problem and up.received != up.size:
+        judged = False
+        if not up.problem and not up.end_error:
+            for judge in list(self.judges):
+                verdict = judge(up)
+                if verdict is not None:
+                    up.problem, judged = verdict, True
+                    break
+        if not judged and not up.problem and up.received != up.size:
             up.problem = "SIZE_MISMATCH"
-        if not up.end_error and not up.problem and up.end_md5 != up.md5:
+        if not judged and not up.end_error and not up.problem and up.end_md5 != up.md5:
             up.problem = "MD5_MISMATCH"
         answer = None
         if up.plan.reply and up.plan.error is None and not up.end_error and not up.answer:
