@@ -112,10 +112,10 @@ bool CFileSystemModule::Initialize(CConfiguration* configuration, CBasicProtocol
     });
 
     if (!ShareInfoDebug()) DeleteTempFiles();
-    // --- The service's file requests, remote operations, filters and backup configuration
-    // (CFileSystemRequests, FileRequests.h) are created here with an inventory that forwards
-    // thumbnails to the share storage and filter lists to PostFilterList; their excluded-files
-    // handler (134) is registered here and removed in Halt.
+    if (m_Session) {
+        m_Requests = std::make_unique<CFileSystemRequests>(m_Configuration, m_Session, this);
+        m_Requests->RegisterExcludedFilesHandler();
+    }
     m_Initialized = true;
     StartShareInfoThread();
     return true;
@@ -151,10 +151,15 @@ void CFileSystemModule::Halt() {
     }
     SetShareInfoStatusQuery(nullptr);
     SetFileUploadedHook(nullptr);
+    UnregisterAuthenticatedHandlers();
+    if (m_Requests) {
+        m_Requests->UnregisterExcludedFilesHandler();
+        // Waits for a remote operation under way before the storage it may ask goes.
+        m_Requests.reset();
+    }
     if (m_Configuration) m_Configuration->m_ShareStorage = nullptr;
     m_ShareStorage.reset();
     m_Watcher.reset();
-    UnregisterAuthenticatedHandlers();
     if (m_Session) {
         if (unsigned id = m_shareInfoMsgId.load()) m_Session->Dispatcher().RemoveResponseHandler(id);
         m_Session->RemoveClient(this);
@@ -346,15 +351,22 @@ void CFileSystemModule::RegisterAuthenticatedHandlers() {
     if (!m_Session) return;
     CMessageDispatcher& dispatcher = m_Session->Dispatcher();
     dispatcher.RegisterHandler(msgtype::srv_req_shareinfo, this, &CFileSystemModule::HandleRequestShareInfo);
-    // --- The file requests' handlers of a logged-in session (types 6, 15, 34, 53, 58, 101-105,
-    // 137, 143) are registered here (CFileSystemRequests::RegisterAuthenticatedHandlers).
+    if (m_Requests) m_Requests->RegisterAuthenticatedHandlers();
 }
 
 void CFileSystemModule::UnregisterAuthenticatedHandlers() {
     if (!m_Session) return;
     CMessageDispatcher& dispatcher = m_Session->Dispatcher();
     dispatcher.UnregisterHandler(msgtype::srv_req_shareinfo);
-    // --- ...and removed here (CFileSystemRequests::UnregisterAuthenticatedHandlers).
+    if (m_Requests) m_Requests->UnregisterAuthenticatedHandlers();
+}
+
+void CFileSystemModule::InvalidateThumbs(const std::string& specification) {
+    if (m_ShareStorage) m_ShareStorage->InvalidateThumbs(specification);
+}
+
+void CFileSystemModule::InvalidateThumbs(const std::string& folder, const std::list<std::string>& names) {
+    if (m_ShareStorage) m_ShareStorage->InvalidateThumbs(folder, names);
 }
 
 void CFileSystemModule::PostFilterList(const CSmartPtr<CShareInfoFilterList*>& filters) {

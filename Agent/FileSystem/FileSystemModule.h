@@ -28,6 +28,7 @@
 #include <string>
 
 #include "Agent/FileSystem/DirectoryScanner.h"
+#include "Agent/FileSystem/FileRequests.h"
 #include "Agent/FileSystem/FilesystemWatcher.h"
 #include "Agent/FileSystem/ShareStorage.h"
 #include "Agent/shell/ProtocolModule.h"
@@ -52,6 +53,7 @@ class CFileSystemModule : public CProtocolModule,
                           public CBasicProtocolClient,
                           public CNotificationClient,
                           public CConfigurationClient,
+                          public IFileRequestsInventory,
                           public CTarget {
 public:
     enum EShareInfoType { kShareInfoNone = 0, kShareInfoInit = 1, kShareInfoUpdate = 2 };
@@ -110,7 +112,10 @@ public:
     void HandleRequestShareInfo(CMessage& message);
 
     // Main loop: hands a new share-info filter list to the worker without waiting.
-    void PostFilterList(const CSmartPtr<CShareInfoFilterList*>& filters);
+    void PostFilterList(const CSmartPtr<CShareInfoFilterList*>& filters) override;
+    // Main loop: the service's stale-thumbnail notices, for the share storage.
+    void InvalidateThumbs(const std::string& specification) override;
+    void InvalidateThumbs(const std::string& folder, const std::list<std::string>& names) override;
 
     // Tests and the dump.
     CShareStorage* ShareStorage() { return m_ShareStorage.get(); }
@@ -150,6 +155,8 @@ private:
     // Shared with the store engine's queries, which may still run while Halt lets it go.
     std::shared_ptr<CShareStorage> m_ShareStorage;
     std::unique_ptr<CFilesystemWatcher> m_Watcher;
+    // The service's file requests, remote operations, filters and backup configuration.
+    std::unique_ptr<CFileSystemRequests> m_Requests;
     CDirectoryScanner m_Scanner;
     std::atomic<bool> m_logged{false};
     std::atomic<bool> m_worker{false};
