@@ -335,7 +335,7 @@ TEST_F(DatabaseMoveTest, AnInvalidVersionMovesTheFileAsideAndStartsAFreshOne) {
     {
         CSyncDb db;
         db.Open(DbPath());
-        db.executenonquery("update sync_properties set value='12' where name='version'");
+        db.executenonquery("update sync_properties set value='8' where name='version'");
     }
     m_Core = std::make_unique<CTwoWaySyncCore>();
     Start();
@@ -344,7 +344,7 @@ TEST_F(DatabaseMoveTest, AnInvalidVersionMovesTheFileAsideAndStartsAFreshOne) {
     ASSERT_TRUE(Exists(DbPath() + ".core"));
     sqlite3x::sqlite3_connection backup;
     backup.open(DbPath() + ".core");
-    EXPECT_EQ(backup.executestring("select value from sync_properties where name='version'"), "12");
+    EXPECT_EQ(backup.executestring("select value from sync_properties where name='version'"), "8");
     EXPECT_TRUE(Read<bool>([this] { return Engine().SyncDb().IsValidVersion(); }));
 }
 
@@ -376,7 +376,7 @@ TEST_F(DatabaseMoveTest, AFileThatCannotBeMovedKeepsItsLogAndFailsTheStart) {
     {
         CSyncDb db;
         db.Open(DbPath());
-        db.executenonquery("update sync_properties set value='12' where name='version'");
+        db.executenonquery("update sync_properties set value='8' where name='version'");
     }
     CUpdateEngine::SetFileOpsForTests(&RefuseRenameOfTheDatabase, nullptr);
     OnEngine([this] { Engine().StartEngine(); });
