@@ -96,12 +96,21 @@ TEST_F(UpdateEngineTest, AStartThatCannotOpenTheDatabaseSendsOffOnceAndRetriesEv
     EXPECT_EQ(m_Agent.SyncStates(), Strings{"off:0"});
     EXPECT_TRUE(Read<bool>([this] { return Engine().InitTimerArmed(); }));
 
-    Advance(4.5, 0.5);
+    // One clock step per expected firing, each waited for and its attempt finished (Settle runs
+    // after it on the engine thread) before the clock moves on: a retry that ran at a later clock
+    // would arm the next one later.
+    Advance(4.5, 4.5);
+    Settle();
     EXPECT_EQ(m_Log.Count("Initializing projects (retry=2"), 0u);
-    Advance(1.0, 0.5);
+    Advance(0.5, 0.5);
     EXPECT_TRUE(WaitFor([this] { return m_Log.Count("Initializing projects (retry=2") == 1; }));
-    Advance(5.0, 0.5);
+    Settle();
+    Advance(4.5, 4.5);
+    Settle();
+    EXPECT_EQ(m_Log.Count("Initializing projects (retry=3"), 0u);
+    Advance(0.5, 0.5);
     EXPECT_TRUE(WaitFor([this] { return m_Log.Count("Initializing projects (retry=3") == 1; }));
+    Settle();
     EXPECT_EQ(Status(), CUpdateEngine::ENGINE_RETRY_PENDING);
     EXPECT_EQ(m_Agent.SyncStates(), Strings{"off:0"});
 
