@@ -20,6 +20,7 @@
 #include "common/base/Logger.h"
 #include "common/config/ConfigStore.h"
 #include "common/config/Configuration.h"
+#include "common/notify/Notifications.h"
 #include "common/runtime/RunLoop.h"
 #include "common/runtime/StatePaths.h"
 #include "common/system/SystemInfo.h"
@@ -303,6 +304,10 @@ int RunAgent(int argc, char** argv) {
         ThreadPool.Halt();
         session.Halt();
         ModuleContainer.Halt();
+        // The modules' last events (a worker's scan that ended with it, say) may still be on their
+        // way to the bus on the sender thread, which wakes this thread's loop: let it finish before
+        // the loop goes with this thread.
+        if (!AgentEventQueue().WaitIdle(2.0)) VLOG(2, "Agent events still being sent at exit");
         AgentNotificationManager.Stop();
         kernelEvents.Stop();
         if (!WaitForConnectionThreads(kConnectionThreadsWait, &CSslConnection::RunningThreads))

@@ -39,7 +39,8 @@ public:
     // Tests: while held, the sender thread takes nothing from the queue.
     void Hold(bool held);
     std::deque<NotificationDictionary> Snapshot();
-    // Tests: waits until the queue is empty and the last taken event has been posted.
+    // Waits until the queue is empty and the last taken event has been posted (the agent's exit,
+    // tests).
     bool WaitIdle(double seconds);
     bool ThreadRunning();
 
