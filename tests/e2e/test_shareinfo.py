@@ -173,6 +173,8 @@ class ShareInfoTest(ShareInfoCase):
 
         # The next login names the granted sequence.
         last = granted[-1]["granted"]
+        # The emulator granted it; the agent commits it when the answer reaches its worker.
+        self.assertTrue(self.home.wait_for_log("New sequence number %s" % last), self.dump())
         self.agent.stop()
         self.agent = None
         self.assertEqual(self.stored_sequence(), last, "%s\n%s" % (self.uploads(), self.dump()))
@@ -217,6 +219,10 @@ class ShareInfoFaultTest(ShareInfoCase):
         self.assertEqual(len(logins), 2, self.dump())
         self.assertTrue(self.home.wait_for_log("Share info update response timeout"))
         self.assert_model_equals_tree()
+        # The worker forgets the file after the login that follows; it may still be on its way.
+        deadline = time.monotonic() + 30
+        while self.share_files_left() and time.monotonic() < deadline:
+            time.sleep(0.1)
         self.assertEqual(self.share_files_left(), [])
 
     def test_a_killed_agent_with_an_update_in_flight_catches_up(self):
