@@ -42,7 +42,7 @@ class CBasicProtocolBase;
 class IFileRequestsInventory {
 public:
     // Main loop: marks thumbnails as stale ("folder?name*name|folder?…").
-    virtual void InvalidateThumbs(const std::string& specification) = 0;
+    virtual void InvalidateThumbs(const std::string& thumbList) = 0;
     virtual void InvalidateThumbs(const std::string& folder, const std::list<std::string>& names) = 0;
     // Main loop: hands a new filter list to the share-info worker without waiting for it.
     virtual void PostFilterList(const CShareInfoFilterListPtr& filters) = 0;

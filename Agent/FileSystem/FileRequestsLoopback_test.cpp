@@ -8,6 +8,7 @@
 #include <chrono>
 
 #include "Agent/FileSystem/FileRequests.h"
+#include "Agent/FileSystem/FileRequestsTestSupport.h"
 #include "Agent/shell/net/ConnectionManager.h"
 #include "Agent/shell/session/SessionTestSupport.h"
 #include "common/os/Files.h"
@@ -22,15 +23,6 @@ using session_test::CFakeNotifier;
 using session_test::CQuietReachability;
 using session_test::CSilentManager;
 using velko::testing::ReadFile;
-
-class CNoInventory : public IFileRequestsInventory {
-public:
-    void InvalidateThumbs(const std::string& specification) override { specifications.push_back(specification); }
-    void InvalidateThumbs(const std::string&, const std::list<std::string>&) override { ++folders; }
-    void PostFilterList(const CShareInfoFilterListPtr&) override { ++lists; }
-    std::vector<std::string> specifications;
-    int folders = 0, lists = 0;
-};
 
 // Registers the handlers while the session is logged in, as the file-system module does.
 class CModuleStandIn : public CBasicProtocolClient {
@@ -169,7 +161,7 @@ protected:
     std::unique_ptr<CConnectionManager> m_Connections;
     CFakeNotifier m_Notifier;
     std::unique_ptr<CBasicProtocol> m_Session;
-    CNoInventory m_Inventory;
+    filerequests_test::CRecordingInventory m_Inventory;
     std::unique_ptr<CFileSystemRequests> m_Requests;
     std::unique_ptr<CModuleStandIn> m_StandIn;
 };
@@ -199,7 +191,7 @@ TEST_F(FileRequestsLoopbackTest, FileContentAndInformation) {
     m_Config->remote_access = false;
     EXPECT_EQ(Outcome("file_info", Quote(m_Out + "/secret.txt")), "FILE_NOT_SHARED");
     EXPECT_EQ(Outcome("invalidate_thumbs", Quote(m_Sel + "/?a.txt")), "cl_ok");
-    EXPECT_EQ(m_Inventory.specifications, (std::vector<std::string>{m_Sel + "/?a.txt"}));
+    EXPECT_EQ(m_Inventory.thumbLists, (std::vector<std::string>{m_Sel + "/?a.txt"}));
 }
 
 TEST_F(FileRequestsLoopbackTest, RemoteOperationsStayInsideTheSelection) {
@@ -230,7 +222,7 @@ TEST_F(FileRequestsLoopbackTest, FiltersAndExcludedFiles) {
     EXPECT_EQ(Outcome("shareinfo_filter", "\"\""), "cl_ok");
     EXPECT_EQ(Outcome("shareinfo_filter", "\"<agent-filtering><file-filter expression=\\\"(\\\"/></agent-filtering>\""),
               "Invalid share info filter");
-    EXPECT_EQ(m_Inventory.lists, 1);
+    EXPECT_EQ(m_Inventory.lists.size(), 1u);
     EXPECT_EQ(Outcome("excluded_files", "[" + Quote(m_Sel + "/a.txt") + "]"), "cl_ok");
     const auto files = m_Config->ExcludedFiles();
     EXPECT_NE(std::find(files.begin(), files.end(), m_Sel + "/a.txt"), files.end());

@@ -74,12 +74,12 @@ private:
 
 class CRecordingInventory : public IFileRequestsInventory {
 public:
-    void InvalidateThumbs(const std::string& specification) override { specifications.push_back(specification); }
+    void InvalidateThumbs(const std::string& thumbList) override { thumbLists.push_back(thumbList); }
     void InvalidateThumbs(const std::string& folder, const std::list<std::string>& names) override {
         folders.push_back({folder, names});
     }
     void PostFilterList(const CShareInfoFilterListPtr& filters) override { lists.push_back(filters); }
-    std::vector<std::string> specifications;
+    std::vector<std::string> thumbLists;
     std::vector<std::pair<std::string, std::list<std::string>>> folders;
     std::vector<CShareInfoFilterListPtr> lists;
 };

@@ -110,8 +110,8 @@ TEST_F(FileRequestsTest, FileInformationWithAndWithoutRemoteAccess) {
 
 TEST_F(FileRequestsTest, Thumbnails) {
     EXPECT_EQ(Answer(msgtype::srv_req_invalidate_thumbs, "/a/?x*y|/b/?z"), "cl_ok");
-    ASSERT_EQ(m_Inventory.specifications.size(), 1u);
-    EXPECT_EQ(m_Inventory.specifications[0], "/a/?x*y|/b/?z");
+    ASSERT_EQ(m_Inventory.thumbLists.size(), 1u);
+    EXPECT_EQ(m_Inventory.thumbLists[0], "/a/?x*y|/b/?z");
     EXPECT_EQ(Answer(msgtype::srv_req_invalidate_thumbs2,
                      "<request><parameters>"
                      "<folder path=\"/p/q/\"><thumbs><thumb>a&amp;b</thumb><other/><thumb>c%20;d</thumb></thumbs></folder>"

@@ -361,8 +361,8 @@ void CFileSystemModule::UnregisterAuthenticatedHandlers() {
     if (m_Requests) m_Requests->UnregisterAuthenticatedHandlers();
 }
 
-void CFileSystemModule::InvalidateThumbs(const std::string& specification) {
-    if (m_ShareStorage) m_ShareStorage->InvalidateThumbs(specification);
+void CFileSystemModule::InvalidateThumbs(const std::string& thumbList) {
+    if (m_ShareStorage) m_ShareStorage->InvalidateThumbs(thumbList);
 }
 
 void CFileSystemModule::InvalidateThumbs(const std::string& folder, const std::list<std::string>& names) {

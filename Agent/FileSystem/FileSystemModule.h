@@ -114,7 +114,7 @@ public:
     // Main loop: hands a new share-info filter list to the worker without waiting.
     void PostFilterList(const CSmartPtr<CShareInfoFilterList*>& filters) override;
     // Main loop: the service's stale-thumbnail notices, for the share storage.
-    void InvalidateThumbs(const std::string& specification) override;
+    void InvalidateThumbs(const std::string& thumbList) override;
     void InvalidateThumbs(const std::string& folder, const std::list<std::string>& names) override;
 
     // Tests and the dump.

@@ -127,8 +127,8 @@ class FileRequests:
             "srv_req_file_info2", {} if filename is None else {"filename": filename})
         return self._push(mt.SRV_REQ_FILE_INFO2, body, "file info2", conn, path=filename or "")
 
-    def invalidate_thumbs(self, specification, conn=None):
-        return self._push(mt.SRV_REQ_INVALIDATE_THUMBS, _b(specification), "invalidate thumbs", conn)
+    def invalidate_thumbs(self, thumb_list, conn=None):
+        return self._push(mt.SRV_REQ_INVALIDATE_THUMBS, _b(thumb_list), "invalidate thumbs", conn)
 
     def invalidate_thumbs2(self, folders=None, conn=None, raw=None):
         body = raw if raw is not None else thumbs2_body(folders or {})
