@@ -515,10 +515,14 @@ protected:
         struct stat st;
         return lstat(path.c_str(), &st) == 0;
     }
-    // The first walk is due 1,200 s after the worker started; each folder is its own call.
+    // The first walk is due 1,200 s after the worker started; each folder is its own call. The
+    // timer may fire only after the worker drained what it had: the walk is waited for, then its end.
     void RunCleanup() {
+        const unsigned before = Read<unsigned>([this] { return m_Engine->CleanupWalks(); });
         AdvanceWorker(1200);
-        ASSERT_TRUE(velko::testing::WaitUntil([this] { return !Read<bool>([this] { return m_Engine->CleanupRunning(); }); }));
+        ASSERT_TRUE(velko::testing::WaitUntil([this, before] {
+            return Read<bool>([this, before] { return m_Engine->CleanupWalks() > before && !m_Engine->CleanupRunning(); });
+        }));
         Settle();
     }
 };

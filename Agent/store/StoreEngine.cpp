@@ -313,6 +313,7 @@ int OpenBelow(const std::string& root, const std::string& relative) {
 
 void CStoreEngine::OnCleanupMetadataTimer(CTimer*) {
     if (!m_CleanupFolders.empty()) return;
+    ++m_CleanupWalks;
     m_CleanupFolders.push_back(std::string());
     CleanupMetadataFolder();
 }

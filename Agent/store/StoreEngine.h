@@ -111,6 +111,8 @@ public:
     void OnCleanupMetadataTimer(CTimer*);
     void CleanupMetadataFolder();
     bool CleanupRunning() const { return !m_CleanupFolders.empty(); }
+    // Walks begun by the timer (worker): a walk can be over before anyone saw it running.
+    unsigned CleanupWalks() const { return m_CleanupWalks; }
     // Whether the backed-up file a work file belongs to still exists (cached per folder).
     static bool OriginalExists(std::unordered_map<std::string, bool>& cache, const std::string& folder,
                                const std::string& name);
@@ -184,6 +186,7 @@ private:
     CDeltaBackupConfigurationPtr m_DeltaBackupConfiguration{new CDeltaBackupConfiguration};
     CTimer m_CleanupTimer{this, &CStoreEngine::OnCleanupMetadataTimer};
     std::vector<std::string> m_CleanupFolders;  // relative to the account's work folder
+    unsigned m_CleanupWalks = 0;
     IChunkEventSink* m_EventSink = nullptr;
 };
 
