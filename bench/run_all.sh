@@ -12,7 +12,7 @@ set -uo pipefail
 
 cd "$(dirname "$0")/.."
 BUILD_DIR=${BUILD_DIR:-build/bench-release}
-ALL=(text_bench md5_bench framing_bench tls_bench sqlite_bench scan_bench collation_bench sharedb_bench upscan_bench pathcache_bench delta_bench scan_rescan_bench upload_bench lists_bench entropy_bench remotecopy_bench restore_bench)
+ALL=(text_bench md5_bench framing_bench tls_bench sqlite_bench scan_bench collation_bench sharedb_bench upscan_bench pathcache_bench delta_bench scan_rescan_bench upload_bench lists_bench entropy_bench remotecopy_bench restore_bench inventory_bench)
 if [ $# -gt 0 ]; then BENCHES=("$@"); else BENCHES=("${ALL[@]}"); fi
 
 launcher=()
@@ -27,7 +27,14 @@ results="$BUILD_DIR/bench-results"
 mkdir -p "$results"
 declare -A status
 for b in "${BENCHES[@]}"; do
-  if ! cmake --build "$BUILD_DIR" -j"$(nproc)" --target "$b" >"$results/$b.build.log" 2>&1; then
+  # A Python benchmark drives the real agent (bench/<name>.py): the agent is what gets built.
+  target="$b"
+  command=("$BUILD_DIR/bench/$b")
+  if [ -f "bench/$b.py" ]; then
+    target=zmrAgent
+    command=(python3 "bench/$b.py" --agent "$BUILD_DIR/bin/zmrAgent")
+  fi
+  if ! cmake --build "$BUILD_DIR" -j"$(nproc)" --target "$target" >"$results/$b.build.log" 2>&1; then
     echo "== $b: not built (see $results/$b.build.log)"
     status[$b]="not built"
     continue
@@ -36,7 +43,7 @@ for b in "${BENCHES[@]}"; do
   read -r -a args <<<"${!var:-}"
   echo "== $b ${args[*]:-}"
   start=$(date +%s)
-  "$BUILD_DIR/bench/$b" "${args[@]}" 2>&1 | tee "$results/$b.txt"
+  "${command[@]}" "${args[@]}" 2>&1 | tee "$results/$b.txt"
   rc=${PIPESTATUS[0]}
   status[$b]="exit $rc, $(( $(date +%s) - start )) s"
 done

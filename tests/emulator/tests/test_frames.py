@@ -100,6 +100,16 @@ class LargePayloads(unittest.TestCase):
         self.assertIsNone(got.payload)
         self.assertEqual((got.size, got.md5), (len(content), hashlib.md5(content).hexdigest()))
 
+    def test_kept_types_are_kept_whole_above_the_limit(self):
+        content = b"<folder name='x'/>" * 131072  # 2.3 MiB
+        reader = fr.FrameReader(keep_limit=1024, kept_types=(2,))
+        plain, packed, other = reader.feed(fr.encode_frame(2, 5, content) +
+                                           fr.encode_frame(2, 6, content, fr.FLAG_COMPRESSED) +
+                                           fr.encode_frame(60, 7, content))
+        self.assertEqual(plain.payload, content)
+        self.assertEqual(packed.payload, content)
+        self.assertIsNone(other.payload)
+
 
 class StrictRejection(unittest.TestCase):
     def test_malformed_input_is_rejected(self):

@@ -183,10 +183,13 @@ class FrameReader:
     """Cuts a byte stream into frames; feed() may be given any split of the stream."""
 
     def __init__(self, max_frame=DEFAULT_MAX_FRAME, max_uncompressed=DEFAULT_MAX_UNCOMPRESSED,
-                 keep_limit=DEFAULT_KEEP_LIMIT, unhashed_types=()):
+                 keep_limit=DEFAULT_KEEP_LIMIT, unhashed_types=(), kept_types=()):
         self.max_frame = max_frame
         self.max_uncompressed = max_uncompressed
         self.keep_limit = keep_limit
+        # Frames of these types are kept whole up to max_uncompressed: documents the emulator
+        # must read (a large share info), where other large frames only need their md5.
+        self.kept_types = frozenset(kept_types)
         # Frames of these types are not hashed (their md5 is "-"): the uploads module hashes
         # upload chunks as one content, off the receiving thread.
         self.unhashed_types = frozenset(unhashed_types)
@@ -223,6 +226,9 @@ class FrameReader:
             # Hand out the frames completed before the fault; the next call raises.
         return out
 
+    def _keeps(self, msg_type, size):
+        return size <= self.keep_limit or msg_type in self.kept_types
+
     def _read_header(self, view):
         need = HEADER_SIZE - len(self._pending)
         self._pending += view[:need]
@@ -246,7 +252,7 @@ class FrameReader:
             "wire_size": payload_len, "left": payload_len,
             "inflate": inflate, "announced": None, "z": None,
             "md5": None if msg_type in self.unhashed_types else hashlib.md5(), "size": 0,
-            "kept": bytearray() if (not inflate and payload_len <= self.keep_limit) else None,
+            "kept": bytearray() if (not inflate and self._keeps(msg_type, payload_len)) else None,
         }
         return view
 
@@ -270,7 +276,7 @@ class FrameReader:
                 raise FrameError("announced uncompressed size %d above the limit %d"
                                  % (announced, self.max_uncompressed))
             cur["announced"] = announced
-            if announced <= self.keep_limit:
+            if self._keeps(cur["type"], announced):
                 cur["kept"] = bytearray()
         if take:
             if cur["z"] is None:

@@ -109,7 +109,8 @@ class Connection:
         self._reader = fr.FrameReader(max_frame=emulator.max_frame,
                                       max_uncompressed=emulator.max_uncompressed,
                                       keep_limit=emulator.keep_limit,
-                                      unhashed_types=emulator.unhashed_types)
+                                      unhashed_types=emulator.unhashed_types,
+                                      kept_types=emulator.kept_types)
         self._lock = threading.Lock()
         self._incoming = collections.deque()  # (not before, bytes) from other threads
         self._close_requested = None
@@ -376,6 +377,7 @@ class Emulator:
         self._handlers = {}
         self._interceptors = []
         self.unhashed_types = set()  # frame types the readers of later connections do not hash
+        self.kept_types = set()  # frame types they keep whole whatever their size
         self._id_replies = {}
         self._port_plans = {}
         self._queued_plans = collections.deque()  # (port index or None, Plan)

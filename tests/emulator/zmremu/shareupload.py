@@ -87,6 +87,8 @@ class ShareInfoService:
         self._answers = collections.deque()
         self._granted = collections.defaultdict(lambda: itertools.count(1))
         emu.handle(mt.CL_SHARE_INFO, self._on_share_info)
+        # A complete inventory of 100,000 files is several MiB of XML.
+        emu.kept_types.add(mt.CL_SHARE_INFO)
         self._login = session._on_login
         emu.handle(mt.CL_LOGIN5, self._on_login)
 
