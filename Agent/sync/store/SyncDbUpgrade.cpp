@@ -124,6 +124,11 @@ void Step21(CSyncDb& db) {
 
 void Step22(CSyncDb& db) {
     if (!db.HasTableColumn("folder_status", "parent_id")) {
+        // A row whose folder is gone would get no parent and fail the rebuild (parent_id is NOT
+        // NULL), so the whole upgrade; a later step removes such rows anyway.
+        db.executenonquery(
+            "delete from folder_status where not exists (select id from sync_items where "
+            "folder_status.folder_id=sync_items.id)");
         db.UpgradeTableSchema("folder_status", &CSyncDb::CreateFolderStatus,
                               {{"parent_id", "(select parent_id from sync_items where id=old_folder_status.folder_id)"}});
     }

@@ -267,6 +267,8 @@ TEST_F(SyncDbUpgradeTest, Version20CarriesProjectsIntoRootsAndRecountsFolders) {
                      "insert into sync_items (id,parent_id,item_type,name,mtime,size,status,flags,srv_file_id,"
                      "permissions,content_flags) values (12,10,1,'skip.txt',1,9,0,0,'f12',1084,4)",
                      "insert into folder_status values (10,2,0,0,0)",
+                     // The counters of a folder that is gone.
+                     "insert into folder_status values (99,1,0,0,0)",
                      "insert into file_locks values (11,5,'h',0,0,1,3)",
                      "insert into project_info (fileid,name,owner,readonly,subscribed,archived,owner_id,partial) "
                      "values ('f10','Alpha','me',0,1,1,7,1)",
