@@ -261,6 +261,7 @@ public:
     CProjectsDb& ProjectsDb() { return m_ProjectsDb; }
     CItemsDb& ItemsDb() { return m_ItemsDb; }
     CBatchOperationsManager& BatchOperationsManager() { return m_BatchOperationsManager; }
+    ESyncError LastReportedError() const { return m_LastReportedError; }
     int32_t Errors() const { return m_Errors; }
     int32_t SeriousErrors() const { return m_SeriousErrors; }
     int32_t RetryCount() const { return m_RetryCount; }

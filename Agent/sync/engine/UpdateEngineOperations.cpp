@@ -390,8 +390,6 @@ void CUpdateEngine::CommitUpdateCommand(long long itemId, const std::string& com
 }
 
 void CUpdateEngine::GetPermissionsViolationList(bool disableMove, int maxCount, perms::CViolationListPtr& result) {
-    RecordOperation(std::string("GetPermissionsViolationList(") + (disableMove ? "1," : "0,") +
-                    std::to_string(maxCount) + ")");
     if (Status() != ENGINE_STARTED) return;
     VELKO_SYNC_GUARD(this, "GetPermissionsViolationList", 1076, false, {
         result = perms::CViolationListPtr(new perms::CViolationList(size_t(maxCount)));
@@ -401,7 +399,6 @@ void CUpdateEngine::GetPermissionsViolationList(bool disableMove, int maxCount, 
 }
 
 void CUpdateEngine::FixPermissions(perms::CViolationListPtr list, const std::string& folder) {
-    RecordOperation("FixPermissions(" + folder + ")");
     if (!list || Status() != ENGINE_STARTED) return;
     VELKO_SYNC_GUARD(this, "FixPermissions", 1094, false, {
         std::string dump;
