@@ -136,16 +136,16 @@ void CUpdateEngine::HandleResponseMessage(uint16_t type, uint32_t msgId, const s
 
 void CUpdateEngine::OnUploadRequestFinished(int64_t requestId, os::EStatusCode status, const StringMap& result) {
     if (Status() != ENGINE_STARTED) return;
+    // A "cached-path" says the file was copied into the cache, not yet pushed.
+    const EFileResponseType kind = result.count("cached-path") ? CACHE_RESPONSE : UPLOAD_RESPONSE;
     VELKO_SYNC_GUARD(this, "OnUploadRequestFinished", 1302, false,
-                     RecordOperation("OnUploadRequestFinished(" + std::to_string(requestId) + "," +
-                                     std::to_string(int(status)) + "," +
-                                     (result.count("cached-path") ? "cache" : "upload") + ")"))
+                     m_UpdateScheduler.ProcessFileResponse(requestId, kind, status, result))
 }
 
 void CUpdateEngine::OnUploadRequestAborted(int64_t requestId) {
     if (Status() != ENGINE_STARTED) return;
     VELKO_SYNC_GUARD(this, "OnUploadRequestAborted", 1316, false,
-                     RecordOperation("OnUploadRequestAborted(" + std::to_string(requestId) + ")"))
+                     m_UpdateScheduler.ProcessFileResponse(requestId, UPLOAD_ABORTED, os::kFailure, StringMap()))
 }
 
 void CUpdateEngine::OnDownloadRequestFinished(int64_t requestId, os::EStatusCode status, const std::string& a,
@@ -155,11 +155,10 @@ void CUpdateEngine::OnDownloadRequestFinished(int64_t requestId, os::EStatusCode
                      m_FileCache.OnRequestFinished(requestId, status, a, b, c))
 }
 
-void CUpdateEngine::OnCopyRequestFinished(int64_t requestId, os::EStatusCode status, const StringMap&) {
+void CUpdateEngine::OnCopyRequestFinished(int64_t requestId, os::EStatusCode status, const StringMap& result) {
     if (Status() != ENGINE_STARTED) return;
     VELKO_SYNC_GUARD(this, "OnCopyRequestFinished", 1342, false,
-                     RecordOperation("OnCopyRequestFinished(" + std::to_string(requestId) + "," +
-                                     std::to_string(int(status)) + ")"))
+                     m_UpdateScheduler.ProcessFileResponse(requestId, COPY_RESPONSE, status, result))
 }
 
 void CUpdateEngine::SendOk(uint32_t msgId, int64_t fspid, int) {

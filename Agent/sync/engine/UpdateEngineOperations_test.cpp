@@ -289,6 +289,28 @@ TEST_F(OperationsTest, ARestartWithRebuildWhileStoppedMovesTheDatabaseAsideASeco
     EXPECT_EQ(Read<int>([this] { return Engine().Errors(); }), 0);
 }
 
+TEST_F(OperationsTest, TransferResultsReachTheSchedulerByKindOnlyWhileStarted) {
+    auto all = [this] {
+        m_Core->OnUploadRequestFinished(7, os::kSuccess, {{"cached-path", "/c/7"}});
+        m_Core->OnUploadRequestFinished(8, os::kIoError, {});
+        m_Core->OnUploadRequestAborted(9);
+        m_Core->OnCopyRequestFinished(10, os::kSuccess, {{"a", "1"}, {"b", "2"}});
+        m_Core->OnDownloadRequestFinished(11, os::kFailure, "x", "y", "z");
+        Settle();
+    };
+    ClearStandinJournal();
+    all();
+    EXPECT_EQ(StandinJournal(), (Strings{"UpdateScheduler.ProcessFileResponse(7,0,0,1)",
+                                         "UpdateScheduler.ProcessFileResponse(8,2,8,0)",
+                                         "UpdateScheduler.ProcessFileResponse(9,3,1,0)",
+                                         "UpdateScheduler.ProcessFileResponse(10,4,0,2)",
+                                         "FileCache.OnRequestFinished(11,1)"}));
+    Stop();
+    ClearStandinJournal();
+    all();
+    EXPECT_EQ(StandinJournal(), Strings{});
+}
+
 // A batch operation that keeps the results handed to it.
 class CRecordingBatch : public CBatchOperationRequest {
 public:
