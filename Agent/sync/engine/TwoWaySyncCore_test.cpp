@@ -104,14 +104,15 @@ TEST_F(CoreTest, ShortcutQueriesWorkOnTheEngineThread) {
     OnEngine([&] {
         path = m_Core->GetPathForFileId("p", "f");
         pending = m_Core->HasPendingUpload("abc");
-        root = m_Core->CreateMasterProjectFolder(FS_TYPE_REGULAR, "/m", true);
+        root = m_Core->CreateMasterProjectFolder(FS_TYPE_REGULAR, m_Folder.File("m"), true);
         roots = m_Core->GetMasterProjectFolderList();
         m_Core->GetPermissionsViolationList(true, 250);
     });
     EXPECT_EQ(path, "");
     EXPECT_FALSE(pending);
-    EXPECT_EQ(root, 0);
-    EXPECT_TRUE(roots.empty());
+    EXPECT_GT(root, 0);
+    ASSERT_EQ(roots.size(), 1u);
+    EXPECT_EQ(roots[0].m_RootId, root);
     EXPECT_EQ(m_Log.Count("a waiting call on the loop's own thread is refused"), 0u);
 }
 
@@ -144,7 +145,7 @@ TEST_F(CoreTest, ServiceRequestsAreRefusedUnlessStarted) {
     Settle();
     const Strings calls = m_Agent.Calls();
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "SendClientMessage(4,12,RESOURCE_UNAVAILABLE)"), 1);
-    for (const std::string& c : calls) EXPECT_EQ(c.find(",13,"), std::string::npos) << c;
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "SendClientMessage(4,13,RESOURCE_UNAVAILABLE)"), 1);
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "SendClientMessage(32,14,)"), 1);
 }
 

@@ -39,7 +39,9 @@
 #include "Agent/sync/engine/standins/ProjectFolderManager.h"
 #include "Agent/sync/engine/standins/ProjectManager.h"
 #include "Agent/sync/engine/standins/SyncCommands.h"
+#include "Agent/sync/engine/standins/SyncRequests.h"
 #include "Agent/sync/engine/standins/SyncStatusManagers.h"
+#include "Agent/sync/engine/standins/UpdateProcessing.h"
 #include "Agent/sync/engine/standins/UpdateScheduler.h"
 #include "Agent/sync/standins/ConsistencyError.h"
 #include "Agent/sync/standins/PropertiesDb.h"
@@ -171,10 +173,18 @@ public:
     void OnDownloadRequestFinished(int64_t requestId, os::EStatusCode status, const std::string& a,
                                    const std::string& b, const std::string& c);
     void OnCopyRequestFinished(int64_t requestId, os::EStatusCode status, const StringMap& result);
+    // fspid -1: the plain answer (cl_ok / cl_error) for the id. Otherwise the request belongs to
+    // a batch operation: its JSON result goes to the batch registered under the id, or, when
+    // there is none, the plain answer goes out after all.
     void SendOk(uint32_t msgId, int64_t fspid = -1, int unused = 0);
     void SendError(uint32_t msgId, const char* code, int flags);
     void SendError(uint32_t msgId, int64_t fspid, const char* code, int flags);
     void ReportError(ESyncError error, const StringMap& params, const std::string& text);
+    void ReportEncryptionDetected(const StringMap& params);
+    // A local change the item's rights do not allow, and an item the agent may not reach.
+    void NotifyPermissionsDenied(CSyncItem* item, EItemPermissions permissions);
+    void NotifyAccessDenied(CSyncItem* item);
+    static EPermissionsDenied DenialFor(const CSyncItem& item, EItemPermissions permissions);
 
     // --- agent queries and operations ---
     void RequestRestart(bool rebuild);
@@ -182,9 +192,15 @@ public:
     void RequestSyncStatus(const std::string& path);
     void RequestSyncStatusList(const std::string& path);
     void RequestSyncInfo(const std::string& path, const StringMap& params);
-    void GetPathForFileId(const std::string& projectId, const std::string& fileId, std::string& result);
+    void GetSyncInfo(const std::string& path, SSyncItemInfo& info, bool& found);
+    // Leaves the result as it was when no item has that server file id and md5.
+    void GetPathForFileId(const std::string& fileId, const std::string& md5, std::string& result);
     void GetFileContentInfo(const std::string& a, const std::string& b, const std::string& c, SContentInfo& info,
                             bool flag, bool& result);
+    // Uploads under way by content: the same md5 may be pushed more than once at a time, so each
+    // add is matched by one remove.
+    void AddPendingMD5Upload(const std::string& md5);
+    void RemovePendingMD5Upload(const std::string& md5);
     void HasPendingMD5Upload(const std::string& md5, bool& result);
     void GetFolderUploadInfo(const std::string& path, SUploadInfo& info, bool& result, bool flag);
     void VerifyCachedFiles(const std::string& path);
@@ -224,6 +240,9 @@ public:
     void RequestBrowseCommand(int requestId, std::shared_ptr<rapidjson::Document> request);
     void RequestBrowsePutFile(int requestId, std::shared_ptr<rapidjson::Document> request);
     void RequestCancelBrowseFile(int requestId);
+    // Free names for copies: "<name>[ <number>][ (<suffix>)]", for files before the extension.
+    static std::string FolderName(const std::string& name, long unused, int number, const std::string& suffix);
+    static std::string FileName(const std::string& name, long unused, int number, const std::string& suffix);
 
     // --- for the facade and the components ---
     EStatus Status() const { return m_Status.load(std::memory_order_acquire); }
@@ -241,6 +260,8 @@ public:
     CPathCache& PathCache() { return m_PathCache; }
     CProjectsDb& ProjectsDb() { return m_ProjectsDb; }
     CItemsDb& ItemsDb() { return m_ItemsDb; }
+    CBatchOperationsManager& BatchOperationsManager() { return m_BatchOperationsManager; }
+    ESyncError LastReportedError() const { return m_LastReportedError; }
     int32_t Errors() const { return m_Errors; }
     int32_t SeriousErrors() const { return m_SeriousErrors; }
     int32_t RetryCount() const { return m_RetryCount; }
@@ -261,6 +282,8 @@ private:
     void OpenDbAttempt(int busyReopens);
     bool Gate(uint32_t msgId);
     void RecordOperation(const std::string& what);
+    CLocalUpdate LocalUpdate();
+    CServerUpdate ServerUpdate();
 
     CFileContentManager m_FileContentManager;
     CDirectoryScanner* m_DirectoryScanner = nullptr;

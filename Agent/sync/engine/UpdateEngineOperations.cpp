@@ -1,9 +1,15 @@
-// The engine's entry points for the service's requests and answers and for the agent's queries.
-// The gate (nothing but "RESOURCE_UNAVAILABLE" unless started), the answer routing and the
-// replies are in place; the work behind each request is recorded until the request classes and
-// the agent operations exist.
+// The engine's entry points for the service's requests and answers and for the agent's queries
+// and operations. Requests pass the gate (nothing but "RESOURCE_UNAVAILABLE" unless started)
+// to the request classes, which answer them; answers find their one-shot handler or the
+// scheduler; replies go out plain or, for members of a batch operation, as the batch's JSON.
+// Work of components that are not built yet is recorded in the stand-in journal.
+#include <cstring>
+
 #include "Agent/sync/engine/UpdateEngine.h"
+#include "Agent/sync/store/FileRecords.h"
+#include "Agent/sync/store/NameBuilders.h"
 #include "common/base/Logger.h"
+#include "common/os/Paths.h"
 
 namespace velko::sync {
 
@@ -15,41 +21,66 @@ bool CUpdateEngine::Gate(uint32_t msgId) {
     return false;
 }
 
-#define VELKO_GATED_REQUEST(Name)                                            \
-    void CUpdateEngine::Name(uint32_t msgId, const StringMap&) {              \
-        if (Gate(msgId)) RecordOperation(#Name "(" + std::to_string(msgId) + ")"); \
-    }
-VELKO_GATED_REQUEST(RequestCreateProject)
-VELKO_GATED_REQUEST(RequestDeleteProject)
-VELKO_GATED_REQUEST(RequestCreateFolder)
-VELKO_GATED_REQUEST(RequestDeleteFolder)
-VELKO_GATED_REQUEST(RequestRenameFolder)
-VELKO_GATED_REQUEST(RequestUploadFile)
-VELKO_GATED_REQUEST(RequestDeleteFile)
-VELKO_GATED_REQUEST(RequestRenameFile)
-VELKO_GATED_REQUEST(RequestPartialInfo)
-VELKO_GATED_REQUEST(RequestConfiguration)
-VELKO_GATED_REQUEST(RequestInitDbStatus)
-VELKO_GATED_REQUEST(ProcessLockFile)
-VELKO_GATED_REQUEST(ProcessUnlockFile)
-VELKO_GATED_REQUEST(RequestDownloadFile)
-#undef VELKO_GATED_REQUEST
+void CUpdateEngine::RequestCreateProject(uint32_t msgId, const StringMap& params) {
+    if (Gate(msgId)) CCreateProjectRequest::Process(this, msgId, params);
+}
+void CUpdateEngine::RequestDeleteProject(uint32_t msgId, const StringMap& params) {
+    if (Gate(msgId)) CDeleteProjectRequest::Process(this, msgId, params);
+}
+void CUpdateEngine::RequestCreateFolder(uint32_t msgId, const StringMap& params) {
+    if (Gate(msgId)) CCreateFolderRequest::Process(this, msgId, params);
+}
+void CUpdateEngine::RequestDeleteFolder(uint32_t msgId, const StringMap& params) {
+    if (Gate(msgId)) CDeleteFolderRequest::Process(this, msgId, params);
+}
+void CUpdateEngine::RequestRenameFolder(uint32_t msgId, const StringMap& params) {
+    if (Gate(msgId)) CRenameItemRequest::Process(this, msgId, params, ITEM_TYPE_FOLDER);
+}
+void CUpdateEngine::RequestRenameFile(uint32_t msgId, const StringMap& params) {
+    if (Gate(msgId)) CRenameItemRequest::Process(this, msgId, params, ITEM_TYPE_FILE);
+}
+void CUpdateEngine::RequestDownloadFile(uint32_t msgId, const StringMap& params) {
+    if (Gate(msgId)) CDownloadFileRequest::Process(this, msgId, params);
+}
+void CUpdateEngine::RequestUploadFile(uint32_t msgId, const StringMap& params) {
+    if (Gate(msgId)) CUploadFileRequest::Process(this, msgId, params);
+}
+void CUpdateEngine::RequestDeleteFile(uint32_t msgId, const StringMap& params) {
+    if (Gate(msgId)) CDeleteFileRequest::Process(this, msgId, params);
+}
+void CUpdateEngine::RequestPartialInfo(uint32_t msgId, const StringMap& params) {
+    if (Gate(msgId)) CPartialInfoRequest::Process(this, msgId, params);
+}
+void CUpdateEngine::RequestConfiguration(uint32_t msgId, const StringMap& params) {
+    if (Gate(msgId)) CGenerateConfiguration(this).Process(msgId, params);
+}
+void CUpdateEngine::RequestInitDbStatus(uint32_t msgId, const StringMap& params) {
+    if (Gate(msgId)) CInitiateDatabaseStatusRequest::Process(this, msgId, params);
+}
+void CUpdateEngine::ProcessLockFile(uint32_t msgId, const StringMap& params) {
+    if (Gate(msgId)) CLockFileRequest::ProcessLock(this, msgId, params);
+}
+void CUpdateEngine::ProcessUnlockFile(uint32_t msgId, const StringMap& params) {
+    if (Gate(msgId)) CLockFileRequest::ProcessUnlock(this, msgId, params);
+}
 
-void CUpdateEngine::RequestInit(uint32_t msgId, const StringMap&) {
+void CUpdateEngine::RequestInit(uint32_t msgId, const StringMap& params) {
     // Refused as well while a rejected sequence number waits for its recovery.
     if (Status() != ENGINE_STARTED || m_BadSyncSequenceNumber != -2) {
         SendError(msgId, RESPONSE_RESOURCE_UNAVAILABLE, 0);
         return;
     }
-    RecordOperation("RequestInit(" + std::to_string(msgId) + ")");
+    CGenerateInitXml(this, false).Process(msgId, params);
 }
 
-void CUpdateEngine::RequestUpdatePermissions(uint32_t msgId, const StringMap&) {
-    if (Status() == ENGINE_STARTED) RecordOperation("RequestUpdatePermissions(" + std::to_string(msgId) + ")");
+void CUpdateEngine::RequestUpdatePermissions(uint32_t msgId, const StringMap& params) {
+    // Refused like every other request while not started: unanswered, the service would wait
+    // for an answer that never comes.
+    if (Gate(msgId)) CUpdatePermissionsRequest::Process(this, msgId, params);
 }
 
 void CUpdateEngine::RequestFileList(uint32_t msgId) {
-    if (Gate(msgId)) RecordOperation("RequestFileList(" + std::to_string(msgId) + ")");
+    if (Gate(msgId)) CFileListCommand(this, msgId).Process();
 }
 
 void CUpdateEngine::UpdateSyncLists(uint32_t msgId, const std::string& body) {
@@ -62,7 +93,9 @@ void CUpdateEngine::NotifySyncListsChanged() {
     if (Status() == ENGINE_STARTED) RecordOperation("NotifySyncListsChanged");
 }
 
-void CUpdateEngine::RequestSyncLists(const std::string& listId) { RecordOperation("RequestSyncLists(" + listId + ")"); }
+void CUpdateEngine::RequestSyncLists(const std::string& listId) {
+    if (Status() == ENGINE_STARTED) RecordOperation("RequestSyncLists(" + listId + ")");
+}
 
 void CUpdateEngine::NotifyNewProject(uint32_t msgId, const StringMap&) {
     SendOk(msgId);
@@ -103,16 +136,16 @@ void CUpdateEngine::HandleResponseMessage(uint16_t type, uint32_t msgId, const s
 
 void CUpdateEngine::OnUploadRequestFinished(int64_t requestId, os::EStatusCode status, const StringMap& result) {
     if (Status() != ENGINE_STARTED) return;
+    // A "cached-path" says the file was copied into the cache, not yet pushed.
+    const EFileResponseType kind = result.count("cached-path") ? CACHE_RESPONSE : UPLOAD_RESPONSE;
     VELKO_SYNC_GUARD(this, "OnUploadRequestFinished", 1302, false,
-                     RecordOperation("OnUploadRequestFinished(" + std::to_string(requestId) + "," +
-                                     std::to_string(int(status)) + "," +
-                                     (result.count("cached-path") ? "cache" : "upload") + ")"))
+                     m_UpdateScheduler.ProcessFileResponse(requestId, kind, status, result))
 }
 
 void CUpdateEngine::OnUploadRequestAborted(int64_t requestId) {
     if (Status() != ENGINE_STARTED) return;
     VELKO_SYNC_GUARD(this, "OnUploadRequestAborted", 1316, false,
-                     RecordOperation("OnUploadRequestAborted(" + std::to_string(requestId) + ")"))
+                     m_UpdateScheduler.ProcessFileResponse(requestId, UPLOAD_ABORTED, os::kFailure, StringMap()))
 }
 
 void CUpdateEngine::OnDownloadRequestFinished(int64_t requestId, os::EStatusCode status, const std::string& a,
@@ -122,50 +155,90 @@ void CUpdateEngine::OnDownloadRequestFinished(int64_t requestId, os::EStatusCode
                      m_FileCache.OnRequestFinished(requestId, status, a, b, c))
 }
 
-void CUpdateEngine::OnCopyRequestFinished(int64_t requestId, os::EStatusCode status, const StringMap&) {
+void CUpdateEngine::OnCopyRequestFinished(int64_t requestId, os::EStatusCode status, const StringMap& result) {
     if (Status() != ENGINE_STARTED) return;
     VELKO_SYNC_GUARD(this, "OnCopyRequestFinished", 1342, false,
-                     RecordOperation("OnCopyRequestFinished(" + std::to_string(requestId) + "," +
-                                     std::to_string(int(status)) + ")"))
+                     m_UpdateScheduler.ProcessFileResponse(requestId, COPY_RESPONSE, status, result))
 }
 
 void CUpdateEngine::SendOk(uint32_t msgId, int64_t fspid, int) {
-    if (fspid == -1) {
-        if (m_CoreClient) m_CoreClient->SendClientMessage(32, msgId, nullptr, 0, 0);
-        return;
+    if (fspid != -1) {
+        rapidjson::Document doc(rapidjson::kObjectType);
+        auto& a = doc.GetAllocator();
+        doc.AddMember("result", "ok", a);
+        doc.AddMember("fspid", static_cast<int64_t>(fspid), a);
+        if (m_BatchOperationsManager.FileCompleted(this, msgId, json::ToString(doc))) return;
+        // No batch takes it: the service still waits for an answer to its request.
+        VLOG(2, "Sync batch result without a batch: id=" << msgId << " fspid=" << fspid << " ok");
     }
-    m_BatchOperationsManager.FileCompleted(this, msgId,
-                                           "{\"result\":\"ok\",\"fspid\":" + std::to_string(fspid) + "}");
+    if (m_CoreClient) m_CoreClient->SendClientMessage(32, msgId, nullptr, 0, 0);
 }
 
 void CUpdateEngine::SendError(uint32_t msgId, const char* code, int flags) { SendError(msgId, -1, code, flags); }
 
 void CUpdateEngine::SendError(uint32_t msgId, int64_t fspid, const char* code, int flags) {
     VLOG(3, "Sync error: " << code);
-    if (fspid == -1) {
-        if (m_CoreClient) m_CoreClient->SendClientMessage(4, msgId, code, uint32_t(strlen(code)), flags);
-        return;
+    if (fspid != -1) {
+        rapidjson::Document doc(rapidjson::kObjectType);
+        auto& a = doc.GetAllocator();
+        doc.AddMember("result", "error", a);
+        doc.AddMember("fspid", static_cast<int64_t>(fspid), a);
+        doc.AddMember("message", rapidjson::Value(code, a), a);
+        if (m_BatchOperationsManager.FileCompleted(this, msgId, json::ToString(doc))) return;
+        VLOG(2, "Sync batch result without a batch: id=" << msgId << " fspid=" << fspid << " error " << code);
     }
-    rapidjson::Document doc(rapidjson::kObjectType);
-    auto& a = doc.GetAllocator();
-    doc.AddMember("result", "error", a);
-    doc.AddMember("fspid", static_cast<int64_t>(fspid), a);
-    doc.AddMember("message", rapidjson::Value(code, a), a);
-    m_BatchOperationsManager.FileCompleted(this, msgId, json::ToString(doc));
+    if (m_CoreClient) m_CoreClient->SendClientMessage(4, msgId, code, uint32_t(strlen(code)), flags);
 }
 
 void CUpdateEngine::ReportError(ESyncError error, const StringMap& params, const std::string& text) {
     m_LastReportedError = error;
     if (m_CoreClient) m_CoreClient->ReportError(error, params);
-    m_ErrorManager.ReportError(error, params, text);
+    m_ErrorManager.ReportError(error, params, std::string(text));
+}
+
+void CUpdateEngine::ReportEncryptionDetected(const StringMap& params) {
+    if (m_CoreClient) m_CoreClient->ReportEncryptionDetected(params);
+}
+
+EPermissionsDenied CUpdateEngine::DenialFor(const CSyncItem& item, EItemPermissions permissions) {
+    if (item.IsFolder() && item.parent_id() == 0) return CREATE_PROJECT_PERMISSIONS_DENIED;
+    if (permissions <= PERM_UPDATE) return UPDATE_PERMISSIONS_DENIED;
+    if (permissions == PERM_CREATE)
+        return item.has_srv_file_id() ? RENAME_PERMISSIONS_DENIED : CREATE_PERMISSIONS_DENIED;
+    return DELETE_PERMISSIONS_DENIED;
+}
+
+void CUpdateEngine::NotifyPermissionsDenied(CSyncItem* item, EItemPermissions permissions) {
+    const std::string path = m_PathCache.Path(item);
+    const EPermissionsDenied denial = DenialFor(*item, permissions);
+    VLOG(4, "Sync: " << EnumString(denial) << " (" << EnumString(permissions) << ") denied " << path);
+    m_ErrorManager.PermissionViolationChange();
+    if (m_ItemStatusClient) m_ItemStatusClient->NotifyPermissionsDenied(denial, item->id(), item->permissions(), path);
+}
+
+void CUpdateEngine::NotifyAccessDenied(CSyncItem* item) {
+    const std::string path = m_PathCache.Path(item);
+    VLOG(4, "Sync: " << EnumString(ACCESS_DENIED) << " access denied " << path);
+    if (m_ItemStatusClient)
+        m_ItemStatusClient->NotifyPermissionsDenied(ACCESS_DENIED, item->id(), item->permissions(), path);
 }
 
 // --- agent queries and operations ---
 
+CLocalUpdate CUpdateEngine::LocalUpdate() {
+    return CLocalUpdate(this, m_Config.Get(), m_PathCache, m_ItemsDb, m_ProjectsDb);
+}
+
+CServerUpdate CUpdateEngine::ServerUpdate() {
+    return CServerUpdate(this, m_Config.Get(), m_PathCache, m_ItemsDb, m_ProjectsDb, m_SyncDb);
+}
+
 void CUpdateEngine::RequestRestart(bool rebuild) {
     RecordOperation(std::string("RequestRestart(") + (rebuild ? "1" : "0") + ")");
+    // 15 errors: the next start moves the database aside.
     if (rebuild) m_Errors = 15;
     if (Status() == ENGINE_STARTED) RestartEngine();
+    else m_InitTimer.RegisterAsTimer(1.0, 0);
 }
 
 void CUpdateEngine::RequestCheckOutOfDisk(long long rootId) {
@@ -173,23 +246,79 @@ void CUpdateEngine::RequestCheckOutOfDisk(long long rootId) {
     VELKO_SYNC_GUARD(this, "RequestCheckOutOfDisk", 1059, false, m_OutOfDiskManager.CheckOutOfDisk(rootId))
 }
 
-void CUpdateEngine::RequestSyncStatus(const std::string& path) { RecordOperation("RequestSyncStatus(" + path + ")"); }
+void CUpdateEngine::RequestSyncStatus(const std::string& path) {
+    RecordOperation("RequestSyncStatus(" + path + ")");
+    if (Status() != ENGINE_STARTED) return;
+    VELKO_SYNC_GUARD(this, "RequestSyncStatus", 585, false, {
+        CSyncItemPtr item = m_PathCache.FindItem(path);
+        if (item) StandinRecord("FolderStatusManager.NotifyItemChanged(" + std::to_string(item->id()) + ")");
+    })
+}
+
 void CUpdateEngine::RequestSyncStatusList(const std::string& path) {
     RecordOperation("RequestSyncStatusList(" + path + ")");
+    if (Status() != ENGINE_STARTED) return;
+    VELKO_SYNC_GUARD(this, "RequestSyncStatusList", 598, false,
+                     StandinRecord("FolderStatusManager.NotifySyncStatusList(" + path + ")"))
 }
-void CUpdateEngine::RequestSyncInfo(const std::string& path, const StringMap&) {
+
+void CUpdateEngine::GetSyncInfo(const std::string& path, SSyncItemInfo& info, bool& found) {
+    found = false;
+    if (Status() != ENGINE_STARTED) return;
+    VELKO_SYNC_GUARD(this, "GetSyncInfo", 664, false, {
+        CSyncItemPtr item = m_PathCache.FindItem(path);
+        if (item) {
+            info.m_Status = item->status();
+            info.m_Type = item->item_type();
+            info.m_NodeId = item->has_node_id() ? item->node_id() : 0;
+            info.m_ServerFileId = item->has_srv_file_id() ? item->srv_file_id() : std::string();
+            SSyncLockInfo lock;
+            m_ItemsDb.LoadLockInfo(*item, lock);
+            info.m_Lock.m_LockState = int32_t(lock.m_State);
+            info.m_Lock.m_LockTime = lock.m_LockTime;
+            info.m_Lock.m_Holder = lock.m_Holder;
+            info.m_Lock.m_HolderId = lock.m_HolderId;
+            info.m_Lock.m_Details = lock.m_Details;
+            found = true;
+        }
+    })
+}
+
+void CUpdateEngine::RequestSyncInfo(const std::string& path, const StringMap& params) {
     RecordOperation("RequestSyncInfo(" + path + ")");
+    SSyncItemInfo info;
+    bool found = false;
+    GetSyncInfo(path, info, found);
+    if (found && m_ItemStatusClient) m_ItemStatusClient->NotifySyncInfo(path, params, info);
 }
 
-void CUpdateEngine::GetPathForFileId(const std::string& projectId, const std::string& fileId, std::string& result) {
-    RecordOperation("GetPathForFileId(" + projectId + "," + fileId + ")");
-    result.clear();
+void CUpdateEngine::GetPathForFileId(const std::string& fileId, const std::string& md5, std::string& result) {
+    RecordOperation("GetPathForFileId(" + fileId + "," + md5 + ")");
+    if (Status() != ENGINE_STARTED) return;
+    VELKO_SYNC_GUARD(this, "GetPathForFileId", 686, false, {
+        CSyncItemPtr item = m_ItemsDb.FindItemWithFileId(fileId, md5);
+        if (item) result = m_PathCache.Path(item.Get());
+    })
 }
 
-void CUpdateEngine::GetFileContentInfo(const std::string& a, const std::string&, const std::string&, SContentInfo&,
-                                       bool, bool& result) {
-    RecordOperation("GetFileContentInfo(" + a + ")");
+void CUpdateEngine::GetFileContentInfo(const std::string& a, const std::string& b, const std::string& c,
+                                       SContentInfo& info, bool flag, bool& result) {
     result = false;
+    if (Status() != ENGINE_STARTED) return;
+    VELKO_SYNC_GUARD(this, "GetFileContentInfo", 722, false,
+                     result = ServerUpdate().GetFileContentInfo(a, b, c, info, flag))
+}
+
+void CUpdateEngine::AddPendingMD5Upload(const std::string& md5) { m_PendingMD5Uploads.push_back(md5); }
+
+void CUpdateEngine::RemovePendingMD5Upload(const std::string& md5) {
+    // One upload of that content ended; others of the same content may still be under way.
+    for (auto it = m_PendingMD5Uploads.begin(); it != m_PendingMD5Uploads.end(); ++it) {
+        if (*it == md5) {
+            m_PendingMD5Uploads.erase(it);
+            return;
+        }
+    }
 }
 
 void CUpdateEngine::HasPendingMD5Upload(const std::string& md5, bool& result) {
@@ -197,100 +326,257 @@ void CUpdateEngine::HasPendingMD5Upload(const std::string& md5, bool& result) {
     for (const std::string& m : m_PendingMD5Uploads) result = result || m == md5;
 }
 
-void CUpdateEngine::GetFolderUploadInfo(const std::string& path, SUploadInfo& info, bool& result, bool) {
-    RecordOperation("GetFolderUploadInfo(" + path + ")");
+void CUpdateEngine::GetFolderUploadInfo(const std::string& path, SUploadInfo& info, bool& result, bool wholeTree) {
     info = SUploadInfo();
     result = false;
+    if (Status() != ENGINE_STARTED) return;
+    VELKO_SYNC_GUARD(this, "GetFolderUploadInfo", 852, false, {
+        CSyncItemPtr item = m_PathCache.FindItem(path);
+        if (item) {
+            long long count = 0;
+            long long bytes = 0;
+            m_FolderStatusDb.GetUploadSize(item->id(), count, bytes, wholeTree);
+            info.m_Size = bytes;
+            info.m_Count = count;
+            result = true;
+        }
+    })
 }
 
-void CUpdateEngine::VerifyCachedFiles(const std::string& path) { RecordOperation("VerifyCachedFiles(" + path + ")"); }
-void CUpdateEngine::RequestLockedItems() { RecordOperation("RequestLockedItems"); }
+void CUpdateEngine::VerifyCachedFiles(const std::string& path) {
+    try {
+        CFSACachedFile::VerifyCachedFiles(m_SyncDb, path);
+    } catch (const std::exception& e) {
+        // Also called while not started: there may be no database to look at.
+        VLOG(3, "VerifyCachedFiles: " << e.what());
+    }
+}
+
+void CUpdateEngine::RequestLockedItems() {
+    if (Status() != ENGINE_STARTED) return;
+    // Not the exception policy: the agent must see the end of the list whatever happens.
+    try {
+        StandinRecord("FolderStatusManager.NotifyLockedItems");
+        VLOG(3, "CUpdateEngine::RequestLockedItems, notify client");
+    } catch (const sqlite3x::database_error& e) {
+        VLOG(1, "RequestLockedItems" << "Exception, db error (" << e.code() << ") " << e.what());
+    } catch (const CConsistencyError& e) {
+        VLOG(1, "RequestLockedItems" << "Exception,  onsistency error: item ID " << e.ItemId() << " path "
+                                     << e.Path() << " msg " << e.what());
+    } catch (const CSyncDbRecoveryError& e) {
+        VLOG(1, "RequestLockedItems" << "Exception, [rebuild]: recovery error: " << e.what());
+    } catch (const std::exception& e) {
+        VLOG(1, "RequestLockedItems" << "Exception (" << typeid(e).name() << "): " << e.what());
+    } catch (...) {
+        VLOG(1, "RequestLockedItems" << "Exception: unknown");
+    }
+    if (m_CoreClient) m_CoreClient->NotifyRequestLockedItemsEnd();
+}
 
 void CUpdateEngine::CommitUpdateCommand(long long itemId, const std::string& command) {
     RecordOperation("CommitUpdateCommand(" + std::to_string(itemId) + "," + command + ")");
+    if (Status() != ENGINE_STARTED) return;
+    VELKO_SYNC_GUARD(this, "CommitUpdateCommand", 1012, false, {
+        VLOG(4, "Commit update " << command << " ID " << itemId);
+        CSyncItemPtr item = m_ItemsDb.Load(itemId);
+        if (!item) {
+            VLOG(4, "CommitUpdateCommand item not found: " << itemId);
+        } else {
+            // The command's commit step runs once the scheduler can find queued commands.
+            StandinRecord("UpdateScheduler.FindCommand(" + std::to_string(itemId) + "," + command + ")");
+        }
+    })
 }
 
 void CUpdateEngine::GetPermissionsViolationList(bool disableMove, int maxCount, perms::CViolationListPtr& result) {
-    RecordOperation(std::string("GetPermissionsViolationList(") + (disableMove ? "1," : "0,") +
-                    std::to_string(maxCount) + ")");
-    result = perms::CViolationListPtr(new perms::CViolationList(size_t(maxCount)));
+    if (Status() != ENGINE_STARTED) return;
+    VELKO_SYNC_GUARD(this, "GetPermissionsViolationList", 1076, false, {
+        result = perms::CViolationListPtr(new perms::CViolationList(size_t(maxCount)));
+        std::string scratch;
+        CPermissionsUpdate(this).GenerateViolations(disableMove, result.Get(), 0, scratch);
+    })
 }
 
-void CUpdateEngine::FixPermissions(perms::CViolationListPtr, const std::string& folder) {
-    RecordOperation("FixPermissions(" + folder + ")");
+void CUpdateEngine::FixPermissions(perms::CViolationListPtr list, const std::string& folder) {
+    if (!list || Status() != ENGINE_STARTED) return;
+    VELKO_SYNC_GUARD(this, "FixPermissions", 1094, false, {
+        std::string dump;
+        for (const std::string& p : list->m_Paths) {
+            if (dump.size() >= 1000) break;
+            dump += p + "\n";
+        }
+        VLOG(4, "Fix " << dump.substr(0, 1000));
+        CPermissionsUpdate(this).FixViolations(list.Get(), folder);
+    })
 }
 
-void CUpdateEngine::UnsubscribeProject(const std::string& path) { RecordOperation("UnsubscribeProject(" + path + ")"); }
+void CUpdateEngine::UnsubscribeProject(const std::string& path) {
+    if (Status() != ENGINE_STARTED) return;
+    VELKO_SYNC_GUARD(this, "UnsubscribeProject", 966, false, LocalUpdate().UnsubscribeProject(path))
+}
+
 void CUpdateEngine::UnsubscribeProjectId(const std::string& projectId, const std::string& folderId) {
-    RecordOperation("UnsubscribeProjectId(" + projectId + "," + folderId + ")");
+    if (Status() != ENGINE_STARTED) return;
+    VELKO_SYNC_GUARD(this, "UnsubscribeProjectId", 1025, false, LocalUpdate().UnsubscribeProjectId(projectId, folderId))
 }
-void CUpdateEngine::RequestImport(const std::string& path) { RecordOperation("RequestImport(" + path + ")"); }
 
-void CUpdateEngine::CreateMasterProjectFolder(long long& rootId, EFsType type, std::string path, bool) {
-    RecordOperation("CreateMasterProjectFolder(" + std::to_string(int(type)) + "," + path + ")");
-    (void)rootId;
+void CUpdateEngine::RequestImport(const std::string& path) {
+    if (Status() == ENGINE_STARTED) RecordOperation("RequestImport(" + path + ")");
+}
+
+void CUpdateEngine::CreateMasterProjectFolder(long long& rootId, EFsType type, std::string path, bool isDefault) {
+    rootId = 0;
+    if (Status() != ENGINE_STARTED || path.empty()) return;
+    RemoveLastSlashFromPath(path);
+    CDirectoryEntry entry;
+    if (entry.Load(path) != 0) {
+        const os::EStatusCode status = os::CreateRootFolder(path);
+        if (status != os::kSuccess) {
+            VLOG(1, "Sync create MPF failed: path=" << path << " status=" << int(status));
+            ReportError(SYNC_ERROR_CANNOT_CREATE_ROOT,
+                        {{"path", path},
+                         {"fs", std::to_string(int(type))},
+                         {"mpf", "1"},
+                         {"status-code", std::to_string(int(status))}},
+                        std::string());
+        }
+    }
+    VELKO_SYNC_GUARD(this, "CreateMasterProjectFolder", 1408, false, {
+        if (entry.Load(path) != 0) {
+            VLOG(1, "Sync create MPF ignored: path=" << path);
+        } else {
+            sqlite3x::sqlite3_transaction transaction(m_SyncDb);
+            CSyncRootPtr root = LocalUpdate().CreateMasterProjectFolder(type, path, isDefault);
+            if (root) rootId = root->id();
+            transaction.commit();
+        }
+    })
+}
+
+void CUpdateEngine::CreateExternalProject(EFsType type, const std::string& projectPath, const std::string& name,
+                                          const std::string& text) {
+    if (Status() != ENGINE_STARTED) return;
+    VELKO_SYNC_GUARD(this, "CreateExternalProject", 1453, false, {
+        std::string path = projectPath;
+        RemoveLastSlashFromPath(path);
+        CDirectoryEntry entry;
+        if (entry.Load(path) != 0) {
+            const os::EStatusCode status = os::CreateRootFolder(path);
+            if (status != os::kSuccess) {
+                VLOG(1, "Sync create EPF failed: path=" << path << " status=" << int(status));
+                ReportError(SYNC_ERROR_CANNOT_CREATE_ROOT,
+                            {{"path", path},
+                             {"fs", std::to_string(int(type))},
+                             {"mpf", "0"},
+                             {"status-code", std::to_string(int(status))}},
+                            std::string());
+            }
+        }
+        if (entry.Load(path) != 0) {
+            VLOG(1, "Sync create external project ignored: path=" << path);
+        } else {
+            sqlite3x::sqlite3_transaction transaction(m_SyncDb);
+            LocalUpdate().CreateExternalProject(type, path, entry, name, text, PERM_DELETE);
+            transaction.commit();
+        }
+    })
 }
 
 void CUpdateEngine::GetMasterProjectFolderList(std::vector<SSyncRootInfo>& result) {
-    RecordOperation("GetMasterProjectFolderList");
-    result.clear();
+    if (Status() != ENGINE_STARTED) return;
+    VELKO_SYNC_GUARD(this, "GetMasterProjectFolderList", 1575, false, {
+        m_ProjectsDb.TraverseRoots([&result](CSyncRoot* root) {
+            if (root->root_type() != MASTER_PROJECT_FOLDER) return;
+            SSyncRootInfo info;
+            info.m_RootId = root->id();
+            info.m_FsType = root->fs_type();
+            info.m_Default = root->is_default();
+            info.m_Path = root->path();
+            result.push_back(info);
+        });
+    })
 }
 
-void CUpdateEngine::UpdateProjectFolderPath(long long rootId, const std::string& path) {
-    RecordOperation("UpdateProjectFolderPath(" + std::to_string(rootId) + "," + path + ")");
+void CUpdateEngine::UpdateProjectFolderPath(long long rootId, const std::string& projectPath) {
+    if (Status() != ENGINE_STARTED) return;
+    VELKO_SYNC_GUARD(this, "UpdateProjectFolderPath", 1512, false, {
+        sqlite3x::sqlite3_transaction transaction(m_SyncDb);
+        std::string path = projectPath;
+        RemoveLastSlashFromPath(path);
+        LocalUpdate().UpdateProjectFolderPath(rootId, path);
+        transaction.commit();
+    })
 }
-void CUpdateEngine::CreateExternalProject(EFsType type, const std::string& path, const std::string& name,
-                                          const std::string&) {
-    RecordOperation("CreateExternalProject(" + std::to_string(int(type)) + "," + path + "," + name + ")");
-}
+
 void CUpdateEngine::RequestCreateExternalProjectWithOwner(EFsType type, const std::string& path,
                                                           const std::string& owner, const std::string&,
                                                           const std::string& name, const std::string&, bool) {
+    if (Status() != ENGINE_STARTED) return;
     RecordOperation("RequestCreateExternalProjectWithOwner(" + std::to_string(int(type)) + "," + path + "," + owner +
                     "," + name + ")");
 }
 void CUpdateEngine::RequestCreateExternalProjectWithOwnerId(EFsType type, const std::string& path,
                                                             const std::string& ownerId, const std::string& name,
                                                             const std::string&) {
+    if (Status() != ENGINE_STARTED) return;
     RecordOperation("RequestCreateExternalProjectWithOwnerId(" + std::to_string(int(type)) + "," + path + "," +
                     ownerId + "," + name + ")");
 }
 void CUpdateEngine::SetExternalProjectPath(const std::string& projectId, EFsType type, const std::string& path) {
-    RecordOperation("SetExternalProjectPath(" + projectId + "," + std::to_string(int(type)) + "," + path + ")");
+    if (Status() != ENGINE_STARTED) return;
+    VELKO_SYNC_GUARD(this, "SetExternalProjectPath", 1645, false, ServerUpdate().SetProjectRoot(projectId, type, path))
 }
 void CUpdateEngine::RequestSubscribeMpf(const std::string& projectId, const std::string& folderId, const StringMap&,
                                         long long rootId) {
+    if (Status() != ENGINE_STARTED) return;
     RecordOperation("RequestSubscribeMpf(" + projectId + "," + folderId + "," + std::to_string(rootId) + ")");
 }
 void CUpdateEngine::RequestSubscribeEpf(const std::string& projectId, const std::string& folderId, const StringMap&,
-                                        EFsType type, const std::string& path) {
+                                        EFsType type, const std::string& projectPath) {
+    if (Status() != ENGINE_STARTED) return;
+    std::string path = projectPath;
+    RemoveLastSlashFromPath(path);
     RecordOperation("RequestSubscribeEpf(" + projectId + "," + folderId + "," + std::to_string(int(type)) + "," +
                     path + ")");
 }
-void CUpdateEngine::RequestConnectProject(const std::string& path, const std::string& projectId, int mergeOption,
-                                          const StringMap&) {
+void CUpdateEngine::RequestConnectProject(const std::string& projectPath, const std::string& projectId,
+                                          int mergeOption, const StringMap&) {
+    if (Status() != ENGINE_STARTED) return;
+    std::string path = projectPath;
+    RemoveLastSlashFromPath(path);
     RecordOperation("RequestConnectProject(" + path + "," + projectId + "," + std::to_string(mergeOption) + ")");
 }
-void CUpdateEngine::RequestUpdateProjectList() { RecordOperation("RequestUpdateProjectList"); }
+void CUpdateEngine::RequestUpdateProjectList() {
+    if (Status() == ENGINE_STARTED) RecordOperation("RequestUpdateProjectList");
+}
 void CUpdateEngine::RequestNotSubscribedProjects(const StringMap& params) {
+    if (Status() != ENGINE_STARTED) return;
     auto it = params.find("tag");
     RecordOperation("RequestNotSubscribedProjects(" + (it == params.end() ? std::string() : it->second) + ")");
 }
 void CUpdateEngine::RequestSubscribedProjects(const StringMap& params) {
+    if (Status() != ENGINE_STARTED) return;
     auto it = params.find("tag");
     RecordOperation("RequestSubscribedProjects(" + (it == params.end() ? std::string() : it->second) + ")");
 }
-void CUpdateEngine::CommitProjectList() { RecordOperation("CommitProjectList"); }
+void CUpdateEngine::CommitProjectList() {
+    if (Status() != ENGINE_STARTED) return;
+    // A failure of this one statement must not leave the engine thread either.
+    VELKO_SYNC_GUARD(this, "CommitProjectList", 0, false, m_ProjectsDb.CommitProjectInfoList())
+}
 
 void CUpdateEngine::RequestLockFile(const std::string& path, const SLockRequestParams& lock, long expiry,
                                     const StringMap&) {
+    if (Status() != ENGINE_STARTED) return;
     RecordOperation("RequestLockFile(" + path + "," + lock.m_LockType + "," + lock.m_Details + "," +
                     std::to_string(expiry) + ")");
 }
 void CUpdateEngine::RequestUnlockFile(const std::string& path, const StringMap&) {
+    if (Status() != ENGINE_STARTED) return;
     RecordOperation("RequestUnlockFile(" + path + ")");
 }
 
+// Browse requests are queued also while the engine is not started: the scheduler keeps them.
 void CUpdateEngine::RequestBrowseFolder(int requestId, std::shared_ptr<rapidjson::Document>) {
     RecordOperation("RequestBrowseFolder(" + std::to_string(requestId) + ")");
 }
@@ -305,6 +591,14 @@ void CUpdateEngine::RequestBrowsePutFile(int requestId, std::shared_ptr<rapidjso
 }
 void CUpdateEngine::RequestCancelBrowseFile(int requestId) {
     RecordOperation("RequestCancelBrowseFile(" + std::to_string(requestId) + ")");
+}
+
+std::string CUpdateEngine::FolderName(const std::string& name, long unused, int number, const std::string& suffix) {
+    return sync::FolderName(name, unused, number, suffix);
+}
+
+std::string CUpdateEngine::FileName(const std::string& name, long unused, int number, const std::string& suffix) {
+    return sync::FileName(name, unused, number, suffix);
 }
 
 }  // namespace velko::sync

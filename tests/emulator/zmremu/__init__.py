@@ -19,6 +19,7 @@ from .shareupload import ShareInfoService, ShareInfoUpload
 from .downloads import Downloads, Transfer
 from .storestatus import StoreStatus
 from .syncstate import SyncState, SyncStateReport
+from .syncrequests import SyncRequests
 from .filerequests import FileInfo, FileReply, FileRequests, parse_file_info
 from .uploads import Upload, UploadPlan, Uploads
 from .webapi import WebApi
@@ -31,6 +32,7 @@ __all__ = [
     "Upload", "UploadPlan", "Uploads",
     "StoreStatus",
     "SyncState", "SyncStateReport",
+    "SyncRequests",
     "ShareInfoService", "ShareInfoUpload",
     "FileInfo", "FileReply", "FileRequests", "parse_file_info",
     "Downloads", "Transfer",

@@ -56,6 +56,14 @@ Operations:
   restore_status   path;  query_restore  path;  notice  type, parameters
   backup_request   path, flags and the srv_req_file2 parameters (size, timestamp, start_offset,
                    server_md5, push, delay, store, priority, fileid); answers {"id"}
+  sync_request     type, parameters {..} or body (text), id (optional, 0 allowed), wait
+                   (bool), timeout: pushes a sync request; answers {"id"} and, with wait,
+                   "answer" ({"reply": "cl_ok"/"cl_error"/null, "text"})
+  sync_answer      id, timeout: the agent's answer to a sync request; "answers": every cl_ok /
+                   cl_error it sent with that id
+  sync_script      type, reply ("srv_ok"/"srv_error"), text ("CODE;text"), count: answers to
+                   the agent's next requests of that type
+  sync_agent_requests type (optional): the agent's requests of scripted types, with answers
   backup_resume    path and parameters: asks again from where the path's last upload broke
                    off; answers {"id", "offset"}
   push_list        files [{path, filesize, timestamp, offset, server_md5, fileid}], priority,
@@ -96,6 +104,7 @@ class Controller:
         self.files = None  # zmremu.filerequests.FileRequests, set by the command line
         self.downloads = None  # zmremu.downloads.Downloads, set by the command line
         self.backups = None  # zmremu.backups.Backups, set by the command line
+        self.syncrequests = None  # zmremu.syncrequests.SyncRequests, set by the command line
 
     def execute(self, request):
         try:
@@ -341,6 +350,24 @@ class Controller:
             raise LookupError("no pushed message %s" % id)
         self.session.wait_ack(push, timeout=float(timeout))
         return {"ack": push.ack, "text": push.ack_text}
+
+    def op_sync_request(self, type, parameters=None, body=None, id=None, wait=True, timeout=5.0):
+        push = self.syncrequests.send(int(type), parameters, body, id)
+        out = {"id": push.msg_id}
+        if wait:
+            out["answer"] = self.syncrequests.wait_answer(push.msg_id, float(timeout))
+        return out
+
+    def op_sync_answer(self, id, timeout=5.0):
+        answer = (self.syncrequests.wait_answer(int(id), float(timeout)) if float(timeout) > 0
+                  else self.syncrequests.answer(int(id)))
+        return {"answer": answer, "answers": self.syncrequests.answers_for(int(id))}
+
+    def op_sync_script(self, type, reply="srv_ok", text="", count=1):
+        self.syncrequests.script(int(type), reply, text, int(count))
+
+    def op_sync_agent_requests(self, type=None):
+        return {"requests": self.syncrequests.requests_of(type)}
 
     def op_client_errors(self):
         with self.emu._cond:

@@ -17,12 +17,36 @@ public:
     CFileDownloadManager() : CEngineHolder("FileDownloadManager") {}
 };
 
-// Batch results by message id; nothing registers batch requests yet, so results are dropped.
+// One batch operation of the service: receives the JSON result of each of its file operations.
+class CBatchOperationRequest {
+public:
+    virtual ~CBatchOperationRequest() = default;
+    virtual void NotifyFileCompleted(CUpdateEngine* engine, const std::string& json) = 0;
+};
+
+// The batch operations under way, by the message id of their file requests. The requests are
+// not owned: a batch registers itself and unregisters before it goes. Engine thread only.
 class CBatchOperationsManager {
 public:
-    void FileCompleted(CUpdateEngine*, uint32_t msgId, const std::string& json) {
-        StandinRecord("BatchOperationsManager.FileCompleted(" + std::to_string(msgId) + "," + json + ")");
+    // Replaces a request registered under the id; id 0 or a null request registers nothing.
+    bool Register(uint32_t msgId, CBatchOperationRequest* request) {
+        if (msgId == 0 || !request) return false;
+        m_Requests[msgId] = request;
+        return true;
     }
+    void Unregister(uint32_t msgId) { m_Requests.erase(msgId); }
+    size_t Count() const { return m_Requests.size(); }
+    // Hands one result to the batch registered under the id: false when there is none (the
+    // caller then answers the service itself).
+    bool FileCompleted(CUpdateEngine* engine, uint32_t msgId, const std::string& json) {
+        auto it = m_Requests.find(msgId);
+        if (it == m_Requests.end()) return false;
+        it->second->NotifyFileCompleted(engine, json);
+        return true;
+    }
+
+private:
+    std::map<uint32_t, CBatchOperationRequest*> m_Requests;
 };
 
 class CRebuildProjectCommand {

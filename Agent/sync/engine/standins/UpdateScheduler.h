@@ -4,10 +4,22 @@
 #include <cstdint>
 #include <string>
 
+#include <map>
+
 #include "Agent/sync/engine/standins/RecordingClient.h"
 #include "common/data/InternalDump.h"
+#include "common/os/FileSystem.h"
 
 namespace velko::sync {
+
+// The kind of transfer result handed to ProcessFileResponse (the commands' own enumeration).
+enum EFileResponseType : int32_t {
+    CACHE_RESPONSE = 0,
+    DOWNLOAD_RESPONSE = 1,
+    UPLOAD_RESPONSE = 2,
+    UPLOAD_ABORTED = 3,
+    COPY_RESPONSE = 4,
+};
 
 class CUpdateScheduler : public CRecordingClient {
 public:
@@ -32,6 +44,12 @@ public:
                std::to_string(body.size()) + ")");
     }
     void ProcessWaitingRequests() {}
+    // A transfer's result for the command waiting under the item id.
+    void ProcessFileResponse(long long itemId, EFileResponseType type, os::EStatusCode status,
+                             const std::map<std::string, std::string>& params) {
+        Record("ProcessFileResponse(" + std::to_string(itemId) + "," + std::to_string(int(type)) + "," +
+               std::to_string(int(status)) + "," + std::to_string(params.size()) + ")");
+    }
 
     void InternalDump(CInternalDump& dump) const {
         dump.Dump("m_Connected", m_Connected);

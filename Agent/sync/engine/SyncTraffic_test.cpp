@@ -1,0 +1,218 @@
+// The service's sync requests and the engine's answers over a real session logged in to the
+// service emulator on loopback: the gate while the engine is not started, the acknowledgements
+// that go out whatever the state, batch members without a batch, and the one-shot handlers of
+// the answers to the engine's own requests.
+#include <gtest/gtest.h>
+
+#include <optional>
+
+#include "Agent/shell/net/ConnectionManager.h"
+#include "Agent/shell/net/SslConnection.h"
+#include "Agent/shell/session/SessionTestSupport.h"
+#include "Agent/sync/engine/testing/SessionBridge.h"
+#include "Agent/sync/engine/testing/SyncRequestRouter.h"
+#include "common/data/Json.h"
+#include "platform/secrets/SecretStore.h"
+#include "tests/support/Emulator.h"
+
+namespace velko::sync {
+namespace {
+
+using session_test::CFakeNotifier;
+using session_test::CQuietReachability;
+using session_test::CSilentManager;
+
+struct SAnswer {
+    std::string reply;  // "cl_ok", "cl_error", or "" while there is none
+    std::string text;
+    bool operator==(const SAnswer& o) const { return reply == o.reply && text == o.text; }
+};
+std::ostream& operator<<(std::ostream& s, const SAnswer& a) { return s << a.reply << " '" << a.text << "'"; }
+
+const SAnswer kUnavailable{"cl_error", "RESOURCE_UNAVAILABLE"};
+const SAnswer kOk{"cl_ok", ""};
+
+class SyncTrafficTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(m_Emulator.Start({"--account", "rcid=R1", "key=K3yzq", "--client-home", m_Home.Path()}))
+            << m_Emulator.Log();
+        m_Settings.emplace(m_Home.Path(), &m_Manager);
+        SetSecretStoreBackend(platform::CSecretStore::kFilesOnly);
+        m_Loop = platform::CEventLoop::Current();
+        m_Config = std::make_unique<CConfiguration>();
+        ASSERT_TRUE(m_Config->LoadSettings("1"));
+        m_Connections = std::make_unique<CConnectionManager>();
+        m_Session = std::make_unique<CBasicProtocol>();
+        m_Connections->Initialize(m_Config.get(), m_Session.get());
+        m_Session->SetNotifier(&m_Notifier);
+        m_Session->SetReachabilitySourceFactory([] { return std::make_unique<CQuietReachability>(); });
+        ASSERT_TRUE(m_Session->Initialize(m_Config.get(), m_Connections.get()));
+        m_Bridge.Initialize(m_Session.get(), &m_Core);
+        m_Router.Initialize(m_Session.get(), &m_Core);
+    }
+    void TearDown() override {
+        m_Core.Halt();
+        m_Router.Halt();
+        m_Bridge.Halt();
+        if (m_Session) m_Session->Halt();
+        if (m_Connections) m_Connections->Stop();
+        Pump([] { return CSslConnection::RunningThreads() == 0; }, 15);
+        m_Session.reset();
+        m_Connections.reset();
+        m_Config.reset();
+        m_Settings.reset();
+    }
+
+    bool Pump(const std::function<bool()>& done, double seconds = 30) {
+        return velko::testing::WaitUntil(
+            [&] {
+                m_Loop->RunInMode(0.002, false);
+                return done();
+            },
+            seconds);
+    }
+    void LogIn() {
+        m_Session->Connect();
+        ASSERT_TRUE(Pump([&] { return m_Session->ConnectionStatus() == kConnectionStatusLoggedIn; }, 60))
+            << m_Emulator.Log();
+    }
+    // The control socket's answer, parsed; the main loop keeps running while the emulator waits.
+    bool Control(const std::string& request, rapidjson::Document& doc) {
+        const std::string answer = m_Emulator.Control(request);
+        return json::ParseObject(doc, answer) && doc.HasMember("ok") && doc["ok"].IsTrue();
+    }
+    // Pushes a sync request (parameters as a JSON object text); its message id.
+    uint32_t Send(int type, const std::string& parameters = "{}", const std::string& pinnedId = "null") {
+        rapidjson::Document doc;
+        const std::string request = "{\"op\": \"sync_request\", \"type\": " + std::to_string(type) +
+                                    ", \"parameters\": " + parameters + ", \"id\": " + pinnedId +
+                                    ", \"wait\": false}";
+        if (!Control(request, doc)) {
+            ADD_FAILURE() << "sync_request " << type << " failed";
+            return 0;
+        }
+        return doc["id"].GetUint();
+    }
+    // Every cl_ok / cl_error the agent sent with the id, once there are `count` of them.
+    std::vector<SAnswer> Answers(uint32_t id, size_t count = 1) {
+        std::vector<SAnswer> out;
+        EXPECT_TRUE(Pump([&] {
+            out.clear();
+            rapidjson::Document doc;
+            if (!Control("{\"op\": \"sync_answer\", \"id\": " + std::to_string(id) + ", \"timeout\": 0}", doc))
+                return false;
+            for (const auto& a : doc["answers"].GetArray()) out.push_back({a["reply"].GetString(), a["text"].GetString()});
+            return out.size() >= count;
+        }))
+            << "id " << id;
+        return out;
+    }
+    SAnswer Answer(uint32_t id) {
+        std::vector<SAnswer> all = Answers(id);
+        return all.empty() ? SAnswer{} : all.front();
+    }
+    void StartWaitingToRetry() {
+        const std::string blocked = m_Files.Write("file", "x") + "/config";
+        m_Core.Initialize(nullptr, &m_Bridge, &m_Bridge, testing::MakeConfig(blocked));
+        ASSERT_TRUE(Pump([&] { return m_Core.Engine().Status() == CUpdateEngine::ENGINE_RETRY_PENDING; }));
+    }
+    void StartEngine() {
+        m_Core.Initialize(nullptr, &m_Bridge, &m_Bridge, testing::MakeConfig(m_Files.Path()));
+        ASSERT_TRUE(Pump([&] { return m_Core.Engine().Status() == CUpdateEngine::ENGINE_STARTED; }));
+    }
+
+    testing::CLevelLogger m_Log{4};
+    velko::testing::CTempFolder m_Home;
+    velko::testing::CTempFolder m_Files;
+    velko::testing::CEmulator m_Emulator;
+    std::optional<testing_config::CPrivateSettingsHome> m_Settings;
+    CSilentManager m_Manager;
+    platform::CEventLoop* m_Loop = nullptr;
+    std::unique_ptr<CConfiguration> m_Config;
+    std::unique_ptr<CConnectionManager> m_Connections;
+    CFakeNotifier m_Notifier;
+    std::unique_ptr<CBasicProtocol> m_Session;
+    testing::CSessionSyncBridge m_Bridge;
+    testing::CSyncRequestRouter m_Router;
+    CTwoWaySyncCore m_Core;
+};
+
+TEST_F(SyncTrafficTest, WhileTheEngineWaitsToRetryEveryGatedRequestIsRefusedForItsIdAndNoticesAreAcknowledged) {
+    ASSERT_NO_FATAL_FAILURE(StartWaitingToRetry());
+    LogIn();
+    // Every request behind the gate, permission updates included.
+    const int gated[] = {146, 147, 148, 149, 150, 151, 153, 154, 155, 156, 168, 187, 188, 190, 192, 209, 211, 229};
+    std::vector<std::pair<int, uint32_t>> sent;
+    for (int type : gated) sent.emplace_back(type, Send(type, "{\"fileid\": \"7\"}"));
+    for (auto [type, id] : sent) EXPECT_EQ(Answers(id), std::vector<SAnswer>{kUnavailable}) << "type " << type;
+
+    // A new project is acknowledged even now.
+    EXPECT_EQ(Answer(Send(169)), kOk);
+
+    // Update notices with id 0 are not answered; a single update is, even for id 0. The answers
+    // come in order: once the single update's is there, none can follow for the two before it.
+    Send(174, "{}", "0");
+    Send(175, "{}", "0");
+    Send(201, "{}", "0");
+    EXPECT_EQ(Answers(0), std::vector<SAnswer>{kOk});
+    const uint32_t notice = Send(174);
+    const uint32_t complete = Send(175);
+    EXPECT_EQ(Answer(notice), kOk);
+    EXPECT_EQ(Answer(complete), kOk);
+}
+
+TEST_F(SyncTrafficTest, WhenStartedTheRequestClassesAnswerAndABatchMemberWithoutABatchGetsThePlainAnswer) {
+    ASSERT_NO_FATAL_FAILURE(StartEngine());
+    LogIn();
+    ClearStandinJournal();
+    const uint32_t plain = Send(147, "{\"fileid\": \"7\"}");
+    const uint32_t batched = Send(147, "{\"fileid\": \"8\", \"fspid\": \"42\"}");
+    const uint32_t permissions = Send(209, "{\"fspid\": \"x\"}");
+    EXPECT_EQ(Answer(plain), kUnavailable);
+    EXPECT_EQ(Answer(batched), kUnavailable);
+    EXPECT_EQ(Answer(permissions), kUnavailable);
+    // The batch road was taken and found no batch: that is logged as a warning.
+    EXPECT_EQ(m_Log.Count("Sync batch result without a batch: id=" + std::to_string(batched) + " fspid=42", 2), 1u);
+    EXPECT_EQ(m_Log.Count("Sync batch result without a batch", 2), 1u);
+    const std::vector<std::string> journal = StandinJournal();
+    for (const std::string& entry : {"CDeleteFileRequest.Process(" + std::to_string(plain) + ")",
+                                     "CDeleteFileRequest.Process(" + std::to_string(batched) + ")",
+                                     "CUpdatePermissionsRequest.Process(" + std::to_string(permissions) + ")"})
+        EXPECT_NE(std::find(journal.begin(), journal.end(), entry), journal.end()) << entry;
+}
+
+TEST_F(SyncTrafficTest, AnAnswerReachesItsHandlerOnceAndTheSameIdAgainGoesToTheScheduler) {
+    ASSERT_NO_FATAL_FAILURE(StartEngine());
+    LogIn();
+    rapidjson::Document doc;
+    ASSERT_TRUE(Control("{\"op\": \"sync_script\", \"type\": 176, \"reply\": \"srv_error\", \"text\": "
+                        "\"NOT_FOUND;gone\"}",
+                        doc));
+    struct SHandler {
+        std::vector<std::string> bodies;  // engine thread
+        void On(uint16_t type, uint32_t, const std::string& body) { bodies.push_back(std::to_string(type) + ":" + body); }
+    } handler;
+    uint32_t id = 0;
+    CUpdateEngine& engine = m_Core.Engine();
+    ASSERT_TRUE(engine.CallQueue().CallWaitResponse([&] {
+        const std::string body = GenerateRequestXml("cl_sync_req_updateinfo", {});
+        id = m_Bridge.SendRequest(176, body.data(), uint32_t(body.size()), 0);
+        engine.RegisterResponseHandler(id, &handler, &SHandler::On);
+    }));
+    ASSERT_TRUE(Pump([&] { return m_Bridge.Replies() == 2; }));  // the "on" report and ours
+    ClearStandinJournal();
+    m_Core.HandleResponseMessage(5, id, "late", 4);
+    std::vector<std::string> bodies;
+    size_t handlers = 1;
+    ASSERT_TRUE(engine.CallQueue().CallWaitResponse([&] {
+        bodies = handler.bodies;
+        handlers = engine.ResponseHandlerCount();
+    }));
+    EXPECT_EQ(bodies, std::vector<std::string>{"7:NOT_FOUND;gone"});
+    EXPECT_EQ(handlers, 0u);
+    EXPECT_EQ(StandinJournal(), std::vector<std::string>{"UpdateScheduler.ProcessResponse(5," + std::to_string(id) + ",4)"});
+}
+
+}  // namespace
+}  // namespace velko::sync

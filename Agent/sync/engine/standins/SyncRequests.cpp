@@ -1,0 +1,68 @@
+#include "Agent/sync/engine/standins/SyncRequests.h"
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "Agent/sync/engine/UpdateEngine.h"
+
+namespace velko::sync {
+
+int64_t BatchFileOperationId(const SyncRequestParams& params) {
+    auto it = params.find("fspid");
+    if (it == params.end() || it->second.empty()) return -1;
+    const char* text = it->second.c_str();
+    char* end = nullptr;
+    errno = 0;
+    const long long value = std::strtoll(text, &end, 10);
+    if (errno != 0 || end == text || *end != '\0') return -1;
+    return value;
+}
+
+namespace {
+void Refuse(CUpdateEngine* engine, const char* what, uint32_t msgId, const SyncRequestParams& params) {
+    StandinRecord(std::string(what) + "(" + std::to_string(msgId) + ")");
+    engine->SendError(msgId, BatchFileOperationId(params), RESPONSE_RESOURCE_UNAVAILABLE, 0);
+}
+}  // namespace
+
+#define VELKO_SYNC_REQUEST_STANDIN(Name)                                                              \
+    void Name::Process(CUpdateEngine* engine, uint32_t msgId, const SyncRequestParams& params) {     \
+        Refuse(engine, #Name ".Process", msgId, params);                                              \
+    }
+VELKO_SYNC_REQUEST_STANDIN(CCreateProjectRequest)
+VELKO_SYNC_REQUEST_STANDIN(CDeleteProjectRequest)
+VELKO_SYNC_REQUEST_STANDIN(CCreateFolderRequest)
+VELKO_SYNC_REQUEST_STANDIN(CDeleteFolderRequest)
+VELKO_SYNC_REQUEST_STANDIN(CDownloadFileRequest)
+VELKO_SYNC_REQUEST_STANDIN(CUploadFileRequest)
+VELKO_SYNC_REQUEST_STANDIN(CDeleteFileRequest)
+VELKO_SYNC_REQUEST_STANDIN(CPartialInfoRequest)
+VELKO_SYNC_REQUEST_STANDIN(CUpdatePermissionsRequest)
+VELKO_SYNC_REQUEST_STANDIN(CInitiateDatabaseStatusRequest)
+#undef VELKO_SYNC_REQUEST_STANDIN
+
+void CRenameItemRequest::Process(CUpdateEngine* engine, uint32_t msgId, const SyncRequestParams& params,
+                                 int itemType) {
+    Refuse(engine, itemType == 2 ? "CRenameItemRequest.Process[folder]" : "CRenameItemRequest.Process[file]", msgId,
+           params);
+}
+
+void CLockFileRequest::ProcessLock(CUpdateEngine* engine, uint32_t msgId, const SyncRequestParams& params) {
+    Refuse(engine, "CLockFileRequest.ProcessLock", msgId, params);
+}
+
+void CLockFileRequest::ProcessUnlock(CUpdateEngine* engine, uint32_t msgId, const SyncRequestParams& params) {
+    Refuse(engine, "CLockFileRequest.ProcessUnlock", msgId, params);
+}
+
+void CGenerateInitXml::Process(uint32_t msgId, const SyncRequestParams& params) {
+    Refuse(m_Engine, m_FullScan ? "CGenerateInitXml.Process[full]" : "CGenerateInitXml.Process", msgId, params);
+}
+
+void CGenerateConfiguration::Process(uint32_t msgId, const SyncRequestParams& params) {
+    Refuse(m_Engine, "CGenerateConfiguration.Process", msgId, params);
+}
+
+void CFileListCommand::Process() { Refuse(m_Engine, "CFileListCommand.Process", m_MsgId, {}); }
+
+}  // namespace velko::sync

@@ -1,0 +1,82 @@
+#pragma once
+// Stand-ins of the request classes behind the engine's gate: the service's requests about items,
+// projects, locks and permissions. Until the commands that do the work exist each one refuses
+// its request as the engine does while it is not started ("RESOURCE_UNAVAILABLE"), so the
+// service asks again later instead of waiting for an answer that never comes. A request that is
+// part of a batch operation ("fspid" other than -1) gets the batch form of that answer. Each
+// records "<Class>.<operation>(<message id>)" in the stand-in journal. Engine thread only.
+#include <cstdint>
+#include <map>
+#include <string>
+
+namespace velko::sync {
+
+class CUpdateEngine;
+using SyncRequestParams = std::map<std::string, std::string>;
+
+// The batch file-operation id of a request: "fspid" as a decimal number, -1 when absent or not
+// a number (not part of a batch).
+int64_t BatchFileOperationId(const SyncRequestParams& params);
+
+#define VELKO_SYNC_REQUEST_STANDIN(Name)                                                   \
+    class Name {                                                                           \
+    public:                                                                                \
+        static void Process(CUpdateEngine* engine, uint32_t msgId, const SyncRequestParams& params); \
+    };
+VELKO_SYNC_REQUEST_STANDIN(CCreateProjectRequest)
+VELKO_SYNC_REQUEST_STANDIN(CDeleteProjectRequest)
+VELKO_SYNC_REQUEST_STANDIN(CCreateFolderRequest)
+VELKO_SYNC_REQUEST_STANDIN(CDeleteFolderRequest)
+VELKO_SYNC_REQUEST_STANDIN(CDownloadFileRequest)
+VELKO_SYNC_REQUEST_STANDIN(CUploadFileRequest)
+VELKO_SYNC_REQUEST_STANDIN(CDeleteFileRequest)
+VELKO_SYNC_REQUEST_STANDIN(CPartialInfoRequest)
+VELKO_SYNC_REQUEST_STANDIN(CUpdatePermissionsRequest)
+// srv_sync_initiate_database_status: the rebuild command's entry for the service's request.
+VELKO_SYNC_REQUEST_STANDIN(CInitiateDatabaseStatusRequest)
+#undef VELKO_SYNC_REQUEST_STANDIN
+
+class CRenameItemRequest {
+public:
+    // itemType: 1 file, 2 folder.
+    static void Process(CUpdateEngine* engine, uint32_t msgId, const SyncRequestParams& params, int itemType);
+};
+
+class CLockFileRequest {
+public:
+    static void ProcessLock(CUpdateEngine* engine, uint32_t msgId, const SyncRequestParams& params);
+    static void ProcessUnlock(CUpdateEngine* engine, uint32_t msgId, const SyncRequestParams& params);
+};
+
+class CGenerateInitXml {
+public:
+    CGenerateInitXml(CUpdateEngine* engine, bool fullScan) : m_Engine(engine), m_FullScan(fullScan) {}
+    void Process(uint32_t msgId, const SyncRequestParams& params);
+
+private:
+    CUpdateEngine* m_Engine;
+    bool m_FullScan;
+};
+
+class CGenerateConfiguration {
+public:
+    explicit CGenerateConfiguration(CUpdateEngine* engine) : m_Engine(engine) {}
+    void Process(uint32_t msgId, const SyncRequestParams& params);
+
+private:
+    CUpdateEngine* m_Engine;
+};
+
+// The answer to srv_sync_req_syncfilelist. Until the scheduler adopts commands it answers at
+// once, as the other stand-ins here do.
+class CFileListCommand {
+public:
+    CFileListCommand(CUpdateEngine* engine, uint32_t msgId) : m_Engine(engine), m_MsgId(msgId) {}
+    void Process();
+
+private:
+    CUpdateEngine* m_Engine;
+    uint32_t m_MsgId;
+};
+
+}  // namespace velko::sync
