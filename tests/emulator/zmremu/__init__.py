@@ -20,6 +20,7 @@ from .downloads import Downloads, Transfer
 from .storestatus import StoreStatus
 from .syncstate import SyncState, SyncStateReport
 from .filerequests import FileInfo, FileReply, FileRequests, parse_file_info
+from .lists import SyncLists
 from .uploads import Upload, UploadPlan, Uploads
 from .webapi import WebApi
 
@@ -34,4 +35,5 @@ __all__ = [
     "ShareInfoService", "ShareInfoUpload",
     "FileInfo", "FileReply", "FileRequests", "parse_file_info",
     "Downloads", "Transfer",
+    "SyncLists",
 ]
