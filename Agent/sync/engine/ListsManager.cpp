@@ -55,6 +55,10 @@ void CListsManager::OnNotifyEngineStopped() {
 
 void CListsManager::OnNotifyConnected(bool connected) {
     m_ResponseTimer.Unregister();
+    // An answer awaited on the old connection never comes, and with the timer stopped nothing
+    // would ask again for a list that was never stored.
+    for (auto& [name, list] : m_Lists)
+        if (list->State() == CSyncListFactory::STATE_PENDING) list->SetUpdateRequired();
     m_Commands.NotifyConnected(connected);
     if (connected && m_Engine && m_Engine->Status() == CUpdateEngine::ENGINE_STARTED) RequestUpdate(true);
 }

@@ -158,6 +158,20 @@ TEST_F(ListsManagerTest, RequestedListsAreAnsweredFromTheDatabaseThenAskedForOnc
               R"({"lists":[{"id":"favorites","md5":"m1","timestamp":1700000000},{"id":"users","md5":"u1"}]})");
 }
 
+TEST_F(ListsManagerTest, AListLeftPendingWhenTheConnectionWentIsAskedForAgainOnTheNextOne) {
+    StartLists();
+    m_Core->RequestSyncLists("groups");
+    Settle();
+    ASSERT_EQ(m_Lists.Requests(LIST_MSG_CL_REQ_LISTS).size(), 1u);
+    m_Core->SetConnected(false);
+    Settle();
+    m_Core->SetConnected(true);
+    Settle();
+    const auto requests = m_Lists.Requests(LIST_MSG_CL_REQ_LISTS);
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].second, R"({"lists":[{"id":"groups"}]})");
+}
+
 TEST_F(ListsManagerTest, WhileDisconnectedEveryListIsValidAndNothingIsSent) {
     StartLists(false);
     m_Core->RequestSyncLists("favorites, users");
