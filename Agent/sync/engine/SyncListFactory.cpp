@@ -63,21 +63,21 @@ bool CSyncListFactory::CheckListData(rapidjson::Value& update, std::string& reas
         if (!IsWellFormedListData(update, reason)) return false;
     } else {
         // The same checks, for entries that are plain values.
-        rapidjson::Value probe(rapidjson::kObjectType);
+        rapidjson::Document probe(rapidjson::kObjectType);
         if (!update.IsObject()) {
             reason = "not an object";
             return false;
         }
         for (auto it = update.MemberBegin(); it != update.MemberEnd(); ++it)
-            if (it->name != "items") probe.AddMember(rapidjson::Value(it->name, m_Deferred.GetAllocator()),
-                                                     rapidjson::Value(it->value, m_Deferred.GetAllocator()),
-                                                     m_Deferred.GetAllocator());
+            if (it->name != "items") probe.AddMember(rapidjson::Value(it->name, probe.GetAllocator()),
+                                                     rapidjson::Value(it->value, probe.GetAllocator()),
+                                                     probe.GetAllocator());
         auto items = update.FindMember("items");
         if (items == update.MemberEnd() || !items->value.IsArray()) {
             reason = items == update.MemberEnd() ? "no items" : "items is not an array";
             return false;
         }
-        probe.AddMember("items", rapidjson::Value(rapidjson::kArrayType), m_Deferred.GetAllocator());
+        probe.AddMember("items", rapidjson::Value(rapidjson::kArrayType), probe.GetAllocator());
         if (!IsWellFormedListData(probe, reason)) return false;
         for (const auto& value : items->value.GetArray()) {
             if (value.IsNull()) {
@@ -154,8 +154,7 @@ bool CSyncListFactory::ProcessUpdate(rapidjson::Value& update) {
         md5Value.IsString() ? std::string(md5Value.GetString(), md5Value.GetStringLength()) : std::string();
 
     m_Deferring = true;
-    m_Deferred.SetArray();
-    m_DeferredChanges.clear();
+    DropDeferred();
     bool changed = false;
     try {
         sqlite3x::sqlite3_transaction transaction(db);
@@ -169,14 +168,12 @@ bool CSyncListFactory::ProcessUpdate(rapidjson::Value& update) {
         transaction.commit();
     } catch (const json::CJsonError& e) {
         m_Deferring = false;
-        m_Deferred.SetArray();
-        m_DeferredChanges.clear();
+        DropDeferred();
         VLOG(2, "Sync list " << Name() << " update refused: " << e.what());
         return false;
     } catch (...) {
         m_Deferring = false;
-        m_Deferred.SetArray();
-        m_DeferredChanges.clear();
+        DropDeferred();
         throw;
     }
     m_Deferring = false;
@@ -186,6 +183,13 @@ bool CSyncListFactory::ProcessUpdate(rapidjson::Value& update) {
     kinds.swap(m_DeferredChanges);
     for (rapidjson::SizeType i = 0; i < notes.Size(); ++i) Notify(kinds[i], notes[i]);
     return changed;
+}
+
+void CSyncListFactory::DropDeferred() {
+    // A fresh document: the old one's pool goes with it (clearing would keep its memory).
+    rapidjson::Document fresh(rapidjson::kArrayType);
+    m_Deferred.Swap(fresh);
+    m_DeferredChanges.clear();
 }
 
 bool CSyncListFactory::ProcessItems(rapidjson::Value& items) {

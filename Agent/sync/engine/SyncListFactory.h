@@ -111,6 +111,7 @@ protected:
 
 private:
     bool CheckListData(rapidjson::Value& update, std::string& reason);
+    void DropDeferred();
 
     bool m_Deferring = false;
     rapidjson::Document m_Deferred{rapidjson::kArrayType};
