@@ -27,6 +27,7 @@
 #include "Agent/sync/engine/SyncConfig.h"
 #include "Agent/sync/engine/SyncErrors.h"
 #include "Agent/sync/engine/TwoWaySyncCoreClient.h"
+#include "Agent/sync/engine/ListsManager.h"
 #include "Agent/sync/engine/TwoWaySyncCoreCommon.h"
 #include "Agent/sync/engine/UpdateEngineClient.h"
 #include "Agent/sync/engine/standins/ChangeProcessing.h"
@@ -34,7 +35,6 @@
 #include "Agent/sync/engine/standins/FileCache.h"
 #include "Agent/sync/engine/standins/FileContentManager.h"
 #include "Agent/sync/engine/standins/FileSystemTraits.h"
-#include "Agent/sync/engine/standins/ListsManager.h"
 #include "Agent/sync/engine/standins/OutOfDiskManager.h"
 #include "Agent/sync/engine/standins/ProjectFolderManager.h"
 #include "Agent/sync/engine/standins/ProjectManager.h"
@@ -262,6 +262,9 @@ public:
     CItemsDb& ItemsDb() { return m_ItemsDb; }
     CBatchOperationsManager& BatchOperationsManager() { return m_BatchOperationsManager; }
     ESyncError LastReportedError() const { return m_LastReportedError; }
+    CListsManager& ListsManager() { return m_ListsManager; }
+    // A request a component sent whose answer is awaited.
+    void AddPendingRequest() { ++m_NumPendingRequests; }
     int32_t Errors() const { return m_Errors; }
     int32_t SeriousErrors() const { return m_SeriousErrors; }
     int32_t RetryCount() const { return m_RetryCount; }

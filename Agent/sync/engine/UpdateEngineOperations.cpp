@@ -85,16 +85,18 @@ void CUpdateEngine::RequestFileList(uint32_t msgId) {
 
 void CUpdateEngine::UpdateSyncLists(uint32_t msgId, const std::string& body) {
     if (!Gate(msgId)) return;
-    RecordOperation("UpdateSyncLists(" + std::to_string(msgId) + "," + std::to_string(body.size()) + ")");
     SendOk(msgId);
+    VELKO_SYNC_GUARD(this, "UpdateSyncLists", 1240, false, m_ListsManager.ProcessListDataUpdate(body))
 }
 
 void CUpdateEngine::NotifySyncListsChanged() {
-    if (Status() == ENGINE_STARTED) RecordOperation("NotifySyncListsChanged");
+    if (Status() != ENGINE_STARTED) return;
+    VELKO_SYNC_GUARD(this, "NotifySyncListsChanged", 1250, false, m_ListsManager.RequestUpdate(true))
 }
 
 void CUpdateEngine::RequestSyncLists(const std::string& listId) {
-    if (Status() == ENGINE_STARTED) RecordOperation("RequestSyncLists(" + listId + ")");
+    if (Status() != ENGINE_STARTED) return;
+    VELKO_SYNC_GUARD(this, "RequestSyncLists", 1260, false, m_ListsManager.RequestLists(listId))
 }
 
 void CUpdateEngine::NotifyNewProject(uint32_t msgId, const StringMap&) {
@@ -583,8 +585,13 @@ void CUpdateEngine::RequestBrowseFolder(int requestId, std::shared_ptr<rapidjson
 void CUpdateEngine::RequestBrowseFile(int requestId, std::shared_ptr<rapidjson::Document>, const std::string& path) {
     RecordOperation("RequestBrowseFile(" + std::to_string(requestId) + "," + path + ")");
 }
-void CUpdateEngine::RequestBrowseCommand(int requestId, std::shared_ptr<rapidjson::Document>) {
+void CUpdateEngine::RequestBrowseCommand(int requestId, std::shared_ptr<rapidjson::Document> request) {
     RecordOperation("RequestBrowseCommand(" + std::to_string(requestId) + ")");
+    if (Status() != ENGINE_STARTED || !request) return;
+    auto document = std::make_unique<rapidjson::Document>();
+    document->CopyFrom(*request, document->GetAllocator());
+    VELKO_SYNC_GUARD(this, "RequestBrowseCommand", 1270, false,
+                     m_ListsManager.ProcessOnlineRequest(requestId, std::move(document)))
 }
 void CUpdateEngine::RequestBrowsePutFile(int requestId, std::shared_ptr<rapidjson::Document>) {
     RecordOperation("RequestBrowsePutFile(" + std::to_string(requestId) + ")");

@@ -21,6 +21,7 @@ from .storestatus import StoreStatus
 from .syncstate import SyncState, SyncStateReport
 from .syncrequests import SyncRequests
 from .filerequests import FileInfo, FileReply, FileRequests, parse_file_info
+from .lists import SyncLists
 from .uploads import Upload, UploadPlan, Uploads
 from .webapi import WebApi
 
@@ -36,4 +37,5 @@ __all__ = [
     "ShareInfoService", "ShareInfoUpload",
     "FileInfo", "FileReply", "FileRequests", "parse_file_info",
     "Downloads", "Transfer",
+    "SyncLists",
 ]

@@ -35,6 +35,7 @@ from .storestatus import StoreStatus
 from .syncstate import SyncState
 from .syncrequests import SyncRequests
 from .filerequests import FileRequests
+from .lists import SyncLists
 from .uploads import Uploads
 from .webapi import WebApi
 
@@ -129,6 +130,7 @@ def main(argv=None):
             controller.downloads = Downloads(emu, session)
             controller.backups = Backups(emu, session, uploads)
             controller.syncrequests = SyncRequests(emu, session)
+            controller.lists = SyncLists(emu, session)
             sock_path = os.path.join(os.path.abspath(args.state_dir), "control.sock")
             if len(sock_path.encode()) < 104:  # the limit of a Unix socket address
                 control_server = control.ControlServer(controller, sock_path)

@@ -37,6 +37,13 @@ Operations:
   store_requests   the quota and folder storage requests so far (kind, id, monotonic time)
   sync_states      count (to wait for), timeout: the sync state reports (connection, id,
                    syncstate, reason) and the latest per connection
+  list_items       rcid, name, items [..], timestamp: the service's list (md5 renewed)
+  list_changed                              pushes srv_notify_datalist_changed
+  list_data        text                     pushes srv_listdata with this body (malformed or not)
+  list_error       command, text            the next such browse command gets srv_error text
+  list_answer      answer {..}              the answer to browse commands no list knows
+  list_requests    count, timeout           the cl_req_lists seen ([[id, md5, timestamp]..])
+  list_commands    count, timeout           the cl_browse_command documents seen
   shareinfo_script answers [..]             the next uploads' answers (shareupload.py ANSWERS)
   shareinfo_request                         pushes srv_req_shareinfo
   shareinfo_interval seconds (or null)      "shareinfo-interval" sent after each later login
@@ -105,6 +112,7 @@ class Controller:
         self.downloads = None  # zmremu.downloads.Downloads, set by the command line
         self.backups = None  # zmremu.backups.Backups, set by the command line
         self.syncrequests = None  # zmremu.syncrequests.SyncRequests, set by the command line
+        self.lists = None  # zmremu.lists.SyncLists, set by the command line
 
     def execute(self, request):
         try:
@@ -247,6 +255,33 @@ class Controller:
         for r in reports:
             latest[str(r.connection)] = self.sync.latest(r.connection)
         return {"reports": [r.summary() for r in reports], "latest": latest}
+
+    def op_list_items(self, rcid, name, items, timestamp=None):
+        return {"md5": self.lists.set_items(rcid, name, items, timestamp)}
+
+    def op_list_changed(self):
+        return {"id": self.lists.push_changed().msg_id}
+
+    def op_list_data(self, text):
+        return {"id": self.lists.push_data(text.encode("utf-8")).msg_id}
+
+    def op_list_error(self, command, text):
+        self.lists.next_error(command, text)
+
+    def op_list_answer(self, answer):
+        self.lists.answer_unknown(answer)
+
+    def op_list_requests(self, count=0, timeout=5.0):
+        if int(count):
+            self.lists.wait_requests(int(count), timeout=float(timeout))
+        with self.emu._cond:
+            return {"requests": [list(map(list, r)) for r in self.lists.requests]}
+
+    def op_list_commands(self, count=0, timeout=5.0):
+        if int(count):
+            self.lists.wait_commands(int(count), timeout=float(timeout))
+        with self.emu._cond:
+            return {"commands": list(self.lists.commands)}
 
     def op_shareinfo_script(self, answers=()):
         self.shares.script(*answers)
