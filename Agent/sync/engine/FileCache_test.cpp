@@ -62,7 +62,10 @@ void Walk(const std::string& folder, const std::string& prefix, std::map<std::st
         const std::string path = folder + "/" + name;
         struct stat st {};
         if (::lstat(path.c_str(), &st) != 0) continue;
-        out[prefix + name] = std::to_string(st.st_size) + "/" + std::to_string(st.st_mtime);
+        // A folder's own times change with what is removed from it, which the test compares by
+        // its entries instead.
+        out[prefix + name] =
+            S_ISDIR(st.st_mode) ? std::string("folder") : std::to_string(st.st_size) + "/" + std::to_string(st.st_mtime);
         if (S_ISDIR(st.st_mode)) Walk(path, prefix + name + "/", out);
     }
     ::closedir(dir);

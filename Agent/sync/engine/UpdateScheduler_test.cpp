@@ -340,9 +340,13 @@ TEST_F(UpdateSchedulerTest, TwoNeededKindsAreCreatedInIndexOrderAndRunAtTheNextT
     OnEngine([&] { CreatedExecuteHooks()[DELETE_FILE_REQUEST] = [](CTestCommand& c, CCommandContext& context) {
                        c.Scheduler(context).SetDelay(&c, 50);
                    }; });
-    ProcessItem(id);
-    ProcessItem(id);
-    EXPECT_EQ(Read<size_t>([&] { return Scheduler().CommandCount(); }), 2u);
+    // Both in one engine call, so the timer cannot run the new commands in between.
+    OnEngine([&] {
+        CSyncItemPtr item = Engine().ItemsDb().Load(id);
+        Scheduler().Process(item.Get());
+        Scheduler().Process(item.Get());
+        EXPECT_EQ(Scheduler().CommandCount(), 2u);
+    });
 }
 
 TEST_F(UpdateSchedulerTest, ANoLongerNeededCommandIsAbortedUnlessItHasFinishedThenItIsDeleted) {
