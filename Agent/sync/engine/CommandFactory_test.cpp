@@ -49,7 +49,8 @@ TEST(CommandFactory, AFullRegistryRefusesAFurtherKind) {
     static std::vector<std::string> names;
     names.reserve(CCommandFactory::kMaxCommands + 1);
     testing::CLevelLogger log;
-    int32_t last = 0;
+    // A repeated run finds the registry full already.
+    int32_t last = CCommandFactory::Count() - 1;
     while (CCommandFactory::Count() < CCommandFactory::kMaxCommands) {
         names.push_back("FillKind" + std::to_string(names.size()));
         last = CCommandFactory::Register(names.back().c_str(), nullptr, nullptr);
