@@ -201,7 +201,9 @@ TEST_F(SyncTrafficTest, AnAnswerReachesItsHandlerOnceAndTheSameIdAgainGoesToTheS
         engine.RegisterResponseHandler(id, &handler, &SHandler::On);
     }));
     ASSERT_TRUE(Pump([&] { return m_Bridge.Replies() == 2; }));  // the "on" report and ours
-    ClearStandinJournal();
+    // The session applies the account's trace level to the logger at login.
+    m_Log.SetTraceLevel(4);
+    m_Log.Clear();
     m_Core.HandleResponseMessage(5, id, "late", 4);
     std::vector<std::string> bodies;
     size_t handlers = 1;
@@ -211,7 +213,8 @@ TEST_F(SyncTrafficTest, AnAnswerReachesItsHandlerOnceAndTheSameIdAgainGoesToTheS
     }));
     EXPECT_EQ(bodies, std::vector<std::string>{"7:NOT_FOUND;gone"});
     EXPECT_EQ(handlers, 0u);
-    EXPECT_EQ(StandinJournal(), std::vector<std::string>{"UpdateScheduler.ProcessResponse(5," + std::to_string(id) + ",4)"});
+    // The second answer found no handler: the scheduler looked for a command waiting on that id.
+    EXPECT_EQ(m_Log.Count("Update command not found for msg ID " + std::to_string(id), 4), 1u);
 }
 
 }  // namespace

@@ -32,7 +32,7 @@
 #include "Agent/sync/engine/UpdateEngineClient.h"
 #include "Agent/sync/engine/standins/ChangeProcessing.h"
 #include "Agent/sync/engine/standins/EncryptionDetectionManager.h"
-#include "Agent/sync/engine/standins/FileCache.h"
+#include "Agent/sync/engine/FileCache.h"
 #include "Agent/sync/engine/standins/FileContentManager.h"
 #include "Agent/sync/engine/standins/FileSystemTraits.h"
 #include "Agent/sync/engine/standins/OutOfDiskManager.h"
@@ -42,7 +42,7 @@
 #include "Agent/sync/engine/standins/SyncRequests.h"
 #include "Agent/sync/engine/standins/SyncStatusManagers.h"
 #include "Agent/sync/engine/standins/UpdateProcessing.h"
-#include "Agent/sync/engine/standins/UpdateScheduler.h"
+#include "Agent/sync/engine/UpdateScheduler.h"
 #include "Agent/sync/standins/ConsistencyError.h"
 #include "Agent/sync/standins/PropertiesDb.h"
 #include "Agent/sync/store/FolderStatusDb.h"
@@ -256,6 +256,7 @@ public:
     CSyncDb& SyncDb() { return m_SyncDb; }
     CPropertiesDb& PropertiesDb() { return m_PropertiesDb; }
     CUpdateScheduler& UpdateScheduler() { return m_UpdateScheduler; }
+    CFileCache& FileCache() { return m_FileCache; }
     CErrorManager& ErrorManager() { return m_ErrorManager; }
     CPathCache& PathCache() { return m_PathCache; }
     CProjectsDb& ProjectsDb() { return m_ProjectsDb; }

@@ -298,17 +298,19 @@ TEST_F(OperationsTest, TransferResultsReachTheSchedulerByKindOnlyWhileStarted) {
         m_Core->OnDownloadRequestFinished(11, os::kFailure, "x", "y", "z");
         Settle();
     };
-    ClearStandinJournal();
+    // No command waits for these ids: the scheduler and the download cache each say so once.
+    const Strings seen = {"Update command not found for file response: RID 7 rt CACHE_RESPONSE status SUCCESS params cached-path=/c/7",
+                          "Update command not found for file response: RID 8 rt UPLOAD_RESPONSE status IO_ERROR params",
+                          "Update command not found for file response: RID 9 rt UPLOAD_ABORTED status",
+                          "Update command not found for file response: RID 10 rt COPY_RESPONSE status SUCCESS params a=1 b=2",
+                          "Sync download request not found: fileid 11"};
+    m_Log.Clear();
     all();
-    EXPECT_EQ(StandinJournal(), (Strings{"UpdateScheduler.ProcessFileResponse(7,0,0,1)",
-                                         "UpdateScheduler.ProcessFileResponse(8,2,8,0)",
-                                         "UpdateScheduler.ProcessFileResponse(9,3,1,0)",
-                                         "UpdateScheduler.ProcessFileResponse(10,4,0,2)",
-                                         "FileCache.OnRequestFinished(11,1)"}));
+    for (const std::string& line : seen) EXPECT_EQ(m_Log.Count(line, 4), 1u) << line;
     Stop();
-    ClearStandinJournal();
+    m_Log.Clear();
     all();
-    EXPECT_EQ(StandinJournal(), Strings{});
+    for (const std::string& line : seen) EXPECT_EQ(m_Log.Count(line, 4), 0u) << line;
 }
 
 // A batch operation that keeps the results handed to it.

@@ -180,10 +180,11 @@ TEST_F(UpdateEngineTest, ConnectionChanges) {
     EXPECT_EQ(Read<size_t>([this] { return Engine().ResponseHandlerCount(); }), 0u);
     m_Core->SetConnected(true);
     Settle();
-    ClearStandinJournal();
+    m_Log.Clear();
     m_Core->HandleResponseMessage(5, 7, "", 0);
+    Settle();
     EXPECT_EQ(handler.calls, 0);
-    EXPECT_EQ(StandinJournal(), Strings{"UpdateScheduler.ProcessResponse(5,7,0)"});
+    EXPECT_EQ(m_Log.Count("Update command not found for msg ID 7", 4), 1u);
 }
 
 TEST_F(UpdateEngineTest, AResponseReachesItsHandlerOnceAndLowersThePendingCount) {
@@ -196,12 +197,13 @@ TEST_F(UpdateEngineTest, AResponseReachesItsHandlerOnceAndLowersThePendingCount)
         void On(uint16_t, uint32_t, const std::string& body) { bodies.push_back(body); }
     } handler;
     OnEngine([&] { Engine().RegisterResponseHandler(9, &handler, &SHandler::On); });
-    ClearStandinJournal();
+    m_Log.Clear();
     const char body[] = {'a', '\0', 'b'};
     m_Core->HandleResponseMessage(5, 9, body, 3);
     m_Core->HandleResponseMessage(5, 9, body, 3);
+    Settle();
     EXPECT_EQ(handler.bodies, Strings{std::string(body, 3)});
-    EXPECT_EQ(StandinJournal(), Strings{"UpdateScheduler.ProcessResponse(5,9,3)"});
+    EXPECT_EQ(m_Log.Count("Update command not found for msg ID 9", 4), 1u);
     EXPECT_EQ(Read<int>([this] { return Engine().NumPendingRequests(); }), 0);
 }
 

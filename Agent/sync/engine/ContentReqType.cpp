@@ -1,4 +1,4 @@
-#include "Agent/sync/files/ContentReqType.h"
+#include "Agent/sync/engine/ContentReqType.h"
 
 namespace velko::sync {
 

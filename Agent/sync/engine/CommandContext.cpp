@@ -1,6 +1,7 @@
-#include "Agent/sync/files/CommandContext.h"
+#include "Agent/sync/engine/CommandContext.h"
 
-#include "Agent/sync/files/FileSystemTraits.h"
+#include "Agent/sync/engine/Command.h"
+#include "Agent/sync/engine/UpdateEngine.h"
 #include "Agent/sync/standins/ConsistencyError.h"
 
 namespace velko::sync {
@@ -8,9 +9,23 @@ namespace velko::sync {
 CCommandContext::CCommandContext(IEngineServices* engine, CSyncItem* item)
     : m_Engine(engine), m_ItemId(item->id()), m_Item(item), m_ItemLoaded(true) {}
 
+CCommandContext::CCommandContext(CUpdateEngine* engine, long long itemId)
+    : m_Engine(nullptr), m_UpdateEngine(engine), m_ItemId(itemId) {}
+
+CCommandContext::CCommandContext(CUpdateEngine* engine, CSyncItem* item)
+    : m_Engine(nullptr), m_UpdateEngine(engine), m_ItemId(item->id()), m_Item(item), m_ItemLoaded(true) {}
+
+CCommandContext::CCommandContext(CUpdateEngine* engine, const CCommand* command)
+    : CCommandContext(engine, static_cast<long long>(command->m_ItemId)) {}
+
+CItemsDb& CCommandContext::ItemsDb() {
+    return m_UpdateEngine ? m_UpdateEngine->ItemsDb() : m_Engine->Items();
+}
+
 CSyncItem* CCommandContext::SafeItem() {
     if (!m_ItemLoaded) {
-        m_Item = m_Engine->Items().Load(m_ItemId);
+        // Item-less commands carry negative ids: they have no row.
+        if (m_ItemId > 0) m_Item = ItemsDb().Load(m_ItemId);
         m_ItemLoaded = true;
     }
     return m_Item.Get();
@@ -25,7 +40,7 @@ CSyncItem* CCommandContext::Item() {
 CSyncItem* CCommandContext::LoadParent() {
     if (!m_ParentLoaded) {
         CSyncItem* item = SafeItem();
-        if (item && item->parent_id() != 0) m_Parent = m_Engine->Items().Load(item->parent_id());
+        if (item && item->parent_id() != 0) m_Parent = ItemsDb().Load(item->parent_id());
         m_ParentLoaded = true;
     }
     return m_Parent.Get();

@@ -1,0 +1,86 @@
+#pragma once
+// The context a command works on one item in: the engine, the item's id, and the item, its
+// parent and its storage traits, each loaded on first use.
+//
+// The scheduler and the engine build one for every call into a command (from the engine and an
+// item id, an item or the command); the file operations and the conflict resolver reach what
+// they need of the engine through IEngineServices, so they can also run over a small test
+// engine. A context built on the update engine has m_UpdateEngine set; m_Engine is then the
+// engine's services when the engine offers them (null until the storage traits are attached).
+//
+// Engine thread only; a context lives on the stack of one call and holds the loaded rows
+// (reference counted) for that call only.
+#include <cstdint>
+#include <string>
+
+#include "Agent/sync/store/ItemsDb.h"
+#include "Agent/sync/store/SyncItem.h"
+
+namespace velko::sync {
+
+class CCommand;
+class CFileSystemTraits;
+class CPathCache;
+class CSyncConfig;
+class CUpdateEngine;
+struct SConflictResolvedNotification;
+
+// What the file operations and the conflict resolver use of the update engine.
+class IEngineServices {
+public:
+    virtual CItemsDb& Items() = 0;
+    virtual CPathCache& Paths() = 0;
+    virtual const CSyncConfig& Config() = 0;
+    // The traits of the project folder holding the item; null when no project folder holds it.
+    virtual CFileSystemTraits* ProjectFolderTraits(const CSyncItem& item) = 0;
+    // The engine's traits for items without storage.
+    virtual CFileSystemTraits& NullTraits() = 0;
+    // Runs the commit step of the item's queued command of that kind, when there is one.
+    virtual void CommitUpdateCommand(long long itemId, const std::string& kind) = 0;
+    // Forwarded to the item status client (the user's conflict notice).
+    virtual void NotifyConflictResolved(const SConflictResolvedNotification& notification) = 0;
+    // A fresh pseudo-random number (random(3) in the engine).
+    virtual long Random() = 0;
+
+protected:
+    ~IEngineServices() = default;
+};
+
+class CCommandContext {
+public:
+    CCommandContext(IEngineServices* engine, long long itemId) : m_Engine(engine), m_ItemId(itemId) {}
+    // A context on an item already loaded (its id must be set).
+    CCommandContext(IEngineServices* engine, CSyncItem* item);
+    // Contexts of the update engine: by item id, on a loaded item, or for a command's item.
+    CCommandContext(CUpdateEngine* engine, long long itemId);
+    CCommandContext(CUpdateEngine* engine, CSyncItem* item);
+    CCommandContext(CUpdateEngine* engine, const CCommand* command);
+    CCommandContext(const CCommandContext&) = delete;
+    CCommandContext& operator=(const CCommandContext&) = delete;
+
+    // The item; CConsistencyError when its row is missing.
+    CSyncItem* Item();
+    // The item, or null when its row is missing; loaded once.
+    CSyncItem* SafeItem();
+    // Whether the item slot has been loaded (by SafeItem or the constructor).
+    bool ItemLoaded() const { return m_ItemLoaded; }
+    // The parent folder item; null for a top folder or a missing row.
+    CSyncItem* LoadParent();
+    // The traits of the item's project folder, the null traits when there is none.
+    CFileSystemTraits& Traits();
+
+    IEngineServices* const m_Engine;
+    CUpdateEngine* const m_UpdateEngine = nullptr;
+    const long long m_ItemId;
+
+private:
+    CItemsDb& ItemsDb();
+
+    CSyncItemPtr m_Item;
+    bool m_ItemLoaded = false;
+    CSyncItemPtr m_Parent;
+    bool m_ParentLoaded = false;
+    CFileSystemTraits* m_Traits = nullptr;
+};
+
+}  // namespace velko::sync

@@ -1,0 +1,755 @@
+#include "Agent/sync/engine/UpdateScheduler.h"
+
+#include <algorithm>
+#include <limits>
+#include <stdexcept>
+
+#include "Agent/sync/engine/CommandFactory.h"
+#include "Agent/sync/engine/UpdateEngine.h"
+#include "Agent/sync/engine/standins/ResetUpdateCommand.h"
+#include "common/base/Logger.h"
+#include "platform/clock/Clock.h"
+
+namespace velko::sync {
+
+namespace {
+// Content flags above this value ask for work on the item.
+constexpr uint32_t kRenditionFlagsAbove = 63;
+}  // namespace
+
+CUpdateScheduler::CUpdateScheduler() : m_Timer(this, &CUpdateScheduler::OnTimer) {
+    RegisterCRenameItemRequest();
+    RegisterCDeleteFolderRequest();
+    RegisterCDeleteFileRequest();
+    RegisterCLockFileRequest();
+    RegisterCCreateFolderRequest();
+    RegisterCUploadFileCommand();
+    RegisterCCreateFolderCommand();
+    RegisterCUnsubscribeCommand();
+    RegisterCDeleteItemCommand();
+    RegisterCRequestMissingItemCommand();
+    RegisterCRecoveryCheckCommand();
+    RegisterCRenameItemNotification();
+    RegisterCRequestFileInfoCommand();
+    RegisterCDownloadFileRequest();
+    RegisterCConflictResolveCommand();
+    RegisterCCopyFileRequest();
+    RegisterCVfsCopyFileRequest();
+    RegisterCMapLocalNameCommand();
+}
+
+CUpdateScheduler::~CUpdateScheduler() {
+    CUpdateEngineClient::Halt();
+    ClearCommands();
+    m_Timer.Unregister();
+}
+
+double CUpdateScheduler::Now() const { return platform::Clock().Now(); }
+
+bool CUpdateScheduler::ItemExists(CSyncItem* item) { return item && item->IsPresent(CSyncItem::COL_ID); }
+
+// --- lifecycle ---
+
+void CUpdateScheduler::OnNotifyEngineStarted() {
+    StandinRecord("UpdateScheduler.OnNotifyEngineStarted");
+    m_Engine->ItemsDb().AddClient(this);
+    m_Paused = false;
+    m_Timer.Unregister();
+    // At once, then every 300 s unless a command re-arms it sooner.
+    m_Timer.RegisterAsTimer(0, kIdleTimerInterval);
+    m_WaitingRequests.clear();
+    m_NumPendingRequests = 0;
+    m_ExecutingItem = -1;
+    m_LastScheduled = nullptr;
+    m_RequestedProcessing = false;
+    m_ActiveCommands.clear();
+}
+
+void CUpdateScheduler::OnNotifyEngineStopped() {
+    StandinRecord("UpdateScheduler.OnNotifyEngineStopped");
+    m_Engine->ItemsDb().RemoveClient(this);
+    m_Timer.Unregister();
+}
+
+void CUpdateScheduler::OnNotifyEngineRestart() {
+    StandinRecord("UpdateScheduler.OnNotifyEngineRestart");
+    ClearCommands();
+}
+
+void CUpdateScheduler::OnNotifyConnected(bool connected) {
+    StandinRecord(connected ? "UpdateScheduler.OnNotifyConnected(1)" : "UpdateScheduler.OnNotifyConnected(0)");
+    m_Connected = connected;
+    if (!m_Engine || m_Engine->Status() != CUpdateEngine::ENGINE_STARTED) return;
+    const char* what = connected ? "connected" : "disconnected";
+    VLOG(3, "Sync scheduler notify " << what);
+    NotifyCommands(connected);
+    VLOG(3, "Sync scheduler notify " << what << " finished");
+}
+
+void CUpdateScheduler::NotifyCommands(bool connected) {
+    if (connected) {
+        m_NumPendingRequests = 0;
+        m_WaitingRequests.clear();
+    }
+    for (auto it = m_Requests.begin(); it != m_Requests.end();) {
+        CCommand* command = (it++)->second;
+        CCommandContext context(m_Engine, command);
+        Call(context, command, [&] {
+            if (connected) command->NotifyConnected(context);
+            else command->NotifyDisconnected(context);
+        });
+    }
+}
+
+void CUpdateScheduler::SetSyncEnabled(bool enabled) {
+    if (enabled == m_SyncEnabled) return;
+    m_SyncEnabled = enabled;
+    for (auto it = m_Requests.begin(); it != m_Requests.end();) {
+        CCommand* command = (it++)->second;
+        CCommandContext context(m_Engine, command);
+        Call(context, command, [&] { command->NotifySyncEnabled(context, enabled); });
+    }
+    // The database is open only while the engine runs; the start loads the work anyway.
+    if (enabled && m_Engine && m_Engine->Status() == CUpdateEngine::ENGINE_STARTED) Load();
+}
+
+void CUpdateScheduler::Clear() {
+    StandinRecord("UpdateScheduler.Clear");
+    ClearCommands();
+}
+
+void CUpdateScheduler::ClearCommands() {
+    VLOG(4, "Sync scheduler clear commands");
+    m_TimerQueue.Clear();
+    m_DeferredCommandsHi.clear();
+    m_DeferredCommandsLow.clear();
+    m_ActiveCommands.clear();
+    Requests commands;
+    commands.swap(m_Requests);
+    m_ExecutingItem = 0;
+    m_LastScheduled = nullptr;
+    for (auto& [id, command] : commands) delete command;
+}
+
+void CUpdateScheduler::Pause() {
+    if (m_Paused) return;
+    if (m_Engine) m_Engine->ItemsDb().RemoveClient(this);
+    m_Paused = true;
+}
+
+void CUpdateScheduler::Resume() {
+    if (!m_Paused) return;
+    m_Paused = false;
+    if (m_Engine) m_Engine->ItemsDb().AddClient(this);
+}
+
+void CUpdateScheduler::RequestSyncReset() {
+    StandinRecord("UpdateScheduler.RequestSyncReset");
+    Process(new CResetUpdateCommand(), true);
+}
+
+// --- the bracket ---
+
+template <class Fn>
+void CUpdateScheduler::Call(CCommandContext& context, CCommand* command, Fn&& fn) {
+    m_ExecutingItem = command->m_ItemId;
+    m_RequestedProcessing = false;
+    m_LastScheduled = nullptr;
+    try {
+        fn();
+    } catch (...) {
+        m_ExecutingItem = 0;
+        throw;
+    }
+    m_ExecutingItem = 0;
+    // The item is re-evaluated after the call only when it changed during it; loading it here
+    // (when the command did not) sees the row as the call left it.
+    CSyncItem* item = m_RequestedProcessing || context.ItemLoaded() ? context.SafeItem() : nullptr;
+    PostprocessCommand(item, command, Now());
+}
+
+void CUpdateScheduler::PostprocessCommand(CSyncItem* item, CCommand* command, double now) {
+    const bool requested = m_RequestedProcessing;
+    if (command->IsFinished()) {
+        DeleteCommand(command);
+    } else if (!m_TimerQueue.Empty() && m_TimerQueue.Top() == command) {
+        ScheduleTimer(now);
+    }
+    if (item && requested && ItemExists(item)) Process(item);
+    m_RequestedProcessing = false;
+    m_LastScheduled = nullptr;
+}
+
+// --- timer ---
+
+void CUpdateScheduler::OnTimer(CTimer*) {
+    if (!m_Engine) {
+        TimerTick();
+        return;
+    }
+    VELKO_SYNC_GUARD(m_Engine, "UpdateScheduler", 0, false, TimerTick())
+}
+
+void CUpdateScheduler::TimerTick() {
+    m_PostponedFolders.clear();
+    if (m_TimerQueue.Empty()) return;
+    const double now = Now();
+    for (int i = 0; i < kMaxExecutionsPerTick && !m_TimerQueue.Empty(); ++i) {
+        CCommand* command = m_TimerQueue.Top();
+        if (now < command->m_NextFireTime) break;
+        CCommandContext context(m_Engine, command);
+        m_ExecutingItem = command->m_ItemId;
+        m_RequestedProcessing = false;
+        m_LastScheduled = nullptr;
+        try {
+            command->Execute(context);
+        } catch (...) {
+            m_ExecutingItem = 0;
+            throw;
+        }
+        m_ExecutingItem = 0;
+        const bool requested = m_RequestedProcessing;
+        if (command->IsFinished()) DeleteCommand(command);
+        if (requested) {
+            CSyncItem* item = context.SafeItem();
+            if (ItemExists(item)) Process(item);
+        }
+        m_RequestedProcessing = false;
+        m_LastScheduled = nullptr;
+    }
+    const double now2 = Now();
+    if (m_TimerQueue.Empty()) {
+        ProcessWaitingRequests();
+        return;
+    }
+    ScheduleTimer(now2);
+    if (m_TimerQueue.Top()->m_NextFireTime <= now2) return;
+    ProcessWaitingRequests();
+}
+
+void CUpdateScheduler::ScheduleTimer(double now) {
+    if (m_TimerQueue.Empty()) return;
+    CCommand* top = m_TimerQueue.Top();
+    const double delay = std::max(0.0, top->m_NextFireTime - now);
+    VLOG(4, "Update scheduler change delay: t=" << delay << " cmd=" << top->Kind() << " id=" << top->m_ItemId);
+    if (m_Timer.IsRegistered()) m_Timer.SetNextFire(delay);
+}
+
+// --- fire times ---
+
+void CUpdateScheduler::RemoveFromQueue(CCommand* command) {
+    if (command->m_HeapIndex != 0) m_TimerQueue.Remove(command);
+}
+
+void CUpdateScheduler::Requeue(CCommand* command) { m_TimerQueue.Adjust(command); }
+
+void CUpdateScheduler::SetNextFireTime(CCommand* command, double time) {
+    command->m_NextFireTime = time;
+    Requeue(command);
+    m_LastScheduled = command;
+}
+
+void CUpdateScheduler::SetDelay(CCommand* command, double seconds) { SetNextFireTime(command, Now() + seconds); }
+
+void CUpdateScheduler::SetEpsilonDelay(CCommand* command) { SetNextFireTime(command, Now()); }
+
+void CUpdateScheduler::SetFinished(CCommand* command) {
+    RemoveFromQueue(command);
+    command->m_RetryCount = 0;
+    command->m_NextFireTime = CCommand::FINISHED;
+    m_LastScheduled = command;
+}
+
+void CUpdateScheduler::SetInfiniteDelay(CCommand* command) {
+    RemoveFromQueue(command);
+    command->m_NextFireTime = CCommand::INFINIT_DELAY;
+    m_LastScheduled = command;
+}
+
+void CUpdateScheduler::ProcessErrorCode(CCommand* command, os::EStatusCode status) {
+    double delay = -1;
+    switch (status) {
+        case os::kSuccess:
+            SetFinished(command);
+            break;
+        case os::kInvalidFilename:
+            // Waiting does not make a name valid: no retry, but a refused name must not go
+            // unnoticed. The item keeps its status.
+            VLOG(2, "Sync: " << command->Kind() << " item ID " << command->m_ItemId
+                             << " failed: invalid file name, not retried (status " << os::EnumString(status)
+                             << ")");
+            SetFinished(command);
+            break;
+        case os::kFileNotFound:
+        case os::kInvalidPath:
+            delay = 10;
+            break;
+        case os::kFileExistsError:
+        case os::kPermissionNotAllowed:
+        case os::kSharingViolation:
+        case os::kNotEmptyError:
+            delay = 15;
+            break;
+        case os::kFailure:
+        case os::kOutOfDiskSpace:
+        case os::kIoError:
+        case os::kResourceUnavailable:
+            delay = 30;
+            break;
+        default:
+            delay = 60;
+            break;
+    }
+    if (delay >= 0) {
+        if (command->m_RetryCount > kRetriesBeforeLongDelay) delay = kLongRetryDelay;
+        SetDelay(command, delay);
+    }
+    VLOG(4, "Sync: " << command->Kind() << " item ID " << command->m_ItemId << " failed:"
+                     << " retry " << command->m_RetryCount << " status " << os::EnumString(status) << " delay "
+                     << delay);
+    m_LastScheduled = command;
+}
+
+// --- active slots and the request throttle ---
+
+void CUpdateScheduler::ActivateCommand(CCommand* command) { m_ActiveCommands.insert(command); }
+
+void CUpdateScheduler::DeferCommand(CCommand* command, bool high) {
+    RemoveFromQueue(command);
+    command->m_NextFireTime = CCommand::DEFERRED;
+    (high ? m_DeferredCommandsHi : m_DeferredCommandsLow).push_back(command);
+}
+
+void CUpdateScheduler::ReleaseActive(CCommand* command) {
+    auto hi = std::find(m_DeferredCommandsHi.begin(), m_DeferredCommandsHi.end(), command);
+    if (hi != m_DeferredCommandsHi.end()) {
+        m_DeferredCommandsHi.erase(hi);
+    } else {
+        auto low = std::find(m_DeferredCommandsLow.begin(), m_DeferredCommandsLow.end(), command);
+        if (low != m_DeferredCommandsLow.end()) m_DeferredCommandsLow.erase(low);
+    }
+    const bool wasActive = m_ActiveCommands.erase(command) != 0;
+    if (!wasActive) return;
+    // Each deferred command is offered a slot once per refill, so one that defers itself again
+    // cannot keep the refill going.
+    size_t offers = m_DeferredCommandsHi.size() + m_DeferredCommandsLow.size();
+    while (m_ActiveCommands.size() < kMaxActiveCommands && offers-- > 0) {
+        std::list<CCommand*>& list = !m_DeferredCommandsHi.empty() ? m_DeferredCommandsHi : m_DeferredCommandsLow;
+        if (list.empty()) break;
+        CCommand* next = list.front();
+        list.pop_front();
+        CCommandContext context(m_Engine, next);
+        Call(context, next, [&] { next->RequestProcessing(context); });
+    }
+}
+
+bool CUpdateScheduler::WaitPendingRequests(long long itemId) {
+    if (!m_Engine || m_Engine->NumPendingRequests() < kMaxPendingRequests) return false;
+    m_WaitingRequests.push_back(itemId);
+    return true;
+}
+
+void CUpdateScheduler::ProcessWaitingRequests() {
+    if (!m_Engine) return;
+    const int32_t pending = m_Engine->NumPendingRequests();
+    if (pending >= kMaxPendingRequests) return;
+    int32_t budget = kMaxPendingRequests - pending;
+    while (!m_WaitingRequests.empty() && budget >= 1) {
+        const int64_t itemId = m_WaitingRequests.front();
+        m_WaitingRequests.pop_front();
+        for (CCommand* command : CommandsOf(itemId)) {
+            // A deferred command waits for a slot, not for a request.
+            if (command->IsFinished() || command->m_NextFireTime == CCommand::DEFERRED) continue;
+            SetNextFireTime(command, Now());
+            PostprocessCommand(nullptr, command, Now());
+            --budget;
+        }
+    }
+}
+
+// --- commands ---
+
+std::vector<CCommand*> CUpdateScheduler::CommandsOf(int64_t itemId) const {
+    std::vector<CCommand*> out;
+    auto [first, last] = m_Requests.equal_range(itemId);
+    for (auto it = first; it != last; ++it) out.push_back(it->second);
+    return out;
+}
+
+void CUpdateScheduler::DeleteCommand(CCommand* command) {
+    auto [first, last] = m_Requests.equal_range(command->m_ItemId);
+    for (auto it = first; it != last; ++it) {
+        if (it->second == command) {
+            m_Requests.erase(it);
+            break;
+        }
+    }
+    RemoveFromQueue(command);
+    ReleaseActive(command);
+    if (m_LastScheduled == command) m_LastScheduled = nullptr;
+    VLOG(4, "Delete sync command " << command->Kind() << " ID " << command->m_ItemId << " ptr "
+                                   << static_cast<const void*>(command));
+    delete command;
+}
+
+int64_t CUpdateScheduler::GetNextCommandId() {
+    for (int attempt = 0; attempt < 999; ++attempt) {
+        const int64_t candidate = m_NextCommandId;
+        m_NextCommandId = candidate < kLastCommandId + 1 ? kFirstCommandId : candidate - 1;
+        if (m_Requests.find(candidate) == m_Requests.end()) return candidate;
+    }
+    throw std::runtime_error("Cannot assing sync command ID");
+}
+
+void CUpdateScheduler::Process(CCommand* command, bool unique) {
+    if (command->m_ItemId == 0) {
+        try {
+            command->m_ItemId = GetNextCommandId();
+        } catch (...) {
+            delete command;
+            throw;
+        }
+    }
+    bool inserted = false;
+    if (unique) {
+        if (CCommand* held = FindCommand(command->m_ItemId, command->Kind())) {
+            if (held != command) delete command;
+            command = held;
+            inserted = true;
+        }
+    }
+    if (!inserted) {
+        m_Requests.emplace(command->m_ItemId, command);
+        VLOG(4, "Insert sync command " << command->Kind() << " ID " << command->m_ItemId << " ptr "
+                                       << static_cast<const void*>(command));
+    }
+    CCommandContext context(m_Engine, command);
+    m_ExecutingItem = command->m_ItemId;
+    m_RequestedProcessing = false;
+    m_LastScheduled = nullptr;
+    try {
+        command->RequestProcessing(context);
+    } catch (...) {
+        m_ExecutingItem = 0;
+        throw;
+    }
+    m_ExecutingItem = 0;
+    PostprocessCommand(nullptr, command, Now());
+}
+
+void CUpdateScheduler::Process(CSyncItem* item) {
+    if (item->id() == m_ExecutingItem) {
+        m_RequestedProcessing = true;
+        m_LastScheduled = nullptr;
+        return;
+    }
+    CCommandContext context(m_Engine, item);
+    bool need[32] = {};
+    const int32_t kinds = std::min<int32_t>(CCommandFactory::Count(), 32);
+    for (int32_t i = 0; i < kinds; ++i) {
+        CCommandFactory::Predicate predicate = CCommandFactory::At(i).m_Predicate;
+        need[i] = predicate && predicate(context);
+    }
+    for (CCommand* command : CommandsOf(item->id())) {
+        // An earlier call may have deleted it.
+        bool live = false;
+        for (CCommand* c : CommandsOf(item->id())) live |= c == command;
+        if (!live) continue;
+        const CCommandFactory::SEntry* entry = CCommandFactory::Find(command->Kind());
+        if (entry && entry->m_Index < 32 && need[entry->m_Index]) {
+            need[entry->m_Index] = false;
+            if (command != m_LastScheduled) Call(context, command, [&] { command->RequestProcessing(context); });
+        } else if (entry) {
+            if (!command->IsFinished()) {
+                VLOG(4, "Aborting " << command->Kind() << " ID " << command->m_ItemId << " ptr "
+                                    << static_cast<const void*>(command));
+                Call(context, command, [&] { command->Abort(context); });
+            } else {
+                DeleteCommand(command);
+            }
+        } else if (!command->IsFinished() && command != m_LastScheduled) {
+            Call(context, command, [&] { command->RequestProcessing(context); });
+        }
+    }
+    for (int32_t i = 0; i < kinds; ++i) {
+        if (!need[i]) continue;
+        CCommandFactory::Creator creator = CCommandFactory::At(i).m_Creator;
+        CCommand* command = creator ? creator(context) : nullptr;
+        if (!command) continue;
+        command->m_ItemId = item->id();
+        m_Requests.emplace(command->m_ItemId, command);
+        VLOG(4, "Create " << command->Kind() << " ID " << command->m_ItemId << " ptr "
+                          << static_cast<const void*>(command));
+        Call(context, command, [&] { command->RequestProcessing(context); });
+    }
+}
+
+void CUpdateScheduler::Process(CChangeSet& items) {
+    for (CSyncItem* item = items.First(); item; item = items.First()) {
+        CSyncItemPtr hold(item);
+        items.RemoveFirst();
+        Process(hold.Get());
+    }
+}
+
+// --- answers and transfer results ---
+
+CCommand* CUpdateScheduler::FindCommandForResponseId(uint32_t msgId) const {
+    for (auto& [id, command] : m_Requests)
+        if (command->ResponseMsgId() == msgId) return command;
+    return nullptr;
+}
+
+void CUpdateScheduler::ProcessResponse(uint16_t type, uint32_t msgId, const std::string& body) {
+    CCommand* command = msgId == 0 ? nullptr : FindCommandForResponseId(msgId);
+    if (!command) {
+        VLOG(4, "Update command not found for msg ID " << msgId);
+        return;
+    }
+    CCommandContext context(m_Engine, command);
+    Call(context, command, [&] {
+        if (type == 7) command->ProcessErrorResponse(context, body);
+        else if (type == 5) command->ProcessCommitResponse(msgId, context, body);
+    });
+}
+
+void CUpdateScheduler::ProcessFileResponse(long long itemId, EFileResponseType type, os::EStatusCode status,
+                                           const CCommand::TParameterMap& params) {
+    for (CCommand* command : CommandsOf(itemId)) {
+        bool live = false;
+        for (CCommand* c : CommandsOf(itemId)) live |= c == command;
+        if (!live) continue;
+        CCommandContext context(m_Engine, command);
+        bool taken = false;
+        Call(context, command, [&] { taken = command->ProcessFileResponse(context, type, status, params); });
+        if (taken) return;
+    }
+    std::string text;
+    for (auto& [key, value] : params) text += " " + key + "=" + value;
+    VLOG(4, "Update command not found for file response: RID " << itemId << " rt " << EnumString(type) << " status "
+                                                               << os::EnumString(status) << " params" << text);
+}
+
+// --- look-ups ---
+
+CCommand* CUpdateScheduler::FindCommand(long long itemId, const char* kind) const {
+    auto [first, last] = m_Requests.equal_range(itemId);
+    for (auto it = first; it != last; ++it)
+        if (it->second->Kind() == kind) return it->second;
+    return nullptr;
+}
+
+CCommand* CUpdateScheduler::FindCommand(long long itemId, const std::string& kind) const {
+    auto [first, last] = m_Requests.equal_range(itemId);
+    for (auto it = first; it != last; ++it)
+        if (kind == it->second->Kind()) return it->second;
+    return nullptr;
+}
+
+bool CUpdateScheduler::HasCommand(long long itemId, const char* kind) const {
+    CCommand* command = FindCommand(itemId, kind);
+    return command && !command->IsFinished();
+}
+
+bool CUpdateScheduler::HasPendingResponse(long long itemId) const {
+    auto [first, last] = m_Requests.equal_range(itemId);
+    for (auto it = first; it != last; ++it)
+        if (it->second->ResponseMsgId() != 0) return true;
+    return false;
+}
+
+std::vector<CCommand*> CUpdateScheduler::TimerQueueToArray() const {
+    std::vector<CCommand*> out;
+    if (m_TimerQueue.Empty()) return out;
+    const size_t n = m_TimerQueue.Size();
+    std::vector<size_t> stack{1};
+    CommandFiretimeCmp less;
+    while (!stack.empty()) {
+        const size_t i = stack.back();
+        stack.pop_back();
+        out.push_back(m_TimerQueue.At(i));
+        size_t first = 2 * i, second = 2 * i + 1;
+        if (second <= n && less(m_TimerQueue.At(second), m_TimerQueue.At(first))) std::swap(first, second);
+        if (second <= n) stack.push_back(second);
+        if (first <= n) stack.push_back(first);
+    }
+    return out;
+}
+
+// --- item notifications ---
+
+void CUpdateScheduler::OnItemCreated(CSyncItem* item, ESyncOperation) { Process(item); }
+
+void CUpdateScheduler::OnItemPreUpdate(CSyncItem* item, ESyncOperation) {
+    m_ProcessUpdated = item->IsChanged(CSyncItem::COL_MTIME) || item->IsChanged(CSyncItem::COL_SIZE) ||
+                       item->IsChanged(CSyncItem::COL_STATUS) || item->IsChanged(CSyncItem::COL_FLAGS) ||
+                       item->IsChanged(CSyncItem::COL_SRV_FILE_ID) || item->IsChanged(CSyncItem::COL_LOCK_ID) ||
+                       item->IsChanged(CSyncItem::COL_CONTENT_FLAGS) || item->has_lock_id();
+}
+
+void CUpdateScheduler::OnItemPostUpdate(CSyncItem* item, ESyncOperation) {
+    if (m_ProcessUpdated) Process(item);
+}
+
+// --- database sweeps ---
+
+void CUpdateScheduler::Load() {
+    VLOG(4, "Sync scheduler load");
+    std::string reset;
+    if (m_Engine->PropertiesDb().TryGet("reset", reset)) Process(new CResetUpdateCommand(), true);
+    sqlite3x::sqlite3_command command(m_Engine->SyncDb(),
+                                      "select * from sync_items where status!=? and status!=? or lock_id is not null "
+                                      "or flags!=0 or content_flags>63");
+    command.bind(1, static_cast<int>(InSync));
+    command.bind(2, static_cast<int>(NewPlaceholder));
+    CChangeSet items;
+    {
+        sqlite3x::sqlite3_reader reader = command.executereader();
+        while (reader.read()) items.Add(new CSyncItem(reader));
+    }
+    // Obsolete items join the engine's obsolete list once the change processing keeps one.
+    Process(items);
+}
+
+void CUpdateScheduler::ProcessChildren(CSyncItem* item) {
+    sqlite3x::sqlite3_command command(m_Engine->SyncDb(),
+                                      "select * from sync_items where parent_id=? and status!=? and status!=?");
+    command.bind(1, item->id());
+    command.bind(2, static_cast<int>(InSync));
+    command.bind(3, static_cast<int>(NewPlaceholder));
+    CChangeSet children;
+    {
+        sqlite3x::sqlite3_reader reader = command.executereader();
+        while (reader.read()) children.Add(new CSyncItem(reader));
+    }
+    Process(children);
+}
+
+void CUpdateScheduler::ReloadFolderHierarchy(CSyncItem* item) {
+    auto needsWork = [](const CSyncItem* i) {
+        return i->status() != InSync || i->flags() != 0 || i->content_flags() > kRenditionFlagsAbove;
+    };
+    if (needsWork(item)) {
+        Process(item);
+        if (item->status() == AgentObsolete) return;
+    }
+    sqlite3x::sqlite3_command command(
+        m_Engine->SyncDb(),
+        "select * from sync_items where parent_id=? and (status!=? and status!=? or item_type=? or lock_id is not null "
+        "or flags!=0 or content_flags>63)");
+    command.bind(1, item->id());
+    command.bind(2, static_cast<int>(InSync));
+    command.bind(3, static_cast<int>(NewPlaceholder));
+    command.bind(4, static_cast<int>(ITEM_TYPE_FOLDER));
+    std::vector<CSyncItemPtr> children;
+    {
+        sqlite3x::sqlite3_reader reader = command.executereader();
+        while (reader.read()) children.emplace_back(new CSyncItem(reader));
+    }
+    for (CSyncItemPtr& child : children) {
+        if (child->IsFolder()) ReloadFolderHierarchy(child.Get());
+        else if (needsWork(child.Get())) Process(child.Get());
+    }
+}
+
+void CUpdateScheduler::AbortSubitems(CSyncItem* item) {
+    if (ItemExists(item)) AbortSubitems(item->id());
+}
+
+void CUpdateScheduler::AbortSubitems(long long itemId) {
+    std::vector<std::pair<long long, int>> children;
+    {
+        sqlite3x::sqlite3_command command(m_Engine->SyncDb(), "select id,item_type from sync_items where parent_id=?");
+        command.bind(1, itemId);
+        sqlite3x::sqlite3_reader reader = command.executereader();
+        while (reader.read()) children.emplace_back(reader.getint64(0), reader.getint(1));
+    }
+    for (auto& [childId, type] : children) {
+        for (CCommand* command : CommandsOf(childId)) {
+            bool live = false;
+            for (CCommand* c : CommandsOf(childId)) live |= c == command;
+            if (!live) continue;
+            CCommandContext context(m_Engine, command);
+            Call(context, command, [&] { command->Abort(context); });
+        }
+        if (type == ITEM_TYPE_FOLDER) AbortSubitems(childId);
+    }
+}
+
+void CUpdateScheduler::ProcessPendingProjects() {
+    sqlite3x::sqlite3_command command(m_Engine->SyncDb(), "select * from sync_items where parent_id=0 and status=?");
+    command.bind(1, static_cast<int>(AgentDirty));
+    std::vector<CSyncItemPtr> roots;
+    {
+        sqlite3x::sqlite3_reader reader = command.executereader();
+        while (reader.read()) roots.emplace_back(new CSyncItem(reader));
+    }
+    for (CSyncItemPtr& root : roots) {
+        std::vector<CCommand*> commands = CommandsOf(root->id());
+        if (commands.empty()) {
+            Process(root.Get());
+            continue;
+        }
+        for (CCommand* c : commands) {
+            bool live = false;
+            for (CCommand* l : CommandsOf(root->id())) live |= l == c;
+            if (!live || c->IsFinished()) continue;
+            SetNextFireTime(c, Now());
+            PostprocessCommand(nullptr, c, Now());
+        }
+    }
+}
+
+void CUpdateScheduler::CleanupAbandonedDownloads() {
+    VLOG(4, "Clear abandoned transfers");
+    sqlite3x::sqlite3_command command(
+        m_Engine->SyncDb(), "select * from sync_items where item_type=? and status=? and name is null and flags&?");
+    command.bind(1, static_cast<int>(ITEM_TYPE_FILE));
+    command.bind(2, static_cast<int>(ServerDirty));
+    command.bind(3, static_cast<int>(8));
+    std::vector<CSyncItemPtr> abandoned;
+    {
+        sqlite3x::sqlite3_reader reader = command.executereader();
+        while (reader.read()) {
+            CSyncItemPtr item(new CSyncItem(reader));
+            if (!m_Engine->FileCache().InTransfer(item.Get(), ALL_REQ_TYPES)) abandoned.push_back(item);
+        }
+    }
+    if (abandoned.empty()) return;
+    sqlite3x::sqlite3_transaction transaction(m_Engine->SyncDb());
+    for (CSyncItemPtr& item : abandoned) {
+        VLOG(4, "Sync delete abandoned transfer " << item->Dump());
+        m_Engine->ItemsDb().Delete(item.Get(), NO_SYNC_OPERATION);
+    }
+    transaction.commit();
+}
+
+// --- dump ---
+
+void CUpdateScheduler::InternalDump(CInternalDump& dump) const {
+    dump.Dump("m_Connected", m_Connected);
+    dump.Dump("m_SyncEnabled", m_SyncEnabled);
+    dump.Dump("m_Paused", m_Paused);
+    dump.Dump("m_NextCommandId", m_NextCommandId);
+    dump.Dump("m_PostponedFolders", m_PostponedFolders);
+    dump.Dump("m_NumPendingRequests", m_NumPendingRequests);
+    dump.Dump("m_WaitingRequests", m_WaitingRequests);
+    dump.Dump("m_ProcessUpdated", m_ProcessUpdated);
+    dump.Dump("m_ExecutingItem", m_ExecutingItem);
+    dump.Dump("m_RequestedProcessing", m_RequestedProcessing);
+    dump.Dump("m_Timer", m_Timer.IsRegistered());
+    std::vector<std::pair<int64_t, const CCommand*>> requests;
+    for (auto& [id, command] : m_Requests) requests.emplace_back(id, command);
+    dump.Dump("m_Requests", requests);
+    dump.Dump("TimeNow", Now());
+    std::vector<const CCommand*> queue;
+    for (CCommand* c : TimerQueueToArray()) queue.push_back(c);
+    dump.Dump("m_TimerQueue", queue);
+    dump.Dump("m_ActiveCommands", std::vector<const CCommand*>(m_ActiveCommands.begin(), m_ActiveCommands.end()));
+    dump.Dump("m_DeferredCommandsHi",
+              std::vector<const CCommand*>(m_DeferredCommandsHi.begin(), m_DeferredCommandsHi.end()));
+    dump.Dump("m_DeferredCommandsLow",
+              std::vector<const CCommand*>(m_DeferredCommandsLow.begin(), m_DeferredCommandsLow.end()));
+}
+
+}  // namespace velko::sync

@@ -1,0 +1,195 @@
+#pragma once
+// The sync engine's work queue. Every unit of sync work is a command (CCommand); the scheduler
+// owns every live command, keyed by item id, and
+// - after each change of an item asks every registered command kind whether the item needs a
+//   command of that kind, creating, re-requesting or aborting commands accordingly;
+// - fires due commands from one run-loop timer, at most 50 per tick, earliest first;
+// - hands service answers (by message id) and transfer results (by item id) to the command that
+//   waits for them;
+// - caps the active transfer commands at 50 (the others wait in a high and a low deferred
+//   list) and holds back requests while the service has 7 or more unanswered.
+//
+// Threads: engine thread only, no locks. Re-entrancy within the thread is expected: every call
+// into a command is bracketed (m_ExecutingItem, m_RequestedProcessing, m_LastScheduled), so an
+// item change caused by a command's own operation only asks for a re-evaluation once the call
+// returned, and every walk over the commands takes the next entry before calling into one,
+// because the call may delete it.
+//
+// Times are the process clock's monotonic seconds (platform::Clock().Now()): delays never jump
+// with the wall clock.
+//
+// Failures: an exception in a timer tick ends the tick and goes to the engine's exception
+// policy as "UpdateScheduler"; other entry points let exceptions reach the engine's guards.
+#include <cstdint>
+#include <deque>
+#include <list>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "Agent/sync/engine/Command.h"
+#include "Agent/sync/engine/CommandContext.h"
+#include "Agent/sync/engine/UpdateEngineClient.h"
+#include "Agent/sync/store/ItemsDb.h"
+#include "common/data/InternalDump.h"
+#include "common/runtime/RunLoop.h"
+#include "common/tasks/PriorityQueue.h"
+
+namespace velko::sync {
+
+class CUpdateScheduler : public CItemsDbClient, public CUpdateEngineClient, public CTarget {
+public:
+    // Earliest fire time on top; equal times keep the order the heap gives them.
+    struct CommandFiretimeCmp {
+        bool operator()(const CCommand* a, const CCommand* b) const { return a->m_NextFireTime < b->m_NextFireTime; }
+    };
+    using TimerQueue = CPriorityQueue<CCommand*, std::vector<CCommand*>, CommandFiretimeCmp>;
+
+    static constexpr int kMaxExecutionsPerTick = 50;
+    static constexpr size_t kMaxActiveCommands = 50;
+    // Unanswered requests at which commands wait before sending.
+    static constexpr int32_t kMaxPendingRequests = 7;
+    static constexpr double kIdleTimerInterval = 300.0;
+    static constexpr int32_t kRetriesBeforeLongDelay = 100;
+    static constexpr double kLongRetryDelay = 300.0;
+    static constexpr int64_t kFirstCommandId = -1000;
+    static constexpr int64_t kLastCommandId = -1999;
+
+    // Registers the command kinds the scheduler creates by itself.
+    CUpdateScheduler();
+    ~CUpdateScheduler();
+    CUpdateScheduler(const CUpdateScheduler&) = delete;
+    CUpdateScheduler& operator=(const CUpdateScheduler&) = delete;
+
+    // --- engine client ---
+    void OnNotifyEngineStarted() override;
+    void OnNotifyEngineStopped() override;
+    void OnNotifyEngineRestart() override;
+    void OnNotifyConnected(bool connected) override;
+
+    // --- item notifications ---
+    void OnItemCreated(CSyncItem* item, ESyncOperation operation) override;
+    void OnItemPreUpdate(CSyncItem* item, ESyncOperation operation) override;
+    void OnItemPostUpdate(CSyncItem* item, ESyncOperation operation) override;
+    void OnItemDeleted(CSyncItem*, ESyncOperation) override {}
+
+    // Deletes every command and empties all queues.
+    void Clear();
+    // Detach from / re-attach to item notifications.
+    void Pause();
+    void Resume();
+    void SetSyncEnabled(bool enabled);
+    // Queues the work the database holds: the pending reset, then every item that is not in
+    // sync or carries a lock, flags or rendition flags.
+    void Load();
+    // Adopts the reset command (unique).
+    void RequestSyncReset();
+    void InternalDump(CInternalDump& dump) const;
+
+    // Adopts and schedules a command (it is owned from now on). With unique, a command of the
+    // same kind already held for its id is used instead and the new one destroyed. Throws
+    // std::runtime_error when an item-less command finds no free id (the command is destroyed).
+    void Process(CCommand* command, bool unique);
+    // Re-evaluates an item's commands against the registered kinds.
+    void Process(CSyncItem* item);
+    void Process(CChangeSet& items);
+
+    // --- database sweeps ---
+    void ProcessChildren(CSyncItem* item);
+    void ReloadFolderHierarchy(CSyncItem* item);
+    void AbortSubitems(CSyncItem* item);
+    void AbortSubitems(long long itemId);
+    void ProcessPendingProjects();
+    void CleanupAbandonedDownloads();
+
+    // --- timer ---
+    void OnTimer(CTimer*);
+    void ScheduleTimer(double now);
+    void PostprocessCommand(CSyncItem* item, CCommand* command, double now);
+
+    // --- fire times (each makes the command m_LastScheduled) ---
+    void SetDelay(CCommand* command, double seconds);
+    void SetEpsilonDelay(CCommand* command);
+    void SetNextFireTime(CCommand* command, double time);
+    void SetFinished(CCommand* command);
+    void SetInfiniteDelay(CCommand* command);
+    // Retry delay by status; SUCCESS and INVALID_FILENAME finish the command.
+    void ProcessErrorCode(CCommand* command, os::EStatusCode status);
+
+    // --- active slots and the request throttle ---
+    void ActivateCommand(CCommand* command);
+    void DeferCommand(CCommand* command, bool high);
+    void ReleaseActive(CCommand* command);
+    bool IsActive(CCommand* command) const { return m_ActiveCommands.count(command) != 0; }
+    size_t ActiveCount() const { return m_ActiveCommands.size(); }
+    // True (and the item queued) when the service has too many unanswered requests.
+    bool WaitPendingRequests(long long itemId);
+    void ProcessWaitingRequests();
+
+    void DeleteCommand(CCommand* command);
+    int64_t GetNextCommandId();
+
+    // --- answers and transfer results ---
+    void ProcessResponse(uint16_t type, uint32_t msgId, const std::string& body);
+    void ProcessFileResponse(long long itemId, EFileResponseType type, os::EStatusCode status,
+                             const CCommand::TParameterMap& params);
+
+    // --- look-ups ---
+    CCommand* FindCommand(long long itemId, const char* kind) const;
+    CCommand* FindCommand(long long itemId, const std::string& kind) const;
+    bool HasCommand(long long itemId, const char* kind) const;
+    bool HasPendingResponse(long long itemId) const;
+    CCommand* FindCommandForResponseId(uint32_t msgId) const;
+    size_t CommandCount() const { return m_Requests.size(); }
+    // The queued commands in the dump's order: pre-order from the top, earlier child first.
+    std::vector<CCommand*> TimerQueueToArray() const;
+    const TimerQueue& Queue() const { return m_TimerQueue; }
+    bool TimerArmed() const { return m_Timer.IsRegistered(); }
+
+    // Calls op(command) for every command in item-id order until it returns false.
+    template <class Op>
+    void Traverse(Op& op) {
+        for (auto it = m_Requests.begin(); it != m_Requests.end();) {
+            CCommand* command = (it++)->second;
+            if (!op(command)) return;
+        }
+    }
+
+    bool m_Connected = false;
+    bool m_SyncEnabled = true;
+    bool m_Paused = false;
+    int32_t m_NumPendingRequests = 0;
+
+private:
+    using Requests = std::multimap<int64_t, CCommand*>;
+
+    // The bracket around every call into a command.
+    template <class Fn>
+    void Call(CCommandContext& context, CCommand* command, Fn&& fn);
+    void RemoveFromQueue(CCommand* command);
+    void Requeue(CCommand* command);
+    std::vector<CCommand*> CommandsOf(int64_t itemId) const;
+    // Whether the item's row is still there (its id column loaded).
+    static bool ItemExists(CSyncItem* item);
+    double Now() const;
+    void TimerTick();
+    void NotifyCommands(bool connected);
+    void ClearCommands();
+
+    CTimer m_Timer;
+    Requests m_Requests;
+    TimerQueue m_TimerQueue;
+    std::set<CCommand*> m_ActiveCommands;
+    std::list<CCommand*> m_DeferredCommandsHi;
+    std::list<CCommand*> m_DeferredCommandsLow;
+    int64_t m_NextCommandId = kFirstCommandId;
+    std::map<int64_t, bool> m_PostponedFolders;
+    std::deque<int64_t> m_WaitingRequests;
+    bool m_ProcessUpdated = false;
+    int64_t m_ExecutingItem = 0;
+    CCommand* m_LastScheduled = nullptr;
+    bool m_RequestedProcessing = false;
+};
+
+}  // namespace velko::sync

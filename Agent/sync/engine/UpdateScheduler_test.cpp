@@ -1,0 +1,728 @@
+// The scheduler on a started engine with the virtual clock: commands of test kinds (two of the
+// registered kinds get test predicates, one kind is handed over directly), the bracket around
+// every call, the tick, retries, the request throttle, the active slots, answers and transfer
+// results; and the timer heap against a sorted model.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <random>
+#include <set>
+
+#include "Agent/sync/engine/CommandFactory.h"
+#include "Agent/sync/engine/UpdateEngine.h"
+#include "Agent/sync/engine/UpdateScheduler.h"
+#include "Agent/sync/engine/testing/EngineTestSupport.h"
+
+namespace velko::sync {
+namespace {
+
+using testing::CEngineFixture;
+using Strings = std::vector<std::string>;
+
+constexpr char DIRECT_KIND[] = "TestDirect";
+
+// What the test commands and predicates saw; engine thread only (tests read it through the
+// engine's call queue).
+struct SWorld {
+    Strings events;
+    std::set<std::pair<const char*, long long>> need;
+    std::map<long long, int> evaluations;  // predicate rounds per item
+    int destroyed = 0;
+};
+SWorld& World() {
+    static SWorld world;
+    return world;
+}
+
+class CTestCommand : public CCommand {
+public:
+    using Hook = std::function<void(CTestCommand&, CCommandContext&)>;
+
+    CTestCommand(const char* kind, int64_t itemId) : CCommand(itemId), m_Kind(kind) {}
+    ~CTestCommand() override { ++World().destroyed; }
+
+    const char* Kind() const override { return m_Kind; }
+    void RequestProcessing(CCommandContext& context) override {
+        Log("Request");
+        if (m_OnRequest) m_OnRequest(*this, context);
+        else CCommand::RequestProcessing(context);
+    }
+    void Execute(CCommandContext& context) override {
+        Log("Execute");
+        if (m_OnExecute) m_OnExecute(*this, context);
+        else Scheduler(context).SetFinished(this);
+    }
+    void Abort(CCommandContext& context) override {
+        Log("Abort");
+        Scheduler(context).SetFinished(this);
+    }
+    uint32_t ResponseMsgId() const override { return m_MsgId; }
+    void ProcessCommitResponse(uint32_t, CCommandContext& context, const std::string& body) override {
+        Log("Commit(" + body + ")");
+        Scheduler(context).SetFinished(this);
+    }
+    void ProcessErrorResponse(CCommandContext& context, const std::string& body) override {
+        Log("Error(" + body + ")");
+        Scheduler(context).SetFinished(this);
+    }
+    bool ProcessFileResponse(CCommandContext& context, EFileResponseType type, os::EStatusCode status,
+                             const TParameterMap& params) override {
+        std::string text;
+        for (auto& [k, v] : params) text += k + "=" + v + ";";
+        Log(std::string("File(") + EnumString(type) + "," + os::EnumString(status) + "," + text + ")");
+        if (m_TakeFile) Scheduler(context).SetFinished(this);
+        return m_TakeFile;
+    }
+    void NotifyConnected(CCommandContext&) override { Log("Connected"); }
+    void NotifyDisconnected(CCommandContext&) override { Log("Disconnected"); }
+
+    static CUpdateScheduler& Scheduler(CCommandContext& context) { return context.m_UpdateEngine->UpdateScheduler(); }
+    void Log(const std::string& what) {
+        World().events.push_back(std::string(m_Kind) + "#" + std::to_string(m_ItemId) + "." + what);
+    }
+
+    const char* m_Kind;
+    Hook m_OnRequest;
+    Hook m_OnExecute;
+    uint32_t m_MsgId = 0;
+    bool m_TakeFile = false;
+};
+
+// Hooks given to the commands the registered test kinds create.
+std::map<const char*, CTestCommand::Hook>& CreatedExecuteHooks() {
+    static std::map<const char*, CTestCommand::Hook> hooks;
+    return hooks;
+}
+
+template <const char* Kind>
+bool Needs(CCommandContext& context) {
+    if (Kind == DELETE_FILE_REQUEST) ++World().evaluations[context.m_ItemId];
+    return World().need.count({Kind, context.m_ItemId}) != 0;
+}
+template <const char* Kind>
+CCommand* Create(CCommandContext& context) {
+    auto* command = new CTestCommand(Kind, context.m_ItemId);
+    auto hook = CreatedExecuteHooks().find(Kind);
+    if (hook != CreatedExecuteHooks().end()) command->m_OnExecute = hook->second;
+    return command;
+}
+
+class UpdateSchedulerTest : public ::testing::Test, public CEngineFixture {
+protected:
+    void SetUp() override {
+        World() = SWorld();
+        CreatedExecuteHooks().clear();
+        // After the engine's scheduler registered the kinds: two of them get test predicates.
+        CCommandFactory::Register(DELETE_FILE_REQUEST, Needs<DELETE_FILE_REQUEST>, Create<DELETE_FILE_REQUEST>);
+        CCommandFactory::Register(UPLOAD_FILE_COMMAND, Needs<UPLOAD_FILE_COMMAND>, Create<UPLOAD_FILE_COMMAND>);
+        Start();
+        ASSERT_EQ(Status(), CUpdateEngine::ENGINE_STARTED);
+    }
+    void TearDown() override {
+        m_Core->Halt();
+        CCommandFactory::Register(DELETE_FILE_REQUEST, nullptr, nullptr);
+        CCommandFactory::Register(UPLOAD_FILE_COMMAND, nullptr, nullptr);
+    }
+
+    CUpdateScheduler& Scheduler() { return Engine().UpdateScheduler(); }
+    Strings Events() {
+        return Read<Strings>([] { return World().events; });
+    }
+    void ClearEvents() {
+        OnEngine([] { World().events.clear(); });
+    }
+    // A file item below no folder, in sync; returns its id.
+    long long AddItem(const std::string& name, ESyncItemStatus status = InSync) {
+        return Read<long long>([&] {
+            CSyncItemPtr item(new CSyncItem(ITEM_TYPE_FILE, name));
+            item->set_parent_id(0);
+            item->set_mtime(10);
+            item->set_size(100);
+            item->set_status(status);
+            item->set_flags(0);
+            item->set_permissions(PERM_UPDATE);
+            Engine().ItemsDb().Create(item.Get(), NO_SYNC_OPERATION);
+            return item->id();
+        });
+    }
+    void ProcessItem(long long id) {
+        OnEngine([&] {
+            CSyncItemPtr item = Engine().ItemsDb().Load(id);
+            Scheduler().Process(item.Get());
+        });
+    }
+    CTestCommand* Adopt(CTestCommand* command, bool unique = false) {
+        OnEngine([&] { Scheduler().Process(command, unique); });
+        return command;
+    }
+    double FireTime(const char* kind, long long id) {
+        return Read<double>([&] {
+            CCommand* c = Scheduler().FindCommand(id, kind);
+            return c ? c->m_NextFireTime : -100.0;
+        });
+    }
+    double Now() { return m_Clock.Now(); }
+};
+
+// --- the heap ---
+
+struct SHeapCommand : CCommand {
+    const char* Kind() const override { return "Heap"; }
+    void Execute(CCommandContext&) override {}
+    void Abort(CCommandContext&) override {}
+};
+
+TEST(UpdateSchedulerQueue, EqualFireTimesKeepTheHigherCommandOnTopAndARetimeToTheParentsTimeStaysBelow) {
+    CUpdateScheduler::TimerQueue queue;
+    SHeapCommand a, b, c;
+    a.m_NextFireTime = b.m_NextFireTime = 5;
+    queue.Push(&a);
+    queue.Push(&b);
+    EXPECT_EQ(queue.Top(), &a);
+    EXPECT_EQ(b.m_HeapIndex, 2u);
+    // b moves to its parent's time: it stays below.
+    b.m_NextFireTime = 5;
+    queue.Adjust(&b);
+    EXPECT_EQ(queue.Top(), &a);
+    // Earlier than the parent: it rises (a re-time never sinks a command that became earlier).
+    b.m_NextFireTime = 4;
+    queue.Adjust(&b);
+    EXPECT_EQ(queue.Top(), &b);
+    // Of two children the right one is taken only when strictly earlier.
+    c.m_NextFireTime = 5;
+    queue.Push(&c);
+    queue.Remove(&b);
+    EXPECT_EQ(queue.Top(), &a);
+    EXPECT_EQ(b.m_HeapIndex, 0u);
+}
+
+TEST(UpdateSchedulerQueue, HundredThousandRandomSchedulesRetimesAndRemovalsMatchASortedModel) {
+    CUpdateScheduler::TimerQueue queue;
+    std::vector<std::unique_ptr<SHeapCommand>> commands(500);
+    for (auto& c : commands) c = std::make_unique<SHeapCommand>();
+    std::multiset<double> model;
+    std::mt19937 random(20261214);
+    auto check = [&](int step) {
+        ASSERT_EQ(queue.Size(), model.size()) << step;
+        if (model.empty()) return;
+        ASSERT_EQ(queue.Top()->m_NextFireTime, *model.begin()) << step;
+    };
+    for (int step = 0; step < 100000; ++step) {
+        SHeapCommand* c = commands[random() % commands.size()].get();
+        // Few distinct times, so equal fire times are common.
+        const double time = double(random() % 64);
+        switch (random() % 3) {
+            case 0:  // schedule or re-time
+            case 1:
+                if (c->m_HeapIndex != 0) model.erase(model.find(c->m_NextFireTime));
+                c->m_NextFireTime = time;
+                queue.Adjust(c);
+                model.insert(time);
+                break;
+            case 2:  // remove (a sentinel time)
+                if (c->m_HeapIndex != 0) model.erase(model.find(c->m_NextFireTime));
+                queue.Remove(c);
+                c->m_NextFireTime = CCommand::FINISHED;
+                break;
+        }
+        check(step);
+        if (::testing::Test::HasFatalFailure()) return;
+    }
+    // Every slot is where its command says, the heap rule holds, and draining is sorted.
+    for (size_t i = 1; i <= queue.Size(); ++i) {
+        ASSERT_EQ(queue.At(i)->m_HeapIndex, i);
+        if (i > 1) {
+            ASSERT_LE(queue.At(i / 2)->m_NextFireTime, queue.At(i)->m_NextFireTime);
+        }
+    }
+    double last = -1;
+    while (!queue.Empty()) {
+        CCommand* top = queue.Pop();
+        ASSERT_GE(top->m_NextFireTime, last);
+        last = top->m_NextFireTime;
+        model.erase(model.find(last));
+    }
+    EXPECT_TRUE(model.empty());
+}
+
+// --- ids ---
+
+TEST_F(UpdateSchedulerTest, ItemlessIdsCountDownFromMinusThousandCycleAfterMinus1999AndSkipIdsInUse) {
+    // A command that waits for ever keeps its id in use.
+    auto waiting = [](CTestCommand& c, CCommandContext& context) { c.Scheduler(context).SetInfiniteDelay(&c); };
+    auto park = [&](int64_t id) {
+        auto* c = new CTestCommand(DIRECT_KIND, id);
+        c->m_OnRequest = waiting;
+        return Adopt(c);
+    };
+    EXPECT_EQ(park(0)->m_ItemId, -1000);
+    EXPECT_EQ(park(0)->m_ItemId, -1001);
+    park(-1002);  // taken by hand: skipped
+    EXPECT_EQ(park(0)->m_ItemId, -1003);
+    OnEngine([&] {
+        for (int i = 0; i < 995; ++i) Scheduler().GetNextCommandId();  // -1004 … -1998
+    });
+    EXPECT_EQ(Read<int64_t>([&] { return Scheduler().GetNextCommandId(); }), -1999);
+    // Round again: -1000 … -1003 are in use.
+    EXPECT_EQ(Read<int64_t>([&] { return Scheduler().GetNextCommandId(); }), -1004);
+
+    // With every id in use the adoption fails and the command is destroyed.
+    OnEngine([&] {
+        for (int i = 0; i < 1000; ++i) {
+            auto* c = new CTestCommand(DIRECT_KIND, 0);
+            c->m_OnRequest = waiting;
+            try {
+                Scheduler().Process(c, false);
+            } catch (const std::runtime_error&) {
+            }
+        }
+    });
+    const int destroyedBefore = Read<int>([] { return World().destroyed; });
+    std::string error;
+    OnEngine([&] {
+        try {
+            Scheduler().Process(new CTestCommand(DIRECT_KIND, 0), false);
+        } catch (const std::runtime_error& e) {
+            error = e.what();
+        }
+    });
+    EXPECT_EQ(error, "Cannot assing sync command ID");
+    EXPECT_EQ(Read<int>([] { return World().destroyed; }), destroyedBefore + 1);
+}
+
+// --- adoption ---
+
+TEST_F(UpdateSchedulerTest, UniqueAdoptionKeepsTheHeldCommandAndRequestsItAgain) {
+    struct SCase {
+        bool unique;
+        size_t commands;
+        int destroyed;
+    } cases[] = {{true, 1, 1}, {false, 2, 0}};
+    for (const SCase& c : cases) {
+        OnEngine([&] {
+            Scheduler().Clear();
+            World() = SWorld();
+        });
+        auto wait = [](CTestCommand& cmd, CCommandContext& context) { cmd.Scheduler(context).SetDelay(&cmd, 100); };
+        auto* first = new CTestCommand(DIRECT_KIND, -100);
+        first->m_OnRequest = wait;
+        auto* second = new CTestCommand(DIRECT_KIND, -100);
+        second->m_OnRequest = wait;
+        Adopt(first, c.unique);
+        Adopt(second, c.unique);
+        EXPECT_EQ(Read<size_t>([&] { return Scheduler().CommandCount(); }), c.commands) << c.unique;
+        EXPECT_EQ(Read<int>([] { return World().destroyed; }), c.destroyed) << c.unique;
+        EXPECT_EQ(Events(), (Strings{"TestDirect#-100.Request", "TestDirect#-100.Request"})) << c.unique;
+    }
+}
+
+// --- item processing ---
+
+TEST_F(UpdateSchedulerTest, TwoNeededKindsAreCreatedInIndexOrderAndRunAtTheNextTick) {
+    const long long id = AddItem("a.txt");
+    OnEngine([&] {
+        World().need.insert({UPLOAD_FILE_COMMAND, id});
+        World().need.insert({DELETE_FILE_REQUEST, id});
+    });
+    ProcessItem(id);
+    const std::string n = std::to_string(id);
+    Strings events = Events();
+    events.resize(2);
+    EXPECT_EQ(events, (Strings{"DeleteFileRequest#" + n + ".Request", "UploadFileCommand#" + n + ".Request"}));
+    EXPECT_EQ(m_Log.Count("Create DeleteFileRequest ID " + n, 4), 1u);
+    // Due now: the timer fires at its next pass without the clock moving.
+    Settle();
+    EXPECT_TRUE(WaitFor([&] { return Read<size_t>([&] { return Scheduler().CommandCount(); }) == 0; }));
+    EXPECT_EQ(Events(), (Strings{"DeleteFileRequest#" + n + ".Request", "UploadFileCommand#" + n + ".Request",
+                                 "DeleteFileRequest#" + n + ".Execute", "UploadFileCommand#" + n + ".Execute"}));
+    // A command of a kind still needed is requested again, not doubled.
+    OnEngine([&] { CreatedExecuteHooks()[DELETE_FILE_REQUEST] = [](CTestCommand& c, CCommandContext& context) {
+                       c.Scheduler(context).SetDelay(&c, 50);
+                   }; });
+    // Both in one engine call, so the timer cannot run the new commands in between.
+    OnEngine([&] {
+        CSyncItemPtr item = Engine().ItemsDb().Load(id);
+        Scheduler().Process(item.Get());
+        Scheduler().Process(item.Get());
+        EXPECT_EQ(Scheduler().CommandCount(), 2u);
+    });
+}
+
+TEST_F(UpdateSchedulerTest, ANoLongerNeededCommandIsAbortedUnlessItHasFinishedThenItIsDeleted) {
+    struct SCase {
+        const char* what;
+        bool finishedBeforehand;
+        Strings events;
+    } cases[] = {
+        {"running", false, {"DeleteFileRequest#ID.Abort"}},
+        {"finished", true, {}},
+    };
+    for (const SCase& c : cases) {
+        const long long id = AddItem(std::string("b-") + c.what);
+        OnEngine([&] {
+            World().need.insert({DELETE_FILE_REQUEST, id});
+            CreatedExecuteHooks().clear();
+        });
+        // The command waits for an answer (no time), then the item stops needing it.
+        OnEngine([&] {
+            CCommandFactory::Register(DELETE_FILE_REQUEST, Needs<DELETE_FILE_REQUEST>, [](CCommandContext& context) {
+                auto* command = new CTestCommand(DELETE_FILE_REQUEST, context.m_ItemId);
+                command->m_OnRequest = [](CTestCommand& cmd, CCommandContext& ctx) {
+                    cmd.Scheduler(ctx).SetInfiniteDelay(&cmd);
+                };
+                return static_cast<CCommand*>(command);
+            });
+        });
+        ProcessItem(id);
+        ASSERT_EQ(FireTime(DELETE_FILE_REQUEST, id), CCommand::INFINIT_DELAY) << c.what;
+        if (c.finishedBeforehand) {
+            OnEngine([&] { Scheduler().SetFinished(Scheduler().FindCommand(id, DELETE_FILE_REQUEST)); });
+        }
+        OnEngine([&] {
+            World().need.clear();
+            World().events.clear();
+        });
+        m_Log.Clear();
+        ProcessItem(id);
+        Strings expected;
+        for (std::string e : c.events) expected.push_back(e.replace(e.find("ID"), 2, std::to_string(id)));
+        EXPECT_EQ(Events(), expected) << c.what;
+        EXPECT_EQ(m_Log.Count("Aborting DeleteFileRequest ID " + std::to_string(id), 4), c.finishedBeforehand ? 0u : 1u)
+            << c.what;
+        EXPECT_EQ(Read<bool>([&] { return Scheduler().FindCommand(id, DELETE_FILE_REQUEST) != nullptr; }), false)
+            << c.what;
+    }
+}
+
+TEST_F(UpdateSchedulerTest, AnItemChangedByItsOwnCommandIsProcessedOnceAfterTheCallAndOnlyIfItStillExists) {
+    struct SCase {
+        const char* what;
+        bool deletes;
+        int evaluations;  // predicate rounds after the command ran
+    } cases[] = {{"changed", false, 1}, {"deleted", true, 0}};
+    for (const SCase& c : cases) {
+        const long long id = AddItem(std::string("c-") + c.what);
+        const bool deletes = c.deletes;
+        OnEngine([&] {
+            World().need.insert({DELETE_FILE_REQUEST, id});
+            CreatedExecuteHooks()[DELETE_FILE_REQUEST] = [deletes](CTestCommand& cmd, CCommandContext& context) {
+                CSyncItem* item = context.SafeItem();
+                const int before = World().evaluations[cmd.m_ItemId];
+                // Two changes while executing: neither re-evaluates the item at once.
+                item->set_status(AgentDirty);
+                context.m_UpdateEngine->ItemsDb().Update(item, NO_SYNC_OPERATION);
+                item->set_size(7);
+                context.m_UpdateEngine->ItemsDb().Update(item, NO_SYNC_OPERATION);
+                EXPECT_EQ(World().evaluations[cmd.m_ItemId], before);
+                if (deletes) context.m_UpdateEngine->ItemsDb().Delete(item, NO_SYNC_OPERATION);
+                World().need.clear();
+                cmd.Scheduler(context).SetFinished(&cmd);
+            };
+        });
+        int before = 0;
+        OnEngine([&] {
+            CSyncItemPtr item = Engine().ItemsDb().Load(id);
+            Scheduler().Process(item.Get());
+            before = World().evaluations[id];
+        });
+        EXPECT_TRUE(WaitFor([&] { return Read<size_t>([&] { return Scheduler().CommandCount(); }) == 0; }));
+        EXPECT_EQ(Read<int>([&] { return World().evaluations[id]; }) - before, c.evaluations) << c.what;
+    }
+}
+
+// --- retries ---
+
+TEST_F(UpdateSchedulerTest, RetryDelaysByStatusWithFiveMinutesAfterAHundredRetries) {
+    struct SCase {
+        os::EStatusCode status;
+        int32_t retries;
+        double delay;  // FINISHED when the command ends
+    } cases[] = {
+        {os::kSuccess, 0, CCommand::FINISHED},
+        {os::kSuccess, 500, CCommand::FINISHED},
+        {os::kInvalidFilename, 0, CCommand::FINISHED},
+        {os::kInvalidFilename, 101, CCommand::FINISHED},
+        {os::kFileNotFound, 0, 10},
+        {os::kInvalidPath, 100, 10},
+        {os::kFileNotFound, 101, 300},
+        {os::kFileExistsError, 3, 15},
+        {os::kPermissionNotAllowed, 0, 15},
+        {os::kSharingViolation, 0, 15},
+        {os::kNotEmptyError, 0, 15},
+        {os::kFailure, 0, 30},
+        {os::kOutOfDiskSpace, 0, 30},
+        {os::kIoError, 0, 30},
+        {os::kResourceUnavailable, 0, 30},
+        {os::kMoveInvalidDevice, 0, 60},
+        {os::kOperationInterrupted, 0, 60},
+        {os::EStatusCode(99), 0, 60},
+        {os::kOutOfMemory, 101, 300},
+    };
+    for (const SCase& c : cases) {
+        auto* command = new CTestCommand(DIRECT_KIND, 0);
+        command->m_OnRequest = [](CTestCommand& cmd, CCommandContext& ctx) { cmd.Scheduler(ctx).SetInfiniteDelay(&cmd); };
+        Adopt(command);
+        m_Log.Clear();
+        double fire = 0;
+        int32_t retries = -1;
+        OnEngine([&] {
+            command->m_RetryCount = c.retries;
+            Scheduler().ProcessErrorCode(command, c.status);
+            fire = command->m_NextFireTime;
+            retries = command->m_RetryCount;
+            if (command->IsFinished()) Scheduler().DeleteCommand(command);
+        });
+        const std::string what = std::string(os::EnumString(c.status)) + " retry " + std::to_string(c.retries);
+        if (c.delay == CCommand::FINISHED) {
+            EXPECT_EQ(fire, CCommand::FINISHED) << what;
+            EXPECT_EQ(retries, 0) << what;
+        } else {
+            EXPECT_DOUBLE_EQ(fire - Now(), c.delay) << what;
+            EXPECT_EQ(retries, c.retries) << what;
+        }
+        // A refused name is finished, not retried, but said at warning level.
+        EXPECT_EQ(m_Log.Count("invalid file name, not retried", 2), c.status == os::kInvalidFilename ? 1u : 0u) << what;
+        OnEngine([&] { Scheduler().Clear(); });
+    }
+}
+
+TEST_F(UpdateSchedulerTest, ACommandRunsWhenTheVirtualClockReachesItsDelay) {
+    auto* command = new CTestCommand(DIRECT_KIND, 0);
+    command->m_OnRequest = [](CTestCommand& cmd, CCommandContext& ctx) { cmd.Scheduler(ctx).SetDelay(&cmd, 30); };
+    Adopt(command);
+    Advance(29);
+    EXPECT_EQ(Events(), Strings{"TestDirect#-1000.Request"});
+    Advance(2);
+    EXPECT_TRUE(WaitFor([&] { return Events().size() == 2; }));
+    EXPECT_EQ(Events().back(), "TestDirect#-1000.Execute");
+}
+
+TEST_F(UpdateSchedulerTest, ATickRunsAtMostFiftyCommandsAndTheRestAtTheNextPass) {
+    size_t afterFirstTick = 0;
+    OnEngine([&] {
+        for (int i = 0; i < 120; ++i) Scheduler().Process(new CTestCommand(DIRECT_KIND, 0), false);
+        Scheduler().OnTimer(nullptr);
+        afterFirstTick = Scheduler().CommandCount();
+    });
+    EXPECT_EQ(afterFirstTick, 70u);
+    // The timer was re-armed at once for the others.
+    EXPECT_TRUE(WaitFor([&] { return Read<size_t>([&] { return Scheduler().CommandCount(); }) == 0; }));
+    size_t executed = 0;
+    for (auto& e : Events()) executed += e.find(".Execute") != std::string::npos;
+    EXPECT_EQ(executed, 120u);
+}
+
+// --- the request throttle ---
+
+TEST_F(UpdateSchedulerTest, SevenUnansweredRequestsHoldCommandsAndAnAnswerFreesTheOldestItemsCommands) {
+    m_Core->SetConnected(true);
+    Settle();
+    // The connect sent "on" (1 pending); six more reports make 7.
+    OnEngine([&] {
+        for (int i = 0; i < 6; ++i) Engine().SendSyncEnabled(true);
+    });
+    ASSERT_EQ(Read<int>([&] { return Engine().NumPendingRequests(); }), 7);
+    auto throttled = [](CTestCommand& cmd, CCommandContext& ctx) {
+        if (cmd.Scheduler(ctx).WaitPendingRequests(cmd.m_ItemId)) cmd.Scheduler(ctx).SetInfiniteDelay(&cmd);
+        else cmd.Scheduler(ctx).SetDelay(&cmd, 1000);
+    };
+    CTestCommand* a1 = new CTestCommand(DIRECT_KIND, 11);
+    CTestCommand* a2 = new CTestCommand(DIRECT_KIND, 11);
+    CTestCommand* b = new CTestCommand(DIRECT_KIND, 12);
+    for (CTestCommand* c : {a1, a2, b}) {
+        c->m_OnRequest = throttled;
+        // Executing sends the request: one more unanswered.
+        c->m_OnExecute = [](CTestCommand& cmd, CCommandContext& ctx) {
+            ctx.m_UpdateEngine->SendSyncEnabled(true);
+            cmd.Scheduler(ctx).SetDelay(&cmd, 1000);
+        };
+        Adopt(c);
+    }
+    for (CTestCommand* c : {a1, a2, b})
+        EXPECT_EQ(Read<double>([&] { return c->m_NextFireTime; }), CCommand::INFINIT_DELAY);
+    // One answer: 6 pending, a budget of 1 — both commands of the oldest item, not the other.
+    m_Core->HandleResponseMessage(5, 1, "", 0);
+    Settle();
+    EXPECT_TRUE(WaitFor([&] { return Events().size() >= 5; }));
+    Settle();
+    EXPECT_EQ(Read<int>([&] { return Engine().NumPendingRequests(); }), 8);
+    const Strings events = Events();
+    EXPECT_EQ(std::count(events.begin(), events.end(), "TestDirect#11.Execute"), 2);
+    EXPECT_EQ(std::count(events.begin(), events.end(), "TestDirect#12.Execute"), 0);
+    EXPECT_EQ(Read<double>([&] { return b->m_NextFireTime; }), CCommand::INFINIT_DELAY);
+}
+
+// --- active slots ---
+
+TEST_F(UpdateSchedulerTest, TheFiftyFirstTransferIsDeferredAndAFreedSlotGoesToTheOldestHighCommandFirst) {
+    // A transfer takes a slot when one is free, else defers itself (high for odd ids).
+    auto transfer = [](CTestCommand& cmd, CCommandContext& ctx) {
+        CUpdateScheduler& s = cmd.Scheduler(ctx);
+        if (s.IsActive(&cmd)) return s.SetInfiniteDelay(&cmd);
+        if (s.ActiveCount() < CUpdateScheduler::kMaxActiveCommands) {
+            s.ActivateCommand(&cmd);
+            s.SetInfiniteDelay(&cmd);
+        } else {
+            s.DeferCommand(&cmd, cmd.m_ItemId % 2 != 0);
+        }
+    };
+    std::vector<CTestCommand*> commands;
+    OnEngine([&] {
+        for (int i = 1; i <= 53; ++i) {
+            // 1 … 50 take the slots; 52 (low) and then 51, 53 (high) wait.
+            const int id = i <= 50 ? 100 + 2 * i : (i == 51 ? 52 : i == 52 ? 51 : 53);
+            auto* c = new CTestCommand(DIRECT_KIND, id);
+            c->m_OnRequest = transfer;
+            c->m_TakeFile = true;
+            commands.push_back(c);
+            Scheduler().Process(c, false);
+        }
+    });
+    EXPECT_EQ(Read<size_t>([&] { return Scheduler().ActiveCount(); }), 50u);
+    for (int id : {51, 52, 53}) EXPECT_EQ(FireTime(DIRECT_KIND, id), CCommand::DEFERRED) << id;
+    // One active transfer ends: the oldest high one (51) takes the slot, then nothing more.
+    OnEngine([&] { World().events.clear(); });
+    OnEngine([&] { Scheduler().ProcessFileResponse(102, DOWNLOAD_RESPONSE, os::kSuccess, {}); });
+    EXPECT_EQ(Events(), (Strings{"TestDirect#102.File(DOWNLOAD_RESPONSE,SUCCESS,)", "TestDirect#51.Request"}));
+    EXPECT_EQ(FireTime(DIRECT_KIND, 51), CCommand::INFINIT_DELAY);
+    EXPECT_EQ(FireTime(DIRECT_KIND, 52), CCommand::DEFERRED);
+    EXPECT_EQ(FireTime(DIRECT_KIND, 53), CCommand::DEFERRED);
+    EXPECT_EQ(Read<size_t>([&] { return Scheduler().ActiveCount(); }), 50u);
+    // Two more end: the other high one first, then the low one.
+    OnEngine([&] { World().events.clear(); });
+    OnEngine([&] {
+        Scheduler().ProcessFileResponse(104, DOWNLOAD_RESPONSE, os::kSuccess, {});
+        Scheduler().ProcessFileResponse(106, DOWNLOAD_RESPONSE, os::kSuccess, {});
+    });
+    const Strings events = Events();
+    EXPECT_EQ(events[1], "TestDirect#53.Request");
+    EXPECT_EQ(events[3], "TestDirect#52.Request");
+}
+
+// --- answers and transfer results ---
+
+TEST_F(UpdateSchedulerTest, AnswersReachTheCommandWaitingForTheirMessageId) {
+    struct SCase {
+        uint16_t type;
+        uint32_t msgId;
+        Strings events;
+        bool logsNotFound;
+    } cases[] = {
+        {5, 77, {"TestDirect#-1000.Commit(body)"}, false},
+        {7, 77, {"TestDirect#-1000.Error(body)"}, false},
+        {3, 77, {}, false},  // another type: only post-processed
+        {5, 78, {}, true},
+        {7, 0, {}, true},
+    };
+    for (const SCase& c : cases) {
+        OnEngine([&] {
+            Scheduler().Clear();
+            World().events.clear();
+        });
+        auto* command = new CTestCommand(DIRECT_KIND, -1000);
+        command->m_MsgId = 77;
+        command->m_OnRequest = [](CTestCommand& cmd, CCommandContext& ctx) { cmd.Scheduler(ctx).SetInfiniteDelay(&cmd); };
+        Adopt(command);
+        OnEngine([&] { World().events.clear(); });
+        m_Log.Clear();
+        OnEngine([&] { Scheduler().ProcessResponse(c.type, c.msgId, "body"); });
+        EXPECT_EQ(Events(), c.events) << c.type << "/" << c.msgId;
+        EXPECT_EQ(m_Log.Count("Update command not found for msg ID " + std::to_string(c.msgId), 4),
+                  c.logsNotFound ? 1u : 0u);
+    }
+}
+
+TEST_F(UpdateSchedulerTest, ATransferResultIsOfferedToTheItemsCommandsInOrderUntilOneTakesIt) {
+    auto* first = new CTestCommand(DIRECT_KIND, 5);
+    auto* second = new CTestCommand("TestOther", 5);
+    auto* third = new CTestCommand("TestThird", 5);
+    second->m_TakeFile = true;
+    for (CTestCommand* c : {first, second, third}) {
+        c->m_OnRequest = [](CTestCommand& cmd, CCommandContext& ctx) { cmd.Scheduler(ctx).SetInfiniteDelay(&cmd); };
+        Adopt(c);
+    }
+    OnEngine([&] { World().events.clear(); });
+    OnEngine([&] { Scheduler().ProcessFileResponse(5, CACHE_RESPONSE, os::kIoError, {{"lut", "9"}}); });
+    EXPECT_EQ(Events(), (Strings{"TestDirect#5.File(CACHE_RESPONSE,IO_ERROR,lut=9;)",
+                                 "TestOther#5.File(CACHE_RESPONSE,IO_ERROR,lut=9;)"}));
+    EXPECT_EQ(Read<size_t>([&] { return Scheduler().CommandCount(); }), 2u);  // the taker finished
+    m_Log.Clear();
+    OnEngine([&] { Scheduler().ProcessFileResponse(6, UPLOAD_RESPONSE, os::kSuccess, {{"a", "1"}, {"b", "2"}}); });
+    EXPECT_EQ(m_Log.Count("Update command not found for file response: RID 6 rt UPLOAD_RESPONSE status SUCCESS "
+                          "params a=1 b=2",
+                          4),
+              1u);
+}
+
+// --- connection, sync switch and load ---
+
+TEST_F(UpdateSchedulerTest, ConnectionChangesReachEveryCommandWhileStarted) {
+    auto* a = new CTestCommand(DIRECT_KIND, 3);
+    auto* b = new CTestCommand(DIRECT_KIND, 4);
+    for (CTestCommand* c : {a, b}) {
+        c->m_OnRequest = [](CTestCommand& cmd, CCommandContext& ctx) { cmd.Scheduler(ctx).SetInfiniteDelay(&cmd); };
+        Adopt(c);
+    }
+    ClearEvents();
+    m_Core->SetConnected(true);
+    Settle();
+    m_Core->SetConnected(false);
+    Settle();
+    EXPECT_EQ(Events(), (Strings{"TestDirect#3.Connected", "TestDirect#4.Connected", "TestDirect#3.Disconnected",
+                                 "TestDirect#4.Disconnected"}));
+    EXPECT_EQ(m_Log.Count("Sync scheduler notify connected finished", 3), 1u);
+}
+
+TEST_F(UpdateSchedulerTest, LoadQueuesTheResetAndEveryItemWithWorkAndSyncEnableLoadsAgain) {
+    const long long dirty = AddItem("dirty", AgentDirty);
+    const long long clean = AddItem("clean", InSync);
+    OnEngine([&] {
+        Engine().PropertiesDb().Set("reset", 1);
+        World().evaluations.clear();
+    });
+    ClearStandinJournal();
+    OnEngine([&] { Engine().SetSyncEnabled(false); });
+    OnEngine([&] { Engine().SetSyncEnabled(true); });
+    EXPECT_EQ(Read<int>([&] { return World().evaluations[dirty]; }), 1);
+    EXPECT_EQ(Read<int>([&] { return World().evaluations[clean]; }), 0);
+    EXPECT_TRUE(WaitFor([] {
+        Strings j = StandinJournal();
+        return std::find(j.begin(), j.end(), "ResetUpdateCommand.Execute") != j.end();
+    }));
+}
+
+TEST_F(UpdateSchedulerTest, TheDumpListsTheQueueInPreOrderEarlierChildFirst) {
+    OnEngine([&] {
+        const double now = platform::Clock().Now();
+        for (double delay : {10.0, 30.0, 20.0, 40.0}) {
+            auto* c = new CTestCommand(DIRECT_KIND, 0);
+            c->m_OnRequest = [delay](CTestCommand& cmd, CCommandContext& ctx) {
+                cmd.Scheduler(ctx).SetDelay(&cmd, delay);
+            };
+            Scheduler().Process(c, false);
+        }
+        std::vector<double> order;
+        for (CCommand* c : Scheduler().TimerQueueToArray()) order.push_back(c->m_NextFireTime - now);
+        // Heap [10, 30, 20, 40]: 10, then the earlier child 20, then 30 and its child 40.
+        EXPECT_EQ(order, (std::vector<double>{10, 20, 30, 40}));
+        std::ostringstream text;
+        CInternalDump dump(text);
+        Scheduler().InternalDump(dump);
+        const std::string s = text.str();
+        size_t at = 0;
+        for (const char* key : {"<m_Connected>", "<m_SyncEnabled>", "<m_Paused>", "<m_NextCommandId>",
+                                "<m_PostponedFolders>", "<m_NumPendingRequests>", "<m_WaitingRequests>",
+                                "<m_ProcessUpdated>", "<m_ExecutingItem>", "<m_RequestedProcessing>", "<m_Timer>",
+                                "<m_Requests>", "<TimeNow>", "<m_TimerQueue>", "<m_ActiveCommands>",
+                                "<m_DeferredCommandsHi>", "<m_DeferredCommandsLow>"}) {
+            const size_t next = s.find(key, at);
+            EXPECT_NE(next, std::string::npos) << key;
+            if (next != std::string::npos) at = next;
+        }
+        EXPECT_NE(s.find("<Kind>TestDirect</Kind>"), std::string::npos);
+    });
+}
+
+}  // namespace
+}  // namespace velko::sync
