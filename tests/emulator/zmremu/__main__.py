@@ -34,6 +34,7 @@ from .shareupload import ShareInfoService
 from .storestatus import StoreStatus
 from .syncstate import SyncState
 from .filerequests import FileRequests
+from .syncstore import SyncStore
 from .uploads import Uploads
 from .webapi import WebApi
 
@@ -127,6 +128,7 @@ def main(argv=None):
             controller.files = FileRequests(emu, session)
             controller.downloads = Downloads(emu, session)
             controller.backups = Backups(emu, session, uploads)
+            controller.syncstore = SyncStore(emu, session, uploads)
             sock_path = os.path.join(os.path.abspath(args.state_dir), "control.sock")
             if len(sock_path.encode()) < 104:  # the limit of a Unix socket address
                 control_server = control.ControlServer(controller, sock_path)
