@@ -39,20 +39,20 @@ struct SMdFree {
 
 CMd5Request::CMd5Request(CStoreEngine* engine, unsigned msgId, const std::string& filename, long long size, long mtime,
                          unsigned priority)
-    : CStoreRequest(engine, 0, msgId, filename, size, mtime), m_Priority(priority) {}
+    : CStoreRequest(engine, 0, msgId, filename, size, mtime), m_Priority(priority), m_ReplyId(msgId) {}
 
 CMd5Request::~CMd5Request() = default;
 
 uint16_t CMd5Request::Flags() const { return uint16_t(m_Priority & kMessagePriorityMask); }
 
 void CMd5Request::SendReason(const char* reason) {
-    if (CBasicProtocolBase* session = BasicProtocol()) session->SendErrorReply(m_MsgId, reason, Flags());
+    if (CBasicProtocolBase* session = BasicProtocol()) session->SendErrorReply(m_ReplyId, reason, Flags());
 }
 
 void CMd5Request::Start() {
     if (!m_Engine->IsFileShared(m_Filename)) {
         VLOG(3, "MD5 request for a file outside the backup selection: " << m_Filename);
-        if (CBasicProtocolBase* session = BasicProtocol()) session->SendErrorReply(m_MsgId, "FILE_NOT_SHARED", Flags());
+        if (CBasicProtocolBase* session = BasicProtocol()) session->SendErrorReply(m_ReplyId, "FILE_NOT_SHARED", Flags());
         return;
     }
     m_Engine->AddRequest(this);
@@ -140,7 +140,7 @@ void CMd5Request::Answer() {
         xml.WriteEndElement();
     }
     if (CBasicProtocolBase* session = BasicProtocol())
-        session->SendMessage(CMessage(msgtype::cl_md5, m_MsgId, Flags(), body.str()));
+        session->SendMessage(CMessage(msgtype::cl_md5, m_ReplyId, Flags(), body.str()));
 }
 
 void CMd5Request::OnProcessFileFinished(int) { m_Engine->RemoveRequest(this); }

@@ -34,6 +34,8 @@ public:
 
     // The priority of the service's message: the flags word of the answers.
     const unsigned m_Priority;
+    // The id the answers carry; the pool reads it while the worker may clear m_MsgId (removal).
+    const unsigned m_ReplyId;
 
 private:
     uint16_t Flags() const;
