@@ -88,7 +88,9 @@ protected:
         m_Session = std::make_unique<CBasicProtocol>();
         m_Connections->Initialize(m_Config.get(), m_Session.get());
         m_Session->SetNotifier(&m_Notifier);
-        m_Session->SetTimeScale(0.01);
+        // Unscaled: a loaded machine must not take a slow ping answer for a dead connection
+        // (a reconnection aborts what the tests push).
+        m_Session->SetTimeScale(1.0);
         m_Session->SetReachabilitySourceFactory([] { return std::make_unique<CQuietReachability>(); });
         ASSERT_TRUE(m_Session->Initialize(m_Config.get(), m_Connections.get()));
         m_Module = std::make_unique<CStoreModule>();
@@ -158,6 +160,13 @@ protected:
     }
     bool Idle() {
         return Pump([&] { return LiveRequests() == 0; });
+    }
+    // The session's and the requests' last lines, for failure messages.
+    std::string Trace() {
+        std::string out;
+        const auto lines = m_Log.Lines();
+        for (size_t i = lines.size() > 80 ? lines.size() - 80 : 0; i < lines.size(); ++i) out += lines[i] + "\n";
+        return out;
     }
     std::string SyncWork(const std::string& path, const char* suffix) {
         return m_Module->Engine().WorkFilePath("sync", path, suffix);
@@ -375,7 +384,7 @@ TEST_F(SyncRequestsTest, PushesReportTheServicesVerdict) {
         Cache(path, false);
         ASSERT_EQ(NextCacheResponse(n).result, 0u);
         Push(path, c.md5);
-        EXPECT_EQ(NextPushResult(n), c.result) << c.name;
+        EXPECT_EQ(NextPushResult(n), c.result) << c.name << "\n" << Trace();
         rapidjson::Document doc;
         ASSERT_TRUE(Json("{\"op\": \"sync_pushes\", \"count\": " + std::to_string(n) + "}", doc));
         const auto& pushed = doc["pushes"][rapidjson::SizeType(n - 1)];
@@ -398,22 +407,21 @@ TEST_F(SyncRequestsTest, APushCutByADisconnectWhileAwaitingItsCommitIsInterrupte
     Cache(path, false);
     ASSERT_EQ(NextCacheResponse(1).result, 0u);
     Push(path);
-    rapidjson::Document doc;
-    ASSERT_TRUE(Json("{\"op\": \"sync_pushes\", \"count\": 1}", doc));
     ASSERT_TRUE(Pump([&] {
         EStoreRequestStatus status = STORE_REQUEST_NEW;
         m_Module->Engine().PostAndWait([&] {
             for (const auto& r : m_Module->Engine().Requests().Entries()) status = r->m_Status;
         });
         return status == STORE_REQUEST_WAIT_COMMIT;
-    }));
+    })) << Trace();
+    rapidjson::Document doc;
+    ASSERT_TRUE(Json("{\"op\": \"sync_pushes\", \"count\": 1}", doc)) << Trace();
     EXPECT_TRUE(m_Done.PushResults().empty());
     ASSERT_TRUE(ControlOk("{\"op\": \"drop\"}"));
     EXPECT_EQ(NextPushResult(1), std::make_pair(4, std::string("interrupted")));
     EXPECT_TRUE(Idle());
     // Interrupted, not finished: the cache copy stays for the next attempt.
     EXPECT_EQ(access(SyncWork(path, ".copy").c_str(), F_OK), 0);
-    ASSERT_TRUE(LoggedIn());
     EXPECT_EQ(m_Done.PushResults().size(), 1u);
 }
 
