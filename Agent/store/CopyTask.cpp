@@ -10,6 +10,7 @@
 
 #include "Agent/store/StoreEngine.h"
 #include "Agent/store/StoreRequest.h"
+#include "Agent/store/entropy/EntropyCalculator.h"
 #include "common/base/Logger.h"
 #include "common/os/Files.h"
 #include "common/text/Encoding.h"
@@ -222,7 +223,7 @@ int CCopyTask::CheckFreeSpace() {
     return ENOSPC;
 }
 
-int CCopyTask::DoCopy(const TProgress& progress) {
+int CCopyTask::DoCopy(const TProgress& progress, sync::CEntropyCalculatorInterface* entropy) {
     if (int error = Open()) {
         Close();
         return error;
@@ -238,6 +239,7 @@ int CCopyTask::DoCopy(const TProgress& progress) {
     if (int error = Read()) return Fail(error);
     while (m_BufferLen > 0) {
         if (m_Request->IsAborted()) return Fail(EINTR);
+        if (entropy) entropy->CalculateBufferData(int32_t(m_BufferLen), m_Buffer.data());
         if (int error = Process()) return Fail(error);
         if (m_Size < m_Processed) {
             if (int error = UpdateFileStatus()) return Fail(error);
@@ -265,6 +267,7 @@ int CCopyTask::DoCopy(const TProgress& progress) {
         unlink(copy.c_str());
         return error;
     }
+    if (entropy) entropy->FinalizeCalculation(m_Entropy);
     VLOG(4, "Successfully copied " << m_Request->m_Filename);
     return 0;
 }

@@ -26,6 +26,9 @@ namespace velko {
 
 class CStoreEngine;
 class CStoreRequest;
+namespace sync {
+class CEntropyCalculatorInterface;
+}
 
 class CCopyHashTable {
 public:
@@ -66,7 +69,8 @@ public:
     // A reusable copy, else a new one: 0 or an errno value (9 changed, 4 aborted, 28 no space).
     int Copy(const TProgress& progress);
     bool TryLoadCopy();
-    int DoCopy(const TProgress& progress);
+    // With a calculator, every byte read feeds it and m_Entropy holds its text afterwards.
+    int DoCopy(const TProgress& progress, sync::CEntropyCalculatorInterface* entropy = nullptr);
     // Deletes every copy work file of the request.
     void Cleanup();
     // 60 s for a file of 100 MiB or more changed within the last minute, else 0.
@@ -77,6 +81,7 @@ public:
     int64_t m_Mtime = 0;
     int64_t m_Size = 0;
     std::string m_Md5;
+    std::string m_Entropy;
     std::string m_FreeSpacePath;  // the folder whose volume is checked (the work folder)
 
 private:

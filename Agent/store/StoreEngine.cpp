@@ -15,6 +15,7 @@
 #include "Agent/shell/session/BasicProtocol.h"
 #include "Agent/shell/transport/MessageTypes.h"
 #include "Agent/store/BackupRequest.h"
+#include "Agent/store/CacheRequest.h"
 #include "Agent/store/ShareInfoStatus.h"
 #include "common/base/Logger.h"
 #include "common/config/ConfigStore.h"
@@ -218,7 +219,16 @@ void CStoreEngine::SetBackupAllowed(bool allowed) {
 
 void CStoreEngine::AbortByFilename(const std::string& filename) {
     VLOG(3, "Request cancel file: " << filename);
-    if (CStoreRequest* request = m_Requests.FindFirst(StoreReqWithFilename(filename))) AbortRequest(request);
+    if (CStoreRequest* request = m_Requests.FindFirst(StoreReqWithFilename(filename))) {
+        AbortRequest(request);
+        return;
+    }
+    // Nothing runs for the file: what two-way sync cached of it goes. The name is the sender's:
+    // WorkFilePath names no file for one that climbs out of the work area.
+    SCacheRequest record;
+    record.path = filename;
+    CSmartPtr<CCacheRequest*> request(new CCacheRequest(this, record));
+    request->Cleanup();
 }
 
 void CStoreEngine::InternalDump(CInternalDump& dump) {

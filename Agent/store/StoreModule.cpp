@@ -5,6 +5,8 @@
 
 #include "Agent/shell/session/BasicProtocol.h"
 #include "Agent/shell/transport/MessageTypes.h"
+#include "Agent/store/AnyFileRequest.h"
+#include "Agent/store/Md5Request.h"
 #include "common/base/Logger.h"
 #include "common/config/Configuration.h"
 #include "common/data/InternalDump.h"
@@ -20,7 +22,8 @@ namespace velko {
 
 namespace {
 
-constexpr unsigned kFileHandlers[] = {msgtype::srv_req_file2, msgtype::srv_cancel_file_req};
+constexpr unsigned kFileHandlers[] = {msgtype::srv_req_file2, msgtype::srv_cancel_file_req, msgtype::srv_req_md5,
+                                      msgtype::srv_req_any_file};
 constexpr unsigned kNoticeHandlers[] = {msgtype::srv_notify_delta_conf, msgtype::srv_notify_push_list,
                                         msgtype::srv_notify_backup_exclusions,
                                         msgtype::srv_notify_backup_delaying_rules};
@@ -97,6 +100,8 @@ void CStoreModule::OnAuthenticated() {
         CMessageDispatcher& dispatcher = m_Protocol->Dispatcher();
         dispatcher.RegisterHandler(msgtype::srv_req_file2, this, &CStoreModule::HandleRequestFile2);
         dispatcher.RegisterHandler(msgtype::srv_cancel_file_req, this, &CStoreModule::HandleCancelFileReq);
+        dispatcher.RegisterHandler(msgtype::srv_req_md5, this, &CStoreModule::HandleReqMd5);
+        dispatcher.RegisterHandler(msgtype::srv_req_any_file, this, &CStoreModule::HandleReqAnyFile);
     }
     m_Engine.Post([this] { m_Engine.SetConnected(true); });
 }
@@ -187,6 +192,68 @@ void CStoreModule::HandleCancelFileReq(CMessage& message) {
     const std::string filename = name->second;
     m_Engine.Post([this, filename] { m_Engine.AbortByFilename(filename); });
     SendOk(message.Id());
+}
+
+void CStoreModule::HandleReqMd5(CMessage& message) {
+    std::map<std::string, std::string> parameters;
+    if (!ParseRequestParameters(message.PayloadString(), parameters) || !parameters.count("file") ||
+        !parameters.count("filesize") || !parameters.count("timestamp")) {
+        SendError(message.Id(), "Invalid request");
+        return;
+    }
+    const long long size = (long long)strtoull(parameters["filesize"].c_str(), nullptr, 10);
+    const long mtime = strtol(parameters["timestamp"].c_str(), nullptr, 10);
+    CSmartPtr<CMd5Request*> request(
+        new CMd5Request(&m_Engine, message.Id(), parameters["file"], size, mtime, unsigned(message.Priority())));
+    m_Engine.Post([request] { request->Start(); });
+}
+
+void CStoreModule::HandleReqAnyFile(CMessage& message) {
+    std::map<std::string, std::string> parameters;
+    if (!ParseRequestParameters(message.PayloadString(), parameters) || !parameters.count("fullpath")) {
+        SendError(message.Id(), "Invalid request");
+        return;
+    }
+    if (!m_Configuration || !CAnyFileRequest::RemoteAccessAllowed(m_Configuration)) {
+        SendError(message.Id(), "DISABLED");
+        return;
+    }
+    const std::string path = m_Configuration->ExpandPath(parameters["fullpath"]);
+    CSmartPtr<CAnyFileRequest*> request(new CAnyFileRequest(&m_Engine, CBackupRequest::Now() + CBackupRequest::kDefaultExpiry,
+                                                            message.Id(), path, unsigned(message.Priority())));
+    m_Engine.Post([request] { request->StartAnyRequest(); });
+}
+
+// --- Two-way sync's requests ------------------------------------------------------------------
+
+void CStoreModule::ProcessCacheRequest(const SCacheRequest& record) {
+    CSmartPtr<CCacheRequest*> request(new CCacheRequest(&m_Engine, record));
+    m_Engine.Post([request] { request->Start(); });
+}
+
+void CStoreModule::PushCachedFile(const SPushRequest& record) {
+    CSmartPtr<CPushRequest*> request(
+        new CPushRequest(&m_Engine, CBackupRequest::Now() + CBackupRequest::kDefaultExpiry, record));
+    m_Engine.Post([request] { request->Start(); });
+}
+
+void CStoreModule::ProcessSignatureRequest(const SSignatureRequest& record) {
+    CSmartPtr<CSignatureRequest*> request(new CSignatureRequest(&m_Engine, record));
+    m_Engine.Post([request] { request->Start(); });
+}
+
+void CStoreModule::ProcessCopyRequest(const SCopyRequest& record) {
+    CSmartPtr<CCopyRequest*> request(new CCopyRequest(&m_Engine, record));
+    m_Engine.Post([request] { request->Start(); });
+}
+
+void CStoreModule::AbortCopy(int64_t requestId) {
+    CStoreEngine* engine = &m_Engine;
+    m_Engine.Post([engine, requestId] { CCopyRequest::AbortCopy(engine, requestId); });
+}
+
+void CStoreModule::AbortByFilename(const std::string& filename) {
+    m_Engine.Post([this, filename] { m_Engine.AbortByFilename(filename); });
 }
 
 // --- Notices ----------------------------------------------------------------------------------

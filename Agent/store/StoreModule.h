@@ -17,6 +17,10 @@
 #include "Agent/shell/services/ModuleServices.h"
 #include "Agent/shell/services/SessionClient.h"
 #include "Agent/store/BackupRequest.h"
+#include "Agent/store/CacheRequest.h"
+#include "Agent/store/CopyRequest.h"
+#include "Agent/store/PushRequest.h"
+#include "Agent/store/SignatureRequest.h"
 #include "Agent/store/StoreEngine.h"
 #include "common/base/AgentService.h"
 #include "common/base/RefCounted.h"
@@ -45,6 +49,8 @@ public:
     // Message handlers (main loop).
     void HandleRequestFile2(CMessage& message);
     void HandleCancelFileReq(CMessage& message);
+    void HandleReqMd5(CMessage& message);
+    void HandleReqAnyFile(CMessage& message);
     void HandleNotifyPushList(CMessage& message);
     void HandleDeltaConf(CMessage& message);
     void HandleNotifyBackupExclusions(CMessage& message);
@@ -56,6 +62,15 @@ public:
                               std::vector<CBackupRequestPtr>& requests);
 
     CStoreEngine& Engine() { return m_Engine; }
+
+    // Two-way sync's requests (any thread): each builds its request here and posts its start to
+    // the engine's worker without waiting. The completions run on the worker.
+    void ProcessCacheRequest(const SCacheRequest& request);
+    void PushCachedFile(const SPushRequest& request);
+    void ProcessSignatureRequest(const SSignatureRequest& request);
+    void ProcessCopyRequest(const SCopyRequest& request);
+    void AbortCopy(int64_t requestId);
+    void AbortByFilename(const std::string& filename);
 
 private:
     void SendOk(unsigned msgId);

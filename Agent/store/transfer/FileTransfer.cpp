@@ -288,7 +288,7 @@ const char* CFileTransfer::Store(uint32_t chunkId, const void* data, uint32_t le
             return text;
         }
         if (m_ResumableMd5) m_ResumableMd5->Update(data, length);
-        if (m_Entropy) m_Entropy->CalculateBufferData(length, data);
+        if (m_Entropy) m_Entropy->CalculateBufferData(int32_t(length), static_cast<const uint8_t*>(data));
         if (m_RemainingFileSize != -1) m_RemainingFileSize -= length;
         m_ReceivedBytes += length;
         m_ProgressBytes.fetch_add(length, std::memory_order_relaxed);

@@ -7,20 +7,10 @@
 #include <functional>
 #include <string>
 
+#include "Agent/store/entropy/EntropyCalculator.h"
 #include "common/base/AgentService.h"
 
 namespace velko {
-
-namespace sync {
-// Statistics of downloaded content that reveal encrypted files; the transfer feeds it every
-// chunk and asks for its text at the end.
-class CEntropyCalculatorInterface {
-public:
-    virtual ~CEntropyCalculatorInterface() = default;
-    virtual void CalculateBufferData(size_t length, const void* bytes) = 0;
-    virtual void FinalizeCalculation(std::string& result) = 0;
-};
-}  // namespace sync
 
 namespace fsa {
 // Sink of one LAN download. DepositChunk: 0 accepted, 1 aborted or failed, 2 finished; after 1

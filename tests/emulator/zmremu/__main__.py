@@ -36,6 +36,7 @@ from .syncstate import SyncState
 from .syncrequests import SyncRequests
 from .filerequests import FileRequests
 from .lists import SyncLists
+from .syncstore import SyncStore
 from .uploads import Uploads
 from .webapi import WebApi
 
@@ -131,6 +132,7 @@ def main(argv=None):
             controller.backups = Backups(emu, session, uploads)
             controller.syncrequests = SyncRequests(emu, session)
             controller.lists = SyncLists(emu, session)
+            controller.syncstore = SyncStore(emu, session, uploads)
             sock_path = os.path.join(os.path.abspath(args.state_dir), "control.sock")
             if len(sock_path.encode()) < 104:  # the limit of a Unix socket address
                 control_server = control.ControlServer(controller, sock_path)

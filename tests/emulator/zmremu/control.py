@@ -82,6 +82,13 @@ Operations:
   backups          versions per path, push errors, refusals (zmremu/backups.py)
   ack              id, timeout: the agent's answer to a pushed message ({"ack", "text"})
   client_errors    every cl_error the agent sent: [[id, text], ...]
+  md5_request      path, filesize, timestamp, flags: srv_req_md5 (zmremu/syncstore.py)
+  md5_answer       id, timeout: {"answer": "cl_md5" | "cl_error", "text", "flags"}
+  any_file_request fullpath, flags: srv_req_any_file
+  any_file_answer  id, timeout: {"answer": "file" | "cl_error", "text"} and for a file
+                   timestamp, size, md5, content_md5, received, problem, flags
+  sync_push_script answers [{"answer": "ok" | "error" | "none", "text"}]: the next sync pushes
+  sync_pushes      count, timeout: every sync push (type 158) so far
 Push operations answer {"id": <message id>}.
 """
 
@@ -113,6 +120,7 @@ class Controller:
         self.backups = None  # zmremu.backups.Backups, set by the command line
         self.syncrequests = None  # zmremu.syncrequests.SyncRequests, set by the command line
         self.lists = None  # zmremu.lists.SyncLists, set by the command line
+        self.syncstore = None  # zmremu.syncstore.SyncStore, set by the command line
 
     def execute(self, request):
         try:
@@ -407,6 +415,32 @@ class Controller:
     def op_client_errors(self):
         with self.emu._cond:
             return {"errors": [list(e) for e in self.session.errors]}
+
+    def op_md5_request(self, path, filesize=None, timestamp=None, flags=0):
+        return {"id": self.syncstore.request_md5(path, filesize, timestamp, int(flags)).msg_id}
+
+    def op_md5_answer(self, id, timeout=10.0):
+        kind, text, flags = self.syncstore.wait_md5(int(id), float(timeout))
+        return {"answer": kind, "text": text, "flags": flags}
+
+    def op_any_file_request(self, fullpath, flags=0):
+        return {"id": self.syncstore.request_any_file(fullpath, int(flags)).msg_id}
+
+    def op_any_file_answer(self, id, timeout=10.0):
+        kind, value = self.syncstore.wait_any_file(int(id), float(timeout))
+        if kind != "file":
+            return {"answer": kind, "text": value}
+        return {"answer": kind, "text": "", "timestamp": value.timestamp, "size": value.size, "md5": value.md5,
+                "content_md5": value.content_md5, "received": value.received, "problem": value.problem,
+                "flags": value.flags}
+
+    def op_sync_push_script(self, answers=()):
+        self.syncstore.script_sync_push(*answers)
+
+    def op_sync_pushes(self, count=0, timeout=10.0):
+        if int(count) > 0:
+            self.syncstore.wait_sync_pushes(int(count), float(timeout))
+        return {"pushes": self.syncstore.summary()["sync_pushes"]}
 
 
 class _Handler(socketserver.StreamRequestHandler):

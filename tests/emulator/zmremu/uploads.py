@@ -93,6 +93,7 @@ class Upload:
     end_error: str = ""
     end_xml: bytes = b""
     answer: str = ""           # "srv_ok", "srv_error <text>" or "" (none)
+    ok_body: bytes = b""       # the srv_ok body (a judge may set it)
     finished: float = None
 
     @property
@@ -358,7 +359,7 @@ class Uploads:
                 answer = fr.Frame(mt.SRV_ERROR, up.request_id, up.problem.encode("utf-8"))
                 up.answer = "srv_error " + up.problem
             else:
-                answer = fr.Frame(mt.SRV_OK, up.request_id, b"")
+                answer = fr.Frame(mt.SRV_OK, up.request_id, up.ok_body)
                 up.answer = "srv_ok"
         up.finished = time.monotonic()
         with self._cond:

@@ -1,0 +1,462 @@
+// The store module's smaller requests over loopback: the service's MD5 and any-file requests,
+// two-way sync's cache copies, pushes and cancels, through the module's entries, its real engine
+// and chunk module and a real session against the service emulator.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <condition_variable>
+
+#include "Agent/shell/net/ConnectionManager.h"
+#include "Agent/shell/net/SslConnection.h"
+#include "Agent/shell/transport/ContentProviders.h"
+#include "Agent/store/BackupTestSupport.h"
+#include "Agent/store/ChunkTestSupport.h"
+#include "Agent/store/StoreModule.h"
+#include "Agent/store/signatures/CfbTestSupport.h"
+#include "Agent/store/signatures/Signatures.h"
+#include "common/data/Json.h"
+#include "common/os/FileSystem.h"
+#include "platform/secrets/SecretStore.h"
+#include "tests/support/Emulator.h"
+
+namespace velko::backup_test {
+namespace {
+
+using session_test::CFakeNotifier;
+using session_test::CQuietReachability;
+using session_test::CSilentManager;
+
+// What the completions reported (they run on the engine's worker).
+class CCompletions {
+public:
+    void Cache(const SCacheResponse& response) {
+        std::lock_guard<std::mutex> lock(m_Lock);
+        m_Cache.push_back(response);
+    }
+    void Push(int code, const std::string& text) {
+        std::lock_guard<std::mutex> lock(m_Lock);
+        m_Push.emplace_back(code, text);
+    }
+    std::vector<SCacheResponse> CacheResponses() {
+        std::lock_guard<std::mutex> lock(m_Lock);
+        return m_Cache;
+    }
+    std::vector<std::pair<int, std::string>> PushResults() {
+        std::lock_guard<std::mutex> lock(m_Lock);
+        return m_Push;
+    }
+
+private:
+    std::mutex m_Lock;
+    std::vector<SCacheResponse> m_Cache;
+    std::vector<std::pair<int, std::string>> m_Push;
+};
+
+class SyncRequestsTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        s_Home = new velko::testing::CTempFolder;
+        s_Emulator = new velko::testing::CEmulator;
+        s_Started = s_Emulator->Start({"--account", "rcid=R1", "key=K3yzq", "--client-home", s_Home->Path()});
+    }
+    static void TearDownTestSuite() {
+        delete s_Emulator;
+        delete s_Home;
+        s_Emulator = nullptr;
+        s_Home = nullptr;
+    }
+
+    void SetUp() override {
+        ASSERT_TRUE(s_Started) << s_Emulator->Log();
+        ASSERT_TRUE(ControlOk("{\"op\": \"clear_uploads\"}"));
+        m_Settings.emplace(s_Home->Path(), &m_Manager);
+        SetSecretStoreBackend(platform::CSecretStore::kFilesOnly);
+        m_Loop = platform::CEventLoop::Current();
+        m_Config = std::make_unique<CConfiguration>();
+        ASSERT_TRUE(m_Config->LoadSettings("1"));
+        m_Config->work_path = m_Tmp.Path() + "/work";
+        m_Root = m_Tmp.Path() + "/files";
+        ASSERT_TRUE(CreateFolder(m_Root, true));
+        CFolderConfiguration::Ptr folders(new CFolderConfiguration());
+        folders->SetPathStored(m_Root, true);
+        CStorageConfiguration::Ptr storage(new CStorageConfiguration());
+        storage->SetFolderConfiguration(folders);
+        m_Config->m_StorageConfiguration = storage;
+        m_Log.SetTraceLevel(4);
+        m_Connections = std::make_unique<CConnectionManager>();
+        m_Session = std::make_unique<CBasicProtocol>();
+        m_Connections->Initialize(m_Config.get(), m_Session.get());
+        m_Session->SetNotifier(&m_Notifier);
+        // Unscaled: a loaded machine must not take a slow ping answer for a dead connection
+        // (a reconnection aborts what the tests push).
+        m_Session->SetTimeScale(1.0);
+        m_Session->SetReachabilitySourceFactory([] { return std::make_unique<CQuietReachability>(); });
+        ASSERT_TRUE(m_Session->Initialize(m_Config.get(), m_Connections.get()));
+        m_Module = std::make_unique<CStoreModule>();
+        m_Module->Engine().ChunkModule().SetEventSink(&m_ChunkEvents);
+        m_Module->Engine().SetEventSink(&m_Events);
+        ASSERT_TRUE(m_Module->Initialize(m_Config.get(), m_Session.get()));
+        ASSERT_TRUE(LoggedIn());
+    }
+    void TearDown() override {
+        if (m_Module) m_Module->Halt();
+        if (m_Session) m_Session->Halt();
+        m_Connections->Stop();
+        Pump([] { return CSslConnection::RunningThreads() == 0; }, 15);
+        m_Module.reset();
+        m_Session.reset();
+        m_Connections.reset();
+        m_Config.reset();
+        m_Settings.reset();
+    }
+
+    bool LoggedIn() {
+        if (m_Session->ConnectionStatus() != kConnectionStatusLoggedIn) m_Session->Connect();
+        return Pump([&] { return m_Session->ConnectionStatus() == kConnectionStatusLoggedIn; }, 60);
+    }
+    bool Pump(const std::function<bool()>& done, double seconds = 60) {
+        return velko::testing::WaitUntil(
+            [&] {
+                m_Loop->RunInMode(0.002, false);
+                return done();
+            },
+            seconds);
+    }
+    std::string Control(const std::string& request) { return s_Emulator->Control(request); }
+    bool ControlOk(const std::string& request) { return Control(request).find("\"ok\": true") != std::string::npos; }
+    static std::string Quote(const std::string& text) { return "\"" + text + "\""; }
+    // A control answer that must be a JSON object; waits while the main loop runs.
+    bool Json(const std::string& request, rapidjson::Document& doc, double seconds = 60) {
+        std::string answer;
+        const bool ok = Pump(
+            [&] {
+                answer = Control(request);
+                return answer.find("\"ok\": true") != std::string::npos;
+            },
+            seconds);
+        EXPECT_TRUE(ok) << request << " -> " << answer;
+        return ok && json::ParseObject(doc, answer);
+    }
+    unsigned PushedId(const std::string& request) {
+        rapidjson::Document doc;
+        return Json(request, doc) && doc.HasMember("id") ? doc["id"].GetUint() : 0;
+    }
+
+    std::string File(const std::string& name, const std::string& content) {
+        const std::string path = m_Root + "/" + name;
+        EXPECT_TRUE(velko::testing::WriteFile(path, content));
+        return path;
+    }
+    static struct stat Stat(const std::string& path) {
+        struct stat st {};
+        stat(path.c_str(), &st);
+        return st;
+    }
+    size_t LiveRequests() {
+        size_t n = 0;
+        m_Module->Engine().PostAndWait([&] { n = m_Module->Engine().Requests().Size(); });
+        return n;
+    }
+    bool Idle() {
+        return Pump([&] { return LiveRequests() == 0; });
+    }
+    // The session's and the requests' last lines, for failure messages.
+    std::string Trace() {
+        std::string out;
+        const auto lines = m_Log.Lines();
+        for (size_t i = lines.size() > 80 ? lines.size() - 80 : 0; i < lines.size(); ++i) out += lines[i] + "\n";
+        return out;
+    }
+    std::string SyncWork(const std::string& path, const char* suffix) {
+        return m_Module->Engine().WorkFilePath("sync", path, suffix);
+    }
+
+    // "cl_md5 <hex>" or "cl_error <text>".
+    std::string Md5Answer(const std::string& path, long long size, long mtime, unsigned flags = 0) {
+        unsigned id = PushedId("{\"op\": \"md5_request\", \"path\": " + Quote(path) + ", \"filesize\": " +
+                               std::to_string(size) + ", \"timestamp\": " + std::to_string(mtime) +
+                               ", \"flags\": " + std::to_string(flags) + "}");
+        rapidjson::Document doc;
+        if (!Json("{\"op\": \"md5_answer\", \"id\": " + std::to_string(id) + ", \"timeout\": 0.02}", doc)) return {};
+        std::string text = std::string(doc["answer"].GetString()) + " " + doc["text"].GetString();
+        if (flags) text += " flags " + std::to_string(doc["flags"].GetUint());
+        return text;
+    }
+
+    void Cache(const std::string& path, bool entropy = true) {
+        struct stat st = Stat(path);
+        SCacheRequest request;
+        request.path = path;
+        request.mtime = st.st_mtime;
+        request.size = st.st_size;
+        request.completion = [this](SCacheResponse& r) { m_Done.Cache(r); };
+        if (entropy) request.entropyCalculator = sync::CEntropyCalculator::CreateEntropyCalculator(st.st_size, path);
+        m_Module->ProcessCacheRequest(request);
+    }
+    SCacheResponse NextCacheResponse(size_t count) {
+        EXPECT_TRUE(Pump([&] { return m_Done.CacheResponses().size() >= count; }));
+        auto all = m_Done.CacheResponses();
+        return all.size() >= count ? all[count - 1] : SCacheResponse();
+    }
+    // Two-way sync's push of the cached copy: its own message, the copy's bytes after it.
+    void Push(const std::string& path, const std::string& md5 = {}) {
+        SPushRequest request;
+        request.message = CSmartPtr<CMessageProvider*>(new CMessageProvider(158, m_Session->NextMessageId(), 0));
+        const std::string body = "<request id=\"cl_sync_push_file\"><parameters><path>" + path +
+                                 "</path></parameters></request>";
+        EXPECT_TRUE(request.message->SetVarSizedPayload(
+            CSmartPtr<CContentProvider*>(new CBufferContentProvider(body.data(), body.size()))));
+        request.filename = path;
+        request.contentPath = SyncWork(path, ".copy");
+        request.md5 = md5;
+        request.completion = [this](int code, const std::string& text) { m_Done.Push(code, text); };
+        m_Module->PushCachedFile(request);
+    }
+    std::pair<int, std::string> NextPushResult(size_t count) {
+        EXPECT_TRUE(Pump([&] { return m_Done.PushResults().size() >= count; }));
+        auto all = m_Done.PushResults();
+        return all.size() >= count ? all[count - 1] : std::pair<int, std::string>(-1, "none");
+    }
+
+    static inline velko::testing::CTempFolder* s_Home = nullptr;
+    static inline velko::testing::CEmulator* s_Emulator = nullptr;
+    static inline bool s_Started = false;
+
+    velko::testing::CTempFolder m_Tmp;
+    std::string m_Root;
+    std::optional<testing_config::CPrivateSettingsHome> m_Settings;
+    CSilentManager m_Manager;
+    platform::CEventLoop* m_Loop = nullptr;
+    CMemoryLogger m_Log{4};
+    std::unique_ptr<CConfiguration> m_Config;
+    std::unique_ptr<CConnectionManager> m_Connections;
+    CFakeNotifier m_Notifier;
+    std::unique_ptr<CBasicProtocol> m_Session;
+    chunk_test::CRecordingSink m_ChunkEvents;
+    CEventLog m_Events;
+    CCompletions m_Done;
+    std::unique_ptr<CStoreModule> m_Module;
+};
+
+std::string Workbook() {
+    signatures::testing::CCfbBuilder b;
+    std::string records = std::string("\x09\x08\x02\x00xy", 6) + Bytes(6000, 9);
+    b.Children(0, {b.Add(u"Workbook", 2, records), b.Add(u"Other", 2, "other")});
+    b.Finish();
+    return b.Bytes();
+}
+
+TEST_F(SyncRequestsTest, Md5AnswersForTheBackupSelectionOnly) {
+    const std::string content = Bytes(200000, 1);
+    const std::string path = File("a.doc", content);
+    const std::string empty = File("empty.doc", "");
+    struct stat st = Stat(path);
+    velko::testing::CTempFolder outside;
+    const std::string stranger = outside.Path() + "/x.doc";
+    velko::testing::WriteFile(stranger, "secret");
+    struct stat sst = Stat(stranger);
+    struct SCase {
+        const char* name;
+        std::string path;
+        long long size;
+        long mtime;
+        unsigned flags;
+        std::string answer;
+    } cases[] = {
+        {"current version", path, (long long)st.st_size, long(st.st_mtime), 0, "cl_md5 " + Md5Hex(content)},
+        {"the request's priority is the answer's", path, (long long)st.st_size, long(st.st_mtime), 3,
+         "cl_md5 " + Md5Hex(content) + " flags 3"},
+        {"empty file", empty, 0, long(Stat(empty).st_mtime), 0, "cl_md5 " + Md5Hex("")},
+        {"other size", path, (long long)st.st_size + 1, long(st.st_mtime), 0, "cl_error 1:VERSION_CHANGED"},
+        {"other time", path, (long long)st.st_size, long(st.st_mtime) - 10, 0, "cl_error 1:VERSION_CHANGED"},
+        {"missing", m_Root + "/gone.doc", 1, 1, 0, "cl_error 2:READ_ERROR"},
+        {"outside the selection", stranger, (long long)sst.st_size, long(sst.st_mtime), 0, "cl_error FILE_NOT_SHARED"},
+    };
+    for (const SCase& c : cases) EXPECT_EQ(Md5Answer(c.path, c.size, c.mtime, c.flags), c.answer) << c.name;
+    // Without a time the request is not one.
+    unsigned id = PushedId("{\"op\": \"md5_request\", \"path\": " + Quote(path) + ", \"filesize\": 1}");
+    rapidjson::Document doc;
+    ASSERT_TRUE(Json("{\"op\": \"md5_answer\", \"id\": " + std::to_string(id) + ", \"timeout\": 0.02}", doc));
+    EXPECT_STREQ(doc["text"].GetString(), "Invalid request");
+    EXPECT_TRUE(Idle());
+}
+
+TEST_F(SyncRequestsTest, AnyFileSendsRegularFilesOnlyAndOnlyWhileRemoteAccessIsOn) {
+    const std::string content = Bytes(300000, 2);
+    velko::testing::CTempFolder outside;
+    const std::string path = outside.Path() + "/any.bin";
+    velko::testing::WriteFile(path, content);
+    const std::string link = outside.Path() + "/link";
+    ASSERT_EQ(symlink(path.c_str(), link.c_str()), 0);
+    const std::string fifo = outside.Path() + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    auto ask = [&](const std::string& fullpath, rapidjson::Document& doc) {
+        unsigned id = PushedId("{\"op\": \"any_file_request\", \"fullpath\": " + Quote(fullpath) + ", \"flags\": 2}");
+        return Json("{\"op\": \"any_file_answer\", \"id\": " + std::to_string(id) + ", \"timeout\": 0.02}", doc);
+    };
+    ASSERT_TRUE(CreateFolder(outside.Path() + "/sub", true));
+    for (const std::string& asked : {path, link, outside.Path() + "/sub/../any.bin"}) {
+        rapidjson::Document doc;
+        ASSERT_TRUE(ask(asked, doc)) << asked;
+        EXPECT_STREQ(doc["answer"].GetString(), "file") << asked;
+        EXPECT_EQ(std::string(doc["md5"].GetString()), Md5Hex(content));
+        EXPECT_EQ(std::string(doc["content_md5"].GetString()), Md5Hex(content));
+        EXPECT_EQ(doc["size"].GetInt64(), (long long)content.size());
+        EXPECT_EQ(doc["timestamp"].GetInt64(), (long long)Stat(path).st_mtime);
+        EXPECT_STREQ(doc["problem"].GetString(), "");
+        EXPECT_EQ(doc["flags"].GetUint() & 7u, 2u);
+    }
+    for (const std::string& refused : {fifo, std::string("/dev/zero"), outside.Path() + "/sub"}) {
+        rapidjson::Document doc;
+        ASSERT_TRUE(ask(refused, doc)) << refused;
+        EXPECT_STREQ(doc["text"].GetString(), "2:CAN_NOT_OPEN_FILE") << refused;
+    }
+    EXPECT_TRUE(m_Log.Contains("Remote access to file " + path));
+    EXPECT_TRUE(Idle());
+    m_Config->UpdateAllowRemoteAccess(false);
+    rapidjson::Document doc;
+    ASSERT_TRUE(ask(path, doc));
+    EXPECT_STREQ(doc["text"].GetString(), "DISABLED");
+    m_Config->UpdateAllowRemoteAccess(true);
+}
+
+TEST_F(SyncRequestsTest, ACacheCopyCarriesEntropySignatureAndFinderInfoAndIsReused) {
+    const std::string content = Workbook();
+    const std::string path = File("book.xls", content);
+    const std::string finder = std::string("TEXTttxt") + std::string(24, '\x01');
+    const bool xattrs = os::SetExtendedAttribute(path, os::kFinderInfoAttribute, finder) == os::kSuccess;
+    Cache(path);
+    SCacheResponse first = NextCacheResponse(1);
+    EXPECT_EQ(first.result, 0u);
+    EXPECT_EQ(first.md5, Md5Hex(content));
+    EXPECT_EQ(first.size, (long long)content.size());
+    EXPECT_EQ(first.mtime, (long long)Stat(path).st_mtime);
+    EXPECT_EQ(first.cachedPath, SyncWork(path, ".copy"));
+    EXPECT_EQ(velko::testing::ReadFile(first.cachedPath), content);
+    EXPECT_EQ(first.signature, CSignatureTask::Process(path, path));
+    EXPECT_FALSE(first.signature.empty());
+    EXPECT_NE(first.entropy.find("<Param name = "), std::string::npos) << first.entropy;
+    if (xattrs) {
+        EXPECT_EQ(first.metainfo, finder.substr(0, 16));
+    }
+    ASSERT_TRUE(Idle());
+    // Unchanged: answered from the copy, without reading the file again (no entropy).
+    Cache(path);
+    SCacheResponse second = NextCacheResponse(2);
+    EXPECT_EQ(second.result, 0u);
+    EXPECT_EQ(second.md5, first.md5);
+    EXPECT_EQ(second.signature, first.signature);
+    EXPECT_EQ(second.entropy, "");
+    if (xattrs) {
+        EXPECT_EQ(second.metainfo, first.metainfo);
+    }
+    // A file whose signature is its MD5, without Finder information, below the entropy size.
+    const std::string plain = File("plain.txt", "plain text");
+    Cache(plain);
+    SCacheResponse third = NextCacheResponse(3);
+    EXPECT_EQ(third.result, 0u);
+    EXPECT_EQ(third.signature, "");
+    EXPECT_EQ(third.metainfo, "");
+    EXPECT_EQ(third.entropy, "");
+    // A file that is gone: its errno, nothing cached.
+    Cache(m_Root + "/gone.xls", false);
+    EXPECT_EQ(NextCacheResponse(4).result, unsigned(ENOENT));
+    EXPECT_TRUE(Idle());
+}
+
+TEST_F(SyncRequestsTest, PushesReportTheServicesVerdict) {
+    const std::string content = Bytes(400000, 3);
+    const std::string path = File("push.doc", content);
+    ASSERT_TRUE(ControlOk("{\"op\": \"sync_push_script\", \"answers\": [{\"answer\": \"ok\", \"text\": \"v=7\"}, "
+                          "{\"answer\": \"error\", \"text\": \"QUOTA_EXCEEDED\"}]}"));
+    struct SCase {
+        const char* name;
+        std::string md5;
+        std::pair<int, std::string> result;
+    } cases[] = {
+        {"committed, MD5 computed while sending", "", {0, "v=7"}},
+        {"refused, MD5 given", Md5Hex(content), {2, "QUOTA_EXCEEDED"}},
+    };
+    size_t n = 0;
+    for (const SCase& c : cases) {
+        ++n;
+        Cache(path, false);
+        ASSERT_EQ(NextCacheResponse(n).result, 0u);
+        Push(path, c.md5);
+        EXPECT_EQ(NextPushResult(n), c.result) << c.name << "\n" << Trace();
+        rapidjson::Document doc;
+        ASSERT_TRUE(Json("{\"op\": \"sync_pushes\", \"count\": " + std::to_string(n) + "}", doc));
+        const auto& pushed = doc["pushes"][rapidjson::SizeType(n - 1)];
+        EXPECT_EQ(std::string(pushed["md5"].GetString()), Md5Hex(content)) << c.name;
+        EXPECT_NE(std::string(pushed["body"].GetString()).find("<path>" + path + "</path>"), std::string::npos);
+        EXPECT_TRUE(Idle());
+        // Finished either way: the cache copy went with the push's work files.
+        EXPECT_NE(access(SyncWork(path, ".copy").c_str(), F_OK), 0) << c.name;
+    }
+    // Content that cannot be opened: its errno, no upload.
+    Push(m_Root + "/never-cached.doc");
+    EXPECT_EQ(NextPushResult(3), std::make_pair(int(ENOENT), std::string()));
+    EXPECT_TRUE(Idle());
+}
+
+TEST_F(SyncRequestsTest, APushCutByADisconnectWhileAwaitingItsCommitIsInterrupted) {
+    const std::string content = Bytes(100000, 4);
+    const std::string path = File("cut.doc", content);
+    ASSERT_TRUE(ControlOk("{\"op\": \"sync_push_script\", \"answers\": [{\"answer\": \"none\"}]}"));
+    Cache(path, false);
+    ASSERT_EQ(NextCacheResponse(1).result, 0u);
+    Push(path);
+    ASSERT_TRUE(Pump([&] {
+        EStoreRequestStatus status = STORE_REQUEST_NEW;
+        m_Module->Engine().PostAndWait([&] {
+            for (const auto& r : m_Module->Engine().Requests().Entries()) status = r->m_Status;
+        });
+        return status == STORE_REQUEST_WAIT_COMMIT;
+    })) << Trace();
+    rapidjson::Document doc;
+    ASSERT_TRUE(Json("{\"op\": \"sync_pushes\", \"count\": 1}", doc)) << Trace();
+    EXPECT_TRUE(m_Done.PushResults().empty());
+    ASSERT_TRUE(ControlOk("{\"op\": \"drop\"}"));
+    EXPECT_EQ(NextPushResult(1), std::make_pair(4, std::string("interrupted")));
+    EXPECT_TRUE(Idle());
+    // Interrupted, not finished: the cache copy stays for the next attempt.
+    EXPECT_EQ(access(SyncWork(path, ".copy").c_str(), F_OK), 0);
+    EXPECT_EQ(m_Done.PushResults().size(), 1u);
+}
+
+TEST_F(SyncRequestsTest, CancelsDeleteCacheFilesInsideTheWorkAreaOnly) {
+    const std::string path = File("cancel.doc", Bytes(5000, 5));
+    Cache(path, false);
+    ASSERT_EQ(NextCacheResponse(1).result, 0u);
+    ASSERT_TRUE(Idle());
+    const std::string copy = SyncWork(path, ".copy");
+    ASSERT_EQ(access(copy.c_str(), F_OK), 0);
+    // A name that climbs out of the work area names nothing; the file it would reach stays.
+    const std::string area = m_Config->WorkPath("sync", std::string());
+    const std::string victim = m_Tmp.Path() + "/victim";
+    velko::testing::WriteFile(victim + ".copy", "keep");
+    velko::testing::WriteFile(victim + ".md5", "keep");
+    std::string climb = "/..";
+    for (size_t at = area.find('/', 1); at != std::string::npos; at = area.find('/', at + 1)) climb += "/..";
+    for (const std::string& name : {climb + victim, std::string("../../victim"), std::string("/../victim")}) {
+        m_Module->AbortByFilename(name);
+        EXPECT_TRUE(Idle());
+    }
+    m_Module->Engine().PostAndWait([] {});
+    EXPECT_EQ(access((victim + ".copy").c_str(), F_OK), 0);
+    EXPECT_EQ(access((victim + ".md5").c_str(), F_OK), 0);
+    EXPECT_EQ(access(copy.c_str(), F_OK), 0);
+    // The file's own name: its cache files go, the sync side hears "remove".
+    m_Module->AbortByFilename(path);
+    m_Module->Engine().PostAndWait([] {});
+    EXPECT_NE(access(copy.c_str(), F_OK), 0);
+    EXPECT_NE(access(SyncWork(path, ".md5").c_str(), F_OK), 0);
+    bool removed = false;
+    for (const auto& line : m_Events.Lines())
+        removed |= line == "sync_cache_status filename=" + path + " push-status=remove";
+    EXPECT_TRUE(removed);
+}
+
+}  // namespace
+}  // namespace velko::backup_test
