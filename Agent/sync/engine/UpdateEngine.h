@@ -24,20 +24,20 @@
 #include <string>
 #include <vector>
 
+#include "Agent/sync/engine/EncryptionDetectionManager.h"
+#include "Agent/sync/engine/FileContentManager.h"
+#include "Agent/sync/engine/OutOfDiskManager.h"
+#include "Agent/sync/engine/ProjectManager.h"
 #include "Agent/sync/engine/SyncConfig.h"
 #include "Agent/sync/engine/SyncErrors.h"
 #include "Agent/sync/engine/TwoWaySyncCoreClient.h"
 #include "Agent/sync/engine/TwoWaySyncCoreCommon.h"
 #include "Agent/sync/engine/UpdateEngineClient.h"
 #include "Agent/sync/engine/standins/ChangeProcessing.h"
-#include "Agent/sync/engine/standins/EncryptionDetectionManager.h"
 #include "Agent/sync/engine/standins/FileCache.h"
-#include "Agent/sync/engine/standins/FileContentManager.h"
 #include "Agent/sync/engine/standins/FileSystemTraits.h"
 #include "Agent/sync/engine/standins/ListsManager.h"
-#include "Agent/sync/engine/standins/OutOfDiskManager.h"
 #include "Agent/sync/engine/standins/ProjectFolderManager.h"
-#include "Agent/sync/engine/standins/ProjectManager.h"
 #include "Agent/sync/engine/standins/SyncCommands.h"
 #include "Agent/sync/engine/standins/SyncStatusManagers.h"
 #include "Agent/sync/engine/standins/UpdateScheduler.h"
@@ -241,6 +241,18 @@ public:
     CPathCache& PathCache() { return m_PathCache; }
     CProjectsDb& ProjectsDb() { return m_ProjectsDb; }
     CItemsDb& ItemsDb() { return m_ItemsDb; }
+    CFolderStatusDb& FolderStatusDb() { return m_FolderStatusDb; }
+    CProjectManager& ProjectManager() { return m_ProjectManager; }
+    COutOfDiskManager& OutOfDiskManager() { return m_OutOfDiskManager; }
+    CFileContentManager& FileContentManager() { return m_FileContentManager; }
+    CEncryptionDetectionManager& EncryptionDetectionManager() { return m_EncryptionDetectionManager; }
+    // -2 unless the service rejected the sync sequence number and its recovery is pending.
+    int64_t RejectedSyncSequenceNumber() const { return m_BadSyncSequenceNumber; }
+    // A component sent a request whose answer comes back through HandleResponseMessage.
+    void CountPendingRequest() { ++m_NumPendingRequests; }
+    void ReportEncryptionDetected(const StringMap& params) {
+        if (m_CoreClient) m_CoreClient->ReportEncryptionDetected(params);
+    }
     int32_t Errors() const { return m_Errors; }
     int32_t SeriousErrors() const { return m_SeriousErrors; }
     int32_t RetryCount() const { return m_RetryCount; }

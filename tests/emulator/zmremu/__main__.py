@@ -33,6 +33,7 @@ from .session import Session
 from .shareupload import ShareInfoService
 from .storestatus import StoreStatus
 from .syncstate import SyncState
+from .projects import Projects
 from .filerequests import FileRequests
 from .uploads import Uploads
 from .webapi import WebApi
@@ -123,6 +124,7 @@ def main(argv=None):
             controller = control.Controller(emu, session, web, uploads)
             controller.store = StoreStatus(emu, session)
             controller.sync = SyncState(emu)
+            controller.projects = Projects(emu)
             controller.shares = ShareInfoService(emu, session, interval=args.shareinfo_interval)
             controller.files = FileRequests(emu, session)
             controller.downloads = Downloads(emu, session)

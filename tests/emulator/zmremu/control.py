@@ -37,6 +37,9 @@ Operations:
   store_requests   the quota and folder storage requests so far (kind, id, monotonic time)
   sync_states      count (to wait for), timeout: the sync state reports (connection, id,
                    syncstate, reason) and the latest per connection
+  project_sizes    sizes (project id -> bytes), malformed: the answers to cl_sync_req_updateinfo
+  project_suspends count (to wait for), timeout: the suspend requests (connection, id, projectid,
+                   suspend, reason), each connection's latest state per project, and counts
   shareinfo_script answers [..]             the next uploads' answers (shareupload.py ANSWERS)
   shareinfo_request                         pushes srv_req_shareinfo
   shareinfo_interval seconds (or null)      "shareinfo-interval" sent after each later login
@@ -92,6 +95,7 @@ class Controller:
         self.uploads = uploads
         self.store = None  # zmremu.storestatus.StoreStatus, set by the command line
         self.sync = None   # zmremu.syncstate.SyncState, set by the command line
+        self.projects = None  # zmremu.projects.Projects, set by the command line
         self.shares = None  # zmremu.shareupload.ShareInfoService, set by the command line
         self.files = None  # zmremu.filerequests.FileRequests, set by the command line
         self.downloads = None  # zmremu.downloads.Downloads, set by the command line
@@ -238,6 +242,20 @@ class Controller:
         for r in reports:
             latest[str(r.connection)] = self.sync.latest(r.connection)
         return {"reports": [r.summary() for r in reports], "latest": latest}
+
+    def op_project_sizes(self, sizes=None, malformed=False):
+        self.projects.set_sizes(sizes or {}, malformed=bool(malformed))
+
+    def op_project_suspends(self, count=0, timeout=5.0):
+        if int(count):
+            self.projects.wait_requests(int(count), timeout=float(timeout))
+        requests = self.projects.all_requests()
+        latest = {}
+        for r in requests:
+            latest.setdefault(str(r.connection), {})[r.projectid] = {"suspend": r.suspend, "reason": r.reason}
+        return {"requests": [dict(connection=r.connection, id=r.msg_id, projectid=r.projectid,
+                                  suspend=r.suspend, reason=r.reason) for r in requests],
+                "latest": latest, **self.projects.counts()}
 
     def op_shareinfo_script(self, answers=()):
         self.shares.script(*answers)
