@@ -172,6 +172,7 @@ struct SDownloadRequest {
 };
 
 struct SProjectListResponse {
+    StringMap m_Params;        // the parameters of the request it answers
     std::string m_AcceptMode;  // "syncacceptmode"
     std::vector<SProjectInfo> m_Projects;
 };

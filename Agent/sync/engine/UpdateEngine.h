@@ -24,6 +24,10 @@
 #include <string>
 #include <vector>
 
+#include "Agent/sync/engine/EncryptionDetectionManager.h"
+#include "Agent/sync/engine/FileContentManager.h"
+#include "Agent/sync/engine/OutOfDiskManager.h"
+#include "Agent/sync/engine/ProjectManager.h"
 #include "Agent/sync/engine/SyncConfig.h"
 #include "Agent/sync/engine/SyncErrors.h"
 #include "Agent/sync/engine/TwoWaySyncCoreClient.h"
@@ -31,13 +35,9 @@
 #include "Agent/sync/engine/TwoWaySyncCoreCommon.h"
 #include "Agent/sync/engine/UpdateEngineClient.h"
 #include "Agent/sync/engine/standins/ChangeProcessing.h"
-#include "Agent/sync/engine/standins/EncryptionDetectionManager.h"
 #include "Agent/sync/engine/FileCache.h"
-#include "Agent/sync/engine/standins/FileContentManager.h"
 #include "Agent/sync/engine/standins/FileSystemTraits.h"
-#include "Agent/sync/engine/standins/OutOfDiskManager.h"
 #include "Agent/sync/engine/standins/ProjectFolderManager.h"
-#include "Agent/sync/engine/standins/ProjectManager.h"
 #include "Agent/sync/engine/standins/SyncCommands.h"
 #include "Agent/sync/engine/standins/SyncRequests.h"
 #include "Agent/sync/engine/standins/SyncStatusManagers.h"
@@ -261,11 +261,20 @@ public:
     CPathCache& PathCache() { return m_PathCache; }
     CProjectsDb& ProjectsDb() { return m_ProjectsDb; }
     CItemsDb& ItemsDb() { return m_ItemsDb; }
+    // The change processing's local side, made over the engine (engine thread).
+    CLocalUpdate LocalUpdate();
     CBatchOperationsManager& BatchOperationsManager() { return m_BatchOperationsManager; }
     ESyncError LastReportedError() const { return m_LastReportedError; }
     CListsManager& ListsManager() { return m_ListsManager; }
     // A request a component sent whose answer is awaited.
     void AddPendingRequest() { ++m_NumPendingRequests; }
+    CFolderStatusDb& FolderStatusDb() { return m_FolderStatusDb; }
+    CProjectManager& ProjectManager() { return m_ProjectManager; }
+    COutOfDiskManager& OutOfDiskManager() { return m_OutOfDiskManager; }
+    CFileContentManager& FileContentManager() { return m_FileContentManager; }
+    CEncryptionDetectionManager& EncryptionDetectionManager() { return m_EncryptionDetectionManager; }
+    // -2 unless the service rejected the sync sequence number and its recovery is pending.
+    int64_t RejectedSyncSequenceNumber() const { return m_BadSyncSequenceNumber; }
     int32_t Errors() const { return m_Errors; }
     int32_t SeriousErrors() const { return m_SeriousErrors; }
     int32_t RetryCount() const { return m_RetryCount; }
@@ -286,7 +295,6 @@ private:
     void OpenDbAttempt(int busyReopens);
     bool Gate(uint32_t msgId);
     void RecordOperation(const std::string& what);
-    CLocalUpdate LocalUpdate();
     CServerUpdate ServerUpdate();
 
     CFileContentManager m_FileContentManager;

@@ -101,7 +101,9 @@ void CUpdateEngine::RequestSyncLists(const std::string& listId) {
 
 void CUpdateEngine::NotifyNewProject(uint32_t msgId, const StringMap&) {
     SendOk(msgId);
-    if (Status() == ENGINE_STARTED) RecordOperation("NotifyNewProject(" + std::to_string(msgId) + ")");
+    if (Status() != ENGINE_STARTED) return;
+    RecordOperation("NotifyNewProject(" + std::to_string(msgId) + ")");
+    VELKO_SYNC_GUARD(this, "NotifyNewProject", 0, false, m_ProjectManager.RequestUpdateList(0))
 }
 
 void CUpdateEngine::NotifyUpdates(uint32_t msgId, const StringMap&) {
@@ -245,7 +247,7 @@ void CUpdateEngine::RequestRestart(bool rebuild) {
 
 void CUpdateEngine::RequestCheckOutOfDisk(long long rootId) {
     if (Status() != ENGINE_STARTED) return;
-    VELKO_SYNC_GUARD(this, "RequestCheckOutOfDisk", 1059, false, m_OutOfDiskManager.CheckOutOfDisk(rootId))
+    VELKO_SYNC_GUARD(this, "RequestCheckOutOfDisk", 1059, false, m_OutOfDiskManager.ResumeSync(rootId))
 }
 
 void CUpdateEngine::RequestSyncStatus(const std::string& path) {
@@ -549,17 +551,23 @@ void CUpdateEngine::RequestConnectProject(const std::string& projectPath, const 
     RecordOperation("RequestConnectProject(" + path + "," + projectId + "," + std::to_string(mergeOption) + ")");
 }
 void CUpdateEngine::RequestUpdateProjectList() {
-    if (Status() == ENGINE_STARTED) RecordOperation("RequestUpdateProjectList");
+    if (Status() != ENGINE_STARTED) return;
+    RecordOperation("RequestUpdateProjectList");
+    m_ProjectManager.RequestUpdateList(0);
 }
 void CUpdateEngine::RequestNotSubscribedProjects(const StringMap& params) {
     if (Status() != ENGINE_STARTED) return;
     auto it = params.find("tag");
     RecordOperation("RequestNotSubscribedProjects(" + (it == params.end() ? std::string() : it->second) + ")");
+    if (Status() == ENGINE_STARTED)
+        VELKO_SYNC_GUARD(this, "RequestNotSubscribedProjects", 0, false, m_ProjectManager.RequestNotSubscribedProjects(params))
 }
 void CUpdateEngine::RequestSubscribedProjects(const StringMap& params) {
     if (Status() != ENGINE_STARTED) return;
     auto it = params.find("tag");
     RecordOperation("RequestSubscribedProjects(" + (it == params.end() ? std::string() : it->second) + ")");
+    if (Status() == ENGINE_STARTED)
+        VELKO_SYNC_GUARD(this, "RequestSubscribedProjects", 0, false, m_ProjectManager.RequestSubscribedProjects(params))
 }
 void CUpdateEngine::CommitProjectList() {
     if (Status() != ENGINE_STARTED) return;

@@ -31,12 +31,10 @@ TEST_F(UpdateEngineTest, ComponentsAttachAndHearNotificationsInTheirOrder) {
     ClearStandinJournal();
     m_Core = std::make_unique<CTwoWaySyncCore>();
     const Strings initialize = {
-        "ProgressManager.Initialize",     "ProjectManager.Initialize",   "OutOfDiskManager.Initialize",
-        "FileContentManager.Initialize",  "ErrorManager.Initialize",     "FileDownloadManager.Initialize",
-        "EncryptionDetectionManager.Initialize"};
+        "ProgressManager.Initialize", "ErrorManager.Initialize", "FileDownloadManager.Initialize"};
     EXPECT_EQ(Take(), initialize);
-    // The two managers that only record the engine are not in the list.
-    EXPECT_EQ(Engine().Clients().size(), 14u);
+    // The file download manager only records the engine: it is not in the list.
+    EXPECT_EQ(Engine().Clients().size(), 15u);
 
     struct SStep {
         const char* what;
@@ -49,14 +47,12 @@ TEST_F(UpdateEngineTest, ComponentsAttachAndHearNotificationsInTheirOrder) {
          {"RegularTraits.OnNotifyWorkerStarted", "VirtualTraits.OnNotifyWorkerStarted",
           "FolderStatusManager.OnNotifyEngineStarted", "UpdateScheduler.OnNotifyEngineStarted",
           "ProjectFolderManager.OnNotifyEngineStarted",
-          "ProgressManager.OnNotifyEngineStarted", "ProjectManager.OnNotifyEngineStarted",
-          "VirtualTraits.OnNotifyEngineStarted", "UpdatedItems.OnNotifyEngineStarted",
-          "FileCache.OnNotifyEngineStarted", "ObsoleteItems.OnNotifyEngineStarted",
-          "OutOfDiskManager.OnNotifyEngineStarted", "EncryptionDetectionManager.OnNotifyEngineStarted"}},
+          "ProgressManager.OnNotifyEngineStarted", "VirtualTraits.OnNotifyEngineStarted",
+          "UpdatedItems.OnNotifyEngineStarted", "FileCache.OnNotifyEngineStarted",
+          "ObsoleteItems.OnNotifyEngineStarted"}},
         {"connect", [&] { m_Core->SetConnected(true); Settle(); },
-         {"UpdateScheduler.OnNotifyConnected(1)", "ProgressManager.OnNotifyConnected(1)", "ProjectManager.OnNotifyConnected(1)",
-          "OutOfDiskManager.OnNotifyConnected(1)", "ErrorManager.OnNotifyConnected(1)",
-          "EncryptionDetectionManager.OnNotifyConnected(1)"}},
+         {"UpdateScheduler.OnNotifyConnected(1)", "ProgressManager.OnNotifyConnected(1)",
+          "ErrorManager.OnNotifyConnected(1)"}},
         {"configuration", [&] { m_Core->UpdateConfiguration(newer); Settle(); },
          {"ProjectFolderManager.OnNotifyConfig"}},
         {"restart", [&] { OnEngine([this] { Engine().RestartEngine(); }); },
@@ -66,18 +62,16 @@ TEST_F(UpdateEngineTest, ComponentsAttachAndHearNotificationsInTheirOrder) {
           "UpdateScheduler.OnNotifyEngineRestart",
           "FolderStatusManager.OnNotifyEngineStarted", "UpdateScheduler.OnNotifyEngineStarted",
           "ProjectFolderManager.OnNotifyEngineStarted",
-          "ProgressManager.OnNotifyEngineStarted", "ProjectManager.OnNotifyEngineStarted",
-          "VirtualTraits.OnNotifyEngineStarted", "UpdatedItems.OnNotifyEngineStarted",
-          "FileCache.OnNotifyEngineStarted", "ObsoleteItems.OnNotifyEngineStarted",
-          "OutOfDiskManager.OnNotifyEngineStarted", "EncryptionDetectionManager.OnNotifyEngineStarted"}},
+          "ProgressManager.OnNotifyEngineStarted", "VirtualTraits.OnNotifyEngineStarted",
+          "UpdatedItems.OnNotifyEngineStarted", "FileCache.OnNotifyEngineStarted",
+          "ObsoleteItems.OnNotifyEngineStarted"}},
         {"halt", [&] { m_Core->Halt(); },
          {"FolderStatusManager.OnNotifyEngineStopped", "UpdateScheduler.OnNotifyEngineStopped",
           "ProjectFolderManager.OnNotifyEngineStopped",
           "UpdatedItems.OnNotifyEngineStopped", "FileCache.OnNotifyEngineStopped",
           "RegularTraits.OnNotifyWorkerStopped", "VirtualTraits.OnNotifyWorkerStopped"}},
         {"destroy", [&] { m_Core.reset(); },
-         {"ProgressManager.Halt", "ProjectManager.Halt", "OutOfDiskManager.Halt", "ErrorManager.Halt",
-          "EncryptionDetectionManager.Halt"}},
+         {"ProgressManager.Halt", "ErrorManager.Halt"}},
     };
     for (SStep& step : steps) {
         step.action();

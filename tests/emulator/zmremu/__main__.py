@@ -34,6 +34,7 @@ from .shareupload import ShareInfoService
 from .storestatus import StoreStatus
 from .syncstate import SyncState
 from .syncrequests import SyncRequests
+from .projects import Projects
 from .filerequests import FileRequests
 from .lists import SyncLists
 from .syncstore import SyncStore
@@ -126,6 +127,7 @@ def main(argv=None):
             controller = control.Controller(emu, session, web, uploads)
             controller.store = StoreStatus(emu, session)
             controller.sync = SyncState(emu)
+            controller.projects = Projects(emu)
             controller.shares = ShareInfoService(emu, session, interval=args.shareinfo_interval)
             controller.files = FileRequests(emu, session)
             controller.downloads = Downloads(emu, session)

@@ -44,6 +44,9 @@ Operations:
   list_answer      answer {..}              the answer to browse commands no list knows
   list_requests    count, timeout           the cl_req_lists seen ([[id, md5, timestamp]..])
   list_commands    count, timeout           the cl_browse_command documents seen
+  project_sizes    sizes (project id -> bytes), malformed: the answers to cl_sync_req_updateinfo
+  project_suspends count (to wait for), timeout: the suspend requests (connection, id, projectid,
+                   suspend, reason), each connection's latest state per project, and counts
   shareinfo_script answers [..]             the next uploads' answers (shareupload.py ANSWERS)
   shareinfo_request                         pushes srv_req_shareinfo
   shareinfo_interval seconds (or null)      "shareinfo-interval" sent after each later login
@@ -114,6 +117,7 @@ class Controller:
         self.uploads = uploads
         self.store = None  # zmremu.storestatus.StoreStatus, set by the command line
         self.sync = None   # zmremu.syncstate.SyncState, set by the command line
+        self.projects = None  # zmremu.projects.Projects, set by the command line
         self.shares = None  # zmremu.shareupload.ShareInfoService, set by the command line
         self.files = None  # zmremu.filerequests.FileRequests, set by the command line
         self.downloads = None  # zmremu.downloads.Downloads, set by the command line
@@ -290,6 +294,19 @@ class Controller:
             self.lists.wait_commands(int(count), timeout=float(timeout))
         with self.emu._cond:
             return {"commands": list(self.lists.commands)}
+    def op_project_sizes(self, sizes=None, malformed=False):
+        self.projects.set_sizes(sizes or {}, malformed=bool(malformed))
+
+    def op_project_suspends(self, count=0, timeout=5.0):
+        if int(count):
+            self.projects.wait_requests(int(count), timeout=float(timeout))
+        requests = self.projects.all_requests()
+        latest = {}
+        for r in requests:
+            latest.setdefault(str(r.connection), {})[r.projectid] = {"suspend": r.suspend, "reason": r.reason}
+        return {"requests": [dict(connection=r.connection, id=r.msg_id, projectid=r.projectid,
+                                  suspend=r.suspend, reason=r.reason) for r in requests],
+                "latest": latest, **self.projects.counts()}
 
     def op_shareinfo_script(self, answers=()):
         self.shares.script(*answers)

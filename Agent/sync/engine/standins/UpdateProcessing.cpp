@@ -52,4 +52,23 @@ void CPermissionsUpdate::FixViolations(perms::CViolationList* list, const std::s
            defaultFolder + ")");
 }
 
+CSyncItemPtr CLocalUpdate::CreateItem(CSyncItem* parent, const CDirectoryEntry& entry, const std::string& contentPath) {
+    CSyncItemPtr item(new CSyncItem(parent->id(), entry));
+    item->set_status(AgentDirty);
+    item->set_flags(0);
+    item->set_permissions(parent->permissions());
+    m_ItemsDb.Create(item.Get(), NO_SYNC_OPERATION);
+    StandinRecord("LocalUpdate.CreateItem(" + std::to_string(item->id()) + "," + contentPath + ")");
+    return item;
+}
+
+void CLocalUpdate::UpdateItem(CSyncItem* item, const CDirectoryEntry& entry, const std::string& lut,
+                              const std::string& contentPath) {
+    item->set_mtime(static_cast<long>(entry.m_ModificationTime));
+    item->set_size(entry.m_Size);
+    item->set_status(AgentDirty);
+    m_ItemsDb.Update(item, NO_SYNC_OPERATION);
+    StandinRecord("LocalUpdate.UpdateItem(" + std::to_string(item->id()) + "," + lut + "," + contentPath + ")");
+}
+
 }  // namespace velko::sync

@@ -35,6 +35,12 @@ public:
                                        const std::string& name, const std::string& text,
                                        EItemPermissions permissions);
     void UpdateProjectFolderPath(long long rootId, const std::string& path);
+    // Content put in through the file content manager: a new file item for content that lies
+    // elsewhere, new content for an existing file; both leave the item dirty, to be uploaded.
+    // Callers hold the transaction.
+    CSyncItemPtr CreateItem(CSyncItem* parent, const CDirectoryEntry& entry, const std::string& contentPath);
+    void UpdateItem(CSyncItem* item, const CDirectoryEntry& entry, const std::string& lut,
+                    const std::string& contentPath);
     void UnsubscribeProject(const std::string& path);
     void UnsubscribeProjectId(const std::string& projectId, const std::string& folderId);
 

@@ -1,0 +1,268 @@
+// Out-of-disk handling: the suspend and resume requests, the size request and its answer, and
+// the 30 s check that resumes projects as free space returns.
+#include "Agent/sync/engine/OutOfDiskManager.h"
+
+#include <sstream>
+#include <vector>
+
+#include "Agent/sync/engine/UpdateEngine.h"
+#include "common/base/Logger.h"
+#include "common/data/Xml.h"
+
+namespace velko::sync {
+
+namespace {
+constexpr uint16_t kSuspendRequestType = 223;
+constexpr uint16_t kSizeRequestType = 176;
+
+long long ParseSize(const std::string& text) {
+    if (text.empty()) return 0;
+    char* end = nullptr;
+    errno = 0;
+    const long long value = std::strtoll(text.c_str(), &end, 10);
+    if (errno != 0 || !end || *end != '\0') return 0;
+    return value;
+}
+}  // namespace
+
+COutOfDiskManager::COutOfDiskManager() : m_LocalUpdateTimer(this, &COutOfDiskManager::OnLocalUpdateTimer) {}
+
+COutOfDiskManager::~COutOfDiskManager() {
+    if (m_Engine) Halt();
+    m_LocalUpdateTimer.Unregister();
+}
+
+void COutOfDiskManager::Initialize(CUpdateEngine* engine) {
+    if (m_Engine) return;
+    CUpdateEngineClient::Initialize(engine);
+}
+
+void COutOfDiskManager::Halt() {
+    if (!m_Engine) return;
+    CUpdateEngineClient::Halt();
+    StopLocalUpdateTimer();
+}
+
+void COutOfDiskManager::SetFreeSpaceSource(FreeSpaceSource source) { m_FreeSpace = std::move(source); }
+
+bool COutOfDiskManager::Connected() const { return m_Engine && m_Engine->UpdateScheduler().m_Connected; }
+
+void COutOfDiskManager::OnNotifyEngineStarted() {
+    StopLocalUpdateTimer();
+    if (Connected()) {
+        m_SizeRequestPending = false;
+        m_TickCount = 0;
+    }
+}
+
+void COutOfDiskManager::OnNotifyConnected(bool connected) {
+    if (!connected) return;
+    m_SizeRequestPending = false;
+    m_TickCount = 0;
+    for (const std::string& projectId : m_SuspendedProjects) SendSuspendProject(projectId, true, "OutOfDisk");
+}
+
+void COutOfDiskManager::NotifyOutOfDiskSpace(int64_t rootId, const std::string& projectId) {
+    RequestSuspendProject(projectId, "OutOfDisk");
+    std::set<std::string>& projects = m_SuspendedByRoot[rootId];
+    const bool first = projects.empty();
+    projects.insert(projectId);
+    if (first) {
+        ReportError(rootId, true);
+        RequestProjectSizeInfo();
+        StartLocalUpdateTimer();
+    }
+}
+
+bool COutOfDiskManager::RequestSuspendProject(const std::string& projectId, const std::string& reason) {
+    if (!m_SuspendedProjects.insert(projectId).second) return false;
+    return SendSuspendProject(projectId, true, reason);
+}
+
+std::string COutOfDiskManager::SuspendRequestBody(const std::string& projectId, bool suspend,
+                                                  const std::string& reason) {
+    std::ostringstream out;
+    XmlWriter writer(out, XmlWriter::IsoLatin1);
+    writer.WriteStartElement("request", false);
+    writer.WriteAttribute("id", "cl_sync_set_project_suspend");
+    writer.WriteCloseElement();
+    writer.WriteStartElement("parameters", true);
+    writer.WriteStartElement("project", false);
+    writer.WriteAttribute("projectid", projectId);
+    writer.WriteAttribute("suspend", suspend ? "y" : "n");
+    if (!reason.empty()) writer.WriteAttribute("reason", reason);
+    writer.WriteCloseElement();
+    writer.WriteEndElement();
+    writer.WriteEndElement();
+    writer.WriteEndElement();
+    return out.str();
+}
+
+bool COutOfDiskManager::SendSuspendProject(const std::string& projectId, bool suspend, const std::string& reason) {
+    if (!Connected()) return false;
+    VLOG(3, (suspend ? "Suspend project ID: " : "Resume project ID: ") << projectId);
+    const std::string body = SuspendRequestBody(projectId, suspend, reason);
+    m_Engine->AddPendingRequest();
+    CTwoWaySyncCoreClient* client = m_Engine->CoreClient();
+    const uint32_t msgId = client ? client->SendRequest(kSuspendRequestType, body.data(), uint32_t(body.size()), 0) : 0;
+    m_Engine->RegisterResponseHandler(msgId, this, &COutOfDiskManager::HandleSuspendResponse);
+    return true;
+}
+
+void COutOfDiskManager::HandleSuspendResponse(uint16_t, uint32_t, const std::string&) {}
+
+void COutOfDiskManager::RequestProjectSizeInfo() {
+    if (m_SizeRequestPending || !m_Engine) return;
+    m_SizeRequestPending = true;
+    m_Engine->AddPendingRequest();
+    CTwoWaySyncCoreClient* client = m_Engine->CoreClient();
+    const uint32_t msgId = client ? client->SendRequest(kSizeRequestType, "", 0, 0) : 0;
+    m_Engine->RegisterResponseHandler(msgId, this, &COutOfDiskManager::HandleRespProjectInfo);
+}
+
+void COutOfDiskManager::HandleRespProjectInfo(uint16_t, uint32_t, const std::string& body) {
+    bool parsed = false;
+    CXmlTree root = CXmlTree::CreateFromString(body);
+    if (root && root.Name() == "request") {
+        CXmlTree parameters = root.FindChild("parameters");
+        if (parameters) {
+            parsed = true;
+            CXmlTree child = parameters.FirstChildNode();
+            if (child) m_ProjectSizes.clear();
+            for (; child; child = child.NextNode()) {
+                if (child.Name() != "project") continue;
+                m_ProjectSizes[UnescapeString(child.Attribute("id"))] = ParseSize(child.Attribute("size"));
+            }
+        }
+    }
+    if (!parsed) VLOG(3, "Invalid sync project size info: " << body);
+    m_SizeRequestPending = false;
+}
+
+void COutOfDiskManager::OnLocalUpdateTimer(CTimer*) {
+    if (!m_Engine || !Connected()) return;
+    VELKO_SYNC_GUARD(m_Engine, "OutOfDiskManager::OnLocalUpdateTimer", 0, false, {
+        for (auto it = m_SuspendedByRoot.begin(); it != m_SuspendedByRoot.end();) {
+            auto next = std::next(it);
+            const int64_t rootId = it->first;
+            CSyncRootPtr root = m_Engine->ProjectsDb().LoadRoot(rootId);
+            if (!root) {
+                ResumeSync(rootId);
+                it = next;
+                continue;
+            }
+            long long available = 0;
+            const os::EStatusCode status =
+                m_FreeSpace ? m_FreeSpace(root->path(), available) : os::AvailableDiskSpace(root->path(), available);
+            if (status != os::kSuccess) available = 0;
+            std::set<std::string>& projects = it->second;
+            for (auto p = projects.begin(); p != projects.end();) {
+                const std::string projectId = *p;
+                if (!m_Engine->ProjectManager().IsProjectSubscribed(projectId)) {
+                    m_SuspendedProjects.erase(projectId);
+                    p = projects.erase(p);
+                    continue;
+                }
+                auto size = m_ProjectSizes.find(projectId);
+                bool fits = false;
+                long long reserve = 0;
+                if (size != m_ProjectSizes.end() && size->second > 0) {
+                    fits = available > size->second + kResumeMargin;
+                    reserve = size->second;
+                } else {
+                    fits = m_TickCount >= kUnknownSizeFirstTick && available > kUnknownSizeFree;
+                    reserve = kUnknownSizeReserve;
+                }
+                if (fits && SendSuspendProject(projectId, false, std::string())) {
+                    m_SuspendedProjects.erase(projectId);
+                    p = projects.erase(p);
+                    available -= reserve;
+                    continue;
+                }
+                ++p;
+            }
+            if (projects.empty()) {
+                ReportError(rootId, false);
+                m_SuspendedByRoot.erase(it);
+            }
+            it = next;
+        }
+        if (!m_SuspendedByRoot.empty()) {
+            const int32_t before = m_TickCount++;
+            if (before == 9 || before == 19 || before == 39 || m_TickCount % 60 == 0) RequestProjectSizeInfo();
+        } else {
+            StopLocalUpdateTimer();
+            m_TickCount = 0;
+        }
+    })
+}
+
+void COutOfDiskManager::ResumeSync(int64_t rootId) {
+    auto found = m_SuspendedByRoot.find(rootId);
+    if (found != m_SuspendedByRoot.end()) {
+        for (const std::string& projectId : found->second) {
+            SendSuspendProject(projectId, false, std::string());
+            m_SuspendedProjects.erase(projectId);
+        }
+        ReportError(rootId, false);
+        m_SuspendedByRoot.erase(found);
+        if (m_SuspendedByRoot.empty()) {
+            StopLocalUpdateTimer();
+            m_TickCount = 0;
+        }
+    }
+    if (!m_Engine) return;
+    std::vector<long long> folders;
+    m_Engine->ProjectsDb().Traverse([&](SProjectNode& node) {
+        if (node.m_Project && node.m_Project->root_id() == rootId) folders.push_back(node.m_Project->folder_id());
+    });
+    for (long long folderId : folders) {
+        CSyncItemPtr folder = m_Engine->ItemsDb().Load(folderId);
+        if (!folder) continue;
+        const std::string projectId = m_Engine->PathCache().ProjectIdForItem(folder.Get());
+        if (projectId.empty() || !m_SuspendedProjects.erase(projectId)) continue;
+        SendSuspendProject(projectId, false, std::string());
+    }
+}
+
+bool COutOfDiskManager::RemoveProject(const std::string& projectId) {
+    if (!m_SuspendedProjects.erase(projectId)) return false;
+    for (auto it = m_SuspendedByRoot.begin(); it != m_SuspendedByRoot.end();) {
+        auto next = std::next(it);
+        if (it->second.erase(projectId) && it->second.empty()) {
+            ReportError(it->first, false);
+            m_SuspendedByRoot.erase(it);
+        }
+        it = next;
+    }
+    return true;
+}
+
+void COutOfDiskManager::ReportError(int64_t rootId, bool low) {
+    VLOG(3, "COutOfDiskManager: " << (low ? "out of disk space on: " : "clear out of disk space error on: rootID=")
+                                   << rootId);
+    if (!m_Engine) return;
+    StringMap params;
+    params["root-id"] = std::to_string(rootId);
+    params["low"] = low ? "1" : "0";
+    if (CSyncRootPtr root = m_Engine->ProjectsDb().LoadRoot(rootId)) {
+        params["path"] = root->path();
+        params["mpf"] = root->root_type() == MASTER_PROJECT_FOLDER ? "1" : "0";
+        params["vfs"] = root->fs_type() == FS_TYPE_VIRTUAL ? "1" : "0";
+    }
+    m_Engine->ReportError(SYNC_ERROR_OUT_OF_DISKSPACE, params, std::string());
+}
+
+void COutOfDiskManager::StartLocalUpdateTimer() {
+    const bool armed = m_LocalUpdateTimer.IsRegistered();
+    VLOG(3, "OutOfDiskManager start local update timer valid=" << (armed ? 1 : 0));
+    if (armed || !m_Engine) return;
+    m_LocalUpdateTimer.RegisterAsTimer(kCheckInterval, kCheckInterval);
+}
+
+void COutOfDiskManager::StopLocalUpdateTimer() {
+    VLOG(3, "OutOfDiskManager stop local update timer valid=" << (m_LocalUpdateTimer.IsRegistered() ? 1 : 0));
+    m_LocalUpdateTimer.Unregister();
+}
+
+}  // namespace velko::sync
