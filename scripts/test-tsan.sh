@@ -18,6 +18,7 @@ TARGETS=(
   velko_http_tests velko_session_tests velko_shell_tests velko_store_tests zmrAgent
   velko_fsevents_tests velko_filesystem_tests velko_transfer_tests
   velko_syncengine_tests
+  velko_syncroots_tests
 )
 
 source "$ROOT/scripts/ccache-env.sh"

@@ -257,8 +257,12 @@ TEST_F(ProjectManagerTest, ListChangesRenameProjectsAndReconcileThoseNoLongerSub
               "One renamed");
     const long long p2 = Read<long long>([&] { return Engine().ItemsDb().FindItemWithFileId("P2", "")->id(); });
     const long long p4 = Read<long long>([&] { return Engine().ItemsDb().FindItemWithFileId("P4", "")->id(); });
-    EXPECT_EQ(StandinJournal(), (Strings{"RecoveryCheckCommand.RequestReconcile(" + std::to_string(p2) + ")",
-                                         "RecoveryCheckCommand.RequestReconcile(" + std::to_string(p4) + ")"}));
+    // (The roots' project folders report their own state to the error manager: not counted here.)
+    Strings reconciles;
+    for (const std::string& line : StandinJournal())
+        if (line.rfind("RecoveryCheckCommand.", 0) == 0) reconciles.push_back(line);
+    EXPECT_EQ(reconciles, (Strings{"RecoveryCheckCommand.RequestReconcile(" + std::to_string(p2) + ")",
+                                   "RecoveryCheckCommand.RequestReconcile(" + std::to_string(p4) + ")"}));
     EXPECT_EQ(m_Log.Count("Sync project not found in list of known projects: ", 3), 1u);
 }
 

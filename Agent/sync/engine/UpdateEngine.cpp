@@ -3,6 +3,8 @@
 // number.
 #include "Agent/sync/engine/UpdateEngine.h"
 
+#include <type_traits>
+
 #include "Agent/sync/store/SyncItem.h"
 #include "common/base/Logger.h"
 
@@ -67,6 +69,23 @@ bool CUpdateEngine::Initialize(CDirectoryScanner* scanner, CTwoWaySyncCoreClient
     }
     m_Thread.CallQueue().Call([this] { StartWorker(); });
     return true;
+}
+
+namespace {
+// A strategy that is still a stand-in is no traits object: its roots get the null traits.
+template <class T>
+CFileSystemTraits& AsTraits(T& traits) {
+    if constexpr (std::is_base_of_v<CFileSystemTraits, T>) return traits;
+    else return s_NullFs;
+}
+}  // namespace
+
+CFileSystemTraits& CUpdateEngine::FsTraits(EFsType type) {
+    switch (type) {
+        case FS_TYPE_REGULAR: return AsTraits(m_RegularTraits);
+        case FS_TYPE_VIRTUAL: return AsTraits(m_VirtualTraits);
+        default: return s_NullFs;
+    }
 }
 
 bool CUpdateEngine::IsEngineThread() {

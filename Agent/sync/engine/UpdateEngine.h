@@ -37,12 +37,12 @@
 #include "Agent/sync/engine/standins/ChangeProcessing.h"
 #include "Agent/sync/engine/FileCache.h"
 #include "Agent/sync/engine/standins/FileSystemTraits.h"
-#include "Agent/sync/engine/standins/ProjectFolderManager.h"
 #include "Agent/sync/engine/standins/SyncCommands.h"
 #include "Agent/sync/engine/standins/SyncRequests.h"
 #include "Agent/sync/engine/standins/SyncStatusManagers.h"
 #include "Agent/sync/engine/standins/UpdateProcessing.h"
 #include "Agent/sync/engine/UpdateScheduler.h"
+#include "Agent/sync/roots/ProjectFolderManager.h"
 #include "Agent/sync/standins/ConsistencyError.h"
 #include "Agent/sync/standins/PropertiesDb.h"
 #include "Agent/sync/store/FolderStatusDb.h"
@@ -284,6 +284,13 @@ public:
     bool InitTimerArmed() const { return m_InitTimer.IsRegistered(); }
     bool RecoverTimerArmed() const { return m_RecoverTimer.IsRegistered(); }
     bool RecoveryUnderWay() const { return m_RecoverSyncSequenceCommand != nullptr; }
+    CProjectFolderManager& ProjectFolders() { return m_ProjectFolderManager; }
+    CThreadWithLoop& Thread() { return m_Thread; }
+    CDirectoryScanner* DirectoryScanner() const { return m_DirectoryScanner; }
+    // The rejected sync sequence number waiting for its recovery; -2 when none.
+    int64_t PendingBadSyncSequenceNumber() const { return m_BadSyncSequenceNumber; }
+    // The engine's traits for a kind of storage (the null traits for kinds without storage).
+    CFileSystemTraits& FsTraits(EFsType type);
 
     // Moving the database aside goes through rename(2) and unlink(2); tests put failing ones
     // in (null restores the system calls).

@@ -129,9 +129,13 @@ TEST_F(OperationsTest, MasterProjectFoldersAreCreatedOnDiskAndAsRoots) {
             EXPECT_TRUE(IsFolder(c.folder));
         }
     }
-    // The uncreatable one is reported with where, what and why, then given up.
-    ASSERT_EQ(m_Seeing.ErrorParams().size(), 1u);
-    const StringMap params = m_Seeing.ErrorParams()[0];
+    // The uncreatable one is reported with where, what and why, then given up. (The roots that
+    // were made start their project folders, which report their own state: not counted here.)
+    std::vector<StringMap> reports;
+    for (const StringMap& p : m_Seeing.ErrorParams())
+        if (p.count("path") && p.at("path") == blocked + "/mpf") reports.push_back(p);
+    ASSERT_EQ(reports.size(), 1u);
+    const StringMap params = reports[0];
     EXPECT_EQ(params, (StringMap{{"path", blocked + "/mpf"},
                                  {"fs", "1"},
                                  {"mpf", "1"},

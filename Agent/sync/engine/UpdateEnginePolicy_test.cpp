@@ -58,7 +58,11 @@ protected:
         m_Rebuilds.clear();
         m_Log.Clear();
         ClearStandinJournal();
+        m_RescansBefore = 0;
+        m_RescansBefore = Rescans();
     }
+    // Rescans the project folder manager was asked for since the last Restart.
+    size_t Rescans() { return Read<size_t>([this] { return Engine().ProjectFolders().RescanCount(); }) - m_RescansBefore; }
     bool Journal(const std::string& entry) {
         for (const std::string& e : StandinJournal())
             if (e == entry) return true;
@@ -95,6 +99,7 @@ protected:
     }
 
     std::vector<SRebuildCall> m_Rebuilds;  // engine thread; read after a waited call
+    size_t m_RescansBefore = 0;
 };
 
 TEST_F(PolicyTest, DatabaseErrorsByResultCode) {
@@ -144,7 +149,7 @@ TEST_F(PolicyTest, DatabaseErrorsByResultCode) {
             case kRescan:
                 EXPECT_TRUE(m_Rebuilds.empty());
                 EXPECT_EQ(Read<int>([this] { return Engine().Errors(); }), 1);
-                EXPECT_TRUE(Journal("ProjectFolderManager.RescanProjects"));
+                EXPECT_EQ(Rescans(), 1u);
                 EXPECT_FALSE(Journal("UpdateScheduler.OnNotifyEngineRestart"));
                 break;
         }
@@ -158,7 +163,7 @@ TEST_F(PolicyTest, ErrorsWhileTheCountIsHighRestartInsteadOfRescanning) {
     OnEngine([this] { Engine().ProcessException("Op", 2, std::runtime_error("x"), false); });
     EXPECT_EQ(Read<int>([this] { return Engine().Errors(); }), 11);
     EXPECT_TRUE(Journal("UpdateScheduler.OnNotifyEngineRestart"));
-    EXPECT_FALSE(Journal("ProjectFolderManager.RescanProjects"));
+    EXPECT_EQ(Rescans(), 0u);
 }
 
 TEST_F(PolicyTest, OtherExceptionsCountAndNameThemselves) {
@@ -170,8 +175,7 @@ TEST_F(PolicyTest, OtherExceptionsCountAndNameThemselves) {
     EXPECT_EQ(m_Log.Count("Guarded (3) [errors=1]: exception (", 1), 1u);
     EXPECT_NE(m_Log.Find("Guarded (3) [errors=1]").find("logic_error): boom"), std::string::npos) << m_Log.All();
     EXPECT_EQ(m_Log.Count("Guarded (4) [errors=2]: unknown exception", 1), 1u);
-    EXPECT_EQ(StandinJournal(), (std::vector<std::string>{"ProjectFolderManager.RescanProjects",
-                                                          "ProjectFolderManager.RescanProjects"}));
+    EXPECT_EQ(Rescans(), 2u);
 }
 
 TEST_F(PolicyTest, AStandardExceptionWhileNotStartedArmsTheFiveSecondStart) {
@@ -180,7 +184,7 @@ TEST_F(PolicyTest, AStandardExceptionWhileNotStartedArmsTheFiveSecondStart) {
     EXPECT_FALSE(Read<bool>([this] { return Engine().InitTimerArmed(); }));
     OnEngine([this] { Engine().ProcessException("Op", 1, std::runtime_error("x"), false); });
     EXPECT_TRUE(Read<bool>([this] { return Engine().InitTimerArmed(); }));
-    EXPECT_FALSE(Journal("ProjectFolderManager.RescanProjects"));
+    EXPECT_EQ(Rescans(), 0u);
     Advance(4.5, 0.5);
     EXPECT_EQ(Status(), CUpdateEngine::ENGINE_STOPPED);
     Advance(1.0, 0.5);

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "Agent/sync/engine/TwoWaySyncCoreCommon.h"
 #include "Agent/sync/engine/standins/RecordingClient.h"
 
 namespace velko::sync {
@@ -61,6 +62,11 @@ public:
     // Tests of the callers see the requests instead (null restores the rebuild).
     using Handler = std::function<void(CUpdateEngine*, bool, const std::string&, const std::string&)>;
     static void SetProcessForTests(Handler handler);
+
+    // Queues a rebuild of one project from the server and marks it as recovering until the
+    // rebuild ends (defined with the project folders' stand-ins).
+    static void Start(CUpdateEngine* engine, const std::string& projectId, const std::string& path, bool full,
+                      EFsType fsType, ESyncRootType rootType, bool isDefault, const std::string& reason);
 };
 
 class CRecoverSyncSequenceCommand {

@@ -1,0 +1,140 @@
+#include "Agent/sync/roots/ProjectFolder.h"
+
+#include <sys/stat.h>
+
+#include "Agent/sync/engine/UpdateEngine.h"
+#include "Agent/sync/roots/MpfUtil.h"
+#include "Agent/sync/roots/ProjectListFile.h"
+#include "common/base/Logger.h"
+
+namespace velko::sync {
+
+CProjectFolder::CProjectFolder()
+    : m_Engine(nullptr), m_RootId(0), m_Trash(nullptr, 0, std::string()), m_RootType(ESyncRootType(0)),
+      m_Traits(s_NullFs) {}
+
+CProjectFolder::CProjectFolder(CUpdateEngine* engine, long long rootId, const std::string& rootPath,
+                               const std::string& fileCacheFolder, const std::string& trashFolder,
+                               ESyncRootType rootType, CFileSystemTraits& traits)
+    : m_Engine(engine), m_RootId(rootId), m_RootPath(rootPath), m_FileCacheFolder(fileCacheFolder),
+      m_Trash(engine, rootId, trashFolder), m_RootType(rootType), m_Traits(traits) {}
+
+CProjectFolder::~CProjectFolder() = default;
+
+bool CProjectFolder::IsValid() {
+    struct stat st {};
+    return ::stat(m_FileCacheFolder.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string CProjectFolder::ImportPath() const { return m_RootPath + "/" + IMPORT_FOLDER_NAME; }
+
+CProjectFolderException CProjectFolder::CreateException(ESyncError error) {
+    CProjectFolderException e(error);
+    e.m_Params["path"] = m_RootPath;
+    e.m_Params["mpf"] = m_RootType == MASTER_PROJECT_FOLDER ? "1" : "0";
+    if (m_Engine && m_Engine->PathCache().IsBound()) {
+        CSyncItemPtr item = m_Engine->PathCache().FindRootFolderForPath(m_RootPath);
+        // The path tree is filled lazily: a project folder nobody has resolved yet is found by
+        // its path.
+        if (!item) {
+            item = m_Engine->PathCache().FindItem(m_RootPath);
+            if (item && item->parent_id() != 0) item = nullptr;
+        }
+        if (item) {
+            if (item->has_srv_file_id()) e.m_Params["id"] = item->srv_file_id();
+            CSyncProjectPtr project = m_Engine->ProjectsDb().FindForRoot(item->id());
+            if (project) e.m_Params["name"] = project->name();
+        }
+    }
+    return e;
+}
+
+void CProjectFolder::Report(const CProjectFolderException& e) { m_Engine->ReportError(e.m_Error, e.m_Params, ""); }
+
+void CProjectFolder::CreateMPF() {
+    os::EStatusCode status = os::CreateRootFolder(m_RootPath);
+    if (status == os::kSuccess) {
+        status = os::CreateFolder(m_FileCacheFolder);
+        if (status == os::kFileExistsError) status = os::kSuccess;
+    }
+    if (status == os::kSuccess) {
+        status = os::CreateFolder(m_Trash.Path());
+        if (status == os::kFileExistsError) status = os::kSuccess;
+    }
+    if (status == os::kSuccess) {
+        StoreProjectList();
+        return;
+    }
+    VLOG(1, "Cannot create project root folder: path=" << m_RootPath << " error=" << os::EnumString(status));
+    CProjectFolderException e = CreateException(SYNC_ERROR_CANNOT_CREATE_ROOT);
+    e.SetStatus(status);
+    throw e;
+}
+
+void CProjectFolder::VerifyProjectRoot() {
+    const std::string& rcid = m_Engine->Config()->Rcid();
+    const std::string owner = DetectProjectFolderOwner(rcid, m_RootPath);
+    if (owner == rcid) return;
+    if (owner.empty() || owner == PROJECT_FOLDER_NO_ID) {
+        // adopted below
+    } else if (owner == PROJECT_FOLDER_NOT_EMPTY) {
+        if (m_RootType != EXTERNAL_PROJECT_FOLDER) {
+            VLOG(1, "New project root is not empty folder: " << m_RootPath);
+            throw CreateException(SYNC_ERROR_NEW_ROOT_NOT_EMPTY);
+        }
+    } else {
+        VLOG(1, "Sync project root not owned: path=" << m_RootPath << " RCID=" << owner);
+        CProjectFolderException e = CreateException(SYNC_ERROR_ROOT_NOT_OWNED);
+        e.m_Params["owner"] = owner;
+        throw e;
+    }
+    os::CreateFolder(m_FileCacheFolder);
+    os::CreateFolder(m_Trash.Path());
+    StoreProjectList();
+}
+
+void CProjectFolder::StoreProjectList() {
+    CSyncRootPtr root = m_Engine->ProjectsDb().LoadRoot(m_RootId);
+    if (!root) return;
+    const CSyncConfigPtr config = m_Engine->Config();
+    CProjectListFile file(config->Rcid(), m_FileCacheFolder, config->MasterProjectFolder());
+    file.m_Entries = m_Engine->ProjectsDb().ProjectsInSyncRoot(root.Get(), false);
+    file.m_Loaded = true;
+    file.Store();
+}
+
+bool CProjectFolder::Detach() {
+    if (m_RootType != EXTERNAL_PROJECT_FOLDER) return false;
+    VLOG(4, "Sync detach EPF: " << m_RootPath);
+    const CSyncConfigPtr config = m_Engine->Config();
+    CProjectListFile file(config->Rcid(), m_FileCacheFolder, config->MasterProjectFolder());
+    const bool discarded = file.Discard();
+    os::AllowDelete(m_RootPath);
+    os::RecursiveRemoveFolder(m_Trash.Path());
+    os::RecursiveRemoveFolder(m_FileCacheFolder);
+    return discarded;
+}
+
+void CProjectFolder::LoadCommands() {
+    CPathCache& paths = m_Engine->PathCache();
+    if (m_RootType == EXTERNAL_PROJECT_FOLDER) {
+        CSyncItemPtr item = paths.FindItem(m_RootPath);
+        if (!item) return;
+        VLOG(3, "Sync load folder hierarchy: " << item->Dump());
+        SchedulerReloadFolderHierarchy(m_Engine, item.Get());
+        return;
+    }
+    paths.TraverseNodes(m_RootPath, LoadMpfHierarchy{m_Engine});
+}
+
+void CProjectFolder::ReportRemoved() { Report(CreateException(SYNC_ERROR_ROOT_REMOVED)); }
+
+void LoadMpfHierarchy::operator()(long long, long long itemId, const std::string&) const {
+    if (itemId == 0) return;
+    CSyncItemPtr item = m_Engine->ItemsDb().Load(itemId);
+    if (!item) return;
+    VLOG(3, "Sync load folder hierarchy: " << item->Dump());
+    SchedulerReloadFolderHierarchy(m_Engine, item.Get());
+}
+
+}  // namespace velko::sync

@@ -1,0 +1,280 @@
+#include "Agent/sync/roots/RegularProjectFolder.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "Agent/sync/roots/testing/RootsTestSupport.h"
+
+namespace velko::sync {
+namespace {
+
+using testing::CRootsFixture;
+using testing::MakeConfig;
+using Strings = std::vector<std::string>;
+
+bool Exists(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+class RegularFolderTest : public ::testing::Test, public CRootsFixture {
+protected:
+    void SetUp() override { ClearStandinJournal(); }
+    void TearDown() override {
+        if (m_Core) OnEngine([this] {
+                if (m_Folder1) m_Folder1->Halt();
+                m_Folder1 = nullptr;
+            });
+        SetRootServicesHookForTests(nullptr);
+    }
+    // A started engine (detached manager) and a started master root "root" under it.
+    void StartRoot(double fullRescan = 86400.0, double invalidRescan = 1800.0) {
+        CSyncConfigPtr config = MakeConfig(m_Folder.Path());
+        config->SetFullRescanInterval(fullRescan);
+        config->SetInvalidWatcherRescanInterval(invalidRescan);
+        StartWith(config);
+        ASSERT_EQ(Status(), CUpdateEngine::ENGINE_STARTED);
+        DetachManager();
+        m_Root = m_Folder.MakeFolder("root");
+        m_RootId = AddRoot(MASTER_PROJECT_FOLDER, m_Root);
+        bool ok = false;
+        OnEngine([&] {
+            m_Folder1 = new CRegularProjectFolder(&Engine(), m_RootId, m_Root, MASTER_PROJECT_FOLDER);
+            ok = m_Folder1->Initialize();
+        });
+        ASSERT_TRUE(ok);
+        // The full rescan's first firing is at once: the loop reaches it after the calls above.
+        ASSERT_TRUE(WaitFor([this] { return FullRescans() == 1; }));
+    }
+    size_t FullRescans() { return m_Log.Count("Sync full rescan: " + m_Root, 3); }
+    bool Alive() {
+        return Read<bool>([this] { return m_Folder1->IsAlive(); });
+    }
+    void Notify(const std::string& relative) {
+        OnEngine([&] {
+            CDirectoryEntry entry;
+            entry.m_Name = relative;
+            m_Folder1->OnWatcherNotifyItemChanged(m_Root + "/" + relative, 5, entry);
+        });
+    }
+    // Runs for the callbacks' journal entries.
+    Strings Journal(const std::function<void()>& fn) {
+        ClearStandinJournal();
+        OnEngine(fn);
+        return StandinJournal();
+    }
+
+    std::string m_Root;
+    long long m_RootId = 0;
+    CSmartPtr<CRegularProjectFolder*> m_Folder1;
+};
+
+TEST_F(RegularFolderTest, StartAdoptsTheRootStartsTheWatcherImportsAndRescansAtOnce) {
+    StartRoot();
+    EXPECT_EQ(m_Watcher.m_Starts.load(), 1);
+    EXPECT_EQ(m_Watcher.Reports(SYNC_ERROR_WATCHER_STARTED).size(), 1u);
+    EXPECT_EQ(m_Log.Count("NullFS: scan request " + m_Root + " recursive=1"), 1u);
+    const Strings journal = StandinJournal();
+    EXPECT_NE(std::find(journal.begin(), journal.end(), "UpdateScheduler.Process(ProjectImportCommand," + m_Root + ")"),
+              journal.end());
+    EXPECT_NE(std::find(journal.begin(), journal.end(), "TrashFolder.Initialize(" + m_Root + "/.Trash)"),
+              journal.end());
+    // The self-test file was written and removed at once.
+    EXPECT_FALSE(Exists(m_Root + "/.FileCache/" + WATCHER_DETECTION_FILE));
+    EXPECT_FALSE(Alive());
+
+    // A second folder on the same root while the import is queued does not queue another.
+    ClearStandinJournal();
+    OnEngine([&] {
+        CSmartPtr<CRegularProjectFolder*> again(
+            new CRegularProjectFolder(&Engine(), m_RootId, m_Root, MASTER_PROJECT_FOLDER));
+        EXPECT_TRUE(again->Initialize());
+        again->Halt();
+    });
+    EXPECT_EQ(m_Log.Count("Detected ongoing import - import not started.", 4), 1u);
+}
+
+TEST_F(RegularFolderTest, NineHundredSecondsOfSilenceRestartTheWatcherAndAnEventKeepsIt) {
+    StartRoot();
+    Advance(899, 100);
+    EXPECT_EQ(m_Watcher.m_Starts.load(), 1);
+    Advance(1, 1);
+    // A timer due at the clock's new time runs once the loop has drained the calls: wait for it.
+    EXPECT_TRUE(WaitFor([this] { return m_Watcher.Reports(SYNC_ERROR_WATCHER_STARTED).size() == 2; }));
+    EXPECT_EQ(m_Watcher.m_Stops.load(), 1);
+    EXPECT_EQ(m_Watcher.m_Starts.load(), 2);
+    EXPECT_EQ(m_Log.Count("Sync detected broken watcher: " + m_Root, 2), 1u);
+    EXPECT_EQ(m_Watcher.m_LiveWatchers.load(), 1);
+
+    Advance(100, 100);
+    Notify("a.txt");
+    EXPECT_TRUE(Alive());
+    Advance(800, 100);  // the self-test fires: alive, so only a new detection file
+    EXPECT_TRUE(WaitFor([this] { return !Alive(); }));
+    EXPECT_EQ(m_Watcher.m_Starts.load(), 2);
+    EXPECT_FALSE(Exists(m_Root + "/.FileCache/" + WATCHER_DETECTION_FILE));
+
+    Advance(900, 100);  // silent again
+    EXPECT_TRUE(WaitFor([this] { return m_Watcher.Reports(SYNC_ERROR_WATCHER_STARTED).size() == 3; }));
+    EXPECT_EQ(m_Watcher.m_Starts.load(), 3);
+    EXPECT_EQ(m_Log.Count("Sync detected broken watcher: " + m_Root, 2), 2u);
+}
+
+TEST_F(RegularFolderTest, WithoutItsFileCacheTheSelfTestOnlyWritesAgain) {
+    StartRoot();
+    ASSERT_EQ(::unlink((m_Root + "/.FileCache/project_list_r1").c_str()), 0);
+    ASSERT_EQ(::rmdir((m_Root + "/.FileCache").c_str()), 0);
+    Advance(1800, 100);
+    EXPECT_EQ(m_Watcher.m_Starts.load(), 1);
+    EXPECT_EQ(m_Log.Count("Sync detected broken watcher"), 0u);
+}
+
+TEST_F(RegularFolderTest, AFailedStartReportsAtEveryRetryAndRescansAtTheInvalidWatcherInterval) {
+    m_Watcher.m_StartFails = true;
+    StartRoot(86400.0, 1000.0);
+    EXPECT_EQ(m_Watcher.Reports(SYNC_ERROR_INVALID_WATCHER).size(), 1u);
+    EXPECT_EQ(FullRescans(), 1u);
+    EXPECT_EQ(Read<int>([this] { return int(m_Folder1->WatcherTimerRole()); }),
+              int(CRegularProjectFolder::WATCHER_TIMER_RETRY));
+
+    for (int retry = 1; retry <= 4; ++retry) {  // retries at 300, 600, 900, 1200; the rescan at 1000
+        Advance(300, 100);
+        EXPECT_TRUE(WaitFor([&] { return m_Watcher.Reports(SYNC_ERROR_INVALID_WATCHER).size() == size_t(1 + retry); }))
+            << "after " << retry * 300 << " s";
+    }
+    EXPECT_EQ(m_Watcher.m_Starts.load(), 5);
+    EXPECT_EQ(FullRescans(), 2u);
+
+    m_Watcher.m_StartFails = false;
+    Advance(300, 100);
+    EXPECT_TRUE(WaitFor([this] { return m_Watcher.Reports(SYNC_ERROR_WATCHER_STARTED).size() == 1; }));
+    EXPECT_EQ(m_Watcher.m_Starts.load(), 6);
+    EXPECT_EQ(Read<int>([this] { return int(m_Folder1->WatcherTimerRole()); }),
+              int(CRegularProjectFolder::WATCHER_TIMER_DETECTION));
+    EXPECT_TRUE(WaitFor([this] { return FullRescans() == 3; }));  // restarted with its first firing at once
+    Advance(800, 100);  // the full interval holds now (and the self-test has not fired yet)
+    EXPECT_EQ(FullRescans(), 3u);
+    EXPECT_EQ(m_Watcher.Reports(SYNC_ERROR_INVALID_WATCHER).size(), 5u);
+}
+
+TEST_F(RegularFolderTest, AnExplicitRescanPostponesTheFullRescan) {
+    // Intervals below the 900 s self-test, whose watcher restart would rescan at once.
+    StartRoot(400.0);
+    Advance(300, 100);
+    OnEngine([this] { m_Folder1->Rescan(); });
+    EXPECT_EQ(m_Log.Count("Sync rescan request: " + m_Root, 3), 1u);
+    Advance(200, 100);  // 500: the periodic one would have run at 400
+    EXPECT_EQ(FullRescans(), 1u);
+    Advance(200, 100);  // 700: one full interval after the request
+    EXPECT_TRUE(WaitFor([this] { return FullRescans() == 2; }));
+}
+
+TEST_F(RegularFolderTest, APendingBadSyncSequenceNumberSuppressesTheFullRescan) {
+    StartRoot(400.0);
+    OnEngine([this] { Engine().BadSyncSequenceNumber(7); });
+    Advance(450, 150);  // the firing at 400 passes without a scan
+    EXPECT_EQ(FullRescans(), 1u);
+    OnEngine([this] { Engine().ClearSyncSequenceNumber(); });
+    Advance(400, 100);  // 850: the firing at 800 scans again
+    EXPECT_TRUE(WaitFor([this] { return FullRescans() == 2; }));
+}
+
+TEST_F(RegularFolderTest, NotificationsGoToTheChangeProcessingOrTheTrash) {
+    StartRoot();
+    const std::string r = m_Root;
+    CDirectoryEntry entry;
+    entry.m_Name = "x";
+    struct SCase {
+        const char* label;
+        std::function<void(CRegularProjectFolder&)> call;
+        Strings journal;
+        bool alive;
+    } cases[] = {
+        {"created in the trash", [&](auto& f) { f.OnWatcherNotifyItemCreated(r + "/.Trash/x", 5, entry); }, {}, true},
+        {"changed in the trash", [&](auto& f) { f.OnWatcherNotifyItemChanged(r + "/.Trash/x", 5, entry); },
+         {"TrashFolder.NotifyItemChanged(x)"}, true},
+        {"deleted in the trash", [&](auto& f) { f.OnWatcherNotifyItemDeleted(r + "/.Trash/sub/x", 5, entry); },
+         {"TrashFolder.NotifyItemDeleted(x)"}, true},
+        {"created", [&](auto& f) { f.OnWatcherNotifyItemCreated(r + "/P/a", 5, entry); },
+         {"UpdateItemNotification.ProcessCreate(" + r + "/P/a,5)"}, true},
+        {"changed in a folder named like the trash", [&](auto& f) { f.OnWatcherNotifyItemChanged(r + "/.Trashy", 5, entry); },
+         {"UpdateItemNotification.ProcessUpdate(" + r + "/.Trashy,5)"}, true},
+        {"changed in a project's .Trash", [&](auto& f) { f.OnWatcherNotifyItemChanged(r + "/P/.Trash/x", 5, entry); },
+         {"UpdateItemNotification.ProcessUpdate(" + r + "/P/.Trash/x,5)"}, true},
+        {"the root itself", [&](auto& f) { f.OnWatcherNotifyItemChanged(r, 5, entry); },
+         {"UpdateItemNotification.ProcessUpdate(" + r + ",5)"}, true},
+        {"deleted", [&](auto& f) { f.OnWatcherNotifyItemDeleted(r + "/P/a", 5, entry); },
+         {"DeleteItemNotification.Process(" + r + "/P/a,5)"}, true},
+        {"renamed", [&](auto& f) { f.OnWatcherNotifyItemRenamed(r + "/P/a", 5, r + "/P/b"); },
+         {"RenameItemNotification.Process(" + r + "/P/a,5," + r + "/P/b)"}, true},
+        {"created by parent id", [&](auto& f) { f.OnWatcherNotifyItemCreated(3LL, 5, entry); },
+         {"UpdateItemNotification.ProcessCreate(#3,5)"}, true},
+        {"changed by id", [&](auto& f) { f.OnWatcherNotifyItemChanged(4LL, 5, entry); },
+         {"UpdateItemNotification.ProcessUpdate(#4,5)"}, true},
+        {"deleted by id", [&](auto& f) { f.OnWatcherNotifyItemDeleted(4LL, 5, entry); },
+         {"DeleteItemNotification.Process(#4,5)"}, true},
+        {"renamed by id", [&](auto& f) { f.OnWatcherNotifyItemRenamed(4LL, 5, std::string("n")); },
+         {"RenameItemNotification.Process(#4,5,n)"}, true},
+        {"the trash folder changed", [&](auto& f) { f.OnWatcherNotifyPathChanged(r + "/.Trash", true); },
+         {"DirectoryScanner.AddScanRequest(" + r + "/.Trash,0,0)"}, true},
+        {"a path changed", [&](auto& f) { f.OnWatcherNotifyPathChanged(r + "/P", false); }, {}, true},
+        {"a path changed by id", [&](auto& f) { f.OnWatcherNotifyPathChanged(4LL, true); }, {}, false},
+    };
+    for (SCase& c : cases) {
+        SCOPED_TRACE(c.label);
+        OnEngine([this] { m_Folder1->WriteDetectionFile(); });  // clears the alive flag
+        EXPECT_EQ(Journal([&] { c.call(*m_Folder1); }), c.journal);
+        EXPECT_EQ(Alive(), c.alive);
+    }
+    EXPECT_EQ(m_Log.Count("NullFS: scan request " + r + "/P recursive=0"), 1u);
+
+    // A failing notification goes to the exception policy; the flag stays as it was.
+    SetRootServicesHookForTests([](const std::string& entry) {
+        if (entry.rfind("UpdateItemNotification", 0) == 0) throw std::runtime_error("boom");
+    });
+    OnEngine([this] { m_Folder1->WriteDetectionFile(); });
+    const int errors = Read<int>([this] { return Engine().Errors(); });
+    OnEngine([&] { m_Folder1->OnWatcherNotifyItemCreated(r + "/P/a", 5, entry); });
+    EXPECT_EQ(Read<int>([this] { return Engine().Errors(); }), errors + 1);
+    EXPECT_EQ(m_Log.Count("OnWatcherNotifyItemCreated (0)", 1), 1u) << m_Log.All();
+    EXPECT_FALSE(Alive());
+
+    // After Halt nothing is passed on.
+    SetRootServicesHookForTests(nullptr);
+    OnEngine([this] { m_Folder1->Halt(); });
+    EXPECT_EQ(m_Watcher.m_LiveWatchers.load(), 0);
+    EXPECT_EQ(Journal([&] { m_Folder1->OnWatcherNotifyItemDeleted(r + "/P/a", 5, entry); }), Strings{});
+    EXPECT_TRUE(Read<bool>([&] { return m_Folder1->OnWatcherHasDeletePermissions(r + "/P/a"); }));
+}
+
+TEST_F(RegularFolderTest, DeletePermissionFollowsTheItemsRights) {
+    StartRoot();
+    OnEngine([this] {
+        const long long folder = AddProject(m_RootId, "P", "srv-P");
+        for (int perms : {1083, 1084, 1094}) {
+            CSyncItemPtr item(new CSyncItem(ITEM_TYPE_FILE, "f" + std::to_string(perms)));
+            item->set_parent_id(folder);
+            item->set_mtime(1);
+            item->set_size(0);
+            item->set_status(InSync);
+            item->set_flags(0);
+            item->set_permissions(EItemPermissions(perms));
+            Engine().ItemsDb().Create(item.Get(), NO_SYNC_OPERATION);
+        }
+    });
+    struct SCase {
+        std::string name;
+        bool allowed;
+    } cases[] = {{"f1083", false}, {"f1084", true}, {"f1094", true}, {"unknown", true}};
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(Read<bool>([&] { return m_Folder1->OnWatcherHasDeletePermissions(m_Root + "/P/" + c.name); }),
+                  c.allowed);
+    }
+}
+
+}  // namespace
+}  // namespace velko::sync

@@ -1,0 +1,137 @@
+#include "Agent/sync/roots/standins/RootServices.h"
+
+#include <mutex>
+
+#include "Agent/sync/engine/UpdateEngine.h"
+#include "Agent/sync/roots/ProjectFolderManager.h"
+#include "Agent/sync/store/SyncItem.h"
+#include "common/base/Logger.h"
+
+namespace velko::sync {
+
+namespace {
+std::mutex g_HookLock;
+std::function<void(const std::string&)> g_Hook;  // guarded by g_HookLock
+
+void Note(const std::string& entry) {
+    std::function<void(const std::string&)> hook;
+    {
+        std::lock_guard<std::mutex> g(g_HookLock);
+        hook = g_Hook;
+    }
+    if (hook) hook(entry);
+    StandinRecord(entry);
+}
+
+std::string Id(long long id) { return std::to_string(id); }
+}  // namespace
+
+void SetRootServicesHookForTests(std::function<void(const std::string&)> hook) {
+    std::lock_guard<std::mutex> g(g_HookLock);
+    g_Hook = std::move(hook);
+}
+
+void CTrashFolder::Initialize() {
+    m_Initialized = true;
+    Note("TrashFolder.Initialize(" + m_Path + ")");
+}
+void CTrashFolder::Halt() {
+    if (!m_Initialized) return;
+    m_Initialized = false;
+    StandinRecord("TrashFolder.Halt(" + m_Path + ")");
+}
+void CTrashFolder::NotifyItemChanged(const CDirectoryEntry& entry) {
+    Note("TrashFolder.NotifyItemChanged(" + entry.m_Name + ")");
+}
+void CTrashFolder::NotifyItemDeleted(const CDirectoryEntry& entry) {
+    Note("TrashFolder.NotifyItemDeleted(" + entry.m_Name + ")");
+}
+void CTrashFolder::RequestScan() { Note("DirectoryScanner.AddScanRequest(" + m_Path + ",0,0)"); }
+void CTrashFolder::UpdateDeletedFile(const std::string& name, long mtime, int64_t size) {
+    Note("TrashFolder.UpdateDeletedFile(" + name + "," + std::to_string(mtime) + "," + std::to_string(size) + ")");
+}
+bool CTrashFolder::UndeleteFile(const std::string& name) {
+    Note("TrashFolder.UndeleteFile(" + name + ")");
+    return false;
+}
+bool CTrashFolder::FindByMd5(long long, const std::string&, int64_t, SDeletedFile&) { return false; }
+bool CTrashFolder::FindByPath(const std::string&) { return false; }
+
+void CUpdateItemNotification::ProcessCreate(CUpdateEngine*, const std::string& path, long long watcherId,
+                                            const CDirectoryEntry&) {
+    Note("UpdateItemNotification.ProcessCreate(" + path + "," + Id(watcherId) + ")");
+}
+void CUpdateItemNotification::ProcessCreate(CUpdateEngine*, long long parentId, long long watcherId,
+                                            const CDirectoryEntry&) {
+    Note("UpdateItemNotification.ProcessCreate(#" + Id(parentId) + "," + Id(watcherId) + ")");
+}
+void CUpdateItemNotification::ProcessUpdate(CUpdateEngine*, const std::string& path, long long watcherId,
+                                            const CDirectoryEntry&) {
+    Note("UpdateItemNotification.ProcessUpdate(" + path + "," + Id(watcherId) + ")");
+}
+void CUpdateItemNotification::ProcessUpdate(CUpdateEngine*, long long itemId, long long watcherId,
+                                            const CDirectoryEntry&) {
+    Note("UpdateItemNotification.ProcessUpdate(#" + Id(itemId) + "," + Id(watcherId) + ")");
+}
+void CDeleteItemNotification::Process(CUpdateEngine*, const std::string& path, long long watcherId,
+                                      const CDirectoryEntry&) {
+    Note("DeleteItemNotification.Process(" + path + "," + Id(watcherId) + ")");
+}
+void CDeleteItemNotification::Process(CUpdateEngine*, long long itemId, long long watcherId, const CDirectoryEntry&) {
+    Note("DeleteItemNotification.Process(#" + Id(itemId) + "," + Id(watcherId) + ")");
+}
+void CDeleteItemNotification::Process(CUpdateEngine*, CSyncItem* item) {
+    Note("DeleteItemNotification.Process(item #" + Id(item ? item->id() : 0) + ")");
+}
+void CRenameItemNotification::Process(CUpdateEngine*, const std::string& oldPath, long long watcherId,
+                                      const std::string& newPath) {
+    Note("RenameItemNotification.Process(" + oldPath + "," + Id(watcherId) + "," + newPath + ")");
+}
+void CRenameItemNotification::Process(CUpdateEngine*, long long itemId, long long watcherId,
+                                      const std::string& newName) {
+    Note("RenameItemNotification.Process(#" + Id(itemId) + "," + Id(watcherId) + "," + newName + ")");
+}
+
+namespace {
+// Root paths with an import queued, until the scheduler holds the commands (engine thread).
+std::vector<std::pair<CUpdateEngine*, std::string>>& QueuedImports() {
+    static std::vector<std::pair<CUpdateEngine*, std::string>> imports;
+    return imports;
+}
+}  // namespace
+
+bool CProjectImportCommand::IsRunning(CUpdateEngine* engine, const std::string& path) {
+    for (auto& [e, p] : QueuedImports())
+        if (e == engine && p == path) return true;
+    return false;
+}
+
+void CProjectImportCommand::Schedule(CUpdateEngine* engine, CProjectImportCommand* command, bool unique) {
+    std::unique_ptr<CProjectImportCommand> owned(command);
+    if (unique && IsRunning(engine, command->m_Path)) return;
+    QueuedImports().emplace_back(engine, command->m_Path);
+    Note("UpdateScheduler.Process(ProjectImportCommand," + command->m_Path + ")");
+}
+
+void SchedulerReloadFolderHierarchy(CUpdateEngine*, CSyncItem* item) {
+    Note("UpdateScheduler.ReloadFolderHierarchy(" + Id(item->id()) + ")");
+}
+void SchedulerLoad(CUpdateEngine*) { Note("UpdateScheduler.Load"); }
+void SchedulerDropImports(CUpdateEngine* engine) {
+    auto& imports = QueuedImports();
+    std::erase_if(imports, [engine](const auto& entry) { return entry.first == engine; });
+}
+void OutOfDiskResumeSync(CUpdateEngine*, long long rootId) { Note("OutOfDiskManager.ResumeSync(" + Id(rootId) + ")"); }
+void ErrorManagerRemoveRootError(CUpdateEngine*, const std::string& rootPath) {
+    Note("ErrorManager.RemoveRootError(" + rootPath + ")");
+}
+
+void CRebuildProjectCommand::Start(CUpdateEngine* engine, const std::string& projectId, const std::string& path,
+                                   bool full, EFsType fsType, ESyncRootType rootType, bool isDefault,
+                                   const std::string& reason) {
+    Note("RebuildProjectCommand.Start(" + projectId + "," + path + "," + (full ? "1" : "0") + "," +
+         EnumString(fsType) + "," + EnumString(rootType) + "," + (isDefault ? "1" : "0") + "," + reason + ")");
+    engine->ProjectFolders().SetRecovery(projectId, path);
+}
+
+}  // namespace velko::sync

@@ -1,0 +1,105 @@
+#pragma once
+// Stand-ins of what project folders and their manager use of components that are not built yet:
+// the root's trash, the change-processing notifications, the import and rebuild commands and the
+// scheduler, out-of-disk and error-manager calls. Each writes what it was asked into the engine's
+// stand-in journal ("<component>.<call>(<arguments>)"), so tests can follow what a folder did; the
+// real components replace them call by call.
+//
+// Engine thread only.
+#include <functional>
+#include <string>
+
+#include "Agent/sync/engine/TwoWaySyncCoreCommon.h"
+#include "common/os/FileSystem.h"
+
+namespace velko::sync {
+
+class CUpdateEngine;
+class CSyncItem;
+
+// Tests may make a notification fail: the hook sees each journal entry before it is written
+// and may throw (null removes it).
+void SetRootServicesHookForTests(std::function<void(const std::string&)> hook);
+
+// The root's trash folder.
+class CTrashFolder {
+public:
+    CTrashFolder(CUpdateEngine* engine, long long rootId, const std::string& path)
+        : m_Engine(engine), m_RootId(rootId), m_Path(path) {}
+    ~CTrashFolder() { Halt(); }
+    CTrashFolder(const CTrashFolder&) = delete;
+    CTrashFolder& operator=(const CTrashFolder&) = delete;
+
+    const std::string& Path() const { return m_Path; }
+    long long RootId() const { return m_RootId; }
+    bool IsInitialized() const { return m_Initialized; }
+
+    void Initialize();
+    void Halt();
+    void NotifyItemChanged(const CDirectoryEntry& entry);
+    void NotifyItemDeleted(const CDirectoryEntry& entry);
+    // A non-recursive scan of the trash folder by the engine's directory scanner.
+    void RequestScan();
+    void UpdateDeletedFile(const std::string& name, long mtime, int64_t size);
+    bool UndeleteFile(const std::string& name);
+
+    struct SDeletedFile {
+        long long m_Id = 0;
+        std::string m_Name;
+        std::string m_Signature;
+        bool m_SignatureNull = true;
+        bool m_OriginalPathNull = true;
+    };
+    // A deleted file of the root with that content and an id not below minId; none until the
+    // trash keeps its records.
+    bool FindByMd5(long long minId, const std::string& md5, int64_t size, SDeletedFile& found);
+    // Whether a deleted file is recorded for the path.
+    bool FindByPath(const std::string& path);
+
+private:
+    CUpdateEngine* m_Engine;
+    long long m_RootId;
+    std::string m_Path;
+    bool m_Initialized = false;
+};
+
+// The change processing of local changes.
+struct CUpdateItemNotification {
+    static void ProcessCreate(CUpdateEngine*, const std::string& path, long long watcherId, const CDirectoryEntry&);
+    static void ProcessCreate(CUpdateEngine*, long long parentId, long long watcherId, const CDirectoryEntry&);
+    static void ProcessUpdate(CUpdateEngine*, const std::string& path, long long watcherId, const CDirectoryEntry&);
+    static void ProcessUpdate(CUpdateEngine*, long long itemId, long long watcherId, const CDirectoryEntry&);
+};
+struct CDeleteItemNotification {
+    static void Process(CUpdateEngine*, const std::string& path, long long watcherId, const CDirectoryEntry&);
+    static void Process(CUpdateEngine*, long long itemId, long long watcherId, const CDirectoryEntry&);
+    static void Process(CUpdateEngine*, CSyncItem* item);
+};
+struct CRenameItemNotification {
+    static void Process(CUpdateEngine*, const std::string& oldPath, long long watcherId, const std::string& newPath);
+    static void Process(CUpdateEngine*, long long itemId, long long watcherId, const std::string& newName);
+};
+
+// The import of a root's existing files.
+class CProjectImportCommand {
+public:
+    CProjectImportCommand(const std::string& path, bool flag) : m_Path(path), m_Flag(flag) {}
+    // An import for the same root path is queued.
+    static bool IsRunning(CUpdateEngine* engine, const std::string& path);
+    // Hands the command to the scheduler (unique: one per root path).
+    static void Schedule(CUpdateEngine* engine, CProjectImportCommand* command, bool unique);
+
+    std::string m_Path;
+    bool m_Flag;
+};
+
+// The scheduler's command reloading.
+void SchedulerReloadFolderHierarchy(CUpdateEngine* engine, CSyncItem* item);
+void SchedulerLoad(CUpdateEngine* engine);
+// The scheduler drops its queued imports when the engine stops.
+void SchedulerDropImports(CUpdateEngine* engine);
+// The out-of-disk manager takes the root up again; the error manager forgets the root's errors.
+void OutOfDiskResumeSync(CUpdateEngine* engine, long long rootId);
+void ErrorManagerRemoveRootError(CUpdateEngine* engine, const std::string& rootPath);
+
+}  // namespace velko::sync
