@@ -48,6 +48,7 @@ def write(path, data, mtime):
 
 class BackupRestoreCase(AgentSessionCase):
     LIMIT = 120.0
+    RESTORE_LIMIT = 480.0
 
     def start(self, files):
         self.account = Account(rcid="R" + self.serial, key="k-" + self.serial, agent_id=self.serial)
@@ -94,10 +95,10 @@ class BackupRestoreCase(AgentSessionCase):
         return self.wait(lambda: len([e for e in self.logins() if e.get("verdict") == "ok"]) >= count,
                          "login %d" % count)
 
-    def control(self, op, **args):
+    def control(self, op, limit=None, **args):
         """A control request that may take longer than the harness's limit (a restore)."""
         with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
-            s.settimeout(self.LIMIT + 30)
+            s.settimeout((limit or self.LIMIT) + 30)
             s.connect(self.emu.state["control"])
             s.sendall((json.dumps(dict(op=op, **args)) + "\n").encode())
             answer = b""
@@ -144,8 +145,9 @@ class BackupRestoreCase(AgentSessionCase):
                            if u["operation"] == "init" and u["granted"]], "the first inventory")
 
     def restore(self, restore_id, destination, source, **options):
-        return self.control("restore", restore_id=restore_id, destination=destination, source=source,
-                            from_backups=True, timeout=self.LIMIT, **options)
+        # Some 60 MiB through TLS, written and hashed: minutes in the ThreadSanitizer build.
+        return self.control("restore", limit=self.RESTORE_LIMIT, restore_id=restore_id, destination=destination,
+                            source=source, from_backups=True, timeout=self.RESTORE_LIMIT, **options)
 
     def assert_restored(self, destination, names):
         for rel in names:
@@ -224,16 +226,16 @@ class BackupRestoreTest(BackupRestoreCase):
         # The connection drops mid-file: the next restore goes on from the ".restore" file.
         resumed = os.path.join(self.home.root, "resumed")
         before = len([e for e in self.logins() if e.get("verdict") == "ok"])
-        result = self.restore("D1", resumed, os.path.join(self.tree, self.LARGE), drop_file_after=20)
+        result = self.restore("D1", resumed, os.path.join(self.tree, self.DELTA), drop_file_after=20)
         self.assertTrue(result.get("dropped"), result)
         self.logged_in(before + 1)
-        partial = os.path.join(resumed, os.path.basename(self.LARGE) + ".restore")
+        partial = os.path.join(resumed, os.path.basename(self.DELTA) + ".restore")
         kept = os.path.getsize(partial)
         self.assertTrue(0 < kept <= 20 * CHUNK, kept)
-        result = self.restore("D1", resumed, os.path.join(self.tree, self.LARGE), resume=True)
+        result = self.restore("D1", resumed, os.path.join(self.tree, self.DELTA), resume=True)
         self.assertEqual(result["files"][0]["offset"], kept)
         self.assertEqual(result["files"][0]["answers"], ["cl_ok"])
-        self.assert_restored(resumed, [self.LARGE])
+        self.assert_restored(resumed, [self.DELTA])
 
         # The user cancels a restore on the bus: its ".restore" file goes, later files are refused.
         cancelled = os.path.join(self.home.root, "cancelled")
