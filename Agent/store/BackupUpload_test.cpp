@@ -62,7 +62,6 @@ protected:
         m_Session = std::make_unique<CBasicProtocol>();
         m_Connections->Initialize(m_Config.get(), m_Session.get());
         m_Session->SetNotifier(&m_Notifier);
-        m_Session->SetTimeScale(0.01);
         m_Session->SetReachabilitySourceFactory([] { return std::make_unique<CQuietReachability>(); });
         ASSERT_TRUE(m_Session->Initialize(m_Config.get(), m_Connections.get()));
         m_Module = std::make_unique<CStoreModule>();
@@ -310,17 +309,18 @@ TEST_F(BackupUploadTest, AnInvalidDeltaConfigurationIsRefusedAndTheOldOneStays) 
     EXPECT_EQ(filters, 1u);
 }
 
-// Disabled: now and then the service finds no bytes kept from the upload that broke off (offset 0);
-// the cause is not found yet.
-TEST_F(BackupUploadTest, DISABLED_AStoreCutOffByADroppedConnectionResumesAtTheServicesOffset) {
+TEST_F(BackupUploadTest, AStoreCutOffByADroppedConnectionResumesAtTheServicesOffset) {
     // The service stops reading at the drop: what it kept is shorter than the file, whatever the
     // socket buffers took in.
     const std::string content = Bytes(16 << 20, 6);
     const std::string path = File("big.doc", content);
     ASSERT_TRUE(ControlOk("{\"op\": \"upload_plan\", \"drop_after_chunks\": 40}"));
     Request(path);
-    // The drop ends the store; the session logs in again.
+    // The drop ends the store (the request is not live before the drop: it may not have arrived
+    // yet); then the session logs in again, at once rather than after its back-off.
+    ASSERT_TRUE(Pump([&] { return m_Session->ConnectionStatus() != kConnectionStatusLoggedIn; }));
     ASSERT_TRUE(Idle());
+    m_Session->Reconnect();
     ASSERT_TRUE(Pump([&] { return m_Session->ConnectionStatus() == kConnectionStatusLoggedIn; }));
     std::string answer;
     ASSERT_TRUE(Pump([&] {

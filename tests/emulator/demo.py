@@ -15,7 +15,11 @@ agent, and prints what happens until Ctrl-C (or N seconds):
 
 The agent backs up a small sample folder of the home ("Sample"): its inventory arrives at the
 emulator as a complete document ("init"), and once it is accepted the demo changes a few files;
-each change arrives as an update (the emulator asks for one every 15 s).
+each change arrives as an update (the emulator asks for one every 15 s). Meanwhile the service
+asks for the content of two files and checks each one's MD5, a change to the larger one (4 MiB)
+travels as a delta (its size against the file's is shown, with the MD5 of the file the service
+rebuilt), and the service restores what it holds into "Restored" in the home, where the demo
+compares sizes, MD5s and bytes with the originals.
 
 Then it stops the agent with SIGTERM (its orderly shutdown), the bus and the emulator, and
 removes the temporary home (unless --keep). Exit status 0 when the agent stopped cleanly.
@@ -39,7 +43,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, HERE)
 
-from zmremu import Account, AccountStore, Emulator, Session, ShareInfoService, write_client_settings  # noqa: E402
+from zmremu import (Account, AccountStore, Downloads, Emulator, Session, ShareInfoService, Uploads,  # noqa: E402
+                    write_client_settings)
+from zmremu.backups import Backups  # noqa: E402
 
 PRODUCT = "com.brimo.zmr"
 LOG_NAME = "BrimoQuillfen.log"
@@ -277,6 +283,9 @@ def make_sample_tree(home, folder):
         os.makedirs(os.path.dirname(path), exist_ok=True)
         with open(path, "w", encoding="utf-8") as f:
             f.write(text)
+    # Four MiB that do not compress: the file the service asks for, then receives as a delta.
+    with open(os.path.join(root, BackupShow.DISK), "wb") as f:
+        f.write(os.urandom(4 << 20))
     with open(os.path.join(folder, "storage_info.plist"), "wb") as f:
         plistlib.dump([[root, True]], f)
     return root
@@ -314,6 +323,99 @@ class SampleChanges(threading.Thread):
                 return
             step(self.root)
             self.printer("backup", "the demo %s" % what)
+
+
+def _md5_of(path):
+    import hashlib
+    digest = hashlib.md5()
+    with open(path, "rb") as f:
+        for block in iter(lambda: f.read(1 << 20), b""):
+            digest.update(block)
+    return digest.hexdigest()
+
+
+class BackupShow(threading.Thread):
+    """Once the complete inventory is accepted: the service asks for a file's content and checks
+    its MD5, a change to it travels as a delta, and the backed-up files are restored into
+    another folder and compared with the originals."""
+
+    DISK = "disk image.bin"
+    KEPT = "Photos/2024/beach.jpg"
+    RULES = (b'<request><delta-configuration><filter destination="fast" minimumsize="0">'
+             b'<fileextension>bin</fileextension></filter></delta-configuration></request>')
+    LIMIT = 120.0
+
+    def __init__(self, shares, session, backups, downloads, root, home, printer):
+        super().__init__(daemon=True)
+        self.shares, self.session, self.backups, self.downloads = shares, session, backups, downloads
+        self.root, self.restored, self.printer = root, os.path.join(home, "Restored"), printer
+        self.stop = threading.Event()
+        self.results = []
+
+    def say(self, text):
+        self.printer("backup", text)
+
+    def ask(self, rel, **parameters):
+        path = os.path.join(self.root, rel)
+        st = os.stat(path)
+        push = self.backups.request_file(path, size=st.st_size, timestamp=int(st.st_mtime), **parameters)
+        return path, push
+
+    def versions(self, path, count):
+        return self.backups.wait_versions(path, count, timeout=self.LIMIT)
+
+    def run(self):
+        try:
+            self.shares.wait_uploads(1, timeout=3600, where=lambda u: u.operation == "init" and u.granted)
+            if not self.stop.is_set():
+                self.show()
+        except (TimeoutError, LookupError, OSError) as e:
+            if not self.stop.is_set():
+                self.say("stopped: %s" % e)
+
+    def show(self):
+        # A file backed up whole: the service compares its own MD5 of what arrived with the agent's.
+        for rel in (self.DISK, self.KEPT):
+            path, _ = self.ask(rel)
+            v = self.versions(path, 1)[-1]
+            mark = "equal" if v.md5 == _md5_of(path) else "DIFFERENT"
+            self.say("%s: %d bytes backed up (%s road), MD5 %s, %s to the file's" % (rel, v.size, v.road, v.md5, mark))
+        if self.stop.is_set():
+            return
+        # A change under a "fast" delta rule: pushed whole once for its signature, then as a delta.
+        self.session.wait_ack(self.backups.delta_configuration(self.RULES), timeout=self.LIMIT)
+        path = os.path.join(self.root, self.DISK)
+        base = self.versions(path, 1)[-1]
+        self.ask(self.DISK, push="true", server_md5=base.md5)
+        whole = self.versions(path, 2)[-1]
+        with open(path, "r+b") as f:
+            f.seek(len(base.content) // 2)
+            f.write(b"a changed sector")
+        self.say("the demo changes 16 bytes in the middle of %s" % self.DISK)
+        self.ask(self.DISK, push="true", server_md5=whole.md5)
+        delta = self.versions(path, 3)[-1]
+        mark = "equal" if delta.md5 == _md5_of(path) else "DIFFERENT"
+        self.say("%s: sent as %s, %d bytes for a %d-byte file (%.3f %%); rebuilt by the service, MD5 %s, %s to "
+                 "the file's" % (self.DISK, delta.kind, delta.wire_bytes, delta.size,
+                                 100.0 * delta.wire_bytes / max(delta.size, 1), delta.md5, mark))
+        if self.stop.is_set():
+            return
+        # The service restores what it holds into another folder.
+        result = self.downloads.restore("demo-restore", self.restored, self.root, from_backups=True,
+                                        timeout=self.LIMIT)
+        self.say("restored into %s: start %s, end %s" % (self.restored, result["start"], result["end"]))
+        for f in result["files"]:
+            original = os.path.join(self.root, f["name"])
+            copy = os.path.join(self.restored, f["name"])
+            try:
+                same = subprocess.run(["cmp", "-s", "--", original, copy], timeout=60).returncode == 0
+                line = "%s: %d -> %d bytes, MD5 %s -> %s, %s" % (
+                    f["name"], os.path.getsize(original), os.path.getsize(copy), _md5_of(original), _md5_of(copy),
+                    "byte for byte identical" if same else "DIFFERENT")
+            except OSError as e:
+                same, line = False, "%s: %s" % (f["name"], e)
+            self.results.append(same)
+            self.say(line)
 
 
 def start_private_bus(env, folder):
@@ -364,7 +466,7 @@ def main(argv=None):
     signal.signal(signal.SIGTERM, on_term)
 
     home, env = make_home()
-    emu = daemon = watch = agent = None
+    emu = daemon = watch = agent = content_uploads = None
     tails = []
     clean = False
     try:
@@ -375,6 +477,7 @@ def main(argv=None):
 
         emu = Emulator(ports=[0, 0], echo=False, on_event=on_event)
         emu.start()
+        content_uploads = Uploads(emu)
         account = Account(rcid="demo-" + secrets.token_hex(4), key=secrets.token_urlsafe(24),
                           email="demo@example.com", full_name="Demo User",
                           settings={"desktop.remotename": "Demo desk"})
@@ -385,6 +488,9 @@ def main(argv=None):
                                       extra={"trace_level": args.trace_level})
         sample = make_sample_tree(home, paths.folder)
         changes = SampleChanges(shares, sample, printer)
+        downloads = Downloads(emu, session)
+        downloads.backups = Backups(emu, session, content_uploads)
+        show = BackupShow(shares, session, downloads.backups, downloads, sample, home, printer)
 
         bus_folder = os.path.join(home, "bus")
         os.makedirs(bus_folder, mode=0o700)
@@ -415,6 +521,7 @@ def main(argv=None):
         for tail in tails:
             tail.start()
         changes.start()
+        show.start()
 
         deadline = None if args.seconds is None else time.monotonic() + args.seconds
         ended_by_itself = None
@@ -428,6 +535,7 @@ def main(argv=None):
             pass
 
         changes.stop.set()
+        show.stop.set()
         status = ended_by_itself
         if ended_by_itself is None:
             printer("demo", "stopping the agent (SIGTERM)")
@@ -450,6 +558,10 @@ def main(argv=None):
         with emu._cond:
             uploads = ["%s %s" % (u.operation, u.answer) for u in shares.uploads]
         printer("demo", "share info uploads: %s" % (", ".join(uploads) or "none"))
+        held = downloads.backups.summary()["versions"]
+        printer("demo", "backed-up versions: %s; restored files identical: %d of %d" % (
+            ", ".join("%s %s" % (os.path.basename(p), "+".join(v["kind"] for v in vs)) for p, vs in held.items())
+            or "none", sum(show.results), len(show.results)))
     except (KeyboardInterrupt, Stop):
         printer("demo", "interrupted")
     finally:
@@ -464,6 +576,8 @@ def main(argv=None):
             stop_process(daemon, 5)
         if emu is not None:
             emu.stop()
+        if content_uploads is not None:
+            content_uploads.stop()
         if args.keep:
             printer("demo", "kept %s (the agent's settings and log are inside)" % home)
         else:

@@ -658,7 +658,10 @@ struct CSslConnection::SSocketData : public CReferenceCounted {
         readable = writable = inputBlocked = false;
         error = 0;
         handshakeDeadline = Now() + handshakeTimeout;
-        bool ready = CreateConnection() && SetUpTls();
+        // A Close while the socket was connecting (the lock is released while it waits) leaves
+        // nothing to set up: TLS would start its handshake again over the close and keep an
+        // ownerless connection open until the peer hangs up.
+        bool ready = CreateConnection() && StillConnecting() && SetUpTls();
         if (ready) {
             writeDeadline = 0;
             for (;;) {

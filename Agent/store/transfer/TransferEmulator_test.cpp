@@ -242,9 +242,7 @@ TEST_F(TransferEmulatorTest, ATreeAndSingleFilesAreRestoredByteForByteWithTheirT
     EXPECT_EQ(m_Module.RestoreStatus().totalFiles, 0);
 }
 
-// Disabled: under ThreadSanitizer the connection the service dropped mid-restore once kept its
-// thread past 60 s after the session halted; the cause is not found yet.
-TEST_F(TransferEmulatorTest, DISABLED_ARestoreCutByADroppedConnectionResumesFromItsRestoreFile) {
+TEST_F(TransferEmulatorTest, ARestoreCutByADroppedConnectionResumesFromItsRestoreFile) {
     const std::string source = m_Files.File("big");
     const std::string content = RandomBytes(4 << 20, 5);
     ASSERT_TRUE(WriteFile(source, content));

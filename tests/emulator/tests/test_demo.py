@@ -51,6 +51,17 @@ class DemoTest(unittest.TestCase):
         self.assertFalse(os.path.exists(home), out)
         self.assertEqual(demo[-1], "removed %s; --keep keeps the demo's home and logs" % home)
 
+    def test_shows_a_backup_a_delta_and_a_verified_restore(self):
+        rc, out = self.run_demo(60)
+        backup = [line[len("[backup]"):].strip() for line in out.splitlines() if line.startswith("[backup]")]
+        self.assertTrue(any(line.startswith("disk image.bin: 4194304 bytes backed up") and
+                            line.endswith("equal to the file's") for line in backup), out)
+        delta = [line for line in backup if "sent as lfs-diff" in line]
+        self.assertTrue(delta and delta[0].endswith("equal to the file's"), out)
+        restored = [line for line in backup if " -> " in line]
+        self.assertEqual(len(restored), 2, out)
+        self.assertTrue(all(line.endswith("byte for byte identical") for line in restored), out)
+        self.assertIn("restored files identical: 2 of 2", out)
 
 
 class DemoArgumentsTest(unittest.TestCase):

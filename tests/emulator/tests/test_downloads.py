@@ -127,6 +127,59 @@ class DownloadsCase(unittest.TestCase):
         self.assertEqual(result["files"][0]["answers"], ["cl_ok"])
         self.assertEqual(result["end"], "cl_ok")
 
+    def test_a_restore_from_held_versions_sends_their_content_and_times_and_can_hold_a_file(self):
+        from zmremu.backups import Version
+
+        def version(content, timestamp):
+            return Version(md5="", size=len(content), road="store", kind="native", wire_bytes=0, offset=0,
+                           request_id=0, content=content, timestamp=timestamp)
+
+        class Held:
+            def held(self, prefix):
+                return {"/b/t/sub/f": version(b"12345", 1500000000), "/b/t/g": version(b"", 1400000000)}
+        self.downloads.backups = Held()
+        result = {}
+        thread = threading.Thread(target=lambda: result.update(
+            self.downloads.restore("R8", "/dest", "/b/t", timeout=5, from_backups=True)))
+        thread.start()
+        files, folders = {}, []
+        while True:
+            frame = self.client.read_frames(1)[0]
+            if frame.type == mt.SRV_POST_FILE_CHUNK:
+                _, chunk_id, length = CHUNK.unpack_from(frame.payload)
+                files[current] += frame.payload[CHUNK.size:]
+                if length == 0:
+                    self.client.send(mt.CL_OK, file_request.id)
+                continue
+            params = xmltext.parse_request_parameters(frame.payload)
+            if frame.type == mt.SRV_REQ_RESTORE_FILE:
+                file_request, current = frame, (params["filename"], params["size"], params["timestamp"])
+                files[current] = b""
+                continue
+            if frame.type == mt.SRV_REQ_RESTORE_FOLDER:
+                folders.append(params["name"])
+            self.client.send(mt.CL_OK, frame.id)
+            if frame.type == mt.SRV_NOTIFY_RESTORE_END:
+                break
+        thread.join(5)
+        self.assertEqual(folders, ["/dest", "/dest/sub"])
+        self.assertEqual(files, {("/dest/g", "0", "1400000000000"): b"",
+                                 ("/dest/sub/f", "5", "1500000000000"): b"12345"})
+        self.assertEqual(result["end"], "cl_ok")
+
+        # One file, held after its first chunk: no start notice, no end, the transfer open.
+        class Big:
+            def held(self, prefix):
+                return {"/b/t/big": version(b"x" * (CHUNK_SIZE * 3), 1)}
+        self.downloads.backups = Big()
+        result = self.downloads.restore("R8", "/dest", "/b/t/big", from_backups=True, start=False,
+                                        hold_file_after=1, timeout=5)
+        self.assertTrue(result["held"])
+        frames = self.client.read_frames(2)
+        self.assertEqual([f.type for f in frames], [mt.SRV_REQ_RESTORE_FILE, mt.SRV_POST_FILE_CHUNK])
+        self.assertEqual(xmltext.parse_request_parameters(frames[0].payload)["filename"], "/dest/big")
+        self.assertEqual(result["files"][0]["chunks"], 1)
+
 
 if __name__ == "__main__":
     unittest.main()

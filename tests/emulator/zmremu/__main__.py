@@ -135,6 +135,7 @@ def main(argv=None):
             controller.syncrequests = SyncRequests(emu, session)
             controller.lists = SyncLists(emu, session)
             controller.syncstore = SyncStore(emu, session, uploads)
+            controller.downloads.backups = controller.backups
             sock_path = os.path.join(os.path.abspath(args.state_dir), "control.sock")
             if len(sock_path.encode()) < 104:  # the limit of a Unix socket address
                 control_server = control.ControlServer(controller, sock_path)

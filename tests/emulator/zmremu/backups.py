@@ -55,6 +55,7 @@ class Version:
     offset: int
     request_id: int
     content: bytes = field(repr=False, default=b"")
+    timestamp: int = 0   # the file's modification time as the upload named it (seconds)
 
 
 @dataclass
@@ -170,7 +171,8 @@ class Backups:
         with self._lock:
             return {
                 "versions": {p: [dict(md5=v.md5, size=v.size, road=v.road, kind=v.kind,
-                                      wire_bytes=v.wire_bytes, offset=v.offset, request_id=v.request_id)
+                                      wire_bytes=v.wire_bytes, offset=v.offset, request_id=v.request_id,
+                                      timestamp=v.timestamp)
                                  for v in vs] for p, vs in self.versions.items()},
                 "push_errors": [list(e) for e in self.push_errors],
                 "refusals": [list(r) for r in self.refusals],
@@ -247,7 +249,8 @@ class Backups:
         if up.md5 != up.end_md5 or (fields and fields.get("md5") != up.md5):
             return "MD5_MISMATCH", None
         return "", Version(md5=up.md5, size=up.received, road="store" if up.request_type == mt.CL_FILE else "push",
-                           kind="native", wire_bytes=up.received, offset=0, request_id=up.request_id)
+                           kind="native", wire_bytes=up.received, offset=0, request_id=up.request_id,
+                           timestamp=self._timestamp_of(up, fields))
 
     def _rebuild(self, up, path, fields):
         if up.request_type == mt.CL_FILE:
@@ -292,7 +295,26 @@ class Backups:
         if size and len(content) != size:
             return "SIZE_MISMATCH", None
         return "", Version(md5=hashlib.md5(content).hexdigest(), size=len(content), road=road, kind=kind,
-                           wire_bytes=up.received, offset=offset, request_id=up.request_id, content=content)
+                           wire_bytes=up.received, offset=offset, request_id=up.request_id, content=content,
+                           timestamp=self._timestamp_of(up, fields))
+
+    def _timestamp_of(self, up, fields):
+        if up.request_type == mt.CL_FILE:
+            with self._lock:
+                request = self.requests.get(up.request_id)
+            fields = request.parameters if request else {}
+        try:
+            return int(float((fields or {}).get("timestamp", 0) or 0))
+        except (TypeError, ValueError):
+            return 0
+
+    def held(self, prefix):
+        """The latest kept version of every path at or below prefix: {path: Version}."""
+        prefix = prefix.rstrip("/")
+        with self._lock:
+            return {path: versions[-1] for path, versions in self.versions.items()
+                    if versions and versions[-1].content is not None and versions[-1].size == len(versions[-1].content)
+                    and (path == prefix or path.startswith(prefix + "/"))}
 
     def _on_push_error(self, conn, frame):
         fields = push_body(frame.payload or b"") or {}

@@ -62,7 +62,10 @@ Operations:
   folder_list      path, subfolders, files: the agent's listing (xml and tree)
   restore          restore_id, destination, source (a folder or file), resume, end,
                    abort_file_after, drop_file_after (chunks of the first file, then the
-                   connection drops): a whole restore; the answers per step
+                   connection drops): a whole restore; the answers per step; from_backups
+                   (source is a backed-up path: the service's latest versions below it),
+                   hold_file_after (chunks of the first file, then the rest never comes),
+                   start (false: only the file requests, for a restore already begun)
   restore_status   path;  query_restore  path;  notice  type, parameters
   backup_request   path, flags and the srv_req_file2 parameters (size, timestamp, start_offset,
                    server_md5, push, delay, store, priority, fileid); answers {"id"}
@@ -345,10 +348,12 @@ class Controller:
         return self.downloads.folder_list(path, _bool(subfolders), _bool(files), float(timeout))
 
     def op_restore(self, restore_id, destination, source, resume=False, end=True, timeout=60.0,
-                   abort_file_after=None, drop_file_after=None):
+                   abort_file_after=None, drop_file_after=None, from_backups=False, hold_file_after=None,
+                   start=True):
         return self.downloads.restore(restore_id, destination, source, resume=_bool(resume), end=_bool(end),
                                       timeout=float(timeout), abort_file_after=abort_file_after,
-                                      drop_file_after=drop_file_after)
+                                      drop_file_after=drop_file_after, from_backups=_bool(from_backups),
+                                      hold_file_after=hold_file_after, start=_bool(start))
 
     def op_restore_status(self, path):
         return self.downloads.restore_status(path)

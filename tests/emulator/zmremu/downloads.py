@@ -27,7 +27,9 @@ Messages (bodies are request documents, xmltext.request_body):
   87, 122, 123, 217             user, upgrade and command notices -> cl_ok / cl_error
 
 Restores take their files from a folder the caller names (the source): its tree is
-recreated below the destination, each file with its size and modification time.
+recreated below the destination, each file with its size and modification time. With
+`from_backups` the source is a backed-up path instead and the files are the latest versions
+the service holds below it (with the modification times their uploads named).
 A file whose transfer is cut (a dropped connection) can be resumed: `restore` with
 `resume=True` asks 86 for each file's ".restore" size and sends 92, then only the
 missing bytes.
@@ -95,6 +97,7 @@ class Downloads:
         self._answers = {}     # message id -> payload of 89/90/95
         self._acks = {}        # message id -> "cl_ok" / "cl_error <text>" for notices
         self._file_ids = iter(range(0x100000, 0xFFFFFFF0))
+        self.backups = None    # a Backups whose versions `restore(from_backups=True)` sends
         emu.intercept(self._reply)
         for t in (mt.CL_RESP_RESTORE_STATUS, mt.CL_RESP_FOLDER_LIST, mt.CL_RESP_QUERY_RESTORE):
             emu.handle(t, self._response)
@@ -167,7 +170,7 @@ class Downloads:
     # Sending files.
 
     def _send_content(self, conn, transfer, source, offset=0, abort_after=None, skip_at=None,
-                      chunk_size=CHUNK_SIZE, drop_after=None):
+                      chunk_size=CHUNK_SIZE, drop_after=None, hold_after=None):
         """Streams the content as chunks, a window ahead of the connection."""
         started = time.monotonic()
         base = conn.bytes_sent
@@ -180,6 +183,8 @@ class Downloads:
                 if abort_after is not None and chunk_id >= abort_after:
                     conn.send(chunk_frame(next(msg_ids), transfer.file_id, ABORT_CHUNK))
                     break
+                if hold_after is not None and chunk_id >= hold_after:
+                    break  # the rest never comes: the file stays open on the agent's side
                 if drop_after is not None and chunk_id >= drop_after:
                     # Everything handed over reaches the agent, then the connection goes.
                     while conn.bytes_sent - base < handed and conn.state == "open":
@@ -242,13 +247,20 @@ class Downloads:
                 "exists": found.get("destination-exists") == "true"}
 
     def restore(self, restore_id, destination, source, resume=False, end=True, timeout=60.0,
-                abort_file_after=None, drop_file_after=None, meta_info=""):
-        """Restores the source tree (a folder, or one file) into destination; a summary."""
+                abort_file_after=None, drop_file_after=None, meta_info="", from_backups=False,
+                hold_file_after=None, start=True):
+        """Restores the source tree (a folder, or one file) into destination; a summary.
+        from_backups takes the tree from the latest versions the service holds below the path
+        source (self.backups) instead of from the local folder; hold_file_after stops sending
+        the first file after that many chunks and returns, the transfer left open; start=False
+        sends the files only (a restore the agent already knows)."""
         destination = destination.rstrip("/") or "/"
-        folders, files = _walk(source)
+        folders, files = self._held(source) if from_backups else _walk(source)
         total = sum(size for _, _, size, _ in files)
         result = {"start": None, "folders": [], "files": [], "end": None}
-        if resume:
+        if not start:
+            plans = [(rel, path, size, mtime, 0) for rel, path, size, mtime in files]
+        elif resume:
             done_files, done_bytes, plans = 0, 0, []
             for rel, path, size, mtime in files:
                 target = destination + "/" + rel
@@ -283,9 +295,14 @@ class Downloads:
                                          "file-id": transfer.file_id, "size": size,
                                          "timestamp": int(mtime * 1000), "start-offset": offset,
                                          "meta-info": meta_info})))
+            hold = hold_file_after if index == 0 else None
             self._send_content(conn, transfer, path, offset=offset,
                                abort_after=abort_file_after if index == 0 else None,
-                               drop_after=drop_file_after if index == 0 else None)
+                               drop_after=drop_file_after if index == 0 else None, hold_after=hold)
+            if hold is not None:
+                result["files"].append(dict(transfer.summary(), name=rel, offset=offset))
+                result["held"] = True
+                return result
             if transfer.dropped:
                 result["files"].append(dict(transfer.summary(), name=rel, offset=offset))
                 result["dropped"] = True
@@ -299,6 +316,28 @@ class Downloads:
         if end:
             result["end"] = self.notice(mt.SRV_NOTIFY_RESTORE_END, {"restore-id": restore_id, "end-reason": "0"})
         return result
+
+    def _held(self, source):
+        """(folders, files) like _walk, of the latest versions held below source: a folder's
+        versions keep their relative paths, a single file's its name; contents as bytes."""
+        if self.backups is None:
+            raise LookupError("no backups to restore from")
+        source = source.rstrip("/") or "/"
+        held = self.backups.held(source)
+        if not held:
+            raise LookupError("no versions held below %s" % source)
+        files, folders = [], {}
+        single = list(held) == [source]
+        for path in sorted(held):
+            version = held[path]
+            rel = os.path.basename(path) if single else path[len(source) + 1:]
+            files.append((rel, version.content, version.size, version.timestamp))
+            parent = os.path.dirname(rel)
+            while parent:
+                folders[parent] = max(folders.get(parent, 0), version.timestamp)
+                parent = os.path.dirname(parent)
+        listed = [] if single else [("", max(v.timestamp for v in held.values()))]
+        return listed + sorted(folders.items()), files
 
     def transfers(self):
         with self._lock:
