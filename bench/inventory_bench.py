@@ -167,17 +167,9 @@ class Bench:
         folder = os.path.join(self.tree, "f0000")
         pending = {}
         written = {}
-        for i in range(self.args.changes):
-            name = "file-%05d.dat" % i
-            data = b"changed %d %s" % (i, b"x" * (i % 17))
-            with open(os.path.join(folder, name), "wb") as f:
-                f.write(data)
-            written[name] = time.monotonic()
-            pending[name] = len(data)
-            time.sleep(0.1)
         to_row = {}
-        deadline = time.monotonic() + 120
-        while len(to_row) < len(pending) and time.monotonic() < deadline:
+
+        def poll_rows():
             # The pending row: the change as the next update will send it (it leaves the table
             # when the service granted the update, then "files" holds it).
             rows = self.query("select f.name, f.size from upfiles f join upfolders d on f.parentId = d.id "
@@ -188,6 +180,24 @@ class Bench:
             for name, size in rows or ():
                 if name in pending and name not in to_row and size == pending[name]:
                     to_row[name] = now - written[name]
+
+        # The database is read while the changes are still being written: polling only after the
+        # last write would add the rest of the burst to every earlier change's time.
+        next_write = time.monotonic()
+        for i in range(self.args.changes):
+            while time.monotonic() < next_write:
+                poll_rows()
+                time.sleep(0.02)
+            name = "file-%05d.dat" % i
+            data = b"changed %d %s" % (i, b"x" * (i % 17))
+            with open(os.path.join(folder, name), "wb") as f:
+                f.write(data)
+            written[name] = time.monotonic()
+            pending[name] = len(data)
+            next_write = written[name] + 0.1
+        deadline = time.monotonic() + 120
+        while len(to_row) < len(pending) and time.monotonic() < deadline:
+            poll_rows()
             time.sleep(0.02)
         to_model = {}
         while len(to_model) < len(pending) and time.monotonic() < deadline:
