@@ -1,7 +1,9 @@
 // A restored file's way in: the service emulator sends a restore (announce, file request and
 // pre-framed 64 KiB chunks) over TLS on loopback; the agent's session decrypts and dispatches
 // each chunk, the transfer module writes it to "<name>.restore" and renames it over the target
-// once complete. Side by side: `cp --reflink=never FILE COPY` of the same file, in the same run.
+// once complete. Side by side: `cp --reflink=never FILE COPY` of the same file, and the same
+// bytes copied over TLS on loopback by `openssl s_server -WWW` and `openssl s_client`, in the
+// same run.
 //
 //     restore_bench [size in MiB, default 1024] [rounds, default 1]
 //
@@ -12,6 +14,7 @@
 // emulator's own send time for the file (its Python sender is the other end of the pipe) is
 // printed beside it, so a gap can be placed.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <future>
@@ -32,6 +35,7 @@
 #include "platform/secrets/SecretStore.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/Emulator.h"
+#include "tests/support/Network.h"
 #include "tests/support/TempFolder.h"
 
 using namespace velko;
@@ -97,6 +101,64 @@ bool Pump(platform::CEventLoop* loop, const std::function<bool()>& done, double 
 
 bool SameFiles(const std::string& a, const std::string& b) {
     return velko::testing::RunProgram({"cmp", "-s", a, b}, "/dev/null", "/dev/null") == 0;
+}
+
+bool Listening(int port, double seconds) {
+    const double end = bench::NowSeconds() + seconds;
+    while (bench::NowSeconds() < end) {
+        if (velko::testing::PortAccepts(port)) return true;
+        usleep(10000);
+    }
+    return false;
+}
+
+// Best time of `rounds` openssl copies of folder/name into `copy`; 0 when a copy failed.
+double TlsCopySeconds(velko::testing::CTempFolder& folder, const std::string& name, const std::string& copy,
+                      int rounds, uint64_t size) {
+    const std::string cert = folder.File("tls.crt"), key = folder.File("tls.key"), get = folder.File("get.txt");
+    if (velko::testing::RunProgram({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key,
+                                    "-out", cert, "-days", "1", "-subj", "/CN=localhost"},
+                                   "", "/dev/null", "/dev/null") != 0) {
+        fprintf(stderr, "openssl req failed\n");
+        return 0;
+    }
+    {
+        FILE* f = fopen(get.c_str(), "w");
+        if (!f) return 0;
+        fprintf(f, "GET /%s HTTP/1.0\r\n\r\n", name.c_str());
+        fclose(f);
+    }
+    double best = 0;
+    for (int round = 0; round < rounds; ++round) {
+        const int port = velko::testing::FreePort();
+        velko::testing::CChildProcess server;
+        // s_server -WWW serves paths below its working folder.
+        if (!server.Start({"sh", "-c",
+                           "cd \"$0\" && exec openssl s_server -quiet -WWW -accept 127.0.0.1:$1 "
+                           "-cert tls.crt -key tls.key",
+                           folder.Path(), std::to_string(port)},
+                          folder.File("s_server.log")) ||
+            !Listening(port, 10)) {
+            fprintf(stderr, "openssl s_server did not listen:\n%s\n",
+                    velko::testing::ReadFile(folder.File("s_server.log")).c_str());
+            return 0;
+        }
+        unlink(copy.c_str());
+        const double start = bench::NowSeconds();
+        const int rc = velko::testing::RunProgram(
+            {"openssl", "s_client", "-quiet", "-ign_eof", "-connect", "127.0.0.1:" + std::to_string(port)}, get,
+            copy, "/dev/null");
+        const double seconds = bench::NowSeconds() - start;
+        server.Stop(1);
+        struct stat st {};
+        if (rc != 0 || stat(copy.c_str(), &st) != 0 || uint64_t(st.st_size) < size) {
+            fprintf(stderr, "openssl copy: exit %d, %lld of %llu bytes\n", rc, (long long)st.st_size, (unsigned long long)size);
+            return 0;
+        }
+        if (best == 0 || seconds < best) best = seconds;
+    }
+    unlink(copy.c_str());
+    return best;
 }
 
 }  // namespace
@@ -170,8 +232,19 @@ int main(int argc, char** argv) {
         unlink(copy.c_str());
         return velko::testing::RunProgram({"cp", "--reflink=never", file, copy}, "/dev/null", "/dev/null") == 0;
     });
+    // The same bytes over TLS on loopback between two openssl processes: s_server -WWW sends
+    // the file, s_client writes what arrives (a 45-byte HTTP header, then the file) into the same
+    // file system. The server is started and listening before the clock runs; s_client pays its
+    // process start-up and handshake in every round.
+    const std::string copied = files.File("tls-copy");
+    const double tlsCopy = TlsCopySeconds(files, "data", copied, rounds, uint64_t(mib) << 20);
     Report("restore (TLS+chunks+write)", double(mib), "MB/s", ours, "cp --reflink=never", cp);
+    if (tlsCopy > 0)
+        Report("restore (TLS+chunks+write)", double(mib), "MB/s", ours, "openssl s_server|s_client", tlsCopy);
+    else
+        printf("openssl s_server|s_client copy: did not run\n");
     if (sendSeconds > 0) printf("emulator send rate         %11.1f MB/s (its sender alone)\n", double(mib) / sendSeconds);
+    printf("no MD5 bounds the restore: the service names none for a restored file, so nothing is hashed\n");
     printf("ratio > 1: ours is faster\n");
 
     module->Halt();

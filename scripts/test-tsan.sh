@@ -38,10 +38,9 @@ status=0
 # an asynchronous signal to its own safe points, and one that lands just before the loop blocks
 # can be held through the wait, so there the test measures the runtime, not the loop.
 # Libraries not built here leave a "<binary>_NOT_BUILT" placeholder; the emulator's own tests
-# have no threads of ours. The backup and restore round trip runs in the other build only for
-# now: under this runtime its tree restore did not end within 8 minutes (the backup half passes).
+# have no threads of ours.
 dbus-run-session -- ctest --test-dir "$BUILD" --output-on-failure -j "$JOBS" --timeout 600 \
-  -E '_NOT_BUILT$|^emulator_|^EventLoop\.SignalHandlerWakesTheLoop$|^e2e_backup_restore$' || status=$?
+  -E '_NOT_BUILT$|^emulator_|^EventLoop\.SignalHandlerWakesTheLoop$' || status=$?
 t2=$(date +%s)
 
 if compgen -G "$REPORTS/report.*" >/dev/null; then

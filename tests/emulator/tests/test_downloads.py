@@ -1,3 +1,4 @@
+import dataclasses
 import os
 import struct
 import tempfile
@@ -5,7 +6,7 @@ import threading
 import unittest
 
 from zmremu import Account, AccountStore, Downloads, Emulator, Session, msgtypes as mt, xmltext
-from zmremu.downloads import ABORT_CHUNK, CHUNK_SIZE, chunk_frame
+from zmremu.downloads import ABORT_CHUNK, BATCH, CHUNK_SIZE, WINDOW, chunk_frame
 from zmremu.frames import decode_frames
 
 from .agent import Agent
@@ -50,6 +51,25 @@ class DownloadsCase(unittest.TestCase):
         self.client.send(mt.CL_OK, request.id)
         done = self.downloads.wait_transfer(t, timeout=5)
         self.assertEqual(done.answers, ["cl_ok /home/u/Restores/a b.bin", "cl_ok"])
+
+    def test_a_file_of_many_batches_arrives_byte_for_byte_while_the_reader_lags(self):
+        # Batches of chunks are reused once written: one refilled too early would show here.
+        # The connection writes a batch every 20 ms, so the sender runs a whole window ahead.
+        conn = self.emu.connections[-1]
+        conn.plan = dataclasses.replace(conn.plan, write_pause=0.02)
+        content = os.urandom(WINDOW + 4 * BATCH + 123)
+        sent = {}
+        sender = threading.Thread(target=lambda: sent.update(t=self.downloads.push_file("/x/big", content=content)))
+        sender.start()
+        self.addCleanup(sender.join, 30)
+        count = (len(content) + CHUNK_SIZE - 1) // CHUNK_SIZE + 1
+        frames = self.client.read_frames(1 + count)
+        sender.join(30)
+        chunks = self.chunks(frames[1:])
+        self.assertEqual([c[1] for c in chunks], list(range(count)))
+        self.assertEqual(chunks[-1][2], b"")
+        self.assertEqual(b"".join(c[2] for c in chunks), content)
+        self.assertEqual((sent["t"].sent_bytes, sent["t"].chunks), (len(content), count))
 
     def test_abort_and_skipped_chunks_and_an_error_answer(self):
         t = self.downloads.push_file("/x/f", content=b"a" * (CHUNK_SIZE * 3), abort_after=1)

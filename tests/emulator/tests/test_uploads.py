@@ -1,4 +1,5 @@
 import hashlib
+import os
 import struct
 import unittest
 
@@ -56,7 +57,7 @@ class UploadCase(unittest.TestCase):
 class Receiving(UploadCase):
     def test_sizes_plain_and_compressed_arrive_checked_and_answered(self):
         cases = [(b"", False), (b"x", False), (bytes(range(256)) * 256, False),
-                 (b"text line\n" * 20000, True)]
+                 (b"text line\n" * 20000, True), (os.urandom(65506 * 80 + 7), False)]
         for n, (content, compress) in enumerate(cases):
             with self.subTest(size=len(content)):
                 self.send(*upload_frames(content, file_id=n + 1, msg_id=100 * (n + 1), compress=compress))

@@ -35,6 +35,7 @@ A file whose transfer is cut (a dropped connection) can be resumed: `restore` wi
 missing bytes.
 """
 
+import collections
 import os
 import struct
 import threading
@@ -50,6 +51,8 @@ CHUNK = struct.Struct(">III")
 CHUNK_SIZE = 65536
 ABORT_CHUNK = 0xFFFFFFFF
 WINDOW = 8 * 1024 * 1024    # bytes handed to a connection ahead of what it has sent
+BATCH = 1024 * 1024         # pre-framed chunks handed to the connection at once
+FRAME_OVERHEAD = fr.HEADER_SIZE + CHUNK.size
 
 
 @dataclass
@@ -171,40 +174,82 @@ class Downloads:
 
     def _send_content(self, conn, transfer, source, offset=0, abort_after=None, skip_at=None,
                       chunk_size=CHUNK_SIZE, drop_after=None, hold_after=None):
-        """Streams the content as chunks, a window ahead of the connection."""
+        """Streams the content as chunks, a window ahead of the connection. The chunks are
+        framed where the file is read into, a batch at a time, and the batch is handed to
+        the connection as it is."""
         started = time.monotonic()
         base = conn.bytes_sent
         handed = 0
         chunk_id = 0
         msg_ids = self.session._ids
+        frame_size = FRAME_OVERHEAD + chunk_size
+        per_batch = max(1, BATCH // frame_size)
+        batch, used, batch_chunks, batch_bytes = None, 0, 0, 0
+        # Batches are reused once the connection has written them (fresh memory costs a page
+        # fault per page): (buffer, stream offset its bytes end at), oldest first.
+        written = collections.deque()
+
+        def sent():
+            return conn.bytes_sent - base
+
+        def next_batch():
+            if len(written) <= WINDOW // BATCH:
+                return bytearray(per_batch * frame_size)
+            buffer, end = written.popleft()
+            while sent() < end and conn.state == "open":
+                time.sleep(0.0005)
+            return buffer
+
+        def flush():
+            nonlocal batch, used, batch_chunks, batch_bytes, handed
+            if not used:
+                return conn.state == "open"
+            while handed - sent() > WINDOW and conn.state == "open":
+                time.sleep(0.0005)
+            if conn.state != "open":
+                return False
+            conn.send_buffer(memoryview(batch)[:used])
+            handed += used
+            written.append((batch, handed))
+            transfer.sent_bytes += batch_bytes
+            transfer.chunks += batch_chunks
+            batch, used, batch_chunks, batch_bytes = None, 0, 0, 0
+            return True
+
         with (open(source, "rb") if isinstance(source, str) else _Bytes(source)) as f:
             f.seek(offset)
             while True:
                 if abort_after is not None and chunk_id >= abort_after:
-                    conn.send(chunk_frame(next(msg_ids), transfer.file_id, ABORT_CHUNK))
+                    if flush():
+                        conn.send(chunk_frame(next(msg_ids), transfer.file_id, ABORT_CHUNK))
                     break
                 if hold_after is not None and chunk_id >= hold_after:
+                    flush()
                     break  # the rest never comes: the file stays open on the agent's side
                 if drop_after is not None and chunk_id >= drop_after:
                     # Everything handed over reaches the agent, then the connection goes.
+                    flush()
                     while conn.bytes_sent - base < handed and conn.state == "open":
                         time.sleep(0.001)
                     conn.close()
                     transfer.dropped = True
                     break
-                data = f.read(chunk_size)
+                if batch is None:
+                    batch = next_batch()
+                view = memoryview(batch)
+                n = f.readinto(view[used + FRAME_OVERHEAD:used + frame_size])
                 wire_id = chunk_id + 1 if skip_at is not None and chunk_id == skip_at else chunk_id
-                frame = chunk_frame(next(msg_ids), transfer.file_id, wire_id, data)
-                while handed - (conn.bytes_sent - base) > WINDOW and conn.state == "open":
-                    time.sleep(0.0005)
-                if conn.state != "open":
-                    break
-                conn.send(frame)
-                handed += len(frame)
-                transfer.sent_bytes += len(data)
-                transfer.chunks += 1
+                fr.HEADER.pack_into(batch, used, fr.MAGIC, FRAME_OVERHEAD + n, 0, mt.SRV_POST_FILE_CHUNK,
+                                    next(msg_ids) & 0xFFFFFFFF)
+                CHUNK.pack_into(batch, used + fr.HEADER_SIZE, transfer.file_id, wire_id, n)
+                used += FRAME_OVERHEAD + n
+                batch_chunks += 1
+                batch_bytes += n
                 chunk_id += 1
-                if not data:
+                if not n or batch_chunks == per_batch:
+                    if not flush():
+                        break
+                if not n:
                     break
         transfer.done_sending = True
         transfer.seconds = time.monotonic() - started
@@ -364,6 +409,12 @@ class _Bytes:
         chunk = self.data[self.at:self.at + n]
         self.at += len(chunk)
         return chunk
+
+    def readinto(self, buffer):
+        chunk = self.data[self.at:self.at + len(buffer)]
+        buffer[:len(chunk)] = chunk
+        self.at += len(chunk)
+        return len(chunk)
 
 
 def _walk(source):

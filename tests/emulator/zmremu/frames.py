@@ -23,6 +23,7 @@ Large payloads are not kept: the reader hashes them as they stream through and t
 frame carries only their size and MD5.
 """
 
+import collections
 import hashlib
 import struct
 import zlib
@@ -48,6 +49,8 @@ OPAQUE_COMPRESSION_TYPES = frozenset({CHUNK_TYPE})
 DEFAULT_MAX_FRAME = 512 * 1024 * 1024
 DEFAULT_MAX_UNCOMPRESSED = 256 * 1024 * 1024
 DEFAULT_KEEP_LIMIT = 4 * 1024 * 1024
+SPARE_SIZE = 65536 + 64  # a chunk's payload at most: its header and a 64 KiB frame's content
+SPARE_COUNT = 256
 
 
 class FrameError(ValueError):
@@ -68,7 +71,8 @@ def interprets_compression(msg_type, flags):
 class Frame:
     """One message. `payload` is the content (inflated when it travelled compressed);
     it is None when the content was too large to keep, and then `size` and `md5`
-    still describe it."""
+    still describe it. A received frame of a type the reader does not hash may carry
+    a memoryview of the buffer its payload was read into."""
 
     type: int
     id: int = 0
@@ -180,7 +184,13 @@ def huge_uncompressed_frame(msg_type=2, msg_id=1, announced=0xFFFFFFFF):
 
 
 class FrameReader:
-    """Cuts a byte stream into frames; feed() may be given any split of the stream."""
+    """Cuts a byte stream into frames.
+
+    Two ways in: feed() takes any split of the stream; a connection instead asks buffer()
+    for the memory its next bytes belong in, reads into it and reports them with filled(),
+    so a frame's payload is written once, where the frame keeps it."""
+
+    SCRATCH = 256 * 1024  # what goes through a frame that is not kept, per read
 
     def __init__(self, max_frame=DEFAULT_MAX_FRAME, max_uncompressed=DEFAULT_MAX_UNCOMPRESSED,
                  keep_limit=DEFAULT_KEEP_LIMIT, unhashed_types=(), kept_types=()):
@@ -191,16 +201,24 @@ class FrameReader:
         # must read (a large share info), where other large frames only need their md5.
         self.kept_types = frozenset(kept_types)
         # Frames of these types are not hashed (their md5 is "-"): the uploads module hashes
-        # upload chunks as one content, off the receiving thread.
+        # upload chunks as one content, off the receiving thread. Their kept payload is the
+        # bytearray it was read into, handed over uncopied.
         self.unhashed_types = frozenset(unhashed_types)
         self.bytes_in = 0
         self.failed = None
-        self._pending = bytearray()  # header bytes, or the 4-byte uncompressed size
+        self._header = bytearray(HEADER_SIZE)
+        self._header_view = memoryview(self._header)
+        self._have = 0               # header bytes read
+        self._pending = bytearray()  # the 4-byte uncompressed size of a compressed payload
+        self._scratch = None
         self._cur = None             # the frame being read: dict of its state
+        # Payload buffers of unhashed frames their consumer gave back (recycle): fresh memory
+        # for every 64 KiB chunk costs more than reading it (zeroing, page faults).
+        self._spare = collections.deque()
 
     @property
     def in_frame(self):
-        return self._cur is not None or bool(self._pending)
+        return self._cur is not None or self._have > 0 or bool(self._pending)
 
     def feed(self, data):
         """Consume bytes; return the frames they complete. A fault raises FrameError
@@ -209,36 +227,89 @@ class FrameReader:
         if self.failed:
             raise FrameError("stream already failed: " + self.failed)
         out = []
-        view = memoryview(data)
-        self.bytes_in += len(view)
+        view = memoryview(data).cast("B")
+        while view:
+            target = self.buffer()
+            n = min(len(target), len(view))
+            target[:n] = view[:n]
+            view = view[n:]
+            try:
+                out += self.filled(n)
+            except FrameError:
+                if not out:
+                    raise
+                break  # hand out the frames completed before the fault; the next call raises
+        return out
+
+    def recycle(self, payload):
+        """Give back the payload of an unhashed frame once nothing reads it any more; any
+        thread may call this."""
+        buffer = payload.obj if isinstance(payload, memoryview) else payload
+        if isinstance(buffer, bytearray) and len(buffer) == SPARE_SIZE and len(self._spare) < SPARE_COUNT:
+            self._spare.append(buffer)
+
+    def _payload_buffer(self, msg_type, size):
+        if msg_type in self.unhashed_types and size <= SPARE_SIZE:
+            try:
+                buffer = self._spare.pop()
+            except IndexError:
+                buffer = bytearray(SPARE_SIZE)
+            return memoryview(buffer)[:size]
+        return memoryview(bytearray(size))
+
+    def buffer(self):
+        """Writable memory for the next bytes of the stream (at least one byte, never past
+        the current frame)."""
+        if self.failed:
+            raise FrameError("stream already failed: " + self.failed)
+        cur = self._cur
+        if cur is None:
+            return self._header_view[self._have:]
+        if cur["direct"] is not None:
+            done = cur["wire_size"] - cur["left"]
+            return cur["direct"][done:]
+        if self._scratch is None:
+            self._scratch = memoryview(bytearray(self.SCRATCH))
+        return self._scratch[:min(cur["left"], self.SCRATCH)]
+
+    def filled(self, n):
+        """n bytes were written at the start of the last buffer(); the frames they
+        complete (none or one). A fault raises FrameError and fails the reader."""
         try:
-            while view:
-                if self._cur is None:
-                    view = self._read_header(view)
-                else:
-                    view = self._read_payload(view)
-                if self._cur is not None and self._cur["left"] == 0:
-                    out.append(self._finish())
+            return self._filled(n)
         except FrameError as e:
             self.failed = str(e)
-            if not out:
-                raise
-            # Hand out the frames completed before the fault; the next call raises.
-        return out
+            raise
+
+    def _filled(self, n):
+        self.bytes_in += n
+        cur = self._cur
+        if cur is None:
+            self._have += n
+            if self._have >= 2 and bytes(self._header[:2]) != MAGIC:
+                raise FrameError("bad magic %r" % bytes(self._header[:2]))
+            if self._have < HEADER_SIZE:
+                return []
+            self._have = 0
+            self._start_frame()
+            cur = self._cur
+        elif cur["direct"] is not None:
+            done = cur["wire_size"] - cur["left"]
+            cur["left"] -= n
+            if cur["md5"] is not None:
+                cur["md5"].update(cur["direct"][done:done + n])
+            cur["size"] += n
+        else:
+            self._read_payload(self._scratch[:n])
+        if cur["left"] == 0:
+            return [self._finish()]
+        return []
 
     def _keeps(self, msg_type, size):
         return size <= self.keep_limit or msg_type in self.kept_types
 
-    def _read_header(self, view):
-        need = HEADER_SIZE - len(self._pending)
-        self._pending += view[:need]
-        view = view[need:]
-        if len(self._pending) >= 2 and bytes(self._pending[:2]) != MAGIC:
-            raise FrameError("bad magic %r" % bytes(self._pending[:2]))
-        if len(self._pending) < HEADER_SIZE:
-            return view
-        _, length, flags, msg_type, msg_id = HEADER.unpack(bytes(self._pending))
-        self._pending.clear()
+    def _start_frame(self):
+        _, length, flags, msg_type, msg_id = HEADER.unpack(self._header)
         if length < HEADER_SIZE:
             raise FrameError("frame length %d below the header size" % length)
         if length > self.max_frame:
@@ -247,14 +318,18 @@ class FrameReader:
         inflate = interprets_compression(msg_type, flags)
         if inflate and payload_len < 4:
             raise FrameError("compressed payload of %d bytes has no size" % payload_len)
+        kept = not inflate and self._keeps(msg_type, payload_len)
+        # A kept payload up to the keep limit is read in place; a larger kept document grows
+        # as it arrives, so a header alone never reserves more than the limit.
+        direct = kept and payload_len <= self.keep_limit
         self._cur = {
             "type": msg_type, "id": msg_id, "flags": flags,
             "wire_size": payload_len, "left": payload_len,
             "inflate": inflate, "announced": None, "z": None,
             "md5": None if msg_type in self.unhashed_types else hashlib.md5(), "size": 0,
-            "kept": bytearray() if (not inflate and self._keeps(msg_type, payload_len)) else None,
+            "direct": self._payload_buffer(msg_type, payload_len) if direct else None,
+            "kept": bytearray() if kept and not direct else None,
         }
-        return view
 
     def _read_payload(self, view):
         cur = self._cur
@@ -315,11 +390,16 @@ class FrameReader:
                 raise FrameError("gzip stream ends early")
             if cur["size"] != cur["announced"]:
                 raise FrameError("inflated %d bytes, announced %d" % (cur["size"], cur["announced"]))
-        kept = cur["kept"]
-        return Frame(type=cur["type"], id=cur["id"], flags=cur["flags"],
-                     payload=bytes(kept) if kept is not None else None,
-                     size=cur["size"], md5=cur["md5"].hexdigest() if cur["md5"] is not None else "-",
-                     wire_size=cur["wire_size"])
+        md5 = cur["md5"].hexdigest() if cur["md5"] is not None else "-"
+        frame = Frame(type=cur["type"], id=cur["id"], flags=cur["flags"], payload=None,
+                      size=cur["size"], md5=md5, wire_size=cur["wire_size"])
+        if cur["direct"] is not None:
+            kept = cur["direct"]
+            # Only the hashing thread reads an unhashed frame's bytes: no copy for them.
+            frame.payload = kept if md5 == "-" and kept else bytes(kept)
+        elif cur["kept"] is not None:
+            frame.payload = bytes(cur["kept"])
+        return frame
 
 
 def decode_frames(data, **limits):

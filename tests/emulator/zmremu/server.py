@@ -32,8 +32,9 @@ log = logging.getLogger("zmremu")
 
 HOST = "127.0.0.1"
 POLL = 0.2
-RECV_SIZE = 65536
-WRITE_SIZE = 16384
+# Bytes handed to one SSL_write: many TLS records of the largest size per call, so a large
+# send does not pay the selector and the interpreter for every 16 KiB.
+WRITE_SIZE = 1024 * 1024
 
 
 @dataclass
@@ -117,7 +118,7 @@ class Connection:
         self._wake_r, self._wake_w = socket.socketpair()
         self._wake_r.setblocking(False)
         self._wake_w.setblocking(False)
-        self._outbuf = bytearray()
+        self._outbuf = collections.deque()  # memoryviews waiting to be written, in order
         self._inflight = None  # bytes given to SSL_write that must be retried as they are
         self._next_write = 0.0
         self.thread = threading.Thread(target=self._run, name="zmremu-conn-%d" % number, daemon=True)
@@ -134,11 +135,23 @@ class Connection:
                 self._incoming.append((due, _wire(item)))
         self._wake()
 
+    def send_buffer(self, buffer):
+        """Queue bytes the caller hands over for good (e.g. a batch of pre-framed chunks):
+        they are written from where they are, uncopied, so they must not change later."""
+        with self._lock:
+            self._incoming.append((0.0, memoryview(buffer).cast("B")))
+        self._wake()
+
     def close(self, clean=False):
         """Drop the connection; clean sends the TLS close alert first."""
         with self._lock:
             self._close_requested = "clean" if clean else "abrupt"
         self._wake()
+
+    def recycle(self, payload):
+        """The payload of a received frame of an unhashed type is no longer read: its buffer
+        may take a later frame."""
+        self._reader.recycle(payload)
 
     def _wake(self):
         try:
@@ -253,30 +266,34 @@ class Connection:
     def _take_due(self, now):
         with self._lock:
             while self._incoming and self._incoming[0][0] <= now:
-                self._outbuf += self._incoming.popleft()[1]
+                data = self._incoming.popleft()[1]
+                if data:
+                    self._outbuf.append(memoryview(data))
 
     def _read(self):
-        """Drain what TLS has; False once the connection is gone."""
+        """Drain what TLS has; False once the connection is gone. Bytes are read straight
+        into the memory the frame reader keeps them in."""
+        limit = self.plan.close_after_received
         while True:
             if self._close_requested is not None:
                 return True  # a drop asked for while reading: nothing more arrives
+            target = self._reader.buffer()
+            if limit is not None:
+                target = target[: max(1, limit - self.bytes_received)]
             try:
-                data = self._tls.recv(RECV_SIZE)
+                n = self._tls.recv_into(target)
             except (ssl.SSLWantReadError, ssl.SSLWantWriteError):
                 return True
             except (ssl.SSLError, OSError) as e:
                 self.error = "read: %s" % e
                 self._finish("read error")
                 return False
-            if not data:
+            if not n:
                 self._finish("closed by peer")
                 return False
-            limit = self.plan.close_after_received
-            if limit is not None:
-                data = data[: max(0, limit - self.bytes_received)]
-            self.bytes_received += len(data)
+            self.bytes_received += n
             try:
-                got = self._reader.feed(data)
+                got = self._reader.filled(n)
             except fr.FrameError:
                 got = []
             for frame in got:
@@ -304,19 +321,17 @@ class Connection:
             limit = self.plan.close_after_sent
             if limit is not None:
                 size = min(size, limit - self.bytes_sent)
-            self._inflight = bytes(self._outbuf[:size])
-            del self._outbuf[:size]
+            self._inflight = self._take_output(size)
         try:
-            if self._inflight:
-                self._tls.send(self._inflight)
+            written = self._tls.send(self._inflight) if self._inflight else 0
         except (ssl.SSLWantReadError, ssl.SSLWantWriteError):
             return True
         except (ssl.SSLError, OSError) as e:
             self.error = "write: %s" % e
             self._finish("write error")
             return False
-        self.bytes_sent += len(self._inflight)
-        self._inflight = None
+        self.bytes_sent += written
+        self._inflight = self._inflight[written:] if written < len(self._inflight) else None
         if self.plan.write_pause:
             self._next_write = time.monotonic() + self.plan.write_pause
         limit = self.plan.close_after_sent
@@ -324,6 +339,29 @@ class Connection:
             self._finish("closed after %d bytes sent" % limit)
             return False
         return True
+
+    def _take_output(self, size):
+        """Up to size bytes from the front of the output: a slice of one queued buffer as it
+        is, or small ones joined."""
+        out = self._outbuf
+        head = out.popleft()
+        if len(head) >= size:
+            if len(head) > size:
+                out.appendleft(head[size:])
+            return head[:size]
+        parts, total = [head], len(head)
+        while out and total < size:
+            part = out[0]
+            if total + len(part) > size:
+                if len(part) >= 65536:
+                    break  # a large buffer goes out on its own, uncopied
+                out[0] = part[size - total:]
+                part = part[:size - total]
+            else:
+                out.popleft()
+            parts.append(part)
+            total += len(part)
+        return head if len(parts) == 1 else b"".join(parts)
 
     def _finish(self, reason, clean=False):
         if self.state == "closed":

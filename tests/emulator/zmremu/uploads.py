@@ -262,7 +262,7 @@ class Uploads:
             self.chunk_order.append((conn.number, file_id))
             count = up.chunks
             self._cond.notify_all()
-        self._work.put(("chunk", up, (frame.flags, payload)))
+        self._work.put(("chunk", up, (frame.flags, payload, conn)))
         plan = up.plan
         if plan.commit_after_chunks is not None and count == plan.commit_after_chunks and plan.reply:
             up.answer = "srv_ok (early)"
@@ -301,7 +301,11 @@ class Uploads:
                 if kind == "start":
                     self._states[id(up)] = _Hashing(up)
                 elif kind == "chunk":
-                    self._hash_chunk(self._states[id(up)], *data)
+                    flags, payload, conn = data
+                    try:
+                        self._hash_chunk(self._states[id(up)], flags, payload)
+                    finally:
+                        conn.recycle(payload)
                 elif kind == "snapshot":
                     state = self._states.get(id(up))
                     data.put(bytes(state.kept) if state is not None and state.kept is not None else b"")
