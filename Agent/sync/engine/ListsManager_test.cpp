@@ -70,8 +70,17 @@ protected:
         }
     }
     CListsManager& Manager() { return Engine().ListsManager(); }
-    // Lets the command queue's next pass run.
-    void Pass() { Settle(); }
+    // Lets the scheduler run every command that is due (its timer fires once the engine loop
+    // drained its calls).
+    void Pass() {
+        Settle();
+        EXPECT_TRUE(WaitFor([this] {
+            return Read<bool>([this] {
+                const CUpdateScheduler::TimerQueue& queue = Engine().UpdateScheduler().Queue();
+                return queue.Empty() || queue.Top()->m_NextFireTime > platform::Clock().Now();
+            });
+        }));
+    }
     void ListData(const std::string& body) {
         m_Core->UpdateSyncLists(77, body);
         Settle();

@@ -191,7 +191,10 @@ TEST_F(SyncTrafficTest, AnAnswerReachesItsHandlerOnceAndTheSameIdAgainGoesToTheS
                         doc));
     struct SHandler {
         std::vector<std::string> bodies;  // engine thread
-        void On(uint16_t type, uint32_t, const std::string& body) { bodies.push_back(std::to_string(type) + ":" + body); }
+        bool On(uint16_t type, uint32_t, const std::string& body) {
+            bodies.push_back(std::to_string(type) + ":" + body);
+            return true;
+        }
     } handler;
     uint32_t id = 0;
     CUpdateEngine& engine = m_Core.Engine();
