@@ -405,6 +405,54 @@ TEST_F(ListsManagerTest, AnUnknownCommandGoesToTheServiceAsItCameAndItsAnswerToT
                                        R"(response browse-command 4 {"command":"y","error":"DISCONNECTED"})"}));
 }
 
+TEST_F(ListsManagerTest, AListCommandWaitsForTheThrottleSendsAgainAfterAReconnectAndEndsWhenNoAnswerComes) {
+    m_Log.SetTraceLevel(4);
+    StartLists();
+    CreateItem("801");
+    auto listCommands = [this] {
+        return Read<size_t>([this] {
+            size_t n = 0;
+            auto count = [&n](CCommand* command) {
+                n += command->Kind() == CSyncListCommand::SYNC_LIST_COMMAND;
+                return true;
+            };
+            Engine().UpdateScheduler().Traverse(count);
+            return n;
+        });
+    };
+    // Seven unanswered requests: the command waits without sending.
+    OnEngine([this] {
+        while (Engine().NumPendingRequests() < 7) Engine().AddPendingRequest();
+    });
+    Online(R"({"command":"addfavorite","itemid":801})");
+    EXPECT_TRUE(m_Lists.Requests(LIST_MSG_CL_BROWSE_COMMAND).empty());
+    EXPECT_EQ(listCommands(), 1u);
+    // One answer frees a place: it goes out.
+    Answer(999999, "{}");
+    Pass();
+    auto sent = m_Lists.Requests(LIST_MSG_CL_BROWSE_COMMAND);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].second, R"({"command":"addfavorite","itemid":801})");
+
+    // The connection goes while its answer is awaited: sent again on the new one.
+    m_Core->SetConnected(false);
+    Settle();
+    m_Core->SetConnected(true);
+    Pass();
+    sent = m_Lists.Requests(LIST_MSG_CL_BROWSE_COMMAND);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[1].second, sent[0].second);
+
+    // No answer within 420 s: the command ends; the entry keeps its pending command.
+    Advance(410, 10);
+    EXPECT_EQ(listCommands(), 1u);
+    Advance(20, 10);
+    EXPECT_TRUE(WaitFor([&] { return listCommands() == 0; }));
+    EXPECT_EQ(m_Log.Count("timeout: msg ID " + std::to_string(sent[1].first), 4), 1u);
+    EXPECT_EQ(m_Lists.Requests(LIST_MSG_CL_BROWSE_COMMAND).size(), 2u);
+    EXPECT_NE(Rows("favorites").find("\"_cmd\":{"), std::string::npos) << Rows("favorites");
+}
+
 TEST_F(ListsManagerTest, AMissingUserAsksForTheUsersListOnceAndTheCacheEmptiesAtFifty) {
     StartLists();
     ListData(R"({"users":{"md5":"u","items":[{"id":1,"nm":"ann"}]}})");
