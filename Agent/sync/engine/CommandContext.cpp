@@ -26,14 +26,20 @@ T* Sentinel() {
 CSyncItem* const CCommandContext::INVALID_SYNC_ITEM = Sentinel<CSyncItem>();
 CProjectFolder* const CCommandContext::INVALID_PROJECT_FOLDER = Sentinel<CUnloadedProjectFolder>();
 
+CCommandContext::CCommandContext(IEngineServices* engine, long long itemId)
+    : m_Engine(engine), m_ItemId(itemId), m_ProjectFolder(INVALID_PROJECT_FOLDER) {}
+
 CCommandContext::CCommandContext(IEngineServices* engine, CSyncItem* item)
-    : m_Engine(engine), m_ItemId(item->id()), m_Item(item) {}
+    : m_Engine(engine), m_ItemId(item->id()), m_Item(item), m_ProjectFolder(INVALID_PROJECT_FOLDER) {}
+
+CCommandContext::~CCommandContext() = default;
 
 CCommandContext::CCommandContext(CUpdateEngine* engine, long long itemId)
-    : m_Engine(nullptr), m_UpdateEngine(engine), m_ItemId(itemId) {}
+    : m_Engine(nullptr), m_UpdateEngine(engine), m_ItemId(itemId), m_ProjectFolder(INVALID_PROJECT_FOLDER) {}
 
 CCommandContext::CCommandContext(CUpdateEngine* engine, CSyncItem* item)
-    : m_Engine(nullptr), m_UpdateEngine(engine), m_ItemId(item->id()), m_Item(item) {}
+    : m_Engine(nullptr), m_UpdateEngine(engine), m_ItemId(item->id()), m_Item(item),
+      m_ProjectFolder(INVALID_PROJECT_FOLDER) {}
 
 CCommandContext::CCommandContext(CUpdateEngine* engine, const CCommand* command)
     : CCommandContext(engine, static_cast<long long>(command->m_ItemId)) {}

@@ -13,7 +13,6 @@
 #include <cstdint>
 #include <string>
 
-#include "Agent/sync/roots/ProjectFolder.h"
 #include "Agent/sync/store/ItemsDb.h"
 #include "Agent/sync/store/SyncItem.h"
 
@@ -21,6 +20,7 @@ namespace velko::sync {
 
 class CCommand;
 class CFileSystemTraits;
+class CProjectFolder;
 class CPathCache;
 class CSyncConfig;
 class CUpdateEngine;
@@ -54,13 +54,14 @@ public:
     static CSyncItem* const INVALID_SYNC_ITEM;
     static CProjectFolder* const INVALID_PROJECT_FOLDER;
 
-    CCommandContext(IEngineServices* engine, long long itemId) : m_Engine(engine), m_ItemId(itemId) {}
+    CCommandContext(IEngineServices* engine, long long itemId);
     // A context on an item already loaded (its id must be set).
     CCommandContext(IEngineServices* engine, CSyncItem* item);
     // Contexts of the update engine: by item id, on a loaded item, or for a command's item.
     CCommandContext(CUpdateEngine* engine, long long itemId);
     CCommandContext(CUpdateEngine* engine, CSyncItem* item);
     CCommandContext(CUpdateEngine* engine, const CCommand* command);
+    ~CCommandContext();
     CCommandContext(const CCommandContext&) = delete;
     CCommandContext& operator=(const CCommandContext&) = delete;
 
@@ -90,7 +91,7 @@ private:
 
     CSyncItemPtr m_Item{INVALID_SYNC_ITEM};
     CSyncItemPtr m_Parent{INVALID_SYNC_ITEM};
-    CProjectFolderPtr m_ProjectFolder{INVALID_PROJECT_FOLDER};
+    CSmartPtr<CProjectFolder*> m_ProjectFolder;  // the sentinel until looked up
     CFileSystemTraits* m_Traits = nullptr;
 };
 
