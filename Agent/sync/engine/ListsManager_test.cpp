@@ -156,12 +156,17 @@ TEST_F(ListsManagerTest, RequestedListsAreAnsweredFromTheDatabaseThenAskedForOnc
     ListData(R"({"favorites":{"timestamp":1700000000,"md5":"m1","items":[{"fid":5,"fn":"a"}]}})");
     ListData(R"({"users":{"md5":"u1","items":[]}})");
     Advance(301, 100);
+    // The timer's last firing finds nothing pending. Waited for: fired late, while the clock
+    // runs on below, it would find an expired list to ask for.
+    ASSERT_TRUE(WaitFor([&] { return !Read<bool>([this] { return Manager().ResponseTimerArmed(); }); }));
     EXPECT_EQ(m_Lists.Requests(LIST_MSG_CL_REQ_LISTS).size(), 2u);
     Advance(10800, 3600);
     m_Core->RequestSyncLists("favorites");
     Settle();
     requests = m_Lists.Requests(LIST_MSG_CL_REQ_LISTS);
-    ASSERT_EQ(requests.size(), 3u);
+    std::string sent;
+    for (auto& [id, body] : requests) sent += body + "\n";
+    ASSERT_EQ(requests.size(), 3u) << sent << m_Log.All();
     // Every stored list that expired goes with it.
     EXPECT_EQ(requests[2].second,
               R"({"lists":[{"id":"favorites","md5":"m1","timestamp":1700000000},{"id":"users","md5":"u1"}]})");
