@@ -6,14 +6,40 @@
 
 namespace velko::sync {
 
+namespace {
+// The folder that stands for "not looked up yet"; it never starts.
+class CUnloadedProjectFolder : public CProjectFolder {
+public:
+    bool Initialize() override { return false; }
+    void Halt() override {}
+};
+
+// Held by one reference that is never released: the sentinels outlive every context.
+template <class T>
+T* Sentinel() {
+    T* object = new T();
+    object->AddRef();
+    return object;
+}
+}  // namespace
+
+CSyncItem* const CCommandContext::INVALID_SYNC_ITEM = Sentinel<CSyncItem>();
+CProjectFolder* const CCommandContext::INVALID_PROJECT_FOLDER = Sentinel<CUnloadedProjectFolder>();
+
+CCommandContext::CCommandContext(IEngineServices* engine, long long itemId)
+    : m_Engine(engine), m_ItemId(itemId), m_ProjectFolder(INVALID_PROJECT_FOLDER) {}
+
 CCommandContext::CCommandContext(IEngineServices* engine, CSyncItem* item)
-    : m_Engine(engine), m_ItemId(item->id()), m_Item(item), m_ItemLoaded(true) {}
+    : m_Engine(engine), m_ItemId(item->id()), m_Item(item), m_ProjectFolder(INVALID_PROJECT_FOLDER) {}
+
+CCommandContext::~CCommandContext() = default;
 
 CCommandContext::CCommandContext(CUpdateEngine* engine, long long itemId)
-    : m_Engine(nullptr), m_UpdateEngine(engine), m_ItemId(itemId) {}
+    : m_Engine(nullptr), m_UpdateEngine(engine), m_ItemId(itemId), m_ProjectFolder(INVALID_PROJECT_FOLDER) {}
 
 CCommandContext::CCommandContext(CUpdateEngine* engine, CSyncItem* item)
-    : m_Engine(nullptr), m_UpdateEngine(engine), m_ItemId(item->id()), m_Item(item), m_ItemLoaded(true) {}
+    : m_Engine(nullptr), m_UpdateEngine(engine), m_ItemId(item->id()), m_Item(item),
+      m_ProjectFolder(INVALID_PROJECT_FOLDER) {}
 
 CCommandContext::CCommandContext(CUpdateEngine* engine, const CCommand* command)
     : CCommandContext(engine, static_cast<long long>(command->m_ItemId)) {}
@@ -23,10 +49,9 @@ CItemsDb& CCommandContext::ItemsDb() {
 }
 
 CSyncItem* CCommandContext::SafeItem() {
-    if (!m_ItemLoaded) {
+    if (m_Item.Get() == INVALID_SYNC_ITEM) {
         // Item-less commands carry negative ids: they have no row.
-        if (m_ItemId > 0) m_Item = ItemsDb().Load(m_ItemId);
-        m_ItemLoaded = true;
+        m_Item = m_ItemId > 0 ? ItemsDb().Load(m_ItemId) : CSyncItemPtr();
     }
     return m_Item.Get();
 }
@@ -38,19 +63,33 @@ CSyncItem* CCommandContext::Item() {
 }
 
 CSyncItem* CCommandContext::LoadParent() {
-    if (!m_ParentLoaded) {
+    if (m_Parent.Get() == INVALID_SYNC_ITEM) {
         CSyncItem* item = SafeItem();
-        if (item && item->parent_id() != 0) m_Parent = ItemsDb().Load(item->parent_id());
-        m_ParentLoaded = true;
+        m_Parent = item && item->parent_id() != 0 ? ItemsDb().Load(item->parent_id()) : CSyncItemPtr();
     }
     return m_Parent.Get();
 }
 
+CProjectFolder* CCommandContext::LoadProjectFolder() {
+    if (m_ProjectFolder.Get() == INVALID_PROJECT_FOLDER) {
+        CSyncItem* item = SafeItem();
+        m_ProjectFolder = item && m_UpdateEngine ? m_UpdateEngine->ProjectFolders().ProjectFolderForItem(item)
+                                                 : CProjectFolderPtr();
+    }
+    return m_ProjectFolder.Get();
+}
+
 CFileSystemTraits& CCommandContext::Traits() {
     if (!m_Traits) {
-        CSyncItem* item = SafeItem();
-        m_Traits = item ? m_Engine->ProjectFolderTraits(*item) : nullptr;
-        if (!m_Traits) m_Traits = &m_Engine->NullTraits();
+        if (m_UpdateEngine) {
+            // The engine's contexts reach storage through the item's project folder.
+            CProjectFolder* folder = LoadProjectFolder();
+            m_Traits = folder ? &folder->Traits() : &m_UpdateEngine->FsTraits(FS_TYPE_NULL);
+        } else {
+            CSyncItem* item = SafeItem();
+            m_Traits = item ? m_Engine->ProjectFolderTraits(*item) : nullptr;
+            if (!m_Traits) m_Traits = &m_Engine->NullTraits();
+        }
     }
     return *m_Traits;
 }

@@ -20,6 +20,7 @@ namespace velko::sync {
 
 class CCommand;
 class CFileSystemTraits;
+class CProjectFolder;
 class CPathCache;
 class CSyncConfig;
 class CUpdateEngine;
@@ -48,13 +49,19 @@ protected:
 
 class CCommandContext {
 public:
-    CCommandContext(IEngineServices* engine, long long itemId) : m_Engine(engine), m_ItemId(itemId) {}
+    // What a slot holds until it is loaded: objects made once and kept for the program's life,
+    // only ever compared by identity. A loaded slot holds the row or folder, or null.
+    static CSyncItem* const INVALID_SYNC_ITEM;
+    static CProjectFolder* const INVALID_PROJECT_FOLDER;
+
+    CCommandContext(IEngineServices* engine, long long itemId);
     // A context on an item already loaded (its id must be set).
     CCommandContext(IEngineServices* engine, CSyncItem* item);
     // Contexts of the update engine: by item id, on a loaded item, or for a command's item.
     CCommandContext(CUpdateEngine* engine, long long itemId);
     CCommandContext(CUpdateEngine* engine, CSyncItem* item);
     CCommandContext(CUpdateEngine* engine, const CCommand* command);
+    ~CCommandContext();
     CCommandContext(const CCommandContext&) = delete;
     CCommandContext& operator=(const CCommandContext&) = delete;
 
@@ -63,9 +70,15 @@ public:
     // The item, or null when its row is missing; loaded once.
     CSyncItem* SafeItem();
     // Whether the item slot has been loaded (by SafeItem or the constructor).
-    bool ItemLoaded() const { return m_ItemLoaded; }
+    bool ItemLoaded() const { return m_Item.Get() != INVALID_SYNC_ITEM; }
     // The parent folder item; null for a top folder or a missing row.
     CSyncItem* LoadParent();
+    // The project folder holding the item (update engine contexts); null when the item is gone
+    // or lies in no project folder. Looked up once.
+    CProjectFolder* LoadProjectFolder();
+    // The slots as they are, sentinels included.
+    CSyncItem* ParentSlot() const { return m_Parent.Get(); }
+    CProjectFolder* ProjectFolderSlot() const { return m_ProjectFolder.Get(); }
     // The traits of the item's project folder, the null traits when there is none.
     CFileSystemTraits& Traits();
 
@@ -76,10 +89,9 @@ public:
 private:
     CItemsDb& ItemsDb();
 
-    CSyncItemPtr m_Item;
-    bool m_ItemLoaded = false;
-    CSyncItemPtr m_Parent;
-    bool m_ParentLoaded = false;
+    CSyncItemPtr m_Item{INVALID_SYNC_ITEM};
+    CSyncItemPtr m_Parent{INVALID_SYNC_ITEM};
+    CSmartPtr<CProjectFolder*> m_ProjectFolder;  // the sentinel until looked up
     CFileSystemTraits* m_Traits = nullptr;
 };
 

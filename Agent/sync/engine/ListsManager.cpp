@@ -4,6 +4,7 @@
 
 #include "Agent/sync/engine/UpdateEngine.h"
 #include "common/base/Logger.h"
+#include "platform/clock/Clock.h"
 
 namespace velko::sync {
 
@@ -18,7 +19,6 @@ CListsManager::~CListsManager() { m_ResponseTimer.Unregister(); }
 void CListsManager::Initialize(CUpdateEngine* engine) {
     if (m_Engine) return;
     CUpdateEngineClient::Initialize(engine);
-    m_Commands.Initialize(engine);
 }
 
 CSyncListFactory* CListsManager::Find(const std::string& name) const {
@@ -45,8 +45,19 @@ void CListsManager::OnNotifyEngineStarted() {
 }
 
 void CListsManager::OnNotifyEngineStopped() {
-    // Pending commands live in the tables; the lists schedule them again at the next start.
-    m_Commands.Clear();
+    // Pending commands live in the tables; the lists schedule them again at the next start, so
+    // the scheduler must not keep (and send) the ones of this run as well.
+    CUpdateScheduler& scheduler = m_Engine->UpdateScheduler();
+    std::vector<CCommand*> listCommands;
+    auto collect = [&listCommands](CCommand* command) {
+        if (command->Kind() == CSyncListCommand::SYNC_LIST_COMMAND) listCommands.push_back(command);
+        return true;
+    };
+    scheduler.Traverse(collect);
+    for (CCommand* command : listCommands) {
+        scheduler.SetFinished(command);
+        scheduler.PostprocessCommand(nullptr, command, platform::Clock().Now());
+    }
     for (auto& [name, list] : m_Lists) list->Halt();
     m_Lists.clear();
     RemoveClient(this);
@@ -59,7 +70,6 @@ void CListsManager::OnNotifyConnected(bool connected) {
     // would ask again for a list that was never stored.
     for (auto& [name, list] : m_Lists)
         if (list->State() == CSyncListFactory::STATE_PENDING) list->SetUpdateRequired();
-    m_Commands.NotifyConnected(connected);
     if (connected && m_Engine && m_Engine->Status() == CUpdateEngine::ENGINE_STARTED) RequestUpdate(true);
 }
 
@@ -116,7 +126,7 @@ void CListsManager::SendRequestLists() {
     m_ResponseTimer.RegisterAsTimer(kResponseTimeout, 0);
 }
 
-void CListsManager::HandleResponse(uint16_t, uint32_t, const std::string&) {}
+bool CListsManager::HandleResponse(uint16_t, uint32_t, const std::string&) { return true; }
 
 void CListsManager::ProcessListDataUpdate(const std::string& body) {
     rapidjson::Document data;
@@ -183,7 +193,7 @@ void CListsManager::ProcessOnlineRequest(int requestId, std::unique_ptr<rapidjso
             }
         }
     }
-    m_Commands.Process(std::make_unique<CBrowseOnlineCommand>(requestId, std::move(request)));
+    m_Engine->UpdateScheduler().Process(new CBrowseOnlineCommand(requestId, std::move(request)), true);
 }
 
 void CListsManager::OnResponseTimeout(CTimer*) {

@@ -58,7 +58,8 @@ public:
     void SendRequestLists();
     void NotifyListDataUpdated(CSyncListFactory* list, bool changed);
     void NotifySyncList(CSyncListFactory* list, const rapidjson::Value& filter);
-    void HandleResponse(uint16_t type, uint32_t id, const std::string& body);
+    // The answer to a lists request (the lists' data come as srv_listdata): taken.
+    bool HandleResponse(uint16_t type, uint32_t id, const std::string& body);
     void OnResponseTimeout(CTimer*);
     void InternalDump(CInternalDump& dump);
 
@@ -70,7 +71,6 @@ public:
     void NotifySyncList(const std::string& name, const rapidjson::Value& items, const rapidjson::Value& filter,
                         long lastUpdated) override;
 
-    CListCommandQueue& Commands() { return m_Commands; }
     // The list of that name while the engine runs; null otherwise.
     CSyncListFactory* Find(const std::string& name) const;
     CSyncListUsers& Users() { return m_Users; }
@@ -91,8 +91,6 @@ private:
     CSyncListProjects m_Projects;
     CSyncListRecents m_Recents;
     CSyncListUsers m_Users;
-    // After the lists: its commands point to them.
-    CListCommandQueue m_Commands;
 };
 
 }  // namespace velko::sync

@@ -70,8 +70,17 @@ protected:
         }
     }
     CListsManager& Manager() { return Engine().ListsManager(); }
-    // Lets the command queue's next pass run.
-    void Pass() { Settle(); }
+    // Lets the scheduler run every command that is due (its timer fires once the engine loop
+    // drained its calls).
+    void Pass() {
+        Settle();
+        EXPECT_TRUE(WaitFor([this] {
+            return Read<bool>([this] {
+                const CUpdateScheduler::TimerQueue& queue = Engine().UpdateScheduler().Queue();
+                return queue.Empty() || queue.Top()->m_NextFireTime > platform::Clock().Now();
+            });
+        }));
+    }
     void ListData(const std::string& body) {
         m_Core->UpdateSyncLists(77, body);
         Settle();
@@ -147,12 +156,17 @@ TEST_F(ListsManagerTest, RequestedListsAreAnsweredFromTheDatabaseThenAskedForOnc
     ListData(R"({"favorites":{"timestamp":1700000000,"md5":"m1","items":[{"fid":5,"fn":"a"}]}})");
     ListData(R"({"users":{"md5":"u1","items":[]}})");
     Advance(301, 100);
+    // The timer's last firing finds nothing pending. Waited for: fired late, while the clock
+    // runs on below, it would find an expired list to ask for.
+    ASSERT_TRUE(WaitFor([&] { return !Read<bool>([this] { return Manager().ResponseTimerArmed(); }); }));
     EXPECT_EQ(m_Lists.Requests(LIST_MSG_CL_REQ_LISTS).size(), 2u);
     Advance(10800, 3600);
     m_Core->RequestSyncLists("favorites");
     Settle();
     requests = m_Lists.Requests(LIST_MSG_CL_REQ_LISTS);
-    ASSERT_EQ(requests.size(), 3u);
+    std::string sent;
+    for (auto& [id, body] : requests) sent += body + "\n";
+    ASSERT_EQ(requests.size(), 3u) << sent << m_Log.All();
     // Every stored list that expired goes with it.
     EXPECT_EQ(requests[2].second,
               R"({"lists":[{"id":"favorites","md5":"m1","timestamp":1700000000},{"id":"users","md5":"u1"}]})");
@@ -394,6 +408,54 @@ TEST_F(ListsManagerTest, AnUnknownCommandGoesToTheServiceAsItCameAndItsAnswerToT
     Online(R"({"command":"y"})");
     EXPECT_EQ(m_Lists.Take(), (Strings{R"(response browse-command 3 {"command":"x","error":"DISCONNECTED"})",
                                        R"(response browse-command 4 {"command":"y","error":"DISCONNECTED"})"}));
+}
+
+TEST_F(ListsManagerTest, AListCommandWaitsForTheThrottleSendsAgainAfterAReconnectAndEndsWhenNoAnswerComes) {
+    m_Log.SetTraceLevel(4);
+    StartLists();
+    CreateItem("801");
+    auto listCommands = [this] {
+        return Read<size_t>([this] {
+            size_t n = 0;
+            auto count = [&n](CCommand* command) {
+                n += command->Kind() == CSyncListCommand::SYNC_LIST_COMMAND;
+                return true;
+            };
+            Engine().UpdateScheduler().Traverse(count);
+            return n;
+        });
+    };
+    // Seven unanswered requests: the command waits without sending.
+    OnEngine([this] {
+        while (Engine().NumPendingRequests() < 7) Engine().AddPendingRequest();
+    });
+    Online(R"({"command":"addfavorite","itemid":801})");
+    EXPECT_TRUE(m_Lists.Requests(LIST_MSG_CL_BROWSE_COMMAND).empty());
+    EXPECT_EQ(listCommands(), 1u);
+    // One answer frees a place: it goes out.
+    Answer(999999, "{}");
+    Pass();
+    auto sent = m_Lists.Requests(LIST_MSG_CL_BROWSE_COMMAND);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].second, R"({"command":"addfavorite","itemid":801})");
+
+    // The connection goes while its answer is awaited: sent again on the new one.
+    m_Core->SetConnected(false);
+    Settle();
+    m_Core->SetConnected(true);
+    Pass();
+    sent = m_Lists.Requests(LIST_MSG_CL_BROWSE_COMMAND);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[1].second, sent[0].second);
+
+    // No answer within 420 s: the command ends; the entry keeps its pending command.
+    Advance(410, 10);
+    EXPECT_EQ(listCommands(), 1u);
+    Advance(20, 10);
+    EXPECT_TRUE(WaitFor([&] { return listCommands() == 0; }));
+    EXPECT_EQ(m_Log.Count("timeout: msg ID " + std::to_string(sent[1].first), 4), 1u);
+    EXPECT_EQ(m_Lists.Requests(LIST_MSG_CL_BROWSE_COMMAND).size(), 2u);
+    EXPECT_NE(Rows("favorites").find("\"_cmd\":{"), std::string::npos) << Rows("favorites");
 }
 
 TEST_F(ListsManagerTest, AMissingUserAsksForTheUsersListOnceAndTheCacheEmptiesAtFifty) {

@@ -109,7 +109,7 @@ bool COutOfDiskManager::SendSuspendProject(const std::string& projectId, bool su
     return true;
 }
 
-void COutOfDiskManager::HandleSuspendResponse(uint16_t, uint32_t, const std::string&) {}
+bool COutOfDiskManager::HandleSuspendResponse(uint16_t, uint32_t, const std::string&) { return true; }
 
 void COutOfDiskManager::RequestProjectSizeInfo() {
     if (m_SizeRequestPending || !m_Engine) return;
@@ -120,7 +120,7 @@ void COutOfDiskManager::RequestProjectSizeInfo() {
     m_Engine->RegisterResponseHandler(msgId, this, &COutOfDiskManager::HandleRespProjectInfo);
 }
 
-void COutOfDiskManager::HandleRespProjectInfo(uint16_t, uint32_t, const std::string& body) {
+bool COutOfDiskManager::HandleRespProjectInfo(uint16_t, uint32_t, const std::string& body) {
     bool parsed = false;
     CXmlTree root = CXmlTree::CreateFromString(body);
     if (root && root.Name() == "request") {
@@ -137,6 +137,7 @@ void COutOfDiskManager::HandleRespProjectInfo(uint16_t, uint32_t, const std::str
     }
     if (!parsed) VLOG(3, "Invalid sync project size info: " << body);
     m_SizeRequestPending = false;
+    return true;
 }
 
 void COutOfDiskManager::OnLocalUpdateTimer(CTimer*) {

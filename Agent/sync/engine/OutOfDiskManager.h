@@ -47,8 +47,9 @@ public:
     void StopLocalUpdateTimer();
     void OnLocalUpdateTimer(CTimer*);
 
-    void HandleSuspendResponse(uint16_t type, uint32_t msgId, const std::string& body);
-    void HandleRespProjectInfo(uint16_t type, uint32_t msgId, const std::string& body);
+    // Both take their answer (true).
+    bool HandleSuspendResponse(uint16_t type, uint32_t msgId, const std::string& body);
+    bool HandleRespProjectInfo(uint16_t type, uint32_t msgId, const std::string& body);
 
     // Engine thread; null restores the file system's figure.
     void SetFreeSpaceSource(FreeSpaceSource source);

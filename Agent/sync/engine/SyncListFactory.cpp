@@ -272,7 +272,7 @@ void CSyncListFactory::LoadCommands() {
 void CSyncListFactory::ScheduleCommand(const rapidjson::Value& entry) {
     const rapidjson::Value& cmd = entry["_cmd"];
     VLOG(4, "Schedule sync list command: " << LoggableJson(cmd));
-    m_Manager->Commands().Process(std::make_unique<CSyncListCommand>(this, cmd));
+    m_Engine->UpdateScheduler().Process(new CSyncListCommand(this, cmd), true);
 }
 
 void CSyncListFactory::UpdateCommand(int requestId, const rapidjson::Value& attrs, const rapidjson::Value& payload,

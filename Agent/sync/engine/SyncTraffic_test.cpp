@@ -169,16 +169,20 @@ TEST_F(SyncTrafficTest, WhenStartedTheRequestClassesAnswerAndABatchMemberWithout
     const uint32_t plain = Send(147, "{\"fileid\": \"7\"}");
     const uint32_t batched = Send(147, "{\"fileid\": \"8\", \"fspid\": \"42\"}");
     const uint32_t permissions = Send(209, "{\"fspid\": \"x\"}");
+    // The file list is a command of the scheduler: answered when it runs, once.
+    const uint32_t fileList = Send(190);
     EXPECT_EQ(Answer(plain), kUnavailable);
     EXPECT_EQ(Answer(batched), kUnavailable);
     EXPECT_EQ(Answer(permissions), kUnavailable);
+    EXPECT_EQ(Answers(fileList), std::vector<SAnswer>{kUnavailable});
     // The batch road was taken and found no batch: that is logged as a warning.
     EXPECT_EQ(m_Log.Count("Sync batch result without a batch: id=" + std::to_string(batched) + " fspid=42", 2), 1u);
     EXPECT_EQ(m_Log.Count("Sync batch result without a batch", 2), 1u);
     const std::vector<std::string> journal = StandinJournal();
     for (const std::string& entry : {"CDeleteFileRequest.Process(" + std::to_string(plain) + ")",
                                      "CDeleteFileRequest.Process(" + std::to_string(batched) + ")",
-                                     "CUpdatePermissionsRequest.Process(" + std::to_string(permissions) + ")"})
+                                     "CUpdatePermissionsRequest.Process(" + std::to_string(permissions) + ")",
+                                     "CFileListCommand.Execute(" + std::to_string(fileList) + ")"})
         EXPECT_NE(std::find(journal.begin(), journal.end(), entry), journal.end()) << entry;
 }
 
@@ -191,7 +195,10 @@ TEST_F(SyncTrafficTest, AnAnswerReachesItsHandlerOnceAndTheSameIdAgainGoesToTheS
                         doc));
     struct SHandler {
         std::vector<std::string> bodies;  // engine thread
-        void On(uint16_t type, uint32_t, const std::string& body) { bodies.push_back(std::to_string(type) + ":" + body); }
+        bool On(uint16_t type, uint32_t, const std::string& body) {
+            bodies.push_back(std::to_string(type) + ":" + body);
+            return true;
+        }
     } handler;
     uint32_t id = 0;
     CUpdateEngine& engine = m_Core.Engine();

@@ -74,9 +74,10 @@ public:
         std::string m_Details;
     };
 
-    // A one-shot handler of the answer to a request a component sent.
+    // A one-shot handler of the answer to a request a component sent; it answers whether it
+    // handled the answer (one it did not goes on to the scheduler's commands).
     struct SResponseHandler {
-        std::function<void(uint16_t, uint32_t, const std::string&)> m_Handler;
+        std::function<bool(uint16_t, uint32_t, const std::string&)> m_Handler;
     };
 
     // Immediate re-opens of a database that stays busy after the agent said to try again; then
@@ -161,10 +162,10 @@ public:
     // False for id 0; otherwise replaces a handler under the id.
     template <class T>
     bool RegisterResponseHandler(uint32_t msgId, T* component,
-                                 void (T::*handler)(uint16_t, uint32_t, const std::string&)) {
+                                 bool (T::*handler)(uint16_t, uint32_t, const std::string&)) {
         if (msgId == 0) return false;
         m_ResponseHandlers[msgId].m_Handler = [component, handler](uint16_t t, uint32_t id, const std::string& b) {
-            (component->*handler)(t, id, b);
+            return (component->*handler)(t, id, b);
         };
         return true;
     }
@@ -266,6 +267,7 @@ public:
     CBatchOperationsManager& BatchOperationsManager() { return m_BatchOperationsManager; }
     ESyncError LastReportedError() const { return m_LastReportedError; }
     CListsManager& ListsManager() { return m_ListsManager; }
+    CObsoleteItems& ObsoleteItems() { return m_ObsoleteItems; }
     // A request a component sent whose answer is awaited.
     void AddPendingRequest() { ++m_NumPendingRequests; }
     CFolderStatusDb& FolderStatusDb() { return m_FolderStatusDb; }

@@ -10,6 +10,7 @@
 #include "Agent/sync/store/NameBuilders.h"
 #include "common/base/Logger.h"
 #include "common/os/Paths.h"
+#include "platform/clock/Clock.h"
 
 namespace velko::sync {
 
@@ -80,7 +81,7 @@ void CUpdateEngine::RequestUpdatePermissions(uint32_t msgId, const StringMap& pa
 }
 
 void CUpdateEngine::RequestFileList(uint32_t msgId) {
-    if (Gate(msgId)) CFileListCommand(this, msgId).Process();
+    if (Gate(msgId)) m_UpdateScheduler.Process(new CFileListCommand(this, msgId), true);
 }
 
 void CUpdateEngine::UpdateSyncLists(uint32_t msgId, const std::string& body) {
@@ -130,7 +131,7 @@ void CUpdateEngine::HandleResponseMessage(uint16_t type, uint32_t msgId, const s
             // One-shot: out of the map before it runs.
             SResponseHandler handler = std::move(it->second);
             m_ResponseHandlers.erase(it);
-            handler.m_Handler(type, msgId, body);
+            if (!handler.m_Handler(type, msgId, body)) m_UpdateScheduler.ProcessResponse(type, msgId, body);
         } else {
             m_UpdateScheduler.ProcessResponse(type, msgId, body);
         }
@@ -385,9 +386,10 @@ void CUpdateEngine::CommitUpdateCommand(long long itemId, const std::string& com
         CSyncItemPtr item = m_ItemsDb.Load(itemId);
         if (!item) {
             VLOG(4, "CommitUpdateCommand item not found: " << itemId);
-        } else {
-            // The command's commit step runs once the scheduler can find queued commands.
-            StandinRecord("UpdateScheduler.FindCommand(" + std::to_string(itemId) + "," + command + ")");
+        } else if (CCommand* queued = m_UpdateScheduler.FindCommand(itemId, command)) {
+            CCommandContext context(this, item.Get());
+            queued->CommitUpdate(context);
+            m_UpdateScheduler.PostprocessCommand(nullptr, queued, platform::Clock().Now());
         }
     })
 }

@@ -162,6 +162,84 @@ TEST_F(OperationsTest, MasterProjectFoldersAreCreatedOnDiskAndAsRoots) {
     EXPECT_FALSE(IsFolder(m_Folder.File("late")));
 }
 
+TEST_F(OperationsTest, ACommandContextLoadsItemParentAndProjectFolderOnceAndHoldsTheSentinelsUntilThen) {
+    const long long rootId = AddProjectWithFile(m_Folder.File("mpf"));
+    ASSERT_GT(rootId, 0);
+    ASSERT_TRUE(WaitFor([&] { return Read<bool>([&] { return bool(Engine().ProjectFolders().ProjectFolder(rootId)); }); }));
+    long long fileId = 0, projectId = 0, strayId = 0, goneId = 0;
+    OnEngine([&] {
+        CSyncItemPtr file = Engine().PathCache().FindItem(m_Folder.File("mpf") + "/P/a.txt");
+        ASSERT_TRUE(file);
+        fileId = file->id();
+        projectId = file->parent_id();
+        // Below a parent that is no project folder of any root.
+        CSyncItemPtr stray(new CSyncItem(ITEM_TYPE_FILE, "stray"));
+        stray->set_parent_id(0);
+        stray->set_status(InSync);
+        stray->set_flags(0);
+        stray->set_size(1);
+        stray->set_mtime(10);
+        stray->set_permissions(PERM_UPDATE);
+        Engine().ItemsDb().Create(stray.Get(), NO_SYNC_OPERATION);
+        strayId = stray->id();
+        CSyncItemPtr gone(new CSyncItem(ITEM_TYPE_FILE, "gone"));
+        gone->set_parent_id(projectId);
+        gone->set_status(InSync);
+        gone->set_flags(0);
+        gone->set_size(1);
+        gone->set_mtime(10);
+        gone->set_permissions(PERM_UPDATE);
+        Engine().ItemsDb().Create(gone.Get(), NO_SYNC_OPERATION);
+        goneId = gone->id();
+        Engine().ItemsDb().Delete(gone.Get(), NO_SYNC_OPERATION);
+    });
+    ASSERT_GT(fileId, 0);
+    struct SCase {
+        const char* name;
+        long long id;
+        long long item;    // the id SafeItem gives, 0 for null
+        long long parent;  // the id LoadParent gives, 0 for null
+        bool inFolder;     // LoadProjectFolder gives the root's folder (else null)
+    } cases[] = {
+        {"file in a project", fileId, fileId, projectId, true},
+        {"project folder", projectId, projectId, 0, true},
+        {"outside every project", strayId, strayId, 0, false},
+        {"row deleted", goneId, 0, 0, false},
+        {"item-less", -1000, 0, 0, false},
+    };
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        OnEngine([&] {
+            CCommandContext context(&Engine(), c.id);
+            EXPECT_FALSE(context.ItemLoaded());
+            EXPECT_EQ(context.ParentSlot(), CCommandContext::INVALID_SYNC_ITEM);
+            EXPECT_EQ(context.ProjectFolderSlot(), CCommandContext::INVALID_PROJECT_FOLDER);
+            CProjectFolder* folder = context.LoadProjectFolder();
+            EXPECT_TRUE(context.ItemLoaded());
+            CSyncItem* item = context.SafeItem();
+            EXPECT_EQ(item ? item->id() : 0, c.item);
+            CSyncItem* parent = context.LoadParent();
+            EXPECT_EQ(parent ? parent->id() : 0, c.parent);
+            CProjectFolderPtr expected = Engine().ProjectFolders().ProjectFolder(rootId);
+            EXPECT_EQ(folder, c.inFolder ? expected.Get() : nullptr);
+            // Loaded once: the slots keep what they got.
+            EXPECT_EQ(context.ProjectFolderSlot(), folder);
+            EXPECT_EQ(context.ParentSlot(), parent);
+            // Storage comes from the item's folder, else from the engine's traits for none.
+            EXPECT_EQ(&context.Traits(), c.inFolder ? &expected->Traits() : &Engine().FsTraits(FS_TYPE_NULL));
+        });
+    }
+    // A context made on a loaded item starts with it; parent and folder are still to be loaded.
+    OnEngine([&] {
+        CSyncItemPtr file = Engine().ItemsDb().Load(fileId);
+        CCommandContext context(&Engine(), file.Get());
+        EXPECT_TRUE(context.ItemLoaded());
+        EXPECT_EQ(context.SafeItem(), file.Get());
+        EXPECT_EQ(context.ParentSlot(), CCommandContext::INVALID_SYNC_ITEM);
+        EXPECT_EQ(context.ProjectFolderSlot(), CCommandContext::INVALID_PROJECT_FOLDER);
+    });
+}
+
 TEST_F(OperationsTest, QueriesFindItemsByPathAndByServerIdAndAnswerDefaultsWhenStopped) {
     const std::string root = m_Folder.File("mpf");
     ASSERT_GT(AddProjectWithFile(root), 0);

@@ -163,7 +163,10 @@ TEST_F(UpdateEngineTest, ConnectionChanges) {
     // A disconnect drops the one-shot handlers unanswered; a later answer goes to the scheduler.
     struct SHandler {
         int calls = 0;
-        void On(uint16_t, uint32_t, const std::string&) { ++calls; }
+        bool On(uint16_t, uint32_t, const std::string&) {
+            ++calls;
+            return true;
+        }
     } handler;
     EXPECT_TRUE(Read<bool>([&] { return Engine().RegisterResponseHandler(7, &handler, &SHandler::On); }));
     EXPECT_FALSE(Read<bool>([&] { return Engine().RegisterResponseHandler(0, &handler, &SHandler::On); }));
@@ -187,7 +190,11 @@ TEST_F(UpdateEngineTest, AResponseReachesItsHandlerOnceAndLowersThePendingCount)
     EXPECT_EQ(Read<int>([this] { return Engine().NumPendingRequests(); }), 1);  // the "on" report
     struct SHandler {
         std::vector<std::string> bodies;
-        void On(uint16_t, uint32_t, const std::string& body) { bodies.push_back(body); }
+        bool handled = true;
+        bool On(uint16_t, uint32_t, const std::string& body) {
+            bodies.push_back(body);
+            return handled;
+        }
     } handler;
     OnEngine([&] { Engine().RegisterResponseHandler(9, &handler, &SHandler::On); });
     m_Log.Clear();
@@ -198,6 +205,21 @@ TEST_F(UpdateEngineTest, AResponseReachesItsHandlerOnceAndLowersThePendingCount)
     EXPECT_EQ(handler.bodies, Strings{std::string(body, 3)});
     EXPECT_EQ(m_Log.Count("Update command not found for msg ID 9", 4), 1u);
     EXPECT_EQ(Read<int>([this] { return Engine().NumPendingRequests(); }), 0);
+
+    // A handler that leaves the answer unhandled passes it on to the scheduler; the count still
+    // falls once per answer, never below 0.
+    handler.handled = false;
+    OnEngine([&] {
+        Engine().AddPendingRequest();
+        Engine().AddPendingRequest();
+        Engine().RegisterResponseHandler(11, &handler, &SHandler::On);
+    });
+    m_Log.Clear();
+    m_Core->HandleResponseMessage(7, 11, "x", 1);
+    Settle();
+    EXPECT_EQ(handler.bodies.size(), 2u);
+    EXPECT_EQ(m_Log.Count("Update command not found for msg ID 11", 4), 1u);
+    EXPECT_EQ(Read<int>([this] { return Engine().NumPendingRequests(); }), 1);
 }
 
 TEST_F(UpdateEngineTest, ConfigurationUpdatesByStatus) {

@@ -607,8 +607,13 @@ void CUpdateScheduler::Load() {
         sqlite3x::sqlite3_reader reader = command.executereader();
         while (reader.read()) items.Add(new CSyncItem(reader));
     }
-    // Obsolete items join the engine's obsolete list once the change processing keeps one.
-    Process(items);
+    for (CSyncItem* item = items.First(); item; item = items.First()) {
+        CSyncItemPtr hold(item);
+        items.RemoveFirst();
+        // Their deletes are held back by the obsolete-items list before the commands see them.
+        if (item->status() == AgentObsolete) m_Engine->ObsoleteItems().Add(item);
+        Process(item);
+    }
 }
 
 void CUpdateScheduler::ProcessChildren(CSyncItem* item) {

@@ -12,6 +12,7 @@
 #include "Agent/sync/engine/CommandFactory.h"
 #include "Agent/sync/engine/UpdateEngine.h"
 #include "Agent/sync/engine/UpdateScheduler.h"
+#include "Agent/sync/engine/standins/SyncRequests.h"
 #include "Agent/sync/engine/testing/EngineTestSupport.h"
 
 namespace velko::sync {
@@ -75,6 +76,11 @@ public:
         return m_TakeFile;
     }
     void NotifyConnected(CCommandContext&) override { Log("Connected"); }
+    void CommitUpdate(CCommandContext& context) override {
+        CSyncItem* item = context.ItemLoaded() ? context.SafeItem() : nullptr;
+        Log("CommitUpdate(" + (item ? std::to_string(item->id()) : std::string("-")) + ")");
+        if (m_FinishOnCommit) Scheduler(context).SetFinished(this);
+    }
     void NotifyDisconnected(CCommandContext&) override { Log("Disconnected"); }
 
     static CUpdateScheduler& Scheduler(CCommandContext& context) { return context.m_UpdateEngine->UpdateScheduler(); }
@@ -87,6 +93,7 @@ public:
     Hook m_OnExecute;
     uint32_t m_MsgId = 0;
     bool m_TakeFile = false;
+    bool m_FinishOnCommit = false;
 };
 
 // Hooks given to the commands the registered test kinds create.
@@ -677,6 +684,7 @@ TEST_F(UpdateSchedulerTest, ConnectionChangesReachEveryCommandWhileStarted) {
 TEST_F(UpdateSchedulerTest, LoadQueuesTheResetAndEveryItemWithWorkAndSyncEnableLoadsAgain) {
     const long long dirty = AddItem("dirty", AgentDirty);
     const long long clean = AddItem("clean", InSync);
+    const long long obsolete = AddItem("gone", AgentObsolete);
     OnEngine([&] {
         Engine().PropertiesDb().Set("reset", 1);
         World().evaluations.clear();
@@ -686,6 +694,13 @@ TEST_F(UpdateSchedulerTest, LoadQueuesTheResetAndEveryItemWithWorkAndSyncEnableL
     OnEngine([&] { Engine().SetSyncEnabled(true); });
     EXPECT_EQ(Read<int>([&] { return World().evaluations[dirty]; }), 1);
     EXPECT_EQ(Read<int>([&] { return World().evaluations[clean]; }), 0);
+    // An obsolete item joins the obsolete list, once, and is evaluated like the others.
+    EXPECT_EQ(Read<int>([&] { return World().evaluations[obsolete]; }), 1);
+    const Strings journal = StandinJournal();
+    EXPECT_EQ(std::count(journal.begin(), journal.end(), "ObsoleteItems.Add(" + std::to_string(obsolete) + ")"), 1);
+    EXPECT_EQ(std::count_if(journal.begin(), journal.end(),
+                            [](const std::string& e) { return e.rfind("ObsoleteItems.Add(", 0) == 0; }),
+              1);
     EXPECT_TRUE(WaitFor([] {
         Strings j = StandinJournal();
         return std::find(j.begin(), j.end(), "ResetUpdateCommand.Execute") != j.end();
@@ -722,6 +737,136 @@ TEST_F(UpdateSchedulerTest, TheDumpListsTheQueueInPreOrderEarlierChildFirst) {
         }
         EXPECT_NE(s.find("<Kind>TestDirect</Kind>"), std::string::npos);
     });
+}
+
+// --- the engine's entries that reach commands ---
+
+TEST_F(UpdateSchedulerTest, AHandlerThatLeavesTheAnswerPassesItToTheWaitingCommandAndOneThatTakesItDoesNot) {
+    struct SHandler {
+        bool result;
+        int calls = 0;  // engine thread
+        bool On(uint16_t, uint32_t, const std::string&) {
+            ++calls;
+            return result;
+        }
+    };
+    struct SCase {
+        bool handlerTakes;
+        Strings firstAnswer;   // what the waiting command saw of the answer the handler got
+        Strings secondAnswer;  // and of a second answer with the same id
+    } cases[] = {
+        {true, {}, {"TestDirect#-1000.Commit(2)"}},
+        // The command finishes with the first answer: the second finds none.
+        {false, {"TestDirect#-1000.Commit(1)"}, {}},
+    };
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.handlerTakes);
+        OnEngine([&] {
+            Scheduler().Clear();
+            World().events.clear();
+        });
+        auto* command = new CTestCommand(DIRECT_KIND, -1000);
+        command->m_MsgId = 31;
+        command->m_OnRequest = [](CTestCommand& cmd, CCommandContext& ctx) { cmd.Scheduler(ctx).SetInfiniteDelay(&cmd); };
+        Adopt(command);
+        SHandler handler{c.handlerTakes};
+        OnEngine([&] {
+            World().events.clear();
+            Engine().AddPendingRequest();
+            Engine().AddPendingRequest();
+            Engine().AddPendingRequest();
+            EXPECT_TRUE(Engine().RegisterResponseHandler(31, &handler, &SHandler::On));
+        });
+        const int before = Read<int>([&] { return Engine().NumPendingRequests(); });
+        m_Core->HandleResponseMessage(5, 31, "1", 1);
+        Settle();
+        EXPECT_EQ(Events(), c.firstAnswer);
+        OnEngine([&] { World().events.clear(); });
+        m_Core->HandleResponseMessage(5, 31, "2", 1);
+        Settle();
+        EXPECT_EQ(Events(), c.secondAnswer);
+        EXPECT_EQ(Read<int>([&] { return handler.calls; }), 1);
+        // One less per answer, whoever took it.
+        EXPECT_EQ(Read<int>([&] { return Engine().NumPendingRequests(); }), before - 2);
+    }
+}
+
+TEST_F(UpdateSchedulerTest, ACommitUpdateReachesTheQueuedCommandOfThatKindWithItsItem) {
+    const long long id = AddItem("c.txt");
+    struct SCase {
+        const char* name;
+        long long item;       // 0: the test item
+        const char* kind;     // the text the agent sends
+        bool finishes;        // the command finishes in its commit step
+        Strings events;
+        size_t commandsLeft;
+        bool logsNotFound;
+    } cases[] = {
+        {"found", 0, "TestDirect", false, {"TestDirect#@.CommitUpdate(@)"}, 1, false},
+        {"found and finished", 0, "TestDirect", true, {"TestDirect#@.CommitUpdate(@)"}, 0, false},
+        {"another kind", 0, "TestOther", true, {}, 1, false},
+        {"no such item", 987654, "TestDirect", true, {}, 1, true},
+    };
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        OnEngine([&] {
+            Scheduler().Clear();
+            World().events.clear();
+        });
+        auto* command = new CTestCommand(DIRECT_KIND, id);
+        command->m_FinishOnCommit = c.finishes;
+        command->m_OnRequest = [](CTestCommand& cmd, CCommandContext& ctx) { cmd.Scheduler(ctx).SetInfiniteDelay(&cmd); };
+        Adopt(command);
+        OnEngine([&] { World().events.clear(); });
+        m_Log.Clear();
+        const long long target = c.item ? c.item : id;
+        m_Core->CommitUpdateCommand(c.kind, target);
+        Settle();
+        Strings expected;
+        for (std::string e : c.events) {
+            for (size_t at; (at = e.find('@')) != std::string::npos;) e.replace(at, 1, std::to_string(id));
+            expected.push_back(e);
+        }
+        EXPECT_EQ(Events(), expected);
+        EXPECT_EQ(Read<size_t>([&] { return Scheduler().CommandCount(); }), c.commandsLeft);
+        EXPECT_EQ(m_Log.Count("CommitUpdateCommand item not found: " + std::to_string(target), 4),
+                  c.logsNotFound ? 1u : 0u);
+    }
+    // Not started: nothing reaches the command.
+    OnEngine([&] { World().events.clear(); });
+    OnEngine([this] { Engine().StopEngine(); });
+    m_Core->CommitUpdateCommand("TestDirect", id);
+    Settle();
+    EXPECT_TRUE(Events().empty());
+}
+
+TEST_F(UpdateSchedulerTest, AFileListRequestIsAdoptedAsAnItemlessCommandThatAnswersWhenItRuns) {
+    ClearStandinJournal();
+    // Adopted in the engine call, run only by the timer.
+    OnEngine([&] {
+        Engine().RequestFileList(55);
+        Engine().RequestFileList(56);
+        std::vector<std::pair<long long, uint32_t>> held;
+        auto collect = [&held](CCommand* command) {
+            if (std::string(command->Kind()) == "FileList")
+                held.emplace_back(command->m_ItemId, static_cast<CFileListCommand*>(command)->MsgId());
+            return true;
+        };
+        Scheduler().Traverse(collect);
+        ASSERT_EQ(held.size(), 2u);
+        // Item-less ids, in the generated range, one per request.
+        for (auto& [itemId, msgId] : held) {
+            EXPECT_LE(itemId, CUpdateScheduler::kFirstCommandId);
+            EXPECT_GE(itemId, CUpdateScheduler::kLastCommandId);
+        }
+        EXPECT_NE(held[0].first, held[1].first);
+        EXPECT_EQ(m_Agent.CountCalls("SendClientMessage(4,55,RESOURCE_UNAVAILABLE)"), 0u);
+    });
+    EXPECT_TRUE(WaitFor([&] { return Read<size_t>([&] { return Scheduler().CommandCount(); }) == 0; }));
+    EXPECT_EQ(m_Agent.CountCalls("SendClientMessage(4,55,RESOURCE_UNAVAILABLE)"), 1u);
+    EXPECT_EQ(m_Agent.CountCalls("SendClientMessage(4,56,RESOURCE_UNAVAILABLE)"), 1u);
+    const Strings journal = StandinJournal();
+    EXPECT_EQ(std::count(journal.begin(), journal.end(), "CFileListCommand.Execute(55)"), 1);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "Agent/sync/engine/standins/RecordingClient.h"
+#include "Agent/sync/store/SyncItem.h"
 #include "common/data/InternalDump.h"
 
 namespace velko::sync {
@@ -22,6 +23,10 @@ public:
         m_HoldBackUntil = 0;
         CRecordingClient::OnNotifyEngineStarted();
     }
+
+    // An item in status AgentObsolete whose delete is held back; recorded as
+    // "ObsoleteItems.Add(<item id>)".
+    void Add(CSyncItem* item) { StandinRecord("ObsoleteItems.Add(" + std::to_string(item->id()) + ")"); }
     double m_HoldBackUntil = 0;
 };
 
