@@ -41,6 +41,8 @@
 #include "Agent/sync/engine/standins/SyncCommands.h"
 #include "Agent/sync/engine/standins/SyncStatusManagers.h"
 #include "Agent/sync/engine/standins/UpdateScheduler.h"
+#include "Agent/sync/files/EngineLocalOpsHost.h"
+#include "Agent/sync/files/RegularFileSystemTraits.h"
 #include "Agent/sync/standins/ConsistencyError.h"
 #include "Agent/sync/standins/PropertiesDb.h"
 #include "Agent/sync/store/FolderStatusDb.h"
@@ -241,6 +243,9 @@ public:
     CPathCache& PathCache() { return m_PathCache; }
     CProjectsDb& ProjectsDb() { return m_ProjectsDb; }
     CItemsDb& ItemsDb() { return m_ItemsDb; }
+    CUpdatedItems& UpdatedItems() { return m_UpdatedItems; }
+    CDirectoryScanner* DirectoryScanner() const { return m_DirectoryScanner; }
+    CRegularFileSystemTraits& RegularTraits() { return m_RegularTraits; }
     int32_t Errors() const { return m_Errors; }
     int32_t SeriousErrors() const { return m_SeriousErrors; }
     int32_t RetryCount() const { return m_RetryCount; }
@@ -294,7 +299,8 @@ private:
     CBatchOperationsManager m_BatchOperationsManager;
     CEncryptionDetectionManager m_EncryptionDetectionManager;
     CFileDownloadManager m_FileDownloadManager;
-    CRegularFileSystemTraits m_RegularTraits;
+    CEngineLocalOpsHost m_LocalOpsHost{this};
+    CRegularFileSystemTraits m_RegularTraits{&m_LocalOpsHost};
     CVirtualFileSystemTraits m_VirtualTraits;
     CNullFileSystemTraits m_NullTraits;
     CPathCache m_PathCache;
