@@ -6,7 +6,12 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <condition_variable>
+#include <deque>
 #include <map>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "Agent/sync/engine/SyncConfig.h"
@@ -46,8 +51,64 @@ std::map<std::string, SRegistration>& CallBackTable() {
 }
 uint64_t g_NextToken = 0;  // under the registry lock
 
-CThreadWithLoop& Worker() {
-    static CThreadWithLoop worker;
+// The worker shared by all trash folders. It has no timers, so it waits on a plain condition
+// and never on the process clock (which tests replace and destroy while it lives on).
+class CTrashWorker {
+public:
+    ~CTrashWorker() {
+        {
+            std::lock_guard<std::mutex> lock(m_Mutex);
+            m_Stop = true;
+        }
+        m_Wake.notify_all();
+        if (m_Thread.joinable()) m_Thread.join();
+    }
+    bool IsRunning() {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        return m_Thread.joinable();
+    }
+    bool Start() {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        if (m_Thread.joinable()) return true;
+        try {
+            m_Thread = std::thread([this] { Run(); });
+        } catch (const std::system_error&) {
+            return false;
+        }
+        return true;
+    }
+    void Call(std::function<void()> call) {
+        {
+            std::lock_guard<std::mutex> lock(m_Mutex);
+            m_Calls.push_back(std::move(call));
+        }
+        m_Wake.notify_one();
+    }
+
+private:
+    void Run() {
+        for (;;) {
+            std::function<void()> call;
+            {
+                std::unique_lock<std::mutex> lock(m_Mutex);
+                m_Wake.wait(lock, [this] { return m_Stop || !m_Calls.empty(); });
+                if (m_Stop) return;
+                call = std::move(m_Calls.front());
+                m_Calls.pop_front();
+            }
+            call();
+        }
+    }
+
+    std::mutex m_Mutex;
+    std::condition_variable m_Wake;
+    std::deque<std::function<void()>> m_Calls;
+    bool m_Stop = false;
+    std::thread m_Thread;
+};
+
+CTrashWorker& Worker() {
+    static CTrashWorker worker;
     return worker;
 }
 
@@ -112,7 +173,7 @@ void CTrashFolder::Initialize() {
         CallBackTable()[m_Path] = SRegistration{this, m_Token};
         if (!Worker().IsRunning()) {
             if (!Worker().Start()) {
-                VLOG(1, "CThreadWithLoop::Start: failed, errno " << errno);
+                VLOG(1, "CThreadWithLoop::Start: failed, errno " << EAGAIN);
             }
         }
     }
@@ -159,7 +220,7 @@ bool CTrashFolder::DiskSpaceIsLow() {
 void CTrashFolder::OnCheckOpenFilesTimer(CTimer*) {
     const std::string path = m_Path;
     const uint64_t token = m_Token;
-    Worker().CallQueue().Call([path, token] { ListOpenFilesDetached(path, token); });
+    Worker().Call([path, token] { ListOpenFilesDetached(path, token); });
 }
 
 void CTrashFolder::ListOpenFilesDetached(const std::string& path, uint64_t token) {
