@@ -106,7 +106,7 @@ public:
     long long RootId() const { return m_RootId; }
     const std::string& RootPath() const { return m_RootPath; }
     const std::string& FileCacheFolder() const { return m_FileCacheFolder; }
-    CTrashFolder& Trash() { return m_Trash; }
+    CRootTrashFolder& Trash() { return m_Trash; }
     ESyncRootType RootType() const { return m_RootType; }
     CFileSystemTraits& Traits() const { return m_Traits; }
 
@@ -118,7 +118,7 @@ protected:
     long long m_RootId;
     std::string m_RootPath;
     std::string m_FileCacheFolder;
-    CTrashFolder m_Trash;
+    CRootTrashFolder m_Trash;
     ESyncRootType m_RootType;
     CFileSystemTraits& m_Traits;
 };

@@ -341,7 +341,7 @@ bool CProjectFolderManager::UndeleteFile(const std::string& path) {
 std::string CProjectFolderManager::FindDeletedItem(long long& id, std::string& signature, bool& originalPathNull,
                                                    long long rootId, const std::string& md5, int64_t size) {
     CProjectFolderPtr folder = ProjectFolder(rootId);
-    CTrashFolder::SDeletedFile found;
+    CRootTrashFolder::SDeletedFile found;
     if (folder && folder->Trash().FindByMd5(id, md5, size, found)) {
         id = found.m_Id;
         signature = found.m_SignatureNull ? std::string() : found.m_Signature;

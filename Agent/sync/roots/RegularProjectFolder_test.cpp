@@ -76,7 +76,7 @@ TEST_F(RegularFolderTest, StartAdoptsTheRootStartsTheWatcherImportsAndRescansAtO
     StartRoot();
     EXPECT_EQ(m_Watcher.m_Starts.load(), 1);
     EXPECT_EQ(m_Watcher.Reports(SYNC_ERROR_WATCHER_STARTED).size(), 1u);
-    EXPECT_EQ(m_Log.Count("NullFS: scan request " + m_Root + " recursive=1"), 1u);
+    EXPECT_EQ(m_Log.Count("Sync scan request " + m_Root + " recursive=1"), 1u);
     const Strings journal = StandinJournal();
     EXPECT_NE(std::find(journal.begin(), journal.end(), "UpdateScheduler.Process(ProjectImportCommand," + m_Root + ")"),
               journal.end());
@@ -229,7 +229,7 @@ TEST_F(RegularFolderTest, NotificationsGoToTheChangeProcessingOrTheTrash) {
         EXPECT_EQ(Journal([&] { c.call(*m_Folder1); }), c.journal);
         EXPECT_EQ(Alive(), c.alive);
     }
-    EXPECT_EQ(m_Log.Count("NullFS: scan request " + r + "/P recursive=0"), 1u);
+    EXPECT_EQ(m_Log.Count("Sync scan request " + r + "/P recursive=0"), 1u);
 
     // A failing notification goes to the exception policy; the flag stays as it was.
     SetRootServicesHookForTests([](const std::string& entry) {

@@ -21,14 +21,15 @@ class CSyncItem;
 // and may throw (null removes it).
 void SetRootServicesHookForTests(std::function<void(const std::string&)> hook);
 
-// The root's trash folder.
-class CTrashFolder {
+// The root's trash folder, as the project folders see it until they hold the local file
+// operations' trash (`CTrashFolder`); named apart from it so that both can be linked.
+class CRootTrashFolder {
 public:
-    CTrashFolder(CUpdateEngine* engine, long long rootId, const std::string& path)
+    CRootTrashFolder(CUpdateEngine* engine, long long rootId, const std::string& path)
         : m_Engine(engine), m_RootId(rootId), m_Path(path) {}
-    ~CTrashFolder() { Halt(); }
-    CTrashFolder(const CTrashFolder&) = delete;
-    CTrashFolder& operator=(const CTrashFolder&) = delete;
+    ~CRootTrashFolder() { Halt(); }
+    CRootTrashFolder(const CRootTrashFolder&) = delete;
+    CRootTrashFolder& operator=(const CRootTrashFolder&) = delete;
 
     const std::string& Path() const { return m_Path; }
     long long RootId() const { return m_RootId; }
