@@ -279,6 +279,8 @@ public:
     int64_t RejectedSyncSequenceNumber() const { return m_BadSyncSequenceNumber; }
     CUpdatedItems& UpdatedItems() { return m_UpdatedItems; }
     CRegularFileSystemTraits& RegularTraits() { return m_RegularTraits; }
+    // What the regular traits and the roots' trash folders use of the engine.
+    ILocalOpsHost& LocalOpsHost() { return m_LocalOpsHost; }
     int32_t Errors() const { return m_Errors; }
     int32_t SeriousErrors() const { return m_SeriousErrors; }
     int32_t RetryCount() const { return m_RetryCount; }

@@ -78,6 +78,34 @@ CDeletedFilePtr CDeletedFile::FindByPath(sqlite3x::sqlite3_connection& connectio
                    originalPath);
 }
 
+CDeletedFilePtr CDeletedFile::FindByMd5(sqlite3x::sqlite3_connection& connection, long long rootId,
+                                        const std::string& md5, long long size, long long minId) {
+    sqlite3x::sqlite3_command select(
+        connection, "select * from deleted_files where root_id=? and md5=? and size=? and id>=? order by id limit 1");
+    select.bind(1, rootId);
+    select.bind(2, md5);
+    select.bind(3, size);
+    select.bind(4, minId);
+    sqlite3x::sqlite3_reader reader = select.executereader();
+    if (!reader.read()) return CDeletedFilePtr();
+    CDeletedFilePtr row(new CDeletedFile());
+    row->Load(reader);
+    return row;
+}
+
+CDeletedFilePtr CDeletedFile::FindByPath(sqlite3x::sqlite3_connection& connection, long long rootId,
+                                         const std::string& originalPath) {
+    sqlite3x::sqlite3_command select(
+        connection, "select * from deleted_files where root_id=? and original_path=? order by last_update desc");
+    select.bind(1, rootId);
+    select.bind(2, originalPath);
+    sqlite3x::sqlite3_reader reader = select.executereader();
+    if (!reader.read()) return CDeletedFilePtr();
+    CDeletedFilePtr row(new CDeletedFile());
+    row->Load(reader);
+    return row;
+}
+
 void CDeletedFile::Traverse(sqlite3x::sqlite3_connection& connection, long long rootId,
                             const std::function<void(CDeletedFile&)>& fn) {
     std::vector<CDeletedFilePtr> rows;

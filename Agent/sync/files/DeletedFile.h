@@ -50,6 +50,12 @@ public:
     static CDeletedFilePtr FindByName(sqlite3x::sqlite3_connection& connection, const std::string& name);
     static CDeletedFilePtr FindByMd5(sqlite3x::sqlite3_connection& connection, const std::string& md5);
     static CDeletedFilePtr FindByPath(sqlite3x::sqlite3_connection& connection, const std::string& originalPath);
+    // The first row of a root, by id, holding that content with an id not below minId.
+    static CDeletedFilePtr FindByMd5(sqlite3x::sqlite3_connection& connection, long long rootId,
+                                     const std::string& md5, long long size, long long minId);
+    // The newest row of a root that came from the path.
+    static CDeletedFilePtr FindByPath(sqlite3x::sqlite3_connection& connection, long long rootId,
+                                      const std::string& originalPath);
     // Every row of a root (rootId >= 0) or of all roots (rootId < 0), in id order. The walk reads
     // all rows first, so fn may delete or update rows.
     static void Traverse(sqlite3x::sqlite3_connection& connection, long long rootId,

@@ -4,7 +4,9 @@
 
 #include "Agent/sync/engine/UpdateEngine.h"
 #include "Agent/sync/files/standins/UndeleteCommand.h"
+#include "Agent/sync/roots/ProjectFolder.h"
 #include "common/base/Logger.h"
+#include "common/os/Paths.h"
 
 namespace velko::sync {
 
@@ -23,7 +25,10 @@ void CEngineLocalOpsHost::NotifyConflictResolved(const SConflictResolvedNotifica
 
 long CEngineLocalOpsHost::Random() { return random(); }
 
-CFileSystemTraits* CEngineLocalOpsHost::ProjectFolderTraits(const CSyncItem&) { return nullptr; }
+CFileSystemTraits* CEngineLocalOpsHost::ProjectFolderTraits(const CSyncItem& item) {
+    CProjectFolder* folder = ProjectFolderForItem(const_cast<CSyncItem&>(item));
+    return folder ? &folder->Traits() : nullptr;
+}
 CFileSystemTraits& CEngineLocalOpsHost::NullTraits() { return SharedNullTraits(); }
 
 void CEngineLocalOpsHost::CommitUpdateCommand(long long itemId, const std::string& kind) {
@@ -40,13 +45,27 @@ void CEngineLocalOpsHost::HandleException(const char* operation, std::exception_
     VELKO_SYNC_GUARD(m_Engine, operation, __LINE__, false, std::rethrow_exception(error));
 }
 
-CLocalProjectFolder* CEngineLocalOpsHost::ProjectFolderForItem(CSyncItem&) { return nullptr; }
-bool CEngineLocalOpsHost::IsPathStored(const std::string&) { return true; }
-bool CEngineLocalOpsHost::IsPathSubtreeStored(const std::string&) { return true; }
-bool CEngineLocalOpsHost::IsFileNameStored(const std::string&) { return true; }
+// The manager keeps its reference while the folder is in its map; engine-thread callers finish
+// with the folder before the manager's next reconcile can drop it.
+CProjectFolder* CEngineLocalOpsHost::ProjectFolderForItem(CSyncItem& item) {
+    return m_Engine->ProjectFolders().ProjectFolderForItem(&item).Get();
+}
+
+bool CEngineLocalOpsHost::IsPathStored(const std::string& path) {
+    return m_Engine->ProjectFolders().IsPathStored(CParsedPath(path, 1));
+}
+
+bool CEngineLocalOpsHost::IsPathSubtreeStored(const std::string& path) {
+    return m_Engine->ProjectFolders().IsPathSubtreeStored(CParsedPath(path, 1));
+}
+
+bool CEngineLocalOpsHost::IsFileNameStored(const std::string& name) {
+    return m_Engine->ProjectFolders().IsFileNameStored(name);
+}
 
 void CEngineLocalOpsHost::RequestReconcile(long long rootFolderItemId) {
     VLOG(4, "Sync: reconcile requested for project folder " << rootFolderItemId);
+    m_Engine->ProjectFolders().RequestReconcile();
 }
 
 std::string CEngineLocalOpsHost::CachePath(CSyncItem&, const SContentReqType*) { return std::string(); }

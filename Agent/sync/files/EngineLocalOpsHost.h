@@ -1,8 +1,8 @@
 #pragma once
-// The local file operations' view of the update engine: its tables, thread and agent clients.
-// Components that are not built yet (project folders, the change processing, the download
-// cache, the scheduler's undelete commands) answer as if nothing were there: no project folder,
-// every path stored, nothing cached, nothing to detach, nothing queued.
+// The local file operations' view of the update engine: its tables, thread and agent clients,
+// and the project folder manager's folders and stored-path look-ups. Components that are not
+// built yet (the change processing, the download cache, the scheduler's undelete commands)
+// answer as if nothing were there: nothing cached, nothing to detach, nothing queued.
 //
 // Engine thread, except Post (any thread).
 #include "Agent/sync/files/CommandContext.h"
@@ -36,7 +36,7 @@ public:
     bool IsStarted() override;
     void HandleException(const char* operation, std::exception_ptr error) override;
     IEngineServices& Services() override { return *this; }
-    CLocalProjectFolder* ProjectFolderForItem(CSyncItem& item) override;
+    CProjectFolder* ProjectFolderForItem(CSyncItem& item) override;
     bool IsPathStored(const std::string& path) override;
     bool IsPathSubtreeStored(const std::string& path) override;
     bool IsFileNameStored(const std::string& name) override;

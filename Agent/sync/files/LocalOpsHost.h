@@ -24,7 +24,7 @@ class CFileSystemTraits;
 class IEngineServices;
 class CItemsDb;
 class CPathCache;
-class CLocalProjectFolder;
+class CProjectFolder;
 class CSyncConfig;
 class CSyncItem;
 class CSyncRoot;
@@ -55,7 +55,7 @@ public:
 
     // --- project folders and the stored-name filter ---
     // The project folder holding the item; null when none does.
-    virtual CLocalProjectFolder* ProjectFolderForItem(CSyncItem& item) = 0;
+    virtual CProjectFolder* ProjectFolderForItem(CSyncItem& item) = 0;
     // The engine as command contexts see it (the traits of an item's project folder and so on).
     virtual IEngineServices& Services() = 0;
     // Whether the folder filter stores the path (its last component and the configuration).

@@ -18,7 +18,7 @@
 #include "Agent/sync/files/ConflictResolver.h"
 #include "Agent/sync/files/LocalOpsHost.h"
 #include "Agent/sync/files/PathGuard.h"
-#include "Agent/sync/files/standins/ProjectFolder.h"
+#include "Agent/sync/roots/ProjectFolder.h"
 #include "Agent/sync/store/FileLock.h"
 #include "Agent/sync/store/ItemsDb.h"
 #include "Agent/sync/store/NameBuilders.h"
@@ -195,7 +195,7 @@ os::EStatusCode CRegularFileSystemTraits::RemoveItem(CCommandContext& context, b
     path = m_Host->Paths().Path(item);
     const bool top = item->IsFolder() && item->parent_id() == 0;
     if (top && m_Host->Items().Projects() && m_Host->Items().Projects()->IsExternal(item->id())) {
-        CLocalProjectFolder* folder = m_Host->ProjectFolderForItem(*item);
+        CProjectFolder* folder = m_Host->ProjectFolderForItem(*item);
         if (!folder) VLOG(4, "Sync: project folder not found: " << item->Dump());
         if (m_Host->DetachProject(*item)) {
             if (folder) folder->Detach();
@@ -206,7 +206,7 @@ os::EStatusCode CRegularFileSystemTraits::RemoveItem(CCommandContext& context, b
     if (!Confined(*item, path)) return os::kInvalidPath;
     if (top) os::AllowDelete(path);
     if (!item->IsFolder()) {
-        CLocalProjectFolder* folder = m_Host->ProjectFolderForItem(*item);
+        CProjectFolder* folder = m_Host->ProjectFolderForItem(*item);
         return folder ? folder->Trash().MoveToTrash(*item) : os::kFileNotFound;
     }
     if (!force) {
@@ -516,7 +516,7 @@ EPlaceFileResult CRegularFileSystemTraits::PlaceFile(CCommandContext& context, c
         return PLACE_FILE_NO_CONTENT;
     }
     VLOG(4, "Sync file " << path << ": found in cache (" << cache << ")");
-    CLocalProjectFolder* folder = m_Host->ProjectFolderForItem(*item);
+    CProjectFolder* folder = m_Host->ProjectFolderForItem(*item);
     if (!folder) return PLACE_FILE_NO_CONTENT;
     os::CopyMetainfo(path, cache);
     const os::EStatusCode status = folder->Trash().PlaceNewContent(*item, cache);

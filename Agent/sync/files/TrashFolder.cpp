@@ -539,7 +539,9 @@ void CTrashFolder::CommitDelete(CDeletedFile& row) {
 
 bool CTrashFolder::IsDirectoryScanExcluded(const std::string&, const CDirectoryEntry&) { return false; }
 
-void CTrashFolder::OnRescanTimer(CTimer*) {
+void CTrashFolder::OnRescanTimer(CTimer*) { RequestScan(); }
+
+void CTrashFolder::RequestScan() {
     VLOG(4, "Request rescan trash folder " << m_Path);
     if (m_Host && m_Host->Scanner()) m_Host->Scanner()->AddScanRequest(this, m_Path, false, 0);
 }

@@ -67,6 +67,9 @@ public:
     bool IsDirectoryScanExcluded(const std::string& path, const CDirectoryEntry& entry) override;
     void OnDirectoryScanCompleted(CSmartPtr<CDirectoryScannerResult*> result) override;
 
+    // A non-recursive scan of the trash folder by the engine's directory scanner.
+    void RequestScan();
+
     // --- engine-thread steps, public for the timers and the posted calls ---
     void OnRescanTimer(CTimer*);
     void OnCheckOpenFilesTimer(CTimer*);

@@ -19,8 +19,9 @@
 #include "Agent/sync/files/LocalOpsHost.h"
 #include "Agent/sync/files/NullFileSystemTraits.h"
 #include "Agent/sync/files/RegularFileSystemTraits.h"
-#include "Agent/sync/files/standins/ProjectFolder.h"
 #include "Agent/sync/files/standins/UndeleteCommand.h"
+#include "Agent/sync/roots/MpfUtil.h"
+#include "Agent/sync/roots/ProjectFolder.h"
 #include "Agent/sync/store/PathCache.h"
 #include "Agent/sync/store/testing/TablesTestSupport.h"
 #include "common/os/Paths.h"
@@ -71,7 +72,7 @@ public:
         m_Calls.push_back(std::string("Exception ") + operation);
     }
     IEngineServices& Services() override { return *this; }
-    CLocalProjectFolder* ProjectFolderForItem(CSyncItem&) override { return m_Folder; }
+    CProjectFolder* ProjectFolderForItem(CSyncItem&) override { return m_Folder; }
     bool IsPathStored(const std::string& path) override { return IsFileNameStored(GetLastPathComponent(path)); }
     bool IsPathSubtreeStored(const std::string&) override { return true; }
     bool IsFileNameStored(const std::string& name) override {
@@ -128,7 +129,7 @@ public:
     CDirectoryScanner m_Scanner;
     CNullFileSystemTraits m_Null;
     CFileSystemTraits* m_Traits = nullptr;
-    CLocalProjectFolder* m_Folder = nullptr;
+    CProjectFolder* m_Folder = nullptr;
     std::string m_CacheFolder;
     std::set<std::string> m_Filtered;
     bool m_Started = true;
@@ -160,6 +161,30 @@ inline std::string WalkTree(const std::string& root) {
     return out;
 }
 
+// A root's project folder without an engine: its trash works through the test host. Starting and
+// halting it start and halt the trash; detaching is only recorded (the real one rewrites the
+// root's list file through the engine).
+class CHostProjectFolder : public CProjectFolder {
+public:
+    CHostProjectFolder(ILocalOpsHost* host, long long rootId, const std::string& rootPath, ESyncRootType rootType,
+                       CFileSystemTraits& traits)
+        : CProjectFolder(nullptr, rootId, rootPath, rootPath + "/" + FILE_CACHE_FOLDER_NAME,
+                         rootPath + "/" + TRASH_FOLDER_NAME, rootType, traits, host) {}
+    bool Initialize() override {
+        m_Trash.Initialize();
+        return true;
+    }
+    void Halt() override { m_Trash.Halt(); }
+    bool Detach() override {
+        m_Detached = true;
+        return true;
+    }
+    bool Detached() const { return m_Detached; }
+
+private:
+    bool m_Detached = false;
+};
+
 // The root (a real temporary folder), the project "P" and its items, the host, the traits and
 // the root's project folder with its trash. The user's trash lives in m_Home.
 class CLocalWorld {
@@ -170,10 +195,9 @@ public:
         m_Project = m_Tables.AddProject(*m_Root, "P");
         m_Disk.MakeFolder("P");
         m_Host.m_CacheFolder = m_Disk.MakeFolder(".FileCache");
-        m_Folder = std::make_unique<CLocalProjectFolder>(&m_Host, m_Root->id(), m_Disk.Path(), MASTER_PROJECT_FOLDER,
-                                                    &m_Traits);
+        m_Folder = new CHostProjectFolder(&m_Host, m_Root->id(), m_Disk.Path(), MASTER_PROJECT_FOLDER, m_Traits);
         m_Host.m_Traits = &m_Traits;
-        m_Host.m_Folder = m_Folder.get();
+        m_Host.m_Folder = m_Folder.Get();
     }
     ~CLocalWorld() {
         m_Folder->Trash().Halt();
@@ -214,7 +238,7 @@ public:
     CTablesFixture m_Tables;
     CTestHost m_Host;
     CRegularFileSystemTraits m_Traits;
-    std::unique_ptr<CLocalProjectFolder> m_Folder;
+    CSmartPtr<CHostProjectFolder*> m_Folder;
     CSyncRootPtr m_Root;
     CSyncItemPtr m_Project;
 };
