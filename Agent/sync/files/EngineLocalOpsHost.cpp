@@ -68,7 +68,9 @@ void CEngineLocalOpsHost::RequestReconcile(long long rootFolderItemId) {
     m_Engine->ProjectFolders().RequestReconcile();
 }
 
-std::string CEngineLocalOpsHost::CachePath(CSyncItem&, const SContentReqType*) { return std::string(); }
+std::string CEngineLocalOpsHost::CachePath(CSyncItem& item, const SContentReqType* type) {
+    return m_Engine->FileCache().GetCachePath(&item, type);
+}
 bool CEngineLocalOpsHost::DetachProject(CSyncItem&) { return false; }
 
 void CEngineLocalOpsHost::ProcessScanResult(const CDirectoryScannerResultPtr& result) {

@@ -334,8 +334,16 @@ TEST_F(ManagerTest, AServiceDeleteMovesTheFileIntoItsRootsTrash) {
     const std::string a = m_Folder.MakeFolder("a");
     const std::string b = m_Folder.MakeFolder("b");
     size_t before = Reconciles();
-    const long long idA = AddMaster(a);
-    const long long idB = AddMaster(b);
+    long long idA = 0;
+    long long idB = 0;
+    // Both roots in one engine call: the reconcile they ask for runs after it.
+    OnEngine([&] {
+        for (auto [path, id] : {std::pair{a, &idA}, std::pair{b, &idB}}) {
+            CSyncRootPtr root(new CSyncRoot(FS_TYPE_REGULAR, MASTER_PROJECT_FOLDER, path, false));
+            Engine().ProjectsDb().Create(root.Get());
+            *id = root->id();
+        }
+    });
     WaitReconcile(before);
     ASSERT_EQ(Folders().size(), 2u);
     m_Folder.Write("a/P/f.txt", "A");
@@ -395,6 +403,41 @@ TEST_F(ManagerTest, AServiceDeleteMovesTheFileIntoItsRootsTrash) {
     });
     EXPECT_TRUE(CTrashFolder::IsRegistered(a + "/.Trash"));
     EXPECT_EQ(m_Log.Count("File moved to sync trash: " + a + "/P/f.txt [" + name + "]", 3), 1u);
+
+    // A newer download of another file is placed from the root's download cache, the replaced
+    // content kept in the same trash.
+    m_Folder.Write("a/P/g.txt", "old");
+    EPlaceFileResult placed = PLACE_FILE_RETRY;
+    OnEngine([&] {
+        // The synced state is the one on disk: the replaced content is not the user's change.
+        struct stat st {};
+        ::lstat((a + "/P/g.txt").c_str(), &st);
+        CSyncItemPtr item(new CSyncItem(ITEM_TYPE_FILE, "g.txt"));
+        item->set_parent_id(file->parent_id());
+        item->set_mtime(st.st_mtime);
+        item->set_size(st.st_size);
+        item->set_status(ServerDirty);
+        item->set_flags(0);
+        item->set_permissions(PERM_UPDATE);
+        item->set_srv_file_id("123");
+        item->set_srv_lut("456");
+        Engine().ItemsDb().Create(item.Get(), NO_SYNC_OPERATION);
+        const std::string cached = Engine().FileCache().GetCachePath(item.Get(), REQ_TYPE_ORIGINAL);
+        ASSERT_EQ(cached.rfind(a + "/.FileCache/", 0), 0u) << cached;
+        std::ofstream(cached) << "new";
+        CCommandContext context(&Engine().LocalOpsHost().Services(), item->id());
+        placed = context.Traits().PlaceFile(context, REQ_TYPE_ORIGINAL);
+    });
+    EXPECT_EQ(placed, PLACE_FILE_DONE);
+    std::ifstream placedFile(a + "/P/g.txt");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(placedFile), {}), "new");
+    trashed.clear();
+    os::ListFolderEntries(trashed, a + "/.Trash", nullptr);
+    EXPECT_EQ(trashed.size(), 2u);
+    EXPECT_EQ(Read<long long>([this] {
+                  return Engine().ItemsDb().Connection().executeint64("select count(*) from deleted_files");
+              }),
+              2);
 }
 
 TEST_F(ManagerTest, TrashQueriesGoToTheTrashOfTheRightRoot) {
