@@ -51,6 +51,13 @@ std::map<std::string, SRegistration>& CallBackTable() {
 }
 uint64_t g_NextToken = 0;  // under the registry lock
 
+// The registration whose open files the worker is listing now (0 when none). Halt waits until
+// the worker is done with its folder, so no listing of a halted folder is still under way (and
+// writing to the log) when the folder, its engine or the process's logger go.
+std::mutex g_ListingLock;
+std::condition_variable g_ListingEnded;
+uint64_t g_Listing = 0;  // guarded by g_ListingLock
+
 // The worker shared by all trash folders. It has no timers, so it waits on a plain condition
 // and never on the process clock (which tests replace and destroy while it lives on).
 class CTrashWorker {
@@ -182,11 +189,17 @@ void CTrashFolder::Initialize() {
 void CTrashFolder::Halt() {
     m_RescanTimer.Unregister();
     m_OpenFilesTimer.Unregister();
-    CMutexLock lock(RegistryLock());
-    auto found = CallBackTable().find(m_Path);
-    if (found != CallBackTable().end() && found->second.m_Folder == this) CallBackTable().erase(found);
-    if (m_Host && m_Host->Scanner()) m_Host->Scanner()->CancelClient(this);
-    m_Host = nullptr;
+    {
+        CMutexLock lock(RegistryLock());
+        auto found = CallBackTable().find(m_Path);
+        if (found != CallBackTable().end() && found->second.m_Folder == this) CallBackTable().erase(found);
+        if (m_Host && m_Host->Scanner()) m_Host->Scanner()->CancelClient(this);
+        m_Host = nullptr;
+    }
+    if (m_Token == 0) return;
+    // Outside the registry lock, which the worker takes to finish.
+    std::unique_lock<std::mutex> listing(g_ListingLock);
+    g_ListingEnded.wait(listing, [this] { return g_Listing != m_Token; });
 }
 
 // --- open files ---------------------------------------------------------------------------------
@@ -224,6 +237,23 @@ void CTrashFolder::OnCheckOpenFilesTimer(CTimer*) {
 }
 
 void CTrashFolder::ListOpenFilesDetached(const std::string& path, uint64_t token) {
+    {
+        // Taken under the registry lock: a Halt either came first (nothing to do) or waits below.
+        CMutexLock lock(RegistryLock());
+        auto found = CallBackTable().find(path);
+        if (found == CallBackTable().end() || found->second.m_Token != token) return;
+        std::lock_guard<std::mutex> listing(g_ListingLock);
+        g_Listing = token;
+    }
+    struct SListingEnd {
+        ~SListingEnd() {
+            {
+                std::lock_guard<std::mutex> listing(g_ListingLock);
+                g_Listing = 0;
+            }
+            g_ListingEnded.notify_all();
+        }
+    } listingEnd;
     VLOG(4, "Sync check open files for trash " << path);
     auto names = std::make_shared<std::set<std::string>>();
     (g_OpenFiles ? g_OpenFiles : SystemOpenFiles)(path, *names);

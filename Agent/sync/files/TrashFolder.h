@@ -48,7 +48,8 @@ public:
 
     // Arms the timers, registers the folder and starts the shared worker when needed.
     void Initialize();
-    // Stops the timers and unregisters; results still under way are dropped.
+    // Stops the timers and unregisters; results still under way are dropped. Waits for the
+    // worker when it is listing this folder's open files at that moment.
     void Halt();
 
     // Moves the item's local file in here; the status of the move.

@@ -49,6 +49,8 @@ protected:
         ASSERT_TRUE(ok);
         // The full rescan's first firing is at once: the loop reaches it after the calls above.
         ASSERT_TRUE(WaitFor([this] { return FullRescans() == 1; }));
+        // The firing logs that line before it asks for the scan: let it end.
+        Settle();
     }
     size_t FullRescans() { return m_Log.Count("Sync full rescan: " + m_Root, 3); }
     bool Alive() {
