@@ -17,7 +17,7 @@ TARGETS=(
   velko_os_tests velko_notify_tests velko_config_tests velko_transport_tests velko_net_tests
   velko_http_tests velko_session_tests velko_shell_tests velko_store_tests zmrAgent
   velko_fsevents_tests velko_filesystem_tests velko_transfer_tests
-  velko_syncengine_tests
+  velko_syncengine_tests velko_syncfiles_tests
   velko_syncroots_tests
 )
 

@@ -43,6 +43,8 @@
 #include "Agent/sync/engine/standins/UpdateProcessing.h"
 #include "Agent/sync/engine/UpdateScheduler.h"
 #include "Agent/sync/roots/ProjectFolderManager.h"
+#include "Agent/sync/files/EngineLocalOpsHost.h"
+#include "Agent/sync/files/RegularFileSystemTraits.h"
 #include "Agent/sync/standins/ConsistencyError.h"
 #include "Agent/sync/standins/PropertiesDb.h"
 #include "Agent/sync/store/FolderStatusDb.h"
@@ -277,6 +279,10 @@ public:
     CEncryptionDetectionManager& EncryptionDetectionManager() { return m_EncryptionDetectionManager; }
     // -2 unless the service rejected the sync sequence number and its recovery is pending.
     int64_t RejectedSyncSequenceNumber() const { return m_BadSyncSequenceNumber; }
+    CUpdatedItems& UpdatedItems() { return m_UpdatedItems; }
+    CRegularFileSystemTraits& RegularTraits() { return m_RegularTraits; }
+    // What the regular traits and the roots' trash folders use of the engine.
+    ILocalOpsHost& LocalOpsHost() { return m_LocalOpsHost; }
     int32_t Errors() const { return m_Errors; }
     int32_t SeriousErrors() const { return m_SeriousErrors; }
     int32_t RetryCount() const { return m_RetryCount; }
@@ -338,7 +344,8 @@ private:
     CBatchOperationsManager m_BatchOperationsManager;
     CEncryptionDetectionManager m_EncryptionDetectionManager;
     CFileDownloadManager m_FileDownloadManager;
-    CRegularFileSystemTraits m_RegularTraits;
+    CEngineLocalOpsHost m_LocalOpsHost{this};
+    CRegularFileSystemTraits m_RegularTraits{&m_LocalOpsHost};
     CVirtualFileSystemTraits m_VirtualTraits;
     CNullFileSystemTraits m_NullTraits;
     CPathCache m_PathCache;

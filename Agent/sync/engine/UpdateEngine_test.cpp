@@ -44,11 +44,10 @@ TEST_F(UpdateEngineTest, ComponentsAttachAndHearNotificationsInTheirOrder) {
     CSyncConfigPtr newer = MakeConfig(m_Folder.Path());
     SStep steps[] = {
         {"start", [&] { Start(); },
-         {"RegularTraits.OnNotifyWorkerStarted", "VirtualTraits.OnNotifyWorkerStarted",
+         {"VirtualTraits.OnNotifyWorkerStarted",
           "FolderStatusManager.OnNotifyEngineStarted", "UpdateScheduler.OnNotifyEngineStarted",
           "ProgressManager.OnNotifyEngineStarted", "VirtualTraits.OnNotifyEngineStarted",
-          "UpdatedItems.OnNotifyEngineStarted", "FileCache.OnNotifyEngineStarted",
-          "ObsoleteItems.OnNotifyEngineStarted",
+          "FileCache.OnNotifyEngineStarted", "ObsoleteItems.OnNotifyEngineStarted",
           // The project folders start right after the notifications: the reported error is
           // cleared and the scheduler loads its commands.
           "ErrorManager.ReportError(0,)", "UpdateScheduler.Load"}},
@@ -58,17 +57,16 @@ TEST_F(UpdateEngineTest, ComponentsAttachAndHearNotificationsInTheirOrder) {
         {"configuration", [&] { m_Core->UpdateConfiguration(newer); Settle(); }, {}},
         {"restart", [&] { OnEngine([this] { Engine().RestartEngine(); }); Settle(); },
          {"FolderStatusManager.OnNotifyEngineStopped", "UpdateScheduler.OnNotifyEngineStopped",
-          "UpdatedItems.OnNotifyEngineStopped", "FileCache.OnNotifyEngineStopped",
+          "FileCache.OnNotifyEngineStopped",
           "UpdateScheduler.OnNotifyEngineRestart",
           "FolderStatusManager.OnNotifyEngineStarted", "UpdateScheduler.OnNotifyEngineStarted",
           "ProgressManager.OnNotifyEngineStarted", "VirtualTraits.OnNotifyEngineStarted",
-          "UpdatedItems.OnNotifyEngineStarted", "FileCache.OnNotifyEngineStarted",
-          "ObsoleteItems.OnNotifyEngineStarted",
+          "FileCache.OnNotifyEngineStarted", "ObsoleteItems.OnNotifyEngineStarted",
           "ErrorManager.ReportError(0,)", "UpdateScheduler.Load"}},
         {"halt", [&] { m_Core->Halt(); },
          {"FolderStatusManager.OnNotifyEngineStopped", "UpdateScheduler.OnNotifyEngineStopped",
-          "UpdatedItems.OnNotifyEngineStopped", "FileCache.OnNotifyEngineStopped",
-          "RegularTraits.OnNotifyWorkerStopped", "VirtualTraits.OnNotifyWorkerStopped"}},
+          "FileCache.OnNotifyEngineStopped",
+          "VirtualTraits.OnNotifyWorkerStopped"}},
         {"destroy", [&] { m_Core.reset(); },
          {"ProgressManager.Halt", "ErrorManager.Halt"}},
     };

@@ -14,16 +14,14 @@
 // throw (the command's guard handles them).
 #include <string>
 
+#include "Agent/sync/engine/TwoWaySyncCoreClient.h"
 #include "Agent/sync/files/CommandContext.h"
 #include "Agent/sync/store/SyncItem.h"
 
 namespace velko::sync {
 
-// The user's notice of a conflict copy: the item's local path before, and its new name.
-struct SConflictResolvedNotification {
-    std::string m_OriginalPath;
-    std::string m_NewName;
-};
+// The user's notice of a conflict copy (SConflictResolvedNotification): m_OriginalName holds the
+// item's local path before, m_NewName its new name.
 
 // The command kind the competing item's download is committed under.
 extern const char* const DOWNLOAD_FILE_COMMAND_KIND;  // "DownloadFile"

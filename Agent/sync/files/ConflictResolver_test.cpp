@@ -63,7 +63,7 @@ public:
         m_Commits.push_back(kind + " " + std::to_string(itemId));
     }
     void NotifyConflictResolved(const SConflictResolvedNotification& n) override {
-        m_Notices.push_back(n.m_OriginalPath + " -> " + n.m_NewName);
+        m_Notices.push_back(n.m_OriginalName + " -> " + n.m_NewName);
     }
     long Random() override { return m_Random; }
 

@@ -129,3 +129,12 @@ bool CNullFileSystemTraits::IsPathValid(CCommandContext& context, bool) {
 void CNullFileSystemTraits::NotifyFilterChanged() { VLOG(kTrace, "NullFS: NotifyFilterChanged"); }
 
 }  // namespace velko::sync
+
+namespace velko::sync {
+
+CFileSystemTraits& SharedNullTraits() {
+    static CNullFileSystemTraits traits;
+    return traits;
+}
+
+}  // namespace velko::sync

@@ -15,9 +15,10 @@ CProjectFolder::CProjectFolder()
 
 CProjectFolder::CProjectFolder(CUpdateEngine* engine, long long rootId, const std::string& rootPath,
                                const std::string& fileCacheFolder, const std::string& trashFolder,
-                               ESyncRootType rootType, CFileSystemTraits& traits)
+                               ESyncRootType rootType, CFileSystemTraits& traits, ILocalOpsHost* host)
     : m_Engine(engine), m_RootId(rootId), m_RootPath(rootPath), m_FileCacheFolder(fileCacheFolder),
-      m_Trash(engine, rootId, trashFolder), m_RootType(rootType), m_Traits(traits) {}
+      m_Trash(host ? host : engine ? &engine->LocalOpsHost() : nullptr, rootId, trashFolder), m_RootType(rootType),
+      m_Traits(traits) {}
 
 CProjectFolder::~CProjectFolder() = default;
 

@@ -17,6 +17,7 @@
 
 #include "Agent/sync/engine/TwoWaySyncCoreCommon.h"
 #include "Agent/sync/files/FileSystemTraits.h"
+#include "Agent/sync/files/TrashFolder.h"
 #include "Agent/sync/roots/standins/RootServices.h"
 #include "common/base/RefCounted.h"
 #include "common/os/FileSystem.h"
@@ -24,6 +25,7 @@
 namespace velko::sync {
 
 class CUpdateEngine;
+class ILocalOpsHost;
 
 // The traits of roots without storage, process-wide.
 extern CFileSystemTraits& s_NullFs;
@@ -71,9 +73,11 @@ public:
 class CProjectFolder : public CReferenceCounted {
 public:
     CProjectFolder();
+    // The trash works through the engine's local-operations host unless one is given (tests of the
+    // file operations, which run without an engine).
     CProjectFolder(CUpdateEngine* engine, long long rootId, const std::string& rootPath,
                    const std::string& fileCacheFolder, const std::string& trashFolder, ESyncRootType rootType,
-                   CFileSystemTraits& traits);
+                   CFileSystemTraits& traits, ILocalOpsHost* host = nullptr);
     virtual ~CProjectFolder();
     CProjectFolder(const CProjectFolder&) = delete;
     CProjectFolder& operator=(const CProjectFolder&) = delete;

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "Agent/sync/engine/UpdateEngine.h"
+#include "Agent/sync/files/DeletedFile.h"
 #include "Agent/sync/roots/MpfUtil.h"
 #include "Agent/sync/roots/ProjectListFile.h"
 #include "Agent/sync/roots/RegularProjectFolder.h"
@@ -30,7 +31,7 @@ CProjectFolderManager::~CProjectFolderManager() { m_ReconcileTimer.Unregister();
 
 void CProjectFolderManager::OnNotifyEngineStarted() {
     const CSyncConfigPtr config = m_Engine->Config();
-    if (config && config->FilterConfiguration()) m_FilterConfiguration = config->FilterConfiguration();
+    if (config && config->FilterConfiguration()) SetFilter(config->FilterConfiguration());
     if (!m_Attached) {
         m_Engine->ItemsDb().AddClient(this);
         m_Engine->ProjectsDb().AddClient(this);
@@ -69,7 +70,7 @@ void CProjectFolderManager::OnNotifyConfig(CSyncConfig* oldConfig, CSyncConfig* 
     if (!newConfig) return;
     CFilterConfigurationPtr newFilter = newConfig->FilterConfiguration();
     if (!newFilter) newFilter = new CFilterConfiguration();
-    m_FilterConfiguration = newFilter;
+    SetFilter(newFilter);
     if (!m_Engine || m_Engine->Status() != CUpdateEngine::ENGINE_STARTED) return;
     ReconcileRoots(false);
     const bool autoSyncOn = newConfig->AutoSyncNewProjects() && oldConfig && !oldConfig->AutoSyncNewProjects();
@@ -132,18 +133,35 @@ void CProjectFolderManager::RescanProjects() {
     for (auto& [id, folder] : m_ProjectFolders) folder->Rescan();
 }
 
+// The scanner's thread asks these too: each call holds its own reference to the configurations
+// current when it began.
+CFilterConfigurationPtr CProjectFolderManager::Filter() const {
+    std::lock_guard<std::mutex> g(m_ConfigLock);
+    return m_FilterConfiguration;
+}
+CFolderConfiguration::Ptr CProjectFolderManager::StoredFolders() const {
+    std::lock_guard<std::mutex> g(m_ConfigLock);
+    return m_FolderConfiguration;
+}
+void CProjectFolderManager::SetFilter(const CFilterConfigurationPtr& filter) {
+    std::lock_guard<std::mutex> g(m_ConfigLock);
+    m_FilterConfiguration = filter;
+}
+void CProjectFolderManager::SetStoredFolders(const CFolderConfiguration::Ptr& folders) {
+    std::lock_guard<std::mutex> g(m_ConfigLock);
+    m_FolderConfiguration = folders;
+}
+
 bool CProjectFolderManager::IsFolderNameStored(const std::string& name) const {
-    return m_FilterConfiguration->IsFolderNameStored(name);
+    return Filter()->IsFolderNameStored(name);
 }
-bool CProjectFolderManager::IsFileNameStored(const std::string& name) const {
-    return m_FilterConfiguration->IsFileNameStored(name);
-}
+bool CProjectFolderManager::IsFileNameStored(const std::string& name) const { return Filter()->IsFileNameStored(name); }
 bool CProjectFolderManager::IsPathStored(const CParsedPath& path) const {
     if (path.ComponentCount() == 0) return false;
-    return IsFolderNameStored(path.GetLast()) && m_FolderConfiguration->IsPathStored(path);
+    return IsFolderNameStored(path.GetLast()) && StoredFolders()->IsPathStored(path);
 }
 bool CProjectFolderManager::IsPathSubtreeStored(const CParsedPath& path) const {
-    return m_FolderConfiguration->IsPathSubtreeStored(path);
+    return StoredFolders()->IsPathSubtreeStored(path);
 }
 
 // --- recovery ---
@@ -257,7 +275,7 @@ void CProjectFolderManager::RebuildFolderConfiguration() {
         folders->SetPathStored(root + "/" + TRASH_FOLDER_NAME, false);
         folders->SetPathStored(folder->ImportPath(), false);
     }
-    m_FolderConfiguration = folders;
+    SetStoredFolders(folders);
 }
 
 void CProjectFolderManager::WriteProjectLists() {
@@ -305,7 +323,7 @@ void CProjectFolderManager::RemoveRoot(std::map<long long, CProjectFolderPtr>::i
 void CProjectFolderManager::RemoveAllRoots() {
     for (auto& [id, folder] : m_ProjectFolders) folder->Halt();
     m_ProjectFolders.clear();
-    m_FolderConfiguration = new CFolderConfiguration();
+    SetStoredFolders(new CFolderConfiguration());
 }
 
 // --- trash queries ---
@@ -341,12 +359,13 @@ bool CProjectFolderManager::UndeleteFile(const std::string& path) {
 std::string CProjectFolderManager::FindDeletedItem(long long& id, std::string& signature, bool& originalPathNull,
                                                    long long rootId, const std::string& md5, int64_t size) {
     CProjectFolderPtr folder = ProjectFolder(rootId);
-    CTrashFolder::SDeletedFile found;
-    if (folder && folder->Trash().FindByMd5(id, md5, size, found)) {
-        id = found.m_Id;
-        signature = found.m_SignatureNull ? std::string() : found.m_Signature;
-        originalPathNull = found.m_OriginalPathNull;
-        return folder->Trash().Path() + "/" + found.m_Name;
+    CDeletedFilePtr found =
+        folder ? CDeletedFile::FindByMd5(m_Engine->ItemsDb().Connection(), rootId, md5, size, id) : CDeletedFilePtr();
+    if (found) {
+        id = found->id();
+        signature = found->has_signature() ? found->signature() : std::string();
+        originalPathNull = !found->IsPresent(CDeletedFile::COL_ORIGINAL_PATH);
+        return folder->Trash().Path() + "/" + found->name();
     }
     id = 0;
     signature.clear();
@@ -358,7 +377,7 @@ bool CProjectFolderManager::IsInTrash(CSyncItem* item) {
     CProjectFolderPtr folder = ProjectFolderForItem(item);
     if (!folder) return false;
     const std::string path = m_Engine->PathCache().Path(item);
-    if (folder->Trash().FindByPath(path)) return true;
+    if (CDeletedFile::FindByPath(m_Engine->ItemsDb().Connection(), folder->RootId(), path)) return true;
     CDirectoryEntry entry;
     return entry.Load(path) != 0;
 }

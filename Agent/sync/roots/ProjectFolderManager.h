@@ -9,10 +9,12 @@
 // names but the database lost, and routes trash queries to the right root's trash.
 //
 // Engine thread only: the timer and the start call run on the engine loop, the database
-// observers on the thread that changes the tables. Folders are counted references: one removed
+// observers on the thread that changes the tables. The stored-name and stored-path look-ups are
+// also asked on the directory scanner's thread. Folders are counted references: one removed
 // from the map stays valid for those still holding it.
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <string>
 
 #include "Agent/sync/engine/UpdateEngineClient.h"
@@ -99,9 +101,15 @@ private:
     void WriteProjectLists();
     void OnReconcileTimer(CTimer*);
     void ReconcileNow(bool listChanged);
+    CFilterConfigurationPtr Filter() const;
+    CFolderConfiguration::Ptr StoredFolders() const;
+    void SetFilter(const CFilterConfigurationPtr& filter);
+    void SetStoredFolders(const CFolderConfiguration::Ptr& folders);
     // The folder whose trash folder is the path's parent folder.
     CProjectFolder* FolderForTrashEntry(const std::string& path, std::string& name);
 
+    // Written on the engine thread, read on the scanner's too: both guarded by m_ConfigLock.
+    mutable std::mutex m_ConfigLock;
     CFilterConfigurationPtr m_FilterConfiguration;
     CFolderConfiguration::Ptr m_FolderConfiguration;
     std::map<long long, CProjectFolderPtr> m_ProjectFolders;

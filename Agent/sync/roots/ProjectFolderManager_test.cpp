@@ -5,7 +5,13 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <iterator>
+#include <set>
 
+#include "Agent/sync/engine/CommandContext.h"
+#include "Agent/sync/files/DeletedFile.h"
+#include "Agent/sync/files/FileSystemTraits.h"
+#include "Agent/sync/files/LocalOpsHost.h"
 #include "Agent/sync/roots/testing/RootsTestSupport.h"
 
 namespace velko::sync {
@@ -320,25 +326,177 @@ TEST_F(ManagerTest, AConfigurationChangeReconcilesAndRescansOnlyForFiltersOrAuto
     EXPECT_TRUE(Read<bool>([this] { return Manager().IsFileNameStored("x.tmp"); }));
 }
 
+// The whole road of a service delete on a regular root: the engine's command context finds the
+// root's folder through the manager, the folder's traits remove the item, and the file lands in
+// that root's ".Trash" with its row, where the manager's trash queries find it.
+TEST_F(ManagerTest, AServiceDeleteMovesTheFileIntoItsRootsTrash) {
+    StartEngine();
+    const std::string a = m_Folder.MakeFolder("a");
+    const std::string b = m_Folder.MakeFolder("b");
+    size_t before = Reconciles();
+    long long idA = 0;
+    long long idB = 0;
+    // Both roots in one engine call: the reconcile they ask for runs after it.
+    OnEngine([&] {
+        for (auto [path, id] : {std::pair{a, &idA}, std::pair{b, &idB}}) {
+            CSyncRootPtr root(new CSyncRoot(FS_TYPE_REGULAR, MASTER_PROJECT_FOLDER, path, false));
+            Engine().ProjectsDb().Create(root.Get());
+            *id = root->id();
+        }
+    });
+    WaitReconcile(before);
+    ASSERT_EQ(Folders().size(), 2u);
+    m_Folder.Write("a/P/f.txt", "A");
+    CSyncItemPtr file = Read<CSyncItemPtr>([&] {
+        const long long projectFolder = AddProject(idA, "P", "srv-p");
+        struct stat st {};
+        ::lstat((a + "/P/f.txt").c_str(), &st);
+        CSyncItemPtr item(new CSyncItem(ITEM_TYPE_FILE, "f.txt"));
+        item->set_parent_id(projectFolder);
+        item->set_mtime(st.st_mtime);
+        item->set_size(st.st_size);
+        item->set_status(InSync);
+        item->set_flags(0);
+        item->set_permissions(PERM_UPDATE);
+        item->set_srv_file_id("srv-f");
+        item->set_md5("m1");
+        Engine().ItemsDb().Create(item.Get(), NO_SYNC_OPERATION);
+        return item;
+    });
+
+    os::EStatusCode status = os::kFailure;
+    std::string path;
+    OnEngine([&] {
+        CCommandContext context(&Engine().LocalOpsHost().Services(), file->id());
+        status = context.Traits().RemoveItem(context, false, path);
+    });
+    EXPECT_EQ(status, os::kSuccess);
+    EXPECT_EQ(path, a + "/P/f.txt");
+    EXPECT_FALSE(IsDir(path) || ::access(path.c_str(), F_OK) == 0);
+
+    std::set<std::string> trashed;
+    os::ListFolderEntries(trashed, a + "/.Trash", nullptr);
+    ASSERT_EQ(trashed.size(), 1u);
+    const std::string name = *trashed.begin();
+    EXPECT_EQ(name.size(), 16u + 4u);
+    std::ifstream in(a + "/.Trash/" + name);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "A");
+    std::set<std::string> other;
+    os::ListFolderEntries(other, b + "/.Trash", nullptr);
+    EXPECT_TRUE(other.empty());
+
+    OnEngine([&] {
+        CDeletedFilePtr row = CDeletedFile::FindByName(Engine().ItemsDb().Connection(), name);
+        ASSERT_TRUE(row);
+        EXPECT_EQ(row->root_id(), idA);
+        EXPECT_EQ(row->original_path(), a + "/P/f.txt");
+        EXPECT_EQ(row->md5(), "m1");
+        EXPECT_TRUE(Manager().IsInTrash(file.Get()));
+        long long fileId = 0;
+        std::string signature;
+        bool nullPath = true;
+        EXPECT_EQ(Manager().FindDeletedItem(fileId, signature, nullPath, idA, "m1", 1), a + "/.Trash/" + name);
+        EXPECT_EQ(fileId, row->id());
+        EXPECT_EQ(Manager().FindDeletedItem(fileId, signature, nullPath, idB, "m1", 1), "");
+        // The trash that holds it is the one the root's folder runs.
+        EXPECT_TRUE(Manager().ProjectFolder(idA)->Trash().OpenFilesTimerArmed());
+    });
+    EXPECT_TRUE(CTrashFolder::IsRegistered(a + "/.Trash"));
+    EXPECT_EQ(m_Log.Count("File moved to sync trash: " + a + "/P/f.txt [" + name + "]", 3), 1u);
+
+    // A newer download of another file is placed from the root's download cache, the replaced
+    // content kept in the same trash.
+    m_Folder.Write("a/P/g.txt", "old");
+    EPlaceFileResult placed = PLACE_FILE_RETRY;
+    OnEngine([&] {
+        // The synced state is the one on disk: the replaced content is not the user's change.
+        struct stat st {};
+        ::lstat((a + "/P/g.txt").c_str(), &st);
+        CSyncItemPtr item(new CSyncItem(ITEM_TYPE_FILE, "g.txt"));
+        item->set_parent_id(file->parent_id());
+        item->set_mtime(st.st_mtime);
+        item->set_size(st.st_size);
+        item->set_status(ServerDirty);
+        item->set_flags(0);
+        item->set_permissions(PERM_UPDATE);
+        item->set_srv_file_id("123");
+        item->set_srv_lut("456");
+        Engine().ItemsDb().Create(item.Get(), NO_SYNC_OPERATION);
+        const std::string cached = Engine().FileCache().GetCachePath(item.Get(), REQ_TYPE_ORIGINAL);
+        ASSERT_EQ(cached.rfind(a + "/.FileCache/", 0), 0u) << cached;
+        std::ofstream(cached) << "new";
+        CCommandContext context(&Engine().LocalOpsHost().Services(), item->id());
+        placed = context.Traits().PlaceFile(context, REQ_TYPE_ORIGINAL);
+    });
+    EXPECT_EQ(placed, PLACE_FILE_DONE);
+    std::ifstream placedFile(a + "/P/g.txt");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(placedFile), {}), "new");
+    trashed.clear();
+    os::ListFolderEntries(trashed, a + "/.Trash", nullptr);
+    EXPECT_EQ(trashed.size(), 2u);
+    EXPECT_EQ(Read<long long>([this] {
+                  return Engine().ItemsDb().Connection().executeint64("select count(*) from deleted_files");
+              }),
+              2);
+}
+
 TEST_F(ManagerTest, TrashQueriesGoToTheTrashOfTheRightRoot) {
     StartEngine();
     const std::string a = m_Folder.MakeFolder("a");
     size_t before = Reconciles();
     const long long id = AddMaster(a);
     WaitReconcile(before);
-    ClearStandinJournal();
-    OnEngine([&] {
-        Manager().UpdateDeletedFile(a + "/.Trash/f.txt", 5, 6);
-        Manager().UpdateDeletedFile(a + "/P/f.txt", 5, 6);
-        EXPECT_FALSE(Manager().UndeleteFile(a + "/elsewhere/f.txt"));
-        long long fileId = 3;
-        std::string signature = "old";
-        bool nullPath = false;
-        EXPECT_EQ(Manager().FindDeletedItem(fileId, signature, nullPath, id, "md5", 1), "");
-        EXPECT_EQ(fileId, 0);
-        EXPECT_EQ(signature, "");
+    // A file of the root waiting in its trash.
+    const long long rowId = Read<long long>([&] {
+        CDeletedFile row;
+        row.set_root_id(id);
+        row.set_original_path(a + "/P/f.txt");
+        row.set_name("f.txt");
+        row.set_mtime(1);
+        row.set_size(6);
+        row.set_md5("m");
+        row.set_signature("sig");
+        row.Create(Engine().ItemsDb().Connection());
+        return row.id();
     });
-    EXPECT_EQ(StandinJournal(), std::vector<std::string>{"TrashFolder.UpdateDeletedFile(f.txt,5,6)"});
+    OnEngine([&] {
+        sqlite3x::sqlite3_connection& db = Engine().ItemsDb().Connection();
+        Manager().UpdateDeletedFile(a + "/.Trash/f.txt", 5, 6);
+        EXPECT_EQ(CDeletedFile::FindByName(db, "f.txt")->mtime(), 5);
+        Manager().UpdateDeletedFile(a + "/P/f.txt", 7, 6);
+        EXPECT_EQ(CDeletedFile::FindByName(db, "f.txt")->mtime(), 5);
+        EXPECT_FALSE(Manager().UndeleteFile(a + "/elsewhere/f.txt"));
+
+        struct SQuery {
+            const char* label;
+            long long minId;
+            long long rootId;
+            const char* md5;
+            int64_t size;
+            bool found;
+        } queries[] = {
+            {"that content in that root", 0, id, "m", 6, true},
+            {"from its own id on", rowId, id, "m", 6, true},
+            {"from a later id on", rowId + 1, id, "m", 6, false},
+            {"another size", 0, id, "m", 5, false},
+            {"another content", 0, id, "n", 6, false},
+            {"a root without a folder", 0, id + 100, "m", 6, false},
+        };
+        for (const SQuery& q : queries) {
+            SCOPED_TRACE(q.label);
+            long long fileId = q.minId;
+            std::string signature = "old";
+            bool nullPath = true;
+            const std::string path = Manager().FindDeletedItem(fileId, signature, nullPath, q.rootId, q.md5, q.size);
+            EXPECT_EQ(path, q.found ? a + "/.Trash/f.txt" : "");
+            EXPECT_EQ(fileId, q.found ? rowId : 0);
+            EXPECT_EQ(signature, q.found ? "sig" : "");
+            if (q.found) {
+                EXPECT_FALSE(nullPath);
+            }
+        }
+    });
+    EXPECT_EQ(m_Log.Count("Update deleted file: name f.txt mtime 5 size 6", 3), 1u);
     EXPECT_EQ(m_Log.Count("Sync update deleted file ignored: " + a + "/P/f.txt", 3), 1u);
     EXPECT_EQ(m_Log.Count("Sync undelete file ignored: " + a + "/elsewhere/f.txt", 3), 1u);
 }

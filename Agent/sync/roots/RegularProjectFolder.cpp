@@ -118,6 +118,9 @@ void CRegularProjectFolder::Halt() {
     m_Running = false;
     StopWatcher();
     m_RescanTimer.Unregister();
+    // A halted root's trash deletes nothing more on its timers; callers still holding the folder
+    // get "resource unavailable" from it.
+    m_Trash.Halt();
 }
 
 void CRegularProjectFolder::OnCreateWatcher(CTimer*) {

@@ -6,6 +6,7 @@
 
 #include <fstream>
 
+#include "Agent/sync/files/DeletedFile.h"
 #include "Agent/sync/roots/testing/RootsTestSupport.h"
 
 namespace velko::sync {
@@ -48,6 +49,8 @@ protected:
         ASSERT_TRUE(ok);
         // The full rescan's first firing is at once: the loop reaches it after the calls above.
         ASSERT_TRUE(WaitFor([this] { return FullRescans() == 1; }));
+        // The firing logs that line before it asks for the scan: let it end.
+        Settle();
     }
     size_t FullRescans() { return m_Log.Count("Sync full rescan: " + m_Root, 3); }
     bool Alive() {
@@ -76,12 +79,13 @@ TEST_F(RegularFolderTest, StartAdoptsTheRootStartsTheWatcherImportsAndRescansAtO
     StartRoot();
     EXPECT_EQ(m_Watcher.m_Starts.load(), 1);
     EXPECT_EQ(m_Watcher.Reports(SYNC_ERROR_WATCHER_STARTED).size(), 1u);
-    EXPECT_EQ(m_Log.Count("NullFS: scan request " + m_Root + " recursive=1"), 1u);
+    EXPECT_EQ(m_Log.Count("Sync scan request " + m_Root + " recursive=1"), 1u);
     const Strings journal = StandinJournal();
     EXPECT_NE(std::find(journal.begin(), journal.end(), "UpdateScheduler.Process(ProjectImportCommand," + m_Root + ")"),
               journal.end());
-    EXPECT_NE(std::find(journal.begin(), journal.end(), "TrashFolder.Initialize(" + m_Root + "/.Trash)"),
-              journal.end());
+    // The root's trash runs: registered for the open-files results, its rescan armed.
+    EXPECT_TRUE(CTrashFolder::IsRegistered(m_Root + "/.Trash"));
+    EXPECT_TRUE(Read<bool>([this] { return m_Folder1->Trash().RescanTimerArmed(); }));
     // The self-test file was written and removed at once.
     EXPECT_FALSE(Exists(m_Root + "/.FileCache/" + WATCHER_DETECTION_FILE));
     EXPECT_FALSE(Alive());
@@ -175,11 +179,14 @@ TEST_F(RegularFolderTest, AnExplicitRescanPostponesTheFullRescan) {
 TEST_F(RegularFolderTest, APendingBadSyncSequenceNumberSuppressesTheFullRescan) {
     StartRoot(400.0);
     OnEngine([this] { Engine().BadSyncSequenceNumber(7); });
-    Advance(450, 150);  // the firing at 400 passes without a scan
+    Advance(450, 150);
+    // The firing at 400 must have run before the number is cleared, or it would scan.
+    ASSERT_TRUE(WaitForDueTimers());
     EXPECT_EQ(FullRescans(), 1u);
     OnEngine([this] { Engine().ClearSyncSequenceNumber(); });
     Advance(400, 100);  // 850: the firing at 800 scans again
-    EXPECT_TRUE(WaitFor([this] { return FullRescans() == 2; }));
+    ASSERT_TRUE(WaitForDueTimers());
+    EXPECT_EQ(FullRescans(), 2u);
 }
 
 TEST_F(RegularFolderTest, NotificationsGoToTheChangeProcessingOrTheTrash) {
@@ -187,17 +194,35 @@ TEST_F(RegularFolderTest, NotificationsGoToTheChangeProcessingOrTheTrash) {
     const std::string r = m_Root;
     CDirectoryEntry entry;
     entry.m_Name = "x";
+    entry.m_ModificationTime = 9;
+    entry.m_Size = 5;
+    // The trash holds "x" (its file already gone), recorded with another time and size.
+    OnEngine([&] {
+        CDeletedFile row;
+        row.set_root_id(m_RootId);
+        row.set_original_path(r + "/P/x");
+        row.set_name("x");
+        row.set_mtime(1);
+        row.set_size(1);
+        row.Create(Engine().ItemsDb().Connection());
+    });
+    const auto trashLines = [this, &r] {
+        return m_Log.Count("Sync trash modification detected: ") + m_Log.Count("Sync trash delete file: ") +
+               m_Log.Count("Request rescan trash folder " + r);
+    };
     struct SCase {
         const char* label;
         std::function<void(CRegularProjectFolder&)> call;
         Strings journal;
         bool alive;
+        // What the root's trash logs when the notification reached it.
+        std::string trashLine = std::string();
     } cases[] = {
         {"created in the trash", [&](auto& f) { f.OnWatcherNotifyItemCreated(r + "/.Trash/x", 5, entry); }, {}, true},
-        {"changed in the trash", [&](auto& f) { f.OnWatcherNotifyItemChanged(r + "/.Trash/x", 5, entry); },
-         {"TrashFolder.NotifyItemChanged(x)"}, true},
-        {"deleted in the trash", [&](auto& f) { f.OnWatcherNotifyItemDeleted(r + "/.Trash/sub/x", 5, entry); },
-         {"TrashFolder.NotifyItemDeleted(x)"}, true},
+        {"changed in the trash", [&](auto& f) { f.OnWatcherNotifyItemChanged(r + "/.Trash/x", 5, entry); }, {}, true,
+         "Sync trash modification detected: x [" + r + "/P/x]"},
+        {"deleted in the trash", [&](auto& f) { f.OnWatcherNotifyItemDeleted(r + "/.Trash/sub/x", 5, entry); }, {},
+         true, "Sync trash delete file: x [" + r + "/P/x]"},
         {"created", [&](auto& f) { f.OnWatcherNotifyItemCreated(r + "/P/a", 5, entry); },
          {"UpdateItemNotification.ProcessCreate(" + r + "/P/a,5)"}, true},
         {"changed in a folder named like the trash", [&](auto& f) { f.OnWatcherNotifyItemChanged(r + "/.Trashy", 5, entry); },
@@ -218,18 +243,24 @@ TEST_F(RegularFolderTest, NotificationsGoToTheChangeProcessingOrTheTrash) {
          {"DeleteItemNotification.Process(#4,5)"}, true},
         {"renamed by id", [&](auto& f) { f.OnWatcherNotifyItemRenamed(4LL, 5, std::string("n")); },
          {"RenameItemNotification.Process(#4,5,n)"}, true},
-        {"the trash folder changed", [&](auto& f) { f.OnWatcherNotifyPathChanged(r + "/.Trash", true); },
-         {"DirectoryScanner.AddScanRequest(" + r + "/.Trash,0,0)"}, true},
+        {"the trash folder changed", [&](auto& f) { f.OnWatcherNotifyPathChanged(r + "/.Trash", true); }, {}, true,
+         "Request rescan trash folder " + r + "/.Trash"},
         {"a path changed", [&](auto& f) { f.OnWatcherNotifyPathChanged(r + "/P", false); }, {}, true},
         {"a path changed by id", [&](auto& f) { f.OnWatcherNotifyPathChanged(4LL, true); }, {}, false},
     };
     for (SCase& c : cases) {
         SCOPED_TRACE(c.label);
         OnEngine([this] { m_Folder1->WriteDetectionFile(); });  // clears the alive flag
+        const size_t trashBefore = trashLines();
+        const size_t lineBefore = c.trashLine.empty() ? 0 : m_Log.Count(c.trashLine);
         EXPECT_EQ(Journal([&] { c.call(*m_Folder1); }), c.journal);
         EXPECT_EQ(Alive(), c.alive);
+        EXPECT_EQ(trashLines(), trashBefore + (c.trashLine.empty() ? 0 : 1));
+        if (!c.trashLine.empty()) {
+            EXPECT_EQ(m_Log.Count(c.trashLine), lineBefore + 1);
+        }
     }
-    EXPECT_EQ(m_Log.Count("NullFS: scan request " + r + "/P recursive=0"), 1u);
+    EXPECT_EQ(m_Log.Count("Sync scan request " + r + "/P recursive=0"), 1u);
 
     // A failing notification goes to the exception policy; the flag stays as it was.
     SetRootServicesHookForTests([](const std::string& entry) {

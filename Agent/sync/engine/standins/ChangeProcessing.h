@@ -1,18 +1,79 @@
 #pragma once
 // Stand-ins of the change-processing memory the engine owns: the agent's own recent changes and
 // the held-back deletes of vanished items.
+#include <map>
 #include <string>
 
 #include "Agent/sync/engine/standins/RecordingClient.h"
 #include "Agent/sync/store/SyncItem.h"
 #include "common/data/InternalDump.h"
+#include "platform/clock/Clock.h"
 
 namespace velko::sync {
 
-class CUpdatedItems : public CRecordingClient {
+// The items the agent itself has just written or renamed locally, each remembered for 30 s, so
+// that the watcher's report of that change is taken as the agent's own. Forgotten when the engine
+// starts or stops. Engine thread only.
+class CUpdatedItems : public CUpdateEngineClient {
 public:
-    CUpdatedItems() : CRecordingClient("UpdatedItems", kEngineStarted | kEngineStopped) {}
-    void InternalDump(CInternalDump& dump) const { dump.Dump("Items", 0); }
+    static constexpr double kRememberSeconds = 30.0;
+
+    void OnNotifyEngineStarted() override { m_Items.clear(); }
+    void OnNotifyEngineStopped() override { m_Items.clear(); }
+
+    // Content the agent wrote: the item's new mtime and size.
+    void AddItem(long long itemId, long mtime, long long size) {
+        SEntry& entry = Remember(itemId);
+        entry.m_Mtime = mtime;
+        entry.m_Size = size;
+        entry.m_HasContent = true;
+    }
+    // A name the agent gave the item.
+    void AddItem(long long itemId, const std::string& name) { Remember(itemId).m_Name = name; }
+    // The item is remembered with a non-empty name.
+    bool IsItemRenamed(long long itemId) {
+        const SEntry* entry = Find(itemId);
+        return entry && !entry->m_Name.empty();
+    }
+    // The item is remembered with exactly this content.
+    bool IsItemUpdated(long long itemId, long mtime, long long size) {
+        const SEntry* entry = Find(itemId);
+        return entry && entry->m_HasContent && entry->m_Mtime == mtime && entry->m_Size == size;
+    }
+    size_t Size() {
+        Expire();
+        return m_Items.size();
+    }
+    void InternalDump(CInternalDump& dump) const { dump.Dump("Items", static_cast<int>(m_Items.size())); }
+
+private:
+    struct SEntry {
+        double m_Until = 0;
+        long m_Mtime = 0;
+        long long m_Size = 0;
+        bool m_HasContent = false;
+        std::string m_Name;
+    };
+    SEntry& Remember(long long itemId) {
+        Expire();
+        SEntry& entry = m_Items[itemId];
+        entry.m_Until = platform::Clock().Now() + kRememberSeconds;
+        return entry;
+    }
+    const SEntry* Find(long long itemId) {
+        Expire();
+        auto found = m_Items.find(itemId);
+        return found == m_Items.end() ? nullptr : &found->second;
+    }
+    void Expire() {
+        const double now = platform::Clock().Now();
+        for (auto it = m_Items.begin(); it != m_Items.end();) {
+            if (it->second.m_Until <= now) it = m_Items.erase(it);
+            else ++it;
+        }
+    }
+
+    std::map<long long, SEntry> m_Items;
 };
 
 class CObsoleteItems : public CRecordingClient {

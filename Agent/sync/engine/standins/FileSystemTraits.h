@@ -1,13 +1,8 @@
 #pragma once
-// Stand-ins of the three file-system strategies: regular folders, virtual folders, none.
+// Stand-ins of the file-system strategies not built yet: virtual folders, none.
 #include "Agent/sync/engine/standins/RecordingClient.h"
 
 namespace velko::sync {
-
-class CRegularFileSystemTraits : public CRecordingClient {
-public:
-    CRegularFileSystemTraits() : CRecordingClient("RegularTraits", kWorkerStarted | kWorkerStopped) {}
-};
 
 class CVirtualFileSystemTraits : public CRecordingClient {
 public:

@@ -31,32 +31,6 @@ void SetRootServicesHookForTests(std::function<void(const std::string&)> hook) {
     g_Hook = std::move(hook);
 }
 
-void CTrashFolder::Initialize() {
-    m_Initialized = true;
-    Note("TrashFolder.Initialize(" + m_Path + ")");
-}
-void CTrashFolder::Halt() {
-    if (!m_Initialized) return;
-    m_Initialized = false;
-    StandinRecord("TrashFolder.Halt(" + m_Path + ")");
-}
-void CTrashFolder::NotifyItemChanged(const CDirectoryEntry& entry) {
-    Note("TrashFolder.NotifyItemChanged(" + entry.m_Name + ")");
-}
-void CTrashFolder::NotifyItemDeleted(const CDirectoryEntry& entry) {
-    Note("TrashFolder.NotifyItemDeleted(" + entry.m_Name + ")");
-}
-void CTrashFolder::RequestScan() { Note("DirectoryScanner.AddScanRequest(" + m_Path + ",0,0)"); }
-void CTrashFolder::UpdateDeletedFile(const std::string& name, long mtime, int64_t size) {
-    Note("TrashFolder.UpdateDeletedFile(" + name + "," + std::to_string(mtime) + "," + std::to_string(size) + ")");
-}
-bool CTrashFolder::UndeleteFile(const std::string& name) {
-    Note("TrashFolder.UndeleteFile(" + name + ")");
-    return false;
-}
-bool CTrashFolder::FindByMd5(long long, const std::string&, int64_t, SDeletedFile&) { return false; }
-bool CTrashFolder::FindByPath(const std::string&) { return false; }
-
 void CUpdateItemNotification::ProcessCreate(CUpdateEngine*, const std::string& path, long long watcherId,
                                             const CDirectoryEntry&) {
     Note("UpdateItemNotification.ProcessCreate(" + path + "," + Id(watcherId) + ")");

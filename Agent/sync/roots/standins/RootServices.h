@@ -1,6 +1,6 @@
 #pragma once
 // Stand-ins of what project folders and their manager use of components that are not built yet:
-// the root's trash, the change-processing notifications, the import and rebuild commands and the
+// the change-processing notifications, the import and rebuild commands and the
 // scheduler, out-of-disk and error-manager calls. Each writes what it was asked into the engine's
 // stand-in journal ("<component>.<call>(<arguments>)"), so tests can follow what a folder did; the
 // real components replace them call by call.
@@ -20,48 +20,6 @@ class CSyncItem;
 // Tests may make a notification fail: the hook sees each journal entry before it is written
 // and may throw (null removes it).
 void SetRootServicesHookForTests(std::function<void(const std::string&)> hook);
-
-// The root's trash folder.
-class CTrashFolder {
-public:
-    CTrashFolder(CUpdateEngine* engine, long long rootId, const std::string& path)
-        : m_Engine(engine), m_RootId(rootId), m_Path(path) {}
-    ~CTrashFolder() { Halt(); }
-    CTrashFolder(const CTrashFolder&) = delete;
-    CTrashFolder& operator=(const CTrashFolder&) = delete;
-
-    const std::string& Path() const { return m_Path; }
-    long long RootId() const { return m_RootId; }
-    bool IsInitialized() const { return m_Initialized; }
-
-    void Initialize();
-    void Halt();
-    void NotifyItemChanged(const CDirectoryEntry& entry);
-    void NotifyItemDeleted(const CDirectoryEntry& entry);
-    // A non-recursive scan of the trash folder by the engine's directory scanner.
-    void RequestScan();
-    void UpdateDeletedFile(const std::string& name, long mtime, int64_t size);
-    bool UndeleteFile(const std::string& name);
-
-    struct SDeletedFile {
-        long long m_Id = 0;
-        std::string m_Name;
-        std::string m_Signature;
-        bool m_SignatureNull = true;
-        bool m_OriginalPathNull = true;
-    };
-    // A deleted file of the root with that content and an id not below minId; none until the
-    // trash keeps its records.
-    bool FindByMd5(long long minId, const std::string& md5, int64_t size, SDeletedFile& found);
-    // Whether a deleted file is recorded for the path.
-    bool FindByPath(const std::string& path);
-
-private:
-    CUpdateEngine* m_Engine;
-    long long m_RootId;
-    std::string m_Path;
-    bool m_Initialized = false;
-};
 
 // The change processing of local changes.
 struct CUpdateItemNotification {

@@ -4,6 +4,7 @@
 // parameters, and a fixture that runs a started engine on the virtual clock with that agent.
 #include <atomic>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -85,6 +86,15 @@ public:
     void StartWith(CSyncConfigPtr config) {
         m_Core->Initialize(nullptr, &m_Watcher, &m_Watcher, config);
         Settle();
+    }
+    // Waits until the engine loop has run every timer due at the clock's present time. The loop
+    // reaches its timers only once it has drained its calls, and a drain also takes the calls
+    // that arrive meanwhile: a timer may still be pending after Advance returns. A marker timer
+    // due now fires after all that fell due before it.
+    bool WaitForDueTimers() {
+        auto fired = std::make_shared<std::atomic<bool>>(false);
+        Engine().Thread().GetLoop()->AddTimer(m_Clock.Now(), 0, [fired] { fired->store(true); });
+        return WaitFor([&fired] { return fired->load(); });
     }
     // The engine's own folder manager stops reacting, so that a folder made by the test is the
     // only one on its root.
