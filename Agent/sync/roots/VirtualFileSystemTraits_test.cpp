@@ -431,7 +431,8 @@ TEST(VirtualTraits, TheOrphanScanKeepsTheUsersFilesOfAnAdoptedRoot) {
     w.m_Tables.m_Items.Update(pdf.Get(), NO_SYNC_OPERATION);
     CSyncItemPtr local = w.Renumber(w.AddFile("b.txt", ""), 2048);
     // The adopted folder's own files, some in folders named like the content trees.
-    for (const char* name : {"docs/s/keep.txt", "docs/s/0/12/3456", "docs/l/2/2048.pdf", "photos/IMG_001.jpg"})
+    for (const char* name : {"docs/s/keep.txt", "docs/s/0/12/3456", "docs/l/2/2048.pdf", "photos/IMG_001.jpg",
+                             "2023/2048.jpg", "2023/IMG_002.jpg"})
         Put(w.Root(name), "user");
     // Content of ours, claimed and not.
     for (const char* name : {"s/0/12/3456", "s/0/12/3456.pdf", "s/0/12/3456.jpg", "s/0/99/9999", "l/2/2048",
@@ -445,7 +446,7 @@ TEST(VirtualTraits, TheOrphanScanKeepsTheUsersFilesOfAnAdoptedRoot) {
     RunScans(w);
 
     for (const char* kept : {"docs/s/keep.txt", "docs/s/0/12/3456", "docs/l/2/2048.pdf", "photos/IMG_001.jpg",
-                             "s/0/12/3456", "s/0/12/3456.pdf", "l/2/2048"})
+                             "2023/2048.jpg", "2023/IMG_002.jpg", "s/0/12/3456", "s/0/12/3456.pdf", "l/2/2048"})
         EXPECT_TRUE(Exists(w.Root(kept))) << kept;
     for (const char* removed : {"s/0/12/3456.jpg", "s/0/99/9999", "l/2/2048.pdf", "l/0/7", "l/0/notes"})
         EXPECT_FALSE(Exists(w.Root(removed))) << removed;
