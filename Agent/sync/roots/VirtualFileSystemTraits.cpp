@@ -539,6 +539,10 @@ void CVirtualFileSystemTraits::NotifyFilterChanged() {
     Host().Items().Projects()->TraverseRoots([&](CSyncRoot* root) {
         if (root->fs_type() == FS_TYPE_VIRTUAL) roots.push_back(root->path());
     });
+    {
+        CMutexLock lock(m_ScanRootsMutex);
+        m_ScanRoots = std::set<std::string>(roots.begin(), roots.end());
+    }
     for (const std::string& root : roots) scanner->AddScanRequest(this, root, true, 1);
 }
 
@@ -554,7 +558,13 @@ void CVirtualFileSystemTraits::MigrateVFS() {
 
 // --- directory scans ----------------------------------------------------------------------------
 
-bool CVirtualFileSystemTraits::IsDirectoryScanExcluded(const std::string&, const CDirectoryEntry&) { return false; }
+bool CVirtualFileSystemTraits::IsDirectoryScanExcluded(const std::string& path, const CDirectoryEntry& entry) {
+    if (!S_ISDIR(entry.m_Mode)) return false;
+    const std::string name = GetLastPathComponent(path);
+    if (name == "s" || name == "l") return false;
+    CMutexLock lock(m_ScanRootsMutex);
+    return m_ScanRoots.count(RemoveLastPathComponent(path)) != 0 && m_ScanRoots.count(path) == 0;
+}
 
 void CVirtualFileSystemTraits::OnDirectoryScanCompleted(CSmartPtr<CDirectoryScannerResult*> result) {
     if (!m_Host) return;

@@ -17,12 +17,14 @@
 // outlive the traits; the engine's traits make their own host over the engine in Initialize.
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "Agent/FileSystem/DirectoryScanner.h"
 #include "Agent/sync/engine/UpdateEngineClient.h"
 #include "Agent/sync/files/FileSystemTraits.h"
 #include "Agent/sync/store/ItemsDb.h"
+#include "common/base/Thread.h"
 
 namespace velko::sync {
 
@@ -92,6 +94,8 @@ public:
     void NotifyFilterChanged() override;
 
     // --- directory scanner client ---
+    // Only the content trees are walked: a folder directly in a virtual root other than "s" and
+    // "l" (the user's own, in an adopted root) is left out, unless it is a root itself.
     bool IsDirectoryScanExcluded(const std::string& path, const CDirectoryEntry& entry) override;
     void OnDirectoryScanCompleted(CSmartPtr<CDirectoryScannerResult*> result) override;
 
@@ -120,6 +124,9 @@ private:
     std::unique_ptr<CVfsEngineHost> m_OwnHost;
     SHooks m_Hooks;
     bool m_ItemsClient = false;
+    // The virtual roots last asked to be scanned, read by the scanner's thread.
+    CMutex m_ScanRootsMutex{CMutex::Normal};
+    std::set<std::string> m_ScanRoots;  // guarded by m_ScanRootsMutex
 };
 
 }  // namespace velko::sync

@@ -452,6 +452,51 @@ TEST(VirtualTraits, TheOrphanScanKeepsTheUsersFilesOfAnAdoptedRoot) {
         EXPECT_FALSE(Exists(w.Root(removed))) << removed;
     EXPECT_EQ(ReadFile(w.m_Disk.Path() + "/outside/victim"), "precious");
     (void)local;
+    // The user's folders are not walked; a result for one, however it came, removes nothing.
+    for (const char* folder : {"docs/s", "docs/s/0/12", "docs/l/2"}) {
+        CDirectoryScannerResultPtr result(new CDirectoryScannerResult());
+        result->m_Path = w.Root(folder);
+        std::set<std::string> names;
+        os::ListFolderEntries(names, result->m_Path, nullptr);
+        for (const std::string& name : names) {
+            auto* entry = new CDirectoryEntry();
+            entry->Load(result->m_Path + "/" + name);
+            entry->m_Name = name;
+            result->m_Entries.PushBack(entry);
+        }
+        w.m_Traits.OnDirectoryScanCompleted(result);
+    }
+    w.m_Host.Drain();
+    for (const char* kept : {"docs/s/keep.txt", "docs/s/0/12/3456", "docs/l/2/2048.pdf"})
+        EXPECT_TRUE(Exists(w.Root(kept))) << kept;
+    w.m_Host.m_Scanner.Halt();
+}
+
+TEST(VirtualTraits, TheScanWalksOnlyTheContentTrees) {
+    CVirtualWorld w(EXTERNAL_PROJECT_FOLDER);
+    // A second virtual root inside the first one's folder.
+    const std::string inner = w.Root("Work");
+    CSyncRootPtr second(new CSyncRoot(FS_TYPE_VIRTUAL, EXTERNAL_PROJECT_FOLDER, inner, false));
+    w.m_Tables.m_Projects.Create(second.Get());
+    CRunLoop loop(&w.m_Host.m_Loop);
+    w.m_Host.m_Scanner.SetSleepFactor(0);
+    w.m_Host.m_Scanner.Initialize(loop);
+    w.m_Traits.NotifyFilterChanged();
+    CDirectoryEntry folder, file;
+    folder.m_Mode = S_IFDIR | 0755;
+    file.m_Mode = S_IFREG | 0644;
+    struct SCase {
+        std::string path;
+        const CDirectoryEntry& entry;
+        bool excluded;
+    } cases[] = {
+        {w.Root("docs"), folder, true},        {w.Root("s"), folder, false},
+        {w.Root("l"), folder, false},          {w.Root("docs/s"), folder, false},
+        {w.Root("a.txt"), file, false},        {inner, folder, false},
+        {inner + "/photos", folder, true},     {inner + "/s", folder, false},
+        {w.m_Disk.Path() + "/outside", folder, false},
+    };
+    for (const SCase& c : cases) EXPECT_EQ(w.m_Traits.IsDirectoryScanExcluded(c.path, c.entry), c.excluded) << c.path;
     w.m_Host.m_Scanner.Halt();
 }
 
