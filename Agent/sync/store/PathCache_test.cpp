@@ -787,6 +787,7 @@ TEST(PathCacheRootsTest, SameNamedProjectsOfDifferentRootsStayApart) {
         bool viaCreateProjectRoot;
         bool invalidateBetween;
         unsigned limit = 50;
+        bool serverNamed = false;  // the top folders as the service delivers them: no local name
     };
     const SCase cases[] = {
         {"two external roots", EXTERNAL_PROJECT_FOLDER, EXTERNAL_PROJECT_FOLDER, "/a/Docs", "/b/Docs", true, false},
@@ -800,6 +801,8 @@ TEST(PathCacheRootsTest, SameNamedProjectsOfDifferentRootsStayApart) {
         {"external and master", EXTERNAL_PROJECT_FOLDER, MASTER_PROJECT_FOLDER, "/e/Docs", "/m/Docs", true, true},
         {"two external roots, a tiny cache", EXTERNAL_PROJECT_FOLDER, EXTERNAL_PROJECT_FOLDER, "/a/Docs", "/b/Docs",
          true, false, 1},
+        {"two external roots, server names only", EXTERNAL_PROJECT_FOLDER, EXTERNAL_PROJECT_FOLDER, "/a/Docs",
+         "/b/Docs", true, false, 50, true},
     };
     for (const SCase& c : cases) {
         SCOPED_TRACE(c.label);
@@ -816,6 +819,10 @@ TEST(PathCacheRootsTest, SameNamedProjectsOfDifferentRootsStayApart) {
             project->set_name("Docs");
             CSyncItemPtr folder = testing::CTablesFixture::NewItem(0, ITEM_TYPE_FOLDER, "Docs");
             folder->set_srv_file_id(srvId);
+            if (c.serverNamed) {
+                folder->set_name_null();
+                folder->set_server_name("Docs");
+            }
             t.m_Items.CreateProject(project.Get(), folder.Get(), SRV_PROJECT_CREATE);
             return folder;
         };
@@ -853,6 +860,14 @@ TEST(PathCacheRootsTest, SameNamedProjectsOfDifferentRootsStayApart) {
             CPathCache::SFindInfo info = cache.FindItem(parsed, 0);
             EXPECT_EQ(Id(info.m_Item), f2->id());
             EXPECT_EQ(info.m_Root ? info.m_Root->id() : -1, r2->id());
+            for (const std::string& folder : {c.secondPath, c.secondPath + "/sub"}) {
+                CParsedPath parsedFolder(folder, 1);
+                CPathCache::SFindInfo folderInfo = cache.FindItem(ITEM_TYPE_FOLDER, parsedFolder, 0);
+                EXPECT_EQ(Id(folderInfo.m_Item), folder == c.secondPath ? p2->id() : d2->id()) << folder;
+                EXPECT_EQ(folderInfo.m_Root ? folderInfo.m_Root->id() : -1, r2->id()) << folder;
+            }
+            const SProjectNode* project = cache.FindProjectForPath(c.secondPath + "/sub/f.txt");
+            EXPECT_EQ(project && project->m_Project ? project->m_Project->folder_id() : -1, p2->id());
             cache.Invalidate();
         }
         cache.Halt();
