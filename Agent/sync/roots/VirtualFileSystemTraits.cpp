@@ -135,11 +135,15 @@ void CVirtualFileSystemTraits::OnNotifyWorkerStopped() {
 
 void CVirtualFileSystemTraits::OnItemPreUpdate(CSyncItem* item, ESyncOperation) {
     if (!item || !item->IsChanged(CSyncItem::COL_SRV_FILE_ID) || item->IsFolder()) return;
-    const std::string root = VirtualRootPath(*item);
-    if (root.empty()) {
+    CSyncItemPtr top = Host().Paths().FindRootFolderForItem(item);
+    CSyncRootPtr syncRoot = top && Host().Items().Projects() ? Host().Items().Projects()->RootForFolderId(top->id())
+                                                             : CSyncRootPtr();
+    if (!syncRoot) {
         VLOG(4, "VFS item ID " << item->id() << ": invalid project folder");
         return;
     }
+    if (syncRoot->fs_type() != FS_TYPE_VIRTUAL) return;
+    const std::string root = syncRoot->path();
     // The row as it is now, not as this object was loaded: an object written twice would
     // otherwise move content from a place it left already.
     std::string old = item->m_LoadedFileId;
@@ -496,11 +500,16 @@ os::EStatusCode CVirtualFileSystemTraits::ListFolderEntries(CLinkedList<CDirecto
         entry->m_Size = item.size();
         entries.PushBack(entry);
     };
-    CSyncRootPtr root = Host().Paths().FindProjectRootForPath(folder);
-    if (root && root->path() == folder) {
+    if (!Host().Items().Projects()) return os::kInvalidPath;
+    // A root itself (an external root's folder holds its project folder and the user's files).
+    long long rootId = 0;
+    Host().Items().Projects()->TraverseRoots([&](CSyncRoot* root) {
+        if (!rootId && root->path() == folder) rootId = root->id();
+    });
+    if (rootId) {
         std::vector<long long> tops;
         Host().Items().Projects()->Traverse([&](const SProjectNode& node) {
-            if (node.m_Root && node.m_Root->id() == root->id() && node.m_Project) tops.push_back(node.m_Project->folder_id());
+            if (node.m_Root && node.m_Root->id() == rootId && node.m_Project) tops.push_back(node.m_Project->folder_id());
         });
         for (long long id : tops) {
             if (CSyncItemPtr top = Host().Items().Load(id)) addFolder(*top);

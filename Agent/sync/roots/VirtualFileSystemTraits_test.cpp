@@ -410,6 +410,12 @@ TEST(VirtualTraits, ListingsComeFromTheDatabase) {
     CLinkedList<CDirectoryEntry> top;
     ASSERT_EQ(w.m_Traits.ListFolderEntries(top, w.m_RootPath), os::kSuccess);
     EXPECT_EQ(names(top), (Strings{"P/"}));
+    // An external root's folder lists its project folder, not the user's files beside it.
+    CVirtualWorld external(EXTERNAL_PROJECT_FOLDER);
+    external.m_Disk.Write("R/notes.txt", "user");
+    CLinkedList<CDirectoryEntry> externalTop;
+    ASSERT_EQ(external.m_Traits.ListFolderEntries(externalTop, external.m_RootPath), os::kSuccess);
+    EXPECT_EQ(names(externalTop), (Strings{"P/"}));
     CLinkedList<CDirectoryEntry> none;
     EXPECT_EQ(w.m_Traits.ListFolderEntries(none, w.Root("P/Nowhere")), os::kInvalidPath);
     EXPECT_EQ(w.m_Traits.ListFolderEntries(none, w.Root("P/Docs/Sub/deeper")), os::kInvalidPath);
