@@ -44,9 +44,8 @@ TEST_F(UpdateEngineTest, ComponentsAttachAndHearNotificationsInTheirOrder) {
     CSyncConfigPtr newer = MakeConfig(m_Folder.Path());
     SStep steps[] = {
         {"start", [&] { Start(); },
-         {"VirtualTraits.OnNotifyWorkerStarted",
-          "FolderStatusManager.OnNotifyEngineStarted", "UpdateScheduler.OnNotifyEngineStarted",
-          "ProgressManager.OnNotifyEngineStarted", "VirtualTraits.OnNotifyEngineStarted",
+         {"FolderStatusManager.OnNotifyEngineStarted", "UpdateScheduler.OnNotifyEngineStarted",
+          "ProgressManager.OnNotifyEngineStarted",
           "FileCache.OnNotifyEngineStarted", "ObsoleteItems.OnNotifyEngineStarted",
           // The project folders start right after the notifications: the reported error is
           // cleared and the scheduler loads its commands.
@@ -60,13 +59,12 @@ TEST_F(UpdateEngineTest, ComponentsAttachAndHearNotificationsInTheirOrder) {
           "FileCache.OnNotifyEngineStopped",
           "UpdateScheduler.OnNotifyEngineRestart",
           "FolderStatusManager.OnNotifyEngineStarted", "UpdateScheduler.OnNotifyEngineStarted",
-          "ProgressManager.OnNotifyEngineStarted", "VirtualTraits.OnNotifyEngineStarted",
+          "ProgressManager.OnNotifyEngineStarted",
           "FileCache.OnNotifyEngineStarted", "ObsoleteItems.OnNotifyEngineStarted",
           "ErrorManager.ReportError(0,)", "UpdateScheduler.Load"}},
         {"halt", [&] { m_Core->Halt(); },
          {"FolderStatusManager.OnNotifyEngineStopped", "UpdateScheduler.OnNotifyEngineStopped",
-          "FileCache.OnNotifyEngineStopped",
-          "VirtualTraits.OnNotifyWorkerStopped"}},
+          "FileCache.OnNotifyEngineStopped"}},
         {"destroy", [&] { m_Core.reset(); },
          {"ProgressManager.Halt", "ErrorManager.Halt"}},
     };

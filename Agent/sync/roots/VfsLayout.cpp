@@ -93,6 +93,9 @@ void MigrateBucketFolder(const std::string& root, const std::string& bucket, con
         SplitName(name, leaf, extension);
         const std::optional<long long> id = ParseId(leaf);
         if (!id) continue;  // not content of ours
+        // The old layout kept item N in bucket N / 1024: a numbered file of some other folder
+        // (a photo "1.jpg" in "2023") is the user's, and would be taken as an orphan once moved.
+        if (std::to_string(*id >> 10) != bucket) continue;
         const std::optional<SVfsItem> item = items(*id);
         const std::string target = item && !item->m_SrvFileId.empty() ? SrvVfsPath(root, item->m_SrvFileId, extension)
                                                                       : LocalVfsPath(root, *id, extension);

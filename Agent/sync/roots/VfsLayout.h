@@ -60,8 +60,9 @@ constexpr uint32_t kContentFlagFiltered = 0x4;
 constexpr uint32_t kContentFlagImg = 0x20;
 
 // Moves the content files of one old bucket folder root/bucket into the layout, then removes
-// the folder when it is empty. Entries whose leaf (the name up to its first ".") is not decimal
-// stay, as does anything whose target exists already.
+// the folder when it is empty. Entries whose leaf (the name up to its first ".") is not decimal,
+// or is an id the old layout kept in another bucket (N / 1024), stay, as does anything whose
+// target exists already.
 void MigrateBucketFolder(const std::string& root, const std::string& bucket, const TVfsItemById& items);
 // Every folder directly in the root whose name is decimal is migrated.
 void MigrateVfsRoot(const std::string& root, const TVfsItemById& items);

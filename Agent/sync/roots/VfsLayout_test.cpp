@@ -81,6 +81,9 @@ TEST(VfsLayoutTest, OldBucketsMigrateOnlyTheirNumberedContent) {
     std::ofstream(root + "/2023/IMG_001.jpg") << "photo";
     std::ofstream(root + "/2023/notes") << "notes";
     std::ofstream(root + "/2023/5.txt") << "five";
+    // Numbered photos whose items exist: the old layout never kept them in that folder.
+    std::ofstream(root + "/2023/1.jpg") << "one";
+    std::ofstream(root + "/2023/7200.jpg") << "photo 7200";
     tmp.MakeFolder("R/l/0");
     std::ofstream(root + "/l/0/5.txt") << "taken";
     // Item 9000 has a server id: it goes to the server tree.
@@ -88,7 +91,7 @@ TEST(VfsLayoutTest, OldBucketsMigrateOnlyTheirNumberedContent) {
     std::ofstream(root + "/8/9000") << "srv";
     std::ofstream(root + "/2024") << "a file named like a bucket";
 
-    std::map<long long, SVfsItem> items = {{7200, {true, "", 0}}, {9000, {true, "55555", 0}}};
+    std::map<long long, SVfsItem> items = {{1, {true, "", 0}}, {7200, {true, "", 0}}, {9000, {true, "55555", 0}}};
     MigrateVfsRoot(root, [&](long long id) -> std::optional<SVfsItem> {
         auto it = items.find(id);
         if (it == items.end()) return std::nullopt;
@@ -103,6 +106,10 @@ TEST(VfsLayoutTest, OldBucketsMigrateOnlyTheirNumberedContent) {
     EXPECT_EQ(Read(root + "/2023/IMG_001.jpg"), "photo");
     EXPECT_EQ(Read(root + "/2023/notes"), "notes");
     EXPECT_EQ(Read(root + "/2023/5.txt"), "five");
+    EXPECT_EQ(Read(root + "/2023/1.jpg"), "one");
+    EXPECT_EQ(Read(root + "/2023/7200.jpg"), "photo 7200");
+    EXPECT_FALSE(Exists(root + "/l/0/1.jpg"));
+    EXPECT_FALSE(Exists(root + "/l/7/7200.jpg"));
     EXPECT_EQ(Read(root + "/l/0/5.txt"), "taken");
     EXPECT_EQ(Read(root + "/2024"), "a file named like a bucket");
 }

@@ -11,6 +11,7 @@
 
 #include "Agent/sync/standins/ConsistencyError.h"
 #include "Agent/sync/store/testing/TablesTestSupport.h"
+#include "common/os/Paths.h"
 
 namespace velko::sync {
 namespace {
@@ -767,6 +768,109 @@ TEST_F(PathCacheTest, HostileNames) {
                 for (const std::string& component : Components(path)) EXPECT_TRUE(IsSafePathComponent(component)) << path;
             }
         }
+    }
+}
+
+}  // namespace
+}  // namespace velko::sync
+
+namespace velko::sync {
+namespace {
+
+// Two projects whose top folders have the same name, each in a root of its own: every look-up
+// finds the project of its own path, whichever was cached first and however the roots came.
+TEST(PathCacheRootsTest, SameNamedProjectsOfDifferentRootsStayApart) {
+    struct SCase {
+        const char* label;
+        ESyncRootType first, second;
+        std::string firstPath, secondPath;
+        bool viaCreateProjectRoot;
+        bool invalidateBetween;
+        unsigned limit = 50;
+        bool serverNamed = false;  // the top folders as the service delivers them: no local name
+    };
+    const SCase cases[] = {
+        {"two external roots", EXTERNAL_PROJECT_FOLDER, EXTERNAL_PROJECT_FOLDER, "/a/Docs", "/b/Docs", true, false},
+        {"two external roots, cache rebuilt", EXTERNAL_PROJECT_FOLDER, EXTERNAL_PROJECT_FOLDER, "/a/Docs", "/b/Docs",
+         true, true},
+        {"external roots side by side", EXTERNAL_PROJECT_FOLDER, EXTERNAL_PROJECT_FOLDER, "/home/u/one/Docs",
+         "/home/u/two/Docs", true, false},
+        {"external root below a folder named like the project", EXTERNAL_PROJECT_FOLDER, EXTERNAL_PROJECT_FOLDER,
+         "/a/Docs", "/a/Docs2/Docs", true, false},
+        {"master and external", MASTER_PROJECT_FOLDER, EXTERNAL_PROJECT_FOLDER, "/m/Docs", "/e/Docs", false, false},
+        {"external and master", EXTERNAL_PROJECT_FOLDER, MASTER_PROJECT_FOLDER, "/e/Docs", "/m/Docs", true, true},
+        {"two external roots, a tiny cache", EXTERNAL_PROJECT_FOLDER, EXTERNAL_PROJECT_FOLDER, "/a/Docs", "/b/Docs",
+         true, false, 1},
+        {"two external roots, server names only", EXTERNAL_PROJECT_FOLDER, EXTERNAL_PROJECT_FOLDER, "/a/Docs",
+         "/b/Docs", true, false, 50, true},
+    };
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.label);
+        testing::CTablesFixture t;
+        CPathCache cache;
+        cache.Initialize(t.m_Items, t.m_Projects, c.limit);
+        auto Id = [](const CSyncItemPtr& item) { return item ? item->id() : -1; };
+        auto Path = [&](const CSyncItemPtr& item) { return cache.Path(item.Get()); };
+        auto Add = [&](long long parent, ESyncItemType type, const std::string& name) { return t.Add(parent, type, name); };
+        // A project named "Docs" with a server id of its own.
+        auto AddDocs = [&](const CSyncRoot& root, const std::string& srvId) {
+            CSyncProjectPtr project(new CSyncProject());
+            project->set_root_id(root.id());
+            project->set_name("Docs");
+            CSyncItemPtr folder = testing::CTablesFixture::NewItem(0, ITEM_TYPE_FOLDER, "Docs");
+            folder->set_srv_file_id(srvId);
+            if (c.serverNamed) {
+                folder->set_name_null();
+                folder->set_server_name("Docs");
+            }
+            t.m_Items.CreateProject(project.Get(), folder.Get(), SRV_PROJECT_CREATE);
+            return folder;
+        };
+        auto makeRoot = [&](ESyncRootType type, const std::string& projectPath) {
+            if (type == EXTERNAL_PROJECT_FOLDER && c.viaCreateProjectRoot)
+                return cache.CreateProjectRoot(projectPath, FS_TYPE_REGULAR, EXTERNAL_PROJECT_FOLDER, false);
+            return t.AddRoot(RemoveLastPathComponent(projectPath), type);
+        };
+        CSyncRootPtr r1 = makeRoot(c.first, c.firstPath);
+        CSyncItemPtr p1 = AddDocs(*r1, "101");
+        CSyncItemPtr d1 = Add(p1->id(), ITEM_TYPE_FOLDER, "sub");
+        CSyncItemPtr f1 = Add(d1->id(), ITEM_TYPE_FILE, "f.txt");
+        EXPECT_EQ(Id(cache.FindItem(c.firstPath + "/sub/f.txt")), f1->id());
+        if (c.invalidateBetween) cache.Invalidate();
+        CSyncRootPtr r2 = makeRoot(c.second, c.secondPath);
+        ASSERT_NE(r1->id(), r2->id());
+        CSyncItemPtr p2 = AddDocs(*r2, "102");
+        CSyncItemPtr d2 = Add(p2->id(), ITEM_TYPE_FOLDER, "sub");
+        CSyncItemPtr f2 = Add(d2->id(), ITEM_TYPE_FILE, "f.txt");
+
+        for (int pass = 0; pass < 2; ++pass) {
+            SCOPED_TRACE(pass == 0 ? "cached" : "after invalidation");
+            EXPECT_EQ(Id(cache.FindItem(c.secondPath)), p2->id());
+            EXPECT_EQ(Id(cache.FindItem(c.secondPath + "/sub/f.txt")), f2->id());
+            EXPECT_EQ(Id(cache.FindItem(ITEM_TYPE_FOLDER, c.secondPath + "/sub")), d2->id());
+            EXPECT_EQ(Id(cache.FindItem(c.firstPath + "/sub/f.txt")), f1->id());
+            EXPECT_EQ(Path(f2), c.secondPath + "/sub/f.txt");
+            EXPECT_EQ(Path(f1), c.firstPath + "/sub/f.txt");
+            EXPECT_EQ(Id(cache.FindRootFolderForPath(c.secondPath + "/sub")), p2->id());
+            EXPECT_EQ(Id(cache.FindRootFolderForItem(f2.Get())), p2->id());
+            CSyncRootPtr found = cache.FindProjectRootForPath(c.secondPath + "/sub");
+            EXPECT_EQ(found ? found->id() : -1, r2->id());
+            const std::string full = c.secondPath + "/sub/f.txt";  // the parsed path refers to it
+            CParsedPath parsed(full, 1);
+            CPathCache::SFindInfo info = cache.FindItem(parsed, 0);
+            EXPECT_EQ(Id(info.m_Item), f2->id());
+            EXPECT_EQ(info.m_Root ? info.m_Root->id() : -1, r2->id());
+            for (const std::string& folder : {c.secondPath, c.secondPath + "/sub"}) {
+                CParsedPath parsedFolder(folder, 1);
+                CPathCache::SFindInfo folderInfo = cache.FindItem(ITEM_TYPE_FOLDER, parsedFolder, 0);
+                EXPECT_EQ(Id(folderInfo.m_Item), folder == c.secondPath ? p2->id() : d2->id()) << folder;
+                EXPECT_EQ(folderInfo.m_Root ? folderInfo.m_Root->id() : -1, r2->id()) << folder;
+            }
+            const SProjectNode* project = cache.FindProjectForPath(c.secondPath + "/sub/f.txt");
+            EXPECT_EQ(project && project->m_Project ? project->m_Project->folder_id() : -1, p2->id());
+            cache.Invalidate();
+        }
+        cache.Halt();
     }
 }
 

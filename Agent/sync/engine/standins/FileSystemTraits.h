@@ -1,14 +1,10 @@
 #pragma once
-// Stand-ins of the file-system strategies not built yet: virtual folders, none.
+// Stand-ins of the file-system strategies not built yet: none. The virtual traits live with the
+// roots' layout.
 #include "Agent/sync/engine/standins/RecordingClient.h"
+#include "Agent/sync/roots/VirtualFileSystemTraits.h"
 
 namespace velko::sync {
-
-class CVirtualFileSystemTraits : public CRecordingClient {
-public:
-    CVirtualFileSystemTraits()
-        : CRecordingClient("VirtualTraits", kWorkerStarted | kEngineStarted | kWorkerStopped) {}
-};
 
 // Never attached: it reacts to nothing.
 class CNullFileSystemTraits {};
