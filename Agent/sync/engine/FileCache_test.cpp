@@ -314,13 +314,14 @@ TEST_F(FileCacheTest, HostileServiceIdsNameNoFileAndTouchNothing) {
     std::map<std::string, std::string> after;
     Walk(m_Folder.Path(), "", after);
     // The clean-up removed only the one obsolete cache file (no item has id 1). The root's
-    // project folder starts on its own meanwhile, writing its list files and ".Trash": those
-    // are its business, not the cache's.
+    // project folder starts on its own meanwhile, writing its list files (through a temporary
+    // ".project_list_*.tmp") and ".Trash": those are its business, not the cache's.
     before.erase("root/.FileCache/1-1");
     for (auto* walk : {&before, &after}) {
         for (auto it = walk->begin(); it != walk->end();) {
             const std::string name = it->first.substr(it->first.rfind('/') + 1);
-            it = name.rfind("project_list_", 0) == 0 || name == ".Trash" ? walk->erase(it) : std::next(it);
+            const bool listFile = name.rfind("project_list_", 0) == 0 || name.rfind(".project_list_", 0) == 0;
+            it = listFile || name == ".Trash" ? walk->erase(it) : std::next(it);
         }
     }
     EXPECT_EQ(before, after);

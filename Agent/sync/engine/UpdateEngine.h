@@ -36,7 +36,7 @@
 #include "Agent/sync/engine/UpdateEngineClient.h"
 #include "Agent/sync/engine/standins/ChangeProcessing.h"
 #include "Agent/sync/engine/FileCache.h"
-#include "Agent/sync/engine/standins/FileSystemTraits.h"
+#include "Agent/sync/roots/VirtualFileSystemTraits.h"
 #include "Agent/sync/engine/standins/SyncCommands.h"
 #include "Agent/sync/engine/standins/SyncRequests.h"
 #include "Agent/sync/engine/standins/SyncStatusManagers.h"
@@ -347,7 +347,6 @@ private:
     CEngineLocalOpsHost m_LocalOpsHost{this};
     CRegularFileSystemTraits m_RegularTraits{&m_LocalOpsHost};
     CVirtualFileSystemTraits m_VirtualTraits;
-    CNullFileSystemTraits m_NullTraits;
     CPathCache m_PathCache;
     CItemsDb m_ItemsDb;
     CFolderStatusDb m_FolderStatusDb;

@@ -115,9 +115,11 @@ TEST_F(OperationsTest, MasterProjectFoldersAreCreatedOnDiskAndAsRoots) {
         std::string folder;  // the folder that must then exist
     } cases[] = {
         {"empty path", "", false, ""},
+        // Before any root exists: a root's project folder reports its own state once it starts,
+        // which would hide which error this one reported last.
+        {"below a file", blocked + "/mpf", false, ""},
         {"new folder, trailing slash", m_Folder.File("new") + "/", true, m_Folder.File("new")},
         {"existing folder", m_Folder.File("existing"), true, m_Folder.File("existing")},
-        {"below a file", blocked + "/mpf", false, ""},
     };
     ASSERT_EQ(::mkdir(m_Folder.File("existing").c_str(), 0700), 0);
     for (const SCase& c : cases) {
@@ -127,6 +129,10 @@ TEST_F(OperationsTest, MasterProjectFoldersAreCreatedOnDiskAndAsRoots) {
         EXPECT_EQ(root > 0, c.created) << root;
         if (c.created) {
             EXPECT_TRUE(IsFolder(c.folder));
+        } else if (!c.path.empty()) {
+            EXPECT_EQ(Read<int>([this] { return int(Engine().LastReportedError()); }), 7);
+            EXPECT_EQ(m_Log.Count("Sync create MPF failed: path=" + blocked + "/mpf status=", 1), 1u);
+            EXPECT_EQ(m_Log.Count("Sync create MPF ignored: path=" + blocked + "/mpf", 1), 1u);
         }
     }
     // The uncreatable one is reported with where, what and why, then given up. (The roots that
@@ -142,9 +148,6 @@ TEST_F(OperationsTest, MasterProjectFoldersAreCreatedOnDiskAndAsRoots) {
                                  {"status-code", params.count("status-code") ? params.at("status-code") : "?"}}));
     EXPECT_NE(params.at("status-code"), "0");
     EXPECT_EQ(m_Seeing.CountCalls("ReportError(7)"), 1u);
-    EXPECT_EQ(m_Log.Count("Sync create MPF failed: path=" + blocked + "/mpf status=", 1), 1u);
-    EXPECT_EQ(m_Log.Count("Sync create MPF ignored: path=" + blocked + "/mpf", 1), 1u);
-    EXPECT_EQ(Read<int>([this] { return int(Engine().LastReportedError()); }), 7);
 
     // Only master roots are listed, by id; an external root is not.
     OnEngine([this] {
@@ -242,8 +245,12 @@ TEST_F(OperationsTest, ACommandContextLoadsItemParentAndProjectFolderOnceAndHold
 
 TEST_F(OperationsTest, QueriesFindItemsByPathAndByServerIdAndAnswerDefaultsWhenStopped) {
     const std::string root = m_Folder.File("mpf");
-    ASSERT_GT(AddProjectWithFile(root), 0);
+    const long long rootId = AddProjectWithFile(root);
+    ASSERT_GT(rootId, 0);
     const std::string file = root + "/P/a.txt";
+    // The root's project folder starts on its own and reports to the error manager too: let it
+    // start before the denials are counted.
+    ASSERT_TRUE(WaitFor([&] { return Read<bool>([&] { return bool(Engine().ProjectFolders().ProjectFolder(rootId)); }); }));
 
     SSyncItemInfo info;
     bool found = false;
