@@ -22,6 +22,8 @@ namespace velko::sync {
 
 class CCommandContext;
 class CFileLock;
+class CItemsDb;
+class CSyncItem;
 class CSyncRoot;
 
 // What placing downloaded content achieved.
@@ -105,6 +107,12 @@ public:
     virtual bool IsPathValid(CCommandContext& context, bool checkItem) = 0;
     // The stored-folder filter changed. Nothing by default.
     virtual void NotifyFilterChanged();
+
+protected:
+    // Brings an item and everything below it back to the server's state in the database: what
+    // never reached the server goes, local changes are dropped (changed files are downloaded
+    // again). Parent links read from the database may form a cycle: every item is visited once.
+    static void RevertToServer(CItemsDb& items, CSyncItem& start);
 
 private:
     const EFsType m_Kind;

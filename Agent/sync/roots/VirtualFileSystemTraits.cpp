@@ -264,49 +264,6 @@ os::EStatusCode CVirtualFileSystemTraits::LockItem(CCommandContext&, CFileLock*,
 
 namespace {
 
-// Brings an item and everything below it back to the server's state: what never reached the
-// server goes, local changes are dropped (changed files are downloaded again).
-void RevertToServer(CItemsDb& items, CSyncItem& start) {
-    std::set<long long> seen;
-    std::vector<CSyncItemPtr> pending{CSyncItemPtr(&start)};
-    while (!pending.empty()) {
-        CSyncItemPtr item = pending.back();
-        pending.pop_back();
-        if (!seen.insert(item->id()).second) continue;
-        if (!item->has_srv_file_id()) {
-            items.Delete(item.Get(), NO_SYNC_OPERATION);
-            continue;
-        }
-        if (item->IsFolder()) {
-            item->ResetLocalName();
-            item->ResetServerName();
-            item->set_status(InSync);
-            item->set_flags(0);
-            items.Update(item.Get(), NO_SYNC_OPERATION);
-            std::vector<CSyncItemPtr> children;
-            items.TraverseFolder(item->id(),
-                                 [&](CSyncItem* child) { children.push_back(CSyncItemPtr(new CSyncItem(*child))); });
-            for (auto it = children.rbegin(); it != children.rend(); ++it) pending.push_back(*it);
-            continue;
-        }
-        const ESyncItemStatus status = item->status();
-        if (status == AgentObsolete ||
-            ((status == AgentDirty || status == DirtyRejected) && item->HasFlag(FLAG_NOTIFY_DIRTY))) {
-            item->ResetLocalName();
-            item->ResetFsIds();
-            item->set_status(ServerDirty);
-            item->set_flags(FLAG_MISSING);
-            items.Update(item.Get(), NO_SYNC_OPERATION);
-        } else if (status == AgentDirty || status == DirtyRejected) {
-            item->ResetLocalName();
-            item->ResetServerName();
-            item->set_status(InSync);
-            item->set_flags(0);
-            items.Update(item.Get(), NO_SYNC_OPERATION);
-        }
-    }
-}
-
 // The item becomes a new local item of the folder, to be uploaded there.
 void MakeLocalItemOf(CSyncItem& item, const CSyncItem& folder) {
     item.set_parent_id(folder.id());
