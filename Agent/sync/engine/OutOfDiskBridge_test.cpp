@@ -8,6 +8,7 @@
 #include "Agent/shell/net/SslConnection.h"
 #include "Agent/shell/session/SessionTestSupport.h"
 #include "Agent/sync/engine/testing/ProjectTestSupport.h"
+#include "Agent/sync/engine/testing/LoggedInSession.h"
 #include "Agent/sync/engine/testing/SessionBridge.h"
 #include "common/data/Json.h"
 #include "platform/secrets/SecretStore.h"
@@ -33,23 +34,11 @@ std::ostream& operator<<(std::ostream& s, const SSuspend& r) {
     return s << "{" << r.connection << "," << r.projectid << "," << r.suspend << "," << r.reason << "}";
 }
 
-class OutOfDiskBridgeTest : public ::testing::Test {
+class OutOfDiskBridgeTest : public testing::CLoggedInSessionTest {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(m_Emulator.Start({"--account", "rcid=R1", "key=K3yzq", "--client-home", m_Home.Path()}))
-            << m_Emulator.Log();
-        m_Settings.emplace(m_Home.Path(), &m_Manager);
-        SetSecretStoreBackend(platform::CSecretStore::kFilesOnly);
-        m_Loop = platform::CEventLoop::Current();
-        m_Config = std::make_unique<CConfiguration>();
-        ASSERT_TRUE(m_Config->LoadSettings("1"));
+        ASSERT_NO_FATAL_FAILURE(StartSession());
         m_Log.SetTraceLevel(4);
-        m_Connections = std::make_unique<CConnectionManager>();
-        m_Session = std::make_unique<CBasicProtocol>();
-        m_Connections->Initialize(m_Config.get(), m_Session.get());
-        m_Session->SetNotifier(&m_Notifier);
-        m_Session->SetReachabilitySourceFactory([] { return std::make_unique<CQuietReachability>(); });
-        ASSERT_TRUE(m_Session->Initialize(m_Config.get(), m_Connections.get()));
         m_Bridge.Initialize(m_Session.get(), &m_Core);
 
         m_Core.Initialize(nullptr, &m_Bridge, &m_Bridge, testing::MakeConfig(m_Files.Path()));
@@ -73,28 +62,9 @@ protected:
     void TearDown() override {
         m_Core.Halt();
         m_Bridge.Halt();
-        if (m_Session) m_Session->Halt();
-        if (m_Connections) m_Connections->Stop();
-        Pump([] { return CSslConnection::RunningThreads() == 0; }, 15);
-        m_Session.reset();
-        m_Connections.reset();
-        m_Config.reset();
-        m_Settings.reset();
+        StopSession();
     }
 
-    bool Pump(const std::function<bool()>& done, double seconds = 30) {
-        return velko::testing::WaitUntil(
-            [&] {
-                m_Loop->RunInMode(0.002, false);
-                return done();
-            },
-            seconds);
-    }
-    void LogIn() {
-        m_Session->Connect();
-        ASSERT_TRUE(Pump([&] { return m_Session->ConnectionStatus() == kConnectionStatusLoggedIn; }, 60))
-            << m_Emulator.Log();
-    }
     // Runs fn on the engine thread; the main loop keeps turning meanwhile, for what the engine
     // hands it.
     void OnEngine(std::function<void()> fn) {
@@ -148,17 +118,6 @@ protected:
         return n;
     }
 
-    testing::CLevelLogger m_Log{4};
-    velko::testing::CTempFolder m_Home;
-    velko::testing::CTempFolder m_Files;
-    velko::testing::CEmulator m_Emulator;
-    std::optional<testing_config::CPrivateSettingsHome> m_Settings;
-    CSilentManager m_Manager;
-    platform::CEventLoop* m_Loop = nullptr;
-    std::unique_ptr<CConfiguration> m_Config;
-    std::unique_ptr<CConnectionManager> m_Connections;
-    CFakeNotifier m_Notifier;
-    std::unique_ptr<CBasicProtocol> m_Session;
     testing::CSessionSyncBridge m_Bridge;
     CTwoWaySyncCore m_Core;
     int64_t m_Root = 0;
