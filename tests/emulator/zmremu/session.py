@@ -333,18 +333,19 @@ class Session:
         else:
             conn.data.pop("account", None)
             reply = Frame(mt.SRV_ERROR, frame.id, outcome.error_text.encode("utf-8"))
+        if conn.plan.reply:
+            due = conn.plan.reply_delay
+            for seconds in outcome.delays:
+                conn.send(Frame(mt.SRV_NOTIFY_LOGIN_DELAY, frame.id, str(seconds).encode()), delay=due)
+                due += outcome.delay_gap
+            if outcome.reply:
+                conn.send(reply, delay=due + outcome.reply_delay)
+        # Recorded once the answer is queued: what waits for a login (a script's push after it)
+        # must reach the agent behind the answer, as from the real service.
         self._append(self.logins, record)
         self.emu._event(record.event())
         if outcome.code == "WIPE_COMPLETE":
             self._event("wipe acknowledged", conn, rcid=rcid)
-        if not conn.plan.reply:
-            return None
-        due = conn.plan.reply_delay
-        for seconds in outcome.delays:
-            conn.send(Frame(mt.SRV_NOTIFY_LOGIN_DELAY, frame.id, str(seconds).encode()), delay=due)
-            due += outcome.delay_gap
-        if outcome.reply:
-            conn.send(reply, delay=due + outcome.reply_delay)
         return None
 
     def _judge(self, account, verdict, agent, eula, conn):
