@@ -375,6 +375,14 @@ void CConnectionManager::OnOutputTimer(CTimer*) {
 
 // ---- the session's side
 
+void CConnectionManager::OutputQueued() {
+    // The connection's own thread writes: it is woken, and asks for the bytes as its TLS
+    // buffer has room. Writing here as well would encrypt on the sender's thread under the
+    // manager's lock, which the connection's thread then waits for.
+    if (m_Active.connection) m_Active.connection->WakeUp();
+    else OnLoop([this] { m_OutputTimer.SetNextFire(0); });
+}
+
 bool CConnectionManager::Send(const CMessage& message) {
     CMutexLock lock(m_Mutex);
     if (m_State != kConnected) return false;
@@ -382,7 +390,7 @@ bool CConnectionManager::Send(const CMessage& message) {
     if (m_Configuration && m_Configuration->OutboundTrafficLogging() && m_Notifier)
         m_Notifier->NotifyAgentEvent("start_logging", "log", "OUT: [" + message.TraceInfo() + "]");
     bool queued = m_Output.Add(message);
-    OnLoop([this] { m_OutputTimer.SetNextFire(0); });
+    OutputQueued();
     return queued;
 }
 
@@ -393,7 +401,7 @@ bool CConnectionManager::Send(const CSmartPtr<CPayloadProvider*>& provider) {
     if (m_Configuration && m_Configuration->OutboundTrafficLogging() && m_Notifier)
         m_Notifier->NotifyAgentEvent("start_logging", "log", "OUT: [" + provider->TraceInfo() + "]");
     bool queued = m_Output.Add(provider);
-    OnLoop([this] { m_OutputTimer.SetNextFire(0); });
+    OutputQueued();
     return queued;
 }
 

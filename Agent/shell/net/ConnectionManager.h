@@ -149,6 +149,7 @@ private:
     void CalculateInOutChunkSize();
     void TryWriteConnection();
     void TryReadConnection();
+    void OutputQueued();
     size_t HeldForOutput() const { return m_Output.QueuedBytes() + m_WriteBuffer.Size(); }
     void ReportSpeed(bool force);
     void Notify(const std::string& key, const std::string& defaultText, const TError& error);
