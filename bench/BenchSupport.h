@@ -80,6 +80,21 @@ inline void PrintMachine() {
     printf("machine: %ld cores online\n", sysconf(_SC_NPROCESSORS_ONLN));
 }
 
+// The emulator's arguments that hand each connection's TLS to its front (built with the
+// benchmarks): Python's ssl module takes one 16 KiB record per call and would bound a transfer
+// benchmark far below the agent. Prints which side of the emulator runs TLS.
+inline std::vector<std::string> EmulatorTlsFront() {
+#ifdef VELKO_TLS_FRONT
+    if (access(VELKO_TLS_FRONT, X_OK) == 0) {
+        printf("emulator's TLS: %s (C++, one process per connection); the emulator reads and writes plain bytes\n",
+               VELKO_TLS_FRONT);
+        return {"--tls-front", VELKO_TLS_FRONT};
+    }
+#endif
+    printf("emulator's TLS: Python's ssl module (no TLS front built)\n");
+    return {};
+}
+
 // The scanning benchmarks' tree below root: groups of 20 folders of 50 sparse files of varied
 // sizes. Returns the number of entries made (files and folders), 0 on failure.
 inline size_t MakeScanTree(const std::string& root, size_t files) {

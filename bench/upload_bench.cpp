@@ -10,7 +10,10 @@
 // the page cache (the file is written, then read once before timing). Ours is timed from the start
 // of the upload to its completion (the end message handed to the connection); md5sum pays its
 // process start-up in every round. The emulator's receive rate (request to checked end, its own
-// clock, hashing included) is printed beside it: it bounds what the agent can show here.
+// clock, hashing included) is printed beside it: it bounds what the agent can show here. Its TLS
+// runs in the emulator's C++ front (zmremu-tlsfront, built with the benchmarks), which decrypts
+// at several GB/s; the emulator's MD5 of the content is then its own bound, at about md5sum's
+// speed.
 //
 // Then the store module's two roads on the same file, asked for by the emulator as the service
 // does: the store road (the file unchanged: its MD5 resumable in the work area, streamed as it is
@@ -138,7 +141,9 @@ int main(int argc, char** argv) {
         return 1;
     }
     velko::testing::CEmulator emulator;
-    if (!emulator.Start({"--account", "rcid=R1", "key=K3yzq", "--client-home", home.Path()})) {
+    std::vector<std::string> emulatorArgs = {"--account", "rcid=R1", "key=K3yzq", "--client-home", home.Path()};
+    for (auto& a : bench::EmulatorTlsFront()) emulatorArgs.push_back(a);
+    if (!emulator.Start(emulatorArgs)) {
         fprintf(stderr, "the emulator did not start:\n%s\n", emulator.Log().c_str());
         return 1;
     }

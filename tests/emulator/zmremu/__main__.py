@@ -89,6 +89,8 @@ def main(argv=None):
     parser.add_argument("--script", help="JSON list of timed control operations")
     parser.add_argument("--shareinfo-interval", type=int, default=None,
                         help="send \"shareinfo-interval\" (seconds) after every login")
+    parser.add_argument("--tls-front", metavar="PROGRAM",
+                        help="run each connection's TLS in this zmremu-tlsfront (benchmarks)")
     args = parser.parse_args(argv)
     accounts = AccountStore()
     for pairs in args.account:
@@ -114,7 +116,8 @@ def main(argv=None):
     signal.signal(signal.SIGINT, lambda *_: stop.set())
 
     emu = Emulator(ports=args.ports, state_dir=args.state_dir, echo=not args.no_echo,
-                   closed_ports=args.closed, extra_hosts=args.extra_host, on_event=write_event)
+                   closed_ports=args.closed, extra_hosts=args.extra_host, on_event=write_event,
+                   tls_front=args.tls_front)
     emu.start()
     uploads = Uploads(emu)
     web = controller = control_server = None

@@ -10,6 +10,12 @@ the next connections (`queue_plan`). Plans script the faults a client must survi
 
 Everything received is recorded: per connection its frames (large payloads only as
 size and MD5), its byte counts, and the events of its life.
+
+With a TLS front (`tls_front`, the path of zmremu-tlsfront, built from tlsfront/) each
+accepted socket's TLS is run by a front process of its own, and the connection's thread
+speaks plain bytes with it over loopback: Python's ssl module hands over one 16 KiB record
+per call, which caps what a benchmark can push through the emulator well below what the
+agent can send or take. Plans that script the handshake or the TLS close do not apply then.
 """
 
 import collections
@@ -19,6 +25,7 @@ import selectors
 import socket
 import ssl
 import struct
+import subprocess
 import tempfile
 import threading
 import time
@@ -35,6 +42,8 @@ POLL = 0.2
 # Bytes handed to one SSL_write: many TLS records of the largest size per call, so a large
 # send does not pay the selector and the interpreter for every 16 KiB.
 WRITE_SIZE = 1024 * 1024
+# Bytes taken from a TLS front's plain socket per call.
+PLAIN_READ_SIZE = 1024 * 1024
 
 
 @dataclass
@@ -107,6 +116,8 @@ class Connection:
         self.close_reason = None
         self._raw = sock
         self._tls = None
+        self._front = None  # the TLS front's process, when the emulator has one
+        self._ring = None  # what a plain read takes at once (TLS front only)
         self._reader = fr.FrameReader(max_frame=emulator.max_frame,
                                       max_uncompressed=emulator.max_uncompressed,
                                       keep_limit=emulator.keep_limit,
@@ -186,6 +197,8 @@ class Connection:
 
     def _handshake(self):
         self.state = "handshaking"
+        if self.emulator.tls_front:
+            return self._front_handshake()
         self._raw.setblocking(False)
         self._tls = self.emulator._context.wrap_socket(self._raw, server_side=True,
                                                       do_handshake_on_connect=False)
@@ -208,6 +221,49 @@ class Connection:
                 self._finish("stopped")
                 return False
         self.tls_version = self._tls.version()
+        self.state = "open"
+        self._event("open", tls=self.tls_version)
+        if self.plan.on_connect:
+            self.send(*self.plan.on_connect)
+        return True
+
+    def _front_handshake(self):
+        """Hands the accepted socket to a TLS front; its plain side connects to a listener of
+        this connection alone, so no other connection can take it."""
+        listener = socket.create_server((HOST, 0))
+        try:
+            listener.setblocking(False)
+            cert = self.emulator.certificate
+            try:
+                self._front = subprocess.Popen(
+                    [self.emulator.tls_front, "--cert", os.path.abspath(cert.cert_path),
+                     "--key", os.path.abspath(cert.key_path),
+                     "--connect", str(listener.getsockname()[1])],
+                    stdin=self._raw.fileno(), stdout=subprocess.DEVNULL, close_fds=True)
+            except OSError as e:
+                self.error = "TLS front: %s" % e
+                self._finish("handshake failed")
+                return False
+            with selectors.DefaultSelector() as sel:
+                sel.register(listener, selectors.EVENT_READ)
+                while True:
+                    if self._stopping():
+                        self._finish("stopped")
+                        return False
+                    if sel.select(POLL):
+                        plain, _ = listener.accept()
+                        break
+                    if self._front.poll() is not None:  # the handshake failed, or the peer left
+                        self.error = "handshake: TLS front exited %d" % self._front.returncode
+                        self._finish("handshake failed")
+                        return False
+        finally:
+            listener.close()
+        self._raw.close()  # the front holds the accepted socket now
+        plain.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        plain.setblocking(False)
+        self._raw = self._tls = plain
+        self.tls_version = "front"
         self.state = "open"
         self._event("open", tls=self.tls_version)
         if self.plan.on_connect:
@@ -273,6 +329,8 @@ class Connection:
     def _read(self):
         """Drain what TLS has; False once the connection is gone. Bytes are read straight
         into the memory the frame reader keeps them in."""
+        if self._front is not None:
+            return self._read_plain()
         limit = self.plan.close_after_received
         while True:
             if self._close_requested is not None:
@@ -282,7 +340,7 @@ class Connection:
                 target = target[: max(1, limit - self.bytes_received)]
             try:
                 n = self._tls.recv_into(target)
-            except (ssl.SSLWantReadError, ssl.SSLWantWriteError):
+            except (ssl.SSLWantReadError, ssl.SSLWantWriteError, BlockingIOError):
                 return True
             except (ssl.SSLError, OSError) as e:
                 self.error = "read: %s" % e
@@ -307,6 +365,48 @@ class Connection:
                 self._finish("closed after %d bytes received" % limit)
                 return False
 
+    def _read_plain(self):
+        """Drain the TLS front's plain stream: it arrives in record-sized writes, so many
+        frames' worth is taken per system call and cut here, where one call per record
+        would cost the interpreter more than the bytes."""
+        limit = self.plan.close_after_received
+        if self._ring is None:
+            self._ring = memoryview(bytearray(PLAIN_READ_SIZE))
+        while True:
+            if self._close_requested is not None:
+                return True
+            target = self._ring
+            if limit is not None:
+                target = target[: max(1, limit - self.bytes_received)]
+            try:
+                n = self._tls.recv_into(target)
+            except BlockingIOError:
+                return True
+            except OSError as e:
+                self.error = "read: %s" % e
+                self._finish("read error")
+                return False
+            if not n:
+                self._finish("closed by peer")
+                return False
+            self.bytes_received += n
+            try:
+                got = self._reader.feed(target[:n])
+            except fr.FrameError:
+                got = []
+            for frame in got:
+                self._received(frame)
+            if self._reader.failed:
+                self.error = "frame: %s" % self._reader.failed
+                self._event("bad frame", error=self._reader.failed)
+                self._finish("bad frame")
+                return False
+            if limit is not None and self.bytes_received >= limit:
+                self._finish("closed after %d bytes received" % limit)
+                return False
+            if n < len(target):
+                return True  # drained
+
     def _received(self, frame):
         if self.emulator._intercepted(self, frame):
             return
@@ -324,7 +424,7 @@ class Connection:
             self._inflight = self._take_output(size)
         try:
             written = self._tls.send(self._inflight) if self._inflight else 0
-        except (ssl.SSLWantReadError, ssl.SSLWantWriteError):
+        except (ssl.SSLWantReadError, ssl.SSLWantWriteError, BlockingIOError):
             return True
         except (ssl.SSLError, OSError) as e:
             self.error = "write: %s" % e
@@ -367,7 +467,7 @@ class Connection:
         if self.state == "closed":
             return
         sock = self._tls or self._raw
-        if clean and self._tls is not None:
+        if clean and isinstance(self._tls, ssl.SSLSocket):
             try:
                 self._tls.setblocking(True)
                 self._tls.settimeout(0.3)  # send the alert; do not wait long for the peer's
@@ -380,6 +480,16 @@ class Connection:
             pass
         self._wake_r.close()
         self._wake_w.close()
+        if self._front is not None:
+            # Its plain side is closed: it closes the TLS side and leaves (one still in the
+            # handshake has nobody to tell).
+            if self._tls is None:
+                self._front.kill()
+            try:
+                self._front.wait(5)
+            except subprocess.TimeoutExpired:
+                self._front.kill()
+                self._front.wait()
         self.close_reason = reason
         self.state = "closed"
         self._event("closed", reason=reason, error=self.error,
@@ -396,8 +506,9 @@ class Emulator:
     def __init__(self, ports=(0,), state_dir=None, certificate=None, echo=True,
                  closed_ports=(), extra_hosts=(), max_frame=fr.DEFAULT_MAX_FRAME,
                  max_uncompressed=fr.DEFAULT_MAX_UNCOMPRESSED, keep_limit=fr.DEFAULT_KEEP_LIMIT,
-                 on_event=None):
+                 on_event=None, tls_front=None):
         self.requested_ports = list(ports)
+        self.tls_front = tls_front
         # Further loopback addresses listening on the same port numbers: a login
         # redirect names a host, and the agent keeps its configured ports.
         self.extra_hosts = list(extra_hosts)
