@@ -31,6 +31,13 @@ class TlsFront(unittest.TestCase):
     def open_connection(self):
         return self.emu.wait_for(lambda: [c for c in self.emu.connections if c.state == "open"][:1])[0]
 
+    def exchanged(self):
+        """A client and its connection, once a frame went there and back."""
+        client = self.connect()
+        client.send(msgtypes.PING_REQUEST, 1, b"x")
+        client.read_frames(1)
+        return client, self.open_connection()
+
     def assert_front_exits(self, conn):
         self.assertIsNotNone(conn._front)
         self.emu.wait_for(lambda: conn._front.poll() is not None, timeout=10)
@@ -53,20 +60,14 @@ class TlsFront(unittest.TestCase):
         self.assertEqual(conn.tls_version, "front")
 
     def test_the_clients_end_closes_the_connection_and_its_front(self):
-        client = self.connect()
-        client.send(msgtypes.PING_REQUEST, 1, b"x")
-        client.read_frames(1)
-        conn = self.open_connection()
+        client, conn = self.exchanged()
         client.close()
         self.emu.wait_for(lambda: conn.state == "closed")
         self.assertEqual(conn.close_reason, "closed by peer")
         self.assert_front_exits(conn)
 
     def test_the_emulators_end_reaches_the_client(self):
-        client = self.connect()
-        client.send(msgtypes.PING_REQUEST, 1, b"x")
-        client.read_frames(1)
-        conn = self.open_connection()
+        client, conn = self.exchanged()
         conn.close()
         self.assertEqual(client.read_all(), b"")
         self.assert_front_exits(conn)
@@ -80,10 +81,7 @@ class TlsFront(unittest.TestCase):
         self.assert_front_exits(conn)
 
     def test_stopping_the_emulator_ends_every_front(self):
-        client = self.connect()
-        client.send(msgtypes.PING_REQUEST, 1, b"x")
-        client.read_frames(1)
-        conn = self.open_connection()
+        _, conn = self.exchanged()
         self.emu.stop()
         self.assert_front_exits(conn)
 

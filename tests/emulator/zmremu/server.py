@@ -327,15 +327,19 @@ class Connection:
                     self._outbuf.append(memoryview(data))
 
     def _read(self):
-        """Drain what TLS has; False once the connection is gone. Bytes are read straight
-        into the memory the frame reader keeps them in."""
-        if self._front is not None:
-            return self._read_plain()
+        """Drain what arrived; False once the connection is gone. Over TLS the bytes are read
+        straight into the memory the frame reader keeps them in (the ssl module hands over one
+        record per call whatever the room). From a TLS front, whose plain stream comes in
+        record-sized writes, many frames' worth is taken per system call and cut here: one
+        call per record would cost the interpreter more than the bytes."""
         limit = self.plan.close_after_received
+        plain = self._front is not None
+        if plain and self._ring is None:
+            self._ring = memoryview(bytearray(PLAIN_READ_SIZE))
         while True:
             if self._close_requested is not None:
                 return True  # a drop asked for while reading: nothing more arrives
-            target = self._reader.buffer()
+            target = self._ring if plain else self._reader.buffer()
             if limit is not None:
                 target = target[: max(1, limit - self.bytes_received)]
             try:
@@ -351,7 +355,7 @@ class Connection:
                 return False
             self.bytes_received += n
             try:
-                got = self._reader.filled(n)
+                got = self._reader.feed(target[:n]) if plain else self._reader.filled(n)
             except fr.FrameError:
                 got = []
             for frame in got:
@@ -364,47 +368,7 @@ class Connection:
             if limit is not None and self.bytes_received >= limit:
                 self._finish("closed after %d bytes received" % limit)
                 return False
-
-    def _read_plain(self):
-        """Drain the TLS front's plain stream: it arrives in record-sized writes, so many
-        frames' worth is taken per system call and cut here, where one call per record
-        would cost the interpreter more than the bytes."""
-        limit = self.plan.close_after_received
-        if self._ring is None:
-            self._ring = memoryview(bytearray(PLAIN_READ_SIZE))
-        while True:
-            if self._close_requested is not None:
-                return True
-            target = self._ring
-            if limit is not None:
-                target = target[: max(1, limit - self.bytes_received)]
-            try:
-                n = self._tls.recv_into(target)
-            except BlockingIOError:
-                return True
-            except OSError as e:
-                self.error = "read: %s" % e
-                self._finish("read error")
-                return False
-            if not n:
-                self._finish("closed by peer")
-                return False
-            self.bytes_received += n
-            try:
-                got = self._reader.feed(target[:n])
-            except fr.FrameError:
-                got = []
-            for frame in got:
-                self._received(frame)
-            if self._reader.failed:
-                self.error = "frame: %s" % self._reader.failed
-                self._event("bad frame", error=self._reader.failed)
-                self._finish("bad frame")
-                return False
-            if limit is not None and self.bytes_received >= limit:
-                self._finish("closed after %d bytes received" % limit)
-                return False
-            if n < len(target):
+            if plain and n < len(target):
                 return True  # drained
 
     def _received(self, frame):
