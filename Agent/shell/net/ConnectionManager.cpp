@@ -338,19 +338,28 @@ void CConnectionManager::TryReadConnection() {
             m_ReadingPausedForOutput = true;
             break;
         }
-        void* room = m_ReadBuffer.Allocate(m_InputChunkSize, true);
+        // The rest of a frame's payload is read straight into its message; anything else (headers,
+        // small messages) into the read buffer, where the input queue cuts it.
+        uint32_t size = m_InputChunkSize;
+        void* room = m_Input.PayloadRoom(m_ReadBuffer, size);
+        const bool inPlace = room != nullptr;
+        if (!inPlace) {
+            size = m_InputChunkSize;
+            room = m_ReadBuffer.Allocate(size, true);
+        }
         if (!room) {
             ConnectionError(m_Active.connection.Get(), TError{TError::kPosix, ENOMEM});
             return;
         }
-        int n = m_Active.connection->Read(room, int(m_InputChunkSize));
+        int n = m_Active.connection->Read(room, int(size));
         if (n < 0) {
             int error = errno;
             ConnectionError(m_Active.connection.Get(), TError{TError::kPosix, error});
             return;
         }
         if (n == 0) break;
-        m_ReadBuffer.Commit(size_t(n));
+        if (inPlace) m_Input.CommitPayload(uint32_t(n));
+        else m_ReadBuffer.Commit(size_t(n));
         m_Input.Read(m_ReadBuffer);
         if (int error = m_Input.StreamError()) {
             // No later frame can be found in a broken stream: start over on a new connection.
@@ -398,10 +407,14 @@ bool CConnectionManager::Send(const CSmartPtr<CPayloadProvider*>& provider) {
 }
 
 CSmartPtr<CMessage*> CConnectionManager::NextMessage() {
-    CMutexLock lock(m_Mutex);
+    // The input list has its own lock: taking a message does not wait for the connection's
+    // thread, which holds the manager's mutex while it decrypts and cuts the next frames.
     bool resume = false;
     CSmartPtr<CMessage*> message = m_Input.TakeMessage(&resume);
-    if (resume) OnLoop([this] { m_InputTimer.SetNextFire(0); });
+    if (resume) {
+        CMutexLock lock(m_Mutex);
+        OnLoop([this] { m_InputTimer.SetNextFire(0); });
+    }
     return message;
 }
 
@@ -537,9 +550,6 @@ size_t CConnectionManager::OutputQueuedBytes() {
     return HeldForOutput();
 }
 
-size_t CConnectionManager::InputWaitingCount() {
-    CMutexLock lock(m_Mutex);
-    return m_Input.WaitingCount();
-}
+size_t CConnectionManager::InputWaitingCount() { return m_Input.WaitingCount(); }
 
 }  // namespace velko

@@ -369,12 +369,36 @@ void CBasicProtocolBase::WaitThenReconnect(double seconds) {
 
 void CBasicProtocolBase::Post(std::function<void()> fn) { m_Calls.Call(std::move(fn)); }
 
+// The connection's thread reports every read and every write pass, thousands of times a second
+// during a transfer, and each hop to the main loop costs a wake-up. One hop waiting or running is
+// enough: a dispatch takes every message it finds, and only once it found none and cleared the
+// flag does the next report post again. The look after clearing catches a message whose report
+// came while the flag was still set.
 void CBasicProtocolBase::MessageReceived() {
-    Post([this] { DispatchMessages(); });
+    if (m_DispatchPosted.exchange(true)) return;
+    Post([this] { DispatchPostedMessages(); });
+}
+
+void CBasicProtocolBase::DispatchPostedMessages() {
+    for (;;) {
+        DispatchMessages();
+        m_DispatchPosted = false;
+        if (!m_Transport) return;
+        CSmartPtr<CMessage*> late = m_Transport->NextMessage();
+        if (!late) return;
+        // Either a new hop is on its way (it takes what follows) or this one goes on.
+        const bool posted = m_DispatchPosted.exchange(true);
+        if (!m_Dispatcher.DispatchMessage(*late)) SendErrorReply(late->Id(), "Unknown message", 0);
+        if (posted) return;
+    }
 }
 
 void CBasicProtocolBase::ConnectionOutputEmpty() {
-    Post([this] { ForEachClient([](CBasicProtocolClient* c) { c->OnOutputEmpty(); }); });
+    if (m_OutputEmptyPosted.exchange(true)) return;
+    Post([this] {
+        m_OutputEmptyPosted = false;
+        ForEachClient([](CBasicProtocolClient* c) { c->OnOutputEmpty(); });
+    });
 }
 
 void CBasicProtocolBase::ConnectionEstablished() {

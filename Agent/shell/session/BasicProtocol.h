@@ -146,6 +146,8 @@ public:
 
     // Dispatch and sending.
     void DispatchMessages();
+    // The main loop's side of MessageReceived.
+    void DispatchPostedMessages();
     bool SendErrorReply(unsigned id, const std::string& text, unsigned flags);
     bool SendMessage(unsigned short type, unsigned id, CSmartPtr<CContentProvider*> content, unsigned flags);
     bool SendCompressedMessage(unsigned flags, unsigned short type, unsigned id, CSmartPtr<CContentProvider*> content,
@@ -236,6 +238,10 @@ private:
 
     CRunLoop m_Loop;
     CCallQueueForLoop m_Calls;
+    // A dispatch is queued or running on the loop / an OnOutputEmpty call is queued and has not
+    // started yet.
+    std::atomic<bool> m_DispatchPosted{false};
+    std::atomic<bool> m_OutputEmptyPosted{false};
     CConfiguration* m_Configuration = nullptr;
     ISessionTransport* m_Transport = nullptr;
     std::unique_ptr<CConnectionManagerTransport> m_OwnTransport;
