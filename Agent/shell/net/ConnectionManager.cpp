@@ -329,6 +329,9 @@ void CConnectionManager::TryWriteConnection() {
 }
 
 void CConnectionManager::TryReadConnection() {
+    // The main loop may take what this pass lists before the pass ends: the client hears of the
+    // messages it listed, not only of those still waiting at the end.
+    const uint64_t listedBefore = m_Input.ListedCount();
     while (m_Active.connection) {
         if (!m_Input.MayRead()) break;
         // Every request read may add an answer: while the peer does not take the answers already
@@ -369,7 +372,7 @@ void CConnectionManager::TryReadConnection() {
         }
         m_LastActivity = platform::Clock().Now();
     }
-    if (m_Input.WaitingCount() > 0 && m_Client) m_Client->MessageReceived();
+    if ((m_Input.ListedCount() != listedBefore || m_Input.WaitingCount() > 0) && m_Client) m_Client->MessageReceived();
 }
 
 void CConnectionManager::OnInputTimer(CTimer*) {

@@ -383,6 +383,7 @@ void CBasicProtocolBase::DispatchPostedMessages() {
     for (;;) {
         DispatchMessages();
         m_DispatchPosted = false;
+        CallOutputEmptyIfOwed();
         if (!m_Transport) return;
         CSmartPtr<CMessage*> late = m_Transport->NextMessage();
         if (!late) return;
@@ -393,12 +394,19 @@ void CBasicProtocolBase::DispatchPostedMessages() {
     }
 }
 
+// Output-empty reports come in the same write passes, most often right after a read's report:
+// a dispatch hop still to leave takes the call along, and only without one does the report post
+// its own. The dispatch lowers its flag before it looks at this one, and the report raises this
+// one before it looks at the dispatch's, so one of the two sides always sees the other.
 void CBasicProtocolBase::ConnectionOutputEmpty() {
-    if (m_OutputEmptyPosted.exchange(true)) return;
-    Post([this] {
-        m_OutputEmptyPosted = false;
-        ForEachClient([](CBasicProtocolClient* c) { c->OnOutputEmpty(); });
-    });
+    if (m_OutputEmptyOwed.exchange(true)) return;
+    if (m_DispatchPosted.load()) return;
+    Post([this] { CallOutputEmptyIfOwed(); });
+}
+
+void CBasicProtocolBase::CallOutputEmptyIfOwed() {
+    if (!m_OutputEmptyOwed.exchange(false)) return;
+    ForEachClient([](CBasicProtocolClient* c) { c->OnOutputEmpty(); });
 }
 
 void CBasicProtocolBase::ConnectionEstablished() {

@@ -120,5 +120,56 @@ TEST_F(DispatchHop, MessageReportedDuringTheLastLookIsDispatched) {
     EXPECT_EQ(m_Threaded.AnsweredIds(), (std::vector<uint32_t>{1, 2, 3}));
 }
 
+class COutputEmptyCounter : public CBasicProtocolClient {
+public:
+    void OnOutputEmpty() override { ++calls; }
+    int calls = 0;
+};
+
+// Output-empty reports ride along with a dispatch hop still to leave, or take one of their own;
+// either way the clients hear of each burst once, and of a report that came after a call again.
+TEST_F(DispatchHop, OutputEmptyReportsReachTheClientsOncePerBurst) {
+    COutputEmptyCounter counter;
+    m_Session->AddClient(&counter);
+    struct SCase {
+        const char* name;
+        std::function<void()> reports;
+    };
+    const SCase cases[] = {
+        {"alone", [this] { m_Session->ConnectionOutputEmpty(); }},
+        {"repeated", [this] {
+             for (int i = 0; i < 5; ++i) m_Session->ConnectionOutputEmpty();
+         }},
+        {"after a message", [this] {
+             m_Threaded.Push(1);
+             m_Session->MessageReceived();
+             m_Session->ConnectionOutputEmpty();
+         }},
+        {"before a message", [this] {
+             m_Session->ConnectionOutputEmpty();
+             m_Threaded.Push(2);
+             m_Session->MessageReceived();
+         }},
+        // The dispatch has looked at its flag's reports and is about to leave.
+        {"during the dispatch's last look", [this] {
+             m_Threaded.Push(3);
+             m_Threaded.WhenEmpty([this] { m_Session->ConnectionOutputEmpty(); });
+             m_Session->MessageReceived();
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        counter.calls = 0;
+        c.reports();
+        Run();
+        EXPECT_EQ(counter.calls, 1);
+        m_Session->ConnectionOutputEmpty();
+        Run();
+        EXPECT_EQ(counter.calls, 2);
+    }
+    EXPECT_EQ(m_Threaded.AnsweredIds(), (std::vector<uint32_t>{1, 2, 3}));
+    m_Session->RemoveClient(&counter);
+}
+
 }  // namespace
 }  // namespace velko::session_test

@@ -82,7 +82,9 @@ void COutputMessageQueue::Clear() {
 // ---- CInputMessageQueue
 
 bool CInputMessageQueue::Read(CBuffer& input) {
-    bool any = false;
+    // The messages of one read are listed together, so a taker never sees an earlier one of them
+    // without the more urgent ones behind it.
+    m_Cut.clear();
     while (CSmartPtr<CMessage*> message = m_Reader.Read(input)) {
         if (message->Type() != msgtype::srv_post_file_chunk) {
             VLOG(4, "Received: [" << MessageTypeName(message->Type()) << "(0x" << std::hex << message->Type()
@@ -92,14 +94,16 @@ bool CInputMessageQueue::Read(CBuffer& input) {
         if (m_InboundLogging && m_Poster) {
             m_Poster->NotifyAgentEvent("start_logging", "log", "IN: [" + message->TraceInfo() + "]");
         }
+        m_Cut.push_back(std::move(message));
+    }
+    std::lock_guard<std::mutex> lock(m_ListLock);
+    for (auto& message : m_Cut) {
         const int priority = message->Priority();
-        std::lock_guard<std::mutex> lock(m_ListLock);
         m_Messages.emplace(priority, std::move(message));
         ++m_WaitingCount;
-        any = true;
+        ++m_Listed;
     }
-    if (any) return true;
-    std::lock_guard<std::mutex> lock(m_ListLock);
+    m_Cut.clear();
     return !m_Messages.empty();
 }
 

@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "Agent/shell/transport/Message.h"
 #include "common/base/RefCounted.h"
@@ -121,6 +122,8 @@ public:
         std::lock_guard<std::mutex> lock(m_ListLock);
         return m_WaitingCount;
     }
+    // Messages listed since construction, taken or not (used with Read, under the owner's lock).
+    uint64_t ListedCount() const { return m_Listed; }
     // 0, or the errno value of a fault that broke the received stream; the connection has to
     // be closed.
     int StreamError() const { return m_Reader.Error(); }
@@ -133,6 +136,9 @@ public:
 
 private:
     CMessageReader m_Reader;
+    // The messages of the read in progress, before they are listed.
+    std::vector<CSmartPtr<CMessage*>> m_Cut;
+    uint64_t m_Listed = 0;
     // Guards the list, its count and the pause.
     mutable std::mutex m_ListLock;
     // Keyed by priority, arrival order within one (a read may add thousands of small messages).
