@@ -340,7 +340,8 @@ TEST(TransportInputQueue, ReadingPausesAtTheThresholdUntilDrained) {
 TEST(TransportInputQueue, MessagesTakenOnAnotherThreadWhileFramesAreCut) {
     constexpr uint32_t kMessages = 3000;
     std::string stream;
-    for (uint32_t id = 1; id <= kMessages; ++id) stream += Frame(71, id, 1, std::string(id % 97 + (id % 10 == 0 ? 70000 : 0), 'c'));
+    for (uint32_t id = 1; id <= kMessages; ++id)
+        stream += Frame(71, id, 1, std::string(id % 97 + (id % 10 == 0 ? 70000 : 0), 'c'));
     CInputMessageQueue queue;
     std::mutex owner;
     std::atomic<bool> resumed{false}, done{false}, abandoned{false};
