@@ -329,6 +329,9 @@ void CConnectionManager::TryWriteConnection() {
 }
 
 void CConnectionManager::TryReadConnection() {
+    // The main loop may take what this pass lists before the pass ends: the client hears of the
+    // messages it listed, not only of those still waiting at the end.
+    const uint64_t listedBefore = m_Input.ListedCount();
     while (m_Active.connection) {
         if (!m_Input.MayRead()) break;
         // Every request read may add an answer: while the peer does not take the answers already
@@ -338,19 +341,28 @@ void CConnectionManager::TryReadConnection() {
             m_ReadingPausedForOutput = true;
             break;
         }
-        void* room = m_ReadBuffer.Allocate(m_InputChunkSize, true);
+        // The rest of a frame's payload is read straight into its message; anything else (headers,
+        // small messages) into the read buffer, where the input queue cuts it.
+        uint32_t size = m_InputChunkSize;
+        void* room = m_Input.PayloadRoom(m_ReadBuffer, size);
+        const bool inPlace = room != nullptr;
+        if (!inPlace) {
+            size = m_InputChunkSize;
+            room = m_ReadBuffer.Allocate(size, true);
+        }
         if (!room) {
             ConnectionError(m_Active.connection.Get(), TError{TError::kPosix, ENOMEM});
             return;
         }
-        int n = m_Active.connection->Read(room, int(m_InputChunkSize));
+        int n = m_Active.connection->Read(room, int(size));
         if (n < 0) {
             int error = errno;
             ConnectionError(m_Active.connection.Get(), TError{TError::kPosix, error});
             return;
         }
         if (n == 0) break;
-        m_ReadBuffer.Commit(size_t(n));
+        if (inPlace) m_Input.CommitPayload(uint32_t(n));
+        else m_ReadBuffer.Commit(size_t(n));
         m_Input.Read(m_ReadBuffer);
         if (int error = m_Input.StreamError()) {
             // No later frame can be found in a broken stream: start over on a new connection.
@@ -360,7 +372,7 @@ void CConnectionManager::TryReadConnection() {
         }
         m_LastActivity = platform::Clock().Now();
     }
-    if (m_Input.WaitingCount() > 0 && m_Client) m_Client->MessageReceived();
+    if ((m_Input.ListedCount() != listedBefore || m_Input.WaitingCount() > 0) && m_Client) m_Client->MessageReceived();
 }
 
 void CConnectionManager::OnInputTimer(CTimer*) {
@@ -406,10 +418,14 @@ bool CConnectionManager::Send(const CSmartPtr<CPayloadProvider*>& provider) {
 }
 
 CSmartPtr<CMessage*> CConnectionManager::NextMessage() {
-    CMutexLock lock(m_Mutex);
+    // The input list has its own lock: taking a message does not wait for the connection's
+    // thread, which holds the manager's mutex while it decrypts and cuts the next frames.
     bool resume = false;
     CSmartPtr<CMessage*> message = m_Input.TakeMessage(&resume);
-    if (resume) OnLoop([this] { m_InputTimer.SetNextFire(0); });
+    if (resume) {
+        CMutexLock lock(m_Mutex);
+        OnLoop([this] { m_InputTimer.SetNextFire(0); });
+    }
     return message;
 }
 
@@ -545,9 +561,6 @@ size_t CConnectionManager::OutputQueuedBytes() {
     return HeldForOutput();
 }
 
-size_t CConnectionManager::InputWaitingCount() {
-    CMutexLock lock(m_Mutex);
-    return m_Input.WaitingCount();
-}
+size_t CConnectionManager::InputWaitingCount() { return m_Input.WaitingCount(); }
 
 }  // namespace velko

@@ -7,7 +7,8 @@
 //
 // Threads: Start, Stop, Send, NextMessage and the limits run on the loop that called Start (the
 // main loop); the connection callbacks arrive on the attempts' threads. One recursive mutex guards
-// everything, and the client's calls are made with it held: the client hands them to its loop.
+// everything but the list of received messages (which the input queue locks itself), and the
+// client's calls are made with it held: the client hands them to its loop.
 #include <cstdint>
 #include <memory>
 #include <string>

@@ -586,13 +586,18 @@ struct CSslConnection::SSocketData : public CReferenceCounted {
             return false;
         }
         inputBlocked = false;
-        readable = false;
         ssize_t n = recv(fd, room, size_t(space), 0);
         if (n > 0) {
             input.AddBytesTransfered(uint32_t(n));
             BIO_nwrite(network, &room, int(n));
+            // A read that filled the room most likely left more behind: asking poll() first
+            // would cost a system call for every pair's worth of bytes. Poll all the same when
+            // input is shaped (the limiter decides there) or when output waits for a socket not
+            // known to be writable (only poll can say when it is).
+            if (n < space || input.Limit() != 0 || (!writable && BIO_ctrl_pending(network) > 0)) readable = false;
             return true;
         }
+        readable = false;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return false;
         // The peer's end of stream is a reset as far as the session is concerned.
         NetworkError(n == 0 ? ECONNRESET : errno, "Socket read");

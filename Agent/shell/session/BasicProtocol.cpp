@@ -369,12 +369,44 @@ void CBasicProtocolBase::WaitThenReconnect(double seconds) {
 
 void CBasicProtocolBase::Post(std::function<void()> fn) { m_Calls.Call(std::move(fn)); }
 
+// The connection's thread reports every read and every write pass, thousands of times a second
+// during a transfer, and each hop to the main loop costs a wake-up. One hop waiting or running is
+// enough: a dispatch takes every message it finds, and only once it found none and cleared the
+// flag does the next report post again. The look after clearing catches a message whose report
+// came while the flag was still set.
 void CBasicProtocolBase::MessageReceived() {
-    Post([this] { DispatchMessages(); });
+    if (m_DispatchPosted.exchange(true)) return;
+    Post([this] { DispatchPostedMessages(); });
 }
 
+void CBasicProtocolBase::DispatchPostedMessages() {
+    for (;;) {
+        DispatchMessages();
+        m_DispatchPosted = false;
+        CallOutputEmptyIfOwed();
+        if (!m_Transport) return;
+        CSmartPtr<CMessage*> late = m_Transport->NextMessage();
+        if (!late) return;
+        // Either a new hop is on its way (it takes what follows) or this one goes on.
+        const bool posted = m_DispatchPosted.exchange(true);
+        if (!m_Dispatcher.DispatchMessage(*late)) SendErrorReply(late->Id(), "Unknown message", 0);
+        if (posted) return;
+    }
+}
+
+// Output-empty reports come in the same write passes, most often right after a read's report:
+// a dispatch hop still to leave takes the call along, and only without one does the report post
+// its own. The dispatch lowers its flag before it looks at this one, and the report raises this
+// one before it looks at the dispatch's, so one of the two sides always sees the other.
 void CBasicProtocolBase::ConnectionOutputEmpty() {
-    Post([this] { ForEachClient([](CBasicProtocolClient* c) { c->OnOutputEmpty(); }); });
+    if (m_OutputEmptyOwed.exchange(true)) return;
+    if (m_DispatchPosted.load()) return;
+    Post([this] { CallOutputEmptyIfOwed(); });
+}
+
+void CBasicProtocolBase::CallOutputEmptyIfOwed() {
+    if (!m_OutputEmptyOwed.exchange(false)) return;
+    ForEachClient([](CBasicProtocolClient* c) { c->OnOutputEmpty(); });
 }
 
 void CBasicProtocolBase::ConnectionEstablished() {

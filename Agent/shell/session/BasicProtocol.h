@@ -146,6 +146,9 @@ public:
 
     // Dispatch and sending.
     void DispatchMessages();
+    // The main loop's side of MessageReceived and ConnectionOutputEmpty.
+    void DispatchPostedMessages();
+    void CallOutputEmptyIfOwed();
     bool SendErrorReply(unsigned id, const std::string& text, unsigned flags);
     bool SendMessage(unsigned short type, unsigned id, CSmartPtr<CContentProvider*> content, unsigned flags);
     bool SendCompressedMessage(unsigned flags, unsigned short type, unsigned id, CSmartPtr<CContentProvider*> content,
@@ -236,6 +239,10 @@ private:
 
     CRunLoop m_Loop;
     CCallQueueForLoop m_Calls;
+    // A dispatch is queued or running on the loop.
+    std::atomic<bool> m_DispatchPosted{false};
+    // The clients' OnOutputEmpty is due, and a queued hop (of its own or a dispatch) will call it.
+    std::atomic<bool> m_OutputEmptyOwed{false};
     CConfiguration* m_Configuration = nullptr;
     ISessionTransport* m_Transport = nullptr;
     std::unique_ptr<CConnectionManagerTransport> m_OwnTransport;

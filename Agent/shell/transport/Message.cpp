@@ -38,6 +38,8 @@ std::string Hex(uint32_t v) {
 
 // The first block an inflating payload gets; it grows by doubling from there.
 constexpr uint32_t kFirstInflateBlock = 64 * 1024;
+// What a payload gathered in place reserves at first; it grows with what arrives from there.
+constexpr uint32_t kGatherReserve = 1024 * 1024;
 
 // Largest payload whose frame length still fits the 32-bit length field.
 constexpr uint32_t kMaxPayloadLength = 0xFFFFFFFFu - kMessageHeaderSize;
@@ -255,6 +257,7 @@ void CMessageReader::Reset() {
     m_Spares = new CPayloadBlockPool;
     m_Expected = 0;
     m_InFrame = false;
+    m_Gathering = false;
     m_Error = 0;
     m_ErrorText.clear();
 }
@@ -263,6 +266,7 @@ void CMessageReader::Fail(int error, const std::string& text) {
     m_Error = error;
     m_ErrorText = text;
     m_Current.Reset();
+    m_Gathering = false;
     VLOG(1, "Message stream broken: " << text);
 }
 
@@ -313,6 +317,22 @@ CSmartPtr<CMessage*> CMessageReader::ReadFrame(CBuffer& input, bool& dropped) {
                                std::to_string(m_MaxUncompressedLength));
             return nullptr;
         }
+    }
+    if (m_Gathering) {
+        CBuffer& payload = m_Current->Payload();
+        const uint32_t rest = m_Expected - payload.Size();
+        if (input.Size() < rest) return nullptr;
+        if (rest && !payload.Put(input.Data(), rest)) {
+            Fail(ENOMEM, "no memory for a payload of " + std::to_string(m_Expected) + " bytes");
+            return nullptr;
+        }
+        input.Skip(rest);
+        CSmartPtr<CMessage*> message = m_Current;
+        m_Current.Reset();
+        m_Expected = 0;
+        m_InFrame = false;
+        m_Gathering = false;
+        return message;
     }
     if (input.Size() < m_Expected) return nullptr;
 
@@ -371,6 +391,45 @@ CSmartPtr<CMessage*> CMessageReader::ReadFrame(CBuffer& input, bool& dropped) {
         return nullptr;
     }
     return message;
+}
+
+uint32_t CMessageReader::Expected() const {
+    return m_Gathering && m_Current ? m_Expected - m_Current->Payload().Size() : m_Expected;
+}
+
+void* CMessageReader::PayloadRoom(CBuffer& input, uint32_t& size) {
+    if (m_Error || !m_InFrame || !m_Current || m_Current->IsCompressed() || size == 0) return nullptr;
+    CBuffer& payload = m_Current->Payload();
+    if (!m_Gathering) {
+        if (input.Size() >= m_Expected) return nullptr;  // complete: Read hands it out
+        PreparePayload(*m_Current, m_Expected);
+        // Reserved up to a bound: a header alone must not make the reader hold its whole
+        // announced length. Beyond it the payload grows with what arrives.
+        if (payload.Capacity() == 0 && !payload.Reserve(std::min(m_Expected, kGatherReserve))) return nullptr;
+        m_Gathering = true;
+        if (!input.Empty()) {
+            if (!payload.Put(input.Data(), input.Size())) {
+                Fail(ENOMEM, "no memory for a payload of " + std::to_string(m_Expected) + " bytes");
+                return nullptr;
+            }
+            input.Skip(input.Size());
+        }
+    } else if (!input.Empty()) {
+        return nullptr;  // bytes wait in the input: Read joins them first
+    }
+    const uint32_t rest = m_Expected - payload.Size();
+    if (rest == 0) return nullptr;
+    uint32_t room = payload.Capacity() - payload.WritePosition();
+    if (room == 0) {
+        if (!payload.Allocate(std::min(rest, kGatherReserve), true)) return nullptr;
+        room = payload.Capacity() - payload.WritePosition();
+    }
+    size = std::min({size, rest, room});
+    return const_cast<uint8_t*>(payload.Data()) + payload.Size();
+}
+
+void CMessageReader::CommitPayload(uint32_t n) {
+    if (m_Gathering && m_Current && n) m_Current->Payload().Commit(n);
 }
 
 void CMessageReader::PreparePayload(CMessage& message, uint32_t n) {

@@ -198,7 +198,9 @@ private:
 };
 
 // Cuts a received byte stream into messages. Input stays in the caller's buffer until a whole
-// header, and then a whole payload, is there.
+// header, and then a whole payload, is there; unless the caller asks for PayloadRoom, which
+// gathers a plain payload in the message itself, so that the caller can read the rest of it
+// from the connection straight into place.
 //
 // A stream fault (bad magic, a length below 14, a frame or an announced uncompressed size above
 // the bounds) cannot be skipped: no later frame can be found reliably. The reader then stops,
@@ -221,8 +223,17 @@ public:
     // Frames dropped because their compressed payload was damaged.
     uint32_t BrokenMessages() const { return m_BrokenMessages; }
     // Payload bytes still expected for the frame whose header was consumed.
-    uint32_t Expected() const { return m_Expected; }
+    uint32_t Expected() const;
     bool InFrame() const { return m_InFrame; }
+
+    // While the payload of a plain (uncompressed) frame is awaited and input holds no more than
+    // part of it: moves that part into the message and returns room there for up to `size` of
+    // the bytes still missing (`size` is cut to the room). The caller writes into it and calls
+    // CommitPayload with the number written before anything else touches the reader; the next
+    // Read hands the message out once the rest is there. Null, changing nothing, otherwise (no
+    // frame in progress, a compressed one, a stream fault, or no memory).
+    void* PayloadRoom(CBuffer& input, uint32_t& size);
+    void CommitPayload(uint32_t n);
 
     // Drops the unfinished message and any fault: ready for a new connection's stream. The spare
     // payload blocks go with the messages of the old stream.
@@ -241,6 +252,8 @@ private:
     CSmartPtr<CMessage*> m_Current;
     uint32_t m_Expected = 0;
     bool m_InFrame = false;
+    // The current payload is gathered in the message (see PayloadRoom), not in the input.
+    bool m_Gathering = false;
     int m_Error = 0;
     std::string m_ErrorText;
     uint32_t m_BrokenMessages = 0;

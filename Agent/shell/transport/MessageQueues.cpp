@@ -82,6 +82,9 @@ void COutputMessageQueue::Clear() {
 // ---- CInputMessageQueue
 
 bool CInputMessageQueue::Read(CBuffer& input) {
+    // The messages of one read are listed together, so a taker never sees an earlier one of them
+    // without the more urgent ones behind it.
+    m_Cut.clear();
     while (CSmartPtr<CMessage*> message = m_Reader.Read(input)) {
         if (message->Type() != msgtype::srv_post_file_chunk) {
             VLOG(4, "Received: [" << MessageTypeName(message->Type()) << "(0x" << std::hex << message->Type()
@@ -91,21 +94,32 @@ bool CInputMessageQueue::Read(CBuffer& input) {
         if (m_InboundLogging && m_Poster) {
             m_Poster->NotifyAgentEvent("start_logging", "log", "IN: [" + message->TraceInfo() + "]");
         }
-        m_Messages.emplace(message->Priority(), message);
-        ++m_WaitingCount;
+        m_Cut.push_back(std::move(message));
     }
+    std::lock_guard<std::mutex> lock(m_ListLock);
+    for (auto& message : m_Cut) {
+        const int priority = message->Priority();
+        m_Messages.emplace(priority, std::move(message));
+        ++m_WaitingCount;
+        ++m_Listed;
+    }
+    m_Cut.clear();
     return !m_Messages.empty();
 }
 
 void CInputMessageQueue::Clear() {
     m_Reader.Reset();
-    m_Messages.clear();
+    // Freed outside the lock: a message's destructor may take locks of its own.
+    std::multimap<int, CSmartPtr<CMessage*>> dropped;
+    std::lock_guard<std::mutex> lock(m_ListLock);
+    dropped.swap(m_Messages);
     m_WaitingCount = 0;
     m_Paused = false;
 }
 
 CSmartPtr<CMessage*> CInputMessageQueue::TakeMessage(bool* resumeReading) {
     if (resumeReading) *resumeReading = false;
+    std::lock_guard<std::mutex> lock(m_ListLock);
     if (m_Messages.empty()) {
         if (m_Paused) {
             VLOG(4, "Reenable input message queue");
@@ -121,6 +135,7 @@ CSmartPtr<CMessage*> CInputMessageQueue::TakeMessage(bool* resumeReading) {
 }
 
 bool CInputMessageQueue::MayRead() {
+    std::lock_guard<std::mutex> lock(m_ListLock);
     if (m_Paused) return false;
     if (m_WaitingCount >= kInputPauseThreshold) {
         VLOG(4, "Input message queue is full");

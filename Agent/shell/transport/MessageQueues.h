@@ -4,11 +4,15 @@
 // messages one part at a time without ever interleaving two messages' bytes. The input queue cuts
 // received bytes into messages and keeps them in priority order until the session takes them.
 //
-// Neither queue locks: both live inside the connection manager and are used under its mutex.
+// Both live inside the connection manager and are used under its mutex, except for the input
+// queue's list of cut messages: it has a lock of its own, so that the main loop taking messages
+// never waits for the connection's thread to finish decrypting and cutting the next ones.
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "Agent/shell/transport/Message.h"
 #include "common/base/RefCounted.h"
@@ -88,6 +92,8 @@ private:
     int m_StreamError = 0;
 };
 
+// Read, Clear and the reader's state are used under the owner's lock; TakeMessage, MayRead and
+// the counts may be called from any thread.
 class CInputMessageQueue : private CNoncopyable {
 public:
     // Cuts every complete frame out of the input into the list; true when the list is not empty.
@@ -95,6 +101,10 @@ public:
     bool Read(CBuffer& input);
     // Drops the unfinished message, all listed messages, any stream fault and the pause.
     void Clear();
+    // Room inside a large message's own payload for the next bytes read (see
+    // CMessageReader::PayloadRoom), so they need no copy; null when the read goes to input.
+    void* PayloadRoom(CBuffer& input, uint32_t& size) { return m_Reader.PayloadRoom(input, size); }
+    void CommitPayload(uint32_t n) { m_Reader.CommitPayload(n); }
 
     // The most urgent waiting message, or null. When the list is empty while reading is paused,
     // the pause ends and resumeReading (if given) is set: the caller reads again at once.
@@ -103,9 +113,17 @@ public:
     // Asked before every read from the connection: false while paused; pauses once
     // kInputPauseThreshold messages wait. One read may still add any number of messages.
     bool MayRead();
-    bool IsPaused() const { return m_Paused; }
+    bool IsPaused() const {
+        std::lock_guard<std::mutex> lock(m_ListLock);
+        return m_Paused;
+    }
 
-    uint32_t WaitingCount() const { return m_WaitingCount; }
+    uint32_t WaitingCount() const {
+        std::lock_guard<std::mutex> lock(m_ListLock);
+        return m_WaitingCount;
+    }
+    // Messages listed since construction, taken or not (used with Read, under the owner's lock).
+    uint64_t ListedCount() const { return m_Listed; }
     // 0, or the errno value of a fault that broke the received stream; the connection has to
     // be closed.
     int StreamError() const { return m_Reader.Error(); }
@@ -118,6 +136,11 @@ public:
 
 private:
     CMessageReader m_Reader;
+    // The messages of the read in progress, before they are listed.
+    std::vector<CSmartPtr<CMessage*>> m_Cut;
+    uint64_t m_Listed = 0;
+    // Guards the list, its count and the pause.
+    mutable std::mutex m_ListLock;
     // Keyed by priority, arrival order within one (a read may add thousands of small messages).
     std::multimap<int, CSmartPtr<CMessage*>> m_Messages;
     uint32_t m_WaitingCount = 0;

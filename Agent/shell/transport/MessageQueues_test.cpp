@@ -5,6 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -328,6 +333,66 @@ TEST(TransportInputQueue, ReadingPausesAtTheThresholdUntilDrained) {
     EXPECT_TRUE(queue.MayRead());
     EXPECT_FALSE(queue.TakeMessage(&resume));
     EXPECT_FALSE(resume);
+}
+
+// The connection's thread cuts frames (under its owner's lock) while the main loop takes messages
+// without that lock: every message comes out once, in order, and the pause is lifted by the taker.
+TEST(TransportInputQueue, MessagesTakenOnAnotherThreadWhileFramesAreCut) {
+    constexpr uint32_t kMessages = 3000;
+    std::string stream;
+    for (uint32_t id = 1; id <= kMessages; ++id)
+        stream += Frame(71, id, 1, std::string(id % 97 + (id % 10 == 0 ? 70000 : 0), 'c'));
+    CInputMessageQueue queue;
+    std::mutex owner;
+    std::atomic<bool> resumed{false}, done{false}, abandoned{false};
+    std::thread connection([&] {
+        CBuffer input;
+        size_t position = 0, piece = 1;
+        while (position < stream.size() && !abandoned) {
+            {
+                std::lock_guard<std::mutex> lock(owner);
+                if (queue.MayRead()) {
+                    const size_t n = std::min(stream.size() - position, piece);
+                    uint32_t size = uint32_t(n);
+                    // Payload bytes go in place when the reader offers room, as the manager does.
+                    if (void* room = queue.PayloadRoom(input, size)) {
+                        memcpy(room, stream.data() + position, size);
+                        queue.CommitPayload(size);
+                        position += size;
+                    } else {
+                        input.Put(stream.data() + position, n);
+                        position += n;
+                    }
+                    queue.Read(input);
+                    piece = piece * 7 % 20011 + 1;
+                    continue;
+                }
+            }
+            // Paused: the taker lifts it once it has drained the list.
+            while (!resumed.exchange(false) && !abandoned) std::this_thread::yield();
+        }
+        done = true;
+    });
+    std::vector<uint32_t> ids;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (ids.size() < kMessages) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ADD_FAILURE() << "stuck after " << ids.size() << " messages";
+            abandoned = true;
+            break;
+        }
+        bool resume = false;
+        if (auto m = queue.TakeMessage(&resume)) {
+            ids.push_back(m->Id());
+            continue;
+        }
+        if (resume) resumed = true;
+        if (done && queue.WaitingCount() == 0) break;
+        std::this_thread::yield();
+    }
+    connection.join();
+    ASSERT_EQ(ids.size(), kMessages);
+    for (uint32_t i = 0; i < kMessages; ++i) ASSERT_EQ(ids[i], i + 1);
 }
 
 TEST(TransportInputQueue, StreamFaultIsReportedAndClearResets) {

@@ -437,6 +437,130 @@ TEST(TransportFraming, LargePayloadBlocksAreHandedOverAndReused) {
 }
 
 // Spare blocks are bounded in number and size; small, huge and attached blocks are never kept.
+// ---- payloads read in place
+
+// The connection reads the rest of a payload straight into its message whenever the reader offers
+// room, and everything else into its input buffer. Whatever the read size, the messages come out
+// whole and in order, and one handed out is never written by a later read.
+TEST(TransportFraming, PayloadsReadInPlaceAtAnyReadSize) {
+    struct SExpected {
+        uint16_t type;
+        std::string payload;
+    };
+    const std::vector<SExpected> expected = {
+        {250, Pattern(300000, 1, false)},  // above the pool's block size
+        {5, "x"},
+        {250, Pattern(65548, 2, false)},  // a restore chunk
+        {8, ""},
+        {250, Pattern(1536u << 10, 3, false)},  // grows past the first reservation
+        {251, Pattern(50000, 4, true)},      // compressed: never in place
+        {250, Pattern(65548, 5, false)},
+    };
+    std::string stream;
+    for (size_t i = 0; i < expected.size(); ++i)
+        stream += Frame(expected[i].type, uint32_t(i + 1), expected[i].type == 251 ? kMessageCompressed : 0,
+                        expected[i].payload);
+
+    for (uint32_t readSize : {1u, 13u, 14u, 15u, 4096u, 16384u, 65536u, 1u << 20}) {
+        SCOPED_TRACE(readSize);
+        CMessageReader reader;
+        CBuffer input;
+        std::vector<CSmartPtr<CMessage*>> messages;
+        size_t position = 0, inPlace = 0;
+        while (position < stream.size()) {
+            uint32_t size = readSize;
+            void* room = reader.PayloadRoom(input, size);
+            if (room) {
+                ASSERT_TRUE(input.Empty());
+                ASSERT_GT(size, 0u);
+                ASSERT_LE(size, readSize);
+                ASSERT_LE(size, reader.Expected());
+                const size_t n = std::min<size_t>(size, stream.size() - position);
+                memcpy(room, stream.data() + position, n);
+                reader.CommitPayload(uint32_t(n));
+                inPlace += n;
+                position += n;
+            } else {
+                const size_t n = std::min<size_t>(readSize, stream.size() - position);
+                Feed(input, stream.substr(position, n));
+                position += n;
+            }
+            while (auto m = reader.Read(input)) messages.push_back(m);
+            ASSERT_EQ(reader.Error(), 0);
+        }
+        EXPECT_TRUE(input.Empty());
+        EXPECT_FALSE(reader.InFrame());
+        ASSERT_EQ(messages.size(), expected.size());
+        for (size_t i = 0; i < expected.size(); ++i) {
+            EXPECT_EQ(messages[i]->Type(), expected[i].type) << i;
+            EXPECT_EQ(messages[i]->Id(), i + 1) << i;
+            EXPECT_TRUE(messages[i]->PayloadString() == expected[i].payload) << i;
+        }
+        if (readSize > 1 && readSize <= 65536) {  // most payload bytes never went through the input
+            EXPECT_GT(inPlace, stream.size() / 2);
+        }
+    }
+}
+
+// No room is offered where the bytes have to go through the input: a compressed payload, a frame
+// already complete in the input, a broken stream, or no frame at all.
+TEST(TransportFraming, PayloadRoomOnlyForAPlainPayloadStillAwaited) {
+    const std::string plain = Frame(250, 1, 0, Pattern(1000, 6, false));
+    const std::string compressed = Frame(251, 2, kMessageCompressed, Pattern(5000, 7, true));
+    struct SCase {
+        const char* name;
+        std::string fed;
+        bool room;
+    };
+    const SCase cases[] = {
+        {"nothing yet", "", false},
+        {"part of a header", plain.substr(0, 9), false},
+        {"header only", plain.substr(0, kMessageHeaderSize), true},
+        {"header and part of the payload", plain.substr(0, 600), true},
+        {"whole frame", plain, false},
+        {"compressed payload awaited", compressed.substr(0, 40), false},
+        {"bad magic", "QQ" + plain.substr(2, 30), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CMessageReader reader;
+        CBuffer input;
+        Feed(input, c.fed);
+        CSmartPtr<CMessage*> early = reader.Read(input);
+        uint32_t size = 1u << 20;
+        void* room = reader.PayloadRoom(input, size);
+        EXPECT_EQ(room != nullptr, c.room);
+        if (!room) continue;
+        // What waited in the input moved into the message; the room is for the rest only.
+        EXPECT_TRUE(input.Empty());
+        EXPECT_EQ(size, plain.size() - c.fed.size());
+        EXPECT_EQ(reader.Expected(), size);
+        memcpy(room, plain.data() + c.fed.size(), size);
+        reader.CommitPayload(size);
+        CSmartPtr<CMessage*> message = reader.Read(input);
+        ASSERT_TRUE(message);
+        EXPECT_EQ(message->PayloadString(), plain.substr(kMessageHeaderSize));
+    }
+}
+
+// A header alone may announce up to the frame bound: the room offered for it, and the memory
+// behind it, follow a bounded first reservation, not the announced length.
+TEST(TransportFraming, PayloadRoomDoesNotReserveTheAnnouncedLength) {
+    testing::CAllocationWatch watch;
+    CMessageReader reader;
+    CBuffer input;
+    Feed(input, Header(kMessageHeaderSize + (400u << 20), 0, 250, 1) + "abc");
+    EXPECT_FALSE(reader.Read(input));
+    uint32_t size = 0xFFFFFFFFu;
+    void* room = reader.PayloadRoom(input, size);
+    ASSERT_TRUE(room);
+    EXPECT_LE(size, 1u << 20);
+    EXPECT_EQ(reader.Expected(), (400u << 20) - 3);
+    reader.Reset();
+    if (!testing::CAllocationWatch::Available()) GTEST_SKIP() << "no allocation figures in this build";
+    EXPECT_LT(watch.Peak(), 4u << 20);
+}
+
 TEST(TransportFraming, SpareBlocksAreBounded) {
     CSmartPtr<CPayloadBlockPool*> pool(new CPayloadBlockPool);
     const uint32_t sizes[] = {CPayloadBlockPool::kMinimumBlock - 2048, CPayloadBlockPool::kMaximumBlock + 2048,
