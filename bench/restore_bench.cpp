@@ -11,8 +11,8 @@
 // the page cache, and both write a new file of the same size into the same file system. Ours is
 // timed from the restore request to the service's receipt of the last answer (the emulator runs
 // the whole restore and waits for it); cp pays its process start-up in every round. The
-// emulator's own send time for the file (its Python sender is the other end of the pipe, its TLS
-// the emulator's C++ front when built) is printed beside it, so a gap can be placed.
+// emulator's own send time for the file (its Python sender is the other end of the pipe) is
+// printed beside it, so a gap can be placed.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -175,9 +175,9 @@ int main(int argc, char** argv) {
         return 1;
     }
     velko::testing::CEmulator emulator;
-    std::vector<std::string> emulatorArgs = {"--account", "rcid=R1", "key=K3yzq", "--client-home", home.Path()};
-    for (auto& a : bench::EmulatorTlsFront()) emulatorArgs.push_back(a);
-    if (!emulator.Start(emulatorArgs)) {
+    // The emulator's own TLS: its sender hands the ssl module a megabyte per call, which goes
+    // faster than a trip through its TLS front would (which pays off for receiving).
+    if (!emulator.Start({"--account", "rcid=R1", "key=K3yzq", "--client-home", home.Path()})) {
         fprintf(stderr, "the emulator did not start:\n%s\n", emulator.Log().c_str());
         return 1;
     }
