@@ -1,4 +1,4 @@
-// zmremu-tlsfront: the TLS side of one emulator connection, for the transfer benchmarks.
+// zmremu-tlsfront: the TLS side of one emulator connection, for the upload benchmark.
 //
 // Python's ssl module hands over one 16 KiB record per call, and a general-purpose TLS proxy
 // makes several system calls per record; either caps what the Python emulator can take or
