@@ -81,7 +81,7 @@ inline void PrintMachine() {
 }
 
 // The emulator's arguments that hand each connection's TLS to its front (built with the
-// benchmarks): Python's ssl module takes one 16 KiB record per call and would bound a transfer
+// benchmarks): Python's ssl module takes one 16 KiB record per call and would bound the upload
 // benchmark far below the agent. Prints which side of the emulator runs TLS.
 inline std::vector<std::string> EmulatorTlsFront() {
 #ifdef VELKO_TLS_FRONT

@@ -1,8 +1,8 @@
 // zmremu-tlsfront: the TLS side of one emulator connection, for the upload benchmark.
 //
 // Python's ssl module hands over one 16 KiB record per call, and a general-purpose TLS proxy
-// makes several system calls per record; either caps what the Python emulator can take or
-// send below what the agent moves. This program reads TLS ahead in large pieces, decrypts
+// makes several system calls per record; either caps what the Python emulator can take below
+// what the agent sends. This program reads TLS ahead in large pieces, decrypts
 // many records per wake-up and passes plaintext on in large writes, so the emulator's plain
 // socket sees megabytes per call.
 //
@@ -26,9 +26,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -118,25 +118,15 @@ bool WriteOut(int fd, SPipe& pipe, bool* more) {
     return true;
 }
 
-struct SFront {
-    SSL* ssl = nullptr;
-    BIO* records = nullptr;  // TLS output, gathered so a megabyte leaves in one write
-    SPipe tlsOut{4 << 20};
-
-    // Moves the records TLS produced into tlsOut (which the callers keep room in).
-    void Gather() {
-        for (;;) {
-            const size_t pending = BIO_ctrl_pending(records);
-            if (pending == 0) return;
-            if (tlsOut.RoomSize() < pending) {
-                tlsOut.data.resize(tlsOut.tail + pending);
-            }
-            int n = BIO_read(records, tlsOut.Room(), int(pending));
-            if (n <= 0) return;
-            tlsOut.tail += size_t(n);
-        }
+// Moves the records TLS made into out, growing it when they do not fit.
+void Gather(BIO* records, SPipe& out) {
+    while (const size_t pending = BIO_ctrl_pending(records)) {
+        if (out.RoomSize() < pending) out.data.resize(out.tail + pending);
+        int n = BIO_read(records, out.Room(), int(pending));
+        if (n <= 0) return;
+        out.tail += size_t(n);
     }
-};
+}
 
 }  // namespace
 
@@ -166,24 +156,29 @@ int main(int argc, char** argv) {
 
     const int tls = 0;
     NonBlocking(tls);
-    SFront front;
-    front.ssl = SSL_new(ctx);
+    SSL* ssl = SSL_new(ctx);
     BIO* in = BIO_new_socket(tls, BIO_NOCLOSE);
-    front.records = BIO_new(BIO_s_mem());
-    if (!front.ssl || !in || !front.records) Fail("no TLS session");
-    SSL_set_bio(front.ssl, in, front.records);  // the session owns both now
-    SSL* ssl = front.ssl;
+    // TLS output is gathered in memory, so a megabyte of records leaves in one write.
+    BIO* records = BIO_new(BIO_s_mem());
+    if (!ssl || !in || !records) Fail("no TLS session");
+    SSL_set_bio(ssl, in, records);  // the session owns both now
+    SPipe tlsOut(4 << 20);
     bool tlsWritable = true;
+    auto release = [&] {
+        SSL_free(ssl);
+        SSL_CTX_free(ctx);
+        close(tls);
+    };
 
     const double deadline = Now() + kHandshakeSeconds;
     for (;;) {
         int rc = SSL_accept(ssl);
-        front.Gather();
+        Gather(records, tlsOut);
         bool flushed = true;
-        while (flushed && front.tlsOut.Size() > 0) {
+        while (flushed && tlsOut.Size() > 0) {
             tlsWritable = true;
-            flushed = WriteOut(tls, front.tlsOut, &tlsWritable);
-            if (flushed && front.tlsOut.Size() > 0) {
+            flushed = WriteOut(tls, tlsOut, &tlsWritable);
+            if (flushed && tlsOut.Size() > 0) {
                 pollfd p{tls, POLLOUT, 0};
                 poll(&p, 1, 1000);
             }
@@ -192,9 +187,7 @@ int main(int argc, char** argv) {
         int code = SSL_get_error(ssl, rc);
         // A peer that is not a TLS client, or gives up: the emulator sees the front leave.
         if (!flushed || code != SSL_ERROR_WANT_READ || Now() > deadline) {
-            SSL_free(ssl);
-            SSL_CTX_free(ctx);
-            close(tls);
+            release();
             return 1;
         }
         pollfd p{tls, POLLIN, 0};
@@ -220,7 +213,7 @@ int main(int argc, char** argv) {
             if (SSL_get_error(ssl, n) == SSL_ERROR_WANT_READ) tlsReadable = false;
             else tlsEnded = true;  // close alert, end of stream or a broken record
         }
-        front.Gather();  // a key update or a ticket
+        Gather(records, tlsOut);  // a key update or a ticket
         // Plain out.
         const size_t before = up.Size();
         if (!WriteOut(plain, up, &plainWritable)) break;  // the emulator is gone
@@ -241,29 +234,29 @@ int main(int argc, char** argv) {
             }
         }
         // TLS out: records made in memory, written in large pieces.
-        while (down.Size() > 0 && front.tlsOut.Size() < kBufferSize) {
+        while (down.Size() > 0 && tlsOut.Size() < kBufferSize) {
             const size_t size = std::min(down.Size(), kWriteBatch);
             int n = SSL_write(ssl, down.Data(), int(size));
             if (n <= 0) goto done;
             down.head += size_t(n);
-            front.Gather();
+            Gather(records, tlsOut);
             moved = true;
         }
         if (plainEnded && down.Size() == 0 && !closing) {
             SSL_shutdown(ssl);  // the close alert; the peer's answer is not awaited
-            front.Gather();
+            Gather(records, tlsOut);
             closing = true;
         }
         {
-            const size_t waiting = front.tlsOut.Size();
-            if (!WriteOut(tls, front.tlsOut, &tlsWritable)) break;
-            moved |= front.tlsOut.Size() != waiting;
+            const size_t waiting = tlsOut.Size();
+            if (!WriteOut(tls, tlsOut, &tlsWritable)) break;
+            moved |= tlsOut.Size() != waiting;
         }
-        if (closing && front.tlsOut.Size() == 0) break;
+        if (closing && tlsOut.Size() == 0) break;
         if (moved) continue;
         pollfd fds[2] = {{tls, 0, 0}, {plain, 0, 0}};
         if (!tlsEnded && up.RoomSize() >= kRecordRoom) fds[0].events |= POLLIN;
-        if (front.tlsOut.Size() > 0) fds[0].events |= POLLOUT;
+        if (tlsOut.Size() > 0) fds[0].events |= POLLOUT;
         if (!plainEnded && down.RoomSize() >= kPlainRoom) fds[1].events |= POLLIN;
         if (up.Size() > 0) fds[1].events |= POLLOUT;
         if (poll(fds, 2, -1) < 0 && errno != EINTR) break;
@@ -276,8 +269,6 @@ int main(int argc, char** argv) {
     }
 done:
     close(plain);
-    SSL_free(ssl);
-    SSL_CTX_free(ctx);
-    close(tls);
+    release();
     return 0;
 }

@@ -117,7 +117,7 @@ class Connection:
         self._raw = sock
         self._tls = None
         self._front = None  # the TLS front's process, when the emulator has one
-        self._ring = None  # what a plain read takes at once (TLS front only)
+        self._ring = None  # where a plain read lands (TLS front only)
         self._reader = fr.FrameReader(max_frame=emulator.max_frame,
                                       max_uncompressed=emulator.max_uncompressed,
                                       keep_limit=emulator.keep_limit,
@@ -263,6 +263,7 @@ class Connection:
         plain.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         plain.setblocking(False)
         self._raw = self._tls = plain
+        self._ring = memoryview(bytearray(PLAIN_READ_SIZE))
         self.tls_version = "front"
         self.state = "open"
         self._event("open", tls=self.tls_version)
@@ -334,8 +335,6 @@ class Connection:
         call per record would cost the interpreter more than the bytes."""
         limit = self.plan.close_after_received
         plain = self._front is not None
-        if plain and self._ring is None:
-            self._ring = memoryview(bytearray(PLAIN_READ_SIZE))
         while True:
             if self._close_requested is not None:
                 return True  # a drop asked for while reading: nothing more arrives
