@@ -16,6 +16,8 @@
 #
 # A new folder needs nothing more than its CMakeLists.txt calling velko_library(...): the layer
 # comes from the folder's path. A new top-level folder must be given its rank here.
+include(VelkoCycles)
+
 set(VELKO_LAYER_RANKS platform=10 tests/support=15 common=20 Agent=30 client=40 tests=90 bench=90 fuzz=90)
 
 # <out_layer> = the layer of <folder> (relative to the source root): the longest entry of

@@ -2,7 +2,7 @@
 // the backup selection ("storage_info.plist") and the excluded files.
 #include "Agent/FileSystem/ConfinedPaths.h"
 #include "Agent/FileSystem/FileRequests.h"
-#include "Agent/shell/session/BasicProtocol.h"
+#include "Agent/shell/services/Session.h"
 #include "Agent/shell/transport/MessageTypes.h"
 #include "common/base/Logger.h"
 #include "common/config/ConfigStore.h"

@@ -10,13 +10,11 @@
 
 #include "Agent/FileSystem/DoghouseDb.h"
 #include "Agent/FileSystem/FilesystemSpotlightWatcher.h"
-#include "Agent/shell/AgentGlobals.h"
-#include "Agent/shell/NotificationManager.h"
-#include "Agent/shell/session/BasicProtocol.h"
-#include "Agent/shell/standins/Modules.h"
+#include "Agent/shell/services/ModuleServices.h"
+#include "Agent/shell/services/Session.h"
+#include "Agent/shell/services/ShareInfoStatus.h"
+#include "Agent/shell/session/MessageDispatcher.h"
 #include "Agent/shell/transport/MessageTypes.h"
-#include "Agent/store/ChunkModule.h"
-#include "Agent/store/ShareInfoStatus.h"
 #include "common/base/Logger.h"
 #include "common/data/InternalDump.h"
 
@@ -87,7 +85,7 @@ bool CFileSystemModule::ShareInfoDebug() const {
     return m_Configuration && m_Configuration->Numbers()->share_info_debug != 0;
 }
 
-bool CFileSystemModule::Initialize(CConfiguration* configuration, CBasicProtocol* session) {
+bool CFileSystemModule::Initialize(CConfiguration* configuration, ISession* session) {
     m_Configuration = configuration;
     m_Session = session;
     m_ShareStorage = std::make_shared<CShareStorage>(configuration);
@@ -435,7 +433,7 @@ void CFileSystemModule::OnRequestClientConfiguration(TStringMap& configuration) 
 }
 
 void CFileSystemModule::OnReportStatus() {
-    AgentNotificationManager.NotifyAgentEventCoalesce(
+    NotificationManager().NotifyAgentEventCoalesce(
         "share_stats", {{"files", std::to_string(m_totalFiles.load())}, {"folders", std::to_string(m_totalFolders.load())}});
     SDirectoryScannerStatistics stats = m_Scanner.Statistics();
     NotificationManager().NotifyAgentEvent("scan_activity", {{"scanning", m_scanning ? "1" : "0"},

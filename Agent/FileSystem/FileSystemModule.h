@@ -31,7 +31,7 @@
 #include "Agent/FileSystem/FileRequests.h"
 #include "Agent/FileSystem/FilesystemWatcher.h"
 #include "Agent/FileSystem/ShareStorage.h"
-#include "Agent/shell/ProtocolModule.h"
+#include "Agent/shell/services/ProtocolModule.h"
 #include "Agent/shell/services/SessionClient.h"
 #include "Agent/shell/transport/Message.h"
 #include "common/base/RefCounted.h"
@@ -41,7 +41,7 @@
 
 namespace velko {
 
-class CBasicProtocol;
+class ISession;
 class CInternalDump;
 
 // Compresses input into output as one gzip stream (deflate, default level, 15-bit window with
@@ -73,7 +73,7 @@ public:
     static void SetTimeScale(double scale);
 
     // CProtocolModule (main loop).
-    bool Initialize(CConfiguration* configuration, CBasicProtocol* session) override;
+    bool Initialize(CConfiguration* configuration, ISession* session) override;
     void Halt() override;
     void InternalDump(CInternalDump& dump) override;
 
@@ -151,7 +151,7 @@ private:
     bool ShareInfoDebug() const;
 
     CConfiguration* m_Configuration = nullptr;
-    CBasicProtocol* m_Session = nullptr;
+    ISession* m_Session = nullptr;
     // Shared with the store engine's queries, which may still run while Halt lets it go.
     std::shared_ptr<CShareStorage> m_ShareStorage;
     std::unique_ptr<CFilesystemWatcher> m_Watcher;

@@ -6,7 +6,7 @@
 
 #include "Agent/FileSystem/ConfinedPaths.h"
 #include "Agent/FileSystem/FileRequests.h"
-#include "Agent/shell/session/BasicProtocol.h"
+#include "Agent/shell/services/Session.h"
 #include "Agent/shell/transport/MessageTypes.h"
 #include "common/base/Logger.h"
 #include "common/base/SwallowedException.h"

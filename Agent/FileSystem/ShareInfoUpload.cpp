@@ -16,10 +16,11 @@
 
 #include "Agent/FileSystem/DoghouseDb.h"
 #include "Agent/FileSystem/FileSystemModule.h"
-#include "Agent/shell/session/BasicProtocol.h"
+#include "Agent/shell/services/ChunkService.h"
+#include "Agent/shell/services/Session.h"
+#include "Agent/shell/session/MessageDispatcher.h"
 #include "Agent/shell/transport/ContentProviders.h"
 #include "Agent/shell/transport/MessageTypes.h"
-#include "Agent/store/ChunkModule.h"
 #include "common/base/Logger.h"
 #include "common/config/ConfigurationNotifications.h"
 #include "common/os/Paths.h"
@@ -165,7 +166,7 @@ void CFileSystemModule::TimerTick(CTimer*) {
         if (reconcile || sendWanted) VLOG(4, "Postponing share info processing, sending share info...");
         if (sendWanted && m_postponedCount++ >= kResponseTimeoutTicks) {
             VLOG(4, "Share info update response timeout");
-            if (CBasicProtocol* session = m_Session) m_MainQueue.Call([session] { session->Reconnect(); });
+            if (ISession* session = m_Session) m_MainQueue.Call([session] { session->Reconnect(); });
         }
     }
     // The loop may have been stopped by a database failure above: nothing more this tick.

@@ -50,8 +50,8 @@ CNotificationManager::~CNotificationManager() { Stop(); }
 
 bool CNotificationManager::Initialize(CConfiguration*, ISessionControl* session) {
     m_Session = session;
-    if (AgentID.empty()) m_AgentId.reset();
-    else m_AgentId = AgentID;
+    if (AgentID().empty()) m_AgentId.reset();
+    else m_AgentId = AgentID();
     RegisterAgentReportStatusObserver(&m_ReportStatusObserver, this, &ReportStatusNotification);
     RegisterAgentEventObserver(&m_AgentEventObserver, this, &OnAgentEvent);
     RegisterConnectionStatusObserver(&m_ConnectionStatusObserver, this, &ConnectionStatusNotification);

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <sstream>
 
-#include "Agent/shell/session/BasicProtocol.h"
+#include "Agent/shell/services/Session.h"
 #include "Agent/shell/transport/MessageTypes.h"
 #include "Agent/store/ChunkMessage.h"
 #include "common/base/Logger.h"
@@ -24,9 +24,6 @@ namespace velko {
 
 namespace {
 
-std::mutex s_HookMutex;
-TFileUploadedHook s_FileUploadedHook;
-
 // The agent's notification manager: events with a coalescing key go through its queue that
 // replaces a waiting event of the same name and key value.
 class CAgentEventSink : public IChunkEventSink {
@@ -37,7 +34,7 @@ public:
         for (const auto& [key, value] : values) dict.SetString(key, value);
         if (coalesceKey) {
             std::optional<std::string> agent;
-            if (!AgentID.empty()) agent = AgentID;
+            if (!AgentID().empty()) agent = AgentID();
             QueueAgentEventCoalesce(agent, name, std::string(coalesceKey), dict);
         } else {
             NotificationManager().NotifyAgentEvent(name, values);
@@ -51,38 +48,13 @@ std::string Decimal(unsigned long long value) { return std::to_string(value); }
 
 }  // namespace
 
-const char* CChunkService::EnumString(int result) {
-    switch (result) {
-        case SUCCEEDED: return "CChunkService::SUCCEEDED";
-        case ABORTED: return "CChunkService::ABORTED";
-        case FAILED: return "CChunkService::FAILED";
-        case REMOVED: return "CChunkService::REMOVED";
-        default: return "<UNKNOWN>";
-    }
-}
-
-unsigned CChunkService::SendChunkedMessage(const std::string& filename, const CSmartPtr<CMessageProvider*>& message,
-                                           const CSmartPtr<CContentProvider*>& content) {
-    CChunkRequest request;
-    request.filename = filename;
-    request.message = message;
-    request.content = content;
-    request.md5State = CSmartPtr<CResumableMd5*>(new CResumableMd5(std::string()));
-    return StartRequest(0, request);
-}
-
-void SetFileUploadedHook(TFileUploadedHook hook) {
-    std::lock_guard<std::mutex> lock(s_HookMutex);
-    s_FileUploadedHook = std::move(hook);
-}
-
 // --- Life cycle ---------------------------------------------------------------------------------
 
 CChunkModule::CChunkModule() : CProtocolModule("Chunk Module"), m_Timer(this, &CChunkModule::SendTimeout) {}
 
 CChunkModule::~CChunkModule() { Halt(); }
 
-bool CChunkModule::Initialize(CConfiguration* configuration, CBasicProtocol* session) {
+bool CChunkModule::Initialize(CConfiguration* configuration, ISession* session) {
     m_Configuration = configuration;
     m_Protocol = session;
     if (m_Protocol) m_Protocol->AddClient(this);
@@ -513,12 +485,7 @@ void CChunkModule::NotifyFileStoreFinished(EResult result, const SProvider& prov
         m_StoreStoredBytes = m_StoreStoredBytes > sentBytes ? m_StoreStoredBytes - sentBytes : 0;
     } else {
         ++m_StoreStoredFiles;
-        TFileUploadedHook hook;
-        {
-            std::lock_guard<std::mutex> lock(s_HookMutex);
-            hook = s_FileUploadedHook;
-        }
-        if (hook) hook(provider.filename, provider.fileTime);
+        ReportFileUploaded(provider.filename, provider.fileTime);
     }
     PostEvent("store_file_end", {{"file-id", Decimal(provider.fileId)},
                                  {"result", Decimal(result)},

@@ -10,13 +10,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <exception>
 
-#include "Agent/shell/session/BasicProtocol.h"
+#include "Agent/shell/services/Session.h"
+#include "Agent/shell/services/ShareInfoStatus.h"
+#include "Agent/shell/session/MessageDispatcher.h"
 #include "Agent/shell/transport/MessageTypes.h"
 #include "Agent/store/BackupRequest.h"
 #include "Agent/store/CacheRequest.h"
-#include "Agent/store/ShareInfoStatus.h"
 #include "common/base/Logger.h"
 #include "common/config/ConfigStore.h"
 #include "common/config/Configuration.h"
@@ -89,7 +91,7 @@ CStoreEngine::CStoreEngine() = default;
 
 CStoreEngine::~CStoreEngine() { Halt(); }
 
-void CStoreEngine::Initialize(CConfiguration* configuration, CBasicProtocol* session) {
+void CStoreEngine::Initialize(CConfiguration* configuration, ISession* session) {
     m_Configuration = configuration;
     m_Protocol = session;
     m_FileProcessEngine.Initialize();
@@ -152,7 +154,7 @@ bool CStoreEngine::WorkerRunning() {
     return m_Worker != nullptr;
 }
 
-CBasicProtocolBase* CStoreEngine::Protocol() const { return m_Protocol; }
+ISession* CStoreEngine::Protocol() const { return m_Protocol; }
 
 void CStoreEngine::StartWorker() {
     usleep(4000);
@@ -260,7 +262,7 @@ void CStoreEngine::PostEvent(const std::string& name, const std::vector<std::pai
     NotificationDictionary dict;
     for (const auto& [key, value] : values) dict.SetString(key, value);
     std::optional<std::string> agent;
-    if (!AgentID.empty()) agent = AgentID;
+    if (!AgentID().empty()) agent = AgentID();
     QueueAgentEventCoalesce(agent, name, std::string(coalesceKey), dict);
 }
 

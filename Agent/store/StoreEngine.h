@@ -38,8 +38,7 @@
 
 namespace velko {
 
-class CBasicProtocol;
-class CBasicProtocolBase;
+class ISession;
 class CConfiguration;
 class CInternalDump;
 class CMessage;
@@ -83,7 +82,7 @@ public:
     ~CStoreEngine();
 
     // Main thread.
-    void Initialize(CConfiguration* configuration, CBasicProtocol* session);
+    void Initialize(CConfiguration* configuration, ISession* session);
     void Halt();
 
     // Any thread: runs fn on the worker, in order, never waiting. Dropped when the worker is
@@ -159,7 +158,7 @@ public:
     CTimerQueue<CStoreRequest>& TimerQueue() { return m_TimerQueue; }
     CFileProcessEngine& FileProcessEngine() { return m_FileProcessEngine; }
 
-    CBasicProtocolBase* Protocol() const;
+    ISession* Protocol() const;
     CConfiguration* Configuration() const { return m_Configuration; }
     CChunkModule& ChunkModule() { return m_ChunkModule; }
     CStoreStatus& StoreStatus() { return m_StoreStatus; }
@@ -170,7 +169,7 @@ private:
     bool GrantCacheSlot();
 
     CConfiguration* m_Configuration = nullptr;
-    CBasicProtocol* m_Protocol = nullptr;
+    ISession* m_Protocol = nullptr;
     bool m_Connected = false;
     bool m_BackupAllowed = true;
     std::mutex m_WorkerLock;  // guards m_Worker (the pointer, not the thread)

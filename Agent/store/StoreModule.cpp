@@ -3,7 +3,8 @@
 #include <cstdlib>
 #include <exception>
 
-#include "Agent/shell/session/BasicProtocol.h"
+#include "Agent/shell/services/Session.h"
+#include "Agent/shell/session/MessageDispatcher.h"
 #include "Agent/shell/transport/MessageTypes.h"
 #include "Agent/store/AnyFileRequest.h"
 #include "Agent/store/Md5Request.h"
@@ -50,7 +51,7 @@ std::string NodeText(const CXmlTree& node) {
 
 }  // namespace
 
-bool CStoreModule::Initialize(CConfiguration* configuration, CBasicProtocol* session) {
+bool CStoreModule::Initialize(CConfiguration* configuration, ISession* session) {
     m_Configuration = configuration;
     m_Protocol = session;
     m_Engine.Initialize(configuration, session);

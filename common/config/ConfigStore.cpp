@@ -30,10 +30,18 @@ const char kAlternativeFolder[] = "~/Library/Preferences/com.velko.configs/com.b
 const char kWebAccessRight[] = "com.brimo.zmr.webaccess";
 
 std::mutex g_BaseMutex;
-std::string g_ConfigBasePath;
+// Guarded by g_BaseMutex; made on first use and never destroyed.
+std::string& ConfigBasePath() {
+    static std::string* path = new std::string;
+    return *path;
+}
 
 std::mutex g_HookMutex;
-config_testing::WriteFunction g_WriteFunction;
+// Guarded by g_HookMutex; made on first use and never destroyed.
+config_testing::WriteFunction& WriteHook() {
+    static config_testing::WriteFunction* hook = new config_testing::WriteFunction;
+    return *hook;
+}
 
 std::mutex g_SecretMutex;
 platform::CSecretStore::EBackend g_SecretBackend = platform::CSecretStore::kAuto;
@@ -79,7 +87,7 @@ ssize_t WriteBytes(int fd, const void* bytes, size_t count) {
     config_testing::WriteFunction hook;
     {
         std::lock_guard<std::mutex> lock(g_HookMutex);
-        hook = g_WriteFunction;
+        hook = WriteHook();
     }
     if (hook) return hook(fd, bytes, count);
     return WriteExact(fd, bytes, count);
@@ -409,7 +417,7 @@ std::string ComputeConfigBasePath() {
         plist_free(list);
     }
     if (base.empty()) base = MapLibraryPath(kDefaultFolder);
-    if (!AgentID.empty() && AgentID != "1") base += "/account_" + AgentID;
+    if (!AgentID().empty() && AgentID() != "1") base += "/account_" + AgentID();
     return base;
 }
 
@@ -440,8 +448,8 @@ std::string GetConfigurationPath(const char* name) {
     std::string base;
     {
         std::lock_guard<std::mutex> lock(g_BaseMutex);
-        if (g_ConfigBasePath.empty()) g_ConfigBasePath = ComputeConfigBasePath();
-        base = g_ConfigBasePath;
+        if (ConfigBasePath().empty()) ConfigBasePath() = ComputeConfigBasePath();
+        base = ConfigBasePath();
     }
     if (name) {
         base += "/";
@@ -469,12 +477,12 @@ char* GetConfigurationPath(char* buffer, const char* name, size_t size) {
 
 void SetConfigBasePath(const std::string& path) {
     std::lock_guard<std::mutex> lock(g_BaseMutex);
-    g_ConfigBasePath = path;
+    ConfigBasePath() = path;
 }
 
 void ClearConfigBasePath() {
     std::lock_guard<std::mutex> lock(g_BaseMutex);
-    g_ConfigBasePath.clear();
+    ConfigBasePath().clear();
 }
 
 void CreateUserInfo(const std::string& folder, const std::string& label, const std::string& server,
@@ -781,7 +789,7 @@ int AuthorizeWebAccess() {
 namespace config_testing {
 void SetWriteFunction(WriteFunction function) {
     std::lock_guard<std::mutex> lock(g_HookMutex);
-    g_WriteFunction = std::move(function);
+    WriteHook() = std::move(function);
 }
 }  // namespace config_testing
 

@@ -307,17 +307,21 @@ CRunLoop CCallQueueForLoop::GetLoop() {
 namespace {
 // Thread records of loops destroyed on their own thread: that thread cannot join itself, so
 // the record is reclaimed once the thread has ended.
+// Made on first use and never destroyed: no thread's end may meet it torn down at exit.
 std::mutex g_OrphansLock;
-std::vector<CThread*> g_Orphans;
+std::vector<CThread*>& Orphans() {
+    static std::vector<CThread*>* orphans = new std::vector<CThread*>;
+    return *orphans;
+}
 
 void ReapOrphans() {
     std::vector<CThread*> done;
     {
         std::lock_guard<std::mutex> g(g_OrphansLock);
-        for (auto it = g_Orphans.begin(); it != g_Orphans.end();) {
+        for (auto it = Orphans().begin(); it != Orphans().end();) {
             if (!(*it)->IsRunning()) {
                 done.push_back(*it);
-                it = g_Orphans.erase(it);
+                it = Orphans().erase(it);
             } else {
                 ++it;
             }
@@ -337,7 +341,7 @@ CThreadWithLoop::~CThreadWithLoop() {
             if (m_Orphaned) *m_Orphaned = true;
             DoStop();
             std::lock_guard<std::mutex> g(g_OrphansLock);
-            g_Orphans.push_back(m_Thread);
+            Orphans().push_back(m_Thread);
             m_Thread = nullptr;
         } else {
             // Not a priority call: everything queued before still runs first.

@@ -20,7 +20,6 @@ public:
 
     CRunLoop() = default;
     explicit CRunLoop(platform::CEventLoop* loop) : m_Loop(loop) {}
-    ~CRunLoop() { m_Loop = nullptr; }
     CRunLoop(const CRunLoop&) = default;
     CRunLoop& operator=(const CRunLoop&) = default;
 

@@ -11,7 +11,7 @@
 #include <sstream>
 
 #include "Agent/FileSystem/ShareDbFile.h"
-#include "Agent/shell/session/BasicProtocol.h"
+#include "Agent/shell/services/Session.h"
 #include "Agent/shell/transport/MessageTypes.h"
 #include "Agent/store/transfer/ConfinedPaths.h"
 #include "Agent/store/transfer/TransferModule.h"

@@ -7,7 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "Agent/shell/session/BasicProtocol.h"
+#include "Agent/shell/services/Session.h"
+#include "Agent/shell/session/MessageDispatcher.h"
 #include "Agent/shell/transport/MessageTypes.h"
 #include "Agent/store/transfer/ConfinedPaths.h"
 #include "Agent/store/transfer/StreamingSource.h"
@@ -105,7 +106,7 @@ CTransferModule::~CTransferModule() {
     for (SLanSyncTransfer* sink : sinks) sink->Release();
 }
 
-bool CTransferModule::Initialize(CConfiguration* configuration, CBasicProtocol* session) {
+bool CTransferModule::Initialize(CConfiguration* configuration, ISession* session) {
     m_Configuration = configuration;
     m_Session = session;
     if (m_Session) m_Session->AddClient(this);
