@@ -174,8 +174,10 @@ unsigned long CChunkModule::StoreStoredFiles() {
 // --- Starting, continuing, ending ----------------------------------------------------------------
 
 unsigned CChunkModule::StartRequest(unsigned fileId, const CChunkRequest& request) {
-    // The whole start under the module's mutex, which Halt takes to let the session go: the
-    // session stays for the start, and an upload added here is one the cleanup sees.
+    struct stat st {};
+    const time_t fileTime = !request.filename.empty() && stat(request.filename.c_str(), &st) == 0 ? st.st_mtime : 0;
+    // The rest under the module's mutex, which Halt takes to let the session go: the session
+    // stays for the start, and an upload added here is one the cleanup sees.
     CMutexLock lock(m_Mutex);
     if (m_Protocol && fileId == 0) fileId = m_Protocol->NextUploadId();
 
@@ -193,8 +195,7 @@ unsigned CChunkModule::StartRequest(unsigned fileId, const CChunkRequest& reques
     provider.computeMd5 = request.md5.empty();
     if (provider.computeMd5 && !provider.md5State) provider.md5State = new CResumableMd5(std::string());
     provider.tryCompress = provider.fileSize != 0;
-    struct stat st {};
-    provider.fileTime = !request.filename.empty() && stat(request.filename.c_str(), &st) == 0 ? st.st_mtime : 0;
+    provider.fileTime = fileTime;
 
     bool sent = false;
     if (!m_Protocol) {
