@@ -444,7 +444,8 @@ public:
         m_Offset += n;
         return 0;
     }
-    void Release() {
+    // (Not Release: that name belongs to the reference count.)
+    void LetGo() {
         std::lock_guard<std::mutex> lock(m_Mutex);
         m_Go = true;
         m_Released.notify_all();
@@ -474,7 +475,7 @@ TEST_F(ConnectionManagerTest, SlowFileReadDoesNotHoldUpSendsOfTheMainLoop) {
     ASSERT_TRUE(WaitUntil([&] { return disk->reading.load(); }));
     for (unsigned id = 100; id < 105; ++id) ASSERT_TRUE(m_Manager->Send(CMessage(250, id, 0, "ping")));
     EXPECT_FALSE(disk->readEnded) << "a send waited for the file read";
-    disk->Release();
+    disk->LetGo();
 
     std::map<unsigned, std::string> got;
     ASSERT_TRUE(Pump([&] {
