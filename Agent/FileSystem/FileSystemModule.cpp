@@ -88,6 +88,7 @@ bool CFileSystemModule::ShareInfoDebug() const {
 bool CFileSystemModule::Initialize(CConfiguration* configuration, ISession* session) {
     m_Configuration = configuration;
     m_Session = session;
+    m_Load = CAgentService<CLoadService>::s_Instance;
     m_ShareStorage = std::make_shared<CShareStorage>(configuration);
     // inotify when the kernel offers it, otherwise the query layer.
     m_Watcher = CreateFilesystemWatcher(m_ShareStorage->Access());
@@ -101,12 +102,16 @@ bool CFileSystemModule::Initialize(CConfiguration* configuration, ISession* sess
     if (m_Session) m_Session->AddClient(this);
     if (m_Configuration) m_Configuration->AddClient(this);
     NotificationManager().AddClient(this);
-    if (m_Configuration) m_Configuration->m_ShareStorage = m_ShareStorage.get();
+    if (m_Configuration) {
+        m_Configuration->m_ShareStorage = m_ShareStorage.get();
+        m_Configuration->m_DoghouseDb = this;
+    }
     // The store engine and the chunk upload ask the inventory through these.
     std::shared_ptr<CShareStorage> storage = m_ShareStorage;
     SetShareInfoStatusQuery([storage](const std::string& path) { return storage->GetShareInfoStatus(path); });
-    SetFileUploadedHook([storage](const std::string& path, time_t time) {
-        storage->NotifyFileUploaded(path, static_cast<long>(time));
+    // An upload may end on the main loop: the record goes to the worker, which may be committing.
+    SetFileUploadedHook([this, storage](const std::string& path, time_t time) {
+        m_WorkerQueue.Call([storage, path, time] { storage->NotifyFileUploaded(path, static_cast<long>(time)); });
     });
 
     if (!ShareInfoDebug()) DeleteTempFiles();
@@ -141,6 +146,7 @@ void CFileSystemModule::Halt() {
     m_Initialized = false;
     m_worker = false;
     m_HaltEvent.Set();
+    if (m_Configuration && m_Configuration->m_DoghouseDb == this) m_Configuration->m_DoghouseDb = nullptr;
     if (m_Thread) {
         // Ends the run the worker is in (or the next one it enters); the tick would do it too.
         m_WorkerQueue.Call([] { CRunLoop::Current().Stop(); });
@@ -291,7 +297,7 @@ void CFileSystemModule::ShareInfoThreadLoop(bool& dbError, bool& destroyRequeste
 }
 
 void CFileSystemModule::WaitLowLoad() {
-    CLoadService* load = CAgentService<CLoadService>::s_Instance;
+    CLoadService* load = m_Load;
     if (!load) return;
     CRunLoop loop = CRunLoop::Current();
     const double start = loop.Now();
@@ -360,17 +366,27 @@ void CFileSystemModule::UnregisterAuthenticatedHandlers() {
 }
 
 void CFileSystemModule::InvalidateThumbs(const std::string& thumbList) {
-    if (m_ShareStorage) m_ShareStorage->InvalidateThumbs(thumbList);
+    CShareStorage* storage = m_ShareStorage.get();
+    if (!storage) return;
+    m_WorkerQueue.Call([storage, thumbList] { storage->InvalidateThumbs(thumbList); });
 }
 
 void CFileSystemModule::InvalidateThumbs(const std::string& folder, const std::list<std::string>& names) {
-    if (m_ShareStorage) m_ShareStorage->InvalidateThumbs(folder, names);
+    CShareStorage* storage = m_ShareStorage.get();
+    if (!storage) return;
+    m_WorkerQueue.Call([storage, folder, names] { storage->InvalidateThumbs(folder, names); });
 }
 
 void CFileSystemModule::PostFilterList(const CSmartPtr<CShareInfoFilterList*>& filters) {
     CShareStorage* storage = m_ShareStorage.get();
     if (!storage) return;
     m_WorkerQueue.Call([storage, filters] { storage->SetFilterList(filters); });
+}
+
+void CFileSystemModule::DoghouseRulesReceived(const std::vector<std::map<std::string, std::string>>& rules) {
+    CShareStorage* storage = m_ShareStorage.get();
+    if (!storage) return;
+    m_WorkerQueue.Call([storage, rules] { storage->ApplyDoghouseRules(rules); });
 }
 
 void CFileSystemModule::OnAuthenticated() {
@@ -447,8 +463,11 @@ void CFileSystemModule::ConfigurationSharedFoldersChanged() {
 }
 
 void CFileSystemModule::ConfigurationExcludedFilesChanged() {
-    if (!m_Configuration || !m_Configuration->m_ShareStorage) return;
-    for (const std::string& path : m_Configuration->ExcludedFiles()) m_Configuration->m_ShareStorage->NotifyExcludedFile(path);
+    CShareStorage* storage = m_ShareStorage.get();
+    if (!m_Configuration || !storage) return;
+    m_WorkerQueue.Call([storage, paths = m_Configuration->ExcludedFiles()] {
+        for (const std::string& path : paths) storage->NotifyExcludedFile(path);
+    });
 }
 
 void CFileSystemModule::ConfigurationAccessInfoChanged() {

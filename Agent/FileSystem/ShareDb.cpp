@@ -17,33 +17,6 @@
 
 namespace velko {
 
-namespace {
-
-// Releases a recursive mutex the calling thread holds, every level of it; returns the count.
-int UnlockCompletely(CMutex& mutex) {
-    int levels = mutex.HeldLevels();
-    for (int i = 0; i < levels; ++i) mutex.Unlock();
-    return levels;
-}
-
-void Relock(CMutex& mutex, int levels) {
-    for (int i = 0; i < levels; ++i) mutex.Lock();
-}
-
-void WaitOnClock(platform::IClock& clock, double seconds) {
-    pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
-    pthread_cond_t cond;
-    platform::InitMonotonicCondition(&cond);
-    pthread_mutex_lock(&mutex);
-    double deadline = clock.Now() + seconds;
-    while (clock.Now() < deadline) clock.TimedWait(&cond, &mutex, deadline);
-    pthread_mutex_unlock(&mutex);
-    pthread_cond_destroy(&cond);
-    pthread_mutex_destroy(&mutex);
-}
-
-}  // namespace
-
 void CheckLogicFailed(const char* source, int line, const std::string* path) {
     VLOG(2, "CHECK_LOGIC failed: " << source << ":" << line << (path ? " [" + *path + "]" : std::string()));
     throw UpdateLogicException();
@@ -144,14 +117,6 @@ bool CShareDb::IsDirConfiguredForStorage(const std::string& path) const {
     if (!m_Configuration) return true;
     CStorageConfiguration::Ptr storage = m_Configuration->m_StorageConfiguration;
     return !storage || storage->IsPathSubtreeStored(CParsedPath(path, !path.empty() && path[0] == '/' ? 1 : 0));
-}
-
-void CShareDb::PauseLocks(double seconds) {
-    int ownLevels = UnlockCompletely(m_Mutex);
-    int storageLevels = m_StorageMutex ? UnlockCompletely(*m_StorageMutex) : 0;
-    WaitOnClock(*m_Clock, seconds);
-    if (m_StorageMutex) Relock(*m_StorageMutex, storageLevels);
-    Relock(m_Mutex, ownLevels);
 }
 
 long long CShareDb::UnixNow() const {

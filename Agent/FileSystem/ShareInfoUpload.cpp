@@ -177,7 +177,10 @@ void CFileSystemModule::TimerTick(CTimer*) {
         m_totalFiles = files;
         m_totalFolders = folders;
         OnReportStatus();
-        if (CChunkService* chunks = CAgentService<CChunkService>::s_Instance) chunks->UpdateStoreStatus();
+        // The upload service is published and withdrawn on the main thread: it is asked there.
+        m_MainQueue.Call([] {
+            if (CChunkService* chunks = CAgentService<CChunkService>::s_Instance) chunks->UpdateStoreStatus();
+        });
     } else if (int scanned = m_Scanner.Statistics().files; scanned != m_lastScannedFiles) {
         m_lastScannedFiles = scanned;
         OnReportStatus();

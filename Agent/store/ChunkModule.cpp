@@ -55,9 +55,12 @@ CChunkModule::CChunkModule() : CProtocolModule("Chunk Module"), m_Timer(this, &C
 CChunkModule::~CChunkModule() { Halt(); }
 
 bool CChunkModule::Initialize(CConfiguration* configuration, ISession* session) {
-    m_Configuration = configuration;
-    m_Protocol = session;
-    if (m_Protocol) m_Protocol->AddClient(this);
+    {
+        CMutexLock lock(m_Mutex);
+        m_Configuration = configuration;
+        m_Protocol = session;
+    }
+    if (session) session->AddClient(this);
     CRunLoop loop = CRunLoop::Current();
     m_Calls.Initialize(loop);
     // Parked until a chunk is prepared; it repeats so that moving it stays possible after it fired.
@@ -81,16 +84,20 @@ void CChunkModule::Halt() {
     m_Initialized = false;
     if (CAgentService<CChunkService>::s_Instance == this) CAgentService<CChunkService>::s_Instance = nullptr;
     NotificationManager().RemoveClient(this);
-    if (m_Protocol) m_Protocol->RemoveClient(this);
+    ISession* session = nullptr;
     {
+        // In one piece with the cleanup: a start on another thread either added its upload
+        // before (the cleanup ends it) or finds no session after (and is refused).
         CMutexLock lock(m_Mutex);
+        session = m_Protocol;
+        m_Protocol = nullptr;
+        m_Configuration = nullptr;
         CleanupProviders();
         m_ChunkMessages.clear();
     }
+    if (session) session->RemoveClient(this);
     m_Calls.Halt();
     m_Timer.Unregister();
-    m_Configuration = nullptr;
-    m_Protocol = nullptr;
 }
 
 void CChunkModule::SProvider::InternalDump(CInternalDump& dump) const {
@@ -139,8 +146,12 @@ unsigned long CChunkModule::StoreStoredFiles() {
 // --- Starting, continuing, ending ----------------------------------------------------------------
 
 unsigned CChunkModule::StartRequest(unsigned fileId, const CChunkRequest& request) {
-    if (!m_Protocol) return 0;
-    if (fileId == 0) fileId = m_Protocol->NextUploadId();
+    struct stat st {};
+    const time_t fileTime = !request.filename.empty() && stat(request.filename.c_str(), &st) == 0 ? st.st_mtime : 0;
+    // The rest under the module's mutex, which Halt takes to let the session go: the session
+    // stays for the start, and an upload added here is one the cleanup sees.
+    CMutexLock lock(m_Mutex);
+    if (m_Protocol && fileId == 0) fileId = m_Protocol->NextUploadId();
 
     SProvider provider;
     provider.filename = request.filename;
@@ -156,11 +167,12 @@ unsigned CChunkModule::StartRequest(unsigned fileId, const CChunkRequest& reques
     provider.computeMd5 = request.md5.empty();
     if (provider.computeMd5 && !provider.md5State) provider.md5State = new CResumableMd5(std::string());
     provider.tryCompress = provider.fileSize != 0;
-    struct stat st {};
-    provider.fileTime = !request.filename.empty() && stat(request.filename.c_str(), &st) == 0 ? st.st_mtime : 0;
+    provider.fileTime = fileTime;
 
     bool sent = false;
-    if (request.message && request.content && provider.fileSize != CContentProvider::kUnknownSize) {
+    if (!m_Protocol) {
+        VLOG(3, "No session: upload of " << request.filename << " refused");
+    } else if (request.message && request.content && provider.fileSize != CContentProvider::kUnknownSize) {
         CMessageProvider& caller = *request.message;
         caller.SetFlags(uint16_t(caller.Flags() | kMessageChunkedOpen));
         provider.priority = uint32_t(caller.Priority());
@@ -178,10 +190,7 @@ unsigned CChunkModule::StartRequest(unsigned fileId, const CChunkRequest& reques
     }
     if (!sent) {
         VLOG(3, "Cannot start upload of " << request.filename << " file ID " << fileId);
-        {
-            CMutexLock lock(m_Mutex);
-            NotifyFileStoreFinished(FAILED, provider, 0);
-        }
+        NotifyFileStoreFinished(FAILED, provider, 0);
         if (provider.finished) provider.finished(fileId, FAILED, provider.fileSize, 0);
         return 0;
     }
@@ -197,8 +206,6 @@ unsigned CChunkModule::StartRequest(unsigned fileId, const CChunkRequest& reques
                {"size", Decimal(request.startOffset + provider.fileSize)},
                {"type", provider.type},
                {"delta", request.delta ? "1" : "0"}});
-
-    CMutexLock lock(m_Mutex);
     AddProvider(std::move(provider));
     return fileId;
 }

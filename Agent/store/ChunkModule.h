@@ -13,8 +13,9 @@
 // Threads: StartRequest, RequestContinue, AbortRequest, AbortRequestByFilename, RemoveRequest
 // and UpdateStoreStatus may be called from any thread. The session and notification events,
 // the send loop and the watchdog run on the main loop. One recursive mutex (m_Mutex) guards the
-// running uploads and the send loop; the progress and finished functions run under it and may
-// call back into the module.
+// running uploads, the send loop, the session and the settings (Halt lets both go under it); the
+// progress and finished functions run under it and may call back into the module. A start
+// refused (no session, or the message not taken) calls its finished function too, once.
 //
 // Owner: the store engine creates, initialises and halts the module; main does not. While
 // initialised it is CAgentService<CChunkService>::s_Instance.
@@ -166,8 +167,8 @@ private:
     void StartPolling(double interval, double firstDelay);
     void InternalDumpStatus(CInternalDump& dump);
 
-    CConfiguration* m_Configuration = nullptr;
-    ISession* m_Protocol = nullptr;
+    CConfiguration* m_Configuration = nullptr;  // guarded by m_Mutex
+    ISession* m_Protocol = nullptr;             // guarded by m_Mutex
     IChunkEventSink* m_Events = nullptr;
     CMutex m_Mutex;
     TProviders m_Providers;                               // guarded by m_Mutex

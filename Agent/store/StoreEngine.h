@@ -12,8 +12,10 @@
 // from other threads (pool completions, upload ends, the service's replies) post their work to
 // it. The lists, counters and timers are the worker's alone; the only state shared with other
 // threads is each request's aborted flag, the session's handler tables (under the dispatcher's
-// lock) and the chunk service (its own lock). ProcessFile runs on a pool thread; WorkFilePath may
-// be called on any thread.
+// lock) and the chunk service (its own lock). The worker finds the chunk service as
+// CAgentService<CChunkService>: Initialize publishes the engine's own upload module before the
+// worker starts, and Halt withdraws it only after the worker has stopped. ProcessFile runs on a
+// pool thread; WorkFilePath may be called on any thread.
 //
 // Ownership: the engine owns the chunk module with its store status half (it initialises and
 // halts both; main does not) and the pool. Every posted call holds a reference to the requests it names.
