@@ -128,7 +128,7 @@ bool CFileSystemModule::StartShareInfoThread() {
         m_shareInfoFilename.clear();
         m_shareInfoRequest = kShareInfoNone;
     }
-    m_Thread = std::make_unique<CThread>(&CFileSystemModule::ShareInfoThreadProc, this);
+    m_Thread = std::make_unique<CThread>(&CFileSystemModule::ShareInfoThreadProc, this, "zmr-shareinfo");
     if (int rc = m_Thread->Run(); rc != 0) {
         VLOG(1, "Cannot start the share info thread: " << strerror(rc));
         m_Thread.reset();

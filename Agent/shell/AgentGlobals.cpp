@@ -3,7 +3,7 @@
 namespace velko {
 
 CNotificationManager AgentNotificationManager;
-CThreadPool ThreadPool(1, 5, 60);
+CThreadPool ThreadPool(1, 5, 60, "zmr-pool");
 CModuleContainer ModuleContainer;
 
 }  // namespace velko

@@ -30,7 +30,7 @@ namespace velko {
 
 // --- File-processing pool ---------------------------------------------------------------------
 
-CFileProcessEngine::CFileProcessEngine() : m_Pool(0, kMaxThreads, kIdleSeconds) {}
+CFileProcessEngine::CFileProcessEngine() : m_Pool(0, kMaxThreads, kIdleSeconds, "zmr-storepool") {}
 
 CFileProcessEngine::~CFileProcessEngine() { Halt(); }
 
@@ -99,7 +99,7 @@ void CStoreEngine::Initialize(CConfiguration* configuration, CBasicProtocol* ses
     m_CacheSlots = kCacheSlots;
     if (m_Protocol)
         m_Protocol->Dispatcher().RegisterHandler(msgtype::srv_continue, this, &CStoreEngine::HandleContinueResponse);
-    auto worker = std::make_unique<CThreadWithLoop>();
+    auto worker = std::make_unique<CThreadWithLoop>("zmr-store");
     if (!worker->Start()) {
         int error = errno;
         VLOG(1, "CThreadWithLoop::Start: failed, errno " << error);

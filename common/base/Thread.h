@@ -5,10 +5,19 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 
 #include "common/base/RefCounted.h"
 
 namespace velko {
+
+// Names the calling thread for `ps -L`, `top -H`, gdb and core dumps. Linux keeps at most 15
+// bytes; a longer name is cut there. Each thread calls it once, first thing, with a "zmr-" name
+// (docs/ARCHITECTURE.md lists them). A thread never named keeps its creator's name. The main
+// thread keeps the program's name: renaming it would rename the process for ps, pgrep and kill.
+void SetCurrentThreadName(const std::string& name);
+// The calling thread's name as the kernel reports it.
+std::string CurrentThreadName();
 
 class CMutex : private CNoncopyable {
 public:
@@ -124,7 +133,9 @@ private:
 class CThread : private CNoncopyable {
 public:
     using ThreadFunction = void (*)(void*);
-    CThread(ThreadFunction fn, void* arg);
+    // `name`: the thread's name (SetCurrentThreadName), set on the new thread before `fn` runs;
+    // empty keeps the creator's.
+    CThread(ThreadFunction fn, void* arg, std::string name = {});
     ~CThread();
     // Starts the thread; returns once the new thread runs (IsRunning is true). Returns the
     // creation error.
@@ -147,19 +158,23 @@ private:
     pthread_t m_Handle{};
     ThreadFunction m_Function;
     void* m_Argument;
+    std::string m_Name;
 };
 
 // A fire-and-forget thread; the object may be destroyed as soon as Run returned.
 class CDetachedThread : private CNoncopyable {
 public:
     using ThreadFunction = void (*)(void*);
-    CDetachedThread(ThreadFunction fn, void* arg) : m_Function(fn), m_Argument(arg) {}
+    // `name` as for CThread.
+    CDetachedThread(ThreadFunction fn, void* arg, std::string name = {})
+        : m_Function(fn), m_Argument(arg), m_Name(std::move(name)) {}
     int Run();
 
 private:
     static void* ThreadStarter(void* self);
     ThreadFunction m_Function;
     void* m_Argument;
+    std::string m_Name;
     pthread_t m_Handle{};
     CSyncEvent m_Started;
 };

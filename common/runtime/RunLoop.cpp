@@ -327,7 +327,10 @@ void ReapOrphans() {
 }
 }  // namespace
 
-CThreadWithLoop::CThreadWithLoop() : m_Thread(new CThread(&CThreadWithLoop::ThreadProc, this)) { ReapOrphans(); }
+CThreadWithLoop::CThreadWithLoop(std::string name)
+    : m_Thread(new CThread(&CThreadWithLoop::ThreadProc, this, std::move(name))) {
+    ReapOrphans();
+}
 
 CThreadWithLoop::~CThreadWithLoop() {
     if (m_Thread->IsRunning()) {

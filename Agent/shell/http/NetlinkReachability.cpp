@@ -313,6 +313,7 @@ void CNetlinkReachabilitySource::StartProbe() {
     ProbeStarted();
     try {
         std::thread([probe] {
+            SetCurrentThreadName("zmr-probe");
             uint32_t flags = ProbeReachability(probe->host);
             probe->shared->queue.Call([answer = std::move(probe->answer), flags] { answer(flags); });
             // Everything the probe shares is let go before it counts as ended.

@@ -761,7 +761,9 @@ int CSslConnection::Connect() {
     d->state = kConnecting;
     d->AddRef();  // handed to the thread
     ++SSocketData::s_Threads;
-    CDetachedThread thread(&SSocketData::ThreadMain, d);
+    // Numbered by attempt, so a log of attempts can be matched with `ps -L`.
+    static std::atomic<unsigned> attempts{0};
+    CDetachedThread thread(&SSocketData::ThreadMain, d, "zmr-conn-" + std::to_string(attempts++));
     int rc = thread.Run();
     if (rc != 0) {
         --SSocketData::s_Threads;

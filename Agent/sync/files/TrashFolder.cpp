@@ -78,7 +78,10 @@ public:
         std::lock_guard<std::mutex> lock(m_Mutex);
         if (m_Thread.joinable()) return true;
         try {
-            m_Thread = std::thread([this] { Run(); });
+            m_Thread = std::thread([this] {
+                SetCurrentThreadName("zmr-trash");
+                Run();
+            });
         } catch (const std::system_error&) {
             return false;
         }
