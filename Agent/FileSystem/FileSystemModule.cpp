@@ -230,7 +230,7 @@ void CFileSystemModule::ShareInfoThread() {
             // The pause holds no lock, so the main loop's handlers go on meanwhile.
             PauseAfterFailure();
             if (m_ErrorSeen || destroyRequested) {
-                VLOG(1, "Too many db errors or request for destroydb");
+                VLOG(1, "Too many db errors or request for destroydb: " << (destroyRequested ? "destroy requested" : "repeated errors") << ", removing " << dbFile);
                 CMutexLock lock(m_Mutex);
                 m_ShareStorage->HaltDb();
                 unlink(dbFile.c_str());

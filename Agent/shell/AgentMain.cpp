@@ -307,11 +307,11 @@ int RunAgent(int argc, char** argv) {
         // The modules' last events (a worker's scan that ended with it, say) may still be on their
         // way to the bus on the sender thread, which wakes this thread's loop: let it finish before
         // the loop goes with this thread.
-        if (!AgentEventQueue().WaitIdle(2.0)) VLOG(2, "Agent events still being sent at exit");
+        if (!AgentEventQueue().WaitIdle(2.0)) VLOG(2, "Agent events still being sent at exit" << " (after 2 s)");
         AgentNotificationManager.Stop();
         kernelEvents.Stop();
         if (!WaitForConnectionThreads(kConnectionThreadsWait, &CSslConnection::RunningThreads))
-            VLOG(2, "Connection threads still closing at exit");
+            VLOG(2, "Connection threads still closing at exit: " << CSslConnection::RunningThreads() << " after " << kConnectionThreadsWait << " s");
         VLOG(3, "Agent stopped");
     } catch (const std::exception& e) {
         AgentNotificationManager.Stop();

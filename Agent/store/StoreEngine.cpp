@@ -606,7 +606,7 @@ std::string CStoreEngine::WorkFilePath(const char* prefix, const std::string& fi
     // Without an account id the work area would be the settings folder (or the root) itself.
     if (m_Configuration->Copy(&CConfiguration::rcid).empty() ||
         m_Configuration->Copy(&CConfiguration::work_path).empty()) {
-        VLOG(2, "No work path without an account id and a work folder");
+        VLOG(2, "No work path without an account id and a work folder: " << filename);
         return std::string();
     }
     return m_Configuration->WorkPath(prefix, filename) + (suffix ? suffix : "");

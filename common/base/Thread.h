@@ -1,6 +1,7 @@
 #pragma once
-// Thin wrappers over POSIX threads. Every mutex is recursive; both thread kinds return from
-// Run only after the new thread actually runs. Timed waits measure on the monotonic clock.
+// Thin wrappers over POSIX threads. A CMutex is recursive unless made Normal (docs/ARCHITECTURE.md
+// says which rely on it); both thread kinds return from Run only after the new thread actually
+// runs. Timed waits measure on the monotonic clock.
 #include <pthread.h>
 
 #include <atomic>
@@ -146,6 +147,7 @@ public:
     bool IsRunning();
     bool IsCurrent();
     pthread_t Handle() const { return m_Handle; }
+    const std::string& Name() const { return m_Name; }
 
 private:
     static void* ThreadStarter(void* self);

@@ -320,8 +320,8 @@ void CNetlinkReachabilitySource::StartProbe() {
             delete probe;
             ProbeEnded();
         }).detach();
-    } catch (const std::system_error&) {
-        VLOG(1, "Connection monitor: cannot start the reachability probe");
+    } catch (const std::system_error& e) {
+        VLOG(1, "Connection monitor: cannot start the reachability probe: " << m_Host << ": " << e.what());
         shared->probing = false;
         delete probe;
         ProbeEnded();

@@ -298,7 +298,7 @@ void CTrashFolder::ProcessOpenFiles(const OpenFileSet& openFiles) {
     } catch (const std::exception& e) {
         VLOG(1, "Trash Folder check open files exception: " << e.what());
     } catch (...) {
-        VLOG(1, "Trash Folder check open files exception: unknown");
+        VLOG(1, "Trash Folder check open files exception: unknown: " << m_Path);
     }
     ++m_OpenFilesChecks;
 }
