@@ -1,6 +1,9 @@
 // The setters of the agent's settings: each changes its field, merges its keys into the
 // settings file (the file's other keys stay) and posts its settings-changed hint, which comes
 // back through the notification and rereads what was written.
+#include <cerrno>
+#include <cstring>
+
 #include "common/base/Logger.h"
 #include "common/config/ConfigStore.h"
 #include "common/config/Configuration.h"
