@@ -131,7 +131,7 @@ bool CFileSystemModule::StartShareInfoThread() {
         m_shareInfoFilename.clear();
         m_shareInfoRequest = kShareInfoNone;
     }
-    m_Thread = std::make_unique<CThread>(&CFileSystemModule::ShareInfoThreadProc, this);
+    m_Thread = std::make_unique<CThread>(&CFileSystemModule::ShareInfoThreadProc, this, "zmr-shareinfo");
     if (int rc = m_Thread->Run(); rc != 0) {
         VLOG(1, "Cannot start the share info thread: " << strerror(rc));
         m_Thread.reset();
@@ -234,7 +234,7 @@ void CFileSystemModule::ShareInfoThread() {
             // The pause holds no lock, so the main loop's handlers go on meanwhile.
             PauseAfterFailure();
             if (m_ErrorSeen || destroyRequested) {
-                VLOG(1, "Too many db errors or request for destroydb");
+                VLOG(1, "Too many db errors or request for destroydb: " << (destroyRequested ? "destroy requested" : "repeated errors") << ", removing " << dbFile);
                 CMutexLock lock(m_Mutex);
                 m_ShareStorage->HaltDb();
                 unlink(dbFile.c_str());

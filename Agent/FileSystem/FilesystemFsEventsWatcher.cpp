@@ -171,7 +171,7 @@ CFilesystemFsEventsWatcher::~CFilesystemFsEventsWatcher() { Halt(); }
 bool CFilesystemFsEventsWatcher::Start(CDirectoryScanner* scanner) {
     VLOG(4, "Starting FSEvents watcher...");
     if (!m_Thread) {
-        auto thread = std::make_unique<CThreadWithLoop>();
+        auto thread = std::make_unique<CThreadWithLoop>("zmr-watcher");
         // A thread that cannot start logs why; storages added then stay unwatched.
         if (thread->Start()) m_Thread = std::move(thread);
     }

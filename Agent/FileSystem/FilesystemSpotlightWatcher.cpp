@@ -483,7 +483,7 @@ CFilesystemSpotlightWatcher::~CFilesystemSpotlightWatcher() { Halt(); }
 bool CFilesystemSpotlightWatcher::Start(CDirectoryScanner* scanner) {
     VLOG(4, "Starting Spotlight watcher...");
     if (!m_Thread) {
-        auto thread = std::make_unique<CThreadWithLoop>();
+        auto thread = std::make_unique<CThreadWithLoop>("zmr-querywatch");
         if (thread->Start()) m_Thread = std::move(thread);
     }
     {

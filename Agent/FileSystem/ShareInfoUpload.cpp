@@ -262,7 +262,7 @@ void CFileSystemModule::GenerateShareInfo() {
     Rescan(request);
     if (!written) {
         unlink(name.c_str());
-        if (type == kShareInfoInit) VLOG(2, "Exception during generation of share info init");
+        if (type == kShareInfoInit) VLOG(2, "Exception during generation of share info init: " << name);
         return;
     }
     if (type == kShareInfoUpdate) VLOG(4, "Generate update share_info " << name);
@@ -342,7 +342,7 @@ void CFileSystemModule::HandleShareInfoResp(CMessage& message) {
         const size_t first = body.find(';');
         // "a;" is one field: a trailing separator adds none.
         if (first == std::string::npos || first + 1 >= body.size()) {
-            VLOG(2, "Invalid srv_ok: wrong format");
+            VLOG(2, "Invalid srv_ok: wrong format: id=" << message.Id() << " " << LogText(body));
             m_WorkerQueue.Call([this] { RequestShareInfoInit(); });
             return;
         }
@@ -351,7 +351,7 @@ void CFileSystemModule::HandleShareInfoResp(CMessage& message) {
         m_WorkerQueue.Call([this, sequence] { CommitShareInfoUpdate(sequence); });
         return;
     }
-    VLOG(2, "Server request error: wrong format");
+    VLOG(2, "Server request error: wrong format: id=" << message.Id() << ", type=" << type);
     m_WorkerQueue.Call([this] { RequestShareInfoInit(); });
 }
 

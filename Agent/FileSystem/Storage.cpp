@@ -9,6 +9,7 @@
 #include "Agent/FileSystem/ShareDb.h"
 #include "Agent/FileSystem/UpdateDb.h"
 #include "common/base/Logger.h"
+#include "common/base/SwallowedException.h"
 #include "common/config/ConfigurationNotifications.h"
 #include "common/os/Files.h"
 #include "common/os/Paths.h"
@@ -252,7 +253,8 @@ void Storage::InvalidateThumbs(const std::string& folder, const std::list<std::s
         if (CNodeFolderPtr node = m_ShareDb->ServerDb().GetFolder(folder)) m_ShareDb->ServerDb().InvalidateThumbs(node, names);
     } catch (...) {
         // Thumbnails are regenerated on the next request anyway: a failure here changes nothing
-        // the user could act on.
+        // the user could act on, but it is still logged (once per cause).
+        LogSwallowedException("Storage::InvalidateThumbs");
     }
 }
 

@@ -245,7 +245,7 @@ int RunAgent(int argc, char** argv) {
     srandom(unsigned(time(nullptr)));
     // Short requests of every module: at least 1 idle worker, at most 5, idle workers beyond the
     // first end after 60 s.
-    CThreadPool threadPool(1, 5, 60);
+    CThreadPool threadPool(1, 5, 60, "zmr-pool");
     CModuleContainer modules;
 
     try {
@@ -334,11 +334,11 @@ int RunAgent(int argc, char** argv) {
         // The modules' last events (a worker's scan that ended with it, say) may still be on their
         // way to the bus on the sender thread, which wakes this thread's loop: let it finish before
         // the loop goes with this thread.
-        if (!AgentEventQueue().WaitIdle(2.0)) VLOG(2, "Agent events still being sent at exit");
+        if (!AgentEventQueue().WaitIdle(2.0)) VLOG(2, "Agent events still being sent at exit" << " (after 2 s)");
         notifications.Stop();
         kernelEvents.Stop();
         if (!WaitForConnectionThreads(kConnectionThreadsWait, &CSslConnection::RunningThreads))
-            VLOG(2, "Connection threads still closing at exit");
+            VLOG(2, "Connection threads still closing at exit: " << CSslConnection::RunningThreads() << " after " << kConnectionThreadsWait << " s");
         VLOG(3, "Agent stopped");
     } catch (const std::exception& e) {
         notifications.Stop();

@@ -206,7 +206,7 @@ void CNotificationManager::HandleAgentEvent(const std::optional<std::string>& ag
                                             const std::optional<std::string>& eventName,
                                             const NotificationDictionary& dictionary) {
     if (!eventName) {
-        VLOG(1, "Invalid agent notification");
+        VLOG(1, "Invalid agent notification: no event name" << (agentId ? ", agent " + *agentId : std::string()) << ", " << dictionary.Size() << " values");
         return;
     }
     if (!IsMyAgentID(agentId)) return;

@@ -32,7 +32,7 @@ namespace velko {
 
 // --- File-processing pool ---------------------------------------------------------------------
 
-CFileProcessEngine::CFileProcessEngine() : m_Pool(0, kMaxThreads, kIdleSeconds) {}
+CFileProcessEngine::CFileProcessEngine() : m_Pool(0, kMaxThreads, kIdleSeconds, "zmr-storepool") {}
 
 CFileProcessEngine::~CFileProcessEngine() { Halt(); }
 
@@ -101,7 +101,7 @@ void CStoreEngine::Initialize(CConfiguration* configuration, ISession* session) 
     m_CacheSlots = kCacheSlots;
     if (m_Protocol)
         m_Protocol->Dispatcher().RegisterHandler(msgtype::srv_continue, this, &CStoreEngine::HandleContinueResponse);
-    auto worker = std::make_unique<CThreadWithLoop>();
+    auto worker = std::make_unique<CThreadWithLoop>("zmr-store");
     if (!worker->Start()) {
         int error = errno;
         VLOG(1, "CThreadWithLoop::Start: failed, errno " << error);
@@ -608,7 +608,7 @@ std::string CStoreEngine::WorkFilePath(const char* prefix, const std::string& fi
     // Without an account id the work area would be the settings folder (or the root) itself.
     if (m_Configuration->Copy(&CConfiguration::rcid).empty() ||
         m_Configuration->Copy(&CConfiguration::work_path).empty()) {
-        VLOG(2, "No work path without an account id and a work folder");
+        VLOG(2, "No work path without an account id and a work folder: " << filename);
         return std::string();
     }
     return m_Configuration->WorkPath(prefix, filename) + (suffix ? suffix : "");

@@ -273,7 +273,9 @@ bool CStoreModule::ParsePushList(CStoreEngine* engine, const std::string& body, 
         CXmlTree path = entry.FindChild("path"), size = entry.FindChild("filesize"),
                  timestamp = entry.FindChild("timestamp");
         if (!path || !size || !timestamp) {
-            VLOG(1, "Push list parameter is missing; ignoring...");
+            VLOG(1, "Push list parameter is missing; ignoring..." << " " << (path ? LogText(NodeText(path)) : "(no path)")
+                                                                 << (size ? "" : ", no filesize")
+                                                                 << (timestamp ? "" : ", no timestamp"));
             continue;
         }
         SBackupRequest record;

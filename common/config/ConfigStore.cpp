@@ -135,11 +135,13 @@ bool ReplaceFile(const std::string& path, const void* bytes, size_t length) {
         return false;
     }
     // The rename itself must survive a crash too.
+    // Not a failure of the write (the new content is in place), but a crash may still lose it.
     int dirFd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirFd >= 0) {
-        fsync(dirFd);
-        close(dirFd);
+    if (dirFd < 0 || fsync(dirFd) != 0) {
+        int error = errno;
+        VLOG(1, "Cannot flush the folder " << folder << " after writing " << target << ": " << strerror(error));
     }
+    if (dirFd >= 0) close(dirFd);
     return true;
 }
 
@@ -331,11 +333,10 @@ bool StorePlist(const std::string& path, plist_t plist) {
     int fd = OpenLocked(path);
     if (fd < 0) return false;
     bool ok = ReplaceFile(path, xml.data(), xml.size());
-    if (!ok) {
-        int error = errno;
-        VLOG(1, "Unable to write property list " << path << ": " << error);
-    }
+    int error = errno;
+    if (!ok) VLOG(1, "Unable to write property list " << path << ": " << error);
     close(fd);
+    errno = error;  // for the caller's own line
     return ok;
 }
 
@@ -555,12 +556,11 @@ bool ChangePropertiesInFile(const std::string& path, plist_t dictionary) {
     if (IsDict(dictionary)) plist_dict_merge(&merged, dictionary);
     std::string xml;
     bool ok = SerializeXml(merged, xml) && ReplaceFile(path, xml.data(), xml.size());
-    if (!ok) {
-        int error = errno;
-        VLOG(1, "Unable to write property list " << path << ": " << error);
-    }
+    int error = errno;
+    if (!ok) VLOG(1, "Unable to write property list " << path << ": " << error);
     plist_free(merged);
     close(fd);
+    errno = error;  // for the caller's own line
     return ok;
 }
 

@@ -1,5 +1,6 @@
 #include "common/runtime/RunLoop.h"
 
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -148,7 +149,7 @@ bool CCallQueueForLoop::Initialize(CRunLoop& loop) {
     }
     CEventLoop::Id source = l ? l->AddSource([anchor = m_Anchor] { PerformCall(anchor.get()); }) : 0;
     if (!source) {
-        VLOG(1, "Cannot create trigger source for loop");
+        VLOG(1, "Cannot create trigger source for loop" << (l ? "" : ": no loop") << " (thread " << CurrentThreadName() << ")");
         return false;
     }
     m_Loop = l;
@@ -194,7 +195,7 @@ bool CCallQueueForLoop::CallAndWait(Function fn, bool priority) {
         CMutexLock g(m_Mutex);
         CEventLoop* l = m_LoopAlive.expired() ? nullptr : m_Loop;
         if (l && l->BelongsToCurrentThread()) {
-            VLOG(1, "CCallQueueForLoop: a waiting call on the loop's own thread is refused");
+            VLOG(1, "CCallQueueForLoop: a waiting call on the loop's own thread is refused: " << CurrentThreadName());
             return false;
         }
     }
@@ -331,7 +332,10 @@ void ReapOrphans() {
 }
 }  // namespace
 
-CThreadWithLoop::CThreadWithLoop() : m_Thread(new CThread(&CThreadWithLoop::ThreadProc, this)) { ReapOrphans(); }
+CThreadWithLoop::CThreadWithLoop(std::string name)
+    : m_Thread(new CThread(&CThreadWithLoop::ThreadProc, this, std::move(name))) {
+    ReapOrphans();
+}
 
 CThreadWithLoop::~CThreadWithLoop() {
     if (m_Thread->IsRunning()) {
@@ -358,12 +362,12 @@ bool CThreadWithLoop::Start() {
     m_InitFailed = false;
     int rc = m_Thread->Run();
     if (rc != 0) {
-        VLOG(1, "CThreadWithLoop::Start: failed, errno " << rc);
+        VLOG(1, "CThreadWithLoop::Start: failed, errno " << rc << " (" << strerror(rc) << "): " << m_Thread->Name());
         return false;
     }
     m_Started.Wait();
     if (m_InitFailed) {
-        VLOG(1, "CThreadWithLoop::Start: the thread's call queue could not be attached");
+        VLOG(1, "CThreadWithLoop::Start: the thread's call queue could not be attached: " << m_Thread->Name());
         m_Thread->Join(-1);
         m_Started.Reset();
         return false;

@@ -253,6 +253,7 @@ bool OpenFile(const std::string& path, ELaunchRole, pid_t* launched) {
     } else {
         // xdg-open may wait for the application it starts: reap it without holding the caller.
         std::thread([pid] {
+            SetCurrentThreadName("zmr-reaper");
             int status = 0;
             while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
             }

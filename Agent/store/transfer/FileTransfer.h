@@ -82,7 +82,8 @@ private:
     bool IsMd5Same();
     int Rename();
     void RemoveFiles();
-    void CloseFile();
+    // 0, or the errno of a close that failed (a write error the file system kept until then).
+    int CloseFile();
 
     uint32_t m_RestoreMsgId = 0;
     std::string m_RestoreId;

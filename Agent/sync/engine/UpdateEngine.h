@@ -317,7 +317,7 @@ private:
     CTwoWaySyncCoreClient* m_CoreClient = nullptr;
     CItemStatusClient* m_ItemStatusClient = nullptr;
     CSyncConfigPtr m_Config;
-    CThreadWithLoop m_Thread;
+    CThreadWithLoop m_Thread{"zmr-sync"};
     CSyncDb m_SyncDb;
     std::atomic<EStatus> m_Status{ENGINE_IDLE};
     ESyncError m_LastReportedError = SYNC_ERROR_NONE;

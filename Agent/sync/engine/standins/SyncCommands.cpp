@@ -46,7 +46,7 @@ void CRebuildProjectCommand::Process(CUpdateEngine* engine, bool full, const std
         try {
             if (engine->ItemStatusClient()) engine->ItemStatusClient()->NotifyDatabaseRebuild();
         } catch (const std::exception& e) {
-            VLOG(1, "NotifyDatabaseRebuild failed 1");
+            VLOG(1, "NotifyDatabaseRebuild failed 1: " << e.what());
         }
         engine->ReportError(SYNC_ERROR_DB_REBUILD, StringMap(), reason);
     } catch (const std::exception& e) {
