@@ -121,11 +121,11 @@ protected:
 using TFileUploadedHook = std::function<void(const std::string&, time_t)>;
 void SetFileUploadedHook(TFileUploadedHook hook);
 
-class CChunkModule : public CProtocolModule,
-                     public CChunkService,
-                     public CBasicProtocolClient,
-                     public CNotificationClient,
-                     public CTarget {
+class CChunkModule final : public CProtocolModule,
+                           public CChunkService,
+                           public CBasicProtocolClient,
+                           public CNotificationClient,
+                           public CTarget {
 public:
     static constexpr uint32_t kDefaultChunkSize = 65506;  // 64 KiB frame less both headers
     static constexpr uint32_t kChunkHeaderSize = 12;
