@@ -61,7 +61,9 @@ protected:
     void StopSession() {
         if (m_Session) m_Session->Halt();
         if (m_Connections) m_Connections->Stop();
-        if (m_Loop) EXPECT_TRUE(Pump([] { return CSslConnection::RunningThreads() == 0; }));
+        if (m_Loop) {
+            EXPECT_TRUE(Pump([] { return CSslConnection::RunningThreads() == 0; }));
+        }
     }
 
     // Turns the main loop until done() or the time is up.
