@@ -37,10 +37,12 @@
 #include "tests/support/Emulator.h"
 #include "tests/support/Network.h"
 #include "tests/support/TempFolder.h"
+#include "tests/support/Waits.h"
 
 using namespace velko;
 using velko::bench::BestOf;
 using velko::bench::Report;
+using velko::testing::Pump;
 
 namespace {
 
@@ -88,15 +90,6 @@ bool WriteRandomFile(const std::string& path, uint64_t size) {
         done += n;
     }
     return close(fd) == 0 && ok;
-}
-
-bool Pump(platform::CEventLoop* loop, const std::function<bool()>& done, double seconds) {
-    const double end = bench::NowSeconds() + seconds;
-    while (!done()) {
-        if (bench::NowSeconds() > end) return false;
-        loop->RunInMode(0.005, true);
-    }
-    return true;
 }
 
 bool SameFiles(const std::string& a, const std::string& b) {
@@ -200,7 +193,7 @@ int main(int argc, char** argv) {
     module->SetEventSink([](const std::string&, const auto&) {});
     module->Initialize(config.get(), session.get());
     session->Connect();
-    bool ok = Pump(loop, [&] { return session->ConnectionStatus() == kConnectionStatusLoggedIn; }, 60);
+    bool ok = Pump(*loop, [&] { return session->ConnectionStatus() == kConnectionStatusLoggedIn; }, 60);
     if (!ok) fprintf(stderr, "no login:\n%s\n", emulator.Log().c_str());
 
     bench::PrintMachine();
@@ -213,7 +206,7 @@ int main(int argc, char** argv) {
                                     "\", \"destination\": \"" + dest + "\", \"source\": \"" + file +
                                     "\", \"timeout\": 600}";
         auto answer = std::async(std::launch::async, [&] { return emulator.Control(request); });
-        if (!Pump(loop, [&] { return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 900))
+        if (!Pump(*loop, [&] { return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 900))
             return false;
         rapidjson::Document doc;
         const std::string text = answer.get();
@@ -252,7 +245,7 @@ int main(int argc, char** argv) {
     module->Halt();
     session->Halt();
     connections->Stop();
-    Pump(loop, [] { return CSslConnection::RunningThreads() == 0; }, 15);
+    Pump(*loop, [] { return CSslConnection::RunningThreads() == 0; }, 15);
     module.reset();
     session.reset();
     connections.reset();

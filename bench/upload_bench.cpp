@@ -42,6 +42,7 @@
 #include "tests/support/ChildProcess.h"
 #include "tests/support/Emulator.h"
 #include "tests/support/TempFolder.h"
+#include "tests/support/Waits.h"
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -49,6 +50,7 @@
 using namespace velko;
 using velko::bench::BestOf;
 using velko::bench::Report;
+using velko::testing::Pump;
 
 namespace {
 
@@ -113,15 +115,6 @@ bool WriteRandomFile(const std::string& path, uint64_t size) {
     return close(fd) == 0 && ok;
 }
 
-bool Pump(platform::CEventLoop* loop, const std::function<bool()>& done, double seconds) {
-    const double end = bench::NowSeconds() + seconds;
-    while (!done()) {
-        if (bench::NowSeconds() > end) return false;
-        loop->RunInMode(0.01, true);
-    }
-    return true;
-}
-
 std::string JsonText(const rapidjson::Value& v, const char* key) {
     return v.HasMember(key) && v[key].IsString() ? v[key].GetString() : std::string();
 }
@@ -168,7 +161,7 @@ int main(int argc, char** argv) {
     module->SetEventSink(&events);
     module->Initialize(config.get(), session.get());
     session->Connect();
-    bool ok = Pump(loop, [&] { return session->ConnectionStatus() == kConnectionStatusLoggedIn; }, 60);
+    bool ok = Pump(*loop, [&] { return session->ConnectionStatus() == kConnectionStatusLoggedIn; }, 60);
     if (!ok) fprintf(stderr, "no login:\n%s\n", emulator.Log().c_str());
 
     bench::PrintMachine();
@@ -193,12 +186,12 @@ int main(int argc, char** argv) {
             finished = true;
         };
         if (module->StartRequest(0, request) == 0) return false;
-        if (!Pump(loop, [&] { return finished; }, 600) || result != CChunkService::SUCCEEDED) return false;
+        if (!Pump(*loop, [&] { return finished; }, 600) || result != CChunkService::SUCCEEDED) return false;
         // The end message leaves through the main loop: keep it running while the service
         // catches up.
         rapidjson::Document doc;
         const bool checked = Pump(
-            loop,
+            *loop,
             [&] {
                 const std::string answer =
                     emulator.Control("{\"op\": \"uploads\", \"ended\": 1, \"timeout\": 0.05}");
@@ -258,8 +251,8 @@ int main(int argc, char** argv) {
             ", \"timestamp\": " + std::to_string(st.st_mtime) + extra + "}");
         if (answer.find("\"ok\": true") == std::string::npos) return false;
         // Started when the request is listed, finished when it has left the engine.
-        if (!Pump(loop, [&] { return !idle(); }, 60)) return false;
-        return Pump(loop, idle, 1200);
+        if (!Pump(*loop, [&] { return !idle(); }, 60)) return false;
+        return Pump(*loop, idle, 1200);
     };
     const double storeRoad = !ok ? 1 : BestOf(rounds, &ok, [&] { return road(""); });
     const double pushRoad = !ok ? 1 : BestOf(rounds, &ok, [&] { return road(", \"push\": \"true\""); });
@@ -284,7 +277,7 @@ int main(int argc, char** argv) {
 
     session->Halt();
     connections->Stop();
-    Pump(loop, [] { return CSslConnection::RunningThreads() == 0; }, 15);
+    Pump(*loop, [] { return CSslConnection::RunningThreads() == 0; }, 15);
     session.reset();
     connections.reset();
     config.reset();

@@ -129,6 +129,11 @@ function(velko_library name)
     add_library(${name} STATIC ${_srcs})
     target_link_libraries(${name} PUBLIC ${ARG_DEPS} ${_pkgtargets} Threads::Threads)
     velko_layer_includes(${name} PUBLIC)
+    # The fuzz targets (fuzz/) are built in the same build as the tests: the libraries carry
+    # libFuzzer's coverage hooks, which the sanitizers' runtime answers in every other program.
+    if(VELKO_BUILD_FUZZ)
+      target_compile_options(${name} PRIVATE -fsanitize=fuzzer-no-link)
+    endif()
   else()
     add_library(${name} INTERFACE)
     target_link_libraries(${name} INTERFACE ${ARG_DEPS} ${_pkgtargets} Threads::Threads)
@@ -147,7 +152,63 @@ function(velko_library name)
     endif()
     set_target_properties(${name}_tests PROPERTIES VELKO_LAYER "${_layer}" VELKO_RANK "${_rank}")
     set_property(GLOBAL APPEND PROPERTY VELKO_LAYERED_TARGETS ${name}_tests)
+    velko_test_pch(${name}_tests)
+    if(NOT name IN_LIST VELKO_TSAN_SKIP)
+      set_property(GLOBAL APPEND PROPERTY VELKO_TSAN_TARGETS ${name}_tests)
+    endif()
     gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST
       PROPERTIES ENVIRONMENT "VELKO_SOURCE_DIR=${CMAKE_SOURCE_DIR}\;VELKO_BINARY_DIR=${CMAKE_BINARY_DIR}")
   endif()
 endfunction()
+
+# Precompiled headers of the test binaries: GoogleTest, GoogleMock and the standard headers most
+# tests include, compiled once (velko_test_pch) and reused by every test binary. Reuse needs the
+# same compiler options everywhere, hence -pthread for all (some binaries have it from their
+# libraries' packages). With ccache, scripts/ccache-env.sh sets the sloppiness precompiled
+# headers need; Clang's header carries no time stamp, so a cached one stays valid. A test file
+# still includes what it uses: the build without (-DVELKO_TEST_PCH=OFF) must compile too.
+option(VELKO_TEST_PCH "Precompile GoogleTest and the common standard headers for the test binaries" ON)
+set(VELKO_TEST_PCH_HEADERS
+  <gtest/gtest.h> <gmock/gmock.h>
+  <algorithm> <atomic> <chrono> <functional> <map> <memory> <mutex> <optional> <random> <set>
+  <sstream> <string> <thread> <vector>)
+function(velko_test_pch target)
+  if(NOT VELKO_TEST_PCH)
+    return()
+  endif()
+  set(_options -pthread)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    list(APPEND _options "SHELL:-Xclang -fno-pch-timestamp")
+  elseif(CMAKE_CXX_COMPILER_LAUNCHER)
+    # GCC under ccache: the cache hashes the preprocessed text, which then names the header.
+    list(APPEND _options -fpch-preprocess)
+  endif()
+  if(NOT TARGET velko_test_pch)
+    set(_src "${CMAKE_BINARY_DIR}/velko_test_pch.cpp")
+    if(NOT EXISTS "${_src}")
+      file(WRITE "${_src}" "// The precompiled headers of the test binaries are made with this target.\n")
+    endif()
+    add_library(velko_test_pch OBJECT "${_src}")
+    target_link_libraries(velko_test_pch PRIVATE GTest::gtest GTest::gmock)
+    target_compile_options(velko_test_pch PRIVATE ${_options})
+    target_precompile_headers(velko_test_pch PRIVATE ${VELKO_TEST_PCH_HEADERS})
+  endif()
+  target_compile_options(${target} PRIVATE ${_options})
+  target_precompile_headers(${target} REUSE_FROM velko_test_pch)
+endfunction()
+
+# The ThreadSanitizer build (scripts/test-tsan.sh) builds the target velko_tsan: every test
+# binary except those of the libraries below, whose tests start no thread of the project's, and
+# the agent for the end-to-end suites. A new library's tests are in unless named here.
+set(VELKO_TSAN_SKIP
+  velko_clock velko_testsupport velko_text velko_data velko_system velko_bus velko_secrets velko_services
+  velko_lfs velko_signatures velko_entropy velko_syncstandins velko_syncstore velko_syncencoding)
+function(velko_define_tsan_target)
+  get_property(_targets GLOBAL PROPERTY VELKO_TSAN_TARGETS)
+  if(TARGET zmrAgent)
+    list(APPEND _targets zmrAgent)
+  endif()
+  add_custom_target(velko_tsan)
+  add_dependencies(velko_tsan ${_targets})
+endfunction()
+cmake_language(DEFER DIRECTORY "${CMAKE_SOURCE_DIR}" CALL velko_define_tsan_target)

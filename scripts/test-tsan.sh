@@ -10,23 +10,14 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD="${TSAN_BUILD_DIR:-$ROOT/build/tsan}"
 JOBS="${JOBS:-$(nproc)}"
 
-# Only what the run below needs: the test binaries of the threaded and networked libraries and
-# the agent for the end-to-end suites.
-TARGETS=(
-  velko_base_tests velko_runloop_tests velko_runtime_tests velko_tasks_tests
-  velko_os_tests velko_notify_tests velko_config_tests velko_transport_tests velko_net_tests
-  velko_http_tests velko_session_tests velko_shell_tests velko_store_tests zmrAgent
-  velko_fsevents_tests velko_filesystem_tests velko_transfer_tests
-  velko_syncengine_tests velko_syncfiles_tests
-  velko_syncroots_tests
-)
-
 source "$ROOT/scripts/ccache-env.sh"
 
 t0=$(date +%s)
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELKO_SANITIZE_THREAD=ON -DVELKO_TEST_HOOKS=ON \
   -DVELKO_BUILD_BENCH=OFF -DVELKO_WERROR=ON "${LAUNCHER[@]}" >/dev/null
-cmake --build "$BUILD" -j "$JOBS" --target "${TARGETS[@]}"
+# Only what the run below needs: the target velko_tsan (cmake/Velko.cmake) holds the test binaries
+# of the threaded and networked libraries and the agent for the end-to-end suites.
+cmake --build "$BUILD" -j "$JOBS" --target velko_tsan
 t1=$(date +%s)
 
 REPORTS="$BUILD/tsan-reports"
@@ -50,6 +41,10 @@ if compgen -G "$REPORTS/report.*" >/dev/null; then
     cat "$f"
   done
   status=1
+fi
+if [ -n "${VELKO_STAGE_TIMES:-}" ]; then
+  echo "tsan-build $((t1 - t0))" >>"$VELKO_STAGE_TIMES"
+  echo "tsan-tests $((t2 - t1))" >>"$VELKO_STAGE_TIMES"
 fi
 echo "tsan build time: $((t1 - t0)) s, tsan test time: $((t2 - t1)) s, total: $((t2 - t0)) s"
 exit $status

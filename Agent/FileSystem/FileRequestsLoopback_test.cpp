@@ -9,23 +9,17 @@
 
 #include "Agent/FileSystem/FileRequests.h"
 #include "Agent/FileSystem/FileRequestsTestSupport.h"
-#include "Agent/shell/net/ConnectionManager.h"
-#include "Agent/shell/session/SessionTestSupport.h"
+#include "Agent/shell/session/testing/LoggedInSession.h"
 #include "common/os/Files.h"
 #include "common/text/ResumableMd5.h"
-#include "platform/secrets/SecretStore.h"
-#include "tests/support/Emulator.h"
 
 namespace velko {
 namespace {
 
-using session_test::CFakeNotifier;
-using session_test::CQuietReachability;
-using session_test::CSilentManager;
 using velko::testing::ReadFile;
 
 // Registers the handlers while the session is logged in, as the file-system module does.
-class CModuleStandIn : public CBasicProtocolClient {
+class CModuleStandIn final : public CBasicProtocolClient {
 public:
     explicit CModuleStandIn(CFileSystemRequests* requests) : m_Requests(requests) {}
     void OnAuthenticated() override { m_Requests->RegisterAuthenticatedHandlers(); }
@@ -52,22 +46,14 @@ std::string Field(const std::string& json, const std::string& name) {
     return json.substr(at, end - at);
 }
 
-class FileRequestsLoopbackTest : public ::testing::Test {
+class FileRequestsLoopbackTest : public session_test::CLoggedInSessionTest {
 protected:
-    static void SetUpTestSuite() {
-        s_Home = new velko::testing::CTempFolder;
-        s_Emulator = new velko::testing::CEmulator;
-        s_Started = s_Emulator->Start({"--account", "rcid=R1", "key=K3yzq", "--client-home", s_Home->Path()});
+    void BeforeInitialize() override {
+        CFolderConfiguration::Ptr selection(new CFolderConfiguration());
+        selection->SetPathStored(m_Sel, true);
+        m_Config->m_StorageConfiguration->SetFolderConfiguration(selection);
     }
-    static void TearDownTestSuite() {
-        delete s_Emulator;
-        delete s_Home;
-        s_Emulator = nullptr;
-        s_Home = nullptr;
-    }
-
     void SetUp() override {
-        ASSERT_TRUE(s_Started) << s_Emulator->Log();
         m_Sel = m_Files.MakeFolder("sel");
         m_Out = m_Files.MakeFolder("out");
         m_Files.Write("sel/a.txt", "alpha");
@@ -75,57 +61,26 @@ protected:
         m_Files.Link("sel/linkout", m_Out);
         ASSERT_EQ(mkfifo((m_Sel + "/fifo").c_str(), 0600), 0);
 
-        m_Settings.emplace(s_Home->Path(), &m_Manager);
-        SetSecretStoreBackend(platform::CSecretStore::kFilesOnly);
-        m_Loop = platform::CEventLoop::Current();
-        m_Config = std::make_unique<CConfiguration>();
-        ASSERT_TRUE(m_Config->LoadSettings("1"));
-        CFolderConfiguration::Ptr selection(new CFolderConfiguration());
-        selection->SetPathStored(m_Sel, true);
-        m_Config->m_StorageConfiguration->SetFolderConfiguration(selection);
+        ASSERT_NO_FATAL_FAILURE(StartSession());
         m_Log.SetTraceLevel(4);
-        m_Connections = std::make_unique<CConnectionManager>();
-        m_Session = std::make_unique<CBasicProtocol>();
-        m_Connections->Initialize(m_Config.get(), m_Session.get());
-        m_Session->SetNotifier(&m_Notifier);
-        m_Session->SetReachabilitySourceFactory([] { return std::make_unique<CQuietReachability>(); });
-        ASSERT_TRUE(m_Session->Initialize(m_Config.get(), m_Connections.get()));
         m_Requests = std::make_unique<CFileSystemRequests>(m_Config.get(), m_Session.get(), &m_Inventory);
         m_Requests->RegisterExcludedFilesHandler();
         m_StandIn = std::make_unique<CModuleStandIn>(m_Requests.get());
         m_Session->AddClient(m_StandIn.get());
-        m_Session->Connect();
-        ASSERT_TRUE(Pump([&] { return m_Session->ConnectionStatus() == kConnectionStatusLoggedIn; }, 60))
-            << s_Emulator->Log();
+        ASSERT_NO_FATAL_FAILURE(LogIn());
     }
     void TearDown() override {
-        if (m_Session) {
+        if (m_Session && m_Requests) {
             m_Session->RemoveClient(m_StandIn.get());
             m_Requests->UnregisterAuthenticatedHandlers();
             m_Requests->UnregisterExcludedFilesHandler();
-            m_Session->Halt();
         }
-        m_Requests.reset();
-        m_Connections->Stop();
-        // A reconnect attempt may still be in its handshake: it logs until it ends.
-        EXPECT_TRUE(Pump([] { return CSslConnection::RunningThreads() == 0; }, 60));
-        m_Session.reset();
-        m_Connections.reset();
-        m_Config.reset();
-        m_Settings.reset();
+        StopSession();
     }
 
-    bool Pump(const std::function<bool()>& done, double seconds = 30) {
-        return velko::testing::WaitUntil(
-            [&] {
-                m_Loop->RunInMode(0.002, false);
-                return done();
-            },
-            seconds);
-    }
     // Pushes a request through the emulator; its id.
     std::string Push(const std::string& request, const std::string& args) {
-        const std::string answer = s_Emulator->Control("{\"op\": \"file_request\", \"request\": \"" + request +
+        const std::string answer = m_Emulator.Control("{\"op\": \"file_request\", \"request\": \"" + request +
                                                        "\", \"args\": [" + args + "]}");
         EXPECT_NE(answer.find("\"ok\": true"), std::string::npos) << answer;
         return Field(answer, "id");
@@ -134,7 +89,7 @@ protected:
     std::string Reply(const std::string& id) {
         std::string answer;
         Pump([&] {
-            answer = s_Emulator->Control("{\"op\": \"file_reply\", \"id\": " + id + ", \"timeout\": 0}");
+            answer = m_Emulator.Control("{\"op\": \"file_reply\", \"id\": " + id + ", \"timeout\": 0}");
             return answer.find("\"reply\": {") != std::string::npos;
         });
         return answer;
@@ -147,20 +102,8 @@ protected:
     }
     std::string Quote(const std::string& path) { return "\"" + path + "\""; }
 
-    static inline velko::testing::CTempFolder* s_Home = nullptr;
-    static inline velko::testing::CEmulator* s_Emulator = nullptr;
-    static inline bool s_Started = false;
-
-    velko::testing::CTempFolder m_Files;
     std::string m_Sel, m_Out;
-    std::optional<testing_config::CPrivateSettingsHome> m_Settings;
-    CSilentManager m_Manager;
-    platform::CEventLoop* m_Loop = nullptr;
     CMemoryLogger m_Log{4};
-    std::unique_ptr<CConfiguration> m_Config;
-    std::unique_ptr<CConnectionManager> m_Connections;
-    CFakeNotifier m_Notifier;
-    std::unique_ptr<CBasicProtocol> m_Session;
     filerequests_test::CRecordingInventory m_Inventory;
     std::unique_ptr<CFileSystemRequests> m_Requests;
     std::unique_ptr<CModuleStandIn> m_StandIn;

@@ -6,49 +6,23 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "Agent/shell/net/ConnectionManager.h"
-#include "Agent/shell/net/SslConnection.h"
+#include "Agent/shell/session/testing/LoggedInSession.h"
 #include "Agent/store/BackupTestSupport.h"
 #include "Agent/store/ChunkTestSupport.h"
 #include "Agent/store/StoreModule.h"
 #include "common/data/Json.h"
-#include "platform/secrets/SecretStore.h"
-#include "tests/support/Emulator.h"
 
 namespace velko::backup_test {
 namespace {
-
-using session_test::CFakeNotifier;
-using session_test::CQuietReachability;
-using session_test::CSilentManager;
 
 struct SVersion {
     std::string md5, road, kind;
     long long size = 0, wireBytes = 0, offset = 0;
 };
 
-class BackupUploadTest : public ::testing::Test {
+class BackupUploadTest : public session_test::CLoggedInSessionTest {
 protected:
-    static void SetUpTestSuite() {
-        s_Home = new velko::testing::CTempFolder;
-        s_Emulator = new velko::testing::CEmulator;
-        s_Started = s_Emulator->Start({"--account", "rcid=R1", "key=K3yzq", "--client-home", s_Home->Path()});
-    }
-    static void TearDownTestSuite() {
-        delete s_Emulator;
-        delete s_Home;
-        s_Emulator = nullptr;
-        s_Home = nullptr;
-    }
-
-    void SetUp() override {
-        ASSERT_TRUE(s_Started) << s_Emulator->Log();
-        ASSERT_TRUE(ControlOk("{\"op\": \"clear_uploads\"}"));
-        m_Settings.emplace(s_Home->Path(), &m_Manager);
-        SetSecretStoreBackend(platform::CSecretStore::kFilesOnly);
-        m_Loop = platform::CEventLoop::Current();
-        m_Config = std::make_unique<CConfiguration>();
-        ASSERT_TRUE(m_Config->LoadSettings("1"));
+    void BeforeInitialize() override {
         m_Config->work_path = m_Tmp.Path() + "/work";
         m_Root = m_Tmp.Path() + "/files";
         ASSERT_TRUE(CreateFolder(m_Root, true));
@@ -57,42 +31,22 @@ protected:
         CStorageConfiguration::Ptr storage(new CStorageConfiguration());
         storage->SetFolderConfiguration(folders);
         m_Config->m_StorageConfiguration = storage;
+    }
+    void SetUp() override {
+        ASSERT_NO_FATAL_FAILURE(StartSession());
         m_Log.SetTraceLevel(4);
-        m_Connections = std::make_unique<CConnectionManager>();
-        m_Session = std::make_unique<CBasicProtocol>();
-        m_Connections->Initialize(m_Config.get(), m_Session.get());
-        m_Session->SetNotifier(&m_Notifier);
-        m_Session->SetReachabilitySourceFactory([] { return std::make_unique<CQuietReachability>(); });
-        ASSERT_TRUE(m_Session->Initialize(m_Config.get(), m_Connections.get()));
         m_Module = std::make_unique<CStoreModule>();
         m_Module->Engine().ChunkModule().SetEventSink(&m_ChunkEvents);
         m_Module->Engine().SetEventSink(&m_Events);
         ASSERT_TRUE(m_Module->Initialize(m_Config.get(), m_Session.get()));
-        m_Session->Connect();
-        ASSERT_TRUE(Pump([&] { return m_Session->ConnectionStatus() == kConnectionStatusLoggedIn; }, 60))
-            << s_Emulator->Log();
+        ASSERT_NO_FATAL_FAILURE(LogIn());
     }
     void TearDown() override {
         if (m_Module) m_Module->Halt();
-        if (m_Session) m_Session->Halt();
-        m_Connections->Stop();
-        Pump([] { return CSslConnection::RunningThreads() == 0; }, 15);
-        m_Module.reset();
-        m_Session.reset();
-        m_Connections.reset();
-        m_Config.reset();
-        m_Settings.reset();
+        StopSession();
     }
 
-    bool Pump(const std::function<bool()>& done, double seconds = 60) {
-        return velko::testing::WaitUntil(
-            [&] {
-                m_Loop->RunInMode(0.002, false);
-                return done();
-            },
-            seconds);
-    }
-    std::string Control(const std::string& request) { return s_Emulator->Control(request); }
+    std::string Control(const std::string& request) { return m_Emulator.Control(request); }
     bool ControlOk(const std::string& request) { return Control(request).find("\"ok\": true") != std::string::npos; }
     static std::string Quote(const std::string& text) { return "\"" + text + "\""; }
 
@@ -183,20 +137,9 @@ protected:
         return versions.empty() ? SVersion() : versions.back();
     }
 
-    static inline velko::testing::CTempFolder* s_Home = nullptr;
-    static inline velko::testing::CEmulator* s_Emulator = nullptr;
-    static inline bool s_Started = false;
-
     velko::testing::CTempFolder m_Tmp;
     std::string m_Root;
-    std::optional<testing_config::CPrivateSettingsHome> m_Settings;
-    CSilentManager m_Manager;
-    platform::CEventLoop* m_Loop = nullptr;
     CMemoryLogger m_Log{4};
-    std::unique_ptr<CConfiguration> m_Config;
-    std::unique_ptr<CConnectionManager> m_Connections;
-    CFakeNotifier m_Notifier;
-    std::unique_ptr<CBasicProtocol> m_Session;
     chunk_test::CRecordingSink m_ChunkEvents;
     CEventLog m_Events;
     std::unique_ptr<CStoreModule> m_Module;

@@ -62,11 +62,11 @@ protected:
     ~IChunkEventSink() = default;
 };
 
-class CChunkModule : public CProtocolModule,
-                     public CChunkService,
-                     public CBasicProtocolClient,
-                     public CNotificationClient,
-                     public CTarget {
+class CChunkModule final : public CProtocolModule,
+                           public CChunkService,
+                           public CBasicProtocolClient,
+                           public CNotificationClient,
+                           public CTarget {
 public:
     static constexpr uint32_t kDefaultChunkSize = 65506;  // 64 KiB frame less both headers
     static constexpr uint32_t kChunkHeaderSize = 12;

@@ -8,20 +8,15 @@
 
 #include <fstream>
 
-#include "Agent/shell/net/ConnectionManager.h"
+#include "Agent/shell/session/testing/LoggedInSession.h"
 #include "Agent/store/ChunkModule.h"
 #include "Agent/store/ChunkTestSupport.h"
 #include "common/data/Json.h"
-#include "platform/secrets/SecretStore.h"
-#include "tests/support/Emulator.h"
 
 namespace velko {
 namespace {
 
 using namespace chunk_test;
-using session_test::CFakeNotifier;
-using session_test::CQuietReachability;
-using session_test::CSilentManager;
 
 constexpr uint16_t kStoreType = 61;
 
@@ -67,67 +62,27 @@ public:
     int m_Continues = 0;
 };
 
-class ChunkUploadTest : public ::testing::Test {
+class ChunkUploadTest : public session_test::CLoggedInSessionTest {
 protected:
-    static void SetUpTestSuite() {
-        s_Home = new velko::testing::CTempFolder;
-        s_Emulator = new velko::testing::CEmulator;
-        s_Started = s_Emulator->Start({"--account", "rcid=R1", "key=K3yzq", "--client-home", s_Home->Path()});
-    }
-    static void TearDownTestSuite() {
-        delete s_Emulator;
-        delete s_Home;
-        s_Emulator = nullptr;
-        s_Home = nullptr;
-    }
-
-    void SetUp() override {
-        ASSERT_TRUE(s_Started) << s_Emulator->Log();
-        ASSERT_TRUE(ControlOk("{\"op\": \"clear_uploads\"}"));
-        m_Settings.emplace(s_Home->Path(), &m_Manager);
-        SetSecretStoreBackend(platform::CSecretStore::kFilesOnly);
-        m_Loop = platform::CEventLoop::Current();
-        m_Config = std::make_unique<CConfiguration>();
-        ASSERT_TRUE(m_Config->LoadSettings("1"));
+    void BeforeInitialize() override {
         // The settings' default speed limit (1000 KiB/s, until the service sends its own) is off.
         m_Config->max_allowed_upload_speed = m_Config->max_allowed_download_speed = 0;
+    }
+    void SetUp() override {
+        ASSERT_NO_FATAL_FAILURE(StartSession());
         m_Log.SetTraceLevel(4);
-        m_Connections = std::make_unique<CConnectionManager>();
-        m_Session = std::make_unique<CBasicProtocol>();
-        m_Connections->Initialize(m_Config.get(), m_Session.get());
-        m_Session->SetNotifier(&m_Notifier);
-        m_Session->SetReachabilitySourceFactory([] { return std::make_unique<CQuietReachability>(); });
-        ASSERT_TRUE(m_Session->Initialize(m_Config.get(), m_Connections.get()));
         m_Module.SetEventSink(&m_Events);
         ASSERT_TRUE(m_Module.Initialize(m_Config.get(), m_Session.get()));
         m_Caller = std::make_unique<CTestCaller>(m_Session.get(), &m_Module);
-        m_Session->Connect();
-        ASSERT_TRUE(Pump([&] { return m_Session->ConnectionStatus() == kConnectionStatusLoggedIn; }, 60))
-            << s_Emulator->Log();
+        ASSERT_NO_FATAL_FAILURE(LogIn());
     }
     void TearDown() override {
         m_Caller.reset();
         m_Module.Halt();
-        if (m_Session) m_Session->Halt();
-        m_Connections->Stop();
-        // A reconnect attempt may still be in its handshake: it logs until it ends, so the test's
-        // logger must outlive it.
-        EXPECT_TRUE(Pump([] { return CSslConnection::RunningThreads() == 0; }, 60));
-        m_Session.reset();
-        m_Connections.reset();
-        m_Config.reset();
-        m_Settings.reset();
+        StopSession();
     }
 
-    bool Pump(const std::function<bool()>& done, double seconds = 30) {
-        return velko::testing::WaitUntil(
-            [&] {
-                m_Loop->RunInMode(0.002, false);
-                return done();
-            },
-            seconds);
-    }
-    std::string ControlAnswer(const std::string& request) { return s_Emulator->Control(request); }
+    std::string ControlAnswer(const std::string& request) { return m_Emulator.Control(request); }
     bool ControlOk(const std::string& request) {
         return ControlAnswer(request).find("\"ok\": true") != std::string::npos;
     }
@@ -187,19 +142,7 @@ protected:
         return Pump([&] { return !m_Caller->m_Finished.For(fileId).empty(); }, 60);
     }
 
-    static inline velko::testing::CTempFolder* s_Home = nullptr;
-    static inline velko::testing::CEmulator* s_Emulator = nullptr;
-    static inline bool s_Started = false;
-
-    velko::testing::CTempFolder m_Files;
-    std::optional<testing_config::CPrivateSettingsHome> m_Settings;
-    CSilentManager m_Manager;
-    platform::CEventLoop* m_Loop = nullptr;
     CMemoryLogger m_Log{4};
-    std::unique_ptr<CConfiguration> m_Config;
-    std::unique_ptr<CConnectionManager> m_Connections;
-    CFakeNotifier m_Notifier;
-    std::unique_ptr<CBasicProtocol> m_Session;
     CRecordingSink m_Events;
     CChunkModule m_Module;
     std::unique_ptr<CTestCaller> m_Caller;

@@ -7,21 +7,14 @@
 
 #include <cstring>
 
-#include "Agent/shell/net/ConnectionManager.h"
-#include "Agent/shell/net/SslConnection.h"
+#include "Agent/shell/session/testing/LoggedInSession.h"
 #include "Agent/store/ChunkTestSupport.h"
 #include "Agent/store/StoreEngine.h"
 #include "Agent/store/StoreTestSupport.h"
 #include "common/data/Json.h"
-#include "platform/secrets/SecretStore.h"
-#include "tests/support/Emulator.h"
 
 namespace velko::store_test {
 namespace {
-
-using session_test::CFakeNotifier;
-using session_test::CQuietReachability;
-using session_test::CSilentManager;
 
 struct SServiceUpload {
     unsigned requestId = 0, requestFlags = 0, chunks = 0;
@@ -29,72 +22,31 @@ struct SServiceUpload {
     bool ended = false;
 };
 
-class EngineUploadTest : public ::testing::Test {
+class EngineUploadTest : public session_test::CLoggedInSessionTest {
 protected:
-    static void SetUpTestSuite() {
-        s_Home = new velko::testing::CTempFolder;
-        s_Emulator = new velko::testing::CEmulator;
-        s_Started = s_Emulator->Start({"--account", "rcid=R1", "key=K3yzq", "--client-home", s_Home->Path()});
-    }
-    static void TearDownTestSuite() {
-        delete s_Emulator;
-        delete s_Home;
-        s_Emulator = nullptr;
-        s_Home = nullptr;
-    }
-
     void SetUp() override {
-        ASSERT_TRUE(s_Started) << s_Emulator->Log();
-        ASSERT_TRUE(ControlOk("{\"op\": \"clear_uploads\"}"));
-        m_Settings.emplace(s_Home->Path(), &m_Manager);
-        SetSecretStoreBackend(platform::CSecretStore::kFilesOnly);
-        m_Loop = platform::CEventLoop::Current();
-        m_Config = std::make_unique<CConfiguration>();
-        ASSERT_TRUE(m_Config->LoadSettings("1"));
+        ASSERT_NO_FATAL_FAILURE(StartSession());
         m_Log.SetTraceLevel(4);
-        m_Connections = std::make_unique<CConnectionManager>();
-        m_Session = std::make_unique<CBasicProtocol>();
-        m_Connections->Initialize(m_Config.get(), m_Session.get());
-        m_Session->SetNotifier(&m_Notifier);
-        m_Session->SetReachabilitySourceFactory([] { return std::make_unique<CQuietReachability>(); });
-        ASSERT_TRUE(m_Session->Initialize(m_Config.get(), m_Connections.get()));
         m_Engine = std::make_unique<CStoreEngine>();
         m_Engine->ChunkModule().SetEventSink(&m_Events);
         m_Engine->Initialize(m_Config.get(), m_Session.get());
-        m_Session->Connect();
-        ASSERT_TRUE(Pump([&] { return m_Session->ConnectionStatus() == kConnectionStatusLoggedIn; }, 60))
-            << s_Emulator->Log();
+        ASSERT_NO_FATAL_FAILURE(LogIn());
         // What the store module does at login.
         m_Engine->Post([this] { m_Engine->SetConnected(true); });
     }
     void TearDown() override {
         if (m_Engine) m_Engine->Halt();
-        if (m_Session) m_Session->Halt();
-        m_Connections->Stop();
-        Pump([] { return CSslConnection::RunningThreads() == 0; }, 15);
-        m_Engine.reset();
-        m_Session.reset();
-        m_Connections.reset();
-        m_Config.reset();
-        m_Settings.reset();
+        StopSession();
     }
 
-    bool Pump(const std::function<bool()>& done, double seconds = 30) {
-        return velko::testing::WaitUntil(
-            [&] {
-                m_Loop->RunInMode(0.002, false);
-                return done();
-            },
-            seconds);
-    }
     bool ControlOk(const std::string& request) {
-        return s_Emulator->Control(request).find("\"ok\": true") != std::string::npos;
+        return m_Emulator.Control(request).find("\"ok\": true") != std::string::npos;
     }
     std::vector<SServiceUpload> ServiceUploads(int ended = 0) {
         std::string answer;
         EXPECT_TRUE(Pump(
             [&] {
-                answer = s_Emulator->Control("{\"op\": \"uploads\", \"ended\": " + std::to_string(ended) +
+                answer = m_Emulator.Control("{\"op\": \"uploads\", \"ended\": " + std::to_string(ended) +
                                                         ", \"timeout\": 0.05}");
                 return answer.find("\"ok\": true") != std::string::npos;
             },
@@ -142,19 +94,7 @@ protected:
         return Read<std::vector<CChunkService::EResult>>([r] { return r->results; });
     }
 
-    static inline velko::testing::CTempFolder* s_Home = nullptr;
-    static inline velko::testing::CEmulator* s_Emulator = nullptr;
-    static inline bool s_Started = false;
-
-    velko::testing::CTempFolder m_Files;
-    std::optional<testing_config::CPrivateSettingsHome> m_Settings;
-    CSilentManager m_Manager;
-    platform::CEventLoop* m_Loop = nullptr;
     CMemoryLogger m_Log{4};
-    std::unique_ptr<CConfiguration> m_Config;
-    std::unique_ptr<CConnectionManager> m_Connections;
-    CFakeNotifier m_Notifier;
-    std::unique_ptr<CBasicProtocol> m_Session;
     chunk_test::CRecordingSink m_Events;
     std::unique_ptr<CStoreEngine> m_Engine;
 };

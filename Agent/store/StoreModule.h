@@ -29,11 +29,11 @@ namespace velko {
 
 class CMessage;
 
-class CStoreModule : public CAgentService<CStoreModule>,
-                     public CProtocolModule,
-                     public CBasicProtocolClient,
-                     public CNetworkAdapterServiceClient,
-                     public CTarget {
+class CStoreModule final : public CAgentService<CStoreModule>,
+                           public CProtocolModule,
+                           public CBasicProtocolClient,
+                           public CNetworkAdapterServiceClient,
+                           public CTarget {
 public:
     CStoreModule() : CProtocolModule("Store Module") {}
     ~CStoreModule() { Halt(); }

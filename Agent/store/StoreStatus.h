@@ -39,7 +39,10 @@ class CChunkModule;
 class CConfiguration;
 class CInternalDump;
 
-class CStoreStatus : public CTarget, public CBasicProtocolClient, public CNotificationClient, private CNoncopyable {
+class CStoreStatus final : public CTarget,
+                           public CBasicProtocolClient,
+                           public CNotificationClient,
+                           private CNoncopyable {
 public:
     static constexpr double kIdleInterval = 600.0;
     static constexpr double kLoginFirstPoll = 10.0;

@@ -64,10 +64,7 @@ protected:
     }
     // Reads the kernel's events until `folders` are waiting for their window.
     bool Pump(size_t folders) {
-        return WaitUntil([&] {
-            m_Loop.RunInMode(0, false);
-            return m_Tree->PendingCount() >= folders;
-        });
+        return velko::testing::Pump(m_Loop, [&] { return m_Tree->PendingCount() >= folders; });
     }
     void Advance(double seconds) {
         m_Clock.Advance(seconds);

@@ -35,7 +35,7 @@ uint64_t ItemKey(dev_t device, ino_t inode) {
 
 void CLiveQuery::SetGatherModeForTests(EGatherMode mode) { g_GatherMode = mode; }
 
-class CLiveQuery::CTreeClient : public IInotifyTreeClient {
+class CLiveQuery::CTreeClient final : public IInotifyTreeClient {
 public:
     explicit CTreeClient(CLiveQuery& query) : m_Query(query) {}
     void OnTreeFolderChanged(const std::string& path, bool recursive) override { m_Query.OnFolderChanged(path, recursive); }

@@ -14,6 +14,26 @@ bool WaitUntil(const std::function<bool()>& pred, double seconds) {
     return true;
 }
 
+bool Pump(platform::CEventLoop& loop, const std::function<bool()>& done, double seconds) {
+    // A timed run on a virtual clock would wait for time nobody advances.
+    const bool virtualClock = dynamic_cast<platform::CVirtualClock*>(&loop.GetClock()) != nullptr;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) return done();
+        if (virtualClock) {
+            loop.RunInMode(0, false);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        } else {
+            loop.RunInMode(0.002, false);
+        }
+    }
+    return true;
+}
+
+bool Pump(const std::function<bool()>& done, double seconds) {
+    return Pump(*platform::CEventLoop::Current(), done, seconds);
+}
+
 void AdvanceLoop(platform::CVirtualClock& clock, platform::CEventLoop& loop, double seconds, double step,
                  int passes) {
     // The last step is cut to what is left, without a step of rounding dust at the end.

@@ -1,6 +1,6 @@
 #pragma once
 // Waits of the tests. What another thread produces is waited for in real time, bounded
-// (WaitUntil); time-driven behaviour moves a virtual clock instead of sleeping (AdvanceLoop,
+// (WaitUntil, or Pump while the waiting thread's loop runs); time-driven behaviour moves a virtual clock instead of sleeping (AdvanceLoop,
 // AdvanceUntil).
 #include <functional>
 
@@ -12,6 +12,13 @@ namespace velko::testing {
 // Checks pred every millisecond until it holds or `seconds` of real time passed; returns whether
 // it holds. The limit is only reached when a test fails.
 bool WaitUntil(const std::function<bool()>& pred, double seconds = 10.0);
+
+// Runs loop, the calling thread's, until done() holds or `seconds` of real time passed; returns
+// whether it holds. A loop on the real clock waits for its events between checks; one on a
+// virtual clock only runs what is due, with a millisecond's real pause between passes.
+bool Pump(platform::CEventLoop& loop, const std::function<bool()>& done, double seconds = 10.0);
+// The same on the calling thread's loop (platform::CEventLoop::Current()).
+bool Pump(const std::function<bool()>& done, double seconds = 10.0);
 
 // Moves clock forward by `seconds` in steps of at most `step`, running loop's due timers and
 // queued calls after each step, so a repeating timer fires as often as it would in real time.

@@ -24,6 +24,7 @@ namespace velko {
 namespace {
 
 using namespace net_testing;
+using velko::testing::Pump;
 
 constexpr uint64_t kPayloadSize = 200ull * 1024 * 1024;
 constexpr size_t kBlockSize = 1024 * 1024;
@@ -47,15 +48,6 @@ public:
     }
     std::atomic<int> established{0}, errors{0}, lastError{0};
 };
-
-bool Pump(const std::function<bool()>& fn, double seconds) {
-    return WaitUntil(
-        [&] {
-            platform::CEventLoop::Current()->RunInMode(0, false);
-            return fn();
-        },
-        seconds);
-}
 
 // One pseudo-random megabyte, written again for every megabyte of the file with the block's number
 // stamped at its start and in its middle: a part sent twice, skipped or out of place changes the

@@ -59,10 +59,10 @@ protected:
 
 // Registers itself with the notification manager (velko::NotificationManager()) for its whole
 // life, so that a status request from the programs reports the speeds.
-class CConnectionManager : public CTarget,
-                           public CSslConnectionClient,
-                           public CNotificationClient,
-                           private CNoncopyable {
+class CConnectionManager final : public CTarget,
+                                 public CSslConnectionClient,
+                                 public CNotificationClient,
+                                 private CNoncopyable {
 public:
     enum EState { kIdle = 0, kConnecting = 1, kConnected = 2, kStopped = 3 };
 

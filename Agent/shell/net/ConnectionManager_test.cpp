@@ -17,6 +17,7 @@ namespace velko {
 namespace {
 
 using namespace net_testing;
+using velko::testing::Pump;
 
 class CTestConfiguration : public IConnectionConfiguration {
 public:
@@ -62,16 +63,6 @@ public:
     std::vector<std::string> events, errorKeys;
     std::vector<std::pair<std::string, std::string>> lastValues;
 };
-
-// Runs the calling thread's loop in non-blocking passes until fn holds (real time bound).
-bool Pump(const std::function<bool()>& fn, double seconds = 10.0) {
-    return WaitUntil(
-        [&] {
-            platform::CEventLoop::Current()->RunInMode(0, false);
-            return fn();
-        },
-        seconds);
-}
 
 class ConnectionManagerTest : public CEmulatorSuite {
 protected:

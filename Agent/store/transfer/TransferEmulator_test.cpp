@@ -10,20 +10,13 @@
 #include <future>
 #include <random>
 
-#include "Agent/shell/net/ConnectionManager.h"
-#include "Agent/shell/net/SslConnection.h"
-#include "Agent/shell/session/SessionTestSupport.h"
+#include "Agent/shell/session/testing/LoggedInSession.h"
 #include "Agent/store/transfer/TransferModule.h"
 #include "common/data/Json.h"
-#include "platform/secrets/SecretStore.h"
-#include "tests/support/Emulator.h"
 
 namespace velko {
 namespace {
 
-using session_test::CFakeNotifier;
-using session_test::CQuietReachability;
-using session_test::CSilentManager;
 using velko::testing::ReadFile;
 using velko::testing::WriteFile;
 
@@ -48,66 +41,30 @@ int64_t MTime(const std::string& path) {
     return stat(path.c_str(), &st) == 0 ? int64_t(st.st_mtime) : -1;
 }
 
-class TransferEmulatorTest : public ::testing::Test {
+class TransferEmulatorTest : public session_test::CLoggedInSessionTest {
 protected:
-    static void SetUpTestSuite() {
-        s_Home = new velko::testing::CTempFolder;
-        s_Emulator = new velko::testing::CEmulator;
-        s_Started = s_Emulator->Start({"--account", "rcid=R1", "key=K3yzq", "--client-home", s_Home->Path()});
-    }
-    static void TearDownTestSuite() {
-        delete s_Emulator;
-        delete s_Home;
-        s_Emulator = nullptr;
-        s_Home = nullptr;
-    }
-
-    void SetUp() override {
-        ASSERT_TRUE(s_Started) << s_Emulator->Log();
-        m_Settings.emplace(s_Home->Path(), &m_Manager);
-        SetSecretStoreBackend(platform::CSecretStore::kFilesOnly);
-        m_Loop = platform::CEventLoop::Current();
-        m_Config = std::make_unique<CConfiguration>();
-        ASSERT_TRUE(m_Config->LoadSettings("1"));
+    void BeforeInitialize() override {
         m_Config->max_allowed_upload_speed = m_Config->max_allowed_download_speed = 0;
+    }
+    void SetUp() override {
+        ASSERT_NO_FATAL_FAILURE(StartSession());
         m_Log.SetTraceLevel(4);
-        m_Connections = std::make_unique<CConnectionManager>();
-        m_Session = std::make_unique<CBasicProtocol>();
-        m_Connections->Initialize(m_Config.get(), m_Session.get());
-        m_Session->SetNotifier(&m_Notifier);
-        m_Session->SetReachabilitySourceFactory([] { return std::make_unique<CQuietReachability>(); });
-        ASSERT_TRUE(m_Session->Initialize(m_Config.get(), m_Connections.get()));
         m_Module.SetEventSink([](const std::string&, const auto&) {});
         ASSERT_TRUE(m_Module.Initialize(m_Config.get(), m_Session.get()));
-        m_Session->Connect();
-        ASSERT_TRUE(LoggedIn()) << s_Emulator->Log();
-        m_Restores = s_Home->Path() + "/Restores";
+        ASSERT_NO_FATAL_FAILURE(LogIn());
+        m_Restores = m_Home.Path() + "/Restores";
     }
     void TearDown() override {
         m_Module.Halt();
-        if (m_Session) m_Session->Halt();
-        m_Connections->Stop();
-        EXPECT_TRUE(Pump([] { return CSslConnection::RunningThreads() == 0; }, 60));
-        m_Session.reset();
-        m_Connections.reset();
-        m_Config.reset();
-        m_Settings.reset();
+        StopSession();
     }
 
-    bool Pump(const std::function<bool()>& done, double seconds = 30) {
-        return velko::testing::WaitUntil(
-            [&] {
-                m_Loop->RunInMode(0.002, false);
-                return done();
-            },
-            seconds);
-    }
     bool LoggedIn() {
         return Pump([&] { return m_Session->ConnectionStatus() == kConnectionStatusLoggedIn; }, 60);
     }
     // The emulator waits for the agent's answers, so the agent's loop runs meanwhile.
     std::string Control(const std::string& request, double seconds = 120) {
-        auto answer = std::async(std::launch::async, [&] { return s_Emulator->Control(request); });
+        auto answer = std::async(std::launch::async, [&] { return m_Emulator.Control(request); });
         Pump([&] { return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, seconds);
         return answer.get();
     }
@@ -124,26 +81,10 @@ protected:
         return out;
     }
 
-    static velko::testing::CTempFolder* s_Home;
-    static velko::testing::CEmulator* s_Emulator;
-    static bool s_Started;
-
-    std::optional<testing_config::CPrivateSettingsHome> m_Settings;
-    CSilentManager m_Manager;
     CMemoryLogger m_Log{4};
-    platform::CEventLoop* m_Loop = nullptr;
-    std::unique_ptr<CConfiguration> m_Config;
-    std::unique_ptr<CConnectionManager> m_Connections;
-    std::unique_ptr<CBasicProtocol> m_Session;
-    CFakeNotifier m_Notifier;
     CTransferModule m_Module;
-    velko::testing::CTempFolder m_Files;
     std::string m_Restores;
 };
-
-velko::testing::CTempFolder* TransferEmulatorTest::s_Home = nullptr;
-velko::testing::CEmulator* TransferEmulatorTest::s_Emulator = nullptr;
-bool TransferEmulatorTest::s_Started = false;
 
 TEST_F(TransferEmulatorTest, APushedFileArrivesWholeAndBothAnswersReachTheService) {
     const std::string content = RandomBytes(200000, 1);
@@ -159,18 +100,18 @@ TEST_F(TransferEmulatorTest, APushedFileArrivesWholeAndBothAnswersReachTheServic
 }
 
 TEST_F(TransferEmulatorTest, RefusedPathsCreateNothingAndAnAbortLeavesTheExistingFileAsItWas) {
-    ASSERT_TRUE(CreateFolder(s_Home->Path() + "/elsewhere", true));
+    ASSERT_TRUE(CreateFolder(m_Home.Path() + "/elsewhere", true));
     ASSERT_TRUE(CreateFolder(m_Restores, true));
-    ASSERT_EQ(symlink((s_Home->Path() + "/elsewhere").c_str(), (m_Restores + "/link").c_str()), 0);
-    for (const std::string& path : {s_Home->Path() + "/notallowed/f", m_Restores + "/../escape/f", m_Restores + "/link/f"}) {
+    ASSERT_EQ(symlink((m_Home.Path() + "/elsewhere").c_str(), (m_Restores + "/link").c_str()), 0);
+    for (const std::string& path : {m_Home.Path() + "/notallowed/f", m_Restores + "/../escape/f", m_Restores + "/link/f"}) {
         SCOPED_TRACE(path);
         auto doc = Json("{\"op\": \"push_file\", \"path\": " + JsonText(path) + ", \"content\": \"abc\"}");
         EXPECT_EQ(Answers(doc), (std::vector<std::string>{"cl_error 8:Err_InvalidRequest"}));
     }
     struct stat st {};
-    EXPECT_NE(lstat((s_Home->Path() + "/notallowed").c_str(), &st), 0);
-    EXPECT_NE(lstat((s_Home->Path() + "/escape").c_str(), &st), 0);
-    EXPECT_NE(lstat((s_Home->Path() + "/elsewhere/f").c_str(), &st), 0);
+    EXPECT_NE(lstat((m_Home.Path() + "/notallowed").c_str(), &st), 0);
+    EXPECT_NE(lstat((m_Home.Path() + "/escape").c_str(), &st), 0);
+    EXPECT_NE(lstat((m_Home.Path() + "/elsewhere/f").c_str(), &st), 0);
 
     const std::string existing = m_Restores + "/existing.bin";
     const std::string old = RandomBytes(300000, 2);
@@ -212,8 +153,8 @@ TEST_F(TransferEmulatorTest, ATreeAndSingleFilesAreRestoredByteForByteWithTheirT
         utimensat(AT_FDCWD, (source + "/" + name).c_str(), times, 0);
         time += 86400;
     }
-    const std::string dest = s_Home->Path() + "/restored tree";
-    ASSERT_TRUE(WriteFile(s_Home->Path() + "/placeholder", ""));
+    const std::string dest = m_Home.Path() + "/restored tree";
+    ASSERT_TRUE(WriteFile(m_Home.Path() + "/placeholder", ""));
     auto doc = Json("{\"op\": \"restore\", \"restore_id\": \"T1\", \"destination\": " + JsonText(dest) +
                     ", \"source\": " + JsonText(source) + "}");
     EXPECT_STREQ(doc["start"].GetString(), "cl_ok");
@@ -233,7 +174,7 @@ TEST_F(TransferEmulatorTest, ATreeAndSingleFilesAreRestoredByteForByteWithTheirT
     EXPECT_EQ(stat((dest + "/empty folder").c_str(), &st), 0);
 
     // One file into a third folder that holds an older version: replaced only when complete.
-    const std::string single = s_Home->Path() + "/single";
+    const std::string single = m_Home.Path() + "/single";
     ASSERT_TRUE(CreateFolder(single, true));
     ASSERT_TRUE(WriteFile(single + "/odd size.bin", "older version"));
     doc = Json("{\"op\": \"restore\", \"restore_id\": \"T2\", \"destination\": " + JsonText(single) +

@@ -41,11 +41,11 @@ namespace velko {
 class CConfiguration;
 class ISession;
 
-class CTransferModule : public CProtocolModule,
-                        public CTransferService,
-                        public CBasicProtocolClient,
-                        public CNotificationClient,
-                        public CTarget {
+class CTransferModule final : public CProtocolModule,
+                              public CTransferService,
+                              public CBasicProtocolClient,
+                              public CNotificationClient,
+                              public CTarget {
 public:
     static constexpr double kTimeoutScanInterval = 300.0;
     static constexpr uint32_t kTransferTimeout = 900;

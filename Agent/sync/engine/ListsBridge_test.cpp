@@ -8,8 +8,7 @@
 
 #include "Agent/shell/net/ConnectionManager.h"
 #include "Agent/shell/net/SslConnection.h"
-#include "Agent/shell/session/SessionTestSupport.h"
-#include "Agent/sync/engine/testing/LoggedInSession.h"
+#include "Agent/shell/session/testing/LoggedInSession.h"
 #include "Agent/sync/engine/testing/SessionBridge.h"
 #include "common/data/Json.h"
 #include "platform/secrets/SecretStore.h"
@@ -74,8 +73,10 @@ private:
     Strings m_Notes;
 };
 
-class ListsBridgeTest : public testing::CLoggedInSessionTest {
+class ListsBridgeTest : public session_test::CLoggedInSessionTest {
 protected:
+    testing::CLevelLogger m_Log{4};
+
     void SetUp() override {
         ASSERT_NO_FATAL_FAILURE(StartSession());
         m_Bridge.Initialize(m_Session.get(), &m_Core);

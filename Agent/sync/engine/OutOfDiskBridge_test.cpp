@@ -6,9 +6,8 @@
 
 #include "Agent/shell/net/ConnectionManager.h"
 #include "Agent/shell/net/SslConnection.h"
-#include "Agent/shell/session/SessionTestSupport.h"
+#include "Agent/shell/session/testing/LoggedInSession.h"
 #include "Agent/sync/engine/testing/ProjectTestSupport.h"
-#include "Agent/sync/engine/testing/LoggedInSession.h"
 #include "Agent/sync/engine/testing/SessionBridge.h"
 #include "common/data/Json.h"
 #include "platform/secrets/SecretStore.h"
@@ -34,8 +33,10 @@ std::ostream& operator<<(std::ostream& s, const SSuspend& r) {
     return s << "{" << r.connection << "," << r.projectid << "," << r.suspend << "," << r.reason << "}";
 }
 
-class OutOfDiskBridgeTest : public testing::CLoggedInSessionTest {
+class OutOfDiskBridgeTest : public session_test::CLoggedInSessionTest {
 protected:
+    testing::CLevelLogger m_Log{4};
+
     void SetUp() override {
         ASSERT_NO_FATAL_FAILURE(StartSession());
         m_Log.SetTraceLevel(4);

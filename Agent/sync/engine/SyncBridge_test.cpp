@@ -6,8 +6,7 @@
 
 #include "Agent/shell/net/ConnectionManager.h"
 #include "Agent/shell/net/SslConnection.h"
-#include "Agent/shell/session/SessionTestSupport.h"
-#include "Agent/sync/engine/testing/LoggedInSession.h"
+#include "Agent/shell/session/testing/LoggedInSession.h"
 #include "Agent/sync/engine/testing/SessionBridge.h"
 #include "common/data/Json.h"
 #include "platform/secrets/SecretStore.h"
@@ -20,8 +19,10 @@ using session_test::CFakeNotifier;
 using session_test::CQuietReachability;
 using session_test::CSilentManager;
 
-class SyncBridgeTest : public testing::CLoggedInSessionTest {
+class SyncBridgeTest : public session_test::CLoggedInSessionTest {
 protected:
+    testing::CLevelLogger m_Log{4};
+
     void SetUp() override {
         ASSERT_NO_FATAL_FAILURE(StartSession());
         m_Log.SetTraceLevel(4);

@@ -8,8 +8,7 @@
 
 #include "Agent/shell/net/ConnectionManager.h"
 #include "Agent/shell/net/SslConnection.h"
-#include "Agent/shell/session/SessionTestSupport.h"
-#include "Agent/sync/engine/testing/LoggedInSession.h"
+#include "Agent/shell/session/testing/LoggedInSession.h"
 #include "Agent/sync/engine/testing/SessionBridge.h"
 #include "Agent/sync/engine/testing/SyncRequestRouter.h"
 #include "Agent/sync/engine/testing/StandinJournal.h"
@@ -34,8 +33,10 @@ std::ostream& operator<<(std::ostream& s, const SAnswer& a) { return s << a.repl
 const SAnswer kUnavailable{"cl_error", "RESOURCE_UNAVAILABLE"};
 const SAnswer kOk{"cl_ok", ""};
 
-class SyncTrafficTest : public testing::CLoggedInSessionTest {
+class SyncTrafficTest : public session_test::CLoggedInSessionTest {
 protected:
+    testing::CLevelLogger m_Log{4};
+
     void SetUp() override {
         ASSERT_NO_FATAL_FAILURE(StartSession());
         m_Bridge.Initialize(m_Session.get(), &m_Core);

@@ -29,7 +29,7 @@
 namespace velko::sync {
 
 // The engine's view for the engine's own instance: downloads come from the engine's file cache.
-class CVfsEngineHost : public CEngineLocalOpsHost {
+class CVfsEngineHost final : public CEngineLocalOpsHost {
 public:
     explicit CVfsEngineHost(CUpdateEngine* engine) : CEngineLocalOpsHost(engine), m_UpdateEngine(engine) {}
     std::string CachePath(CSyncItem& item, const SContentReqType* type) override {

@@ -45,11 +45,11 @@ public:
     void UnsubscribeProjectId(const std::string& projectId, const std::string& folderId);
 
 private:
-    CUpdateEngine* m_Engine;
-    CSyncConfig* m_Config;
+    [[maybe_unused]] CUpdateEngine* m_Engine;
+    [[maybe_unused]] CSyncConfig* m_Config;
     CPathCache& m_PathCache;
     CItemsDb& m_ItemsDb;
-    CProjectsDb& m_ProjectsDb;
+    [[maybe_unused]] CProjectsDb& m_ProjectsDb;
 };
 
 class CServerUpdate {
@@ -65,12 +65,12 @@ public:
     void SetProjectRoot(const std::string& projectId, EFsType type, const std::string& path);
 
 private:
-    CUpdateEngine* m_Engine;
-    CSyncConfig* m_Config;
-    CPathCache& m_PathCache;
-    CItemsDb& m_ItemsDb;
-    CProjectsDb& m_ProjectsDb;
-    sqlite3x::sqlite3_connection& m_Connection;
+    [[maybe_unused]] CUpdateEngine* m_Engine;
+    [[maybe_unused]] CSyncConfig* m_Config;
+    [[maybe_unused]] CPathCache& m_PathCache;
+    [[maybe_unused]] CItemsDb& m_ItemsDb;
+    [[maybe_unused]] CProjectsDb& m_ProjectsDb;
+    [[maybe_unused]] sqlite3x::sqlite3_connection& m_Connection;
 };
 
 class CPermissionsUpdate {
@@ -81,7 +81,7 @@ public:
     void FixViolations(perms::CViolationList* list, const std::string& defaultFolder);
 
 private:
-    CUpdateEngine* m_Engine;
+    [[maybe_unused]] CUpdateEngine* m_Engine;
 };
 
 }  // namespace velko::sync
