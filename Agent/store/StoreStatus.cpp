@@ -8,6 +8,7 @@
 #include "common/config/Configuration.h"
 #include "common/data/InternalDump.h"
 #include "common/data/RequestParameters.h"
+#include "common/text/ServiceNumbers.h"
 #include "platform/clock/Clock.h"
 
 namespace velko {
@@ -17,6 +18,9 @@ namespace {
 std::atomic<double> g_TimeScale{1.0};
 
 // Seconds since 1970 on the process clock's wall time.
+// About 68 years: the next upload is never announced further ahead.
+constexpr int64_t kMaxSecondsToNextUpload = INT32_MAX;
+
 time_t WallNow() { return time_t(platform::Clock().AbsoluteNow() + platform::kAbsoluteTimeIntervalSince1970); }
 
 // A decimal number read as far as it is decimal; 0 when absent or not a number at all.
@@ -189,7 +193,10 @@ void CStoreStatus::HandleNotifyStoreStatus(CMessage& message) {
         // The service has not counted what the running uploads sent so far.
         if (m_RunningSentBytes) *m_Counters.storedBytes += m_RunningSentBytes();
         m_StoreNextUploadTimestamp =
-            parameters.count("secs-to-next-upload") ? WallNow() + time_t(Number(parameters, "secs-to-next-upload")) : 0;
+            parameters.count("secs-to-next-upload")
+                ? time_t(SaturatedAdd(WallNow(), ServiceInteger(Text(parameters, "secs-to-next-upload"),
+                                                                "secs-to-next-upload", 0, kMaxSecondsToNextUpload)))
+                : 0;
         m_StoreBannedFiles = (unsigned long)Number(parameters, "banned-files");
         m_StoreInfoUrl = Text(parameters, "info-url");
         m_StoreWarnMsg = Text(parameters, "warn-mesg");

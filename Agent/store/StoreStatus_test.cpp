@@ -43,6 +43,27 @@ protected:
     std::vector<std::pair<std::string, std::map<std::string, std::string>>> m_Events;
 };
 
+// "secs-to-next-upload" is kept within about 68 years: the largest 64-bit value would overflow
+// the sum with the wall clock (undefined; a garbage time).
+TEST_F(StoreStatusTest, AHugeNextUploadDelayIsSaturated) {
+    LoggedIn();
+    const long wallNow = long(m_Clock.AbsoluteNow() + platform::kAbsoluteTimeIntervalSince1970);
+    const std::pair<const char*, long> cases[] = {
+        {"9223372036854775807", wallNow + 2147483647L},
+        {"-9223372036854775808", wallNow},
+        {"60", wallNow + 60},
+    };
+    unsigned id = 0x20000;
+    for (const auto& [secs, expected] : cases) {
+        SCOPED_TRACE(secs);
+        m_Events.clear();
+        Deliver(msgtype::srv_notify_store_status, ++id,
+                Status(std::string("<total-bytes>1</total-bytes><secs-to-next-upload>") + secs + "</secs-to-next-upload>"));
+        ASSERT_EQ(m_Events.size(), 1u);
+        EXPECT_EQ(m_Events[0].second["next-upload-timestamp"], std::to_string(expected));
+    }
+}
+
 TEST_F(StoreStatusTest, AStatusIsAcknowledgedReportedAndFollowedByAQuotaRequestWithinHalfASecond) {
     LoggedIn();
     m_RunningBytes = 5000000;

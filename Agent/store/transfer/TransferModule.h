@@ -162,6 +162,10 @@ private:
     void RestoreFinished(uint32_t fileId, CTransferService::EResult result, const std::string& error);
     // The folder a pushed file may be written below; empty when none allows it (replied).
     std::string TransferRoot(uint32_t messageId, const std::string& path);
+    // True (with the refusal sent) when the path lies in the agent's own folders (OwnFolders.h).
+    bool InOwnFolders(uint32_t messageId, const char* what, const std::string& path);
+    // False (with the refusal sent) when the path exceeds the file system's limits.
+    bool PathFits(uint32_t messageId, const char* what, const std::string& path);
     bool CreateTransferPath(uint32_t messageId, const std::string& root, const std::string& folder);
     bool CreateRestorePath(uint32_t messageId, const SRestoreInfo& restore, const std::string& path, int64_t time);
     void ReleaseLan(SLanSyncTransfer* sink);
