@@ -8,6 +8,7 @@
 #include "common/config/Configuration.h"
 #include "common/data/InternalDump.h"
 #include "common/data/RequestParameters.h"
+#include "common/text/LogText.h"
 #include "common/text/ServiceNumbers.h"
 #include "platform/clock/Clock.h"
 
@@ -17,10 +18,21 @@ namespace {
 
 std::atomic<double> g_TimeScale{1.0};
 
-// Seconds since 1970 on the process clock's wall time.
 // About 68 years: the next upload is never announced further ahead.
 constexpr int64_t kMaxSecondsToNextUpload = INT32_MAX;
 
+// The settings layer keeps no service document of 1 MiB or more; a larger answer is dropped
+// before it is copied or logged.
+constexpr size_t kMaxStoredDocument = 1048576;
+
+bool DocumentTooLarge(const char* name, const CMessage& message) {
+    if (message.Payload().Size() < kMaxStoredDocument) return false;
+    VLOG(1, "Refused " << name << ": " << message.Payload().Size() << " bytes, at most " << kMaxStoredDocument - 1
+                       << " are kept");
+    return true;
+}
+
+// Seconds since 1970 on the process clock's wall time.
 time_t WallNow() { return time_t(platform::Clock().AbsoluteNow() + platform::kAbsoluteTimeIntervalSince1970); }
 
 // A decimal number read as far as it is decimal; 0 when absent or not a number at all.
@@ -215,14 +227,16 @@ void CStoreStatus::HandleNotifyStoreStatus(CMessage& message) {
 }
 
 void CStoreStatus::HandleRespQuota(CMessage& message) {
+    if (DocumentTooLarge("srv_resp_quota", message)) return;
     std::string body = message.PayloadString();
-    VLOG(4, "HandleRespQuota: " << body);
+    VLOG(4, "HandleRespQuota: " << LogText(body));
     if (m_Configuration) m_Configuration->SetStorageQuotaStatus(body);
 }
 
 void CStoreStatus::HandleRespFolderStorage(CMessage& message) {
+    if (DocumentTooLarge("srv_resp_folder_storage", message)) return;
     std::string body = message.PayloadString();
-    VLOG(4, "HandleRespFolderStorage: " << body);
+    VLOG(4, "HandleRespFolderStorage: " << LogText(body));
     if (m_Configuration) m_Configuration->SetStorageFoldersStatus(body);
 }
 

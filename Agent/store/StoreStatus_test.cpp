@@ -185,6 +185,26 @@ TEST_F(StoreStatusTest, OnlyALaterDifferentQuotaSizeAsksForTheQuota) {
     EXPECT_EQ(Sent(msgtype::cl_req_quota), 2u);
 }
 
+// Answers of 1 MiB or more are neither kept, written nor logged whole: an unsolicited 200 MiB
+// answer once stayed in memory and went to disk and into one log line.
+TEST_F(StoreStatusTest, QuotaAndFolderAnswersOfAMebibyteOrMoreAreRefused) {
+    const std::string quota = m_Config->m_ConfigurationFolder + "/storage_quota.xml";
+    const std::string folders = m_Config->m_ConfigurationFolder + "/storage_folders.xml";
+    const std::string big = "<quota>" + std::string(1 << 20, 'q') + "</quota>";
+    Deliver(msgtype::srv_resp_quota, 60, big);
+    Deliver(msgtype::srv_resp_folder_storage, 61, big);
+    EXPECT_LT(velko::testing::ReadFile(quota).size(), size_t(1 << 20));
+    EXPECT_LT(velko::testing::ReadFile(folders).size(), size_t(1 << 20));
+    EXPECT_TRUE(m_Config->Copy(&CConfiguration::m_StorageQuotaStatus).empty());
+    EXPECT_TRUE(m_Config->Copy(&CConfiguration::m_StorageFoldersStatus).empty());
+    EXPECT_TRUE(m_Events.empty());
+    // Just below the bound the answer is kept.
+    const std::string fits = "<q>" + std::string((1 << 20) - 8, 'q') + "</q>";
+    ASSERT_EQ(fits.size(), size_t((1 << 20) - 1));
+    Deliver(msgtype::srv_resp_quota, 62, fits);
+    EXPECT_EQ(velko::testing::ReadFile(quota), fits);
+}
+
 TEST_F(StoreStatusTest, EqualQuotaAnswersWriteTheFileOnceAndFolderRequestsNeedALogin) {
     const std::string quota = m_Config->m_ConfigurationFolder + "/storage_quota.xml";
     const std::string folders = m_Config->m_ConfigurationFolder + "/storage_folders.xml";

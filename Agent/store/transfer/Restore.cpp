@@ -68,6 +68,29 @@ bool CTransferModule::PathFits(uint32_t messageId, const char* what, const std::
     return false;
 }
 
+bool CTransferModule::RoomForRestore(uint32_t messageId, const std::string& id) {
+    if (m_Restores.count(id) || m_Restores.size() < kMaxRestores) return true;
+    CMutexLock lock(m_Mutex);
+    auto oldest = m_Restores.end();
+    for (auto it = m_Restores.begin(); it != m_Restores.end(); ++it) {
+        bool running = false;
+        for (const auto& [fileId, transfer] : m_Transfers)
+            if (!transfer->IsFinished() && transfer->RestoreId() == it->first) running = true;
+        if (!running && (oldest == m_Restores.end() || it->second.lastUse < oldest->second.lastUse)) oldest = it;
+    }
+    if (oldest == m_Restores.end()) {
+        VLOG(1, "Refused restore " << LogText(id) << ": " << kMaxRestores << " restores are running");
+        ReplyError(messageId, TransferErrorForErrno(EBUSY));
+        return false;
+    }
+    const std::string dropped = oldest->first;
+    VLOG(2, "Restore " << LogText(dropped) << " dropped for " << LogText(id) << ": at most " << kMaxRestores
+                       << " restores are kept");
+    m_Restores.erase(oldest);
+    PostEvent("restore_end", {{"restore-id", dropped}, {"end-reason", RESPONSE_CANCELLED_BY_USER}});
+    return true;
+}
+
 std::string CTransferModule::ProposeRestoreFolder(const std::string& base, time_t now) {
     struct tm local {};
     localtime_r(&now, &local);
@@ -100,8 +123,10 @@ void CTransferModule::HandleNotifyRestoreStart(CMessage& message) {
     if (!PathFits(message.Id(), "restore", p["path"])) return;
     if (InOwnFolders(message.Id(), "restore", p["path"])) return;
     const std::string id = p["restore-id"];
+    if (!RoomForRestore(message.Id(), id)) return;
     SRestoreInfo& restore = m_Restores[id];
     restore = SRestoreInfo();
+    restore.lastUse = ++m_RestoreUses;
     restore.path = p["path"];
     RemoveLastSlashFromPath(restore.path);
     const std::string restores = DefaultRestoreFolder();
@@ -131,8 +156,10 @@ void CTransferModule::HandleNotifyRestoreResume(CMessage& message) {
     if (!PathFits(message.Id(), "restore", p["path"])) return;
     if (InOwnFolders(message.Id(), "restore", p["path"])) return;
     const std::string id = p["restore-id"];
+    if (!RoomForRestore(message.Id(), id)) return;
     SRestoreInfo& restore = m_Restores[id];
     restore = SRestoreInfo();
+    restore.lastUse = ++m_RestoreUses;
     restore.path = p["path"];
     RemoveLastSlashFromPath(restore.path);
     restore.totalBytes = Count(p, "byte-count");
@@ -225,6 +252,7 @@ void CTransferModule::HandleRestoreFile(CMessage& message) {
         ReplyError(message.Id(), RESPONSE_CANCELLED_BY_USER);
         return;
     }
+    it->second.lastUse = ++m_RestoreUses;
     const std::string filename = p["filename"];
     if (!IsPlainAbsolutePath(filename) || !RelativeBelow(filename, it->second.path)) {
         VLOG(1, "Refused restore file " << LogText(filename) << ": not inside " << LogText(it->second.path));
@@ -293,6 +321,7 @@ void CTransferModule::HandleReqRestoreFolder(CMessage& message) {
         return;
     }
     if (!PathFits(message.Id(), "restore folder", p["name"])) return;
+    it->second.lastUse = ++m_RestoreUses;
     const std::string path = NormalizePath(p["name"]);
     const int64_t time = int64_t(Unsigned(p["timestamp"]) / 1000);
     VLOG(3, "Request restore folder: restore ID " << LogText(p["restore-id"]) << " path " << LogText(path)

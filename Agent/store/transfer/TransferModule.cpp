@@ -263,6 +263,11 @@ bool CTransferModule::InitTransfer(const CTransferRequest& original) {
         ReplyError(request.messageId, RESPONSE_INVALID_REQUEST);
         return false;
     }
+    if (m_Transfers.size() >= kMaxTransfers) {
+        VLOG(1, "Refused transfer of file ID " << request.fileId << ": " << kMaxTransfers << " transfers are running");
+        ReplyError(request.messageId, TransferErrorForErrno(EBUSY));
+        return false;
+    }
     auto* transfer = new CFileTransfer;
     // Two transfers of one name would share one file: the first answered complete, the second
     // still writing into it after the rename.

@@ -610,6 +610,42 @@ TEST_F(RestoreTest, CountsAtTheEdgesOf64BitsSaturate) {
     EXPECT_EQ(status.byteCount, 0);  // N1: 0 - max, N2: + max
 }
 
+// Transfers and restores the service starts and never feeds or ends are bounded: descriptors
+// and records stop at a fixed number however many headers arrive.
+TEST_F(RestoreTest, TransfersAndRestoresInFlightAreBounded) {
+    for (uint32_t i = 0; i < CTransferModule::kMaxTransfers; ++i) {
+        const unsigned id = PushFile(m_Restores + "/t" + std::to_string(i), 1000 + i);
+        ASSERT_EQ(Replies(id).back().type, msgtype::cl_ok);
+    }
+    const unsigned refused = PushFile(m_Restores + "/over", 2000);
+    EXPECT_EQ(Replies(refused).back().payload, "10:Err_FileBusy");
+    EXPECT_EQ(m_Module.TransferCount(), CTransferModule::kMaxTransfers);
+    SendChunk(1000, 0, "");  // one ends: room for another
+    const unsigned again = PushFile(m_Restores + "/over", 2000);
+    EXPECT_EQ(Replies(again).back().type, msgtype::cl_ok);
+    for (uint32_t i = 0; i <= CTransferModule::kMaxTransfers; ++i) m_Module.AbortTransfer(1000 + i, true);
+    m_Module.AbortTransfer(2000, true);
+    ASSERT_EQ(m_Module.TransferCount(), 0u);
+
+    // Restores: the first one has a file running, so the least recently used other one goes.
+    Start("busy", m_Restores + "/busy");
+    File("busy", m_Restores + "/busy/f", 3000, 5);
+    for (size_t i = 1; i < CTransferModule::kMaxRestores; ++i) Start("r" + std::to_string(i), m_Restores + "/r");
+    Start("new", m_Restores + "/new");
+    auto ends = Events("restore_end");
+    ASSERT_EQ(ends.size(), 1u);
+    EXPECT_EQ(ends[0]["restore-id"], "r1");
+    // Requests of the dropped restore are refused like those of a cancelled one; the running one goes on.
+    EXPECT_EQ(Replies(File("r1", m_Restores + "/r/x", 3001, 1)).back().payload, "9:Err_CancelledByUser");
+    SendChunk(3000, 0, "abcde");
+    SendChunk(3000, 1, "");
+    EXPECT_EQ(ReadFile(m_Restores + "/busy/f"), "abcde");
+    // Many more announcements keep the number of records where it is.
+    for (int i = 0; i < 200; ++i) Start("more" + std::to_string(i), m_Restores + "/m");
+    Deliver(msgtype::srv_notify_restore_end, m_NextId++, Request("x", {{"restore-id", "more199"}}));
+    EXPECT_EQ(m_Module.RestoreStatus().totalFiles, int64_t(2 * (CTransferModule::kMaxRestores - 1)));
+}
+
 TEST_F(RestoreTest, AResumedFileContinuesFromItsRestoreFile) {
     const std::string dest = m_Restores + "/r";
     Start("R3", dest);
@@ -766,6 +802,12 @@ TEST_F(ExecuteCommandTest, EditRefusesProgramsLaunchersAndScriptsAndOpensAPlainD
         {"app.desktop", "[Desktop Entry]\nExec=x\n", 0644, false},
         {"APP.DESKTOP", "[Desktop Entry]\n", 0644, false},
         {"run.txt", "#!/bin/sh\necho\n", 0644, false},
+        // By content type, whatever the execute bits: programs for an interpreter or emulator.
+        {"game.jar", "PK\x03\x04 archive", 0644, false},
+        {"setup.exe", "MZ\x90\x00 program", 0644, false},
+        {"tool.py", "import os\n", 0644, false},
+        {"entry", "[Desktop Entry]\nType=Application\nExec=x\n", 0644, false},
+        {"notes.txt", "just words\n", 0644, true},
     };
     int id = 1;
     std::string expectedOpened;
