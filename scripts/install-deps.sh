@@ -9,7 +9,7 @@ PACKAGES=(
   libssl-dev zlib1g-dev libxml2-dev rapidjson-dev libsqlite3-dev sqlite3
   libpcre2-dev libplist-dev libplist-utils libsystemd-dev libudev-dev
   libsecret-1-dev libcurl4-openssl-dev librsync-dev libicu-dev
-  dbus dbus-bin libglib2.0-bin libx11-dev libxss-dev gnome-keyring
+  dbus dbus-bin libglib2.0-bin libglib2.0-dev shared-mime-info libx11-dev libxss-dev gnome-keyring
   tinyproxy-bin microsocks
   clang libclang-rt-14-dev
   rdiff

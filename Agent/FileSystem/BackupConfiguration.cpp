@@ -9,6 +9,7 @@
 #include "common/config/PropertyList.h"
 #include "common/data/RequestParameters.h"
 #include "common/os/Files.h"
+#include "common/os/PathLimits.h"
 #include "common/text/LogText.h"
 
 namespace velko {
@@ -54,7 +55,9 @@ void CFileSystemRequests::HandleBackupConfiguration(CMessage& message) {
     const std::string command = params["command"];
     std::string folder;
     const char* reason = "";
-    if (!NormalizeServicePath(m_Configuration->ExpandPath(params["folder"]), folder, &reason)) {
+    // Bounded before the expansion copies and rescans it.
+    const std::string& given = params["folder"];
+    if (!NormalizeServicePath(PathWithinLimits(given) ? m_Configuration->ExpandPath(given) : given, folder, &reason)) {
         VLOG(1, "Backup configuration refused: " << reason << ": '" << LogText(params["folder"]) << "'");
         ReplyError(message.Id(), "INVALID_PATH");
         return;

@@ -11,6 +11,7 @@
 
 #include "Agent/fsbase/PathContainment.h"
 #include "common/os/Files.h"
+#include "common/os/PathLimits.h"
 #include "common/os/Paths.h"
 
 namespace velko {
@@ -111,6 +112,7 @@ int CreateTemporary(int folder, std::string& name) {
 bool NormalizeServicePath(const std::string& path, std::string& out, const char** reason) {
     const char* why = nullptr;
     if (path.empty()) why = "empty path";
+    else if (!PathWithinLimits(path)) why = "too long";
     else if (path.find('\0') != std::string::npos) why = "NUL byte";
     else if (path[0] != '/') why = "not absolute";
     std::vector<std::string> parts;

@@ -246,6 +246,8 @@ TEST(ConfinedPaths, NormalizeServicePath) {
         {"/a/b", "/a/b"},  {"/a//b/./c/", "/a/b/c"}, {"/", "/"},  {"", nullptr},
         {"a/b", nullptr},  {"/a/../b", nullptr},     {"/..", nullptr}, {std::string("/a\0b", 4), nullptr},
         {"/a/..b", "/a/..b"},
+        // Beyond the file system's limits: refused before anything is split or copied.
+        {std::string(8192, '/'), nullptr}, {"/a/" + std::string(256, 'n'), nullptr},
     };
     for (const auto& c : cases) {
         std::string out;

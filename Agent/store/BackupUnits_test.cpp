@@ -3,6 +3,8 @@
 // the work-area cleanup.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include <limits>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -68,6 +70,21 @@ TEST(DeltaConfiguration, DefaultsAndPercentages) {
     CDeltaBackupConfiguration dots(Conf("<filter destination=\"fast\"><fileextension>a.b</fileextension></filter>"));
     EXPECT_EQ(dots.GetBackupType("/x.a.b", 1), DELTA_BACKUP_FAST);
     EXPECT_EQ(dots.GetBackupType("/x.axb", 1), DELTA_BACKUP_NATIVE);
+}
+
+// The service's percentage is read into 0 ... 1000: "1e30" or "inf" would otherwise make the
+// delta cap a double beyond any integer, whose conversion is undefined (it came out as INT64_MIN
+// and the cap disappeared).
+TEST(DeltaConfiguration, PercentagesOutOfRangeAreSaturated) {
+    const std::pair<const char*, double> cases[] = {
+        {"1e30", 10.0}, {"inf", 10.0}, {"-inf", 0.0}, {"-5", 0.0}, {"nan", 0.7}, {"abc", 0.7}, {"150", 1.5},
+    };
+    for (const auto& [value, factor] : cases) {
+        SCOPED_TRACE(value);
+        CDeltaBackupConfiguration conf(Conf(std::string("<properties><property key=\"silly_delta_percentage\" value=\"") +
+                                            value + "\"/></properties>"));
+        EXPECT_DOUBLE_EQ(conf.m_MaxDeltaFactor, factor);
+    }
 }
 
 TEST(DeltaConfiguration, InvalidDocumentsThrowAndInvalidExpressionsAreLeftOut) {
@@ -425,6 +442,16 @@ TEST_F(BackupRequestTest, PushListsAreParsedEntryByEntry) {
                         "<timestamp>1</timestamp></file></files></request>",
         now, list));
     EXPECT_EQ(list.at(0)->m_Expires, now + 86400);
+    // Minutes whose seconds overflow saturate instead of wrapping into the past.
+    for (const char* minutes : {"9223372036854775807", "153722867280912931", "99999999999999999999"}) {
+        SCOPED_TRACE(minutes);
+        list.clear();
+        ASSERT_TRUE(CStoreModule::ParsePushList(
+            m_Engine.get(), std::string("<request><files giveup_minutes=\"") + minutes +
+                                "\"><file><path>/q</path><filesize>1</filesize><timestamp>1</timestamp></file></files></request>",
+            now, list));
+        EXPECT_EQ(list.at(0)->m_Expires, std::numeric_limits<long>::max());
+    }
 }
 
 TEST_F(BackupRequestTest, ANewPushListUpdatesKeepsAndAbortsTheRequestsItNames) {

@@ -10,6 +10,7 @@
 #include "common/data/InternalDump.h"
 #include "common/data/Xml.h"
 #include "common/text/Strings.h"
+#include "common/text/ServiceNumbers.h"
 
 namespace velko {
 
@@ -65,7 +66,9 @@ CDeltaBackupConfiguration::CDeltaBackupConfiguration(const std::string& xml) {
         } else if (name == "properties") {
             for (CXmlTree p = child.FirstChildNode(); p; p = p.NextNode()) {
                 if (p.Name() != "property" || p.Attribute("key") != "silly_delta_percentage") continue;
-                m_MaxDeltaFactor = strtod(p.Attribute("value").c_str(), nullptr) / 100.0;
+                // Up to ten times the file: beyond that a delta is never worth sending.
+                m_MaxDeltaFactor = ServiceReal(p.Attribute("value"), "silly_delta_percentage", 0, 1000,
+                                               kDefaultMaxDeltaFactor * 100) / 100.0;
                 VLOG(4, "max delta factor: " << m_MaxDeltaFactor);
             }
         } else {

@@ -13,8 +13,10 @@
 #include "common/data/InternalDump.h"
 #include "common/data/RequestParameters.h"
 #include "common/data/Xml.h"
+#include "common/os/PathLimits.h"
 #include "common/os/Paths.h"
 #include "common/text/LogText.h"
+#include "common/text/ServiceNumbers.h"
 #include "common/text/Strings.h"
 
 #include <libxml/tree.h>
@@ -156,6 +158,11 @@ void CStoreModule::ProcessRequest(unsigned msgId, const std::map<std::string, st
         SendError(msgId, "Missing filename");
         return;
     }
+    if (!PathWithinLimits(name->second)) {
+        VLOG(1, "Request for file refused: its path (" << name->second.size() << " bytes) exceeds the file system's limits");
+        SendError(msgId, "FILE_NOT_SHARED");
+        return;
+    }
     VLOG(3, "Request for file: " << LogText(MapJoin(parameters, ' ', true)));
     const std::string path = GetAbsolutePath(name->second);
     if (!m_Configuration || !m_Configuration->m_StorageConfiguration->IsFileStored(path)) {
@@ -190,15 +197,18 @@ void CStoreModule::HandleCancelFileReq(CMessage& message) {
         SendError(message.Id(), "Missing filename");
         return;
     }
-    const std::string filename = name->second;
-    m_Engine.Post([this, filename] { m_Engine.AbortByFilename(filename); });
+    // A name beyond the file system's limits names no request and no work file.
+    if (PathWithinLimits(name->second)) {
+        const std::string filename = name->second;
+        m_Engine.Post([this, filename] { m_Engine.AbortByFilename(filename); });
+    }
     SendOk(message.Id());
 }
 
 void CStoreModule::HandleReqMd5(CMessage& message) {
     std::map<std::string, std::string> parameters;
     if (!ParseRequestParameters(message.PayloadString(), parameters) || !parameters.count("file") ||
-        !parameters.count("filesize") || !parameters.count("timestamp")) {
+        !parameters.count("filesize") || !parameters.count("timestamp") || !PathWithinLimits(parameters["file"])) {
         SendError(message.Id(), "Invalid request");
         return;
     }
@@ -211,7 +221,8 @@ void CStoreModule::HandleReqMd5(CMessage& message) {
 
 void CStoreModule::HandleReqAnyFile(CMessage& message) {
     std::map<std::string, std::string> parameters;
-    if (!ParseRequestParameters(message.PayloadString(), parameters) || !parameters.count("fullpath")) {
+    if (!ParseRequestParameters(message.PayloadString(), parameters) || !parameters.count("fullpath") ||
+        !PathWithinLimits(parameters["fullpath"])) {
         SendError(message.Id(), "Invalid request");
         return;
     }
@@ -267,7 +278,9 @@ bool CStoreModule::ParsePushList(CStoreEngine* engine, const std::string& body, 
     if (!files) return false;
     const int priority = atoi(files.Attribute("priority").c_str());
     const std::string giveUp = files.Attribute("giveup_minutes");
-    const long expires = giveUp.empty() ? now + CBackupRequest::kDefaultExpiry : now + atol(giveUp.c_str()) * 60;
+    const long expires =
+        giveUp.empty() ? now + CBackupRequest::kDefaultExpiry
+                       : long(SaturatedAdd(now, SaturatedMul(ServiceInteger(giveUp, "giveup_minutes", 0, INT64_MAX), 60)));
     CXmlTree first = files.FindChild("file");
     for (CXmlTree entry = first; entry; entry = entry.NextNode()) {
         CXmlTree path = entry.FindChild("path"), size = entry.FindChild("filesize"),
@@ -280,6 +293,10 @@ bool CStoreModule::ParsePushList(CStoreEngine* engine, const std::string& body, 
         }
         SBackupRequest record;
         record.filename = NodeText(path);
+        if (!PathWithinLimits(record.filename)) {
+            VLOG(1, "Push list path exceeds the file system's limits (" << record.filename.size() << " bytes); ignoring...");
+            continue;
+        }
         record.fileSize = strtoll(NodeText(size).c_str(), nullptr, 10);
         record.startOffset = strtoll(NodeText(entry.FindChild("offset")).c_str(), nullptr, 10);
         record.timestamp = strtol(NodeText(timestamp).c_str(), nullptr, 10);

@@ -9,6 +9,8 @@
 #include "common/config/Configuration.h"
 #include "common/data/InternalDump.h"
 #include "common/data/RequestParameters.h"
+#include "common/text/LogText.h"
+#include "common/text/ServiceNumbers.h"
 #include "platform/clock/Clock.h"
 
 namespace velko {
@@ -16,6 +18,20 @@ namespace velko {
 namespace {
 
 std::atomic<double> g_TimeScale{1.0};
+
+// About 68 years: the next upload is never announced further ahead.
+constexpr int64_t kMaxSecondsToNextUpload = INT32_MAX;
+
+// The settings layer keeps no service document of 1 MiB or more; a larger answer is dropped
+// before it is copied or logged.
+constexpr size_t kMaxStoredDocument = 1048576;
+
+bool DocumentTooLarge(const char* name, const CMessage& message) {
+    if (message.Payload().Size() < kMaxStoredDocument) return false;
+    VLOG(1, "Refused " << name << ": " << message.Payload().Size() << " bytes, at most " << kMaxStoredDocument - 1
+                       << " are kept");
+    return true;
+}
 
 // Seconds since 1970 on the process clock's wall time.
 time_t WallNow() { return time_t(platform::Clock().AbsoluteNow() + platform::kAbsoluteTimeIntervalSince1970); }
@@ -190,7 +206,10 @@ void CStoreStatus::HandleNotifyStoreStatus(CMessage& message) {
         // The service has not counted what the running uploads sent so far.
         if (m_RunningSentBytes) *m_Counters.storedBytes += m_RunningSentBytes();
         m_StoreNextUploadTimestamp =
-            parameters.count("secs-to-next-upload") ? WallNow() + time_t(Number(parameters, "secs-to-next-upload")) : 0;
+            parameters.count("secs-to-next-upload")
+                ? time_t(SaturatedAdd(WallNow(), ServiceInteger(Text(parameters, "secs-to-next-upload"),
+                                                                "secs-to-next-upload", 0, kMaxSecondsToNextUpload)))
+                : 0;
         m_StoreBannedFiles = (unsigned long)Number(parameters, "banned-files");
         m_StoreInfoUrl = Text(parameters, "info-url");
         m_StoreWarnMsg = Text(parameters, "warn-mesg");
@@ -209,14 +228,16 @@ void CStoreStatus::HandleNotifyStoreStatus(CMessage& message) {
 }
 
 void CStoreStatus::HandleRespQuota(CMessage& message) {
+    if (DocumentTooLarge("srv_resp_quota", message)) return;
     std::string body = message.PayloadString();
-    VLOG(4, "HandleRespQuota: " << body);
+    VLOG(4, "HandleRespQuota: " << LogText(body));
     if (m_Configuration) m_Configuration->SetStorageQuotaStatus(body);
 }
 
 void CStoreStatus::HandleRespFolderStorage(CMessage& message) {
+    if (DocumentTooLarge("srv_resp_folder_storage", message)) return;
     std::string body = message.PayloadString();
-    VLOG(4, "HandleRespFolderStorage: " << body);
+    VLOG(4, "HandleRespFolderStorage: " << LogText(body));
     if (m_Configuration) m_Configuration->SetStorageFoldersStatus(body);
 }
 

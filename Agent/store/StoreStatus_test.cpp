@@ -43,6 +43,27 @@ protected:
     std::vector<std::pair<std::string, std::map<std::string, std::string>>> m_Events;
 };
 
+// "secs-to-next-upload" is kept within about 68 years: the largest 64-bit value would overflow
+// the sum with the wall clock (undefined; a garbage time).
+TEST_F(StoreStatusTest, AHugeNextUploadDelayIsSaturated) {
+    LoggedIn();
+    const long wallNow = long(m_Clock.AbsoluteNow() + platform::kAbsoluteTimeIntervalSince1970);
+    const std::pair<const char*, long> cases[] = {
+        {"9223372036854775807", wallNow + 2147483647L},
+        {"-9223372036854775808", wallNow},
+        {"60", wallNow + 60},
+    };
+    unsigned id = 0x20000;
+    for (const auto& [secs, expected] : cases) {
+        SCOPED_TRACE(secs);
+        m_Events.clear();
+        Deliver(msgtype::srv_notify_store_status, ++id,
+                Status(std::string("<total-bytes>1</total-bytes><secs-to-next-upload>") + secs + "</secs-to-next-upload>"));
+        ASSERT_EQ(m_Events.size(), 1u);
+        EXPECT_EQ(m_Events[0].second["next-upload-timestamp"], std::to_string(expected));
+    }
+}
+
 TEST_F(StoreStatusTest, AStatusIsAcknowledgedReportedAndFollowedByAQuotaRequestWithinHalfASecond) {
     LoggedIn();
     m_RunningBytes = 5000000;
@@ -162,6 +183,26 @@ TEST_F(StoreStatusTest, OnlyALaterDifferentQuotaSizeAsksForTheQuota) {
     m_Status->OnPropertiesChanged({{"other", "y"}});
     Advance(0.5);
     EXPECT_EQ(Sent(msgtype::cl_req_quota), 2u);
+}
+
+// Answers of 1 MiB or more are neither kept, written nor logged whole: an unsolicited 200 MiB
+// answer once stayed in memory and went to disk and into one log line.
+TEST_F(StoreStatusTest, QuotaAndFolderAnswersOfAMebibyteOrMoreAreRefused) {
+    const std::string quota = m_Config->m_ConfigurationFolder + "/storage_quota.xml";
+    const std::string folders = m_Config->m_ConfigurationFolder + "/storage_folders.xml";
+    const std::string big = "<quota>" + std::string(1 << 20, 'q') + "</quota>";
+    Deliver(msgtype::srv_resp_quota, 60, big);
+    Deliver(msgtype::srv_resp_folder_storage, 61, big);
+    EXPECT_LT(velko::testing::ReadFile(quota).size(), size_t(1 << 20));
+    EXPECT_LT(velko::testing::ReadFile(folders).size(), size_t(1 << 20));
+    EXPECT_TRUE(m_Config->Copy(&CConfiguration::m_StorageQuotaStatus).empty());
+    EXPECT_TRUE(m_Config->Copy(&CConfiguration::m_StorageFoldersStatus).empty());
+    EXPECT_TRUE(m_Events.empty());
+    // Just below the bound the answer is kept.
+    const std::string fits = "<q>" + std::string((1 << 20) - 8, 'q') + "</q>";
+    ASSERT_EQ(fits.size(), size_t((1 << 20) - 1));
+    Deliver(msgtype::srv_resp_quota, 62, fits);
+    EXPECT_EQ(velko::testing::ReadFile(quota), fits);
 }
 
 TEST_F(StoreStatusTest, EqualQuotaAnswersWriteTheFileOnceAndFolderRequestsNeedALogin) {

@@ -42,6 +42,11 @@ enum class EStored { kUnchanged, kStored, kFailed };
 // logged for `caller` as "Failed to save <what> <name>".
 EStored StoreWhenChanged(const std::string& path, const std::string& xml, const char* caller, const char* what,
                          const char* name) {
+    if (xml.size() >= kMaxServiceXml) {
+        VLOG(1, caller << " Refused " << what << " " << name << ": " << xml.size() << " bytes, at most "
+                       << kMaxServiceXml - 1 << " are kept");
+        return EStored::kFailed;
+    }
     std::string current;
     if (LoadDataFromFile(path, current) && current == xml) return EStored::kUnchanged;
     if (!StoreDataToFile(path, xml.data(), xml.size())) {
@@ -283,6 +288,11 @@ void CConfiguration::LoadStorageStatus() {
 }
 
 void CConfiguration::SetStorageQuotaStatus(const std::string& xml) {
+    if (xml.size() >= kMaxServiceXml) {
+        VLOG(1, "Refused storage quota status storage_quota.xml: " << xml.size() << " bytes, at most "
+                                                                  << kMaxServiceXml - 1 << " are kept");
+        return;
+    }
     if (xml == Copy(&CConfiguration::m_StorageQuotaStatus)) return;
     VLOG(4, "Storage quota status changed");
     SetString(m_StorageQuotaStatus, xml);
@@ -291,6 +301,11 @@ void CConfiguration::SetStorageQuotaStatus(const std::string& xml) {
 }
 
 void CConfiguration::SetStorageFoldersStatus(const std::string& xml) {
+    if (xml.size() >= kMaxServiceXml) {
+        VLOG(1, "Refused storage folders status storage_folders.xml: " << xml.size() << " bytes, at most "
+                                                                      << kMaxServiceXml - 1 << " are kept");
+        return;
+    }
     if (xml == Copy(&CConfiguration::m_StorageFoldersStatus)) return;
     VLOG(4, "Storage folders status changed");
     SetString(m_StorageFoldersStatus, xml);

@@ -594,6 +594,18 @@ TEST_F(ConfigConfiguration, ServiceFilesAndStatus) {
     EXPECT_TRUE(c.SaveBackupExceptions("<x/>"));  // unchanged: no second hint
     EXPECT_EQ(m_Manager.hints, std::vector<unsigned>{0x0002});
 
+    // Service documents of 1 MiB or more are refused: neither kept nor written.
+    const std::string big(1 << 20, 'x');
+    EXPECT_FALSE(c.SaveBackupExceptions(big));
+    EXPECT_FALSE(c.SaveDoghouseRules(big));
+    c.SetStorageQuotaStatus(big);
+    c.SetStorageFoldersStatus(big);
+    EXPECT_EQ(m_Manager.hints, std::vector<unsigned>{0x0002});
+    EXPECT_TRUE(m_Manager.events.empty());
+    EXPECT_TRUE(c.m_StorageQuotaStatus.empty());
+    EXPECT_TRUE(c.SaveBackupExceptions("<x/>"));  // the file still holds it: no hint
+    EXPECT_EQ(m_Manager.hints, std::vector<unsigned>{0x0002});
+
     c.SetStorageQuotaStatus("<quota/>");
     c.SetStorageQuotaStatus("<quota/>");
     c.SetStorageFoldersStatus("<folders/>");

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
+
+#include "common/os/PathLimits.h"
+
 #include "tests/support/TempFolder.h"
 
 namespace velko {
@@ -113,6 +117,38 @@ TEST(PathFunctions, AbsolutePathResolvesLinks) {
     std::string base = GetAbsolutePath(temp.Path());
     EXPECT_EQ(GetAbsolutePath(temp / "link/../link"), base + "/real");
     EXPECT_EQ(GetAbsolutePath(temp / "missing/x"), temp / "missing/x");
+}
+
+}  // namespace
+}  // namespace velko
+
+namespace velko {
+namespace {
+
+TEST(PathLimits, LongPathsAndComponentsAreRefused) {
+    const std::string name(NAME_MAX, 'n');
+    struct SCase {
+        std::string path;
+        bool fits;
+    };
+    std::string deep;
+    while (deep.size() + 2 < PATH_MAX) deep += "/a";
+    const SCase cases[] = {
+        {"", true},
+        {"/", true},
+        {"/home/u/file", true},
+        {"/" + name, true},
+        {"/" + name + "n", false},
+        {"/x/" + name + "n/y", false},
+        {name + "n", false},
+        {deep, deep.size() < PATH_MAX},
+        {deep + "/a", false},
+        {std::string(64 << 20, '/'), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path.substr(0, 40) + " (" + std::to_string(c.path.size()) + " bytes)");
+        EXPECT_EQ(PathWithinLimits(c.path), c.fits);
+    }
 }
 
 }  // namespace

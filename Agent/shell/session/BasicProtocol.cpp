@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <exception>
 
 #include "Agent/shell/session/RemoteWipe.h"
 #include "Agent/shell/transport/MessageTypes.h"
@@ -380,6 +381,15 @@ void CBasicProtocolBase::MessageReceived() {
 }
 
 void CBasicProtocolBase::DispatchPostedMessages() {
+    // Whatever ends this pass, the mark must not stay up without a hop behind it: no report would
+    // post again, and no received message would ever be handled until the agent restarts.
+    struct SLowerMarkOnThrow {
+        std::atomic<bool>& mark;
+        const int exceptions = std::uncaught_exceptions();
+        ~SLowerMarkOnThrow() {
+            if (std::uncaught_exceptions() > exceptions) mark = false;
+        }
+    } guard{m_DispatchPosted};
     for (;;) {
         DispatchMessages();
         m_DispatchPosted = false;
@@ -389,7 +399,7 @@ void CBasicProtocolBase::DispatchPostedMessages() {
         if (!late) return;
         // Either a new hop is on its way (it takes what follows) or this one goes on.
         const bool posted = m_DispatchPosted.exchange(true);
-        if (!m_Dispatcher.DispatchMessage(*late)) SendErrorReply(late->Id(), "Unknown message", 0);
+        DispatchOne(*late);
         if (posted) return;
     }
 }

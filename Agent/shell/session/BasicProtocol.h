@@ -148,6 +148,10 @@ public:
 
     // Dispatch and sending.
     void DispatchMessages();
+    // Hands one received message to its handler. A handler that throws costs that message only:
+    // the fault is logged, a request the service waits on is answered with "Internal error", and
+    // the next message is handled as usual.
+    void DispatchOne(CMessage& message);
     // The main loop's side of MessageReceived and ConnectionOutputEmpty.
     void DispatchPostedMessages();
     void CallOutputEmptyIfOwed();

@@ -4,13 +4,32 @@
 #include "Agent/shell/session/BasicProtocol.h"
 #include "Agent/shell/transport/MessageTypes.h"
 #include "common/base/Logger.h"
+#include "common/base/SwallowedException.h"
 
 namespace velko {
 
 void CBasicProtocolBase::DispatchMessages() {
     if (!m_Transport) return;
-    while (CSmartPtr<CMessage*> message = m_Transport->NextMessage()) {
-        if (!m_Dispatcher.DispatchMessage(*message)) SendErrorReply(message->Id(), "Unknown message", 0);
+    while (CSmartPtr<CMessage*> message = m_Transport->NextMessage()) DispatchOne(*message);
+}
+
+void CBasicProtocolBase::DispatchOne(CMessage& message) {
+    try {
+        if (!m_Dispatcher.DispatchMessage(message)) SendErrorReply(message.Id(), "Unknown message", 0);
+        return;
+    } catch (...) {
+        uint64_t count = 0;
+        if (CountSwallowedException("message handler", &count)) {
+            VLOG(1, "Message handler failed: " << CMessageDispatcher::Describe(message) << SwallowedRepeats(count));
+        }
+    }
+    // Replies (srv_ok, srv_error) and messages without an id have nobody waiting for an answer.
+    const unsigned type = message.Type();
+    if (message.Id() == 0 || type == msgtype::srv_ok || type == msgtype::srv_error) return;
+    try {
+        SendErrorReply(message.Id(), "Internal error", 0);
+    } catch (...) {
+        LogSwallowedException("message handler error reply");
     }
 }
 

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <functional>
 #include <mutex>
+#include <new>
 #include <thread>
 
 #include "Agent/shell/session/SessionTestSupport.h"
@@ -16,11 +17,12 @@ namespace {
 // The connection manager's side as the session sees it: messages queued by another thread.
 class CThreadedTransport : public CFakeTransport {
 public:
-    void Push(uint32_t id) {
+    void Push(uint32_t id, uint16_t type = 0x7777) {
         std::lock_guard<std::mutex> lock(m_Lock);
-        incoming.push_back(CSmartPtr<CMessage*>(new CMessage(0x7777, id, 0)));
+        incoming.push_back(CSmartPtr<CMessage*>(new CMessage(type, id, 0)));
     }
     CSmartPtr<CMessage*> NextMessage() override {
+        if (m_FailNextTake.exchange(false)) throw std::bad_alloc();
         CSmartPtr<CMessage*> message;
         std::function<void()> whenEmpty;
         {
@@ -31,6 +33,7 @@ public:
         if (whenEmpty) whenEmpty();
         return message;
     }
+    void FailNextTake() { m_FailNextTake = true; }
     // Runs once, the next time the dispatch finds nothing: what the connection's thread does
     // when its report lands just after that look.
     void WhenEmpty(std::function<void()> fn) {
@@ -43,6 +46,7 @@ public:
         if (message.Type() == msgtype::cl_error) {
             std::lock_guard<std::mutex> lock(m_Lock);
             m_Answered.push_back(message.Id());
+            m_Texts.push_back(message.PayloadString());
             m_Count = m_Answered.size();
         }
         return true;
@@ -52,12 +56,18 @@ public:
         std::lock_guard<std::mutex> lock(m_Lock);
         return m_Answered;
     }
+    std::vector<std::string> AnsweredTexts() {
+        std::lock_guard<std::mutex> lock(m_Lock);
+        return m_Texts;
+    }
 
 private:
     std::mutex m_Lock;
     std::function<void()> m_WhenEmpty;
     std::vector<uint32_t> m_Answered;
+    std::vector<std::string> m_Texts;
     std::atomic<size_t> m_Count{0};
+    std::atomic<bool> m_FailNextTake{false};
 };
 
 class DispatchHop : public SessionFixture {
@@ -118,6 +128,55 @@ TEST_F(DispatchHop, MessageReportedDuringTheLastLookIsDispatched) {
     m_Session->MessageReceived();
     Run();
     EXPECT_EQ(m_Threaded.AnsweredIds(), (std::vector<uint32_t>{1, 2, 3}));
+}
+
+// A handler that fails on odd ids and id 0, as one does when the service's body is too big to copy.
+class CThrowingHandler : public CTarget {
+public:
+    void Handle(CMessage& message) {
+        if (message.Id() % 2 == 1 || message.Id() == 0) throw std::bad_alloc();
+        handled.push_back(message.Id());
+    }
+    std::vector<uint32_t> handled;
+};
+
+// A handler that throws costs its own message only: it is answered with an error, the messages
+// after it in the same pass and every later report are handled as before.
+TEST_F(DispatchHop, AHandlerThatThrowsCostsOnlyItsMessage) {
+    constexpr uint16_t kType = 200;
+    CThrowingHandler handler;
+    m_Session->Dispatcher().RegisterHandler(kType, &handler, &CThrowingHandler::Handle);
+    m_Threaded.Push(1, kType);
+    m_Threaded.Push(2, kType);
+    m_Session->MessageReceived();
+    Run();
+    m_Threaded.Push(3);  // no handler: "Unknown message"
+    m_Threaded.Push(5, kType);
+    m_Threaded.Push(0, kType);  // fails as well, but has no id to answer
+    m_Session->MessageReceived();
+    Run();
+    m_Threaded.Push(4, kType);
+    m_Session->MessageReceived();
+    Run();
+    EXPECT_EQ(handler.handled, (std::vector<uint32_t>{2, 4}));
+    EXPECT_EQ(m_Threaded.AnsweredIds(), (std::vector<uint32_t>{1, 3, 5}));
+    EXPECT_EQ(m_Threaded.AnsweredTexts(),
+              (std::vector<std::string>{"Internal error", "Unknown message", "Internal error"}));
+    m_Session->Dispatcher().UnregisterHandler(kType);
+}
+
+// Whatever escapes a dispatch pass (here the transport failing to hand out a message), the
+// hop's mark comes down with it: the next report posts a new hop, which takes what was left.
+TEST_F(DispatchHop, AnExceptionEscapingThePassDoesNotStopLaterDispatch) {
+    m_Threaded.Push(1);
+    m_Threaded.FailNextTake();
+    m_Session->MessageReceived();
+    Run();
+    EXPECT_TRUE(m_Threaded.AnsweredIds().empty());
+    m_Threaded.Push(2);
+    m_Session->MessageReceived();
+    Run();
+    EXPECT_EQ(m_Threaded.AnsweredIds(), (std::vector<uint32_t>{1, 2}));
 }
 
 class COutputEmptyCounter : public CBasicProtocolClient {

@@ -1,5 +1,6 @@
 #include "Agent/shell/transport/MessageQueues.h"
 
+#include <algorithm>
 #include <cerrno>
 
 #include "Agent/shell/transport/MessageTypes.h"
@@ -139,6 +140,7 @@ bool CInputMessageQueue::Read(CBuffer& input) {
     std::lock_guard<std::mutex> lock(m_ListLock);
     for (auto& message : m_Cut) {
         const int priority = message->Priority();
+        m_WaitingBytes += message->Payload().Size();
         m_Messages.emplace(priority, std::move(message));
         ++m_WaitingCount;
         ++m_Listed;
@@ -154,6 +156,7 @@ void CInputMessageQueue::Clear() {
     std::lock_guard<std::mutex> lock(m_ListLock);
     dropped.swap(m_Messages);
     m_WaitingCount = 0;
+    m_WaitingBytes = 0;
     m_Paused = false;
 }
 
@@ -171,13 +174,14 @@ CSmartPtr<CMessage*> CInputMessageQueue::TakeMessage(bool* resumeReading) {
     CSmartPtr<CMessage*> message = m_Messages.begin()->second;
     m_Messages.erase(m_Messages.begin());
     --m_WaitingCount;
+    m_WaitingBytes -= std::min<uint64_t>(m_WaitingBytes, message->Payload().Size());
     return message;
 }
 
 bool CInputMessageQueue::MayRead() {
     std::lock_guard<std::mutex> lock(m_ListLock);
     if (m_Paused) return false;
-    if (m_WaitingCount >= kInputPauseThreshold) {
+    if (m_WaitingCount >= kInputPauseThreshold || m_WaitingBytes >= kInputPauseBytes) {
         VLOG(4, "Input message queue is full");
         m_Paused = true;
         return false;

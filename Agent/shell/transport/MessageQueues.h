@@ -39,6 +39,9 @@ protected:
 inline constexpr uint32_t kDirectWriteLimit = 0x40000;
 // The connection manager stops reading from the connection once this many messages wait.
 inline constexpr uint32_t kInputPauseThreshold = 17;
+// ... or once the waiting messages' payloads hold this many bytes: a few huge frames would
+// otherwise all be read into memory before the main loop takes the first.
+inline constexpr uint64_t kInputPauseBytes = 16u << 20;
 // ... and while the output queue holds more than this many bytes (framed or listed), until it is
 // back at the resume threshold. A peer that sends requests and never reads their answers would
 // otherwise make the agent queue answers without end.
@@ -124,7 +127,8 @@ public:
     CSmartPtr<CMessage*> TakeMessage(bool* resumeReading = nullptr);
 
     // Asked before every read from the connection: false while paused; pauses once
-    // kInputPauseThreshold messages wait. One read may still add any number of messages.
+    // kInputPauseThreshold messages or kInputPauseBytes of payload wait. One read may still add
+    // any number of messages.
     bool MayRead();
     bool IsPaused() const {
         std::lock_guard<std::mutex> lock(m_ListLock);
@@ -134,6 +138,10 @@ public:
     uint32_t WaitingCount() const {
         std::lock_guard<std::mutex> lock(m_ListLock);
         return m_WaitingCount;
+    }
+    uint64_t WaitingBytes() const {
+        std::lock_guard<std::mutex> lock(m_ListLock);
+        return m_WaitingBytes;
     }
     // Messages listed since construction, taken or not (used with Read, under the owner's lock).
     uint64_t ListedCount() const { return m_Listed; }
@@ -157,6 +165,7 @@ private:
     // Keyed by priority, arrival order within one (a read may add thousands of small messages).
     std::multimap<int, CSmartPtr<CMessage*>> m_Messages;
     uint32_t m_WaitingCount = 0;
+    uint64_t m_WaitingBytes = 0;
     bool m_InboundLogging = false;
     bool m_Paused = false;
     IAgentEventPoster* m_Poster = nullptr;

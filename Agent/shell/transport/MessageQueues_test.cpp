@@ -402,6 +402,32 @@ TEST(TransportInputQueue, ReadingPausesAtTheThresholdUntilDrained) {
     EXPECT_FALSE(resume);
 }
 
+// A few large frames pause reading as many small ones do: eight 128 MiB frames once all sat in
+// memory before the first was taken.
+TEST(TransportInputQueue, ReadingPausesOnceTheWaitingPayloadsReachTheByteThreshold) {
+    CInputMessageQueue queue;
+    CBuffer input;
+    const std::string payload((kInputPauseBytes / 4) + 1, 'p');
+    for (uint32_t id = 1; id <= 3; ++id) {
+        const std::string f = Frame(71, id, 0, payload);
+        input.Put(f.data(), f.size());
+    }
+    ASSERT_TRUE(queue.MayRead());
+    queue.Read(input);
+    EXPECT_EQ(queue.WaitingBytes(), 3 * payload.size());
+    EXPECT_TRUE(queue.MayRead());  // three quarters and a little
+    const std::string f = Frame(71, 4, 0, payload);
+    input.Put(f.data(), f.size());
+    queue.Read(input);
+    EXPECT_FALSE(queue.MayRead());  // past the byte threshold with 4 of 17 messages
+    bool resume = false;
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(queue.TakeMessage(&resume));
+    EXPECT_EQ(queue.WaitingBytes(), 0u);
+    EXPECT_FALSE(queue.TakeMessage(&resume));
+    EXPECT_TRUE(resume);
+    EXPECT_TRUE(queue.MayRead());
+}
+
 // The connection's thread cuts frames (under its owner's lock) while the main loop takes messages
 // without that lock: every message comes out once, in order, and the pause is lifted by the taker.
 TEST(TransportInputQueue, MessagesTakenOnAnotherThreadWhileFramesAreCut) {

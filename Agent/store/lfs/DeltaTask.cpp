@@ -89,7 +89,8 @@ int CDeltaTask::DoDelta(const std::string& serverMd5) {
             pending.write(m_NewMd5.data(), m_NewMd5.size());
             double limit = double(m_Request.fileSize);
             if (m_Request.maxDeltaFactor > 0) limit *= m_Request.maxDeltaFactor;
-            const int64_t maximum = int64_t(limit);
+            // Converting a double at or past 2^63 is undefined: such a cap is no cap.
+            const int64_t maximum = limit >= 9.2e18 ? INT64_MAX : int64_t(limit);
             hash.maxDeltaSize = maximum;
             if (m_BackupType == 2) hash.setMode(2);
             if (m_BackupType == 3) hash.setMode(3);

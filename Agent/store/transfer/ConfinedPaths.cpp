@@ -8,10 +8,12 @@
 
 #include <cerrno>
 
+#include "common/os/PathLimits.h"
+
 namespace velko {
 
 bool IsPlainAbsolutePath(const std::string& path) {
-    if (path.size() < 2 || path[0] != '/') return false;
+    if (path.size() < 2 || path[0] != '/' || !PathWithinLimits(path)) return false;
     if (path.find('\0') != std::string::npos) return false;
     size_t start = 1;
     while (start <= path.size()) {

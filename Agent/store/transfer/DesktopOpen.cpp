@@ -12,6 +12,8 @@
 #include <cstring>
 #include <strings.h>
 
+#include <gio/gio.h>
+
 #include "common/base/Logger.h"
 #include "common/text/LogText.h"
 
@@ -26,7 +28,38 @@ bool EndsWithCaseBlind(const std::string& text, const char* suffix) {
     return text.size() >= n && strcasecmp(text.c_str() + text.size() - n, suffix) == 0;
 }
 
+// Types whose desktop handler runs the file although shared-mime-info does not derive them from
+// an executable type: Java archives, Windows programs and installers, AppImages.
+const char* const kRunnableTypes[] = {
+    "application/x-java-archive",      "application/x-java",  "application/x-ms-dos-executable",
+    "application/x-msdownload",        "application/x-msi",   "application/vnd.microsoft.portable-executable",
+    "application/x-ms-shortcut",       "application/vnd.appimage",
+};
+
+// The content type of one guess when it can be executed, else empty. Plain text itself is
+// opened in an editor; every type derived from it (scripts, desktop entries, web pages) or
+// from an executable type is refused.
+std::string ExecutableGuess(const char* name, const unsigned char* data, size_t size) {
+    gchar* type = g_content_type_guess(name, data, size, nullptr);
+    if (!type) return {};
+    bool executable = g_content_type_can_be_executable(type) && !g_content_type_equals(type, "text/plain");
+    for (const char* runnable : kRunnableTypes) executable = executable || g_content_type_is_a(type, runnable);
+    std::string result = executable ? std::string(type) : std::string();
+    g_free(type);
+    return result;
+}
+
 }  // namespace
+
+std::string ExecutableContentType(const std::string& name, const std::string& head) {
+    const auto* data = reinterpret_cast<const unsigned char*>(head.data());
+    // The opener may go by the name, by the content or by both: every reading is asked.
+    for (std::string type : {ExecutableGuess(name.c_str(), nullptr, 0), ExecutableGuess(nullptr, data, head.size()),
+                             ExecutableGuess(name.c_str(), data, head.size())}) {
+        if (!type.empty()) return type;
+    }
+    return {};
+}
 
 std::string RefusalToOpenForEditing(const std::string& path) {
     char resolved[PATH_MAX];
@@ -37,10 +70,15 @@ std::string RefusalToOpenForEditing(const std::string& path) {
     if (EndsWithCaseBlind(path, ".desktop") || EndsWithCaseBlind(resolved, ".desktop")) return "a launcher";
     const int fd = open(resolved, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) return "unreadable";
-    char head[2] = {};
-    const ssize_t got = read(fd, head, 2);
+    std::string head(4096, '\0');
+    const ssize_t got = read(fd, head.data(), head.size());
     close(fd);
-    if (got == 2 && head[0] == '#' && head[1] == '!') return "a script";
+    head.resize(got > 0 ? size_t(got) : 0);
+    if (head.size() >= 2 && head[0] == '#' && head[1] == '!') return "a script";
+    for (const char* name : {path.c_str(), static_cast<const char*>(resolved)}) {
+        const std::string type = ExecutableContentType(name, head);
+        if (!type.empty()) return "of a type that can be executed (" + type + ")";
+    }
     return {};
 }
 

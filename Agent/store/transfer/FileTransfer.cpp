@@ -99,14 +99,14 @@ const char* CFileTransfer::OpenTarget(const CTransferRequest& request, bool resu
     const std::string& path = request.path;
     if (request.confineRoot.empty()) {
         m_Filename = path;
-        m_File = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        m_File = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0644);
         if (m_File < 0) {
             const int error = errno;
             VLOG(1, "Failed to open file " << LogText(path) << " [file ID " << request.fileId << "]: (" << error
                                            << ") " << strerror(error));
             return TransferErrorForErrno(error);
         }
-        return nullptr;
+        return CheckOpenedTarget(request);
     }
     // Confined: the folder is reached beneath the root, the file created beside its final name.
     std::optional<std::string> relative = RelativeBelow(path, request.confineRoot);
@@ -133,12 +133,9 @@ const char* CFileTransfer::OpenTarget(const CTransferRequest& request, bool resu
         if (!resuming) flags |= O_CREAT;
     }
     m_Filename = Folder(path) + "/" + m_Name;
-    m_File = OpenBeneath(m_Folder, m_Name, flags, 0644);
-    struct stat st {};
-    if (m_File >= 0 && (fstat(m_File, &st) != 0 || !S_ISREG(st.st_mode))) {
-        CloseFile();
-        errno = EISDIR;
-    }
+    // Non-blocking first: opening a FIFO for writing would wait for a reader on the main loop.
+    m_File = OpenBeneath(m_Folder, m_Name, flags | O_NONBLOCK | O_NOFOLLOW, 0644);
+    if (m_File < 0 && errno == ENXIO) errno = EISDIR;  // a FIFO without a reader
     if (m_File < 0) {
         const int error = errno;
         if (resuming && error == ENOENT) {
@@ -150,6 +147,7 @@ const char* CFileTransfer::OpenTarget(const CTransferRequest& request, bool resu
                                        << strerror(error));
         return error == ELOOP || error == EXDEV ? RESPONSE_INVALID_REQUEST : TransferErrorForErrno(error);
     }
+    if (const char* refusal = CheckOpenedTarget(request)) return refusal;
     if (!request.finalPath.empty()) {
         if (Folder(request.finalPath) != Folder(path)) {
             CloseFile();
@@ -159,6 +157,32 @@ const char* CFileTransfer::OpenTarget(const CTransferRequest& request, bool resu
         m_FinalPath = request.finalPath;
     }
     m_RemovePartial = request.removePartial;
+    return nullptr;
+}
+
+// Only a regular file is written, and only by one transfer at a time; once that is known the
+// descriptor blocks again (writes to a regular file never wait for a reader).
+const char* CFileTransfer::CheckOpenedTarget(const CTransferRequest& request) {
+    struct stat st {};
+    if (fstat(m_File, &st) != 0 || !S_ISREG(st.st_mode)) {
+        VLOG(1, "Refused file " << LogText(m_Filename) << " [file ID " << request.fileId << "]: not a regular file");
+        CloseFile();
+        return TransferErrorForErrno(EISDIR);
+    }
+    if (m_InUse && m_InUse(st.st_dev, st.st_ino)) {
+        VLOG(1, "Refused file " << LogText(m_Filename) << " [file ID " << request.fileId
+                                << "]: another transfer is writing it");
+        CloseFile();
+        return TransferErrorForErrno(EBUSY);
+    }
+    const int flags = fcntl(m_File, F_GETFL);
+    if (flags < 0 || fcntl(m_File, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        const int error = errno;
+        CloseFile();
+        return TransferErrorForErrno(error);
+    }
+    m_Device = st.st_dev;
+    m_Inode = st.st_ino;
     return nullptr;
 }
 
@@ -185,6 +209,14 @@ void CFileTransfer::StartMd5(uint64_t offset) {
 
 const char* CFileTransfer::Initialize(const CTransferRequest& request) {
     const bool resuming = request.startOffset != 0;
+    // A known size leaves no room for an offset past it (the remaining count would turn into
+    // "unknown" and no chunk would ever be too large); sizes below -1 mean nothing.
+    if (request.fileSize < -1 || request.startOffset > uint64_t(INT64_MAX) ||
+        (request.fileSize >= 0 && request.startOffset > uint64_t(request.fileSize))) {
+        VLOG(1, "Refused file " << LogText(request.path) << " [file ID " << request.fileId << "]: start offset "
+                                << request.startOffset << " beyond the size " << request.fileSize);
+        return RESPONSE_INVALID_REQUEST;
+    }
     if (resuming && request.confineRoot.empty()) {
         struct stat st {};
         if (stat(request.path.c_str(), &st) != 0) {

@@ -16,6 +16,8 @@
 // ".restore" name in the same folder) and renames it over the final path only once it is complete
 // and verified, so an existing file at the final path stays as it was until then; a rename that
 // fails ends the transfer as failed with the errno's text.
+#include <sys/types.h>
+
 #include <atomic>
 #include <cstdint>
 #include <ctime>
@@ -70,12 +72,23 @@ public:
     // The bytes written and not yet reported; read without the writer's lock by progress timers.
     uint32_t ProgressBytes() const { return m_ProgressBytes.load(std::memory_order_relaxed); }
 
+    // The opened file's identity (device and inode); both 0 before a successful open.
+    bool IsSameFile(dev_t device, ino_t inode) const {
+        return m_File >= 0 && m_Device == device && m_Inode == inode;
+    }
+    // Asked once the target is open and known to be a regular file, before anything is
+    // truncated or written: true when another transfer writes that same file, which refuses
+    // this one with "10:Err_FileBusy" (two writers would mix their bytes, and the second would
+    // go on writing into a file already answered as complete).
+    void SetInUseCheck(std::function<bool(dev_t, ino_t)> inUse) { m_InUse = std::move(inUse); }
+
     // Readers streaming the growing file (not owned); woken after every chunk and at the end.
     void LinkReader(CTransferStreamingSource* reader);
     void UnlinkReader(CTransferStreamingSource* reader);
 
 private:
     const char* OpenTarget(const CTransferRequest& request, bool truncate);
+    const char* CheckOpenedTarget(const CTransferRequest& request);
     void CopyRequest(const CTransferRequest& request);
     void StartMd5(uint64_t offset);
     void Postprocess();
@@ -109,6 +122,9 @@ private:
 
     // Confined requests: the folder holding the file, the names inside it.
     int m_Folder = -1;
+    dev_t m_Device = 0;
+    ino_t m_Inode = 0;
+    std::function<bool(dev_t, ino_t)> m_InUse;
     std::string m_Name;       // the file written
     std::string m_FinalName;  // renamed to on completion; empty: no rename
     std::string m_FinalPath;

@@ -37,6 +37,7 @@ void CTransferModule::HandleReqFolderList(CMessage& message) {
         ReplyError(message.Id(), RESPONSE_INVALID_REQUEST);
         return;
     }
+    if (!PathFits(message.Id(), "folder list", p["path"])) return;
     std::ostringstream out;
     XmlWriter writer(out);
     writer.WriteStartElement("response", false);

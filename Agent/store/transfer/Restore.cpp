@@ -21,15 +21,21 @@
 #include "common/data/Xml.h"
 #include "common/os/FileSystem.h"
 #include "common/os/Files.h"
+#include "common/os/PathLimits.h"
 #include "common/os/Paths.h"
 #include "common/text/LogText.h"
+#include "common/text/ServiceNumbers.h"
 #include "common/text/Strings.h"
 
 namespace velko {
 
 namespace {
 
-int64_t Signed(const std::string& text) { return strtoll(text.c_str(), nullptr, 10); }
+// A count of the service's (files or bytes): 0 up to the largest 64-bit value.
+int64_t Count(const std::map<std::string, std::string>& p, const char* key) {
+    auto it = p.find(key);
+    return it == p.end() ? 0 : ServiceInteger(it->second, key, 0, INT64_MAX);
+}
 uint64_t Unsigned(const std::string& text) { return strtoull(text.c_str(), nullptr, 10); }
 
 bool RestoreEnabled(CConfiguration* configuration) {
@@ -54,6 +60,37 @@ std::string Response(const std::string& id, const std::function<void(XmlWriter&)
 
 }  // namespace
 
+// A path beyond the file system's limits is refused before it is kept, split or expanded.
+bool CTransferModule::PathFits(uint32_t messageId, const char* what, const std::string& path) {
+    if (PathWithinLimits(path)) return true;
+    VLOG(1, "Refused " << what << ": its path (" << path.size() << " bytes) exceeds the file system's limits");
+    ReplyError(messageId, RESPONSE_INVALID_REQUEST);
+    return false;
+}
+
+bool CTransferModule::RoomForRestore(uint32_t messageId, const std::string& id) {
+    if (m_Restores.count(id) || m_Restores.size() < kMaxRestores) return true;
+    CMutexLock lock(m_Mutex);
+    auto oldest = m_Restores.end();
+    for (auto it = m_Restores.begin(); it != m_Restores.end(); ++it) {
+        bool running = false;
+        for (const auto& [fileId, transfer] : m_Transfers)
+            if (!transfer->IsFinished() && transfer->RestoreId() == it->first) running = true;
+        if (!running && (oldest == m_Restores.end() || it->second.lastUse < oldest->second.lastUse)) oldest = it;
+    }
+    if (oldest == m_Restores.end()) {
+        VLOG(1, "Refused restore " << LogText(id) << ": " << kMaxRestores << " restores are running");
+        ReplyError(messageId, TransferErrorForErrno(EBUSY));
+        return false;
+    }
+    const std::string dropped = oldest->first;
+    VLOG(2, "Restore " << LogText(dropped) << " dropped for " << LogText(id) << ": at most " << kMaxRestores
+                       << " restores are kept");
+    m_Restores.erase(oldest);
+    PostEvent("restore_end", {{"restore-id", dropped}, {"end-reason", RESPONSE_CANCELLED_BY_USER}});
+    return true;
+}
+
 std::string CTransferModule::ProposeRestoreFolder(const std::string& base, time_t now) {
     struct tm local {};
     localtime_r(&now, &local);
@@ -69,10 +106,10 @@ std::string CTransferModule::ProposeRestoreFolder(const std::string& base, time_
 CTransferModule::SRestoreStatus CTransferModule::RestoreStatus() const {
     SRestoreStatus status;
     for (const auto& [id, restore] : m_Restores) {
-        status.totalFiles += restore.totalFiles;
-        status.fileCount += restore.fileCount;
-        status.totalBytes += restore.totalBytes;
-        status.byteCount += restore.byteCount;
+        status.totalFiles = SaturatedAdd(status.totalFiles, restore.totalFiles);
+        status.fileCount = SaturatedAdd(status.fileCount, restore.fileCount);
+        status.totalBytes = SaturatedAdd(status.totalBytes, restore.totalBytes);
+        status.byteCount = SaturatedAdd(status.byteCount, restore.byteCount);
     }
     return status;
 }
@@ -83,9 +120,13 @@ void CTransferModule::HandleNotifyRestoreStart(CMessage& message) {
         ReplyError(message.Id(), RESPONSE_INVALID_REQUEST);
         return;
     }
+    if (!PathFits(message.Id(), "restore", p["path"])) return;
+    if (InOwnFolders(message.Id(), "restore", p["path"])) return;
     const std::string id = p["restore-id"];
+    if (!RoomForRestore(message.Id(), id)) return;
     SRestoreInfo& restore = m_Restores[id];
     restore = SRestoreInfo();
+    restore.lastUse = ++m_RestoreUses;
     restore.path = p["path"];
     RemoveLastSlashFromPath(restore.path);
     const std::string restores = DefaultRestoreFolder();
@@ -97,8 +138,8 @@ void CTransferModule::HandleNotifyRestoreStart(CMessage& message) {
             return;
         }
     }
-    restore.totalBytes = restore.byteCount = Signed(p["byte-count"]);
-    restore.totalFiles = restore.fileCount = Signed(p["file-count"]);
+    restore.totalBytes = restore.byteCount = Count(p, "byte-count");
+    restore.totalFiles = restore.fileCount = Count(p, "file-count");
     VLOG(3, "Restore request: ID " << LogText(id) << ", path " << LogText(restore.path) << ", file count "
                                    << restore.totalFiles << ", byte count " << restore.totalBytes);
     Reply(message.Id(), msgtype::cl_ok);
@@ -112,15 +153,20 @@ void CTransferModule::HandleNotifyRestoreResume(CMessage& message) {
         ReplyError(message.Id(), RESPONSE_INVALID_REQUEST);
         return;
     }
+    if (!PathFits(message.Id(), "restore", p["path"])) return;
+    if (InOwnFolders(message.Id(), "restore", p["path"])) return;
     const std::string id = p["restore-id"];
+    if (!RoomForRestore(message.Id(), id)) return;
     SRestoreInfo& restore = m_Restores[id];
     restore = SRestoreInfo();
+    restore.lastUse = ++m_RestoreUses;
     restore.path = p["path"];
     RemoveLastSlashFromPath(restore.path);
-    restore.totalBytes = Signed(p["byte-count"]);
-    restore.totalFiles = Signed(p["file-count"]);
-    restore.byteCount = restore.totalBytes - Signed(p["bytes-completed"]);
-    restore.fileCount = restore.totalFiles - Signed(p["transfers-completed"]);
+    restore.totalBytes = Count(p, "byte-count");
+    restore.totalFiles = Count(p, "file-count");
+    // More completed than announced leaves a negative remainder, carried as it is.
+    restore.byteCount = SaturatedSub(restore.totalBytes, Count(p, "bytes-completed"));
+    restore.fileCount = SaturatedSub(restore.totalFiles, Count(p, "transfers-completed"));
     VLOG(3, "Restore resume: ID " << LogText(id) << ", path " << LogText(restore.path) << ", file count "
                                   << restore.totalFiles << "(completed " << LogText(p["transfers-completed"]) << ")"
                                   << ", byte count " << restore.totalBytes << "(completed "
@@ -206,12 +252,14 @@ void CTransferModule::HandleRestoreFile(CMessage& message) {
         ReplyError(message.Id(), RESPONSE_CANCELLED_BY_USER);
         return;
     }
+    it->second.lastUse = ++m_RestoreUses;
     const std::string filename = p["filename"];
     if (!IsPlainAbsolutePath(filename) || !RelativeBelow(filename, it->second.path)) {
         VLOG(1, "Refused restore file " << LogText(filename) << ": not inside " << LogText(it->second.path));
         ReplyError(message.Id(), RESPONSE_INVALID_REQUEST);
         return;
     }
+    if (InOwnFolders(message.Id(), "restore file", filename)) return;
     if (!CreateRestorePath(message.Id(), it->second, RemoveLastPathComponent(filename), 0)) return;
     VLOG(3, "Request restore file: restore ID " << LogText(p["restore-id"]) << " file ID " << LogText(p["file-id"])
                                                 << " filename " << LogText(filename) << " offset "
@@ -250,8 +298,8 @@ void CTransferModule::RestoreFinished(uint32_t fileId, CTransferService::EResult
         if (it != m_Transfers.end()) {
             auto restore = m_Restores.find(it->second->RestoreId());
             if (restore != m_Restores.end()) {
-                restore->second.fileCount -= 1;
-                restore->second.byteCount -= it->second->ExpectedBytes();
+                restore->second.fileCount = SaturatedSub(restore->second.fileCount, 1);
+                restore->second.byteCount = SaturatedSub(restore->second.byteCount, it->second->ExpectedBytes());
             }
         }
         success = "1";
@@ -272,10 +320,13 @@ void CTransferModule::HandleReqRestoreFolder(CMessage& message) {
         ReplyError(message.Id(), RESPONSE_CANCELLED_BY_USER);
         return;
     }
+    if (!PathFits(message.Id(), "restore folder", p["name"])) return;
+    it->second.lastUse = ++m_RestoreUses;
     const std::string path = NormalizePath(p["name"]);
     const int64_t time = int64_t(Unsigned(p["timestamp"]) / 1000);
     VLOG(3, "Request restore folder: restore ID " << LogText(p["restore-id"]) << " path " << LogText(path)
                                                   << " meta-info " << LogText(p["meta-info"]));
+    if (InOwnFolders(message.Id(), "restore folder", path)) return;
     if (!CreateRestorePath(message.Id(), it->second, path, time)) return;
     if (!p["meta-info"].empty()) {
         if (LogEnabled(6)) {
@@ -328,6 +379,7 @@ void CTransferModule::HandleReqRestoreStatus(CMessage& message) {
         ReplyError(message.Id(), RESPONSE_INVALID_REQUEST);
         return;
     }
+    if (!PathFits(message.Id(), "restore status", p["path"])) return;
     const std::string path = p["path"];
     struct stat st {};
     const bool exists = IsPlainAbsolutePath(path) && lstat((path + ".restore").c_str(), &st) == 0 && S_ISREG(st.st_mode);
@@ -344,6 +396,7 @@ void CTransferModule::HandleReqQueryRestore(CMessage& message) {
         ReplyError(message.Id(), RESPONSE_INVALID_REQUEST);
         return;
     }
+    if (!PathFits(message.Id(), "restore query", p["path"])) return;
     const std::string path = p["path"];
     VLOG(3, "Query restore: " << "path " << LogText(path) << ", file count " << LogText(p["file-count"]) << ", size "
                               << LogText(p["byte-count"]));

@@ -11,6 +11,7 @@
 #include "Agent/shell/session/MessageDispatcher.h"
 #include "Agent/shell/transport/MessageTypes.h"
 #include "Agent/store/transfer/ConfinedPaths.h"
+#include "Agent/store/transfer/OwnFolders.h"
 #include "Agent/store/transfer/StreamingSource.h"
 #include "common/base/Logger.h"
 #include "common/config/Configuration.h"
@@ -263,7 +264,19 @@ bool CTransferModule::InitTransfer(const CTransferRequest& original) {
         ReplyError(request.messageId, RESPONSE_INVALID_REQUEST);
         return false;
     }
+    if (m_Transfers.size() >= kMaxTransfers) {
+        VLOG(1, "Refused transfer of file ID " << request.fileId << ": " << kMaxTransfers << " transfers are running");
+        ReplyError(request.messageId, TransferErrorForErrno(EBUSY));
+        return false;
+    }
     auto* transfer = new CFileTransfer;
+    // Two transfers of one name would share one file: the first answered complete, the second
+    // still writing into it after the rename.
+    transfer->SetInUseCheck([this](dev_t device, ino_t inode) {
+        for (const auto& [id, other] : m_Transfers)
+            if (other->IsSameFile(device, inode)) return true;
+        return false;
+    });
     if (const char* error = transfer->Initialize(request)) {
         ReplyError(request.messageId, error);
         delete transfer;
@@ -468,12 +481,20 @@ void CTransferModule::HandleFileChunk(CMessage& message) {
     }
 }
 
+bool CTransferModule::InOwnFolders(uint32_t messageId, const char* what, const std::string& path) {
+    if (!m_Configuration || !LiesInOwnFolders(path, AgentOwnFolders(*m_Configuration))) return false;
+    VLOG(1, "Refused " << what << " " << LogText(path) << ": the agent's own folder");
+    ReplyError(messageId, TransferErrorForErrno(EACCES));
+    return true;
+}
+
 std::string CTransferModule::TransferRoot(uint32_t messageId, const std::string& path) {
     if (!IsPlainAbsolutePath(path)) {
         VLOG(1, "Refused file transfer to " << LogText(path) << ": not a plain absolute path");
         ReplyError(messageId, RESPONSE_INVALID_REQUEST);
         return {};
     }
+    if (InOwnFolders(messageId, "file transfer", path)) return {};
     const std::string restores = DefaultRestoreFolder();
     if (RelativeBelow(path, restores)) {
         if (!CreateFolder(restores, true)) {
@@ -491,6 +512,13 @@ std::string CTransferModule::TransferRoot(uint32_t messageId, const std::string&
         if (folders) CFolderConfiguration::FindTopLevelPaths(folders->Root().Get(), roots);
         for (const std::string& root : roots)
             if (RelativeBelow(path, root) && root.size() > best.size()) best = root;
+        // The same exclusions as the remote file operations: an excluded folder below a
+        // selected one (or the product's fixed exclusions) is not the service's to write.
+        if (!best.empty() && !m_Configuration->m_StorageConfiguration->IsPathStored(CParsedPath(path, 1))) {
+            VLOG(1, "Refused file transfer to " << LogText(path) << ": outside the backup selection");
+            ReplyError(messageId, TransferErrorForErrno(EACCES));
+            return {};
+        }
     }
     if (best.empty()) {
         VLOG(1, "Refused file transfer to " << LogText(path) << ": neither in " << LogText(restores)
@@ -519,6 +547,7 @@ void CTransferModule::HandleTransferFile(CMessage& message) {
         ReplyError(message.Id(), RESPONSE_INVALID_REQUEST);
         return;
     }
+    if (!PathFits(message.Id(), "file transfer", params["filename"])) return;
     CTransferRequest request;
     request.messageId = message.Id();
     request.path = params["filename"];

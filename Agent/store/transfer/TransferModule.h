@@ -51,6 +51,13 @@ public:
     static constexpr uint32_t kTransferTimeout = 900;
     static constexpr double kProgressInterval = 0.5;
     static constexpr uint32_t kAbortChunk = 0xFFFFFFFF;
+    // Downloads fed by the service at one time (each holds a file and a folder descriptor); one
+    // more is refused with "10:Err_FileBusy" until one ends or times out.
+    static constexpr size_t kMaxTransfers = 64;
+    // Restores announced and not ended; a new one replaces the least recently used restore that
+    // has no download running ("restore_end" with "9:Err_CancelledByUser"), or is refused with
+    // "10:Err_FileBusy" when every one has.
+    static constexpr size_t kMaxRestores = 32;
 
     struct SRestoreInfo {
         std::string path;
@@ -58,6 +65,7 @@ public:
         int64_t totalBytes = 0;
         int64_t fileCount = 0;
         int64_t byteCount = 0;
+        uint64_t lastUse = 0;  // m_RestoreUses when last announced or asked for a file or folder
     };
     struct SRestoreStatus {
         int64_t totalFiles = 0, fileCount = 0, totalBytes = 0, byteCount = 0;
@@ -162,7 +170,14 @@ private:
     void RestoreFinished(uint32_t fileId, CTransferService::EResult result, const std::string& error);
     // The folder a pushed file may be written below; empty when none allows it (replied).
     std::string TransferRoot(uint32_t messageId, const std::string& path);
+    // True (with the refusal sent) when the path lies in the agent's own folders (OwnFolders.h).
+    bool InOwnFolders(uint32_t messageId, const char* what, const std::string& path);
+    // False (with the refusal sent) when the path exceeds the file system's limits.
+    bool PathFits(uint32_t messageId, const char* what, const std::string& path);
     bool CreateTransferPath(uint32_t messageId, const std::string& root, const std::string& folder);
+    // Makes room for one more restore record unless id has one; false (refusal sent) when none
+    // can go.
+    bool RoomForRestore(uint32_t messageId, const std::string& id);
     bool CreateRestorePath(uint32_t messageId, const SRestoreInfo& restore, const std::string& path, int64_t time);
     void ReleaseLan(SLanSyncTransfer* sink);
     void PostEvent(const std::string& name, const std::vector<std::pair<std::string, std::string>>& values);
@@ -176,6 +191,7 @@ private:
     mutable CMutex m_Mutex;
     std::map<uint32_t, CFileTransfer*> m_Transfers;   // guarded by m_Mutex
     std::map<std::string, SRestoreInfo> m_Restores;   // main loop; changed under m_Mutex by cancels
+    uint64_t m_RestoreUses = 0;                       // main loop
     std::vector<SLanSyncTransfer*> m_LanTransfers;    // guarded by m_Mutex; one reference each
     CTimer m_Timer;
     CTimer m_ProgressTimer;

@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -171,6 +173,68 @@ TEST_F(TransferModuleTest, PushedFilesOutsideTheAllowedFoldersAreRefusedAndNothi
     SendChunk(10, 0, "x");
     SendChunk(10, 1, "");
     EXPECT_EQ(ReadFile(backedUp + "/new/f.txt"), "x");
+}
+
+// With the home folder selected, a pushed file still stays out of an excluded subfolder and out
+// of the agent's own folders (settings with the certificate pins, secret-store files, logs,
+// cache); a restore never writes there either, whatever its destination.
+TEST_F(TransferModuleTest, PushedAndRestoredFilesStayOutOfExclusionsAndTheAgentsOwnFolders) {
+    CFolderConfiguration::Ptr folders(new CFolderConfiguration);
+    folders->SetTopLevelPathStored(m_Home, true);
+    folders->SetPathStored(m_Home + "/excluded", false);
+    m_Config->m_StorageConfiguration->SetFolderConfiguration(folders);
+    const std::string pins = m_Home + "/.config/com.brimo.zmr/finger_prints.plist";
+    ASSERT_TRUE(WriteFile(pins, "pins"));
+    const std::string cases[] = {
+        m_Home + "/excluded/f",
+        pins,
+        m_Home + "/.config/com.brimo.zmr/new/f",
+        m_Home + "/.local/share/com.brimo.zmr/keyring/R1.key",
+        m_Home + "/.local/state/com.brimo.zmr/BrimoQuillfen.log",
+        m_Home + "/.cache/com.brimo.zmr/f",
+    };
+    uint32_t fileId = 90;
+    for (const std::string& path : cases) {
+        SCOPED_TRACE(path);
+        const unsigned id = PushFile(path, ++fileId);
+        auto replies = Replies(id);
+        ASSERT_EQ(replies.size(), 1u);
+        EXPECT_EQ(replies[0].type, msgtype::cl_error);
+        EXPECT_EQ(replies[0].payload, "5:Err_ReadOnly");
+        SendChunk(fileId, 0, "evil");
+        SendChunk(fileId, 1, "");
+        EXPECT_FALSE(Exists(path) && ReadFile(path) == "evil");
+    }
+    EXPECT_EQ(ReadFile(pins), "pins");
+    EXPECT_FALSE(Exists(m_Home + "/excluded"));
+    EXPECT_EQ(m_Module.TransferCount(), 0u);
+
+    // Restores: a destination in the settings folder is refused at the announcement, a file or
+    // folder there is refused inside a restore to the home folder.
+    const unsigned start = m_NextId++;
+    Deliver(msgtype::srv_notify_restore_start, start,
+            Request("x", {{"restore-id", "C1"}, {"path", m_Home + "/.config/com.brimo.zmr"}}));
+    EXPECT_EQ(Replies(start).back().payload, "5:Err_ReadOnly");
+    Deliver(msgtype::srv_notify_restore_start, m_NextId++, Request("x", {{"restore-id", "H1"}, {"path", m_Home}}));
+    const unsigned file = m_NextId++;
+    Deliver(msgtype::srv_req_restore_file, file,
+            Request("x", {{"restore-id", "H1"}, {"filename", pins}, {"file-id", "99"}, {"size", "4"}}));
+    EXPECT_EQ(Replies(file).back().payload, "5:Err_ReadOnly");
+    const unsigned folder = m_NextId++;
+    Deliver(msgtype::srv_req_restore_folder, folder,
+            Request("x", {{"restore-id", "H1"}, {"name", m_Home + "/.local/state/com.brimo.zmr/sub"}}));
+    EXPECT_EQ(Replies(folder).back().payload, "5:Err_ReadOnly");
+    EXPECT_FALSE(Exists(m_Home + "/.local/state/com.brimo.zmr/sub"));
+    EXPECT_FALSE(Exists(pins + ".restore"));
+    EXPECT_EQ(ReadFile(pins), "pins");
+    // The rest of the home folder is still the service's to restore into.
+    const unsigned ok = m_NextId++;
+    Deliver(msgtype::srv_req_restore_file, ok,
+            Request("x", {{"restore-id", "H1"}, {"filename", m_Home + "/doc.txt"}, {"file-id", "98"}, {"size", "1"}}));
+    SendChunk(98, 0, "d");
+    SendChunk(98, 1, "");
+    EXPECT_EQ(Replies(ok).back().type, msgtype::cl_ok);
+    EXPECT_EQ(ReadFile(m_Home + "/doc.txt"), "d");
 }
 
 // However a download over an existing file ends early, the file stays byte for byte.
@@ -422,6 +486,166 @@ TEST_F(RestoreTest, RestorePathsOutsideTheRestoreOrThroughLinksAreRefused) {
     EXPECT_EQ(m_Module.TransferCount(), 0u);
 }
 
+// A path beyond the file system's limits is refused with the request's error before it is kept,
+// split, expanded or echoed: no restore record, no folder, no listing.
+TEST_F(RestoreTest, PathsBeyondTheFileSystemsLimitsAreRefusedFirst) {
+    std::string deep;
+    while (deep.size() < 5000) deep += "/a";
+    const std::string longName = m_Restores + "/" + std::string(256, 'n');
+    Start("R0", m_Restores + "/ok");
+    for (const std::string& path : {deep, longName}) {
+        SCOPED_TRACE(path.substr(0, 60));
+        const std::vector<std::pair<unsigned, std::string>> requests = {
+            {msgtype::srv_notify_restore_start,
+             Request("x", {{"restore-id", "R9"}, {"path", path}, {"file-count", "1"}, {"byte-count", "1"}})},
+            {msgtype::srv_notify_restore_resume,
+             Request("x", {{"restore-id", "R9"}, {"path", path}, {"file-count", "1"}, {"byte-count", "1"}})},
+            {msgtype::srv_req_restore_folder, Request("x", {{"restore-id", "R0"}, {"name", path}})},
+            {msgtype::srv_req_restore_file, Request("x", {{"restore-id", "R0"}, {"filename", path}, {"file-id", "3"}})},
+            {msgtype::srv_req_restore_status, Request("x", {{"path", path}})},
+            {msgtype::srv_req_query_restore, Request("x", {{"path", path}})},
+            {msgtype::srv_req_folder_list, Request("x", {{"path", path}, {"include-subfolders", "1"}})},
+            {msgtype::srv_transfer_file, Request("x", {{"filename", path}, {"file-id", "4"}})},
+        };
+        for (const auto& [type, body] : requests) {
+            SCOPED_TRACE(MessageTypeName(type));
+            const unsigned id = m_NextId++;
+            Deliver(type, id, body);
+            auto replies = Replies(id);
+            ASSERT_EQ(replies.size(), 1u);
+            EXPECT_EQ(replies[0].type, msgtype::cl_error);
+            EXPECT_EQ(replies[0].payload, "8:Err_InvalidRequest");
+        }
+    }
+    EXPECT_EQ(m_Module.RestoreStatus().totalFiles, 2);  // R0 only
+    EXPECT_EQ(m_Module.TransferCount(), 0u);
+    EXPECT_FALSE(Exists(m_Restores + "/a"));
+}
+
+// A FIFO waiting at a file's ".restore" place is refused at once: opening it for writing would
+// hold the main loop until some reader came (here a watchdog, after two seconds).
+TEST_F(RestoreTest, AFifoAtTheRestorePlaceIsRefusedWithoutWaiting) {
+    const std::string dest = m_Restores + "/fifo";
+    Start("R5", dest);
+    ASSERT_TRUE(CreateFolder(dest, true));
+    const std::string target = dest + "/f";
+    ASSERT_EQ(mkfifo((target + ".restore").c_str(), 0600), 0);
+    std::atomic<bool> done{false};
+    std::thread watchdog([&] {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (!done && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (done) return;
+        const int reader = open((target + ".restore").c_str(), O_RDONLY | O_NONBLOCK);
+        while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (reader >= 0) close(reader);
+    });
+    const auto start = std::chrono::steady_clock::now();
+    const unsigned id = File("R5", target, 41, 3);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    done = true;
+    watchdog.join();
+    EXPECT_LT(seconds, 1.0);
+    ASSERT_EQ(Replies(id).size(), 1u);
+    EXPECT_EQ(Replies(id)[0].type, msgtype::cl_error);
+    EXPECT_EQ(m_Module.TransferCount(), 0u);
+}
+
+// Two transfers of one name would share one ".restore": the second is refused while the first
+// runs, and the file answered complete never changes afterwards.
+TEST_F(RestoreTest, ASecondTransferOfANameInFlightIsRefused) {
+    const std::string dest = m_Restores + "/twice";
+    Start("R6", dest);
+    const std::string target = dest + "/f";
+    const unsigned first = File("R6", target, 51, 3);
+    const unsigned second = File("R6", target, 52, 3);
+    ASSERT_EQ(Replies(second).size(), 1u);
+    EXPECT_EQ(Replies(second)[0].payload, "10:Err_FileBusy");
+    SendChunk(51, 0, "abc");
+    SendChunk(51, 1, "");
+    ASSERT_EQ(Replies(first).size(), 1u);
+    EXPECT_EQ(Replies(first)[0].type, msgtype::cl_ok);
+    SendChunk(52, 0, "XYZ");
+    EXPECT_EQ(ReadFile(target), "abc");
+    // Once the first is done, the name is free again.
+    const unsigned third = File("R6", target, 53, 1);
+    SendChunk(53, 0, "z");
+    SendChunk(53, 1, "");
+    EXPECT_EQ(Replies(third).back().type, msgtype::cl_ok);
+    EXPECT_EQ(ReadFile(target), "z");
+}
+
+// A start offset past the announced size would leave the size unchecked: refused, whatever the
+// ".restore" on disk holds.
+TEST_F(RestoreTest, AStartOffsetBeyondTheSizeIsRefused) {
+    const std::string dest = m_Restores + "/offset";
+    Start("R7", dest);
+    ASSERT_TRUE(CreateFolder(dest, true));
+    const std::string target = dest + "/f";
+    ASSERT_TRUE(WriteFile(target + ".restore", "0123456789"));
+    const unsigned beyond = File("R7", target, 61, 9, 10);
+    ASSERT_EQ(Replies(beyond).size(), 1u);
+    EXPECT_EQ(Replies(beyond)[0].payload, "8:Err_InvalidRequest");
+    SendChunk(61, 0, std::string(5000, 'x'));
+    EXPECT_EQ(ReadFile(target + ".restore"), "0123456789");
+    EXPECT_FALSE(Exists(target));
+    // At exactly the size the file is complete with the empty chunk.
+    const unsigned exact = File("R7", target, 62, 10, 10);
+    SendChunk(62, 0, "");
+    EXPECT_EQ(Replies(exact).back().type, msgtype::cl_ok);
+    EXPECT_EQ(ReadFile(target), "0123456789");
+}
+
+// Counts at the edges of 64 bits neither overflow the resume's remainder nor the status sums.
+TEST_F(RestoreTest, CountsAtTheEdgesOf64BitsSaturate) {
+    const std::string max = "9223372036854775807", min = "-9223372036854775808";
+    Deliver(msgtype::srv_notify_restore_resume, m_NextId++,
+            Request("x", {{"restore-id", "N1"}, {"path", m_Restores + "/n1"}, {"file-count", max},
+                          {"transfers-completed", min}, {"byte-count", min}, {"bytes-completed", max}}));
+    Deliver(msgtype::srv_notify_restore_start, m_NextId++,
+            Request("x", {{"restore-id", "N2"}, {"path", m_Restores + "/n2"}, {"file-count", max}, {"byte-count", max}}));
+    const auto status = m_Module.RestoreStatus();
+    EXPECT_EQ(status.totalFiles, INT64_MAX);
+    EXPECT_EQ(status.fileCount, INT64_MAX);
+    EXPECT_EQ(status.totalBytes, INT64_MAX);
+    EXPECT_EQ(status.byteCount, 0);  // N1: 0 - max, N2: + max
+}
+
+// Transfers and restores the service starts and never feeds or ends are bounded: descriptors
+// and records stop at a fixed number however many headers arrive.
+TEST_F(RestoreTest, TransfersAndRestoresInFlightAreBounded) {
+    for (uint32_t i = 0; i < CTransferModule::kMaxTransfers; ++i) {
+        const unsigned id = PushFile(m_Restores + "/t" + std::to_string(i), 1000 + i);
+        ASSERT_EQ(Replies(id).back().type, msgtype::cl_ok);
+    }
+    const unsigned refused = PushFile(m_Restores + "/over", 2000);
+    EXPECT_EQ(Replies(refused).back().payload, "10:Err_FileBusy");
+    EXPECT_EQ(m_Module.TransferCount(), CTransferModule::kMaxTransfers);
+    SendChunk(1000, 0, "");  // one ends: room for another
+    const unsigned again = PushFile(m_Restores + "/over", 2000);
+    EXPECT_EQ(Replies(again).back().type, msgtype::cl_ok);
+    for (uint32_t i = 0; i <= CTransferModule::kMaxTransfers; ++i) m_Module.AbortTransfer(1000 + i, true);
+    m_Module.AbortTransfer(2000, true);
+    ASSERT_EQ(m_Module.TransferCount(), 0u);
+
+    // Restores: the first one has a file running, so the least recently used other one goes.
+    Start("busy", m_Restores + "/busy");
+    File("busy", m_Restores + "/busy/f", 3000, 5);
+    for (size_t i = 1; i < CTransferModule::kMaxRestores; ++i) Start("r" + std::to_string(i), m_Restores + "/r");
+    Start("new", m_Restores + "/new");
+    auto ends = Events("restore_end");
+    ASSERT_EQ(ends.size(), 1u);
+    EXPECT_EQ(ends[0]["restore-id"], "r1");
+    // Requests of the dropped restore are refused like those of a cancelled one; the running one goes on.
+    EXPECT_EQ(Replies(File("r1", m_Restores + "/r/x", 3001, 1)).back().payload, "9:Err_CancelledByUser");
+    SendChunk(3000, 0, "abcde");
+    SendChunk(3000, 1, "");
+    EXPECT_EQ(ReadFile(m_Restores + "/busy/f"), "abcde");
+    // Many more announcements keep the number of records where it is.
+    for (int i = 0; i < 200; ++i) Start("more" + std::to_string(i), m_Restores + "/m");
+    Deliver(msgtype::srv_notify_restore_end, m_NextId++, Request("x", {{"restore-id", "more199"}}));
+    EXPECT_EQ(m_Module.RestoreStatus().totalFiles, int64_t(2 * (CTransferModule::kMaxRestores - 1)));
+}
+
 TEST_F(RestoreTest, AResumedFileContinuesFromItsRestoreFile) {
     const std::string dest = m_Restores + "/r";
     Start("R3", dest);
@@ -617,6 +841,12 @@ TEST_F(ExecuteCommandTest, EditRefusesProgramsLaunchersAndScriptsAndOpensAPlainD
         {"app.desktop", "[Desktop Entry]\nExec=x\n", 0644, false},
         {"APP.DESKTOP", "[Desktop Entry]\n", 0644, false},
         {"run.txt", "#!/bin/sh\necho\n", 0644, false},
+        // By content type, whatever the execute bits: programs for an interpreter or emulator.
+        {"game.jar", "PK\x03\x04 archive", 0644, false},
+        {"setup.exe", "MZ\x90\x00 program", 0644, false},
+        {"tool.py", "import os\n", 0644, false},
+        {"entry", "[Desktop Entry]\nType=Application\nExec=x\n", 0644, false},
+        {"notes.txt", "just words\n", 0644, true},
     };
     int id = 1;
     std::string expectedOpened;
