@@ -214,6 +214,13 @@ int RunAgent(int argc, char** argv) {
         fprintf(stderr, "%s\n", UnusableStartLine(error, logPath).c_str());
         return 1;
     }
+    if (!IsUsableAgentId(args.agentId)) {
+        CUnusableStart error("\"" + args.agentId + "\" cannot be an agent id: agent ids are decimal numbers",
+                             "run \"zmrAgent --help\" for the usage");
+        VLOG(1, "Unusable start: " << error.what());
+        fprintf(stderr, "%s\n", UnusableStartLine(error, logPath).c_str());
+        return 1;
+    }
 
     InstallSignalHandlers();
     std::set_terminate(&TerminateHandler);

@@ -150,6 +150,25 @@ TEST_F(CopyTaskTest, CopiesEverySizeWithItsMd5AndTime) {
     }
 }
 
+// A file checked to be regular could be swapped for a FIFO (the open blocked the main loop) or a
+// link (the copy followed it) before it was opened.
+TEST_F(CopyTaskTest, AFifoOrALinkInTheFilesPlaceIsNotCopied) {
+    const std::string target = File("target", "secret elsewhere");
+    const std::string fifo = File("fifo", "x");
+    ASSERT_EQ(unlink(fifo.c_str()), 0);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string link = File("link", "x");
+    ASSERT_EQ(unlink(link.c_str()), 0);
+    ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+    for (const std::string& path : {fifo, link}) {
+        SCOPED_TRACE(path);
+        auto r = Request(path);
+        CCopyTask task(m_Engine.get(), r.Get());
+        EXPECT_NE(task.DoCopy({}), 0);
+        EXPECT_FALSE(Exists(W(path, ".copy")));
+    }
+}
+
 TEST_F(CopyTaskTest, AFinishedCopyIsReusedOnlyWithItsDigestAndTheSameSourceState) {
     const std::string content = Bytes(300000, 1);
     const std::string path = File("reuse", content);

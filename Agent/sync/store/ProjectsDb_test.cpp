@@ -151,6 +151,17 @@ TEST_F(ProjectsDbTest, ProjectsInSyncRootListsMasterRootsThenProjectsByStatus) {
     EXPECT_THAT(paths(m_Projects.ProjectsInSyncRoot(e.Get(), false)), ElementsAre("/e/SrvName|srv-ext"));
 }
 
+// The names come from the service; joined as given they pointed the project list outside the root.
+TEST_F(ProjectsDbTest, ProjectsWhoseNamesCannotBeFolderNamesAreLeftOutOfTheList) {
+    CSyncRootPtr m = AddRoot("/m", MASTER_PROJECT_FOLDER, true);
+    AddProject(*m, "good");
+    for (const char* bad : {"a/b", "..", "x/../../etc", ".", "z"}) AddProject(*m, bad);
+    m_Db.executenonquery("update sync_items set name=null, server_name='' where srv_file_id='srv-z'");
+    std::vector<std::string> listed;
+    for (const SProjectListEntry& x : m_Projects.ProjectsInSyncRoot(nullptr, true)) listed.push_back(x.Path);
+    EXPECT_THAT(listed, ElementsAre("/m", "/m/good"));
+}
+
 TEST_F(ProjectsDbTest, ProjectNamesAreTakenRegardlessOfLetterCase) {
     CSyncRootPtr m = AddRoot("/m");
     AddProject(*m, "Straße");
