@@ -189,8 +189,10 @@ void CProjectsDb::UpdateCache(CSyncProject* project) {
             m_Projects.erase(it);
             throw;
         }
-        it->second.m_Root = LoadRoot(it->second.m_Project->root_id());
     }
+    // Also when the caller changed the cached object itself: a new root_id needs its root.
+    if (!it->second.m_Root || it->second.m_Root->id() != it->second.m_Project->root_id())
+        it->second.m_Root = LoadRoot(it->second.m_Project->root_id());
     if (!it->second.m_Root) m_Projects.erase(it);
 }
 
