@@ -154,15 +154,14 @@ TEST_F(CopyTaskTest, CopiesEverySizeWithItsMd5AndTime) {
 // link (the copy followed it) before it was opened.
 TEST_F(CopyTaskTest, AFifoOrALinkInTheFilesPlaceIsNotCopied) {
     const std::string target = File("target", "secret elsewhere");
-    const std::string fifo = File("fifo", "x");
-    ASSERT_EQ(unlink(fifo.c_str()), 0);
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    const std::string link = File("link", "x");
-    ASSERT_EQ(unlink(link.c_str()), 0);
-    ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
-    for (const std::string& path : {fifo, link}) {
-        SCOPED_TRACE(path);
+    for (bool fifo : {true, false}) {
+        SCOPED_TRACE(fifo ? "fifo" : "link");
+        // The request names a regular file; it is swapped before the copy opens it.
+        const std::string path = File(fifo ? "fifo" : "link", "x");
         auto r = Request(path);
+        ASSERT_EQ(unlink(path.c_str()), 0);
+        if (fifo) ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+        else ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
         CCopyTask task(m_Engine.get(), r.Get());
         EXPECT_NE(task.DoCopy({}), 0);
         EXPECT_FALSE(Exists(W(path, ".copy")));
