@@ -92,10 +92,9 @@ void CShareDb::SetDbError(const sqlite3x::database_error& error) {
     }
 }
 
-void CShareDb::SetDbError(const UpdateLogicException&) {
-    m_DbError = true;
-    m_DestroyRequested = false;
-}
+// A logic error alone never asks for a rebuild, but it must not take back the rebuild a database
+// error asked for earlier: no later error makes a damaged file sound again.
+void CShareDb::SetDbError(const UpdateLogicException&) { m_DbError = true; }
 
 std::string CShareDb::Sequence() {
     return m_Connection.executestring("select value from properties where name='seqno'");

@@ -198,8 +198,9 @@ TEST(ShareDb, ResultCodesDecideTheRebuildMark) {
     EXPECT_FALSE(db.DestroyRequested());
     db.SetDbError(DbError("bad"));
     EXPECT_TRUE(db.DestroyRequested());
-    db.SetDbError(UpdateLogicException());  // a logic error after a DbError clears the mark, as recorded last
-    EXPECT_FALSE(db.DestroyRequested());
+    // A logic error after a database error once cleared the mark: the damaged file was kept.
+    db.SetDbError(UpdateLogicException());
+    EXPECT_TRUE(db.DestroyRequested());
     EXPECT_EQ(db.DbFileSize(), -1);
 }
 

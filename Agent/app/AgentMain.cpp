@@ -224,6 +224,13 @@ int RunAgent(int argc, char** argv) {
         fprintf(stderr, "%s\n", UnusableStartLine(error, logPath).c_str());
         return 1;
     }
+    if (!IsUsableAgentId(args.agentId)) {
+        CUnusableStart error("\"" + args.agentId + "\" cannot be an agent id: agent ids are decimal numbers",
+                             "run \"zmrAgent --help\" for the usage");
+        VLOG(1, "Unusable start: " << error.what());
+        fprintf(stderr, "%s\n", UnusableStartLine(error, logPath).c_str());
+        return 1;
+    }
 
     // The process-wide objects are made here, in this order, and gone when RunAgent returns: no
     // constructor of ours runs before main and no destructor after it. The notification manager

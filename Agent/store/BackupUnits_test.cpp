@@ -167,6 +167,24 @@ TEST_F(CopyTaskTest, CopiesEverySizeWithItsMd5AndTime) {
     }
 }
 
+// A file checked to be regular could be swapped for a FIFO (the open blocked the main loop) or a
+// link (the copy followed it) before it was opened.
+TEST_F(CopyTaskTest, AFifoOrALinkInTheFilesPlaceIsNotCopied) {
+    const std::string target = File("target", "secret elsewhere");
+    for (bool fifo : {true, false}) {
+        SCOPED_TRACE(fifo ? "fifo" : "link");
+        // The request names a regular file; it is swapped before the copy opens it.
+        const std::string path = File(fifo ? "fifo" : "link", "x");
+        auto r = Request(path);
+        ASSERT_EQ(unlink(path.c_str()), 0);
+        if (fifo) ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+        else ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
+        CCopyTask task(m_Engine.get(), r.Get());
+        EXPECT_NE(task.DoCopy({}), 0);
+        EXPECT_FALSE(Exists(W(path, ".copy")));
+    }
+}
+
 TEST_F(CopyTaskTest, AFinishedCopyIsReusedOnlyWithItsDigestAndTheSameSourceState) {
     const std::string content = Bytes(300000, 1);
     const std::string path = File("reuse", content);

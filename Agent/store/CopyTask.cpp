@@ -161,11 +161,21 @@ void CCopyTask::ReadMd5() {
 int CCopyTask::Open() {
     const std::string pending = WorkFile(".copy.pending");
     if (pending.empty()) return EINVAL;
-    m_SourceFd = open(m_Request->m_Filename.c_str(), O_RDONLY | O_CLOEXEC);
+    // What was checked to be a regular file can be swapped for a link or a FIFO before the open:
+    // the descriptor itself is checked, and a FIFO cannot block the open.
+    m_SourceFd = open(m_Request->m_Filename.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
     if (m_SourceFd < 0) {
         int error = errno;
-        VLOG(1, "Cannot open push request file " << m_Request->m_Filename << ": " << error);
+        VLOG(1, "Cannot open push request file " << m_Request->m_Filename << ": " << strerror(error));
         return error;
+    }
+    struct stat source;
+    if (fstat(m_SourceFd, &source) != 0 || !S_ISREG(source.st_mode) ||
+        fcntl(m_SourceFd, F_SETFL, fcntl(m_SourceFd, F_GETFL) & ~O_NONBLOCK) != 0) {
+        VLOG(1, "Push request file " << m_Request->m_Filename << " is not a regular file; not copied");
+        close(m_SourceFd);
+        m_SourceFd = -1;
+        return EINVAL;
     }
     if (!CreateFolderForFile(pending)) {
         int error = errno ? errno : EIO;

@@ -418,7 +418,11 @@ std::string ComputeConfigBasePath() {
         plist_free(list);
     }
     if (base.empty()) base = MapLibraryPath(kDefaultFolder);
-    if (!AgentID().empty() && AgentID() != "1") base += "/account_" + AgentID();
+    // The entry point refuses other ids; a program that set one anyway must not reach a folder
+    // outside the configuration folder through it.
+    const std::string agentId = AgentID();
+    if (!agentId.empty() && agentId != "1")
+        base += "/account_" + (IsUsableAgentId(agentId) ? agentId : std::string("invalid"));
     return base;
 }
 
@@ -443,6 +447,13 @@ std::string MapLibraryPath(const std::string& path) {
         return XdgFolder("XDG_STATE_HOME", "~/.local/state") + "/com.brimo.zmr" + path.substr(logs.size());
     }
     return ExpandTildeInPath(path);
+}
+
+bool IsUsableAgentId(const std::string& id) {
+    if (id.empty() || id.size() > 18) return false;
+    for (char c : id)
+        if (c < '0' || c > '9') return false;
+    return true;
 }
 
 std::string GetConfigurationPath(const char* name) {

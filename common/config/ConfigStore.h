@@ -33,6 +33,11 @@ namespace velko {
 // Any other "~" path has its tilde expanded to HOME; other paths are returned unchanged.
 std::string MapLibraryPath(const std::string& path);
 
+// Whether id can name an account: a decimal number of at most 18 digits. The id becomes part of
+// the account folder's path ("account_<id>"), so anything else ("/", "..", a leading ".") is
+// refused before it gets there.
+bool IsUsableAgentId(const std::string& id);
+
 // The configuration folder of this process, plus "/" and name when name is not null. Computed on
 // the first call (alternative configuration, then the "account_<id>" sub-folder for agent ids
 // other than "1", from velko::AgentID) and kept until ClearConfigBasePath.

@@ -121,6 +121,9 @@ TEST_F(ConfigStoreTest, ResolvesConfigurationFolder) {
         {"no active row", {{"Lab", 0, true}, {"Lab2", -1, true}}, true, "1", "com.brimo.zmr", nullptr},
         {"active row without label", {{nullptr, 1, true}, {"Lab", 1, true}}, true, "1", "com.brimo.zmr", nullptr},
         {"label leaving the folder", {{"../../evil", 1, true}}, true, "1", "com.brimo.zmr", nullptr},
+        // An id that is not a number never becomes a path of its own.
+        {"agent id leaving the folder", {}, false, "../../evil", "com.brimo.zmr/account_invalid", nullptr},
+        {"agent id with a slash", {}, false, "7/x", "com.brimo.zmr/account_invalid", nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -171,6 +174,19 @@ TEST_F(ConfigStoreTest, ResolvesConfigurationFolder) {
             EXPECT_EQ(value, "api.example");
         }
     }
+}
+
+TEST(ConfigStoreAgentId, OnlyDecimalNumbersAreUsable) {
+    const struct {
+        std::string id;
+        bool usable;
+    } cases[] = {
+        {"1", true}, {"7", true}, {"0123", true}, {"123456789012345678", true},
+        {"", false}, {"1234567890123456789", false}, {"..", false}, {"../x", false}, {".7", false},
+        {"7/..", false}, {"-1", false}, {"+1", false}, {"1 ", false}, {std::string("1\0", 2), false},
+        {"--hw-approved", false}, {"7a", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(IsUsableAgentId(c.id), c.usable) << c.id;
 }
 
 TEST_F(ConfigStoreTest, CachedPathAndExplicitBase) {

@@ -14,6 +14,7 @@
 #include "common/config/SpeedLimits.h"
 #include "common/os/Files.h"
 #include "common/os/Paths.h"
+#include "common/text/HostName.h"
 #include "common/text/Strings.h"
 #include "common/runtime/RunLoop.h"
 
@@ -123,9 +124,18 @@ bool CConfiguration::LoadUserInfo() {
     const std::string path = ConfigFile("user_info.plist");
     VLOG(4, "settings file: " << path);
     config::CPropertyReader r(path);
+    bool badServer = false;
     {
         CMutexLock lock(m_FieldLock);
         server = r.GetString("server", kDefaultServerHost);
+        badServer = !IsAcceptableHostName(server);
+        if (badServer) {
+            // An older build saved whatever a cluster redirect named; such a value would block
+            // every reconnect, at every start.
+            VLOG(1, "Server \"" << ShortTextForLog(server) << "\" in " << path
+                                 << " is not a host name or IP address; using " << kDefaultServerHost);
+            server = kDefaultServerHost;
+        }
         std::string ports;
         if (r.Get("ports", ports)) m_ConnectionList = ParseConnectionPorts(ports);
         cell_id = r.GetString("cell_id", "");
@@ -143,6 +153,11 @@ bool CConfiguration::LoadUserInfo() {
         }
         share_info_debug = r.GetInt("share_info_debug", 0);
         trace_level = r.GetInt("trace_level", 3);
+    }
+    if (badServer) {
+        config::CPropertyWriter w(path);
+        w.Put("server", std::string(kDefaultServerHost));
+        if (!w.Update()) VLOG(1, "Cannot rewrite the server in " << path);
     }
     if (CLogger::m_Instance) {
         CLogger::m_Instance->SetTraceLevel(trace_level);

@@ -303,6 +303,33 @@ TEST_F(ConfigConfiguration, SpeedsOutOfRangeAreClampedWithALogLine) {
     EXPECT_FALSE(m_Log.Contains("max_allowed_download_speed 4194303"));
 }
 
+// Older builds saved whatever a cluster redirect named; read back, it blocked every reconnect.
+TEST_F(ConfigConfiguration, AServerThatIsNoHostNameFallsBackToTheDefaultAndIsRewritten) {
+    const struct {
+        std::string saved;
+        std::string loaded;
+    } cases[] = {
+        {"127.0.0.1\t", "client.brimo.com"}, {"", "client.brimo.com"}, {std::string(300, 'a'), "client.brimo.com"},
+        {"bad host", "client.brimo.com"},     {"127.0.0.1", "127.0.0.1"}, {"::1", "::1"},
+        {"node-7.example.com", "node-7.example.com"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.saved);
+        m_Log.Clear();
+        WritePlist("user_info.plist", "<dict><key>server</key><string>" + c.saved +
+                                          "</string><key>rcid</key><string>r1</string></dict>");
+        CConfiguration configuration;
+        configuration.LoadUserInfo();
+        EXPECT_EQ(configuration.server, c.loaded);
+        const bool bad = c.loaded != c.saved;
+        EXPECT_EQ(m_Log.Contains("is not a host name or IP address; using client.brimo.com"), bad);
+        CConfiguration again;
+        again.LoadUserInfo();
+        EXPECT_EQ(again.server, c.loaded);
+        EXPECT_EQ(again.rcid, "r1") << "the rest of the file is kept";
+    }
+}
+
 TEST(ConfigSpeedLimits, ClampKeepsNoLimitAndTheRange) {
     CMemoryLogger log;
     struct SCase {

@@ -1,7 +1,12 @@
 #include "common/os/Paths.h"
 
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <vector>
 
 namespace velko {
 
@@ -137,15 +142,31 @@ std::string CreatePath(const std::string& parent, const std::string& name) {
 
 std::string ExpandTildeInPath(const char* path) {
     if (!path) return std::string();
-    if (path[0] != '~') return path;
-    const char* home = getenv("HOME");
-    return std::string(home ? home : "") + (path + 1);
+    return ExpandTildeInPath(std::string(path));
 }
 
+// "~name" is another user's home, never ours with "name" glued on: "~bob/x" must not become
+// "$HOME" + "bob/x". An unknown user leaves the path as it was (not absolute, so callers that
+// need an absolute path refuse it).
 std::string ExpandTildeInPath(const std::string& path) {
     if (path.empty() || path[0] != '~') return path;
-    const char* home = getenv("HOME");
-    return std::string(home ? home : "") + path.substr(1);
+    size_t slash = path.find('/');
+    std::string user = path.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
+    std::string rest = slash == std::string::npos ? std::string() : path.substr(slash);
+    if (user.empty()) {
+        const char* home = getenv("HOME");
+        return std::string(home ? home : "") + rest;
+    }
+    long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : 16384);
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    while (getpwnam_r(user.c_str(), &entry, buffer.data(), buffer.size(), &found) == ERANGE &&
+           buffer.size() < (1u << 20)) {
+        buffer.resize(buffer.size() * 2);
+    }
+    if (!found || !found->pw_dir || found->pw_dir[0] != '/') return path;
+    return std::string(found->pw_dir) + rest;
 }
 
 std::string AbbreviateTildeInPath(const std::string& path) {

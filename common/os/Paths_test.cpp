@@ -1,6 +1,7 @@
 #include "common/os/Paths.h"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 
 #include <climits>
 
@@ -98,7 +99,7 @@ TEST(PathFunctions, SplitAndJoin) {
 TEST(PathFunctions, TildeAndProperties) {
     velko::testing::CEnvGuard home("HOME", "/home/me");
     EXPECT_EQ(ExpandTildeInPath("~/x"), "/home/me/x");
-    EXPECT_EQ(ExpandTildeInPath("~x"), "/home/mex");
+    EXPECT_EQ(ExpandTildeInPath("~"), "/home/me");
     EXPECT_EQ(ExpandTildeInPath(std::string("/abs")), "/abs");
     EXPECT_EQ(AbbreviateTildeInPath("/home/me"), "~");
     EXPECT_EQ(AbbreviateTildeInPath("/home/me/a"), "~/a");
@@ -108,6 +109,18 @@ TEST(PathFunctions, TildeAndProperties) {
     EXPECT_EQ(ExpandPropertiesInPath(properties, "<home>/<other>/x"), "/h/<other>/x");
     EXPECT_EQ(ExpandPropertiesInPath(properties, "a<home"), "a<home");
     EXPECT_EQ(ExpandPropertiesInPath(properties, "<home><home>"), "/h/h");
+}
+
+// "~name" names another user's home: it was once expanded to our own home with the name glued on.
+TEST(PathFunctions, TildeWithAUserNameIsThatUsersHome) {
+    velko::testing::CEnvGuard home("HOME", "/home/me");
+    struct passwd* root = getpwuid(0);
+    ASSERT_NE(root, nullptr);
+    std::string rootHome = root->pw_dir;
+    EXPECT_EQ(ExpandTildeInPath("~root/x"), rootHome + "/x");
+    EXPECT_EQ(ExpandTildeInPath(std::string("~root")), rootHome);
+    EXPECT_EQ(ExpandTildeInPath("~no-such-user-zmr/x"), "~no-such-user-zmr/x");
+    EXPECT_EQ(ExpandTildeInPath("~x"), "~x");
 }
 
 TEST(PathFunctions, AbsolutePathResolvesLinks) {

@@ -227,11 +227,21 @@ void CCallQueueForLoop::PerformCall(void* info) {
     }
     bool destroyed = false;
     t_Drains.emplace_back(self, &destroyed);
+    // A steady stream of calls (each queueing the next, or another thread posting without pause)
+    // would keep the loop in this drain while its due timers wait: after a bounded number of
+    // calls the drain ends and signals itself again, so the loop runs its timers in between.
+    size_t budget = kCallsPerDrain;
     for (;;) {
         SCallInfo* call;
         {
             CMutexLock g(self->m_Mutex);
             if (self->m_Halted || self->m_Closing) break;
+            if (budget == 0) {
+                if (!self->m_Calls.IsEmpty() && self->m_Source && !self->m_LoopAlive.expired())
+                    self->m_Loop->SignalSource(self->m_Source);
+                break;
+            }
+            --budget;
             call = self->m_Calls.PopFront();
         }
         if (!call) break;

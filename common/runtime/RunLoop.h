@@ -114,6 +114,9 @@ public:
     bool CallWaitResponse(Function fn);
     bool PriorityCallWaitResponse(Function fn);
 
+    // Calls one pass of the loop runs before it lets due timers and other sources have a turn.
+    static constexpr size_t kCallsPerDrain = 256;
+
     // The loop's trigger: `info` is the queue's anchor.
     static void PerformCall(void* info);
     // Stops accepting work for execution: pending calls are dropped, later ones never run.

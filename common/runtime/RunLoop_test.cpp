@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -276,6 +277,25 @@ TEST_F(Timer, OutlivingItsLoopIsHarmless) {
     EXPECT_FALSE(timer.IsRegistered());
     timer.SetNextFire(0);
     timer.Unregister();
+}
+
+// A drain used to run until the queue was empty: calls that kept arriving held due timers back.
+TEST_F(Timer, ASteadyStreamOfCallsLetsADueTimerFire) {
+    CCallQueueForLoop queue;
+    ASSERT_TRUE(queue.Initialize(loop));
+    ASSERT_TRUE(timer.RegisterAsTimer(loop, 1, 0));
+    constexpr int kLimit = 100000;
+    int calls = 0;
+    std::function<void()> next = [&] {
+        // The timer falls due in the middle of the stream.
+        if (++calls == 10) clock.Advance(1);
+        if (owner.fired.empty() && calls < kLimit) queue.Call(next);
+    };
+    queue.Call(next);
+    for (int pass = 0; pass < 4 && owner.fired.empty(); ++pass) Pass();
+    EXPECT_EQ(owner.fired.size(), 1u);
+    EXPECT_LE(calls, int(4 * CCallQueueForLoop::kCallsPerDrain));
+    queue.Halt();
 }
 
 TEST(TimerOnCurrentLoop, FirstFormArmsOnTheCallingThreadsLoop) {

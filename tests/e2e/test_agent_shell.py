@@ -209,6 +209,10 @@ class FirstRunTest(unittest.TestCase):
              "set the account up first"),
             (("-x",), '"-x" is not an option and cannot be an agent id', 'run "zmrAgent --help"'),
             ((AGENT, "--hw-approved", "--verbose"), '"--verbose" is not an option', 'run "zmrAgent --help"'),
+            # The id becomes part of the account folder's path.
+            (("../../x",), '"../../x" cannot be an agent id: agent ids are decimal numbers', 'run "zmrAgent --help"'),
+            (("7/..",), '"7/.." cannot be an agent id', 'run "zmrAgent --help"'),
+            (("--hw-approved",), '"--hw-approved" cannot be an agent id', 'run "zmrAgent --help"'),
         ]
         for args, what, remedy in cases:
             with self.subTest(args=args):

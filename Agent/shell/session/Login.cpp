@@ -8,7 +8,7 @@
 #include <sstream>
 
 #include "Agent/shell/session/BasicProtocol.h"
-#include "Agent/shell/session/HostName.h"
+#include "common/text/HostName.h"
 #include "Agent/shell/transport/MessageTypes.h"
 #include "common/base/Logger.h"
 #include "common/data/RequestParameters.h"

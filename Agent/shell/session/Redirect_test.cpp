@@ -3,7 +3,7 @@
 #include <sys/stat.h>
 
 #include "Agent/shell/session/BasicProtocol.h"
-#include "Agent/shell/session/HostName.h"
+#include "common/text/HostName.h"
 #include "Agent/shell/session/SessionTestSupport.h"
 #include "common/os/LoopbackGuard.h"
 

@@ -236,9 +236,39 @@ bool PassesThroughLink(const std::string& path) {
     return false;
 }
 
+// Image-based systems reach the home folder through a link (/home -> /var/home). The folders of
+// a wipe are spelled below HOME, so that link would refuse them all: a path below a spelling of
+// the home folder is taken below the resolved home instead, and links are refused from there on.
+std::string BelowResolvedHome(const std::string& path) {
+    std::vector<std::string> target = Components(path);
+    if (path.empty() || path[0] != '/' || std::find(target.begin(), target.end(), "..") != target.end())
+        return path;
+    std::vector<std::string> homes;
+    if (const char* home = getenv("HOME"); home && home[0] == '/') homes.push_back(home);
+    struct passwd entry;
+    struct passwd* found = nullptr;
+    std::vector<char> buffer(16384);
+    if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir &&
+        found->pw_dir[0] == '/') {
+        homes.push_back(found->pw_dir);
+    }
+    for (const std::string& home : homes) {
+        std::vector<std::string> parts = Components(home);
+        if (std::find(parts.begin(), parts.end(), "..") != parts.end()) continue;
+        if (target.size() <= parts.size() || !std::equal(parts.begin(), parts.end(), target.begin())) continue;
+        std::string resolved = RealPath(home);
+        if (resolved.empty() || resolved == "/") continue;
+        for (size_t i = parts.size(); i < target.size(); ++i) resolved += "/" + target[i];
+        if (LastComponentIsFollowed(path)) resolved += "/";
+        return resolved;
+    }
+    return path;
+}
+
 // Deletes one folder of the wipe; logs what was done the way the deletion command's line read.
-bool WipeFolder(const std::string& path, bool secure) {
-    std::string command = std::string(secure ? "srm -rf " : "rm -rf ") + "\"" + path + "\"";
+bool WipeFolder(const std::string& written, bool secure) {
+    std::string command = std::string(secure ? "srm -rf " : "rm -rf ") + "\"" + written + "\"";
+    const std::string path = BelowResolvedHome(written);
     if (const char* reason = WipeRefusalReason(path)) {
         VLOG(1, "Wipe: refusing " << command << ": " << reason);
         return false;

@@ -184,6 +184,33 @@ TEST_P(RemoteWipeModes, APathThroughALinkIsRefusedAndWhatItPointsToSurvives) {
     EXPECT_EQ(ReadFile(m_Root + "/outside/target.txt"), "outside content");
 }
 
+// Image-based systems put the home folder behind a link (/home -> /var/home); every wipe there
+// was refused as "passes through a link". Links below the home folder are still refused.
+TEST_F(RemoteWipe, AHomeFolderReachedThroughALinkIsWiped) {
+    ASSERT_TRUE(CreateFolder(m_Root + "/var", true));
+    ASSERT_EQ(rename(m_Home.c_str(), (m_Root + "/var/home").c_str()), 0);
+    ASSERT_EQ(symlink((m_Root + "/var/home").c_str(), m_Home.c_str()), 0);
+    velko::testing::CEnvGuard home("HOME", m_Home);
+    const std::string real = m_Root + "/var/home";
+    ASSERT_EQ(symlink((m_Root + "/outside").c_str(), (real + "/out-link").c_str()), 0);
+    m_Configuration->master_project_folder = m_Home + "/out-link/";
+    EXPECT_FALSE(WipeMPF(m_Configuration.get()));
+    EXPECT_TRUE(m_Log.Contains("passes through a link"));
+    EXPECT_EQ(ReadFile(m_Root + "/outside/target.txt"), "outside content");
+
+    m_Configuration->master_project_folder = m_Projects;
+    EXPECT_TRUE(Wipe(m_Configuration.get()));
+    EXPECT_FALSE(FileExists(real + "/Brimo Quillfen Projects"));
+    EXPECT_FALSE(FileExists(real + "/.config/com.brimo.zmr"));
+    EXPECT_EQ(ReadFile(real + "/Documents/letter.txt"), "keep me");
+    EXPECT_EQ(ReadFile(real + "/.config/other-app/settings"), "other");
+    EXPECT_EQ(ReadFile(m_Root + "/outside/target.txt"), "outside content");
+    // The home folder itself is still never a target, spelled either way.
+    m_Configuration->master_project_folder = m_Home + "/";
+    EXPECT_FALSE(WipeMPF(m_Configuration.get()));
+    EXPECT_TRUE(FileExists(real + "/Documents/letter.txt"));
+}
+
 TEST_F(RemoteWipe, RefusedProjectFolderLeavesEverythingInPlace) {
     // A setting gone wrong must not erase the home folder, and the configuration folder stays
     // for the next attempt.

@@ -278,6 +278,15 @@ TEST_F(ListsManagerTest, MalformedListDataLeavesTheListTheDatabaseAndTheErrorCou
     EXPECT_NE(Rows("favorites").find("\"fn\":\"first\""), std::string::npos);
     EXPECT_EQ(Rows("favorites").find("second"), std::string::npos);
     EXPECT_EQ(Read<int>([this] { return Engine().SeriousErrors(); }), 0);
+
+    // An item without its key once took rowid 1, and the next item's key 1 failed the insert
+    // ("UNIQUE constraint failed"): the list never updated and each such message counted an error.
+    ListData(R"({"favorites":{"md5":"k","items":[{"fn":"a"},{"fid":1,"fn":"b"},{"fid":null,"fn":"c"}]}})");
+    EXPECT_EQ(Rows("favorites").substr(0, 9), R"([{"fid":1)");
+    EXPECT_NE(Rows("favorites").find("\"fn\":\"b\""), std::string::npos);
+    EXPECT_EQ(Rows("favorites").find("\"fn\":\"a\""), std::string::npos);
+    EXPECT_EQ(Read<int>([this] { return Engine().SeriousErrors(); }), 0);
+    EXPECT_EQ(Read<int>([this] { return Engine().Errors(); }), 0);
 }
 
 TEST_F(ListsManagerTest, AddFavoriteFlagsTheLocalItemAtOnceAndTheCommandSurvivesARestart) {

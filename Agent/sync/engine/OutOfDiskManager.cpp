@@ -159,7 +159,11 @@ void COutOfDiskManager::OnLocalUpdateTimer(CTimer*) {
             std::set<std::string>& projects = it->second;
             for (auto p = projects.begin(); p != projects.end();) {
                 const std::string projectId = *p;
-                if (!m_Engine->ProjectManager().IsProjectSubscribed(projectId)) {
+                // Only a project the manager lists as unsubscribed is given up: one not listed yet
+                // (suspended before the project list arrived) would otherwise stay suspended on the
+                // service with nothing left to resume it.
+                if (m_Engine->ProjectManager().IsProjectListed(projectId) &&
+                    !m_Engine->ProjectManager().IsProjectSubscribed(projectId)) {
                     m_SuspendedProjects.erase(projectId);
                     p = projects.erase(p);
                     continue;

@@ -191,6 +191,32 @@ TEST_F(OutOfDiskTest, NothingIsCheckedOrSentWhileDisconnected) {
     EXPECT_EQ(SentOf(223).size(), 2u);
 }
 
+// A project suspended before the project list named it was dropped at the first check as "not
+// subscribed", and stayed suspended on the service for good.
+TEST_F(OutOfDiskTest, AProjectNotYetListedStaysSuspendedUntilItCanBeResumed) {
+    m_Free = 100 * MiB;
+    OnEngine([this] { OD().NotifyOutOfDiskSpace(m_Root, "P9"); });
+    Check();
+    EXPECT_EQ(Read<std::set<std::string>>([this] { return OD().SuspendedProjects(); }), std::set<std::string>{"P9"});
+    OnEngine([this] {
+        SProjectListResponse list;
+        list.m_Projects = {MakeProject("P1", "One", true), MakeProject("P2", "Two", true),
+                           MakeProject("P9", "Nine", true)};
+        Engine().ProjectManager().ScheduleRequest();
+        Engine().ProjectManager().PendingListCommand()->Complete(PROJECT_LIST_RECEIVED, list);
+    });
+    OnEngine([this] {
+        OD().HandleRespProjectInfo(5, 1, "<request><parameters><project id=\"P9\" size=\"1048576\"/></parameters></request>");
+    });
+    m_Free = 2000 * MiB;
+    Check();
+    EXPECT_TRUE(Read<bool>([this] { return OD().SuspendedProjects().empty(); }));
+    bool resumed = false;
+    for (auto& [id, body] : SentOf(223))
+        resumed |= body.find("projectid=\"P9\" suspend=\"n\"") != std::string::npos;
+    EXPECT_TRUE(resumed);
+}
+
 TEST_F(OutOfDiskTest, ARootThatDisappearedIsResumedAtTheNextCheck) {
     OnEngine([this] { OD().NotifyOutOfDiskSpace(4242, "P1"); });
     Check();

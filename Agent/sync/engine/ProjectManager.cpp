@@ -332,6 +332,10 @@ bool CProjectManager::IsProjectSubscribed(const std::string& projectId) const {
     return it != m_Projects.end() && it->second.Subscribed;
 }
 
+bool CProjectManager::IsProjectListed(const std::string& projectId) const {
+    return !projectId.empty() && m_Projects.count(projectId) != 0;
+}
+
 bool CProjectManager::IsProjectInQuota(const std::string& projectId) const {
     if (projectId.empty()) return true;
     auto it = m_Projects.find(projectId);

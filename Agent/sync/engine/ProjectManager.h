@@ -73,6 +73,8 @@ public:
                                const StringMap& params);
 
     bool IsProjectSubscribed(const std::string& projectId) const;
+    // Whether the project list holds the project at all (subscribed or not).
+    bool IsProjectListed(const std::string& projectId) const;
     bool IsProjectInQuota(const std::string& projectId) const;
     void SetProjectOutOfQuota(const std::string& projectId, bool outOfQuota);
     void SetProjectOutOfQuota(CSyncItem* item, bool outOfQuota);

@@ -109,18 +109,23 @@ bool CSyncListFactory::CheckListData(rapidjson::Value& update, std::string& reas
         }
         if (key) {
             auto member = entry.FindMember(key->name.c_str());
-            if (member != entry.MemberEnd() && !member->value.IsNull()) {
-                if (!member->value.IsInt64()) {
-                    reason = "an item's " + key->name + " is not an integer";
-                    return false;
-                }
-                if (!seen.insert(member->value.GetInt64()).second) {
-                    // The first entry of a key wins; the table cannot hold a second one.
-                    VLOG(2, "Sync list " << Name() << ": duplicate " << key->name << " " << member->value.GetInt64()
-                                         << " ignored");
-                    items.Erase(items.Begin() + i);
-                    continue;
-                }
+            if (member == entry.MemberEnd() || member->value.IsNull()) {
+                // Without its key the row would take the next rowid, which a later row names as its
+                // key: the insert would fail and the whole list with it.
+                VLOG(2, "Sync list " << Name() << ": an item without " << key->name << " ignored");
+                items.Erase(items.Begin() + i);
+                continue;
+            }
+            if (!member->value.IsInt64()) {
+                reason = "an item's " + key->name + " is not an integer";
+                return false;
+            }
+            if (!seen.insert(member->value.GetInt64()).second) {
+                // The first entry of a key wins; the table cannot hold a second one.
+                VLOG(2, "Sync list " << Name() << ": duplicate " << key->name << " " << member->value.GetInt64()
+                                     << " ignored");
+                items.Erase(items.Begin() + i);
+                continue;
             }
         }
         ++i;

@@ -145,7 +145,9 @@ bool CProjectListFile::Load() {
 }
 
 bool CProjectListFile::IsStorable(const SProjectListEntry& entry) {
-    return entry.ServerId.find_first_of(":\r\n") == std::string::npos &&
+    // "default" is the word that marks the default master root: a project with that id would
+    // come back from Load as the default root.
+    return entry.ServerId != "default" && entry.ServerId.find_first_of(":\r\n") == std::string::npos &&
            entry.Path.find_first_of("\r\n") == std::string::npos;
 }
 
@@ -155,7 +157,7 @@ void CProjectListFile::Store() {
     for (const SProjectListEntry& entry : m_Entries) {
         if (!IsStorable(entry)) {
             VLOG(1, "Project list " << LogText(m_Path) << ": entry not written, its id or path holds a line break"
-                                    << " or its id a colon: " << LogText(entry.ServerId) << " -> "
+                                    << " or its id a colon or is \"default\": " << LogText(entry.ServerId) << " -> "
                                     << LogText(entry.Path));
             continue;
         }

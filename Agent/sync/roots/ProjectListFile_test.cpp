@@ -69,6 +69,11 @@ TEST(ProjectListFile, RoundTrips) {
          {Entry(FS_TYPE_VIRTUAL, MASTER_PROJECT_FOLDER, "p:", "/a:b/c:")},  // the id's colon is refused
          "",
          {}},
+        // Written as given, "default" would come back as the default master root.
+        {"a project whose id is default",
+         {Entry(FS_TYPE_REGULAR, MASTER_PROJECT_FOLDER, "default", "/h")},
+         "",
+         {}},
         {"colon in a path",
          {Entry(FS_TYPE_VIRTUAL, MASTER_PROJECT_FOLDER, "p9", "/a:b/:c:")},
          "VM:p9:/a:b/:c:\n",

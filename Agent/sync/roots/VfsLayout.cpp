@@ -143,10 +143,15 @@ std::vector<std::string> VfsOrphans(const std::string& root, const std::string& 
                     keep = ((item->m_ContentFlags & kContentFlagPdf) && extension == "pdf") ||
                            ((item->m_ContentFlags & kContentFlagImg) && extension == "jpg");
             }
-            if (!keep) {
-                VLOG(4, "Sync vfs remove file fileid:" << prefix << " " << name);
-                orphans.push_back(name);
+            if (keep) continue;
+            // Only a file at the very place the layout gives its server id is ours to remove: an
+            // adopted folder can hold the user's own files here.
+            if (SrvVfsPath(root, prefix + leaf, extension) != folder + "/" + name) {
+                VLOG(1, "Sync vfs: " << folder << "/" << name << " was not made by the agent; left in place");
+                continue;
             }
+            VLOG(4, "Sync vfs remove file fileid:" << prefix << " " << name);
+            orphans.push_back(name);
         }
     } else if (below(localTop)) {
         for (const std::string& name : files) {
@@ -161,10 +166,13 @@ std::vector<std::string> VfsOrphans(const std::string& root, const std::string& 
                     keep = ((item->m_ContentFlags & kContentFlagPdf) && extension == "pdf") ||
                            ((item->m_ContentFlags & kContentFlagImg) && extension == "jpg");
             }
-            if (!keep) {
-                VLOG(4, "Sync vfs remove file itemId:" << name);
-                orphans.push_back(name);
+            if (keep) continue;
+            if (!id || LocalVfsPath(root, *id, extension) != folder + "/" + name) {
+                VLOG(1, "Sync vfs: " << folder << "/" << name << " was not made by the agent; left in place");
+                continue;
             }
+            VLOG(4, "Sync vfs remove file itemId:" << name);
+            orphans.push_back(name);
         }
     }
     return orphans;

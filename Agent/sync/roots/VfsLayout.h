@@ -67,8 +67,9 @@ void MigrateBucketFolder(const std::string& root, const std::string& bucket, con
 // Every folder directly in the root whose name is decimal is migrated.
 void MigrateVfsRoot(const std::string& root, const TVfsItemById& items);
 
-// The names among a scanned folder's regular files that no item claims. Only a folder at or
-// below root/s or root/l has any; the server id prefix of a folder below root/s is made of the
+// The names among a scanned folder's regular files that no item claims and that sit where the
+// layout puts content (anything else there is the user's and stays). Only a folder at or below
+// root/s or root/l has any; the server id prefix of a folder below root/s is made of the
 // components after root/s/, a leading "0" group left out.
 std::vector<std::string> VfsOrphans(const std::string& root, const std::string& folder,
                                     const std::vector<std::string>& files, const TVfsItemById& byId,

@@ -140,7 +140,13 @@ TEST(VfsLayoutTest, OrphansAreChosenOnlyInTheContentTrees) {
     } cases[] = {
         {"server tree", "/R/s/0/12", {"3456", "3456.pdf", "3456.jpg", "3457", "3458"}, {"3456.jpg", "3457", "3458"}},
         {"a folder item's id", "/R/s/0", {"1234"}, {"1234"}},
-        {"local tree", "/R/l/7", {"7200", "7200.jpg", "7200.pdf", "7201", "x"}, {"7200.pdf", "7201", "x"}},
+        {"local tree", "/R/l/7", {"7200", "7200.jpg", "7200.pdf", "7201", "x"}, {"7200.pdf", "7201"}},
+        // An adopted folder can hold the user's own files in s/ and l/: only what sits where the
+        // layout puts content is the agent's to remove.
+        {"user files directly in s", "/R/s", {"notes.txt", "3458", "report.pdf"}, {}},
+        {"user files directly in l", "/R/l", {"photo.jpg", "5", "7201"}, {}},
+        {"user files in a content folder", "/R/s/0/12", {"notes.txt", "3458.txt", "a3458"}, {"3458.txt"}},
+        {"an id in the wrong bucket", "/R/l/8", {"7201", "8192"}, {"8192"}},
         {"a user's folder named s inside the root", "/R/docs/s", {"keep.txt"}, {}},
         {"a user's folder below such a folder", "/R/docs/s/0/12", {"3458"}, {}},
         {"a user's folder named l", "/R/photos/l/1", {"1"}, {}},

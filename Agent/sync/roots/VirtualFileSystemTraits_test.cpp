@@ -440,9 +440,12 @@ TEST(VirtualTraits, TheOrphanScanKeepsTheUsersFilesOfAnAdoptedRoot) {
     for (const char* name : {"docs/s/keep.txt", "docs/s/0/12/3456", "docs/l/2/2048.pdf", "photos/IMG_001.jpg",
                              "2023/2048.jpg", "2023/IMG_002.jpg"})
         Put(w.Root(name), "user");
+    // And files kept directly in the content trees, which the orphan scan once removed.
+    for (const char* name : {"s/notes.txt", "l/photo.jpg", "s/0/12/report.docx", "l/0/notes", "l/17"})
+        Put(w.Root(name), "user");
     // Content of ours, claimed and not.
     for (const char* name : {"s/0/12/3456", "s/0/12/3456.pdf", "s/0/12/3456.jpg", "s/0/99/9999", "l/2/2048",
-                             "l/2/2048.pdf", "l/0/7", "l/0/notes"})
+                             "l/2/2048.pdf", "l/0/7"})
         Put(w.Root(name), "content");
     CRunLoop loop(&w.m_Host.m_Loop);
     w.m_Host.m_Scanner.SetSleepFactor(0);
@@ -452,9 +455,10 @@ TEST(VirtualTraits, TheOrphanScanKeepsTheUsersFilesOfAnAdoptedRoot) {
     RunScans(w);
 
     for (const char* kept : {"docs/s/keep.txt", "docs/s/0/12/3456", "docs/l/2/2048.pdf", "photos/IMG_001.jpg",
-                             "2023/2048.jpg", "2023/IMG_002.jpg", "s/0/12/3456", "s/0/12/3456.pdf", "l/2/2048"})
+                             "2023/2048.jpg", "2023/IMG_002.jpg", "s/0/12/3456", "s/0/12/3456.pdf", "l/2/2048",
+                             "s/notes.txt", "l/photo.jpg", "s/0/12/report.docx", "l/0/notes", "l/17"})
         EXPECT_TRUE(Exists(w.Root(kept))) << kept;
-    for (const char* removed : {"s/0/12/3456.jpg", "s/0/99/9999", "l/2/2048.pdf", "l/0/7", "l/0/notes"})
+    for (const char* removed : {"s/0/12/3456.jpg", "s/0/99/9999", "l/2/2048.pdf", "l/0/7"})
         EXPECT_FALSE(Exists(w.Root(removed))) << removed;
     EXPECT_EQ(ReadFile(w.m_Disk.Path() + "/outside/victim"), "precious");
     (void)local;

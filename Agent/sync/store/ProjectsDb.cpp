@@ -4,6 +4,7 @@
 
 #include "Agent/sync/standins/ConsistencyError.h"
 #include "Agent/sync/store/SyncItem.h"
+#include "common/base/Logger.h"
 
 namespace velko::sync {
 
@@ -91,8 +92,17 @@ std::vector<SProjectListEntry> CProjectsDb::ProjectsInSyncRoot(const CSyncRoot* 
         if (!all && status != InSync && status != AgentDirty && status != ServerDirty && status != PendingDelete)
             continue;
         if (root && reader.getint64(1) != root->id()) continue;
+        // The name comes from the service: joined as given, "../x" or "a/b" would point the
+        // project list at a folder outside its root.
+        const std::string name = reader.getstring(6);
+        if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
+            name.find('\0') != std::string::npos) {
+            VLOG(1, "Project " << reader.getstring(4) << " left out of the project list: its name \""
+                               << name << "\" cannot be a folder name");
+            continue;
+        }
         entries.push_back({static_cast<EFsType>(reader.getint(2)), static_cast<ESyncRootType>(reader.getint(3)),
-                           reader.getstring(4), reader.getstring(5) + "/" + reader.getstring(6), false});
+                           reader.getstring(4), reader.getstring(5) + "/" + name, false});
     }
     return entries;
 }
@@ -179,8 +189,10 @@ void CProjectsDb::UpdateCache(CSyncProject* project) {
             m_Projects.erase(it);
             throw;
         }
-        it->second.m_Root = LoadRoot(it->second.m_Project->root_id());
     }
+    // Also when the caller changed the cached object itself: a new root_id needs its root.
+    if (!it->second.m_Root || it->second.m_Root->id() != it->second.m_Project->root_id())
+        it->second.m_Root = LoadRoot(it->second.m_Project->root_id());
     if (!it->second.m_Root) m_Projects.erase(it);
 }
 

@@ -151,6 +151,33 @@ TEST_F(ProjectsDbTest, ProjectsInSyncRootListsMasterRootsThenProjectsByStatus) {
     EXPECT_THAT(paths(m_Projects.ProjectsInSyncRoot(e.Get(), false)), ElementsAre("/e/SrvName|srv-ext"));
 }
 
+// Moving a project to another root through the cached object kept the old root in the cache.
+TEST_F(ProjectsDbTest, AProjectMovedToAnotherRootIsFoundUnderTheNewOne) {
+    CSyncRootPtr a = AddRoot("/a");
+    CSyncRootPtr b = AddRoot("/b");
+    CSyncItemPtr folder = AddProject(*a, "P");
+    for (bool cachedObject : {true, false}) {
+        SCOPED_TRACE(cachedObject ? "the cached object" : "a copy");
+        CSyncRootPtr target = m_Projects.RootForFolderId(folder->id())->id() == a->id() ? b : a;
+        CSyncProjectPtr project = cachedObject ? m_Projects.FindForRoot(folder->id())
+                                               : CSyncProjectPtr(new CSyncProject(m_Db, m_Projects.FindForRoot(folder->id())->id()));
+        project->set_root_id(target->id());
+        m_Projects.Update(project.Get());
+        EXPECT_EQ(m_Projects.RootForFolderId(folder->id())->id(), target->id());
+    }
+}
+
+// The names come from the service; joined as given they pointed the project list outside the root.
+TEST_F(ProjectsDbTest, ProjectsWhoseNamesCannotBeFolderNamesAreLeftOutOfTheList) {
+    CSyncRootPtr m = AddRoot("/m", MASTER_PROJECT_FOLDER, true);
+    AddProject(*m, "good");
+    for (const char* bad : {"a/b", "..", "x/../../etc", ".", "z"}) AddProject(*m, bad);
+    m_Db.executenonquery("update sync_items set name=null, server_name='' where srv_file_id='srv-z'");
+    std::vector<std::string> listed;
+    for (const SProjectListEntry& x : m_Projects.ProjectsInSyncRoot(nullptr, true)) listed.push_back(x.Path);
+    EXPECT_THAT(listed, ElementsAre("/m", "/m/good"));
+}
+
 TEST_F(ProjectsDbTest, ProjectNamesAreTakenRegardlessOfLetterCase) {
     CSyncRootPtr m = AddRoot("/m");
     AddProject(*m, "Straße");

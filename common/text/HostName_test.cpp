@@ -1,4 +1,4 @@
-#include "Agent/shell/session/HostName.h"
+#include "common/text/HostName.h"
 
 #include <gtest/gtest.h>
 
