@@ -27,7 +27,7 @@
 #include <memory>
 #include <string>
 
-#include "Agent/FileSystem/DirectoryScanner.h"
+#include "Agent/fsbase/DirectoryScanner.h"
 #include "Agent/FileSystem/FileRequests.h"
 #include "Agent/FileSystem/FilesystemWatcher.h"
 #include "Agent/FileSystem/ShareStorage.h"

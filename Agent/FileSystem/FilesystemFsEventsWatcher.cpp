@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "Agent/FileSystem/PathContainment.h"
+#include "Agent/fsbase/PathContainment.h"
 #include "common/base/Logger.h"
 #include "common/config/Configuration.h"
 #include "common/os/Paths.h"

@@ -6,7 +6,7 @@
 
 #include "Agent/FileSystem/DoghouseDb.h"
 #include "Agent/FileSystem/JournalDb.h"
-#include "Agent/FileSystem/PathContainment.h"
+#include "Agent/fsbase/PathContainment.h"
 #include "Agent/FileSystem/ServerDb.h"
 #include "Agent/FileSystem/ShareDbFile.h"
 #include "Agent/FileSystem/UpdateDb.h"

@@ -2,7 +2,7 @@
 
 #include <cerrno>
 
-#include "Agent/FileSystem/DirectoryScanner.h"
+#include "Agent/fsbase/DirectoryScanner.h"
 #include "Agent/FileSystem/FilesystemWatcher.h"
 #include "Agent/FileSystem/JournalDb.h"
 #include "Agent/FileSystem/ServerDb.h"

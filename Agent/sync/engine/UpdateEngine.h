@@ -32,7 +32,7 @@
 #include "Agent/sync/engine/SyncErrors.h"
 #include "Agent/sync/engine/TwoWaySyncCoreClient.h"
 #include "Agent/sync/engine/ListsManager.h"
-#include "Agent/sync/engine/TwoWaySyncCoreCommon.h"
+#include "Agent/sync/common/TwoWaySyncCoreCommon.h"
 #include "Agent/sync/engine/UpdateEngineClient.h"
 #include "Agent/sync/engine/standins/ChangeProcessing.h"
 #include "Agent/sync/engine/FileCache.h"
