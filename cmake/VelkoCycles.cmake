@@ -12,9 +12,6 @@
 #
 # and writes the graph, one "velko_a -> velko_b" line per direct link, to
 # <build>/velko-library-graph.txt (the library_graph test prints it).
-#
-# VELKO_CYCLE_EXEMPT (a list of libraries) leaves out the links among those libraries only; a
-# ring through any other library still stops the configuration.
 
 # <out> = every target defined in <dir> and the folders below it.
 function(_velko_targets_below out dir)
@@ -69,9 +66,6 @@ function(_velko_cycle_visit target)
   set_property(GLOBAL APPEND PROPERTY _VELKO_CYCLE_PATH ${target})
   _velko_library_links(_deps ${target})
   foreach(dep IN LISTS _deps)
-    if(target IN_LIST VELKO_CYCLE_EXEMPT AND dep IN_LIST VELKO_CYCLE_EXEMPT)
-      continue()
-    endif()
     get_property(_state GLOBAL PROPERTY _VELKO_CYCLE_STATE_${dep})
     if(_state STREQUAL "1")
       get_property(_path GLOBAL PROPERTY _VELKO_CYCLE_PATH)
@@ -132,13 +126,8 @@ function(velko_check_cycles)
     endforeach()
   endforeach()
   list(LENGTH _libraries _n)
-  set(_exempt "")
-  if(VELKO_CYCLE_EXEMPT)
-    list(JOIN VELKO_CYCLE_EXEMPT " " _names)
-    set(_exempt "links among these libraries not checked (temporary exemption): ${_names}\n")
-  endif()
   file(WRITE "${CMAKE_BINARY_DIR}/velko-library-graph.txt"
-       "velko_* library graph: ${_n} libraries, ${_count} direct links, no cycle\n${_exempt}${_graph}")
+       "velko_* library graph: ${_n} libraries, ${_count} direct links, no cycle\n${_graph}")
 endfunction()
 
 # <out> = the velko_* libraries <target> links, directly or through others, each once.

@@ -2,7 +2,7 @@
 // STAND-INS for the agent modules that main creates and whose own subsystems have not landed in
 // this build: load monitor, network adapter, low disk space, image, print, diagnostics, services,
 // branding, two-way sync, user activity and status file (the file-system, store and transfer
-// modules are the real ones, included here so main sees one module set).
+// modules are the real ones, which main includes beside this file).
 // Each keeps its name, its service publication and its registrations at start and stop, so
 // main, the container and the session see the module set they will see with the real modules.
 // None of them does the module's work. The services they offer are interfaces in
