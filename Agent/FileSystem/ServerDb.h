@@ -108,8 +108,9 @@ public:
     bool AllSubfilesUploaded(const CNodeFolderPtr& folder);
     bool AllSubfoldersUploaded(const CNodeFolderPtr& folder);
 
-    // Commit of an accepted update (request may be null).
-    void CommitUpdates(CScanRequest* request);
+    // Commit of an accepted update (request may be null). sequence, when given, is stored in the
+    // same transaction: the file never says the service holds an update the mirror lacks.
+    void CommitUpdates(CScanRequest* request, const std::string* sequence = nullptr);
     void CommitSubtree(const CNodeFolderPtr& mirror, const UpFolderPtr& pending);
 
     // Totals.

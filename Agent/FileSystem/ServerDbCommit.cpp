@@ -29,16 +29,27 @@ void CServerDb::PauseIfDue() {
     m_PauseTime = m_ShareDb.Clock().Now();
 }
 
-void CServerDb::CommitUpdates(CScanRequest* request) {
+void CServerDb::CommitUpdates(CScanRequest* request, const std::string* sequence) {
     m_PauseTime = m_ShareDb.Clock().Now();
     double started = m_PauseTime;
     CUpdateDb& updates = m_ShareDb.UpdateDb();
-    {
+    try {
         CSqliteTransaction transaction(m_Connection);
+        if (sequence) m_ShareDb.SetSequence(*sequence);
         // A copy: the list must not change under the walk.
         std::vector<UpStoragePtr> storages = updates.GetAllStorages();
         for (const UpStoragePtr& pending : storages) CommitStorage(pending);
         transaction.Commit();
+    } catch (...) {
+        // Rolled back: records cached or counted meanwhile may name rows that no longer exist.
+        m_FolderCache.Clear();
+        m_FileCache.Clear();
+        try {
+            UpdateStat();
+        } catch (const sqlite3x::database_error& e) {
+            VLOG(2, "Counting the mirror after a failed commit: " << e.what());
+        }
+        throw;
     }
     VLOG(4, "Share info commited, elapsed time " << (m_ShareDb.Clock().Now() - started) * 1000.0 << " ms");
     UpdateStat();
@@ -48,7 +59,12 @@ void CServerDb::CommitUpdates(CScanRequest* request) {
         for (const std::string& path : rescans.Recursive()) request->AddRecursive(path);
     }
     updates.Clear();
-    CheckAndVacuumDb();
+    // The commit stands whatever the vacuum does (it needs room for a copy of the file).
+    try {
+        CheckAndVacuumDb();
+    } catch (const sqlite3x::database_error& e) {
+        VLOG(2, "Vacuum after the commit failed (" << e.code() << "): " << e.what());
+    }
 }
 
 void CServerDb::CommitStorage(const UpStoragePtr& pending) {
