@@ -11,6 +11,7 @@
 #include <random>
 
 #include "Agent/store/transfer/ConfinedPaths.h"
+#include "Agent/store/transfer/PartialFiles.h"
 #include "Agent/store/transfer/StreamingSource.h"
 #include "common/base/Logger.h"
 #include "common/data/InternalDump.h"
@@ -132,6 +133,11 @@ const char* CFileTransfer::OpenTarget(const CTransferRequest& request, bool resu
     }
     m_Filename = Folder(path) + "/" + m_Name;
     m_File = OpenBeneath(m_Folder, m_Name, flags, 0644);
+    // Listed while it exists, so that a kill does not leave it behind for good.
+    if (m_File >= 0 && (flags & O_EXCL) && partial_files::IsTemporaryName(m_Name)) {
+        partial_files::Add(m_Filename);
+        m_Listed = true;
+    }
     struct stat st {};
     if (m_File >= 0 && (fstat(m_File, &st) != 0 || !S_ISREG(st.st_mode))) {
         CloseFile();
@@ -327,14 +333,23 @@ const char* CFileTransfer::Store(uint32_t chunkId, const void* data, uint32_t le
 }
 
 int CFileTransfer::Rename() {
-    if (m_Folder < 0) return rename(m_Filename.c_str(), m_FinalPath.c_str());
-    return renameat(m_Folder, m_Name.c_str(), m_Folder, m_FinalName.c_str());
+    const int rc = m_Folder < 0 ? rename(m_Filename.c_str(), m_FinalPath.c_str())
+                                : renameat(m_Folder, m_Name.c_str(), m_Folder, m_FinalName.c_str());
+    if (rc == 0) Unlist();
+    return rc;
 }
 
 void CFileTransfer::RemoveFiles() {
     if (m_Folder >= 0) unlinkat(m_Folder, m_Name.c_str(), 0);
     else unlink(m_Filename.c_str());
     unlink((m_Filename + ".md5").c_str());
+    Unlist();
+}
+
+void CFileTransfer::Unlist() {
+    if (!m_Listed) return;
+    m_Listed = false;
+    partial_files::Remove(m_Filename);
 }
 
 void CFileTransfer::NotifyFinished(CTransferService::EResult result, const std::string& error, bool remove) {

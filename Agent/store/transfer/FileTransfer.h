@@ -82,6 +82,7 @@ private:
     bool IsMd5Same();
     int Rename();
     void RemoveFiles();
+    void Unlist();
     void CloseFile();
 
     uint32_t m_RestoreMsgId = 0;
@@ -109,6 +110,7 @@ private:
     // Confined requests: the folder holding the file, the names inside it.
     int m_Folder = -1;
     std::string m_Name;       // the file written
+    bool m_Listed = false;    // the temporary is in the list of partial downloads
     std::string m_FinalName;  // renamed to on completion; empty: no rename
     std::string m_FinalPath;
     bool m_RemovePartial = false;

@@ -8,6 +8,8 @@
 #include <cstring>
 
 #include "Agent/shell/session/BasicProtocol.h"
+#include "Agent/store/transfer/PartialFiles.h"
+#include "common/config/ConfigStore.h"
 #include "Agent/shell/transport/MessageTypes.h"
 #include "Agent/store/transfer/ConfinedPaths.h"
 #include "Agent/store/transfer/StreamingSource.h"
@@ -108,6 +110,9 @@ CTransferModule::~CTransferModule() {
 bool CTransferModule::Initialize(CConfiguration* configuration, CBasicProtocol* session) {
     m_Configuration = configuration;
     m_Session = session;
+    // Temporaries of downloads a kill interrupted: nothing resumes them.
+    partial_files::SetListPath(GetConfigurationPath("partial_downloads"));
+    partial_files::RemoveLeftovers();
     if (m_Session) m_Session->AddClient(this);
     NotificationManager().AddClient(this);
     CRunLoop loop = CRunLoop::Current();
