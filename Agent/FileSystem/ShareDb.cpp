@@ -75,7 +75,8 @@ CShareDb::~CShareDb() {
 void CShareDb::Init() {
     CMutexLock lock(m_Mutex);
     CreateFolderForFile(m_Path);
-    m_Connection.open(m_Path, 0, m_Vfs);
+    // Every use of the connection holds m_Mutex: SQLite's own per-call locking only costs.
+    m_Connection.open(m_Path, SQLITE_OPEN_NOMUTEX, m_Vfs);
     m_Connection.setbusytimeout(m_BusyTimeout);
     InitializeDatabase(m_Connection);
     m_JournalDb->Init();
