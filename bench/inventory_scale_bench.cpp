@@ -17,9 +17,10 @@
 // process start-up, as the agent's child pays its fork). Database bytes per file: the share-info
 // file's size after the first inventory, divided by the files.
 //
-//     inventory_scale_bench [--small]
+//     inventory_scale_bench [--small] [--only wide|one|spread]
 //
 // --small: 20,000 files in 200 folders, one folder of 10,000, and 10,000 in 100 folders.
+// --only: that tree alone (no summary).
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -331,7 +332,12 @@ SResults Measure(const velko::testing::CTempFolder& dir, const STree& tree) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const bool small = argc > 1 && strcmp(argv[1], "--small") == 0;
+    bool small = false;
+    std::string only;
+    for (int i = 1; i < argc; ++i) {
+        if (strcmp(argv[i], "--small") == 0) small = true;
+        else if (strcmp(argv[i], "--only") == 0 && i + 1 < argc) only = argv[++i];
+    }
     velko::testing::CTempFolder dir;
     if (dir.Path().empty()) {
         fprintf(stderr, "cannot create a temporary folder\n");
@@ -342,6 +348,16 @@ int main(int argc, char** argv) {
     const STree one{"one", 1, small ? 10000 : 200000};
     const STree spread{"spread", small ? 100 : 2000, 100};
     printf("ratio lines: ours / the tool (below 1: ours costs less); every side pays its process start-up\n");
+    if (!only.empty()) {
+        // One tree alone, for a quick look at one shape.
+        for (const STree* tree : {&wide, &one, &spread})
+            if (only == tree->name) {
+                SResults r = Measure(dir, *tree);
+                return r.first.ok && r.rescan.ok ? 0 : 1;
+            }
+        fprintf(stderr, "--only wide, one or spread\n");
+        return 2;
+    }
     SResults w = Measure(dir, wide);
     SResults o = Measure(dir, one);
     SResults s = Measure(dir, spread);

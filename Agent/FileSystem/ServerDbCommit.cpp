@@ -175,9 +175,10 @@ void CServerDb::CopyNewFilesBySet(const CNodeFolderPtr& mirror, const UpFolderPt
 
 bool CServerDb::GetSubfilesNotCopied(const UpFolderPtr& pending, int64_t& after, std::vector<UpFilePtr>& out) {
     out.clear();
+    // A lookup by key per row: "id not in (select …)" would rebuild the whole list for every page.
     sqlite3x::sqlite3_command command(m_Connection,
-                                      "select * from upfiles where parentId=? and id>? and "
-                                      "id not in (select id from temp.commit_new) order by id limit ?",
+                                      "select * from upfiles where parentId=? and id>? and not exists "
+                                      "(select 1 from temp.commit_new c where c.id=upfiles.id) order by id limit ?",
                                       sqlite3x::kept_statement);
     command.bind(1, static_cast<long long>(pending->id));
     command.bind(2, static_cast<long long>(after));

@@ -96,6 +96,8 @@ void CUpdateDb::CreateTables() {
     m_Connection.executenonquery("create index IdxUpfiles_StorageId_Node on upfiles(storageId, nodeId)");
     m_Connection.executenonquery("create index IdxUpfiles_StorageId_Serial on upfiles(storageId, serial)");
     m_Connection.executenonquery("create index IdxUpfiles_ParentId_Name on upfiles(parentId, name)");
+    // A folder's files in id order, for paging by key: (parentId, name) would sort every page.
+    m_Connection.executenonquery("create index IdxUpfiles_ParentId on upfiles(parentId)");
     m_Connection.executenonquery("create index IdxUpfolders_ParentId_Name on upfolders(parentId, name)");
     m_Connection.executenonquery("create index IdxUpfolders_StorageId_NodeId on upfolders(storageId, nodeId)");
     m_Connection.executenonquery("create index IdxUpfolders_StorageId_Serial on upfolders(storageId, serial)");
