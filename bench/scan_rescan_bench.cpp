@@ -19,7 +19,7 @@
 #include <fstream>
 #include <memory>
 
-#include "Agent/FileSystem/DirectoryScanner.h"
+#include "Agent/fsbase/DirectoryScanner.h"
 #include "Agent/FileSystem/ServerDb.h"
 #include "Agent/FileSystem/ShareDb.h"
 #include "Agent/FileSystem/Storage.h"

@@ -16,6 +16,8 @@
 #
 # A new folder needs nothing more than its CMakeLists.txt calling velko_library(...): the layer
 # comes from the folder's path. A new top-level folder must be given its rank here.
+include(VelkoCycles)
+
 set(VELKO_LAYER_RANKS platform=10 tests/support=15 common=20 Agent=30 client=40 tests=90 bench=90 fuzz=90)
 
 # <out_layer> = the layer of <folder> (relative to the source root): the longest entry of
@@ -91,8 +93,13 @@ endfunction()
 #   (an interface library when the folder has headers only), and every *_test.cpp into one test
 #   binary <name>_tests registered with CTest. The library exports its layer's include root;
 #   the test binary sees what the library sees plus the shared test support (tests/support).
+#
+#   With PART_OF <library>, the folder is part of a library made by velko_library in a folder
+#   added earlier (folders whose code cannot live apart, say so in docs/ARCHITECTURE.md): its
+#   sources and DEPS go into <library>, and <name> only names the folder's test binary
+#   <name>_tests, which links <library>. Both folders must be of one layer.
 function(velko_library name)
-  cmake_parse_arguments(ARG "" "" "DEPS;PKG;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "PART_OF" "DEPS;PKG;TEST_DEPS" ${ARGN})
   file(GLOB _all CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
   file(GLOB _tests CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp")
   set(_srcs ${_all})
@@ -107,7 +114,18 @@ function(velko_library name)
     endif()
     list(APPEND _pkgtargets PkgConfig::${_id})
   endforeach()
-  if(_srcs)
+  set(_lib ${name})
+  if(ARG_PART_OF)
+    set(_lib ${ARG_PART_OF})
+    file(RELATIVE_PATH _folder "${CMAKE_SOURCE_DIR}" "${CMAKE_CURRENT_SOURCE_DIR}")
+    velko_layer_of(_partlayer _partrank "${_folder}")
+    get_target_property(_liblayer ${_lib} VELKO_LAYER)
+    if(NOT _partlayer STREQUAL _liblayer)
+      message(FATAL_ERROR "${_folder}/ (${_partlayer}/) cannot be part of ${_lib} (${_liblayer}/)")
+    endif()
+    target_sources(${_lib} PRIVATE ${_srcs})
+    target_link_libraries(${_lib} PUBLIC ${ARG_DEPS} ${_pkgtargets})
+  elseif(_srcs)
     add_library(${name} STATIC ${_srcs})
     target_link_libraries(${name} PUBLIC ${ARG_DEPS} ${_pkgtargets} Threads::Threads)
     velko_layer_includes(${name} PUBLIC)
@@ -118,9 +136,9 @@ function(velko_library name)
   endif()
   if(VELKO_BUILD_TESTS AND _tests)
     add_executable(${name}_tests ${_tests})
-    target_link_libraries(${name}_tests PRIVATE ${name} ${ARG_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-    get_target_property(_rank ${name} VELKO_RANK)
-    get_target_property(_layer ${name} VELKO_LAYER)
+    target_link_libraries(${name}_tests PRIVATE ${_lib} ${ARG_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+    get_target_property(_rank ${_lib} VELKO_RANK)
+    get_target_property(_layer ${_lib} VELKO_LAYER)
     if(NOT name STREQUAL "velko_testsupport")
       target_link_libraries(${name}_tests PRIVATE velko_testsupport)
       if(_rank LESS 15)

@@ -2,7 +2,7 @@
 // the backup selection ("storage_info.plist") and the excluded files.
 #include "Agent/FileSystem/ConfinedPaths.h"
 #include "Agent/FileSystem/FileRequests.h"
-#include "Agent/shell/session/BasicProtocol.h"
+#include "Agent/shell/services/Session.h"
 #include "Agent/shell/transport/MessageTypes.h"
 #include "common/base/Logger.h"
 #include "common/config/ConfigStore.h"
@@ -30,7 +30,7 @@ void CFileSystemRequests::HandleShareInfoFilter(CMessage& message) {
     } catch (const CShareInfoFilterException& e) {
         VLOG(1, "Exception parsing share info filter: " << LogText(e.what()));
     } catch (...) {
-        VLOG(1, "Unknown exception in share info filter");
+        VLOG(1, "Unknown exception in share info filter: message " << message.Id());
     }
     if (!list) {
         ReplyError(message.Id(), "Invalid share info filter");
@@ -47,7 +47,7 @@ void CFileSystemRequests::HandleBackupConfiguration(CMessage& message) {
         return;
     }
     if (!RemoteAccessAllowed()) {
-        VLOG(1, "Backup configuration refused: remote access is not allowed");
+        VLOG(1, "Backup configuration refused: remote access is not allowed: message " << message.Id());
         ReplyError(message.Id(), "PERMISSION_NOT_ALLOWED");
         return;
     }

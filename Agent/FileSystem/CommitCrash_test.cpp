@@ -38,13 +38,13 @@ private:
 class CTickingClock : public platform::CVirtualClock {
 public:
     double Now() override {
-        Advance(0.1);  // below the 0.2 s pause, so a paused commit waits for the test
+        Advance(0.1);  // a long commit finds the end of a batch due
         return CVirtualClock::Now();
     }
 };
 
 // In the child: a large pending update, committed on a thread; `ready` gets a byte while the
-// commit sits in a pause (midCommit) or once it has finished. Never returns.
+// commit is held between two batches (midCommit) or once it has finished. Never returns.
 [[noreturn]] void RunChild(const std::string& path, bool midCommit, int ready) {
     CTickingClock clock;
     CShareDb db(path, true, &clock);
@@ -85,7 +85,13 @@ public:
     } catch (...) {
         _exit(3);
     }
-    std::atomic<bool> done{false};
+    std::atomic<bool> done{false}, held{false};
+    if (midCommit) {
+        db.SetCommitYieldHook([&] {
+            held = true;
+            for (;;) pause();
+        });
+    }
     std::thread worker([&] {
         CMutexLock lock(db.Mutex());
         try {
@@ -95,8 +101,8 @@ public:
         }
         done = true;
     });
-    while (midCommit ? clock.WaiterCount() == 0 && !done : !done) std::this_thread::yield();
-    if (midCommit && done) _exit(6);  // finished without a pause: nothing to test
+    while (midCommit ? !held && !done : !done) std::this_thread::yield();
+    if (midCommit && done) _exit(6);  // finished in one batch: nothing to test
     char byte = 1;
     if (write(ready, &byte, 1) != 1) _exit(5);
     for (;;) pause();

@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <vector>
 
-#include "Agent/FileSystem/PathContainment.h"
+#include "Agent/fsbase/PathContainment.h"
 #include "common/os/Files.h"
 #include "common/os/Paths.h"
 

@@ -65,26 +65,14 @@ CDoghouseDb::~CDoghouseDb() {
 }
 
 void CDoghouseDb::Init(CConfiguration* configuration) {
-    m_Configuration = configuration;
     m_TickCount = 0;
-    if (m_Configuration) {
-        m_Configuration->m_DoghouseDb = this;
-        NotifyDoghouseRulesReceived(m_Configuration->ReadDoghouseRules());
-    }
+    if (configuration) NotifyDoghouseRulesReceived(configuration->ReadDoghouseRules());
     CacheDoghouses();
     ResetAllAllowanceCounters();
     m_Enabled = true;
 }
 
-void CDoghouseDb::Halt() {
-    m_Enabled = false;
-    if (m_Configuration && m_Configuration->m_DoghouseDb == this) m_Configuration->m_DoghouseDb = nullptr;
-    m_Configuration = nullptr;
-}
-
-void CDoghouseDb::DoghouseRulesReceived(const std::vector<std::map<std::string, std::string>>& rules) {
-    NotifyDoghouseRulesReceived(rules);
-}
+void CDoghouseDb::Halt() { m_Enabled = false; }
 
 void CDoghouseDb::NotifyDoghouseRulesReceived(const std::vector<std::map<std::string, std::string>>& rules) {
     std::vector<DoghousePtr> list;

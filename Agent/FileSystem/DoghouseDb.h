@@ -9,9 +9,11 @@
 // service, so they are matched as path wildcards ("*" and "?" stop at "/", a pattern also covers
 // the folders below, case ignored) under the wildcard matcher's work limits.
 //
-// Threads: rules arrive on the main thread, the timer and the lookups run on the share-info
-// worker. Every operation runs under the share database's mutex (rule replacement and the timer
-// take it themselves); the rule list has its own recursive lock, always taken after it.
+// Threads: everything runs on the share-info worker, which owns the database: the rules the
+// service sends reach it through the worker's call queue (the file-system module receives them
+// for the settings object), and Init reads the rules saved meanwhile. Every operation runs under
+// the share database's mutex (rule replacement and the timer take it themselves); the rule list
+// has its own recursive lock, always taken after it.
 // Failures: database errors of the replacement, the unbinding, the reset and the lookups pass to
 // the caller; TimerTick handles its own.
 #include <atomic>
@@ -53,18 +55,16 @@ private:
 
 using DoghousePtr = CSmartPtr<Doghouse*>;
 
-class CDoghouseDb final : public CDoghouseRulesReceiver {
+class CDoghouseDb final {
 public:
     explicit CDoghouseDb(CShareDb& shareDb);
     ~CDoghouseDb();
 
-    // Registers with the settings object (may be null), applies the saved rules, loads the list,
-    // resets the allowances and enables the timer work.
+    // Applies the rules saved by the settings object (may be null), loads the list, resets the
+    // allowances and enables the timer work.
     void Init(CConfiguration* configuration);
     void Halt();
 
-    // CDoghouseRulesReceiver: the settings object's delivery.
-    void DoghouseRulesReceived(const std::vector<std::map<std::string, std::string>>& rules) override;
     void NotifyDoghouseRulesReceived(const std::vector<std::map<std::string, std::string>>& rules);
     void ResolveDoghousesUpdated(const std::vector<DoghousePtr>& rules);
     void CacheDoghouses();
@@ -99,7 +99,6 @@ private:
     CShareDb& m_ShareDb;
     std::atomic<bool> m_Enabled{false};
     int m_TickCount = 0;
-    CConfiguration* m_Configuration = nullptr;
     std::function<void()> m_StopWorker;
 };
 

@@ -206,7 +206,9 @@ TEST_F(DoghouseTest, HaltEndsTheTimerWork) {
     EXPECT_EQ(Rules().Rules()[0]->cycleCounter, 0);
 }
 
-TEST(DoghouseConfiguration, InitRegistersWithTheSettingsAndAppliesTheSavedRules) {
+// The database applies the rules saved meanwhile; it is not the settings' receiver of new rules
+// (the module is, and hands them to the worker that owns the database).
+TEST(DoghouseConfiguration, InitAppliesTheSavedRulesWithoutRegisteringWithTheSettings) {
     CShareDbFixture f;
     SetConfigBasePath(f.Folder() / "config");
     CreateFolder(f.Folder() / "config", false);
@@ -218,7 +220,7 @@ TEST(DoghouseConfiguration, InitRegistersWithTheSettingsAndAppliesTheSavedRules)
         CShareDb db(f.DbPath(), true, &f.Clock());
         db.SetConfiguration(&config);
         db.Init();
-        EXPECT_EQ(config.m_DoghouseDb, &db.DoghouseDb());
+        EXPECT_EQ(config.m_DoghouseDb, nullptr);
         auto rules = db.DoghouseDb().Rules();
         ASSERT_EQ(rules.size(), 1u);
         EXPECT_EQ(rules[0]->id, 4);
@@ -228,7 +230,6 @@ TEST(DoghouseConfiguration, InitRegistersWithTheSettingsAndAppliesTheSavedRules)
         // The settings' empty selection stores nothing.
         EXPECT_FALSE(db.IsDirConfiguredForStorage("/Users/x"));
         db.Halt();
-        EXPECT_EQ(config.m_DoghouseDb, nullptr);
     }
     ClearConfigBasePath();
 }

@@ -9,7 +9,8 @@
 #include <cstring>
 
 #include "Agent/FileSystem/ConfinedPaths.h"
-#include "Agent/shell/session/BasicProtocol.h"
+#include "Agent/shell/services/Session.h"
+#include "Agent/shell/session/MessageDispatcher.h"
 #include "Agent/shell/transport/ContentProviders.h"
 #include "Agent/shell/transport/MessageTypes.h"
 #include "common/base/Logger.h"
@@ -90,7 +91,7 @@ void Put32(std::string& out, uint32_t v) {
 
 }  // namespace
 
-CFileSystemRequests::CFileSystemRequests(CConfiguration* configuration, CBasicProtocolBase* session,
+CFileSystemRequests::CFileSystemRequests(CConfiguration* configuration, ISession* session,
                                          IFileRequestsInventory* inventory)
     : m_Configuration(configuration), m_Session(session), m_Inventory(inventory) {
     CRunLoop loop = CRunLoop::Current();

@@ -36,7 +36,7 @@
 
 namespace velko {
 
-class CBasicProtocolBase;
+class ISession;
 
 // What the requests ask of the share storage.
 class IFileRequestsInventory {
@@ -56,7 +56,7 @@ public:
     // The filter document that an empty srv_notify_shareinfo_filter stands for.
     static const char* const kDefaultShareInfoFilter;
 
-    CFileSystemRequests(CConfiguration* configuration, CBasicProtocolBase* session, IFileRequestsInventory* inventory);
+    CFileSystemRequests(CConfiguration* configuration, ISession* session, IFileRequestsInventory* inventory);
     ~CFileSystemRequests();
     CFileSystemRequests(const CFileSystemRequests&) = delete;
     CFileSystemRequests& operator=(const CFileSystemRequests&) = delete;
@@ -114,7 +114,7 @@ private:
     void ReplyError(unsigned id, const std::string& text, unsigned flags = 0);
 
     CConfiguration* m_Configuration;
-    CBasicProtocolBase* m_Session;
+    ISession* m_Session;
     IFileRequestsInventory* m_Inventory;
     // Replies of finished operations come back through this queue on the main loop.
     CCallQueueForLoop m_MainCalls;

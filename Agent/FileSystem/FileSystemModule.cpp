@@ -10,13 +10,11 @@
 
 #include "Agent/FileSystem/DoghouseDb.h"
 #include "Agent/FileSystem/FilesystemSpotlightWatcher.h"
-#include "Agent/shell/AgentGlobals.h"
-#include "Agent/shell/NotificationManager.h"
-#include "Agent/shell/session/BasicProtocol.h"
-#include "Agent/shell/standins/Modules.h"
+#include "Agent/shell/services/ModuleServices.h"
+#include "Agent/shell/services/Session.h"
+#include "Agent/shell/services/ShareInfoStatus.h"
+#include "Agent/shell/session/MessageDispatcher.h"
 #include "Agent/shell/transport/MessageTypes.h"
-#include "Agent/store/ChunkModule.h"
-#include "Agent/store/ShareInfoStatus.h"
 #include "common/base/Logger.h"
 #include "common/data/InternalDump.h"
 
@@ -87,9 +85,10 @@ bool CFileSystemModule::ShareInfoDebug() const {
     return m_Configuration && m_Configuration->Numbers()->share_info_debug != 0;
 }
 
-bool CFileSystemModule::Initialize(CConfiguration* configuration, CBasicProtocol* session) {
+bool CFileSystemModule::Initialize(CConfiguration* configuration, ISession* session) {
     m_Configuration = configuration;
     m_Session = session;
+    m_Load = CAgentService<CLoadService>::s_Instance;
     m_ShareStorage = std::make_shared<CShareStorage>(configuration);
     // inotify when the kernel offers it, otherwise the query layer.
     m_Watcher = CreateFilesystemWatcher(m_ShareStorage->Access());
@@ -103,12 +102,16 @@ bool CFileSystemModule::Initialize(CConfiguration* configuration, CBasicProtocol
     if (m_Session) m_Session->AddClient(this);
     if (m_Configuration) m_Configuration->AddClient(this);
     NotificationManager().AddClient(this);
-    if (m_Configuration) m_Configuration->m_ShareStorage = m_ShareStorage.get();
+    if (m_Configuration) {
+        m_Configuration->m_ShareStorage = m_ShareStorage.get();
+        m_Configuration->m_DoghouseDb = this;
+    }
     // The store engine and the chunk upload ask the inventory through these.
     std::shared_ptr<CShareStorage> storage = m_ShareStorage;
     SetShareInfoStatusQuery([storage](const std::string& path) { return storage->GetShareInfoStatus(path); });
-    SetFileUploadedHook([storage](const std::string& path, time_t time) {
-        storage->NotifyFileUploaded(path, static_cast<long>(time));
+    // An upload may end on the main loop: the record goes to the worker, which may be committing.
+    SetFileUploadedHook([this, storage](const std::string& path, time_t time) {
+        m_WorkerQueue.Call([storage, path, time] { storage->NotifyFileUploaded(path, static_cast<long>(time)); });
     });
 
     if (!ShareInfoDebug()) DeleteTempFiles();
@@ -128,7 +131,7 @@ bool CFileSystemModule::StartShareInfoThread() {
         m_shareInfoFilename.clear();
         m_shareInfoRequest = kShareInfoNone;
     }
-    m_Thread = std::make_unique<CThread>(&CFileSystemModule::ShareInfoThreadProc, this);
+    m_Thread = std::make_unique<CThread>(&CFileSystemModule::ShareInfoThreadProc, this, "zmr-shareinfo");
     if (int rc = m_Thread->Run(); rc != 0) {
         VLOG(1, "Cannot start the share info thread: " << strerror(rc));
         m_Thread.reset();
@@ -143,6 +146,7 @@ void CFileSystemModule::Halt() {
     m_Initialized = false;
     m_worker = false;
     m_HaltEvent.Set();
+    if (m_Configuration && m_Configuration->m_DoghouseDb == this) m_Configuration->m_DoghouseDb = nullptr;
     if (m_Thread) {
         // Ends the run the worker is in (or the next one it enters); the tick would do it too.
         m_WorkerQueue.Call([] { CRunLoop::Current().Stop(); });
@@ -231,7 +235,7 @@ void CFileSystemModule::ShareInfoThread() {
             // The pause holds no lock, so the main loop's handlers go on meanwhile.
             PauseAfterFailure();
             if (m_ErrorSeen || destroyRequested) {
-                VLOG(1, "Too many db errors or request for destroydb");
+                VLOG(1, "Too many db errors or request for destroydb: " << (destroyRequested ? "destroy requested" : "repeated errors") << ", removing " << dbFile);
                 CMutexLock lock(m_Mutex);
                 m_ShareStorage->HaltDb();
                 unlink(dbFile.c_str());
@@ -299,7 +303,7 @@ bool CFileSystemModule::ShareInfoThreadLoop(bool& dbError, bool& destroyRequeste
 }
 
 void CFileSystemModule::WaitLowLoad() {
-    CLoadService* load = CAgentService<CLoadService>::s_Instance;
+    CLoadService* load = m_Load;
     if (!load) return;
     CRunLoop loop = CRunLoop::Current();
     const double start = loop.Now();
@@ -368,17 +372,27 @@ void CFileSystemModule::UnregisterAuthenticatedHandlers() {
 }
 
 void CFileSystemModule::InvalidateThumbs(const std::string& thumbList) {
-    if (m_ShareStorage) m_ShareStorage->InvalidateThumbs(thumbList);
+    CShareStorage* storage = m_ShareStorage.get();
+    if (!storage) return;
+    m_WorkerQueue.Call([storage, thumbList] { storage->InvalidateThumbs(thumbList); });
 }
 
 void CFileSystemModule::InvalidateThumbs(const std::string& folder, const std::list<std::string>& names) {
-    if (m_ShareStorage) m_ShareStorage->InvalidateThumbs(folder, names);
+    CShareStorage* storage = m_ShareStorage.get();
+    if (!storage) return;
+    m_WorkerQueue.Call([storage, folder, names] { storage->InvalidateThumbs(folder, names); });
 }
 
 void CFileSystemModule::PostFilterList(const CSmartPtr<CShareInfoFilterList*>& filters) {
     CShareStorage* storage = m_ShareStorage.get();
     if (!storage) return;
     m_WorkerQueue.Call([storage, filters] { storage->SetFilterList(filters); });
+}
+
+void CFileSystemModule::DoghouseRulesReceived(const std::vector<std::map<std::string, std::string>>& rules) {
+    CShareStorage* storage = m_ShareStorage.get();
+    if (!storage) return;
+    m_WorkerQueue.Call([storage, rules] { storage->ApplyDoghouseRules(rules); });
 }
 
 void CFileSystemModule::OnAuthenticated() {
@@ -441,7 +455,7 @@ void CFileSystemModule::OnRequestClientConfiguration(TStringMap& configuration) 
 }
 
 void CFileSystemModule::OnReportStatus() {
-    AgentNotificationManager.NotifyAgentEventCoalesce(
+    NotificationManager().NotifyAgentEventCoalesce(
         "share_stats", {{"files", std::to_string(m_totalFiles.load())}, {"folders", std::to_string(m_totalFolders.load())}});
     SDirectoryScannerStatistics stats = m_Scanner.Statistics();
     NotificationManager().NotifyAgentEvent("scan_activity", {{"scanning", m_scanning ? "1" : "0"},
@@ -455,8 +469,11 @@ void CFileSystemModule::ConfigurationSharedFoldersChanged() {
 }
 
 void CFileSystemModule::ConfigurationExcludedFilesChanged() {
-    if (!m_Configuration || !m_Configuration->m_ShareStorage) return;
-    for (const std::string& path : m_Configuration->ExcludedFiles()) m_Configuration->m_ShareStorage->NotifyExcludedFile(path);
+    CShareStorage* storage = m_ShareStorage.get();
+    if (!m_Configuration || !storage) return;
+    m_WorkerQueue.Call([storage, paths = m_Configuration->ExcludedFiles()] {
+        for (const std::string& path : paths) storage->NotifyExcludedFile(path);
+    });
 }
 
 void CFileSystemModule::ConfigurationAccessInfoChanged() {

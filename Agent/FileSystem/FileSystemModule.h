@@ -13,7 +13,12 @@
 // send timer (timers move only on their own loop). The module mutex (recursive) guards the
 // share-info request, the file in flight and its size, the periodic interval and the
 // shares-modified mark; it is never held while the worker pauses after a database error.
-// m_logged and m_worker are atomics written by the main thread and read by the worker.
+// m_logged and m_worker are atomics written by the main thread and read by the worker. What the
+// main loop hands the inventory without waiting for an answer (filter lists, backup-delay rules,
+// uploaded and excluded files, stale thumbnails) goes through the worker's call queue too, so
+// the main loop never waits for a long commit on the worker and never reaches a database the
+// worker is closing. The worker reaches other modules' services only through the main loop, or
+// through what it was handed at Initialize (the load service).
 //
 // Failures. A database error stops the worker's database run: the database file is copied to
 // "<file>.core", the worker pauses 10 s (Halt ends the pause at once) and reopens it, or deletes
@@ -27,11 +32,11 @@
 #include <memory>
 #include <string>
 
-#include "Agent/FileSystem/DirectoryScanner.h"
+#include "Agent/fsbase/DirectoryScanner.h"
 #include "Agent/FileSystem/FileRequests.h"
 #include "Agent/FileSystem/FilesystemWatcher.h"
 #include "Agent/FileSystem/ShareStorage.h"
-#include "Agent/shell/ProtocolModule.h"
+#include "Agent/shell/services/ProtocolModule.h"
 #include "Agent/shell/services/SessionClient.h"
 #include "Agent/shell/transport/Message.h"
 #include "common/base/RefCounted.h"
@@ -41,8 +46,9 @@
 
 namespace velko {
 
-class CBasicProtocol;
+class ISession;
 class CInternalDump;
+class CLoadService;
 
 // Compresses input into output as one gzip stream (deflate, default level, 15-bit window with
 // the gzip wrapper, memory level 8, default strategy). Returns the number of input bytes, 0 on
@@ -54,6 +60,7 @@ class CFileSystemModule : public CProtocolModule,
                           public CNotificationClient,
                           public CConfigurationClient,
                           public IFileRequestsInventory,
+                          public CDoghouseRulesReceiver,
                           public CTarget {
 public:
     enum EShareInfoType { kShareInfoNone = 0, kShareInfoInit = 1, kShareInfoUpdate = 2 };
@@ -77,7 +84,7 @@ public:
     static void SetTimeScale(double scale);
 
     // CProtocolModule (main loop).
-    bool Initialize(CConfiguration* configuration, CBasicProtocol* session) override;
+    bool Initialize(CConfiguration* configuration, ISession* session) override;
     void Halt() override;
     void InternalDump(CInternalDump& dump) override;
 
@@ -118,6 +125,9 @@ public:
 
     // Main loop: hands a new share-info filter list to the worker without waiting.
     void PostFilterList(const CSmartPtr<CShareInfoFilterList*>& filters) override;
+    // CDoghouseRulesReceiver (main loop): the service's backup-delay rules, for the database the
+    // worker has open (one opened later reads the saved rules itself).
+    void DoghouseRulesReceived(const std::vector<std::map<std::string, std::string>>& rules) override;
     // Main loop: the service's stale-thumbnail notices, for the share storage.
     void InvalidateThumbs(const std::string& thumbList) override;
     void InvalidateThumbs(const std::string& folder, const std::list<std::string>& names) override;
@@ -165,7 +175,10 @@ private:
     bool ShareInfoDebug() const;
 
     CConfiguration* m_Configuration = nullptr;
-    CBasicProtocol* m_Session = nullptr;
+    ISession* m_Session = nullptr;
+    // The load service as published when the module started; the worker only reads it (the
+    // load module starts before this module and halts after it).
+    CLoadService* m_Load = nullptr;
     // Shared with the store engine's queries, which may still run while Halt lets it go.
     std::shared_ptr<CShareStorage> m_ShareStorage;
     std::unique_ptr<CFilesystemWatcher> m_Watcher;

@@ -6,10 +6,15 @@
 #include <sys/stat.h>
 #include <zlib.h>
 
+#include <mutex>
+#include <thread>
+
+#include "Agent/FileSystem/DoghouseDb.h"
 #include "Agent/FileSystem/FilesystemSpotlightWatcher.h"
 #include "Agent/FileSystem/ServerDb.h"
 #include "Agent/FileSystem/testing/FullDiskVfs.h"
 #include "Agent/shell/session/SessionTestSupport.h"
+#include "Agent/store/ChunkModule.h"
 #include "tests/support/Waits.h"
 
 namespace velko {
@@ -311,6 +316,73 @@ TEST_F(FileSystemModuleFullDiskTest, AnUpdateAcceptedWhileTheDiskIsFullIsCommitt
     EXPECT_EQ(Sequence(), "6");
     EXPECT_TRUE(InMirror(m_Tree + "/c.txt"));
     EXPECT_EQ(m_Module.DatabaseRuns(), 1);
+
+// Backup-delay rules from the service reach the database the worker has open, also while the
+// worker closes and reopens it (as it does after a database error): the main loop never calls
+// into a database object the worker is replacing.
+TEST_F(FileSystemModuleTest, DoghouseRulesArrivingWhileTheWorkerReopensItsDatabaseReachIt) {
+    auto rules = [&](int id) {
+        return "<rules><rule ID=\"" + std::to_string(id) + "\" maxAllowance=\"3\">" + m_Tree + "/docs</rule></rules>";
+    };
+    for (int i = 1; i <= 30; ++i) {
+        const int runs = m_Module.DatabaseRuns();
+        // Ends the worker's database run: it closes the database and opens it again, while the
+        // rules arrive.
+        ASSERT_TRUE(m_Module.OnWorker([] { CRunLoop::Current().Stop(); }));
+        m_Config->NotifyDoghouseRulesReceived(rules(i));
+        ASSERT_TRUE(WaitUntil([&] { return m_Module.DatabaseRuns() > runs; }));
+        Run();
+    }
+    // The last rules are those of the open database.
+    std::vector<long long> ids;
+    EXPECT_TRUE(WaitUntil([&] {
+        m_Module.OnWorker([&] {
+            ids.clear();
+            if (CShareDb* db = m_Module.ShareStorage()->Db())
+                for (const DoghousePtr& rule : db->DoghouseDb().Rules()) ids.push_back(rule->id);
+        });
+        return ids == std::vector<long long>{30};
+    }));
+}
+
+// An upload service that only records on which threads it was asked for the store status.
+class CStatusRecordingChunks : public CChunkService {
+public:
+    void UpdateStoreStatus() override {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        m_Threads.push_back(std::this_thread::get_id());
+    }
+    unsigned StartRequest(unsigned, const CChunkRequest&) override { return 0; }
+    void RequestContinue(unsigned) override {}
+    void AbortRequest(unsigned, const char*) override {}
+    void AbortRequestByFilename(const std::string&, const char*) override {}
+    void RemoveRequest(unsigned) override {}
+    std::vector<std::thread::id> Threads() {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        return m_Threads;
+    }
+
+private:
+    std::mutex m_Mutex;
+    std::vector<std::thread::id> m_Threads;
+};
+
+// The upload service is published and withdrawn on the main thread (its module may halt while
+// the share-info worker runs): when the inventory's totals change, the worker asks it for a new
+// store status through the main loop, never from its own thread.
+TEST_F(FileSystemModuleTest, StoreStatusIsAskedOnTheMainLoopWhereTheServiceIsPublished) {
+    CStatusRecordingChunks chunks;
+    CAgentService<CChunkService>::s_Instance = &chunks;
+    LogIn();
+    m_Module.OnPropertiesChanged({{"shareinfo-interval", "15"}});
+    Deliver(msgtype::srv_ok, TickUntilSent(), "x;5");
+    EXPECT_TRUE(WaitUntil([&] { return Sequence() == "5"; }));
+    // The committed inventory changes the totals at the next tick.
+    for (int i = 0; i < 5 && chunks.Threads().empty(); ++i) Tick();
+    CAgentService<CChunkService>::s_Instance = nullptr;
+    const std::vector<std::thread::id> threads = chunks.Threads();
+    ASSERT_FALSE(threads.empty());
+    for (const std::thread::id& thread : threads) EXPECT_EQ(std::this_thread::get_id(), thread);
 }
 
 TEST(GzipFile, CompressesTheWholeInputAsOneGzipStream) {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "Agent/FileSystem/PathContainment.h"
+#include "Agent/fsbase/PathContainment.h"
 #include "common/base/Logger.h"
 #include "common/config/Configuration.h"
 #include "common/os/Paths.h"
@@ -171,7 +171,7 @@ CFilesystemFsEventsWatcher::~CFilesystemFsEventsWatcher() { Halt(); }
 bool CFilesystemFsEventsWatcher::Start(CDirectoryScanner* scanner) {
     VLOG(4, "Starting FSEvents watcher...");
     if (!m_Thread) {
-        auto thread = std::make_unique<CThreadWithLoop>();
+        auto thread = std::make_unique<CThreadWithLoop>("zmr-watcher");
         // A thread that cannot start logs why; storages added then stay unwatched.
         if (thread->Start()) m_Thread = std::move(thread);
     }

@@ -8,7 +8,7 @@
 
 #include "Agent/FileSystem/FilesystemFsEventsWatcher.h"
 #include "Agent/FileSystem/FsEventsWatcher.h"
-#include "Agent/FileSystem/PathContainment.h"
+#include "Agent/fsbase/PathContainment.h"
 #include "common/base/Logger.h"
 #include "common/config/Configuration.h"
 #include "common/os/Files.h"
@@ -20,8 +20,12 @@ namespace velko {
 
 namespace {
 
-// Serialises query creation and result access across the watchers' queries.
-CMutex g_QueryMutex;
+// Serialises query creation and result access across the watchers' queries. Made on first use
+// and never destroyed.
+CMutex& QueryMutex() {
+    static CMutex* mutex = new CMutex;
+    return *mutex;
+}
 
 std::atomic<bool> g_QueryWatcherForTests{false};
 
@@ -63,7 +67,7 @@ void CSpotlightWatcher::CreateQuery() {
     m_FetchTimer.Unregister();
     m_FetchTimer.RegisterAsTimer(m_Loop, kFetchCheckInterval, kFetchCheckInterval);
     m_Retries = kRetries;
-    CMutexLock g(g_QueryMutex);
+    CMutexLock g(QueryMutex());
     m_Query = std::make_unique<platform::CLiveQuery>(CFsEventsWatcher::MakeSource());
     if (!m_Loop || m_Query->Execute(*m_Loop.Get(), m_Path, CFsEventsWatcher::kLatency, m_Filter, this) != 0)
         VLOG(1, "Cannot execute query for " << LogText(m_Path));
@@ -78,7 +82,7 @@ void CSpotlightWatcher::DestroyQuery() {
     VLOG(4, "DestroyQuery: " << LogText(m_Path));
     std::unique_ptr<platform::CLiveQuery> query;
     {
-        CMutexLock g(g_QueryMutex);
+        CMutexLock g(QueryMutex());
         query = std::move(m_Query);
     }
     // Stopping waits for a delivery of the query's tree, which takes the query mutex.
@@ -107,7 +111,7 @@ void CSpotlightWatcher::OnQueryUpdate(const std::vector<platform::SQueryItem>& r
     VLOG(4, "QueryDidUpdateCallback: " << LogText(m_Path) << ", " << ThreadId());
     if (!m_Query) return;
     {
-        CMutexLock g(g_QueryMutex);
+        CMutexLock g(QueryMutex());
         VLOG(4, "QueryDidUpdateCallback: initial " << (m_Query->IsGatheringComplete() ? "completed" : "not completed"));
     }
     if (!removed.empty()) {
@@ -149,7 +153,7 @@ void CSpotlightWatcher::InitialFetchTimeout(CTimer*) {
     size_t count = 0;
     std::vector<platform::SQueryItem> batch;
     {
-        CMutexLock g(g_QueryMutex);
+        CMutexLock g(QueryMutex());
         m_Query->DisableUpdates();
         count = m_Query->ResultCount();
         size_t end = std::min<size_t>(size_t(m_FetchIndex) + kBatchSize, count);
@@ -164,7 +168,7 @@ void CSpotlightWatcher::InitialFetchTimeout(CTimer*) {
     for (auto& item : batch) m_Observer->OnSpotlightFetchFile(CSpotlightItem(item));
     if (!m_Query) return;
     {
-        CMutexLock g(g_QueryMutex);
+        CMutexLock g(QueryMutex());
         m_Query->EnableUpdates();
     }
     if (!m_Query) return;
@@ -181,7 +185,7 @@ void CSpotlightWatcher::InitialFetchTimeout(CTimer*) {
 void CSpotlightWatcher::StartResultsetFetch(double delay) {
     size_t count = 0;
     if (m_Query) {
-        CMutexLock g(g_QueryMutex);
+        CMutexLock g(QueryMutex());
         count = m_Query->ResultCount();
     }
     VLOG(4, "Start initial result set fetch: count " << count << ", " << LogText(m_Path));
@@ -213,7 +217,7 @@ void CSpotlightWatcher::ScopeCheckTimeout(CTimer*) {
     size_t count = 0;
     std::vector<platform::SQueryItem> outside;
     {
-        CMutexLock g(g_QueryMutex);
+        CMutexLock g(QueryMutex());
         m_Query->DisableUpdates();
         count = m_Query->ResultCount();
         size_t end = std::min<size_t>(size_t(m_ScopeCheckIndex) + kBatchSize, count);
@@ -225,7 +229,7 @@ void CSpotlightWatcher::ScopeCheckTimeout(CTimer*) {
     for (auto& item : outside) m_Observer->OnSpotlightFileRemoved(CSpotlightItem(item));
     if (!m_Query) return;
     {
-        CMutexLock g(g_QueryMutex);
+        CMutexLock g(QueryMutex());
         m_Query->EnableUpdates();
     }
     if (size_t(m_ScopeCheckIndex) + kBatchSize < count) {
@@ -479,7 +483,7 @@ CFilesystemSpotlightWatcher::~CFilesystemSpotlightWatcher() { Halt(); }
 bool CFilesystemSpotlightWatcher::Start(CDirectoryScanner* scanner) {
     VLOG(4, "Starting Spotlight watcher...");
     if (!m_Thread) {
-        auto thread = std::make_unique<CThreadWithLoop>();
+        auto thread = std::make_unique<CThreadWithLoop>("zmr-querywatch");
         if (thread->Start()) m_Thread = std::move(thread);
     }
     {

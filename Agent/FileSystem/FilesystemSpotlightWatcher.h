@@ -26,7 +26,7 @@
 #include <string>
 #include <vector>
 
-#include "Agent/FileSystem/DirectoryScanner.h"
+#include "Agent/fsbase/DirectoryScanner.h"
 #include "Agent/FileSystem/FilesystemWatcher.h"
 #include "Agent/FileSystem/WatchedStorages.h"
 #include "common/base/RefCounted.h"

@@ -14,7 +14,11 @@ namespace velko {
 namespace {
 
 std::mutex g_FactoryLock;
-CFsEventsWatcher::SourceFactory g_Factory;  // guarded by g_FactoryLock
+// Guarded by g_FactoryLock; made on first use and never destroyed.
+CFsEventsWatcher::SourceFactory& Factory() {
+    static CFsEventsWatcher::SourceFactory* factory = new CFsEventsWatcher::SourceFactory;
+    return *factory;
+}
 std::atomic<bool> g_WatchLimitLogged{false};
 
 std::string ErrorText(int err) {
@@ -43,12 +47,12 @@ CFsEventsWatcher::~CFsEventsWatcher() { Halt(); }
 
 void CFsEventsWatcher::SetSourceFactoryForTests(SourceFactory factory) {
     std::lock_guard<std::mutex> g(g_FactoryLock);
-    g_Factory = std::move(factory);
+    Factory() = std::move(factory);
 }
 
 std::unique_ptr<platform::IInotifySource> CFsEventsWatcher::MakeSource() {
     std::lock_guard<std::mutex> g(g_FactoryLock);
-    return g_Factory ? g_Factory() : nullptr;
+    return Factory() ? Factory()() : nullptr;
 }
 
 void CFsEventsWatcher::ResetWatchLimitNoticeForTests() { g_WatchLimitLogged = false; }

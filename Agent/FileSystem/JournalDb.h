@@ -13,7 +13,7 @@
 #include <memory>
 #include <string>
 
-#include "Agent/FileSystem/DirectoryScannerResult.h"
+#include "Agent/fsbase/DirectoryScannerResult.h"
 #include "Agent/FileSystem/Nodes.h"
 #include "common/data/Sqlite3x.h"
 

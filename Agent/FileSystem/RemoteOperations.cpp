@@ -6,7 +6,7 @@
 
 #include "Agent/FileSystem/ConfinedPaths.h"
 #include "Agent/FileSystem/FileRequests.h"
-#include "Agent/shell/session/BasicProtocol.h"
+#include "Agent/shell/services/Session.h"
 #include "Agent/shell/transport/MessageTypes.h"
 #include "common/base/Logger.h"
 #include "common/base/SwallowedException.h"
@@ -48,7 +48,7 @@ bool CFileSystemRequests::CheckRemotePath(const CMessage& message, const std::st
 void CFileSystemRequests::RunOperation(const CMessage& request, Operation operation,
                                        std::function<void(const SOutcome&)> log) {
     if (!m_Operations) {
-        m_Operations = std::make_unique<CThreadWithLoop>();
+        m_Operations = std::make_unique<CThreadWithLoop>("zmr-remote-ops");
         if (!m_Operations->Start()) {
             m_Operations.reset();
             ReplyError(request.Id(), GetExtendedError(EAGAIN));

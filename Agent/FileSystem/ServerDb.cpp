@@ -4,10 +4,11 @@
 #include <set>
 
 #include "Agent/FileSystem/DoghouseDb.h"
-#include "Agent/FileSystem/PathContainment.h"
+#include "Agent/fsbase/PathContainment.h"
 #include "Agent/FileSystem/ShareDb.h"
 #include "Agent/FileSystem/ShareDbFile.h"
 #include "common/base/Logger.h"
+#include "common/base/SwallowedException.h"
 #include "common/os/FileSystem.h"
 #include "common/os/Files.h"
 #include "common/os/Paths.h"
@@ -823,7 +824,7 @@ long long CServerDb::GetTotalSize() {
     } catch (const sqlite3x::database_error& e) {
         VLOG(1, "CServerDb::GetTotalSize failed: " << e.what());
     } catch (...) {
-        VLOG(1, "CServerDb::GetTotalSize failed:");
+        VLOG(1, "CServerDb::GetTotalSize failed:" << " " << CurrentExceptionText());
     }
     return 0;
 }

@@ -12,8 +12,8 @@ namespace velko {
 
 namespace {
 
+// A commit's batch: the work between two yields.
 constexpr double kPauseInterval = 5.0;
-constexpr double kPauseLength = 0.2;
 
 // What a file renamed while pending keeps when its content did not change.
 struct SRenamedFile {
@@ -26,7 +26,7 @@ struct SRenamedFile {
 void CServerDb::PauseIfDue() {
     double now = m_ShareDb.Clock().Now();
     if (!(m_PauseTime + kPauseInterval < now)) return;
-    m_ShareDb.PauseLocks(kPauseLength);
+    m_ShareDb.CommitYield();
     m_PauseTime = m_ShareDb.Clock().Now();
 }
 

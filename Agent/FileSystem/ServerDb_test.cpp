@@ -2,9 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <sstream>
-#include <thread>
 
 #include "Agent/FileSystem/ShareDbTestSupport.h"
 #include "common/config/ConfigStore.h"
@@ -408,81 +406,6 @@ TEST_F(CommitTest, RescansOfThePendingDataReachTheRequest) {
     EXPECT_EQ(request.Recursive(), std::vector<std::string>{"/data/docs/a"});
     EXPECT_EQ(request.Nonrecursive(), std::set<std::string>{"/data/docs/ab"});
     EXPECT_TRUE(f.Pending().ScanRequest().IsEmpty());
-}
-
-// A clock that moves a tenth of a second each time it is read, so a long commit finds a pause
-// due; a paused commit waits until the test advances the clock.
-class CTickingClock : public platform::CVirtualClock {
-public:
-    double Now() override {
-        Advance(0.1);
-        return CVirtualClock::Now();
-    }
-};
-
-TEST(CommitPause, LongCommitLetsAnotherThreadThroughDuringItsPause) {
-    CTickingClock clock;
-    velko::testing::CTempFolder folder;
-    CShareDb db(folder / "s.db", true, &clock);
-    CMutex storageMutex;
-    db.SetStorageMutex(&storageMutex);
-    db.Init();
-    {
-        CMutexLock lock(db.Mutex());
-        UpStoragePtr storage(new UpStorage);
-        storage->name = "S";
-        storage->root = "/s";
-        storage->status = UpStorageNew;
-        db.UpdateDb().DbCreate(storage);
-        db.UpdateDb().GetAllStorages().push_back(storage);
-        UpFolderPtr root(new UpFolder);
-        root->name = "s";
-        root->storageId = storage->id;
-        db.UpdateDb().DbCreate(root);
-        root->path = "/s";
-        for (int i = 0; i < 200; ++i) {
-            UpFolderPtr sub(new UpFolder);
-            sub->name = "d" + std::to_string(i);
-            sub->storageId = storage->id;
-            sub->parentId = root->id;
-            db.UpdateDb().DbCreate(sub);
-            UpFilePtr file(new UpFile);
-            file->name = "f";
-            file->size = 1;
-            file->storageId = storage->id;
-            file->parentId = sub->id;
-            db.UpdateDb().DbCreate(file);
-        }
-    }
-    std::atomic<bool> done{false};
-    std::thread worker([&] {
-        // The worker's order: the share storage's mutex, then the database's, each twice as
-        // callers nest them.
-        CMutexLock s1(storageMutex), s2(storageMutex);
-        CMutexLock d1(db.Mutex()), d2(db.Mutex());
-        db.ServerDb().CommitUpdates(nullptr);
-        done = true;
-    });
-    int passedDuringCommit = 0;
-    while (!done) {
-        if (clock.WaiterCount() == 0) {
-            std::this_thread::yield();
-            continue;
-        }
-        // The commit sits in its pause: both mutexes must be free.
-        if (storageMutex.TryLock()) {
-            CMutexLock lock(db.Mutex());
-            db.ServerDb().GetTotalSize();
-            if (!done) ++passedDuringCommit;
-            storageMutex.Unlock();
-        }
-        clock.CVirtualClock::Advance(1.0);
-    }
-    worker.join();
-    EXPECT_GT(passedDuringCommit, 0);
-    CMutexLock lock(db.Mutex());
-    EXPECT_EQ(db.ServerDb().GetTotalSize(), 200);
-    EXPECT_EQ(db.Connection().executeint("select count(*) from folders"), 201);
 }
 
 // --- complete inventory -----------------------------------------------------------------------

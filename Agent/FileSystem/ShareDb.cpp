@@ -9,7 +9,7 @@
 
 #include "Agent/FileSystem/DoghouseDb.h"
 #include "Agent/FileSystem/JournalDb.h"
-#include "Agent/FileSystem/PathContainment.h"
+#include "Agent/fsbase/PathContainment.h"
 #include "Agent/FileSystem/ServerDb.h"
 #include "Agent/FileSystem/ShareDbFile.h"
 #include "Agent/FileSystem/UpdateDb.h"
@@ -21,29 +21,6 @@
 namespace velko {
 
 namespace {
-
-// Releases a recursive mutex the calling thread holds, every level of it; returns the count.
-int UnlockCompletely(CMutex& mutex) {
-    int levels = mutex.HeldLevels();
-    for (int i = 0; i < levels; ++i) mutex.Unlock();
-    return levels;
-}
-
-void Relock(CMutex& mutex, int levels) {
-    for (int i = 0; i < levels; ++i) mutex.Lock();
-}
-
-void WaitOnClock(platform::IClock& clock, double seconds) {
-    pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
-    pthread_cond_t cond;
-    platform::InitMonotonicCondition(&cond);
-    pthread_mutex_lock(&mutex);
-    double deadline = clock.Now() + seconds;
-    while (clock.Now() < deadline) clock.TimedWait(&cond, &mutex, deadline);
-    pthread_mutex_unlock(&mutex);
-    pthread_cond_destroy(&cond);
-    pthread_mutex_destroy(&mutex);
-}
 
 std::atomic<const char*> g_TestVfs{nullptr};
 
@@ -200,14 +177,6 @@ bool CShareDb::IsDirConfiguredForStorage(const std::string& path) const {
     if (!m_Configuration) return true;
     CStorageConfiguration::Ptr storage = m_Configuration->m_StorageConfiguration;
     return !storage || storage->IsPathSubtreeStored(CParsedPath(path, !path.empty() && path[0] == '/' ? 1 : 0));
-}
-
-void CShareDb::PauseLocks(double seconds) {
-    int ownLevels = UnlockCompletely(m_Mutex);
-    int storageLevels = m_StorageMutex ? UnlockCompletely(*m_StorageMutex) : 0;
-    WaitOnClock(*m_Clock, seconds);
-    if (m_StorageMutex) Relock(*m_StorageMutex, storageLevels);
-    Relock(m_Mutex, ownLevels);
 }
 
 long long CShareDb::UnixNow() const {

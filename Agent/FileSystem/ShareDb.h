@@ -6,14 +6,16 @@
 //
 // Threads: the share storage makes it on the share-info worker thread; Init and Halt take its
 // recursive mutex. Every other operation expects the caller to hold that mutex (and, for the
-// worker's updates and commits, the share storage's mutex first). Short calls may come from the
-// main thread (doghouse rules, the mirror's total size) under the same mutex. The error marks
+// worker's updates and commits, the share storage's mutex first). Queries from other threads
+// (the store engine's status lookups, the watcher thread's changes) take the same mutexes and
+// wait while a commit runs: a commit never lets go of a lock its caller holds. The error marks
 // may be read from any thread.
 //
 // Failures: every part reports by exception (DbError, UpdateLogicException,
 // sqlite3x::database_error); the owner records them here with SetDbError and the worker stops,
 // saves and rebuilds the file when the marks say so.
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -36,7 +38,7 @@ class CScanRequest;
 class CShareDb {
 public:
     // cacheOn: the setting "backup_cache_enabled"; it gives the mirror's and the pending store's
-    // value caches 50 entries, or none. clock: the time source of the vacuum, the commit's pauses
+    // value caches 50 entries, or none. clock: the time source of the vacuum, the commit's batches
     // and the doghouse periods (the process clock when null); it must outlive the object.
     CShareDb(const std::string& path, bool cacheOn, platform::IClock* clock = nullptr);
     ~CShareDb();
@@ -92,10 +94,6 @@ public:
     // The settings object: set by the owner right after construction, before Init; not owned.
     void SetConfiguration(CConfiguration* configuration) { m_Configuration = configuration; }
     CConfiguration* Configuration() const { return m_Configuration; }
-    // The share storage's mutex, which a long commit releases together with this object's own
-    // during its pauses; null when there is none. Not owned.
-    void SetStorageMutex(CMutex* mutex) { m_StorageMutex = mutex; }
-    CMutex* StorageMutex() const { return m_StorageMutex; }
     // For tests that must not wait the full 5 s on a file locked by someone else.
     void SetBusyTimeout(int milliseconds) { m_BusyTimeout = milliseconds; }
     // For tests: the SQLite VFS the file is opened with (null: the default). Before Init. The
@@ -103,10 +101,13 @@ public:
     void SetVfs(const char* vfs) { m_Vfs = vfs; }
     static void SetVfsForTests(const char* vfs);
 
-    // Releases the share storage's mutex and this object's mutex completely (every recursion
-    // level the calling thread holds), waits `seconds` on the clock, and takes them back, the
-    // share storage's first, as often as they were held. The caller must hold both.
-    void PauseLocks(double seconds);
+    // Called by a long commit between two batches. It keeps every lock: the caller's critical
+    // section (a sequence and its commit, the storages following the mirror) stays whole, and
+    // other threads wait for the commit's end. Tests may set a function to run there.
+    void CommitYield() {
+        if (m_CommitYieldHook) m_CommitYieldHook();
+    }
+    void SetCommitYieldHook(std::function<void()> hook) { m_CommitYieldHook = std::move(hook); }
 
     CMutex& Mutex() { return m_Mutex; }
     sqlite3x::sqlite3_connection& Connection() { return m_Connection; }
@@ -128,7 +129,7 @@ private:
     std::string m_Path;
     bool m_CacheOn;
     platform::IClock* m_Clock;
-    CMutex* m_StorageMutex = nullptr;
+    std::function<void()> m_CommitYieldHook;
     int m_BusyTimeout = 5000;
     std::unique_ptr<CServerDb> m_ServerDb;
     std::unique_ptr<CJournalDb> m_JournalDb;

@@ -16,10 +16,11 @@
 
 #include "Agent/FileSystem/DoghouseDb.h"
 #include "Agent/FileSystem/FileSystemModule.h"
-#include "Agent/shell/session/BasicProtocol.h"
+#include "Agent/shell/services/ChunkService.h"
+#include "Agent/shell/services/Session.h"
+#include "Agent/shell/session/MessageDispatcher.h"
 #include "Agent/shell/transport/ContentProviders.h"
 #include "Agent/shell/transport/MessageTypes.h"
-#include "Agent/store/ChunkModule.h"
 #include "common/base/Logger.h"
 #include "common/config/ConfigurationNotifications.h"
 #include "common/os/Paths.h"
@@ -172,7 +173,7 @@ void CFileSystemModule::TimerTick(CTimer*) {
         if (reconcile || sendWanted) VLOG(4, "Postponing share info processing, sending share info...");
         if (sendWanted && m_postponedCount++ >= kResponseTimeoutTicks) {
             VLOG(4, "Share info update response timeout");
-            if (CBasicProtocol* session = m_Session) m_MainQueue.Call([session] { session->Reconnect(); });
+            if (ISession* session = m_Session) m_MainQueue.Call([session] { session->Reconnect(); });
         }
     }
     // The loop may have been stopped by a database failure above: nothing more this tick.
@@ -183,7 +184,10 @@ void CFileSystemModule::TimerTick(CTimer*) {
         m_totalFiles = files;
         m_totalFolders = folders;
         OnReportStatus();
-        if (CChunkService* chunks = CAgentService<CChunkService>::s_Instance) chunks->UpdateStoreStatus();
+        // The upload service is published and withdrawn on the main thread: it is asked there.
+        m_MainQueue.Call([] {
+            if (CChunkService* chunks = CAgentService<CChunkService>::s_Instance) chunks->UpdateStoreStatus();
+        });
     } else if (int scanned = m_Scanner.Statistics().files; scanned != m_lastScannedFiles) {
         m_lastScannedFiles = scanned;
         OnReportStatus();
@@ -317,7 +321,7 @@ void CFileSystemModule::GenerateShareInfo() {
         // A full disk stopped the document (the commit before a complete one, or the journal's
         // replay): it is asked for again and made once there is room.
         if (CShareDb* db = m_ShareStorage->Db(); db && db->DiskFull()) RequestSendShareInfo(EShareInfoType(type));
-        if (type == kShareInfoInit) VLOG(2, "Exception during generation of share info init");
+        if (type == kShareInfoInit) VLOG(2, "Exception during generation of share info init: " << name);
         return;
     }
     if (type == kShareInfoUpdate) VLOG(4, "Generate update share_info " << name);
@@ -408,7 +412,7 @@ void CFileSystemModule::HandleShareInfoResp(CMessage& message) {
         const size_t first = body.find(';');
         // "a;" is one field: a trailing separator adds none.
         if (first == std::string::npos || first + 1 >= body.size()) {
-            VLOG(2, "Invalid srv_ok: wrong format");
+            VLOG(2, "Invalid srv_ok: wrong format: id=" << message.Id() << " " << LogText(body));
             m_WorkerQueue.Call(refused);
             return;
         }
@@ -420,7 +424,7 @@ void CFileSystemModule::HandleShareInfoResp(CMessage& message) {
         });
         return;
     }
-    VLOG(2, "Server request error: wrong format");
+    VLOG(2, "Server request error: wrong format: id=" << message.Id() << ", type=" << type);
     m_WorkerQueue.Call(refused);
 }
 

@@ -84,6 +84,16 @@ CSmartPtr<CShareInfoFilterList*> CShareStorage::FilterList() {
     return m_Filters;
 }
 
+void CShareStorage::ApplyDoghouseRules(const std::vector<std::map<std::string, std::string>>& rules) {
+    CMutexLock lock(m_Mutex);
+    if (!m_Db) return;
+    try {
+        m_Db->DoghouseDb().NotifyDoghouseRulesReceived(rules);
+    } catch (...) {
+        HandleDbException(__LINE__);
+    }
+}
+
 void CShareStorage::SetWorkerLoop(platform::CEventLoop* loop) {
     CMutexLock lock(m_Mutex);
     m_WorkerLoop = loop;
@@ -108,7 +118,6 @@ bool CShareStorage::StartDb(const std::string& path, CConfiguration* configurati
         bool cacheOn = configuration ? configuration->Numbers()->backup_cache_enabled : true;
         m_Db = std::make_unique<CShareDb>(path, cacheOn, m_Clock);
         m_Db->SetConfiguration(configuration);
-        m_Db->SetStorageMutex(&m_Mutex);
         m_Db->Init();
         platform::CEventLoop* worker = m_WorkerLoop;
         m_Db->DoghouseDb().SetStopWorker([worker] {

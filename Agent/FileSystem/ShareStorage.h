@@ -24,6 +24,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "Agent/FileSystem/ShareDb.h"
 #include "Agent/FileSystem/ShareInfoFilters.h"
@@ -65,6 +66,9 @@ public:
     void InitWithWatcher(CFilesystemWatcher* watcher);
     void SetFilterList(const CSmartPtr<CShareInfoFilterList*>& filters);
     CSmartPtr<CShareInfoFilterList*> FilterList();
+    // The service's backup-delay rules, into the open database (none open: the next one reads
+    // the saved rules at its start).
+    void ApplyDoghouseRules(const std::vector<std::map<std::string, std::string>>& rules);
     // The share-info worker's loop: a database failure on that thread stops it.
     void SetWorkerLoop(platform::CEventLoop* loop);
     bool StartDb(const std::string& path, CConfiguration* configuration);

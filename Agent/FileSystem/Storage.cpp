@@ -2,13 +2,14 @@
 
 #include <cerrno>
 
-#include "Agent/FileSystem/DirectoryScanner.h"
+#include "Agent/fsbase/DirectoryScanner.h"
 #include "Agent/FileSystem/FilesystemWatcher.h"
 #include "Agent/FileSystem/JournalDb.h"
 #include "Agent/FileSystem/ServerDb.h"
 #include "Agent/FileSystem/ShareDb.h"
 #include "Agent/FileSystem/UpdateDb.h"
 #include "common/base/Logger.h"
+#include "common/base/SwallowedException.h"
 #include "common/config/ConfigurationNotifications.h"
 #include "common/os/Files.h"
 #include "common/os/Paths.h"
@@ -265,7 +266,8 @@ void Storage::InvalidateThumbs(const std::string& folder, const std::list<std::s
         if (CNodeFolderPtr node = m_ShareDb->ServerDb().GetFolder(folder)) m_ShareDb->ServerDb().InvalidateThumbs(node, names);
     } catch (...) {
         // Thumbnails are regenerated on the next request anyway: a failure here changes nothing
-        // the user could act on.
+        // the user could act on, but it is still logged (once per cause).
+        LogSwallowedException("Storage::InvalidateThumbs");
     }
 }
 

@@ -28,9 +28,9 @@
 #include <string>
 #include <vector>
 
-#include "Agent/FileSystem/DirectoryScannerResult.h"
+#include "Agent/fsbase/DirectoryScannerResult.h"
 #include "Agent/FileSystem/Nodes.h"
-#include "Agent/FileSystem/PathContainment.h"
+#include "Agent/fsbase/PathContainment.h"
 #include "platform/runloop/EventLoop.h"
 
 namespace velko {

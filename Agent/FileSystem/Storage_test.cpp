@@ -7,7 +7,7 @@
 
 #include <thread>
 
-#include "Agent/FileSystem/DirectoryScanner.h"
+#include "Agent/fsbase/DirectoryScanner.h"
 #include "Agent/FileSystem/FilesystemWatcher.h"
 #include "Agent/FileSystem/ShareDbTestSupport.h"
 #include "common/base/Logger.h"

@@ -4,8 +4,8 @@
 // of renames and moves from node ids and serials.
 #include <sys/stat.h>
 
-#include "Agent/FileSystem/DirectoryScannerResult.h"
-#include "Agent/FileSystem/PathContainment.h"
+#include "Agent/fsbase/DirectoryScannerResult.h"
+#include "Agent/fsbase/PathContainment.h"
 #include "Agent/FileSystem/ServerDb.h"
 #include "Agent/FileSystem/ShareDb.h"
 #include "Agent/FileSystem/ShareDbFile.h"

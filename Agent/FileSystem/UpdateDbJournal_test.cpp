@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "Agent/FileSystem/DirectoryScannerResult.h"
+#include "Agent/fsbase/DirectoryScannerResult.h"
 #include "Agent/FileSystem/ShareDbTestSupport.h"
 #include "Agent/FileSystem/UpdateDb.h"
 

@@ -14,7 +14,7 @@
 #include <random>
 #include <set>
 
-#include "Agent/FileSystem/DirectoryScannerResult.h"
+#include "Agent/fsbase/DirectoryScannerResult.h"
 #include "Agent/FileSystem/ShareDbTestSupport.h"
 #include "Agent/FileSystem/UpdateDb.h"
 

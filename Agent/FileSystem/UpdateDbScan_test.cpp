@@ -6,7 +6,7 @@
 
 #include <algorithm>
 
-#include "Agent/FileSystem/DirectoryScannerResult.h"
+#include "Agent/fsbase/DirectoryScannerResult.h"
 #include "Agent/FileSystem/ShareDbTestSupport.h"
 #include "Agent/FileSystem/UpdateDb.h"
 #include "Agent/FileSystem/UpdateDbScan.h"

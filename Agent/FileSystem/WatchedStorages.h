@@ -11,7 +11,7 @@
 
 #include <string>
 
-#include "Agent/FileSystem/DirectoryScannerResult.h"
+#include "Agent/fsbase/DirectoryScannerResult.h"
 
 namespace velko {
 

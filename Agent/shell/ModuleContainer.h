@@ -3,16 +3,16 @@
 // module is halted before the modules it was initialised after (and may still use them).
 #include <vector>
 
-#include "Agent/shell/ProtocolModule.h"
+#include "Agent/shell/services/ProtocolModule.h"
 
 namespace velko {
 
 class CModuleContainer {
 public:
     void SetConfiguration(CConfiguration* configuration) { m_Configuration = configuration; }
-    void SetSession(CBasicProtocol* session) { m_Session = session; }
+    void SetSession(ISession* session) { m_Session = session; }
     CConfiguration* Configuration() const { return m_Configuration; }
-    CBasicProtocol* Session() const { return m_Session; }
+    ISession* Session() const { return m_Session; }
 
     // Initializes the module with the container's configuration and session, then keeps it
     // when that succeeded. An exception from Initialize passes to the caller.
@@ -29,7 +29,7 @@ public:
 
 private:
     CConfiguration* m_Configuration = nullptr;
-    CBasicProtocol* m_Session = nullptr;
+    ISession* m_Session = nullptr;
     std::vector<CProtocolModule*> m_Modules;  // not owned
 };
 

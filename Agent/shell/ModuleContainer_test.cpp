@@ -20,7 +20,7 @@ public:
         : CProtocolModule(name), m_Journal(journal), m_Usable(usable) {}
     ~CRecordingModule() = default;
 
-    bool Initialize(CConfiguration* configuration, CBasicProtocol* session) override {
+    bool Initialize(CConfiguration* configuration, ISession* session) override {
         m_Journal.push_back(std::string("init ") + Name());
         m_Configuration = configuration;
         m_Session = session;
@@ -31,7 +31,7 @@ public:
     void InternalDump(CInternalDump& dump) override { dump.Dump("state", 42); }
 
     CConfiguration* m_Configuration = nullptr;
-    CBasicProtocol* m_Session = nullptr;
+    ISession* m_Session = nullptr;
     bool m_Throw = false;
 
 private:
@@ -40,7 +40,7 @@ private:
 };
 
 CConfiguration* FakeConfiguration() { return reinterpret_cast<CConfiguration*>(0x1000); }
-CBasicProtocol* FakeSession() { return reinterpret_cast<CBasicProtocol*>(0x2000); }
+ISession* FakeSession() { return reinterpret_cast<ISession*>(0x2000); }
 
 TEST(ShellModuleContainer, KeepsOnlyUsableModulesAndHaltsThemInReverseOrder) {
     CMemoryLogger log(4);

@@ -50,8 +50,8 @@ CNotificationManager::~CNotificationManager() { Stop(); }
 
 bool CNotificationManager::Initialize(CConfiguration*, ISessionControl* session) {
     m_Session = session;
-    if (AgentID.empty()) m_AgentId.reset();
-    else m_AgentId = AgentID;
+    if (AgentID().empty()) m_AgentId.reset();
+    else m_AgentId = AgentID();
     RegisterAgentReportStatusObserver(&m_ReportStatusObserver, this, &ReportStatusNotification);
     RegisterAgentEventObserver(&m_AgentEventObserver, this, &OnAgentEvent);
     RegisterConnectionStatusObserver(&m_ConnectionStatusObserver, this, &ConnectionStatusNotification);
@@ -206,7 +206,7 @@ void CNotificationManager::HandleAgentEvent(const std::optional<std::string>& ag
                                             const std::optional<std::string>& eventName,
                                             const NotificationDictionary& dictionary) {
     if (!eventName) {
-        VLOG(1, "Invalid agent notification");
+        VLOG(1, "Invalid agent notification: no event name" << (agentId ? ", agent " + *agentId : std::string()) << ", " << dictionary.Size() << " values");
         return;
     }
     if (!IsMyAgentID(agentId)) return;

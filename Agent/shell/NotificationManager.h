@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "Agent/shell/ProtocolModule.h"
 #include "Agent/shell/net/ConnectionManager.h"
+#include "Agent/shell/services/ProtocolModule.h"
 #include "Agent/shell/services/SessionClient.h"
 #include "Agent/shell/session/SessionInterfaces.h"
 #include "common/base/Logger.h"
@@ -41,7 +41,7 @@ public:
     CNotificationManager();
     ~CNotificationManager();
 
-    // Takes this agent's id from AgentID, starts receiving on the calling (main) thread's loop
+    // Takes this agent's id from AgentID(), starts receiving on the calling (main) thread's loop
     // and arms the parent check there. Always true.
     bool Initialize(CConfiguration* configuration, ISessionControl* session);
     // Ends receiving and the parent check and forgets the session; sending still works.

@@ -58,8 +58,8 @@ protected:
         if (!getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "no session bus";
         static int counter = 0;
         agent = "shell-nm-" + std::to_string(getpid()) + "-" + std::to_string(++counter);
-        savedAgentId = AgentID;
-        AgentID = agent;
+        savedAgentId = AgentID();
+        SetAgentID(agent);
         loop = platform::CEventLoop::Current();
         ASSERT_TRUE(AttachNotificationsToLoop(*loop));
         manager.SetStopFunction([this] { journal.push_back("stop"); });
@@ -73,7 +73,7 @@ protected:
         manager.Stop();
         manager.RemoveClient(&client);
         if (loop) loop->RunInMode(0, false);
-        AgentID = savedAgentId;
+        SetAgentID(savedAgentId);
     }
 
     bool RunUntil(const std::function<bool()>& done) {

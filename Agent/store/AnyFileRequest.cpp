@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <sstream>
 
-#include "Agent/shell/session/BasicProtocol.h"
+#include "Agent/shell/services/Session.h"
 #include "Agent/shell/transport/ContentProviders.h"
 #include "Agent/shell/transport/MessageTypes.h"
 #include "Agent/store/StoreEngine.h"
@@ -141,7 +141,7 @@ void CAnyFileRequest::OnPushFailed(const std::string&) { m_Engine->RemoveRequest
 
 void CAnyFileRequest::SendPushError(const std::string& reason) {
     if (m_MsgId == 0) return;
-    if (CBasicProtocolBase* session = BasicProtocol()) session->SendErrorReply(m_MsgId, reason, MessageFlags());
+    if (ISession* session = BasicProtocol()) session->SendErrorReply(m_MsgId, reason, MessageFlags());
 }
 
 }  // namespace velko

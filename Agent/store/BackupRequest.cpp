@@ -9,7 +9,7 @@
 #include <cstring>
 #include <sstream>
 
-#include "Agent/shell/session/BasicProtocol.h"
+#include "Agent/shell/services/Session.h"
 #include "Agent/shell/transport/ContentProviders.h"
 #include "Agent/shell/transport/MessageTypes.h"
 #include "Agent/store/CopyTask.h"
@@ -75,7 +75,7 @@ uint16_t CBackupRequest::MessageFlags() const {
 
 void CBackupRequest::ReplyError(const std::string& text) {
     if (m_MsgId == 0) return;
-    if (CBasicProtocolBase* session = BasicProtocol()) session->SendErrorReply(m_MsgId, text, 0);
+    if (ISession* session = BasicProtocol()) session->SendErrorReply(m_MsgId, text, 0);
 }
 
 // --- Entry points -----------------------------------------------------------------------------
@@ -298,7 +298,7 @@ void CBackupRequest::SendFatalError(int error) {
 }
 
 void CBackupRequest::SendPushError(const std::string& reason) {
-    CBasicProtocolBase* session = BasicProtocol();
+    ISession* session = BasicProtocol();
     if (!session) return;
     std::ostringstream body;
     {
@@ -371,7 +371,7 @@ void CBackupRequest::StartPushTransfer() {
             xml.WriteEndElement();
             xml.WriteEndElement();
         }
-        CBasicProtocolBase* session = BasicProtocol();
+        ISession* session = BasicProtocol();
         if (!session) throw CSystemError(ENOTCONN, "No session");
         m_MsgId = session->NextMessageId();
         CSmartPtr<CMessageProvider*> message(new CMessageProvider(msgtype::cl_file_push, m_MsgId, MessageFlags()));

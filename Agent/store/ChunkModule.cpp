@@ -8,7 +8,7 @@
 #include <mutex>
 #include <sstream>
 
-#include "Agent/shell/session/BasicProtocol.h"
+#include "Agent/shell/services/Session.h"
 #include "Agent/shell/transport/MessageTypes.h"
 #include "Agent/store/ChunkMessage.h"
 #include "common/base/Logger.h"
@@ -24,9 +24,6 @@ namespace velko {
 
 namespace {
 
-std::mutex s_HookMutex;
-TFileUploadedHook s_FileUploadedHook;
-
 // The agent's notification manager: events with a coalescing key go through its queue that
 // replaces a waiting event of the same name and key value.
 class CAgentEventSink : public IChunkEventSink {
@@ -37,7 +34,7 @@ public:
         for (const auto& [key, value] : values) dict.SetString(key, value);
         if (coalesceKey) {
             std::optional<std::string> agent;
-            if (!AgentID.empty()) agent = AgentID;
+            if (!AgentID().empty()) agent = AgentID();
             QueueAgentEventCoalesce(agent, name, std::string(coalesceKey), dict);
         } else {
             NotificationManager().NotifyAgentEvent(name, values);
@@ -51,41 +48,19 @@ std::string Decimal(unsigned long long value) { return std::to_string(value); }
 
 }  // namespace
 
-const char* CChunkService::EnumString(int result) {
-    switch (result) {
-        case SUCCEEDED: return "CChunkService::SUCCEEDED";
-        case ABORTED: return "CChunkService::ABORTED";
-        case FAILED: return "CChunkService::FAILED";
-        case REMOVED: return "CChunkService::REMOVED";
-        default: return "<UNKNOWN>";
-    }
-}
-
-unsigned CChunkService::SendChunkedMessage(const std::string& filename, const CSmartPtr<CMessageProvider*>& message,
-                                           const CSmartPtr<CContentProvider*>& content) {
-    CChunkRequest request;
-    request.filename = filename;
-    request.message = message;
-    request.content = content;
-    request.md5State = CSmartPtr<CResumableMd5*>(new CResumableMd5(std::string()));
-    return StartRequest(0, request);
-}
-
-void SetFileUploadedHook(TFileUploadedHook hook) {
-    std::lock_guard<std::mutex> lock(s_HookMutex);
-    s_FileUploadedHook = std::move(hook);
-}
-
 // --- Life cycle ---------------------------------------------------------------------------------
 
 CChunkModule::CChunkModule() : CProtocolModule("Chunk Module"), m_Timer(this, &CChunkModule::SendTimeout) {}
 
 CChunkModule::~CChunkModule() { Halt(); }
 
-bool CChunkModule::Initialize(CConfiguration* configuration, CBasicProtocol* session) {
-    m_Configuration = configuration;
-    m_Protocol = session;
-    if (m_Protocol) m_Protocol->AddClient(this);
+bool CChunkModule::Initialize(CConfiguration* configuration, ISession* session) {
+    {
+        CMutexLock lock(m_Mutex);
+        m_Configuration = configuration;
+        m_Protocol = session;
+    }
+    if (session) session->AddClient(this);
     CRunLoop loop = CRunLoop::Current();
     m_Calls.Initialize(loop);
     // Parked until a chunk is prepared; it repeats so that moving it stays possible after it fired.
@@ -109,16 +84,20 @@ void CChunkModule::Halt() {
     m_Initialized = false;
     if (CAgentService<CChunkService>::s_Instance == this) CAgentService<CChunkService>::s_Instance = nullptr;
     NotificationManager().RemoveClient(this);
-    if (m_Protocol) m_Protocol->RemoveClient(this);
+    ISession* session = nullptr;
     {
+        // In one piece with the cleanup: a start on another thread either added its upload
+        // before (the cleanup ends it) or finds no session after (and is refused).
         CMutexLock lock(m_Mutex);
+        session = m_Protocol;
+        m_Protocol = nullptr;
+        m_Configuration = nullptr;
         CleanupProviders();
         m_ChunkMessages.clear();
     }
+    if (session) session->RemoveClient(this);
     m_Calls.Halt();
     m_Timer.Unregister();
-    m_Configuration = nullptr;
-    m_Protocol = nullptr;
 }
 
 void CChunkModule::SProvider::InternalDump(CInternalDump& dump) const {
@@ -167,8 +146,12 @@ unsigned long CChunkModule::StoreStoredFiles() {
 // --- Starting, continuing, ending ----------------------------------------------------------------
 
 unsigned CChunkModule::StartRequest(unsigned fileId, const CChunkRequest& request) {
-    if (!m_Protocol) return 0;
-    if (fileId == 0) fileId = m_Protocol->NextUploadId();
+    struct stat st {};
+    const time_t fileTime = !request.filename.empty() && stat(request.filename.c_str(), &st) == 0 ? st.st_mtime : 0;
+    // The rest under the module's mutex, which Halt takes to let the session go: the session
+    // stays for the start, and an upload added here is one the cleanup sees.
+    CMutexLock lock(m_Mutex);
+    if (m_Protocol && fileId == 0) fileId = m_Protocol->NextUploadId();
 
     SProvider provider;
     provider.filename = request.filename;
@@ -184,11 +167,12 @@ unsigned CChunkModule::StartRequest(unsigned fileId, const CChunkRequest& reques
     provider.computeMd5 = request.md5.empty();
     if (provider.computeMd5 && !provider.md5State) provider.md5State = new CResumableMd5(std::string());
     provider.tryCompress = provider.fileSize != 0;
-    struct stat st {};
-    provider.fileTime = !request.filename.empty() && stat(request.filename.c_str(), &st) == 0 ? st.st_mtime : 0;
+    provider.fileTime = fileTime;
 
     bool sent = false;
-    if (request.message && request.content && provider.fileSize != CContentProvider::kUnknownSize) {
+    if (!m_Protocol) {
+        VLOG(3, "No session: upload of " << request.filename << " refused");
+    } else if (request.message && request.content && provider.fileSize != CContentProvider::kUnknownSize) {
         CMessageProvider& caller = *request.message;
         caller.SetFlags(uint16_t(caller.Flags() | kMessageChunkedOpen));
         provider.priority = uint32_t(caller.Priority());
@@ -206,10 +190,7 @@ unsigned CChunkModule::StartRequest(unsigned fileId, const CChunkRequest& reques
     }
     if (!sent) {
         VLOG(3, "Cannot start upload of " << request.filename << " file ID " << fileId);
-        {
-            CMutexLock lock(m_Mutex);
-            NotifyFileStoreFinished(FAILED, provider, 0);
-        }
+        NotifyFileStoreFinished(FAILED, provider, 0);
         if (provider.finished) provider.finished(fileId, FAILED, provider.fileSize, 0);
         return 0;
     }
@@ -225,8 +206,6 @@ unsigned CChunkModule::StartRequest(unsigned fileId, const CChunkRequest& reques
                {"size", Decimal(request.startOffset + provider.fileSize)},
                {"type", provider.type},
                {"delta", request.delta ? "1" : "0"}});
-
-    CMutexLock lock(m_Mutex);
     AddProvider(std::move(provider));
     return fileId;
 }
@@ -513,12 +492,7 @@ void CChunkModule::NotifyFileStoreFinished(EResult result, const SProvider& prov
         m_StoreStoredBytes = m_StoreStoredBytes > sentBytes ? m_StoreStoredBytes - sentBytes : 0;
     } else {
         ++m_StoreStoredFiles;
-        TFileUploadedHook hook;
-        {
-            std::lock_guard<std::mutex> lock(s_HookMutex);
-            hook = s_FileUploadedHook;
-        }
-        if (hook) hook(provider.filename, provider.fileTime);
+        ReportFileUploaded(provider.filename, provider.fileTime);
     }
     PostEvent("store_file_end", {{"file-id", Decimal(provider.fileId)},
                                  {"result", Decimal(result)},

@@ -13,8 +13,9 @@
 // Threads: StartRequest, RequestContinue, AbortRequest, AbortRequestByFilename, RemoveRequest
 // and UpdateStoreStatus may be called from any thread. The session and notification events,
 // the send loop and the watchdog run on the main loop. One recursive mutex (m_Mutex) guards the
-// running uploads and the send loop; the progress and finished functions run under it and may
-// call back into the module.
+// running uploads, the send loop, the session and the settings (Halt lets both go under it); the
+// progress and finished functions run under it and may call back into the module. A start
+// refused (no session, or the message not taken) calls its finished function too, once.
 //
 // Owner: the store engine creates, initialises and halts the module; main does not. While
 // initialised it is CAgentService<CChunkService>::s_Instance.
@@ -28,8 +29,10 @@
 #include <utility>
 #include <vector>
 
-#include "Agent/shell/ProtocolModule.h"
+#include "Agent/shell/services/ChunkService.h"
+#include "Agent/shell/services/ProtocolModule.h"
 #include "Agent/shell/services/SessionClient.h"
+#include "Agent/shell/services/ShareInfoStatus.h"
 #include "Agent/shell/transport/ContentProviders.h"
 #include "Agent/shell/transport/Message.h"
 #include "Agent/store/ChunkMessage.h"
@@ -43,66 +46,9 @@
 
 namespace velko {
 
-class CBasicProtocol;
+class ISession;
 class CConfiguration;
 class CInternalDump;
-struct CChunkRequest;
-
-// The upload service, reached as CAgentService<CChunkService>::s_Instance (null while absent).
-class CChunkService : public CAgentService<CChunkService> {
-public:
-    // The outcome of one upload.
-    enum EResult { SUCCEEDED = 0, ABORTED = 1, FAILED = 2, REMOVED = 3 };
-    // "CChunkService::SUCCEEDED" ...; "<UNKNOWN>" for other values.
-    static const char* EnumString(int result);
-
-    // Asks for a fresh storage status (quota request now, or within 0.5 s).
-    virtual void UpdateStoreStatus() = 0;
-    // Starts an upload; file id 0 asks for a new id. Returns the upload's file id, or 0 when the
-    // request message could not be handed to the connection (the request's finished function
-    // has then already been called with FAILED).
-    virtual unsigned StartRequest(unsigned fileId, const CChunkRequest& request) = 0;
-    // Releases an upload whose request message carried the hold flag: its next chunk goes out
-    // at once. Unknown ids are ignored.
-    virtual void RequestContinue(unsigned fileId) = 0;
-    // Ends an upload early: with a reason, the error end message carries it; ABORTED.
-    virtual void AbortRequest(unsigned fileId, const char* reason) = 0;
-    // The same for the first upload of that file name (byte for byte); reason must not be null.
-    virtual void AbortRequestByFilename(const std::string& filename, const char* reason) = 0;
-    // Forgets an upload without any message to the service; REMOVED.
-    virtual void RemoveRequest(unsigned fileId) = 0;
-
-    // Sends a whole file behind the caller's message (which keeps its type and id): the MD5 is
-    // computed, no progress or completion is reported. Returns the new file id, or 0.
-    unsigned SendChunkedMessage(const std::string& filename, const CSmartPtr<CMessageProvider*>& message,
-                                const CSmartPtr<CContentProvider*>& content);
-
-protected:
-    ~CChunkService() = default;
-};
-
-// Called after every chunk that went out: (file id, content bytes of the chunk, content bytes
-// sent so far).
-using TChunkProgressFunction = std::function<void(unsigned, unsigned long long, unsigned long long)>;
-// Called exactly once when an upload ends, including a start that was refused: (file id,
-// result, upload size, content bytes sent).
-using TChunkFinishedFunction =
-    std::function<void(unsigned, CChunkService::EResult, unsigned long long, unsigned long long)>;
-
-// One upload as the caller describes it; StartRequest copies what it needs.
-struct CChunkRequest {
-    std::string filename;                 // events, logs, end message, modification time
-    unsigned long long startOffset = 0;   // only reported
-    CSmartPtr<CMessageProvider*> message; // type, id, flags (priority, hold) and body: the caller's
-    CSmartPtr<CContentProvider*> content; // Size() is the upload size
-    std::string type;                     // only reported
-    std::string md5;                      // hex MD5 when known; empty: computed while sending
-    CSmartPtr<CResumableMd5*> md5State;   // fed with every chunk when md5 is empty
-    bool sync = false;                    // two-way sync: other events, no store counters
-    bool delta = false;                   // only reported
-    TChunkProgressFunction progress;
-    TChunkFinishedFunction finished;
-};
 
 // Where the module's agent events go (the agent's notification manager unless a test gives
 // another). Any thread.
@@ -115,11 +61,6 @@ public:
 protected:
     ~IChunkEventSink() = default;
 };
-
-// What the share storage is told when a backup upload succeeded: (path, modification time).
-// Installed by whoever owns the share storage; without one nothing is recorded.
-using TFileUploadedHook = std::function<void(const std::string&, time_t)>;
-void SetFileUploadedHook(TFileUploadedHook hook);
 
 class CChunkModule : public CProtocolModule,
                      public CChunkService,
@@ -141,7 +82,7 @@ public:
     ~CChunkModule();
 
     // CProtocolModule: main thread.
-    bool Initialize(CConfiguration* configuration, CBasicProtocol* session) override;
+    bool Initialize(CConfiguration* configuration, ISession* session) override;
     void Halt() override;
     void InternalDump(CInternalDump& dump) override;
 
@@ -226,8 +167,8 @@ private:
     void StartPolling(double interval, double firstDelay);
     void InternalDumpStatus(CInternalDump& dump);
 
-    CConfiguration* m_Configuration = nullptr;
-    CBasicProtocol* m_Protocol = nullptr;
+    CConfiguration* m_Configuration = nullptr;  // guarded by m_Mutex
+    ISession* m_Protocol = nullptr;             // guarded by m_Mutex
     IChunkEventSink* m_Events = nullptr;
     CMutex m_Mutex;
     TProviders m_Providers;                               // guarded by m_Mutex

@@ -14,12 +14,16 @@ namespace velko {
 namespace {
 
 std::mutex g_StatusLock;
-std::map<const CChunkModule*, CStoreStatus*> g_Status;  // guarded by g_StatusLock
+// Guarded by g_StatusLock; made on first use and never destroyed.
+std::map<const CChunkModule*, CStoreStatus*>& Statuses() {
+    static auto* statuses = new std::map<const CChunkModule*, CStoreStatus*>;
+    return *statuses;
+}
 
 CStoreStatus* StatusOf(const CChunkModule* module) {
     std::lock_guard<std::mutex> lock(g_StatusLock);
-    auto it = g_Status.find(module);
-    return it == g_Status.end() ? nullptr : it->second;
+    auto it = Statuses().find(module);
+    return it == Statuses().end() ? nullptr : it->second;
 }
 
 }  // namespace
@@ -27,8 +31,8 @@ CStoreStatus* StatusOf(const CChunkModule* module) {
 void AttachStoreStatus(CChunkModule& module, CStoreStatus* status) {
     {
         std::lock_guard<std::mutex> lock(g_StatusLock);
-        if (status) g_Status[&module] = status;
-        else g_Status.erase(&module);
+        if (status) Statuses()[&module] = status;
+        else Statuses().erase(&module);
     }
     // The status learns where the counters are from the module itself.
     if (status) module.OnPropertiesChanged({});

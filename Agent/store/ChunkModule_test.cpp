@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 #include "Agent/store/ChunkTestSupport.h"
+#include "tests/support/Waits.h"
 
 namespace velko {
 namespace {
@@ -350,6 +353,43 @@ TEST_F(ChunkModuleTest, SendChunkedMessageComputesTheMd5BehindTheCallersSizePref
     EXPECT_EQ(std::string("\0\0\0\x08<files/>", 12), u.body);
     EXPECT_EQ(Md5Hex(content), u.endMd5);
     EXPECT_EQ(2u, u.compressedChunks);
+}
+
+// A start refused because the module has no session (never had one, or was halted) still ends
+// the upload for its caller: the finished function runs once, with FAILED.
+TEST_F(ChunkModuleTest, StartRefusedForWantOfASessionStillCallsFinishedOnce) {
+    m_Module.Halt();
+    CChunkRequest request = Request("abc");
+    EXPECT_EQ(0u, m_Module.StartRequest(0, request));
+    ASSERT_EQ(1u, m_Finished.Count());
+    EXPECT_EQ(CChunkService::FAILED, m_Finished.calls[0].result);
+    EXPECT_EQ(0u, m_Module.ProviderCount());
+}
+
+// Starts from another thread meet the module's Halt on the main thread: whether a start came
+// before or after it, its upload ends exactly once and nothing is left running afterwards.
+TEST_F(ChunkModuleTest, StartsRacingHaltEachEndExactlyOnce) {
+    std::atomic<int> started{0};
+    std::atomic<bool> stop{false};
+    std::thread starter([&] {
+        for (unsigned id = 5000; !stop; ++id) {
+            CChunkRequest r;
+            r.filename = "/data/race.bin";
+            r.message = new CMessageProvider(kRequestType, id, 0);
+            r.content = MemoryContent("abc");
+            r.finished = m_Finished.Function();
+            m_Module.StartRequest(0, r);
+            ++started;
+        }
+    });
+    ASSERT_TRUE(velko::testing::WaitUntil([&] { return started >= 20; }));
+    m_Module.Halt();
+    const int halted = started;
+    EXPECT_TRUE(velko::testing::WaitUntil([&] { return started >= halted + 20; }));
+    stop = true;
+    starter.join();
+    EXPECT_EQ(size_t(started.load()), m_Finished.Count());
+    EXPECT_EQ(0u, m_Module.ProviderCount());
 }
 
 TEST_F(ChunkModuleTest, ResultNamesAndPublication) {

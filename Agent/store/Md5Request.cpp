@@ -10,7 +10,7 @@
 #include <sstream>
 #include <vector>
 
-#include "Agent/shell/session/BasicProtocol.h"
+#include "Agent/shell/services/Session.h"
 #include "Agent/shell/transport/MessageTypes.h"
 #include "Agent/store/StoreEngine.h"
 #include "common/base/Logger.h"
@@ -46,13 +46,13 @@ CMd5Request::~CMd5Request() = default;
 uint16_t CMd5Request::Flags() const { return uint16_t(m_Priority & kMessagePriorityMask); }
 
 void CMd5Request::SendReason(const char* reason) {
-    if (CBasicProtocolBase* session = BasicProtocol()) session->SendErrorReply(m_ReplyId, reason, Flags());
+    if (ISession* session = BasicProtocol()) session->SendErrorReply(m_ReplyId, reason, Flags());
 }
 
 void CMd5Request::Start() {
     if (!m_Engine->IsFileShared(m_Filename)) {
         VLOG(3, "MD5 request for a file outside the backup selection: " << m_Filename);
-        if (CBasicProtocolBase* session = BasicProtocol()) session->SendErrorReply(m_ReplyId, "FILE_NOT_SHARED", Flags());
+        if (ISession* session = BasicProtocol()) session->SendErrorReply(m_ReplyId, "FILE_NOT_SHARED", Flags());
         return;
     }
     m_Engine->AddRequest(this);
@@ -139,7 +139,7 @@ void CMd5Request::Answer() {
         xml.WriteEndElement();
         xml.WriteEndElement();
     }
-    if (CBasicProtocolBase* session = BasicProtocol())
+    if (ISession* session = BasicProtocol())
         session->SendMessage(CMessage(msgtype::cl_md5, m_ReplyId, Flags(), body.str()));
 }
 

@@ -10,13 +10,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <exception>
 
-#include "Agent/shell/session/BasicProtocol.h"
+#include "Agent/shell/services/Session.h"
+#include "Agent/shell/services/ShareInfoStatus.h"
+#include "Agent/shell/session/MessageDispatcher.h"
 #include "Agent/shell/transport/MessageTypes.h"
 #include "Agent/store/BackupRequest.h"
 #include "Agent/store/CacheRequest.h"
-#include "Agent/store/ShareInfoStatus.h"
 #include "common/base/Logger.h"
 #include "common/config/ConfigStore.h"
 #include "common/config/Configuration.h"
@@ -30,7 +32,7 @@ namespace velko {
 
 // --- File-processing pool ---------------------------------------------------------------------
 
-CFileProcessEngine::CFileProcessEngine() : m_Pool(0, kMaxThreads, kIdleSeconds) {}
+CFileProcessEngine::CFileProcessEngine() : m_Pool(0, kMaxThreads, kIdleSeconds, "zmr-storepool") {}
 
 CFileProcessEngine::~CFileProcessEngine() { Halt(); }
 
@@ -89,7 +91,7 @@ CStoreEngine::CStoreEngine() = default;
 
 CStoreEngine::~CStoreEngine() { Halt(); }
 
-void CStoreEngine::Initialize(CConfiguration* configuration, CBasicProtocol* session) {
+void CStoreEngine::Initialize(CConfiguration* configuration, ISession* session) {
     m_Configuration = configuration;
     m_Protocol = session;
     m_FileProcessEngine.Initialize();
@@ -99,7 +101,7 @@ void CStoreEngine::Initialize(CConfiguration* configuration, CBasicProtocol* ses
     m_CacheSlots = kCacheSlots;
     if (m_Protocol)
         m_Protocol->Dispatcher().RegisterHandler(msgtype::srv_continue, this, &CStoreEngine::HandleContinueResponse);
-    auto worker = std::make_unique<CThreadWithLoop>();
+    auto worker = std::make_unique<CThreadWithLoop>("zmr-store");
     if (!worker->Start()) {
         int error = errno;
         VLOG(1, "CThreadWithLoop::Start: failed, errno " << error);
@@ -152,7 +154,7 @@ bool CStoreEngine::WorkerRunning() {
     return m_Worker != nullptr;
 }
 
-CBasicProtocolBase* CStoreEngine::Protocol() const { return m_Protocol; }
+ISession* CStoreEngine::Protocol() const { return m_Protocol; }
 
 void CStoreEngine::StartWorker() {
     usleep(4000);
@@ -260,7 +262,7 @@ void CStoreEngine::PostEvent(const std::string& name, const std::vector<std::pai
     NotificationDictionary dict;
     for (const auto& [key, value] : values) dict.SetString(key, value);
     std::optional<std::string> agent;
-    if (!AgentID.empty()) agent = AgentID;
+    if (!AgentID().empty()) agent = AgentID();
     QueueAgentEventCoalesce(agent, name, std::string(coalesceKey), dict);
 }
 
@@ -606,7 +608,7 @@ std::string CStoreEngine::WorkFilePath(const char* prefix, const std::string& fi
     // Without an account id the work area would be the settings folder (or the root) itself.
     if (m_Configuration->Copy(&CConfiguration::rcid).empty() ||
         m_Configuration->Copy(&CConfiguration::work_path).empty()) {
-        VLOG(2, "No work path without an account id and a work folder");
+        VLOG(2, "No work path without an account id and a work folder: " << filename);
         return std::string();
     }
     return m_Configuration->WorkPath(prefix, filename) + (suffix ? suffix : "");

@@ -12,8 +12,10 @@
 // from other threads (pool completions, upload ends, the service's replies) post their work to
 // it. The lists, counters and timers are the worker's alone; the only state shared with other
 // threads is each request's aborted flag, the session's handler tables (under the dispatcher's
-// lock) and the chunk service (its own lock). ProcessFile runs on a pool thread; WorkFilePath may
-// be called on any thread.
+// lock) and the chunk service (its own lock). The worker finds the chunk service as
+// CAgentService<CChunkService>: Initialize publishes the engine's own upload module before the
+// worker starts, and Halt withdraws it only after the worker has stopped. ProcessFile runs on a
+// pool thread; WorkFilePath may be called on any thread.
 //
 // Ownership: the engine owns the chunk module with its store status half (it initialises and
 // halts both; main does not) and the pool. Every posted call holds a reference to the requests it names.
@@ -38,8 +40,7 @@
 
 namespace velko {
 
-class CBasicProtocol;
-class CBasicProtocolBase;
+class ISession;
 class CConfiguration;
 class CInternalDump;
 class CMessage;
@@ -83,7 +84,7 @@ public:
     ~CStoreEngine();
 
     // Main thread.
-    void Initialize(CConfiguration* configuration, CBasicProtocol* session);
+    void Initialize(CConfiguration* configuration, ISession* session);
     void Halt();
 
     // Any thread: runs fn on the worker, in order, never waiting. Dropped when the worker is
@@ -159,7 +160,7 @@ public:
     CTimerQueue<CStoreRequest>& TimerQueue() { return m_TimerQueue; }
     CFileProcessEngine& FileProcessEngine() { return m_FileProcessEngine; }
 
-    CBasicProtocolBase* Protocol() const;
+    ISession* Protocol() const;
     CConfiguration* Configuration() const { return m_Configuration; }
     CChunkModule& ChunkModule() { return m_ChunkModule; }
     CStoreStatus& StoreStatus() { return m_StoreStatus; }
@@ -170,7 +171,7 @@ private:
     bool GrantCacheSlot();
 
     CConfiguration* m_Configuration = nullptr;
-    CBasicProtocol* m_Protocol = nullptr;
+    ISession* m_Protocol = nullptr;
     bool m_Connected = false;
     bool m_BackupAllowed = true;
     std::mutex m_WorkerLock;  // guards m_Worker (the pointer, not the thread)

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "Agent/store/ShareInfoStatus.h"
+#include "Agent/shell/services/ShareInfoStatus.h"
 #include "Agent/store/StoreTestSupport.h"
 #include "common/config/FilterConfiguration.h"
 #include "common/config/StorageConfiguration.h"

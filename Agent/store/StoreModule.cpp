@@ -3,7 +3,8 @@
 #include <cstdlib>
 #include <exception>
 
-#include "Agent/shell/session/BasicProtocol.h"
+#include "Agent/shell/services/Session.h"
+#include "Agent/shell/session/MessageDispatcher.h"
 #include "Agent/shell/transport/MessageTypes.h"
 #include "Agent/store/AnyFileRequest.h"
 #include "Agent/store/Md5Request.h"
@@ -50,7 +51,7 @@ std::string NodeText(const CXmlTree& node) {
 
 }  // namespace
 
-bool CStoreModule::Initialize(CConfiguration* configuration, CBasicProtocol* session) {
+bool CStoreModule::Initialize(CConfiguration* configuration, ISession* session) {
     m_Configuration = configuration;
     m_Protocol = session;
     m_Engine.Initialize(configuration, session);
@@ -272,7 +273,9 @@ bool CStoreModule::ParsePushList(CStoreEngine* engine, const std::string& body, 
         CXmlTree path = entry.FindChild("path"), size = entry.FindChild("filesize"),
                  timestamp = entry.FindChild("timestamp");
         if (!path || !size || !timestamp) {
-            VLOG(1, "Push list parameter is missing; ignoring...");
+            VLOG(1, "Push list parameter is missing; ignoring..." << " " << (path ? LogText(NodeText(path)) : "(no path)")
+                                                                 << (size ? "" : ", no filesize")
+                                                                 << (timestamp ? "" : ", no timestamp"));
             continue;
         }
         SBackupRequest record;

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "Agent/shell/ProtocolModule.h"
 #include "Agent/shell/services/ModuleServices.h"
+#include "Agent/shell/services/ProtocolModule.h"
 #include "Agent/shell/services/SessionClient.h"
 #include "Agent/store/BackupRequest.h"
 #include "Agent/store/CacheRequest.h"
@@ -38,7 +38,7 @@ public:
     CStoreModule() : CProtocolModule("Store Module") {}
     ~CStoreModule() { Halt(); }
 
-    bool Initialize(CConfiguration* configuration, CBasicProtocol* session) override;
+    bool Initialize(CConfiguration* configuration, ISession* session) override;
     void Halt() override;
     void InternalDump(CInternalDump& dump) override;
     void OnAuthenticated() override;
@@ -77,7 +77,7 @@ private:
     void SendError(unsigned msgId, const std::string& text);
 
     CConfiguration* m_Configuration = nullptr;
-    CBasicProtocol* m_Protocol = nullptr;
+    ISession* m_Protocol = nullptr;
     CStoreEngine m_Engine;
 };
 

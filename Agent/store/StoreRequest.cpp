@@ -5,7 +5,8 @@
 #include <cerrno>
 #include <ctime>
 
-#include "Agent/shell/session/BasicProtocol.h"
+#include "Agent/shell/services/Session.h"
+#include "Agent/shell/session/MessageDispatcher.h"
 #include "Agent/store/StoreEngine.h"
 #include "common/base/Logger.h"
 #include "common/data/InternalDump.h"
@@ -45,7 +46,7 @@ bool CStoreRequest::OnAddSame(CStoreRequest*) {
 
 void CStoreRequest::OnRequestRemoved() {
     if (m_MsgId == 0) return;
-    if (CBasicProtocolBase* session = BasicProtocol()) session->Dispatcher().RemoveResponseHandler(m_MsgId);
+    if (ISession* session = BasicProtocol()) session->Dispatcher().RemoveResponseHandler(m_MsgId);
     m_MsgId = 0;
 }
 
@@ -67,12 +68,12 @@ bool CStoreRequest::IsFileHot() const {
 
 void CStoreRequest::FinishWithError(const std::string& text) {
     if (m_MsgId != 0) {
-        if (CBasicProtocolBase* session = BasicProtocol()) session->SendErrorReply(m_MsgId, text, 0);
+        if (ISession* session = BasicProtocol()) session->SendErrorReply(m_MsgId, text, 0);
     }
     m_Engine->RemoveRequest(this);
 }
 
-CBasicProtocolBase* CStoreRequest::BasicProtocol() const { return m_Engine ? m_Engine->Protocol() : nullptr; }
+ISession* CStoreRequest::BasicProtocol() const { return m_Engine ? m_Engine->Protocol() : nullptr; }
 
 bool CStoreRequest::SetAborted() {
     int32_t expected = 0;

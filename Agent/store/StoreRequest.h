@@ -20,7 +20,7 @@
 namespace velko {
 
 class CStoreEngine;
-class CBasicProtocolBase;
+class ISession;
 class CInternalDump;
 namespace config {
 class CPropertyWriter;
@@ -79,7 +79,7 @@ public:
     // Answers the service's message with the error (nothing without a message id: a request
     // the agent made itself has no one to answer) and ends the request.
     void FinishWithError(const std::string& text);
-    CBasicProtocolBase* BasicProtocol() const;
+    ISession* BasicProtocol() const;
     void InternalDump(CInternalDump& dump);
 
     // Any thread. Abort: 0 -> 1; commit: 1 -> 0; both full barriers.

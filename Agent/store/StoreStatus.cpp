@@ -2,7 +2,8 @@
 
 #include <cstdlib>
 
-#include "Agent/shell/session/BasicProtocol.h"
+#include "Agent/shell/services/Session.h"
+#include "Agent/shell/session/MessageDispatcher.h"
 #include "Agent/shell/transport/MessageTypes.h"
 #include "common/base/Logger.h"
 #include "common/config/Configuration.h"
@@ -50,7 +51,7 @@ double CStoreStatus::Scaled(double seconds) const {
     return seconds == CTimer::kNever ? seconds : seconds * g_TimeScale.load();
 }
 
-bool CStoreStatus::Initialize(CConfiguration* configuration, CBasicProtocolBase* session, bool joinClientLists) {
+bool CStoreStatus::Initialize(CConfiguration* configuration, ISession* session, bool joinClientLists) {
     m_Configuration = configuration;
     m_Protocol = session;
     m_Loop = CRunLoop::Current();

@@ -34,7 +34,7 @@
 
 namespace velko {
 
-class CBasicProtocolBase;
+class ISession;
 class CChunkModule;
 class CConfiguration;
 class CInternalDump;
@@ -74,7 +74,7 @@ public:
     // Main loop. Registers the handlers of the status notice and both answers; with
     // joinClientLists also joins the session's and the notification manager's clients (a holder
     // that forwards its own events passes false).
-    bool Initialize(CConfiguration* configuration, CBasicProtocolBase* session, bool joinClientLists);
+    bool Initialize(CConfiguration* configuration, ISession* session, bool joinClientLists);
     void Halt();
     // Where "store_status" goes; the notification manager unless a test gives another.
     void SetEventSink(TEventSink sink) { m_EventSink = std::move(sink); }
@@ -131,7 +131,7 @@ private:
     std::function<unsigned long long()> m_RunningSentBytes;
     TEventSink m_EventSink;
     CConfiguration* m_Configuration = nullptr;
-    CBasicProtocolBase* m_Protocol = nullptr;
+    ISession* m_Protocol = nullptr;
     bool m_JoinedClients = false;
     CRunLoop m_Loop;
     CCallQueueForLoop m_Calls;

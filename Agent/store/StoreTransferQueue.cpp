@@ -1,6 +1,7 @@
 #include "Agent/store/StoreTransferQueue.h"
 
-#include "Agent/shell/session/BasicProtocol.h"
+#include "Agent/shell/services/Session.h"
+#include "Agent/shell/session/MessageDispatcher.h"
 #include "Agent/shell/transport/MessageTypes.h"
 #include "Agent/store/StoreEngine.h"
 #include "common/base/Logger.h"
@@ -18,7 +19,7 @@ CStoreRequest* FindByMsgId(CStoreEngine* engine, unsigned msgId) {
 }
 
 void EraseReplyHandler(CStoreEngine* engine, unsigned msgId) {
-    if (CBasicProtocolBase* session = engine->Protocol()) session->Dispatcher().RemoveResponseHandler(msgId);
+    if (ISession* session = engine->Protocol()) session->Dispatcher().RemoveResponseHandler(msgId);
 }
 
 }  // namespace
@@ -77,7 +78,7 @@ void CStoreTransferQueue::Start(CStoreRequest* request, CChunkRequest& chunkRequ
         if (push) FilePushCallback(fileId, result, size, sent);
         else FileTransferCallback(fileId, result, size, sent);
     };
-    if (CBasicProtocolBase* session = m_Engine->Protocol()) {
+    if (ISession* session = m_Engine->Protocol()) {
         if (push) session->Dispatcher().RegisterResponseHandler(request->m_MsgId, this, &CStoreTransferQueue::HandlePushResponse);
         else session->Dispatcher().RegisterResponseHandler(request->m_MsgId, this, &CStoreTransferQueue::HandleTransferResponse);
     }

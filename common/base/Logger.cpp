@@ -9,7 +9,16 @@
 
 namespace velko {
 
-std::string AgentID = "1";
+namespace {
+// Made on first use and never destroyed: threads still logging while the process ends read it.
+std::string& AgentIdStore() {
+    static std::string* id = new std::string("1");
+    return *id;
+}
+}  // namespace
+
+const std::string& AgentID() { return AgentIdStore(); }
+void SetAgentID(const std::string& id) { AgentIdStore() = id; }
 CLogger* CLogger::m_Instance = nullptr;
 
 CLogger::CLogger() : m_Flags(m_Stream.flags()) {}
@@ -59,7 +68,7 @@ std::ostream& CurrentTime(std::ostream& s) {
 std::ostream& CurrentThread(std::ostream& s) {
     char buf[32];
     snprintf(buf, sizeof buf, "%p", reinterpret_cast<void*>(pthread_self()));
-    return s << "[" << buf << "|" << AgentID << "] ";
+    return s << "[" << buf << "|" << AgentID() << "] ";
 }
 
 void TraceHexdump(int level, const void* data, unsigned size) {

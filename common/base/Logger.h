@@ -18,8 +18,10 @@ namespace velko {
 
 class CRunLoop;
 
-// The process-wide agent id, printed in every line (set by main).
-extern std::string AgentID;
+// The process-wide agent id, printed in every line: "1" until main sets it. Set before other
+// threads start (tests: while none runs); read from any thread.
+const std::string& AgentID();
+void SetAgentID(const std::string& id);
 
 class CLogger : private CNoncopyable {
 public:

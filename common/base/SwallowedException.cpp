@@ -25,16 +25,6 @@ std::string CurrentExceptionType() {
     return text;
 }
 
-std::string CurrentExceptionText() {
-    try {
-        throw;
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-    }
-    return {};
-}
-
 bool IsPowerOfTen(uint64_t n) {
     while (n >= 10 && n % 10 == 0) n /= 10;
     return n == 1;
@@ -52,6 +42,16 @@ SCounts& Counts() {
 }
 
 }  // namespace
+
+std::string CurrentExceptionText() {
+    try {
+        throw;
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+    }
+    return {};
+}
 
 bool CountSwallowedException(const std::string& site, uint64_t* count) noexcept {
     uint64_t n = 0;

@@ -23,6 +23,9 @@ inline std::string SwallowedRepeats(uint64_t count) {
     return count > 1 ? " (" + std::to_string(count) + " times)" : std::string();
 }
 
+// Inside a catch block: the exception's what(), empty for one that is no std::exception.
+std::string CurrentExceptionText();
+
 // The same, for a hook that has no return value (platform::SetLoopExceptionReporter).
 void ReportSwallowedException(const char* site) noexcept;
 

@@ -78,7 +78,20 @@ bool CSyncEvent::IsSet() {
     return m_State != 0;
 }
 
-CThread::CThread(ThreadFunction fn, void* arg) : m_Function(fn), m_Argument(arg) {}
+void SetCurrentThreadName(const std::string& name) {
+    // The kernel refuses (ERANGE) rather than cuts a name of 16 bytes or more.
+    std::string kept = name.substr(0, 15);
+    pthread_setname_np(pthread_self(), kept.c_str());
+}
+
+std::string CurrentThreadName() {
+    char name[16] = {};
+    if (pthread_getname_np(pthread_self(), name, sizeof(name)) != 0) return {};
+    return name;
+}
+
+CThread::CThread(ThreadFunction fn, void* arg, std::string name)
+    : m_Function(fn), m_Argument(arg), m_Name(std::move(name)) {}
 
 namespace {
 // Set by a CThread destroyed on its own thread: the starter must not touch it afterwards.
@@ -121,6 +134,7 @@ int CThread::Run() {
 
 void* CThread::ThreadStarter(void* p) {
     auto* self = static_cast<CThread*>(p);
+    if (!self->m_Name.empty()) SetCurrentThreadName(self->m_Name);
     {
         CMutexLock g(self->m_Mutex);
         self->m_Started = true;
@@ -178,6 +192,7 @@ int CDetachedThread::Run() {
 
 void* CDetachedThread::ThreadStarter(void* p) {
     auto* self = static_cast<CDetachedThread*>(p);
+    if (!self->m_Name.empty()) SetCurrentThreadName(self->m_Name);
     ThreadFunction fn = self->m_Function;
     void* arg = self->m_Argument;
     self->m_Started.Set();  // from here the owner may destroy the object

@@ -1,14 +1,24 @@
 #pragma once
-// Thin wrappers over POSIX threads. Every mutex is recursive; both thread kinds return from
-// Run only after the new thread actually runs. Timed waits measure on the monotonic clock.
+// Thin wrappers over POSIX threads. A CMutex is recursive unless made Normal (docs/ARCHITECTURE.md
+// says which rely on it); both thread kinds return from Run only after the new thread actually
+// runs. Timed waits measure on the monotonic clock.
 #include <pthread.h>
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 
 #include "common/base/RefCounted.h"
 
 namespace velko {
+
+// Names the calling thread for `ps -L`, `top -H`, gdb and core dumps. Linux keeps at most 15
+// bytes; a longer name is cut there. Each thread calls it once, first thing, with a "zmr-" name
+// (docs/ARCHITECTURE.md lists them). A thread never named keeps its creator's name. The main
+// thread keeps the program's name: renaming it would rename the process for ps, pgrep and kill.
+void SetCurrentThreadName(const std::string& name);
+// The calling thread's name as the kernel reports it.
+std::string CurrentThreadName();
 
 class CMutex : private CNoncopyable {
 public:
@@ -124,7 +134,9 @@ private:
 class CThread : private CNoncopyable {
 public:
     using ThreadFunction = void (*)(void*);
-    CThread(ThreadFunction fn, void* arg);
+    // `name`: the thread's name (SetCurrentThreadName), set on the new thread before `fn` runs;
+    // empty keeps the creator's.
+    CThread(ThreadFunction fn, void* arg, std::string name = {});
     ~CThread();
     // Starts the thread; returns once the new thread runs (IsRunning is true). Returns the
     // creation error.
@@ -135,6 +147,7 @@ public:
     bool IsRunning();
     bool IsCurrent();
     pthread_t Handle() const { return m_Handle; }
+    const std::string& Name() const { return m_Name; }
 
 private:
     static void* ThreadStarter(void* self);
@@ -147,19 +160,23 @@ private:
     pthread_t m_Handle{};
     ThreadFunction m_Function;
     void* m_Argument;
+    std::string m_Name;
 };
 
 // A fire-and-forget thread; the object may be destroyed as soon as Run returned.
 class CDetachedThread : private CNoncopyable {
 public:
     using ThreadFunction = void (*)(void*);
-    CDetachedThread(ThreadFunction fn, void* arg) : m_Function(fn), m_Argument(arg) {}
+    // `name` as for CThread.
+    CDetachedThread(ThreadFunction fn, void* arg, std::string name = {})
+        : m_Function(fn), m_Argument(arg), m_Name(std::move(name)) {}
     int Run();
 
 private:
     static void* ThreadStarter(void* self);
     ThreadFunction m_Function;
     void* m_Argument;
+    std::string m_Name;
     pthread_t m_Handle{};
     CSyncEvent m_Started;
 };

@@ -237,6 +237,46 @@ TEST_F(VirtualClockTest, PassedAbsoluteDeadlineTimesOutAtOnce) {
     EXPECT_EQ(cond.WaitAbsoluteTimeInterval(mutex, deadline), ETIMEDOUT);
 }
 
+// What `ps -L` shows for each kind of thread: the given name, cut to the kernel's 15 bytes, or
+// the creator's name when none is given.
+TEST(ThreadName, EachThreadKindReportsTheNameItWasGiven) {
+    struct SCase {
+        std::string given;
+        std::string shown;
+    };
+    const SCase cases[] = {
+        {"zmr-shareinfo", "zmr-shareinfo"},
+        {"zmr-a-name-past-the-limit", "zmr-a-name-past"},
+        {"", "zmr-test-maker"},  // inherited from the thread that made it
+    };
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.given);
+        struct SSeen {
+            std::string name;
+            CSyncEvent done;
+            static void Fn(void* p) {
+                auto* s = static_cast<SSeen*>(p);
+                s->name = CurrentThreadName();
+                s->done.Set();
+            }
+        };
+        SSeen joined, detached;
+        // Made from a thread of a known name, so that an unnamed one shows what it inherits.
+        std::thread maker([&] {
+            SetCurrentThreadName("zmr-test-maker");
+            CThread thread(&SSeen::Fn, &joined, c.given);
+            ASSERT_EQ(thread.Run(), 0);
+            ASSERT_EQ(thread.Join(-1), 0);
+            CDetachedThread other(&SSeen::Fn, &detached, c.given);
+            ASSERT_EQ(other.Run(), 0);
+            ASSERT_EQ(detached.done.WaitFor(10), 0);
+        });
+        maker.join();
+        EXPECT_EQ(joined.name, c.shown);
+        EXPECT_EQ(detached.name, c.shown);
+    }
+}
+
 TEST(DetachedThread, ObjectMayGoAwayRightAfterRun) {
     struct S {
         CSyncEvent go;

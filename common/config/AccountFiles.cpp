@@ -136,7 +136,7 @@ void CConfiguration::ChangeStoragePaths(const std::vector<std::string>& paths) {
         list.Put(pair);
     }
     if (list.Save()) m_Manager->NotifyAgentSettingsChanged(kHintSharedFolders);
-    else VLOG(1, "Cannot store storage paths");
+    else VLOG(1, "Cannot store storage paths: " << file << ": " << strerror(errno));
 }
 
 bool CConfiguration::CommitStorageRenames(const std::map<std::string, std::string>& renames) {
@@ -168,7 +168,7 @@ bool CConfiguration::CommitStorageRenames(const std::map<std::string, std::strin
         pair.Put(stored);
         list.Put(pair);
     }
-    if (!list.Save()) VLOG(1, "Cannot store storage renames");
+    if (!list.Save()) VLOG(1, "Cannot store storage renames: " << file << ": " << strerror(errno));
     return LoadStorageInfo();
 }
 
@@ -191,7 +191,7 @@ void CConfiguration::AddExcludedFiles(const std::vector<std::string>& paths) {
     config::CArrayWriter list(ConfigFile("excluded_files.plist"));
     for (const auto& path : result) list.PutFsString(path);
     if (list.Save()) m_Manager->NotifyAgentSettingsChanged(kHintExcludedFiles);
-    else VLOG(1, "Cannot store excluded files");
+    else VLOG(1, "Cannot store excluded files: " << list.Path() << ": " << strerror(errno));
 }
 
 bool CConfiguration::SaveBackupExceptions(const std::string& xml) const {

@@ -31,10 +31,18 @@ const char kAlternativeFolder[] = "~/Library/Preferences/com.velko.configs/com.b
 const char kWebAccessRight[] = "com.brimo.zmr.webaccess";
 
 std::mutex g_BaseMutex;
-std::string g_ConfigBasePath;
+// Guarded by g_BaseMutex; made on first use and never destroyed.
+std::string& ConfigBasePath() {
+    static std::string* path = new std::string;
+    return *path;
+}
 
 std::mutex g_HookMutex;
-config_testing::WriteFunction g_WriteFunction;
+// Guarded by g_HookMutex; made on first use and never destroyed.
+config_testing::WriteFunction& WriteHook() {
+    static config_testing::WriteFunction* hook = new config_testing::WriteFunction;
+    return *hook;
+}
 
 std::mutex g_SecretMutex;
 platform::CSecretStore::EBackend g_SecretBackend = platform::CSecretStore::kAuto;
@@ -80,7 +88,7 @@ ssize_t WriteBytes(int fd, const void* bytes, size_t count) {
     config_testing::WriteFunction hook;
     {
         std::lock_guard<std::mutex> lock(g_HookMutex);
-        hook = g_WriteFunction;
+        hook = WriteHook();
     }
     if (hook) return hook(fd, bytes, count);
     return WriteExact(fd, bytes, count);
@@ -128,11 +136,13 @@ bool ReplaceFile(const std::string& path, const void* bytes, size_t length) {
         return false;
     }
     // The rename itself must survive a crash too.
+    // Not a failure of the write (the new content is in place), but a crash may still lose it.
     int dirFd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirFd >= 0) {
-        fsync(dirFd);
-        close(dirFd);
+    if (dirFd < 0 || fsync(dirFd) != 0) {
+        int error = errno;
+        VLOG(1, "Cannot flush the folder " << folder << " after writing " << target << ": " << strerror(error));
     }
+    if (dirFd >= 0) close(dirFd);
     return true;
 }
 
@@ -324,11 +334,10 @@ bool StorePlist(const std::string& path, plist_t plist) {
     int fd = OpenLocked(path);
     if (fd < 0) return false;
     bool ok = ReplaceFile(path, xml.data(), xml.size());
-    if (!ok) {
-        int error = errno;
-        VLOG(1, "Unable to write property list " << path << ": " << error);
-    }
+    int error = errno;
+    if (!ok) VLOG(1, "Unable to write property list " << path << ": " << error);
     close(fd);
+    errno = error;  // for the caller's own line
     return ok;
 }
 
@@ -410,7 +419,7 @@ std::string ComputeConfigBasePath() {
         plist_free(list);
     }
     if (base.empty()) base = MapLibraryPath(kDefaultFolder);
-    if (!AgentID.empty() && AgentID != "1") base += "/account_" + AgentID;
+    if (!AgentID().empty() && AgentID() != "1") base += "/account_" + AgentID();
     return base;
 }
 
@@ -441,8 +450,8 @@ std::string GetConfigurationPath(const char* name) {
     std::string base;
     {
         std::lock_guard<std::mutex> lock(g_BaseMutex);
-        if (g_ConfigBasePath.empty()) g_ConfigBasePath = ComputeConfigBasePath();
-        base = g_ConfigBasePath;
+        if (ConfigBasePath().empty()) ConfigBasePath() = ComputeConfigBasePath();
+        base = ConfigBasePath();
     }
     if (name) {
         base += "/";
@@ -470,12 +479,12 @@ char* GetConfigurationPath(char* buffer, const char* name, size_t size) {
 
 void SetConfigBasePath(const std::string& path) {
     std::lock_guard<std::mutex> lock(g_BaseMutex);
-    g_ConfigBasePath = path;
+    ConfigBasePath() = path;
 }
 
 void ClearConfigBasePath() {
     std::lock_guard<std::mutex> lock(g_BaseMutex);
-    g_ConfigBasePath.clear();
+    ConfigBasePath().clear();
 }
 
 void CreateUserInfo(const std::string& folder, const std::string& label, const std::string& server,
@@ -548,12 +557,11 @@ bool ChangePropertiesInFile(const std::string& path, plist_t dictionary) {
     if (IsDict(dictionary)) plist_dict_merge(&merged, dictionary);
     std::string xml;
     bool ok = SerializeXml(merged, xml) && ReplaceFile(path, xml.data(), xml.size());
-    if (!ok) {
-        int error = errno;
-        VLOG(1, "Unable to write property list " << path << ": " << error);
-    }
+    int error = errno;
+    if (!ok) VLOG(1, "Unable to write property list " << path << ": " << error);
     plist_free(merged);
     close(fd);
+    errno = error;  // for the caller's own line
     return ok;
 }
 
@@ -805,7 +813,7 @@ int RemoveStaleTemporaries(const std::string& folder, long before) {
 namespace config_testing {
 void SetWriteFunction(WriteFunction function) {
     std::lock_guard<std::mutex> lock(g_HookMutex);
-    g_WriteFunction = std::move(function);
+    WriteHook() = std::move(function);
 }
 }  // namespace config_testing
 

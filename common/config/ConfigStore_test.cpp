@@ -38,11 +38,11 @@ protected:
         m_Data = std::make_unique<CEnvGuard>("XDG_DATA_HOME", m_Temp.Path() + "/xdg-data");
         m_State = std::make_unique<CEnvGuard>("XDG_STATE_HOME", m_Temp.Path() + "/xdg-state");
         mkdir((m_Temp.Path() + "/xdg-config").c_str(), 0700);
-        m_SavedAgent = AgentID;
+        m_SavedAgent = AgentID();
         ClearConfigBasePath();
     }
     void TearDown() override {
-        AgentID = m_SavedAgent;
+        SetAgentID(m_SavedAgent);
         ClearConfigBasePath();
         config_testing::SetWriteFunction(nullptr);
     }
@@ -143,7 +143,7 @@ TEST_F(ConfigStoreTest, ResolvesConfigurationFolder) {
             }
             ASSERT_TRUE(StoreArrayToFile(ConfigHome() + "/" + alt + "/alternative_configs.plist", rows.node));
         }
-        AgentID = c.agent;
+        SetAgentID(c.agent);
         ClearConfigBasePath();
         std::string base = ConfigHome() + "/" + c.expectedBase;
         EXPECT_EQ(GetConfigurationPath(), base);
@@ -175,9 +175,9 @@ TEST_F(ConfigStoreTest, ResolvesConfigurationFolder) {
 }
 
 TEST_F(ConfigStoreTest, CachedPathAndExplicitBase) {
-    AgentID = "1";
+    SetAgentID("1");
     std::string first = GetConfigurationPath();
-    AgentID = "9";
+    SetAgentID("9");
     EXPECT_EQ(GetConfigurationPath(), first) << "kept until cleared";
     SetConfigBasePath("/some/where");
     EXPECT_EQ(GetConfigurationPath("a.plist"), "/some/where/a.plist");

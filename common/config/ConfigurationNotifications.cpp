@@ -13,8 +13,8 @@ void CNotificationClient::OnAgentSettingsChanged(unsigned) {}
 namespace {
 
 std::optional<std::string> AgentIdOrNone() {
-    if (AgentID.empty()) return std::nullopt;
-    return AgentID;
+    if (AgentID().empty()) return std::nullopt;
+    return AgentID();
 }
 
 class CStandInManager : public INotificationManager, public CRegister<CStandInManager, CNotificationClient> {
@@ -29,6 +29,12 @@ public:
         NotificationDictionary dictionary;
         for (const auto& [key, value] : parameters) dictionary.SetString(key, value);
         QueueAgentEvent(AgentIdOrNone(), name, dictionary);
+    }
+    void NotifyAgentEventCoalesce(const std::string& name,
+                                  const std::vector<std::pair<std::string, std::string>>& parameters) override {
+        NotificationDictionary dictionary;
+        for (const auto& [key, value] : parameters) dictionary.SetString(key, value);
+        QueueAgentEventCoalesce(AgentIdOrNone(), name, std::nullopt, dictionary);
     }
 };
 

@@ -2,7 +2,8 @@
 // The agent's end of the notification channel, as far as the settings object needs it: the
 // client interface that the notification manager calls for notifications addressed to this
 // agent, and the manager's operations the settings object uses (joining the client list,
-// posting a settings-changed hint, queueing an agent event).
+// posting a settings-changed hint, queueing an agent event). Modules post their agent events
+// through it too, so none of them needs the shell.
 //
 // The notification manager of the agent shell implements INotificationManager and installs
 // itself with SetNotificationManager. Until then (and in programs without one) a built-in
@@ -34,6 +35,12 @@ public:
     virtual void NotifyAgentSettingsChanged(unsigned hint) = 0;
     virtual void NotifyAgentEvent(const std::string& name,
                                   const std::vector<std::pair<std::string, std::string>>& parameters) = 0;
+    // The same, replacing an event of this name that still waits to be sent (a status that only
+    // its latest value matters for). Without a queue to coalesce in: posted as it is.
+    virtual void NotifyAgentEventCoalesce(const std::string& name,
+                                          const std::vector<std::pair<std::string, std::string>>& parameters) {
+        NotifyAgentEvent(name, parameters);
+    }
 
 protected:
     ~INotificationManager() = default;

@@ -1,6 +1,9 @@
 // The setters of the agent's settings: each changes its field, merges its keys into the
 // settings file (the file's other keys stay) and posts its settings-changed hint, which comes
 // back through the notification and rereads what was written.
+#include <cerrno>
+#include <cstring>
+
 #include "common/base/Logger.h"
 #include "common/config/ConfigStore.h"
 #include "common/config/Configuration.h"
@@ -147,7 +150,7 @@ void CConfiguration::SetMaxStoredFileSize(uint32_t megabytes) {
     config::CPropertyWriter w(ConfigFile("filter_info.plist"));
     w.Put("max_file_size", static_cast<unsigned>(megabytes));
     if (!w.Update()) {
-        VLOG(1, "Cannot store configuration param: max_file_size");
+        VLOG(1, "Cannot store configuration param: max_file_size: " << w.Path() << ": " << strerror(errno));
         return;
     }
     m_Manager->NotifyAgentSettingsChanged(kHintSharedFolders);
@@ -173,7 +176,7 @@ bool CConfiguration::UpdateAccount(const std::optional<std::string>& newUser, co
     apply(newTeamName, team_name, "team_name");
     if (!changed) return false;
     if (!w.Update()) {
-        VLOG(1, "Cannot update account");
+        VLOG(1, "Cannot update account: " << w.Path() << ": " << strerror(errno));
         return false;
     }
     m_Manager->NotifyAgentSettingsChanged(kHintUpdateUserInfo);
@@ -195,7 +198,7 @@ void CConfiguration::UpdateBannedVolumes(bool network, bool readOnly, bool exter
     if (!changed) return;
     PublishNumbers();
     if (!w.Update()) {
-        VLOG(1, "UpdateBannedVolumes: cannot open file.");
+        VLOG(1, "UpdateBannedVolumes: cannot open file." << " " << w.Path() << ": " << strerror(errno));
         return;
     }
     m_Manager->NotifyAgentSettingsChanged(kHintSharedFolders);
@@ -250,23 +253,33 @@ bool CConfiguration::StoreMbAndFilesTreshold(int64_t megabytes, int64_t files) {
 
 bool CConfiguration::SetCluster(const std::string& webServer, const std::string& newServer, const std::string& apiServer) {
     bool ok = true;
+    std::string failed;  // the first file that could not be written, and why
+    int error = 0;
+    auto stored = [&](config::CPropertyWriter& writer) {
+        if (writer.Update()) return true;
+        if (failed.empty()) {
+            error = errno;
+            failed = writer.Path();
+        }
+        return false;
+    };
     if (newServer != Copy(&CConfiguration::server)) {
         SetString(server, newServer);
         config::CPropertyWriter w(ConfigFile("user_info.plist"));
         w.Put("server", newServer);
-        ok = w.Update();
+        ok = stored(w);
     }
     const std::string serverInfo = ConfigFile("server_info.plist");
     config::CPropertyWriter web(serverInfo);
     web.Put("web_server", webServer);
-    if (web.Update()) {
+    if (stored(web)) {
         config::CPropertyWriter api(serverInfo);
         api.Put("api_server", apiServer);
-        ok = api.Update() && ok;
+        ok = stored(api) && ok;
     } else {
         ok = false;
     }
-    if (!ok) VLOG(1, "Cannot update cluster settings");
+    if (!ok) VLOG(1, "Cannot update cluster settings: " << failed << ": " << strerror(error));
     m_Manager->NotifyAgentSettingsChanged(kHintUserInfo);
     return true;
 }
@@ -290,7 +303,7 @@ void CConfiguration::SetBackupPaths(const std::vector<std::string>& paths) {
     bool ok = w.Update();
     VLOG(4, "Backup paths changed: policy=" << policy_backup << " paths=" << Join(paths) << " status=" << (ok ? 1 : 0));
     if (!ok) {
-        VLOG(1, "Cannot store configuration param: policy_backup_paths");
+        VLOG(1, "Cannot store configuration param: policy_backup_paths: " << file << ": " << strerror(errno));
         return;
     }
     if (policy_backup == 1) ChangeStoragePaths(paths);
@@ -315,7 +328,7 @@ void CConfiguration::SetSyncProjectsPolicy(const std::map<std::string, std::stri
     for (const auto& [id, policy] : policies) dictionary.Put(id, policy);
     w.Put("sync_projects_policy", dictionary);
     if (!w.Update()) {
-        VLOG(1, "Cannot store configuration param: sync_projects_policy");
+        VLOG(1, "Cannot store configuration param: sync_projects_policy: " << file << ": " << strerror(errno));
         return;
     }
     m_Manager->NotifyAgentSettingsChanged(kHintUpdateUserInfo);

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+#include <functional>
 #include <optional>
 
 #include "common/base/Logger.h"
@@ -178,6 +183,43 @@ TEST_F(ConfigSetters, ClusterAccountAndFileSize) {
     EXPECT_TRUE(m_Recorder.posts.empty());
     m_Config->UpdateBannedVolumes(false, true, true);
     EXPECT_EQ(m_Recorder.posts, std::vector<std::string>{"hint 2"});
+}
+
+// A settings file that cannot be written is named in the log with the reason, after the line's
+// own sentence. A folder where the file belongs makes the write fail (EISDIR) even for root.
+TEST_F(ConfigSetters, AFailedWriteIsLoggedWithTheFileAndTheReason) {
+    const std::string reason = strerror(EISDIR);
+    struct SCase {
+        const char* file;
+        const char* sentence;
+        std::function<void(CConfiguration&)> change;
+    };
+    const SCase cases[] = {
+        {"user_info.plist", "Cannot update account: ",
+         [](CConfiguration& c) { c.UpdateAccount("u", "id", std::nullopt, std::nullopt, std::nullopt); }},
+        {"user_info.plist", "UpdateBannedVolumes: cannot open file. ",
+         [](CConfiguration& c) { c.UpdateBannedVolumes(!c.network_drive_share, true, true); }},
+        {"user_info.plist", "Cannot store configuration param: policy_backup_paths: ",
+         [](CConfiguration& c) { c.SetBackupPaths({"/somewhere"}); }},
+        {"filter_info.plist", "Cannot store configuration param: max_file_size: ",
+         [](CConfiguration& c) { c.SetMaxStoredFileSize(10); }},
+        {"server_info.plist", "Cannot update cluster settings: ",
+         [](CConfiguration& c) { c.SetCluster("web.test", c.server, "api.test"); }},
+        {"storage_info.plist", "Cannot store storage paths: ",
+         [](CConfiguration& c) { c.ChangeStoragePaths({"/somewhere"}); }},
+        {"excluded_files.plist", "Cannot store excluded files: ",
+         [](CConfiguration& c) { c.AddExcludedFiles({"/somewhere/file"}); }},
+    };
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.sentence);
+        const std::string path = m_Folder + "/" + c.file;
+        unlink(path.c_str());
+        ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+        m_Log.Clear();
+        c.change(*m_Config);
+        EXPECT_TRUE(m_Log.Contains(c.sentence + path + ": " + reason)) << ::testing::PrintToString(m_Log.Lines());
+        ASSERT_EQ(rmdir(path.c_str()), 0);
+    }
 }
 
 }  // namespace

@@ -184,7 +184,7 @@ bool CPropertyReader::Load(const std::string& path) {
 
 bool CPropertyReader::Load(plist_t dictionary) {
     if (!dictionary || plist_get_node_type(dictionary) != PLIST_DICT) {
-        VLOG(2, "not a dictionary!");
+        VLOG(2, "not a dictionary!" << " (" << (dictionary ? "node type " + std::to_string(int(plist_get_node_type(dictionary))) : std::string("none")) << ")");
         return false;
     }
     m_Dict = detail::Adopt(Copy(dictionary));
@@ -283,7 +283,7 @@ bool CArrayReader::Load(const std::string& path) {
 
 bool CArrayReader::Load(plist_t array) {
     if (!array || plist_get_node_type(array) != PLIST_ARRAY) {
-        VLOG(2, "not an array!");
+        VLOG(2, "not an array!" << " (" << (array ? "node type " + std::to_string(int(plist_get_node_type(array))) : std::string("none")) << ")");
         return false;
     }
     m_Array = detail::Adopt(Copy(array));

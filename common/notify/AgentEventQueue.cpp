@@ -30,7 +30,7 @@ struct CAgentEventQueue::SState {
 CAgentEventQueue::CAgentEventQueue(Poster poster, ThreadStarter starter) : m_State(std::make_shared<SState>()) {
     m_State->poster = std::move(poster);
     m_State->starter = starter ? std::move(starter) : [](void (*fn)(void*), void* arg) {
-        CDetachedThread thread(fn, arg);
+        CDetachedThread thread(fn, arg, "zmr-notify");
         return thread.Run();
     };
 }

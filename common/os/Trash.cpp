@@ -210,7 +210,11 @@ EStatusCode MoveToTrash(const std::string& path, time_t now) {
         bool written = WriteExact(fd, info.data(), info.size()) == static_cast<ssize_t>(info.size()) &&
                        fsync(fd) == 0;
         int writeError = errno;
-        close(fd);
+        // A write error may surface only here (NFS, quotas).
+        if (close(fd) != 0 && written) {
+            written = false;
+            writeError = errno;
+        }
         if (!written) {
             unlink(infoFile.c_str());
             return StatusCodeForErrno(writeError);

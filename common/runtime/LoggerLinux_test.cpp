@@ -108,7 +108,7 @@ TEST_F(LoggerFile, LineFormatLevelsAndNoLeakingManipulators) {
     std::vector<std::string> lines = Lines(m_Path);
     ASSERT_EQ(lines.size(), 3u) << Read(m_Path);
     std::regex format("\\d{4}\\.\\d{2}\\.\\d{2} \\d{2}:\\d{2}:\\d{2}\\.\\d{3} \\[" + std::to_string(getpid()) +
-                      "\\] \\[0x[0-9a-f]+\\|" + AgentID + "\\] (.*)");
+                      "\\] \\[0x[0-9a-f]+\\|" + AgentID() + "\\] (.*)");
     std::smatch m;
     ASSERT_TRUE(std::regex_match(lines[0], m, format)) << lines[0];
     EXPECT_EQ(m[1], "info line");

@@ -1,5 +1,6 @@
 #include "common/runtime/RunLoop.h"
 
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -148,7 +149,7 @@ bool CCallQueueForLoop::Initialize(CRunLoop& loop) {
     }
     CEventLoop::Id source = l ? l->AddSource([anchor = m_Anchor] { PerformCall(anchor.get()); }) : 0;
     if (!source) {
-        VLOG(1, "Cannot create trigger source for loop");
+        VLOG(1, "Cannot create trigger source for loop" << (l ? "" : ": no loop") << " (thread " << CurrentThreadName() << ")");
         return false;
     }
     m_Loop = l;
@@ -194,7 +195,7 @@ bool CCallQueueForLoop::CallAndWait(Function fn, bool priority) {
         CMutexLock g(m_Mutex);
         CEventLoop* l = m_LoopAlive.expired() ? nullptr : m_Loop;
         if (l && l->BelongsToCurrentThread()) {
-            VLOG(1, "CCallQueueForLoop: a waiting call on the loop's own thread is refused");
+            VLOG(1, "CCallQueueForLoop: a waiting call on the loop's own thread is refused: " << CurrentThreadName());
             return false;
         }
     }
@@ -307,17 +308,21 @@ CRunLoop CCallQueueForLoop::GetLoop() {
 namespace {
 // Thread records of loops destroyed on their own thread: that thread cannot join itself, so
 // the record is reclaimed once the thread has ended.
+// Made on first use and never destroyed: no thread's end may meet it torn down at exit.
 std::mutex g_OrphansLock;
-std::vector<CThread*> g_Orphans;
+std::vector<CThread*>& Orphans() {
+    static std::vector<CThread*>* orphans = new std::vector<CThread*>;
+    return *orphans;
+}
 
 void ReapOrphans() {
     std::vector<CThread*> done;
     {
         std::lock_guard<std::mutex> g(g_OrphansLock);
-        for (auto it = g_Orphans.begin(); it != g_Orphans.end();) {
+        for (auto it = Orphans().begin(); it != Orphans().end();) {
             if (!(*it)->IsRunning()) {
                 done.push_back(*it);
-                it = g_Orphans.erase(it);
+                it = Orphans().erase(it);
             } else {
                 ++it;
             }
@@ -327,7 +332,10 @@ void ReapOrphans() {
 }
 }  // namespace
 
-CThreadWithLoop::CThreadWithLoop() : m_Thread(new CThread(&CThreadWithLoop::ThreadProc, this)) { ReapOrphans(); }
+CThreadWithLoop::CThreadWithLoop(std::string name)
+    : m_Thread(new CThread(&CThreadWithLoop::ThreadProc, this, std::move(name))) {
+    ReapOrphans();
+}
 
 CThreadWithLoop::~CThreadWithLoop() {
     if (m_Thread->IsRunning()) {
@@ -337,7 +345,7 @@ CThreadWithLoop::~CThreadWithLoop() {
             if (m_Orphaned) *m_Orphaned = true;
             DoStop();
             std::lock_guard<std::mutex> g(g_OrphansLock);
-            g_Orphans.push_back(m_Thread);
+            Orphans().push_back(m_Thread);
             m_Thread = nullptr;
         } else {
             // Not a priority call: everything queued before still runs first.
@@ -354,12 +362,12 @@ bool CThreadWithLoop::Start() {
     m_InitFailed = false;
     int rc = m_Thread->Run();
     if (rc != 0) {
-        VLOG(1, "CThreadWithLoop::Start: failed, errno " << rc);
+        VLOG(1, "CThreadWithLoop::Start: failed, errno " << rc << " (" << strerror(rc) << "): " << m_Thread->Name());
         return false;
     }
     m_Started.Wait();
     if (m_InitFailed) {
-        VLOG(1, "CThreadWithLoop::Start: the thread's call queue could not be attached");
+        VLOG(1, "CThreadWithLoop::Start: the thread's call queue could not be attached: " << m_Thread->Name());
         m_Thread->Join(-1);
         m_Started.Reset();
         return false;

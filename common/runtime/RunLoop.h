@@ -20,7 +20,6 @@ public:
 
     CRunLoop() = default;
     explicit CRunLoop(platform::CEventLoop* loop) : m_Loop(loop) {}
-    ~CRunLoop() { m_Loop = nullptr; }
     CRunLoop(const CRunLoop&) = default;
     CRunLoop& operator=(const CRunLoop&) = default;
 
@@ -162,7 +161,8 @@ private:
 // A thread that runs its own loop and call queue.
 class CThreadWithLoop : private CNoncopyable {
 public:
-    CThreadWithLoop();
+    // `name`: the thread's name ("zmr-store"; SetCurrentThreadName), set before its loop runs.
+    explicit CThreadWithLoop(std::string name = {});
     // Runs every call queued before, then stops the loop and waits for the thread (unless
     // destroyed on that thread).
     ~CThreadWithLoop();

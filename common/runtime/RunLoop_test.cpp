@@ -305,6 +305,14 @@ TEST(ThreadWithLoop, RunsCallsOnItsThreadAndDrainsThemBeforeStopping) {
     for (int i = 0; i < 50; ++i) EXPECT_EQ(order[i], i);
 }
 
+TEST(ThreadWithLoop, ItsThreadCarriesTheGivenName) {
+    CThreadWithLoop thread("zmr-store");
+    ASSERT_TRUE(thread.Start());
+    std::string name;
+    ASSERT_TRUE(thread.CallQueue().CallWaitResponse([&] { name = CurrentThreadName(); }));
+    EXPECT_EQ(name, "zmr-store");
+}
+
 TEST(ThreadWithLoop, TimersOfItsLoopFireOnItsThread) {
     CThreadWithLoop thread;
     ASSERT_TRUE(thread.Start());

@@ -157,7 +157,8 @@ bool GetHardwareId(std::string& id, const std::string& root) {
     auto mac = HardwareId(root);
     std::string text = mac ? system::HardwareIdForAddress(*mac) : std::string();
     if (text.empty()) {
-        VLOG(1, "Cannot obtain HardwareId.");
+        VLOG(1, "Cannot obtain HardwareId." << " No primary network interface with a hardware address"
+                                            << (root.empty() ? std::string() : " under " + root));
         return false;
     }
     id = text;

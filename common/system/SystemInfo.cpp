@@ -168,16 +168,20 @@ std::optional<std::string> GetContentOfFile(const std::string& path) {
 }
 
 namespace {
-std::string sBundleContentPath;
+// Set once by main; made on first use and never destroyed.
+std::string& BundleContentPathStore() {
+    static std::string* path = new std::string;
+    return *path;
 }
+}  // namespace
 
 void SetExecutablePath(const std::string& path) {
     size_t last = path.rfind('/');
     size_t second = (last == std::string::npos || last == 0) ? std::string::npos : path.rfind('/', last - 1);
-    sBundleContentPath = second == std::string::npos ? std::string() : path.substr(0, second);
+    BundleContentPathStore() = second == std::string::npos ? std::string() : path.substr(0, second);
 }
 
-const std::string& BundleContentPath() { return sBundleContentPath; }
+const std::string& BundleContentPath() { return BundleContentPathStore(); }
 
 std::string GetLocalizedString(const std::string&, const std::string& value) { return value; }
 
@@ -249,6 +253,7 @@ bool OpenFile(const std::string& path, ELaunchRole, pid_t* launched) {
     } else {
         // xdg-open may wait for the application it starts: reap it without holding the caller.
         std::thread([pid] {
+            SetCurrentThreadName("zmr-reaper");
             int status = 0;
             while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
             }

@@ -52,7 +52,7 @@ int WatchParentProcess(CKernelEventManager& manager, CKernelEventManagerClient* 
                        (unsigned long)RecordedParentPid(), client);
 }
 
-CKernelEventManager::CKernelEventManager() : m_Thread(&CKernelEventManager::ThreadProc, this) {
+CKernelEventManager::CKernelEventManager() : m_Thread(&CKernelEventManager::ThreadProc, this, "zmr-kevents") {
     m_Epoll = epoll_create1(EPOLL_CLOEXEC);
     if (m_Epoll < 0) {
         int err = errno;

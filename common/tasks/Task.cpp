@@ -34,7 +34,9 @@ int CTaskQueue::AddWorkers(int count) {
     for (int i = 0; i < count; ++i) {
         auto w = std::make_unique<SWorker>();
         w->name = m_Name + " worker " + std::to_string(m_Workers.size() + 1);
-        w->thread = std::make_unique<CThread>(&CTaskQueue::WorkerProc, this);
+        // The queue's name is its threads' name too ("zmr-lan-1"), cut to what the kernel keeps.
+        w->thread = std::make_unique<CThread>(&CTaskQueue::WorkerProc, this,
+                                              m_Name + "-" + std::to_string(m_Workers.size() + 1));
         int rc = w->thread->Run();
         if (rc != 0) {
             VLOG(1, m_Name << ": cannot start a worker thread: " << rc);

@@ -166,7 +166,8 @@ private:
 
 class CTaskQueue : private CNoncopyable {
 public:
-    // Starts `workers` worker threads (more can be added with AddWorkers).
+    // Starts `workers` worker threads (more can be added with AddWorkers), named "<name>-<n>"
+    // (SetCurrentThreadName; "zmr-…" for the agent's queues).
     explicit CTaskQueue(std::string name, int workers = 2, size_t poolMax = 32);
     // Stops the queue and deletes every task still in its lists.
     ~CTaskQueue();

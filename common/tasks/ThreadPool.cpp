@@ -11,8 +11,9 @@
 
 namespace velko {
 
-CThreadPool::CThreadPool(int minIdle, int maxThreads, long idleSeconds)
-    : m_MinIdle(minIdle), m_MaxThreads(maxThreads), m_IdleSeconds(idleSeconds) {}
+CThreadPool::CThreadPool(int minIdle, int maxThreads, long idleSeconds, std::string name)
+    : m_Name(std::move(name)),
+      m_MinIdle(minIdle), m_MaxThreads(maxThreads), m_IdleSeconds(idleSeconds) {}
 
 CThreadPool::~CThreadPool() { Halt(); }
 
@@ -60,6 +61,14 @@ int CThreadPool::IdleCount() {
 
 void* CThreadPool::ThreadPoolFunc(void* p) {
     auto* pool = static_cast<CThreadPool*>(p);
+    size_t slot = 0;
+    {
+        CMutexLock g(pool->m_Mutex);
+        while (slot < pool->m_Slots.size() && pool->m_Slots[slot]) ++slot;
+        if (slot == pool->m_Slots.size()) pool->m_Slots.push_back(true);
+        else pool->m_Slots[slot] = true;
+    }
+    SetCurrentThreadName(pool->m_Name + "-" + std::to_string(slot));
     try {
         while (pool->ProcessRequest()) {
         }
@@ -68,6 +77,7 @@ void* CThreadPool::ThreadPoolFunc(void* p) {
     }
     // The last touch of the pool: Halt may destroy it as soon as the count reaches 0.
     CMutexLock g(pool->m_Mutex);
+    pool->m_Slots[slot] = false;
     --pool->m_ThreadCount;
     pool->m_ExitCond.Broadcast();
     return nullptr;

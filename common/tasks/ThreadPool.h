@@ -3,6 +3,8 @@
 // after the idle timeout. Idle timeouts and Halt's waits use the monotonic process clock.
 #include <functional>
 #include <list>
+#include <string>
+#include <vector>
 
 #include "common/base/Thread.h"
 
@@ -12,8 +14,9 @@ class CThreadPool : private CNoncopyable {
 public:
     using Request = std::function<void()>;
 
-    // idleSeconds 0: idle workers wait without limit. Starts no thread.
-    CThreadPool(int minIdle, int maxThreads, long idleSeconds);
+    // idleSeconds 0: idle workers wait without limit. Starts no thread. Workers are named
+    // "<name>-<slot>" (SetCurrentThreadName), the slot the lowest one no live worker holds.
+    CThreadPool(int minIdle, int maxThreads, long idleSeconds, std::string name = "zmr-pool");
     ~CThreadPool();
 
     // Accepts requests again after a Halt.
@@ -34,6 +37,8 @@ private:
     static void* ThreadPoolFunc(void* pool);
     bool ProcessRequest();
 
+    std::string m_Name;
+    std::vector<bool> m_Slots;  // guarded by m_Mutex: slot i held by a live worker
     int m_MinIdle;
     int m_MaxThreads;
     long m_IdleSeconds;

@@ -6,6 +6,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
+#include <set>
+#include <string>
 #include <stdexcept>
 #include <thread>
 
@@ -65,6 +68,39 @@ TEST_F(ThreadPoolTest, WorkersGrowToTheMaximumThenRequestsWait) {
     ASSERT_TRUE(WaitUntil([&] { return m_Finished == 6; }));
     EXPECT_EQ(pool.RequestCount(), 0);
     EXPECT_EQ(pool.ThreadCount(), 5);
+}
+
+// Workers are told apart in `ps -L` by a slot: distinct among live workers, and the slot of an
+// ended worker is taken again rather than the numbers growing with every idle timeout.
+TEST_F(ThreadPoolTest, WorkersAreNamedByTheLowestFreeSlot) {
+    CThreadPool pool(0, 3, 60, "zmr-pool");
+    SOpenGate open{m_Gate};
+    std::mutex lock;
+    std::multiset<std::string> names;
+    auto naming = [&] {
+        return [&, this] {
+            {
+                std::lock_guard<std::mutex> g(lock);
+                names.insert(CurrentThreadName());
+            }
+            m_Started++;
+            m_Gate.Wait();
+            m_Finished++;
+        };
+    };
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(pool.AddRequest(naming()));
+    ASSERT_TRUE(WaitUntil([&] { return m_Started == 3; }));
+    EXPECT_EQ(names, (std::multiset<std::string>{"zmr-pool-0", "zmr-pool-1", "zmr-pool-2"}));
+    m_Gate.Set();
+    ASSERT_TRUE(WaitUntil([&] { return pool.IdleCount() == 3; }));
+    m_Clock.Advance(60);
+    ASSERT_TRUE(WaitUntil([&] { return pool.ThreadCount() == 0; }));
+    m_Gate.Reset();
+    names.clear();
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(pool.AddRequest(naming()));
+    ASSERT_TRUE(WaitUntil([&] { return m_Started == 5; }));
+    EXPECT_EQ(names, (std::multiset<std::string>{"zmr-pool-0", "zmr-pool-1"}));
+    m_Gate.Set();
 }
 
 TEST_F(ThreadPoolTest, IdleWorkersShrinkToTheMinimumAfterTheTimeout) {

@@ -27,8 +27,16 @@ static_assert(offsetof(MD5_CTX, data) == offsetof(CResumableMd5::SContext, data)
 namespace {
 
 std::mutex g_PacingLock;
-std::function<bool()> g_UserIdleProbe;
-std::function<void()> g_Pause;
+// Guarded by g_PacingLock; made on first use and never destroyed (hashing workers may still ask
+// while the process ends).
+struct SPacing {
+    std::function<bool()> userIdleProbe;
+    std::function<void()> pause;
+};
+SPacing& Pacing() {
+    static SPacing* pacing = new SPacing;
+    return *pacing;
+}
 
 // Re-hashing reads are spaced this far apart while the user is active.
 constexpr long kPauseNanoseconds = 10 * 1000 * 1000;
@@ -63,12 +71,12 @@ CResumableMd5::SContext FreshContext() {
 
 void CResumableMd5::SetUserIdleProbe(std::function<bool()> probe) {
     std::lock_guard<std::mutex> g(g_PacingLock);
-    g_UserIdleProbe = std::move(probe);
+    Pacing().userIdleProbe = std::move(probe);
 }
 
 void CResumableMd5::SetPauseFunction(std::function<void()> pause) {
     std::lock_guard<std::mutex> g(g_PacingLock);
-    g_Pause = std::move(pause);
+    Pacing().pause = std::move(pause);
 }
 
 CResumableMd5::CResumableMd5(const std::string& logPath) : m_Context(FreshContext()) {
@@ -179,8 +187,8 @@ int CResumableMd5::Resume(const std::string& file, int64_t offset) {
     std::function<void()> pause;
     {
         std::lock_guard<std::mutex> g(g_PacingLock);
-        idleProbe = g_UserIdleProbe;
-        pause = g_Pause;
+        idleProbe = Pacing().userIdleProbe;
+        pause = Pacing().pause;
     }
     int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {

@@ -193,7 +193,7 @@ struct SEntity {
     std::string_view name;
     char value;
 };
-const SEntity kEntities[] = {
+constexpr SEntity kEntities[] = {
     {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''},
 };
 

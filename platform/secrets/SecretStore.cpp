@@ -188,15 +188,16 @@ bool CSecretStore::Store(const std::string& service, const std::string& account,
         SetError(error, "cannot create " + temp + ": " + strerror(errno));
         return false;
     }
-    fchmod(fd, 0600);
+    // mkostemp made it 0600 already; a file that cannot be kept private holds no secret.
+    bool ok = fchmod(fd, 0600) == 0;
     size_t done = 0;
-    while (done < secret.size()) {
+    while (ok && done < secret.size()) {
         ssize_t n = write(fd, secret.data() + done, secret.size() - done);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         done += size_t(n);
     }
-    bool ok = done == secret.size() && fsync(fd) == 0;
+    ok = ok && done == secret.size() && fsync(fd) == 0;
     ok = close(fd) == 0 && ok;
     if (!ok || rename(temp.c_str(), path.c_str()) != 0) {
         int e = errno;

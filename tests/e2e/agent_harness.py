@@ -42,6 +42,31 @@ def become_subreaper():
         raise OSError(ctypes.get_errno(), "prctl(PR_SET_CHILD_SUBREAPER)")
 
 
+# Threads GLib makes for the session bus and its own work; they carry GLib's names.
+GLIB_THREADS = ("gmain", "gdbus", "pool-spawner", "gio-launch-desk")
+
+
+def thread_names(pid):
+    """The name of every thread of the process, the main thread's first."""
+    names = []
+    for tid in sorted(int(t) for t in os.listdir("/proc/%d/task" % pid)):
+        try:
+            with open("/proc/%d/task/%d/comm" % (pid, tid), encoding="utf-8", errors="replace") as f:
+                names.append((tid != pid, f.read().rstrip("\n")))
+        except FileNotFoundError:
+            continue  # ended meanwhile
+    return [name for _, name in sorted(names, key=lambda n: n[0])]
+
+
+def unnamed_threads(pid):
+    """The threads that are not the main thread (the program's name) and carry neither an
+    agent thread's name ("zmr-…") nor one of GLib's: a thread made without a name shows its
+    creator's name, usually the program's."""
+    names = thread_names(pid)
+    odd = [] if names[:1] == ["zmrAgent"] else names[:1]
+    return odd + [n for n in names[1:] if not n.startswith("zmr-") and n not in GLIB_THREADS]
+
+
 class AgentHome:
     """A temporary HOME with the XDG folders inside, and the account settings of one agent."""
 

@@ -9,6 +9,7 @@ import sqlite3
 import time
 import unittest
 
+from agent_harness import thread_names, unnamed_threads
 from session_harness import TIME_SCALE, Account, AgentSessionCase, EmulatorProcess, write_account
 
 SHARE = "Backup"
@@ -136,6 +137,8 @@ class ShareInfoTest(ShareInfoCase):
         self.start()
         self.run_agent()
         init = self.first_init()
+        # Logged in, the inventory worker and the watcher running: every thread says what it is.
+        self.assertEqual(unnamed_threads(self.agent.pid), [], thread_names(self.agent.pid))
         deadline = time.monotonic() + 10
         while self.stored_sequence() != init["granted"] and time.monotonic() < deadline:
             time.sleep(0.1)

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "Agent/FileSystem/DirectoryScanner.h"
-#include "Agent/FileSystem/PathContainment.h"
+#include "Agent/fsbase/DirectoryScanner.h"
+#include "Agent/fsbase/PathContainment.h"
 #include "Agent/FileSystem/WatchedStorages.h"
 #include "common/base/Logger.h"
 #include "common/runtime/RunLoop.h"

@@ -313,14 +313,15 @@ void CNetlinkReachabilitySource::StartProbe() {
     ProbeStarted();
     try {
         std::thread([probe] {
+            SetCurrentThreadName("zmr-probe");
             uint32_t flags = ProbeReachability(probe->host);
             probe->shared->queue.Call([answer = std::move(probe->answer), flags] { answer(flags); });
             // Everything the probe shares is let go before it counts as ended.
             delete probe;
             ProbeEnded();
         }).detach();
-    } catch (const std::system_error&) {
-        VLOG(1, "Connection monitor: cannot start the reachability probe");
+    } catch (const std::system_error& e) {
+        VLOG(1, "Connection monitor: cannot start the reachability probe: " << m_Host << ": " << e.what());
         shared->probing = false;
         delete probe;
         ProbeEnded();

@@ -300,9 +300,14 @@ void CConnectionManager::ConnectionClosed(CSslConnection* connection) {
 // ---- moving bytes
 
 void CConnectionManager::TryWriteConnection() {
-    while (m_Active.connection) {
+    // The output queue lets go of the mutex while it reads a file for the next part: the main
+    // loop's sends do not wait for a slow disk. The connection may be gone or replaced after.
+    CSslConnection* const connection = m_Active.connection.Get();
+    while (m_Active.connection && m_Active.connection.Get() == connection) {
         if (m_WriteBuffer.Size() < m_OutputChunkSize) {
-            if (int error = m_Output.WriteToBuffer(m_WriteBuffer, m_OutputChunkSize)) {
+            const int error = m_Output.WriteToBuffer(m_WriteBuffer, m_OutputChunkSize, &m_Mutex);
+            if (m_State != kConnected || m_Active.connection.Get() != connection) return;
+            if (error) {
                 VLOG(1, "Outgoing message broke off: " << strerror(error));
                 ConnectionError(m_Active.connection.Get(), TError{TError::kPosix, error});
                 return;

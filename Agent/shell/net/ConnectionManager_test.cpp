@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
 
 #include "Agent/shell/net/NetTestSupport.h"
 #include "Agent/shell/net/Proxies.h"
@@ -413,6 +416,74 @@ TEST_F(ConnectionManagerTest, PeerThatDoesNotReadPausesReadingUntilItDrains) {
         return answered == 20000 && m_Manager->OutputQueuedBytes() == 0;
     }, 60.0)) << answered;
     EXPECT_FALSE(m_Manager->ReadingPausedForOutput());
+    EXPECT_EQ(0, m_Client.errors.load());
+}
+
+}  // namespace
+}  // namespace velko
+
+namespace velko {
+namespace {
+
+// File content whose first read blocks until the test lets it go (at most a second), as a slow
+// or network disk does; then it delivers its bytes.
+class CSlowDiskContent : public CContentProvider {
+public:
+    explicit CSlowDiskContent(std::string bytes) : m_Bytes(std::move(bytes)) {}
+    uint64_t Size() const override { return m_Bytes.size() - m_Offset; }
+    bool IsWritten() const override { return m_Offset == m_Bytes.size(); }
+    int Write(CBuffer& output, uint32_t maximum) override {
+        if (!readEnded) {
+            reading = true;
+            std::unique_lock<std::mutex> lock(m_Mutex);
+            m_Released.wait_for(lock, std::chrono::seconds(1), [&] { return m_Go; });
+            readEnded = true;
+        }
+        const size_t n = std::min<size_t>(maximum, m_Bytes.size() - m_Offset);
+        output.Put(m_Bytes.data() + m_Offset, n);
+        m_Offset += n;
+        return 0;
+    }
+    // (Not Release: that name belongs to the reference count.)
+    void LetGo() {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        m_Go = true;
+        m_Released.notify_all();
+    }
+    std::atomic<bool> reading{false}, readEnded{false};
+
+private:
+    std::string m_Bytes;
+    size_t m_Offset = 0;
+    std::mutex m_Mutex;
+    std::condition_variable m_Released;
+    bool m_Go = false;
+};
+
+// While the connection's thread reads a file message's content from a slow disk, the main loop
+// still sends: its pings are queued at once, not after the read, and everything arrives whole.
+TEST_F(ConnectionManagerTest, SlowFileReadDoesNotHoldUpSendsOfTheMainLoop) {
+    m_Config.ports = {{uint32_t(s_Emulator->ports[1]), true}};
+    StartManager();
+    ASSERT_TRUE(Pump([&] { return m_Client.established == 1; }));
+    std::string content;
+    for (int i = 0; content.size() < 200000; ++i) content += "block " + std::to_string(i) + "\n";
+    CSmartPtr<CSlowDiskContent*> disk(new CSlowDiskContent(content));
+    CSmartPtr<CMessageProvider*> file(new CMessageProvider(250, 90, 1));
+    file->AddProvider(CSmartPtr<CContentProvider*>(disk.Get()));
+    ASSERT_TRUE(m_Manager->Send(CSmartPtr<CPayloadProvider*>(file.Get())));
+    ASSERT_TRUE(WaitUntil([&] { return disk->reading.load(); }));
+    for (unsigned id = 100; id < 105; ++id) ASSERT_TRUE(m_Manager->Send(CMessage(250, id, 0, "ping")));
+    EXPECT_FALSE(disk->readEnded) << "a send waited for the file read";
+    disk->LetGo();
+
+    std::map<unsigned, std::string> got;
+    ASSERT_TRUE(Pump([&] {
+        while (auto m = m_Manager->NextMessage()) got[m->Id()] = m->PayloadString();
+        return got.size() == 6;
+    }));
+    EXPECT_EQ(content, got[90]);
+    for (unsigned id = 100; id < 105; ++id) EXPECT_EQ("ping", got[id]) << id;
     EXPECT_EQ(0, m_Client.errors.load());
 }
 

@@ -120,13 +120,14 @@ SProxyOutcome DoHttpsProxyConnect(IProxyChannel& channel, const TProxySettings&,
     char buffer[1024];
     while (end == std::string::npos) {
         if (answer.size() >= kMaxProxyAnswer) {
-            VLOG(1, "Proxy response too long");
+            VLOG(1, "Proxy response too long: more than " << kMaxProxyAnswer << " bytes to CONNECT " << host << ":" << port);
             return Refused(EPROTO);
         }
         int n = channel.ReadSome(buffer, std::min(sizeof buffer, kMaxProxyAnswer - answer.size()));
         if (n < 0) return ChannelFailed();
         if (n == 0) {
-            VLOG(1, "Proxy closed the connection during negotiation");
+            VLOG(1, "Proxy closed the connection during negotiation: CONNECT " << host << ":" << port << ", "
+                                                                             << answer.size() << " bytes of answer");
             return Refused(answer.empty() ? ECONNREFUSED : EPROTO);
         }
         answer.append(buffer, size_t(n));
@@ -163,11 +164,11 @@ SProxyOutcome DoSocks5(IProxyChannel& channel, const TProxySettings& settings, c
     auto password = settings.find("socks_password");
     bool credentials = user != settings.end() && password != settings.end();
     if (host.size() > 255) {
-        VLOG(1, "Socks v5 host name too long");
+        VLOG(1, "Socks v5 host name too long: " << host.size() << " bytes");
         return Refused(ENAMETOOLONG);
     }
     if (credentials && (user->second.size() > 255 || password->second.size() > 255)) {
-        VLOG(1, "Socks v5 username/password auth failed, Username or password too long");
+        VLOG(1, "Socks v5 username/password auth failed, Username or password too long: tunnel to " << host << ":" << port);
         return Refused(EINVAL);
     }
     static const uint8_t kGreetingAuth[] = {5, 2, 2, 0};
@@ -185,7 +186,7 @@ SProxyOutcome DoSocks5(IProxyChannel& channel, const TProxySettings& settings, c
     }
     if (reply[1] == 2) {
         if (!credentials) {
-            VLOG(1, "Socks v5 username/password auth failed, Username or password not defined");
+            VLOG(1, "Socks v5 username/password auth failed, Username or password not defined: tunnel to " << host << ":" << port);
             return Refused(EACCES);
         }
         std::string auth;

@@ -356,7 +356,7 @@ struct CSslConnection::SSocketData : public CReferenceCounted {
         }
         bool Failed(int number) {
             if (!m_D.StillConnecting()) return false;
-            VLOG(1, "Connection failed");
+            VLOG(1, "Connection failed: " << m_D.host << ":" << m_D.port << ": " << strerror(number));
             m_D.error = number;
             m_D.ReportFailed();
             return false;
@@ -453,13 +453,13 @@ struct CSslConnection::SSocketData : public CReferenceCounted {
 
     bool ValidateFingerprint(X509* certificate) {
         if (fingerprints.empty()) {
-            VLOG(1, "ValidateFingerprint: no trusted fingerprint");
+            VLOG(1, "ValidateFingerprint: no trusted fingerprint: " << host << ":" << port);
             return false;
         }
         unsigned char digest[EVP_MAX_MD_SIZE];
         unsigned length = 0;
         if (X509_digest(certificate, EVP_sha256(), digest, &length) != 1 || length != 32) {
-            VLOG(1, "ValidateFingerprint: digest error");
+            VLOG(1, "ValidateFingerprint: digest error: " << host << ":" << port);
             return false;
         }
         std::string raw(reinterpret_cast<char*>(digest), length);
@@ -472,7 +472,7 @@ struct CSslConnection::SSocketData : public CReferenceCounted {
 
     bool ValidateCertificate(X509* certificate, long verifyResult) {
         if (!certificate) {
-            VLOG(1, "ValidateCertificate: certificate not found");
+            VLOG(1, "ValidateCertificate: certificate not found: " << host << ":" << port);
             return false;
         }
         // Only a lone self-signed certificate can be pinned; chains and CA-issued certificates
@@ -486,7 +486,7 @@ struct CSslConnection::SSocketData : public CReferenceCounted {
         EVP_PKEY* key = X509_get0_pubkey(certificate);
         if (!key || X509_verify(certificate, key) != 1) {
             ERR_clear_error();
-            VLOG(1, "ValidateCertificate: certificate is not self-signed");
+            VLOG(1, "ValidateCertificate: certificate is not self-signed: " << host << ":" << port);
             return false;
         }
         return ValidateFingerprint(certificate);
@@ -761,7 +761,9 @@ int CSslConnection::Connect() {
     d->state = kConnecting;
     d->AddRef();  // handed to the thread
     ++SSocketData::s_Threads;
-    CDetachedThread thread(&SSocketData::ThreadMain, d);
+    // Numbered by attempt, so a log of attempts can be matched with `ps -L`.
+    static std::atomic<unsigned> attempts{0};
+    CDetachedThread thread(&SSocketData::ThreadMain, d, "zmr-conn-" + std::to_string(attempts++));
     int rc = thread.Run();
     if (rc != 0) {
         --SSocketData::s_Threads;

@@ -1,8 +1,9 @@
 #pragma once
-// The interfaces of the module services the session uses: the network adapter service (may the
-// agent connect over the routing adapter, and with which speed limits) and the low-disk-space
-// service. They sit below both the session and the modules that provide them, so the session
-// builds without the modules; a service users find unpublished (null) is done without.
+// The interfaces of the module services that the session and other modules use: the network
+// adapter service (may the agent connect over the routing adapter, and with which speed limits),
+// the low-disk-space, system-load and user-inactivity services, and the two-way sync service.
+// They sit below both the session and the modules that provide them, so neither builds with
+// the other; a service users find unpublished (null) is done without.
 #include <string>
 
 #include "common/base/AgentService.h"
@@ -56,6 +57,44 @@ public:
 
 protected:
     ~CLowDiskSpaceService() = default;
+};
+
+// --- System load ------------------------------------------------------------------------------
+
+class CLoadServiceClient {
+public:
+    virtual void OnSystemLoadChanged(bool /*underLoad*/) {}
+
+protected:
+    ~CLoadServiceClient() = default;
+};
+
+class CLoadService : public CAgentService<CLoadService>, public CRegister<CLoadService, CLoadServiceClient> {
+public:
+    virtual bool IsSystemUnderLoad() = 0;
+
+protected:
+    ~CLoadService() = default;
+};
+
+// --- User inactivity --------------------------------------------------------------------------
+
+class CUserInactivityService : public CAgentService<CUserInactivityService> {
+public:
+    // Seconds since the user's last input; 0 while the user counts as active.
+    virtual double IdleSeconds() = 0;
+
+protected:
+    ~CUserInactivityService() = default;
+};
+
+// --- Two-way sync -----------------------------------------------------------------------------
+
+// Published while the two-way sync module runs; the transfer module tells sync downloads from
+// backup restores by it.
+class CTwoWaySyncService : public CAgentService<CTwoWaySyncService> {
+protected:
+    ~CTwoWaySyncService() = default;
 };
 
 }  // namespace velko

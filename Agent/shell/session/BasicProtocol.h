@@ -24,6 +24,7 @@
 #include "Agent/shell/http/HttpClient.h"
 #include "Agent/shell/net/ConnectionManager.h"
 #include "Agent/shell/services/ModuleServices.h"
+#include "Agent/shell/services/Session.h"
 #include "Agent/shell/services/SessionClient.h"
 #include "Agent/shell/session/MessageDispatcher.h"
 #include "Agent/shell/session/SessionInterfaces.h"
@@ -47,6 +48,7 @@ class CBasicProtocolBase : public CTarget,
                            public CNetworkAdapterServiceClient,
                            public CLowDiskSpaceClient,
                            public ISessionControl,
+                           public ISession,
                            public CStateMachine<CBasicProtocolBase>,
                            public CRegister<CBasicProtocolBase, CBasicProtocolClient> {
 public:
@@ -77,7 +79,7 @@ public:
     bool Initialize(CConfiguration* configuration, ISessionTransport* transport);
 
     void Connect() override;
-    void Reconnect();
+    void Reconnect() override;
     void Disconnect();
     void Pause(bool pause);
     void Halt();
@@ -87,9 +89,9 @@ public:
     void SetConnectionStatus(EConnectionStatus status);
     EConnectionStatus ConnectionStatus() const { return m_Status; }
     long ConnectionStatusTime() const { return m_StatusTime; }
-    unsigned NextMessageId() { return ++m_MessageId; }
+    unsigned NextMessageId() override { return ++m_MessageId; }
     // Ids of chunked uploads, counted apart from the message ids; the first is 1.
-    unsigned NextUploadId() { return ++m_UploadId; }
+    unsigned NextUploadId() override { return ++m_UploadId; }
     bool CanLogin();
     bool CanConnect();
     int GetLocalAddress(unsigned& address);
@@ -149,16 +151,19 @@ public:
     // The main loop's side of MessageReceived and ConnectionOutputEmpty.
     void DispatchPostedMessages();
     void CallOutputEmptyIfOwed();
-    bool SendErrorReply(unsigned id, const std::string& text, unsigned flags);
-    bool SendMessage(unsigned short type, unsigned id, CSmartPtr<CContentProvider*> content, unsigned flags);
+    bool SendErrorReply(unsigned id, const std::string& text, unsigned flags) override;
+    bool SendMessage(unsigned short type, unsigned id, CSmartPtr<CContentProvider*> content, unsigned flags) override;
     bool SendCompressedMessage(unsigned flags, unsigned short type, unsigned id, CSmartPtr<CContentProvider*> content,
-                               unsigned long long size);
-    bool SendMessage(const CMessage& message);
+                               unsigned long long size) override;
+    bool SendMessage(const CMessage& message) override;
     // Queues any payload provider (a streamed or pre-framed message); false when not connected.
-    bool SendPayload(const CSmartPtr<CPayloadProvider*>& provider) { return m_Transport->Send(provider); }
+    bool SendPayload(const CSmartPtr<CPayloadProvider*>& provider) override { return m_Transport->Send(provider); }
     CSmartPtr<CFileContentProvider*> CreateFileProvider(unsigned flags, unsigned id, const std::string& path,
                                                         bool exclusiveLock);
-    CMessageDispatcher& Dispatcher() { return m_Dispatcher; }
+    CMessageDispatcher& Dispatcher() override { return m_Dispatcher; }
+    // ISession's view of the observer list.
+    void AddClient(CBasicProtocolClient* client) override { CRegister::AddClient(client); }
+    void RemoveClient(CBasicProtocolClient* client) override { CRegister::RemoveClient(client); }
 
     // Login.
     bool SendLoginRequest();
@@ -179,7 +184,7 @@ public:
     void SendPingRequest();
     void HandlePingResponse(CMessage& message);
     void SetPingTime(unsigned seconds);
-    void SetPingAttribute(const std::string& name, const std::string& value, bool soon = false);
+    void SetPingAttribute(const std::string& name, const std::string& value, bool soon = false) override;
     const TStringMap& PingAttributes() const { return m_PingAttributes; }
     double PingInterval() const { return m_PingInterval; }
     static std::string PingPayload(const std::string& rcid, const TStringMap& attributes);
@@ -192,7 +197,7 @@ public:
     static void ParseGroup(const CXmlTree& element, const std::string& prefix, TStringMap& map);
     void ProcessAccountSettings(const TStringMap& settings);
     void RequestSendClientConfiguration(bool onlyIfChanged);
-    void DelayedRequestSendClientConfiguration(double seconds);
+    void DelayedRequestSendClientConfiguration(double seconds) override;
     void OnRequestClientConfiguration(TStringMap& configuration);
     void SendClientConfiguration(const TStringMap& configuration, bool onlyIfChanged);
     void HandleNotifyConfigurationResponse(CMessage& reply);

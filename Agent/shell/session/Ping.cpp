@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <sstream>
 #include <string_view>
 
@@ -180,7 +182,7 @@ TStringMap CBasicProtocolBase::ParseAccountSettings(const std::string& xml) {
     TStringMap map;
     CXmlTree root = CXmlTree::CreateFromString(xml);
     if (root.IsEmpty()) {
-        VLOG(2, "Cannot parse settings xml");
+        VLOG(2, "Cannot parse settings xml" << " (" << xml.size() << " bytes)");
         return map;
     }
     CXmlTree group = root.Name() == "settings" ? root.FirstChildNode() : root;
@@ -358,7 +360,7 @@ void CBasicProtocolBase::SendImmediateBackupMessage(const std::string& requested
     while (path.size() > 1 && path.back() == '/') path.pop_back();
     struct stat st {};
     if (lstat(path.c_str(), &st) != 0) {
-        VLOG(1, "There was an error during getting stat");
+        VLOG(1, "There was an error during getting stat: " << LogText(path) << ": " << strerror(errno));
         return;
     }
     std::string folder;

@@ -294,9 +294,12 @@ bool WipeConfig(CConfiguration* configuration) {
 }
 
 bool Wipe(CConfiguration* configuration) {
-    bool ok = WipeMPF(configuration) && WipeConfig(configuration);
+    const bool projects = WipeMPF(configuration);
+    bool ok = projects && WipeConfig(configuration);
     if (ok) VLOG(3, "Wipe successfull");
-    else VLOG(1, "Wipe unsucessfull!");
+    else VLOG(1, "Wipe unsucessfull!" << " Not deleted: "
+                                      << (projects ? configuration->m_ConfigurationFolder
+                                                   : configuration->Copy(&CConfiguration::master_project_folder)));
     return ok;
 }
 

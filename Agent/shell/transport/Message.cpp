@@ -226,7 +226,7 @@ bool CMessageProvider::WritePayloadPart(CBuffer& output) {
             return Fail(output, partStart, true, EMSGSIZE);
         }
         if (!WriteHeader(uint32_t(size), output)) {
-            VLOG(2, "Cannot write message header; postponed.");
+            VLOG(2, "Cannot write message header; postponed." << " " << TraceInfo());
             return true;
         }
         m_HeaderWritten = true;

@@ -1,5 +1,7 @@
 #include "Agent/shell/transport/MessageQueues.h"
 
+#include <cerrno>
+
 #include "Agent/shell/transport/MessageTypes.h"
 #include "common/base/Logger.h"
 
@@ -32,11 +34,11 @@ void COutputMessageQueue::Unlist(ProviderList::iterator it) {
     m_Providers.erase(it);
 }
 
-int COutputMessageQueue::WriteToBuffer(CBuffer& output, uint32_t wanted) {
+int COutputMessageQueue::WriteToBuffer(CBuffer& output, uint32_t wanted, CMutex* ownerLock) {
     if (m_StreamError) return m_StreamError;
     if (output.Size() >= wanted) return 0;
     const uint32_t missing = wanted - output.Size();
-    if (m_Buffer.Size() < missing && !m_Providers.empty()) {
+    if (m_Buffer.Size() < missing && !m_Providers.empty() && !m_Making) {
         if (!m_InProgress) {
             // Between messages a newly listed, more urgent provider takes over.
             if (m_Current == m_Providers.end() || m_Current->first > m_Providers.begin()->first) {
@@ -44,16 +46,53 @@ int COutputMessageQueue::WriteToBuffer(CBuffer& output, uint32_t wanted) {
             }
         }
         CSmartPtr<CPayloadProvider*> provider = m_Current->second.provider;
-        m_InProgress = provider->WritePayloadPart(m_Buffer);
+        bool inProgress;
+        if (ownerLock && ownerLock->HeldLevels() == 1) {
+            // Messages added meanwhile are listed or, between two messages, framed into the byte
+            // buffer: either way whole frames, before this part.
+            const uint64_t generation = m_Generation;
+            m_Making = true;
+            ownerLock->Unlock();
+            try {
+                inProgress = provider->WritePayloadPart(m_Part);
+            } catch (...) {
+                ownerLock->Lock();
+                m_Making = false;
+                m_Part.Clear();
+                throw;
+            }
+            ownerLock->Lock();
+            m_Making = false;
+            if (generation != m_Generation) {
+                m_Part.Clear();
+                return m_StreamError;
+            }
+        } else {
+            inProgress = provider->WritePayloadPart(m_Part);
+        }
+        m_InProgress = inProgress;
         if (int error = provider->StreamError()) {
             // The frame on the wire can never be completed; anything sent after it would be read
             // as part of it. Keep everything back and let the connection be closed.
+            m_Part.Clear();
             m_StreamError = error;
             m_InProgress = false;
             Unlist(m_Current);
             m_Current = m_Providers.end();
             return error;
         }
+        if (m_Buffer.Empty()) {
+            m_Buffer.Swap(m_Part);
+        } else if (!m_Buffer.Put(m_Part.Data(), m_Part.Size())) {
+            // The part is gone and its frame can never be completed.
+            m_Part.Clear();
+            m_StreamError = ENOMEM;
+            m_InProgress = false;
+            Unlist(m_Current);
+            m_Current = m_Providers.end();
+            return m_StreamError;
+        }
+        m_Part.Clear();
         if (!m_InProgress) {
             const bool last = provider->IsLastChunk();
             auto done = m_Current++;
@@ -71,6 +110,7 @@ int COutputMessageQueue::WriteToBuffer(CBuffer& output, uint32_t wanted) {
 }
 
 void COutputMessageQueue::Clear() {
+    ++m_Generation;
     m_Buffer.Clear();
     m_Providers.clear();
     m_ListedBytes = 0;

@@ -6,7 +6,10 @@
 //
 // Both live inside the connection manager and are used under its mutex, except for the input
 // queue's list of cut messages: it has a lock of its own, so that the main loop taking messages
-// never waits for the connection's thread to finish decrypting and cutting the next ones.
+// never waits for the connection's thread to finish decrypting and cutting the next ones; and
+// except for the making of a streamed message's next part, which may read a file: the output
+// queue lets go of the owner's mutex meanwhile (see WriteToBuffer), so a slow disk never holds
+// up the main loop's sends.
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -16,6 +19,7 @@
 
 #include "Agent/shell/transport/Message.h"
 #include "common/base/RefCounted.h"
+#include "common/base/Thread.h"
 #include "common/text/Buffer.h"
 
 namespace velko {
@@ -59,7 +63,11 @@ public:
     // Tops the output up towards wanted bytes, producing at most one part of a listed message.
     // Returns 0, or the errno value with which a streamed message broke off inside its frame: the
     // stream cannot go on, the connection has to be closed, and until Clear nothing more is written.
-    int WriteToBuffer(CBuffer& output, uint32_t wanted);
+    // ownerLock: the recursive mutex the queue is used under. When the calling thread holds it
+    // exactly once, it is let go while the part is made (a file may be read for it) and taken
+    // back; meanwhile messages may be added and the queue cleared (the part is then dropped), and
+    // no other part is made. Held more often, the part is made under it.
+    int WriteToBuffer(CBuffer& output, uint32_t wanted, CMutex* ownerLock = nullptr);
     void Clear();
 
     int StreamError() const { return m_StreamError; }
@@ -90,6 +98,11 @@ private:
     size_t m_ListedBytes = 0;
     bool m_InProgress = false;
     int m_StreamError = 0;
+    // A part being made without the owner's lock; only its maker touches m_Part meanwhile.
+    bool m_Making = false;
+    CBuffer m_Part;
+    // Counts the Clears: a part made across one belongs to nothing.
+    uint64_t m_Generation = 0;
 };
 
 // Read, Clear and the reader's state are used under the owner's lock; TakeMessage, MayRead and

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -262,6 +263,72 @@ std::string Frame(uint16_t type, uint32_t id, uint16_t flags, const std::string&
     CBuffer b;
     CMessage(type, id, flags, payload).Write(b);
     return ToString(b);
+}
+
+// Content that, while the queue makes a part from it, does what another thread may do then.
+class CMeanwhileContent : public CContentProvider {
+public:
+    CMeanwhileContent(size_t size, std::function<void()> meanwhile) : m_Left(size), m_Meanwhile(std::move(meanwhile)) {}
+    uint64_t Size() const override { return m_Left; }
+    bool IsWritten() const override { return m_Left == 0; }
+    int Write(CBuffer& output, uint32_t maximum) override {
+        if (m_Meanwhile) std::exchange(m_Meanwhile, nullptr)();
+        const size_t n = std::min<size_t>(maximum, m_Left);
+        std::vector<char> bytes(n, 'c');
+        output.Put(bytes.data(), n);
+        m_Left -= n;
+        return 0;
+    }
+
+private:
+    size_t m_Left;
+    std::function<void()> m_Meanwhile;
+};
+
+// The owner's lock is let go while a part is made: a message sent meanwhile goes out whole
+// before the part, and the lock is held again afterwards. Held twice, it is kept.
+TEST(TransportOutputQueue, PartIsMadeWithoutTheOwnersLockAndSendsMeanwhileGoFirst) {
+    for (int levels : {1, 2}) {
+        SCOPED_TRACE(levels);
+        COutputMessageQueue queue;
+        CMutex owner;
+        for (int i = 0; i < levels; ++i) owner.Lock();
+        int heldMeanwhile = -1;
+        CSmartPtr<CMessageProvider*> file(new CMessageProvider(msgtype::cl_file, 7, 1));
+        file->AddProvider(CSmartPtr<CContentProvider*>(new CMeanwhileContent(100000, [&] {
+            heldMeanwhile = owner.HeldLevels();
+            queue.Add(CMessage(msgtype::ping_request, 8, 0));
+        })));
+        queue.Add(CSmartPtr<CPayloadProvider*>(file.Get()));
+        CBuffer output;
+        ASSERT_EQ(0, queue.WriteToBuffer(output, kMessagePartSize, &owner));
+        EXPECT_EQ(levels == 1 ? 0 : levels, heldMeanwhile);
+        EXPECT_EQ(levels, owner.HeldLevels());
+        CBuffer wire;
+        wire.Put(output.Data(), output.Size());
+        Pump(queue, wire);
+        EXPECT_EQ((Sent{{msgtype::ping_request, 8}, {msgtype::cl_file, 7}}), Frames(wire));
+        for (int i = 0; i < levels; ++i) owner.Unlock();
+    }
+}
+
+// A Clear while a part is made without the lock (the connection closed): the part belongs to
+// nothing and is dropped; the queue goes on with what is added after.
+TEST(TransportOutputQueue, ClearWhileAPartIsMadeDropsThePart) {
+    COutputMessageQueue queue;
+    CMutex owner;
+    owner.Lock();
+    CSmartPtr<CMessageProvider*> file(new CMessageProvider(msgtype::cl_file, 7, 1));
+    file->AddProvider(CSmartPtr<CContentProvider*>(new CMeanwhileContent(100000, [&] { queue.Clear(); })));
+    queue.Add(CSmartPtr<CPayloadProvider*>(file.Get()));
+    CBuffer output;
+    EXPECT_EQ(0, queue.WriteToBuffer(output, kMessagePartSize, &owner));
+    EXPECT_TRUE(output.Empty());
+    EXPECT_TRUE(queue.IsEmpty());
+    EXPECT_FALSE(queue.InProgress());
+    queue.Add(CMessage(msgtype::ping_request, 9, 0));
+    EXPECT_EQ((Sent{{msgtype::ping_request, 9}}), Drain(queue));
+    owner.Unlock();
 }
 
 TEST(TransportInputQueue, MessagesAreTakenByPriorityThenArrival) {

@@ -87,11 +87,13 @@ CFileTransfer::~CFileTransfer() {
     if (m_Folder >= 0) close(m_Folder);
 }
 
-void CFileTransfer::CloseFile() {
+int CFileTransfer::CloseFile() {
+    int error = 0;
     if (m_File >= 0) {
-        close(m_File);
+        if (close(m_File) != 0) error = errno;
         m_File = -1;
     }
+    return error;
 }
 
 const char* CFileTransfer::OpenTarget(const CTransferRequest& request, bool resuming) {
@@ -309,7 +311,12 @@ const char* CFileTransfer::Store(uint32_t chunkId, const void* data, uint32_t le
     if (m_RemainingFileSize == 0 || m_RemainingFileSize == -1) {
         m_RemainingFileSize = 0;
         Postprocess();
-        CloseFile();
+        if (const int error = CloseFile(); error != 0) {
+            VLOG(1, "File: " << LogText(m_Filename) << ", close: " << strerror(error));
+            const char* text = TransferErrorForErrno(error);
+            NotifyFinished(CTransferService::TRANSFER_FAILED, text, m_RemovePartial);
+            return text;
+        }
         if (!IsMd5Same()) {
             NotifyFinished(CTransferService::TRANSFER_FAILED, RESPONSE_MD5_FAILED, true);
             return RESPONSE_MD5_FAILED;
@@ -388,7 +395,9 @@ void CFileTransfer::Postprocess() {
             LogHexdump(6, m_MetaInfo.data(), m_MetaInfo.size());
         }
         const std::string name = std::string("user.") + os::kFinderInfoAttribute;
-        fsetxattr(m_File, name.c_str(), m_MetaInfo.data(), m_MetaInfo.size(), 0);
+        // The content is whole without it: the transfer goes on, the loss is logged.
+        if (fsetxattr(m_File, name.c_str(), m_MetaInfo.data(), m_MetaInfo.size(), 0) != 0)
+            VLOG(1, "File: " << LogText(m_Filename) << ", setxattr " << name << ": " << strerror(errno));
     }
     if (m_FileTime != 0 && m_File >= 0) {
         timespec times[2] = {{time_t(m_FileTime), 0}, {time_t(m_FileTime), 0}};

@@ -83,7 +83,8 @@ private:
     int Rename();
     void RemoveFiles();
     void Unlist();
-    void CloseFile();
+    // 0, or the errno of a close that failed (a write error the file system kept until then).
+    int CloseFile();
 
     uint32_t m_RestoreMsgId = 0;
     std::string m_RestoreId;

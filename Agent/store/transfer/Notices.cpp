@@ -4,8 +4,8 @@
 
 #include <sstream>
 
-#include "Agent/shell/session/BasicProtocol.h"
-#include "Agent/shell/standins/Modules.h"
+#include "Agent/shell/services/ModuleServices.h"
+#include "Agent/shell/services/Session.h"
 #include "Agent/shell/transport/MessageTypes.h"
 #include "Agent/store/transfer/DesktopOpen.h"
 #include "Agent/store/transfer/FolderTreeList.h"

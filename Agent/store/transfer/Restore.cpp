@@ -11,7 +11,7 @@
 #include <sstream>
 
 #include "Agent/FileSystem/ShareDbFile.h"
-#include "Agent/shell/session/BasicProtocol.h"
+#include "Agent/shell/services/Session.h"
 #include "Agent/shell/transport/MessageTypes.h"
 #include "Agent/store/transfer/ConfinedPaths.h"
 #include "Agent/store/transfer/TransferModule.h"
@@ -290,7 +290,12 @@ void CTransferModule::HandleReqRestoreFolder(CMessage& message) {
         if (folder) {
             const std::string bytes = DecodeMetaInfo(p["meta-info"]);
             const std::string name = std::string("user.") + os::kFinderInfoAttribute;
-            setxattr(FdPath(folder.Get()).c_str(), name.c_str(), bytes.data(), bytes.size(), 0);
+            if (setxattr(FdPath(folder.Get()).c_str(), name.c_str(), bytes.data(), bytes.size(), 0) != 0) {
+                const int error = errno;
+                VLOG(1, "Path: " << LogText(path) << ", setxattr " << name << ": (" << error << ") " << strerror(error));
+            }
+        } else {
+            VLOG(1, "Path: " << LogText(path) << ", meta-info not set: the folder cannot be opened beneath the restore");
         }
     }
     Reply(message.Id(), msgtype::cl_ok);

@@ -7,7 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "Agent/shell/session/BasicProtocol.h"
+#include "Agent/shell/services/Session.h"
+#include "Agent/shell/session/MessageDispatcher.h"
 #include "Agent/store/transfer/PartialFiles.h"
 #include "common/config/ConfigStore.h"
 #include "Agent/shell/transport/MessageTypes.h"
@@ -107,7 +108,7 @@ CTransferModule::~CTransferModule() {
     for (SLanSyncTransfer* sink : sinks) sink->Release();
 }
 
-bool CTransferModule::Initialize(CConfiguration* configuration, CBasicProtocol* session) {
+bool CTransferModule::Initialize(CConfiguration* configuration, ISession* session) {
     m_Configuration = configuration;
     m_Session = session;
     // Temporaries of downloads a kill interrupted: nothing resumes them.

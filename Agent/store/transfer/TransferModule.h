@@ -26,7 +26,7 @@
 #include <string>
 #include <vector>
 
-#include "Agent/shell/ProtocolModule.h"
+#include "Agent/shell/services/ProtocolModule.h"
 #include "Agent/shell/services/SessionClient.h"
 #include "Agent/shell/transport/Message.h"
 #include "Agent/store/transfer/FileTransfer.h"
@@ -39,7 +39,7 @@
 namespace velko {
 
 class CConfiguration;
-class CBasicProtocol;
+class ISession;
 
 class CTransferModule : public CProtocolModule,
                         public CTransferService,
@@ -98,7 +98,7 @@ public:
     CTransferModule();
     ~CTransferModule();
 
-    bool Initialize(CConfiguration* configuration, CBasicProtocol* session) override;
+    bool Initialize(CConfiguration* configuration, ISession* session) override;
     void Halt() override;
     void InternalDump(CInternalDump& dump) override;
 
@@ -172,7 +172,7 @@ private:
     bool TwoWaySyncPresent();
 
     CConfiguration* m_Configuration = nullptr;
-    CBasicProtocol* m_Session = nullptr;
+    ISession* m_Session = nullptr;
     mutable CMutex m_Mutex;
     std::map<uint32_t, CFileTransfer*> m_Transfers;   // guarded by m_Mutex
     std::map<std::string, SRestoreInfo> m_Restores;   // main loop; changed under m_Mutex by cancels

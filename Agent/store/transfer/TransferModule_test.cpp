@@ -442,6 +442,45 @@ TEST_F(RestoreTest, AResumedFileContinuesFromItsRestoreFile) {
     EXPECT_EQ(ReadFile(target), "abcdef");
 }
 
+// Meta-info the file system will not keep (here: more than an extended attribute may hold) is
+// lost, but never silently: the log names the path and the reason. Before, the result was
+// ignored for a folder and for a file alike.
+TEST_F(RestoreTest, MetaInfoTheFileSystemRefusesIsLoggedWithThePathAndTheReason) {
+    const std::string dest = m_Restores + "/m";
+    Start("R5", dest);
+    const std::string oversized(2 * 70000, 'A');  // hex: 70,000 bytes, past the 64 KiB limit
+    const std::string reason = strerror(E2BIG);
+    struct SCase {
+        const char* what;
+        std::string path;
+    };
+    const SCase cases[] = {{"folder", dest + "/folder"}, {"file", dest + "/file.bin"}};
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        CMemoryLogger log(1);
+        unsigned id = 0;
+        if (std::string(c.what) == "folder") {
+            id = m_NextId++;
+            Deliver(msgtype::srv_req_restore_folder, id,
+                    Request("srv_req_restore_folder", {{"restore-id", "R5"},
+                                                       {"name", c.path + "/"},
+                                                       {"timestamp", "1400000000000"},
+                                                       {"meta-info", oversized}}));
+        } else {
+            id = File("R5", c.path, 13, 3, 0, oversized);
+            SendChunk(13, 0, "abc");
+            SendChunk(13, 1, "");
+        }
+        // The content arrived all the same.
+        EXPECT_EQ(Replies(id).back().type, msgtype::cl_ok);
+        bool named = false;
+        for (const std::string& line : log.Lines())
+            named = named || (line.find(c.path) != std::string::npos && line.find("setxattr") != std::string::npos &&
+                              line.find(reason) != std::string::npos);
+        EXPECT_TRUE(named) << ::testing::PrintToString(log.Lines());
+    }
+}
+
 TEST_F(RestoreTest, CancelRemovesRestoreFilesAndRefusesLaterRequests) {
     const std::string dest = m_Restores + "/c";
     Start("R4", dest);

@@ -6,6 +6,7 @@
 
 #include "Agent/sync/engine/UpdateEngine.h"
 #include "Agent/sync/engine/testing/ProjectTestSupport.h"
+#include "Agent/sync/engine/testing/StandinJournal.h"
 #include "platform/clock/Clock.h"
 
 namespace velko::sync {

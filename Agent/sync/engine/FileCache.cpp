@@ -378,13 +378,13 @@ void CFileCache::OnCleanupTimer(CTimer*) {
 }
 
 void CFileCache::OnNotifyEngineStarted() {
-    StandinRecord("FileCache.OnNotifyEngineStarted");
+    StandinAnnounce("FileCache.OnNotifyEngineStarted");
     m_Requests.clear();
     m_CleanupTimer.Unregister();
 }
 
 void CFileCache::OnNotifyEngineStopped() {
-    StandinRecord("FileCache.OnNotifyEngineStopped");
+    StandinAnnounce("FileCache.OnNotifyEngineStopped");
     AbortRequests();
     m_CleanupTimer.Unregister();
 }

@@ -131,7 +131,7 @@ bool CListsManager::HandleResponse(uint16_t, uint32_t, const std::string&) { ret
 void CListsManager::ProcessListDataUpdate(const std::string& body) {
     rapidjson::Document data;
     if (!json::ParseObject(data, body)) {
-        VLOG(2, "Sync list data refused: not a JSON object");
+        VLOG(2, "Sync list data refused: not a JSON object" << " (" << body.size() << " bytes)");
         return;
     }
     for (auto member = data.MemberBegin(); member != data.MemberEnd(); ++member) {
@@ -200,7 +200,7 @@ void CListsManager::OnResponseTimeout(CTimer*) {
     m_ResponseTimer.Unregister();
     if (!m_Engine) return;
     VELKO_SYNC_GUARD(m_Engine, "CListsManager::OnResponseTimeout", 0, false, {
-        VLOG(1, "Sync Lists response timeout");
+        VLOG(1, "Sync Lists response timeout" << " (" << kResponseTimeout << " s)");
         for (auto& [name, list] : m_Lists)
             if (list->State() == CSyncListFactory::STATE_PENDING) list->SetUpdateRequired();
         SendRequestLists();

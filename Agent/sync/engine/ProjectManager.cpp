@@ -312,18 +312,18 @@ SProjectInfo CProjectManager::FillProjectInfo(CProjectInfo* row, CSyncItem* item
 
 void CProjectManager::RequestSubscribe(const std::string& projectId, const std::string& folderId, const StringMap&,
                                        int64_t rootId) {
-    StandinRecord("SubscribeUpdateCommand(" + projectId + "," + folderId + "," + std::to_string(rootId) + ")");
+    StandinAnnounce("SubscribeUpdateCommand(" + projectId + "," + folderId + "," + std::to_string(rootId) + ")");
 }
 
 void CProjectManager::RequestSubscribe(const std::string& projectId, const std::string& folderId, const StringMap&,
                                        EFsType type, const std::string& path) {
-    StandinRecord("SubscribeUpdateCommand(" + projectId + "," + folderId + "," + std::to_string(int(type)) + "," +
+    StandinAnnounce("SubscribeUpdateCommand(" + projectId + "," + folderId + "," + std::to_string(int(type)) + "," +
                   path + ")");
 }
 
 void CProjectManager::RequestConnectProject(const std::string& path, const std::string& projectId, int mergeOption,
                                             const StringMap&) {
-    StandinRecord("ConnectProjectCommand(" + path + "," + projectId + "," + std::to_string(mergeOption) + ")");
+    StandinAnnounce("ConnectProjectCommand(" + path + "," + projectId + "," + std::to_string(mergeOption) + ")");
 }
 
 bool CProjectManager::IsProjectSubscribed(const std::string& projectId) const {

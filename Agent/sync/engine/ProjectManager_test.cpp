@@ -5,6 +5,7 @@
 
 #include "Agent/sync/engine/UpdateEngine.h"
 #include "Agent/sync/engine/testing/ProjectTestSupport.h"
+#include "Agent/sync/engine/testing/StandinJournal.h"
 
 namespace velko::sync {
 namespace {

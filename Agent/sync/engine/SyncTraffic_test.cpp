@@ -12,6 +12,7 @@
 #include "Agent/sync/engine/testing/LoggedInSession.h"
 #include "Agent/sync/engine/testing/SessionBridge.h"
 #include "Agent/sync/engine/testing/SyncRequestRouter.h"
+#include "Agent/sync/engine/testing/StandinJournal.h"
 #include "common/data/Json.h"
 #include "platform/secrets/SecretStore.h"
 #include "tests/support/Emulator.h"

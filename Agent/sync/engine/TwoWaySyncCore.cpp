@@ -64,7 +64,7 @@ void CTwoWaySyncCore::RequestCheckOutOfDisk(long long rootId) {
     Async([e = &m_Engine, rootId] { e->RequestCheckOutOfDisk(rootId); });
 }
 
-CEntropyCalculator* CTwoWaySyncCore::CreateEntropyCalculator(long long size, const std::string& path) {
+CEntropyCalculatorInterface* CTwoWaySyncCore::CreateEntropyCalculator(long long size, const std::string& path) {
     return CEntropyCalculator::CreateEntropyCalculator(size, path);
 }
 

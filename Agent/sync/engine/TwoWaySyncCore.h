@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "Agent/store/entropy/EntropyCalculator.h"
 #include "Agent/sync/engine/UpdateEngine.h"
 
 namespace velko::sync {
@@ -43,8 +44,9 @@ public:
     void BadSyncSequenceNumber(int64_t number);
     void RequestRestart(bool rebuild);
     void RequestCheckOutOfDisk(long long rootId);
-    // The caller owns the result; null for small files (and until the detector exists).
-    CEntropyCalculator* CreateEntropyCalculator(long long size, const std::string& path);
+    // The store's detector of encrypted content for a file of that size (the engine is not
+    // involved); the caller owns the result; null for files below 4,096 bytes.
+    CEntropyCalculatorInterface* CreateEntropyCalculator(long long size, const std::string& path);
 
     // --- status and content queries ---
     void RequestSyncStatus(const std::string& path);

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "Agent/sync/engine/TwoWaySyncCoreCommon.h"
+#include "Agent/sync/common/TwoWaySyncCoreCommon.h"
 #include "Agent/sync/store/ItemsDb.h"
 #include "Agent/sync/store/ProjectInfo.h"
 #include "Agent/sync/store/SyncItem.h"

@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "Agent/sync/engine/testing/EngineTestSupport.h"
+#include "Agent/sync/engine/testing/StandinJournal.h"
 
 namespace velko::sync {
 namespace {
@@ -129,7 +133,20 @@ TEST_F(CoreTest, ArgumentsReachTheEngineInItsOrder) {
                                          "Engine.RequestCreateExternalProjectWithOwnerId(1,/ext,7,Ext)",
                                          "Engine.RequestSubscribeMpf(pid,fid,0)",
                                          "Engine.RequestSubscribeEpf(pid,fid,0,/v)"}));
-    EXPECT_EQ(m_Core->CreateEntropyCalculator(1 << 20, "/p/a"), nullptr);
+}
+
+// The facade hands out the store's detector (the one CEntropyCalculator of the agent): none for
+// a file below 4,096 bytes, a working one otherwise.
+TEST_F(CoreTest, EntropyCalculatorIsTheStoresDetector) {
+    EXPECT_EQ(m_Core->CreateEntropyCalculator(4095, "/p/small"), nullptr);
+    std::unique_ptr<CEntropyCalculatorInterface> calculator(m_Core->CreateEntropyCalculator(1 << 20, "/p/a"));
+    ASSERT_NE(calculator, nullptr);
+    EXPECT_NE(dynamic_cast<CEntropyCalculator*>(calculator.get()), nullptr);
+    std::vector<uint8_t> bytes(8192, 0);
+    EXPECT_TRUE(calculator->CalculateBufferData(int32_t(bytes.size()), bytes.data()));
+    std::string text;
+    calculator->FinalizeCalculation(text);
+    EXPECT_NE(text.find("\"Encrypted\" val = \"false\""), std::string::npos) << text;
 }
 
 TEST_F(CoreTest, ServiceRequestsAreRefusedUnlessStarted) {

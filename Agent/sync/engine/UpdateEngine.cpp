@@ -264,7 +264,7 @@ void CUpdateEngine::UpdateConfiguration(CSyncConfigPtr config) {
 void CUpdateEngine::SetConnected(bool connected) {
     VLOG(3, "Sync set " << (connected ? "connected" : "disconnected") << ", status " << int(Status()));
     if (connected == m_UpdateScheduler.m_Connected) {
-        VLOG(2, "Connection event ignored");
+        VLOG(2, "Connection event ignored: already " << (connected ? "connected" : "disconnected"));
         return;
     }
     if (connected) m_NumPendingRequests = 0;

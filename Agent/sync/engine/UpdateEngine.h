@@ -32,7 +32,7 @@
 #include "Agent/sync/engine/SyncErrors.h"
 #include "Agent/sync/engine/TwoWaySyncCoreClient.h"
 #include "Agent/sync/engine/ListsManager.h"
-#include "Agent/sync/engine/TwoWaySyncCoreCommon.h"
+#include "Agent/sync/common/TwoWaySyncCoreCommon.h"
 #include "Agent/sync/engine/UpdateEngineClient.h"
 #include "Agent/sync/engine/standins/ChangeProcessing.h"
 #include "Agent/sync/engine/FileCache.h"
@@ -317,7 +317,7 @@ private:
     CTwoWaySyncCoreClient* m_CoreClient = nullptr;
     CItemStatusClient* m_ItemStatusClient = nullptr;
     CSyncConfigPtr m_Config;
-    CThreadWithLoop m_Thread;
+    CThreadWithLoop m_Thread{"zmr-sync"};
     CSyncDb m_SyncDb;
     std::atomic<EStatus> m_Status{ENGINE_IDLE};
     ESyncError m_LastReportedError = SYNC_ERROR_NONE;

@@ -2,7 +2,7 @@
 // and operations. Requests pass the gate (nothing but "RESOURCE_UNAVAILABLE" unless started)
 // to the request classes, which answer them; answers find their one-shot handler or the
 // scheduler; replies go out plain or, for members of a batch operation, as the batch's JSON.
-// Work of components that are not built yet is recorded in the stand-in journal.
+// Work of components that are not built yet is announced (StandinAnnounce).
 #include <cstring>
 
 #include "Agent/sync/engine/UpdateEngine.h"
@@ -14,7 +14,7 @@
 
 namespace velko::sync {
 
-void CUpdateEngine::RecordOperation(const std::string& what) { StandinRecord("Engine." + what); }
+void CUpdateEngine::RecordOperation(const std::string& what) { StandinAnnounce("Engine." + what); }
 
 bool CUpdateEngine::Gate(uint32_t msgId) {
     if (Status() == ENGINE_STARTED) return true;
@@ -256,7 +256,7 @@ void CUpdateEngine::RequestSyncStatus(const std::string& path) {
     if (Status() != ENGINE_STARTED) return;
     VELKO_SYNC_GUARD(this, "RequestSyncStatus", 585, false, {
         CSyncItemPtr item = m_PathCache.FindItem(path);
-        if (item) StandinRecord("FolderStatusManager.NotifyItemChanged(" + std::to_string(item->id()) + ")");
+        if (item) StandinAnnounce("FolderStatusManager.NotifyItemChanged(" + std::to_string(item->id()) + ")");
     })
 }
 
@@ -264,7 +264,7 @@ void CUpdateEngine::RequestSyncStatusList(const std::string& path) {
     RecordOperation("RequestSyncStatusList(" + path + ")");
     if (Status() != ENGINE_STARTED) return;
     VELKO_SYNC_GUARD(this, "RequestSyncStatusList", 598, false,
-                     StandinRecord("FolderStatusManager.NotifySyncStatusList(" + path + ")"))
+                     StandinAnnounce("FolderStatusManager.NotifySyncStatusList(" + path + ")"))
 }
 
 void CUpdateEngine::GetSyncInfo(const std::string& path, SSyncItemInfo& info, bool& found) {
@@ -361,7 +361,7 @@ void CUpdateEngine::RequestLockedItems() {
     if (Status() != ENGINE_STARTED) return;
     // Not the exception policy: the agent must see the end of the list whatever happens.
     try {
-        StandinRecord("FolderStatusManager.NotifyLockedItems");
+        StandinAnnounce("FolderStatusManager.NotifyLockedItems");
         VLOG(3, "CUpdateEngine::RequestLockedItems, notify client");
     } catch (const sqlite3x::database_error& e) {
         VLOG(1, "RequestLockedItems" << "Exception, db error (" << e.code() << ") " << e.what());

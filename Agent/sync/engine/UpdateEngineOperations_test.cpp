@@ -7,6 +7,7 @@
 #include "Agent/sync/engine/TwoWaySyncCore.h"
 #include "Agent/sync/engine/testing/EngineTestSupport.h"
 #include "Agent/sync/store/SyncProject.h"
+#include "Agent/sync/engine/testing/StandinJournal.h"
 
 namespace velko::sync {
 namespace {

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "Agent/sync/engine/testing/EngineTestSupport.h"
+#include "Agent/sync/engine/testing/StandinJournal.h"
 
 namespace velko::sync {
 namespace {

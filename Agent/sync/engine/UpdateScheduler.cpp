@@ -51,7 +51,7 @@ bool CUpdateScheduler::ItemExists(CSyncItem* item) { return item && item->IsPres
 // --- lifecycle ---
 
 void CUpdateScheduler::OnNotifyEngineStarted() {
-    StandinRecord("UpdateScheduler.OnNotifyEngineStarted");
+    StandinAnnounce("UpdateScheduler.OnNotifyEngineStarted");
     m_Engine->ItemsDb().AddClient(this);
     m_Paused = false;
     m_Timer.Unregister();
@@ -66,18 +66,18 @@ void CUpdateScheduler::OnNotifyEngineStarted() {
 }
 
 void CUpdateScheduler::OnNotifyEngineStopped() {
-    StandinRecord("UpdateScheduler.OnNotifyEngineStopped");
+    StandinAnnounce("UpdateScheduler.OnNotifyEngineStopped");
     m_Engine->ItemsDb().RemoveClient(this);
     m_Timer.Unregister();
 }
 
 void CUpdateScheduler::OnNotifyEngineRestart() {
-    StandinRecord("UpdateScheduler.OnNotifyEngineRestart");
+    StandinAnnounce("UpdateScheduler.OnNotifyEngineRestart");
     ClearCommands();
 }
 
 void CUpdateScheduler::OnNotifyConnected(bool connected) {
-    StandinRecord(connected ? "UpdateScheduler.OnNotifyConnected(1)" : "UpdateScheduler.OnNotifyConnected(0)");
+    StandinAnnounce(connected ? "UpdateScheduler.OnNotifyConnected(1)" : "UpdateScheduler.OnNotifyConnected(0)");
     m_Connected = connected;
     if (!m_Engine || m_Engine->Status() != CUpdateEngine::ENGINE_STARTED) return;
     const char* what = connected ? "connected" : "disconnected";
@@ -114,7 +114,7 @@ void CUpdateScheduler::SetSyncEnabled(bool enabled) {
 }
 
 void CUpdateScheduler::Clear() {
-    StandinRecord("UpdateScheduler.Clear");
+    StandinAnnounce("UpdateScheduler.Clear");
     ClearCommands();
 }
 
@@ -144,7 +144,7 @@ void CUpdateScheduler::Resume() {
 }
 
 void CUpdateScheduler::RequestSyncReset() {
-    StandinRecord("UpdateScheduler.RequestSyncReset");
+    StandinAnnounce("UpdateScheduler.RequestSyncReset");
     Process(new CResetUpdateCommand(), true);
 }
 

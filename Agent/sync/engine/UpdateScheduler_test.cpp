@@ -14,6 +14,7 @@
 #include "Agent/sync/engine/UpdateScheduler.h"
 #include "Agent/sync/engine/standins/SyncRequests.h"
 #include "Agent/sync/engine/testing/EngineTestSupport.h"
+#include "Agent/sync/engine/testing/StandinJournal.h"
 
 namespace velko::sync {
 namespace {

@@ -13,7 +13,7 @@
 #include <map>
 #include <string>
 
-#include "Agent/sync/engine/TwoWaySyncCoreCommon.h"
+#include "Agent/sync/common/TwoWaySyncCoreCommon.h"
 #include "Agent/sync/files/ContentReqType.h"
 #include "common/base/RefCounted.h"
 #include "common/os/FileSystem.h"

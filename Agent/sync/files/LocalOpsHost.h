@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "Agent/FileSystem/DirectoryScannerResult.h"
+#include "Agent/fsbase/DirectoryScannerResult.h"
 #include "common/runtime/RunLoop.h"
 
 namespace velko {

@@ -16,7 +16,7 @@
 #include <cstdint>
 #include <string>
 
-#include "Agent/FileSystem/DirectoryScanner.h"
+#include "Agent/fsbase/DirectoryScanner.h"
 #include "Agent/sync/engine/UpdateEngineClient.h"
 #include "Agent/sync/files/FileSystemTraits.h"
 #include "common/base/Thread.h"

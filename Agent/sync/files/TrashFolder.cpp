@@ -78,7 +78,10 @@ public:
         std::lock_guard<std::mutex> lock(m_Mutex);
         if (m_Thread.joinable()) return true;
         try {
-            m_Thread = std::thread([this] { Run(); });
+            m_Thread = std::thread([this] {
+                SetCurrentThreadName("zmr-trash");
+                Run();
+            });
         } catch (const std::system_error&) {
             return false;
         }
@@ -295,7 +298,7 @@ void CTrashFolder::ProcessOpenFiles(const OpenFileSet& openFiles) {
     } catch (const std::exception& e) {
         VLOG(1, "Trash Folder check open files exception: " << e.what());
     } catch (...) {
-        VLOG(1, "Trash Folder check open files exception: unknown");
+        VLOG(1, "Trash Folder check open files exception: unknown: " << m_Path);
     }
     ++m_OpenFilesChecks;
 }

@@ -17,7 +17,7 @@
 #include <set>
 #include <string>
 
-#include "Agent/FileSystem/DirectoryScanner.h"
+#include "Agent/fsbase/DirectoryScanner.h"
 #include "Agent/sync/files/DeletedFile.h"
 #include "common/os/FileSystem.h"
 #include "common/runtime/RunLoop.h"

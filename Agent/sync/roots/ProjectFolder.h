@@ -15,7 +15,7 @@
 #include <map>
 #include <string>
 
-#include "Agent/sync/engine/TwoWaySyncCoreCommon.h"
+#include "Agent/sync/common/TwoWaySyncCoreCommon.h"
 #include "Agent/sync/files/FileSystemTraits.h"
 #include "Agent/sync/files/TrashFolder.h"
 #include "Agent/sync/roots/standins/RootServices.h"

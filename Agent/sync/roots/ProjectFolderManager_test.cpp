@@ -13,6 +13,7 @@
 #include "Agent/sync/files/FileSystemTraits.h"
 #include "Agent/sync/files/LocalOpsHost.h"
 #include "Agent/sync/roots/testing/RootsTestSupport.h"
+#include "Agent/sync/engine/testing/StandinJournal.h"
 
 namespace velko::sync {
 namespace {

@@ -11,6 +11,7 @@
 #include "Agent/sync/roots/RegularProjectFolder.h"
 #include "Agent/sync/roots/VfsProjectFolder.h"
 #include "Agent/sync/roots/testing/RootsTestSupport.h"
+#include "Agent/sync/engine/testing/StandinJournal.h"
 
 namespace velko::sync {
 namespace {

@@ -192,10 +192,9 @@ void CProjectListFile::Store() {
     // The new name is durable only once the folder is.
     const std::string folder = m_Path.substr(0, m_Path.rfind('/'));
     const int dirFd = open(folder.empty() ? "/" : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirFd >= 0) {
-        fsync(dirFd);
-        close(dirFd);
-    }
+    if (dirFd < 0 || fsync(dirFd) != 0)
+        VLOG(2, "Store project list " << LogText(m_Path) << ": cannot flush its folder: " << strerror(errno));
+    if (dirFd >= 0) close(dirFd);
 }
 
 void CProjectListFile::AddProjectFolder(EFsType fsType, ESyncRootType rootType, const std::string& path,

@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "Agent/sync/engine/TwoWaySyncCoreCommon.h"
+#include "Agent/sync/common/TwoWaySyncCoreCommon.h"
 #include "Agent/sync/store/ProjectsDb.h"
 
 namespace velko::sync {

@@ -8,6 +8,7 @@
 
 #include "Agent/sync/files/DeletedFile.h"
 #include "Agent/sync/roots/testing/RootsTestSupport.h"
+#include "Agent/sync/engine/testing/StandinJournal.h"
 
 namespace velko::sync {
 namespace {

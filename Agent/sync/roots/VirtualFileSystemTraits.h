@@ -20,7 +20,7 @@
 #include <set>
 #include <string>
 
-#include "Agent/FileSystem/DirectoryScanner.h"
+#include "Agent/fsbase/DirectoryScanner.h"
 #include "Agent/sync/engine/UpdateEngineClient.h"
 #include "Agent/sync/files/FileSystemTraits.h"
 #include "Agent/sync/store/ItemsDb.h"

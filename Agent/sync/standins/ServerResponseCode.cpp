@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "Agent/sync/engine/TwoWaySyncCoreCommon.h"
+#include "Agent/sync/common/TwoWaySyncCoreCommon.h"
 #include "common/base/Logger.h"
 
 namespace velko::sync {

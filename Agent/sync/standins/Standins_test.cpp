@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "Agent/sync/engine/TwoWaySyncCoreCommon.h"
+#include "Agent/sync/common/TwoWaySyncCoreCommon.h"
 #include "Agent/sync/standins/ConsistencyError.h"
 #include "Agent/sync/standins/PropertiesDb.h"
 #include "Agent/sync/standins/ServerResponseCode.h"

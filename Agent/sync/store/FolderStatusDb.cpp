@@ -7,6 +7,7 @@
 
 #include "Agent/sync/standins/ConsistencyError.h"
 #include "common/base/Logger.h"
+#include "common/base/SwallowedException.h"
 
 namespace velko::sync {
 
@@ -314,7 +315,9 @@ void CFolderStatusDb::UpdateLocalFolderSize(long long folderId, const SFolderFig
         }
     } catch (const CConsistencyError& e) {
         if (e.Message() == "Sync item parent cycle") throw;
+        LogSwallowedException("CFolderStatusDb::UpdateLocalFolderSize");
     } catch (...) {
+        LogSwallowedException("CFolderStatusDb::UpdateLocalFolderSize");
     }
 }
 
@@ -342,7 +345,9 @@ void CFolderStatusDb::UpdateLocalFolderSizeDiff(long long folderId, const SFolde
         }
     } catch (const CConsistencyError& e) {
         if (e.Message() == "Sync item parent cycle") throw;
+        LogSwallowedException("CFolderStatusDb::UpdateLocalFolderSizeDiff");
     } catch (...) {
+        LogSwallowedException("CFolderStatusDb::UpdateLocalFolderSizeDiff");
     }
 }
 
@@ -383,6 +388,7 @@ void CFolderStatusDb::RecalculateLocalSizeTree(long long folderId) {
             sqlite3x::sqlite3_reader reader = command.executereader();
             while (reader.read()) ids.push_back(reader.getint64(0));
         } catch (const sqlite3x::database_error&) {
+            LogSwallowedException("CFolderStatusDb::RecalculateLocalSizeTree (children)");
         }
         return ids;
     };
@@ -406,6 +412,7 @@ void CFolderStatusDb::RecalculateLocalSizeTree(long long folderId) {
             CFolderStatusPtr status = Load(id);
             if (Apply(*status, f)) Update(status.Get());
         } catch (...) {
+            LogSwallowedException("CFolderStatusDb::RecalculateLocalSizeTree");
         }
     }
 }

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "Agent/sync/engine/TwoWaySyncCoreCommon.h"
+#include "Agent/sync/common/TwoWaySyncCoreCommon.h"
 #include "Agent/sync/store/SqliteRecord.h"
 #include "common/base/RefCounted.h"
 

@@ -9,6 +9,7 @@
 #include "Agent/sync/store/SqliteRecord.h"
 #include "Agent/sync/store/Utf8Collation.h"
 #include "common/base/Logger.h"
+#include "common/base/SwallowedException.h"
 #include "platform/clock/Clock.h"
 
 namespace velko::sync {
@@ -267,7 +268,7 @@ void CSyncDb::Open(const std::string& path, const std::string&) {
         open(path);
         Prepare();
     } catch (...) {
-        VLOG(1, "Failed sync db open");
+        VLOG(1, "Failed sync db open: " << path << ": " << CurrentExceptionText());
         try {
             close();
         } catch (const std::exception& e) {

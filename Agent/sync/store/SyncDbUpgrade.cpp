@@ -9,7 +9,7 @@
 #include <set>
 #include <vector>
 
-#include "Agent/FileSystem/PathContainment.h"
+#include "Agent/fsbase/PathContainment.h"
 #include "Agent/sync/standins/ConsistencyError.h"
 #include "Agent/sync/store/FolderStatusDb.h"
 #include "Agent/sync/store/NameBuilders.h"

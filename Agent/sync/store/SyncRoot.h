@@ -4,7 +4,7 @@
 // sqlite3x::database_error("nothing to read"), Update of one "update of non-existent root_folder".
 #include <string>
 
-#include "Agent/sync/engine/TwoWaySyncCoreCommon.h"
+#include "Agent/sync/common/TwoWaySyncCoreCommon.h"
 #include "Agent/sync/store/SqliteRecord.h"
 #include "common/base/RefCounted.h"
 

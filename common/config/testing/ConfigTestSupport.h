@@ -16,19 +16,19 @@ namespace velko::testing_config {
 // them and settings notifications handed to `manager`; all undone on destruction.
 class CPrivateSettingsHome {
 public:
-    CPrivateSettingsHome(const std::string& home, INotificationManager* manager) : m_SavedAgentId(AgentID) {
+    CPrivateSettingsHome(const std::string& home, INotificationManager* manager) : m_SavedAgentId(AgentID()) {
         m_Env.emplace_back("HOME", home);
         for (auto [name, sub] : {std::pair{"XDG_CONFIG_HOME", "/.config"}, {"XDG_DATA_HOME", "/.local/share"},
                                  {"XDG_STATE_HOME", "/.local/state"}, {"XDG_CACHE_HOME", "/.cache"}})
             m_Env.emplace_back(name, home + sub);
-        AgentID.clear();
+        SetAgentID(std::string());
         ClearConfigBasePath();
         SetNotificationManager(manager);
     }
     ~CPrivateSettingsHome() {
         SetNotificationManager(nullptr);
         ClearConfigBasePath();
-        AgentID = m_SavedAgentId;
+        SetAgentID(m_SavedAgentId);
     }
     CPrivateSettingsHome(const CPrivateSettingsHome&) = delete;
     CPrivateSettingsHome& operator=(const CPrivateSettingsHome&) = delete;

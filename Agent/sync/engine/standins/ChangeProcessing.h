@@ -4,7 +4,7 @@
 #include <map>
 #include <string>
 
-#include "Agent/sync/engine/standins/RecordingClient.h"
+#include "Agent/sync/engine/standins/StandinClient.h"
 #include "Agent/sync/store/SyncItem.h"
 #include "common/data/InternalDump.h"
 #include "platform/clock/Clock.h"
@@ -76,18 +76,18 @@ private:
     std::map<long long, SEntry> m_Items;
 };
 
-class CObsoleteItems : public CRecordingClient {
+class CObsoleteItems : public CStandinClient {
 public:
-    CObsoleteItems() : CRecordingClient("ObsoleteItems", kEngineStarted) {}
+    CObsoleteItems() : CStandinClient("ObsoleteItems", kEngineStarted) {}
     // Clears the hold-back time.
     void OnNotifyEngineStarted() override {
         m_HoldBackUntil = 0;
-        CRecordingClient::OnNotifyEngineStarted();
+        CStandinClient::OnNotifyEngineStarted();
     }
 
     // An item in status AgentObsolete whose delete is held back; recorded as
     // "ObsoleteItems.Add(<item id>)".
-    void Add(CSyncItem* item) { StandinRecord("ObsoleteItems.Add(" + std::to_string(item->id()) + ")"); }
+    void Add(CSyncItem* item) { StandinAnnounce("ObsoleteItems.Add(" + std::to_string(item->id()) + ")"); }
     double m_HoldBackUntil = 0;
 };
 

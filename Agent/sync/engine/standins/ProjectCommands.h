@@ -1,14 +1,14 @@
 #pragma once
 // Stand-ins of the commands the project manager queues: the project list request, the subscribe
 // and connect commands and the reconcile request of a project folder. The list request waits
-// until someone completes it with an answer (tests script the answer); the others are recorded
-// in the stand-in journal. Engine thread only.
+// until someone completes it with an answer (tests script the answer); the others are announced
+// (StandinAnnounce). Engine thread only.
 #include <cstdint>
 #include <functional>
 #include <string>
 
 #include "Agent/sync/engine/TwoWaySyncCoreClient.h"
-#include "Agent/sync/engine/standins/RecordingClient.h"
+#include "Agent/sync/engine/standins/StandinClient.h"
 
 namespace velko::sync {
 
@@ -41,7 +41,7 @@ private:
 class CRecoveryCheckCommand {
 public:
     static void RequestReconcile(CUpdateEngine*, long long itemId) {
-        StandinRecord("RecoveryCheckCommand.RequestReconcile(" + std::to_string(itemId) + ")");
+        StandinAnnounce("RecoveryCheckCommand.RequestReconcile(" + std::to_string(itemId) + ")");
     }
 };
 

@@ -5,7 +5,7 @@
 #include "Agent/sync/engine/Command.h"
 #include "Agent/sync/engine/CommandContext.h"
 #include "Agent/sync/engine/UpdateEngine.h"
-#include "Agent/sync/engine/standins/RecordingClient.h"
+#include "Agent/sync/engine/standins/StandinClient.h"
 
 namespace velko::sync {
 
@@ -17,7 +17,7 @@ public:
     CResetUpdateCommand() : CCommand(RESET_UPDATE_COMMAND_ID) {}
     const char* Kind() const override { return KIND; }
     void Execute(CCommandContext& context) override {
-        StandinRecord("ResetUpdateCommand.Execute");
+        StandinAnnounce("ResetUpdateCommand.Execute");
         context.m_UpdateEngine->UpdateScheduler().SetFinished(this);
     }
     void Abort(CCommandContext& context) override { context.m_UpdateEngine->UpdateScheduler().SetFinished(this); }

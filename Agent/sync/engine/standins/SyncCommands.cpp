@@ -46,7 +46,7 @@ void CRebuildProjectCommand::Process(CUpdateEngine* engine, bool full, const std
         try {
             if (engine->ItemStatusClient()) engine->ItemStatusClient()->NotifyDatabaseRebuild();
         } catch (const std::exception& e) {
-            VLOG(1, "NotifyDatabaseRebuild failed 1");
+            VLOG(1, "NotifyDatabaseRebuild failed 1: " << e.what());
         }
         engine->ReportError(SYNC_ERROR_DB_REBUILD, StringMap(), reason);
     } catch (const std::exception& e) {
@@ -56,7 +56,7 @@ void CRebuildProjectCommand::Process(CUpdateEngine* engine, bool full, const std
 
 void CRecoverSyncSequenceCommand::Process(int64_t number) {
     VLOG(3, "CRecoverSyncSequenceCommand::Process");
-    StandinRecord("RecoverSyncSequenceCommand.Process(" + std::to_string(number) + ")");
+    StandinAnnounce("RecoverSyncSequenceCommand.Process(" + std::to_string(number) + ")");
     CUpdateEngine* engine = m_Engine;
     engine->CallQueue().Call([engine] {
         VLOG(3, "CRecoverSyncSequenceCommand::Process clear ");
@@ -80,8 +80,6 @@ std::string GenerateRequestXml(const char* command, const std::map<std::string, 
     out += "</parameters>\n</request>\n";
     return out;
 }
-
-CEntropyCalculator* CEntropyCalculator::CreateEntropyCalculator(long long, const std::string&) { return nullptr; }
 
 void DiscardProjectListCopy(const std::string& configurationFolder, const std::string& rcid) {
     const std::string path = configurationFolder + "/project_list_" + rcid;

@@ -8,8 +8,8 @@
 #include <memory>
 #include <string>
 
-#include "Agent/sync/engine/TwoWaySyncCoreCommon.h"
-#include "Agent/sync/engine/standins/RecordingClient.h"
+#include "Agent/sync/common/TwoWaySyncCoreCommon.h"
+#include "Agent/sync/engine/standins/StandinClient.h"
 
 namespace velko::sync {
 
@@ -83,14 +83,6 @@ private:
 // The body of a client request: a "request" element with the command as id and one element
 // per parameter (escaped values, names in byte order) inside "parameters".
 std::string GenerateRequestXml(const char* command, const std::map<std::string, std::string>& params);
-
-// Detector of encrypted file content, made per file by the store; not yet built.
-class CEntropyCalculator {
-public:
-    virtual ~CEntropyCalculator() = default;
-    // Null for files under 4096 bytes, and always until the detector exists.
-    static CEntropyCalculator* CreateEntropyCalculator(long long size, const std::string& path);
-};
 
 // Throws the account's project list copy in the configuration folder away (the project folder
 // manager reads it for recovery).

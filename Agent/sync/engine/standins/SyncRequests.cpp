@@ -20,7 +20,7 @@ int64_t BatchFileOperationId(const SyncRequestParams& params) {
 
 namespace {
 void Refuse(CUpdateEngine* engine, const char* what, uint32_t msgId, const SyncRequestParams& params) {
-    StandinRecord(std::string(what) + "(" + std::to_string(msgId) + ")");
+    StandinAnnounce(std::string(what) + "(" + std::to_string(msgId) + ")");
     engine->SendError(msgId, BatchFileOperationId(params), RESPONSE_RESOURCE_UNAVAILABLE, 0);
 }
 }  // namespace
@@ -64,7 +64,7 @@ void CGenerateConfiguration::Process(uint32_t msgId, const SyncRequestParams& pa
 }
 
 void CFileListCommand::Refuse(const char* what) {
-    StandinRecord(std::string(what) + "(" + std::to_string(m_MsgId) + ")");
+    StandinAnnounce(std::string(what) + "(" + std::to_string(m_MsgId) + ")");
     m_Engine->SendError(m_MsgId, RESPONSE_RESOURCE_UNAVAILABLE, 0);
     m_Engine->UpdateScheduler().SetFinished(this);
 }

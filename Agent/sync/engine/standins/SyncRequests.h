@@ -4,7 +4,7 @@
 // its request as the engine does while it is not started ("RESOURCE_UNAVAILABLE"), so the
 // service asks again later instead of waiting for an answer that never comes. A request that is
 // part of a batch operation ("fspid" other than -1) gets the batch form of that answer. Each
-// records "<Class>.<operation>(<message id>)" in the stand-in journal. Engine thread only.
+// announces "<Class>.<operation>(<message id>)" (StandinAnnounce). Engine thread only.
 #include <cstdint>
 #include <map>
 #include <string>

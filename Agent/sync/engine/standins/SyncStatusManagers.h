@@ -6,34 +6,34 @@
 #include <string>
 #include <vector>
 
-#include "Agent/sync/engine/TwoWaySyncCoreCommon.h"
-#include "Agent/sync/engine/standins/RecordingClient.h"
+#include "Agent/sync/common/TwoWaySyncCoreCommon.h"
+#include "Agent/sync/engine/standins/StandinClient.h"
 #include "common/base/RefCounted.h"
 #include "common/data/InternalDump.h"
 #include "common/runtime/RunLoop.h"
 
 namespace velko::sync {
 
-class CProgressManager : public CRecordingClient {
+class CProgressManager : public CStandinClient {
 public:
-    CProgressManager() : CRecordingClient("ProgressManager", kInitialize | kHalt | kEngineStarted | kConnected) {}
-    void NotifySingleUpdate() { Record("NotifySingleUpdate"); }
+    CProgressManager() : CStandinClient("ProgressManager", kInitialize | kHalt | kEngineStarted | kConnected) {}
+    void NotifySingleUpdate() { Announce("NotifySingleUpdate"); }
     void InternalDump(CInternalDump& dump) const { dump.Dump("Updates", 0); }
 };
 
-class CErrorManager : public CRecordingClient {
+class CErrorManager : public CStandinClient {
 public:
     CErrorManager()
-        : CRecordingClient("ErrorManager", kInitialize | kHalt | kConnected),
-          m_ViolationTimer([this](CTimer*) { Record("SendErrorReport"); }) {}
+        : CStandinClient("ErrorManager", kInitialize | kHalt | kConnected),
+          m_ViolationTimer([this](CTimer*) { Announce("SendErrorReport"); }) {}
 
     void ReportError(ESyncError error, const std::map<std::string, std::string>&, const std::string& text) {
-        Record("ReportError(" + std::to_string(int(error)) + "," + text + ")");
+        Announce("ReportError(" + std::to_string(int(error)) + "," + text + ")");
     }
     // Restarts the one-shot 5 s timer on the calling thread's loop; at expiry the pending error
     // report goes out.
     void PermissionViolationChange() {
-        Record("PermissionViolationChange");
+        Announce("PermissionViolationChange");
         m_ViolationTimer.RegisterAsTimer(5.0, 0);
     }
 
@@ -41,9 +41,9 @@ private:
     CTimer m_ViolationTimer;
 };
 
-class CFolderStatusManager : public CRecordingClient {
+class CFolderStatusManager : public CStandinClient {
 public:
-    CFolderStatusManager() : CRecordingClient("FolderStatusManager", kEngineStarted | kEngineStopped) {}
+    CFolderStatusManager() : CStandinClient("FolderStatusManager", kEngineStarted | kEngineStopped) {}
 };
 
 // The engine's fan-out of transfer events.

@@ -1,15 +1,15 @@
 #include "Agent/sync/engine/standins/UpdateProcessing.h"
 
-#include "Agent/sync/engine/standins/RecordingClient.h"
+#include "Agent/sync/engine/standins/StandinClient.h"
 
 namespace velko::sync {
 
 namespace {
-void Record(const std::string& what) { StandinRecord(what); }
+void Announce(const std::string& what) { StandinAnnounce(what); }
 }  // namespace
 
 CSyncRootPtr CLocalUpdate::CreateMasterProjectFolder(EFsType type, const std::string& path, bool isDefault) {
-    Record("LocalUpdate.CreateMasterProjectFolder(" + std::to_string(int(type)) + "," + path + "," +
+    Announce("LocalUpdate.CreateMasterProjectFolder(" + std::to_string(int(type)) + "," + path + "," +
            (isDefault ? "1" : "0") + ")");
     return m_PathCache.CreateProjectRoot(path, type, MASTER_PROJECT_FOLDER, isDefault);
 }
@@ -17,38 +17,38 @@ CSyncRootPtr CLocalUpdate::CreateMasterProjectFolder(EFsType type, const std::st
 CSyncItemPtr CLocalUpdate::CreateExternalProject(EFsType type, const std::string& path, const CDirectoryEntry&,
                                                  const std::string& name, const std::string& text,
                                                  EItemPermissions permissions) {
-    Record("LocalUpdate.CreateExternalProject(" + std::to_string(int(type)) + "," + path + "," + name + "," + text +
+    Announce("LocalUpdate.CreateExternalProject(" + std::to_string(int(type)) + "," + path + "," + name + "," + text +
            "," + std::to_string(int(permissions)) + ")");
     return CSyncItemPtr();
 }
 
 void CLocalUpdate::UpdateProjectFolderPath(long long rootId, const std::string& path) {
-    Record("LocalUpdate.UpdateProjectFolderPath(" + std::to_string(rootId) + "," + path + ")");
+    Announce("LocalUpdate.UpdateProjectFolderPath(" + std::to_string(rootId) + "," + path + ")");
 }
 
-void CLocalUpdate::UnsubscribeProject(const std::string& path) { Record("LocalUpdate.UnsubscribeProject(" + path + ")"); }
+void CLocalUpdate::UnsubscribeProject(const std::string& path) { Announce("LocalUpdate.UnsubscribeProject(" + path + ")"); }
 
 void CLocalUpdate::UnsubscribeProjectId(const std::string& projectId, const std::string& folderId) {
-    Record("LocalUpdate.UnsubscribeProjectId(" + projectId + "," + folderId + ")");
+    Announce("LocalUpdate.UnsubscribeProjectId(" + projectId + "," + folderId + ")");
 }
 
 bool CServerUpdate::GetFileContentInfo(const std::string& a, const std::string& b, const std::string& c,
                                        SContentInfo&, bool flag) {
-    Record("ServerUpdate.GetFileContentInfo(" + a + "," + b + "," + c + "," + (flag ? "1" : "0") + ")");
+    Announce("ServerUpdate.GetFileContentInfo(" + a + "," + b + "," + c + "," + (flag ? "1" : "0") + ")");
     return false;
 }
 
 void CServerUpdate::SetProjectRoot(const std::string& projectId, EFsType type, const std::string& path) {
-    Record("ServerUpdate.SetProjectRoot(" + projectId + "," + std::to_string(int(type)) + "," + path + ")");
+    Announce("ServerUpdate.SetProjectRoot(" + projectId + "," + std::to_string(int(type)) + "," + path + ")");
 }
 
 void CPermissionsUpdate::GenerateViolations(bool disableMove, perms::CViolationList* list, int, std::string&) {
-    Record(std::string("PermissionsUpdate.GenerateViolations(") + (disableMove ? "1" : "0") + "," +
+    Announce(std::string("PermissionsUpdate.GenerateViolations(") + (disableMove ? "1" : "0") + "," +
            std::to_string(list ? list->m_MaxCount : 0) + ")");
 }
 
 void CPermissionsUpdate::FixViolations(perms::CViolationList* list, const std::string& defaultFolder) {
-    Record("PermissionsUpdate.FixViolations(" + std::to_string(list ? list->m_Paths.size() : 0) + "," +
+    Announce("PermissionsUpdate.FixViolations(" + std::to_string(list ? list->m_Paths.size() : 0) + "," +
            defaultFolder + ")");
 }
 
@@ -58,7 +58,7 @@ CSyncItemPtr CLocalUpdate::CreateItem(CSyncItem* parent, const CDirectoryEntry& 
     item->set_flags(0);
     item->set_permissions(parent->permissions());
     m_ItemsDb.Create(item.Get(), NO_SYNC_OPERATION);
-    StandinRecord("LocalUpdate.CreateItem(" + std::to_string(item->id()) + "," + contentPath + ")");
+    StandinAnnounce("LocalUpdate.CreateItem(" + std::to_string(item->id()) + "," + contentPath + ")");
     return item;
 }
 
@@ -68,7 +68,7 @@ void CLocalUpdate::UpdateItem(CSyncItem* item, const CDirectoryEntry& entry, con
     item->set_size(entry.m_Size);
     item->set_status(AgentDirty);
     m_ItemsDb.Update(item, NO_SYNC_OPERATION);
-    StandinRecord("LocalUpdate.UpdateItem(" + std::to_string(item->id()) + "," + lut + "," + contentPath + ")");
+    StandinAnnounce("LocalUpdate.UpdateItem(" + std::to_string(item->id()) + "," + lut + "," + contentPath + ")");
 }
 
 }  // namespace velko::sync

@@ -3,12 +3,12 @@
 // update (project roots, external projects, unsubscribing), the server update (LAN content
 // information, pending project roots) and the permission repairs. Made on the stack over the
 // engine, like their real counterparts. A master project folder becomes a root of the path
-// cache; everything else is recorded with its arguments in the stand-in journal
+// cache; everything else is announced with its arguments (StandinAnnounce,
 // ("LocalUpdate.<operation>(<arguments>)"). Engine thread only; the path cache throws as it
 // does for the real objects.
 #include <string>
 
-#include "Agent/sync/engine/TwoWaySyncCoreCommon.h"
+#include "Agent/sync/common/TwoWaySyncCoreCommon.h"
 #include "Agent/sync/engine/standins/ChangeProcessing.h"
 #include "Agent/sync/engine/standins/SyncStatusManagers.h"
 #include "Agent/sync/store/PathCache.h"

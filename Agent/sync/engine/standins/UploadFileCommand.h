@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "Agent/sync/engine/standins/RecordingClient.h"
+#include "Agent/sync/engine/standins/StandinClient.h"
 
 namespace velko::sync {
 
@@ -15,7 +15,7 @@ public:
 
 // Hands a held command back to the scheduler; recorded until the scheduler takes commands.
 inline void ProcessInScheduler(CUploadFileCommand* command, bool unique) {
-    StandinRecord("UpdateScheduler.Process(" + std::to_string(command->m_ItemId) + "," + (unique ? "1" : "0") + ")");
+    StandinAnnounce("UpdateScheduler.Process(" + std::to_string(command->m_ItemId) + "," + (unique ? "1" : "0") + ")");
 }
 
 }  // namespace velko::sync

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "Agent/FileSystem/DirectoryScanner.h"
+#include "Agent/fsbase/DirectoryScanner.h"
 #include "Agent/sync/engine/SyncConfig.h"
 #include "Agent/sync/engine/TwoWaySyncCoreClient.h"
 #include "Agent/sync/engine/standins/ChangeProcessing.h"

@@ -20,7 +20,7 @@ void Note(const std::string& entry) {
         hook = g_Hook;
     }
     if (hook) hook(entry);
-    StandinRecord(entry);
+    StandinAnnounce(entry);
 }
 
 std::string Id(long long id) { return std::to_string(id); }

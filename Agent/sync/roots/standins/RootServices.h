@@ -1,15 +1,15 @@
 #pragma once
 // Stand-ins of what project folders and their manager use of components that are not built yet:
 // the change-processing notifications, the import and rebuild commands and the
-// scheduler, out-of-disk and error-manager calls. Each writes what it was asked into the engine's
-// stand-in journal ("<component>.<call>(<arguments>)"), so tests can follow what a folder did; the
-// real components replace them call by call.
+// scheduler, out-of-disk and error-manager calls. Each announces what it was asked
+// (StandinAnnounce, "<component>.<call>(<arguments>)"), which the tests' journal keeps, so tests
+// can follow what a folder did; the real components replace them call by call.
 //
 // Engine thread only.
 #include <functional>
 #include <string>
 
-#include "Agent/sync/engine/TwoWaySyncCoreCommon.h"
+#include "Agent/sync/common/TwoWaySyncCoreCommon.h"
 #include "common/os/FileSystem.h"
 
 namespace velko::sync {
@@ -17,8 +17,8 @@ namespace velko::sync {
 class CUpdateEngine;
 class CSyncItem;
 
-// Tests may make a notification fail: the hook sees each journal entry before it is written
-// and may throw (null removes it).
+// Tests may make a notification fail: the hook sees each entry before it is announced and may
+// throw (null removes it).
 void SetRootServicesHookForTests(std::function<void(const std::string&)> hook);
 
 // The change processing of local changes.

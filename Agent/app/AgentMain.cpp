@@ -1,4 +1,4 @@
-#include "Agent/shell/AgentMain.h"
+#include "Agent/app/AgentMain.h"
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -12,11 +12,16 @@
 #include <exception>
 #include <stdexcept>
 
-#include "Agent/shell/AgentGlobals.h"
+#include "Agent/FileSystem/FileSystemModule.h"
+#include "Agent/app/standins/Modules.h"
+#include "Agent/shell/ModuleContainer.h"
+#include "Agent/shell/NotificationManager.h"
 #include "Agent/shell/net/ConnectionManager.h"
 #include "Agent/shell/net/SslConnection.h"
 #include "Agent/shell/session/BasicProtocol.h"
-#include "Agent/shell/standins/Modules.h"
+#include "Agent/store/StoreModule.h"
+#include "Agent/store/StoreStatus.h"
+#include "Agent/store/transfer/TransferModule.h"
 #include "common/base/Logger.h"
 #include "common/config/ConfigStore.h"
 #include "common/config/Configuration.h"
@@ -25,6 +30,7 @@
 #include "common/runtime/StatePaths.h"
 #include "common/system/SystemInfo.h"
 #include "common/tasks/KernelEvents.h"
+#include "common/tasks/ThreadPool.h"
 #include "platform/clock/Clock.h"
 
 namespace velko {
@@ -41,6 +47,9 @@ std::atomic<platform::CEventLoop*> g_StopLoop{nullptr};
 std::atomic<platform::CEventLoop::Id> g_StopTrigger{0};
 // A SIGTERM that came before the trigger existed; honoured as soon as it exists.
 volatile sig_atomic_t g_EarlyStop = 0;
+// The notification manager RunAgent owns, while it exists: the terminate handler reports through
+// it, and a terminate before or after it finds none.
+std::atomic<CNotificationManager*> g_Notifications{nullptr};
 
 static_assert(std::atomic<platform::CEventLoop*>::is_always_lock_free);
 static_assert(std::atomic<platform::CEventLoop::Id>::is_always_lock_free);
@@ -192,7 +201,8 @@ void QuitApplicationHandler(void*) {
 }
 
 void TerminateHandler() {
-    AgentNotificationManager.NotifyConnectionStatusChanged(kConnectionStatusDisconnected, long(time(nullptr)));
+    if (CNotificationManager* notifications = g_Notifications.load())
+        notifications->NotifyConnectionStatusChanged(kConnectionStatusDisconnected, long(time(nullptr)));
     _exit(1);
 }
 
@@ -203,7 +213,7 @@ int RunAgent(int argc, char** argv) {
         fputs(args.help ? AgentUsageText().c_str() : AgentVersionText().c_str(), stdout);
         return fflush(stdout) == 0 ? 0 : 1;
     }
-    AgentID = args.agentId;
+    SetAgentID(args.agentId);
     // Until the settings say otherwise, the logger writes at the settings' default level.
     if (CLogger::m_Instance && CLogger::m_Instance->TraceLevel() == 0) CLogger::m_Instance->SetTraceLevel(3);
     const std::string logPath = GetLogFilePath(kAgentLogFileName);
@@ -215,11 +225,28 @@ int RunAgent(int argc, char** argv) {
         return 1;
     }
 
+    // The process-wide objects are made here, in this order, and gone when RunAgent returns: no
+    // constructor of ours runs before main and no destructor after it. The notification manager
+    // outlives everything that posts through it; the settings object joins its clients as it is
+    // built.
+    CNotificationManager notifications;
+    struct SNotificationsScope {
+        explicit SNotificationsScope(CNotificationManager* manager) {
+            SetNotificationManager(manager);
+            g_Notifications.store(manager);
+        }
+        ~SNotificationsScope() {
+            g_Notifications.store(nullptr);
+            SetNotificationManager(nullptr);
+        }
+    } notificationsScope(&notifications);
     InstallSignalHandlers();
     std::set_terminate(&TerminateHandler);
     srandom(unsigned(time(nullptr)));
-    // The settings object joins the notification clients as it is built.
-    SetNotificationManager(&AgentNotificationManager);
+    // Short requests of every module: at least 1 idle worker, at most 5, idle workers beyond the
+    // first end after 60 s.
+    CThreadPool threadPool(1, 5, 60, "zmr-pool");
+    CModuleContainer modules;
 
     try {
         CRunLoop::InitializeMain();
@@ -229,7 +256,7 @@ int RunAgent(int argc, char** argv) {
         if (!InstallStopTrigger(*Loop.Get()))
             VLOG(1, "Cannot create the stop trigger: SIGTERM will not stop the agent");
         if (argc > 0 && argv[0]) SetExecutablePath(argv[0]);
-        ThreadPool.Initialize();
+        threadPool.Initialize();
 
         CheckConfigurationFolder();
         CConfiguration configuration;
@@ -246,18 +273,18 @@ int RunAgent(int argc, char** argv) {
 
         CConnectionManager connectionManager;
         CBasicProtocol session;
-        AgentNotificationManager.Initialize(&configuration, &session);
-        ModuleContainer.SetConfiguration(&configuration);
-        ModuleContainer.SetSession(&session);
+        notifications.Initialize(&configuration, &session);
+        modules.SetConfiguration(&configuration);
+        modules.SetSession(&session);
 
         CLoadModule loadModule;
-        ModuleContainer.AddModule(static_cast<CProtocolModule*>(&loadModule));
+        modules.AddModule(static_cast<CProtocolModule*>(&loadModule));
         CNetworkAdapterModule networkAdapterModule;
-        ModuleContainer.AddModule(&networkAdapterModule);
+        modules.AddModule(&networkAdapterModule);
         CLowDiskSpaceModule lowDiskSpaceModule;
-        ModuleContainer.AddModule(&lowDiskSpaceModule);
-        connectionManager.Initialize(&configuration, &session, &AgentNotificationManager);
-        session.SetNotifier(&AgentNotificationManager);
+        modules.AddModule(&lowDiskSpaceModule);
+        connectionManager.Initialize(&configuration, &session, &notifications);
+        session.SetNotifier(&notifications);
         session.SetBuildDate(BuildDateText(__DATE__, __TIME__));
 #ifdef VELKO_TEST_HOOKS
         // Test builds only: end-to-end tests shorten the session's waits (see BasicProtocol.h).
@@ -270,56 +297,56 @@ int RunAgent(int argc, char** argv) {
 #endif
         session.Initialize(&configuration, &connectionManager);
         CTransferModule transferModule;
-        ModuleContainer.AddModule(&transferModule);
+        modules.AddModule(&transferModule);
         CStoreModule storeModule;
-        ModuleContainer.AddModule(&storeModule);
+        modules.AddModule(&storeModule);
         CFileSystemModule fileSystemModule;
-        ModuleContainer.AddModule(&fileSystemModule);
+        modules.AddModule(&fileSystemModule);
         CImageModule imageModule;
-        ModuleContainer.AddModule(&imageModule);
+        modules.AddModule(&imageModule);
         CPrintModule printModule;
-        ModuleContainer.AddModule(&printModule);
+        modules.AddModule(&printModule);
         CDiagnosticsModule diagnosticsModule;
-        ModuleContainer.AddModule(&diagnosticsModule);
+        modules.AddModule(&diagnosticsModule);
         CServicesModule servicesModule;
-        ModuleContainer.AddModule(&servicesModule);
+        modules.AddModule(&servicesModule);
         CVarBrandingModule brandingModule;
-        ModuleContainer.AddModule(&brandingModule);
+        modules.AddModule(&brandingModule);
         CTwoWaySyncModule twoWaySyncModule;
-        ModuleContainer.AddModule(&twoWaySyncModule,
+        modules.AddModule(&twoWaySyncModule,
                                   twoWaySyncModule.Initialize(&configuration, &session,
                                                               fileSystemModule.DirectoryScanner(), &storeModule));
         CUserInactivityModule userInactivityModule;
-        ModuleContainer.AddModule(&userInactivityModule);
+        modules.AddModule(&userInactivityModule);
         CStatusFileModule statusFileModule;
-        statusFileModule.SetUserInactivityModule(&userInactivityModule);
-        statusFileModule.SetTransferModule(&transferModule);
-        ModuleContainer.AddModule(&statusFileModule);
+        statusFileModule.SetUserInactivityService(&userInactivityModule);
+        statusFileModule.SetTransferService(&transferModule);
+        modules.AddModule(&statusFileModule);
 
         if (args.hardwareChangeApproved) session.SetHardwareChangeApproved(true);
 
         session.Connect();
         Loop.Run();
 
-        ThreadPool.Halt();
+        threadPool.Halt();
         session.Halt();
-        ModuleContainer.Halt();
+        modules.Halt();
         // The modules' last events (a worker's scan that ended with it, say) may still be on their
         // way to the bus on the sender thread, which wakes this thread's loop: let it finish before
         // the loop goes with this thread.
-        if (!AgentEventQueue().WaitIdle(2.0)) VLOG(2, "Agent events still being sent at exit");
-        AgentNotificationManager.Stop();
+        if (!AgentEventQueue().WaitIdle(2.0)) VLOG(2, "Agent events still being sent at exit" << " (after 2 s)");
+        notifications.Stop();
         kernelEvents.Stop();
         if (!WaitForConnectionThreads(kConnectionThreadsWait, &CSslConnection::RunningThreads))
-            VLOG(2, "Connection threads still closing at exit");
+            VLOG(2, "Connection threads still closing at exit: " << CSslConnection::RunningThreads() << " after " << kConnectionThreadsWait << " s");
         VLOG(3, "Agent stopped");
     } catch (const std::exception& e) {
-        AgentNotificationManager.Stop();
+        notifications.Stop();
         VLOG(1, "Exception in RunAgent: " << e.what());
         fprintf(stderr, "%s\n", UnusableStartLine(e, logPath).c_str());
         return 1;
     } catch (...) {
-        AgentNotificationManager.Stop();
+        notifications.Stop();
         VLOG(1, "Exception in RunAgent: <unknown>");
         fprintf(stderr, "zmrAgent: stopped by an unknown error (log: %s)\n", logPath.c_str());
         return 1;

@@ -1,8 +1,8 @@
 #pragma once
 // The agent's modules: every functional unit derives from CProtocolModule, is created by main,
-// initialised and halted by the module container, and hears the session through
-// CBasicProtocolClient. A module that offers a service publishes itself in CAgentService<T>
-// while it runs.
+// initialised and halted by the module container, and reaches the session through ISession (and
+// hears it through CBasicProtocolClient). A module that offers a service publishes itself in
+// CAgentService<T> while it runs; other modules use it through its interface in this folder.
 #include <string>
 
 #include "Agent/shell/services/SessionClient.h"
@@ -11,7 +11,7 @@
 namespace velko {
 
 class CConfiguration;
-class CBasicProtocol;
+class ISession;
 class CInternalDump;
 
 class CProtocolModule {
@@ -19,7 +19,7 @@ public:
     virtual const char* Name() const { return m_Name.c_str(); }
     // Subscribes to what the module needs and publishes its service; false: the module is not
     // usable and the container neither keeps nor halts it.
-    virtual bool Initialize(CConfiguration* configuration, CBasicProtocol* session) = 0;
+    virtual bool Initialize(CConfiguration* configuration, ISession* session) = 0;
     // Undoes what Initialize set up. Called once, on the main thread, at shutdown.
     virtual void Halt() = 0;
     virtual void InternalDump(CInternalDump& dump) = 0;

@@ -1,4 +1,4 @@
-#include "Agent/FileSystem/DirectoryScanner.h"
+#include "Agent/fsbase/DirectoryScanner.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

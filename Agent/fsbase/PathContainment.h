@@ -1,6 +1,7 @@
 #pragma once
-// Path containment for the backup inventory: a path lies in a folder when it equals the folder or
-// continues below it after a "/". A plain character prefix is not enough: /a/bc is not in /a/b.
+// Path containment for the backup inventory and sync: a path lies in a folder when it equals the
+// folder or continues below it after a "/". A plain character prefix is not enough: /a/bc is not
+// in /a/b.
 #include <string>
 
 namespace velko {

@@ -1,4 +1,4 @@
-#include "Agent/sync/engine/TwoWaySyncCoreCommon.h"
+#include "Agent/sync/common/TwoWaySyncCoreCommon.h"
 
 #include <gtest/gtest.h>
 

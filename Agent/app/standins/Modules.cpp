@@ -1,17 +1,16 @@
-#include "Agent/shell/standins/Modules.h"
+#include "Agent/app/standins/Modules.h"
 
 #include <sys/statvfs.h>
 
 #include <cstdio>
 #include <cstdlib>
 
-#include "Agent/shell/AgentGlobals.h"
-#include "Agent/shell/session/BasicProtocol.h"
+#include "common/config/ConfigurationNotifications.h"
 #include "common/data/InternalDump.h"
 
 namespace velko {
 
-bool CLoadModule::Initialize(CConfiguration*, CBasicProtocol*) {
+bool CLoadModule::Initialize(CConfiguration*, ISession*) {
     CAgentService<CLoadService>::s_Instance = this;
     return true;
 }
@@ -20,11 +19,11 @@ void CLoadModule::Halt() {
     if (CAgentService<CLoadService>::s_Instance == this) CAgentService<CLoadService>::s_Instance = nullptr;
 }
 
-bool CNetworkAdapterModule::Initialize(CConfiguration*, CBasicProtocol* session) {
+bool CNetworkAdapterModule::Initialize(CConfiguration*, ISession* session) {
     CAgentService<CNetworkAdapterService>::s_Instance = this;
     m_Session = session;
     if (m_Session) m_Session->AddClient(this);
-    AgentNotificationManager.AddClient(this);
+    NotificationManager().AddClient(this);
     return true;
 }
 
@@ -32,11 +31,11 @@ void CNetworkAdapterModule::Halt() {
     if (CAgentService<CNetworkAdapterService>::s_Instance == this)
         CAgentService<CNetworkAdapterService>::s_Instance = nullptr;
     if (m_Session) m_Session->RemoveClient(this);
-    AgentNotificationManager.RemoveClient(this);
+    NotificationManager().RemoveClient(this);
     m_Session = nullptr;
 }
 
-bool CLowDiskSpaceModule::Initialize(CConfiguration*, CBasicProtocol* session) {
+bool CLowDiskSpaceModule::Initialize(CConfiguration*, ISession* session) {
     m_Session = session;
     if (m_Path.empty()) {
         const char* home = getenv("HOME");
@@ -81,7 +80,7 @@ void CLowDiskSpaceModule::Check() {
     ForEachClient([&](CLowDiskSpaceClient* c) { c->OnDiskSpaceStateChanged(low); });
 }
 
-bool CTwoWaySyncModule::Initialize(CConfiguration*, CBasicProtocol*, CDirectoryScanner*, CStoreModule*) {
+bool CTwoWaySyncModule::Initialize(CConfiguration*, ISession*, CDirectoryScanner*, CStoreModule*) {
     CAgentService<CTwoWaySyncService>::s_Instance = this;
     return true;
 }
@@ -91,7 +90,7 @@ void CTwoWaySyncModule::Halt() {
         CAgentService<CTwoWaySyncService>::s_Instance = nullptr;
 }
 
-bool CSessionClientModule::Initialize(CConfiguration*, CBasicProtocol* session) {
+bool CSessionClientModule::Initialize(CConfiguration*, ISession* session) {
     m_Session = session;
     if (m_Session) m_Session->AddClient(this);
     return true;
@@ -100,6 +99,18 @@ bool CSessionClientModule::Initialize(CConfiguration*, CBasicProtocol* session) 
 void CSessionClientModule::Halt() {
     if (m_Session) m_Session->RemoveClient(this);
     m_Session = nullptr;
+}
+
+bool CUserInactivityModule::Initialize(CConfiguration* configuration, ISession* session) {
+    CSessionClientModule::Initialize(configuration, session);
+    CAgentService<CUserInactivityService>::s_Instance = this;
+    return true;
+}
+
+void CUserInactivityModule::Halt() {
+    if (CAgentService<CUserInactivityService>::s_Instance == this)
+        CAgentService<CUserInactivityService>::s_Instance = nullptr;
+    CSessionClientModule::Halt();
 }
 
 void CUserInactivityModule::OnRequestPingParameters() {

@@ -1,4 +1,4 @@
-#include "Agent/FileSystem/DirectoryScanner.h"
+#include "Agent/fsbase/DirectoryScanner.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -11,7 +11,7 @@
 #include <memory>
 #include <sstream>
 
-#include "Agent/FileSystem/PathContainment.h"
+#include "Agent/fsbase/PathContainment.h"
 #include "common/base/Logger.h"
 #include "common/data/InternalDump.h"
 #include "platform/clock/Clock.h"

@@ -1,4 +1,4 @@
-#include "Agent/shell/AgentMain.h"
+#include "Agent/app/AgentMain.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>

@@ -5,15 +5,14 @@
 // modules are the real ones, included here so main sees one module set).
 // Each keeps its name, its service publication and its registrations at start and stop, so
 // main, the container and the session see the module set they will see with the real modules.
-// None of them does the module's work.
+// None of them does the module's work. The services they offer are interfaces in
+// Agent/shell/services, so the modules that use them never see these classes.
 #include <string>
 
-#include "Agent/FileSystem/FileSystemModule.h"
-#include "Agent/shell/NotificationManager.h"
-#include "Agent/shell/ProtocolModule.h"
 #include "Agent/shell/services/ModuleServices.h"
-#include "Agent/store/StoreModule.h"
-#include "Agent/store/transfer/TransferModule.h"
+#include "Agent/shell/services/ProtocolModule.h"
+#include "Agent/shell/services/Session.h"
+#include "Agent/store/transfer/TransferService.h"
 #include "common/base/AgentService.h"
 #include "common/base/RefCounted.h"
 #include "common/config/Configuration.h"
@@ -22,30 +21,15 @@
 namespace velko {
 
 class CDirectoryScanner;
+class CStoreModule;
 
 // --- Load monitor -----------------------------------------------------------------------------
-
-class CLoadServiceClient {
-public:
-    virtual void OnSystemLoadChanged(bool /*underLoad*/) {}
-
-protected:
-    ~CLoadServiceClient() = default;
-};
-
-class CLoadService : public CAgentService<CLoadService>, public CRegister<CLoadService, CLoadServiceClient> {
-public:
-    virtual bool IsSystemUnderLoad() = 0;
-
-protected:
-    ~CLoadService() = default;
-};
 
 // The service interface is the first base; the container holds the CProtocolModule part.
 class CLoadModule : public CLoadService, public CProtocolModule {
 public:
     CLoadModule() : CProtocolModule("Load Monitor") {}
-    bool Initialize(CConfiguration*, CBasicProtocol*) override;
+    bool Initialize(CConfiguration*, ISession*) override;
     void Halt() override;
     void InternalDump(CInternalDump&) override {}
     bool IsSystemUnderLoad() override { return false; }
@@ -59,13 +43,13 @@ class CNetworkAdapterModule : public CProtocolModule,
                               public CNotificationClient {
 public:
     CNetworkAdapterModule() : CProtocolModule("NetworkAdapter Module") {}
-    bool Initialize(CConfiguration* configuration, CBasicProtocol* session) override;
+    bool Initialize(CConfiguration* configuration, ISession* session) override;
     void Halt() override;
     void InternalDump(CInternalDump&) override {}
     void OnReportStatus() override {}
 
 private:
-    CBasicProtocol* m_Session = nullptr;
+    ISession* m_Session = nullptr;
 };
 
 // --- Low disk space ---------------------------------------------------------------------------
@@ -76,7 +60,7 @@ public:
     static constexpr long long kMiB = 1048576;
 
     CLowDiskSpaceModule() : CProtocolModule("Low Disk Space"), m_Timer(this, &CLowDiskSpaceModule::OnCheckTimer) {}
-    bool Initialize(CConfiguration* configuration, CBasicProtocol* session) override;
+    bool Initialize(CConfiguration* configuration, ISession* session) override;
     void Halt() override;
     void InternalDump(CInternalDump&) override {}
     bool ForceCheck() override;
@@ -90,7 +74,7 @@ private:
     void Check();
 
     CTimer m_Timer;
-    CBasicProtocol* m_Session = nullptr;
+    ISession* m_Session = nullptr;
     std::string m_Path;
     long long m_LastFree = -1;
     bool m_Low = false;
@@ -100,7 +84,7 @@ private:
 
 class CPlainModule : public CProtocolModule {
 public:
-    bool Initialize(CConfiguration*, CBasicProtocol*) override { return true; }
+    bool Initialize(CConfiguration*, ISession*) override { return true; }
     void Halt() override {}
     void InternalDump(CInternalDump&) override {}
 
@@ -131,55 +115,52 @@ public:
 
 // --- Two-way sync -----------------------------------------------------------------------------
 
-class CTwoWaySyncService : public CAgentService<CTwoWaySyncService> {
-protected:
-    ~CTwoWaySyncService() = default;
-};
-
 class CTwoWaySyncModule : public CProtocolModule, public CTwoWaySyncService, public CBasicProtocolClient {
 public:
     CTwoWaySyncModule() : CProtocolModule("2-way sync") {}
     // The module needs the scanner and the store module: this form is not used.
-    bool Initialize(CConfiguration*, CBasicProtocol*) override { return false; }
-    bool Initialize(CConfiguration* configuration, CBasicProtocol* session, CDirectoryScanner* scanner,
+    bool Initialize(CConfiguration*, ISession*) override { return false; }
+    bool Initialize(CConfiguration* configuration, ISession* session, CDirectoryScanner* scanner,
                     CStoreModule* store);
     void Halt() override;
     void InternalDump(CInternalDump&) override {}
 };
 
-// --- User activity and status file ------------------------------------------------------------
-
 // --- Modules that listen to the session from start to stop ------------------------------------
 
 class CSessionClientModule : public CProtocolModule, public CBasicProtocolClient {
 public:
-    bool Initialize(CConfiguration*, CBasicProtocol* session) override;
+    bool Initialize(CConfiguration*, ISession* session) override;
     void Halt() override;
     void InternalDump(CInternalDump&) override {}
 
 protected:
     using CProtocolModule::CProtocolModule;
-    CBasicProtocol* m_Session = nullptr;
+    ISession* m_Session = nullptr;
 };
 
-class CUserInactivityModule : public CSessionClientModule {
+class CUserInactivityModule : public CSessionClientModule, public CUserInactivityService {
 public:
     CUserInactivityModule() : CSessionClientModule("User Activity Module") {}
+    bool Initialize(CConfiguration* configuration, ISession* session) override;
+    void Halt() override;
     // No idle source in this build: the user counts as active.
+    double IdleSeconds() override { return 0; }
     void OnRequestPingParameters() override;
 };
 
+// main hands it the services it reports on before it is added.
 class CStatusFileModule : public CSessionClientModule {
 public:
     CStatusFileModule() : CSessionClientModule("Status File") {}
-    void SetUserInactivityModule(CUserInactivityModule* module) { m_UserInactivity = module; }
-    void SetTransferModule(CTransferModule* module) { m_Transfer = module; }
-    CUserInactivityModule* UserInactivityModule() const { return m_UserInactivity; }
-    CTransferModule* TransferModule() const { return m_Transfer; }
+    void SetUserInactivityService(CUserInactivityService* service) { m_UserInactivity = service; }
+    void SetTransferService(CTransferService* service) { m_Transfer = service; }
+    CUserInactivityService* UserInactivityService() const { return m_UserInactivity; }
+    CTransferService* TransferService() const { return m_Transfer; }
 
 private:
-    CUserInactivityModule* m_UserInactivity = nullptr;
-    CTransferModule* m_Transfer = nullptr;
+    CUserInactivityService* m_UserInactivity = nullptr;
+    CTransferService* m_Transfer = nullptr;
 };
 
 }  // namespace velko

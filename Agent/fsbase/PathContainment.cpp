@@ -1,4 +1,4 @@
-#include "Agent/FileSystem/PathContainment.h"
+#include "Agent/fsbase/PathContainment.h"
 
 namespace velko {
 

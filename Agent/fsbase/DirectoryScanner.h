@@ -32,7 +32,7 @@
 #include <string>
 #include <vector>
 
-#include "Agent/FileSystem/DirectoryScannerResult.h"
+#include "Agent/fsbase/DirectoryScannerResult.h"
 #include "common/base/RefCounted.h"
 #include "common/base/Thread.h"
 #include "common/runtime/RunLoop.h"

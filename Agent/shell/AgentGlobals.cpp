@@ -1,9 +1,0 @@
-#include "Agent/shell/AgentGlobals.h"
-
-namespace velko {
-
-CNotificationManager AgentNotificationManager;
-CThreadPool ThreadPool(1, 5, 60);
-CModuleContainer ModuleContainer;
-
-}  // namespace velko
