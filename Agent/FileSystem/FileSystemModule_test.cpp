@@ -316,6 +316,7 @@ TEST_F(FileSystemModuleFullDiskTest, AnUpdateAcceptedWhileTheDiskIsFullIsCommitt
     EXPECT_EQ(Sequence(), "6");
     EXPECT_TRUE(InMirror(m_Tree + "/c.txt"));
     EXPECT_EQ(m_Module.DatabaseRuns(), 1);
+}
 
 // Backup-delay rules from the service reach the database the worker has open, also while the
 // worker closes and reopens it (as it does after a database error): the main loop never calls
