@@ -253,7 +253,8 @@ void CDoghouseDb::TimerTick() {
     } catch (const sqlite3x::database_error& e) {
         VLOG(1, "database_error: " << kSource << "(" << __LINE__ << "): " << e.what());
         m_ShareDb.SetDbError(e);
-        if (m_StopWorker) m_StopWorker();
+        // A full disk is waited out; the next minute's tick tries again.
+        if (m_StopWorker && !m_ShareDb.IsDiskFull(e)) m_StopWorker();
     } catch (const UpdateLogicException& e) {
         VLOG(1, "UpdateDbException: " << kSource << "(" << __LINE__ << "): " << e.what());
         m_ShareDb.SetDbError(e);

@@ -218,7 +218,7 @@ void CFileSystemModule::ShareInfoThread() {
         m_Watcher->Start(&m_Scanner);
         bool dbError = false;
         bool destroyRequested = false;
-        ShareInfoThreadLoop(dbError, destroyRequested);
+        const bool ran = ShareInfoThreadLoop(dbError, destroyRequested);
         const std::string dbFile = m_Configuration ? m_Configuration->GetShareInfoFilename() : m_ShareStorage->DbPath();
         if (dbError) {
             if (!CopyDatabaseFile(dbFile, dbFile + ".core"))
@@ -229,7 +229,8 @@ void CFileSystemModule::ShareInfoThread() {
         m_Scanner.Halt();
         if (m_scanning.exchange(false))
             NotificationManager().NotifyAgentEvent("scan_activity", {{"scanning", "0"}});
-        const bool opened = m_ShareStorage->Db() != nullptr && !dbError;
+        // Not opened (its folder, or a full disk): tried again after the pause, never deleted.
+        const bool opened = ran && m_ShareStorage->Db() != nullptr && !dbError;
         if (dbError) {
             // The pause holds no lock, so the main loop's handlers go on meanwhile.
             PauseAfterFailure();
@@ -258,18 +259,22 @@ void CFileSystemModule::PauseAfterFailure() {
     if (m_worker) m_HaltEvent.WaitFor(kDbErrorPause * g_TimeScale.load());
 }
 
-void CFileSystemModule::ShareInfoThreadLoop(bool& dbError, bool& destroyRequested) {
+bool CFileSystemModule::ShareInfoThreadLoop(bool& dbError, bool& destroyRequested) {
     ++m_DatabaseRuns;
     m_totalFiles = 0;
     m_totalFolders = 0;
     m_timerCounter = 0;
     m_postponedCount = 0;
     m_RescanCounter = 0;
-    m_shareInfoMsgId = 0;
+    m_commitRetryDue = false;
+    m_diskFullTicks = 0;
     {
         CMutexLock lock(m_Mutex);
         m_timerInterval = kDefaultTimerInterval;
         m_sharesModified = false;
+        // An answer after a new database run would be committed into pending tables it never
+        // saw: the file and its id go together.
+        RemoveShareInfoFile();
     }
     if (m_Configuration) {
         m_Watcher->SetConfiguration(*m_Configuration);
@@ -294,6 +299,7 @@ void CFileSystemModule::ShareInfoThreadLoop(bool& dbError, bool& destroyRequeste
     db = m_ShareStorage->Db();
     dbError = db && db->HasDbError();
     destroyRequested = db && db->DestroyRequested();
+    return started;
 }
 
 void CFileSystemModule::WaitLowLoad() {

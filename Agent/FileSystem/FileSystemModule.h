@@ -70,6 +70,10 @@ public:
     static constexpr double kDbErrorPause = 10.0;
     static constexpr double kResendDelay = 5.0;
     static constexpr double kLowLoadWait = 180.0;
+    // Ticks between retries after a full disk once statvfs shows the room the database needs.
+    static constexpr int kDiskFullRetryTicks = 5;
+    // The longest wait before a complete inventory after the service refused the last ones.
+    static constexpr long kMaxInitBackoff = 900;
 
     CFileSystemModule();
     ~CFileSystemModule();
@@ -110,7 +114,8 @@ public:
     void TimerTick(CTimer* timer);
     void RequestSendShareInfo(EShareInfoType type);
     void GenerateShareInfo();
-    void SendShareInfoFile(const std::string& document);
+    // complete: the document is the complete inventory (its refusal backs off).
+    void SendShareInfoFile(const std::string& document, bool complete = false);
     void CheckShareInfoSendFile(CTimer* timer);
     void HandleShareInfoResp(CMessage& message);
     void CommitShareInfoUpdate(const std::string& sequence);
@@ -147,13 +152,22 @@ public:
 private:
     static void ShareInfoThreadProc(void* self);
     void ShareInfoThread();
-    void ShareInfoThreadLoop(bool& dbError, bool& destroyRequested);
+    // One database run; false when the database could not be opened.
+    bool ShareInfoThreadLoop(bool& dbError, bool& destroyRequested);
     void WaitLowLoad();
     void CheckAfterAuthentication();
     bool StartShareInfoThread();
     void RegisterAuthenticatedHandlers();
     void UnregisterAuthenticatedHandlers();
     void RemoveShareInfoFile();  // module mutex held
+    // Worker: true while a full disk keeps the database from storing what it must store first
+    // (a commit the service asked for, a journal replay); retries it when there is room.
+    bool WaitingForDiskSpace();
+    // Worker: a commit of sequence failed; after a full disk it is retried as it was.
+    void NoteCommitFailure(const std::string& sequence);
+    // Worker: the service refused a complete inventory; the next waits the periodic interval,
+    // doubled with each further refusal up to kMaxInitBackoff seconds.
+    void NoteRefusedComplete();
     void DeleteTempFiles();
     void CheckScanning();
     void SetScanning(bool scanning);
@@ -184,6 +198,7 @@ private:
     CCallQueueForLoop m_MainQueue;      // the main loop's, for the worker's hand-over
     int m_shareInfoRequest = kShareInfoNone;  // guarded by m_Mutex
     std::string m_shareInfoFilename;    // guarded by m_Mutex
+    bool m_shareInfoFileComplete = false;  // guarded by m_Mutex: the file is a complete inventory
     int64_t m_shareInfoOriginalSize = 0;  // guarded by m_Mutex
     std::atomic<unsigned> m_shareInfoMsgId{0};
     CMutex m_Mutex;
@@ -191,6 +206,11 @@ private:
     std::atomic<int> m_totalFolders{0};
     int m_lastScannedFiles = 0;         // worker
     long m_RescanCounter = 0;           // worker
+    std::string m_commitRetry;          // worker: the accepted sequence a full disk kept out
+    bool m_commitRetryDue = false;      // worker
+    int m_diskFullTicks = 0;            // worker: ticks since the disk filled up
+    int m_refusedCompletes = 0;         // worker: complete inventories refused in a row
+    int m_initBackoffTicks = 0;         // worker: ticks before the next complete one
     CRunLoop m_WorkerLoop;              // guarded by m_Mutex
     CSyncEvent m_HaltEvent;             // set by Halt: ends the worker's pauses
     bool m_ErrorSeen = false;           // worker: a database error pass since the last deletion

@@ -11,6 +11,8 @@
 
 #include "Agent/FileSystem/DoghouseDb.h"
 #include "Agent/FileSystem/FilesystemSpotlightWatcher.h"
+#include "Agent/FileSystem/ServerDb.h"
+#include "Agent/FileSystem/testing/FullDiskVfs.h"
 #include "Agent/shell/session/SessionTestSupport.h"
 #include "Agent/store/ChunkModule.h"
 #include "tests/support/Waits.h"
@@ -63,6 +65,26 @@ protected:
         for (int i = 0; i < limit && m_Transport.providers == before; ++i) Tick();
         EXPECT_GT(m_Transport.providers, before) << "no share info sent";
         return m_Module.ShareInfoMsgId();
+    }
+    // One tick on the worker only: what it hands to the main loop waits there.
+    void TickWorkerOnly() {
+        const long before = m_Module.Ticks();
+        for (int step = 0; step < 100 && m_Module.Ticks() == before; ++step) {
+            m_Clock.Advance(1.0);
+            if (CRunLoop worker = m_Module.WorkerLoop()) worker->ClockChanged();
+            velko::testing::WaitUntil([&] { return m_Module.Ticks() > before; }, 0.5);
+        }
+        m_Module.OnWorker([] {});
+    }
+    // Ticks until a share-info upload went out; how many it took (limit + 1 when none did).
+    int TicksUntilSent(int limit) {
+        const int before = m_Transport.providers;
+        int ticks = 0;
+        while (ticks <= limit && m_Transport.providers == before) {
+            Tick();
+            ++ticks;
+        }
+        return m_Transport.providers == before ? limit + 1 : ticks;
     }
     std::string Sequence() {
         std::string sequence;
@@ -167,6 +189,133 @@ TEST_F(FileSystemModuleTest, UnansweredUploadPostponesAndReconnectsAfter180Ticks
     EXPECT_TRUE(WaitUntil([&] { return m_Module.ShareInfoFilename().empty(); }));
     struct stat st;
     EXPECT_NE(stat(file.c_str(), &st), 0);
+}
+
+// A dropped update takes its message id with it: its late answer neither deletes the complete
+// inventory that came next nor commits the old update's sequence.
+TEST_F(FileSystemModuleTest, AnswerToADroppedUpdateLeavesTheCompleteInventoryAlone) {
+    LogIn();
+    m_Module.OnPropertiesChanged({{"shareinfo-interval", "15"}});
+    Deliver(msgtype::srv_ok, TickUntilSent(), "x;5");
+    ASSERT_TRUE(WaitUntil([&] { return Sequence() == "5"; }));
+    velko::testing::WriteFile(m_Tree + "/c.txt", "ccc");
+    m_Module.OnWorker([&] { m_Module.Watcher()->StartFullRescan(); });
+    m_Log.Clear();
+    const unsigned update = TickUntilSent();
+    ASSERT_TRUE(m_Log.Contains("Generate update share_info"));
+    // A login to the same account forgets the update in flight.
+    m_Module.OnAuthenticated();
+    ASSERT_TRUE(WaitUntil([&] { return m_Module.ShareInfoFilename().empty(); }));
+    EXPECT_EQ(m_Module.ShareInfoMsgId(), 0u);
+
+    Deliver(msgtype::srv_req_shareinfo, 901);
+    const int sent = m_Transport.providers;
+    for (int i = 0; i < 40 && !m_Log.Contains("Generate full share_info"); ++i) TickWorkerOnly();
+    ASSERT_TRUE(m_Log.Contains("Generate full share_info"));
+    // The update's answer arrives before the complete inventory has gone out.
+    Deliver(msgtype::srv_ok, update, "x;6");
+    Tick();
+    EXPECT_EQ(m_Transport.providers, sent + 1) << "the complete inventory was not sent";
+    EXPECT_FALSE(m_Module.ShareInfoFilename().empty());
+    EXPECT_EQ(Sequence(), "0");
+    EXPECT_NE(m_Module.ShareInfoMsgId(), update);
+}
+
+TEST_F(FileSystemModuleTest, RefusedCompleteInventoriesBackOffUpTo15Minutes) {
+    LogIn();
+    m_Module.OnPropertiesChanged({{"shareinfo-interval", "15"}});
+    Deliver(msgtype::srv_req_shareinfo, 901);
+    // Refused again and again: each next complete inventory waits twice as long, at most 900 s.
+    const int waits[] = {15, 30, 60, 120, 240, 480, 900, 900};
+    unsigned id = TickUntilSent();
+    for (int expected : waits) {
+        Deliver(msgtype::srv_error, id, "WRONG_SEQUENCE");
+        const int ticks = TicksUntilSent(expected + 2);
+        EXPECT_GE(ticks, expected - 1) << expected;
+        EXPECT_LE(ticks, expected + 2) << expected;
+        id = m_Module.ShareInfoMsgId();
+    }
+    // Accepted: the back-off ends, and a refused update is repaired at once.
+    Deliver(msgtype::srv_ok, id, "x;5");
+    ASSERT_TRUE(WaitUntil([&] { return Sequence() == "5"; }));
+    velko::testing::WriteFile(m_Tree + "/c.txt", "ccc");
+    m_Module.OnWorker([&] { m_Module.Watcher()->StartFullRescan(); });
+    Deliver(msgtype::srv_error, TickUntilSent(), "WRONG_SEQUENCE");
+    EXPECT_LE(TicksUntilSent(5), 3);
+}
+
+// The share-info database on a disk that fills up and empties again.
+class FileSystemModuleFullDiskTest : public FileSystemModuleTest {
+protected:
+    void SetUp() override {
+        CShareDb::SetVfsForTests(testing_sharedb::CFullDiskVfs::Register());
+        FileSystemModuleTest::SetUp();
+    }
+    void TearDown() override {
+        testing_sharedb::CFullDiskVfs::SetFull(false);
+        FileSystemModuleTest::TearDown();
+        CShareDb::SetVfsForTests(nullptr);
+    }
+    bool InMirror(const std::string& path) {
+        bool found = false;
+        m_Module.OnWorker([&] { found = m_Module.ShareStorage()->Db()->ServerDb().GetFile(path) != nullptr; });
+        return found;
+    }
+};
+
+TEST_F(FileSystemModuleFullDiskTest, ChangesMadeWhileTheDiskIsFullReachTheServiceWithinAnInterval) {
+    LogIn();
+    m_Module.OnPropertiesChanged({{"shareinfo-interval", "15"}});
+    Deliver(msgtype::srv_ok, TickUntilSent(), "x;5");
+    ASSERT_TRUE(WaitUntil([&] { return Sequence() == "5"; }));
+
+    testing_sharedb::CFullDiskVfs::SetFull(true);
+    for (int i = 0; i < 20; ++i) velko::testing::WriteFile(m_Tree + "/docs/n" + std::to_string(i), "n");
+    m_Module.OnWorker([&] { m_Module.Watcher()->StartFullRescan(); });
+    const int sent = m_Transport.providers;
+    Tick(45);
+    bool full = false, error = true;
+    m_Module.OnWorker([&] {
+        full = m_Module.ShareStorage()->Db()->DiskFull();
+        error = m_Module.ShareStorage()->Db()->HasDbError();
+    });
+    EXPECT_TRUE(full);
+    EXPECT_FALSE(error);
+    EXPECT_EQ(m_Module.DatabaseRuns(), 1) << "the database was reopened or rebuilt";
+    EXPECT_EQ(m_Transport.providers, sent);
+
+    // Room again: the missed folders are listed and sent within one interval (and the few ticks
+    // the retry waits for), without a restart.
+    testing_sharedb::CFullDiskVfs::SetFull(false);
+    const int ticks = TicksUntilSent(15 + CFileSystemModule::kDiskFullRetryTicks);
+    EXPECT_LE(ticks, 15 + CFileSystemModule::kDiskFullRetryTicks);
+    Deliver(msgtype::srv_ok, m_Module.ShareInfoMsgId(), "x;6");
+    ASSERT_TRUE(WaitUntil([&] { return Sequence() == "6"; }));
+    for (int i = 0; i < 20; ++i) EXPECT_TRUE(InMirror(m_Tree + "/docs/n" + std::to_string(i))) << i;
+    EXPECT_TRUE(InMirror(m_Tree + "/a.txt"));
+    EXPECT_EQ(m_Module.DatabaseRuns(), 1);
+}
+
+// The service accepts an update while the disk is full: the commit waits for room and goes
+// through then, with nothing cleared meanwhile.
+TEST_F(FileSystemModuleFullDiskTest, AnUpdateAcceptedWhileTheDiskIsFullIsCommittedOnceThereIsRoom) {
+    LogIn();
+    m_Module.OnPropertiesChanged({{"shareinfo-interval", "15"}});
+    Deliver(msgtype::srv_ok, TickUntilSent(), "x;5");
+    ASSERT_TRUE(WaitUntil([&] { return Sequence() == "5"; }));
+    velko::testing::WriteFile(m_Tree + "/c.txt", "ccc");
+    m_Module.OnWorker([&] { m_Module.Watcher()->StartFullRescan(); });
+    const unsigned update = TickUntilSent();
+    testing_sharedb::CFullDiskVfs::SetFull(true);
+    Deliver(msgtype::srv_ok, update, "x;6");
+    Tick(3);
+    EXPECT_EQ(Sequence(), "5");
+    EXPECT_FALSE(InMirror(m_Tree + "/c.txt"));
+    testing_sharedb::CFullDiskVfs::SetFull(false);
+    for (int i = 0; i < 15 && Sequence() != "6"; ++i) Tick();
+    EXPECT_EQ(Sequence(), "6");
+    EXPECT_TRUE(InMirror(m_Tree + "/c.txt"));
+    EXPECT_EQ(m_Module.DatabaseRuns(), 1);
 }
 
 // Backup-delay rules from the service reach the database the worker has open, also while the

@@ -285,9 +285,8 @@ void CFilesystemFsEventsWatcher::AddFolderForRescan(const std::string& path) {
     CRunLoop loop;
     {
         CMutexLock g(m_Lock);
-        if (std::find(m_RescanFolders.begin(), m_RescanFolders.end(), path) != m_RescanFolders.end()) return;
+        if (!m_RescanFolders.insert(path).second) return;
         VLOG(4, "OnRescanFoldersTimer: add " << LogText(path));
-        m_RescanFolders.push_back(path);
         loop = m_WatcherLoop;
     }
     // The timer belongs to the watcher thread: armed, fired and disarmed there only.
@@ -314,7 +313,7 @@ void CFilesystemFsEventsWatcher::OnRescanFoldersTimer(CTimer*) {
     std::vector<std::string> folders;
     {
         CMutexLock g(m_Lock);
-        folders = m_RescanFolders;
+        folders.assign(m_RescanFolders.begin(), m_RescanFolders.end());
     }
     auto controllers = Controllers();
     std::vector<std::string> untaken;
@@ -334,14 +333,13 @@ void CFilesystemFsEventsWatcher::OnRescanFoldersTimer(CTimer*) {
         }
     }
     CMutexLock g(m_Lock);
-    for (auto& folder : untaken)
-        m_RescanFolders.erase(std::remove(m_RescanFolders.begin(), m_RescanFolders.end(), folder), m_RescanFolders.end());
+    for (auto& folder : untaken) m_RescanFolders.erase(folder);
     if (m_RescanFolders.empty()) DisarmRescanTimer();
 }
 
 std::vector<std::string> CFilesystemFsEventsWatcher::RescanFolders() const {
     CMutexLock g(m_Lock);
-    return m_RescanFolders;
+    return std::vector<std::string>(m_RescanFolders.begin(), m_RescanFolders.end());
 }
 
 size_t CFilesystemFsEventsWatcher::ControllerCount() const {

@@ -17,6 +17,7 @@
 // never waits for the share-info database while the worker waits for the watcher.
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -139,7 +140,9 @@ private:
     CTimer m_RescanTimer;                                               // watcher thread; guarded by m_Lock
     bool m_TimerArmed = false;                                          // guarded by m_Lock
     CRunLoop m_WatcherLoop;                                             // guarded by m_Lock
-    std::vector<std::string> m_RescanFolders;                           // guarded by m_Lock
+    // A set: with a low watch limit thousands of sibling folders wait here, and each new one is
+    // looked up before it is added.
+    std::set<std::string> m_RescanFolders;                              // guarded by m_Lock
     CRunLoop m_WorkerLoop;                                              // guarded by m_Lock
     std::unique_ptr<CCallQueueForLoop> m_WorkerQueue;                   // guarded by m_Lock
 };

@@ -40,6 +40,9 @@ public:
     static constexpr int kMaxFolderDepth = 2048;
     // Pending files are committed in pages of this many rows.
     static constexpr int kCommitPageSize = 100;
+    // Rows one statement of the set copy inserts at most: the database lock is given up between
+    // batches, never for longer.
+    static constexpr int kCommitBatchSize = 2000;
 
     CServerDb(sqlite3x::sqlite3_connection& connection, CShareDb& shareDb, bool cacheOn);
     ~CServerDb();
@@ -108,8 +111,9 @@ public:
     bool AllSubfilesUploaded(const CNodeFolderPtr& folder);
     bool AllSubfoldersUploaded(const CNodeFolderPtr& folder);
 
-    // Commit of an accepted update (request may be null).
-    void CommitUpdates(CScanRequest* request);
+    // Commit of an accepted update (request may be null). sequence, when given, is stored in the
+    // same transaction: the file never says the service holds an update the mirror lacks.
+    void CommitUpdates(CScanRequest* request, const std::string* sequence = nullptr);
     void CommitSubtree(const CNodeFolderPtr& mirror, const UpFolderPtr& pending);
 
     // Totals.
@@ -148,6 +152,11 @@ private:
     void CommitSubtree(const CNodeFolderPtr& mirror, const UpFolderPtr& pending, int depth);
     void CommitStorage(const UpStoragePtr& pending);
     void PauseIfDue();
+    // The commit's file passes. Plain new files (no rename, no placeholder, not obsolete, a name
+    // no other pending file of the folder has, no mirror row of that name) are copied by set in
+    // bounded batches and listed in the temporary table commit_new; the rest go row by row.
+    void CopyNewFilesBySet(const CNodeFolderPtr& mirror, const UpFolderPtr& pending);
+    bool GetSubfilesNotCopied(const UpFolderPtr& pending, int64_t& after, std::vector<UpFilePtr>& out);
     void GenerateXml(const CNodeFolderPtr& folder, XmlWriter& writer, int depth);
     void IdList(const char* sql, long long key, std::list<long long>& ids);
 

@@ -1,6 +1,7 @@
 // The commit of an accepted update: the pending tree moves into the mirror in one transaction.
 #include <map>
 
+#include "Agent/FileSystem/DoghouseDb.h"
 #include "Agent/FileSystem/ServerDb.h"
 #include "Agent/FileSystem/ShareDb.h"
 #include "Agent/FileSystem/ShareDbFile.h"
@@ -29,16 +30,27 @@ void CServerDb::PauseIfDue() {
     m_PauseTime = m_ShareDb.Clock().Now();
 }
 
-void CServerDb::CommitUpdates(CScanRequest* request) {
+void CServerDb::CommitUpdates(CScanRequest* request, const std::string* sequence) {
     m_PauseTime = m_ShareDb.Clock().Now();
     double started = m_PauseTime;
     CUpdateDb& updates = m_ShareDb.UpdateDb();
-    {
+    try {
         CSqliteTransaction transaction(m_Connection);
+        if (sequence) m_ShareDb.SetSequence(*sequence);
         // A copy: the list must not change under the walk.
         std::vector<UpStoragePtr> storages = updates.GetAllStorages();
         for (const UpStoragePtr& pending : storages) CommitStorage(pending);
         transaction.Commit();
+    } catch (...) {
+        // Rolled back: records cached or counted meanwhile may name rows that no longer exist.
+        m_FolderCache.Clear();
+        m_FileCache.Clear();
+        try {
+            UpdateStat();
+        } catch (const sqlite3x::database_error& e) {
+            VLOG(2, "Counting the mirror after a failed commit: " << e.what());
+        }
+        throw;
     }
     VLOG(4, "Share info commited, elapsed time " << (m_ShareDb.Clock().Now() - started) * 1000.0 << " ms");
     UpdateStat();
@@ -48,7 +60,12 @@ void CServerDb::CommitUpdates(CScanRequest* request) {
         for (const std::string& path : rescans.Recursive()) request->AddRecursive(path);
     }
     updates.Clear();
-    CheckAndVacuumDb();
+    // The commit stands whatever the vacuum does (it needs room for a copy of the file).
+    try {
+        CheckAndVacuumDb();
+    } catch (const sqlite3x::database_error& e) {
+        VLOG(2, "Vacuum after the commit failed (" << e.code() << "): " << e.what());
+    }
 }
 
 void CServerDb::CommitStorage(const UpStoragePtr& pending) {
@@ -107,6 +124,75 @@ void CServerDb::CommitStorage(const UpStoragePtr& pending) {
     }
 }
 
+void CServerDb::CopyNewFilesBySet(const CNodeFolderPtr& mirror, const UpFolderPtr& pending) {
+    m_Connection.executenonquery("create temp table if not exists commit_new (id integer primary key)");
+    m_Connection.executenonquery("delete from temp.commit_new");
+    {
+        sqlite3x::sqlite3_command select(
+            m_Connection,
+            "insert into temp.commit_new select u.id from upfiles u where u.parentId=?1 and "
+            "(u.nameOnServer is null or u.nameOnServer='') and u.rfrom=0 and u.state<>3 and "
+            "not exists (select 1 from upfiles o where o.parentId=?1 and o.name=u.name and o.id<>u.id) and "
+            "not exists (select 1 from files f where f.parentId=?2 and f.name=u.name)",
+            sqlite3x::kept_statement);
+        select.bind(1, static_cast<long long>(pending->id));
+        select.bind(2, static_cast<long long>(mirror->id));
+        select.executenonquery();
+    }
+    if (m_Connection.changes() == 0) return;
+    const long long allowance = m_ShareDb.DoghouseDb().GetMaxAllowanceForDoghouseId(mirror->doghouseId);
+    long long after = 0;
+    for (;;) {
+        long long last;
+        {
+            sqlite3x::sqlite3_command bound(
+                m_Connection, "select max(id) from (select id from temp.commit_new where id>? order by id limit ?)",
+                sqlite3x::kept_statement);
+            bound.bind(1, after);
+            bound.bind(2, kCommitBatchSize);
+            sqlite3x::sqlite3_reader reader = bound.executereader();
+            if (!reader.read() || reader.gettype(0) == SQLITE_NULL) break;
+            last = reader.getint64(0);
+        }
+        sqlite3x::sqlite3_command insert(
+            m_Connection,
+            "insert into files (serial, parentId, storageId, name, mtime, thumbStatus, size, nodeId, flags, metaInfo, "
+            "lastBackupTime, allowanceCounter) select u.serial, ?1, ?2, u.name, u.mtime, 1, u.size, u.nodeId, 0, "
+            "u.metaInfo, 0, ?3 from upfiles u where u.id in (select id from temp.commit_new where id>?4 and id<=?5) "
+            "order by u.id",
+            sqlite3x::kept_statement);
+        insert.bind(1, static_cast<long long>(mirror->id));
+        insert.bind(2, static_cast<long long>(mirror->storageId));
+        insert.bind(3, allowance);
+        insert.bind(4, after);
+        insert.bind(5, last);
+        insert.executenonquery();
+        m_FileCount += m_Connection.changes();
+        after = last;
+        PauseIfDue();
+    }
+}
+
+bool CServerDb::GetSubfilesNotCopied(const UpFolderPtr& pending, int64_t& after, std::vector<UpFilePtr>& out) {
+    out.clear();
+    // A lookup by key per row: "id not in (select …)" would rebuild the whole list for every page.
+    sqlite3x::sqlite3_command command(m_Connection,
+                                      "select * from upfiles where parentId=? and id>? and not exists "
+                                      "(select 1 from temp.commit_new c where c.id=upfiles.id) order by id limit ?",
+                                      sqlite3x::kept_statement);
+    command.bind(1, static_cast<long long>(pending->id));
+    command.bind(2, static_cast<long long>(after));
+    command.bind(3, kCommitPageSize);
+    sqlite3x::sqlite3_reader reader = command.executereader();
+    while (reader.read()) {
+        UpFilePtr file = CUpdateDb::DbReadFile(reader);
+        file->path = CreatePath(pending->path, file->name);
+        out.push_back(file);
+    }
+    if (!out.empty()) after = out.back()->id;
+    return !out.empty();
+}
+
 void CServerDb::CommitSubtree(const CNodeFolderPtr& mirror, const UpFolderPtr& pending) {
     CommitSubtree(mirror, pending, 0);
 }
@@ -136,9 +222,10 @@ void CServerDb::CommitSubtree(const CNodeFolderPtr& mirror, const UpFolderPtr& p
         }
     }
 
-    // New rows.
+    // New rows: the plain new files by set, the others one by one.
+    CopyNewFilesBySet(mirror, pending);
     offset = 0;
-    while (updates.GetSubfiles(pending, offset, kCommitPageSize, page)) {
+    while (GetSubfilesNotCopied(pending, offset, page)) {
         for (const UpFilePtr& file : page) {
             if (!file->nameOnServer.empty()) {
                 bool changed = false;

@@ -47,7 +47,7 @@ void CServerDb::GenerateXml(const CNodeFolderPtr& folder, XmlWriter& writer, int
         sqlite3x::sqlite3_command files(m_Connection,
                                         "select id, serial, parentId, storageId, name, mtime, thumbStatus, size, "
                                         "nodeId, flags, metaInfo, lastBackupTime, allowanceCounter from files "
-                                        "where parentId=?");
+                                        "where parentId=?", sqlite3x::kept_statement);
         files.bind(1, static_cast<long long>(folder->id));
         sqlite3x::sqlite3_reader reader = files.executereader();
         while (reader.read()) GenerateXml(DbReadFile(reader), writer);
@@ -56,7 +56,7 @@ void CServerDb::GenerateXml(const CNodeFolderPtr& folder, XmlWriter& writer, int
     {
         sqlite3x::sqlite3_command folders(m_Connection,
                                           "select id, serial, parentId, storageId, name, nodeId, mtime, metaInfo, "
-                                          "flags, dogHouseId from folders where parentId=?");
+                                          "flags, dogHouseId from folders where parentId=?", sqlite3x::kept_statement);
         folders.bind(1, static_cast<long long>(folder->id));
         sqlite3x::sqlite3_reader reader = folders.executereader();
         while (reader.read()) children.push_back(DbReadFolder(reader));

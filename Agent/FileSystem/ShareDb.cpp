@@ -2,7 +2,10 @@
 
 #include <errno.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include "Agent/FileSystem/DoghouseDb.h"
 #include "Agent/FileSystem/JournalDb.h"
@@ -17,13 +20,25 @@
 
 namespace velko {
 
+namespace {
+
+std::atomic<const char*> g_TestVfs{nullptr};
+
+}  // namespace
+
+void CShareDb::SetVfsForTests(const char* vfs) { g_TestVfs.store(vfs); }
+
 void CheckLogicFailed(const char* source, int line, const std::string* path) {
     VLOG(2, "CHECK_LOGIC failed: " << source << ":" << line << (path ? " [" + *path + "]" : std::string()));
     throw UpdateLogicException();
 }
 
 CShareDb::CShareDb(const std::string& path, bool cacheOn, platform::IClock* clock)
-    : m_Path(path), m_CacheOn(cacheOn), m_Clock(clock ? clock : &platform::Clock()) {
+    : m_Path(path),
+      m_CacheOn(cacheOn),
+      m_Clock(clock ? clock : &platform::Clock()),
+      m_DiskFullRescans(std::make_unique<CScanRequest>()),
+      m_Vfs(g_TestVfs.load()) {
     m_ServerDb = std::make_unique<CServerDb>(m_Connection, *this, cacheOn);
     m_JournalDb = std::make_unique<CJournalDb>(*this);
     m_UpdateDb = std::make_unique<CUpdateDb>(m_Connection, *this, *m_JournalDb, cacheOn);
@@ -37,7 +52,8 @@ CShareDb::~CShareDb() {
 void CShareDb::Init() {
     CMutexLock lock(m_Mutex);
     CreateFolderForFile(m_Path);
-    m_Connection.open(m_Path);
+    // Every use of the connection holds m_Mutex: SQLite's own per-call locking only costs.
+    m_Connection.open(m_Path, SQLITE_OPEN_NOMUTEX, m_Vfs);
     m_Connection.setbusytimeout(m_BusyTimeout);
     InitializeDatabase(m_Connection);
     m_JournalDb->Init();
@@ -74,7 +90,51 @@ void CShareDb::SetDbError(const DbError&) {
     m_DestroyRequested = true;
 }
 
+bool CShareDb::IsDiskFull(const sqlite3x::database_error& error) {
+    const int code = error.code() & 0xFF;
+    if (code == SQLITE_FULL) return true;
+    if (code != SQLITE_IOERR || !m_Connection.isopen()) return false;
+    const int system = sqlite3_system_errno(m_Connection.db());
+    return system == ENOSPC || system == EDQUOT;
+}
+
+long long CShareDb::FreeBytes() const {
+    const size_t slash = m_Path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : m_Path.substr(0, slash);
+    struct statvfs st;
+    if (statvfs(folder.c_str(), &st) != 0) return -1;
+    return static_cast<long long>(st.f_bavail) * static_cast<long long>(st.f_frsize);
+}
+
+long long CShareDb::BytesNeeded() const {
+    // The rollback journal holds the old content of every page a transaction changes: a large
+    // commit may need a good part of the file, a scan a few pages.
+    constexpr long long kMinimum = 4ll << 20;
+    constexpr long long kMaximum = 64ll << 20;
+    const long long size = DbFileSize();
+    return kMinimum + (size > 0 ? std::min(size / 4, kMaximum) : 0);
+}
+
+CScanRequest CShareDb::TakeDiskFullRescans() {
+    CMutexLock lock(m_Mutex);
+    m_DiskFull = false;
+    CScanRequest taken = *m_DiskFullRescans;
+    m_DiskFullRescans->Clear();
+    return taken;
+}
+
 void CShareDb::SetDbError(const sqlite3x::database_error& error) {
+    if (IsDiskFull(error)) {
+        CMutexLock lock(m_Mutex);
+        m_DiskFull = true;
+        if (!m_DiskFullReported) {
+            m_DiskFullReported = true;
+            VLOG(1, "The disk holding " << m_Path << " is full (" << FreeBytes() << " bytes free): the share info "
+                                        << "database needs about " << BytesNeeded() << " bytes free. Changes are "
+                                        << "kept and stored again when space returns.");
+        }
+        return;
+    }
     m_DbError = true;
     switch (error.code() & 0xFF) {
         case SQLITE_ABORT:

@@ -33,6 +33,7 @@ class CServerDb;
 class CJournalDb;
 class CUpdateDb;
 class CDoghouseDb;
+class CScanRequest;
 
 class CShareDb {
 public:
@@ -62,6 +63,22 @@ public:
     bool HasDbError() const { return m_DbError.load(); }
     bool DestroyRequested() const { return m_DestroyRequested.load(); }
 
+    // A full disk (SQLITE_FULL, or an I/O error whose system error is ENOSPC or EDQUOT) is no
+    // damage: SetDbError marks it here instead of the error marks, logs the free space once per
+    // episode, and the owner retries what failed when space returns. The folders whose listings
+    // or changes could not be stored meanwhile are kept for a rescan (callers hold the mutex).
+    bool IsDiskFull(const sqlite3x::database_error& error);
+    bool DiskFull() const { return m_DiskFull.load(); }
+    // Starts a retry: the mark is cleared; the folders to rescan are handed over and forgotten.
+    CScanRequest TakeDiskFullRescans();
+    void ClearDiskFull() { m_DiskFull.store(false); }
+    // A retry round went through without a new full disk: the next one is logged again.
+    void EndDiskFullEpisode() { m_DiskFullReported = false; }
+    CScanRequest& DiskFullRescans() { return *m_DiskFullRescans; }
+    // Free bytes on the file's file system (-1 when unknown), and what a retry waits for.
+    long long FreeBytes() const;
+    long long BytesNeeded() const;
+
     // Set while a generated update is with the service: changes go to the journal meanwhile.
     bool UpdateInFlight() const { return m_UpdateInFlight.load(); }
     void SetUpdateInFlight(bool value) { m_UpdateInFlight.store(value); }
@@ -79,6 +96,10 @@ public:
     CConfiguration* Configuration() const { return m_Configuration; }
     // For tests that must not wait the full 5 s on a file locked by someone else.
     void SetBusyTimeout(int milliseconds) { m_BusyTimeout = milliseconds; }
+    // For tests: the SQLite VFS the file is opened with (null: the default). Before Init. The
+    // process-wide one is what objects made later start with (tests of the owners that make them).
+    void SetVfs(const char* vfs) { m_Vfs = vfs; }
+    static void SetVfsForTests(const char* vfs);
 
     // Called by a long commit between two batches. It keeps every lock: the caller's critical
     // section (a sequence and its commit, the storages following the mirror) stays whole, and
@@ -117,6 +138,10 @@ private:
     std::atomic<bool> m_DbError{false};
     std::atomic<bool> m_DestroyRequested{false};
     std::atomic<bool> m_UpdateInFlight{false};
+    std::atomic<bool> m_DiskFull{false};
+    bool m_DiskFullReported = false;                  // guarded by m_Mutex
+    std::unique_ptr<CScanRequest> m_DiskFullRescans;  // guarded by m_Mutex
+    const char* m_Vfs = nullptr;
 };
 
 // Folders to rescan: recursive entries in insertion order and an ordered set of single folders.

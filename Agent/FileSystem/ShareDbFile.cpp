@@ -135,7 +135,8 @@ void CSqliteTransaction::Commit() {
         connection->executenonquery("commit;");
     } catch (const sqlite3x::database_error& e) {
         VLOG(1, "Cannot COMMIT TRANSACTION (" << e.code() << "): " << e.what());
-        // A commit refused (busy) leaves the transaction open; end it so the connection is usable.
+        // A commit refused (busy, full disk) leaves the transaction open; end it so the
+        // connection is usable.
         if (connection->db() && !sqlite3_get_autocommit(connection->db())) {
             try {
                 connection->executenonquery("rollback;");
@@ -143,6 +144,8 @@ void CSqliteTransaction::Commit() {
                 VLOG(1, "Cannot ROLLBACK TRANSACTION (" << r.code() << "): " << r.what());
             }
         }
+        // Nothing was stored: the caller must not go on as if it had been.
+        throw;
     }
 }
 

@@ -189,8 +189,11 @@ TEST(ShareDb, ResultCodesDecideTheRebuildMark) {
         db.SetDbError(error);
         bool keeps = code == 4 || code == 5 || code == 6 || code == 7 || code == 8 || code == 10 || code == 21 ||
                      code == 22 || code == 23;
-        EXPECT_TRUE(db.HasDbError()) << code;
-        EXPECT_EQ(db.DestroyRequested(), !keeps) << code;
+        // A full disk damages nothing: it is waited out, never an error that rebuilds the file.
+        const bool full = code == SQLITE_FULL;
+        EXPECT_EQ(db.DiskFull(), full) << code;
+        EXPECT_EQ(db.HasDbError(), !full) << code;
+        EXPECT_EQ(db.DestroyRequested(), !keeps && !full) << code;
     }
     CShareDb db("/nonexistent/x.db", true);
     db.SetDbError(UpdateLogicException());
@@ -223,6 +226,60 @@ TEST(ShareDb, FailedBeginLeavesTheGuardWithoutATransaction) {
         f.Exec("insert into properties values('x','1')");
     }
     EXPECT_EQ(f.Int("select count(*) from properties where name='x'"), 0);
+}
+
+// A COMMIT that SQLite refuses stores nothing, and the caller must hear of it.
+TEST(ShareDb, RefusedCommitIsRolledBackAndThrown) {
+    CShareDbFixture f;
+    f.Open();
+    CMemoryLogger log(1);
+    f.Exec("pragma foreign_keys=on");
+    f.Exec("create table parent (id integer primary key)");
+    f.Exec("create table child (p integer references parent(id) deferrable initially deferred)");
+    bool thrown = false;
+    {
+        CSqliteTransaction guard(f.Db().Connection());
+        f.Exec("insert into properties values('x','1')");
+        f.Exec("insert into child values(7)");  // refused only at the commit
+        try {
+            guard.Commit();
+        } catch (const sqlite3x::database_error& e) {
+            thrown = true;
+            EXPECT_EQ(e.code() & 0xFF, SQLITE_CONSTRAINT);
+        }
+    }
+    EXPECT_TRUE(thrown);
+    EXPECT_TRUE(log.Contains("Cannot COMMIT TRANSACTION ("));
+    EXPECT_NE(sqlite3_get_autocommit(f.Db().Connection().db()), 0);
+    EXPECT_EQ(f.Int("select count(*) from properties where name='x'"), 0);
+    EXPECT_EQ(f.Int("select count(*) from child"), 0);
+}
+
+int CountLines(CMemoryLogger& log, const std::string& text) {
+    int n = 0;
+    for (const std::string& line : log.Lines()) n += line.find(text) != std::string::npos;
+    return n;
+}
+
+TEST(ShareDb, FullDiskIsReportedOnceAndKeepsTheFoldersToRescan) {
+    CShareDbFixture f;
+    f.Open();
+    CMemoryLogger log(1);
+    for (int i = 0; i < 3; ++i) f.Db().SetDbError(testing_sharedb::ErrorWithCode(SQLITE_FULL));
+    EXPECT_EQ(CountLines(log, "is full ("), 1);
+    f.Db().DiskFullRescans().AddNonrecursive("/s/a");
+    CScanRequest taken = f.Db().TakeDiskFullRescans();
+    EXPECT_FALSE(f.Db().DiskFull());
+    EXPECT_EQ(taken.Nonrecursive().count("/s/a"), 1u);
+    EXPECT_TRUE(f.Db().DiskFullRescans().IsEmpty());
+    // Still in the same episode: not logged again; after it ended, logged anew.
+    f.Db().SetDbError(testing_sharedb::ErrorWithCode(SQLITE_FULL));
+    EXPECT_EQ(CountLines(log, "is full ("), 1);
+    f.Db().EndDiskFullEpisode();
+    f.Db().SetDbError(testing_sharedb::ErrorWithCode(SQLITE_FULL));
+    EXPECT_EQ(CountLines(log, "is full ("), 2);
+    EXPECT_FALSE(f.Db().HasDbError());
+    EXPECT_GT(f.Db().BytesNeeded(), 0);
 }
 
 TEST(ShareDb, MetaInfoTextForms) {

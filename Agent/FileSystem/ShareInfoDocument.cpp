@@ -60,6 +60,9 @@ SShareInfoDocumentResult GenerateShareInfoXml(XmlWriter& writer, std::ostream& o
         for (const CNodeStoragePtr& storage : storages) mirror.GenerateXml(storage, writer);
         result.written = !storages.empty();
         result.send = true;
+        // Like an update: what is scanned while the document waits for its answer was not in
+        // it, so it goes to the journal and out with the next update.
+        db.SetUpdateInFlight(true);
         VLOG(4, "GenerateXml full in " << (db.Clock().Now() - started) << " secs: generated=" << 1);
     }
     writer.WriteEndElement();

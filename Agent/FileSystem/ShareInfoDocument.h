@@ -37,7 +37,8 @@ struct SShareInfoDocumentResult {
 
 // Writes the document through writer, which writes to out (the stream that the sections of the
 // update are appended to) and has written the declaration already. For an update the
-// update-in-flight mark of the database is set to whether it is sent.
+// update-in-flight mark of the database is set to whether it is sent; a complete inventory always
+// sets it, so that only what the document carried is committed when the service accepts it.
 SShareInfoDocumentResult GenerateShareInfoXml(XmlWriter& writer, std::ostream& out, CShareDb& db,
                                               const SShareInfoDocumentRequest& request);
 

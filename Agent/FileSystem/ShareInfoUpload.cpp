@@ -134,15 +134,20 @@ void CFileSystemModule::TimerTick(CTimer*) {
         CRunLoop::Current().Stop();
         return;
     }
+    const bool waitingForSpace = WaitingForDiskSpace();
     CReleasableLock lock(m_Mutex);
     if (CShareDb* db = m_ShareStorage->Db()) db->DoghouseDb().TimerTick();
     ++m_timerCounter;
+    if (m_initBackoffTicks > 0) --m_initBackoffTicks;
     if (m_timerInterval != 0 && m_timerCounter >= m_timerInterval) {
         m_timerCounter = 0;
         if (m_shareInfoRequest != kShareInfoInit) m_shareInfoRequest = kShareInfoUpdate;
     }
     const bool reconcile = m_sharesModified || m_timerCounter % kReconcileEvery == 0;
-    const bool sendWanted = m_shareInfoRequest != kShareInfoNone && m_logged;
+    // A complete inventory the service refused is not sent again at once: a refusal loop would
+    // send the whole tree every second.
+    const bool sendWanted = m_shareInfoRequest != kShareInfoNone && m_logged &&
+                            !(m_shareInfoRequest == kShareInfoInit && m_initBackoffTicks > 0);
     if (m_shareInfoFilename.empty()) {
         const bool modified = m_sharesModified;
         m_sharesModified = false;
@@ -154,7 +159,9 @@ void CFileSystemModule::TimerTick(CTimer*) {
             m_RescanCounter = 0;
             SetScanning(true);
         }
-        if (reconcile) {
+        if (waitingForSpace) {
+            // Nothing is generated or committed until what the full disk stopped went through.
+        } else if (reconcile) {
             m_ShareStorage->ReconcileShares();
         } else if (sendWanted && m_ShareStorage->IsInitialScanCompleted()) {
             m_postponedCount = 0;
@@ -194,6 +201,51 @@ void CFileSystemModule::TimerTick(CTimer*) {
     }
 }
 
+bool CFileSystemModule::WaitingForDiskSpace() {
+    CShareDb* db = m_ShareStorage->Db();
+    if (!db) return false;
+    if (!db->DiskFull() && !m_commitRetryDue && !m_ShareStorage->ReplayDue()) {
+        if (m_diskFullTicks != 0) db->EndDiskFullEpisode();
+        m_diskFullTicks = 0;
+        return false;
+    }
+    // Retried as soon as the space it needs is there, and once an interval whatever statvfs says
+    // (quotas and reserved blocks are not all visible there).
+    ++m_diskFullTicks;
+    int interval;
+    {
+        CMutexLock lock(m_Mutex);
+        interval = m_timerInterval > 0 ? m_timerInterval : kDefaultTimerInterval;
+    }
+    const long long free = db->FreeBytes();
+    const bool roomNow = free < 0 || free >= db->BytesNeeded();
+    if (!(roomNow && m_diskFullTicks % kDiskFullRetryTicks == 0) && m_diskFullTicks % interval != 0) return true;
+    CScanRequest rescans = db->TakeDiskFullRescans();
+    if (m_commitRetryDue) {
+        CScanRequest request;
+        if (m_ShareStorage->SetSequence(m_commitRetry, &request)) {
+            VLOG(3, "New sequence number " << LogText(m_commitRetry) << " committed after the disk had room again");
+            m_commitRetryDue = false;
+            Rescan(request);
+        } else if (!db->DiskFull()) {
+            m_commitRetryDue = false;  // another failure: the database run ends and starts again
+        }
+    } else if (m_ShareStorage->ReplayDue()) {
+        CScanRequest request;
+        if (m_ShareStorage->RetryJournalReplay(&request)) Rescan(request);
+    }
+    if (db->DiskFull()) {
+        // Still no room: the folders wait for the next retry.
+        CMutexLock dbLock(db->Mutex());
+        for (const std::string& path : rescans.Recursive()) db->DiskFullRescans().AddRecursive(path);
+        for (const std::string& path : rescans.Nonrecursive()) db->DiskFullRescans().AddNonrecursive(path);
+        return true;
+    }
+    if (!rescans.IsEmpty()) VLOG(3, "The share info database has room again: listing the folders it missed");
+    Rescan(rescans);
+    return m_commitRetryDue || m_ShareStorage->ReplayDue();
+}
+
 void CFileSystemModule::Rescan(const CScanRequest& request) {
     for (const std::string& path : request.Recursive()) m_Watcher->RescanFolder(path, true);
     for (const std::string& path : request.Nonrecursive()) m_Watcher->RescanFolder(path, false);
@@ -207,7 +259,11 @@ void CFileSystemModule::GenerateShareInfo() {
     if (sequence == "0") {
         type = kShareInfoInit;  // the service holds nothing yet
     } else if (type == kShareInfoInit) {
-        m_ShareStorage->SetSequence("0", &request);
+        if (!m_ShareStorage->SetSequence("0", &request)) {
+            // The request stays; a full disk retries the reset when space returns.
+            NoteCommitFailure("0");
+            return;
+        }
         Rescan(request);
         request.Clear();
     }
@@ -262,6 +318,9 @@ void CFileSystemModule::GenerateShareInfo() {
     Rescan(request);
     if (!written) {
         unlink(name.c_str());
+        // A full disk stopped the document (the commit before a complete one, or the journal's
+        // replay): it is asked for again and made once there is room.
+        if (CShareDb* db = m_ShareStorage->Db(); db && db->DiskFull()) RequestSendShareInfo(EShareInfoType(type));
         if (type == kShareInfoInit) VLOG(2, "Exception during generation of share info init: " << name);
         return;
     }
@@ -276,10 +335,10 @@ void CFileSystemModule::GenerateShareInfo() {
             VLOG(2, "Resetting the doghouse allowed state failed: " << e.what());
         }
     }
-    SendShareInfoFile(name);
+    SendShareInfoFile(name, type == kShareInfoInit);
 }
 
-void CFileSystemModule::SendShareInfoFile(const std::string& document) {
+void CFileSystemModule::SendShareInfoFile(const std::string& document, bool complete) {
     const std::string compressed = document + ".gz";
     int64_t size = GzipFile(compressed, document);
     if (size == 0) return;  // the document stays until overwritten or the next start
@@ -287,6 +346,7 @@ void CFileSystemModule::SendShareInfoFile(const std::string& document) {
     CMutexLock lock(m_Mutex);
     RemoveShareInfoFile();
     m_shareInfoFilename = compressed;
+    m_shareInfoFileComplete = complete;
     m_shareInfoOriginalSize = size;
     // The send timer lives on the main loop, where only it may be moved.
     m_MainQueue.Call([this] {
@@ -297,6 +357,10 @@ void CFileSystemModule::SendShareInfoFile(const std::string& document) {
 void CFileSystemModule::RemoveShareInfoFile() {
     if (!m_shareInfoFilename.empty() && !ShareInfoDebug()) unlink(m_shareInfoFilename.c_str());
     m_shareInfoFilename.clear();
+    // The id belongs to the file: an answer to a dropped document must never commit (or delete)
+    // the one that replaces it.
+    if (unsigned id = m_shareInfoMsgId.exchange(0); id != 0 && m_Session)
+        m_Session->Dispatcher().RemoveResponseHandler(id);
 }
 
 void CFileSystemModule::CheckShareInfoSendFile(CTimer*) {
@@ -327,6 +391,7 @@ void CFileSystemModule::HandleShareInfoResp(CMessage& message) {
     char type[16];
     snprintf(type, sizeof type, "0x%x", unsigned(message.Type()));
     VLOG(4, "SHARE_INFO response: id=" << message.Id() << ", type=" << type);
+    bool complete;
     {
         CMutexLock lock(m_Mutex);
         // An answer to a document that a complete inventory has replaced since says nothing
@@ -335,37 +400,67 @@ void CFileSystemModule::HandleShareInfoResp(CMessage& message) {
             VLOG(2, "SHARE_INFO response to a replaced document ignored: id=" << message.Id());
             return;
         }
+        complete = m_shareInfoFileComplete;
         RemoveShareInfoFile();
     }
+    auto refused = [this, complete] {
+        if (complete) NoteRefusedComplete();
+        RequestShareInfoInit();
+    };
     if (message.Type() == msgtype::srv_ok) {
         const std::string body = message.PayloadString();
         const size_t first = body.find(';');
         // "a;" is one field: a trailing separator adds none.
         if (first == std::string::npos || first + 1 >= body.size()) {
             VLOG(2, "Invalid srv_ok: wrong format: id=" << message.Id() << " " << LogText(body));
-            m_WorkerQueue.Call([this] { RequestShareInfoInit(); });
+            m_WorkerQueue.Call(refused);
             return;
         }
         const size_t second = body.find(';', first + 1);
         std::string sequence = body.substr(first + 1, second == std::string::npos ? std::string::npos : second - first - 1);
-        m_WorkerQueue.Call([this, sequence] { CommitShareInfoUpdate(sequence); });
+        m_WorkerQueue.Call([this, sequence, complete] {
+            if (complete) m_refusedCompletes = 0;
+            CommitShareInfoUpdate(sequence);
+        });
         return;
     }
     VLOG(2, "Server request error: wrong format: id=" << message.Id() << ", type=" << type);
-    m_WorkerQueue.Call([this] { RequestShareInfoInit(); });
+    m_WorkerQueue.Call(refused);
+}
+
+void CFileSystemModule::NoteRefusedComplete() {
+    ++m_refusedCompletes;
+    int interval;
+    {
+        CMutexLock lock(m_Mutex);
+        interval = m_timerInterval > 0 ? m_timerInterval : kDefaultTimerInterval;
+    }
+    long wait = interval;
+    for (int i = 1; i < m_refusedCompletes && wait < kMaxInitBackoff; ++i) wait *= 2;
+    if (wait > kMaxInitBackoff) wait = kMaxInitBackoff;
+    m_initBackoffTicks = int(wait);
+    VLOG(2, "Complete share info refused " << m_refusedCompletes << " time(s) in a row: the next one in " << wait
+                                           << " s");
 }
 
 void CFileSystemModule::CommitShareInfoUpdate(const std::string& sequence) {
     VLOG(3, "New sequence number " << LogText(sequence));
     CScanRequest request;
-    m_ShareStorage->SetSequence(sequence, &request);
-    Rescan(request);
+    if (m_ShareStorage->SetSequence(sequence, &request)) Rescan(request);
+    else NoteCommitFailure(sequence);
+}
+
+void CFileSystemModule::NoteCommitFailure(const std::string& sequence) {
+    CShareDb* db = m_ShareStorage->Db();
+    if (!db || !db->DiskFull()) return;  // any other failure ends the database run
+    m_commitRetry = sequence;
+    m_commitRetryDue = true;
 }
 
 void CFileSystemModule::RequestShareInfoInit() {
     CScanRequest request;
-    m_ShareStorage->SetSequence("0", &request);
-    Rescan(request);
+    if (m_ShareStorage->SetSequence("0", &request)) Rescan(request);
+    else NoteCommitFailure("0");
     RequestSendShareInfo(kShareInfoInit);
 }
 

@@ -48,6 +48,12 @@ void CShareStorage::HandleDbException(int line) {
         VLOG(1, "DbError: " << location << ":" << e.what());
         if (m_Db) m_Db->SetDbError(e);
     } catch (const sqlite3x::database_error& e) {
+        if (m_Db && m_Db->IsDiskFull(e)) {
+            // Not damage: the owner retries when space returns; the worker keeps running.
+            VLOG(2, "database_error: " << location << ": [" << e.code() << "] " << e.what());
+            m_Db->SetDbError(e);
+            return;
+        }
         VLOG(1, "database_error: " << location << ": [" << e.code() << "] " << e.what());
         if (m_Db) m_Db->SetDbError(e);
     } catch (const UpdateLogicException& e) {
@@ -284,6 +290,8 @@ bool CShareStorage::GenerateXml(XmlWriter& writer, std::ostream& out, bool updat
         what.filters = m_Filters.Get();
         what.lastUpdate = m_LastUpdate;
         what.volumeType = m_DocumentVolumeType;
+        // A replay that a full disk stopped comes before anything new is written or committed.
+        if (m_ReplayDue) ReplayJournal(request);
         if (!update) {
             const double started = Seconds(m_Db->Clock());
             // The complete inventory is written from the mirror: everything pending goes there first.
@@ -309,20 +317,36 @@ void CShareStorage::ProcessStorageRenames(std::map<std::string, std::string>& re
     }
 }
 
-void CShareStorage::CommitUpdates(bool beforeInit, CScanRequest* request) {
-    CServerDb& mirror = m_Db->ServerDb();
-    CUpdateDb& pending = m_Db->UpdateDb();
+void CShareStorage::ReplayJournal(CScanRequest* request) {
+    // The replay applies the journal to the pending tables, which only it may change meanwhile;
+    // until it went through, new changes keep queueing behind the journal's.
     m_Db->SetUpdateInFlight(false);
+    try {
+        m_Db->UpdateDb().ProcJournal(request);
+    } catch (...) {
+        m_Db->SetUpdateInFlight(true);
+        m_ReplayDue = true;
+        throw;
+    }
+    m_ReplayDue = false;
+}
+
+void CShareStorage::CommitUpdates(bool beforeInit, CScanRequest* request, const std::string* sequence,
+                                  bool* committed) {
+    CServerDb& mirror = m_Db->ServerDb();
     std::map<std::string, std::string> renames;
     if (beforeInit) {
-        pending.ProcJournal(nullptr);
+        ReplayJournal(nullptr);
         ProcessStorageRenames(renames);
-        mirror.CommitUpdates(request);
+        mirror.CommitUpdates(request, sequence);
     } else {
+        // The pending tables hold what the service accepted only while changes go to the journal:
+        // the mark stays until the commit stands, so a failed commit can be retried as it was.
         ProcessStorageRenames(renames);
-        mirror.CommitUpdates(request);
+        mirror.CommitUpdates(request, sequence);
+        if (committed) *committed = true;
         // Changes recorded while the update was in flight become the next pending update.
-        pending.ProcJournal(request);
+        ReplayJournal(request);
     }
     for (auto it = m_Storages.begin(); it != m_Storages.end();) {
         CNodeStoragePtr row = mirror.GetStorageByName(it->second->Name());
@@ -350,17 +374,38 @@ void CShareStorage::CommitUpdates(bool beforeInit, CScanRequest* request) {
     NotificationManager().NotifyAgentSettingsChanged(kHintSharedFolders);
 }
 
-void CShareStorage::SetSequence(const std::string& sequence, CScanRequest* request) {
+bool CShareStorage::SetSequence(const std::string& sequence, CScanRequest* request) {
     CMutexLock lock(m_Mutex);
-    if (!m_Db) return;
+    if (!m_Db) return false;
+    bool committed = false;
     try {
-        m_LastUpdate = m_Db->UnixNow();
         CMutexLock dbLock(m_Db->Mutex());
-        m_Db->SetSequence(sequence);
-        CommitUpdates(false, request);
+        // The sequence and the mirror in one transaction: a kill between them would leave the
+        // service's update recorded without its content.
+        CommitUpdates(false, request, &sequence, &committed);
+        m_LastUpdate = m_Db->UnixNow();
+        return true;
+    } catch (...) {
+        if (committed) m_LastUpdate = m_Db->UnixNow();
+        if (request) request->Clear();
+        HandleDbException(__LINE__);
+        // A commit that stood, with its replay stopped by a full disk, is not committed again.
+        return committed;
+    }
+}
+
+bool CShareStorage::RetryJournalReplay(CScanRequest* request) {
+    CMutexLock lock(m_Mutex);
+    if (!m_Db) return false;
+    if (!m_ReplayDue) return true;
+    try {
+        CMutexLock dbLock(m_Db->Mutex());
+        ReplayJournal(request);
+        return true;
     } catch (...) {
         if (request) request->Clear();
         HandleDbException(__LINE__);
+        return false;
     }
 }
 

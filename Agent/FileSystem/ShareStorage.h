@@ -87,10 +87,18 @@ public:
     // complete inventory through writer, whose stream is out; true when a document worth
     // sending was written.
     bool GenerateXml(XmlWriter& writer, std::ostream& out, bool update, CScanRequest* request);
-    // Caller holds both mutexes (GenerateXml and SetSequence do).
-    void CommitUpdates(bool beforeInit, CScanRequest* request);
+    // Caller holds both mutexes (GenerateXml and SetSequence do). sequence, when given, is stored
+    // in the mirror's commit transaction.
+    // committed, when given, is set once the mirror's commit stood.
+    void CommitUpdates(bool beforeInit, CScanRequest* request, const std::string* sequence = nullptr,
+                       bool* committed = nullptr);
     void ProcessStorageRenames(std::map<std::string, std::string>& renames);
-    void SetSequence(const std::string& sequence, CScanRequest* request);
+    // Commits the accepted update with its sequence. False when the commit did not stand (the
+    // failure is recorded; after a full disk everything is as before and it may be retried).
+    bool SetSequence(const std::string& sequence, CScanRequest* request);
+    // Replays a journal whose replay after a commit a full disk stopped; true when none is due.
+    bool RetryJournalReplay(CScanRequest* request);
+    bool ReplayDue() { CMutexLock lock(m_Mutex); return m_ReplayDue; }
     std::string GetSequence();
     std::string GetSequenceThrow();
 
@@ -132,6 +140,8 @@ private:
     Storage* AddStorage(const std::string& root, const std::string& name);
     void RemoveStorage(std::map<std::string, std::unique_ptr<Storage>>::iterator it, bool tellWatcher);
     EVolumeType VolumeType(const std::string& path);
+    // Both mutexes held. Throws; on failure the journal stays and the in-flight mark is set.
+    void ReplayJournal(CScanRequest* request);
 
     CMutex m_Mutex;
     std::map<std::string, std::unique_ptr<Storage>> m_Storages;  // guarded by m_Mutex
@@ -143,6 +153,7 @@ private:
     std::string m_DbPath;                                        // guarded by m_Mutex
     std::unique_ptr<CShareDb> m_Db;                              // guarded by m_Mutex
     platform::CEventLoop* m_WorkerLoop = nullptr;                // guarded by m_Mutex
+    bool m_ReplayDue = false;                                    // guarded by m_Mutex
     platform::IClock* m_Clock = nullptr;
     const SStorageVolumes* m_Volumes = nullptr;
     std::function<EVolumeType(const std::string&)> m_VolumeType;

@@ -4,16 +4,38 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <unistd.h>
+
 #include <set>
 #include <sstream>
 
 #include "Agent/FileSystem/ShareDbTestSupport.h"
 #include "Agent/FileSystem/UpdateDb.h"
+#include "Agent/FileSystem/testing/FullDiskVfs.h"
 #include "common/config/Configuration.h"
 #include "tests/support/TempFolder.h"
 
 namespace velko {
 namespace {
+
+// A folder's listing as the directory scanner delivers it.
+CDirectoryScannerResultPtr Listing(const std::string& folder) {
+    CDirectoryScannerResultPtr result(new CDirectoryScannerResult);
+    result->m_Path = folder;
+    DIR* dir = opendir(folder.c_str());
+    if (!dir) return result;
+    while (dirent* entry = readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        auto* item = new CDirectoryEntry;
+        item->Load(folder + "/" + name);
+        item->m_Name = name;
+        result->m_Entries.PushBack(item);
+    }
+    closedir(dir);
+    return result;
+}
 
 class ShareStorageTest : public ::testing::Test {
 protected:
@@ -148,6 +170,124 @@ TEST_F(ShareStorageTest, RenamedBackStorageNeverRewritesTheSelectionToAnEmptyPat
     storage.ProcessStorageRenames(map);
     EXPECT_EQ(map, (std::map<std::string, std::string>{{"/media/u/Old", "/media/u/New"}}));
     pending.GetAllStorages().clear();
+}
+
+TEST_F(ShareStorageTest, SequenceIsStoredOnlyTogetherWithTheMirror) {
+    const std::string a = home.MakeFolder("a/Docs");
+    Select({a});
+    storage.ReconcileShares();
+    bool sent = false;
+    Document(true, &sent);
+    ASSERT_TRUE(sent);
+    // The mirror's commit fails part-way (as a kill would stop it): the service's answer must not
+    // be recorded without the content it accepted.
+    storage.Db()->Connection().executenonquery(
+        "create temp trigger refuse before insert on storages begin select raise(abort, 'injected'); end");
+    CScanRequest request;
+    storage.SetSequence("5", &request);
+    EXPECT_TRUE(storage.Db()->HasDbError());
+    EXPECT_EQ(storage.Db()->Connection().executeint64("select count(*) from storages"), 0);
+    EXPECT_EQ(storage.GetSequence(), "0");
+}
+
+// What changes while a complete inventory waits for its answer is not in the document: it must
+// go out in the next update, not be committed as if the service had it.
+TEST_F(ShareStorageTest, ChangesWhileACompleteInventoryIsInFlightGoOutInTheNextUpdate) {
+    const std::string a = home.MakeFolder("a/Docs");
+    home.MakeFolder("a/Docs/old");
+    ASSERT_TRUE(testing::WriteFile(home / "a/Docs/gone.txt", "x"));
+    Select({a});
+    storage.ReconcileShares();
+    Storage* docs = storage.GetStorageForPath(a);
+    ASSERT_NE(docs, nullptr);
+    auto scan = [&](const std::string& folder) { docs->UpdatePath(*Listing(folder)); };
+    scan(a);
+    bool sent = false;
+    Document(true, &sent);
+    ASSERT_TRUE(sent);
+    Accept("1");
+
+    std::string init = Document(false, &sent);
+    ASSERT_TRUE(sent);
+    EXPECT_NE(init.find("gone.txt"), std::string::npos) << init;
+    // While the complete inventory waits: a file made, a file deleted, a folder made.
+    ASSERT_TRUE(testing::WriteFile(home / "a/Docs/new.txt", "y"));
+    ASSERT_EQ(unlink((home / "a/Docs/gone.txt").c_str()), 0);
+    home.MakeFolder("a/Docs/fresh");
+    scan(a);
+    Accept("2");
+    EXPECT_FALSE(storage.Db()->ServerDb().GetFile(home / "a/Docs/new.txt"));
+    EXPECT_TRUE(storage.Db()->ServerDb().GetFile(home / "a/Docs/gone.txt"));
+
+    std::string update = Document(true, &sent);
+    ASSERT_TRUE(sent) << update;
+    EXPECT_NE(update.find("new.txt"), std::string::npos) << update;
+    EXPECT_NE(update.find("gone.txt"), std::string::npos) << update;
+    EXPECT_NE(update.find("fresh"), std::string::npos) << update;
+    Accept("3");
+    EXPECT_TRUE(storage.Db()->ServerDb().GetFile(home / "a/Docs/new.txt"));
+    EXPECT_FALSE(storage.Db()->ServerDb().GetFile(home / "a/Docs/gone.txt"));
+    EXPECT_TRUE(storage.Db()->ServerDb().GetFolder(home / "a/Docs/fresh"));
+}
+
+// A full disk while the service's answer is committed: nothing is cleared or rebuilt, the
+// answer is committed once there is room, and the changes made meanwhile are listed again.
+TEST(ShareStorageFullDisk, AcceptedUpdateWaitsForRoomAndNothingIsLost) {
+    testing::CTempFolder home;
+    platform::CVirtualClock clock{1000.0, testing_sharedb::kAbsoluteStart};
+    CConfiguration configuration;
+    CShareDb::SetVfsForTests(testing_sharedb::CFullDiskVfs::Register());
+    CShareStorage storage{&configuration};
+    storage.SetClock(&clock);
+    storage.SetVolumeTypeFunction([](const std::string&) { return kVolumeInternal; });
+    storage.SetDocumentVolumeType([](const std::string&) { return std::string("internal"); });
+    const bool started = storage.StartDb(home / "share/shareinfo_1.db", &configuration);
+    CShareDb::SetVfsForTests(nullptr);
+    ASSERT_TRUE(started);
+    const std::string a = home.MakeFolder("a/Docs");
+    for (int i = 0; i < 50; ++i) ASSERT_TRUE(testing::WriteFile(a + "/f" + std::to_string(i), "x"));
+    CFolderConfiguration::Ptr selection(new CFolderConfiguration());
+    selection->SetPathStored(a, true);
+    configuration.m_StorageConfiguration->SetFolderConfiguration(selection);
+    storage.ReconcileShares();
+    Storage* docs = storage.GetStorageForPath(a);
+    ASSERT_NE(docs, nullptr);
+    docs->UpdatePath(*Listing(a));
+    std::ostringstream out;
+    XmlWriter writer(out, XmlWriter::Utf8);
+    ASSERT_TRUE(storage.GenerateXml(writer, out, true, nullptr));
+
+    CMemoryLogger log(2);
+    testing_sharedb::CFullDiskVfs::SetFull(true);
+    CScanRequest request;
+    EXPECT_FALSE(storage.SetSequence("1", &request));
+    // Meanwhile a new file is listed: it cannot be stored either.
+    ASSERT_TRUE(testing::WriteFile(a + "/late", "y"));
+    docs->UpdatePath(*Listing(a));
+    EXPECT_GT(testing_sharedb::CFullDiskVfs::Refused(), 0);
+    CShareDb* db = storage.Db();
+    EXPECT_TRUE(db->DiskFull());
+    EXPECT_FALSE(db->HasDbError());
+    EXPECT_FALSE(db->DestroyRequested());
+    EXPECT_TRUE(log.Contains("is full ("));
+    EXPECT_EQ(storage.GetSequence(), "0");
+    EXPECT_TRUE(db->UpdateInFlight());
+    EXPECT_TRUE(storage.HaveChanges());
+
+    testing_sharedb::CFullDiskVfs::SetFull(false);
+    CScanRequest rescans = db->TakeDiskFullRescans();
+    EXPECT_EQ(rescans.Recursive().size() + rescans.Nonrecursive().size(), 1u);
+    EXPECT_TRUE(storage.SetSequence("1", &request));
+    EXPECT_EQ(storage.GetSequence(), "1");
+    EXPECT_EQ(storage.GetTotalFiles(), 50);
+    EXPECT_FALSE(db->UpdateInFlight());
+    // The folder listed again: the late file is the next update.
+    docs->UpdatePath(*Listing(a));
+    std::ostringstream next;
+    XmlWriter nextWriter(next, XmlWriter::Utf8);
+    ASSERT_TRUE(storage.GenerateXml(nextWriter, next, true, nullptr));
+    EXPECT_NE(next.str().find("\"late\""), std::string::npos) << next.str();
+    EXPECT_FALSE(db->HasDbError());
 }
 
 TEST_F(ShareStorageTest, DatabaseFailureIsRecordedAndGivesNeutralAnswers) {

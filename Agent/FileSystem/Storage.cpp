@@ -26,6 +26,9 @@ const SStorageVolumes& LiveVolumes() {
     return volumes;
 }
 
+// The folder a single change is listed in.
+std::string ParentFolder(const std::string& path) { return RemoveLastPathComponent(path); }
+
 }  // namespace
 
 std::string RemovableVolumeFolder(const std::string& path, const std::vector<std::string>& mediaFolders) {
@@ -134,17 +137,27 @@ bool Storage::DetectVolumeRename() {
     return false;
 }
 
-void Storage::HandleFailure(int line) {
+void Storage::HandleFailure(int line, const std::string& rescan, bool recursive) {
     try {
         throw;
+    } catch (const sqlite3x::database_error& e) {
+        if (m_ShareDb->IsDiskFull(e)) {
+            // Nothing is damaged: the folder is listed again once the disk has room.
+            VLOG(2, "database_error: " << kSource << "(" << line << "): " << e.what());
+            m_ShareDb->SetDbError(e);
+            CMutexLock lock(m_ShareDb->Mutex());
+            const std::string folder = rescan.empty() ? m_Root : rescan;
+            if (recursive || rescan.empty()) m_ShareDb->DiskFullRescans().AddRecursive(folder);
+            else m_ShareDb->DiskFullRescans().AddNonrecursive(folder);
+            return;
+        }
+        VLOG(1, "database_error: " << kSource << "(" << line << "): " << e.what());
+        m_ShareDb->SetDbError(e);
     } catch (const DbError& e) {
         VLOG(1, "DbError: " << kSource << "(" << line << "): " << e.what());
         m_ShareDb->SetDbError(e);
     } catch (const UpdateLogicException& e) {
         VLOG(1, "UpdateLogicException: " << kSource << "(" << line << "): " << e.what());
-        m_ShareDb->SetDbError(e);
-    } catch (const sqlite3x::database_error& e) {
-        VLOG(1, "database_error: " << kSource << "(" << line << "): " << e.what());
         m_ShareDb->SetDbError(e);
     } catch (const std::exception& e) {
         VLOG(1, "exception: " << kSource << "(" << line << "): " << e.what());
@@ -171,7 +184,7 @@ void Storage::UpdatePath(CDirectoryScannerResult& result) {
         try {
             m_ShareDb->UpdateDb().Proc(m_Name, m_Root, result, &request);
         } catch (...) {
-            HandleFailure(__LINE__);
+            HandleFailure(__LINE__, result.m_Path, result.m_Recursive);
             return;
         }
     }
@@ -194,7 +207,7 @@ void Storage::UpdateNode(const std::string& path, const struct stat& st, const v
             m_ShareDb->UpdateDb().Proc(CJournalDb::UpdateFile(m_Name, m_Root, path, mtime,
                                                               static_cast<long long>(st.st_size), id, serial));
     } catch (...) {
-        HandleFailure(__LINE__);
+        HandleFailure(__LINE__, ParentFolder(path), false);
     }
 }
 
@@ -212,7 +225,7 @@ void Storage::DeleteNode(const std::string& path) {
     try {
         m_ShareDb->UpdateDb().Proc(CJournalDb::Delete(m_Name, m_Root, path, nullptr));
     } catch (...) {
-        HandleFailure(__LINE__);
+        HandleFailure(__LINE__, ParentFolder(path), false);
     }
 }
 

@@ -107,8 +107,10 @@ public:
     void SetVolumes(const SStorageVolumes* volumes);
 
 private:
-    // Logs the exception being handled, records it and stops the worker's loop when on it.
-    void HandleFailure(int line);
+    // Logs and records the exception being handled. A full disk stops nothing: rescan (the
+    // storage's root when empty, recursive or not) is kept for a listing when space returns.
+    // Otherwise the worker's loop stops. Database mutex held.
+    void HandleFailure(int line, const std::string& rescan = std::string(), bool recursive = false);
 
     CShareDb* m_ShareDb;
     CNodeStoragePtr m_ServerStorage;  // guarded by the database mutex

@@ -33,7 +33,7 @@ CUpdateDb::CUpdateDb(sqlite3x::sqlite3_connection& connection, CShareDb& shareDb
       m_FileCache(cacheOn ? 50 : 0) {}
 
 bool CUpdateDb::TableExists(const char* name) const {
-    sqlite3x::sqlite3_command command(m_Connection, "select count(*) from sqlite_master where name=?");
+    sqlite3x::sqlite3_command command(m_Connection, "select count(*) from sqlite_master where name=?", sqlite3x::kept_statement);
     command.bind(1, name, -1);
     return command.executeint() != 0;
 }
@@ -65,7 +65,7 @@ void CUpdateDb::DropTables() {
         if (TableExists(table)) m_Connection.executenonquery(std::string("drop table ") + table);
     std::vector<std::string> indexes;
     {
-        sqlite3x::sqlite3_command command(m_Connection, "select name from sqlite_master where type='index'");
+        sqlite3x::sqlite3_command command(m_Connection, "select name from sqlite_master where type='index'", sqlite3x::kept_statement);
         sqlite3x::sqlite3_reader reader = command.executereader();
         while (reader.read()) {
             std::string name = reader.getstring(0);
@@ -96,6 +96,8 @@ void CUpdateDb::CreateTables() {
     m_Connection.executenonquery("create index IdxUpfiles_StorageId_Node on upfiles(storageId, nodeId)");
     m_Connection.executenonquery("create index IdxUpfiles_StorageId_Serial on upfiles(storageId, serial)");
     m_Connection.executenonquery("create index IdxUpfiles_ParentId_Name on upfiles(parentId, name)");
+    // A folder's files in id order, for paging by key: (parentId, name) would sort every page.
+    m_Connection.executenonquery("create index IdxUpfiles_ParentId on upfiles(parentId)");
     m_Connection.executenonquery("create index IdxUpfolders_ParentId_Name on upfolders(parentId, name)");
     m_Connection.executenonquery("create index IdxUpfolders_StorageId_NodeId on upfolders(storageId, nodeId)");
     m_Connection.executenonquery("create index IdxUpfolders_StorageId_Serial on upfolders(storageId, serial)");
@@ -115,7 +117,7 @@ void CUpdateDb::Clear() {
 }
 
 bool CUpdateDb::HaveChanges() const {
-    sqlite3x::sqlite3_command command(m_Connection, "select id from upstorages where status <> 1");
+    sqlite3x::sqlite3_command command(m_Connection, "select id from upstorages where status <> 1", sqlite3x::kept_statement);
     sqlite3x::sqlite3_reader reader = command.executereader();
     return reader.read();
 }
@@ -133,7 +135,7 @@ UpStoragePtr CUpdateDb::DbReadStorage(sqlite3x::sqlite3_reader& reader) {
 
 UpStoragePtr CUpdateDb::GetStorageForPath(const std::string& path) {
     UpStoragePtr best;
-    sqlite3x::sqlite3_command command(m_Connection, "select * from upstorages ");
+    sqlite3x::sqlite3_command command(m_Connection, "select * from upstorages ", sqlite3x::kept_statement);
     sqlite3x::sqlite3_reader reader = command.executereader();
     while (reader.read()) {
         UpStoragePtr storage = DbReadStorage(reader);
@@ -146,7 +148,7 @@ UpStoragePtr CUpdateDb::GetStorageForPath(const std::string& path) {
 UpStoragePtr CUpdateDb::GetStorageByName(const std::string& name) {
     for (const UpStoragePtr& storage : m_Storages)
         if (storage->name == name) return storage;
-    sqlite3x::sqlite3_command command(m_Connection, "select * from upstorages where name=?");
+    sqlite3x::sqlite3_command command(m_Connection, "select * from upstorages where name=?", sqlite3x::kept_statement);
     command.bind(1, name);
     sqlite3x::sqlite3_reader reader = command.executereader();
     if (!reader.read()) return nullptr;
@@ -156,7 +158,7 @@ UpStoragePtr CUpdateDb::GetStorageByName(const std::string& name) {
 }
 
 void CUpdateDb::DbCreate(const UpStoragePtr& storage) {
-    sqlite3x::sqlite3_command command(m_Connection, "insert into upstorages values(NULL, ?, ?, ?)");
+    sqlite3x::sqlite3_command command(m_Connection, "insert into upstorages values(NULL, ?, ?, ?)", sqlite3x::kept_statement);
     command.bind(1, storage->name);
     command.bind(2, storage->root);
     command.bind(3, static_cast<int>(storage->status));
@@ -165,7 +167,7 @@ void CUpdateDb::DbCreate(const UpStoragePtr& storage) {
 }
 
 void CUpdateDb::DbWrite(const UpStoragePtr& storage) {
-    sqlite3x::sqlite3_command command(m_Connection, "update upstorages set name=?, root=?, status=? where id=?");
+    sqlite3x::sqlite3_command command(m_Connection, "update upstorages set name=?, root=?, status=? where id=?", sqlite3x::kept_statement);
     command.bind(1, storage->name);
     command.bind(2, storage->root);
     command.bind(3, static_cast<int>(storage->status));
@@ -174,13 +176,13 @@ void CUpdateDb::DbWrite(const UpStoragePtr& storage) {
 }
 
 void CUpdateDb::DeleteSubfiles(int64_t folderId) {
-    sqlite3x::sqlite3_command command(m_Connection, "delete from upfiles where parentId=?");
+    sqlite3x::sqlite3_command command(m_Connection, "delete from upfiles where parentId=?", sqlite3x::kept_statement);
     command.bind(1, static_cast<long long>(folderId));
     command.executenonquery();
 }
 
 void CUpdateDb::DeleteFiles(const std::vector<int64_t>& ids) {
-    sqlite3x::sqlite3_command command(m_Connection, "delete from upfiles where id=?");
+    sqlite3x::sqlite3_command command(m_Connection, "delete from upfiles where id=?", sqlite3x::kept_statement);
     for (int64_t id : ids) {
         command.bind(1, static_cast<long long>(id));
         command.executenonquery();
@@ -189,7 +191,7 @@ void CUpdateDb::DeleteFiles(const std::vector<int64_t>& ids) {
 
 void CUpdateDb::GetSubfolders(int64_t folderId, std::vector<int64_t>& ids) {
     ids.clear();
-    sqlite3x::sqlite3_command command(m_Connection, "select id from upfolders where parentId=?");
+    sqlite3x::sqlite3_command command(m_Connection, "select id from upfolders where parentId=?", sqlite3x::kept_statement);
     command.bind(1, static_cast<long long>(folderId));
     sqlite3x::sqlite3_reader reader = command.executereader();
     while (reader.read()) ids.push_back(reader.getint64(0));
@@ -209,8 +211,8 @@ void CUpdateDb::DeleteSubfolders(int64_t folderId) {
         for (int64_t child : children)
             if (seen.insert(child).second) stack.push_back(child);
     }
-    sqlite3x::sqlite3_command files(m_Connection, "delete from upfiles where parentId=?");
-    sqlite3x::sqlite3_command folders(m_Connection, "delete from upfolders where parentId=?");
+    sqlite3x::sqlite3_command files(m_Connection, "delete from upfiles where parentId=?", sqlite3x::kept_statement);
+    sqlite3x::sqlite3_command folders(m_Connection, "delete from upfolders where parentId=?", sqlite3x::kept_statement);
     for (size_t i = order.size(); i-- > 0;) {
         if (order[i] != folderId) {
             files.bind(1, static_cast<long long>(order[i]));
@@ -224,7 +226,7 @@ void CUpdateDb::DeleteSubfolders(int64_t folderId) {
 void CUpdateDb::DeleteFolder(int64_t folderId) {
     DeleteSubfolders(folderId);
     DeleteSubfiles(folderId);
-    sqlite3x::sqlite3_command command(m_Connection, "delete from upfolders where id=?");
+    sqlite3x::sqlite3_command command(m_Connection, "delete from upfolders where id=?", sqlite3x::kept_statement);
     command.bind(1, static_cast<long long>(folderId));
     command.executenonquery();
 }

@@ -285,9 +285,9 @@ public:
     }
     CScanRequest& ScanContextRequest() { return m_ScanContextRequest; }
 
-    // Up to limit files of the folder from offset (advanced by the number read), paths fixed,
-    // not cached; false when none was read.
-    bool GetSubfiles(const UpFolderPtr& folder, int64_t& offset, int limit, std::vector<UpFilePtr>& out);
+    // Up to limit files of the folder in id order after the id `after` (0 to start; set to the
+    // last id read), paths fixed, not cached; false when none was read.
+    bool GetSubfiles(const UpFolderPtr& folder, int64_t& after, int limit, std::vector<UpFilePtr>& out);
     // The index-th child folder in table order, path fixed, not cached; none past the end.
     UpFolderPtr GetSubfolder(const UpFolderPtr& folder, int64_t index);
     // The renamed children in rename order; the command lives in the holder while the reader is

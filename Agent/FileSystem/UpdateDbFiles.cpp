@@ -39,7 +39,7 @@ UpFilePtr CUpdateDb::DbReadFile(sqlite3x::sqlite3_reader& reader) {
 }
 
 UpFilePtr CUpdateDb::DbReadFile(const UpFolderPtr& folder, const std::string& name) {
-    sqlite3x::sqlite3_command command(m_Connection, "select * from upfiles where parentId=? and name=?");
+    sqlite3x::sqlite3_command command(m_Connection, "select * from upfiles where parentId=? and name=?", sqlite3x::kept_statement);
     command.bind(1, static_cast<long long>(folder->id));
     command.bind(2, name);
     sqlite3x::sqlite3_reader reader = command.executereader();
@@ -64,7 +64,7 @@ static void BindRow(sqlite3x::sqlite3_command& command, const UpFilePtr& file) {
 }
 
 void CUpdateDb::DbCreate(const UpFilePtr& file) {
-    sqlite3x::sqlite3_command command(m_Connection, "insert into upfiles values(NULL,?,?,?,?,?,?,?,?,?,?,?,?,?)");
+    sqlite3x::sqlite3_command command(m_Connection, "insert into upfiles values(NULL,?,?,?,?,?,?,?,?,?,?,?,?,?)", sqlite3x::kept_statement);
     BindRow(command, file);
     command.executenonquery();
     file->id = m_Connection.insertid();
@@ -74,7 +74,7 @@ void CUpdateDb::DbWrite(const UpFilePtr& file) {
     sqlite3x::sqlite3_command command(
         m_Connection,
         "update upfiles set serial=?, name=?, storageId=?, parentId=?, state=?, mtime=?, size=?, nodeId=?, "
-        "nameOnServer=?, seq=?, rfrom=?, exist=?, metaInfo=? where id=?");
+        "nameOnServer=?, seq=?, rfrom=?, exist=?, metaInfo=? where id=?", sqlite3x::kept_statement);
     BindRow(command, file);
     command.bind(14, static_cast<long long>(file->id));
     command.executenonquery();
@@ -106,26 +106,29 @@ UpFilePtr CUpdateDb::GetFile(const UpFolderPtr& folder, const std::string& name)
     return file;
 }
 
-bool CUpdateDb::GetSubfiles(const UpFolderPtr& folder, int64_t& offset, int limit, std::vector<UpFilePtr>& out) {
-    CHECK_LOGIC(folder && limit > 0 && offset >= 0);
+bool CUpdateDb::GetSubfiles(const UpFolderPtr& folder, int64_t& after, int limit, std::vector<UpFilePtr>& out) {
+    CHECK_LOGIC(folder && limit > 0 && after >= 0);
     out.clear();
-    sqlite3x::sqlite3_command command(m_Connection, "select * from upfiles where parentId=? limit ? offset ?");
+    // By key, not by offset: each page starts where the last ended instead of stepping over all
+    // the rows before it, so a folder of n files costs n, not n squared.
+    sqlite3x::sqlite3_command command(m_Connection, "select * from upfiles where parentId=? and id>? order by id limit ?",
+                                      sqlite3x::kept_statement);
     command.bind(1, static_cast<long long>(folder->id));
-    command.bind(2, limit);
-    command.bind(3, static_cast<long long>(offset));
+    command.bind(2, static_cast<long long>(after));
+    command.bind(3, limit);
     sqlite3x::sqlite3_reader reader = command.executereader();
     while (reader.read()) {
         UpFilePtr file = DbReadFile(reader);
         file->path = CreatePath(folder->path, file->name);
         out.push_back(file);
     }
-    offset += static_cast<int64_t>(out.size());
+    if (!out.empty()) after = out.back()->id;
     return !out.empty();
 }
 
 UpFilePtr CUpdateDb::DbReadRtoFile(const UpFolderPtr& folder, const std::string& serverName) {
     sqlite3x::sqlite3_command command(
-        m_Connection, "select * from upfiles where parentId=? and not nameOnServer is null and nameOnServer=?");
+        m_Connection, "select * from upfiles where parentId=? and not nameOnServer is null and nameOnServer=?", sqlite3x::kept_statement);
     command.bind(1, static_cast<long long>(folder->id));
     command.bind(2, serverName);
     sqlite3x::sqlite3_reader reader = command.executereader();
@@ -135,7 +138,7 @@ UpFilePtr CUpdateDb::DbReadRtoFile(const UpFolderPtr& folder, const std::string&
 void CUpdateDb::Delete(UpFilePtr& file) {
     const int64_t id = file->id;
     m_FileCache.RemoveFirst([&](const UpFilePtr& f) { return f->id == id; });
-    sqlite3x::sqlite3_command command(m_Connection, "delete from upfiles where id=?");
+    sqlite3x::sqlite3_command command(m_Connection, "delete from upfiles where id=?", sqlite3x::kept_statement);
     command.bind(1, static_cast<long long>(id));
     command.executenonquery();
     file = nullptr;
@@ -200,7 +203,7 @@ UpFilePtr CUpdateDb::GetFileByNodeId(const UpStoragePtr& storage, const void* no
 
 UpFilePtr CUpdateDb::GetSubfile(const UpFolderPtr& folder, int64_t index) {
     if (!folder) return nullptr;
-    sqlite3x::sqlite3_command command(m_Connection, "select * from upfiles where parentId=? limit 1 offset ?");
+    sqlite3x::sqlite3_command command(m_Connection, "select * from upfiles where parentId=? limit 1 offset ?", sqlite3x::kept_statement);
     command.bind(1, static_cast<long long>(folder->id));
     command.bind(2, static_cast<long long>(index));
     sqlite3x::sqlite3_reader reader = command.executereader();
@@ -212,7 +215,7 @@ UpFilePtr CUpdateDb::GetSubfile(const UpFolderPtr& folder, int64_t index) {
 
 sqlite3x::sqlite3_reader CUpdateDb::GetAllSubfiles(std::unique_ptr<sqlite3x::sqlite3_command>& holder,
                                                    const UpFolderPtr& folder) {
-    holder = std::make_unique<sqlite3x::sqlite3_command>(m_Connection, "select * from upfiles where parentId=?");
+    holder = std::make_unique<sqlite3x::sqlite3_command>(m_Connection, "select * from upfiles where parentId=?", sqlite3x::kept_statement);
     holder->bind(1, static_cast<long long>(folder->id));
     return holder->executereader();
 }

@@ -44,14 +44,14 @@ UpFolderPtr CUpdateDb::DbReadFolder(sqlite3x::sqlite3_reader& reader) {
 }
 
 UpFolderPtr CUpdateDb::DbReadFolder(int64_t id) {
-    sqlite3x::sqlite3_command command(m_Connection, "select * from upfolders  where id=?");
+    sqlite3x::sqlite3_command command(m_Connection, "select * from upfolders  where id=?", sqlite3x::kept_statement);
     command.bind(1, static_cast<long long>(id));
     sqlite3x::sqlite3_reader reader = command.executereader();
     return reader.read() ? DbReadFolder(reader) : nullptr;
 }
 
 UpFolderPtr CUpdateDb::DbReadFolder(const UpFolderPtr& parent, const std::string& name) {
-    sqlite3x::sqlite3_command command(m_Connection, "select * from upfolders where parentId=? and name=?");
+    sqlite3x::sqlite3_command command(m_Connection, "select * from upfolders where parentId=? and name=?", sqlite3x::kept_statement);
     command.bind(1, static_cast<long long>(parent->id));
     command.bind(2, name);
     sqlite3x::sqlite3_reader reader = command.executereader();
@@ -59,7 +59,7 @@ UpFolderPtr CUpdateDb::DbReadFolder(const UpFolderPtr& parent, const std::string
 }
 
 UpFolderPtr CUpdateDb::DbReadRootFolder(const UpStoragePtr& storage) {
-    sqlite3x::sqlite3_command command(m_Connection, "select * from upfolders where storageId=? and parentId=0");
+    sqlite3x::sqlite3_command command(m_Connection, "select * from upfolders where storageId=? and parentId=0", sqlite3x::kept_statement);
     command.bind(1, static_cast<long long>(storage->id));
     sqlite3x::sqlite3_reader reader = command.executereader();
     if (!reader.read()) throw DbError("DbReadRootFolder for storage=" + storage->name + " failed, not found in db");
@@ -84,7 +84,7 @@ static void BindRow(sqlite3x::sqlite3_command& command, const UpFolderPtr& folde
 }
 
 void CUpdateDb::DbCreate(const UpFolderPtr& folder) {
-    sqlite3x::sqlite3_command command(m_Connection, "insert into upfolders values(NULL,?,?,?,?,?,?,?,?,?,?,?,?,?)");
+    sqlite3x::sqlite3_command command(m_Connection, "insert into upfolders values(NULL,?,?,?,?,?,?,?,?,?,?,?,?,?)", sqlite3x::kept_statement);
     BindRow(command, folder);
     command.executenonquery();
     folder->id = m_Connection.insertid();
@@ -94,7 +94,7 @@ void CUpdateDb::DbWrite(const UpFolderPtr& folder) {
     sqlite3x::sqlite3_command command(
         m_Connection,
         "update upfolders set serial=?, name=?, storageId=?, parentId=?, state=?, mtime=?, nodeId=?, nameOnServer=?, "
-        "seq=?, rfrom=?, exist=?, metaInfo=?, flags=? where id=?");
+        "seq=?, rfrom=?, exist=?, metaInfo=?, flags=? where id=?", sqlite3x::kept_statement);
     BindRow(command, folder);
     command.bind(14, static_cast<long long>(folder->id));
     command.executenonquery();
@@ -132,7 +132,7 @@ UpFolderPtr CUpdateDb::GetFolder(const UpFolderPtr& parent, const std::string& n
 }
 
 UpFolderPtr CUpdateDb::GetSubfolder(const UpFolderPtr& folder, int64_t index) {
-    sqlite3x::sqlite3_command command(m_Connection, "select * from upfolders where parentId=? limit 1 offset ?");
+    sqlite3x::sqlite3_command command(m_Connection, "select * from upfolders where parentId=? limit 1 offset ?", sqlite3x::kept_statement);
     command.bind(1, static_cast<long long>(folder->id));
     command.bind(2, static_cast<long long>(index));
     sqlite3x::sqlite3_reader reader = command.executereader();
@@ -145,7 +145,7 @@ UpFolderPtr CUpdateDb::GetSubfolder(const UpFolderPtr& folder, int64_t index) {
 sqlite3x::sqlite3_reader CUpdateDb::GetAllRtoSubfolders(std::unique_ptr<sqlite3x::sqlite3_command>& holder,
                                                         const UpFolderPtr& parent) {
     holder = std::make_unique<sqlite3x::sqlite3_command>(
-        m_Connection, "select * from upfolders where parentId=? and not nameOnServer is null order by seq");
+        m_Connection, "select * from upfolders where parentId=? and not nameOnServer is null order by seq", sqlite3x::kept_statement);
     holder->bind(1, static_cast<long long>(parent->id));
     return holder->executereader();
 }
@@ -161,7 +161,7 @@ void CUpdateDb::FixPath(const UpFolderPtr& parent, const UpFolderPtr& child) con
 
 UpFolderPtr CUpdateDb::DbReadRtoFolder(const UpFolderPtr& parent, const std::string& serverName) {
     sqlite3x::sqlite3_command command(
-        m_Connection, "select * from upfolders where parentId=? and not nameOnServer is null and nameOnServer=?");
+        m_Connection, "select * from upfolders where parentId=? and not nameOnServer is null and nameOnServer=?", sqlite3x::kept_statement);
     command.bind(1, static_cast<long long>(parent->id));
     command.bind(2, serverName);
     sqlite3x::sqlite3_reader reader = command.executereader();
@@ -192,7 +192,7 @@ UpFolderPtr CUpdateDb::GetFolderByNodeId(const UpStoragePtr& storage, const void
     UpFolderPtr folder = m_FolderCache.Find(
         [&](const UpFolderPtr& f) { return f->nodeId == nodeId && f->storageId == storage->id; });
     if (folder) return folder;
-    sqlite3x::sqlite3_command command(m_Connection, "select * from upfolders  where nodeId=? and storageId=?");
+    sqlite3x::sqlite3_command command(m_Connection, "select * from upfolders  where nodeId=? and storageId=?", sqlite3x::kept_statement);
     command.bind(1, static_cast<long long>(NodeIdToInt(nodeId)));
     command.bind(2, static_cast<long long>(storage->id));
     sqlite3x::sqlite3_reader reader = command.executereader();
@@ -208,7 +208,7 @@ UpFolderPtr CUpdateDb::GetFolderBySerial(const UpStoragePtr& storage, const CSer
     UpFolderPtr folder = m_FolderCache.Find(
         [&](const UpFolderPtr& f) { return f->serial == serial && f->storageId == storage->id; });
     if (folder) return folder;
-    sqlite3x::sqlite3_command command(m_Connection, "select * from upfolders  where serial=? and storageId=?");
+    sqlite3x::sqlite3_command command(m_Connection, "select * from upfolders  where serial=? and storageId=?", sqlite3x::kept_statement);
     command.bind(1, static_cast<long long>(serial.Value()));
     command.bind(2, static_cast<long long>(storage->id));
     sqlite3x::sqlite3_reader reader = command.executereader();
@@ -233,14 +233,14 @@ UpFolderPtr CUpdateDb::GetRtoFolder(const UpFolderPtr& parent, const std::string
 
 sqlite3x::sqlite3_reader CUpdateDb::GetAllSubfolders(std::unique_ptr<sqlite3x::sqlite3_command>& holder,
                                                      const UpFolderPtr& parent) {
-    holder = std::make_unique<sqlite3x::sqlite3_command>(m_Connection, "select * from upfolders where parentId=?");
+    holder = std::make_unique<sqlite3x::sqlite3_command>(m_Connection, "select * from upfolders where parentId=?", sqlite3x::kept_statement);
     holder->bind(1, static_cast<long long>(parent->id));
     return holder->executereader();
 }
 
 std::vector<UpFolderPtr> CUpdateDb::GetSubfolders(const UpFolderPtr& folder) {
     std::vector<UpFolderPtr> children;
-    sqlite3x::sqlite3_command command(m_Connection, "select * from upfolders where parentId=?");
+    sqlite3x::sqlite3_command command(m_Connection, "select * from upfolders where parentId=?", sqlite3x::kept_statement);
     command.bind(1, static_cast<long long>(folder->id));
     sqlite3x::sqlite3_reader reader = command.executereader();
     while (reader.read()) {

@@ -25,7 +25,7 @@ void CUpdateDb::DeleteRecursively(UpFolderPtr& folder) {
     DeleteSubtree(folder);
     DeletePathFromCache(folder->path);
     DeleteFromCache(folder);
-    sqlite3x::sqlite3_command command(m_Connection, "delete from upfolders where id=?");
+    sqlite3x::sqlite3_command command(m_Connection, "delete from upfolders where id=?", sqlite3x::kept_statement);
     command.bind(1, static_cast<long long>(folder->id));
     command.executenonquery();
     folder = nullptr;
@@ -49,7 +49,7 @@ void CUpdateDb::DeleteRecursively(const UpStoragePtr& storage) {
             break;
         }
     }
-    sqlite3x::sqlite3_command command(m_Connection, "delete from upstorages where id=?");
+    sqlite3x::sqlite3_command command(m_Connection, "delete from upstorages where id=?", sqlite3x::kept_statement);
     command.bind(1, static_cast<long long>(id));
     command.executenonquery();
     const std::string& root = storage->root;
@@ -66,7 +66,7 @@ bool CUpdateDb::CleanupFolderTree(int64_t folderId, bool removable) {
         bool childRfrom = false;
         {
             sqlite3x::sqlite3_command command(m_Connection,
-                                              "select id, state, rfrom from upfolders where parentId=? limit 1 offset ?");
+                                              "select id, state, rfrom from upfolders where parentId=? limit 1 offset ?", sqlite3x::kept_statement);
             command.bind(1, static_cast<long long>(folderId));
             command.bind(2, static_cast<long long>(offset));
             sqlite3x::sqlite3_reader reader = command.executereader();
@@ -83,12 +83,12 @@ bool CUpdateDb::CleanupFolderTree(int64_t folderId, bool removable) {
     }
     if (!removable) return false;
     {
-        sqlite3x::sqlite3_command command(m_Connection, "select 1 from upfiles where parentId=? limit 1");
+        sqlite3x::sqlite3_command command(m_Connection, "select 1 from upfiles where parentId=? limit 1", sqlite3x::kept_statement);
         command.bind(1, static_cast<long long>(folderId));
         sqlite3x::sqlite3_reader reader = command.executereader();
         if (reader.read()) return false;
     }
-    sqlite3x::sqlite3_command command(m_Connection, "delete from upfolders where id=? and parentId!=0");
+    sqlite3x::sqlite3_command command(m_Connection, "delete from upfolders where id=? and parentId!=0", sqlite3x::kept_statement);
     command.bind(1, static_cast<long long>(folderId));
     command.executenonquery();
     m_FolderCache.RemoveFirst([folderId](const UpFolderPtr& f) { return f->id == folderId; });

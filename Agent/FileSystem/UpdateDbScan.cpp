@@ -238,7 +238,7 @@ void CUpdateDb::CheckForMoveBackFolderScenario(CScan& scan) {
     UpFolderPtr obsolete;
     {
         sqlite3x::sqlite3_command command(m_Connection,
-                                          "select * from upfolders where parentId=? and state=? limit 1 offset ?");
+                                          "select * from upfolders where parentId=? and state=? limit 1 offset ?", sqlite3x::kept_statement);
         command.bind(1, static_cast<long long>(scan.m_Folder->id));
         command.bind(2, static_cast<int>(UpNodeStateObsolete));
         command.bind(3, 0);

@@ -19,7 +19,8 @@ TEST(UpdateDb, InitRecreatesEmptyTablesAndIndexes) {
     EXPECT_EQ(f.Int("select count(*) from upstorages") + f.Int("select count(*) from upfolders") +
                   f.Int("select count(*) from upfiles"),
               0);
-    EXPECT_EQ(f.Int("select count(*) from sqlite_master where type='index' and name like 'IdxUp%'"), 6);
+    // Six of the format and IdxUpfiles_ParentId, which pages a folder's files by key.
+    EXPECT_EQ(f.Int("select count(*) from sqlite_master where type='index' and name like 'IdxUp%'"), 7);
     EXPECT_TRUE(f.Pending().GetAllStorages().empty());
     EXPECT_EQ(f.Text("select sql from sqlite_master where name='upfiles'"),
               "CREATE TABLE upfiles (id integer primary key, serial integer, name text not null, storageId integer "

@@ -64,6 +64,7 @@ CBackupRequest::CBackupRequest(CStoreEngine* engine, const config::CPropertyRead
     m_Priority = unsigned(reader.GetInt("priority", 0));
     reader.Get("server_md5", m_ServerMd5, "");
     reader.Get("type", m_Type, "");
+    m_Reloaded = true;
 }
 
 uint16_t CBackupRequest::MessageFlags() const {
@@ -460,6 +461,7 @@ void CBackupRequest::OnRequestRemoved() {
 }
 
 void CBackupRequest::OnConnect() {
+    if (m_Reloaded && m_Status == STORE_REQUEST_NEW) return;
     if (m_Status != STORE_REQUEST_SCHEDULED && m_Status != STORE_REQUEST_PROCESSING) m_Engine->AbortRequest(this);
 }
 
@@ -489,6 +491,11 @@ void CBackupRequest::SetPushList(CStoreEngine* engine, const std::vector<CBackup
         if (same != added.end()) {
             backup->Update(**same);
             added.erase(same);
+            // A request reloaded at start that the service still wants: it starts now.
+            if (backup->m_Reloaded && backup->m_Status == STORE_REQUEST_NEW) {
+                backup->m_Reloaded = false;
+                backup->StartPushRequest(0);
+            }
         } else {
             aborts.push_back(existing);
         }

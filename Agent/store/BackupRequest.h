@@ -94,6 +94,9 @@ public:
     std::string m_CopyMd5;
     bool m_Copied = false;
     bool m_Delta = false;
+    // Read back from the push list at start and not started yet: it waits for the service's next
+    // push list, which starts or drops it; logins and logouts meanwhile leave it alone.
+    bool m_Reloaded = false;
     int32_t m_BackupType = 0;
     long long m_ServerFileId = 0;
 

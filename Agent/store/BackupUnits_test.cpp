@@ -545,6 +545,47 @@ TEST_F(BackupRequestTest, PersistedRequestsComeBackWithoutMessageIdAndWithADaysE
     EXPECT_EQ(back->m_Status, STORE_REQUEST_NEW);
 }
 
+// Requests reloaded from the push list at start wait for the service: logging in or out does not
+// drop them; the service's next push list starts those it names and drops the others.
+TEST_F(BackupRequestTest, ReloadedPushRequestsSurviveTheLoginUntilTheServicesPushList) {
+    const std::string kept = File("kept", "12345"), dropped = File("dropped", "678");
+    auto a = Make(kept, 0, 2), b = Make(dropped, 0, 2);
+    OnWorker([&] {
+        m_Engine->AddRequest(a.Get());
+        m_Engine->AddRequest(b.Get());
+        m_Engine->StorePushList();
+        m_Engine->AbortRequest(a.Get());
+        m_Engine->AbortRequest(b.Get());
+        m_Engine->LoadPushList();
+    });
+    ASSERT_EQ(Read<size_t>([&] { return m_Engine->Requests().Size(); }), 2u);
+    OnWorker([&] {
+        m_Engine->SetConnected(true);
+        m_Engine->SetConnected(false);
+        m_Engine->SetConnected(true);
+    });
+    EXPECT_EQ(Read<size_t>([&] { return m_Engine->Requests().Size(); }), 2u);
+
+    SBackupRequest named;
+    named.filename = kept;
+    named.fileSize = 5;
+    named.storeType = "auto";
+    struct stat st {};
+    stat(kept.c_str(), &st);
+    named.timestamp = st.st_mtime;
+    std::vector<CBackupRequestPtr> list{CBackupRequestPtr(new CBackupRequest(m_Engine.get(), 0, named))};
+    OnWorker([&] { CBackupRequest::SetPushList(m_Engine.get(), list); });
+    auto statuses = Read<std::vector<std::pair<std::string, int>>>([&] {
+        std::vector<std::pair<std::string, int>> out;
+        for (const CStoreRequestPtr& r : m_Engine->Requests().Entries())
+            if (!r->IsAborted()) out.emplace_back(r->m_Filename, int(r->m_Status));
+        return out;
+    });
+    ASSERT_EQ(statuses.size(), 1u);
+    EXPECT_EQ(statuses[0].first, kept);
+    EXPECT_NE(statuses[0].second, int(STORE_REQUEST_NEW));  // started
+}
+
 // --- Work-area cleanup ------------------------------------------------------------------------
 
 class CleanupTest : public BackupFixture {

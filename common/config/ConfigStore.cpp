@@ -1,5 +1,6 @@
 #include "common/config/ConfigStore.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -795,6 +796,29 @@ int AuthorizeWebAccess() {
     if (policy) plist_free(policy);
     if (!granted) VLOG(3, "Web access not authorised by " << path);
     return granted ? kAuthorizationSuccess : kAuthorizationDenied;
+}
+
+int RemoveStaleTemporaries(const std::string& folder, long before) {
+    DIR* dir = opendir(folder.c_str());
+    if (!dir) return 0;
+    int removed = 0;
+    while (dirent* entry = readdir(dir)) {
+        const std::string name = entry->d_name;
+        // "." + at least one character + ".tmp-" + six characters of mkstemp's alphabet.
+        const size_t tail = name.size() >= 11 ? name.size() - 11 : 0;
+        if (tail < 2 || name[0] != '.' || name.compare(tail, 5, ".tmp-") != 0) continue;
+        if (!std::all_of(name.begin() + long(tail) + 5, name.end(), [](char c) { return isalnum((unsigned char)c); }))
+            continue;
+        struct stat st;
+        if (fstatat(dirfd(dir), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (st.st_mtime >= before) continue;
+        if (unlinkat(dirfd(dir), name.c_str(), 0) == 0) {
+            ++removed;
+            VLOG(3, "Removed the leftover settings temporary " << folder << "/" << name);
+        }
+    }
+    closedir(dir);
+    return removed;
 }
 
 namespace config_testing {

@@ -76,6 +76,11 @@ bool ChangePropertiesInFile(const std::string& path, plist_t dictionary);
 bool LoadDataFromFile(const std::string& path, std::string& data);
 // Replaces the file's content with the bytes. True unless opening or writing failed.
 bool StoreDataToFile(const std::string& path, const void* data, size_t length);
+// Removes the temporaries a killed writer of this store left in folder: regular files named
+// ".<name>.tmp-XXXXXX" (six letters or digits, as mkstemp makes them) last written before
+// `before` (seconds since 1970), so a writer at work in another program keeps its own. Returns
+// how many were removed.
+int RemoveStaleTemporaries(const std::string& folder, long before);
 
 // --- Property-list values ----------------------------------------------------------------------
 

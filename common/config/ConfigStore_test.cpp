@@ -6,6 +6,7 @@
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -597,6 +598,28 @@ TEST_F(ConfigStoreTest, WebAccessFollowsPolicyFile) {
     SetStringProperty(asString.node, "com.brimo.zmr.webaccess", "1");
     ASSERT_TRUE(StorePropertiesToFile(policy, asString.node));
     EXPECT_EQ(AuthorizeWebAccess(), kAuthorizationDenied) << "only a real boolean grants";
+}
+
+
+// A writer killed between its temporary and the rename leaves ".<name>.tmp-XXXXXX"; only those
+// (of that exact form, old enough to belong to no writer at work) go.
+TEST_F(ConfigStoreTest, StaleTemporariesOfKilledWritersAreRemoved) {
+    const std::string folder = m_Temp.MakeFolder("settings");
+    const char* names[] = {".user_info.plist.tmp-a1B2c3", ".share_info.plist.tmp-ZZZZZZ",  // removed
+                           ".user_info.plist.tmp-a1B2c", "user_info.plist.tmp-a1B2c3",     // wrong form
+                           ".user_info.plist.tmp-a1B2c!", ".recent.tmp-a1B2c3x", "notes.txt"};
+    for (const char* name : names) ASSERT_TRUE(velko::testing::WriteFile(folder + "/" + name, "x"));
+    ASSERT_TRUE(velko::testing::WriteFile(folder + "/.fresh.plist.tmp-q1w2e3", "x"));
+    const long now = long(time(nullptr));
+    timeval old[2] = {{now - 3600, 0}, {now - 3600, 0}};
+    for (const char* name : names) utimes((folder + "/" + name).c_str(), old);
+    EXPECT_EQ(RemoveStaleTemporaries(folder, now - 600), 2);
+    for (const char* name : names) {
+        const bool removed = std::string(name) == ".user_info.plist.tmp-a1B2c3" ||
+                             std::string(name) == ".share_info.plist.tmp-ZZZZZZ";
+        EXPECT_EQ(FileExists(folder + "/" + name), !removed) << name;
+    }
+    EXPECT_TRUE(FileExists(folder + "/.fresh.plist.tmp-q1w2e3"));  // a writer may still be at work
 }
 
 }  // namespace

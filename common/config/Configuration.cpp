@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <ctime>
 
 #include <atomic>
 
@@ -30,6 +31,8 @@ namespace {
 constexpr long long kLargeLogLimit = 104857600;
 constexpr long long kSmallLogLimit = 5242880;
 constexpr double kLogCheckInterval = 1800.0;
+// Seconds after which a settings temporary belongs to no writer at work.
+constexpr long kStaleTemporaryAge = 600;
 
 // The agent's socket for local programs: in the user's private runtime folder when there is
 // one, so no other user can take the name first.
@@ -111,6 +114,9 @@ std::string CConfiguration::ConfigFile(const char* name) const { return GetConfi
 
 bool CConfiguration::LoadSettings(const std::string& agentId) {
     if (!agentId.empty()) m_AgentId = agentId;
+    // A settings write killed half-way leaves its temporary beside the file; one older than ten
+    // minutes belongs to no writer at work.
+    RemoveStaleTemporaries(GetConfigurationPath(nullptr), long(time(nullptr)) - kStaleTemporaryAge);
     LoadUserInfo();
     if (!LoadStorageInfo()) LoadSharedFolders();
     LoadFilterInfo();

@@ -43,6 +43,16 @@ void sqlite3_connection::open(const char* path) {
     m_Db = db;
 }
 
+void sqlite3_connection::open(const std::string& path, int flags, const char* vfs) {
+    if (m_Db) close();
+    ::sqlite3* db = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &db, flags | SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, vfs) != SQLITE_OK) {
+        if (db) sqlite3_close(db);
+        throw database_error("unable to open database");
+    }
+    m_Db = db;
+}
+
 void sqlite3_connection::close() {
     if (!m_Db) return;
     finalizekept();

@@ -47,6 +47,9 @@ public:
     // Opens or creates the database file. A database already open is closed first.
     void open(const char* path);
     void open(const std::string& path) { open(path.c_str()); }
+    // The same with sqlite3_open_v2's flags (read-write and create are always added) and VFS
+    // (null: the default).
+    void open(const std::string& path, int flags, const char* vfs = nullptr);
     // Throws with SQLite's message when SQLite refuses (the handle is then kept).
     void close();
 

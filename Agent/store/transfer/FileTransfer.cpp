@@ -11,6 +11,7 @@
 #include <random>
 
 #include "Agent/store/transfer/ConfinedPaths.h"
+#include "Agent/store/transfer/PartialFiles.h"
 #include "Agent/store/transfer/StreamingSource.h"
 #include "common/base/Logger.h"
 #include "common/data/InternalDump.h"
@@ -136,6 +137,11 @@ const char* CFileTransfer::OpenTarget(const CTransferRequest& request, bool resu
     // Non-blocking first: opening a FIFO for writing would wait for a reader on the main loop.
     m_File = OpenBeneath(m_Folder, m_Name, flags | O_NONBLOCK | O_NOFOLLOW, 0644);
     if (m_File < 0 && errno == ENXIO) errno = EISDIR;  // a FIFO without a reader
+    // Listed while it exists, so that a kill does not leave it behind for good.
+    if (m_File >= 0 && (flags & O_EXCL) && partial_files::IsTemporaryName(m_Name)) {
+        partial_files::Add(m_Filename);
+        m_Listed = true;
+    }
     if (m_File < 0) {
         const int error = errno;
         if (resuming && error == ENOENT) {
@@ -366,14 +372,23 @@ const char* CFileTransfer::Store(uint32_t chunkId, const void* data, uint32_t le
 }
 
 int CFileTransfer::Rename() {
-    if (m_Folder < 0) return rename(m_Filename.c_str(), m_FinalPath.c_str());
-    return renameat(m_Folder, m_Name.c_str(), m_Folder, m_FinalName.c_str());
+    const int rc = m_Folder < 0 ? rename(m_Filename.c_str(), m_FinalPath.c_str())
+                                : renameat(m_Folder, m_Name.c_str(), m_Folder, m_FinalName.c_str());
+    if (rc == 0) Unlist();
+    return rc;
 }
 
 void CFileTransfer::RemoveFiles() {
     if (m_Folder >= 0) unlinkat(m_Folder, m_Name.c_str(), 0);
     else unlink(m_Filename.c_str());
     unlink((m_Filename + ".md5").c_str());
+    Unlist();
+}
+
+void CFileTransfer::Unlist() {
+    if (!m_Listed) return;
+    m_Listed = false;
+    partial_files::Remove(m_Filename);
 }
 
 void CFileTransfer::NotifyFinished(CTransferService::EResult result, const std::string& error, bool remove) {

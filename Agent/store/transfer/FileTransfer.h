@@ -95,6 +95,7 @@ private:
     bool IsMd5Same();
     int Rename();
     void RemoveFiles();
+    void Unlist();
     // 0, or the errno of a close that failed (a write error the file system kept until then).
     int CloseFile();
 
@@ -126,6 +127,7 @@ private:
     ino_t m_Inode = 0;
     std::function<bool(dev_t, ino_t)> m_InUse;
     std::string m_Name;       // the file written
+    bool m_Listed = false;    // the temporary is in the list of partial downloads
     std::string m_FinalName;  // renamed to on completion; empty: no rename
     std::string m_FinalPath;
     bool m_RemovePartial = false;

@@ -1,4 +1,5 @@
 #include "Agent/store/transfer/FileTransfer.h"
+#include "Agent/store/transfer/PartialFiles.h"
 
 #include <gtest/gtest.h>
 #include <dirent.h>
@@ -231,6 +232,55 @@ TEST_F(FileTransferTest, ConfinedTemporaryReplacesTheTargetOnlyWhenComplete) {
         }
         EXPECT_EQ(entries, 1);
     }
+}
+
+// A download killed before its temporary became the file leaves ".<name>.part-<hex>" beside it;
+// the next start removes exactly the listed temporaries, nothing else in the folder.
+TEST_F(FileTransferTest, TemporariesOfKilledDownloadsAreRemovedAtTheNextStart) {
+    const std::string root = m_Tmp.Path();
+    ASSERT_EQ(mkdir(m_Tmp.File("d").c_str(), 0700), 0);
+    partial_files::SetListPath(m_Tmp.File("partial_downloads"));
+    const std::string target = m_Tmp.File("d/doc.txt");
+    std::string temporary;
+    {
+        CTransferRequest r = Request(target, 6);
+        r.confineRoot = root;
+        r.finalPath = target;
+        r.removePartial = false;
+        // What a kill leaves: the temporary half written and listed (an object that keeps its
+        // partial file ends the same way).
+        CFileTransfer t;
+        ASSERT_EQ(t.Initialize(r), nullptr);
+        ASSERT_EQ(t.Store(0, "new", 3), nullptr);
+        temporary = t.Filename();
+    }
+    EXPECT_TRUE(Exists(temporary));
+    // Files of the same look that the list does not name stay: they are not ours.
+    const std::string foreign = m_Tmp.File("d/.notes.txt.part-0123456789abcdef");
+    ASSERT_TRUE(WriteFile(foreign, "theirs"));
+    EXPECT_TRUE(partial_files::IsTemporaryName(temporary.substr(temporary.rfind('/') + 1)));
+    EXPECT_EQ(partial_files::RemoveLeftovers(), 1);
+    EXPECT_FALSE(Exists(temporary));
+    EXPECT_TRUE(Exists(foreign));
+    EXPECT_FALSE(Exists(m_Tmp.File("partial_downloads")));
+
+    // A download that ends (renamed or removed) leaves nothing listed.
+    {
+        CTransferRequest r = Request(target, 3);
+        r.confineRoot = root;
+        r.finalPath = target;
+        CFileTransfer t;
+        ASSERT_EQ(t.Initialize(r), nullptr);
+        EXPECT_TRUE(Exists(m_Tmp.File("partial_downloads")));
+        ASSERT_EQ(t.Store(0, "abc", 3), nullptr);
+        ASSERT_EQ(t.Store(1, "", 0), nullptr);
+    }
+    EXPECT_EQ(ReadFile(target), "abc");
+    EXPECT_FALSE(Exists(m_Tmp.File("partial_downloads")));
+    partial_files::SetListPath("");
+    EXPECT_FALSE(partial_files::IsTemporaryName(".x.part-0123456789ABCDEF"));
+    EXPECT_FALSE(partial_files::IsTemporaryName("x.part-0123456789abcdef"));
+    EXPECT_FALSE(partial_files::IsTemporaryName(".x.part-0123456789abcde"));
 }
 
 TEST_F(FileTransferTest, ConfinedPathsRefuseLinksAndEscapes) {

@@ -9,6 +9,8 @@
 
 #include "Agent/shell/services/Session.h"
 #include "Agent/shell/session/MessageDispatcher.h"
+#include "Agent/store/transfer/PartialFiles.h"
+#include "common/config/ConfigStore.h"
 #include "Agent/shell/transport/MessageTypes.h"
 #include "Agent/store/transfer/ConfinedPaths.h"
 #include "Agent/store/transfer/OwnFolders.h"
@@ -110,6 +112,9 @@ CTransferModule::~CTransferModule() {
 bool CTransferModule::Initialize(CConfiguration* configuration, ISession* session) {
     m_Configuration = configuration;
     m_Session = session;
+    // Temporaries of downloads a kill interrupted: nothing resumes them.
+    partial_files::SetListPath(GetConfigurationPath("partial_downloads"));
+    partial_files::RemoveLeftovers();
     if (m_Session) m_Session->AddClient(this);
     NotificationManager().AddClient(this);
     CRunLoop loop = CRunLoop::Current();

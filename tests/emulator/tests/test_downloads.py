@@ -71,6 +71,29 @@ class DownloadsCase(unittest.TestCase):
         self.assertEqual(b"".join(c[2] for c in chunks), content)
         self.assertEqual((sent["t"].sent_bytes, sent["t"].chunks), (len(content), count))
 
+    def test_a_file_sent_while_the_last_one_is_still_queued_does_not_overwrite_its_chunks(self):
+        # The agent refused the first file early: the sender moves on while that file's batches
+        # are still waiting to be written. The second file's batches must not be refilled on the
+        # strength of bytes that belonged to the first.
+        conn = self.emu.connections[-1]
+        conn.plan = dataclasses.replace(conn.plan, write_pause=0.02)
+        first = os.urandom(WINDOW + 2 * BATCH + 7)
+        second = os.urandom(WINDOW + 4 * BATCH + 123)
+        sender = threading.Thread(target=lambda: (self.downloads.push_file("/x/refused", content=first),
+                                                  self.downloads.push_file("/x/next", content=second)))
+        sender.start()
+        self.addCleanup(sender.join, 60)
+        counts = [(len(c) + CHUNK_SIZE - 1) // CHUNK_SIZE + 1 for c in (first, second)]
+        frames = self.client.read_frames(2 + sum(counts))
+        sender.join(60)
+        one = self.chunks(frames[1:1 + counts[0]])
+        two = self.chunks(frames[2 + counts[0]:])
+        self.assertEqual(frames[1 + counts[0]].type, mt.SRV_TRANSFER_FILE)
+        self.assertEqual([c[1] for c in one], list(range(counts[0])))
+        self.assertEqual([c[1] for c in two], list(range(counts[1])))
+        self.assertEqual(b"".join(c[2] for c in one), first)
+        self.assertEqual(b"".join(c[2] for c in two), second)
+
     def test_abort_and_skipped_chunks_and_an_error_answer(self):
         t = self.downloads.push_file("/x/f", content=b"a" * (CHUNK_SIZE * 3), abort_after=1)
         frames = self.client.read_frames(3)

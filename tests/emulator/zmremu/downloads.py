@@ -178,7 +178,9 @@ class Downloads:
         framed where the file is read into, a batch at a time, and the batch is handed to
         the connection as it is."""
         started = time.monotonic()
-        base = conn.bytes_sent
+        # Where this file's bytes start in the connection's stream: what an earlier file (one
+        # the agent refused early, say) still has queued is written first.
+        base = conn.bytes_queued
         handed = 0
         chunk_id = 0
         msg_ids = self.session._ids
@@ -186,7 +188,8 @@ class Downloads:
         per_batch = max(1, BATCH // frame_size)
         batch, used, batch_chunks, batch_bytes = None, 0, 0, 0
         # Batches are reused once the connection has written them (fresh memory costs a page
-        # fault per page): (buffer, stream offset its bytes end at), oldest first.
+        # fault per page): (buffer, the connection's stream offset its bytes end at), oldest
+        # first.
         written = collections.deque()
 
         def sent():
@@ -196,7 +199,7 @@ class Downloads:
             if len(written) <= WINDOW // BATCH:
                 return bytearray(per_batch * frame_size)
             buffer, end = written.popleft()
-            while sent() < end and conn.state == "open":
+            while conn.bytes_sent < end and conn.state == "open":
                 time.sleep(0.0005)
             return buffer
 
@@ -208,9 +211,9 @@ class Downloads:
                 time.sleep(0.0005)
             if conn.state != "open":
                 return False
-            conn.send_buffer(memoryview(batch)[:used])
+            end = conn.send_buffer(memoryview(batch)[:used])
             handed += used
-            written.append((batch, handed))
+            written.append((batch, end))
             transfer.sent_bytes += batch_bytes
             transfer.chunks += batch_chunks
             batch, used, batch_chunks, batch_bytes = None, 0, 0, 0

@@ -111,6 +111,7 @@ class Connection:
         self.data = {}  # per-connection state of the handlers (e.g. the logged-in account)
         self.bytes_received = 0
         self.bytes_sent = 0
+        self.bytes_queued = 0  # handed to send() and send_buffer() so far, in stream order
         self.tls_version = None
         self.error = None
         self.close_reason = None
@@ -143,15 +144,22 @@ class Connection:
         due = time.monotonic() + delay
         with self._lock:
             for item in items:
-                self._incoming.append((due, _wire(item)))
+                data = _wire(item)
+                self._incoming.append((due, data))
+                self.bytes_queued += len(data)
         self._wake()
 
     def send_buffer(self, buffer):
         """Queue bytes the caller hands over for good (e.g. a batch of pre-framed chunks):
-        they are written from where they are, uncopied, so they must not change later."""
+        they are written from where they are, uncopied, so they must not change later. Returns
+        the stream offset the buffer ends at: once bytes_sent reaches it, the buffer is free."""
+        view = memoryview(buffer).cast("B")
         with self._lock:
-            self._incoming.append((0.0, memoryview(buffer).cast("B")))
+            self._incoming.append((0.0, view))
+            self.bytes_queued += len(view)
+            end = self.bytes_queued
         self._wake()
+        return end
 
     def close(self, clean=False):
         """Drop the connection; clean sends the TLS close alert first."""
