@@ -34,7 +34,7 @@
 #include <memory>
 #include <string>
 
-#include "Agent/FileSystem/DirectoryScanner.h"
+#include "Agent/fsbase/DirectoryScanner.h"
 #include "Agent/FileSystem/ServerDb.h"
 #include "Agent/FileSystem/ShareDb.h"
 #include "Agent/FileSystem/Storage.h"

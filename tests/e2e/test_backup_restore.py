@@ -272,14 +272,27 @@ class PushListTest(BackupRestoreCase):
             entries = plistlib.load(f)
         self.assertEqual([(e["path"], e["filesize"], e["timestamp"]) for e in entries],
                          [(path, 1000, self.files["later.doc"])])
-        # The next start lists it again (the login that follows drops what it did not start).
+        # The next start lists it again and keeps it across the login: only the service's next
+        # push list starts or drops it.
         def removals():
             return self.monitor.seen("AgentEvent", event_name="store_push_remove", filename=path,
                                      **{"agent-id": self.serial})
         before = len(removals())
         self.run_agent()
-        self.wait(lambda: len(removals()) > before, "the listed push dropped at login")
+        self.logged_in(2)
         self.assertTrue(self.home.wait_for_log("Loading push requests..."))
+        # The login's answer and the first ping after it were handled (a dropped push is dropped there).
+        def handled():
+            lines = self.home.log_lines()
+            return (sum("Protocol notification: login-result" in l for l in lines) >= 2 and
+                    sum("Ping response:" in l for l in lines) >= 2)
+        self.wait(handled, "the second login handled")
+        self.assertEqual(len(removals()), before, self.dump())
+        self.assertEqual(self.agent.stop(), 0)
+        self.agent = None
+        with open(os.path.join(self.folder, "push_list.plist"), "rb") as f:
+            entries = plistlib.load(f)
+        self.assertEqual([e["path"] for e in entries], [path])
 
 
 if __name__ == "__main__":
