@@ -45,9 +45,8 @@ std::string RealPath(const std::string& path) {
     return result;
 }
 
-// Every spelling of the user's home folder: $HOME and the password database's entry, each as
-// written and resolved.
-std::vector<std::vector<std::string>> HomeFolders() {
+// The user's home folder as written: $HOME and the password database's entry.
+std::vector<std::string> HomeSpellings() {
     std::vector<std::string> homes;
     if (const char* home = getenv("HOME"); home && home[0] == '/') homes.push_back(home);
     struct passwd entry;
@@ -57,8 +56,13 @@ std::vector<std::vector<std::string>> HomeFolders() {
         found->pw_dir[0] == '/') {
         homes.push_back(found->pw_dir);
     }
+    return homes;
+}
+
+// Every spelling of the user's home folder, each as written and resolved.
+std::vector<std::vector<std::string>> HomeFolders() {
     std::vector<std::vector<std::string>> result;
-    for (const auto& home : homes) {
+    for (const auto& home : HomeSpellings()) {
         result.push_back(Components(home));
         std::string resolved = RealPath(home);
         if (!resolved.empty()) result.push_back(Components(resolved));
@@ -243,16 +247,7 @@ std::string BelowResolvedHome(const std::string& path) {
     std::vector<std::string> target = Components(path);
     if (path.empty() || path[0] != '/' || std::find(target.begin(), target.end(), "..") != target.end())
         return path;
-    std::vector<std::string> homes;
-    if (const char* home = getenv("HOME"); home && home[0] == '/') homes.push_back(home);
-    struct passwd entry;
-    struct passwd* found = nullptr;
-    std::vector<char> buffer(16384);
-    if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir &&
-        found->pw_dir[0] == '/') {
-        homes.push_back(found->pw_dir);
-    }
-    for (const std::string& home : homes) {
+    for (const std::string& home : HomeSpellings()) {
         std::vector<std::string> parts = Components(home);
         if (std::find(parts.begin(), parts.end(), "..") != parts.end()) continue;
         if (target.size() <= parts.size() || !std::equal(parts.begin(), parts.end(), target.begin())) continue;
