@@ -64,7 +64,12 @@ def unnamed_threads(pid):
     creator's name, usually the program's."""
     names = thread_names(pid)
     odd = [] if names[:1] == ["zmrAgent"] else names[:1]
-    return odd + [n for n in names[1:] if not n.startswith("zmr-") and n not in GLIB_THREADS]
+    rest = names[1:]
+    # ThreadSanitizer's runtime starts a background thread of its own before main, so it carries
+    # the program's name; the agent under test runs with TSAN_OPTIONS set only in that build.
+    if os.environ.get("TSAN_OPTIONS") and "zmrAgent" in rest:
+        rest.remove("zmrAgent")
+    return odd + [n for n in rest if not n.startswith("zmr-") and n not in GLIB_THREADS]
 
 
 class AgentHome:

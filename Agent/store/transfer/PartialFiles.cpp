@@ -17,19 +17,26 @@ namespace velko::partial_files {
 
 namespace {
 
-std::mutex g_Lock;
-std::string g_ListPath;          // guarded by g_Lock
-std::set<std::string> g_Paths;   // guarded by g_Lock: the list as last written
-bool g_Loaded = false;           // guarded by g_Lock
+// Made on first use and never destroyed: nothing of ours runs before main or after its end.
+struct SState {
+    std::mutex lock;
+    std::string listPath;          // guarded by lock
+    std::set<std::string> paths;   // guarded by lock: the list as last written
+    bool loaded = false;           // guarded by lock
+};
+SState& State() {
+    static SState* state = new SState;
+    return *state;
+}
 
-const std::string& ListPath() { return g_ListPath; }
+const std::string& ListPath() { return State().listPath; }
 
 void Load() {
-    if (g_Loaded) return;
-    g_Loaded = true;
+    if (State().loaded) return;
+    State().loaded = true;
     std::ifstream in(ListPath());
     for (std::string line; std::getline(in, line);)
-        if (!line.empty()) g_Paths.insert(line);
+        if (!line.empty()) State().paths.insert(line);
 }
 
 // Written whole beside the list and renamed over it: a kill leaves the old list or the new one.
@@ -39,7 +46,7 @@ void Save() {
     const std::string temporary = path + ".new";
     {
         std::ofstream out(temporary, std::ios::trunc);
-        for (const std::string& p : g_Paths) out << p << '\n';
+        for (const std::string& p : State().paths) out << p << '\n';
         out.flush();
         if (!out) {
             VLOG(2, "Cannot write the list of partial downloads " << path << ": " << strerror(errno));
@@ -47,7 +54,7 @@ void Save() {
             return;
         }
     }
-    if (g_Paths.empty()) {
+    if (State().paths.empty()) {
         unlink(temporary.c_str());
         unlink(path.c_str());
         return;
@@ -67,10 +74,10 @@ bool IsHex(const std::string& text) {
 }  // namespace
 
 void SetListPath(const std::string& path) {
-    std::lock_guard<std::mutex> lock(g_Lock);
-    g_ListPath = path;
-    g_Paths.clear();
-    g_Loaded = false;
+    std::lock_guard<std::mutex> lock(State().lock);
+    State().listPath = path;
+    State().paths.clear();
+    State().loaded = false;
 }
 
 bool IsTemporaryName(const std::string& name) {
@@ -82,27 +89,27 @@ bool IsTemporaryName(const std::string& name) {
 }
 
 void Add(const std::string& path) {
-    std::lock_guard<std::mutex> lock(g_Lock);
-    if (g_ListPath.empty()) return;
+    std::lock_guard<std::mutex> lock(State().lock);
+    if (State().listPath.empty()) return;
     Load();
-    if (g_Paths.insert(path).second) Save();
+    if (State().paths.insert(path).second) Save();
 }
 
 void Remove(const std::string& path) {
-    std::lock_guard<std::mutex> lock(g_Lock);
-    if (g_ListPath.empty()) return;
+    std::lock_guard<std::mutex> lock(State().lock);
+    if (State().listPath.empty()) return;
     Load();
-    if (g_Paths.erase(path) != 0) Save();
+    if (State().paths.erase(path) != 0) Save();
 }
 
 int RemoveLeftovers() {
-    std::lock_guard<std::mutex> lock(g_Lock);
-    if (g_ListPath.empty()) return 0;
-    g_Loaded = false;
-    g_Paths.clear();
+    std::lock_guard<std::mutex> lock(State().lock);
+    if (State().listPath.empty()) return 0;
+    State().loaded = false;
+    State().paths.clear();
     Load();
     int removed = 0;
-    for (const std::string& path : g_Paths) {
+    for (const std::string& path : State().paths) {
         const size_t slash = path.rfind('/');
         if (slash == std::string::npos || slash == 0) continue;
         const std::string folder = path.substr(0, slash), name = path.substr(slash + 1);
@@ -117,7 +124,7 @@ int RemoveLeftovers() {
         }
         close(dir);
     }
-    g_Paths.clear();
+    State().paths.clear();
     Save();
     return removed;
 }
