@@ -58,6 +58,34 @@ TEST(ConfigWildcard, PathologicalPatternEndsWithoutMatch) {
     EXPECT_FALSE(w.Matches(text));  // a limit or a plain miss: never a hang
 }
 
+// Names that match only where many stars take just the right share: plain backtracking tries
+// the shares one by one, runs into the work limits and answers "no match".
+TEST(ConfigWildcard, ManyStarsFindTheMatchingShareWithinTheLimits) {
+    std::string stars;
+    for (int i = 0; i < 20; ++i) stars += "*a";
+    const std::string as(60, 'a');
+    const struct {
+        std::string pattern;
+        bool leadingDir, pathName;
+        std::string text;
+        bool matches;
+    } cases[] = {
+        {stars + "*b", false, false, as + "b", true},
+        {stars + "*b", false, false, as, false},
+        {stars + "*b", false, false, as + "b" + as, false},
+        {stars + "*b*", false, false, "b" + as + "b" + as, true},
+        {"/x/" + stars + "*b", true, true, "/x/" + as + "b/", true},  // a backup-delay rule
+        {"/x/" + stars + "*b", true, true, "/x/" + as + "/b/", false},
+        {"*a*/b", false, true, "aa/b", true},
+        {"*a*b", false, true, "xa/ab", false},
+        {"*ab*ab*c", false, false, "ababab" + as + "abc", true},
+    };
+    for (const auto& c : cases) {
+        config::CWildcard w(c.pattern, c.leadingDir, c.pathName);
+        EXPECT_EQ(w.Matches(c.text), c.matches) << c.pattern << " vs " << c.text;
+    }
+}
+
 enum ETest { kNull, kHidden, kSuffix, kPrefix, kPattern };
 
 ETest TestOf(const CFilenameFilter& f) {

@@ -140,39 +140,56 @@ bool ReplaceInvalidBytes(std::string_view text, std::string& out) {
 }  // namespace
 
 std::string CWildcard::Translate(const std::string& pattern, bool leadingDir, bool pathName) {
+    // Between two stars every item matches exactly one character, so the earliest place where
+    // such a run matches is never worse than a later one: a later place leaves the star before it
+    // more to cover and the star after it less. Each run but the last is therefore matched at its
+    // earliest place and never reconsidered (an atomic group around a lazy star), and only the
+    // last star backtracks. That keeps every match within the product of the lengths, where
+    // plain backtracking over "*a*a*a*a*b" grows exponentially and runs into the work limits
+    // (which would answer "no match" for a name that matches).
+    const std::string star = pathName ? "[^/]*" : ".*";
     std::string body;
+    std::string run;  // the items since the last star
+    bool starred = false;
     bool unusable = false;
+    auto endRun = [&] {
+        if (starred) body += "(?>" + star + "?" + run + ")";
+        else body += run;
+        run.clear();
+    };
     size_t i = 0;
     while (i < pattern.size()) {
         char c = pattern[i];
         if (c == '*') {
-            // Runs of stars are one star: fewer ways to backtrack, same language.
+            // Runs of stars are one star: same language.
             while (i < pattern.size() && pattern[i] == '*') ++i;
-            body += pathName ? "[^/]*" : ".*";
+            endRun();
+            starred = true;
         } else if (c == '?') {
-            body += pathName ? "[^/]" : ".";
+            run += pathName ? "[^/]" : ".";
             ++i;
         } else if (c == '\\') {
             // A trailing backslash never matches in fnmatch.
             if (i + 1 >= pattern.size()) return std::string();
-            i += 1 + AppendLiteral(pattern, i + 1, body);
+            i += 1 + AppendLiteral(pattern, i + 1, run);
         } else if (c == '[') {
             // With FNM_PATHNAME a bracket expression never matches "/", whatever it lists.
-            size_t mark = body.size();
-            if (pathName) body += "(?!/)";
-            size_t next = TranslateBracket(pattern, i, body, unusable);
+            size_t mark = run.size();
+            if (pathName) run += "(?!/)";
+            size_t next = TranslateBracket(pattern, i, run, unusable);
             if (next == 0) {
-                body.resize(mark);
-                body += "\\[";
+                run.resize(mark);
+                run += "\\[";
                 ++i;
             } else {
                 i = next;
             }
         } else {
-            i += AppendLiteral(pattern, i, body);
+            i += AppendLiteral(pattern, i, run);
         }
     }
     if (unusable) return std::string();
+    body += starred ? star + run : run;
     // (?s): "*" and "?" match a newline as fnmatch does.
     return "(?s)\\A(?:" + body + (leadingDir ? ")(?:/.*)?\\z" : ")\\z");
 }

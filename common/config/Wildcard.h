@@ -4,10 +4,12 @@
 // leading ".". Optionally FNM_LEADING_DIR: the pattern may match a leading part of the text
 // that is followed by "/", and FNM_PATHNAME: "*", "?" and bracket expressions never match "/".
 //
-// Patterns reach the agent from the service (backup exceptions) and from settings files, and
-// fnmatch's backtracking can take exponential time on patterns such as "*a*a*a*a*a*b". So a
-// pattern is compiled once into a PCRE2 expression and every match runs under CRegex's work
-// limits; a match that hits a limit counts as no match.
+// Patterns reach the agent from the service (backup exceptions, backup-delay rules) and from
+// settings files, and fnmatch's backtracking can take exponential time on patterns such as
+// "*a*a*a*a*a*b". So a pattern is compiled once into a PCRE2 expression in which only the last
+// star backtracks (Translate says why that gives fnmatch's answers): a match takes time within
+// the product of the pattern's and the name's lengths. CRegex's work limits stay as a guard; a
+// match that hits one counts as no match.
 #include <memory>
 #include <string>
 #include <string_view>

@@ -11,6 +11,7 @@ namespace velko::sync {
 namespace {
 
 const char kParentCycle[] = "Sync item parent cycle";
+const char kInvalidItem[] = "Invalid sync item";
 
 bool IsRootNode(const CPathCache::STreeNode* node) { return node->m_Parent == nullptr; }
 
@@ -225,6 +226,9 @@ CPathCache::STreeNode* CPathCache::Hit(long long itemId) {
 }
 
 void CPathCache::BindNode(STreeNode* node, long long itemId) {
+    // Ids start at 1 and 0 marks the nodes that are no item: a damaged row of id 0 would stay in
+    // the index after its node is gone.
+    if (itemId <= 0) throw CConsistencyError(kInvalidItem, itemId, std::string());
     if (node->m_ItemId != 0 && node->m_ItemId != itemId) {
         // The node stood for another item: nothing cached below it belongs to this one.
         auto own = m_Index.find(node->m_ItemId);
@@ -285,6 +289,7 @@ CPathCache::STreeNode* CPathCache::UpdateNode(STreeNode* parent, CSyncItem* item
 
 CPathCache::STreeNode* CPathCache::CreateNode(STreeNode* parent, CSyncItem* item) {
     if (!item->IsFolder()) return nullptr;
+    if (item->id() <= 0) throw CConsistencyError(kInvalidItem, item->id(), std::string());
     const std::string& name = item->LocalName();
     if (!IsSafePathComponent(name)) return nullptr;
     if (STreeNode* kept = UpdateNode(parent, item)) return kept;
@@ -402,7 +407,7 @@ CPathCache::STreeNode* CPathCache::LoadPathForFolder(long long folderId) {
         CSyncItem* item = it->Get();
         STreeNode* node = CreateNode(base, item);
         if (!node) {
-            if (!item->IsFolder()) throw CConsistencyError("Invalid sync item", item->id(), std::string());
+            if (!item->IsFolder()) throw CConsistencyError(kInvalidItem, item->id(), std::string());
             return nullptr;  // a name that cannot be a path component
         }
         base = node;

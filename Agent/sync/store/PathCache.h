@@ -16,8 +16,8 @@
 //
 // Engine thread only; no locks. The tables must outlive the binding (Halt before they go).
 // Database failures propagate as sqlite3x::database_error; a missing item row where one must exist,
-// an item that cannot have a path, and parent links that form a cycle ("Sync item parent cycle")
-// as CConsistencyError. Look-ups of unknown paths give null or empty results, never errors.
+// an item that cannot have a path (a row of id 0 or below included: "Invalid sync item"), and
+// parent links that form a cycle ("Sync item parent cycle") as CConsistencyError. Look-ups of unknown paths give null or empty results, never errors.
 #include <cstdint>
 #include <map>
 #include <memory>

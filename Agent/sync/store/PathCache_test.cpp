@@ -89,6 +89,26 @@ TEST(PathIteratorTest, SafeComponents) {
     for (std::string good : {"a", "...", ".hidden", "a..b", "caf\xC3\xA9", " "}) EXPECT_TRUE(IsSafePathComponent(good));
 }
 
+// A damaged file whose folder row has the id 0, the id of no item: the folder used to be cached
+// under 0, which no eviction took out of the index, and the next look-up read the freed node.
+TEST_F(PathCacheTest, AFolderRowOfIdZeroIsInconsistentAndNeverCached) {
+    CSyncRootPtr master = AddRoot("/srv/Sync");
+    CSyncItemPtr p = AddProject(*master, "P");
+    CSyncItemPtr a = Add(p->id(), ITEM_TYPE_FOLDER, "a");
+    CSyncItemPtr b = Add(a->id(), ITEM_TYPE_FOLDER, "b");
+    m_Db.executenonquery("update sync_items set id=0 where id=" + std::to_string(b->id()));
+    m_Cache.Invalidate();
+    CSyncItemPtr zero = m_Items.Load(0);
+    ASSERT_TRUE(zero);
+    for (int pass = 0; pass < 2; ++pass) {
+        EXPECT_EQ(Error([&] { m_Cache.Path(zero.Get()); }), "Invalid sync item");
+        EXPECT_EQ(m_Cache.IndexedNode(0), nullptr);
+        // Evicting the folder above frees whatever was cached below it.
+        m_Cache.Invalidate(a->id());
+    }
+    EXPECT_EQ(Path(a), "/srv/Sync/P/a");
+}
+
 TEST_F(PathCacheTest, PathsAndItemsBothWays) {
     CSyncRootPtr master = AddRoot("/srv/Sync");
     CSyncItemPtr p = AddProject(*master, "P");
