@@ -198,6 +198,105 @@ TEST_F(DirectoryScannerTest, EverythingBelowSlashIsCoveredByARecursiveSlash) {
     EXPECT_FALSE(scanner.IsScanning("/"));
 }
 
+// With a low watch limit thousands of sibling folders are queued for their periodic rescan at
+// once; each request was checked against the whole queue (about n²/2 looks in all).
+TEST_F(DirectoryScannerTest, ManySiblingFoldersAreQueuedWithoutWalkingTheQueue) {
+    constexpr int kSiblings = 3000;
+    for (int i = 0; i < kSiblings; ++i) tree.MakeFolder("s/d" + std::to_string(i));
+    CRecordingClient client, other;
+    scanner.Pause();
+    const uint64_t before = scanner.QueueVisits();
+    for (int i = 0; i < kSiblings; ++i) scanner.AddScanRequest(&client, P("s/d" + std::to_string(i)), true, 3);
+    // Each again, alone and whole: covered by what is queued.
+    for (int i = 0; i < kSiblings; ++i) {
+        scanner.AddScanRequest(&client, P("s/d" + std::to_string(i)), false, 3);
+        scanner.AddScanRequest(&client, P("s/d" + std::to_string(i)), true, 3);
+    }
+    // Another client's requests are its own.
+    scanner.AddScanRequest(&other, P("s/d7"), false, 2);
+    EXPECT_EQ(scanner.QueuedRequests().size(), size_t(kSiblings) + 1);
+    EXPECT_TRUE(scanner.IsScanning(P("s")));
+    EXPECT_TRUE(scanner.IsScanning(P("s/d42")));
+    EXPECT_FALSE(scanner.IsScanning(P("s/d4200")));
+    const uint64_t visits = scanner.QueueVisits() - before;
+    EXPECT_LT(visits, 10u * kSiblings) << "a walk per request looks at about " << 1.5 * kSiblings * kSiblings;
+
+    // The parent, recursive, replaces all of the client's requests below it, and only those.
+    scanner.AddScanRequest(&client, P("s"), true, 3);
+    auto queued = scanner.QueuedRequests();
+    ASSERT_EQ(queued.size(), 2u);
+    EXPECT_EQ(queued[0].client, &other);
+    EXPECT_EQ(queued[1].path, P("s"));
+    scanner.Resume();
+    Drain();
+    EXPECT_EQ(client.Deliveries().size(), size_t(kSiblings) + 1);
+    EXPECT_EQ(other.Deliveries().size(), 1u);
+    EXPECT_FALSE(scanner.IsScanning(P("s")));
+    EXPECT_LT(scanner.QueueVisits() - before, 20u * kSiblings);
+}
+
+// A client that takes listings in parts reads them while it handles the delivery, never more
+// than a part at a time; a part boundary loses and repeats nothing, and what the client leaves
+// unread still counts and still has its subfolders walked.
+class CPartsClient : public CDirectoryScannerClient {
+public:
+    bool IsDirectoryScanExcluded(const std::string&, const CDirectoryEntry&) override { return false; }
+    size_t ListingPartSize() override { return 3; }
+    void OnDirectoryScanCompleted(CSmartPtr<CDirectoryScannerResult*> result) override {
+        paths.push_back(result->m_Path);
+        kept = result;
+        if (!read) return;
+        std::vector<std::string> names;
+        whole = result->ForEachEntry([&](CDirectoryEntry* e) {
+            names.push_back(e->m_Name);
+            size_t held = 0;
+            result->m_Entries.ForEach([&](CDirectoryEntry*) { ++held; });
+            most = std::max(most, held);
+        });
+        std::sort(names.begin(), names.end());
+        listings.push_back(names);
+        again = result->ForEachEntry([](CDirectoryEntry*) {});
+    }
+    bool read = true;
+    bool whole = false, again = true;
+    size_t most = 0;
+    std::vector<std::string> paths;
+    std::vector<std::vector<std::string>> listings;
+    CSmartPtr<CDirectoryScannerResult*> kept;
+};
+
+TEST_F(DirectoryScannerTest, ListingInPartsIsReadDuringTheDeliveryAPartAtATime) {
+    for (const char* name : {"a", "b", "c", "d", "e", "f", "g"}) tree.Write(std::string("p/") + name, "x");
+    tree.MakeFolder("p/sub1");
+    tree.Write("p/sub1/inner", "y");
+    tree.MakeFolder("p/sub2");
+    CMemoryLogger log(4);
+    CPartsClient client;
+    scanner.AddScanRequest(&client, P("p"), true, 3);
+    ASSERT_TRUE(Step());
+    ASSERT_EQ(client.listings.size(), 1u);
+    EXPECT_TRUE(client.whole);
+    EXPECT_FALSE(client.again);  // read once, during the delivery
+    EXPECT_EQ(client.listings[0], (std::vector<std::string>{"a", "b", "c", "d", "e", "f", "g", "sub1", "sub2"}));
+    EXPECT_LE(client.most, 3u);
+    // After the delivery the listing is gone, not empty.
+    EXPECT_FALSE(client.kept->ForEachEntry([](CDirectoryEntry*) {}));
+    Drain();
+    std::sort(client.paths.begin(), client.paths.end());
+    EXPECT_EQ(client.paths, (std::vector<std::string>{P("p"), P("p/sub1"), P("p/sub2")}));
+    EXPECT_TRUE(log.Contains("Directory scanner finished for " + P("p") + " files 8 folders 3 "))
+        << ::testing::PrintToString(log.Lines());
+
+    // Left unread: counted and walked all the same.
+    log.Clear();
+    CPartsClient idle;
+    idle.read = false;
+    scanner.AddScanRequest(&idle, P("p"), true, 3);
+    Drain();
+    EXPECT_EQ(idle.paths.size(), 3u);
+    EXPECT_TRUE(log.Contains("Directory scanner finished for " + P("p") + " files 8 folders 3 "));
+}
+
 TEST_F(DirectoryScannerTest, SubtreeIsWalkedDepthFirstWithFilesFoldersAndIgnoredCounted) {
     tree.Write("t/f1", "1");
     tree.Write("t/a/f2", "22");
