@@ -143,7 +143,9 @@ void CUpdateDb::Proc(const std::string& storageName, const std::string& storageR
         CNodeStoragePtr serverStorage = m_ShareDb.ServerDb().GetStorageByName(storageName);
         UpStoragePtr storage = GetStorageByName(storageName);
         const bool applied = ApplyScan(result.m_Path, serverStorage, storage, [&](CScan& scan) {
-            listed = result.ForEachEntry([&](CDirectoryEntry* item) { scan.InitAdd(EntryOf(*item), m_NodeIdsSeen); });
+            listed = result.ForEachEntry([&](CDirectoryEntry* item) {
+                if (!scan.InitSkipUnchanged(*item, m_NodeIdsSeen)) scan.InitAdd(EntryOf(*item), m_NodeIdsSeen);
+            });
         });
         // A listing that broke off part-way would read as deleted entries: nothing of it stays.
         if (applied && listed) transaction.Commit();

@@ -185,6 +185,19 @@ void CScan::InitAdd(CJournalDb::Entry entry, bool lookUpNodeIds) {
     }
 }
 
+bool CScan::InitSkipUnchanged(const CDirectoryEntry& item, bool lookUpNodeIds) {
+    // With node ids the pending rows may still ask for the entry (InitAdd).
+    if (!m_ServerFolder || lookUpNodeIds) return false;
+    const bool folder = (item.m_Mode & S_IFMT) == S_IFDIR;
+    SServerChild* server = folder ? m_ServerFolders.Find(item.m_Name) : m_ServerFiles.Find(item.m_Name);
+    // The entry InitAdd would make: time as a long, size for files only, no node id.
+    if (!server || server->mtime != static_cast<long>(item.m_ModificationTime) ||
+        !(server->serial == CSerial(item.m_Inode)) || (!folder && server->size != item.m_Size))
+        return false;
+    server->seen = true;
+    return true;
+}
+
 void CScan::InitEnd() {
     for (const SServerChild& child : m_ServerFiles.All()) {
         if (child.seen) continue;

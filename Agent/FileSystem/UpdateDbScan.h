@@ -25,6 +25,7 @@
 #include "Agent/FileSystem/Nodes.h"
 #include "Agent/FileSystem/UpdateDb.h"
 #include "common/data/Sqlite3x.h"
+#include "common/os/FileSystem.h"
 
 namespace velko {
 
@@ -44,6 +45,9 @@ public:
     // the node id from the pending child of that name; keeps the entry only when it differs from
     // the mirror (or, with node ids, when a pending subfolder of that name exists).
     void InitAdd(CJournalDb::Entry entry, bool lookUpNodeIds);
+    // A listed item the mirror holds unchanged: marked seen and dropped, as InitAdd would, without
+    // making its entry (most of a rescanned folder). False when InitAdd must take it.
+    bool InitSkipUnchanged(const CDirectoryEntry& item, bool lookUpNodeIds);
     // Every mirror child still unseen becomes an "OpDeleteFile"/"OpDeleteFolder" entry.
     void InitEnd();
     // The first file entry with exactly that name, or the end of the file entries.
