@@ -40,9 +40,11 @@ public:
         if (onExclusionCheck) onExclusionCheck(path);
         return exclude && exclude(path, entry);
     }
+    size_t ListingPartSize() override { return partSize; }
     void OnDirectoryScanCompleted(CSmartPtr<CDirectoryScannerResult*> result) override {
         SDelivery d{result->m_Path, result->m_Error, result->m_Recursive, {}};
-        result->m_Entries.ForEach([&](CDirectoryEntry* e) { d.names.push_back(e->m_Name); });
+        if (!result->ForEachEntry([&](CDirectoryEntry* e) { d.names.push_back(e->m_Name); }) && d.error == 0)
+            d.error = -1;
         {
             std::lock_guard<std::mutex> g(m_Lock);
             m_Deliveries.push_back(d);
@@ -72,6 +74,7 @@ public:
     std::function<bool(const std::string&, const CDirectoryEntry&)> exclude;
     std::function<void(const std::string&)> onExclusionCheck;
     std::function<void(CDirectoryScannerResult&)> onDelivery;
+    size_t partSize = 0;  // 0: listings whole
 
 private:
     std::mutex m_Lock;
@@ -614,13 +617,17 @@ TEST(DirectoryScannerThreads, RequestsAndCancelsFromOtherThreadsWhileScanning) {
         CRunLoop loop = CRunLoop::Current();
         scanner.Initialize(loop);
     }));
-    CRecordingClient steady, flaky;
+    CRecordingClient steady, flaky, parts;
+    // Listings taken in parts are read during the delivery, outside the scanner's mutex.
+    flaky.partSize = 2;
+    parts.partSize = 3;
     std::vector<std::thread> threads;
     for (int t = 0; t < 3; ++t) {
         threads.emplace_back([&, t] {
             for (int k = 0; k < 20; ++k) {
                 scanner.AddScanRequest(&steady, tree.File("r/" + std::to_string((t + k) % 8)), k % 2 == 0, k % 4);
                 scanner.AddScanRequest(&flaky, tree.File("r"), true, 3);
+                scanner.AddScanRequest(&parts, tree.File("r/" + std::to_string((t + k + 3) % 8)), true, k % 4);
                 if (k % 3 == 0) scanner.CancelClient(&flaky);
                 scanner.IsScanning(tree.Path());
                 scanner.Statistics();
@@ -633,6 +640,8 @@ TEST(DirectoryScannerThreads, RequestsAndCancelsFromOtherThreadsWhileScanning) {
     // Every delivery of the steady client is a folder it asked about, read without error.
     for (const auto& d : steady.Deliveries()) EXPECT_EQ(d.error, 0) << d.path;
     EXPECT_FALSE(steady.Deliveries().empty());
+    for (const auto& d : parts.Deliveries()) EXPECT_EQ(d.error, 0) << d.path;
+    EXPECT_FALSE(parts.Deliveries().empty());
     ASSERT_TRUE(owner.CallQueue().CallWaitResponse([&] { scanner.Halt(); }));
 }
 
