@@ -9,6 +9,12 @@
 // large blocks. Every message is compressed on its own, as the sender does; gzip compresses the
 // concatenated payloads as one stream, which is the most a user's tool could do with them. The
 // best round of each counts; MB are MiB.
+//
+// Like for like in memory: the per-round line grows its stream buffer anew in every round, and so
+// does its memcpy reference (both buffers allocated in the round, fresh pages); the one-connection
+// line keeps its buffer and reader across rounds, and so does its reference (both buffers
+// allocated and touched once, before the rounds). cat and gzip read the payloads from a file in
+// the page cache (warm) and pay their process start-up in every round; ours runs in this process.
 #include <cstring>
 
 #include "Agent/shell/transport/Message.h"
@@ -142,10 +148,9 @@ int main(int argc, char** argv) {
             return counts.messages == sizes.size() && counts.bytes == total;
         });
         // The same bytes copied into a stream block and out into a block per message, in the
-        // same rhythm, with nothing else done.
-        double copies = BestOf(rounds, &ok, [&] {
-            std::vector<char> stream(kDrainAt + (1 << 20));
-            std::vector<char> out(1 << 20);
+        // same rhythm, with nothing else done: into buffers made for the round, or kept.
+        std::vector<char> keptStream(kDrainAt + (1 << 20), 1), keptOut(1 << 20, 1);
+        auto copy = [&](std::vector<char>& stream, std::vector<char>& out) {
             size_t at = 0, filled = 0, moved = 0;
             std::vector<size_t> pending;
             for (size_t n : sizes) {
@@ -173,13 +178,19 @@ int main(int argc, char** argv) {
                 moved += p;
             }
             return moved == total;
+        };
+        double copies = BestOf(rounds, &ok, [&] {
+            std::vector<char> stream(kDrainAt + (1 << 20));
+            std::vector<char> out(1 << 20);
+            return copy(stream, out);
         });
+        double copiesKept = BestOf(rounds, &ok, [&] { return copy(keptStream, keptOut); });
         const std::string catOut = dir.File("cat.out");
         double cat = BestOf(rounds, &ok, [&] { return RunProgram({"cat", plainFile}, "/dev/null", catOut) == 0; });
         std::remove(catOut.c_str());
-        Report("plain write+read", double(mib), "MB/s", ours, "memcpy in+out", copies);
+        Report("plain write+read", double(mib), "MB/s", ours, "memcpy, new buffers", copies);
         Report("plain write+read", double(mib), "MB/s", ours, "cat file > file", cat);
-        Report("plain, one connection", double(mib), "MB/s", oursKept, "memcpy in+out", copies);
+        Report("plain, one connection", double(mib), "MB/s", oursKept, "memcpy, kept buffers", copiesKept);
 
         // Correctness once, outside the timing: every payload comes back whole and in order.
         CBuffer stream;

@@ -4,8 +4,11 @@ loopback:
 
   - the first complete inventory of N files (default 100,000): the agent's time from start to its
     pending rows, beside `find -printf` listing the same tree with sizes and times in the same run
-    (the walk a user would run; both sides pay their process start-up, the tree is in the page
-    cache for both: `find` runs first and warms it);
+    (the walk a user would run). Like for like: the tree is in the page cache for both (an untimed
+    `find` warms it, then `find` is timed); the agent's scanner runs with the sleep factor given by
+    --sleep-factor (default 0, no pause after each folder, as find; the product's default 2 makes
+    the scanner sleep twice each folder's time on purpose). The scan time is the scanner's own,
+    from its log (no process start-up); find pays its start-up (about a millisecond);
   - the agent's peak memory (VmHWM) above an idle agent's (same account, nothing selected), and
     the share-info database's size per file, each against a 1 KB-per-file goal;
   - change-to-update latency: a file written, then its pending row (the next update's, "upfiles")
@@ -13,6 +16,7 @@ loopback:
     apart from it the wait until the service's model shows the change (the periodic send).
 
     bench/inventory_bench.py --agent build/bench-release/bin/zmrAgent [--files N] [--changes N]
+                             [--sleep-factor F]
 
 Not a test: nothing is asserted, the numbers are printed. Everything lives in temporary folders
 that go when the program ends (also on Ctrl-C).
@@ -71,6 +75,11 @@ class Bench:
         self.emu = EmulatorProcess([self.account])
         self.emu.control("shareinfo_interval", seconds=args.interval)
         self.paths = write_account(self.home, self.emu, self.account)
+        with open(self.paths.user_info, "rb") as f:
+            settings = plistlib.load(f)
+        settings["directory_scanner_sleep_factor"] = args.sleep_factor
+        with open(self.paths.user_info, "wb") as f:
+            plistlib.dump(settings, f)
         self.folder = os.path.dirname(self.paths.user_info)
         self.tree = os.path.join(self.home.root, SHARE)
         self.db = os.path.join(self.folder, "shareinfo_%s.db" % self.account.rcid)
@@ -119,6 +128,7 @@ class Bench:
 
     def first_inventory(self):
         count = self.args.files
+        subprocess.run(["find", self.tree, "-printf", "%s %T@ %p\n"], stdout=subprocess.DEVNULL, check=True)
         started = time.monotonic()
         find = subprocess.run(["find", self.tree, "-printf", "%s %T@ %p\n"], stdout=subprocess.PIPE, check=True)
         find_s = time.monotonic() - started
@@ -217,6 +227,8 @@ def main():
     parser.add_argument("--files", type=int, default=100000)
     parser.add_argument("--changes", type=int, default=100)
     parser.add_argument("--interval", type=int, default=15, help="the service's share-info interval, s")
+    parser.add_argument("--sleep-factor", type=int, default=0,
+                        help="the agent's directory_scanner_sleep_factor (the product's default is 2)")
     parser.add_argument("--keep-log", help="copy the agent's log here before the home goes")
     parser.add_argument("--limit", type=float, default=900.0, help="seconds allowed for the first inventory")
     args = parser.parse_args()
@@ -233,11 +245,12 @@ def main():
         find_s, listed, login_s, scan_s, rows_s, sent_s, peak = bench.first_inventory()
         db = bench.db_bytes()
         print("inventory of %d files in %d folders" % (args.files, (args.files + FILES_PER_FOLDER - 1) // FILES_PER_FOLDER))
-        print("  find -printf (sizes, times, paths; %d lines): %.2f s" % (listed, find_s))
+        print("  find -printf (sizes, times, paths; %d lines; warm cache, its process start-up included): %.2f s"
+              % (listed, find_s))
         if scan_s:
-            print("  agent's scan of the tree into the database (its throttled scanner, from its log): %.2f s" % scan_s)
-            print("  scan ratio %.3f (find time / the agent's scan time; find pays its process start-up)"
-                  % (find_s / scan_s))
+            print("  agent's scan of the tree into the database (its scanner's own time from its log, sleep factor "
+                  "%d, warm cache): %.2f s" % (args.sleep_factor, scan_s))
+            print("  scan ratio %.3f (find time / the agent's scan time)" % (find_s / scan_s))
         print("  agent, start to every file's committed row: %.2f s (logged in after %.2f s; the complete "
               "inventory waits for the periodic send, interval %d s); to the service's model: %.2f s"
               % (rows_s, login_s or -1, args.interval, sent_s or -1))

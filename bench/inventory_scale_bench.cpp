@@ -39,6 +39,7 @@
 #include "Agent/FileSystem/ShareDb.h"
 #include "Agent/FileSystem/Storage.h"
 #include "Agent/FileSystem/UpdateDb.h"
+#include "Agent/FileSystem/WatchedStorages.h"
 #include "bench/BenchSupport.h"
 #include "common/runtime/RunLoop.h"
 #include "platform/runloop/EventLoop.h"
@@ -120,6 +121,8 @@ class CClient : public CDirectoryScannerClient {
 public:
     explicit CClient(Storage* storage) : m_Storage(storage) {}
     bool IsDirectoryScanExcluded(const std::string&, const CDirectoryEntry&) override { return false; }
+    // As the agent's watchers take them.
+    size_t ListingPartSize() override { return kListingPartSize; }
     void OnDirectoryScanCompleted(CSmartPtr<CDirectoryScannerResult*> result) override {
         if (result->m_Error) ++errors;
         if (m_Storage) m_Storage->UpdatePath(*result);
@@ -289,6 +292,9 @@ SResults Measure(const velko::testing::CTempFolder& dir, const STree& tree) {
         times[1] = times[0];
         times[1].tv_sec += 60;
         utimes(touched.c_str(), times);
+        long long listingMicros = -1;
+        int listingPipe[2] = {-1, -1};
+        if (pipe(listingPipe) != 0) exit(1);
         r.touched = InChild([&]() -> long long {
             CShareDb db(dbPath, true);
             db.Init();
@@ -299,8 +305,17 @@ SResults Measure(const velko::testing::CTempFolder& dir, const STree& tree) {
             }
             if (!row) return -1;
             Storage storage(db, row);
-            // Only the listing and the commit count: the opening is the same for every change.
+            // The scanner's listing of the folder alone, nothing compared: what any change in
+            // the folder costs before the inventory sees it (the watchers report folders).
             rusage before {};
+            getrusage(RUSAGE_SELF, &before);
+            if (!Scan(root, nullptr, false)) return -1;
+            rusage listed {};
+            getrusage(RUSAGE_SELF, &listed);
+            listingMicros = (long long)((Seconds(listed.ru_utime) + Seconds(listed.ru_stime) -
+                                         Seconds(before.ru_utime) - Seconds(before.ru_stime)) * 1e6);
+            if (write(listingPipe[1], &listingMicros, sizeof listingMicros) != ssize_t(sizeof listingMicros)) return -1;
+            // Only the listing and the commit count: the opening is the same for every change.
             getrusage(RUSAGE_SELF, &before);
             if (!Scan(root, &storage, false)) return -1;
             long long pending = db.Connection().executeint64("select count(*) from upfiles");
@@ -317,10 +332,16 @@ SResults Measure(const velko::testing::CTempFolder& dir, const STree& tree) {
             return pending == 1 ? (long long)(cpu * 1e6) : -1;
         });
         const long long changeMicros = r.touched.value;
+        close(listingPipe[1]);
+        if (read(listingPipe[0], &listingMicros, sizeof listingMicros) != ssize_t(sizeof listingMicros))
+            listingMicros = -1;
+        close(listingPipe[0]);
         r.touched.ok = r.touched.ok && changeMicros >= 0;
         printf("  %-34s cpu %8.3f s (listing and commit; the whole child: %.2f s, peak %.1f MiB)%s\n",
                "agent: one file touched", double(changeMicros) / 1e6, r.touched.cpu, r.touched.peakKiB / 1024.0,
                r.touched.ok ? "" : "  FAILED");
+        printf("  %-34s cpu %8.3f s (measured apart: the scanner, nothing compared)\n",
+               "  the folder's listing alone", double(listingMicros) / 1e6);
         r.touched.cpu = double(changeMicros) / 1e6;
     }
     printf("  database: %lld bytes, %.1f bytes per file\n", r.dbBytes, double(r.dbBytes) / double(files));

@@ -8,13 +8,15 @@
 //   - a transaction per batch: the same, committed every `batch` rows on both sides; then one
 //     fsync per commit dominates both sides.
 // Selects look rows up by their indexed path: ours through one prepared statement, the tool
-// running a script of the same SELECT statements.
+// running a script of the same SELECT statements; then both sides with the lookups grouped 1000
+// to a read transaction (the tool's script wraps each group in BEGIN/COMMIT).
 //
 //     sqlite_bench [rows, default 200000] [rows per batch, default 1000] [rounds, default 3]
 //
 // Each round starts from a new database file in a temporary folder and creates the schema in the
 // timed part on both sides. The tool pays its process start-up (one process per round, a few
-// milliseconds). The best round of each counts.
+// milliseconds); ours opens its connection in every round. The database file is in the page
+// cache for the selects (warm). The best round of each counts.
 #include <cinttypes>
 #include <fstream>
 
@@ -136,14 +138,21 @@ int main(int argc, char** argv) {
     const std::string scriptBatched = dir.File("insert-batched.sql");
     const std::string csv = dir.File("rows.csv");
     const std::string selects = dir.File("select.sql");
+    const std::string selectsGrouped = dir.File("select-grouped.sql");
     std::vector<size_t> probe(lookups);
     {
         std::mt19937_64 rng(5);
         for (auto& p : probe) p = size_t(rng() % count);
-        std::ofstream c(csv), s(selects);
+        std::ofstream c(csv), s(selects), g(selectsGrouped);
         for (const SRow& r : rows) c << r.id << "," << r.path << "," << r.size << "," << r.modified << "," << r.md5 << "\n";
-        for (size_t p : probe) s << "SELECT id, size, modified FROM files WHERE path = '" << rows[p].path << "';\n";
-        if (!c || !s || !WriteScript(scriptOne, rows, count) || !WriteScript(scriptBatched, rows, batch)) {
+        for (size_t i = 0; i < probe.size(); ++i) {
+            const std::string select = "SELECT id, size, modified FROM files WHERE path = '" + rows[probe[i]].path + "';\n";
+            s << select;
+            if (i % 1000 == 0) g << "BEGIN;\n";
+            g << select;
+            if (i % 1000 == 999 || i + 1 == probe.size()) g << "COMMIT;\n";
+        }
+        if (!c || !s || !g || !WriteScript(scriptOne, rows, count) || !WriteScript(scriptBatched, rows, batch)) {
             fprintf(stderr, "cannot write the scripts\n");
             return 1;
         }
@@ -239,22 +248,28 @@ int main(int argc, char** argv) {
         }
     });
     const std::string selectOut = dir.File("select.out");
-    double toolSelect = BestOf(rounds, &ok, [&] { return RunProgram({"sqlite3", "-batch", "-bail", db}, selects, selectOut) == 0; });
-    {
+    auto answered = [&](const char* what) {
         std::ifstream in(selectOut);
         size_t lines = 0;
         for (std::string line; std::getline(in, line);) ++lines;
         if (lines != probe.size()) {
-            fprintf(stderr, "sqlite3 answered %zu of %zu lookups\n", lines, probe.size());
+            fprintf(stderr, "sqlite3 answered %zu of %zu lookups (%s)\n", lines, probe.size(), what);
             ok = false;
         }
-    }
+    };
+    double toolSelect = BestOf(rounds, &ok, [&] { return RunProgram({"sqlite3", "-batch", "-bail", db}, selects, selectOut) == 0; });
+    answered("one by one");
+    double toolSelectGrouped = BestOf(
+        rounds, &ok, [&] { return RunProgram({"sqlite3", "-batch", "-bail", db}, selectsGrouped, selectOut) == 0; });
+    answered("1000 to a transaction");
 
     Report("sqlite insert, one txn", double(count), "rows/s", oursOne, "sqlite3 < BEGIN..COMMIT", toolOne);
     Report("sqlite insert, one txn", double(count), "rows/s", oursOne, "sqlite3 .import csv", toolImport);
     Report("sqlite insert, txn/batch", double(count), "rows/s", oursBatched, "sqlite3 < same txns", toolBatched);
     Report("sqlite indexed select", double(lookups), "ops/s", oursSelect, "sqlite3 < select.sql", toolSelect);
-    Report("sqlite select, 1000/txn", double(lookups), "ops/s", oursSelectGrouped, "sqlite3 < select.sql", toolSelect);
+    Report("sqlite select, 1000/txn", double(lookups), "ops/s", oursSelectGrouped, "sqlite3 < same 1000/txn",
+           toolSelectGrouped);
+    printf("the tool pays its process start-up in every round; ours pays its connection's opening\n");
     printf("ratio > 1: ours is faster\n");
     return ok ? 0 : 1;
 }

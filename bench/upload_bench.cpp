@@ -18,7 +18,13 @@
 // Then the store module's two roads on the same file, asked for by the emulator as the service
 // does: the store road (the file unchanged: its MD5 resumable in the work area, streamed as it is
 // read, from the service's request to the end message handed to the connection), compared with
-// md5sum, and the push road (a work copy first, then the copy's upload), printed.
+// md5sum, and the push road (a work copy first, then the copy's upload), printed; beside each,
+// the emulator's own receive rate of that upload.
+//
+// Here the emulator bounds every line (it hashes what it receives at about md5sum's speed): a
+// ratio near the emulator's rate over md5sum's says the agent kept up with the receiver, not how
+// fast it could send. Cache: the file is in the page cache for both sides (warm). Start-up:
+// md5sum pays its own in every round; the agent's login and connection are made once, before.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -244,6 +250,7 @@ int main(int argc, char** argv) {
         store->Engine().PostAndWait([&] { n = store->Engine().Requests().Size(); });
         return n == 0;
     };
+    double roadEmulatorSeconds = 0;
     auto road = [&](const std::string& extra) {
         emulator.Control("{\"op\": \"clear_uploads\"}");
         const std::string answer = emulator.Control(
@@ -252,10 +259,21 @@ int main(int argc, char** argv) {
         if (answer.find("\"ok\": true") == std::string::npos) return false;
         // Started when the request is listed, finished when it has left the engine.
         if (!Pump(*loop, [&] { return !idle(); }, 60)) return false;
-        return Pump(*loop, idle, 1200);
+        if (!Pump(*loop, idle, 1200)) return false;
+        // The emulator's own time for this upload, request to checked end (outside our timing).
+        rapidjson::Document doc;
+        if (json::ParseObject(doc, emulator.Control("{\"op\": \"uploads\", \"ended\": 1, \"timeout\": 5}")) &&
+            doc.HasMember("uploads") && !doc["uploads"].Empty() && doc["uploads"][0].HasMember("seconds")) {
+            const double seconds = doc["uploads"][0]["seconds"].GetDouble();
+            if (roadEmulatorSeconds == 0 || seconds < roadEmulatorSeconds) roadEmulatorSeconds = seconds;
+        }
+        return true;
     };
     const double storeRoad = !ok ? 1 : BestOf(rounds, &ok, [&] { return road(""); });
+    const double storeEmulatorSeconds = roadEmulatorSeconds;
+    roadEmulatorSeconds = 0;
     const double pushRoad = !ok ? 1 : BestOf(rounds, &ok, [&] { return road(", \"push\": \"true\""); });
+    const double pushEmulatorSeconds = roadEmulatorSeconds;
     rapidjson::Document versions;
     const bool have = json::ParseObject(versions, emulator.Control("{\"op\": \"backups\"}")) &&
                       versions.HasMember("versions") && versions["versions"].HasMember(file.c_str());
@@ -270,7 +288,12 @@ int main(int argc, char** argv) {
             }
     }
     Report("store road (request to end)", double(mib), "MB/s", storeRoad, "md5sum FILE", md5sum);
+    if (storeEmulatorSeconds > 0)
+        printf("emulator receive rate      %11.1f MB/s (store road's upload)\n", double(mib) / storeEmulatorSeconds);
     printf("push road (copy + upload)  %11.1f MB/s\n", double(mib) / pushRoad);
+    if (pushEmulatorSeconds > 0)
+        printf("emulator receive rate      %11.1f MB/s (push road's upload, after the copy)\n",
+               double(mib) / pushEmulatorSeconds);
     printf("ratio > 1: ours is faster\n");
     store->Halt();
     store.reset();

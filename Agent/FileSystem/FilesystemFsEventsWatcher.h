@@ -72,6 +72,7 @@ public:
     void OnWatcherNotifyPathChanged(const std::string& path, bool recursive) override;
     void OnWatcherNotifyPathUnwatched(const std::string& path) override;
     bool IsDirectoryScanExcluded(const std::string& path, const CDirectoryEntry& entry) override;
+    size_t ListingPartSize() override { return kListingPartSize; }
     void OnDirectoryScanCompleted(CSmartPtr<CDirectoryScannerResult*> result) override;
 
 private:

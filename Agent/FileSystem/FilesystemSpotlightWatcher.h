@@ -169,6 +169,7 @@ public:
     void OnSpotlightInitialScanComplete() override;
     void OnSpotlightScanFailed() override;
     bool IsDirectoryScanExcluded(const std::string& path, const CDirectoryEntry& entry) override;
+    size_t ListingPartSize() override { return kListingPartSize; }
     void OnDirectoryScanCompleted(CSmartPtr<CDirectoryScannerResult*> result) override;
 
 private:

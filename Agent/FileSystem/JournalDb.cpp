@@ -153,11 +153,11 @@ void CJournalDb::Append(const Entry& entry) {
     command.executenonquery();
 }
 
-void CJournalDb::Append(const std::string& storageName, const std::string& storageRoot,
+bool CJournalDb::Append(const std::string& storageName, const std::string& storageRoot,
                         CDirectoryScannerResult& result) {
     CSqliteTransaction transaction(m_ShareDb.Connection());
     Append(FolderScanBegin(storageName, storageRoot, result.m_Path));
-    result.m_Entries.ForEach([&](CDirectoryEntry* item) {
+    const bool listed = result.ForEachEntry([&](CDirectoryEntry* item) {
         CSerial serial(item->m_Inode);
         long mtime = static_cast<long>(item->m_ModificationTime);
         if ((item->m_Mode & S_IFMT) == S_IFDIR) {
@@ -167,8 +167,11 @@ void CJournalDb::Append(const std::string& storageName, const std::string& stora
             Append(UpdateFile(storageName, storageRoot, item->m_Name, mtime, size, nullptr, serial));
         }
     });
+    // A listing that broke off part-way is not journalled at all (the transaction rolls back).
+    if (!listed) return false;
     Append(FolderScanEnd(storageName, storageRoot, result.m_Path));
     transaction.Commit();
+    return true;
 }
 
 int CJournalDb::Size() {

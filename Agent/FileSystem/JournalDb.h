@@ -78,8 +78,8 @@ public:
 
     void Append(const Entry& entry);
     // One folder scan as one group (begin, the listing, end) in one transaction: journalled
-    // whole or not at all.
-    void Append(const std::string& storageName, const std::string& storageRoot, CDirectoryScannerResult& result);
+    // whole or not at all. False (nothing journalled) when the listing could not be read whole.
+    bool Append(const std::string& storageName, const std::string& storageRoot, CDirectoryScannerResult& result);
     int Size();
     // Every row in insertion order; the command stays in the holder while the reader is used.
     sqlite3x::sqlite3_reader SelectAll(std::unique_ptr<sqlite3x::sqlite3_command>& holder);

@@ -392,6 +392,34 @@ CNodeFolderPtr CServerDb::GetSubfolder(const CNodeFolderPtr& folder, long long i
     return child;
 }
 
+std::vector<long long> CServerDb::SubfolderIds(const CNodeFolderPtr& folder) {
+    std::list<long long> ids;
+    IdList("select id from folders where parentId=?", folder->id, ids);
+    return std::vector<long long>(ids.begin(), ids.end());
+}
+
+std::vector<long long> CServerDb::SubfileIds(const CNodeFolderPtr& folder) {
+    std::list<long long> ids;
+    IdList("select id from files where parentId=?", folder->id, ids);
+    return std::vector<long long>(ids.begin(), ids.end());
+}
+
+CNodeFolderPtr CServerDb::GetSubfolderById(const CNodeFolderPtr& folder, long long id) {
+    CNodeFolderPtr child = DbReadFolder(id);
+    if (!child || child->parentId != folder->id) return nullptr;
+    child->path = CreatePath(folder->path, child->name);
+    BindDoghouse(child);
+    m_FolderCache.Add(child);
+    return child;
+}
+
+CNodeFilePtr CServerDb::GetSubfileById(const CNodeFolderPtr& folder, long long id) {
+    CNodeFilePtr file = DbReadFile(id);
+    if (!file || file->parentId != folder->id) return nullptr;
+    file->path = CreatePath(folder->path, file->name);
+    return file;
+}
+
 CNodeFolderPtr CServerDb::GetParent(const CNodeFolderPtr& folder) {
     if (folder->parentId == 0) return nullptr;
     CNodeFolderPtr parent =
@@ -798,13 +826,16 @@ void CServerDb::UpdateUploadFinished(CNodeFolderPtr folder) {
 }
 
 bool CServerDb::AllSubfilesUploaded(const CNodeFolderPtr& folder) {
-    sqlite3x::sqlite3_command& command = Prepared("select count(*) from files where parentId=? and flags&1=0");
+    // The first such file answers: counting them all read a folder's every row.
+    sqlite3x::sqlite3_command& command =
+        Prepared("select exists(select 1 from files where parentId=? and flags&1=0)");
     command.bind(1, static_cast<long long>(folder->id));
     return command.executeint() == 0;
 }
 
 bool CServerDb::AllSubfoldersUploaded(const CNodeFolderPtr& folder) {
-    sqlite3x::sqlite3_command& command = Prepared("select count(*) from folders where parentId=? and flags&2=0");
+    sqlite3x::sqlite3_command& command =
+        Prepared("select exists(select 1 from folders where parentId=? and flags&2=0)");
     command.bind(1, static_cast<long long>(folder->id));
     return command.executeint() == 0;
 }

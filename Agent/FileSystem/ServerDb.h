@@ -68,6 +68,13 @@ public:
     CNodeFolderPtr GetFolderByNodeId(const CNodeStoragePtr& storage, const void* nodeId);
     CNodeFolderPtr GetFolderBySerial(const CNodeStoragePtr& storage, CSerial serial);
     CNodeFolderPtr GetSubfolder(const CNodeFolderPtr& folder, long long index);
+    // The ids of the folder's subfolders (files), in the order of GetSubfolder (GetSubfile), and
+    // the child of such an id as those give it: a walk over many children reads each row once
+    // instead of stepping over all the rows before it. Failures throw.
+    std::vector<long long> SubfolderIds(const CNodeFolderPtr& folder);
+    std::vector<long long> SubfileIds(const CNodeFolderPtr& folder);
+    CNodeFolderPtr GetSubfolderById(const CNodeFolderPtr& folder, long long id);
+    CNodeFilePtr GetSubfileById(const CNodeFolderPtr& folder, long long id);
     CNodeFolderPtr GetParent(const CNodeFolderPtr& folder);
     CNodeFolderPtr GetParent(const CNodeFilePtr& file);
     std::string GetFolderPath(const CNodeFolderPtr& folder);

@@ -205,9 +205,9 @@ void CServerDb::CommitSubtree(const CNodeFolderPtr& mirror, const UpFolderPtr& p
     std::map<int64_t, SRenamedFile> renamed;
     std::vector<UpFilePtr> page;
 
-    // Old rows of the pending files.
+    // Old rows of the pending files: only renamed and obsolete ones have any.
     int64_t offset = 0;
-    while (updates.GetSubfiles(pending, offset, kCommitPageSize, page)) {
+    while (updates.GetRenamedOrObsoleteSubfiles(pending, offset, kCommitPageSize, page)) {
         for (const UpFilePtr& file : page) {
             if (!file->nameOnServer.empty()) {
                 CNodeFilePtr old = GetFile(mirror, file->nameOnServer);
@@ -266,10 +266,21 @@ void CServerDb::CommitSubtree(const CNodeFolderPtr& mirror, const UpFolderPtr& p
         }
     }
 
+    // The pending children's ids, read once: fetching the n-th child by its offset stepped over
+    // all the rows before it, n squared for a folder of n folders. The commit leaves the pending
+    // rows as they are, so the list stays true through both walks.
+    std::vector<int64_t> childIds;
+    updates.GetSubfolders(pending->id, childIds);
+    auto childAt = [&](size_t index) -> UpFolderPtr {
+        UpFolderPtr child = index < childIds.size() ? updates.DbReadFolder(childIds[index]) : nullptr;
+        if (child) child->path = CreatePath(pending->path, child->name);
+        return child;
+    };
+
     // Replaced and removed folders.
-    for (int64_t index = 0;; ++index) {
-        UpFolderPtr child = updates.GetSubfolder(pending, index);
-        if (!child) break;
+    for (size_t index = 0; index < childIds.size(); ++index) {
+        UpFolderPtr child = childAt(index);
+        if (!child) continue;
         if (child->exist || child->state == UpNodeStateObsolete) {
             CNodeFolderPtr old = GetFolder(mirror, child->name);
             if (old) DeleteRecursively(old);
@@ -303,9 +314,9 @@ void CServerDb::CommitSubtree(const CNodeFolderPtr& mirror, const UpFolderPtr& p
     }
 
     // Other folders.
-    for (int64_t index = 0;; ++index) {
-        UpFolderPtr child = updates.GetSubfolder(pending, index);
-        if (!child) break;
+    for (size_t index = 0; index < childIds.size(); ++index) {
+        UpFolderPtr child = childAt(index);
+        if (!child) continue;
         if (child->state == UpNodeStateObsolete || !child->nameOnServer.empty() ||
             (child->state == UpNodeStateNull && child->rfrom))
             continue;

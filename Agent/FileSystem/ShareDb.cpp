@@ -55,6 +55,10 @@ void CShareDb::Init() {
     // Every use of the connection holds m_Mutex: SQLite's own per-call locking only costs.
     m_Connection.open(m_Path, SQLITE_OPEN_NOMUTEX, m_Vfs);
     m_Connection.setbusytimeout(m_BusyTimeout);
+    // A folder of 200,000 files is compared and committed in one transaction: with SQLite's
+    // default 2 MiB page cache the pages it revisits were written out and read back through a
+    // system call each, a third of the CPU of a first inventory.
+    m_Connection.executenonquery("pragma cache_size=-16384");
     InitializeDatabase(m_Connection);
     m_JournalDb->Init();
     m_UpdateDb->Init();

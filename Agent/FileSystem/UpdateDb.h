@@ -178,6 +178,8 @@ public:
     UpFolderPtr DbReadFolder(const UpFolderPtr& parent, const std::string& name);
     UpFolderPtr DbReadRootFolder(const UpStoragePtr& storage);
     UpFilePtr DbReadFile(const UpFolderPtr& folder, const std::string& name);
+    // The row of that id, path empty, not cached; none when there is no such row.
+    UpFilePtr DbReadFileById(int64_t id);
 
     UpFolderPtr DbReadRtoFolder(const UpFolderPtr& parent, const std::string& serverName);
     UpFilePtr DbReadRtoFile(const UpFolderPtr& folder, const std::string& serverName);
@@ -288,6 +290,9 @@ public:
     // Up to limit files of the folder in id order after the id `after` (0 to start; set to the
     // last id read), paths fixed, not cached; false when none was read.
     bool GetSubfiles(const UpFolderPtr& folder, int64_t& after, int limit, std::vector<UpFilePtr>& out);
+    // The same for the files renamed while pending (a name on the service) or obsolete only.
+    bool GetRenamedOrObsoleteSubfiles(const UpFolderPtr& folder, int64_t& after, int limit,
+                                      std::vector<UpFilePtr>& out);
     // The index-th child folder in table order, path fixed, not cached; none past the end.
     UpFolderPtr GetSubfolder(const UpFolderPtr& folder, int64_t index);
     // The renamed children in rename order; the command lives in the holder while the reader is
@@ -335,6 +340,10 @@ public:
 
     // Reconciles one scanned folder's children (see CScan); the caller holds the transaction.
     void UpScan(CScan& scan);
+    // Applies the file entries a new folder's scan gathered so far (the first call also takes the
+    // steps UpScan takes before the children) and drops them from the scan; UpScan does the rest.
+    // Nothing for a folder the service has.
+    void UpScanPart(CScan& scan);
     // The mirror's child of each folder (file) entry's name, in entry order; missing ones skipped.
     std::vector<CNodeFolderPtr> GetServerFolders(CScan& scan);
     std::vector<CNodeFilePtr> GetServerFiles(CScan& scan);
@@ -359,6 +368,8 @@ public:
 
 private:
     // The reconciliation passes, in the order UpScan runs them.
+    // The scanned folder's own state, before its children: false when the scan ends there.
+    bool UpScanFolderState(CScan& scan);
     void CheckForMoveBackFolderScenario(CScan& scan);
     void UpdateScanWithNodeIds(CScan& scan);
     void UpScanNew(CScan& scan);

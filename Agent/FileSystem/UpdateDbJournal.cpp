@@ -116,6 +116,7 @@ bool CUpdateDb::ApplyScan(const std::string& path, const CNodeStoragePtr& server
         return false;
     }
     CScan scan(path, m_ShareDb, serverStorage, serverFolder, storage, folder);
+    scan.ApplyInParts();
     scan.InitBegin();
     feed(scan);
     scan.InitEnd();
@@ -126,25 +127,37 @@ bool CUpdateDb::ApplyScan(const std::string& path, const CNodeStoragePtr& server
 void CUpdateDb::Proc(const std::string& storageName, const std::string& storageRoot, CDirectoryScannerResult& result,
                      CScanRequest* request) {
     if (result.m_Error != 0) return;
+    const bool wasQueued = m_ScanRequest.Nonrecursive().count(result.m_Path) != 0;
     m_ScanRequest.RemoveNonrecursive(result.m_Path);
     if (m_ShareDb.UpdateInFlight()) {
-        m_Journal.Append(storageName, storageRoot, result);
+        if (!m_Journal.Append(storageName, storageRoot, result) && wasQueued)
+            m_ScanRequest.AddNonrecursive(result.m_Path);
         return;
     }
     ClearScanContext();
     SetScanContext(storageName, storageRoot, result.m_Recursive);
     std::unique_ptr<SMemory> memory = SaveMemory();
+    bool listed = true;
     try {
         CSqliteTransaction transaction(m_Connection);
         CNodeStoragePtr serverStorage = m_ShareDb.ServerDb().GetStorageByName(storageName);
         UpStoragePtr storage = GetStorageByName(storageName);
         const bool applied = ApplyScan(result.m_Path, serverStorage, storage, [&](CScan& scan) {
-            result.m_Entries.ForEach([&](CDirectoryEntry* item) { scan.InitAdd(EntryOf(*item), m_NodeIdsSeen); });
+            listed = result.ForEachEntry([&](CDirectoryEntry* item) {
+                if (!scan.InitSkipUnchanged(*item, m_NodeIdsSeen)) scan.InitAdd(EntryOf(*item), m_NodeIdsSeen);
+            });
         });
-        if (applied) transaction.Commit();
+        // A listing that broke off part-way would read as deleted entries: nothing of it stays.
+        if (applied && listed) transaction.Commit();
     } catch (...) {
         RestoreMemory(*memory);
         throw;
+    }
+    if (!listed) {
+        VLOG(3, "Listing of " << result.m_Path << " broke off (" << result.m_Error << "), nothing recorded");
+        RestoreMemory(*memory);
+        if (wasQueued) m_ScanRequest.AddNonrecursive(result.m_Path);
+        return;
     }
     HandOn(m_ScanContextRequest, request ? *request : m_ScanRequest);
     ClearScanContext();

@@ -130,9 +130,10 @@ void CUpdateDb::ObsoleteSubnodesRecursively(const CNodeFolderPtr& serverFolder, 
     while (!work.empty()) {
         auto [server, pending] = work.back();
         work.pop_back();
-        for (long long i = 0;; ++i) {
-            CNodeFilePtr s = mirror.GetSubfile(server, i);
-            if (!s) break;
+        // By id lists: fetching the i-th child by its offset made a folder of n files cost n squared.
+        for (long long id : mirror.SubfileIds(server)) {
+            CNodeFilePtr s = mirror.GetSubfileById(server, id);
+            if (!s) continue;
             if (UpFilePtr u = GetFile(pending, s->name)) {
                 CHECK_LOGIC_PATH(!u->rfrom, u->path);
                 CHECK_LOGIC_PATH(u->nameOnServer.empty(), u->path);
@@ -154,9 +155,9 @@ void CUpdateDb::ObsoleteSubnodesRecursively(const CNodeFolderPtr& serverFolder, 
             DbCreate(u);
         }
         std::vector<std::pair<CNodeFolderPtr, UpFolderPtr>> children;
-        for (long long j = 0;; ++j) {
-            CNodeFolderPtr t = mirror.GetSubfolder(server, j);
-            if (!t) break;
+        for (long long id : mirror.SubfolderIds(server)) {
+            CNodeFolderPtr t = mirror.GetSubfolderById(server, id);
+            if (!t) continue;
             UpFolderPtr v = GetFolder(pending, t->name);
             if (v) {
                 CHECK_LOGIC_PATH(!v->rfrom, v->path);

@@ -12,6 +12,7 @@
 #include <deque>
 #include <sstream>
 #include <unordered_map>
+#include <utility>
 
 #include "Agent/FileSystem/DoghouseDb.h"
 #include "Agent/FileSystem/ServerDb.h"
@@ -86,22 +87,50 @@ CScan::CScan(const std::string& path, CShareDb& shareDb, const CNodeStoragePtr& 
       m_Path(path),
       m_NewFolder(!serverFolder) {}
 
-void CScan::ReadChildren(const char* sql, Children& children, std::unordered_map<std::string, size_t>& index) {
-    children.clear();
-    index.clear();
-    sqlite3x::sqlite3_command command(m_ShareDb.Connection(), sql);
-    command.bind(1, static_cast<long long>(m_ServerFolder->id));
+void CScan::CChildren::Read(sqlite3x::sqlite3_connection& connection, const char* sql, int64_t parentId) {
+    m_Children.clear();
+    m_Names.clear();
+    sqlite3x::sqlite3_command command(connection, sql);
+    command.bind(1, static_cast<long long>(parentId));
     sqlite3x::sqlite3_reader reader = command.executereader();
     while (reader.read()) {
         SServerChild child;
         child.id = reader.getint64(0);
-        child.name = reader.getstring(1);
+        const std::string name = reader.getstring(1);
+        child.nameAt = static_cast<uint32_t>(m_Names.size());
+        child.nameLength = static_cast<uint32_t>(name.size());
+        m_Names += name;
         child.mtime = reader.getint64(2);
         child.size = reader.getint64(3);
         child.serial = CSerial(static_cast<uint64_t>(reader.getint64(4)));
         child.nodeId = NodeIdFromInt(reader.getint64(5));
-        index.emplace(child.name, children.size());
-        children.push_back(std::move(child));
+        m_Children.push_back(child);
+    }
+    m_Children.shrink_to_fit();
+    m_Names.shrink_to_fit();
+    // At most half full; the first child of a name keeps its slot.
+    size_t capacity = 16;
+    while (capacity < 2 * m_Children.size()) capacity *= 2;
+    m_Slots.assign(capacity, kEmpty);
+    for (uint32_t i = 0; i < m_Children.size(); ++i) {
+        const std::string_view name = Name(m_Children[i]);
+        for (size_t slot = std::hash<std::string_view>()(name) & (capacity - 1);; slot = (slot + 1) & (capacity - 1)) {
+            if (m_Slots[slot] == kEmpty) {
+                m_Slots[slot] = i;
+                break;
+            }
+            if (Name(m_Children[m_Slots[slot]]) == name) break;
+        }
+    }
+}
+
+CScan::SServerChild* CScan::CChildren::Find(std::string_view name) {
+    if (m_Slots.empty()) return nullptr;
+    const size_t mask = m_Slots.size() - 1;
+    for (size_t slot = std::hash<std::string_view>()(name) & mask;; slot = (slot + 1) & mask) {
+        if (m_Slots[slot] == kEmpty) return nullptr;
+        SServerChild& child = m_Children[m_Slots[slot]];
+        if (Name(child) == name) return &child;
     }
 }
 
@@ -109,18 +138,14 @@ void CScan::InitBegin() {
     if (!m_ServerFolder) return;
     // The same rows, in the same (parent, name) index order, as the mirror's id lists; one query
     // per folder instead of one per listed item.
-    ReadChildren(
+    m_ServerFiles.Read(
+        m_ShareDb.Connection(),
         "select id, name, mtime, size, coalesce(serial, 0), coalesce(nodeId, 0) from files where parentId=?",
-        m_ServerFiles, m_FileIndex);
-    ReadChildren(
+        m_ServerFolder->id);
+    m_ServerFolders.Read(
+        m_ShareDb.Connection(),
         "select id, name, mtime, 0, coalesce(serial, 0), coalesce(nodeId, 0) from folders where parentId=?",
-        m_ServerFolders, m_FolderIndex);
-}
-
-CScan::SServerChild* CScan::Child(Children& children, std::unordered_map<std::string, size_t>& index,
-                                  const std::string& name) {
-    auto it = index.find(name);
-    return it == index.end() ? nullptr : &children[it->second];
+        m_ServerFolder->id);
 }
 
 void CScan::InitAdd(CJournalDb::Entry entry, bool lookUpNodeIds) {
@@ -138,17 +163,21 @@ void CScan::InitAdd(CJournalDb::Entry entry, bool lookUpNodeIds) {
     }
     if (!m_ServerFolder) {
         (folder ? m_FolderEntries : m_FileEntries).push_back(std::move(entry));
+        if (!folder && m_InParts && ++m_FilesSincePart >= kPart) {
+            m_FilesSincePart = 0;
+            updates.UpScanPart(*this);
+        }
         return;
     }
     if (folder) {
-        SServerChild* server = Child(m_ServerFolders, m_FolderIndex, entry.path);
+        SServerChild* server = m_ServerFolders.Find(entry.path);
         bool keep = !server || server->mtime != entry.mtime || !(server->serial == entry.serial) ||
                     (entry.nodeId && entry.nodeId != server->nodeId);
         if (!keep && lookUpNodeIds && m_Folder && updates.GetFolder(m_Folder, entry.path)) keep = true;
         if (server) server->seen = true;
         if (keep) m_FolderEntries.push_back(std::move(entry));
     } else {
-        SServerChild* server = Child(m_ServerFiles, m_FileIndex, entry.path);
+        SServerChild* server = m_ServerFiles.Find(entry.path);
         bool keep = !server || server->mtime != entry.mtime || server->size != entry.size ||
                     !(server->serial == entry.serial) || (entry.nodeId && entry.nodeId != server->nodeId);
         if (server) server->seen = true;
@@ -156,21 +185,34 @@ void CScan::InitAdd(CJournalDb::Entry entry, bool lookUpNodeIds) {
     }
 }
 
+bool CScan::InitSkipUnchanged(const CDirectoryEntry& item, bool lookUpNodeIds) {
+    // With node ids the pending rows may still ask for the entry (InitAdd).
+    if (!m_ServerFolder || lookUpNodeIds) return false;
+    const bool folder = (item.m_Mode & S_IFMT) == S_IFDIR;
+    SServerChild* server = folder ? m_ServerFolders.Find(item.m_Name) : m_ServerFiles.Find(item.m_Name);
+    // The entry InitAdd would make: time as a long, size for files only, no node id.
+    if (!server || server->mtime != static_cast<long>(item.m_ModificationTime) ||
+        !(server->serial == CSerial(item.m_Inode)) || (!folder && server->size != item.m_Size))
+        return false;
+    server->seen = true;
+    return true;
+}
+
 void CScan::InitEnd() {
-    for (const SServerChild& child : m_ServerFiles) {
+    for (const SServerChild& child : m_ServerFiles.All()) {
         if (child.seen) continue;
         CJournalDb::Entry entry;
         entry.operation = CJournalDb::OpDeleteFile;
         entry.serial = child.serial;
-        entry.path = child.name;
+        entry.path = m_ServerFiles.Name(child);
         m_FileEntries.push_back(std::move(entry));
     }
-    for (const SServerChild& child : m_ServerFolders) {
+    for (const SServerChild& child : m_ServerFolders.All()) {
         if (child.seen) continue;
         CJournalDb::Entry entry;
         entry.operation = CJournalDb::OpDeleteFolder;
         entry.serial = child.serial;
-        entry.path = child.name;
+        entry.path = m_ServerFolders.Name(child);
         m_FolderEntries.push_back(std::move(entry));
     }
 }
@@ -196,29 +238,125 @@ std::vector<CNodeFilePtr> CUpdateDb::GetServerFiles(CScan& scan) {
     return files;
 }
 
-void CUpdateDb::UpScan(CScan& scan) {
+bool CUpdateDb::UpScanFolderState(CScan& scan) {
     if (scan.m_Storage && scan.m_Folder) {
-        if (scan.m_Folder->state == UpNodeStateObsolete) return;
+        if (scan.m_Folder->state == UpNodeStateObsolete) return false;
         struct stat info {};
-        if (::stat(scan.m_Path.c_str(), &info) != 0) return;
+        if (::stat(scan.m_Path.c_str(), &info) != 0) return false;
         const int64_t mtime = static_cast<int64_t>(info.st_mtime);
         if (mtime != scan.m_Folder->mtime) {
             if (scan.m_Folder->state == UpNodeStateNull) scan.m_Folder->state = UpNodeStateModified;
             scan.m_Folder->mtime = mtime;
             DbWrite(scan.m_Folder);
         }
-        if (scan.m_Folder->rfrom && scan.m_Folder->state == UpNodeStateNull) return;
+        if (scan.m_Folder->rfrom && scan.m_Folder->state == UpNodeStateNull) return false;
     }
-    if (!scan.m_ServerFolder) {
-        if (!scan.m_Folder) EnsureScanFolder(scan);
-        else CheckForMoveBackFolderScenario(scan);
-        if (!scan.m_Folder) {
-            VLOG(3, "upParent empty, skipping UpScanNew for path: " << scan.m_Path);
-            return;
+    return true;
+}
+
+void CUpdateDb::UpScanPart(CScan& scan) {
+    if (scan.m_ServerFolder) return;
+    CScan::SParts& parts = scan.m_Parts;
+    if (!parts.begun) {
+        parts.begun = true;
+        parts.skip = !UpScanFolderState(scan);
+        if (!parts.skip && !scan.m_Folder) {
+            EnsureScanFolder(scan);
+            parts.madeFolder = true;
+            parts.noFolder = parts.skip = !scan.m_Folder;
         }
+        if (!parts.skip) {
+            // The rows of a pending file and of a listed one match when their paths are equal.
+            parts.samePath = CreatePath(scan.m_Folder->path, "x") == CreatePath(scan.m_Path, "x");
+            sqlite3x::sqlite3_command command(
+                m_Connection,
+                "select id, name, mtime, size, coalesce(serial, 0), coalesce(nodeId, 0) from upfiles where parentId=?",
+                sqlite3x::kept_statement);
+            command.bind(1, static_cast<long long>(scan.m_Folder->id));
+            sqlite3x::sqlite3_reader reader = command.executereader();
+            std::unordered_map<std::string, uint32_t> lastOfName;
+            while (reader.read()) {
+                CScan::SParts::SFile file;
+                file.id = reader.getint64(0);
+                const std::string name = reader.getstring(1);
+                file.mtime = reader.getint64(2);
+                file.size = reader.getint64(3);
+                file.serial = CSerial(static_cast<uint64_t>(reader.getint64(4)));
+                file.nodeId = NodeIdFromInt(reader.getint64(5));
+                const uint32_t index = static_cast<uint32_t>(parts.files.size());
+                parts.files.push_back(file);
+                auto [last, first] = lastOfName.try_emplace(name, index);
+                if (first)
+                    parts.firstOfName.emplace(name, index);
+                else
+                    parts.files[std::exchange(last->second, index)].nextOfName = index;
+            }
+        }
+    }
+    if (parts.skip) {
+        scan.m_FileEntries.clear();
+        return;
+    }
+    // Each listed file takes the next pending row of its name that no earlier one took (rows in
+    // table order, entries in listing order); the others become new pending files. Rows that no
+    // listed file took are gone from disk: UpScanNew deletes them after the last part.
+    const UpFolderPtr& parent = scan.m_Folder;
+    for (auto entry = scan.m_FileEntries.begin(); entry != scan.m_FileEntries.end();) {
+        if (entry->operation != CJournalDb::OpUpdateFile) {
+            ++entry;
+            continue;
+        }
+        CScan::SParts::SFile* match = nullptr;
+        if (parts.samePath) {
+            auto named = parts.firstOfName.find(entry->path);
+            for (uint32_t i = named == parts.firstOfName.end() ? UINT32_MAX : named->second; i != UINT32_MAX;
+                 i = parts.files[i].nextOfName) {
+                if (!parts.files[i].matched) {
+                    match = &parts.files[i];
+                    break;
+                }
+            }
+        }
+        if (match) {
+            match->matched = true;
+            const bool differs = (entry->mtime != 0 && entry->mtime != match->mtime) ||
+                                 (entry->size != 0 && entry->size != match->size) ||
+                                 (entry->nodeId && entry->nodeId != match->nodeId) ||
+                                 (!entry->serial.IsNull() && !(entry->serial == match->serial));
+            if (differs) {
+                UpFilePtr file = DbReadFileById(match->id);
+                if (file) {
+                    file->path = CreatePath(parent->path, file->name);
+                    if (UpdateBasicInfo(file, *entry)) DbWrite(file);
+                }
+            }
+        } else {
+            UpFilePtr file(new UpFile);
+            file->state = UpNodeStateNew;
+            file->name = entry->path;
+            file->mtime = entry->mtime;
+            file->size = entry->size;
+            file->serial = entry->serial;
+            file->nodeId = entry->nodeId;
+            file->parentId = parent->id;
+            file->storageId = parent->storageId;
+            file->path = CreatePath(scan.m_Path, entry->path);
+            DbCreate(file);
+        }
+        entry = scan.m_FileEntries.erase(entry);
+    }
+}
+
+void CUpdateDb::UpScan(CScan& scan) {
+    if (!scan.m_ServerFolder) {
+        UpScanPart(scan);
+        if (scan.m_Parts.noFolder) VLOG(3, "upParent empty, skipping UpScanNew for path: " << scan.m_Path);
+        if (scan.m_Parts.skip) return;
+        if (!scan.m_Parts.madeFolder) CheckForMoveBackFolderScenario(scan);
         UpScanNew(scan);
         return;
     }
+    if (!UpScanFolderState(scan)) return;
     if (scan.m_Folder) {
         if (m_NodeIdsSeen) UpdateScanWithNodeIds(scan);
         if (scan.m_Folder) CheckForMoveBackFolderScenario(scan);
@@ -275,69 +413,39 @@ void CUpdateDb::UpdateScanWithNodeIds(CScan& scan) {
 
 void CUpdateDb::UpScanNew(CScan& scan) {
     const UpFolderPtr& parent = scan.m_Folder;
-    auto isFile = [](const CJournalDb::Entry& e) { return e.operation == CJournalDb::OpUpdateFile; };
     auto isFolder = [](const CJournalDb::Entry& e) { return e.operation == CJournalDb::OpUpdateFolder; };
 
-    // Files: the pending children, all read before any is changed (same order as one by one).
-    std::vector<UpFilePtr> files;
-    {
-        std::unique_ptr<sqlite3x::sqlite3_command> holder;
-        sqlite3x::sqlite3_reader reader = GetAllSubfiles(holder, parent);
-        while (UpFilePtr file = GetNextSubfile(reader)) {
-            file->path = CreatePath(parent->path, file->name);
-            files.push_back(file);
-        }
-    }
+    // Files: the listing went in by parts (UpScanPart); the pending rows no listed file took are
+    // gone from disk, and the service never had them.
     std::vector<int64_t> gone;
-    // The listed files by path, each name's entries in list order: a folder of many files is
-    // matched in one pass, not one walk of the listing per pending file.
-    std::unordered_map<std::string, std::deque<CScan::Entries::iterator>> listed;
-    for (auto it = scan.m_FileEntries.begin(); it != scan.m_FileEntries.end(); ++it)
-        if (isFile(*it)) listed[CreatePath(scan.m_Path, it->path)].push_back(it);
-    for (const UpFilePtr& file : files) {
-        auto match = listed.find(file->path);
-        auto entry = scan.m_FileEntries.end();
-        if (match != listed.end() && !match->second.empty()) {
-            entry = match->second.front();
-            match->second.pop_front();
-        }
-        if (entry == scan.m_FileEntries.end()) {
-            gone.push_back(file->id);
-            // The service never had it: the row just goes, and no cached copy may outlive it.
-            DeleteFromCache(file);
-            continue;
-        }
-        if (UpdateBasicInfo(file, *entry)) DbWrite(file);
-        scan.m_FileEntries.erase(entry);
+    for (const CScan::SParts::SFile& file : scan.m_Parts.files) {
+        if (file.matched) continue;
+        gone.push_back(file.id);
+        // No cached copy may outlive the row.
+        UpFilePtr cached(new UpFile);
+        cached->id = file.id;
+        DeleteFromCache(cached);
     }
     DeleteFiles(gone);
-    for (auto entry = scan.m_FileEntries.begin(); entry != scan.m_FileEntries.end();) {
-        if (!isFile(*entry)) {
-            ++entry;
-            continue;
-        }
-        UpFilePtr file(new UpFile);
-        file->state = UpNodeStateNew;
-        file->name = entry->path;
-        file->mtime = entry->mtime;
-        file->size = entry->size;
-        file->serial = entry->serial;
-        file->nodeId = entry->nodeId;
-        file->parentId = parent->id;
-        file->storageId = parent->storageId;
-        file->path = CreatePath(scan.m_Path, entry->path);
-        DbCreate(file);
-        entry = scan.m_FileEntries.erase(entry);
-    }
 
     // Folders.
     std::vector<UpFolderPtr> folders = GetSubfolders(parent);
     std::vector<int64_t> goneFolders;
+    // The listed folders by path, each path's entries in list order: one pass, not one walk of
+    // the listing per pending folder.
+    std::unordered_map<std::string, std::vector<CScan::Entries::iterator>> listed;
+    if (!folders.empty()) {
+        for (auto it = scan.m_FolderEntries.begin(); it != scan.m_FolderEntries.end(); ++it)
+            if (isFolder(*it)) listed[CreatePath(scan.m_Path, it->path)].push_back(it);
+        for (auto& named : listed) std::reverse(named.second.begin(), named.second.end());
+    }
     for (const UpFolderPtr& folder : folders) {
-        auto entry =
-            std::find_if(scan.m_FolderEntries.begin(), scan.m_FolderEntries.end(), [&](const CJournalDb::Entry& e) {
-                return isFolder(e) && CreatePath(scan.m_Path, e.path) == folder->path;
-            });
+        auto entry = scan.m_FolderEntries.end();
+        auto match = listed.find(folder->path);
+        if (match != listed.end() && !match->second.empty()) {
+            entry = match->second.back();
+            match->second.pop_back();
+        }
         if (entry == scan.m_FolderEntries.end()) {
             goneFolders.push_back(folder->id);
             DeletePathFromCache(folder->path);

@@ -7,16 +7,25 @@
 // Calling order: constructor, InitBegin, InitAdd for each listed item in listing order, InitEnd,
 // CUpdateDb::UpScan. Entries carry a plain child name in `path`.
 //
+// A folder the service does not have yet is applied while it is listed (ApplyInParts): every
+// kPart listed files go to the pending tables at once, so a folder of any size holds one part's
+// entries in memory, not its whole listing. A folder the service has keeps only the entries that
+// differ from the mirror.
+//
 // Threads: built and used by one call on the share-info worker, with the share database's mutex
 // held; not shared. Failures: the mirror's and the pending store's exceptions pass through.
+#include <cstdint>
 #include <list>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include "Agent/FileSystem/JournalDb.h"
 #include "Agent/FileSystem/Nodes.h"
 #include "Agent/FileSystem/UpdateDb.h"
+#include "common/data/Sqlite3x.h"
+#include "common/os/FileSystem.h"
 
 namespace velko {
 
@@ -36,10 +45,41 @@ public:
     // the node id from the pending child of that name; keeps the entry only when it differs from
     // the mirror (or, with node ids, when a pending subfolder of that name exists).
     void InitAdd(CJournalDb::Entry entry, bool lookUpNodeIds);
+    // A listed item the mirror holds unchanged: marked seen and dropped, as InitAdd would, without
+    // making its entry (most of a rescanned folder). False when InitAdd must take it.
+    bool InitSkipUnchanged(const CDirectoryEntry& item, bool lookUpNodeIds);
     // Every mirror child still unseen becomes an "OpDeleteFile"/"OpDeleteFolder" entry.
     void InitEnd();
     // The first file entry with exactly that name, or the end of the file entries.
     Entries::iterator FileForName(const std::string& name);
+    // Set by the caller that will reconcile the scan: InitAdd then applies a new folder's files
+    // part by part (CUpdateDb::UpScanPart).
+    void ApplyInParts() { m_InParts = true; }
+
+    static constexpr size_t kPart = 4096;
+
+    // What the part-wise application of a new folder remembers between parts (CUpdateDb).
+    struct SParts {
+        bool begun = false;
+        bool skip = false;        // the scan changes nothing (the folder's own state said so)
+        bool noFolder = false;    // no pending folder exists and none could be made
+        bool madeFolder = false;  // this scan made the pending folder
+        bool samePath = true;     // the pending folder's path is the scanned path
+        // The folder's pending files from before the scan, in table order; rows of one name are
+        // chained in that order from `firstOfName`.
+        struct SFile {
+            int64_t id = 0;
+            int64_t mtime = 0;
+            int64_t size = 0;
+            CSerial serial;
+            const void* nodeId = nullptr;
+            uint32_t nextOfName = UINT32_MAX;
+            bool matched = false;
+        };
+        std::vector<SFile> files;
+        std::unordered_map<std::string, uint32_t> firstOfName;
+    };
+    SParts m_Parts;
 
     Entries m_FolderEntries;
     Entries m_FileEntries;
@@ -50,27 +90,43 @@ public:
     UpFolderPtr m_Folder;
     std::string m_Path;
     bool m_NewFolder;
+    bool m_InParts = false;
+    size_t m_FilesSincePart = 0;
 
 private:
-    // What the comparison needs of one mirror child, read with one query per folder.
+    // What the comparison needs of one mirror child, read with one query per folder. A folder of
+    // 200,000 files is compared in one pass, so the children are kept small: names in one block,
+    // looked up through an open-addressing table of indexes (about 90 bytes a child in all).
     struct SServerChild {
         int64_t id = 0;
-        std::string name;
         int64_t mtime = 0;
         int64_t size = 0;
         CSerial serial;
         const void* nodeId = nullptr;
+        uint32_t nameAt = 0;
+        uint32_t nameLength = 0;
         bool seen = false;
     };
-    using Children = std::vector<SServerChild>;
-    void ReadChildren(const char* sql, Children& children, std::unordered_map<std::string, size_t>& index);
-    SServerChild* Child(Children& children, std::unordered_map<std::string, size_t>& index,
-                        const std::string& name);
+    class CChildren {
+    public:
+        // Reads the rows of sql (id, name, mtime, size, serial, node id) for the parent id.
+        void Read(sqlite3x::sqlite3_connection& connection, const char* sql, int64_t parentId);
+        // The first child of that name, or null.
+        SServerChild* Find(std::string_view name);
+        std::string_view Name(const SServerChild& child) const {
+            return std::string_view(m_Names).substr(child.nameAt, child.nameLength);
+        }
+        std::vector<SServerChild>& All() { return m_Children; }
 
-    Children m_ServerFiles;     // in the mirror's order; unseen while `seen` is false
-    Children m_ServerFolders;
-    std::unordered_map<std::string, size_t> m_FileIndex;    // name → first child of that name
-    std::unordered_map<std::string, size_t> m_FolderIndex;
+    private:
+        static constexpr uint32_t kEmpty = UINT32_MAX;
+        std::vector<SServerChild> m_Children;  // in the mirror's order; unseen while `seen` is false
+        std::string m_Names;
+        std::vector<uint32_t> m_Slots;  // indexes into m_Children, kEmpty where free
+    };
+
+    CChildren m_ServerFiles;
+    CChildren m_ServerFolders;
 };
 
 }  // namespace velko

@@ -236,6 +236,86 @@ TEST_F(ScanTest, FolderNotOnTheServiceComparesWithThePendingRowsOnly) {
     EXPECT_EQ(Paths(given, m_Root), List{"/n/s"});
 }
 
+// A new folder's listing goes to the pending tables a part at a time: rows that a listed file of
+// a later part takes must not be taken for gone at the end of an earlier part, nor matched twice.
+TEST_F(ScanTest, NewFolderListedInSeveralPartsEndsAsIfListedWhole) {
+    const std::string n = f.Folder().MakeFolder("r/n");
+    Apply([&] {
+        auto items = Unchanged();
+        items.push_back({"n", true, 100, 0, 81});
+        return items;
+    }(), nullptr);
+    UpFolderPtr pending = Up().GetFolder(m_Storage, n);
+    ASSERT_TRUE(pending);
+    const size_t part = CScan::kPart;
+    auto name = [](size_t i) {
+        char text[16];
+        snprintf(text, sizeof text, "f%06zu", i);
+        return std::string(text);
+    };
+    // Rows from before: the first listed file, the last of the first part, the first of the
+    // second, one in the last (short) part, one no longer on disk, and two of one name.
+    const int64_t firstId = f.PendingFile(pending, name(0), UpNodeStateNew, 1, 100)->id;
+    const int64_t lastOfFirstId = f.PendingFile(pending, name(part - 1), UpNodeStateNew, 1, 100)->id;
+    const int64_t firstOfSecondId = f.PendingFile(pending, name(part), UpNodeStateNew, 1, 100)->id;
+    const int64_t tailId = f.PendingFile(pending, name(2 * part + 1), UpNodeStateNew, 1, 100)->id;
+    f.PendingFile(pending, "gone", UpNodeStateNew, 1, 100);
+    const int64_t dupId = f.PendingFile(pending, "dup", UpNodeStateNew, 1, 100)->id;
+    f.PendingFile(pending, "dup", UpNodeStateNew, 1, 100);
+
+    std::vector<SItem> items;
+    for (size_t i = 0; i < 2 * part + 2; ++i) items.push_back({name(i), false, 300, 7, 1000 + i});
+    items.insert(items.begin() + static_cast<std::ptrdiff_t>(part + 3), SItem{"dup", false, 300, 7, 5});
+    items.push_back({"s", true, 100, 0, 93});
+    CScanRequest given;
+    Apply(items, &given, false, n);
+
+    EXPECT_EQ(f.Int("select count(*) from upfiles where parentId=" + std::to_string(pending->id)),
+              static_cast<int64_t>(2 * part + 3));
+    EXPECT_EQ(f.Int("select count(*) from upfiles where name='gone'"), 0);
+    EXPECT_EQ(f.Int("select count(*) from upfiles where name='dup'"), 1);
+    // The rows from before were taken by their files (same ids, new values), none made again.
+    for (int64_t id : {firstId, lastOfFirstId, firstOfSecondId, tailId, dupId}) {
+        EXPECT_EQ(f.Int("select mtime from upfiles where id=" + std::to_string(id)), 300) << id;
+        EXPECT_EQ(f.Int("select size from upfiles where id=" + std::to_string(id)), 7) << id;
+    }
+    EXPECT_EQ(f.Int("select count(*) from upfiles where parentId=" + std::to_string(pending->id) +
+                    " and (mtime<>300 or size<>7 or state<>1)"),
+              0);
+    EXPECT_EQ(f.Int("select serial from upfiles where id=" + std::to_string(firstOfSecondId)),
+              static_cast<int64_t>(1000 + part));
+    EXPECT_EQ(Rows("upfolders"), (List{"n UpNodeStateNew s81", "s UpNodeStateNew s93"}));
+    EXPECT_EQ(Paths(given, m_Root), List{"/n/s"});
+}
+
+// The scan of a new folder never holds more than one part of its listing.
+TEST_F(ScanTest, NewFolderScanHoldsOnePartOfItsListing) {
+    const std::string n = f.Folder().MakeFolder("r/big");
+    UpFolderPtr root = f.PendingRoot(m_Storage);
+    UpFolderPtr pending = f.PendingFolder(root, "big", UpNodeStateNew);
+    pending->path = n;
+    CScan scan(n, f.Db(), m_Server, nullptr, m_Storage, pending);
+    scan.ApplyInParts();
+    scan.InitBegin();
+    size_t most = 0;
+    for (size_t i = 0; i < 3 * CScan::kPart + 10; ++i) {
+        CJournalDb::Entry entry;
+        entry.operation = CJournalDb::OpUpdateFile;
+        entry.path = "file-" + std::to_string(i);
+        entry.mtime = 100;
+        entry.size = 1;
+        entry.serial = CSerial(5000 + i);
+        scan.InitAdd(entry, false);
+        most = std::max(most, scan.m_FileEntries.size());
+    }
+    scan.InitEnd();
+    Up().UpScan(scan);
+    EXPECT_LE(most, CScan::kPart);
+    EXPECT_TRUE(scan.m_FileEntries.empty());
+    EXPECT_EQ(f.Int("select count(*) from upfiles where parentId=" + std::to_string(pending->id)),
+              static_cast<int64_t>(3 * CScan::kPart + 10));
+}
+
 TEST_F(ScanTest, PendingNewSubfolderGoneFromDiskIsRemovedAndRescanned) {
     UpFolderPtr root = f.PendingRoot(m_Storage);
     UpFolderPtr gone = f.PendingFolder(root, "gone", UpNodeStateNew);

@@ -17,6 +17,10 @@ namespace velko {
 
 class Storage;
 
+// The watchers take a folder's listing from the scanner this many entries at a time, while the
+// storage applies it: a folder of any size costs the memory of one part.
+constexpr size_t kListingPartSize = 4096;
+
 class CWatchedStorages {
 public:
     virtual ~CWatchedStorages() = default;
@@ -24,7 +28,8 @@ public:
     virtual std::string Root(Storage* storage) = 0;
     // Whether path lies in the storage (the root or below it).
     virtual bool IsInShare(Storage* storage, const std::string& path) = 0;
-    // One folder's listing (or the error that kept it from being read).
+    // One folder's listing (or the error that kept it from being read); a listing in parts is
+    // read during the call (CDirectoryScannerResult::ForEachEntry).
     virtual void UpdatePath(Storage* storage, CDirectoryScannerResult& result) = 0;
     // A file or folder as it is now; id: the watcher's non-zero key of the node.
     virtual void UpdateNode(Storage* storage, const std::string& path, const struct stat& st, const void* id) = 0;

@@ -46,6 +46,17 @@ struct SDirCloser {
     void operator()(DIR* dir) const { closedir(dir); }
 };
 
+// Every folder that contains path in the sense of StartsWithPath: path itself, each prefix that
+// ends before a "/", and "/" for an absolute path (the empty prefix is the one before the first
+// "/").
+std::vector<std::string> ContainingFolders(const std::string& path) {
+    std::vector<std::string> folders{path};
+    for (size_t i = path.find('/'); i != std::string::npos; i = path.find('/', i + 1))
+        folders.push_back(path.substr(0, i));
+    if (path.size() > 1 && path[0] == '/') folders.push_back("/");
+    return folders;
+}
+
 }  // namespace
 
 CDirectoryScanner::CDirectoryScanner() : m_Timer(this, &CDirectoryScanner::OnCallback) {
@@ -70,7 +81,7 @@ bool CDirectoryScanner::Initialize(CRunLoop& loop) {
 
 void CDirectoryScanner::Halt() {
     CMutexLock lock(m_Mutex);
-    for (auto& queue : m_ScanRequests) queue.Clear();
+    ClearQueues();
     m_Timer.Unregister();
     m_RequestStatistics.clear();
     m_CurrentRoot.clear();
@@ -145,27 +156,87 @@ void CDirectoryScanner::AddScanRequest(CDirectoryScannerClient* client, const st
 
 bool CDirectoryScanner::IsCovered(CDirectoryScannerClient* client, const std::string& path, bool recursive,
                                   int priority) {
+    // Looked up by the folders that contain the path, not by walking the queues.
+    const std::vector<std::string> folders = ContainingFolders(path);
     for (int p = 0; p <= priority; ++p) {
-        for (ScanRequest* r = m_ScanRequests[p].Front(); r; r = m_ScanRequests[p].Next(r)) {
-            if (r->client != client || r->type == RequestTypeCancel) continue;
-            if (r->type == RequestTypeRecursive && StartsWithPath(path, r->path)) return true;
-            if (!recursive && r->type == RequestTypeFolder && r->path == path) return true;
+        for (const std::string& folder : folders) {
+            auto range = m_ByPath[p].equal_range(folder);
+            for (auto it = range.first; it != range.second; ++it) {
+                ++m_QueueVisits;
+                const ScanRequest* r = it->second;
+                if (r->client != client) continue;
+                if (r->type == RequestTypeRecursive) return true;
+                if (!recursive && r->type == RequestTypeFolder && r->path == path) return true;
+            }
         }
     }
     return false;
 }
 
+template <class Visit>
+bool CDirectoryScanner::ForEachBelow(int priority, const std::string& folder, Visit&& visit) {
+    PathIndex& index = m_ByPath[priority];
+    // The folder itself, then the range of paths that continue it after a "/" ("0" follows "/").
+    // "/" contains every absolute path, the empty folder those and itself.
+    auto visitRange = [&](PathIndex::iterator it, PathIndex::iterator end) {
+        while (it != end) {
+            ScanRequest* r = (it++)->second;  // visit may remove it
+            ++m_QueueVisits;
+            if (!visit(r)) return false;
+        }
+        return true;
+    };
+    if (folder != "/") {
+        auto exact = index.equal_range(folder);
+        if (!visitRange(exact.first, exact.second)) return false;
+    }
+    const std::string below = folder.empty() || folder == "/" ? std::string("/") : folder + "/";
+    const std::string end = below.substr(0, below.size() - 1) + "0";
+    return visitRange(index.lower_bound(below), index.lower_bound(end));
+}
+
 void CDirectoryScanner::RemoveSuperseded(CDirectoryScannerClient* client, const std::string& path, int priority) {
     for (int p = priority; p < kPriorityCount; ++p) {
-        for (ScanRequest* r = m_ScanRequests[p].Front(); r;) {
-            ScanRequest* next = m_ScanRequests[p].Next(r);
-            if (r->client == client && r->type != RequestTypeCancel && StartsWithPath(r->path, path)) {
-                CLinkedList<ScanRequest>::Unlink(r);
+        ForEachBelow(p, path, [&](ScanRequest* r) {
+            if (r->client == client) {
+                Dequeue(r);
                 delete r;
             }
-            r = next;
-        }
+            return true;
+        });
     }
+}
+
+void CDirectoryScanner::Enqueue(ScanRequest* request, int priority, bool front) {
+    if (front)
+        m_ScanRequests[priority].PushFront(request);
+    else
+        m_ScanRequests[priority].PushBack(request);
+    request->queue = priority;
+    if (request->type == RequestTypeCancel) return;
+    request->indexed = m_ByPath[priority].emplace(request->path, request);
+    ++m_QueuedRoots[request->root];
+}
+
+void CDirectoryScanner::Dequeue(ScanRequest* request) {
+    CLinkedList<ScanRequest>::Unlink(request);
+    const int priority = request->queue;
+    request->queue = -1;
+    if (request->type == RequestTypeCancel || priority < 0) return;
+    m_ByPath[priority].erase(request->indexed);
+    auto root = m_QueuedRoots.find(request->root);
+    if (root != m_QueuedRoots.end() && --root->second == 0) m_QueuedRoots.erase(root);
+}
+
+void CDirectoryScanner::ClearQueues() {
+    for (auto& index : m_ByPath) index.clear();
+    m_QueuedRoots.clear();
+    for (auto& queue : m_ScanRequests) queue.Clear();
+}
+
+uint64_t CDirectoryScanner::QueueVisits() {
+    CMutexLock lock(m_Mutex);
+    return m_QueueVisits;
 }
 
 void CDirectoryScanner::AppendScanRequest(CDirectoryScannerClient* client, const std::string& path, bool recursive,
@@ -183,7 +254,7 @@ void CDirectoryScanner::AppendScanRequest(CDirectoryScannerClient* client, const
     request->path = path;
     request->type = recursive ? RequestTypeRecursive : RequestTypeFolder;
     request->root = path;
-    m_ScanRequests[priority].PushBack(request);
+    Enqueue(request, priority, false);
     if (!m_Paused) Rearm();
 }
 
@@ -193,7 +264,7 @@ void CDirectoryScanner::CancelClient(CDirectoryScannerClient* client) {
         for (ScanRequest* r = queue.Front(); r;) {
             ScanRequest* next = queue.Next(r);
             if (r->client == client) {
-                CLinkedList<ScanRequest>::Unlink(r);
+                Dequeue(r);
                 delete r;
             }
             r = next;
@@ -203,15 +274,13 @@ void CDirectoryScanner::CancelClient(CDirectoryScannerClient* client) {
     marker->client = client;
     marker->path = kCancelPath;
     marker->type = RequestTypeCancel;
-    m_ScanRequests[0].PushFront(marker);
+    Enqueue(marker, 0, true);
 }
 
 bool CDirectoryScanner::IsScanning(const std::string& path) {
     CMutexLock lock(m_Mutex);
-    for (auto& queue : m_ScanRequests) {
-        for (ScanRequest* r = queue.Front(); r; r = queue.Next(r)) {
-            if (r->type != RequestTypeCancel && StartsWithPath(r->path, path)) return true;
-        }
+    for (int p = 0; p < kPriorityCount; ++p) {
+        if (!ForEachBelow(p, path, [](ScanRequest*) { return false; })) return true;
     }
     return false;
 }
@@ -229,7 +298,8 @@ std::vector<CDirectoryScanner::SQueuedRequest> CDirectoryScanner::QueuedRequests
 CDirectoryScanner::ScanRequest* CDirectoryScanner::GetRequest(int& priority) {
     if (m_Paused) return nullptr;
     for (int p = 0; p < kPriorityCount; ++p) {
-        while (ScanRequest* r = m_ScanRequests[p].PopFront()) {
+        while (ScanRequest* r = m_ScanRequests[p].Front()) {
+            Dequeue(r);
             if (r->type == RequestTypeCancel) {
                 delete r;
                 continue;
@@ -242,12 +312,8 @@ CDirectoryScanner::ScanRequest* CDirectoryScanner::GetRequest(int& priority) {
 }
 
 bool CDirectoryScanner::HasQueuedRequestOfRoot(const std::string& root) {
-    for (auto& queue : m_ScanRequests) {
-        for (ScanRequest* r = queue.Front(); r; r = queue.Next(r)) {
-            if (r->type != RequestTypeCancel && r->root == root) return true;
-        }
-    }
-    return false;
+    ++m_QueueVisits;
+    return m_QueuedRoots.count(root) != 0;
 }
 
 void CDirectoryScanner::LogFinished(const std::string& root, const SScanRequestStatistic& stat) {
@@ -335,7 +401,7 @@ bool CDirectoryScanner::ProcessScanResult(CDirectoryScannerClient* client, CLink
     while (ScanRequest* front = m_ScanRequests[0].Front()) {
         if (front->type != RequestTypeCancel) break;
         cancelled = cancelled || front->client == client;
-        CLinkedList<ScanRequest>::Unlink(front);
+        Dequeue(front);
         delete front;
     }
     if (cancelled) {
@@ -343,9 +409,110 @@ bool CDirectoryScanner::ProcessScanResult(CDirectoryScannerClient* client, CLink
         subRequests.Clear();
         return false;
     }
-    while (ScanRequest* sub = subRequests.PopFront()) m_ScanRequests[priority].PushFront(sub);
+    while (ScanRequest* sub = subRequests.PopFront()) Enqueue(sub, priority, true);
     return true;
 }
+
+// Reads one folder for OnCallback: names by readdir, attributes by fstatat without following
+// links, the client's exclusions, the counts, and a sub-request per subfolder of a recursive
+// request. Entries come in parts of at most the part size.
+class CDirectoryScanner::CFolderReader : public CDirectoryScannerResult::IPartReader {
+public:
+    CFolderReader(const ScanRequest& request, CDirectoryScannerResult& result, std::unique_ptr<DIR, SDirCloser> dir)
+        : m_Request(request), m_Result(result), m_Dir(std::move(dir)),
+          // One buffer for every entry's full path: "/" + name for the root folder itself.
+          m_Full(request.path == "/" ? std::string("/") : request.path + "/"),
+          m_PrefixLength(m_Full.size()) {}
+
+    void SetPartSize(size_t size) { m_PartSize = size; }
+    bool Ended() const { return m_Ended; }
+    int Files() const { return m_Files; }
+    int Ignored() const { return m_Ignored; }
+    CLinkedList<ScanRequest>& SubRequests() { return m_SubRequests; }
+    void Close() { m_Dir.reset(); }
+
+    bool ReadPart(CLinkedList<CDirectoryEntry>& part) override {
+        part.Clear();
+        if (m_Ended || !m_Dir) {
+            m_Ended = true;
+            return false;
+        }
+        CDirectoryScannerClient* client = m_Request.client;
+        const bool recursive = m_Request.type == RequestTypeRecursive;
+        const int fd = dirfd(m_Dir.get());
+        size_t count = 0;
+        errno = 0;
+        while (count < m_PartSize) {
+            struct dirent* d = readdir(m_Dir.get());
+            if (!d) break;
+            const char* name = d->d_name;
+            if (name[0] == '.') {
+                ++m_Ignored;
+                errno = 0;
+                continue;
+            }
+            struct stat st;
+            if (fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                // Gone since the listing, or not ours to examine: not counted.
+                errno = 0;
+                continue;
+            }
+            const bool isFolder = S_ISDIR(st.st_mode);
+            if (!isFolder && !S_ISREG(st.st_mode)) {
+                ++m_Ignored;
+                errno = 0;
+                continue;
+            }
+            m_Full.resize(m_PrefixLength);
+            m_Full.append(name);
+            FillEntry(m_Probe, st);
+            if (client->IsDirectoryScanExcluded(m_Full, m_Probe)) {
+                ++m_Ignored;
+                errno = 0;
+                continue;
+            }
+            auto* entry = new CDirectoryEntry;
+            FillEntry(*entry, st);
+            entry->m_Name = name;
+            part.PushBack(entry);
+            ++count;
+            if (!isFolder) {
+                ++m_Files;
+            } else if (recursive) {
+                auto* sub = new ScanRequest;
+                sub->client = client;
+                sub->path = m_Full;
+                sub->type = RequestTypeRecursive;
+                sub->subRequest = true;
+                sub->root = m_Request.root;
+                m_SubRequests.PushBack(sub);
+            }
+            errno = 0;
+        }
+        if (count == m_PartSize) return true;
+        m_Ended = true;
+        if (errno != 0) {
+            // A listing cut short would read as deleted entries: the folder counts as unreadable.
+            m_Result.m_Error = errno;
+            part.Clear();
+            m_SubRequests.Clear();
+        }
+        return false;
+    }
+
+private:
+    const ScanRequest& m_Request;
+    CDirectoryScannerResult& m_Result;
+    std::unique_ptr<DIR, SDirCloser> m_Dir;
+    std::string m_Full;
+    const size_t m_PrefixLength;
+    size_t m_PartSize = SIZE_MAX;
+    CDirectoryEntry m_Probe;
+    CLinkedList<ScanRequest> m_SubRequests;
+    int m_Files = 0;
+    int m_Ignored = 0;
+    bool m_Ended = false;
+};
 
 void CDirectoryScanner::OnCallback(CTimer*) {
     std::unique_ptr<ScanRequest> request;
@@ -371,7 +538,6 @@ void CDirectoryScanner::OnCallback(CTimer*) {
     result->m_Recursive = recursive;
     result->m_Path = request->path;
 
-    CLinkedList<ScanRequest> subRequests;
     // O_NOFOLLOW: a requested folder that is a link is not listed through either.
     std::unique_ptr<DIR, SDirCloser> dir;
     int folderFd = open(request->path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -386,9 +552,10 @@ void CDirectoryScanner::OnCallback(CTimer*) {
     if (!dir) {
         result->m_Error = errno;
         bool deliver;
+        CLinkedList<ScanRequest> none;
         {
             CMutexLock lock(m_Mutex);
-            deliver = ProcessScanResult(client, subRequests, priority);
+            deliver = ProcessScanResult(client, none, priority);
         }
         if (deliver) client->OnDirectoryScanCompleted(result);
         CMutexLock lock(m_Mutex);
@@ -397,79 +564,56 @@ void CDirectoryScanner::OnCallback(CTimer*) {
     }
 
     const double start = Now();
-    int files = 0, ignored = 0;
-    // One buffer for every entry's full path: "/" + name for the root folder itself.
-    std::string full = request->path == "/" ? std::string("/") : request->path + "/";
-    const size_t prefixLength = full.size();
-    const int fd = dirfd(dir.get());
-    CDirectoryEntry probe;
-    errno = 0;
-    while (struct dirent* d = readdir(dir.get())) {
-        const char* name = d->d_name;
-        if (name[0] == '.') {
-            ++ignored;
-            errno = 0;
-            continue;
-        }
-        struct stat st;
-        if (fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            // Gone since the listing, or not ours to examine: not counted.
-            errno = 0;
-            continue;
-        }
-        const bool isFolder = S_ISDIR(st.st_mode);
-        if (!isFolder && !S_ISREG(st.st_mode)) {
-            ++ignored;
-            errno = 0;
-            continue;
-        }
-        full.resize(prefixLength);
-        full.append(name);
-        FillEntry(probe, st);
-        if (client->IsDirectoryScanExcluded(full, probe)) {
-            ++ignored;
-            errno = 0;
-            continue;
-        }
-        auto* entry = new CDirectoryEntry;
-        FillEntry(*entry, st);
-        entry->m_Name = name;
-        result->m_Entries.PushBack(entry);
-        if (!isFolder) {
-            ++files;
-        } else if (recursive) {
-            auto* sub = new ScanRequest;
-            sub->client = client;
-            sub->path = full;
-            sub->type = RequestTypeRecursive;
-            sub->subRequest = true;
-            sub->root = request->root;
-            subRequests.PushBack(sub);
-        }
-        errno = 0;
-    }
-    if (errno != 0) {
-        // A listing cut short would read as deleted entries: the folder counts as unreadable.
-        result->m_Error = errno;
-        result->m_Entries.Clear();
-        subRequests.Clear();
-    }
-    dir.reset();
-
+    CFolderReader reader(*request, *result, std::move(dir));
     bool deliver;
+    const size_t partSize = client->ListingPartSize();
+    if (partSize == 0) {
+        reader.SetPartSize(SIZE_MAX);
+        while (reader.ReadPart(result->m_Entries)) {
+        }
+        CMutexLock lock(m_Mutex);
+        deliver = ProcessScanResult(client, reader.SubRequests(), priority);
+    } else {
+        // Read while the client handles it; whatever it leaves is read afterwards, for the counts
+        // and the subfolders.
+        reader.SetPartSize(partSize);
+        CLinkedList<ScanRequest> none;
+        {
+            CMutexLock lock(m_Mutex);
+            deliver = ProcessScanResult(client, none, priority);
+        }
+        if (deliver) {
+            result->m_PartReader = &reader;
+            client->OnDirectoryScanCompleted(result);
+        }
+        result->m_PartReader = nullptr;
+        result->m_PartsGone = true;
+        CLinkedList<CDirectoryEntry> rest;
+        while (!reader.Ended() && reader.ReadPart(rest)) {
+        }
+        rest.Clear();
+        result->m_Entries.Clear();
+        if (deliver) {
+            CMutexLock lock(m_Mutex);
+            deliver = ProcessScanResult(client, reader.SubRequests(), priority);
+        }
+        // Delivered already: only the subfolders hung on it.
+        deliver = false;
+    }
+    reader.Close();
+
     uint32_t factor;
     {
         CMutexLock lock(m_Mutex);
-        m_Statistics.files += files;
+        m_Statistics.files += reader.Files();
         m_Statistics.folders += 1;
-        m_Statistics.ignored += ignored;
+        m_Statistics.ignored += reader.Ignored();
         auto it = m_RequestStatistics.find(request->root);
         if (it != m_RequestStatistics.end()) {
-            it->second.files += files;
+            it->second.files += reader.Files();
             it->second.folders += 1;
-            it->second.ignored += ignored;
+            it->second.ignored += reader.Ignored();
         }
-        deliver = ProcessScanResult(client, subRequests, priority);
         factor = m_SleepFactor;
     }
     if (deliver) client->OnDirectoryScanCompleted(result);

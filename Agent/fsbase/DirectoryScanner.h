@@ -49,6 +49,9 @@ public:
     virtual bool IsDirectoryScanExcluded(const std::string& path, const CDirectoryEntry& entry) = 0;
     // One folder's listing, or the error that kept it from being read.
     virtual void OnDirectoryScanCompleted(CSmartPtr<CDirectoryScannerResult*> result) = 0;
+    // 0: listings come whole in m_Entries. Otherwise a listing is read while the client handles
+    // it, this many entries at a time (CDirectoryScannerResult::ForEachEntry).
+    virtual size_t ListingPartSize() { return 0; }
 
 protected:
     ~CDirectoryScannerClient() = default;
@@ -83,6 +86,10 @@ public:
     // The longest pause after one folder, in seconds.
     static constexpr double kMaxSleep = 1.0;
 
+    struct ScanRequest;
+    // Queued requests by path, cancel markers left out.
+    using PathIndex = std::multimap<std::string, ScanRequest*>;
+
     // One queued request, owned by the queue that holds it.
     struct ScanRequest : CLink<ScanRequest> {
         CDirectoryScannerClient* client = nullptr;
@@ -90,6 +97,8 @@ public:
         ERequestType type = RequestTypeFolder;
         bool subRequest = false;  // made by the scanner for a subfolder of a recursive request
         std::string root;         // the path the client asked for; inherited by sub-requests
+        int queue = -1;           // the priority whose queue and index hold it; -1 when in none
+        PathIndex::iterator indexed;
     };
 
     CDirectoryScanner();
@@ -130,6 +139,9 @@ public:
     };
     // What is queued, in the order it would be taken (cancel markers included).
     std::vector<SQueuedRequest> QueuedRequests();
+    // Queued requests looked at so far by the coverage, supersession and progress checks; tests
+    // count them to show a check does not walk the whole queue.
+    uint64_t QueueVisits();
 
     // The setting "directory_scanner_sleep_factor"; 0 never sleeps.
     void SetSleepFactor(uint32_t factor);
@@ -149,6 +161,15 @@ private:
     void RemoveSuperseded(CDirectoryScannerClient* client, const std::string& path, int priority);
     SScanRequestStatistic* ProcessStatistics(const ScanRequest& request, int priority);
     bool HasQueuedRequestOfRoot(const std::string& root);
+    class CFolderReader;
+    // Every queue change goes through these, so that the path index and the root counts follow.
+    void Enqueue(ScanRequest* request, int priority, bool front);
+    void Dequeue(ScanRequest* request);
+    void ClearQueues();
+    // Calls visit for each request of queue priority whose path lies in folder (by components,
+    // as StartsWithPath); stops early when visit returns false. False when it stopped early.
+    template <class Visit>
+    bool ForEachBelow(int priority, const std::string& folder, Visit&& visit);
     void LogFinished(const std::string& root, const SScanRequestStatistic& stat);
     void EndStatistics();
     // Returns whether the result may be delivered; queues the sub-requests when it may.
@@ -161,6 +182,11 @@ private:
     CTimer m_Timer;                                  // guarded by m_Mutex (arming from any thread)
     CMutex m_Mutex;
     CLinkedList<ScanRequest> m_ScanRequests[kPriorityCount];  // guarded by m_Mutex
+    // The same requests by path: with a low watch limit thousands of sibling folders wait at once,
+    // and each new request is checked against the queue for coverage.
+    PathIndex m_ByPath[kPriorityCount];                      // guarded by m_Mutex
+    std::map<std::string, size_t> m_QueuedRoots;             // root → its queued requests; guarded by m_Mutex
+    uint64_t m_QueueVisits = 0;                              // guarded by m_Mutex
     SDirectoryScannerStatistics m_Statistics;        // guarded by m_Mutex
     double m_StatisticsStarted = 0;                  // monotonic; guarded by m_Mutex
     std::map<std::string, SScanRequestStatistic> m_RequestStatistics;  // guarded by m_Mutex

@@ -40,9 +40,11 @@ public:
         if (onExclusionCheck) onExclusionCheck(path);
         return exclude && exclude(path, entry);
     }
+    size_t ListingPartSize() override { return partSize; }
     void OnDirectoryScanCompleted(CSmartPtr<CDirectoryScannerResult*> result) override {
         SDelivery d{result->m_Path, result->m_Error, result->m_Recursive, {}};
-        result->m_Entries.ForEach([&](CDirectoryEntry* e) { d.names.push_back(e->m_Name); });
+        if (!result->ForEachEntry([&](CDirectoryEntry* e) { d.names.push_back(e->m_Name); }) && d.error == 0)
+            d.error = -1;
         {
             std::lock_guard<std::mutex> g(m_Lock);
             m_Deliveries.push_back(d);
@@ -72,6 +74,7 @@ public:
     std::function<bool(const std::string&, const CDirectoryEntry&)> exclude;
     std::function<void(const std::string&)> onExclusionCheck;
     std::function<void(CDirectoryScannerResult&)> onDelivery;
+    size_t partSize = 0;  // 0: listings whole
 
 private:
     std::mutex m_Lock;
@@ -196,6 +199,105 @@ TEST_F(DirectoryScannerTest, EverythingBelowSlashIsCoveredByARecursiveSlash) {
     EXPECT_TRUE(scanner.IsScanning("/"));
     scanner.CancelClient(&client);
     EXPECT_FALSE(scanner.IsScanning("/"));
+}
+
+// With a low watch limit thousands of sibling folders are queued for their periodic rescan at
+// once; each request was checked against the whole queue (about n²/2 looks in all).
+TEST_F(DirectoryScannerTest, ManySiblingFoldersAreQueuedWithoutWalkingTheQueue) {
+    constexpr int kSiblings = 3000;
+    for (int i = 0; i < kSiblings; ++i) tree.MakeFolder("s/d" + std::to_string(i));
+    CRecordingClient client, other;
+    scanner.Pause();
+    const uint64_t before = scanner.QueueVisits();
+    for (int i = 0; i < kSiblings; ++i) scanner.AddScanRequest(&client, P("s/d" + std::to_string(i)), true, 3);
+    // Each again, alone and whole: covered by what is queued.
+    for (int i = 0; i < kSiblings; ++i) {
+        scanner.AddScanRequest(&client, P("s/d" + std::to_string(i)), false, 3);
+        scanner.AddScanRequest(&client, P("s/d" + std::to_string(i)), true, 3);
+    }
+    // Another client's requests are its own.
+    scanner.AddScanRequest(&other, P("s/d7"), false, 2);
+    EXPECT_EQ(scanner.QueuedRequests().size(), size_t(kSiblings) + 1);
+    EXPECT_TRUE(scanner.IsScanning(P("s")));
+    EXPECT_TRUE(scanner.IsScanning(P("s/d42")));
+    EXPECT_FALSE(scanner.IsScanning(P("s/d4200")));
+    const uint64_t visits = scanner.QueueVisits() - before;
+    EXPECT_LT(visits, 10u * kSiblings) << "a walk per request looks at about " << 1.5 * kSiblings * kSiblings;
+
+    // The parent, recursive, replaces all of the client's requests below it, and only those.
+    scanner.AddScanRequest(&client, P("s"), true, 3);
+    auto queued = scanner.QueuedRequests();
+    ASSERT_EQ(queued.size(), 2u);
+    EXPECT_EQ(queued[0].client, &other);
+    EXPECT_EQ(queued[1].path, P("s"));
+    scanner.Resume();
+    Drain();
+    EXPECT_EQ(client.Deliveries().size(), size_t(kSiblings) + 1);
+    EXPECT_EQ(other.Deliveries().size(), 1u);
+    EXPECT_FALSE(scanner.IsScanning(P("s")));
+    EXPECT_LT(scanner.QueueVisits() - before, 20u * kSiblings);
+}
+
+// A client that takes listings in parts reads them while it handles the delivery, never more
+// than a part at a time; a part boundary loses and repeats nothing, and what the client leaves
+// unread still counts and still has its subfolders walked.
+class CPartsClient : public CDirectoryScannerClient {
+public:
+    bool IsDirectoryScanExcluded(const std::string&, const CDirectoryEntry&) override { return false; }
+    size_t ListingPartSize() override { return 3; }
+    void OnDirectoryScanCompleted(CSmartPtr<CDirectoryScannerResult*> result) override {
+        paths.push_back(result->m_Path);
+        kept = result;
+        if (!read) return;
+        std::vector<std::string> names;
+        whole = result->ForEachEntry([&](CDirectoryEntry* e) {
+            names.push_back(e->m_Name);
+            size_t held = 0;
+            result->m_Entries.ForEach([&](CDirectoryEntry*) { ++held; });
+            most = std::max(most, held);
+        });
+        std::sort(names.begin(), names.end());
+        listings.push_back(names);
+        again = result->ForEachEntry([](CDirectoryEntry*) {});
+    }
+    bool read = true;
+    bool whole = false, again = true;
+    size_t most = 0;
+    std::vector<std::string> paths;
+    std::vector<std::vector<std::string>> listings;
+    CSmartPtr<CDirectoryScannerResult*> kept;
+};
+
+TEST_F(DirectoryScannerTest, ListingInPartsIsReadDuringTheDeliveryAPartAtATime) {
+    for (const char* name : {"a", "b", "c", "d", "e", "f", "g"}) tree.Write(std::string("p/") + name, "x");
+    tree.MakeFolder("p/sub1");
+    tree.Write("p/sub1/inner", "y");
+    tree.MakeFolder("p/sub2");
+    CMemoryLogger log(4);
+    CPartsClient client;
+    scanner.AddScanRequest(&client, P("p"), true, 3);
+    ASSERT_TRUE(Step());
+    ASSERT_EQ(client.listings.size(), 1u);
+    EXPECT_TRUE(client.whole);
+    EXPECT_FALSE(client.again);  // read once, during the delivery
+    EXPECT_EQ(client.listings[0], (std::vector<std::string>{"a", "b", "c", "d", "e", "f", "g", "sub1", "sub2"}));
+    EXPECT_LE(client.most, 3u);
+    // After the delivery the listing is gone, not empty.
+    EXPECT_FALSE(client.kept->ForEachEntry([](CDirectoryEntry*) {}));
+    Drain();
+    std::sort(client.paths.begin(), client.paths.end());
+    EXPECT_EQ(client.paths, (std::vector<std::string>{P("p"), P("p/sub1"), P("p/sub2")}));
+    EXPECT_TRUE(log.Contains("Directory scanner finished for " + P("p") + " files 8 folders 3 "))
+        << ::testing::PrintToString(log.Lines());
+
+    // Left unread: counted and walked all the same.
+    log.Clear();
+    CPartsClient idle;
+    idle.read = false;
+    scanner.AddScanRequest(&idle, P("p"), true, 3);
+    Drain();
+    EXPECT_EQ(idle.paths.size(), 3u);
+    EXPECT_TRUE(log.Contains("Directory scanner finished for " + P("p") + " files 8 folders 3 "));
 }
 
 TEST_F(DirectoryScannerTest, SubtreeIsWalkedDepthFirstWithFilesFoldersAndIgnoredCounted) {
@@ -515,13 +617,17 @@ TEST(DirectoryScannerThreads, RequestsAndCancelsFromOtherThreadsWhileScanning) {
         CRunLoop loop = CRunLoop::Current();
         scanner.Initialize(loop);
     }));
-    CRecordingClient steady, flaky;
+    CRecordingClient steady, flaky, parts;
+    // Listings taken in parts are read during the delivery, outside the scanner's mutex.
+    flaky.partSize = 2;
+    parts.partSize = 3;
     std::vector<std::thread> threads;
     for (int t = 0; t < 3; ++t) {
         threads.emplace_back([&, t] {
             for (int k = 0; k < 20; ++k) {
                 scanner.AddScanRequest(&steady, tree.File("r/" + std::to_string((t + k) % 8)), k % 2 == 0, k % 4);
                 scanner.AddScanRequest(&flaky, tree.File("r"), true, 3);
+                scanner.AddScanRequest(&parts, tree.File("r/" + std::to_string((t + k + 3) % 8)), true, k % 4);
                 if (k % 3 == 0) scanner.CancelClient(&flaky);
                 scanner.IsScanning(tree.Path());
                 scanner.Statistics();
@@ -534,6 +640,8 @@ TEST(DirectoryScannerThreads, RequestsAndCancelsFromOtherThreadsWhileScanning) {
     // Every delivery of the steady client is a folder it asked about, read without error.
     for (const auto& d : steady.Deliveries()) EXPECT_EQ(d.error, 0) << d.path;
     EXPECT_FALSE(steady.Deliveries().empty());
+    for (const auto& d : parts.Deliveries()) EXPECT_EQ(d.error, 0) << d.path;
+    EXPECT_FALSE(parts.Deliveries().empty());
     ASSERT_TRUE(owner.CallQueue().CallWaitResponse([&] { scanner.Halt(); }));
 }
 

@@ -63,7 +63,9 @@ public:
         l.path = result.m_Path;
         l.recursive = result.m_Recursive;
         l.error = result.m_Error;
-        for (auto* e = result.m_Entries.Front(); e; e = result.m_Entries.Next(e)) l.names.insert(e->m_Name);
+        // Read as a storage reads it: a listing in parts only during this call.
+        if (!result.ForEachEntry([&](CDirectoryEntry* e) { l.names.insert(e->m_Name); }) && l.error == 0)
+            l.error = -1;
         l.onWorker = isWorker && isWorker();
         std::lock_guard<std::mutex> g(m_Lock);
         m_Listings.push_back(std::move(l));
