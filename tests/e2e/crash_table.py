@@ -107,10 +107,25 @@ class CrashTable:
         self.rows.append(row)
         if problems:
             self.failures.append("run %s (%s): %s" % (run, moment, "; ".join(problems)))
+            self.dump_log(run)
         if taken is not None and not self.fixed_max_kill:
             self.max_kill = 2.0 * taken + 2 * rig.interval_seconds
         self.out("  ".join(str(c) for c in row) + ("" if not problems else "  <- " + "; ".join(problems)))
         return row
+
+    def dump_log(self, run):
+        """The upload cycle's lines of the whole table so far, for a failing row (ZMR_TABLE_LOGS:
+        a folder to write them to)."""
+        folder = os.environ.get("ZMR_TABLE_LOGS")
+        if not folder:
+            return
+        os.makedirs(folder, exist_ok=True)
+        with open(os.path.join(folder, "crash-table-%s.log" % run), "w") as f:
+            f.write("\n".join(self.rig.home.log_lines()))
+            f.write("\n--- uploads\n")
+            for u in self.rig.uploads():
+                u = dict(u, removed=len(u.get("removed", [])))
+                f.write("%s\n" % u)
 
     def count_files(self):
         total = 0
@@ -152,9 +167,14 @@ class CrashTable:
     def window_late_complete(self):
         rig, writer = self.rig, self.writer
         late = max(2.0, 4 * rig.interval_seconds)
+        logins = len(rig.logins())
         rig.start_agent(hooks="complete-committed#1=kill")
         problems = []
-        taken, _ = rig.wait_converged(self.limit)
+        # Logged in and idle: the service's request reaches the agent, and the late answer goes
+        # to the complete inventory, not to an update of the start.
+        if not wait_for(lambda: len(rig.logins()) > logins, self.limit):
+            problems.append("no login")
+        taken, _ = rig.wait_converged(self.limit, settle=2 * rig.interval_seconds + 1.0)
         if taken is None:
             problems.append("not equal before the window")
         before = len(rig.uploads())
@@ -163,6 +183,8 @@ class CrashTable:
         sent = wait_for(lambda: [u for u in rig.uploads()[before:] if u["operation"] == "init"], self.limit)
         if not sent:
             problems.append("no complete inventory was sent")
+        elif sent[0]["answer"] != "late":
+            problems.append("the late answer went to another document")
         # During the wait for the answer: a create, a delete and a new folder with a file.
         leaf = os.path.join(rig.tree, "d000", "e00")
         with open(os.path.join(leaf, "made-during-the-wait.dat"), "wb") as f:

@@ -149,14 +149,19 @@ class Writer:
         return "%s%06d-%d.dat" % (prefix, self.counter, self.rng.randrange(1000))
 
     def _run(self):
+        # Bursts at `rate` with quiet moments between them, as programs write: a tree that never
+        # rests keeps the agent's first scan from ever counting as done (it waits up to 1,200 s).
         pause = 1.0 / self.rate
         while not self.stopping.is_set():
-            try:
-                self.step()
-            except FileNotFoundError:
-                pass  # a folder removed just before; the next step goes elsewhere
-            self.ops += 1
-            self.stopping.wait(pause)
+            for _ in range(self.rng.randint(1, 40)):
+                try:
+                    self.step()
+                except FileNotFoundError:
+                    pass  # a folder removed just before; the next step goes elsewhere
+                self.ops += 1
+                if self.stopping.wait(pause):
+                    return
+            self.stopping.wait(self.rng.uniform(0.1, 0.8))
 
     def step(self):
         rng = self.rng
@@ -317,6 +322,9 @@ class InventoryRig:
 
     def shareinfo(self):
         return self.emu.control("shareinfo", rcid=self.account.rcid)
+
+    def logins(self):
+        return [e for e in self.emu.events("login") if e.get("verdict") == "ok"]
 
     def uploads(self):
         return self.emu.control("shareinfo")["uploads"]
