@@ -44,10 +44,11 @@ def wait_for(predicate, limit, step=0.1):
 
 
 class CrashTable:
-    def __init__(self, files, seed, rate, out=print, restart_limit=None, max_kill=None):
+    def __init__(self, files, seed, rate, out=print, restart_limit=None, max_kill=None, sleep_factor=None):
         self.out = out
         self.rng = random.Random(seed)
-        self.rig = InventoryRig(label="crash")
+        settings = {"directory_scanner_sleep_factor": sleep_factor} if sleep_factor is not None else None
+        self.rig = InventoryRig(label="crash", settings=settings)
         self.writer = None
         try:
             self.files = make_tree(self.rig.tree, files, seed)
@@ -55,8 +56,11 @@ class CrashTable:
         except BaseException:
             self.rig.close()
             raise
-        # The restart's scan of the whole tree under a sanitizer build, then one interval.
-        self.limit = (restart_limit or 60.0 + files / 1000.0) + self.rig.interval_seconds
+        # The restart's scan of the whole tree under a sanitizer build (the scanner pauses twice as
+        # long as it works, by default), then one interval; the first start also makes and sends
+        # the complete inventory.
+        self.limit = (restart_limit or 60.0 + files * 0.004) + self.rig.interval_seconds
+        self.first_limit = self.limit + files * 0.006
         # Kill moments span a start: scan, first documents, answers, commits and the updates after
         # them. Moved on to twice the last restart's catch-up once one was measured.
         self.max_kill = max_kill or 2.0 + files / 2000.0
@@ -81,7 +85,8 @@ class CrashTable:
         ahead = stored not in (None, "0") and service is not None and service != stored
         before = len(rig.uploads())
         rig.start_agent()
-        taken, (missing, extra, wrong) = rig.wait_converged(self.limit, settle=2 * rig.interval_seconds + 1.0)
+        limit = self.limit if stored not in (None, "0") else self.first_limit
+        taken, (missing, extra, wrong) = rig.wait_converged(limit, settle=2 * rig.interval_seconds + 1.0)
         after = rig.uploads()[before:]
         fulls = len([u for u in after if u["operation"] == "init"]) if stored not in (None, "0") else 0
         refused = [u for u in after if u["answer"] == "refused"]
@@ -91,8 +96,8 @@ class CrashTable:
         integrity_end, _ = rig.examine_db()
         count = len(missing) + len(extra) + len(wrong)
         if taken is None:
-            problems.append("not equal after %.0f s: missing %s, extra %s, wrong %s"
-                            % (self.limit, missing[:5], extra[:5], wrong[:5]))
+            problems.append("not equal after %.0f s: %d missing %s, %d extra %s, %d wrong %s"
+                            % (limit, len(missing), missing[:5], len(extra), extra[:5], len(wrong), wrong[:5]))
         for name, text in (("after the kill", integrity_kill), ("at the end", integrity_end)):
             if text not in ("ok", "no file"):
                 problems.append("integrity %s: %s" % (name, text))
@@ -236,8 +241,8 @@ class CrashTable:
         return self.check_after_restart("W3", "after the answer to the old run, %s" % where, problems)
 
     def run(self, runs, windows):
-        self.out("crash table: %d files, %d random kills%s, restart limit %.0f s"
-                 % (self.files, runs, " and 3 windows" if windows else "", self.limit))
+        self.out("crash table: %d files, %d random kills%s, restart limit %.0f s (first start %.0f s)"
+                 % (self.files, runs, " and 3 windows" if windows else "", self.limit, self.first_limit))
         self.out("  ".join(HEADER))
         for run in range(1, runs + 1):
             self.random_kill(run)
@@ -252,8 +257,8 @@ class CrashTable:
         return self.rows, self.failures
 
 
-def run_table(files, runs, seed, windows=True, rate=200.0, out=print):
-    table = CrashTable(files, seed, rate, out)
+def run_table(files, runs, seed, windows=True, rate=200.0, out=print, sleep_factor=None):
+    table = CrashTable(files, seed, rate, out, sleep_factor=sleep_factor)
     try:
         return table.run(runs, windows)
     finally:
@@ -267,11 +272,13 @@ def main():
     parser.add_argument("--seed", type=int, default=None)
     parser.add_argument("--rate", type=float, default=200.0, help="the writer's changes a second")
     parser.add_argument("--no-windows", action="store_true")
+    parser.add_argument("--sleep-factor", type=int, default=None,
+                        help="the account's directory_scanner_sleep_factor (default: the agent's, 2)")
     args = parser.parse_args()
     seed = args.seed if args.seed is not None else random.randrange(1 << 30)
     print("seed %d" % seed, flush=True)
     _, failures = run_table(args.files, args.runs, seed, not args.no_windows, args.rate,
-                            out=lambda text: print(text, flush=True))
+                            out=lambda text: print(text, flush=True), sleep_factor=args.sleep_factor)
     return 1 if failures else 0
 
 

@@ -184,10 +184,15 @@ class Trial:
             self.problems.append("the agent ended while the disk was full")
         full_for = time.monotonic() - filled
         disk.free()
+        freed = time.monotonic()
         caught, (missing, extra, wrong) = rig.wait_converged(limit, settle=1.0)
         if caught is None:
-            self.problems.append("not caught up %.0f s after the space returned: %d missing (%s), %d extra, %d wrong"
-                                 % (limit, len(missing), missing[:3], len(extra), len(wrong)))
+            # Late, or never: how long it took in the end tells which.
+            late, _ = rig.wait_converged(3 * limit, settle=1.0)
+            self.problems.append("not caught up %.0f s after the space returned: %d missing (%s), %d extra, %d wrong; %s"
+                                 % (limit, len(missing), missing[:3], len(extra), len(wrong),
+                                    "equal after %.1f s" % (time.monotonic() - freed) if late is not None
+                                    else "still not equal after %.0f s" % (time.monotonic() - freed)))
         same_process = rig.agent_alive() and rig.agent.pid == pid
         if not same_process:
             self.problems.append("the agent was restarted")
@@ -210,6 +215,11 @@ class Trial:
         if refused:
             self.problems.append("%d documents refused: %s" % (len(refused), [u["error"] for u in refused][:3]))
         rig.stop_agent()
+        if self.problems and os.environ.get("ZMR_TABLE_LOGS"):
+            folder = os.environ["ZMR_TABLE_LOGS"]
+            os.makedirs(folder, exist_ok=True)
+            with open(os.path.join(folder, "disk-full-%d.log" % self.number), "w") as f:
+                f.write("\n".join(rig.home.log_lines()))
         integrity, _ = rig.examine_db()
         if integrity != "ok":
             self.problems.append("integrity: %s" % integrity)

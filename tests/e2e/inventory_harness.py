@@ -233,7 +233,7 @@ class Writer:
 class InventoryRig:
     """A home with one account backing up one tree, the emulator, and the agent when started."""
 
-    def __init__(self, interval=15, time_scale=TIME_SCALE, config_home=None, label="tables"):
+    def __init__(self, interval=15, time_scale=TIME_SCALE, config_home=None, label="tables", settings=None):
         self.interval = interval
         self.time_scale = time_scale
         self.home = AgentHome()
@@ -251,6 +251,12 @@ class InventoryRig:
             self.emu.control("shareinfo_interval", seconds=interval)
             paths = write_account(self.home, self.emu, self.account)
             self.folder = os.path.dirname(paths.user_info)
+            if settings:
+                with open(paths.user_info, "rb") as f:
+                    values = plistlib.load(f)
+                values.update(settings)
+                with open(paths.user_info, "wb") as f:
+                    plistlib.dump(values, f)
             self.tree = os.path.join(self.home.root, SHARE)
             os.makedirs(self.tree)
             with open(os.path.join(self.folder, "storage_info.plist"), "wb") as f:
