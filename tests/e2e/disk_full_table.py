@@ -116,12 +116,13 @@ def add_files(root, count, rng, tag):
 
 
 class Trial:
-    def __init__(self, number, kind, base, added, interval, time_scale, seed, megabytes, out):
+    def __init__(self, number, kind, base, added, interval, time_scale, seed, megabytes, out, limit=None):
         self.number, self.kind, self.base, self.added = number, kind, base, added
         self.interval, self.time_scale = interval, time_scale
         self.rng = random.Random(seed)
         self.megabytes = megabytes
         self.out = out
+        self.limit = limit
         self.problems = []
 
     def wait(self, predicate, limit, step=0.1):
@@ -149,7 +150,7 @@ class Trial:
         make_tree(rig.tree, self.base, self.rng.randrange(1 << 30))
         # The restart-free catch-up: one interval, plus the scan and the document of the added files.
         work = 5.0 + self.added / 1000.0
-        limit = rig.interval_seconds + work
+        limit = self.limit or rig.interval_seconds + work
         rig.start_agent()
         pid = rig.agent.pid
         taken, _ = rig.wait_converged(60.0 + self.base / 500.0)
