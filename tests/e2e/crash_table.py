@@ -30,7 +30,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from inventory_harness import InventoryRig, Writer, make_tree, print_table  # noqa: E402
 
 HEADER = ["run", "kill moment", "files", "differences", "integrity (kill/end)", "converged",
-          "service ahead", "full inventories", "result"]
+          "service ahead", "full inventories asked", "result"]
 
 
 def wait_for(predicate, limit, step=0.1):
@@ -88,10 +88,19 @@ class CrashTable:
         limit = self.limit if stored not in (None, "0") else self.first_limit
         taken, (missing, extra, wrong) = rig.wait_converged(limit, settle=2 * rig.interval_seconds + 1.0)
         after = rig.uploads()[before:]
-        fulls = len([u for u in after if u["operation"] == "init"]) if stored not in (None, "0") else 0
+        # The service asks for the complete inventory by refusing an update; complete inventories
+        # the agent sends of itself (its sequence "0", after a reconnect dropped an answer) are not
+        # counted.
         refused = [u for u in after if u["answer"] == "refused"]
+        fulls = len(refused)
         if not rig.agent_alive():
             problems.append("the restarted agent ended")
+        # Stopped only once the answer to its last document is in: a stop with an answer in
+        # flight leaves the service ahead, and the next row would start with a repair.
+        granted = [u["granted"] for u in rig.uploads()[before:] if u["granted"]]
+        if granted:
+            committed = lambda m: m.startswith("New sequence number") and m.split()[-1].strip('"') == granted[-1]
+            wait_for(lambda: any(committed(m) for m in rig.messages_since_start()), 15.0)
         rig.stop_agent()
         integrity_end, _ = rig.examine_db()
         count = len(missing) + len(extra) + len(wrong)
@@ -103,7 +112,7 @@ class CrashTable:
                 problems.append("integrity %s: %s" % (name, text))
         allowed = (1 if ahead else 0) if full_allowed is None else full_allowed
         if fulls > allowed:
-            problems.append("%d full inventories (%s)" % (fulls, [u["error"] for u in refused]))
+            problems.append("%d full inventories asked for (%s)" % (fulls, [u["error"] for u in refused]))
         if rig.loopback_refusals():
             problems.append("the agent aimed beyond loopback")
         row = [run, moment, self.count_files(), count, "%s/%s" % (integrity_kill, integrity_end),
@@ -166,7 +175,8 @@ class CrashTable:
             rig.kill_agent()
             problems.append("the hook was not reached")
         elif not any("Test hook: killed at mirror-commit" in m for m in rig.messages_since_start()):
-            problems.append("the agent ended without the hook")
+            problems.append("the agent ended without the hook (status %s): %s"
+                            % (rig.last_status, rig.last_stderr[-2000:]))
         return self.check_after_restart("W1", "hook: inside commit #%d" % n, problems)
 
     def window_late_complete(self):
@@ -206,6 +216,9 @@ class CrashTable:
         if not ended:
             rig.kill_agent()
             problems.append("the hook was not reached")
+        elif not any("Test hook: killed at complete-committed" in m for m in rig.messages_since_start()):
+            problems.append("the agent ended without the hook (status %s): %s"
+                            % (rig.last_status, rig.last_stderr[-2000:]))
         return self.check_after_restart("W2", "hook: after a late complete's commit", problems, full_allowed=0)
 
     def window_answer_after_restart(self):

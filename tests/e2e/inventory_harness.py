@@ -297,6 +297,12 @@ class InventoryRig:
         deadline = time.monotonic() + limit
         while time.monotonic() < deadline:
             if self.agent.poll() is not None:
+                # What it said on the way out (a sanitizer's report, when not the hook).
+                try:
+                    self.last_stderr = self.agent.stderr.read().decode(errors="replace") if self.agent.stderr else ""
+                except (OSError, ValueError):
+                    self.last_stderr = ""
+                self.last_status = self.agent.returncode
                 self.agent.stop()
                 self.agent = None
                 return True
