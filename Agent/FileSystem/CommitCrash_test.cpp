@@ -53,35 +53,7 @@ public:
         // A small page cache makes the transaction write into the file before it commits, so
         // the kill leaves changed pages behind that only the journal can undo.
         db.Connection().executenonquery("pragma cache_size=20");
-        CUpdateDb& pending = db.UpdateDb();
-        UpStoragePtr storage(new UpStorage);
-        storage->name = "S";
-        storage->root = "/s";
-        storage->status = UpStorageOnline;
-        pending.DbCreate(storage);
-        pending.GetAllStorages().push_back(storage);
-        UpFolderPtr root(new UpFolder);
-        root->name = "s";
-        root->storageId = storage->id;
-        root->state = UpNodeStateNull;
-        pending.DbCreate(root);
-        sqlite3x::sqlite3_transaction transaction(db.Connection());
-        for (int d = 0; d < kFolders; ++d) {
-            UpFolderPtr folder(new UpFolder);
-            folder->name = "d" + std::to_string(d);
-            folder->storageId = storage->id;
-            folder->parentId = root->id;
-            pending.DbCreate(folder);
-            for (int i = 0; i < kFilesPerFolder; ++i) {
-                UpFilePtr file(new UpFile);
-                file->name = "file-with-a-longer-name-" + std::to_string(i);
-                file->size = 1;
-                file->storageId = storage->id;
-                file->parentId = folder->id;
-                pending.DbCreate(file);
-            }
-        }
-        transaction.commit();
+        testing_sharedb::FillPending(db, kFolders, kFilesPerFolder, "file-with-a-longer-name-");
     } catch (...) {
         _exit(3);
     }

@@ -23,39 +23,6 @@ public:
     }
 };
 
-// A large pending update of one storage, straight into the pending tables.
-void FillPending(CShareDb& db) {
-    CUpdateDb& pending = db.UpdateDb();
-    UpStoragePtr storage(new UpStorage);
-    storage->name = "S";
-    storage->root = "/s";
-    storage->status = UpStorageOnline;
-    pending.DbCreate(storage);
-    pending.GetAllStorages().push_back(storage);
-    UpFolderPtr root(new UpFolder);
-    root->name = "s";
-    root->storageId = storage->id;
-    root->state = UpNodeStateNull;
-    pending.DbCreate(root);
-    sqlite3x::sqlite3_transaction transaction(db.Connection());
-    for (int d = 0; d < kFolders; ++d) {
-        UpFolderPtr folder(new UpFolder);
-        folder->name = "d" + std::to_string(d);
-        folder->storageId = storage->id;
-        folder->parentId = root->id;
-        pending.DbCreate(folder);
-        for (int i = 0; i < kFilesPerFolder; ++i) {
-            UpFilePtr file(new UpFile);
-            file->name = "f" + std::to_string(i);
-            file->size = 1;
-            file->storageId = storage->id;
-            file->parentId = folder->id;
-            pending.DbCreate(file);
-        }
-    }
-    transaction.commit();
-}
-
 // The caller marks its critical section under both locks (as SetSequence holds them around the
 // sequence and the commit); a thread that takes the storage's lock meanwhile must never find the
 // mark set.
@@ -69,7 +36,7 @@ TEST(CommitLocks, CommitNeverLetsGoOfTheCallersLocks) {
         CMutexLock storageLock(storageMutex);
         CMutexLock dbLock(db.Mutex());
         db.ServerDb().CreateStorage("/s", "S", 1);
-        FillPending(db);
+        testing_sharedb::FillPending(db, kFolders, kFilesPerFolder);
     }
 
     bool insideCommit = false;  // guarded by storageMutex

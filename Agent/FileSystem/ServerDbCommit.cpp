@@ -5,6 +5,7 @@
 #include "Agent/FileSystem/ServerDb.h"
 #include "Agent/FileSystem/ShareDb.h"
 #include "Agent/FileSystem/ShareDbFile.h"
+#include "Agent/FileSystem/TestHooks.h"
 #include "common/base/Logger.h"
 #include "common/os/Paths.h"
 
@@ -40,6 +41,7 @@ void CServerDb::CommitUpdates(CScanRequest* request, const std::string* sequence
         // A copy: the list must not change under the walk.
         std::vector<UpStoragePtr> storages = updates.GetAllStorages();
         for (const UpStoragePtr& pending : storages) CommitStorage(pending);
+        if (sequence) test_hooks::Reached("mirror-commit");
         transaction.Commit();
     } catch (...) {
         // Rolled back: records cached or counted meanwhile may name rows that no longer exist.

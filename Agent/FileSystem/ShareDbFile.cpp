@@ -151,6 +151,9 @@ void CSqliteTransaction::Commit() {
 
 CSqliteTransaction::~CSqliteTransaction() {
     if (!m_Connection) return;
+    // SQLite ends a transaction itself after some failures (a full disk while it spills pages):
+    // there is nothing left to roll back then, and no error to report.
+    if (::sqlite3* db = m_Connection->db(); !db || sqlite3_get_autocommit(db)) return;
     try {
         m_Connection->executenonquery("rollback;");
     } catch (const sqlite3x::database_error&) {

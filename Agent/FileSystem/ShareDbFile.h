@@ -30,7 +30,8 @@ std::string ReadProperty(sqlite3x::sqlite3_connection& connection, const char* n
 long long ReadIntProperty(sqlite3x::sqlite3_connection& connection, const char* name, long long fallback);
 void WriteProperty(sqlite3x::sqlite3_connection& connection, const char* name, const std::string& value);
 
-// Begins a transaction; Commit commits it; the destructor rolls back one not committed. A failed
+// Begins a transaction; Commit commits it; the destructor rolls back one not committed (one that
+// SQLite already ended itself, after a full disk, is left alone). A failed
 // "begin;" is logged and leaves the guard without a transaction: the statements that follow run
 // in SQLite's automatic transactions and report their own failures. A failed "commit;" is logged,
 // the transaction rolled back, and the sqlite3x::database_error thrown on: nothing was stored.

@@ -113,6 +113,41 @@ private:
     std::unique_ptr<CShareDb> m_Db;
 };
 
+// A large pending update of one storage ("S" at "/s"), straight into the pending tables in one
+// transaction: folders "d0", "d1", ... below the root, each with files of size 1 named
+// filePrefix + "0", filePrefix + "1", ... Longer names make more pages for the same rows.
+inline void FillPending(CShareDb& db, int folders, int filesPerFolder, const std::string& filePrefix = "f") {
+    CUpdateDb& pending = db.UpdateDb();
+    UpStoragePtr storage(new UpStorage);
+    storage->name = "S";
+    storage->root = "/s";
+    storage->status = UpStorageOnline;
+    pending.DbCreate(storage);
+    pending.GetAllStorages().push_back(storage);
+    UpFolderPtr root(new UpFolder);
+    root->name = "s";
+    root->storageId = storage->id;
+    root->state = UpNodeStateNull;
+    pending.DbCreate(root);
+    sqlite3x::sqlite3_transaction transaction(db.Connection());
+    for (int d = 0; d < folders; ++d) {
+        UpFolderPtr folder(new UpFolder);
+        folder->name = "d" + std::to_string(d);
+        folder->storageId = storage->id;
+        folder->parentId = root->id;
+        pending.DbCreate(folder);
+        for (int i = 0; i < filesPerFolder; ++i) {
+            UpFilePtr file(new UpFile);
+            file->name = filePrefix + std::to_string(i);
+            file->size = 1;
+            file->storageId = storage->id;
+            file->parentId = folder->id;
+            pending.DbCreate(file);
+        }
+    }
+    transaction.commit();
+}
+
 // A database_error carrying exactly this SQLite result code, raised by a real statement.
 inline sqlite3x::database_error ErrorWithCode(int code) {
     sqlite3x::sqlite3_connection connection;

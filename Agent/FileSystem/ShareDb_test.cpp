@@ -228,6 +228,23 @@ TEST(ShareDb, FailedBeginLeavesTheGuardWithoutATransaction) {
     EXPECT_EQ(f.Int("select count(*) from properties where name='x'"), 0);
 }
 
+// On a full disk SQLite may end the transaction itself: the guard then has nothing to roll back
+// and must not fill the log with errors (it did, once for every folder listed while the disk was
+// full).
+TEST(ShareDb, TransactionEndedBySqliteLeavesTheGuardSilent) {
+    CShareDbFixture f;
+    f.Open();
+    CMemoryLogger log(1);
+    {
+        CSqliteTransaction guard(f.Db().Connection());
+        f.Exec("insert into properties values('x','1')");
+        f.Exec("rollback;");  // as SQLite does after SQLITE_FULL in a spill
+    }
+    EXPECT_FALSE(log.Contains("Cannot ROLLBACK TRANSACTION"));
+    EXPECT_NE(sqlite3_get_autocommit(f.Db().Connection().db()), 0);
+    EXPECT_EQ(f.Int("select count(*) from properties where name='x'"), 0);
+}
+
 // A COMMIT that SQLite refuses stores nothing, and the caller must hear of it.
 TEST(ShareDb, RefusedCommitIsRolledBackAndThrown) {
     CShareDbFixture f;

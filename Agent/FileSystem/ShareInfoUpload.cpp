@@ -16,6 +16,7 @@
 
 #include "Agent/FileSystem/DoghouseDb.h"
 #include "Agent/FileSystem/FileSystemModule.h"
+#include "Agent/FileSystem/TestHooks.h"
 #include "Agent/shell/services/ChunkService.h"
 #include "Agent/shell/services/Session.h"
 #include "Agent/shell/session/MessageDispatcher.h"
@@ -385,6 +386,8 @@ void CFileSystemModule::CheckShareInfoSendFile(CTimer*) {
     }
     m_shareInfoMsgId = id;
     m_Session->Dispatcher().RegisterResponseHandler(id, this, &CFileSystemModule::HandleShareInfoResp);
+    // Tests: the database run ends (as after a passing database error) before the answer comes.
+    if (test_hooks::Reached("shareinfo-sent")) m_WorkerQueue.Call([] { CRunLoop::Current().Stop(); });
 }
 
 void CFileSystemModule::HandleShareInfoResp(CMessage& message) {
@@ -421,6 +424,7 @@ void CFileSystemModule::HandleShareInfoResp(CMessage& message) {
         m_WorkerQueue.Call([this, sequence, complete] {
             if (complete) m_refusedCompletes = 0;
             CommitShareInfoUpdate(sequence);
+            if (complete) test_hooks::Reached("complete-committed");
         });
         return;
     }

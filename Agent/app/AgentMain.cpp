@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "Agent/FileSystem/FileSystemModule.h"
+#include "Agent/FileSystem/TestHooks.h"
 #include "Agent/app/standins/Modules.h"
 #include "Agent/shell/ModuleContainer.h"
 #include "Agent/shell/NotificationManager.h"
@@ -300,6 +301,11 @@ int RunAgent(int argc, char** argv) {
             CStoreStatus::SetTimeScale(strtod(scale, nullptr));
             CFileSystemModule::SetTimeScale(strtod(scale, nullptr));
             VLOG(2, "Session time scale " << scale << " (test setting)");
+        }
+        // Test builds only: end-to-end tests act at named points of the upload cycle.
+        if (const char* plan = getenv("ZMR_TEST_HOOKS"); plan && *plan) {
+            if (test_hooks::Configure(plan)) VLOG(2, "Test hooks " << plan);
+            else VLOG(1, "Test hooks not understood: " << plan);
         }
 #endif
         session.Initialize(&configuration, &connectionManager);

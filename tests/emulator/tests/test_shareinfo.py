@@ -87,6 +87,30 @@ class GoldenUpdates(unittest.TestCase):
                 self.assertEqual(inventory.apply(golden(name)), "update")
                 self.assertEqual(inventory.listing(), tree)
 
+    def test_what_each_document_took_away_is_named(self):
+        # Deletions and renames name the old key; a complete inventory names what it dropped.
+        cases = {
+            "update-empty.xml": [],
+            "update-rename-file.xml": ["Docs:a.txt"],
+            "update-filter-delay-deleted-folder.xml": ["Docs:old/"],
+            "update-deleted-storage.xml": ["Music:"],
+        }
+        for name, removed in cases.items():
+            with self.subTest(name):
+                inventory = base()
+                inventory.apply(golden(name))
+                self.assertEqual(inventory.removed, removed)
+        # A complete inventory that lists less names what it dropped; one that lists more, nothing.
+        inventory = base()
+        inventory.apply(b'<desktop operation="init" sequence="0" version="8.4.2.3" protocol="435">'
+                        b'<share name="Docs" path="/home/ann/Docs" type="folder" mount="internal" offline="0">'
+                        b'<entry name="Docs" type="folder" date="100"><entry name="a.txt" date="101" size="10"/>'
+                        b'</entry></share></desktop>')
+        self.assertEqual(sorted(inventory.removed), ["Docs:b.txt", "Docs:c.txt", "Docs:old/", "Docs:old/x.bin",
+                                                     "Docs:sub/", "Music:"])
+        inventory.apply(golden("init.xml"))
+        self.assertEqual(inventory.removed, [])
+
     def test_store_keeps_one_inventory_per_account(self):
         store = ShareInfoStore()
         store.receive("R1", golden("init.xml"))

@@ -47,7 +47,8 @@ Operations:
   project_sizes    sizes (project id -> bytes), malformed: the answers to cl_sync_req_updateinfo
   project_suspends count (to wait for), timeout: the suspend requests (connection, id, projectid,
                    suspend, reason), each connection's latest state per project, and counts
-  shareinfo_script answers [..]             the next uploads' answers (shareupload.py ANSWERS)
+  shareinfo_script answers [..], late       the next uploads' answers (shareupload.py ANSWERS);
+                                            late: seconds a "late" answer waits
   shareinfo_request                         pushes srv_req_shareinfo
   shareinfo_interval seconds (or null)      "shareinfo-interval" sent after each later login
   shareinfo        rcid, count, timeout     the uploads (waiting for count) and the model
@@ -311,8 +312,8 @@ class Controller:
                                   suspend=r.suspend, reason=r.reason) for r in requests],
                 "latest": latest, **self.projects.counts()}
 
-    def op_shareinfo_script(self, answers=()):
-        self.shares.script(*answers)
+    def op_shareinfo_script(self, answers=(), late=None):
+        self.shares.script(*answers, late=late)
 
     def op_shareinfo_request(self):
         return {"id": self.shares.request_full().msg_id}

@@ -183,6 +183,10 @@ class Inventory:
         self.shares = {}
         self.sequence = None
         self.initialised = False
+        # What the last accepted document took away: "share:path" keys deleted or renamed away
+        # (folders end in "/"; a removed folder's content is not listed again). A complete
+        # inventory removes what it no longer lists.
+        self.removed = []
 
     # --- applying documents -------------------------------------------------------------
 
@@ -190,11 +194,15 @@ class Inventory:
         """Applies an "init" or "update" document; ShareInfoError leaves the model as it was."""
         root = parse(text)
         work = copy.deepcopy(self)
+        work.removed = []
         if root.get("operation") == "init":
+            before = self.listing()
             work.shares = {}
             for share in root:
                 work._init_share(share)
             work.initialised = True
+            after = work.listing()
+            work.removed = [key for key in before if key not in after]
         else:
             if not work.initialised:
                 raise ShareInfoError("an update before any complete inventory")
@@ -239,6 +247,7 @@ class Inventory:
             if len(element):
                 raise ShareInfoError("share %r: a deletion with content" % name)
             del self.shares[name]
+            self.removed.append(name + ":")
             return
         if op == "new":
             if name in self.shares:
@@ -287,6 +296,7 @@ class Inventory:
                 if len(child):
                     raise ShareInfoError("deletion of %r with content" % path)
                 del table[name]
+                self.removed.append(path.replace("/", ":", 1) + ("/" if kind == "folder" else ""))
                 continue
             if op == "new":
                 if name in folder.files or name in folder.folders:
@@ -310,6 +320,7 @@ class Inventory:
                     raise ShareInfoError("rename of %r onto the known %r" % (path, newname))
                 del table[name]
                 table[newname] = node
+                self.removed.append(path.replace("/", ":", 1) + ("/" if kind == "folder" else ""))
                 path = where + "/" + newname
             if kind == "folder":
                 self._update_folder_fields(child, node)

@@ -20,7 +20,7 @@ Sequences are granted per account, "1", "2", ... in arrival order; an "init" car
 
 Scripted answers, one per upload in order (then "ok"): "ok", "error" (srv_error whatever the
 document), "malformed" (srv_ok without a ";"), "withhold" (no answer; the model is unchanged),
-"late" (applied, answered `late` seconds later), "drop" (the connection is dropped as the upload
+"late" (applied, answered `late` seconds later; the script may set `late`), "drop" (the connection is dropped as the upload
 arrives; nothing applied). With `interval`, every login is followed by srv_notify_comm_config
 carrying "shareinfo-interval".
 
@@ -54,12 +54,13 @@ class ShareInfoUpload:
     answer: str             # one of ANSWERS, or "refused" for a document the model refused
     granted: str = None     # the sequence given with srv_ok
     error: str = ""
+    removed: list = field(default_factory=list)  # what the accepted document took away (Inventory.removed)
     time: float = field(default_factory=time.monotonic)
 
     def event(self):
         return dict(event="share info", connection=self.connection, id=self.msg_id, rcid=self.rcid,
                     operation=self.operation, sequence=self.sequence, flags=self.flags, size=self.size,
-                    answer=self.answer, granted=self.granted, error=self.error)
+                    answer=self.answer, granted=self.granted, error=self.error, removed=self.removed)
 
 
 def _counts(inventory):
@@ -94,12 +95,14 @@ class ShareInfoService:
 
     # Script.
 
-    def script(self, *answers):
+    def script(self, *answers, late=None):
         for answer in answers:
             if answer not in ANSWERS:
                 raise ValueError("unknown share info answer %r" % answer)
         with self._lock:
             self._answers.extend(answers)
+            if late is not None:
+                self.late = float(late)
 
     def request_full(self, conn=None):
         push = self.session.push(mt.SRV_REQ_SHAREINFO, b"", "share info request", conn)
@@ -182,6 +185,7 @@ class ShareInfoService:
                 record.answer, record.error = "refused", "WRONG_SEQUENCE"
                 return Frame(mt.SRV_ERROR, record.msg_id, b"WRONG_SEQUENCE")
             self.store.receive(rcid, payload)
+            record.removed = list(inventory.removed)
         except ShareInfoError as e:
             record.answer, record.error = "refused", str(e)
             return Frame(mt.SRV_ERROR, record.msg_id, ("INVALID_SHARE_INFO " + str(e))[:1000].encode())

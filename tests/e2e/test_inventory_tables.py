@@ -1,0 +1,49 @@
+"""Small runs of the inventory's tables (crash_table.py and disk_full_table.py run the full ones
+by hand): the service's model equals the tree after kills at random moments and in the three
+exact windows, and after a full disk on the settings folder's file system."""
+import os
+import unittest
+
+import crash_table
+import disk_full_table
+from agent_harness import require_bus_and_agent
+
+# Fixed, so that a failure can be run again with the same kill moments; the by-hand runs draw one.
+SEED = int(os.environ.get("ZMR_TABLE_SEED", "3541"))
+
+
+class CrashTableTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        require_bus_and_agent()
+
+    def test_kills_at_random_and_in_the_windows_leave_the_service_equal_to_the_tree(self):
+        rows, failures = crash_table.run_table(files=2000, runs=3, seed=SEED, windows=True)
+        self.assertEqual(len(rows), 6)
+        self.assertEqual(failures, [])
+
+
+class DiskFullTableTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        require_bus_and_agent()
+        why = disk_full_table.can_mount()
+        if why:
+            raise unittest.SkipTest("cannot mount a tmpfs here: %s" % why)
+
+    def test_files_added_on_a_full_disk_reach_the_service_once_space_returns(self):
+        # Two trials: the disk full before the adds, and full while an update is with the service.
+        # The catch-up's time is the by-hand table's measure; here, under the sanitizers and a
+        # loaded machine, only that it comes, without a restart, a rebuild or a file said gone.
+        rows, failures = [], []
+        for number, kind in ((1, disk_full_table.KINDS[0]), (2, disk_full_table.KINDS[2])):
+            trial = disk_full_table.Trial(number, kind, base=300, added=1000, interval=15, time_scale=0.05,
+                                          seed=SEED + number, megabytes=24, out=print, limit=120.0)
+            rows.append(trial.run())
+            failures += trial.problems
+        self.assertEqual(len(rows), 2)
+        self.assertEqual(failures, [])
+
+
+if __name__ == "__main__":
+    unittest.main()
