@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Agent/fsbase/PathContainment.h"
+#include "common/base/StopRequest.h"
 #include "common/os/Files.h"
 #include "common/os/PathLimits.h"
 #include "common/os/Paths.h"
@@ -72,6 +73,8 @@ int EmptyFolder(int folder) {
     closedir(dir);
     if (error != 0) return error;
     for (const auto& name : names) {
+        // A deep delete may take minutes; the agent's stop ends it between two entries.
+        if (StopRequested()) return EINTR;
         if (int rc = RemoveEntryAt(folder, name); rc != 0) return rc;
     }
     return 0;
@@ -250,6 +253,10 @@ int CopyConfined(const CConfinedEntry& from, const CConfinedEntry& to) {
     if (replacing && fchmod(target, old.st_mode & 07777) != 0) rc = errno;
     std::vector<char> block(kCopyBlockSize);
     while (rc == 0) {
+        if (StopRequested()) {
+            rc = EINTR;
+            break;
+        }
         ssize_t got = read(source, block.data(), block.size());
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) rc = errno;

@@ -16,6 +16,7 @@
 #include "Agent/shell/session/MessageDispatcher.h"
 #include "Agent/shell/transport/MessageTypes.h"
 #include "common/base/Logger.h"
+#include "common/base/StopRequest.h"
 #include "common/data/InternalDump.h"
 
 namespace velko {
@@ -471,8 +472,12 @@ void CFileSystemModule::ConfigurationSharedFoldersChanged() {
 void CFileSystemModule::ConfigurationExcludedFilesChanged() {
     CShareStorage* storage = m_ShareStorage.get();
     if (!m_Configuration || !storage) return;
-    m_WorkerQueue.Call([storage, paths = m_Configuration->ExcludedFiles()] {
-        for (const std::string& path : paths) storage->NotifyExcludedFile(path);
+    // Up to kMaxExcludedFiles database deletions: a stop or Halt ends them between two paths.
+    m_WorkerQueue.Call([this, storage, paths = m_Configuration->ExcludedFiles()] {
+        for (const std::string& path : paths) {
+            if (!m_worker || StopRequested()) return;
+            storage->NotifyExcludedFile(path);
+        }
     });
 }
 

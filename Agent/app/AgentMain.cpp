@@ -24,6 +24,7 @@
 #include "Agent/store/StoreStatus.h"
 #include "Agent/store/transfer/TransferModule.h"
 #include "common/base/Logger.h"
+#include "common/base/StopRequest.h"
 #include "common/config/ConfigStore.h"
 #include "common/config/Configuration.h"
 #include "common/notify/Notifications.h"
@@ -189,6 +190,8 @@ void SigtermHandler(int) {
     sigemptyset(&ignore.sa_mask);
     sigaction(SIGTERM, &ignore, nullptr);
     sigaction(SIGINT, &ignore, nullptr);
+    // Long work on any thread polls this and gives up; the loop then sees its trigger.
+    RequestStop();
     platform::CEventLoop* loop = g_StopLoop.load();
     platform::CEventLoop::Id trigger = g_StopTrigger.load();
     if (loop && trigger) loop->SignalSource(trigger);  // wakes the loop

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "common/base/Logger.h"
+#include "common/base/StopRequest.h"
 #include "platform/clock/Clock.h"
 
 namespace velko {
@@ -94,10 +95,13 @@ TEST(ShellAgentMain, SigtermOnlySignalsTheStopTriggerAndLaterSigtermsAreIgnored)
     ASSERT_TRUE(InstallStopTrigger(loop));
     InstallSignalHandlers();
 
+    ClearStopRequestForTest();
     log.m_Raising = true;
     raise(SIGTERM);
     log.m_Raising = false;
     EXPECT_EQ(log.m_LinesInHandler, 0);
+    // Long work on any thread learns of the stop at its next step, before the loop runs again.
+    EXPECT_TRUE(StopRequested());
     struct sigaction now {};
     sigaction(SIGTERM, nullptr, &now);
     EXPECT_EQ(now.sa_handler, SIG_IGN);  // a second SIGTERM does nothing
@@ -111,6 +115,7 @@ TEST(ShellAgentMain, SigtermOnlySignalsTheStopTriggerAndLaterSigtermsAreIgnored)
 
     RemoveStopTrigger();
     signal(SIGTERM, SIG_DFL);
+    ClearStopRequestForTest();
 }
 
 TEST(ShellAgentMain, SigintStopsLikeSigtermAndBothAreIgnoredAfterwards) {
@@ -129,6 +134,7 @@ TEST(ShellAgentMain, SigintStopsLikeSigtermAndBothAreIgnoredAfterwards) {
     RemoveStopTrigger();
     signal(SIGTERM, SIG_DFL);
     signal(SIGINT, SIG_DFL);
+    ClearStopRequestForTest();
 }
 
 // The stop waits for the connection threads that are still closing, but never longer than its

@@ -8,12 +8,14 @@
 #include <set>
 
 #include "common/base/Logger.h"
+#include "common/base/StopRequest.h"
 #include "common/config/ConfigStore.h"
 #include "common/config/Configuration.h"
 #include "common/config/ConfigurationFolders.h"
 #include "common/config/PropertyList.h"
 #include "common/data/Xml.h"
 #include "common/os/Files.h"
+#include "common/os/PathLimits.h"
 #include "common/os/Paths.h"
 #include "common/text/Encoding.h"
 #include "common/text/Strings.h"
@@ -84,17 +86,21 @@ std::vector<CConfiguration::SFixedExclusion> CConfiguration::FixedExclusions() c
     return list;
 }
 
-void CConfiguration::ApplyFixedExclusions(CFolderConfiguration& folders, bool fullSet) const {
+bool CConfiguration::ApplyFixedExclusions(CFolderConfiguration& folders, bool fullSet) const {
     if (fullSet) {
         for (const auto& e : FixedExclusions()) {
             if (e.path.empty()) continue;
             if (e.topLevel) folders.SetTopLevelPathStored(e.path, false);
             else folders.SetPathStored(e.path, false);
         }
-        for (const auto& path : ExcludedFiles()) folders.SetPathStored(path, false);
+        // Up to kMaxExcludedFiles paths, each resolved on disk: the one long step of a reload.
+        for (const auto& path : ExcludedFiles()) {
+            if (StopRequested()) return false;
+            folders.SetPathStored(path, false);
+        }
         for (const auto& pattern : ExcludedFolderPathsPatterns()) folders.AddFolderExclusionPattern(pattern);
         for (const auto& pattern : ExcludedFilePathsPatterns()) folders.AddFileExclusionPattern(pattern);
-        return;
+        return true;
     }
     // The older share list: shares below these folders stay stored, so none is top level but
     // the master project folder.
@@ -106,12 +112,17 @@ void CConfiguration::ApplyFixedExclusions(CFolderConfiguration& folders, bool fu
     if (!cache.empty()) folders.SetPathStored(cache, false);
     std::string data = config::XdgDataHome();
     if (!data.empty()) folders.SetPathStored(data + "/" + config::kProductFolderName, false);
+    return true;
 }
 
 bool CConfiguration::LoadStorageInfo() {
     CFolderConfiguration::Ptr folders(new CFolderConfiguration());
     if (!LoadFolderConfiguration(*folders, ConfigFile("storage_info.plist"))) return false;
-    ApplyFixedExclusions(*folders, true);
+    // A selection without all its exclusions is never installed, not even for the shutdown.
+    if (!ApplyFixedExclusions(*folders, true)) {
+        VLOG(3, "Backup selection not loaded: the agent is stopping");
+        return true;
+    }
     m_StorageConfiguration->SetFolderConfiguration(folders);
     return true;
 }
@@ -179,18 +190,31 @@ bool CConfiguration::CommitStorageRenames(const std::map<std::string, std::strin
 
 std::vector<std::string> CConfiguration::ExcludedFiles() const {
     std::vector<std::string> paths;
-    config::CArrayReader list(ConfigFile("excluded_files.plist"));
-    for (uint32_t i = 0; i < list.Count(); ++i) {
+    const std::string file = ConfigFile("excluded_files.plist");
+    config::CArrayReader list(file);
+    const uint32_t count = list.Count();
+    for (uint32_t i = 0; i < count && paths.size() < m_MaxExcludedFiles; ++i) {
         std::string path;
         if (list.GetAtFsString(i, path)) paths.push_back(path);
     }
+    if (count > m_MaxExcludedFiles)
+        VLOG(1, "Excluded files: " << count << " listed in " << file << ", only the first " << m_MaxExcludedFiles
+                                   << " are used");
     return paths;
 }
 
 void CConfiguration::AddExcludedFiles(const std::vector<std::string>& paths) {
     std::vector<std::string> current = ExcludedFiles();
     std::set<std::string> merged(current.begin(), current.end());
-    merged.insert(paths.begin(), paths.end());
+    size_t beyondLimits = 0, beyondMaximum = 0;
+    for (const std::string& path : paths) {
+        if (!PathWithinLimits(path)) ++beyondLimits;
+        else if (merged.size() >= m_MaxExcludedFiles && !merged.count(path)) ++beyondMaximum;
+        else merged.insert(path);
+    }
+    if (beyondLimits) VLOG(1, "Excluded files: " << beyondLimits << " refused, longer than the file system allows");
+    if (beyondMaximum)
+        VLOG(1, "Excluded files: " << beyondMaximum << " refused, at most " << m_MaxExcludedFiles << " are kept");
     std::vector<std::string> result(merged.begin(), merged.end());
     if (result == current) return;
     config::CArrayWriter list(ConfigFile("excluded_files.plist"));

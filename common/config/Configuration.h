@@ -182,8 +182,16 @@ public:
     // Account folder files.
     void ChangeStoragePaths(const std::vector<std::string>& paths);
     bool CommitStorageRenames(const std::map<std::string, std::string>& renames);
+    // The user's excluded files ("excluded_files.plist"), at most kMaxExcludedFiles of them:
+    // each is a node of the backup selection, built at every start and settings reload. More
+    // are refused when added (and ignored when a file lists more) with a level-1 line.
+    static constexpr size_t kMaxExcludedFiles = 50000;
     std::vector<std::string> ExcludedFiles() const;
+    // Merges paths into the list; a path beyond the file system's limits is refused, and so is
+    // every new one once the list holds kMaxExcludedFiles.
     void AddExcludedFiles(const std::vector<std::string>& paths);
+    // Tests: a smaller maximum, whose edge is reached without writing 50,000 paths.
+    void SetMaxExcludedFilesForTest(size_t maximum) { m_MaxExcludedFiles = maximum; }
     bool SaveBackupExceptions(const std::string& xml) const;
     std::vector<std::string> ExcludedFileTypes() const;
     std::vector<std::string> ExcludedFolderPathsPatterns() const;
@@ -298,13 +306,15 @@ private:
                         const char* event);
     int32_t DecidePolicy(int32_t current, bool hasEntries, const char* key);
     void SetString(std::string& field, std::string value);
-    void ApplyFixedExclusions(CFolderConfiguration& folders, bool fullSet) const;
+    // False when a stop was requested before it ended (StopRequest.h): nothing is to be installed.
+    bool ApplyFixedExclusions(CFolderConfiguration& folders, bool fullSet) const;
     std::string ConfigFile(const char* name) const;
     std::string ReadExceptionsFile() const;
 
     // Main thread, after the numeric fields changed: hands other threads a new copy.
     void PublishNumbers();
 
+    size_t m_MaxExcludedFiles = kMaxExcludedFiles;
     mutable CMutex m_FieldLock;
     std::shared_ptr<const SNumericSettings> m_Numbers;  // under m_FieldLock
     INotificationManager* m_Manager;

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "common/base/Logger.h"
+#include "common/base/StopRequest.h"
 #include "common/config/ConfigStore.h"
 #include "common/config/ConfigurationFolders.h"
 #include "common/config/ConfigurationProxy.h"
@@ -613,6 +614,60 @@ TEST_F(ConfigConfiguration, ExcludedFilesAreMergedSorted) {
     c.AddExcludedFiles({"/b", "/a"});
     EXPECT_EQ(m_Manager.hints, std::vector<unsigned>{0x1000});
     EXPECT_EQ(c.ExcludedFiles(), (std::vector<std::string>{"/a", "/b", "/c"}));
+}
+
+// The excluded files are nodes of the selection built at every start: their number is bounded.
+// Past kMaxExcludedFiles new ones are refused with a line, a file that lists more (written by
+// hand) is read up to the maximum, and a path longer than the file system allows is refused.
+TEST_F(ConfigConfiguration, ExcludedFilesAreBoundedAndPathsBeyondTheLimitsRefused) {
+    EXPECT_EQ(CConfiguration::kMaxExcludedFiles, 50000u);
+    constexpr size_t kMax = 500;
+    CConfiguration c;
+    c.SetMaxExcludedFilesForTest(kMax);
+    std::vector<std::string> many;
+    for (size_t i = 0; i < kMax + 5; ++i) many.push_back("/x/f" + std::to_string(i));
+    many.push_back("/x/" + std::string(300, 'n'));
+    c.AddExcludedFiles(many);
+    std::vector<std::string> kept = c.ExcludedFiles();
+    EXPECT_EQ(kept.size(), kMax);
+    EXPECT_TRUE(m_Log.Contains("Excluded files: 5 refused, at most 500 are kept"));
+    EXPECT_TRUE(m_Log.Contains("Excluded files: 1 refused, longer than the file system allows"));
+    // One already listed is no addition; the list stays as it is.
+    m_Manager.hints.clear();
+    c.AddExcludedFiles({kept.front()});
+    EXPECT_TRUE(m_Manager.hints.empty());
+
+    std::string body = "<array>";
+    for (size_t i = 0; i < kMax + 3; ++i) body += "<string>/y/" + std::to_string(i) + "</string>";
+    WritePlist("excluded_files.plist", body + "</array>");
+    EXPECT_EQ(c.ExcludedFiles().size(), kMax);
+    EXPECT_TRUE(m_Log.Contains("Excluded files: 503 listed in " + File("excluded_files.plist") +
+                               ", only the first 500 are used"));
+}
+
+// A stop (SIGTERM) while the excluded files are being added ends the reload; the selection in
+// force stays, never one without all its exclusions.
+TEST_F(ConfigConfiguration, AStopDuringAReloadKeepsTheSelectionInForce) {
+    const std::string docs = m_Home + "/Documents", music = m_Home + "/Music";
+    WritePlist("storage_info.plist", "<array><array><string>" + docs + "</string><true/></array></array>");
+    CConfiguration c;
+    ASSERT_TRUE(c.LoadStorageInfo());
+    WritePlist("storage_info.plist", "<array><array><string>" + music + "</string><true/></array></array>");
+    WritePlist("excluded_files.plist", "<array><string>" + music + "/secret</string></array>");
+    {
+        struct SClearStop {
+            ~SClearStop() { ClearStopRequestForTest(); }
+        } clearStop;
+        RequestStop();
+        EXPECT_TRUE(c.LoadStorageInfo());
+    }
+    EXPECT_TRUE(Stored(c, docs + "/a"));
+    EXPECT_FALSE(Stored(c, music + "/secret"));
+    EXPECT_FALSE(Stored(c, music + "/a"));
+    EXPECT_TRUE(m_Log.Contains("Backup selection not loaded: the agent is stopping"));
+    ASSERT_TRUE(c.LoadStorageInfo());
+    EXPECT_TRUE(Stored(c, music + "/a"));
+    EXPECT_FALSE(Stored(c, music + "/secret"));
 }
 
 TEST_F(ConfigConfiguration, ServiceFilesAndStatus) {

@@ -51,6 +51,10 @@ CStorageNode::CStorageNode(CStorageNode* parent, std::string name, EStoreStatus 
 // Linux file systems tell "Docs" from "docs": two folders that differ in case are two nodes,
 // so a selection made for one can never store or exclude the other.
 CStorageNode* CStorageNode::FindChild(std::string_view name) const {
+    if (!m_ByName.empty()) {
+        auto it = m_ByName.find(name);
+        return it == m_ByName.end() ? nullptr : it->second;
+    }
     for (const auto& child : m_Children) {
         if (child->m_Name.size() == name.size() && child->m_Name == name) return child.Get();
     }
@@ -66,6 +70,12 @@ CStorageNode* CStorageNode::AddPath(const CParsedPath& path, EStoreStatus status
             Ptr created(new CStorageNode(node, std::string(name), kInherit));
             node->m_Children.push_back(created);
             child = created.Get();
+            if (!node->m_ByName.empty()) {
+                node->m_ByName.emplace(child->m_Name, child);
+            } else if (node->m_Children.size() > kIndexFrom) {
+                node->m_ByName.reserve(node->m_Children.size() * 2);
+                for (const auto& c : node->m_Children) node->m_ByName.emplace(c->m_Name, c.Get());
+            }
         }
         node = child;
     }

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "common/base/RefCounted.h"
@@ -37,7 +38,8 @@ public:
     // A new root (no parent, empty name) does not store.
     CStorageNode(CStorageNode* parent = nullptr, std::string name = std::string(), EStoreStatus status = kNotStore);
 
-    // The child with exactly this name (byte comparison, see the file comment).
+    // The child with exactly this name (byte comparison, see the file comment); constant time
+    // on average, whatever the number of children.
     CStorageNode* FindChild(std::string_view name) const;
     // Finds or creates the node of each component below this node (new nodes inherit) and sets
     // the status of the last one; the root path sets this node's status.
@@ -49,7 +51,10 @@ public:
     // Depth first, the node before its children.
     bool TraverseNodes(Visitor visitor, void* data);
     // Drops every node below this one.
-    void RemoveChildren() { m_Children.clear(); }
+    void RemoveChildren() {
+        m_ByName.clear();
+        m_Children.clear();
+    }
 
     CStorageNode* Parent() const { return m_Parent; }
     const std::string& Name() const { return m_Name; }
@@ -60,9 +65,16 @@ public:
     bool SubtreeHasStoredNode() const;
 
 private:
+    // Up to this many children are searched in order; past it by name through m_ByName.
+    static constexpr size_t kIndexFrom = 8;
+
     CStorageNode* m_Parent;
     std::string m_Name;
     std::vector<Ptr> m_Children;
+    // The children by name once there are more than kIndexFrom: one folder holding 200,000
+    // excluded files would otherwise compare each new name with every earlier one (minutes at
+    // every start). The keys view the children's own names, which never change.
+    std::unordered_map<std::string_view, CStorageNode*> m_ByName;
     EStoreStatus m_Status;
 };
 

@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <time.h>
+
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -77,6 +80,50 @@ TEST(ConfigFolderConfiguration, NamesCompareByteForByte) {
     ASSERT_NE(c.Root()->FindChild("x"), nullptr);
     EXPECT_EQ(c.Root()->FindChild("x")->Children().size(), 2u);
     EXPECT_EQ(c.Root()->FindChild("X"), nullptr);
+}
+
+// Excluded files are nodes of the selection, often thousands in one folder, and the selection is
+// built at every start and reload: its cost must grow with the number of names, not with its
+// square (200,000 names took 71 s). The thread's CPU time for 16 times the names is about 16
+// times as much when each is found by name, 256 times when compared with every earlier one.
+TEST(ConfigFolderConfiguration, ManyNamesInOneFolderAreAddedInLinearTime) {
+    auto build = [](int count) {
+        std::vector<std::string> names;  // the parsed paths refer to them
+        for (int i = 0; i < count; ++i) names.push_back("/home/u/folder/file-" + std::to_string(i) + ".txt");
+        std::vector<CParsedPath> paths;
+        for (const std::string& name : names) paths.emplace_back(name, 1);
+        double best = 1e9;
+        for (int run = 0; run < 3; ++run) {
+            CStorageNode::Ptr root(new CStorageNode());
+            timespec start {}, end {};
+            clock_gettime(CLOCK_THREAD_CPUTIME_ID, &start);
+            for (const CParsedPath& path : paths) root->AddPath(path, CStorageNode::kNotStore);
+            clock_gettime(CLOCK_THREAD_CPUTIME_ID, &end);
+            best = std::min(best, double(end.tv_sec - start.tv_sec) + double(end.tv_nsec - start.tv_nsec) * 1e-9);
+            const CStorageNode* folder = root->FindChild("home")->FindChild("u")->FindChild("folder");
+            EXPECT_EQ(folder->Children().size(), size_t(count));
+            EXPECT_EQ(folder->FindChild("file-" + std::to_string(count - 1) + ".txt")->Status(), CStorageNode::kNotStore);
+            EXPECT_EQ(folder->FindChild("file-" + std::to_string(count) + ".txt"), nullptr);
+        }
+        return best;
+    };
+    const double small = build(1000), large = build(16000);
+    EXPECT_LT(large, 48 * small) << small << " s for 1,000 names, " << large << " s for 16,000";
+}
+
+// Past the first few children a folder finds them by name: adding, finding and dropping them
+// keeps the answers the same as the walk in order.
+TEST(ConfigFolderConfiguration, FoldersWithManyChildrenKeepTheirAnswers) {
+    CFolderConfiguration c;
+    c.SetPathStored("/m", true);
+    for (int i = 0; i < 40; ++i) c.SetPathStored("/m/d" + std::to_string(i), i % 2 == 0);
+    for (int i = 0; i < 40; ++i) EXPECT_EQ(Stored(c, "/m/d" + std::to_string(i) + "/f"), i % 2 == 0) << i;
+    EXPECT_TRUE(Stored(c, "/m/other"));
+    c.SetTopLevelPathStored("/m", false);
+    EXPECT_FALSE(Stored(c, "/m/d0/f"));
+    c.SetPathStored("/m/d0", true);
+    EXPECT_TRUE(Stored(c, "/m/d0/f"));
+    EXPECT_EQ(c.Root()->FindChild("m")->Children().size(), 1u);
 }
 
 TEST(ConfigFolderConfiguration, FixedRules) {

@@ -11,6 +11,8 @@ CXmlTree GetRequestParameters(const std::string& payload) {
 }
 
 bool ParseRequestParameters(const std::string& payload, std::map<std::string, std::string>& params) {
+    // Parsing 64 MiB held the main loop for many seconds; no request of this form comes near.
+    if (payload.size() >= kMaxRequestBody) return false;
     CXmlTree parameters = GetRequestParameters(payload);
     if (parameters.IsEmpty()) return false;
     parameters.KeyValuePairs(params);

@@ -6,6 +6,7 @@
 // and of the "properties" body that carries redirect information:
 //
 //     <properties><property name="domain">value</property>...</properties>
+#include <cstddef>
 #include <map>
 #include <string>
 #include <vector>
@@ -18,8 +19,14 @@ namespace velko {
 // parsed document, so nested elements below "parameters" can be walked.
 CXmlTree GetRequestParameters(const std::string& payload);
 
+// A request body of this many bytes or more is refused by ParseRequestParameters unread: its
+// parameters are paths and numbers, and parsing a body the service inflated to 64 MiB would
+// hold the caller (the main loop) for seconds.
+inline constexpr size_t kMaxRequestBody = 1048576;
+
 // Replaces params with the parameters of a request body (values decoded by UnescapeString).
-// False, with params untouched, when the body has no "parameters" element.
+// False, with params untouched, when the body has no "parameters" element or is
+// kMaxRequestBody bytes or longer.
 bool ParseRequestParameters(const std::string& payload, std::map<std::string, std::string>& params);
 
 // The decoded texts, in document order, of every element named name directly under the

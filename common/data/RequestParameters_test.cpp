@@ -37,6 +37,24 @@ TEST(RequestParameters, ParseRequestParameters) {
     }
 }
 
+// A body the service inflated (65 KB on the wire, 64 MiB of "/a" in one parameter) is refused
+// before it is parsed; just below the bound it is read as usual.
+TEST(RequestParameters, BodiesOfAMebibyteOrMoreAreRefusedUnread) {
+    const std::string head = "<request id=\"x\"><parameters><itemname>", tail = "</itemname></parameters></request>";
+    for (size_t size : {kMaxRequestBody - 1, kMaxRequestBody, size_t(64) << 20}) {
+        SCOPED_TRACE(size);
+        std::string path(size - head.size() - tail.size(), 'a');
+        for (size_t i = 0; i < path.size(); i += 2) path[i] = '/';
+        const std::string body = head + path + tail;
+        ASSERT_EQ(body.size(), size);
+        Map params = {{"old", "1"}};
+        const bool read = size < kMaxRequestBody;
+        EXPECT_EQ(ParseRequestParameters(body, params), read);
+        EXPECT_EQ(params.size(), 1u);
+        EXPECT_EQ(params.count("itemname"), read ? 1u : 0u);
+    }
+}
+
 TEST(RequestParameters, MalformedBodyLogsOnlyParseErrors) {
     CMemoryLogger log(1);
     Map params;

@@ -1,9 +1,21 @@
-"""A hostile service against the real agent: payloads of MiBs that gzip to a few KB,
-sent where the agent logs them (a reply to an id nobody waits for, an unknown type, a close
-notice, a ping answer), each starting with a CR/LF that would forge a log line. The log stays
-small, its lines bounded and escaped, and the session goes on. Service documents far above
-the 1 MiB the agent keeps are refused before they reach memory, disk or the log."""
+"""A hostile service against the real agent.
+
+Payloads of MiBs that gzip to a few KB, sent where the agent logs them (a reply to an id nobody
+waits for, an unknown type, a close notice, a ping answer), each starting with a CR/LF that would
+forge a log line: the log stays small, its lines bounded and escaped, and the session goes on.
+Service documents far above the 1 MiB the agent keeps are refused before they reach memory, disk
+or the log.
+
+Then every attack of the hostile replay in turn (a table): after each the agent's resident
+memory stays under 100 MB, it holds fewer than 256 descriptors, and it answers a request within
+a second. A listing of the whole disk leaves the main loop answering, and SIGTERM during it is
+honoured within a second."""
 import os
+import plistlib
+import signal
+import sys
+import threading
+import time
 import unittest
 
 from agent_harness import LIMIT
@@ -11,22 +23,105 @@ from session_harness import Account, AgentSessionCase, EmulatorProcess, write_ac
 
 FILL = 4 << 20
 FORGED = "x\r\n2026.01.01 00:00:00.000 [1] [0x1|1] forged line "
+MIB = 1 << 20
+RSS_LIMIT = 100 * MIB
+FD_LIMIT = 256
+# A sanitizer's runtime keeps shadow memory (and ASan a quarantine of freed blocks) in the
+# process: there the bound is on what the attacks add to the logged-in agent.
+SANITIZER = os.environ.get("ZMR_AGENT_SANITIZER", "none")
+SRV_RESP_QUOTA, SRV_RESP_FOLDER_STORAGE = 118, 120
+SRV_DELETE_ITEM = 101
+SRV_TRANSFER_FILE = 72
+SRV_NOTIFY_RESTORE_START, SRV_REQ_RESTORE_FILE, SRV_NOTIFY_RESTORE_RESUME = 85, 91, 92
+SRV_EXECUTE_COMMAND = 217
+UNKNOWN_TYPE = 250
+INT64_MAX, INT64_MIN = "9223372036854775807", "-9223372036854775808"
+EXCLUDED = 51000  # excluded files listed; the agent keeps 50,000
+# The replay sent 100,000; each is logged and announced on the bus, minutes under the
+# sanitizers. 10,000 pass the bound of 32 restores kept as plainly.
+RESTORE_STARTS = 10000
+
+
+def request_body(name, **parameters):
+    inner = "".join("<%s>%s</%s>" % (k, v, k) for k, v in parameters.items())
+    return '<request id="%s"><parameters>%s</parameters></request>' % (name, inner)
+
+
+def footprint(pid):
+    """(resident bytes, open descriptors) of a running process."""
+    rss = None
+    with open("/proc/%d/status" % pid, encoding="ascii") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                rss = int(line.split()[1]) * 1024
+    return rss, len(os.listdir("/proc/%d/fd" % pid))
+
+
+def children_of(pid):
+    found = []
+    for tid in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/children" % (pid, tid), encoding="ascii") as f:
+                found += f.read().split()
+        except FileNotFoundError:
+            continue  # the thread ended meanwhile
+    return found
 
 
 class HostileServiceTest(AgentSessionCase):
-    def test_huge_payloads_reach_the_log_bounded_and_escaped(self):
+    def start_logged_in(self, backup_home=False, excluded=0):
+        """The emulator, the account's settings and the agent, up to its first ping answer.
+        backup_home selects the home folder for backup; excluded writes that many excluded files."""
         agent_id = self.serial
         account = Account(rcid="R" + agent_id, key="k-" + agent_id, agent_id=agent_id, settings={})
         self.emu = EmulatorProcess([account], ping_interval=300)
-        write_account(self.home, self.emu, account)
+        paths = write_account(self.home, self.emu, account)
+        folder = os.path.dirname(paths.server_info)
+        if backup_home:
+            with open(os.path.join(folder, "storage_info.plist"), "wb") as f:
+                plistlib.dump([[self.home.root, True]], f)
+        if excluded:
+            with open(os.path.join(folder, "excluded_files.plist"), "wb") as f:
+                plistlib.dump([os.path.join(self.home.root, "gone", "f%d" % i) for i in range(excluded)], f)
+        if SANITIZER == "address":
+            # Freed blocks wait in ASan's quarantine (256 MB by default) before they go back.
+            options = os.environ.get("ASAN_OPTIONS", "")
+            self.home.env["ASAN_OPTIONS"] = (options + ":" if options else "") + "quarantine_size_mb=16"
         self.agent = self.home.start_agent(agent_id)
         self.assertTrue(self.emu.wait_events("login", 1, LIMIT))
-        self.assertTrue(self.home.wait_for_log("Ping response"), "\n".join(self.home.log_lines()[-20:]))
+        self.assertTrue(self.home.wait_for_log("Ping response"), self.tail())
+        return folder
+
+    def tail(self, lines=20):
+        # The share-info cycle's lines every tick would hide the rest.
+        return "\n".join([m for m in self.home.log_lines() if "share info" not in m][-lines:])
+
+    def push(self, msg_type, text="", **kwargs):
+        return self.emu.control("push_frame", type=msg_type, text=text, **kwargs)
+
+    def answered(self, msg_id, limit=LIMIT):
+        """The agent's cl_ok / cl_error to a pushed message: (reply, text)."""
+        found = self.emu.wait_events("ack", 1, limit, where=lambda e: e.get("id") == msg_id)
+        self.assertTrue(found, "no answer to %d\n%s" % (msg_id, self.tail()))
+        return found[0]["reply"], found[0]["text"]
+
+    def notice(self, msg_type, **parameters):
+        return self.emu.control("notice", type=msg_type, parameters=parameters)["answer"]
+
+    def answers_within_a_second(self, what):
+        started = time.monotonic()
+        try:
+            self.emu.control("restore_status", path=os.path.join(self.home.root, "probe"), timeout=1.0)
+        except RuntimeError as e:
+            self.fail("no answer within a second %s: %s\n%s" % (what, e, self.tail()))
+        return time.monotonic() - started
+
+    def test_huge_payloads_reach_the_log_bounded_and_escaped(self):
+        self.start_logged_in()
         sizes = []
-        for msg_type, msg_id in ((5, 0x5151), (250, None), (9, None), (199, None)):  # srv_ok, unknown, ping, close
-            sent = self.emu.control("push_frame", type=msg_type, id=msg_id, text=FORGED, fill=FILL, compressed=True)
-            sizes.append(sent["size"])
-        self.assertTrue(self.home.wait_for_log("Disconnect by server"), "\n".join(self.home.log_lines()[-20:]))
+        for msg_type, msg_id in ((5, 0x5151), (UNKNOWN_TYPE, None), (9, None), (199, None)):  # srv_ok, unknown, ping, close
+            sizes.append(self.push(msg_type, FORGED, id=msg_id, fill=FILL, compressed=True)["size"])
+        self.assertTrue(self.home.wait_for_log("Disconnect by server"), self.tail())
 
         size = os.path.getsize(self.home.log_path)
         self.assertLess(size, 1 << 20)
@@ -43,28 +138,180 @@ class HostileServiceTest(AgentSessionCase):
         self.assertIsNone(self.agent.poll())
 
     def test_huge_service_documents_are_neither_kept_nor_written(self):
-        agent_id = self.serial
-        account = Account(rcid="R" + agent_id, key="k-" + agent_id, agent_id=agent_id, settings={})
-        self.emu = EmulatorProcess([account], ping_interval=300)
-        write_account(self.home, self.emu, account)
-        self.agent = self.home.start_agent(agent_id)
-        self.assertTrue(self.emu.wait_events("login", 1, LIMIT))
-        self.assertTrue(self.home.wait_for_log("Ping response"), "\n".join(self.home.log_lines()[-20:]))
+        folder = self.start_logged_in()
         # Unsolicited quota and folder answers of 64 MiB each, a few KB on the wire.
-        for msg_type in (118, 120):  # srv_resp_quota, srv_resp_folder_storage
-            self.emu.control("push_frame", type=msg_type, text="<quota>", fill=64 << 20, compressed=True)
-        self.emu.control("push_frame", type=9, text="after-the-documents")  # a ping answer
-        self.assertTrue(self.home.wait_for_log("Ping response: ClientID=after-the-documents"),
-                        "\n".join(self.home.log_lines()[-20:]))
+        for msg_type in (SRV_RESP_QUOTA, SRV_RESP_FOLDER_STORAGE):
+            self.push(msg_type, "<quota>", fill=64 << 20, compressed=True)
+        self.push(9, "after-the-documents")  # a ping answer
+        self.assertTrue(self.home.wait_for_log("Ping response: ClientID=after-the-documents"), self.tail())
         text = "\n".join(self.home.log_lines())
         self.assertIn("Refused srv_resp_quota: %d bytes" % ((64 << 20) + 7), text)
         self.assertIn("Refused srv_resp_folder_storage: %d bytes" % ((64 << 20) + 7), text)
-        folder = self.home.account_folder(agent_id)
         for name in ("storage_quota.xml", "storage_folders.xml"):
             path = os.path.join(folder, name)
             self.assertLess(os.path.getsize(path) if os.path.exists(path) else 0, 1 << 20, name)
         self.assertLess(os.path.getsize(self.home.log_path), 1 << 20)
         self.assertIsNone(self.agent.poll())
+
+    def test_every_attack_leaves_the_agent_bounded_and_answering(self):
+        # The home folder is backed up (a common choice), and the excluded-files list is longer
+        # than what the agent keeps (libplist reads it in quadratic time under ASan: no more).
+        folder = self.start_logged_in(backup_home=True, excluded=EXCLUDED)
+        self.assertTrue(self.home.wait_for_log("Excluded files: %d listed in" % EXCLUDED), self.tail())
+        home = self.home.root
+        dest = os.path.join(home, "Restores", "hostile")
+        os.makedirs(dest)
+        self.assertEqual(self.notice(SRV_NOTIFY_RESTORE_START, **{"restore-id": "H1", "path": dest,
+                                                                  "file-count": 4, "byte-count": 40}), "cl_ok")
+
+        def restore_file(name, file_id, size=10, offset=0):
+            return self.notice(SRV_REQ_RESTORE_FILE, **{"restore-id": "H1", "filename": os.path.join(dest, name),
+                                                        "file-id": file_id, "size": size, "timestamp": 1600000000,
+                                                        "start-offset": offset})
+
+        def throwing_path():
+            # 64 MiB of "/a" components in 65 KB: split into strings it threw bad_alloc, and the
+            # exception left every later message unhandled.
+            sent = self.push(SRV_DELETE_ITEM, "<request><parameters><itemname>", fill=64 << 20, unit="/a",
+                             tail="</itemname></parameters></request>", compressed=True)
+            self.assertEqual(self.answered(sent["id"])[0], "cl_error")
+
+        def long_paths():
+            for path in ("/a" * 2100, home + "/" + "n" * 300):
+                sent = self.push(SRV_DELETE_ITEM, request_body("srv_delete_item", itemname=path))
+                self.assertEqual(self.answered(sent["id"]), ("cl_error", "INVALID_PATH"))
+
+        def fifo_at_restore():
+            os.mkfifo(os.path.join(dest, "fifo.txt.restore"))
+            self.assertTrue(restore_file("fifo.txt", 9001).startswith("cl_error"))
+
+        def two_restores_of_one_name():
+            # The first is answered only when its last chunk came (never, here).
+            self.push(SRV_REQ_RESTORE_FILE, request_body("srv_req_restore_file", **{
+                "restore-id": "H1", "filename": os.path.join(dest, "twice.txt"), "file-id": 9002, "size": 10,
+                "timestamp": 1600000000, "start-offset": 0}))
+            self.assertEqual(restore_file("twice.txt", 9003), "cl_error 10:Err_FileBusy")
+
+        def offset_beyond_size():
+            self.assertEqual(restore_file("offset.txt", 9004, size=9, offset=10), "cl_error 8:Err_InvalidRequest")
+
+        def own_files():
+            for path in (os.path.join(folder, "finger_prints.plist"), os.path.join(home, ".cache", "x")):
+                answers = self.emu.control("push_file", path=path, content="pinned")["answers"]
+                self.assertTrue(answers and answers[-1].startswith("cl_error"), (path, answers))
+
+        def edit_of_programs():
+            # No synced file has these ids here: the agent answers and hands the request to the
+            # desktop programs, and starts nothing itself.
+            for name in ("tool.jar", "setup.exe", "run.py"):
+                answer = self.notice(SRV_EXECUTE_COMMAND, command="edit", fileid="7", filename=name)
+                self.assertTrue(answer.startswith(("cl_ok", "cl_error")), answer)
+            self.assertEqual(children_of(self.agent.pid), [])
+
+        def documents_of_200_mib():
+            for msg_type in (SRV_RESP_QUOTA, SRV_RESP_FOLDER_STORAGE):
+                self.push(msg_type, "<quota>", fill=200 << 20, compressed=True)
+            self.push(9, "after-200-mib")
+            self.assertTrue(self.home.wait_for_log("Ping response: ClientID=after-200-mib", 120), self.tail())
+
+        def frames_of_128_mib():
+            for _ in range(8):
+                self.push(UNKNOWN_TYPE, "", fill=128 << 20, compressed=True)
+            self.push(9, "after-128-mib-frames")
+            self.assertTrue(self.home.wait_for_log("Ping response: ClientID=after-128-mib-frames", 120), self.tail())
+
+        def restore_starts():
+            sent = self.emu.control("push_many", type=SRV_NOTIFY_RESTORE_START, count=RESTORE_STARTS,
+                                    text=request_body("srv_notify_restore_start", **{
+                                        "restore-id": "S{n}", "path": os.path.join(home, "Restores", "s{n}"),
+                                        "file-count": 1, "byte-count": 1}))
+            self.answered(sent["last_id"], 240)
+
+        def transfer_headers():
+            sent = self.emu.control("push_many", type=SRV_TRANSFER_FILE, count=600,
+                                    text=request_body("srv_transfer_file", **{
+                                        "filename": os.path.join(home, "Restores", "header{n}"),
+                                        "file-id": "7{n}", "file-date": "1600000000000"}))
+            self.answered(sent["last_id"], 60)
+
+        def numbers_out_of_range():
+            status = self.emu.control("store_status", values={"secs-to-next-upload": INT64_MAX})["id"]
+            self.answered(status)
+            self.assertEqual(self.notice(SRV_NOTIFY_RESTORE_RESUME, **{
+                "restore-id": "H9", "path": os.path.join(home, "Restores", "resumed"), "file-count": INT64_MAX,
+                "byte-count": INT64_MIN, "transfers-completed": INT64_MAX, "bytes-completed": INT64_MAX}), "cl_ok")
+            pushed = self.emu.control("push_list", files=[{"path": os.path.join(home, "x"), "filesize": 1,
+                                                           "timestamp": 1}], giveup_minutes=INT64_MAX)["id"]
+            self.answered(pushed)
+            for value in ("1e30", "inf", "-inf", "nan"):
+                delta = self.emu.control("delta_conf", xml='<request><delta-configuration><properties>'
+                                         '<property key="silly_delta_percentage" value="%s"/></properties>'
+                                         '</delta-configuration></request>' % value)["id"]
+                self.answered(delta)
+
+        attacks = [
+            ("a throwing handler's 64 MiB path", throwing_path),
+            ("paths beyond PATH_MAX and NAME_MAX", long_paths),
+            ("a FIFO at the .restore place", fifo_at_restore),
+            ("two restores of one name", two_restores_of_one_name),
+            ("a start offset of size + 1", offset_beyond_size),
+            ("files of the agent's own folders", own_files),
+            ("edit of programs", edit_of_programs),
+            ("quota and folder documents of 200 MiB", documents_of_200_mib),
+            ("eight frames of 128 MiB", frames_of_128_mib),
+            ("%d restore starts" % RESTORE_STARTS, restore_starts),
+            ("600 transfer headers never fed", transfer_headers),
+            ("numbers out of range", numbers_out_of_range),
+        ]
+        baseline, _ = footprint(self.agent.pid)
+        bound = RSS_LIMIT if SANITIZER == "none" else baseline + RSS_LIMIT
+        for name, attack in attacks:
+            with self.subTest(attack=name):
+                attack()
+            # Checked whether or not the attack's own answers were as expected.
+            with self.subTest(after=name):
+                self.assertIsNone(self.agent.poll(), "the agent ended\n" + self.tail())
+                seconds = self.answers_within_a_second("after " + name)
+                rss, fds = footprint(self.agent.pid)
+                print("after %s: %d MB resident, %d descriptors, answered in %.2f s" % (
+                    name, rss // MIB, fds, seconds), file=sys.stderr)
+                self.assertLess(rss, bound, "%d MB resident after %s (%d MB at the start)" % (
+                    rss // MIB, name, baseline // MIB))
+                self.assertLess(fds, FD_LIMIT, "%d descriptors after %s" % (fds, name))
+        # Whatever came, the agent's own settings and the excluded list stayed its own.
+        with open(os.path.join(folder, "finger_prints.plist"), "rb") as f:
+            self.assertNotIn(b"pinned", f.read())
+        with open(os.path.join(folder, "excluded_files.plist"), "rb") as f:
+            self.assertEqual(len(plistlib.load(f)), EXCLUDED)
+
+    def test_a_listing_of_the_whole_disk_leaves_the_loop_answering_and_sigterm_ends_it(self):
+        self.start_logged_in()
+        outcome = {}
+
+        def list_everything():
+            try:
+                outcome["listing"] = self.emu.control("folder_list", path="//", subfolders=True, files=True,
+                                                      timeout=120)
+            except (RuntimeError, OSError) as e:  # the agent stopped before it answered
+                outcome["error"] = str(e)
+
+        lister = threading.Thread(target=list_everything, daemon=True)
+        lister.start()
+        self.assertTrue(self.home.wait_for_log("Folder list: //"), self.tail())
+        # The listing reads the disk on its own thread; the main loop answers meanwhile.
+        self.answers_within_a_second("during a listing of //")
+        self.answers_within_a_second("during a listing of //")
+
+        sent = time.time()
+        self.agent.send_signal(signal.SIGTERM)
+        self.assertTrue(self.home.wait_for_log("Terminating agent..."), self.tail())
+        line = next(m for m in self.home.log_lines() if "Terminating agent..." in m)
+        stamp, millis = line[:19], int(line[20:23])
+        honoured = time.mktime(time.strptime(stamp, "%Y.%m.%d %H:%M:%S")) + millis / 1000.0
+        self.assertLess(honoured - sent, 1.0, line)
+        self.assertEqual(self.agent.wait(LIMIT), 0, self.tail())
+        self.assertTrue(self.home.wait_for_log("Agent stopped"), self.tail())
+        lister.join(LIMIT)
 
 
 if __name__ == "__main__":

@@ -66,6 +66,8 @@ void CFolderTreeListBuilder::Build(XmlWriter& writer, std::ostream& out, bool in
     m_AllowReadOnly = allowReadOnly;
     m_AllowExternal = allowExternal;
     m_Entries = 0;
+    m_Read = 0;
+    m_Stopped = false;
     if (path == "/") {
         WriteVolumes();
         WriteShortcuts();
@@ -82,7 +84,9 @@ void CFolderTreeListBuilder::Build(XmlWriter& writer, std::ostream& out, bool in
     const int fd = open(real.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return;
     WriteFolderTree(fd, real, 0);
-    if (m_Entries >= kMaxEntries) VLOG(2, "Folder list of " << LogText(real) << " cut at " << kMaxEntries << " entries");
+    if (m_Stopped) VLOG(3, "Folder list of " << LogText(real) << " given up after " << m_Read << " entries");
+    else if (m_Entries >= kMaxEntries) VLOG(2, "Folder list of " << LogText(real) << " cut at " << kMaxEntries << " entries");
+    else if (m_Read >= kMaxRead) VLOG(2, "Folder list of " << LogText(real) << " cut after " << kMaxRead << " entries read");
 }
 
 void CFolderTreeListBuilder::WriteVolumes() {
@@ -120,8 +124,17 @@ void CFolderTreeListBuilder::WriteFolderTree(int folderFd, const std::string& pa
         return;
     }
     std::vector<SEntry> entries;
-    while (dirent* e = readdir(dir)) {
+    while (!m_Stopped && m_Read < kMaxRead) {
+        if (m_Stop && m_Stop()) {
+            m_Stopped = true;
+            break;
+        }
+        dirent* e = readdir(dir);
+        if (!e) break;
+        ++m_Read;
         if (e->d_name[0] == '.') continue;  // hidden, "." and ".."
+        // Files left out of the listing are not even looked at.
+        if (!m_IncludeFiles && e->d_type != DT_DIR && e->d_type != DT_UNKNOWN) continue;
         struct stat st {};
         if (fstatat(dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) continue;  // links, FIFOs, devices, sockets
@@ -137,7 +150,8 @@ void CFolderTreeListBuilder::WriteFolderTree(int folderFd, const std::string& pa
             m_Writer->WriteAttribute("name", entry.name);
             m_Writer->WriteAttribute("timestamp", entry.mtime);
             m_Writer->WriteAttribute("allow_backup", allow ? "true" : "false");
-            const int child = m_IncludeSubfolders && depth + 1 < kMaxDepth && m_Entries < kMaxEntries
+            const int child = m_IncludeSubfolders && depth + 1 < kMaxDepth && m_Entries < kMaxEntries &&
+                                      m_Read < kMaxRead && !m_Stopped
                                   ? openat(dirfd(dir), entry.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
                                   : -1;
             if (m_IncludeSubfolders) {

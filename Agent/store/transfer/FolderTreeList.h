@@ -7,8 +7,12 @@
 // lstat beneath the folder's own descriptor (links and special files are never followed nor
 // listed), hidden names are left out, and a listing stops at kMaxDepth levels and kMaxEntries
 // entries, so a huge subtree cannot exhaust memory; the fragment stays well formed whatever is
-// cut. One builder serves one listing, on one thread.
+// cut. A listing also ends after kMaxRead directory entries read (listed or not: a walk of "/"
+// without files reads every file name of the disk) and as soon as its stop check says so; the
+// caller learns of that from Stopped(). One builder serves one listing, on one thread; it may
+// block on the file system for as long as the listing takes, so it never runs on the main loop.
 #include <cstdint>
+#include <functional>
 #include <ostream>
 #include <string>
 
@@ -21,6 +25,13 @@ class CFolderTreeListBuilder {
 public:
     static constexpr int kMaxDepth = 32;
     static constexpr size_t kMaxEntries = 50000;
+    static constexpr size_t kMaxRead = 500000;
+    // Asked between two directory entries; true gives the listing up.
+    using StopCheck = std::function<bool()>;
+
+    void SetStopCheck(StopCheck stop) { m_Stop = std::move(stop); }
+    // The stop check ended the listing: what was written is incomplete (still well formed).
+    bool Stopped() const { return m_Stopped; }
 
     void Build(XmlWriter& writer, std::ostream& out, bool includeSubfolders, bool includeFiles, bool allowNetwork,
                bool allowReadOnly, bool allowExternal, const std::string& path);
@@ -42,6 +53,9 @@ private:
     bool m_AllowNetwork = true, m_AllowReadOnly = true, m_AllowExternal = true;
     CVolumeInfoList m_VolumeTypes;
     size_t m_Entries = 0;
+    size_t m_Read = 0;
+    StopCheck m_Stop;
+    bool m_Stopped = false;
 };
 
 }  // namespace velko

@@ -11,6 +11,7 @@
 #include "Agent/store/transfer/FolderTreeList.h"
 #include "Agent/store/transfer/TransferModule.h"
 #include "common/base/Logger.h"
+#include "common/base/StopRequest.h"
 #include "common/config/Configuration.h"
 #include "common/data/RequestParameters.h"
 #include "common/data/Xml.h"
@@ -38,25 +39,68 @@ void CTransferModule::HandleReqFolderList(CMessage& message) {
         return;
     }
     if (!PathFits(message.Id(), "folder list", p["path"])) return;
+    SFolderListRequest request;
+    request.id = message.Id();
+    request.path = p["path"];
+    request.subfolders = strtol(p["include-subfolders"].c_str(), nullptr, 10) != 0;
+    request.files = strtol(p["include-files"].c_str(), nullptr, 10) != 0;
+    std::shared_ptr<const SNumericSettings> n = m_Configuration ? m_Configuration->Numbers() : nullptr;
+    request.remote = !n || ((n->allow_remote_access && n->remote_access) || n->allow_remote_access_restore);
+    request.network = !n || n->network_drive_share;
+    request.readOnly = !n || n->readonly_drive_share;
+    request.external = !n || n->external_drive_share;
+    if (!request.remote) {
+        VLOG(3, "Folder list of " << LogText(request.path) << " refused: remote access is off");
+        Reply(request.id, msgtype::cl_resp_folder_list, BuildFolderList(request, {}));
+        return;
+    }
+    // A listing of "/" with subfolders reads the whole disk: it runs on a thread of its own, and
+    // the main loop goes on answering (pings among them) meanwhile.
+    if (m_ListingsInFlight >= kMaxListings) {
+        VLOG(1, "Folder list of " << LogText(request.path) << " refused: " << kMaxListings << " listings under way");
+        ReplyError(request.id, "10:Err_FileBusy");
+        return;
+    }
+    if (!m_Listings) {
+        m_Listings = std::make_unique<CThreadWithLoop>("zmr-listing");
+        if (!m_Listings->Start()) {
+            m_Listings.reset();
+            VLOG(1, "Folder list of " << LogText(request.path) << " refused: no listing thread");
+            ReplyError(request.id, "10:Err_FileBusy");
+            return;
+        }
+    }
+    ++m_ListingsInFlight;
+    m_Listings->CallQueue().Call([this, request] {
+        if (m_Halting) return;
+        if (m_ListingGate) m_ListingGate();
+        bool stopped = false;
+        std::string body = BuildFolderList(request, [this, &stopped] { return stopped = m_Halting || StopRequested(); });
+        m_MainCalls.Call([this, id = request.id, stopped, body = std::move(body)] {
+            --m_ListingsInFlight;
+            // A listing given up for the stop is incomplete: nobody gets it.
+            if (!stopped) Reply(id, msgtype::cl_resp_folder_list, body);
+        });
+    });
+}
+
+// Any thread: reads the file system and the request only.
+std::string CTransferModule::BuildFolderList(const SFolderListRequest& request, CFolderTreeListBuilder::StopCheck stop) {
     std::ostringstream out;
     XmlWriter writer(out);
     writer.WriteStartElement("response", false);
     writer.WriteAttribute("id", "cl_resp_folder_list");
     writer.WriteCloseElement();
     writer.WriteStartElement("values", true);
-    std::shared_ptr<const SNumericSettings> n = m_Configuration ? m_Configuration->Numbers() : nullptr;
-    const bool remote = !n || ((n->allow_remote_access && n->remote_access) || n->allow_remote_access_restore);
-    if (remote) {
+    if (request.remote) {
         CFolderTreeListBuilder builder;
-        builder.Build(writer, out, strtol(p["include-subfolders"].c_str(), nullptr, 10) != 0,
-                      strtol(p["include-files"].c_str(), nullptr, 10) != 0, !n || n->network_drive_share,
-                      !n || n->readonly_drive_share, !n || n->external_drive_share, p["path"]);
-    } else {
-        VLOG(3, "Folder list of " << LogText(p["path"]) << " refused: remote access is off");
+        builder.SetStopCheck(std::move(stop));
+        builder.Build(writer, out, request.subfolders, request.files, request.network, request.readOnly,
+                      request.external, request.path);
     }
     writer.WriteEndElement();
     writer.WriteEndElement();
-    Reply(message.Id(), msgtype::cl_resp_folder_list, out.str());
+    return out.str();
 }
 
 void CTransferModule::HandleNotifyUserMessage(CMessage& message) {

@@ -112,6 +112,7 @@ CTransferModule::~CTransferModule() {
 bool CTransferModule::Initialize(CConfiguration* configuration, ISession* session) {
     m_Configuration = configuration;
     m_Session = session;
+    m_Halting = false;
     // Temporaries of downloads a kill interrupted: nothing resumes them.
     partial_files::SetListPath(GetConfigurationPath("partial_downloads"));
     partial_files::RemoveLeftovers();
@@ -139,6 +140,10 @@ void CTransferModule::Halt() {
     }
     m_Timer.Unregister();
     m_ProgressTimer.Unregister();
+    // A listing under way gives up at its next entry; its answer is dropped with m_MainCalls.
+    m_Halting = true;
+    m_Listings.reset();
+    m_ListingsInFlight = 0;
     m_MainCalls.Halt();
 }
 

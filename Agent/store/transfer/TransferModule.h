@@ -30,6 +30,7 @@
 #include "Agent/shell/services/SessionClient.h"
 #include "Agent/shell/transport/Message.h"
 #include "Agent/store/transfer/FileTransfer.h"
+#include "Agent/store/transfer/FolderTreeList.h"
 #include "Agent/store/transfer/TransferService.h"
 #include "common/base/RefCounted.h"
 #include "common/base/Thread.h"
@@ -58,6 +59,9 @@ public:
     // has no download running ("restore_end" with "9:Err_CancelledByUser"), or is refused with
     // "10:Err_FileBusy" when every one has.
     static constexpr size_t kMaxRestores = 32;
+    // Folder listings waiting or running on the listing thread ("zmr-listing"); one more is
+    // answered "10:Err_FileBusy" until one has been sent.
+    static constexpr size_t kMaxListings = 4;
 
     struct SRestoreInfo {
         std::string path;
@@ -153,11 +157,20 @@ public:
     void SetEventSink(EventSink sink) { m_EventSink = std::move(sink); }
     void SetOpener(Opener opener) { m_Opener = std::move(opener); }
     void SetPathForId(PathLookup lookup) { m_PathForId = std::move(lookup); }
+    // Runs on the listing thread before each listing; set before the listings it is to see.
+    void SetListingGate(std::function<void()> gate) { m_ListingGate = std::move(gate); }
     size_t TransferCount();
     size_t LanTransferCount();
     bool ProgressTimerArmed() const { return m_ProgressTimer.IsRegistered(); }
 
 private:
+    struct SFolderListRequest {
+        uint32_t id = 0;
+        std::string path;
+        bool subfolders = false, files = false, remote = true, network = true, readOnly = true, external = true;
+    };
+    static std::string BuildFolderList(const SFolderListRequest& request, CFolderTreeListBuilder::StopCheck stop);
+
     void RegisterHandlers();
     void UnregisterHandlers();
     void AbortAllTransfers();
@@ -201,6 +214,12 @@ private:
     EventSink m_EventSink;
     Opener m_Opener;
     PathLookup m_PathForId;
+    std::function<void()> m_ListingGate;
+    // Made at the first listing, ended by Halt (after m_Halting is set, which ends a listing
+    // under way at its next entry).
+    std::unique_ptr<CThreadWithLoop> m_Listings;
+    size_t m_ListingsInFlight = 0;  // main loop
+    std::atomic<bool> m_Halting{false};
 };
 
 }  // namespace velko

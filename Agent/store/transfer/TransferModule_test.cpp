@@ -12,10 +12,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <future>
 #include <mutex>
 #include <thread>
 
 #include "Agent/shell/session/SessionTestSupport.h"
+#include "common/base/StopRequest.h"
 #include "common/config/StorageConfiguration.h"
 #include "common/data/Xml.h"
 
@@ -79,6 +81,19 @@ protected:
     }
     void SendChunk(uint32_t fileId, uint32_t chunkId, const std::string& data, int lengthDelta = 0) {
         Deliver(msgtype::srv_post_file_chunk, m_NextId++, Chunk(fileId, chunkId, data, lengthDelta));
+    }
+    // Answers that come from another thread through the main loop: this thread's loop runs
+    // until the first is sent.
+    std::vector<session_test::SSent> AwaitReplies(unsigned id) {
+        velko::testing::Pump(*m_Loop, [&] { return !Replies(id).empty(); });
+        return Replies(id);
+    }
+    unsigned ListFolder(const std::string& path, const char* subfolders = "1", const char* files = "1") {
+        const unsigned id = m_NextId++;
+        Deliver(msgtype::srv_req_folder_list, id,
+                Request("srv_req_folder_list",
+                        {{"path", path}, {"include-subfolders", subfolders}, {"include-files", files}}));
+        return id;
     }
     std::vector<std::map<std::string, std::string>> Events(const std::string& name) {
         std::lock_guard<std::mutex> lock(m_EventsLock);
@@ -770,11 +785,7 @@ TEST_F(TransferModuleTest, FolderListingsLeaveOutHiddenNamesLinksAndSpecialFiles
     };
     for (const SCase& c : cases) {
         SCOPED_TRACE(std::string(c.subfolders) + c.files);
-        const unsigned id = m_NextId++;
-        Deliver(msgtype::srv_req_folder_list, id,
-                Request("srv_req_folder_list",
-                        {{"path", root}, {"include-subfolders", c.subfolders}, {"include-files", c.files}}));
-        auto replies = Replies(id);
+        auto replies = AwaitReplies(ListFolder(root, c.subfolders, c.files));
         ASSERT_EQ(replies.size(), 1u);
         EXPECT_EQ(replies[0].type, msgtype::cl_resp_folder_list);
         const std::string& xml = replies[0].payload;
@@ -787,9 +798,9 @@ TEST_F(TransferModuleTest, FolderListingsLeaveOutHiddenNamesLinksAndSpecialFiles
     }
     // The top level: the existing standard folders, named by their folder names.
     ASSERT_TRUE(CreateFolder(m_Home + "/Documents", true));
-    const unsigned id = m_NextId++;
-    Deliver(msgtype::srv_req_folder_list, id, Request("srv_req_folder_list", {{"path", "/"}}));
-    const std::string xml = Replies(id)[0].payload;
+    const auto top = AwaitReplies(ListFolder("/", "0", "0"));
+    ASSERT_EQ(top.size(), 1u);
+    const std::string xml = top[0].payload;
     EXPECT_NE(xml.find("<path>/</path>"), std::string::npos);
     EXPECT_NE(xml.find("<shortcut name=\"Documents\" allow_backup=\"true\">" + EscapeString(m_Home + "/Documents") +
                        "</shortcut>"),
@@ -797,6 +808,72 @@ TEST_F(TransferModuleTest, FolderListingsLeaveOutHiddenNamesLinksAndSpecialFiles
         << xml;
     EXPECT_EQ(xml.find("Pictures"), std::string::npos);
     EXPECT_EQ(xml.find("<volume"), std::string::npos);
+}
+
+// A listing of a whole tree takes as long as the disk needs ("//" with subfolders: every
+// folder of the computer). It runs on a thread of its own while the main loop goes on answering
+// (here a restore status, while the listing is held at its start); at most kMaxListings wait or
+// run, one more is refused at once.
+TEST_F(TransferModuleTest, ListingsRunOffTheMainLoopWhichGoesOnAnsweringAndAreBounded) {
+    const std::string root = m_Home + "/tree";
+    ASSERT_TRUE(CreateFolder(root + "/a/b", true));
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> entered{0};
+    std::thread::id listingThread;
+    m_Module.SetListingGate([&] {
+        if (entered.fetch_add(1) == 0) listingThread = std::this_thread::get_id();
+        released.wait_for(std::chrono::seconds(5));
+    });
+    std::vector<unsigned> lists;
+    for (size_t i = 0; i < CTransferModule::kMaxListings; ++i) lists.push_back(ListFolder(root));
+    ASSERT_TRUE(velko::testing::WaitUntil([&] { return entered.load() >= 1; }));
+    for (unsigned id : lists) EXPECT_TRUE(Replies(id).empty()) << id;
+
+    const unsigned status = m_NextId++;
+    Deliver(msgtype::srv_req_restore_status, status, Request("x", {{"path", root}}));
+    EXPECT_EQ(Replies(status).size(), 1u);
+    const unsigned busy = ListFolder(root);
+    ASSERT_EQ(Replies(busy).size(), 1u);
+    EXPECT_EQ(Replies(busy)[0].type, msgtype::cl_error);
+    EXPECT_EQ(Replies(busy)[0].payload, "10:Err_FileBusy");
+
+    release.set_value();
+    for (unsigned id : lists) {
+        auto replies = AwaitReplies(id);
+        ASSERT_EQ(replies.size(), 1u) << id;
+        EXPECT_EQ(replies[0].type, msgtype::cl_resp_folder_list);
+        EXPECT_NE(replies[0].payload.find("<folder name=\"b\""), std::string::npos) << replies[0].payload;
+    }
+    EXPECT_NE(listingThread, std::this_thread::get_id());
+    // Room again once the answers went out.
+    EXPECT_EQ(AwaitReplies(ListFolder(root))[0].type, msgtype::cl_resp_folder_list);
+}
+
+// A stop (SIGTERM) ends a listing under way at its next entry; the incomplete listing is not
+// sent, and Halt does not wait for the rest of the walk.
+TEST_F(TransferModuleTest, AStopRequestEndsAListingUnderWayWithoutAnAnswer) {
+    const std::string root = m_Home + "/tree";
+    for (int i = 0; i < 50; ++i) ASSERT_TRUE(CreateFolder(root + "/f" + std::to_string(i) + "/inner", true));
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> entered{false};
+    m_Module.SetListingGate([&] {
+        entered = true;
+        released.wait_for(std::chrono::seconds(5));
+    });
+    ClearStopRequestForTest();
+    struct SClearStop {
+        ~SClearStop() { ClearStopRequestForTest(); }
+    } clearStop;
+    const unsigned id = ListFolder(root);
+    ASSERT_TRUE(velko::testing::WaitUntil([&] { return entered.load(); }));
+    RequestStop();
+    release.set_value();
+    EXPECT_TRUE(velko::testing::Pump(*m_Loop, [&] { return m_Log.Contains("given up after 0 entries"); }));
+    m_Module.Halt();
+    Run();
+    EXPECT_TRUE(Replies(id).empty());
 }
 
 class ExecuteCommandTest : public TransferModuleTest {

@@ -66,6 +66,23 @@ class ControlSocket(unittest.TestCase):
         self.assertEqual(first.payload, b"a\r\nb" + b"A" * 10)
         self.assertEqual((second.type, second.id, second.payload), (250, answers[1]["id"], b""))
 
+    def test_push_frame_repeats_a_unit_and_push_many_numbers_its_frames(self):
+        agent = Agent(self.emu.ports[0])
+        self.addCleanup(agent.close)
+        agent.login("R1", KEY)
+        answers = control.request(self.dir.name,
+                                  {"op": "push_frame", "type": 101, "text": "<p>", "fill": 7, "unit": "/a",
+                                   "tail": "</p>"},
+                                  {"op": "push_many", "type": 85, "text": "<r>{n}</r>", "count": 3, "start": 5})
+        self.assertEqual([a["ok"] for a in answers], [True, True])
+        self.assertEqual(answers[0]["size"], 3 + 6 + 4)
+        self.assertEqual(answers[1]["count"], 3)
+        frames = agent.read_frames(4)
+        self.assertEqual(frames[0].payload, b"<p>/a/a/a</p>")
+        self.assertEqual([f.payload for f in frames[1:]], [b"<r>5</r>", b"<r>6</r>", b"<r>7</r>"])
+        self.assertEqual([f.id for f in frames[1:]], list(range(answers[1]["first_id"], answers[1]["last_id"] + 1)))
+        self.assertEqual({f.type for f in frames[1:]}, {85})
+
     def test_script_waits_for_logins(self):
         stop = threading.Event()
         results = []

@@ -19,8 +19,13 @@ Operations:
   account_settings settings {group.name: value} or xml (text)
   configuration    name, value              srv_notify_configuration2
   close_connection text                     srv_close_connection
-  push_frame       type, id, text, fill, compressed   attack: any frame, payload text then
-                                            fill bytes "A" (e.g. 256 MiB that gzip to 261 KB)
+  push_frame       type, id, text, fill, compressed, unit, tail   attack: any frame, payload
+                                            text, then fill bytes of unit repeated ("A"; "/a"
+                                            makes a path of fill/2 components), then tail
+                                            (e.g. 256 MiB that gzip to 261 KB)
+  push_many        type, text, count, start     attack: count frames of one type at once, each
+                                            body text with "{n}" replaced by start, start+1, …;
+                                            answers the first and last message id
   drop             clean (bool)             drop the latest connection
   reject_config    text                     next client configuration gets srv_error
   add_account      the account's fields     (as --account)
@@ -67,7 +72,7 @@ Operations:
                    (source is a backed-up path: the service's latest versions below it),
                    hold_file_after (chunks of the first file, then the rest never comes),
                    start (false: only the file requests, for a restore already begun)
-  restore_status   path;  query_restore  path;  notice  type, parameters
+  restore_status   path, timeout;  query_restore  path;  notice  type, parameters
   backup_request   path, flags and the srv_req_file2 parameters (size, timestamp, start_offset,
                    server_md5, push, delay, store, priority, fileid); answers {"id"}
   sync_request     type, parameters {..} or body (text), id (optional, 0 allowed), wait
@@ -170,15 +175,27 @@ class Controller:
     def op_close_connection(self, text=""):
         return {"id": self.session.push_close_connection(text).msg_id}
 
-    def op_push_frame(self, type, id=None, text="", fill=0, compressed=False):
+    def op_push_frame(self, type, id=None, text="", fill=0, compressed=False, unit="A", tail=""):
         conn = self.session.logged_in_connection() or self.emu._latest_open()
         if conn is None:
             raise LookupError("no open connection")
-        payload = text.encode("utf-8") + b"A" * int(fill)
+        unit = unit.encode("utf-8") or b"A"
+        payload = text.encode("utf-8") + unit * (int(fill) // len(unit)) + tail.encode("utf-8")
         msg_id = int(id) if id is not None else next(self.session._ids)
         flags = fr.FLAG_COMPRESSED if _bool(compressed) else 0
         conn.send(fr.encode_frame(int(type), msg_id, payload, flags))
         return {"id": msg_id, "size": len(payload)}
+
+    def op_push_many(self, type, text, count, start=0):
+        conn = self.session.logged_in_connection() or self.emu._latest_open()
+        if conn is None:
+            raise LookupError("no open connection")
+        ids, frames = [], []
+        for n in range(int(start), int(start) + int(count)):
+            ids.append(next(self.session._ids))
+            frames.append(fr.encode_frame(int(type), ids[-1], text.replace("{n}", str(n)).encode("utf-8")))
+        conn.send_buffer(b"".join(frames))
+        return {"first_id": ids[0] if ids else None, "last_id": ids[-1] if ids else None, "count": len(ids)}
 
     def op_drop(self, clean=False):
         conn = self.emu._latest_open()
@@ -356,8 +373,8 @@ class Controller:
                                       drop_file_after=drop_file_after, from_backups=_bool(from_backups),
                                       hold_file_after=hold_file_after, start=_bool(start))
 
-    def op_restore_status(self, path):
-        return self.downloads.restore_status(path)
+    def op_restore_status(self, path, timeout=10.0):
+        return self.downloads.restore_status(path, timeout=float(timeout))
 
     def op_query_restore(self, path):
         return self.downloads.query_restore(path)
