@@ -171,6 +171,23 @@ public:
     void PostFilterList(const CShareInfoFilterListPtr&) override {}
 };
 
+// The modules' threads log too: each line is composed under a lock, as the agent's own loggers
+// do (FuzzSupport.h's logger serves single-threaded targets).
+class CLockedDroppingLogger : public CDroppingLogger {
+public:
+    void WriteProlog(int level) override {
+        m_Mutex.Lock();
+        CDroppingLogger::WriteProlog(level);
+    }
+    void WriteEpilog() override {
+        CDroppingLogger::WriteEpilog();
+        m_Mutex.Unlock();
+    }
+
+private:
+    CMutex m_Mutex;
+};
+
 class CServiceRig {
 public:
     static constexpr const char* kSentinel = "velko-fuzz-sentinel";
@@ -370,7 +387,7 @@ private:
     }
 
     CServiceRig() {
-        LogEverything();
+        static CLockedDroppingLogger logger;
         const char* tmp = getenv("TMPDIR");
         std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/velko-fuzz-rig-XXXXXX";
         VELKO_FUZZ_CHECK(mkdtemp(pattern.data()) != nullptr);
