@@ -80,7 +80,8 @@ std::string RealFilename(const std::string& path) {
             caseless = found;
             break;
         }
-        if (caseless.empty() && SameName(found, name)) caseless = found;
+        // The listing's order is the file system's: of several spellings the first in byte order wins.
+        if ((caseless.empty() || found < caseless) && SameName(found, name)) caseless = found;
     }
     closedir(dir);
     return caseless.empty() ? name : caseless;

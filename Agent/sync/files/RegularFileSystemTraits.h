@@ -100,9 +100,10 @@ private:
     bool m_ScannerPaused = false;      // guarded by m_ScanMutex
 };
 
-// The spelling the file system gives an existing entry: the exact name when it is there, else
-// the first entry equal to it without regard to case (a case-insensitive volume); the name as
-// given when neither is found.
+// The spelling the file system gives an existing entry (the last component only): the exact name
+// when it is there, else, of the entries equal to it without regard to case (a case-insensitive
+// volume), the first in byte order; the name as given when neither is found or the folder cannot
+// be listed.
 std::string RealFilename(const std::string& path);
 
 }  // namespace velko::sync

@@ -514,3 +514,27 @@ TEST(RegularTraits, ListsFolderEntriesAndAsksForCacheSnapshots) {
 
 }  // namespace
 }  // namespace velko::sync
+
+namespace velko::sync {
+namespace {
+
+TEST(RealFilename, TheSpellingOnDiskOfTheLastComponent) {
+    velko::testing::CTempFolder dir;
+    // Made against byte order: a small folder lists its entries in the order they were made.
+    for (const char* name : {"report.TXT", "rePORT.TxT", "Report.txt", "Other"}) WriteFile(dir.Path() + "/" + name, "x");
+    struct SCase {
+        std::string asked;
+        std::string real;
+    };
+    const SCase cases[] = {
+        {"report.TXT", "report.TXT"},  // an exact entry wins over an earlier spelling
+        {"REPORT.txt", "Report.txt"},  // of two spellings, the first in byte order
+        {"oTHER", "Other"},
+        {"missing.txt", "missing.txt"},
+        {"sub/Report.txt", "Report.txt"},  // a folder that cannot be listed: the name as asked
+    };
+    for (const SCase& c : cases) EXPECT_EQ(RealFilename(dir.Path() + "/" + c.asked), c.real) << c.asked;
+}
+
+}  // namespace
+}  // namespace velko::sync
