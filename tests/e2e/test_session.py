@@ -9,7 +9,7 @@ from agent_harness import LIMIT
 from session_harness import TIME_SCALE, Account, AgentSessionCase, EmulatorProcess, write_account
 
 # For the tests that show a wait ends, or that nothing comes after a long one: 400 s become 8 s.
-# (The 15 s login timer becomes 0.3 s: still ample for a login on loopback.)
+# (The 15 s wait for the login's answer keeps a 5 s floor: the emulator's latency is not scaled.)
 SHORT_TIME_SCALE = 0.02
 
 

@@ -294,7 +294,7 @@ void CBasicProtocolBase::StateLoggingIn(int event) {
         SetConnectionStatus(kConnectionStatusLoggingIn);
         m_ReconnectTimer.Unregister();
         m_SeriesStart = -1;
-        m_LoginTimer.RegisterAsTimer(m_Loop, Scaled(kLoginTimeout), 0);
+        m_LoginTimer.RegisterAsTimer(m_Loop, ScaledAnswerWait(kLoginTimeout), 0);
         if (CanLogin() && CanConnect()) SendLoginRequest();
         else Transition(&CBasicProtocolBase::StateDisconnected);
     } else {

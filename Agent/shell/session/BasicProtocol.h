@@ -13,6 +13,7 @@
 // the session (reconnect, login, ping and ping-response timers, the silence allowed before a
 // reconnect) by that factor, so end-to-end tests can watch minutes of session behaviour in
 // seconds. Log lines keep the unscaled seconds. Other builds ignore the variable.
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -55,6 +56,7 @@ public:
     static constexpr double kInitialPingInterval = 300.0;
     static constexpr double kInitialReconnectBase = 100.0;
     static constexpr double kLoginTimeout = 15.0;
+    static constexpr double kMinScaledAnswerWait = 5.0;
     static constexpr double kPingResponseFirstCheck = 120.0;
     static constexpr double kPingResponseInterval = 60.0;
     static constexpr double kPingSilenceAllowed = 60.0;
@@ -237,6 +239,10 @@ private:
     std::string ConfiguredServer() const;
     double Now() const;
     double Scaled(double seconds) const { return seconds == CTimer::kNever ? seconds : seconds * m_TimeScale; }
+    // A wait for the service's answer: the time scale shortens the agent's own intervals, but the
+    // service's latency is not scaled with them, so a scaled answer wait keeps a floor that a
+    // loaded machine still meets.
+    double ScaledAnswerWait(double seconds) const { return std::max(Scaled(seconds), std::min(seconds, kMinScaledAnswerWait)); }
     void ReactToLoginError(const std::string& code, const std::string& detail);
     void ReconnectAfterRedirect();
     void WaitThenReconnect(double seconds);

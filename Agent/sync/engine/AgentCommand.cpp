@@ -5,6 +5,7 @@
 #include "Agent/sync/engine/UpdateEngine.h"
 #include "Agent/sync/store/ListSnapshot.h"
 #include "common/base/Logger.h"
+#include "common/data/Loggable.h"
 #include "platform/clock/Clock.h"
 
 namespace velko::sync {

@@ -4,6 +4,7 @@
 #include "Agent/sync/engine/UpdateEngine.h"
 #include "Agent/sync/store/ListSnapshot.h"
 #include "common/base/Logger.h"
+#include "common/data/Loggable.h"
 
 namespace velko::sync {
 

@@ -7,6 +7,7 @@
 #include "Agent/sync/engine/ListsManager.h"
 #include "Agent/sync/engine/UpdateEngine.h"
 #include "common/base/Logger.h"
+#include "common/data/Loggable.h"
 #include "platform/clock/Clock.h"
 
 namespace velko::sync {

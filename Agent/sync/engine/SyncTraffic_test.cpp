@@ -9,6 +9,7 @@
 #include "Agent/shell/net/ConnectionManager.h"
 #include "Agent/shell/net/SslConnection.h"
 #include "Agent/shell/session/testing/LoggedInSession.h"
+#include "Agent/sync/engine/RequestTexts.h"
 #include "Agent/sync/engine/testing/SessionBridge.h"
 #include "Agent/sync/engine/testing/SyncRequestRouter.h"
 #include "Agent/sync/engine/testing/StandinJournal.h"

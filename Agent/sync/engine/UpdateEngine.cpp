@@ -5,6 +5,7 @@
 
 #include <type_traits>
 
+#include "Agent/sync/engine/RequestTexts.h"
 #include "Agent/sync/store/SyncItem.h"
 #include "common/base/Logger.h"
 

@@ -1,6 +1,7 @@
 #include "Agent/sync/files/DeletedFile.h"
 
 #include <cmath>
+#include <iterator>
 #include <sstream>
 #include <vector>
 
@@ -8,25 +9,6 @@
 #include "platform/clock/Clock.h"
 
 namespace velko::sync {
-
-namespace {
-
-// " name=value" per column, "<n/a>" for NULL.
-class CDumpVisitor {
-public:
-    template <class T>
-    void operator()(CSqliteRecordBase& record, int column, const char* name, T& field) {
-        m_Out << ' ' << name << '=';
-        if (record.IsPresent(column)) m_Out << field;
-        else m_Out << "<n/a>";
-    }
-    std::string Text() const { return m_Out.str(); }
-
-private:
-    std::ostringstream m_Out;
-};
-
-}  // namespace
 
 void CDeletedFile::Load(const sqlite3x::sqlite3_reader& reader) { record_ops::Load(*this, reader); }
 
@@ -49,7 +31,11 @@ void CDeletedFile::Delete(sqlite3x::sqlite3_connection& connection) {
 }
 
 std::string CDeletedFile::Dump() const {
-    CDumpVisitor dump;
+    // movable is bookkeeping of the trash, not shown.
+    static constexpr const char* kLabels[] = {"id",        "original_path", "name", "watcher_id", "mtime",   "size",
+                                              "last_update", "signature",   "md5",  "root_id",    nullptr,   "filekey"};
+    static_assert(std::size(kLabels) == COL_FILEKEY + 1);
+    CSqliteDumpVisitor dump(kLabels);
     const_cast<CDeletedFile*>(this)->Visit(dump);
     return dump.Text();
 }

@@ -85,6 +85,7 @@ public:
     void set_md5(const std::string& v) { Set(COL_MD5, m_Md5, v); }
     void set_root_id(long long v) { Set(COL_ROOT_ID, m_RootId, v); }
     void set_movable(int v) { Set(COL_MOVABLE, m_Movable, v); }
+    void set_filekey(const std::string& v) { Set(COL_FILEKEY, m_Filekey, v); }
 
 private:
     template <class T>

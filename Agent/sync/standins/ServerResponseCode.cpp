@@ -4,6 +4,7 @@
 
 #include "Agent/sync/common/TwoWaySyncCoreCommon.h"
 #include "common/base/Logger.h"
+#include "common/text/LogText.h"
 
 namespace velko::sync {
 
@@ -12,7 +13,7 @@ const char* GetServerResponseCode(const std::string& code) {
         // An embedded NUL in the received code must not make a prefix match.
         if (code.size() == std::strlen(*entry) && std::memcmp(code.data(), *entry, code.size()) == 0) return *entry;
     }
-    VLOG(2, "Unknown response code [" << code << "] -> return " << RESPONSE_INVALID_PARAMETER);
+    VLOG(1, "Unknown response code [" << LogText(code) << "] -> return " << RESPONSE_INVALID_PARAMETER);
     return RESPONSE_INVALID_PARAMETER;
 }
 

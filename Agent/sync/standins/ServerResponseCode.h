@@ -6,7 +6,7 @@ namespace velko::sync {
 
 // The RESPONSE_ constant of ServerResponseCodes whose text equals code exactly (length and
 // bytes, case-sensitive). Anything else logs "Unknown response code [<code>] -> return
-// INVALID_PARAMETER" as a warning and yields RESPONSE_INVALID_PARAMETER. Any thread.
+// INVALID_PARAMETER" at level 1 and yields RESPONSE_INVALID_PARAMETER. Any thread.
 const char* GetServerResponseCode(const std::string& code);
 
 }  // namespace velko::sync

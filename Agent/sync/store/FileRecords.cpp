@@ -16,24 +16,6 @@ long NowSince1970() {
     return static_cast<long>(std::floor(platform::Clock().AbsoluteNow() + platform::kAbsoluteTimeIntervalSince1970));
 }
 
-// " name=value" per column, "<n/a>" for an absent one; labels may differ from column names.
-class CDumpVisitor {
-public:
-    explicit CDumpVisitor(const char* const* labels) : m_Labels(labels) {}
-    template <class T>
-    void operator()(CSqliteRecordBase& record, int column, const char*, T& field) {
-        m_Out << ' ' << m_Labels[column] << '=';
-        if (!record.IsPresent(column)) m_Out << "<n/a>";
-        else if constexpr (std::is_same_v<T, bool>) m_Out << (field ? 1 : 0);
-        else m_Out << field;
-    }
-    std::string Text() const { return m_Out.str(); }
-
-private:
-    const char* const* m_Labels;
-    std::ostringstream m_Out;
-};
-
 // Binds each column from `first` on: its value when present, else NULL.
 class CBindAllVisitor {
 public:
@@ -100,7 +82,7 @@ void CFileEntropy::Update(sqlite3x::sqlite3_connection& connection) {
 }
 
 std::string CFileEntropy::Dump() const {
-    CDumpVisitor dump(kEntropyLabels);
+    CSqliteDumpVisitor dump(kEntropyLabels);
     const_cast<CFileEntropy*>(this)->Visit(dump);
     return dump.Text();
 }
@@ -136,7 +118,7 @@ void CFSACachedFile::Update(sqlite3x::sqlite3_connection& connection) {
 }
 
 std::string CFSACachedFile::Dump() const {
-    CDumpVisitor dump(kCachedFileLabels);
+    CSqliteDumpVisitor dump(kCachedFileLabels);
     const_cast<CFSACachedFile*>(this)->Visit(dump);
     return dump.Text();
 }

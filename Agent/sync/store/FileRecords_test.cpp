@@ -108,6 +108,21 @@ TEST_F(FileRecordsTest, AKnownMd5IsStampedWithTheCurrentTime) {
     EXPECT_EQ(unknown.Dump(), " md5=<n/a> server_id=<n/a> mtime=<n/a> size=<n/a> filekey=<n/a>");
 }
 
+TEST_F(FileRecordsTest, ACachedFilesKeyIsNeverDumpedOrLogged) {
+    const std::string md5 = "0123456789abcdef0123456789abcdef";
+    const std::string key = "9f2c4e7a51d0b3c8";
+    SqliteExecute(m_Db, "insert into fsa_cached_files values (?, 'srv-1', 5, 99, ?)", md5, key);
+    CMemoryLogger log(6);
+    CFSACachedFile file;
+    // Finding a known MD5 stamps the row, and the update is logged with the record's dump.
+    ASSERT_TRUE(file.TryLoadFromMd5(m_Db, md5));
+    ASSERT_TRUE(log.Contains("Update fsa_cached_files:"));
+    EXPECT_EQ(file.filekey(), key);
+    EXPECT_NE(file.Dump().find(" filekey=<set>"), std::string::npos) << file.Dump();
+    EXPECT_EQ(file.Dump().find(key), std::string::npos) << file.Dump();
+    for (const std::string& line : log.Lines()) EXPECT_EQ(line.find(key), std::string::npos) << line;
+}
+
 TEST_F(FileRecordsTest, VerifyCachedFilesKeepsPresentFilesAndDropsMissingAndInvalidRows) {
     const std::string cache = m_Dir.File("cache");
     ASSERT_EQ(::mkdir(cache.c_str(), 0700), 0);

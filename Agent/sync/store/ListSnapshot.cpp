@@ -129,38 +129,6 @@ bool HasNullMember(const rapidjson::Value& entry) {
     return false;
 }
 
-bool IsSecretName(const rapidjson::Value& name) {
-    static const char* const kSecrets[] = {"password", "pwd", "passwd"};
-    for (const char* secret : kSecrets) {
-        if (name.GetStringLength() == std::strlen(secret) && strncasecmp(name.GetString(), secret, std::strlen(secret)) == 0)
-            return true;
-    }
-    return false;
-}
-
-void WriteRedacted(rapidjson::Writer<rapidjson::StringBuffer>& writer, const rapidjson::Value& value, int depth) {
-    // Nesting beyond any real entry is not worth a deep recursion in a log line.
-    if (depth > 200) {
-        writer.String("...");
-        return;
-    }
-    if (value.IsObject()) {
-        writer.StartObject();
-        for (auto it = value.MemberBegin(); it != value.MemberEnd(); ++it) {
-            writer.String(it->name.GetString(), it->name.GetStringLength());
-            if (IsSecretName(it->name)) writer.String("***");
-            else WriteRedacted(writer, it->value, depth + 1);
-        }
-        writer.EndObject();
-    } else if (value.IsArray()) {
-        writer.StartArray();
-        for (const auto& element : value.GetArray()) WriteRedacted(writer, element, depth + 1);
-        writer.EndArray();
-    } else {
-        value.Accept(writer);
-    }
-}
-
 }  // namespace
 
 std::string ListKeyMember(const SListTableDefinition& definition) {
@@ -340,19 +308,6 @@ void MergeChanges(rapidjson::Value& target, const rapidjson::Value& changes,
             MergeChanges(mine->value, it->value, allocator);
         }
     }
-}
-
-std::string LoggableJson(const rapidjson::Value& value) {
-    rapidjson::StringBuffer buffer;
-    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
-    WriteRedacted(writer, value, 0);
-    return std::string(buffer.GetString(), buffer.GetSize());
-}
-
-std::string LoggableJsonText(const std::string& text) {
-    rapidjson::Document document;
-    if (!json::Parse(document, text)) return text;
-    return LoggableJson(document);
 }
 
 }  // namespace velko::sync

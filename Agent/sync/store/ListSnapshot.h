@@ -55,10 +55,4 @@ bool ApplyListUpdate(CSyncDb& db, const SListTableDefinition& definition, const 
 void MergeChanges(rapidjson::Value& target, const rapidjson::Value& changes,
                   rapidjson::Document::AllocatorType& allocator);
 
-// Compact JSON for logs and dumps: the values of members named "password", "pwd" or "passwd"
-// (in any letter case, at any depth) are replaced by "***".
-std::string LoggableJson(const rapidjson::Value& value);
-// The same for a text; a text that is not JSON is returned as it is.
-std::string LoggableJsonText(const std::string& text);
-
 }  // namespace velko::sync

@@ -8,6 +8,7 @@
 
 #include "Agent/sync/store/testing/SyncDbTestSupport.h"
 #include "common/base/Logger.h"
+#include "common/data/Loggable.h"
 
 namespace velko::sync {
 namespace {

@@ -12,10 +12,12 @@
 // Records are used on the sync engine thread only (their reference counts are atomic, their
 // fields are not guarded). Every statement failure throws sqlite3x::database_error.
 #include <cstdint>
+#include <sstream>
 #include <string>
 #include <type_traits>
 #include <utility>
 
+#include "common/data/Loggable.h"
 #include "common/data/Sqlite3x.h"
 
 namespace velko::sync {
@@ -154,6 +156,29 @@ void SqliteExecute(sqlite3x::sqlite3_connection& connection, const char* sql, co
     (record_detail::Bind(command, index++, args), ...);
     command.executenonquery();
 }
+
+// A record's dump: " name=value" per column, "<n/a>" for an absent one. Labels, when given, replace
+// the column names (indexed by column; a null label leaves the column out). A key's value (a file
+// key opens the file's content to LAN peers) is never shown, only "<set>" when it has one.
+class CSqliteDumpVisitor {
+public:
+    explicit CSqliteDumpVisitor(const char* const* labels = nullptr) : m_Labels(labels) {}
+    template <class T>
+    void operator()(CSqliteRecordBase& record, int column, const char* name, T& field) {
+        const char* label = m_Labels ? m_Labels[column] : name;
+        if (!label) return;
+        m_Out << ' ' << label << '=';
+        if (!record.IsPresent(column)) m_Out << "<n/a>";
+        else if constexpr (std::is_same_v<T, std::string>) m_Out << (IsSecretName(label) && !field.empty() ? "<set>" : field);
+        else if constexpr (std::is_same_v<T, bool>) m_Out << (field ? 1 : 0);
+        else m_Out << field;
+    }
+    std::string Text() const { return m_Out.str(); }
+
+private:
+    const char* const* m_Labels;
+    std::ostringstream m_Out;
+};
 
 // The record operations of every table record, built on its Visit declaration.
 namespace record_ops {

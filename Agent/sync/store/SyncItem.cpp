@@ -217,7 +217,7 @@ std::string CSyncItem::Dump() const {
     field(" md5=", COL_MD5, [&] { s << m_Md5; });
     field(" signature=", COL_SIGNATURE, [&] { s << m_Signature; });
     field(" permissions=", COL_PERMISSIONS, [&] { s << EnumString(m_Permissions); });
-    field(" filekey=", COL_FILEKEY, [&] { s << m_Filekey; });
+    field(" filekey=", COL_FILEKEY, [&] { s << (m_Filekey.empty() ? "" : "<set>"); });
     return s.str();
 }
 

@@ -140,6 +140,16 @@ TEST_F(SyncItemDbTest, CreateLogsUnlessSuspendedAndLoadRemembersTheFileId) {
     EXPECT_EQ(m_Db.executeint("select count(*) from sync_items"), 1);
 }
 
+TEST(SyncItem, DumpsShowThatAFileKeyIsSetButNeverTheKey) {
+    const std::string key = "9f2c4e7a51d0b3c8";
+    CSyncItem item(ITEM_TYPE_FILE, "a.txt");
+    item.set_filekey(key);
+    EXPECT_NE(item.Dump().find(" filekey=<set>"), std::string::npos) << item.Dump();
+    EXPECT_EQ(item.Dump().find(key), std::string::npos) << item.Dump();
+    item.set_filekey("");
+    EXPECT_EQ(item.Dump().rfind(" filekey="), item.Dump().size() - 9) << item.Dump();
+}
+
 TEST(SyncItem, DumpAndFlagPrinting) {
     CSyncItem::my_user_id = 0;
     CSyncItem item(ITEM_TYPE_FILE, "a.txt");

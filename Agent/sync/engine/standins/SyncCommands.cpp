@@ -64,23 +64,6 @@ void CRecoverSyncSequenceCommand::Process(int64_t number) {
     });
 }
 
-std::string GenerateRequestXml(const char* command, const std::map<std::string, std::string>& params) {
-    std::string out = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<request id=\"";
-    out += command;
-    out += "\"><parameters>";
-    const std::string* entropy = nullptr;
-    for (const auto& [name, value] : params) {
-        if (name == "entropy") {
-            entropy = &value;
-            continue;
-        }
-        out += "<" + name + ">" + EscapeString(value, true) + "</" + name + ">\n";
-    }
-    if (entropy && !entropy->empty()) out += "<entropy>" + *entropy + "</entropy>\n";
-    out += "</parameters>\n</request>\n";
-    return out;
-}
-
 void DiscardProjectListCopy(const std::string& configurationFolder, const std::string& rcid) {
     const std::string path = configurationFolder + "/project_list_" + rcid;
     if (::unlink(path.c_str()) != 0 && errno != ENOENT)

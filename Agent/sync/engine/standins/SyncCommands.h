@@ -80,10 +80,6 @@ private:
     CUpdateEngine* m_Engine;
 };
 
-// The body of a client request: a "request" element with the command as id and one element
-// per parameter (escaped values, names in byte order) inside "parameters".
-std::string GenerateRequestXml(const char* command, const std::map<std::string, std::string>& params);
-
 // Throws the account's project list copy in the configuration folder away (the project folder
 // manager reads it for recovery).
 void DiscardProjectListCopy(const std::string& configurationFolder, const std::string& rcid);
