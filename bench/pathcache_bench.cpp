@@ -12,6 +12,12 @@
 // ours keeps its insert and look-up statements prepared and keeps its connection, so its page
 // cache is warm. The
 // database's size per item after a checkpoint is printed too (goal: at most 1 KB).
+//
+// Last, the path cache's memory per cached folder, at depth 1 and at depth 20 below a project
+// folder: 2,000 folders of each (names of 12 bytes), all held by a cache whose limit keeps them,
+// measured as the growth of the heap in use (glibc's mallinfo2) while they are loaded.
+#include <malloc.h>
+
 #include <cinttypes>
 #include <fstream>
 #include <random>
@@ -106,6 +112,70 @@ std::string NestedSelect(const std::vector<SEntry>& entries, size_t i) {
 
 long long FileBytes(sqlite3x::sqlite3_connection& db) {
     return db.executeint64("pragma page_count") * db.executeint64("pragma page_size");
+}
+
+size_t HeapInUse() { return mallinfo2().uordblks; }
+
+// Bytes of heap per folder the cache holds, with folders at depth 1 and at depth 20 below a
+// project folder of their own (created here in the same database).
+void ReportCacheMemory(vsync::CSyncDb& db, vsync::CProjectsDb& projects, vsync::CItemsDb& items,
+                       const vsync::CSyncRootPtr& root) {
+    const int kFolders = 2000;
+    const int kDepth = 20;
+    auto folder = [&](long long parent, const std::string& name) {
+        vsync::CSyncItemPtr item(new vsync::CSyncItem(vsync::ITEM_TYPE_FOLDER, name));
+        item->set_parent_id(parent);
+        item->set_server_name(name);
+        item->set_mtime(1700000000);
+        item->set_size(0);
+        item->set_status(vsync::InSync);
+        item->set_flags(0);
+        item->set_permissions(vsync::PERM_UPDATE);
+        items.Create(item.Get(), vsync::SRV_FOLDER_CREATE);
+        return item->id();
+    };
+    auto name = [](int i) {
+        char text[16];
+        snprintf(text, sizeof text, "Folder %05d", i);
+        return std::string(text);
+    };
+    std::vector<long long> shallow, deep;
+    long long chainEnd = 0;
+    {
+        sqlite3x::sqlite3_transaction transaction(db);
+        vsync::CSyncProjectPtr project(new vsync::CSyncProject());
+        project->set_root_id(root->id());
+        project->set_name("Memory");
+        vsync::CSyncItemPtr top(new vsync::CSyncItem(vsync::ITEM_TYPE_FOLDER, "Memory"));
+        top->set_parent_id(0);
+        top->set_server_name("Memory");
+        top->set_mtime(1700000000);
+        top->set_size(0);
+        top->set_status(vsync::InSync);
+        top->set_flags(0);
+        top->set_permissions(vsync::PERM_UPDATE);
+        items.CreateProject(project.Get(), top.Get(), vsync::SRV_PROJECT_CREATE);
+        for (int i = 0; i < kFolders; ++i) shallow.push_back(folder(top->id(), name(i)));
+        chainEnd = top->id();
+        for (int d = 1; d < kDepth; ++d) chainEnd = folder(chainEnd, name(90000 + d));
+        for (int i = 0; i < kFolders; ++i) deep.push_back(folder(chainEnd, name(i)));
+        transaction.commit();
+    }
+    vsync::CPathCache cache;
+    cache.Initialize(items, projects, 1000000);
+    std::string path;
+    auto load = [&](const std::vector<long long>& ids) {
+        const size_t before = HeapInUse();
+        for (long long id : ids) cache.PathForFolder(id, path);
+        return double(HeapInUse() - before) / double(ids.size());
+    };
+    const double atOne = load(shallow);
+    cache.PathForFolder(chainEnd, path);
+    const double atTwenty = load(deep);
+    printf("path cache memory: %.0f bytes per cached folder at depth 1, %.0f at depth %d (%d folders each, "
+           "names of 12 bytes, heap in use; %zu folders cached)\n",
+           atOne, atTwenty, kDepth, kFolders, cache.IndexSize());
+    cache.Halt();
 }
 
 }  // namespace
@@ -282,5 +352,6 @@ int main(int argc, char** argv) {
     printf("database after a checkpoint: %lld bytes, %.0f bytes per item (goal <= 1024); the shell's file %.0f bytes "
            "per item\n",
            oursBytes, double(oursBytes) / double(entries.size()), double(theirsBytes) / double(entries.size()));
+    ReportCacheMemory(db, projects, items, root);
     return 0;
 }

@@ -60,32 +60,30 @@ uint64_t g_Listing = 0;  // guarded by g_ListingLock
 
 // The worker shared by all trash folders. It has no timers, so it waits on a plain condition
 // and never on the process clock (which tests replace and destroy while it lives on).
+//
+// Its thread runs only while some folder uses it: the first folder's Initialize starts it and
+// the last folder's Halt joins it. A thread left running with no folder to serve would be there
+// at a later fork(): the child inherits the worker's state and its locks as they were, but not
+// the thread, and a sanitizer refuses threads in a child forked from a threaded process.
 class CTrashWorker {
 public:
     ~CTrashWorker() {
-        {
-            std::lock_guard<std::mutex> lock(m_Mutex);
-            m_Stop = true;
-        }
-        m_Wake.notify_all();
-        if (m_Thread.joinable()) m_Thread.join();
+        std::lock_guard<std::mutex> life(m_Lifecycle);
+        Stop();
     }
-    bool IsRunning() {
-        std::lock_guard<std::mutex> lock(m_Mutex);
-        return m_Thread.joinable();
-    }
-    bool Start() {
-        std::lock_guard<std::mutex> lock(m_Mutex);
-        if (m_Thread.joinable()) return true;
-        try {
-            m_Thread = std::thread([this] {
-                SetCurrentThreadName("zmr-trash");
-                Run();
-            });
-        } catch (const std::system_error&) {
-            return false;
-        }
+    // A folder begins to use the worker; false when its thread could not be started.
+    bool Acquire() {
+        std::lock_guard<std::mutex> life(m_Lifecycle);
+        if (m_Users == 0 && !Start()) return false;
+        ++m_Users;
         return true;
+    }
+    // A folder is done with the worker; the last one waits for the thread to end. Never called
+    // under the registry lock, which the thread takes to finish a listing.
+    void Release() {
+        std::lock_guard<std::mutex> life(m_Lifecycle);
+        if (m_Users == 0 || --m_Users > 0) return;
+        Stop();
     }
     void Call(std::function<void()> call) {
         {
@@ -96,6 +94,33 @@ public:
     }
 
 private:
+    // Under m_Lifecycle.
+    bool Start() {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        m_Stop = false;
+        m_Calls.clear();  // asked of a worker that was not running: nobody waits for them
+        try {
+            m_Thread = std::thread([this] {
+                SetCurrentThreadName("zmr-trash");
+                Run();
+            });
+        } catch (const std::system_error&) {
+            return false;
+        }
+        return true;
+    }
+    // Under m_Lifecycle; the thread takes none of the lifecycle lock.
+    void Stop() {
+        {
+            std::lock_guard<std::mutex> lock(m_Mutex);
+            m_Stop = true;
+        }
+        m_Wake.notify_all();
+        if (m_Thread.joinable()) m_Thread.join();
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        m_Calls.clear();
+    }
+
     void Run() {
         for (;;) {
             std::function<void()> call;
@@ -110,11 +135,14 @@ private:
         }
     }
 
+    // Serialises starting and stopping; held while the thread is joined.
+    std::mutex m_Lifecycle;
+    int m_Users = 0;  // guarded by m_Lifecycle
+    std::thread m_Thread;  // started and joined under m_Lifecycle
     std::mutex m_Mutex;
     std::condition_variable m_Wake;
-    std::deque<std::function<void()>> m_Calls;
-    bool m_Stop = false;
-    std::thread m_Thread;
+    std::deque<std::function<void()>> m_Calls;  // guarded by m_Mutex
+    bool m_Stop = false;  // guarded by m_Mutex
 };
 
 CTrashWorker& Worker() {
@@ -181,12 +209,10 @@ void CTrashFolder::Initialize() {
         CMutexLock lock(RegistryLock());
         m_Token = ++g_NextToken;
         CallBackTable()[m_Path] = SRegistration{this, m_Token};
-        if (!Worker().IsRunning()) {
-            if (!Worker().Start()) {
-                VLOG(1, "CThreadWithLoop::Start: failed, errno " << EAGAIN);
-            }
-        }
     }
+    if (m_UsesWorker) return;
+    if (Worker().Acquire()) m_UsesWorker = true;
+    else VLOG(1, "CThreadWithLoop::Start: failed, errno " << EAGAIN);
 }
 
 void CTrashFolder::Halt() {
@@ -201,8 +227,14 @@ void CTrashFolder::Halt() {
     }
     if (m_Token == 0) return;
     // Outside the registry lock, which the worker takes to finish.
-    std::unique_lock<std::mutex> listing(g_ListingLock);
-    g_ListingEnded.wait(listing, [this] { return g_Listing != m_Token; });
+    {
+        std::unique_lock<std::mutex> listing(g_ListingLock);
+        g_ListingEnded.wait(listing, [this] { return g_Listing != m_Token; });
+    }
+    if (m_UsesWorker) {
+        m_UsesWorker = false;
+        Worker().Release();
+    }
 }
 
 // --- open files ---------------------------------------------------------------------------------

@@ -7,8 +7,9 @@
 //
 // Threads: everything runs on the engine thread, except ListOpenFilesDetached, which runs on one
 // worker thread shared by all trash folders (reading the open files of the processes takes a
-// while), and OnDirectoryScanCompleted, which the directory scanner calls on its thread. Both only
-// post work back to the engine's call queue. The table of live trash folders, through which the
+// while; the thread exists only while some folder is initialised and not halted), and
+// OnDirectoryScanCompleted, which the directory scanner calls on its thread. Both only post work
+// back to the engine's call queue. The table of live trash folders, through which the
 // worker's results find their folder, is guarded by one recursive lock common to all folders; a
 // result for a folder halted in between is dropped.
 #include <ctime>
@@ -49,7 +50,8 @@ public:
     // Arms the timers, registers the folder and starts the shared worker when needed.
     void Initialize();
     // Stops the timers and unregisters; results still under way are dropped. Waits for the
-    // worker when it is listing this folder's open files at that moment.
+    // worker when it is listing this folder's open files at that moment, and for its thread to
+    // end when this was the last folder using it. Never under the registry lock.
     void Halt();
 
     // Moves the item's local file in here; the status of the move.
@@ -123,6 +125,8 @@ private:
     time_t m_NextOpenFilesCheck = 0;
     uint64_t m_Token = 0;
     int m_OpenFilesChecks = 0;
+    // Initialize took a share of the worker thread, which Halt gives back.
+    bool m_UsesWorker = false;
 };
 
 }  // namespace velko::sync

@@ -1,10 +1,13 @@
 #include "Agent/sync/files/TrashFolder.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <functional>
+#include <thread>
 
 #include "Agent/sync/files/testing/LocalOpsTestSupport.h"
 #include "Agent/sync/store/FileLock.h"
@@ -56,6 +59,25 @@ bool WaitForCheck(CLocalWorld& w, int checks) {
         w.m_Host.Drain();
         return w.Trash().OpenFilesChecks() >= checks;
     });
+}
+
+// The threads of this process that carry the name.
+int ThreadsNamed(const std::string& name) {
+    int count = 0;
+    DIR* tasks = opendir("/proc/self/task");
+    if (!tasks) return -1;
+    while (struct dirent* task = readdir(tasks)) {
+        if (task->d_name[0] == '.') continue;
+        std::string comm = ReadFile(std::string("/proc/self/task/") + task->d_name + "/comm");
+        if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+        count += comm == name ? 1 : 0;
+    }
+    closedir(tasks);
+    return count;
+}
+
+bool WorkerThreads(int expected) {
+    return WaitUntil([&] { return ThreadsNamed("zmr-trash") == expected; });
 }
 
 TEST(TrashFolder, MoveToTrashRecordsTheFileUnderAPlaceholderName) {
@@ -173,6 +195,59 @@ TEST(TrashFolder, ACheckReachesNoHaltedFolder) {
     }
     EXPECT_EQ(w.Trash().OpenFilesChecks(), 0);
     EXPECT_EQ(w.Rows(), 1);
+}
+
+// The worker thread runs while some folder is initialised, for all of them, and ends with the
+// last one's Halt; a later folder starts it again.
+TEST(TrashFolder, TheWorkerThreadEndsWithTheLastFolderThatUsesIt) {
+    CFreeSpace plenty(CTrashFolder::kLowDiskSpace);
+    ASSERT_TRUE(WorkerThreads(0));
+    {
+        CLocalWorld first;
+        CLocalWorld second;  // its clock is the process's from here on
+        first.Trash().Initialize();
+        second.Trash().Initialize();
+        second.Trash().Initialize();  // a second start takes no second share
+        ASSERT_TRUE(WorkerThreads(1));
+        first.Trash().Halt();
+        EXPECT_TRUE(WorkerThreads(1));
+        Trashed(second, "a.txt", "a");
+        second.m_Host.Advance(CTrashFolder::kFirstOpenFilesCheck);
+        ASSERT_TRUE(WaitForCheck(second, 1));  // still served
+        second.Trash().Halt();
+        EXPECT_TRUE(WorkerThreads(0));
+    }
+    CLocalWorld third;
+    third.Trash().Initialize();
+    EXPECT_TRUE(WorkerThreads(1));
+    Trashed(third, "b.txt", "b");
+    third.m_Host.Advance(CTrashFolder::kFirstOpenFilesCheck);
+    ASSERT_TRUE(WaitForCheck(third, 1));
+    third.Trash().Halt();
+    EXPECT_TRUE(WorkerThreads(0));
+}
+
+// A process forked after its trash folders halted has no thread of theirs to inherit: the child
+// may start threads of its own (ThreadSanitizer kills a child that starts one after a fork of a
+// threaded process), as the engine's crash tests do.
+TEST(TrashFolder, AChildForkedAfterTheFoldersHaltedMayStartThreads) {
+    {
+        CLocalWorld w;
+        w.Trash().Initialize();
+        Trashed(w, "a.txt", "a");
+        w.m_Host.Advance(CTrashFolder::kFirstOpenFilesCheck);
+        ASSERT_TRUE(WaitForCheck(w, 1));
+    }
+    ASSERT_TRUE(WorkerThreads(0));
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        std::thread([] {}).join();
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST(TrashFolder, AChangedTrashedFileComesBack) {

@@ -79,14 +79,51 @@ bool IsSafePathComponent(std::string_view name) {
 
 // --- STreeNode ---
 
-CPathCache::STreeNode::STreeNode(std::string name, STreeNode* parent) : m_Name(std::move(name)), m_Parent(parent) {
-    if (!parent) return;
-    // A network path's first component already carries its slashes.
-    if (IsRootNode(parent) && !m_Name.empty() && m_Name[0] == '/') m_Path = m_Name;
-    else m_Path = parent->m_Path + "/" + m_Name;
+CPathCache::STreeNode::STreeNode(std::string name, STreeNode* parent) : m_Name(std::move(name)), m_Parent(parent) {}
+
+namespace {
+
+// A network path's first component already carries its slashes.
+bool HasSeparator(const CPathCache::STreeNode* node) {
+    return !(IsRootNode(node->m_Parent) && !node->m_Name.empty() && node->m_Name[0] == '/');
+}
+
+}  // namespace
+
+void CPathCache::STreeNode::GetPath(std::string& path) const {
+    size_t length = 0;
+    for (const STreeNode* n = this; n->m_Parent; n = n->m_Parent)
+        length += n->m_Name.size() + (HasSeparator(n) ? 1 : 0);
+    path.resize(length);
+    size_t end = length;
+    for (const STreeNode* n = this; n->m_Parent; n = n->m_Parent) {
+        end -= n->m_Name.size();
+        n->m_Name.copy(path.data() + end, n->m_Name.size());
+        if (HasSeparator(n)) path[--end] = '/';
+    }
+}
+
+std::string CPathCache::STreeNode::Path() const {
+    std::string path;
+    GetPath(path);
+    return path;
+}
+
+size_t CPathCache::STreeNode::OwnBytes() const {
+    using Entry = decltype(m_Children)::value_type;
+    // A tree node of the parent's map: its colour and three links, then the entry.
+    size_t bytes = sizeof(STreeNode) + 4 * sizeof(void*) + sizeof(Entry);
+    // A short name lives inside the string object itself.
+    const char* inside = reinterpret_cast<const char*>(&m_Name);
+    const std::less<const char*> before;
+    if (before(m_Name.data(), inside) || !before(m_Name.data(), inside + sizeof(m_Name)))
+        bytes += m_Name.capacity() + 1;
+    return bytes;
 }
 
 CPathCache::STreeNode::~STreeNode() {
+    // A child's key points into the child's own name: take the children out of the map before
+    // any of them goes.
     std::vector<std::unique_ptr<STreeNode>> pending;
     for (auto& [name, child] : m_Children) pending.push_back(std::move(child));
     m_Children.clear();
@@ -103,7 +140,7 @@ CPathCache::STreeNode* CPathCache::STreeNode::CreateChild(const std::string& nam
     auto it = m_Children.find(name);
     if (it != m_Children.end()) {
         node = it->second.get();
-        VLOG(3, "FOUND other node: parent_id=" << m_ItemId << " path=" << node->m_Path);
+        VLOG(3, "FOUND other node: parent_id=" << m_ItemId << " path=" << node->Path());
     } else {
         auto child = std::make_unique<STreeNode>(name, this);
         child->m_RootId = m_RootId;
@@ -112,7 +149,7 @@ CPathCache::STreeNode* CPathCache::STreeNode::CreateChild(const std::string& nam
             m_Flags |= HAS_SERVER_NAME_CHILDREN;
         }
         node = child.get();
-        m_Children.emplace(name, std::move(child));
+        m_Children.emplace(std::string_view(node->m_Name), std::move(child));
     }
     for (STreeNode* n = node; n; n = n->m_Parent) n->m_Stamp = stamp;
     return node;
@@ -213,6 +250,18 @@ void CPathCache::Invalidate(CSyncRoot* root) {
 }
 
 // --- tree building blocks ---
+
+size_t CPathCache::TreeBytes() const {
+    size_t bytes = 0;
+    std::vector<const STreeNode*> stack{&m_Root};
+    while (!stack.empty()) {
+        const STreeNode* node = stack.back();
+        stack.pop_back();
+        if (node != &m_Root) bytes += node->OwnBytes();
+        for (const auto& [name, child] : node->m_Children) stack.push_back(child.get());
+    }
+    return bytes;
+}
 
 CPathCache::STreeNode* CPathCache::IndexedNode(long long itemId) const {
     auto it = m_Index.find(itemId);
@@ -374,12 +423,12 @@ void CPathCache::RemoveLruEntries() {
 
 void CPathCache::PathForFolder(long long folderId, std::string& path) {
     if (STreeNode* node = Hit(folderId)) {
-        path = node->m_Path;
+        node->GetPath(path);
         return;
     }
     STreeNode* node = LoadPathForFolder(folderId);
     if (!node) return;
-    path = node->m_Path;
+    node->GetPath(path);
     RemoveLruEntries();
 }
 
@@ -448,7 +497,7 @@ std::string CPathCache::ProjectPath(CSyncItem* item) {
     if (!node) return std::string();
     STreeNode* top = node;
     while (top->m_Parent && top->m_Parent->m_RootId != 0) top = top->m_Parent;
-    std::string result = node->m_Path.substr(top->m_Path.size());
+    std::string result = node->Path().substr(top->Path().size());
     if (!folder) result += "/" + item->LocalName();
     RemoveLruEntries();
     return result;
@@ -703,7 +752,7 @@ CPathCache::STreeNode* CPathCache::FindExactNode(const std::string& path) {
         node = node->FindChild(it.CurrentView());
         if (!node) return nullptr;
     }
-    return node->m_Path == path ? node : nullptr;
+    return node->Path() == path ? node : nullptr;
 }
 
 CPathCache::STreeNode* CPathCache::ProjectFolderNodeForPath(const std::string& path) {

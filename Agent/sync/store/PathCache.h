@@ -7,6 +7,10 @@
 // more than `limit` folders (project folders included) are indexed. Files are never cached: a
 // file's path is its folder's path and its name, and a file is found by name inside its folder.
 //
+// A node keeps its name and its parent link, not its path: a node costs the same at any depth,
+// and a path is put together by climbing to the top when asked for (one step per component, one
+// allocation for the result).
+//
 // The tree follows the items and projects tables as their observer, so every item, project and
 // root change must go through those tables while the cache is bound.
 //
@@ -80,14 +84,24 @@ public:
         STreeNode* FindRoot(long long rootId);
         bool IsServerName() const { return (m_Flags & SERVER_NAME) != 0; }
 
-        std::string m_Name;
+        // The absolute path: the names from the top of the tree down to this node, each after a
+        // "/" (but a network path's first component, which carries its slashes). Built on each
+        // call; empty for the root node.
+        std::string Path() const;
+        void GetPath(std::string& path) const;
+        // What the node holds on the heap beside the node itself, and its entry in its parent's
+        // children: the same at any depth, since a node keeps its name and not its path.
+        size_t OwnBytes() const;
+
+        // Never changes after construction: the parent's children key points into it.
+        const std::string m_Name;
         long long m_ItemId = 0;
         long long m_RootId = 0;
-        std::string m_Path;
         STreeNode* m_Parent;
+        // Ordered by the names' bytes, the shorter first on a common prefix. The key is a view of
+        // the child's own name, so a name is stored once.
+        std::map<std::string_view, std::unique_ptr<STreeNode>, std::less<>> m_Children;
         unsigned m_Stamp = 0;
-        // Ordered by the names' bytes, the shorter first on a common prefix.
-        std::map<std::string, std::unique_ptr<STreeNode>, std::less<>> m_Children;
         uint8_t m_Flags = 0;
     };
 
@@ -172,7 +186,8 @@ public:
             std::string m_Name;
         };
         std::vector<SChild> children;
-        for (const auto& [name, child] : node->m_Children) children.push_back({child->m_RootId, child->m_ItemId, name});
+        for (const auto& [name, child] : node->m_Children)
+            children.push_back({child->m_RootId, child->m_ItemId, std::string(name)});
         for (const SChild& c : children) op(c.m_RootId, c.m_ItemId, c.m_Name);
     }
 
@@ -197,6 +212,8 @@ public:
 
     // --- state, for tests and dumps ---
     size_t IndexSize() const { return m_Index.size(); }
+    // The tree's heap use as its nodes account for it (OwnBytes of every node but the root).
+    size_t TreeBytes() const;
     unsigned Clock() const { return m_Clock; }
     unsigned Limit() const { return m_Limit; }
     STreeNode* IndexedNode(long long itemId) const;

@@ -580,8 +580,8 @@ TEST_F(PathCacheTest, RandomTreeOperationsMatchAModel) {
             if (node->m_ItemId) {
                 ++items;
                 ASSERT_EQ(m_Cache.IndexedNode(node->m_ItemId), node);
-                ASSERT_TRUE(model.count(node->m_ItemId)) << node->m_Path;
-                ASSERT_EQ(node->m_Path, modelPath(node->m_ItemId));
+                ASSERT_TRUE(model.count(node->m_ItemId)) << node->Path();
+                ASSERT_EQ(node->Path(), modelPath(node->m_ItemId));
             }
             for (auto& [name, child] : node->m_Children) stack.push_back(child.get());
         }
@@ -711,6 +711,38 @@ TEST_F(PathCacheTest, DeepTreesNeedNoRecursion) {
     m_Cache.Invalidate();
     EXPECT_EQ(Id(m_Cache.FindItem(expected)), last->id());
     EXPECT_EQ(m_Cache.ProjectPath(last.Get()), expected.substr(2));
+}
+
+// A cached folder costs the same deep down as at the top: the node keeps its name, not its path.
+TEST_F(PathCacheTest, AFolderCostsTheSameAtAnyDepth) {
+    CSyncRootPtr root = AddRoot("/home/someone/Documents/Synced projects");
+    CSyncItemPtr p = AddProject(*root, "Project with a long name");
+    const int kFolders = 50;
+    auto name = [](int i) { return "Folder with a name of 30 b " + std::to_string(100 + i); };
+    long long deep = p->id();
+    for (int depth = 1; depth < 20; ++depth) deep = Add(deep, ITEM_TYPE_FOLDER, "Level " + std::to_string(depth))->id();
+    std::vector<long long> atOne, atTwenty;
+    for (int i = 0; i < kFolders; ++i) {
+        atOne.push_back(Add(p->id(), ITEM_TYPE_FOLDER, name(i))->id());
+        atTwenty.push_back(Add(deep, ITEM_TYPE_FOLDER, name(i))->id());
+    }
+    CPathCache cache;
+    cache.Initialize(m_Items, m_Projects, 1000);
+    std::string path;
+    cache.PathForFolder(deep, path);
+    ASSERT_EQ(std::count(path.begin(), path.end(), '/'), 5 + 20 - 1);
+    auto load = [&](const std::vector<long long>& ids) {
+        const size_t before = cache.TreeBytes();
+        for (long long id : ids) cache.PathForFolder(id, path);
+        return (cache.TreeBytes() - before) / ids.size();
+    };
+    const size_t one = load(atOne);
+    const size_t twenty = load(atTwenty);
+    EXPECT_EQ(std::count(path.begin(), path.end(), '/'), 5 + 20);
+    EXPECT_EQ(cache.IndexSize(), size_t(1 + 19 + 2 * kFolders));
+    EXPECT_GT(one, name(0).size());  // the name is counted
+    EXPECT_EQ(twenty, one);
+    cache.Halt();
 }
 
 // Names from the service that would lead a path elsewhere never become path components.
