@@ -8,6 +8,7 @@
 #include "Agent/sync/standins/PropertiesDb.h"
 #include "Agent/sync/standins/ServerResponseCode.h"
 #include "common/base/Logger.h"
+#include "common/text/LogText.h"
 
 namespace velko::sync {
 namespace {
@@ -33,7 +34,8 @@ TEST(ServerResponseCode, ExactCaseSensitiveLookupReturnsTheTableConstant) {
     for (const SCase& c : cases) {
         CMemoryLogger logger(6);
         EXPECT_EQ(GetServerResponseCode(c.code), c.want) << c.code;  // by pointer
-        EXPECT_EQ(logger.Contains("Unknown response code [" + c.code + "] -> return INVALID_PARAMETER"), c.logged)
+        // The code is logged as outside text: bounded, control bytes escaped.
+        EXPECT_EQ(logger.Contains("Unknown response code [" + LogText(c.code) + "] -> return INVALID_PARAMETER"), c.logged)
             << c.code;
     }
 }
