@@ -29,9 +29,12 @@ status=0
 # an asynchronous signal to its own safe points, and one that lands just before the loop blocks
 # can be held through the wait, so there the test measures the runtime, not the loop.
 # Libraries not built here leave a "<binary>_NOT_BUILT" placeholder; the emulator's own tests
-# have no threads of ours.
+# have no threads of ours. The hostile replay bounds the agent's memory, descriptors and answer
+# times through floods of messages: under ThreadSanitizer those measure its runtime (shadow
+# memory, no quarantine bound, floods ten times slower), not the agent; its threaded parts have
+# their tests here.
 dbus-run-session -- ctest --test-dir "$BUILD" --output-on-failure -j "$JOBS" --timeout 600 \
-  -E '_NOT_BUILT$|^emulator_|^EventLoop\.SignalHandlerWakesTheLoop$' || status=$?
+  -E '_NOT_BUILT$|^emulator_|^EventLoop\.SignalHandlerWakesTheLoop$|^e2e_hostile$' || status=$?
 t2=$(date +%s)
 
 if compgen -G "$REPORTS/report.*" >/dev/null; then
