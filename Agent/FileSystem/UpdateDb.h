@@ -293,6 +293,9 @@ public:
     // The same for the files renamed while pending (a name on the service) or obsolete only.
     bool GetRenamedOrObsoleteSubfiles(const UpFolderPtr& folder, int64_t& after, int limit,
                                       std::vector<UpFilePtr>& out);
+    // One page of either: pageSql selects the folder's files by parentId=?, id>? and limit ?, in id order.
+    bool PageSubfiles(const char* pageSql, const UpFolderPtr& folder, int64_t& after, int limit,
+                      std::vector<UpFilePtr>& out);
     // The index-th child folder in table order, path fixed, not cached; none past the end.
     UpFolderPtr GetSubfolder(const UpFolderPtr& folder, int64_t index);
     // The renamed children in rename order; the command lives in the holder while the reader is

@@ -114,34 +114,25 @@ UpFilePtr CUpdateDb::GetFile(const UpFolderPtr& folder, const std::string& name)
 }
 
 bool CUpdateDb::GetSubfiles(const UpFolderPtr& folder, int64_t& after, int limit, std::vector<UpFilePtr>& out) {
-    CHECK_LOGIC(folder && limit > 0 && after >= 0);
-    out.clear();
     // By key, not by offset: each page starts where the last ended instead of stepping over all
     // the rows before it, so a folder of n files costs n, not n squared.
-    sqlite3x::sqlite3_command command(m_Connection, "select * from upfiles where parentId=? and id>? order by id limit ?",
-                                      sqlite3x::kept_statement);
-    command.bind(1, static_cast<long long>(folder->id));
-    command.bind(2, static_cast<long long>(after));
-    command.bind(3, limit);
-    sqlite3x::sqlite3_reader reader = command.executereader();
-    while (reader.read()) {
-        UpFilePtr file = DbReadFile(reader);
-        file->path = CreatePath(folder->path, file->name);
-        out.push_back(file);
-    }
-    if (!out.empty()) after = out.back()->id;
-    return !out.empty();
+    return PageSubfiles("select * from upfiles where parentId=? and id>? order by id limit ?", folder, after, limit, out);
 }
 
 bool CUpdateDb::GetRenamedOrObsoleteSubfiles(const UpFolderPtr& folder, int64_t& after, int limit,
                                              std::vector<UpFilePtr>& out) {
+    // The other rows are passed over inside SQLite, never made into records.
+    return PageSubfiles("select * from upfiles where parentId=? and id>? and "
+                        "(state=3 or (nameOnServer is not null and nameOnServer<>'')) order by id limit ?",
+                        folder, after, limit, out);
+}
+
+bool CUpdateDb::PageSubfiles(const char* pageSql, const UpFolderPtr& folder, int64_t& after, int limit,
+                             std::vector<UpFilePtr>& out) {
     CHECK_LOGIC(folder && limit > 0 && after >= 0);
     out.clear();
-    // The other rows are passed over inside SQLite, never made into records.
-    sqlite3x::sqlite3_command command(m_Connection,
-                                      "select * from upfiles where parentId=? and id>? and "
-                                      "(state=3 or (nameOnServer is not null and nameOnServer<>'')) order by id limit ?",
-                                      sqlite3x::kept_statement);
+    // pageSql is one of the literals above: its statement stays prepared on the connection.
+    sqlite3x::sqlite3_command command(m_Connection, pageSql, sqlite3x::kept_statement);
     command.bind(1, static_cast<long long>(folder->id));
     command.bind(2, static_cast<long long>(after));
     command.bind(3, limit);
