@@ -202,7 +202,7 @@ endfunction()
 # the agent for the end-to-end suites. A new library's tests are in unless named here.
 set(VELKO_TSAN_SKIP
   velko_clock velko_testsupport velko_text velko_data velko_system velko_bus velko_secrets velko_services
-  velko_lfs velko_signatures velko_entropy velko_syncstandins velko_syncstore velko_syncencoding)
+  velko_lfs velko_signatures velko_entropy velko_syncstore velko_syncencoding)
 function(velko_define_tsan_target)
   get_property(_targets GLOBAL PROPERTY VELKO_TSAN_TARGETS)
   if(TARGET zmrAgent)

@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "Agent/sync/standins/ConsistencyError.h"
+#include "Agent/sync/store/ConsistencyError.h"
 #include "Agent/sync/store/ItemsDb.h"
 #include "Agent/sync/store/PathCache.h"
 #include "Agent/sync/store/ProjectsDb.h"

@@ -2,7 +2,7 @@
 
 #include "Agent/sync/engine/Command.h"
 #include "Agent/sync/engine/UpdateEngine.h"
-#include "Agent/sync/standins/ConsistencyError.h"
+#include "Agent/sync/store/ConsistencyError.h"
 
 namespace velko::sync {
 

@@ -2,8 +2,8 @@
 
 #include <cstring>
 
+#include "Agent/sync/common/ServerResponseCode.h"
 #include "Agent/sync/common/TwoWaySyncCoreCommon.h"
-#include "Agent/sync/standins/ServerResponseCode.h"
 #include "common/base/Logger.h"
 #include "common/data/RequestParameters.h"
 #include "common/text/LogText.h"

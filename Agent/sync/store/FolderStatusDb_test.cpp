@@ -6,7 +6,7 @@
 #include <map>
 #include <random>
 
-#include "Agent/sync/standins/ConsistencyError.h"
+#include "Agent/sync/store/ConsistencyError.h"
 #include "Agent/sync/store/testing/TablesTestSupport.h"
 
 namespace velko::sync {

@@ -5,7 +5,7 @@
 #include <sstream>
 #include <unordered_set>
 
-#include "Agent/sync/standins/ConsistencyError.h"
+#include "Agent/sync/store/ConsistencyError.h"
 #include "common/base/Logger.h"
 #include "platform/clock/Clock.h"
 

@@ -2,7 +2,7 @@
 #include <cstdlib>
 #include <unordered_set>
 
-#include "Agent/sync/standins/ConsistencyError.h"
+#include "Agent/sync/store/ConsistencyError.h"
 #include "Agent/sync/store/ItemsDb.h"
 #include "Agent/sync/store/NameBuilders.h"
 #include "common/base/Logger.h"

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "Agent/sync/standins/ConsistencyError.h"
+#include "Agent/sync/store/ConsistencyError.h"
 #include "Agent/sync/store/ItemsDb.h"
 #include "Agent/sync/store/NameBuilders.h"
 #include "Agent/sync/store/testing/TablesTestSupport.h"

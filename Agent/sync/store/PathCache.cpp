@@ -2,7 +2,7 @@
 
 #include <unordered_set>
 
-#include "Agent/sync/standins/ConsistencyError.h"
+#include "Agent/sync/store/ConsistencyError.h"
 #include "Agent/sync/store/Utf8Collation.h"
 #include "common/base/Logger.h"
 

@@ -9,7 +9,7 @@
 #include <random>
 #include <set>
 
-#include "Agent/sync/standins/ConsistencyError.h"
+#include "Agent/sync/store/ConsistencyError.h"
 #include "Agent/sync/store/testing/TablesTestSupport.h"
 #include "common/os/Paths.h"
 

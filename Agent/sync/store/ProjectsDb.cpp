@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "Agent/sync/standins/ConsistencyError.h"
+#include "Agent/sync/store/ConsistencyError.h"
 #include "Agent/sync/store/SyncItem.h"
 #include "common/base/Logger.h"
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "Agent/fsbase/PathContainment.h"
-#include "Agent/sync/standins/ConsistencyError.h"
+#include "Agent/sync/store/ConsistencyError.h"
 #include "Agent/sync/store/FolderStatusDb.h"
 #include "Agent/sync/store/NameBuilders.h"
 #include "Agent/sync/store/SqliteRecord.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "Agent/sync/standins/ConsistencyError.h"
+#include "Agent/sync/store/ConsistencyError.h"
 #include "Agent/sync/store/SqliteRecord.h"
 #include "Agent/sync/store/SyncDb.h"
 #include "Agent/sync/store/SyncItem.h"

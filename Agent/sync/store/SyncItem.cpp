@@ -2,7 +2,7 @@
 
 #include <sstream>
 
-#include "Agent/sync/standins/ConsistencyError.h"
+#include "Agent/sync/store/ConsistencyError.h"
 #include "Agent/sync/store/Utf8Collation.h"
 #include "common/base/Logger.h"
 #include "common/os/FileSystem.h"

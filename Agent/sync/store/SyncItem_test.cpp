@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "Agent/sync/standins/ConsistencyError.h"
+#include "Agent/sync/store/ConsistencyError.h"
 #include "Agent/sync/store/SyncDb.h"
 #include "Agent/sync/store/testing/SyncDbTestSupport.h"
 #include "common/base/Logger.h"

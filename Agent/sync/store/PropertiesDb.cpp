@@ -1,4 +1,4 @@
-#include "Agent/sync/standins/PropertiesDb.h"
+#include "Agent/sync/store/PropertiesDb.h"
 
 namespace velko::sync {
 
@@ -69,9 +69,17 @@ void CPropertiesDb::Set(const std::string& name, double value) {
 }
 
 void CPropertiesDb::Delete(const std::string& name) {
-    sqlite3x::sqlite3_command command(m_Connection, kDelete);
-    command.bind(1, name);
-    command.executenonquery();
+    {
+        sqlite3x::sqlite3_command command(m_Connection, kDelete);
+        command.bind(1, name);
+        command.executenonquery();
+    }
+    ForEachClient([&](CPropertiesDbClient* client) { client->OnPropertyDeleted(name); });
+}
+
+void CPropertiesDb::SetNeedSyncReset(bool reset) {
+    Set("reset", static_cast<long long>(reset ? 1 : 0));
+    if (!reset) Set("recovery", 0LL);
 }
 
 }  // namespace velko::sync

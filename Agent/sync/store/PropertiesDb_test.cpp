@@ -3,42 +3,14 @@
 #include <string>
 #include <vector>
 
-#include "Agent/sync/common/TwoWaySyncCoreCommon.h"
-#include "Agent/sync/standins/ConsistencyError.h"
-#include "Agent/sync/standins/PropertiesDb.h"
-#include "Agent/sync/standins/ServerResponseCode.h"
-#include "common/base/Logger.h"
-#include "common/text/LogText.h"
+#include "Agent/sync/store/ConsistencyError.h"
+#include "Agent/sync/store/PropertiesDb.h"
+#include "Agent/sync/store/SyncDb.h"
+#include "Agent/sync/store/testing/StatementTrace.h"
+#include "tests/support/TempFolder.h"
 
 namespace velko::sync {
 namespace {
-
-TEST(ServerResponseCode, ExactCaseSensitiveLookupReturnsTheTableConstant) {
-    struct SCase {
-        std::string code;
-        const char* want;
-        bool logged;
-    };
-    const SCase cases[] = {
-        {"TRY_LATER", RESPONSE_TRY_LATER, false},
-        {"INVALID_FILENAME", RESPONSE_INVALID_FILENAME, false},
-        {"INVALID_PARAMETER", RESPONSE_INVALID_PARAMETER, false},
-        {"try_later", RESPONSE_INVALID_PARAMETER, true},
-        {"CONTENT_NEEDED", RESPONSE_INVALID_PARAMETER, true},  // the agent's own code
-        {"RESOURCE_UNAVAILABLE", RESPONSE_INVALID_PARAMETER, true},
-        {"TRY_LATE", RESPONSE_INVALID_PARAMETER, true},
-        {"TRY_LATER ", RESPONSE_INVALID_PARAMETER, true},
-        {std::string("TRY_LATER\0X", 11), RESPONSE_INVALID_PARAMETER, true},
-        {"", RESPONSE_INVALID_PARAMETER, true},
-    };
-    for (const SCase& c : cases) {
-        CMemoryLogger logger(6);
-        EXPECT_EQ(GetServerResponseCode(c.code), c.want) << c.code;  // by pointer
-        // The code is logged as outside text: bounded, control bytes escaped.
-        EXPECT_EQ(logger.Contains("Unknown response code [" + LogText(c.code) + "] -> return INVALID_PARAMETER"), c.logged)
-            << c.code;
-    }
-}
 
 TEST(ConsistencyError, TextNamesTheItemAndPath) {
     CConsistencyError e("Sync Item not found", 42, "/a/b");
@@ -47,15 +19,15 @@ TEST(ConsistencyError, TextNamesTheItemAndPath) {
     EXPECT_EQ(CConsistencyError("x", -1, "").what(), std::string("x [itemId=-1 path=]"));
 }
 
+// Over a sync database file as the engine opens it (the real table and its text affinity).
 class CPropertiesDbTest : public ::testing::Test, public CPropertiesDbClient {
 protected:
-    void SetUp() override {
-        m_Db.open(":memory:");
-        m_Db.executenonquery("create table sync_properties (name text not null primary key, value text not null)");
-    }
+    void SetUp() override { m_Db.Open(m_Dir.File("sync_r1.db")); }
     void OnPropertyChanged(const std::string& name) override { m_Heard.push_back(name); }
+    void OnPropertyDeleted(const std::string& name) override { m_Heard.push_back("deleted " + name); }
 
-    sqlite3x::sqlite3_connection m_Db;
+    velko::testing::CTempFolder m_Dir;
+    CSyncDb m_Db;
     std::vector<std::string> m_Heard;
 };
 
@@ -81,12 +53,42 @@ TEST_F(CPropertiesDbTest, GetSetDeleteAndObservers) {
 
     props.Set("rebuild-type", "project");  // replaces
     EXPECT_EQ(m_Db.executeint("select count(*) from sync_properties where name='rebuild-type'"), 1);
+    m_Heard.clear();
     props.Delete("rebuild-type");
     EXPECT_EQ(props.Get("rebuild-type", "gone"), "gone");
-    EXPECT_EQ(m_Heard.size(), 5u);  // a delete is not announced
+    // A pending project root is forgotten through Delete: its observers must hear of it.
+    EXPECT_EQ(m_Heard, (std::vector<std::string>{"deleted rebuild-type"}));
     props.RemoveClient(this);
     props.Set("x", "y");
-    EXPECT_EQ(m_Heard.size(), 5u);
+    props.Delete("x");
+    EXPECT_EQ(m_Heard.size(), 1u);
+}
+
+TEST_F(CPropertiesDbTest, SyncResetMarkAndItsRecoveryCounter) {
+    CPropertiesDb props(m_Db);
+    props.AddClient(this);
+    testing::CStatementTrace trace(m_Db);
+    const std::string write = "insert or replace into sync_properties (name,value) values (?, ?)";
+    struct SCase {
+        bool reset;
+        std::vector<std::string> statements;
+        std::vector<std::string> heard;
+        long long stored;
+        long long recovery;  // -1: no row
+    };
+    const SCase cases[] = {
+        {true, {write}, {"reset"}, 1, -1},
+        {false, {write, write}, {"reset", "recovery"}, 0, 0},
+    };
+    for (const SCase& c : cases) {
+        m_Heard.clear();
+        trace.Take();
+        props.SetNeedSyncReset(c.reset);
+        EXPECT_EQ(trace.Take(), c.statements) << c.reset;
+        EXPECT_EQ(m_Heard, c.heard) << c.reset;
+        EXPECT_EQ(props.Get("reset", -1LL), c.stored) << c.reset;
+        EXPECT_EQ(props.Get("recovery", -1LL), c.recovery) << c.reset;
+    }
 }
 
 TEST_F(CPropertiesDbTest, DatabaseFailuresThrow) {

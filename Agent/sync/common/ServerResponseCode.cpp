@@ -1,4 +1,4 @@
-#include "Agent/sync/standins/ServerResponseCode.h"
+#include "Agent/sync/common/ServerResponseCode.h"
 
 #include <cstring>
 

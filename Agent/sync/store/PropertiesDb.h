@@ -14,10 +14,12 @@ namespace velko::sync {
 
 class CPropertiesDb;
 
-// Told the name of every property written through Set, after the write.
+// Told the name of every property written through Set or removed through Delete, after the
+// statement ran, on the engine thread.
 class CPropertiesDbClient {
 public:
     virtual void OnPropertyChanged(const std::string& name) { (void)name; }
+    virtual void OnPropertyDeleted(const std::string& name) { (void)name; }
 
 protected:
     ~CPropertiesDbClient() = default;
@@ -56,7 +58,11 @@ public:
     void Set(const std::string& name, bool value) { Set(name, static_cast<long long>(value ? 1 : 0)); }
     void Set(const std::string& name, double value);
 
+    // Also when there was no such row: the client learns the name is gone either way.
     void Delete(const std::string& name);
+
+    // "reset" = 1 or 0; clearing it also stores "recovery" = 0. Each store is announced.
+    void SetNeedSyncReset(bool reset);
 
 private:
     template <class Bind>
