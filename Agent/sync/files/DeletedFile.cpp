@@ -10,24 +10,33 @@
 
 namespace velko::sync {
 
+namespace {
+
+long Now1970() {
+    return static_cast<long>(std::floor(platform::Clock().AbsoluteNow() + platform::kAbsoluteTimeIntervalSince1970));
+}
+
+}  // namespace
+
 void CDeletedFile::Load(const sqlite3x::sqlite3_reader& reader) { record_ops::Load(*this, reader); }
 
 void CDeletedFile::Create(sqlite3x::sqlite3_connection& connection) {
-    if (!IsPresent(COL_LAST_UPDATE)) {
-        set_last_update(static_cast<long>(
-            std::floor(platform::Clock().AbsoluteNow() + platform::kAbsoluteTimeIntervalSince1970)));
-    }
-    if (!IsPresent(COL_MOVABLE)) set_movable(0);
+    if (!IsChanged(COL_LAST_UPDATE)) set_last_update(Now1970());
+    if (!IsChanged(COL_MOVABLE)) set_movable(0);
     record_ops::Create(*this, connection, "insert into deleted_files values (?,?,?,?,?,?,?,?,?,?,?,?)", m_Id);
     VLOG(4, "Create deleted file:" << Dump());
 }
 
 void CDeletedFile::Update(sqlite3x::sqlite3_connection& connection) {
+    if (m_ChangedColumns == 0) return;
+    if (!IsChanged(COL_LAST_UPDATE)) set_last_update(Now1970());
     record_ops::Update(*this, connection, "deleted_files", m_Id, "update of non-existent deleted_files");
 }
 
 void CDeletedFile::Delete(sqlite3x::sqlite3_connection& connection) {
     SqliteExecute(connection, "delete from deleted_files where id=?", m_Id);
+    m_Id = 0;
+    m_PresentColumns &= ~(1u << COL_ID);
 }
 
 std::string CDeletedFile::Dump() const {
@@ -40,56 +49,31 @@ std::string CDeletedFile::Dump() const {
     return dump.Text();
 }
 
-CDeletedFilePtr CDeletedFile::FindOne(sqlite3x::sqlite3_connection& connection, const char* sql,
-                                      const std::string& key) {
+template <class... Keys>
+CDeletedFilePtr CDeletedFile::FindOne(sqlite3x::sqlite3_connection& connection, const char* sql, const Keys&... keys) {
     sqlite3x::sqlite3_command select(connection, sql);
-    select.bind(1, key);
+    int index = 1;
+    (record_detail::Bind(select, index++, keys), ...);
     sqlite3x::sqlite3_reader reader = select.executereader();
     if (!reader.read()) return CDeletedFilePtr();
-    CDeletedFilePtr row(new CDeletedFile());
-    row->Load(reader);
-    return row;
+    return CDeletedFilePtr(new CDeletedFile(reader));
 }
 
 CDeletedFilePtr CDeletedFile::FindByName(sqlite3x::sqlite3_connection& connection, const std::string& name) {
     return FindOne(connection, "select * from deleted_files where name=?", name);
 }
 
-CDeletedFilePtr CDeletedFile::FindByMd5(sqlite3x::sqlite3_connection& connection, const std::string& md5) {
-    return FindOne(connection, "select * from deleted_files where md5=? order by last_update desc", md5);
-}
-
-CDeletedFilePtr CDeletedFile::FindByPath(sqlite3x::sqlite3_connection& connection, const std::string& originalPath) {
-    return FindOne(connection, "select * from deleted_files where original_path=? order by last_update desc",
-                   originalPath);
-}
-
 CDeletedFilePtr CDeletedFile::FindByMd5(sqlite3x::sqlite3_connection& connection, long long rootId,
                                         const std::string& md5, long long size, long long minId) {
-    sqlite3x::sqlite3_command select(
-        connection, "select * from deleted_files where root_id=? and md5=? and size=? and id>=? order by id limit 1");
-    select.bind(1, rootId);
-    select.bind(2, md5);
-    select.bind(3, size);
-    select.bind(4, minId);
-    sqlite3x::sqlite3_reader reader = select.executereader();
-    if (!reader.read()) return CDeletedFilePtr();
-    CDeletedFilePtr row(new CDeletedFile());
-    row->Load(reader);
-    return row;
+    // Without the order the rows come as the query plan walks them: the row taken need not be the
+    // lowest id, and a search resumed after it would skip the rows in between.
+    return FindOne(connection, "select * from deleted_files where root_id=? and md5=? and size=? and id>=? order by id",
+                   rootId, md5, size, minId);
 }
 
 CDeletedFilePtr CDeletedFile::FindByPath(sqlite3x::sqlite3_connection& connection, long long rootId,
                                          const std::string& originalPath) {
-    sqlite3x::sqlite3_command select(
-        connection, "select * from deleted_files where root_id=? and original_path=? order by last_update desc");
-    select.bind(1, rootId);
-    select.bind(2, originalPath);
-    sqlite3x::sqlite3_reader reader = select.executereader();
-    if (!reader.read()) return CDeletedFilePtr();
-    CDeletedFilePtr row(new CDeletedFile());
-    row->Load(reader);
-    return row;
+    return FindOne(connection, "select * from deleted_files where root_id=? and original_path=?", rootId, originalPath);
 }
 
 void CDeletedFile::Traverse(sqlite3x::sqlite3_connection& connection, long long rootId,
@@ -101,9 +85,7 @@ void CDeletedFile::Traverse(sqlite3x::sqlite3_connection& connection, long long 
         if (rootId >= 0) select.bind(1, rootId);
         sqlite3x::sqlite3_reader reader = select.executereader();
         while (reader.read()) {
-            CDeletedFilePtr row(new CDeletedFile());
-            row->Load(reader);
-            rows.push_back(row);
+            rows.push_back(CDeletedFilePtr(new CDeletedFile(reader)));
         }
     }
     for (const CDeletedFilePtr& row : rows) fn(*row);

@@ -21,6 +21,8 @@ public:
                    COL_SIGNATURE, COL_MD5, COL_ROOT_ID, COL_MOVABLE, COL_FILEKEY };
 
     CDeletedFile() = default;
+    // The reader's current row (a query over deleted_files selecting every column).
+    explicit CDeletedFile(const sqlite3x::sqlite3_reader& reader) { Load(reader); }
     ~CDeletedFile() override = default;
 
     template <class V>
@@ -39,21 +41,27 @@ public:
         v(*this, COL_FILEKEY, "filekey", m_Filekey);
     }
 
+    // Both masks cleared, then every non-NULL column read (times as 64-bit numbers: a trashed
+    // file's mtime may lie past 2038).
     void Load(const sqlite3x::sqlite3_reader& reader);
-    // Inserts with last_update = now and movable = 0 unless set; takes the new id.
+    // Inserts the present columns (the others NULL), with last_update = now and movable = 0 unless
+    // they were assigned; takes the new id.
     void Create(sqlite3x::sqlite3_connection& connection);
+    // Writes the changed columns, and last_update = now unless it was assigned too. Nothing when
+    // nothing changed.
     void Update(sqlite3x::sqlite3_connection& connection);
+    // Removes the row; the record then has no id.
     void Delete(sqlite3x::sqlite3_connection& connection);
+    // " id=1 original_path=... filekey=<set>": every column but movable, "<n/a>" for NULL; the
+    // file key (it opens the content to LAN peers) only as "<set>".
     std::string Dump() const;
 
-    // Null when no row matches.
+    // Null when no row matches; of several, the first the query gives.
     static CDeletedFilePtr FindByName(sqlite3x::sqlite3_connection& connection, const std::string& name);
-    static CDeletedFilePtr FindByMd5(sqlite3x::sqlite3_connection& connection, const std::string& md5);
-    static CDeletedFilePtr FindByPath(sqlite3x::sqlite3_connection& connection, const std::string& originalPath);
-    // The first row of a root, by id, holding that content with an id not below minId.
+    // The row of a root with that content whose id is minId or above, the lowest such id: a
+    // caller resumes a search after a row it could not use with that row's id + 1.
     static CDeletedFilePtr FindByMd5(sqlite3x::sqlite3_connection& connection, long long rootId,
                                      const std::string& md5, long long size, long long minId);
-    // The newest row of a root that came from the path.
     static CDeletedFilePtr FindByPath(sqlite3x::sqlite3_connection& connection, long long rootId,
                                       const std::string& originalPath);
     // Every row of a root (rootId >= 0) or of all roots (rootId < 0), in id order. The walk reads
@@ -77,6 +85,7 @@ public:
     const std::string& filekey() const { return m_Filekey; }
 
     void set_original_path(const std::string& v) { Set(COL_ORIGINAL_PATH, m_OriginalPath, v); }
+    void set_watcher_id(long long v) { Set(COL_WATCHER_ID, m_WatcherId, v); }
     void set_name(const std::string& v) { Set(COL_NAME, m_Name, v); }
     void set_mtime(long v) { Set(COL_MTIME, m_Mtime, v); }
     void set_size(long long v) { Set(COL_SIZE, m_Size, v); }
@@ -86,6 +95,8 @@ public:
     void set_root_id(long long v) { Set(COL_ROOT_ID, m_RootId, v); }
     void set_movable(int v) { Set(COL_MOVABLE, m_Movable, v); }
     void set_filekey(const std::string& v) { Set(COL_FILEKEY, m_Filekey, v); }
+    // The column becomes NULL (written as NULL by the next Update).
+    void SetNull(EColumn column) { MarkNull(column); }
 
 private:
     template <class T>
@@ -93,7 +104,8 @@ private:
         field = value;
         MarkAssigned(column);
     }
-    static CDeletedFilePtr FindOne(sqlite3x::sqlite3_connection& connection, const char* sql, const std::string& key);
+    template <class... Keys>
+    static CDeletedFilePtr FindOne(sqlite3x::sqlite3_connection& connection, const char* sql, const Keys&... keys);
 
     long long m_Id = 0;
     std::string m_OriginalPath;

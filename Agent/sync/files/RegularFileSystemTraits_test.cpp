@@ -246,7 +246,7 @@ TEST(RegularTraits, RemovingAFileMovesItToTheRootsTrash) {
     EXPECT_EQ(w.m_Traits.RemoveItem(context, false, path), os::kSuccess);
     EXPECT_FALSE(Exists(path));
     EXPECT_EQ(w.Rows(), 1);
-    CDeletedFilePtr row = CDeletedFile::FindByPath(w.m_Tables.m_Db, path);
+    CDeletedFilePtr row = CDeletedFile::FindByPath(w.m_Tables.m_Db, w.m_Root->id(), path);
     ASSERT_TRUE(row);
     EXPECT_EQ(ReadFile(w.TrashPath() + "/" + row->name()), "A");
     EXPECT_EQ(row->name().size(), 16u + 4u);

@@ -48,7 +48,7 @@ public:
 std::string Trashed(CLocalWorld& w, const std::string& name, const std::string& content) {
     CSyncItemPtr item = w.AddFile(name, content);
     EXPECT_EQ(w.Trash().MoveToTrash(*item), os::kSuccess);
-    CDeletedFilePtr row = CDeletedFile::FindByPath(w.m_Tables.m_Db, w.Path(name));
+    CDeletedFilePtr row = CDeletedFile::FindByPath(w.m_Tables.m_Db, w.m_Root->id(), w.Path(name));
     EXPECT_TRUE(row);
     return row ? row->name() : std::string();
 }
@@ -85,7 +85,7 @@ TEST(TrashFolder, MoveToTrashRecordsTheFileUnderAPlaceholderName) {
     CSyncItemPtr item = w.AddFile("Report.docx", "content");
     item->set_md5("abc");
     ASSERT_EQ(w.Trash().MoveToTrash(*item), os::kSuccess);
-    CDeletedFilePtr row = CDeletedFile::FindByPath(w.m_Tables.m_Db, w.Path("Report.docx"));
+    CDeletedFilePtr row = CDeletedFile::FindByPath(w.m_Tables.m_Db, w.m_Root->id(), w.Path("Report.docx"));
     ASSERT_TRUE(row);
     EXPECT_EQ(row->name().size(), 21u);
     EXPECT_EQ(row->name().substr(16), ".docx");
@@ -96,7 +96,7 @@ TEST(TrashFolder, MoveToTrashRecordsTheFileUnderAPlaceholderName) {
     EXPECT_EQ(ReadFile(w.TrashPath() + "/" + row->name()), "content");
     EXPECT_FALSE(Exists(w.Path("Report.docx")));
     EXPECT_TRUE(CDeletedFile::FindByName(w.m_Tables.m_Db, row->name()));
-    EXPECT_TRUE(CDeletedFile::FindByMd5(w.m_Tables.m_Db, "abc"));
+    EXPECT_TRUE(CDeletedFile::FindByMd5(w.m_Tables.m_Db, w.m_Root->id(), "abc", 7, 0));
 
     struct SCase {
         const char* what;
@@ -275,7 +275,7 @@ TEST(TrashFolder, AChangedTrashedFileComesBack) {
         ASSERT_EQ(w.Trash().MoveToTrash(*item), os::kSuccess);
         w.m_Tables.m_Items.Delete(item.Get(), NO_SYNC_OPERATION);
         if (c.before) c.before(w);
-        CDeletedFilePtr row = CDeletedFile::FindByPath(w.m_Tables.m_Db, w.Path("r.txt"));
+        CDeletedFilePtr row = CDeletedFile::FindByPath(w.m_Tables.m_Db, w.m_Root->id(), w.Path("r.txt"));
         ASSERT_TRUE(row);
         const std::string trashed = w.TrashPath() + "/" + row->name();
         WriteFile(trashed, "changed by the user");

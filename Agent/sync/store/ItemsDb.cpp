@@ -72,21 +72,34 @@ CConflictRecord::CConflictRecord(long long itemId, const std::string& fileId) : 
     MarkAssigned(COL_FILE_ID);
 }
 
+void CConflictRecord::Load(const sqlite3x::sqlite3_reader& reader) { record_ops::Load(*this, reader); }
+
+CConflictRecordPtr CConflictRecord::Find(sqlite3x::sqlite3_connection& connection, long long itemId) {
+    sqlite3x::sqlite3_command select(connection, "select * from conflict_records where sync_item_id=?");
+    select.bind(1, itemId);
+    sqlite3x::sqlite3_reader reader = select.executereader();
+    if (!reader.read()) return CConflictRecordPtr();
+    return CConflictRecordPtr(new CConflictRecord(reader));
+}
+
 void CConflictRecord::Create(sqlite3x::sqlite3_connection& connection) {
     if (!IsPresent(COL_CREATED)) {
         m_Created = Now1970();
         MarkAssigned(COL_CREATED);
     }
-    SqliteExecute(connection, "insert or replace into conflict_records (sync_item_id,file_id,created) values (?,?,?)",
-                  m_SyncItemId, m_FileId, m_Created);
+    sqlite3x::sqlite3_command insert(
+        connection, "insert or replace into conflict_records (sync_item_id,file_id,created) values (?,?,?)");
+    CSqlitePutInsertVisitor values(insert);
+    Visit(values);
+    insert.executenonquery();
     m_ChangedColumns = 0;
     VLOG(4, "Create conflict record: " << Dump());
 }
 
 std::string CConflictRecord::Dump() const {
-    std::ostringstream s;
-    s << " sync_item_id=" << m_SyncItemId << " file_id=" << m_FileId << " created=" << m_Created;
-    return s.str();
+    CSqliteDumpVisitor dump;
+    const_cast<CConflictRecord*>(this)->Visit(dump);
+    return dump.Text();
 }
 
 // --- CItemsDb: single items ---

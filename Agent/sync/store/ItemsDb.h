@@ -82,11 +82,19 @@ private:
     CSyncItemPtr m_Last;
 };
 
-// conflict_records: the server file an item conflicts with, and when that was found.
+// conflict_records: the server file a local conflict copy competed with, told to the service
+// with the copy's first upload or folder creation. One row per item (the item id is the key); the
+// database's triggers drop it when the item goes or becomes InSync.
+class CConflictRecord;
+using CConflictRecordPtr = CSmartPtr<CConflictRecord*>;
+
 class CConflictRecord : public CSqliteRecordBase, public CReferenceCounted {
 public:
     enum EColumn { COL_SYNC_ITEM_ID, COL_FILE_ID, COL_CREATED };
+    // A new record: item and file id set and changed, created unset.
     CConflictRecord(long long itemId, const std::string& fileId);
+    // The reader's current row.
+    explicit CConflictRecord(const sqlite3x::sqlite3_reader& reader) { Load(reader); }
 
     template <class V>
     void Visit(V& v) {
@@ -94,8 +102,14 @@ public:
         v(*this, COL_FILE_ID, "file_id", m_FileId);
         v(*this, COL_CREATED, "created", m_Created);
     }
-    // Stamps created with the current time (seconds since 1970) unless it is set.
+    // Every column of the row; a NULL one stays unset. Clears the changed bits.
+    void Load(const sqlite3x::sqlite3_reader& reader);
+    // The item's record, null when it has none.
+    static CConflictRecordPtr Find(sqlite3x::sqlite3_connection& connection, long long itemId);
+    // Stamps created with the current time (seconds since 1970) unless it is set, then inserts or
+    // replaces the item's row with the set columns.
     void Create(sqlite3x::sqlite3_connection& connection);
+    // " sync_item_id=<id> file_id=<id> created=<seconds>", "<n/a>" for an unset column.
     std::string Dump() const;
 
     long long m_SyncItemId = 0;
