@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/base/Logger.h"
+#include "common/text/Strings.h"
 
 using namespace velko;
 
@@ -35,6 +36,35 @@ TEST(RequestParameters, ParseRequestParameters) {
         EXPECT_EQ(params, c.expected);
         EXPECT_EQ(GetRequestParameters(c.body).IsEmpty(), !c.ok);
     }
+}
+
+// A value escaped the way the agent writes its request documents reads back whole, whatever its
+// bytes: a sequence that only looks like UTF-8 (overlong, a surrogate, beyond U+10FFFF, five or six
+// bytes) or a character XML forbids (U+FFFE, U+FFFF) must not reach the document raw, or no XML
+// reader accepts the document.
+TEST(RequestParameters, EveryEscapedValueReadsBack) {
+    const std::string values[] = {
+        "x\xC1\x8C\"-",               // overlong
+        "\xC0\x80",                    // overlong NUL
+        "a\xED\xA0\x80" "b",           // a surrogate
+        "\xF4\x90\x80\x80",          // beyond U+10FFFF
+        "\xF8\x88\x80\x80\x80",     // five bytes
+        "\xFC\x84\x80\x80\x80\x80",  // six bytes
+        "\xEF\xBF\xBE \xEF\xBF\xBF",  // U+FFFE, U+FFFF
+        "\xC3\xA9t\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 \xEE\x80\x80 \xEF\xBF\xBD",  // allowed, copied
+    };
+    for (const std::string& value : values) {
+        SCOPED_TRACE(value);
+        const std::string escaped = EscapeXmlString(value);
+        EXPECT_TRUE(IsValidUtf8(escaped)) << escaped;
+        Map params;
+        EXPECT_TRUE(ParseRequestParameters("<request><parameters><v>" + escaped + "</v></parameters></request>", params))
+            << escaped;
+        EXPECT_EQ(params["v"], value);
+    }
+    // Characters XML allows stay as they are.
+    EXPECT_EQ(EscapeXmlString(values[7]),
+              "\xC3\xA9t\xC3\xA9%20;\xE2\x82\xAC%20;\xF0\x9F\x98\x80%20;\xEE\x80\x80%20;\xEF\xBF\xBD");
 }
 
 // A body the service inflated (65 KB on the wire, 64 MiB of "/a" in one parameter) is refused

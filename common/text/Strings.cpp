@@ -259,6 +259,22 @@ bool IsValidUtf8(std::string_view text) {
     return true;
 }
 
+namespace {
+
+// True when the n bytes at p (a sequence DecodeCharFromUtf8String accepted) are one character an
+// XML document may hold: shortest form, no surrogate, at most U+10FFFF, not U+FFFE or U+FFFF.
+// Anything else, copied, makes the whole document unreadable to an XML parser.
+bool IsXmlCharSequence(const char* p, int n) {
+    if (n > 4) return false;
+    static constexpr unsigned kLeadMask[] = {0, 0, 0x1F, 0x0F, 0x07};
+    static constexpr unsigned kShortest[] = {0, 0, 0x80, 0x800, 0x10000};
+    unsigned cp = static_cast<unsigned char>(p[0]) & kLeadMask[n];
+    for (int i = 1; i < n; ++i) cp = (cp << 6) | (static_cast<unsigned char>(p[i]) & 0x3F);
+    return cp >= kShortest[n] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF) && cp != 0xFFFE && cp != 0xFFFF;
+}
+
+}  // namespace
+
 std::string EscapeString(std::string_view text, bool escapeControls) {
     std::string out;
     out.reserve(text.size() + text.size() / 8);
@@ -266,6 +282,7 @@ std::string EscapeString(std::string_view text, bool escapeControls) {
     const char* end = p + text.size();
     while (p < end) {
         int n = DecodeCharFromUtf8String(p, end);
+        if (n > 1 && !IsXmlCharSequence(p, n)) n = -1;
         if (n == 1) {
             AppendAsciiEscaped(out, static_cast<unsigned char>(*p), escapeControls);
             ++p;

@@ -52,8 +52,10 @@ std::string FileSizeString(int64_t bytes);
 // --- Escaping ---------------------------------------------------------------------------------
 
 // Replaces the five XML special characters by entities; with escapeControls, control bytes,
-// the blank and "%" become "%<HEX>;". From the first byte that cannot start a UTF-8 sequence
-// on, every byte of 0x80 and above is a percent escape.
+// the blank and "%" become "%<HEX>;". From the first byte that starts no character an XML
+// document may hold (not UTF-8 at all, or an overlong form, a surrogate, a code beyond U+10FFFF,
+// U+FFFE or U+FFFF) on, every byte of 0x80 and above is a percent escape, so the result is
+// always well-formed XML text and UnescapeString gives the bytes back.
 std::string EscapeString(std::string_view text, bool escapeControls);
 std::string EscapeString(std::string_view text);
 std::string EscapeXmlString(std::string_view text);

@@ -141,6 +141,10 @@ TEST(TextEscapeTest, KnownForms) {
         {"a\x80\xC3\xA9 ", false, "a%80;%C3;%A9; "},
         // A truncated sequence at the end.
         {"x\xE2\x82", true, "x%E2;%82;"},
+        // What only looks like UTF-8 (an overlong form), or a character XML forbids, starts the
+        // byte-wise escapes too: copied, either would make the document unreadable.
+        {"a\xC0\x80\xC3\xA9", true, "a%C0;%80;%C3;%A9;"},
+        {"\xC3\xA9\xEF\xBF\xBE.", true, "\xC3\xA9%EF;%BF;%BE;."},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(EscapeString(c.text, c.controls), c.expected) << c.text;
