@@ -167,9 +167,16 @@ class CrashTable:
         rig, writer = self.rig, self.writer
         n = self.rng.randint(2, 4)
         rig.start_agent(hooks="mirror-commit#%d=kill" % n)
-        writer.start()
-        ended = rig.wait_agent_end(self.limit)
-        writer.stop()
+        # Changes in bursts with rests between them: while the tree never rests the scanner never
+        # runs dry, a loaded agent then counts its first scan as never done and sends nothing,
+        # and the commit the hook waits for never comes.
+        deadline = time.monotonic() + self.limit
+        ended = False
+        while not ended and time.monotonic() < deadline:
+            writer.start()
+            time.sleep(self.rng.uniform(0.5, 2.0))
+            writer.stop()
+            ended = rig.wait_agent_end(min(4.0, max(0.0, deadline - time.monotonic())))
         problems = []
         if not ended:
             rig.kill_agent()
