@@ -235,7 +235,16 @@ int64_t CUpdatedItems::PushDelayForItem(long long itemId, int64_t mtime) {
     }
     TakeInterval(info, mtime);
     if (info.m_Count <= kFreePushes) return 0;
-    const int64_t wait = std::max<int64_t>(0, std::min(info.UpdateExpires(), info.m_Expires) - now);
+    const int64_t until = std::min(info.UpdateExpires(), info.m_Expires);
+    if (until - now > kPushLifetime) {
+        // Only a modification time ahead of the clock puts the quiet time this far off: waiting
+        // for it would keep the file from the service until that date.
+        VLOG(3, "Push delay ignored, modification time ahead of the clock: id=" << itemId << " mtime=" << info.m_Mtime
+                                                                               << " now " << now);
+        m_PushItems.erase(found);
+        return 0;
+    }
+    const int64_t wait = std::max<int64_t>(0, until - now);
     VLOG(4, PushText(itemId, info) << " --> now " << now << " postpone " << wait);
     return wait;
 }

@@ -110,7 +110,8 @@ public:
     bool IsPushDelayCandicate(const std::string& name) const;
     // After a push of the file's content.
     void AddPushDelayItem(long long itemId, const std::string& name, int64_t mtime);
-    // Seconds to wait before uploading the file (0: upload now).
+    // Seconds to wait before uploading the file (0: upload now); never more than 300, so a file
+    // dated ahead of the clock is not held back until its date.
     int64_t PushDelayForItem(long long itemId, int64_t mtime);
 
     // The remembered own change of an item, expired or not; null when none.

@@ -253,6 +253,20 @@ TEST(UpdatedItems, AFileThatKeepsChangingHasItsFifthPushPostponedUntilItIsQuiet)
     }
 }
 
+// A modification time ahead of the clock (another machine's clock, a date set by hand) would
+// put the quiet time at that date: the file would not be uploaded until then.
+TEST(UpdatedItems, AFileDatedAheadOfTheClockIsNotHeldBackUntilItsDate) {
+    for (const int64_t ahead : {int64_t(301), int64_t(86400), int64_t(400LL * 86400)}) {
+        SCOPED_TRACE(ahead);
+        SWorld w;
+        w.m_Host.m_Extensions = {"xlsx"};
+        const int64_t mtime = w.m_Host.WallNow() + ahead;
+        for (int push = 0; push < 5; ++push) w.m_Memory.AddPushDelayItem(w.Id(), "book.xlsx", mtime + push);
+        EXPECT_EQ(w.m_Memory.PushDelayForItem(w.Id(), mtime + 4), 0);
+        EXPECT_EQ(w.m_Memory.FindPushItem(w.Id()), nullptr);
+    }
+}
+
 TEST(UpdatedItems, PushesOfOldContentOrOtherTypesAreNotRecorded) {
     SWorld w;
     w.m_Host.m_Extensions = {"xlsx"};
