@@ -146,7 +146,9 @@ TEST(UpdatedItems, ADeleteReportAfterAnOwnRenameFindsTheNewNameAndHandsTheItemOv
 
         EXPECT_EQ(w.m_Memory.AdjustDeletedItem(w.Path("a.txt"), w.Id(), *entry), c.result);
         EXPECT_EQ(entry->m_Name, c.entryName);
-        if (c.loadedSize) EXPECT_EQ(entry->m_Size, c.loadedSize);
+        if (c.loadedSize) {
+            EXPECT_EQ(entry->m_Size, c.loadedSize);
+        }
         if (c.record != NOTHING && c.result) {
             const CUpdatedItems::SFileInfo* info = w.m_Memory.FindItem(w.Id());
             ASSERT_NE(info, nullptr);
@@ -241,15 +243,20 @@ TEST(UpdatedItems, AFileThatKeepsChangingHasItsFifthPushPostponedUntilItIsQuiet)
     for (const SStep& s : steps) {
         SCOPED_TRACE(s.at);
         w.m_Host.Advance(static_cast<double>(t0 + s.at - w.m_Host.WallNow()));
-        if (s.step == PUSH) w.m_Memory.AddPushDelayItem(w.Id(), "book.xlsx", t0 + s.at);
-        else EXPECT_EQ(w.m_Memory.PushDelayForItem(w.Id(), t0 + s.at), s.delay);
+        if (s.step == PUSH) {
+            w.m_Memory.AddPushDelayItem(w.Id(), "book.xlsx", t0 + s.at);
+        } else {
+            EXPECT_EQ(w.m_Memory.PushDelayForItem(w.Id(), t0 + s.at), s.delay);
+        }
         const CUpdatedItems::SPushInfo* info = w.m_Memory.FindPushItem(w.Id());
         ASSERT_EQ(info != nullptr, s.count >= 0);
         if (!info) continue;
         EXPECT_EQ(info->m_Delay, s.meanDelay);
         EXPECT_EQ(info->m_Count, s.count);
         EXPECT_EQ(info->m_Mtime, t0 + s.at);
-        if (s.step == PUSH) EXPECT_EQ(info->m_Expires, t0 + s.at + CUpdatedItems::kPushLifetime);
+        if (s.step == PUSH) {
+            EXPECT_EQ(info->m_Expires, t0 + s.at + CUpdatedItems::kPushLifetime);
+        }
     }
 }
 
