@@ -44,9 +44,9 @@ void CUpdateEngine::AddModules() {
     m_ProjectManager.Initialize(this);
     m_RegularTraits.Initialize(this);
     m_VirtualTraits.Initialize(this);
-    m_UpdatedItems.Initialize(this);
+    m_UpdatedItemsClient.Initialize(this);
     m_FileCache.Initialize(this);
-    m_ObsoleteItems.Initialize(this);
+    m_ObsoleteItemsClient.Initialize(this);
     m_OutOfDiskManager.Initialize(this);
     m_FileContentManager.Initialize(this);
     m_ErrorManager.Initialize(this);

@@ -24,7 +24,10 @@
 #include <string>
 #include <vector>
 
+#include "Agent/sync/changes/ObsoleteItems.h"
+#include "Agent/sync/changes/UpdatedItems.h"
 #include "Agent/sync/engine/EncryptionDetectionManager.h"
+#include "Agent/sync/engine/EngineChanges.h"
 #include "Agent/sync/engine/FileContentManager.h"
 #include "Agent/sync/engine/OutOfDiskManager.h"
 #include "Agent/sync/engine/ProjectManager.h"
@@ -333,12 +336,15 @@ private:
     CUpdateScheduler m_UpdateScheduler;
     CProjectFolderManager m_ProjectFolderManager;
     CFileCache m_FileCache;
-    CUpdatedItems m_UpdatedItems;
+    CEngineChangesHost m_ChangesHost{this};
+    CUpdatedItems m_UpdatedItems{m_ChangesHost};
+    CChangesClient<CUpdatedItems> m_UpdatedItemsClient{"UpdatedItems", m_UpdatedItems};
     CProgressManager m_ProgressManager;
     CProjectManager m_ProjectManager;
     COutOfDiskManager m_OutOfDiskManager;
     CTransferMonitor m_TransferMonitor;
-    CObsoleteItems m_ObsoleteItems;
+    CObsoleteItems m_ObsoleteItems{m_ChangesHost};
+    CChangesClient<CObsoleteItems> m_ObsoleteItemsClient{"ObsoleteItems", m_ObsoleteItems};
     CListsManager m_ListsManager;
     CErrorManager m_ErrorManager;
     CBatchOperationsManager m_BatchOperationsManager;

@@ -46,7 +46,7 @@ TEST_F(UpdateEngineTest, ComponentsAttachAndHearNotificationsInTheirOrder) {
     SStep steps[] = {
         {"start", [&] { Start(); },
          {"FolderStatusManager.OnNotifyEngineStarted", "UpdateScheduler.OnNotifyEngineStarted",
-          "ProgressManager.OnNotifyEngineStarted",
+          "ProgressManager.OnNotifyEngineStarted", "UpdatedItems.OnNotifyEngineStarted",
           "FileCache.OnNotifyEngineStarted", "ObsoleteItems.OnNotifyEngineStarted",
           // The project folders start right after the notifications: the reported error is
           // cleared and the scheduler loads its commands.
@@ -57,15 +57,15 @@ TEST_F(UpdateEngineTest, ComponentsAttachAndHearNotificationsInTheirOrder) {
         {"configuration", [&] { m_Core->UpdateConfiguration(newer); Settle(); }, {}},
         {"restart", [&] { OnEngine([this] { Engine().RestartEngine(); }); Settle(); },
          {"FolderStatusManager.OnNotifyEngineStopped", "UpdateScheduler.OnNotifyEngineStopped",
-          "FileCache.OnNotifyEngineStopped",
+          "UpdatedItems.OnNotifyEngineStopped", "FileCache.OnNotifyEngineStopped",
           "UpdateScheduler.OnNotifyEngineRestart",
           "FolderStatusManager.OnNotifyEngineStarted", "UpdateScheduler.OnNotifyEngineStarted",
-          "ProgressManager.OnNotifyEngineStarted",
+          "ProgressManager.OnNotifyEngineStarted", "UpdatedItems.OnNotifyEngineStarted",
           "FileCache.OnNotifyEngineStarted", "ObsoleteItems.OnNotifyEngineStarted",
           "ErrorManager.ReportError(0,)", "UpdateScheduler.Load"}},
         {"halt", [&] { m_Core->Halt(); },
          {"FolderStatusManager.OnNotifyEngineStopped", "UpdateScheduler.OnNotifyEngineStopped",
-          "FileCache.OnNotifyEngineStopped"}},
+          "UpdatedItems.OnNotifyEngineStopped", "FileCache.OnNotifyEngineStopped"}},
         {"destroy", [&] { m_Core.reset(); },
          {"ProgressManager.Halt", "ErrorManager.Halt"}},
     };
@@ -229,6 +229,42 @@ TEST_F(UpdateEngineTest, ConfigurationUpdatesByStatus) {
     // Stopped: only the snapshot changes.
     EXPECT_EQ(Status(), CUpdateEngine::ENGINE_STOPPED);
     EXPECT_TRUE(StandinJournal().empty());
+}
+
+// The engine's memories of its own changes and of vanished items read the configuration the
+// engine holds now, sweep on the engine loop while it runs, and hear the regular traits' scans.
+TEST_F(UpdateEngineTest, TheChangeMemoriesFollowTheEngineConfigurationAndItsLoop) {
+    CSyncConfigPtr config = MakeConfig(m_Folder.Path());
+    config->SetPushDelayExtensions({"xlsx"});
+    Start(config);
+    const CSyncRootPtr regular(new CSyncRoot(FS_TYPE_REGULAR, MASTER_PROJECT_FOLDER, m_Folder.File("root"), false));
+    const auto state = [&] {
+        return Read<Strings>([&] {
+            CUpdatedItems& own = Engine().UpdatedItems();
+            Engine().LocalOpsHost().PostponeRoot(*regular);
+            return Strings{own.IsPushDelayCandicate("a.xlsx") ? "xlsx" : "-",
+                           own.IsPushDelayCandicate("a.docx") ? "docx" : "-", own.IsTimerArmed() ? "sweep" : "-",
+                           Engine().ObsoleteItems().ComputeItemDelay(nullptr) > 5 ? "held" : "-"};
+        });
+    };
+    EXPECT_EQ(state(), (Strings{"xlsx", "-", "sweep", "held"}));
+
+    OnEngine([&] { Engine().UpdatedItems().AddItem(5, 1, 1); });
+    Advance(140, 10);
+    EXPECT_TRUE(Read<bool>([&] { return Engine().UpdatedItems().FindItem(5) != nullptr; }));
+    Advance(11, 10);
+    EXPECT_TRUE(WaitFor([&] { return Read<bool>([&] { return Engine().UpdatedItems().FindItem(5) == nullptr; }); }));
+
+    CSyncConfigPtr newer = MakeConfig(m_Folder.Path());
+    newer->SetPushDelayExtensions({"docx"});
+    newer->SetDisableDeleteDeferrals(true);
+    m_Core->UpdateConfiguration(newer);
+    Settle();
+    EXPECT_EQ(state(), (Strings{"-", "docx", "sweep", "-"}));
+
+    m_Core->Halt();
+    // The engine thread has ended: its members may be read here.
+    EXPECT_FALSE(Engine().UpdatedItems().IsTimerArmed());
 }
 
 TEST_F(UpdateEngineTest, SyncSequenceNumber) {

@@ -14,6 +14,7 @@
 #include "Agent/sync/engine/UpdateScheduler.h"
 #include "Agent/sync/engine/standins/SyncRequests.h"
 #include "Agent/sync/engine/testing/EngineTestSupport.h"
+#include "Agent/sync/engine/testing/ProjectTestSupport.h"
 #include "Agent/sync/engine/testing/StandinJournal.h"
 
 namespace velko::sync {
@@ -685,7 +686,22 @@ TEST_F(UpdateSchedulerTest, ConnectionChangesReachEveryCommandWhileStarted) {
 TEST_F(UpdateSchedulerTest, LoadQueuesTheResetAndEveryItemWithWorkAndSyncEnableLoadsAgain) {
     const long long dirty = AddItem("dirty", AgentDirty);
     const long long clean = AddItem("clean", InSync);
-    const long long obsolete = AddItem("gone", AgentObsolete);
+    // A vanished file of a project in a regular root.
+    const long long obsolete = Read<long long>([&] {
+        const CSyncItemPtr folder =
+            testing::AddProject(Engine(), testing::AddRoot(Engine(), m_Folder.Path() + "/root"), "P", "srv-P");
+        CSyncItemPtr item = testing::NewItem(folder->id(), ITEM_TYPE_FILE, "gone", PERM_UPDATE);
+        item->set_status(AgentObsolete);
+        Engine().ItemsDb().Create(item.Get(), NO_SYNC_OPERATION);
+        return item->id();
+    });
+    const auto deleteDelay = [&] {
+        return Read<double>([&] {
+            CSyncItemPtr item = Engine().ItemsDb().Load(obsolete);
+            return Engine().ObsoleteItems().ComputeItemDelay(item.Get());
+        });
+    };
+    EXPECT_EQ(deleteDelay(), 0.0);
     OnEngine([&] {
         Engine().PropertiesDb().Set("reset", 1);
         World().evaluations.clear();
@@ -695,13 +711,9 @@ TEST_F(UpdateSchedulerTest, LoadQueuesTheResetAndEveryItemWithWorkAndSyncEnableL
     OnEngine([&] { Engine().SetSyncEnabled(true); });
     EXPECT_EQ(Read<int>([&] { return World().evaluations[dirty]; }), 1);
     EXPECT_EQ(Read<int>([&] { return World().evaluations[clean]; }), 0);
-    // An obsolete item joins the obsolete list, once, and is evaluated like the others.
+    // An obsolete item is evaluated like the others, and its delete is held back from the load on.
     EXPECT_EQ(Read<int>([&] { return World().evaluations[obsolete]; }), 1);
-    const Strings journal = StandinJournal();
-    EXPECT_EQ(std::count(journal.begin(), journal.end(), "ObsoleteItems.Add(" + std::to_string(obsolete) + ")"), 1);
-    EXPECT_EQ(std::count_if(journal.begin(), journal.end(),
-                            [](const std::string& e) { return e.rfind("ObsoleteItems.Add(", 0) == 0; }),
-              1);
+    EXPECT_NEAR(deleteDelay(), CObsoleteItems::kHoldBack + CObsoleteItems::kAfterHoldBack, 1e-9);
     EXPECT_TRUE(WaitFor([] {
         Strings j = StandinJournal();
         return std::find(j.begin(), j.end(), "ResetUpdateCommand.Execute") != j.end();

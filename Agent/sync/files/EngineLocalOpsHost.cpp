@@ -77,8 +77,8 @@ void CEngineLocalOpsHost::ProcessScanResult(const CDirectoryScannerResultPtr& re
     VLOG(4, "Sync: scan result " << result->m_Path);
 }
 
-void CEngineLocalOpsHost::PostponeProject(CSyncItem&) {}
-void CEngineLocalOpsHost::PostponeRoot(CSyncRoot&) {}
+void CEngineLocalOpsHost::PostponeProject(CSyncItem& item) { m_Engine->ObsoleteItems().PostponeProject(&item); }
+void CEngineLocalOpsHost::PostponeRoot(CSyncRoot& root) { m_Engine->ObsoleteItems().PostponeRoot(&root); }
 bool CEngineLocalOpsHost::ResolveLocalCopy(CSyncItem&) { return false; }
 CUndeleteCommand* CEngineLocalOpsHost::FindUndeleteCommand(const std::string&) { return nullptr; }
 void CEngineLocalOpsHost::ScheduleUndelete(std::unique_ptr<CUndeleteCommand>) {}

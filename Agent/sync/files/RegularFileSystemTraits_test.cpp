@@ -26,6 +26,12 @@ bool Exists(const std::string& path) {
     return lstat(path.c_str(), &st) == 0;
 }
 
+// The agent's own change is remembered for the item, with this content.
+bool Remembered(const CUpdatedItems& memory, long long id, int64_t mtime, int64_t size) {
+    const CUpdatedItems::SFileInfo* info = memory.FindItem(id);
+    return info && info->m_Mtime == mtime && info->m_Size == size;
+}
+
 // The names in the user's freedesktop trash, with the original path recorded for each.
 Strings UserTrash(CLocalWorld& w) {
     Strings out;
@@ -47,7 +53,7 @@ TEST(RegularTraits, CreateFolderMakesTheFolderAndRemembersIt) {
     ASSERT_EQ(w.m_Traits.CreateFolder(context, path), os::kSuccess);
     EXPECT_EQ(path, w.Path("Docs"));
     EXPECT_TRUE(Exists(path));
-    EXPECT_TRUE(w.m_Host.m_UpdatedItems.IsItemUpdated(item->id(), context.Item()->mtime(), context.Item()->size()));
+    EXPECT_TRUE(Remembered(w.m_Host.m_UpdatedItems, item->id(), context.Item()->mtime(), context.Item()->size()));
     EXPECT_EQ(w.m_Traits.CreateFolder(context, path), os::kFileExistsError);
 }
 
@@ -284,7 +290,7 @@ TEST(RegularTraits, PlaceFileMovesTheCachedContentIn) {
     EXPECT_EQ(ReadFile(w.Path("a.txt")), "new content");
     EXPECT_EQ(context.Item()->size(), 11);
     EXPECT_TRUE(context.Item()->IsChanged(CSyncItem::COL_SIZE));
-    EXPECT_TRUE(w.m_Host.m_UpdatedItems.IsItemUpdated(item->id(), context.Item()->mtime(), 11));
+    EXPECT_TRUE(Remembered(w.m_Host.m_UpdatedItems, item->id(), context.Item()->mtime(), 11));
     EXPECT_EQ(w.Rows(), 1);  // the old content waits in the trash
 
     // A parent that is not valid yet postpones.
@@ -393,9 +399,13 @@ TEST(RegularTraits, IsPathValidWaitsForTheAgentsOwnRenameAndSurvivesParentCycles
     a->SetFlag(FLAG_REQ_RENAME);
     w.m_Tables.m_Items.Update(a.Get(), NO_SYNC_OPERATION);
     EXPECT_TRUE(w.m_Traits.IsPathValid(context, false));
+    w.m_Host.m_UpdatedItems.OnNotifyEngineStarted();  // its sweep runs every 150 s
     w.m_Host.m_UpdatedItems.AddItem(a->id(), "A2");
     EXPECT_FALSE(w.m_Traits.IsPathValid(context, false));
-    w.m_Tables.m_Clock.Clock().Advance(31);  // the memory of the rename is gone
+    // The rename is remembered past its 30 s until the sweep forgets it.
+    w.m_Host.Advance(31);
+    EXPECT_FALSE(w.m_Traits.IsPathValid(context, false));
+    w.m_Host.Advance(120);
     EXPECT_TRUE(w.m_Traits.IsPathValid(context, false));
 
     // A parent cycle in the database ends the walk instead of looping.

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "Agent/fsbase/DirectoryScanner.h"
+#include "Agent/sync/changes/ChangesHost.h"
+#include "Agent/sync/changes/UpdatedItems.h"
 #include "Agent/sync/engine/SyncConfig.h"
 #include "Agent/sync/engine/TwoWaySyncCoreClient.h"
 #include "Agent/sync/engine/standins/ChangeProcessing.h"
@@ -31,7 +33,7 @@
 
 namespace velko::sync::testing {
 
-class CTestHost : public ILocalOpsHost, public IEngineServices {
+class CTestHost : public ILocalOpsHost, public IEngineServices, public IChangesHost {
 public:
     explicit CTestHost(CTablesFixture& tables) : m_Tables(tables), m_Loop(&tables.m_Clock.Clock()) {
         m_Paths.Initialize(tables.m_Items, tables.m_Projects, 50);
@@ -61,6 +63,10 @@ public:
     void CommitUpdateCommand(long long itemId, const std::string& kind) override {
         m_Calls.push_back("Commit " + kind + " " + std::to_string(itemId));
     }
+
+    // --- the change processing's memories ---
+    std::vector<std::string> PushDelayExtensions() override { return m_Config.PushDelayExtensions(); }
+    bool DeleteDeferralsDisabled() override { return m_Config.DisableDeleteDeferrals(); }
 
     // --- local operations ---
     CUpdatedItems& UpdatedItems() override { return m_UpdatedItems; }
@@ -125,7 +131,7 @@ public:
     CCallQueueForLoop m_Queue;
     CPathCache m_Paths;
     CSyncConfig m_Config;
-    CUpdatedItems m_UpdatedItems;
+    CUpdatedItems m_UpdatedItems{*this};
     CDirectoryScanner m_Scanner;
     CNullFileSystemTraits m_Null;
     CFileSystemTraits* m_Traits = nullptr;
