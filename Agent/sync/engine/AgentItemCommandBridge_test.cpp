@@ -216,7 +216,9 @@ TEST_F(AgentItemCommandBridgeTest, TheServicesErrorCodesSetTheNextTryByCodeAndAt
         }
         const Strings recoveriesNow = Recoveries();
         ASSERT_EQ(recoveriesNow.size(), recoveries + (c.recovery ? 1 : 0));
-        if (c.recovery) EXPECT_EQ(recoveriesNow.back(), "RecoveryCheckCommand.RequestRecovery(" + project + ")");
+        if (c.recovery) {
+            EXPECT_EQ(recoveriesNow.back(), "RecoveryCheckCommand.RequestRecovery(" + project + ")");
+        }
     }
     // The service's requests went out as request documents, one per case.
     EXPECT_EQ(m_Log.Count("Sync send request: cl_sync_req_file_info ID ", 3), std::size(cases));
