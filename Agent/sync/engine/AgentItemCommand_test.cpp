@@ -22,8 +22,10 @@ using Strings = std::vector<std::string>;
 class CRefusingAgent : public testing::CRecordingAgent {
 public:
     uint32_t SendRequest(uint16_t type, const void* body, uint32_t length, int flags) override {
+        // Decided before the request is seen: a test may stop refusing once it saw it.
+        const bool refuse = m_Refuse;
         const uint32_t id = CRecordingAgent::SendRequest(type, body, length, flags);
-        return m_Refuse ? 0 : id;
+        return refuse ? 0 : id;
     }
     std::atomic<bool> m_Refuse{false};
 };

@@ -417,7 +417,8 @@ TEST_F(UpdateSchedulerTest, ACommandHandedOverDirectlyIsRequestedAgainWithItsIte
     };
     Adopt(direct);
     ProcessItem(id);
-    Settle();
+    // The created command has run and waits.
+    ASSERT_TRUE(WaitFor([&] { return FireTime(DELETE_FILE_REQUEST, id) == CCommand::INFINIT_DELAY; }));
     // The registered kind no longer applies; the direct command knows no predicate.
     OnEngine([&] {
         World().need.clear();
