@@ -47,6 +47,29 @@ public:
     static constexpr double INFINIT_DELAY = -2.0;
     static constexpr double DEFERRED = -3.0;
 
+    // Named delays, in seconds.
+    static constexpr double VALID_PARENT_DELAY = 30;
+    static constexpr double PENDING_UPDATE_DELAY = 5;  // invalid parent or path, suspended work
+    static constexpr double UPDATE_RESPONSE_DELAY = 300;
+    static constexpr double PENDING_RESPONSE_DELAY = 10;  // another command of the item awaits its answer
+    static constexpr double FILE_ZERO_DELAY = 3;
+    static constexpr double GENERAL_FAIL_DELAY = 5;
+    static constexpr double WAIT_CONFLICT_RESOLUTION_DELAY = 300;
+    static constexpr double WAIT_UPDATE_COMMAND_DELAY = 15;  // the item waits for another item
+    static constexpr double OUT_OF_QUOTA_DELAY = 120;
+    static constexpr double PARENT_DELETED_DELAY = 600;  // also INVALID_CONTEXT
+    static constexpr double AFTER_ABORT_DELAY = 600;
+    static constexpr double ITEM_REJECTED_DELAY = 300;  // one step of the soft-reject back-off
+    static constexpr double CONFLICT_RES_RETRY_DELAY = 60;
+    static constexpr double OUT_OF_PROJECTS_RETRY_DELAY = 1800;
+    static constexpr double DELETE_NONEMPTY_DELAY = 10;
+    static constexpr double TOO_MANY_RETRIES_DELAY = 900;
+    static constexpr double RETRY_LOCK_DELAY = 10;
+    static constexpr double RETRY_UNLOCK_DELAY = 10;
+    static constexpr double RETRY_INVALID_PARAMETER = 18000;
+    static constexpr double RESPONSE_TIMEOUT = 420;  // how long a sent request waits for its answer
+    static constexpr int64_t PARTIAL_INFO_MIN_SIZE = 1048576;  // bytes
+
     CCommand() = default;
     explicit CCommand(int64_t itemId) : m_ItemId(itemId) {}
     CCommand(const CCommand&) = delete;

@@ -8,6 +8,7 @@ std::map<const char*, CCommandFactory::SEntry> CCommandFactory::s_CommandMap;
 CCommandFactory::SEntry CCommandFactory::s_Commands[kMaxCommands];
 const char* CCommandFactory::s_Kinds[kMaxCommands];
 int32_t CCommandFactory::s_CommandCount = 0;
+std::map<const char*, CCommandFactory::SEntry> CCommandFactory::s_Offers;
 
 int32_t CCommandFactory::Register(const char* kind, Predicate predicate, Creator creator) {
     auto found = s_CommandMap.find(kind);
@@ -48,23 +49,41 @@ bool NotYet(CCommandContext&) { return false; }
 CCommand* NoCommand(CCommandContext&) { return nullptr; }
 }  // namespace
 
-void RegisterCRenameItemRequest() { CCommandFactory::Register(RENAME_ITEM_REQUEST, NotYet, NoCommand); }
-void RegisterCDeleteFolderRequest() { CCommandFactory::Register(DELETE_FOLDER_REQUEST, NotYet, NoCommand); }
-void RegisterCDeleteFileRequest() { CCommandFactory::Register(DELETE_FILE_REQUEST, NotYet, NoCommand); }
-void RegisterCLockFileRequest() { CCommandFactory::Register(LOCK_FILE_REQUEST, NotYet, NoCommand); }
-void RegisterCCreateFolderRequest() { CCommandFactory::Register(CREATE_FOLDER_REQUEST, NotYet, NoCommand); }
-void RegisterCUploadFileCommand() { CCommandFactory::Register(UPLOAD_FILE_COMMAND, NotYet, NoCommand); }
-void RegisterCCreateFolderCommand() { CCommandFactory::Register(CREATE_FOLDER_COMMAND, NotYet, NoCommand); }
-void RegisterCUnsubscribeCommand() { CCommandFactory::Register(UNSUBSCRIBE_COMMAND, NotYet, NoCommand); }
-void RegisterCDeleteItemCommand() { CCommandFactory::Register(DELETE_ITEM_COMMAND, NotYet, NoCommand); }
-void RegisterCRequestMissingItemCommand() { CCommandFactory::Register(REQUEST_MISSING_ITEM, NotYet, NoCommand); }
-void RegisterCRecoveryCheckCommand() { CCommandFactory::Register(RECOVERY_CHECK_COMMAND, NotYet, NoCommand); }
-void RegisterCRenameItemNotification() { CCommandFactory::Register(RENAME_ITEM_NOTIFICATION, NotYet, NoCommand); }
-void RegisterCRequestFileInfoCommand() { CCommandFactory::Register(REQUEST_FILE_INFO, NotYet, NoCommand); }
-void RegisterCDownloadFileRequest() { CCommandFactory::Register(DOWNLOAD_FILE_REQUEST, NotYet, NoCommand); }
-void RegisterCConflictResolveCommand() { CCommandFactory::Register(CONFLICT_RESOLVE_COMMAND, NotYet, NoCommand); }
-void RegisterCCopyFileRequest() { CCommandFactory::Register(COPY_FILE_REQUEST, NotYet, NoCommand); }
-void RegisterCVfsCopyFileRequest() { CCommandFactory::Register(VFS_COPY_FILE_REQUEST, NotYet, NoCommand); }
-void RegisterCMapLocalNameCommand() { CCommandFactory::Register(MAP_LOCAL_NAME, NotYet, NoCommand); }
+void CCommandFactory::Offer(const char* kind, Predicate predicate, Creator creator) {
+    SEntry& offer = s_Offers[kind];
+    if (predicate) offer.m_Predicate = predicate;
+    if (creator) offer.m_Creator = creator;
+    if (Find(kind)) RegisterOffered(kind);
+}
+
+int32_t CCommandFactory::RegisterOffered(const char* kind) {
+    auto offer = s_Offers.find(kind);
+    Predicate predicate = NotYet;
+    Creator creator = NoCommand;
+    if (offer != s_Offers.end()) {
+        if (offer->second.m_Predicate) predicate = offer->second.m_Predicate;
+        if (offer->second.m_Creator) creator = offer->second.m_Creator;
+    }
+    return Register(kind, predicate, creator);
+}
+
+void RegisterCRenameItemRequest() { CCommandFactory::RegisterOffered(RENAME_ITEM_REQUEST); }
+void RegisterCDeleteFolderRequest() { CCommandFactory::RegisterOffered(DELETE_FOLDER_REQUEST); }
+void RegisterCDeleteFileRequest() { CCommandFactory::RegisterOffered(DELETE_FILE_REQUEST); }
+void RegisterCLockFileRequest() { CCommandFactory::RegisterOffered(LOCK_FILE_REQUEST); }
+void RegisterCCreateFolderRequest() { CCommandFactory::RegisterOffered(CREATE_FOLDER_REQUEST); }
+void RegisterCUploadFileCommand() { CCommandFactory::RegisterOffered(UPLOAD_FILE_COMMAND); }
+void RegisterCCreateFolderCommand() { CCommandFactory::RegisterOffered(CREATE_FOLDER_COMMAND); }
+void RegisterCUnsubscribeCommand() { CCommandFactory::RegisterOffered(UNSUBSCRIBE_COMMAND); }
+void RegisterCDeleteItemCommand() { CCommandFactory::RegisterOffered(DELETE_ITEM_COMMAND); }
+void RegisterCRequestMissingItemCommand() { CCommandFactory::RegisterOffered(REQUEST_MISSING_ITEM); }
+void RegisterCRecoveryCheckCommand() { CCommandFactory::RegisterOffered(RECOVERY_CHECK_COMMAND); }
+void RegisterCRenameItemNotification() { CCommandFactory::RegisterOffered(RENAME_ITEM_NOTIFICATION); }
+void RegisterCRequestFileInfoCommand() { CCommandFactory::RegisterOffered(REQUEST_FILE_INFO); }
+void RegisterCDownloadFileRequest() { CCommandFactory::RegisterOffered(DOWNLOAD_FILE_REQUEST); }
+void RegisterCConflictResolveCommand() { CCommandFactory::RegisterOffered(CONFLICT_RESOLVE_COMMAND); }
+void RegisterCCopyFileRequest() { CCommandFactory::RegisterOffered(COPY_FILE_REQUEST); }
+void RegisterCVfsCopyFileRequest() { CCommandFactory::RegisterOffered(VFS_COPY_FILE_REQUEST); }
+void RegisterCMapLocalNameCommand() { CCommandFactory::RegisterOffered(MAP_LOCAL_NAME); }
 
 }  // namespace velko::sync

@@ -31,6 +31,14 @@ public:
 
     // Returns the kind's index; -1 when the registry is full (the kind is not registered).
     static int32_t Register(const char* kind, Predicate predicate, Creator creator);
+    // The commands and predicates live above the engine: their libraries offer them here, and
+    // the scheduler's registration of the kind takes what was offered (a kind nobody offered
+    // answers "not needed" and creates nothing). A null predicate or creator keeps the one
+    // offered before; an offer for a kind already registered is registered at once, so the
+    // order of the two never matters.
+    static void Offer(const char* kind, Predicate predicate, Creator creator);
+    // Registers the kind with what was offered for it.
+    static int32_t RegisterOffered(const char* kind);
     // Null when the kind is not registered.
     static const SEntry* Find(const char* kind);
     static int32_t Count();
@@ -43,6 +51,7 @@ private:
     static SEntry s_Commands[kMaxCommands];
     static const char* s_Kinds[kMaxCommands];
     static int32_t s_CommandCount;
+    static std::map<const char*, SEntry> s_Offers;
 };
 
 // The kind names the scheduler registers, in registration (index) order. Commands of these
@@ -66,9 +75,9 @@ inline constexpr char COPY_FILE_REQUEST[] = "CopyFileRequest";
 inline constexpr char VFS_COPY_FILE_REQUEST[] = "VfsCopyFileRequest";
 inline constexpr char MAP_LOCAL_NAME[] = "MapLocalName";
 
-// One registration per kind. Until the commands and the change processing exist, every
-// predicate answers false and no creator is ever called (a creator answering null creates
-// nothing).
+// One registration per kind, with what was offered for it (Offer). Until the commands and the
+// change processing offer theirs, a kind's predicate answers false and no creator is ever called
+// (a creator answering null creates nothing).
 void RegisterCRenameItemRequest();
 void RegisterCDeleteFolderRequest();
 void RegisterCDeleteFileRequest();

@@ -63,6 +63,32 @@ TEST(CommandFactory, AFullRegistryRefusesAFurtherKind) {
     EXPECT_EQ(CCommandFactory::Count(), CCommandFactory::kMaxCommands);
 }
 
+bool No(CCommandContext&) { return false; }
+CCommand* Make(CCommandContext&) { return nullptr; }
+
+TEST(CommandFactory, WhatALibraryAboveOffersIsRegisteredWhicheverComesFirstAndANullPartKeepsTheOneBefore) {
+    testing::CLevelLogger log;
+    CCommandFactory::Offer(VFS_COPY_FILE_REQUEST, nullptr, Make);
+    {
+        CUpdateScheduler scheduler;  // registers the kinds with their offers
+        EXPECT_EQ(CCommandFactory::At(16).m_Creator, &Make);
+        EXPECT_NE(CCommandFactory::At(16).m_Predicate, nullptr);  // "not needed" until offered
+        EXPECT_NE(CCommandFactory::At(16).m_Predicate, &Yes);
+    }
+    // Offered while registered: at once, the creator offered before kept.
+    CCommandFactory::Offer(VFS_COPY_FILE_REQUEST, Yes, nullptr);
+    EXPECT_EQ(CCommandFactory::At(16).m_Predicate, &Yes);
+    EXPECT_EQ(CCommandFactory::At(16).m_Creator, &Make);
+    {
+        CUpdateScheduler again;
+        EXPECT_EQ(CCommandFactory::At(16).m_Predicate, &Yes);
+        EXPECT_EQ(CCommandFactory::At(16).m_Creator, &Make);
+    }
+    // The other tests of this binary find the kind not needed.
+    CCommandFactory::Offer(VFS_COPY_FILE_REQUEST, No, nullptr);
+    EXPECT_EQ(CCommandFactory::At(16).m_Predicate, &No);
+}
+
 TEST(CommandFactory, FileResponseTypeNames) {
     const char* names[] = {"CACHE_RESPONSE", "DOWNLOAD_RESPONSE", "UPLOAD_RESPONSE", "UPLOAD_ABORTED", "COPY_RESPONSE",
                            "<UNKNOWN>"};

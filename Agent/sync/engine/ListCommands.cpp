@@ -20,6 +20,9 @@ void CSyncListCommand::Execute(CCommandContext& context) {
     } catch (const std::exception& e) {
         VLOG(1, Kind() << " " << LoggableJson(m_Command) << ": exception " << e.what());
         Finish(context);
+    } catch (...) {
+        VLOG(1, Kind() << " " << LoggableJson(m_Command) << ": exception");
+        Finish(context);
     }
 }
 

@@ -5,6 +5,7 @@
 #include "Agent/sync/common/ServerResponseCode.h"
 #include "Agent/sync/common/TwoWaySyncCoreCommon.h"
 #include "common/base/Logger.h"
+#include "common/data/Loggable.h"
 #include "common/data/RequestParameters.h"
 #include "common/text/LogText.h"
 #include "common/text/Strings.h"
@@ -49,6 +50,28 @@ bool ParseResponse(std::map<std::string, std::string>& params, const std::string
         p = comma + 1;
     }
     return true;
+}
+
+std::string LoggableResponse(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    size_t p = 0;
+    while (p <= text.size()) {
+        size_t comma = text.find(',', p);
+        if (comma == std::string::npos) comma = text.size();
+        const std::string_view entry(text.data() + p, comma - p);
+        const size_t colon = entry.size() > 1 ? entry.find(':', 1) : std::string_view::npos;
+        if (colon != std::string_view::npos && IsSecretName(entry.substr(0, colon))) {
+            out.append(entry.substr(0, colon + 1));
+            out += "***";
+        } else {
+            out.append(entry);
+        }
+        if (comma == text.size()) break;
+        out += ',';
+        p = comma + 1;
+    }
+    return LogText(out);
 }
 
 const char* ParseErrorResponse(const std::string& text, bool* known) {

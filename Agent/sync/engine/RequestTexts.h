@@ -27,6 +27,11 @@ bool ParseParameters(std::map<std::string, std::string>& params, const std::stri
 // the first entry without a colon; entries read before stay. An empty text is an empty list.
 bool ParseResponse(std::map<std::string, std::string>& params, const std::string& text);
 
+// A reply for the log: the values of secret keys ("filekey", "password", ... as IsSecretName
+// says) of a key:value list replaced by "***", the whole bounded and escaped (LogText). A text
+// that is no such list is logged as it is, bounded and escaped.
+std::string LoggableResponse(const std::string& text);
+
 // The result code of an error reply "CODE;free text" ("SRV_OK;working": TRY_LATER, the service is
 // still at it). A code the agent does not know, or a text without a semicolon, gives
 // RESPONSE_INVALID_PARAMETER with a level 1 line; known, when given, tells whether the code was a

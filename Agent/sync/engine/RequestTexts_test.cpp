@@ -7,6 +7,7 @@
 
 #include "Agent/sync/common/TwoWaySyncCoreCommon.h"
 #include "common/base/Logger.h"
+#include "common/text/LogText.h"
 
 namespace velko::sync {
 namespace {
@@ -99,6 +100,24 @@ TEST(RequestTexts, ErrorRepliesGiveTheirConstantAndSayWhetherTheCodeWasKnown) {
         else EXPECT_TRUE(log.Lines().empty()) << c.text;
     }
     EXPECT_EQ(ParseErrorResponse("EXISTS;x"), RESPONSE_EXISTS);
+}
+
+TEST(RequestTexts, RepliesForTheLogMaskSecretValuesAndStayOneLine) {
+    struct SCase {
+        std::string reply;
+        std::string logged;
+    } cases[] = {
+        {"fileid:9,filekey:k-1,lut:3", "fileid:9,filekey:***,lut:3"},
+        {"FileKey:k:with:colons,Token:t", "FileKey:***,Token:***"},
+        {"keyword:plain,:odd,password", "keyword:plain,:odd,password"},
+        {"TRY_LATER;busy\nforged", "TRY_LATER;busy\\nforged"},
+        {"", ""},
+    };
+    for (const SCase& c : cases) EXPECT_EQ(LoggableResponse(c.reply), c.logged) << c.reply;
+    const std::string longReply = "filekey:" + std::string(10000, 'k');
+    const std::string logged = LoggableResponse(longReply);
+    EXPECT_EQ(logged, "filekey:***");
+    EXPECT_LE(LoggableResponse("a:" + std::string(10000, 'x')).size(), kLogTextLimit + 32);
 }
 
 }  // namespace

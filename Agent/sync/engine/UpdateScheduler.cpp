@@ -124,6 +124,7 @@ void CUpdateScheduler::ClearCommands() {
     m_DeferredCommandsHi.clear();
     m_DeferredCommandsLow.clear();
     m_ActiveCommands.clear();
+    m_HeldBack.clear();
     Requests commands;
     commands.swap(m_Requests);
     m_ExecutingItem = 0;
@@ -194,9 +195,24 @@ void CUpdateScheduler::TimerTick() {
     m_PostponedFolders.clear();
     if (m_TimerQueue.Empty()) return;
     const double now = Now();
-    for (int i = 0; i < kMaxExecutionsPerTick && !m_TimerQueue.Empty(); ++i) {
+    // A command made due again by its own run waits for the next tick, behind the others: work
+    // done in slices gives the engine thread back after each one and lets the other due commands
+    // run in between, whatever the clock's grain. Such a command leaves the queue for the rest of
+    // the tick and comes back at its end (also when the tick ends by an exception).
+    struct SHeldBack {
+        CUpdateScheduler& scheduler;
+        ~SHeldBack() { scheduler.RequeueHeldBack(); }
+    } heldBack{*this};
+    std::set<CCommand*> ran;
+    for (int i = 0; i < kMaxExecutionsPerTick && !m_TimerQueue.Empty();) {
         CCommand* command = m_TimerQueue.Top();
         if (now < command->m_NextFireTime) break;
+        if (!ran.insert(command).second) {
+            RemoveFromQueue(command);
+            m_HeldBack.push_back(command);
+            continue;
+        }
+        ++i;
         CCommandContext context(m_Engine, command);
         m_ExecutingItem = command->m_ItemId;
         m_RequestedProcessing = false;
@@ -217,6 +233,7 @@ void CUpdateScheduler::TimerTick() {
         m_RequestedProcessing = false;
         m_LastScheduled = nullptr;
     }
+    RequeueHeldBack();
     const double now2 = Now();
     if (m_TimerQueue.Empty()) {
         ProcessWaitingRequests();
@@ -225,6 +242,14 @@ void CUpdateScheduler::TimerTick() {
     ScheduleTimer(now2);
     if (m_TimerQueue.Top()->m_NextFireTime <= now2) return;
     ProcessWaitingRequests();
+}
+
+void CUpdateScheduler::RequeueHeldBack() {
+    std::vector<CCommand*> held;
+    held.swap(m_HeldBack);
+    // One given a new time meanwhile is back already; one parked or finished stays out.
+    for (CCommand* command : held)
+        if (command->m_HeapIndex == 0 && command->m_NextFireTime >= 0) m_TimerQueue.Push(command);
 }
 
 void CUpdateScheduler::ScheduleTimer(double now) {
@@ -385,6 +410,7 @@ void CUpdateScheduler::DeleteCommand(CCommand* command) {
         }
     }
     RemoveFromQueue(command);
+    m_HeldBack.erase(std::remove(m_HeldBack.begin(), m_HeldBack.end(), command), m_HeldBack.end());
     ReleaseActive(command);
     if (m_LastScheduled == command) m_LastScheduled = nullptr;
     VLOG(4, "Delete sync command " << command->Kind() << " ID " << command->m_ItemId << " ptr "

@@ -106,6 +106,8 @@ public:
     // --- timer ---
     void OnTimer(CTimer*);
     void ScheduleTimer(double now);
+    // Puts the commands that a tick held back into the queue again.
+    void RequeueHeldBack();
     void PostprocessCommand(CSyncItem* item, CCommand* command, double now);
 
     // --- fire times (each makes the command m_LastScheduled) ---
@@ -186,6 +188,8 @@ private:
     int64_t m_NextCommandId = kFirstCommandId;
     std::map<int64_t, bool> m_PostponedFolders;
     std::deque<int64_t> m_WaitingRequests;
+    // Commands made due again by their own run, out of the queue until the tick ends.
+    std::vector<CCommand*> m_HeldBack;
     bool m_ProcessUpdated = false;
     int64_t m_ExecutingItem = 0;
     CCommand* m_LastScheduled = nullptr;

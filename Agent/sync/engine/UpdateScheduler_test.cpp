@@ -404,6 +404,36 @@ TEST_F(UpdateSchedulerTest, ANoLongerNeededCommandIsAbortedUnlessItHasFinishedTh
     }
 }
 
+TEST_F(UpdateSchedulerTest, ACommandHandedOverDirectlyIsRequestedAgainWithItsItemAndNeverAborted) {
+    const long long id = AddItem("direct.txt");
+    OnEngine([&] {
+        World().need.insert({DELETE_FILE_REQUEST, id});
+        CreatedExecuteHooks()[DELETE_FILE_REQUEST] = [](CTestCommand& cmd, CCommandContext& context) {
+            cmd.Scheduler(context).SetInfiniteDelay(&cmd);
+        };
+    });
+    auto* direct = new CTestCommand(DIRECT_KIND, id);
+    direct->m_OnRequest = [](CTestCommand& cmd, CCommandContext& context) {
+        cmd.Scheduler(context).SetInfiniteDelay(&cmd);
+    };
+    Adopt(direct);
+    ProcessItem(id);
+    // The created command has run and waits.
+    ASSERT_TRUE(WaitFor([&] { return FireTime(DELETE_FILE_REQUEST, id) == CCommand::INFINIT_DELAY; }));
+    // The registered kind no longer applies; the direct command knows no predicate.
+    OnEngine([&] {
+        World().need.clear();
+        World().events.clear();
+    });
+    ProcessItem(id);
+    ProcessItem(id);
+    const std::string n = std::to_string(id);
+    EXPECT_EQ(Events(), (Strings{"TestDirect#" + n + ".Request", "DeleteFileRequest#" + n + ".Abort",
+                                 "TestDirect#" + n + ".Request"}));
+    EXPECT_EQ(m_Log.Count("Aborting TestDirect"), 0u);
+    EXPECT_EQ(Read<bool>([&] { return Scheduler().HasCommand(id, DIRECT_KIND); }), true);
+}
+
 TEST_F(UpdateSchedulerTest, AnItemChangedByItsOwnCommandIsProcessedOnceAfterTheCallAndOnlyIfItStillExists) {
     struct SCase {
         const char* what;
