@@ -60,12 +60,12 @@ void CShareDb::Init() {
     // system call each, a third of the CPU of a first inventory.
     m_Connection.executenonquery("pragma cache_size=-16384");
     // Every folder's listing is its own transaction: creating and deleting the rollback journal
-    // for each (the file system freeing the file every time) took a sixth of a first inventory's
-    // CPU. A journal kept and voided after each commit (its header zeroed) undoes an unfinished
-    // transaction after a kill just the same; after a large transaction (a commit, a vacuum) it
-    // is trimmed back to 4 MiB rather than keeping that size.
-    m_Connection.executenonquery("pragma journal_mode=persist");
-    m_Connection.executenonquery("pragma journal_size_limit=4194304");
+    // for each (the file system making and freeing a file every time) took a sixth of a first
+    // inventory's CPU. A journal kept and emptied after each commit undoes an unfinished
+    // transaction after a kill just the same. Emptied rather than kept whole with its header
+    // voided: a transaction then still needs room for its journal, so a full disk stops the
+    // database as it did, and no journal holds the size of the last vacuum.
+    m_Connection.executenonquery("pragma journal_mode=truncate");
     InitializeDatabase(m_Connection);
     m_JournalDb->Init();
     m_UpdateDb->Init();
