@@ -1,11 +1,13 @@
 // A commit killed with SIGKILL leaves the mirror wholly before or wholly after it, and the file
 // intact: the rollback journal undoes a transaction that never committed.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <thread>
 
 #include "Agent/FileSystem/ShareDbTestSupport.h"
@@ -34,6 +36,18 @@ public:
 private:
     pid_t m_Pid;
 };
+
+// A rollback journal the next opening must play back: the file begins with SQLite's journal
+// magic. A journal that was finished (deleted, emptied or its header zeroed) is not hot.
+bool HotJournal(const std::string& dbPath) {
+    static const unsigned char kMagic[] = {0xd9, 0xd5, 0x05, 0xf9, 0x20, 0xa1, 0x63, 0xd7};
+    int fd = open((dbPath + "-journal").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    unsigned char header[sizeof kMagic] = {};
+    const bool read = ::read(fd, header, sizeof header) == ssize_t(sizeof header);
+    close(fd);
+    return read && memcmp(header, kMagic, sizeof kMagic) == 0;
+}
 
 class CTickingClock : public platform::CVirtualClock {
 public:
@@ -105,12 +119,11 @@ TEST(CommitCrash, KilledCommitLeavesTheMirrorWholeAndTheFileIntact) {
         int status = child.Kill();
         ASSERT_EQ(got, 1) << "the child ended early, exit status " << WEXITSTATUS(status);
 
-        // Killed in the middle, the transaction left its journal behind for the next opening.
-        if (midCommit) {
-            EXPECT_TRUE(FileExists(f.DbPath() + "-journal"));
-        }
+        // Killed in the middle, the transaction left its journal behind for the next opening,
+        // which plays it back.
+        EXPECT_EQ(HotJournal(f.DbPath()), midCommit);
         CShareDb& db = f.Open();
-        EXPECT_FALSE(FileExists(f.DbPath() + "-journal"));
+        EXPECT_FALSE(HotJournal(f.DbPath()));
         EXPECT_EQ(db.Connection().executestring("pragma integrity_check"), "ok") << midCommit;
         long long files = db.Connection().executeint64("select count(*) from files");
         long long folders = db.Connection().executeint64("select count(*) from folders");

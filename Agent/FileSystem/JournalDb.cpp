@@ -120,6 +120,7 @@ CJournalDb::CJournalDb(CShareDb& shareDb) : m_ShareDb(shareDb) {
 }
 
 void CJournalDb::DropTable() {
+    m_InsertCommand.reset();
     sqlite3x::sqlite3_connection& connection = m_ShareDb.Connection();
     if (connection.executeint(m_Exists) != 0) connection.executenonquery(m_Drop);
 }
@@ -139,7 +140,8 @@ void CJournalDb::Halt() {
 }
 
 void CJournalDb::Append(const Entry& entry) {
-    sqlite3x::sqlite3_command command(m_ShareDb.Connection(), m_Insert);
+    if (!m_InsertCommand) m_InsertCommand = std::make_unique<sqlite3x::sqlite3_command>(m_ShareDb.Connection(), m_Insert);
+    sqlite3x::sqlite3_command& command = *m_InsertCommand;
     command.bind(1, entry.path);
     command.bind(2, static_cast<long long>(entry.size));
     command.bind(3, static_cast<long long>(entry.mtime));

@@ -90,6 +90,9 @@ private:
     std::string m_Table = "journal";
     CShareDb& m_ShareDb;
     std::string m_Create, m_Drop, m_Empty, m_Exists, m_Insert, m_SelectAll, m_Count;
+    // The insertion, prepared at the first Append after the table was made and kept until it
+    // is dropped: a folder's listing is journalled row by row.
+    std::unique_ptr<sqlite3x::sqlite3_command> m_InsertCommand;
 };
 
 }  // namespace velko

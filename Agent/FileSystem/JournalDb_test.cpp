@@ -105,5 +105,34 @@ TEST(JournalDb, FolderScanIsOneGroupWholeOrNotAtAll) {
     EXPECT_EQ(journal.Size(), 0);
 }
 
+// SQLite asks the authorizer about every statement it compiles, so the inserts it is asked about
+// are the insert statements prepared.
+int CountJournalInserts(void* count, int action, const char* table, const char*, const char*, const char*) {
+    if (action == SQLITE_INSERT && table && std::string(table) == "journal") ++*static_cast<int*>(count);
+    return SQLITE_OK;
+}
+
+TEST(JournalDb, RowsOfARunShareOnePreparedInsert) {
+    CShareDbFixture f;
+    f.Open();
+    CJournalDb& journal = f.Db().JournalDb();
+    CDirectoryScannerResult result;
+    result.m_Path = "/d";
+    for (int i = 0; i < 500; ++i) result.m_Entries.PushBack(Item("f" + std::to_string(i), false, i, 10 + i));
+    int prepared = 0;
+    sqlite3_set_authorizer(f.Db().Connection().db(), &CountJournalInserts, &prepared);
+    journal.Append("Docs", "/d", result);
+    journal.Append(CJournalDb::StorageOffline("Docs", "/d"));
+    journal.Append("Docs", "/d", result);
+    sqlite3_set_authorizer(f.Db().Connection().db(), nullptr, nullptr);
+    EXPECT_EQ(prepared, 1);
+    EXPECT_EQ(journal.Size(), 2 * 502 + 1);
+    // A new run of the database (the table made again) prepares afresh and still appends.
+    f.Close();
+    f.Open();
+    f.Db().JournalDb().Append(CJournalDb::StorageOffline("Docs", "/d"));
+    EXPECT_EQ(f.Db().JournalDb().Size(), 1);
+}
+
 }  // namespace
 }  // namespace velko

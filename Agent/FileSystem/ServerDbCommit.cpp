@@ -126,13 +126,20 @@ void CServerDb::CommitStorage(const UpStoragePtr& pending) {
     }
 }
 
+// The two statements below insert many rows each. "or fail" spares SQLite the statement journal
+// an aborting statement needs to undo its own rows (spilled to a file beyond 64 KiB, two writes
+// per page it touches): a statement that fails here throws, and the commit's transaction takes
+// back everything, its rows included.
 void CServerDb::CopyNewFilesBySet(const CNodeFolderPtr& mirror, const UpFolderPtr& pending) {
-    m_Connection.executenonquery("create temp table if not exists commit_new (id integer primary key)");
-    m_Connection.executenonquery("delete from temp.commit_new");
+    // Run for every folder of a commit: prepared once.
+    sqlite3x::sqlite3_command(m_Connection, "create temp table if not exists commit_new (id integer primary key)",
+                              sqlite3x::kept_statement)
+        .executenonquery();
+    sqlite3x::sqlite3_command(m_Connection, "delete from temp.commit_new", sqlite3x::kept_statement).executenonquery();
     {
         sqlite3x::sqlite3_command select(
             m_Connection,
-            "insert into temp.commit_new select u.id from upfiles u where u.parentId=?1 and "
+            "insert or fail into temp.commit_new select u.id from upfiles u where u.parentId=?1 and "
             "(u.nameOnServer is null or u.nameOnServer='') and u.rfrom=0 and u.state<>3 and "
             "not exists (select 1 from upfiles o where o.parentId=?1 and o.name=u.name and o.id<>u.id) and "
             "not exists (select 1 from files f where f.parentId=?2 and f.name=u.name)",
@@ -158,10 +165,10 @@ void CServerDb::CopyNewFilesBySet(const CNodeFolderPtr& mirror, const UpFolderPt
         }
         sqlite3x::sqlite3_command insert(
             m_Connection,
-            "insert into files (serial, parentId, storageId, name, mtime, thumbStatus, size, nodeId, flags, metaInfo, "
-            "lastBackupTime, allowanceCounter) select u.serial, ?1, ?2, u.name, u.mtime, 1, u.size, u.nodeId, 0, "
-            "u.metaInfo, 0, ?3 from upfiles u where u.id in (select id from temp.commit_new where id>?4 and id<=?5) "
-            "order by u.id",
+            "insert or fail into files (serial, parentId, storageId, name, mtime, thumbStatus, size, nodeId, flags, "
+            "metaInfo, lastBackupTime, allowanceCounter) select u.serial, ?1, ?2, u.name, u.mtime, 1, u.size, "
+            "u.nodeId, 0, u.metaInfo, 0, ?3 from upfiles u where u.id in (select id from "
+            "temp.commit_new where id>?4 and id<=?5) order by u.id",
             sqlite3x::kept_statement);
         insert.bind(1, static_cast<long long>(mirror->id));
         insert.bind(2, static_cast<long long>(mirror->storageId));

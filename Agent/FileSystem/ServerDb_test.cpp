@@ -410,6 +410,26 @@ TEST_F(CommitTest, RescansOfThePendingDataReachTheRequest) {
 
 // --- complete inventory -----------------------------------------------------------------------
 
+// The set copy inserts a batch of rows per statement without a statement journal: a row refused
+// in the middle of a batch must still take the whole commit back, the rows before it included.
+TEST(CommitFailure, RowRefusedInTheMiddleOfABatchLeavesMirrorAndPendingRowsAsBefore) {
+    CShareDbFixture f;
+    CShareDb& db = f.Open();
+    testing_sharedb::FillPending(db, 3, CServerDb::kCommitBatchSize + 1000);
+    f.Exec("update upfiles set mtime=NULL where name='f2500' and parentId=(select id from upfolders where name='d1')");
+    EXPECT_THROW(f.Mirror().CommitUpdates(nullptr), sqlite3x::database_error);
+    EXPECT_EQ(f.Int("select count(*) from files"), 0);
+    EXPECT_EQ(f.Int("select count(*) from folders"), 0);
+    EXPECT_EQ(f.Int("select count(*) from storages"), 0);
+    EXPECT_EQ(f.Int("select count(*) from upfiles"), 3 * (CServerDb::kCommitBatchSize + 1000));
+    EXPECT_EQ(f.Mirror().FileCount(), 0);
+    // Mended, the same pending update goes in whole.
+    f.Exec("update upfiles set mtime=5 where mtime is null");
+    f.Mirror().CommitUpdates(nullptr);
+    EXPECT_EQ(f.Int("select count(*) from files"), 3 * (CServerDb::kCommitBatchSize + 1000));
+    EXPECT_EQ(f.Int("select count(*) from upfiles"), 0);
+}
+
 TEST(ServerDbXml, CompleteInventoryFilesBeforeFoldersWithEscapedNames) {
     CShareDbFixture f;
     f.Open();

@@ -59,6 +59,13 @@ void CShareDb::Init() {
     // default 2 MiB page cache the pages it revisits were written out and read back through a
     // system call each, a third of the CPU of a first inventory.
     m_Connection.executenonquery("pragma cache_size=-16384");
+    // Every folder's listing is its own transaction: creating and deleting the rollback journal
+    // for each (the file system making and freeing a file every time) took a sixth of a first
+    // inventory's CPU. A journal kept and emptied after each commit undoes an unfinished
+    // transaction after a kill just the same. Emptied rather than kept whole with its header
+    // voided: a transaction then still needs room for its journal, so a full disk stops the
+    // database as it did, and no journal holds the size of the last vacuum.
+    m_Connection.executenonquery("pragma journal_mode=truncate");
     InitializeDatabase(m_Connection);
     m_JournalDb->Init();
     m_UpdateDb->Init();

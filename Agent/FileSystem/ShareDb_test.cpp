@@ -36,7 +36,8 @@ TEST(ShareDbFile, NewFileHasTheWholeSchemaAndCountsItsOpening) {
     EXPECT_EQ(f.Text("select group_concat(name || '=' || value, ',') from (select * from properties order by name)"),
               "initialized=1,open_count=1,seqno=0,ver=3");
     EXPECT_EQ(f.Text("pragma synchronous"), "0");
-    EXPECT_EQ(f.Text("pragma journal_mode"), "delete");
+    // A rollback journal kept between transactions and emptied after each.
+    EXPECT_EQ(f.Text("pragma journal_mode"), "truncate");
     EXPECT_EQ(f.Db().Sequence(), "0");
     f.Db().SetSequence("42");
     EXPECT_EQ(f.Db().Sequence(), "42");

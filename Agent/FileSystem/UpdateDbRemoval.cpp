@@ -59,28 +59,24 @@ void CUpdateDb::DeleteRecursively(const UpStoragePtr& storage) {
 }
 
 bool CUpdateDb::CleanupFolderTree(int64_t folderId, bool removable) {
-    int64_t offset = 0;
-    for (;;) {
-        int64_t childId = 0;
-        int childState = 0;
-        bool childRfrom = false;
-        {
-            sqlite3x::sqlite3_command command(m_Connection,
-                                              "select id, state, rfrom from upfolders where parentId=? limit 1 offset ?", sqlite3x::kept_statement);
-            command.bind(1, static_cast<long long>(folderId));
-            command.bind(2, static_cast<long long>(offset));
-            sqlite3x::sqlite3_reader reader = command.executereader();
-            if (!reader.read()) break;
-            childId = reader.getint64(0);
-            childState = reader.getint(1);
-            childRfrom = reader.getint(2) != 0;
-        }
-        // A removed child shifts the rows after it; only a kept one moves the offset on.
-        if (!CleanupFolderTree(childId, childState == UpNodeStateNull && !childRfrom)) {
-            removable = false;
-            ++offset;
-        }
+    struct SChild {
+        int64_t id;
+        bool removable;
+    };
+    // The children are read once: the walk below only removes rows of their own subtrees, so
+    // the list stays true. Fetching the n-th child by its offset stepped over all the rows
+    // before it, n squared for a folder of n kept subfolders.
+    std::vector<SChild> children;
+    {
+        sqlite3x::sqlite3_command command(m_Connection, "select id, state, rfrom from upfolders where parentId=?",
+                                          sqlite3x::kept_statement);
+        command.bind(1, static_cast<long long>(folderId));
+        sqlite3x::sqlite3_reader reader = command.executereader();
+        while (reader.read())
+            children.push_back({reader.getint64(0), reader.getint(1) == UpNodeStateNull && reader.getint(2) == 0});
     }
+    for (const SChild& child : children)
+        if (!CleanupFolderTree(child.id, child.removable)) removable = false;
     if (!removable) return false;
     {
         sqlite3x::sqlite3_command command(m_Connection, "select 1 from upfiles where parentId=? limit 1", sqlite3x::kept_statement);

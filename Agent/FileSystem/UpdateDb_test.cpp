@@ -143,5 +143,40 @@ TEST(UpdateDb, ObsoleteIdsPerStorage) {
     EXPECT_STREQ(Str(static_cast<EUpNodeState>(9)), "");
 }
 
+int CountSteps(void* steps) {
+    ++*static_cast<long long*>(steps);
+    return 0;
+}
+
+// Pruning before a generation walks every pending folder. Counted in SQLite's virtual machine
+// steps, it must grow with the folders, not with their square: paging the children by offset
+// stepped over all the rows before each kept one.
+TEST(UpdateDb, CleanupOfManyKeptSubfoldersReadsEachChildOnce) {
+    CShareDbFixture f;
+    f.Open();
+    UpStoragePtr storage = f.PendingStorage("S", "/s", UpStorageOnline);
+    UpFolderPtr root = f.PendingRoot(storage);
+    constexpr int kFolders = 3000;
+    {
+        sqlite3x::sqlite3_transaction transaction(f.Db().Connection());
+        for (int i = 0; i < kFolders; ++i) {
+            // Every tenth carries no change and goes; the others are new and stay.
+            const bool unchanged = i % 10 == 0;
+            f.PendingFolder(root, "d" + std::to_string(i), unchanged ? UpNodeStateNull : UpNodeStateNew);
+        }
+        transaction.commit();
+    }
+    constexpr int kStepsPerCall = 100;
+    long long calls = 0;
+    sqlite3_progress_handler(f.Db().Connection().db(), kStepsPerCall, &CountSteps, &calls);
+    f.Pending().CleanupTree();
+    sqlite3_progress_handler(f.Db().Connection().db(), 0, nullptr, nullptr);
+    EXPECT_EQ(f.Int("select count(*) from upfolders where parentId<>0"), kFolders - kFolders / 10);
+    EXPECT_EQ(f.Int("select count(*) from upfolders where state=0 and parentId<>0"), 0);
+    EXPECT_EQ(f.Int("select count(*) from upfolders where parentId=0"), 1);
+    // A few hundred steps per folder at most (the offset walk took thousands).
+    EXPECT_LT(calls * kStepsPerCall, 300LL * kFolders);
+}
+
 }  // namespace
 }  // namespace velko
