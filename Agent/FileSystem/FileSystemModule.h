@@ -72,6 +72,10 @@ public:
     static constexpr double kLowLoadWait = 180.0;
     // Ticks between retries after a full disk once statvfs shows the room the database needs.
     static constexpr int kDiskFullRetryTicks = 1;
+    // A catch-up after a full disk holds the sends for at most this many intervals: an update
+    // generated part-way stops the listing for its whole generation and leaves the rest for the
+    // next interval, but a long catch-up must not keep every change back.
+    static constexpr int kCatchUpHoldIntervals = 4;
     // The longest wait before a complete inventory after the service refused the last ones.
     static constexpr long kMaxInitBackoff = 900;
 
@@ -166,8 +170,9 @@ private:
     // Worker: queues the folders a full disk kept out, parents first, ahead of the ordinary
     // rescans and without the scanner's pause.
     void CatchUp(const CScanRequest& request);
-    // Worker: true while that catch-up is being listed, for at most one interval; at its end an
-    // update is asked for, so what it found goes out then rather than at the next periodic one.
+    // Worker: true while that catch-up is being listed (at most kCatchUpHoldIntervals); at its
+    // end an update is asked for, so what it found goes out then rather than at the next periodic
+    // one.
     bool CatchingUp();
     // Worker: a commit of sequence failed; after a full disk it is retried as it was.
     void NoteCommitFailure(const std::string& sequence);

@@ -264,7 +264,7 @@ bool CFileSystemModule::CatchingUp() {
         CMutexLock lock(m_Mutex);
         interval = m_timerInterval > 0 ? m_timerInterval : kDefaultTimerInterval;
     }
-    if (m_Scanner.IsCatchingUp() && ++m_catchUpTicks < interval) return true;
+    if (m_Scanner.IsCatchingUp() && ++m_catchUpTicks < kCatchUpHoldIntervals * interval) return true;
     VLOG(3, "Caught up with the folders the full disk kept out (" << m_catchUpTicks << " ticks)");
     m_catchUpTicks = -1;
     RequestSendShareInfo(kShareInfoUpdate);
