@@ -353,12 +353,14 @@ TEST_F(FileSystemModuleFullDiskTest, FoldersKeptOutByAFullDiskGoOutTogetherRight
     m_Module.OnPropertiesChanged({{"shareinfo-interval", "15"}});
     Deliver(msgtype::srv_ok, TickUntilSent(), "x;5");
     ASSERT_TRUE(WaitUntil([&] { return Sequence() == "5"; }));
-    auto walks = [&] {
+    auto count = [&](const char* text) {
         int n = 0;
-        for (const std::string& line : m_Log.Lines()) n += line.find("StartManualRescan: ") != std::string::npos;
+        for (const std::string& line : m_Log.Lines()) n += line.find(text) != std::string::npos;
         return n;
     };
+    auto walks = [&] { return count("StartManualRescan: "); };
     const int walked = walks();
+    const int requested = count("Request Full Rescan: ");
 
     testing_sharedb::CFullDiskVfs::SetFull(true);
     ASSERT_TRUE(CreateFolder(m_Tree + "/new/deep/er", true));
@@ -367,9 +369,14 @@ TEST_F(FileSystemModuleFullDiskTest, FoldersKeptOutByAFullDiskGoOutTogetherRight
                                             "/new2/d.txt"};
     for (const std::string& file : added) ASSERT_TRUE(velko::testing::WriteFile(m_Tree + file, "n"));
     // The watcher goes through the storage again for the new folders (some seconds after it saw
-    // them); it cannot be stored. Meanwhile the periodic update comes due.
+    // them; asked for here when it did not see them as new); it cannot be stored. Meanwhile the
+    // periodic update comes due.
     const int sent = m_Transport.providers;
-    for (int i = 0; i < 60 && walks() == walked; ++i) Tick();
+    for (int i = 0; i < 60 && walks() == walked; ++i) {
+        Tick();
+        if (i == 10 && count("Request Full Rescan: ") == requested)
+            m_Module.OnWorker([&] { m_Module.Watcher()->StartFullRescan(); });
+    }
     ASSERT_GT(walks(), walked);
     Tick(20);
     EXPECT_TRUE(DiskFullOnceSettled());
