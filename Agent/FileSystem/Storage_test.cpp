@@ -402,7 +402,9 @@ TEST_F(StorageFullDiskTest, ListingsTheDiskCouldNotTakeAreCaughtUpParentsFirstAn
         for (size_t i = 0; i < client.paths.size(); ++i) {
             const std::string parent = RemoveLastPathComponent(client.paths[i]);
             const auto first = std::find(client.paths.begin(), client.paths.end(), parent);
-            if (first != client.paths.end()) EXPECT_LT(first - client.paths.begin(), long(i)) << client.paths[i];
+            if (first != client.paths.end()) {
+                EXPECT_LT(first - client.paths.begin(), long(i)) << client.paths[i];
+            }
         }
         EXPECT_TRUE(sleeps.empty()) << sleeps.size() << " pauses";
         EXPECT_FALSE(log.Contains("Ignored scan, parent folder not in share db")) << ::testing::PrintToString(log.Lines());
