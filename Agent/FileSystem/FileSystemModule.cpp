@@ -269,6 +269,7 @@ bool CFileSystemModule::ShareInfoThreadLoop(bool& dbError, bool& destroyRequeste
     m_RescanCounter = 0;
     m_commitRetryDue = false;
     m_diskFullTicks = 0;
+    m_catchUpTicks = -1;
     {
         CMutexLock lock(m_Mutex);
         m_timerInterval = kDefaultTimerInterval;

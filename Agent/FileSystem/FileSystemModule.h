@@ -71,7 +71,11 @@ public:
     static constexpr double kResendDelay = 5.0;
     static constexpr double kLowLoadWait = 180.0;
     // Ticks between retries after a full disk once statvfs shows the room the database needs.
-    static constexpr int kDiskFullRetryTicks = 5;
+    static constexpr int kDiskFullRetryTicks = 1;
+    // A catch-up after a full disk holds the sends for at most this many intervals: an update
+    // generated part-way stops the listing for its whole generation and leaves the rest for the
+    // next interval, but a long catch-up must not keep every change back.
+    static constexpr int kCatchUpHoldIntervals = 4;
     // The longest wait before a complete inventory after the service refused the last ones.
     static constexpr long kMaxInitBackoff = 900;
 
@@ -165,6 +169,13 @@ private:
     // Worker: true while a full disk keeps the database from storing what it must store first
     // (a commit the service asked for, a journal replay); retries it when there is room.
     bool WaitingForDiskSpace();
+    // Worker: queues the folders a full disk kept out, parents first, ahead of the ordinary
+    // rescans and without the scanner's pause.
+    void CatchUp(const CScanRequest& request);
+    // Worker: true while that catch-up is being listed (at most kCatchUpHoldIntervals); at its
+    // end an update is asked for, so what it found goes out then rather than at the next periodic
+    // one.
+    bool CatchingUp();
     // Worker: a commit of sequence failed; after a full disk it is retried as it was.
     void NoteCommitFailure(const std::string& sequence);
     // Worker: the service refused a complete inventory; the next waits the periodic interval,
@@ -215,6 +226,7 @@ private:
     std::string m_commitRetry;          // worker: the accepted sequence a full disk kept out
     bool m_commitRetryDue = false;      // worker
     int m_diskFullTicks = 0;            // worker: ticks since the disk filled up
+    int m_catchUpTicks = -1;            // worker: ticks since the catch-up was queued; -1 when none
     int m_refusedCompletes = 0;         // worker: complete inventories refused in a row
     int m_initBackoffTicks = 0;         // worker: ticks before the next complete one
     CRunLoop m_WorkerLoop;              // guarded by m_Mutex

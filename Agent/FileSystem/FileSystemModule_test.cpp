@@ -295,6 +295,17 @@ protected:
         FileSystemModuleTest::TearDown();
         CShareDb::SetVfsForTests(nullptr);
     }
+    // The disk-full mark once the folders of the last retry were listed (the test's disk shows
+    // room to statvfs, so each tick retries: the mark is clear until the first listing fails).
+    bool DiskFullOnceSettled() {
+        bool catchingUp = true, full = false;
+        WaitUntil([&] {
+            m_Module.OnWorker([&] { catchingUp = m_Module.DirectoryScanner()->IsCatchingUp(); });
+            return !catchingUp;
+        });
+        m_Module.OnWorker([&] { full = m_Module.ShareStorage()->Db()->DiskFull(); });
+        return full;
+    }
     bool InMirror(const std::string& path) {
         bool found = false;
         m_Module.OnWorker([&] { found = m_Module.ShareStorage()->Db()->ServerDb().GetFile(path) != nullptr; });
@@ -313,12 +324,9 @@ TEST_F(FileSystemModuleFullDiskTest, ChangesMadeWhileTheDiskIsFullReachTheServic
     m_Module.OnWorker([&] { m_Module.Watcher()->StartFullRescan(); });
     const int sent = m_Transport.providers;
     Tick(45);
-    bool full = false, error = true;
-    m_Module.OnWorker([&] {
-        full = m_Module.ShareStorage()->Db()->DiskFull();
-        error = m_Module.ShareStorage()->Db()->HasDbError();
-    });
-    EXPECT_TRUE(full);
+    EXPECT_TRUE(DiskFullOnceSettled());
+    bool error = true;
+    m_Module.OnWorker([&] { error = m_Module.ShareStorage()->Db()->HasDbError(); });
     EXPECT_FALSE(error);
     EXPECT_EQ(m_Module.DatabaseRuns(), 1) << "the database was reopened or rebuilt";
     EXPECT_EQ(m_Transport.providers, sent);
@@ -332,6 +340,56 @@ TEST_F(FileSystemModuleFullDiskTest, ChangesMadeWhileTheDiskIsFullReachTheServic
     ASSERT_TRUE(WaitUntil([&] { return Sequence() == "6"; }));
     for (int i = 0; i < 20; ++i) EXPECT_TRUE(InMirror(m_Tree + "/docs/n" + std::to_string(i))) << i;
     EXPECT_TRUE(InMirror(m_Tree + "/a.txt"));
+    EXPECT_EQ(m_Module.DatabaseRuns(), 1);
+}
+
+// New folders made while the disk is full: once there is room they are listed again parents
+// first (none is dropped as "Ignored scan": no parent row), and the update goes out once they
+// were listed, carrying all of it, within the interval. (While the disk is full, the query
+// watcher used here drops what is queued when it goes through the storage again for a new
+// folder, so only what follows the room is looked at for dropped listings.)
+TEST_F(FileSystemModuleFullDiskTest, FoldersKeptOutByAFullDiskGoOutTogetherRightAfterTheCatchUp) {
+    LogIn();
+    m_Module.OnPropertiesChanged({{"shareinfo-interval", "15"}});
+    Deliver(msgtype::srv_ok, TickUntilSent(), "x;5");
+    ASSERT_TRUE(WaitUntil([&] { return Sequence() == "5"; }));
+    auto count = [&](const char* text) {
+        int n = 0;
+        for (const std::string& line : m_Log.Lines()) n += line.find(text) != std::string::npos;
+        return n;
+    };
+    auto walks = [&] { return count("StartManualRescan: "); };
+    const int walked = walks();
+    const int requested = count("Request Full Rescan: ");
+
+    testing_sharedb::CFullDiskVfs::SetFull(true);
+    ASSERT_TRUE(CreateFolder(m_Tree + "/new/deep/er", true));
+    ASSERT_TRUE(CreateFolder(m_Tree + "/new2", true));
+    const std::vector<std::string> added = {"/top.txt", "/new/a.txt", "/new/deep/b.txt", "/new/deep/er/c.txt",
+                                            "/new2/d.txt"};
+    for (const std::string& file : added) ASSERT_TRUE(velko::testing::WriteFile(m_Tree + file, "n"));
+    // The watcher goes through the storage again for the new folders (some seconds after it saw
+    // them; asked for here when it did not see them as new); it cannot be stored. Meanwhile the
+    // periodic update comes due.
+    const int sent = m_Transport.providers;
+    for (int i = 0; i < 60 && walks() == walked; ++i) {
+        Tick();
+        if (i == 10 && count("Request Full Rescan: ") == requested)
+            m_Module.OnWorker([&] { m_Module.Watcher()->StartFullRescan(); });
+    }
+    ASSERT_GT(walks(), walked);
+    Tick(20);
+    EXPECT_TRUE(DiskFullOnceSettled());
+    EXPECT_EQ(m_Transport.providers, sent);
+
+    m_Log.Clear();
+    testing_sharedb::CFullDiskVfs::SetFull(false);
+    EXPECT_LE(TicksUntilSent(15), 15);
+    EXPECT_TRUE(m_Log.Contains("Caught up with the folders the full disk kept out"));
+    Deliver(msgtype::srv_ok, m_Module.ShareInfoMsgId(), "x;6");
+    ASSERT_TRUE(WaitUntil([&] { return Sequence() == "6"; }));
+    for (const std::string& file : added) EXPECT_TRUE(InMirror(m_Tree + file)) << file;
+    EXPECT_FALSE(m_Log.Contains("Ignored scan, parent folder not in share db"));
     EXPECT_EQ(m_Module.DatabaseRuns(), 1);
 }
 

@@ -73,7 +73,7 @@ CStorageConfiguration::Ptr CFsEventsStorageController::Configuration() {
     return m_Configuration;
 }
 
-bool CFsEventsStorageController::Request(const std::string& path, bool recursive) {
+bool CFsEventsStorageController::Request(const std::string& path, bool recursive, CDirectoryScanner::EScanPace pace) {
     CSmartPtr<CFsEventsStorageController*> self(this);
     CDirectoryScanner* scanner = nullptr;
     {
@@ -81,7 +81,8 @@ bool CFsEventsStorageController::Request(const std::string& path, bool recursive
         scanner = m_Scanner;
     }
     if (!scanner) return false;
-    scanner->AddScanRequest(this, path, recursive, kPriority);
+    scanner->AddScanRequest(this, path, recursive, pace == CDirectoryScanner::ScanPaceCatchUp ? kCatchUpPriority : kPriority,
+                            pace);
     bool halted = false;
     {
         CMutexLock g(m_Lock);
@@ -109,14 +110,15 @@ bool CFsEventsStorageController::IsScanCompleted() {
     return completed;
 }
 
-bool CFsEventsStorageController::RescanFolder(const std::string& path, bool recursive) {
+bool CFsEventsStorageController::RescanFolder(const std::string& path, bool recursive,
+                                              CDirectoryScanner::EScanPace pace) {
     {
         CMutexLock g(m_Lock);
         if (!m_Scanner || !m_Storage) return false;
     }
     // Containment by whole components: the root /a/Docs does not take /a/Docs2.
     if (!StartsWithPath(path, m_Root)) return false;
-    return Request(path, recursive);
+    return Request(path, recursive, pace);
 }
 
 void CFsEventsStorageController::StartManualRescan() {
@@ -270,6 +272,12 @@ void CFilesystemFsEventsWatcher::RescanFolder(const std::string& path, bool recu
     VLOG(4, "Full rescan: per request (various reasons) recursive: " << (recursive ? 1 : 0));
     for (auto& c : Controllers())
         if (c->RescanFolder(path, recursive)) return;
+}
+
+void CFilesystemFsEventsWatcher::CatchUpFolder(const std::string& path, bool recursive) {
+    VLOG(4, "Catching up with " << LogText(path) << " recursive: " << (recursive ? 1 : 0));
+    for (auto& c : Controllers())
+        if (c->RescanFolder(path, recursive, CDirectoryScanner::ScanPaceCatchUp)) return;
 }
 
 void CFilesystemFsEventsWatcher::SetConfiguration(CConfiguration& configuration) {

@@ -51,6 +51,8 @@ class CFsEventsStorageController : public CReferenceCounted,
 public:
     static constexpr double kInitialScanDeadline = 1200.0;
     static constexpr int kPriority = 3;
+    // Catching up with what a full disk held back goes before the ordinary rescans.
+    static constexpr int kCatchUpPriority = 2;
 
     CFsEventsStorageController(CWatchedStorages& storages, CFsEventsControllerOwner& owner);
     ~CFsEventsStorageController() override;
@@ -62,7 +64,8 @@ public:
     void Halt();
     bool IsScanCompleted();
     // Queues a scan of a folder of this storage; false when the folder is not in it. Any thread.
-    bool RescanFolder(const std::string& path, bool recursive);
+    bool RescanFolder(const std::string& path, bool recursive,
+                      CDirectoryScanner::EScanPace pace = CDirectoryScanner::ScanPaceThrottled);
     void StartManualRescan();
     Storage* GetStorage();
     const std::string& Root() const { return m_Root; }  // fixed by Initialize
@@ -78,7 +81,8 @@ public:
 private:
     // Queues the scan unless halted; a halt that came while the scanner was being asked
     // cancels what this call may have queued.
-    bool Request(const std::string& path, bool recursive);
+    bool Request(const std::string& path, bool recursive,
+                 CDirectoryScanner::EScanPace pace = CDirectoryScanner::ScanPaceThrottled);
     CStorageConfiguration::Ptr Configuration();
 
     CWatchedStorages& m_Storages;
@@ -108,6 +112,7 @@ public:
     bool IsScanCompleted() const override;
     void StartFullRescan() override;
     void RescanFolder(const std::string& path, bool recursive) override;
+    void CatchUpFolder(const std::string& path, bool recursive) override;
     void SetConfiguration(CConfiguration& configuration) override;
 
     void RemoveAllStorages();

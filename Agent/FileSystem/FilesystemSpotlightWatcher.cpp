@@ -308,7 +308,8 @@ size_t CSpotlightStorageController::SuspiciousRemovals() {
     return m_SuspiciousRemovals.size();
 }
 
-bool CSpotlightStorageController::RescanFolder(const std::string& path, bool recursive) {
+bool CSpotlightStorageController::RescanFolder(const std::string& path, bool recursive,
+                                               CDirectoryScanner::EScanPace pace) {
     CDirectoryScanner* scanner = nullptr;
     {
         CMutexLock g(m_Lock);
@@ -318,7 +319,7 @@ bool CSpotlightStorageController::RescanFolder(const std::string& path, bool rec
     // Containment by whole components: the root /a/Docs does not take /a/Docs2.
     if (!StartsWithPath(path, m_Root)) return false;
     CSmartPtr<CSpotlightStorageController*> self(this);
-    scanner->AddScanRequest(this, path, recursive, 3);
+    scanner->AddScanRequest(this, path, recursive, pace == CDirectoryScanner::ScanPaceCatchUp ? 2 : 3, pace);
     if (!Scanner()) scanner->CancelClient(this);  // halted meanwhile
     return true;
 }
@@ -688,6 +689,12 @@ void CFilesystemSpotlightWatcher::RescanFolder(const std::string& path, bool rec
     VLOG(4, "Full rescan: per request (various reasons) recursive: " << (recursive ? 1 : 0));
     for (auto& c : Controllers())
         if (c->RescanFolder(path, recursive)) return;
+}
+
+void CFilesystemSpotlightWatcher::CatchUpFolder(const std::string& path, bool recursive) {
+    VLOG(4, "Catching up with " << LogText(path) << " recursive: " << (recursive ? 1 : 0));
+    for (auto& c : Controllers())
+        if (c->RescanFolder(path, recursive, CDirectoryScanner::ScanPaceCatchUp)) return;
 }
 
 void CFilesystemSpotlightWatcher::SetConfiguration(CConfiguration& configuration) {

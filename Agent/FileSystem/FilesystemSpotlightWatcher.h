@@ -150,7 +150,9 @@ public:
                     const std::string& root, CSpotlightStorageControllerClient* client);
     // Watcher thread. Final.
     void Halt();
-    bool RescanFolder(const std::string& path, bool recursive);  // any thread
+    // Any thread. A catch-up goes before the ordinary rescans (priority 2), unpaced.
+    bool RescanFolder(const std::string& path, bool recursive,
+                      CDirectoryScanner::EScanPace pace = CDirectoryScanner::ScanPaceThrottled);
     void StartManualRescan();                                     // any thread
     void RequestFullRescan();                                     // watcher thread
     void OnTimer(CTimer* timer);
@@ -211,6 +213,7 @@ public:
     bool IsScanCompleted() const override;
     void StartFullRescan() override;
     void RescanFolder(const std::string& path, bool recursive) override;
+    void CatchUpFolder(const std::string& path, bool recursive) override;
     void SetConfiguration(CConfiguration& configuration) override;
 
     // Watcher thread from here on.

@@ -29,6 +29,10 @@ public:
     virtual bool IsScanCompleted() const = 0;
     virtual void StartFullRescan() = 0;
     virtual void RescanFolder(const std::string& path, bool recursive) = 0;
+    // A folder whose listing could not be stored earlier (a full disk): queued ahead of the
+    // ordinary rescans and listed without the scanner's pause, since the inventory is behind.
+    // Call it for parents before their subfolders. Watchers without such a lane rescan it.
+    virtual void CatchUpFolder(const std::string& path, bool recursive) { RescanFolder(path, recursive); }
     virtual void SetConfiguration(CConfiguration& configuration) = 0;
 };
 

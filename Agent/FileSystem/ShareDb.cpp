@@ -219,6 +219,15 @@ void CScanRequest::AddNonrecursive(const std::string& path) {
     m_Nonrecursive.insert(path);
 }
 
+std::vector<std::pair<std::string, bool>> CScanRequest::ParentsFirst() const {
+    std::vector<std::pair<std::string, bool>> folders;
+    for (const std::string& path : m_Recursive) folders.emplace_back(path, true);
+    for (const std::string& path : m_Nonrecursive) folders.emplace_back(path, false);
+    // A folder's path is a prefix of its subfolders' paths, so it sorts before them.
+    std::sort(folders.begin(), folders.end());
+    return folders;
+}
+
 void CScanRequest::Clear() {
     m_Recursive.clear();
     m_Nonrecursive.clear();

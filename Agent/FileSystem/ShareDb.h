@@ -19,6 +19,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Agent/FileSystem/ShareDbErrors.h"
@@ -156,6 +157,9 @@ public:
     // A folder that has just been scanned needs no further single rescan.
     void RemoveNonrecursive(const std::string& path) { m_Nonrecursive.erase(path); }
     bool IsEmpty() const { return m_Recursive.empty() && m_Nonrecursive.empty(); }
+    // Every folder with its recursive flag, each after the folders that contain it: a folder's
+    // row comes from its parent's listing, so this is the order in which listings can be stored.
+    std::vector<std::pair<std::string, bool>> ParentsFirst() const;
 
     const std::vector<std::string>& Recursive() const { return m_Recursive; }
     const std::set<std::string>& Nonrecursive() const { return m_Nonrecursive; }

@@ -361,6 +361,41 @@ TEST(ShareDb, ScanRequestKeepsContainmentByComponents) {
     }
 }
 
+// Recursive and single folders together, each folder after every folder that contains it,
+// whatever order and kind they were added in.
+TEST(ShareDb, ScanRequestHandsOutParentsBeforeTheirSubfolders) {
+    using SFolders = std::vector<std::pair<std::string, bool>>;
+    struct SCase {
+        const char* name;
+        std::vector<std::pair<std::string, bool>> added;  // path, recursive
+        SFolders expected;
+    };
+    const std::vector<SCase> cases = {
+        {"a recursive subfolder added before its single parent",
+         {{"/t/a/b", true}, {"/t/a", false}, {"/t", false}},
+         {{"/t", false}, {"/t/a", false}, {"/t/a/b", true}}},
+        {"a single folder under recursive siblings",
+         {{"/t/z", true}, {"/t/b/c", false}, {"/t/b", true}, {"/t", false}},
+         {{"/t", false}, {"/t/b", true}, {"/t/z", true}}},
+        {"names that share a prefix",
+         {{"/t/a-b/c", true}, {"/t/a/b", true}, {"/t/a", false}},
+         {{"/t/a", false}, {"/t/a-b/c", true}, {"/t/a/b", true}}},
+        {"nothing", {}, {}},
+    };
+    for (const SCase& c : cases) {
+        CScanRequest r;
+        for (const auto& [path, recursive] : c.added) {
+            if (recursive) r.AddRecursive(path);
+            else r.AddNonrecursive(path);
+        }
+        const SFolders order = r.ParentsFirst();
+        EXPECT_EQ(order, c.expected) << c.name;
+        for (size_t i = 0; i < order.size(); ++i)
+            for (size_t j = i + 1; j < order.size(); ++j)
+                EXPECT_FALSE(StartsWithPath(order[i].first, order[j].first)) << c.name << ": " << order[i].first;
+    }
+}
+
 TEST(ShareDb, ConfigurationDecidesWhatIsStored) {
     CShareDb db("/nonexistent/x.db", true);
     EXPECT_TRUE(db.IsFileConfiguredForStorage("/anything"));

@@ -142,6 +142,7 @@ void CFileSystemModule::TimerTick(CTimer*) {
         return;
     }
     const bool waitingForSpace = WaitingForDiskSpace();
+    const bool catchingUp = !waitingForSpace && CatchingUp();
     CReleasableLock lock(m_Mutex);
     if (CShareDb* db = m_ShareStorage->Db()) db->DoghouseDb().TimerTick();
     ++m_timerCounter;
@@ -153,7 +154,7 @@ void CFileSystemModule::TimerTick(CTimer*) {
     const bool reconcile = m_sharesModified || m_timerCounter % kReconcileEvery == 0;
     // A complete inventory the service refused is not sent again at once: a refusal loop would
     // send the whole tree every second.
-    const bool sendWanted = m_shareInfoRequest != kShareInfoNone && m_logged &&
+    const bool sendWanted = m_shareInfoRequest != kShareInfoNone && m_logged && !catchingUp &&
                             !(m_shareInfoRequest == kShareInfoInit && m_initBackoffTicks > 0);
     if (m_shareInfoFilename.empty() && !m_answerPending) {
         const bool modified = m_sharesModified;
@@ -216,6 +217,9 @@ bool CFileSystemModule::WaitingForDiskSpace() {
         m_diskFullTicks = 0;
         return false;
     }
+    // The folders of an earlier retry that are still queued are set aside again first (quickly,
+    // while the mark is set): a retry now would queue their parents behind them.
+    if (m_Scanner.IsCatchingUp()) return true;
     // Retried as soon as the space it needs is there, and once an interval whatever statvfs says
     // (quotas and reserved blocks are not all visible there).
     ++m_diskFullTicks;
@@ -249,8 +253,28 @@ bool CFileSystemModule::WaitingForDiskSpace() {
         return true;
     }
     if (!rescans.IsEmpty()) VLOG(3, "The share info database has room again: listing the folders it missed");
-    Rescan(rescans);
+    CatchUp(rescans);
     return m_commitRetryDue || m_ShareStorage->ReplayDue();
+}
+
+void CFileSystemModule::CatchUp(const CScanRequest& request) {
+    if (request.IsEmpty()) return;
+    for (const auto& [path, recursive] : request.ParentsFirst()) m_Watcher->CatchUpFolder(path, recursive);
+    m_catchUpTicks = 0;
+}
+
+bool CFileSystemModule::CatchingUp() {
+    if (m_catchUpTicks < 0) return false;
+    int interval;
+    {
+        CMutexLock lock(m_Mutex);
+        interval = m_timerInterval > 0 ? m_timerInterval : kDefaultTimerInterval;
+    }
+    if (m_Scanner.IsCatchingUp() && ++m_catchUpTicks < kCatchUpHoldIntervals * interval) return true;
+    VLOG(3, "Caught up with the folders the full disk kept out (" << m_catchUpTicks << " ticks)");
+    m_catchUpTicks = -1;
+    RequestSendShareInfo(kShareInfoUpdate);
+    return false;
 }
 
 void CFileSystemModule::Rescan(const CScanRequest& request) {

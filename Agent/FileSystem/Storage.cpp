@@ -181,10 +181,21 @@ void Storage::UpdatePath(CDirectoryScannerResult& result) {
     CScanRequest request;
     {
         CMutexLock lock(m_ShareDb->Mutex());
+        if (m_ShareDb->DiskFull()) {
+            // Not tried while the disk is known to be full: the folder is kept, in its place
+            // among the others, for the catch-up once there is room; its subfolders with it.
+            if (result.m_Recursive) m_ShareDb->DiskFullRescans().AddRecursive(result.m_Path);
+            else m_ShareDb->DiskFullRescans().AddNonrecursive(result.m_Path);
+            result.Abandon();
+            return;
+        }
         try {
             m_ShareDb->UpdateDb().Proc(m_Name, m_Root, result, &request);
         } catch (...) {
             HandleFailure(__LINE__, result.m_Path, result.m_Recursive);
+            // Subfolders of a listing that could not be stored would find no parent row: they
+            // come with the folder's own catch-up instead.
+            if (m_ShareDb->DiskFull()) result.Abandon();
             return;
         }
     }
@@ -192,8 +203,11 @@ void Storage::UpdatePath(CDirectoryScannerResult& result) {
     CDirectoryScanner* scanner = result.m_Scanner;
     CDirectoryScannerClient* client = result.m_Client;
     if (!scanner || !client) return;
-    for (const std::string& folder : request.Nonrecursive()) scanner->AddScanRequest(client, folder, false, 3);
-    for (const std::string& folder : request.Recursive()) scanner->AddScanRequest(client, folder, true, 3);
+    // A catch-up's follow-ups (new subfolders found by a single folder's listing) are part of it.
+    const auto pace = static_cast<CDirectoryScanner::EScanPace>(result.m_Pace);
+    const int priority = pace == CDirectoryScanner::ScanPaceCatchUp ? result.m_Priority : 3;
+    for (const std::string& folder : request.Nonrecursive()) scanner->AddScanRequest(client, folder, false, priority, pace);
+    for (const std::string& folder : request.Recursive()) scanner->AddScanRequest(client, folder, true, priority, pace);
 }
 
 void Storage::UpdateNode(const std::string& path, const struct stat& st, const void* id) {

@@ -5,13 +5,18 @@
 #include <sys/sysmacros.h>
 #include <utime.h>
 
+#include <algorithm>
+#include <functional>
 #include <thread>
 
 #include "Agent/fsbase/DirectoryScanner.h"
 #include "Agent/FileSystem/FilesystemWatcher.h"
 #include "Agent/FileSystem/ShareDbTestSupport.h"
+#include "Agent/FileSystem/WatchedStorages.h"
+#include "Agent/FileSystem/testing/FullDiskVfs.h"
 #include "common/base/Logger.h"
 #include "common/config/ConfigurationNotifications.h"
+#include "common/os/Paths.h"
 #include "common/system/BlockDevices.h"
 #include "platform/runloop/EventLoop.h"
 
@@ -265,11 +270,15 @@ class CStorageClient : public CDirectoryScannerClient {
 public:
     explicit CStorageClient(Storage& storage) : m_Storage(storage) {}
     bool IsDirectoryScanExcluded(const std::string&, const CDirectoryEntry&) override { return false; }
+    size_t ListingPartSize() override { return partSize; }
     void OnDirectoryScanCompleted(CSmartPtr<CDirectoryScannerResult*> result) override {
         paths.push_back(result->m_Path);
+        if (beforeUpdate) beforeUpdate(result->m_Path);
         m_Storage.UpdatePath(*result);
     }
     std::vector<std::string> paths;
+    size_t partSize = 0;
+    std::function<void(const std::string&)> beforeUpdate;
 
 private:
     Storage& m_Storage;
@@ -305,6 +314,103 @@ TEST_F(StorageTest, ScannedFoldersReachThePendingTablesAndTheirRescansAreQueued)
     EXPECT_TRUE(f.Pending().GetFile(root + "/sub/inner.txt"));
     EXPECT_TRUE(f.Pending().GetFile(root + "/sub/deeper/leaf.txt"));
     EXPECT_FALSE(db->HasDbError());
+}
+
+// The share database on a disk that is full while the test says so.
+class StorageFullDiskTest : public StorageTest {
+protected:
+    void SetUp() override {
+        CShareDb::SetVfsForTests(testing_sharedb::CFullDiskVfs::Register());
+        StorageTest::SetUp();
+    }
+    void TearDown() override {
+        testing_sharedb::CFullDiskVfs::SetFull(false);
+        f.Close();
+        CShareDb::SetVfsForTests(nullptr);
+    }
+};
+
+// Listings the full disk could not take are kept, subtrees with them, and listed again once
+// there is room, parents before their subfolders, without the scanner's pause: every file
+// arrives, no listing is dropped for want of its parent's row, and nothing is listed in vain
+// while the disk is full.
+TEST_F(StorageFullDiskTest, ListingsTheDiskCouldNotTakeAreCaughtUpParentsFirstAndNothingIsDropped) {
+    enum EStart { kWalk, kSingleThenNewFolder };
+    struct SCase {
+        const char* name;
+        EStart start;
+        const char* fullAt;  // "": full from the start; else from the delivery of this folder
+        std::vector<const char*> notListedWhileFull;
+    };
+    const std::vector<SCase> cases = {
+        {"the root's walk", kWalk, "", {"/sub", "/sub2", "/sub/deeper"}},
+        {"the root alone, then the new folder's walk", kSingleThenNewFolder, "", {"/sub2", "/sub/deeper"}},
+        {"full in the middle of the walk", kWalk, "/sub", {"/sub/deeper"}},
+    };
+    const std::vector<std::string> files = {"/top.txt", "/sub/inner.txt", "/sub/deeper/leaf.txt", "/sub2/x.txt"};
+    int n = 0;
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        CMemoryLogger log(4);
+        const std::string root = machine.MakeFolder("home/ann/Docs" + std::to_string(++n));
+        for (const std::string& file : files) machine.Write("home/ann/Docs" + std::to_string(n) + file, "x");
+        auto storage = Known(root, "Docs" + std::to_string(n));
+        storage->Reconcile(&watcher, false);
+
+        platform::CEventLoop loop(&f.Clock());
+        CRunLoop runLoop(&loop);
+        CDirectoryScanner scanner;
+        std::vector<double> sleeps;
+        scanner.SetSleepFunction([&](double seconds) { sleeps.push_back(seconds); });
+        scanner.Initialize(runLoop);
+        scanner.SetSleepFactor(2);
+        CStorageClient client(*storage);
+        client.partSize = kListingPartSize;
+        bool roomAgain = false;
+        client.beforeUpdate = [&](const std::string& path) {
+            if (!roomAgain && *c.fullAt && path == root + c.fullAt) testing_sharedb::CFullDiskVfs::SetFull(true);
+            f.Clock().Advance(0.01);  // each folder takes a little time: an ordinary one then sleeps
+        };
+        auto drain = [&] {
+            for (int i = 0; i < 1000 && loop.RunInMode(0, true) == platform::CEventLoop::kRunHandledSource; ++i) {
+            }
+        };
+
+        if (!*c.fullAt) testing_sharedb::CFullDiskVfs::SetFull(true);
+        if (c.start == kWalk) {
+            scanner.AddScanRequest(&client, root, true, 3);
+        } else {
+            scanner.AddScanRequest(&client, root, false, 3);
+            scanner.AddScanRequest(&client, root + "/sub", true, 3);
+        }
+        drain();
+        EXPECT_TRUE(db->DiskFull());
+        EXPECT_FALSE(db->HasDbError());
+        for (const char* folder : c.notListedWhileFull)
+            EXPECT_EQ(std::count(client.paths.begin(), client.paths.end(), root + folder), 0) << folder;
+
+        // Room again: what the owner does when the mark clears.
+        testing_sharedb::CFullDiskVfs::SetFull(false);
+        roomAgain = true;
+        client.paths.clear();
+        sleeps.clear();
+        for (const auto& [path, recursive] : db->TakeDiskFullRescans().ParentsFirst())
+            scanner.AddScanRequest(&client, path, recursive, 2, CDirectoryScanner::ScanPaceCatchUp);
+        drain();
+        EXPECT_FALSE(db->DiskFull());
+        for (const std::string& file : files) EXPECT_TRUE(f.Pending().GetFile(root + file)) << file;
+        for (size_t i = 0; i < client.paths.size(); ++i) {
+            const std::string parent = RemoveLastPathComponent(client.paths[i]);
+            const auto first = std::find(client.paths.begin(), client.paths.end(), parent);
+            if (first != client.paths.end()) {
+                EXPECT_LT(first - client.paths.begin(), long(i)) << client.paths[i];
+            }
+        }
+        EXPECT_TRUE(sleeps.empty()) << sleeps.size() << " pauses";
+        EXPECT_FALSE(log.Contains("Ignored scan, parent folder not in share db")) << ::testing::PrintToString(log.Lines());
+        EXPECT_FALSE(db->HasDbError());
+        scanner.Halt();
+    }
 }
 
 TEST_F(StorageTest, SingleNodeChangesIdsUploadsAndThumbnails) {

@@ -130,7 +130,7 @@ SDirectoryScannerStatistics CDirectoryScanner::Statistics() {
 }
 
 void CDirectoryScanner::AddScanRequest(CDirectoryScannerClient* client, const std::string& path, bool recursive,
-                                       int priority) {
+                                       int priority, EScanPace pace) {
     priority = std::clamp(priority, 0, kPriorityCount - 1);
     CDirectoryEntry entry;
     if (int error = entry.Load(path)) {
@@ -140,6 +140,8 @@ void CDirectoryScanner::AddScanRequest(CDirectoryScannerClient* client, const st
         result->m_Recursive = recursive;
         result->m_Path = path;
         result->m_Error = error;
+        result->m_Priority = priority;
+        result->m_Pace = pace;
         client->OnDirectoryScanCompleted(result);
         return;
     }
@@ -149,13 +151,13 @@ void CDirectoryScanner::AddScanRequest(CDirectoryScannerClient* client, const st
         return;
     }
     CMutexLock lock(m_Mutex);
-    if (IsCovered(client, path, recursive, priority)) return;
-    if (recursive) RemoveSuperseded(client, path, priority);
-    AppendScanRequest(client, path, recursive, priority);
+    if (IsCovered(client, path, recursive, priority, pace)) return;
+    if (recursive) RemoveSuperseded(client, path, priority, pace);
+    AppendScanRequest(client, path, recursive, priority, pace);
 }
 
 bool CDirectoryScanner::IsCovered(CDirectoryScannerClient* client, const std::string& path, bool recursive,
-                                  int priority) {
+                                  int priority, EScanPace pace) {
     // Looked up by the folders that contain the path, not by walking the queues.
     const std::vector<std::string> folders = ContainingFolders(path);
     for (int p = 0; p <= priority; ++p) {
@@ -165,6 +167,7 @@ bool CDirectoryScanner::IsCovered(CDirectoryScannerClient* client, const std::st
                 ++m_QueueVisits;
                 const ScanRequest* r = it->second;
                 if (r->client != client) continue;
+                if (pace == ScanPaceCatchUp && r->pace != ScanPaceCatchUp) continue;
                 if (r->type == RequestTypeRecursive) return true;
                 if (!recursive && r->type == RequestTypeFolder && r->path == path) return true;
             }
@@ -195,10 +198,11 @@ bool CDirectoryScanner::ForEachBelow(int priority, const std::string& folder, Vi
     return visitRange(index.lower_bound(below), index.lower_bound(end));
 }
 
-void CDirectoryScanner::RemoveSuperseded(CDirectoryScannerClient* client, const std::string& path, int priority) {
+void CDirectoryScanner::RemoveSuperseded(CDirectoryScannerClient* client, const std::string& path, int priority,
+                                         EScanPace pace) {
     for (int p = priority; p < kPriorityCount; ++p) {
         ForEachBelow(p, path, [&](ScanRequest* r) {
-            if (r->client == client) {
+            if (r->client == client && (pace == ScanPaceCatchUp || r->pace != ScanPaceCatchUp)) {
                 Dequeue(r);
                 delete r;
             }
@@ -216,6 +220,7 @@ void CDirectoryScanner::Enqueue(ScanRequest* request, int priority, bool front) 
     if (request->type == RequestTypeCancel) return;
     request->indexed = m_ByPath[priority].emplace(request->path, request);
     ++m_QueuedRoots[request->root];
+    if (request->pace == ScanPaceCatchUp) ++m_QueuedCatchUps;
 }
 
 void CDirectoryScanner::Dequeue(ScanRequest* request) {
@@ -224,6 +229,7 @@ void CDirectoryScanner::Dequeue(ScanRequest* request) {
     request->queue = -1;
     if (request->type == RequestTypeCancel || priority < 0) return;
     m_ByPath[priority].erase(request->indexed);
+    if (request->pace == ScanPaceCatchUp) --m_QueuedCatchUps;
     auto root = m_QueuedRoots.find(request->root);
     if (root != m_QueuedRoots.end() && --root->second == 0) m_QueuedRoots.erase(root);
 }
@@ -231,6 +237,7 @@ void CDirectoryScanner::Dequeue(ScanRequest* request) {
 void CDirectoryScanner::ClearQueues() {
     for (auto& index : m_ByPath) index.clear();
     m_QueuedRoots.clear();
+    m_QueuedCatchUps = 0;
     for (auto& queue : m_ScanRequests) queue.Clear();
 }
 
@@ -240,7 +247,7 @@ uint64_t CDirectoryScanner::QueueVisits() {
 }
 
 void CDirectoryScanner::AppendScanRequest(CDirectoryScannerClient* client, const std::string& path, bool recursive,
-                                          int priority) {
+                                          int priority, EScanPace pace) {
     bool idle = !m_InCallback;
     for (auto& queue : m_ScanRequests) idle = idle && queue.IsEmpty();
     if (idle) {
@@ -254,6 +261,7 @@ void CDirectoryScanner::AppendScanRequest(CDirectoryScannerClient* client, const
     request->path = path;
     request->type = recursive ? RequestTypeRecursive : RequestTypeFolder;
     request->root = path;
+    request->pace = pace;
     Enqueue(request, priority, false);
     if (!m_Paused) Rearm();
 }
@@ -285,12 +293,17 @@ bool CDirectoryScanner::IsScanning(const std::string& path) {
     return false;
 }
 
+bool CDirectoryScanner::IsCatchingUp() {
+    CMutexLock lock(m_Mutex);
+    return m_QueuedCatchUps != 0 || m_CatchUpInCallback;
+}
+
 std::vector<CDirectoryScanner::SQueuedRequest> CDirectoryScanner::QueuedRequests() {
     CMutexLock lock(m_Mutex);
     std::vector<SQueuedRequest> out;
     for (int p = 0; p < kPriorityCount; ++p) {
         for (ScanRequest* r = m_ScanRequests[p].Front(); r; r = m_ScanRequests[p].Next(r))
-            out.push_back({p, r->client, r->path, r->type, r->subRequest});
+            out.push_back({p, r->client, r->path, r->type, r->subRequest, r->pace});
     }
     return out;
 }
@@ -485,6 +498,7 @@ public:
                 sub->type = RequestTypeRecursive;
                 sub->subRequest = true;
                 sub->root = m_Request.root;
+                sub->pace = m_Request.pace;
                 m_SubRequests.PushBack(sub);
             }
             errno = 0;
@@ -527,6 +541,7 @@ void CDirectoryScanner::OnCallback(CTimer*) {
             return;
         }
         m_InCallback = true;
+        m_CatchUpInCallback = request->pace == ScanPaceCatchUp;
         ProcessStatistics(*request, priority);
         Rearm();
     }
@@ -537,6 +552,8 @@ void CDirectoryScanner::OnCallback(CTimer*) {
     result->m_Client = client;
     result->m_Recursive = recursive;
     result->m_Path = request->path;
+    result->m_Priority = priority;
+    result->m_Pace = request->pace;
 
     // O_NOFOLLOW: a requested folder that is a link is not listed through either.
     std::unique_ptr<DIR, SDirCloser> dir;
@@ -560,6 +577,7 @@ void CDirectoryScanner::OnCallback(CTimer*) {
         if (deliver) client->OnDirectoryScanCompleted(result);
         CMutexLock lock(m_Mutex);
         m_InCallback = false;
+        m_CatchUpInCallback = false;
         return;
     }
 
@@ -588,9 +606,14 @@ void CDirectoryScanner::OnCallback(CTimer*) {
         }
         result->m_PartReader = nullptr;
         result->m_PartsGone = true;
+        // A listing the client gave up needs neither its counts nor its subfolders: the client
+        // asks for the folder again once it can take it.
+        const bool abandoned = deliver && result->m_Abandoned;
+        if (abandoned) deliver = false;
         CLinkedList<CDirectoryEntry> rest;
-        while (!reader.Ended() && reader.ReadPart(rest)) {
+        while (!abandoned && !reader.Ended() && reader.ReadPart(rest)) {
         }
+        if (abandoned) reader.SubRequests().Clear();
         rest.Clear();
         result->m_Entries.Clear();
         if (deliver) {
@@ -619,12 +642,13 @@ void CDirectoryScanner::OnCallback(CTimer*) {
     if (deliver) client->OnDirectoryScanCompleted(result);
     result = nullptr;
 
-    if (factor != 0) {
+    if (factor != 0 && request->pace != ScanPaceCatchUp) {
         double pause = static_cast<double>(factor) * (Now() - start);
         if (pause > 0) Sleep(std::min(pause, kMaxSleep));
     }
     CMutexLock lock(m_Mutex);
     m_InCallback = false;
+    m_CatchUpInCallback = false;
 }
 
 void CDirectoryScanner::Sleep(double seconds) {

@@ -12,7 +12,9 @@
 // sockets and pipes are left out and counted as ignored; links are never followed.
 //
 // After each folder the scanner sleeps the folder's time times the sleep factor (at most 1 s),
-// blocking its thread, so a big tree does not hog the disk.
+// blocking its thread, so a big tree does not hog the disk. A catch-up (folders whose listings a
+// client could not take earlier and now waits for) is not paced so: it is the backlog of work
+// already owed, and its subfolders and the client's follow-ups keep its pace.
 //
 // Threads: Initialize, Halt, ResetStatistics and the timer run on the owner's loop thread (the
 // file-system module's share-info worker). AddScanRequest, CancelClient, IsScanning, Pause,
@@ -81,6 +83,11 @@ public:
         RequestTypeRecursive = 1,  // the folder and its subtree
         RequestTypeCancel = 2,     // cancel marker of a client
     };
+    // How a request is paced: ordinary requests sleep after each folder; a catch-up does not.
+    enum EScanPace : int {
+        ScanPaceThrottled = 0,
+        ScanPaceCatchUp = 1,
+    };
     static constexpr int kPriorityCount = 4;
     static constexpr uint32_t kDefaultSleepFactor = 2;
     // The longest pause after one folder, in seconds.
@@ -97,6 +104,7 @@ public:
         ERequestType type = RequestTypeFolder;
         bool subRequest = false;  // made by the scanner for a subfolder of a recursive request
         std::string root;         // the path the client asked for; inherited by sub-requests
+        EScanPace pace = ScanPaceThrottled;  // inherited by sub-requests
         int queue = -1;           // the priority whose queue and index hold it; -1 when in none
         PathIndex::iterator indexed;
     };
@@ -121,12 +129,17 @@ public:
     // Queues path (alone or with its subtree) for client at priority 0..3 (values outside are
     // clamped). A path that cannot be examined gives the client a result with the errno at once,
     // on the calling thread; an excluded path counts as ignored; a covered request is dropped.
-    void AddScanRequest(CDirectoryScannerClient* client, const std::string& path, bool recursive, int priority);
+    // A catch-up is covered only by a queued catch-up, and an ordinary request never supersedes
+    // a queued catch-up: what is owed is never left to wait behind the pace of an ordinary walk.
+    void AddScanRequest(CDirectoryScannerClient* client, const std::string& path, bool recursive, int priority,
+                        EScanPace pace = ScanPaceThrottled);
     // Drops the client's queued requests and the delivery of a folder of it being read now.
     void CancelClient(CDirectoryScannerClient* client);
     // Whether a queued request's path is path or lies below it (the folder being read does not
     // count).
     bool IsScanning(const std::string& path);
+    // Whether a catch-up request is queued or its folder is being read.
+    bool IsCatchingUp();
     SDirectoryScannerStatistics Statistics();
     void InternalDump(CInternalDump& dump);
 
@@ -136,6 +149,7 @@ public:
         std::string path;
         ERequestType type;
         bool subRequest;
+        EScanPace pace;
     };
     // What is queued, in the order it would be taken (cancel markers included).
     std::vector<SQueuedRequest> QueuedRequests();
@@ -156,9 +170,11 @@ public:
 
 private:
     ScanRequest* GetRequest(int& priority);
-    void AppendScanRequest(CDirectoryScannerClient* client, const std::string& path, bool recursive, int priority);
-    bool IsCovered(CDirectoryScannerClient* client, const std::string& path, bool recursive, int priority);
-    void RemoveSuperseded(CDirectoryScannerClient* client, const std::string& path, int priority);
+    void AppendScanRequest(CDirectoryScannerClient* client, const std::string& path, bool recursive, int priority,
+                           EScanPace pace);
+    bool IsCovered(CDirectoryScannerClient* client, const std::string& path, bool recursive, int priority,
+                   EScanPace pace);
+    void RemoveSuperseded(CDirectoryScannerClient* client, const std::string& path, int priority, EScanPace pace);
     SScanRequestStatistic* ProcessStatistics(const ScanRequest& request, int priority);
     bool HasQueuedRequestOfRoot(const std::string& root);
     class CFolderReader;
@@ -186,6 +202,8 @@ private:
     // and each new request is checked against the queue for coverage.
     PathIndex m_ByPath[kPriorityCount];                      // guarded by m_Mutex
     std::map<std::string, size_t> m_QueuedRoots;             // root → its queued requests; guarded by m_Mutex
+    size_t m_QueuedCatchUps = 0;                             // guarded by m_Mutex
+    bool m_CatchUpInCallback = false;                        // guarded by m_Mutex
     uint64_t m_QueueVisits = 0;                              // guarded by m_Mutex
     SDirectoryScannerStatistics m_Statistics;        // guarded by m_Mutex
     double m_StatisticsStarted = 0;                  // monotonic; guarded by m_Mutex

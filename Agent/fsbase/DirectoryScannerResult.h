@@ -25,6 +25,16 @@ public:
     std::string m_Path;                            // the folder, as requested
     int m_Error = 0;                               // errno; 0 when the folder was read
     CLinkedList<CDirectoryEntry> m_Entries;
+    // The request's priority and pace (CDirectoryScanner::EScanPace), for follow-up requests
+    // that should go alike.
+    int m_Priority = 0;
+    int m_Pace = 0;
+
+    // The client could not take this listing and will ask for the folder again itself: during
+    // the delivery of a listing taken in parts, the scanner then reads no more of it and queues
+    // none of its subfolders (a whole listing queued them before its delivery).
+    void Abandon() { m_Abandoned = true; }
+    bool m_Abandoned = false;
 
     // Reads the next part of a listing taken in parts; the scanner's, during the delivery.
     class IPartReader {

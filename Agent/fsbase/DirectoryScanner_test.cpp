@@ -108,17 +108,22 @@ protected:
     CTempFolder tree;
 };
 
+constexpr auto kThrottled = CDirectoryScanner::ScanPaceThrottled;
+constexpr auto kCatchUp = CDirectoryScanner::ScanPaceCatchUp;
+
 struct SRequest {
     int client;
     const char* path;  // below the tree; "" is the tree itself
     bool recursive;
     int priority;
+    CDirectoryScanner::EScanPace pace = kThrottled;
 };
 struct SQueued {
     int priority;
     int client;
     const char* path;
     int type;
+    CDirectoryScanner::EScanPace pace = kThrottled;
 };
 
 struct SQueueCase {
@@ -161,13 +166,26 @@ TEST_F(DirectoryScannerTest, CoveringAndSupersedingArePerClientAndByPriority) {
         {"priorities out of range are clamped",
          {{1, "a", false, 9}, {1, "b", false, -4}},
          {{0, 1, "b", 0}, {3, 1, "a", 0}}},
+        {"an ordinary walk does not cover a catch-up below it",
+         {{1, "", true, 2}, {1, "a", false, 2, kCatchUp}},
+         {{2, 1, "", 1}, {2, 1, "a", 0, kCatchUp}}},
+        {"a catch-up covers an ordinary request below it",
+         {{1, "", true, 2, kCatchUp}, {1, "a", false, 2}, {1, "a/x", true, 3}},
+         {{2, 1, "", 1, kCatchUp}}},
+        {"an ordinary walk leaves a queued catch-up below it in place",
+         {{1, "a", false, 2, kCatchUp}, {1, "a/x", true, 3}, {1, "", true, 2}},
+         {{2, 1, "a", 0, kCatchUp}, {2, 1, "", 1}}},
+        {"a catch-up supersedes ordinary requests below it",
+         {{1, "a", false, 3}, {1, "a/x", true, 3}, {1, "b", false, 3}, {1, "a", true, 2, kCatchUp}},
+         {{2, 1, "a", 1, kCatchUp}, {3, 1, "b", 0}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         CRecordingClient clients[3];
         scanner.Pause();
         for (const auto& r : c.requests)
-            scanner.AddScanRequest(&clients[r.client], *r.path ? P(r.path) : tree.Path(), r.recursive, r.priority);
+            scanner.AddScanRequest(&clients[r.client], *r.path ? P(r.path) : tree.Path(), r.recursive, r.priority,
+                                   r.pace);
         auto queued = scanner.QueuedRequests();
         ASSERT_EQ(queued.size(), c.expected.size());
         for (size_t i = 0; i < queued.size(); ++i) {
@@ -176,6 +194,7 @@ TEST_F(DirectoryScannerTest, CoveringAndSupersedingArePerClientAndByPriority) {
             EXPECT_EQ(queued[i].client, &clients[e.client]) << i;
             EXPECT_EQ(queued[i].path, *e.path ? P(e.path) : tree.Path()) << i;
             EXPECT_EQ(static_cast<int>(queued[i].type), e.type) << i;
+            EXPECT_EQ(queued[i].pace, e.pace) << i;
         }
         for (auto& client : clients) scanner.CancelClient(&client);
         scanner.Resume();
@@ -488,6 +507,105 @@ TEST_F(DirectoryScannerTest, SleepIsTheFactorTimesTheFolderTimeAtMostOneSecond) 
         ASSERT_EQ(client.Deliveries().size(), 1u);
         ASSERT_EQ(sleeps.size(), c.expected.size());
         for (size_t i = 0; i < sleeps.size(); ++i) EXPECT_NEAR(sleeps[i], c.expected[i], 1e-9);
+    }
+}
+
+// A catch-up is not paced: neither its folder nor the subfolders it walks sleep. Each result
+// carries its request's priority and pace, for follow-up requests that should go alike.
+TEST_F(DirectoryScannerTest, CatchUpIsNotPacedAndItsSubfoldersKeepItsPace) {
+    tree.Write("c/f", "x");
+    tree.Write("c/s1/f", "x");
+    tree.Write("c/s2/f", "x");
+    struct SCase {
+        const char* name;
+        CDirectoryScanner::EScanPace pace;
+        bool recursive;
+        int priority;
+        size_t folders;
+        size_t sleeps;
+    };
+    const std::vector<SCase> cases = {
+        {"ordinary folder", kThrottled, false, 3, 1, 1},
+        {"ordinary subtree", kThrottled, true, 3, 3, 3},
+        {"catch-up folder", kCatchUp, false, 2, 1, 0},
+        {"catch-up subtree", kCatchUp, true, 2, 3, 0},
+    };
+    scanner.SetSleepFactor(2);
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        sleeps.clear();
+        CRecordingClient client;
+        std::vector<std::pair<int, int>> seen;  // priority, pace of each result
+        std::vector<bool> catchingUp;           // as the scanner says during each delivery
+        client.onDelivery = [&](CDirectoryScannerResult& result) {
+            clock.Advance(0.1);  // the folder's time: an ordinary folder sleeps twice that
+            seen.emplace_back(result.m_Priority, result.m_Pace);
+            catchingUp.push_back(scanner.IsCatchingUp());
+        };
+        scanner.AddScanRequest(&client, P("c"), c.recursive, c.priority, c.pace);
+        EXPECT_EQ(scanner.IsCatchingUp(), c.pace == kCatchUp);
+        Drain();
+        EXPECT_FALSE(scanner.IsCatchingUp());
+        EXPECT_EQ(client.Deliveries().size(), c.folders);
+        EXPECT_EQ(sleeps.size(), c.sleeps);
+        for (const auto& [priority, pace] : seen) {
+            EXPECT_EQ(priority, c.priority);
+            EXPECT_EQ(pace, static_cast<int>(c.pace));
+        }
+        for (bool during : catchingUp) EXPECT_EQ(during, c.pace == kCatchUp);
+    }
+}
+
+// A client that cannot take a listing abandons it during the delivery: the scanner reads no more
+// of it and walks none of its subfolders (the client asks for the folder again itself). A whole
+// listing has queued its subfolders before the delivery, so there it comes too late.
+class CAbandoningClient : public CDirectoryScannerClient {
+public:
+    bool IsDirectoryScanExcluded(const std::string&, const CDirectoryEntry&) override { return false; }
+    size_t ListingPartSize() override { return partSize; }
+    void OnDirectoryScanCompleted(CSmartPtr<CDirectoryScannerResult*> result) override {
+        paths.push_back(result->m_Path);
+        if (readFirst) result->ForEachEntry([](CDirectoryEntry*) {});
+        if (result->m_Path == abandonAt) result->Abandon();
+    }
+    size_t partSize = 3;
+    bool readFirst = false;
+    std::string abandonAt;
+    std::vector<std::string> paths;
+};
+
+TEST_F(DirectoryScannerTest, AbandonedListingIsReadNoFurtherAndItsSubfoldersAreNotWalked) {
+    for (const char* name : {"a", "b", "c", "d", "e", "f", "g"}) tree.Write(std::string("p/") + name, "x");
+    tree.Write("p/sub1/inner", "y");
+    tree.MakeFolder("p/sub2");
+    struct SCase {
+        const char* name;
+        size_t partSize;
+        bool readFirst;
+        bool abandon;
+        size_t folders;        // listed in all
+        const char* finished;  // the root's statistics line
+    };
+    const std::vector<SCase> cases = {
+        {"abandoned unread", 3, false, true, 1, " files 0 folders 1 "},
+        {"abandoned after reading it", 3, true, true, 1, " files 7 folders 1 "},
+        {"kept", 3, true, false, 3, " files 8 folders 3 "},
+        {"whole listing abandoned", 0, true, true, 3, " files 8 folders 3 "},
+    };
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        CMemoryLogger log(4);
+        CAbandoningClient client;
+        client.partSize = c.partSize;
+        client.readFirst = c.readFirst;
+        if (c.abandon) client.abandonAt = P("p");
+        scanner.AddScanRequest(&client, P("p"), true, 3);
+        Drain();
+        EXPECT_EQ(client.paths.size(), c.folders);
+        EXPECT_EQ(client.paths.front(), P("p"));
+        EXPECT_TRUE(scanner.QueuedRequests().empty());
+        EXPECT_TRUE(log.Contains("Directory scanner finished for " + P("p") + c.finished))
+            << ::testing::PrintToString(log.Lines());
     }
 }
 

@@ -2,8 +2,8 @@
 """The full-disk table: the account's settings folder (and so the share database) lives on a small
 tmpfs mounted for the trial. The tmpfs is filled up, files are added to the backed-up tree while
 it is full, then the space is freed: the added files must reach the service within one
-share-info interval (plus the time to scan them), without a restart of the agent or of its
-database run; the database is never destroyed for a full disk (the log tells), passes
+share-info interval of the settings in force (the emulator's "shareinfo-interval"), scan and
+document included, without a restart of the agent or of its database run; the database is never destroyed for a full disk (the log tells), passes
 "pragma integrity_check", and no document ever tells the service that an existing file is gone.
 
 Each trial has its own agent, emulator and tmpfs; the trials take turns at where the disk fills:
@@ -148,9 +148,8 @@ class Trial:
 
     def run_on(self, disk, rig):
         make_tree(rig.tree, self.base, self.rng.randrange(1 << 30))
-        # The restart-free catch-up: one interval, plus the scan and the document of the added files.
-        work = 5.0 + self.added / 1000.0
-        limit = self.limit or rig.interval_seconds + work
+        # The restart-free catch-up, the added files' scan and document included: one interval.
+        limit = self.limit or rig.interval_seconds
         rig.start_agent()
         pid = rig.agent.pid
         taken, _ = rig.wait_converged(60.0 + self.base / 500.0)

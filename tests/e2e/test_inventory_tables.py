@@ -33,12 +33,12 @@ class DiskFullTableTest(unittest.TestCase):
 
     def test_files_added_on_a_full_disk_reach_the_service_once_space_returns(self):
         # Two trials: the disk full before the adds, and full while an update is with the service.
-        # The catch-up's time is the by-hand table's measure; here, under the sanitizers and a
-        # loaded machine, only that it comes, without a restart, a rebuild or a file said gone.
+        # Ticks of real seconds, so that the interval in force (15 s) leaves room for the agent's
+        # work under the sanitizers: the catch-up must arrive within that one interval.
         rows, failures = [], []
         for number, kind in ((1, disk_full_table.KINDS[0]), (2, disk_full_table.KINDS[2])):
-            trial = disk_full_table.Trial(number, kind, base=300, added=1000, interval=15, time_scale=0.05,
-                                          seed=SEED + number, megabytes=24, out=print, limit=120.0)
+            trial = disk_full_table.Trial(number, kind, base=300, added=1000, interval=15, time_scale=1.0,
+                                          seed=SEED + number, megabytes=24, out=print)
             rows.append(trial.run())
             failures += trial.problems
         self.assertEqual(len(rows), 2)
