@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <thread>
 #include <set>
 
 #include "Agent/modules/testing/RecordingSession.h"
@@ -314,6 +315,26 @@ TEST_F(DiagnosticsModuleTest, ResetRemovesOnlyTheDebugKeysInOneWrite) {
     EXPECT_EQ(StoredValue(plist, "premium_service"), "");
     EXPECT_EQ(StoredValue(plist, "keep"), "7");
     EXPECT_EQ(m_Manager.hints, std::vector<unsigned>{0x405});
+}
+
+// The desktop programs write "user_info.plist" while remote settings arrive: neither may lose
+// the other's keys (a load and a separate store would drop what was written in between).
+TEST_F(DiagnosticsModuleTest, ConcurrentWriterKeepsItsKeys) {
+    const std::string plist = m_Config + "/user_info.plist";
+    WriteFile(plist, "");
+    constexpr int kRounds = 100;
+    std::thread desktop([&] {
+        for (int i = 0; i < kRounds; ++i) {
+            plist_t change = CreateEmptyProperties();
+            SetIntProperty(change, ("desktop_" + std::to_string(i)).c_str(), i);
+            EXPECT_TRUE(ChangePropertiesInFile(plist, change));
+            DestroyProperties(change);
+        }
+    });
+    for (int i = 0; i < kRounds; ++i) EXPECT_TRUE(Configure("tcp_chunk_size", std::to_string(i)).empty());
+    desktop.join();
+    for (int i = 0; i < kRounds; ++i) EXPECT_EQ(StoredValue(plist, ("desktop_" + std::to_string(i)).c_str()), std::to_string(i));
+    EXPECT_EQ(StoredValue(plist, "tcp_chunk_size"), std::to_string(kRounds - 1));
 }
 
 TEST_F(DiagnosticsModuleTest, ActionsOnlyForPositiveValues) {
