@@ -65,7 +65,8 @@ struct SRig {
         mkdir(logs.c_str(), 0700);
         mkdir((config + "/sub").c_str(), 0700);
         WriteFile(root + "/outside", "outside");
-        WriteFile(config + "/user_info.plist", "");
+        WriteFile(config + "/user_info.plist",
+                  "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict/></plist>\n");
         WriteFile(config + "/x", "x");
         WriteFile(config + "/sub/inner", "inner");
         WriteFile(logs + "/BrimoQuillfen.log", "log");
@@ -78,9 +79,11 @@ struct SRig {
         module.OnAuthenticated();
         atexit([] { Instance().Remove(); });
     }
+    // Never destroyed: the exit handler that removes the folder runs after static destructors
+    // would have run, so the rig must still be whole then.
     static SRig& Instance() {
-        static SRig rig;
-        return rig;
+        static SRig* rig = new SRig;
+        return *rig;
     }
     void Remove() {
         module.Halt();
