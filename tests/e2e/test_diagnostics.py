@@ -86,14 +86,16 @@ class DiagnosticsTest(AgentSessionCase):
             w = sqlite3.connect(db_path, timeout=30)
             n = 0
             while not stop.is_set():
-                w.execute("INSERT INTO items VALUES(?, randomblob(4000))", (n,))
+                # Small rows at a steady pace: the database keeps changing while it is copied
+                # without growing past a few megabytes.
+                w.execute("INSERT INTO items VALUES(?, randomblob(200))", (n,))
                 w.commit()
                 n += 1
+                time.sleep(0.002)
             w.close()
 
         thread = threading.Thread(target=writer)
-        thread.start()
-        self.addCleanup(lambda: (stop.set(), thread.join(30)))
+        self.addCleanup(lambda: (stop.set(), thread.is_alive() and thread.join(30)))
 
         def check_log(content):
             self.assertEqual(len(content), LOG_TAIL)
@@ -125,6 +127,7 @@ class DiagnosticsTest(AgentSessionCase):
                 self.assertEqual(z.read("a & b.plist"), b"<plist/>")
 
         def check_syncdb(content):
+            self.assertGreater(len(content), 0)
             copy = os.path.join(self.home.root, "copy.db")
             with open(copy, "wb") as f:
                 f.write(content)
@@ -137,6 +140,9 @@ class DiagnosticsTest(AgentSessionCase):
                  ("$allfiles", check_allfiles), ("$syncdb", check_syncdb)]
         for name, check in table:
             with self.subTest(name=name):
+                if name == "$syncdb":
+                    thread.start()
+                    time.sleep(0.5)
                 before = set(os.listdir(self.folder))
                 answer, content = self.fetch(name)
                 self.assertEqual(answer["errors"], [], self.dump())
