@@ -15,6 +15,7 @@
 #include "Agent/FileSystem/FileSystemModule.h"
 #include "Agent/FileSystem/TestHooks.h"
 #include "Agent/app/standins/Modules.h"
+#include "Agent/modules/DiagnosticsModule.h"
 #include "Agent/shell/ModuleContainer.h"
 #include "Agent/shell/NotificationManager.h"
 #include "Agent/shell/net/ConnectionManager.h"
@@ -323,6 +324,7 @@ int RunAgent(int argc, char** argv) {
         CPrintModule printModule;
         modules.AddModule(&printModule);
         CDiagnosticsModule diagnosticsModule;
+        diagnosticsModule.SetStateDump([&modules](CInternalDump& dump) { modules.InternalDump(dump); });
         modules.AddModule(&diagnosticsModule);
         CServicesModule servicesModule;
         modules.AddModule(&servicesModule);

@@ -556,6 +556,10 @@ bool StorePropertiesToFile(const std::string& path, plist_t plist) { return Stor
 bool StoreArrayToFile(const std::string& path, plist_t array) { return StorePlist(path, array); }
 
 bool ChangePropertiesInFile(const std::string& path, plist_t dictionary) {
+    return ChangePropertiesInFile(path, dictionary, {});
+}
+
+bool ChangePropertiesInFile(const std::string& path, plist_t dictionary, const std::vector<std::string>& removedKeys) {
     int fd = OpenLocked(path);
     if (fd < 0) return false;
     std::string data;
@@ -566,6 +570,9 @@ bool ChangePropertiesInFile(const std::string& path, plist_t dictionary) {
     }
     if (!merged) merged = plist_new_dict();
     if (IsDict(dictionary)) plist_dict_merge(&merged, dictionary);
+    for (const std::string& key : removedKeys) {
+        if (plist_dict_get_item(merged, key.c_str())) plist_dict_remove_item(merged, key.c_str());
+    }
     std::string xml;
     bool ok = SerializeXml(merged, xml) && ReplaceFile(path, xml.data(), xml.size());
     int error = errno;

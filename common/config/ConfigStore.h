@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "platform/secrets/SecretStore.h"
 
@@ -72,6 +73,8 @@ bool StoreArrayToFile(const std::string& path, plist_t array);
 // Under one lock: reads the file's dictionary (empty when the file is empty, unreadable or not a
 // dictionary), sets every key of the given dictionary in it and writes the result back.
 bool ChangePropertiesInFile(const std::string& path, plist_t dictionary);
+// The same, and then removes the keys of removedKeys (absent ones are skipped), under the same lock.
+bool ChangePropertiesInFile(const std::string& path, plist_t dictionary, const std::vector<std::string>& removedKeys);
 // Clears data and appends the whole file. True when the file could be opened and read.
 bool LoadDataFromFile(const std::string& path, std::string& data);
 // Replaces the file's content with the bytes. True unless opening or writing failed.

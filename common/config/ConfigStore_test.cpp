@@ -252,6 +252,17 @@ TEST_F(ConfigStoreTest, MissingFileIsCreatedEmptyThenMergedInto) {
     ASSERT_TRUE(ChangePropertiesInFile(file, replace.node));
     SPlist fresh(LoadPropertiesFromFile(file));
     EXPECT_EQ(plist_dict_get_size(fresh.node), 1u);
+
+    // Keys can be removed in the same locked write: set ones stay, absent ones are skipped, and
+    // a key both set and removed ends up removed.
+    ASSERT_TRUE(ChangePropertiesInFile(file, more.node));
+    ASSERT_TRUE(ChangePropertiesInFile(file, replace.node, {"port", "never-there", "server"}));
+    SPlist removed(LoadPropertiesFromFile(file));
+    EXPECT_EQ(plist_dict_get_size(removed.node), 1u);
+    EXPECT_TRUE(GetStringProperty(removed.node, "extra", server));
+    ASSERT_TRUE(ChangePropertiesInFile(file, nullptr, {"extra"}));
+    SPlist empty(LoadPropertiesFromFile(file));
+    EXPECT_EQ(plist_dict_get_size(empty.node), 0u);
 }
 
 TEST_F(ConfigStoreTest, MissingFolderFailsAndLogs) {

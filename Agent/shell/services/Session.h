@@ -45,6 +45,10 @@ public:
     virtual void DelayedRequestSendClientConfiguration(double seconds) = 0;
     // Drops the connection and connects again.
     virtual void Reconnect() = 0;
+    // Drops the connection without connecting again (main thread).
+    virtual void Disconnect() = 0;
+    // Calls every client's OnNotification with the name and both arguments (main thread).
+    virtual void FireNotification(const char* name, const void* first, const void* second) = 0;
 
 protected:
     ~ISession() = default;

@@ -82,7 +82,7 @@ public:
 
     void Connect() override;
     void Reconnect() override;
-    void Disconnect();
+    void Disconnect() override;
     void Pause(bool pause);
     void Halt();
 
@@ -178,7 +178,7 @@ public:
     void HandleLoginResponse(CMessage& reply);
     void HandleLoginDelay(CMessage& message);
     bool HandleRedirect(const std::string& code, const std::string& detail);
-    void FireNotification(const char* name, const void* first, const void* second);
+    void FireNotification(const char* name, const void* first, const void* second) override;
     // The login document (also for tests).
     static std::string WriteLoginXml(const TStringMap& account, const TStringMap& agent,
                                      const std::string& eulaVersion);

@@ -62,6 +62,28 @@ int CFileContentProvider::Initialize(const std::string& path, bool exclusiveLock
     return 0;
 }
 
+int CFileContentProvider::Adopt(int fd) {
+    if (m_Fd >= 0) {
+        close(m_Fd);
+        m_Fd = -1;
+    }
+    m_Size = m_Remaining = 0;
+    if (fd < 0) return EBADF;
+    struct stat st {};
+    const off_t position = lseek(fd, 0, SEEK_CUR);
+    if (fstat(fd, &st) < 0 || position < 0) {
+        const int error = errno;
+        close(fd);
+        return error;
+    }
+    m_Fd = fd;
+    m_Size = m_Remaining = st.st_size > position ? st.st_size - position : 0;
+    m_FileLength = st.st_size;
+    m_ModificationSeconds = st.st_mtim.tv_sec;
+    m_ModificationNanoseconds = st.st_mtim.tv_nsec;
+    return 0;
+}
+
 bool CFileContentProvider::SetStartOffset(uint64_t offset) {
     VLOG(4, "Set Start Offset " << offset);
     if (offset > uint64_t(m_Size)) {

@@ -65,6 +65,10 @@ public:
     // Opens the file read-only; with exclusiveLock an exclusive advisory lock (flock) is taken
     // right after the open, waiting for it. Returns 0 or an errno value.
     int Initialize(const std::string& path, bool exclusiveLock);
+    // Takes over a descriptor the caller already opened and checked (a file opened without
+    // following links, or one already unlinked); its current offset is where reading starts.
+    // Returns 0 or an errno value (the descriptor is closed then too).
+    int Adopt(int fd);
     // Skips offset bytes from the start; an offset equal to the size leaves nothing to deliver.
     bool SetStartOffset(uint64_t offset);
     void SetCheckForModification(bool check) { m_CheckForModification = check; }

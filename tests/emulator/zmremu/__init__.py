@@ -21,13 +21,14 @@ from .storestatus import StoreStatus
 from .syncstate import SyncState, SyncStateReport
 from .syncrequests import SyncRequests
 from .projects import Projects, SuspendRequest
+from .diagnostics import Diagnostics, SystemFile
 from .filerequests import FileInfo, FileReply, FileRequests, parse_file_info
 from .lists import SyncLists
 from .uploads import Upload, UploadPlan, Uploads
 from .webapi import WebApi
 
 __all__ = [
-    "Account", "AccountStore", "Projects", "SuspendRequest", "Certificate", "Connection", "Emulator", "Frame", "FrameError",
+    "Diagnostics", "SystemFile", "Account", "AccountStore", "Projects", "SuspendRequest", "Certificate", "Connection", "Emulator", "Frame", "FrameError",
     "FrameReader", "LoginOutcome", "Plan", "Session", "WebApi", "decode_frames", "encode_frame",
     "keyring_item_name", "make_certificate", "msgtypes", "passhash", "redirect_cluster_detail",
     "settings_xml", "write_client_settings", "write_fingerprints_plist",

@@ -39,6 +39,7 @@ from .filerequests import FileRequests
 from .lists import SyncLists
 from .syncstore import SyncStore
 from .uploads import Uploads
+from .diagnostics import Diagnostics
 from .webapi import WebApi
 
 STATE_FILE = "state.json"
@@ -138,6 +139,7 @@ def main(argv=None):
             controller.syncrequests = SyncRequests(emu, session)
             controller.lists = SyncLists(emu, session)
             controller.syncstore = SyncStore(emu, session, uploads)
+            controller.diagnostics = Diagnostics(emu, session, uploads)
             controller.downloads.backups = controller.backups
             sock_path = os.path.join(os.path.abspath(args.state_dir), "control.sock")
             if len(sock_path.encode()) < 104:  # the limit of a Unix socket address

@@ -99,6 +99,11 @@ Operations:
   any_file_request fullpath, flags: srv_req_any_file
   any_file_answer  id, timeout: {"answer": "file" | "cl_error", "text"} and for a file
                    timestamp, size, md5, content_md5, received, problem, flags
+  system_file_request name (or raw body): srv_request_systemfile (zmremu/diagnostics.py)
+  system_file_answer  id, errors, timeout, save_to: what arrived ({"how": "whole" | "chunked" | "",
+                   "size", "md5", "errors"}), waiting for the file or, with errors > 0, for that many
+                   error texts; save_to: a path the content is written to
+  configuration_request name, value (or raw body): srv_notify_configuration
   sync_push_script answers [{"answer": "ok" | "error" | "none", "text"}]: the next sync pushes
   sync_pushes      count, timeout: every sync push (type 158) so far
 Push operations answer {"id": <message id>}.
@@ -134,6 +139,7 @@ class Controller:
         self.syncrequests = None  # zmremu.syncrequests.SyncRequests, set by the command line
         self.lists = None  # zmremu.lists.SyncLists, set by the command line
         self.syncstore = None  # zmremu.syncstore.SyncStore, set by the command line
+        self.diagnostics = None  # zmremu.diagnostics.Diagnostics, set by the command line
 
     def execute(self, request):
         try:
@@ -473,6 +479,25 @@ class Controller:
         return {"answer": kind, "text": "", "timestamp": value.timestamp, "size": value.size, "md5": value.md5,
                 "content_md5": value.content_md5, "received": value.received, "problem": value.problem,
                 "flags": value.flags}
+
+    def op_system_file_request(self, name="", raw=None):
+        body = raw.encode("utf-8", "surrogateescape") if raw is not None else None
+        return {"id": self.diagnostics.request_file(name, raw=body).msg_id}
+
+    def op_configuration_request(self, name="", value="", raw=None):
+        body = raw.encode("utf-8", "surrogateescape") if raw is not None else None
+        return {"id": self.diagnostics.configure(name, value, raw=body).msg_id}
+
+    def op_system_file_answer(self, id, errors=0, timeout=10.0, save_to=None):
+        if int(errors) > 0:
+            self.diagnostics.wait_errors(int(id), int(errors), float(timeout))
+            got = self.diagnostics.file(int(id))
+        else:
+            got = self.diagnostics.wait_file(int(id), float(timeout))
+        if save_to and got.content is not None:
+            with open(save_to, "wb") as f:
+                f.write(got.content)
+        return {"how": got.how, "size": got.size, "md5": got.md5, "errors": got.errors}
 
     def op_sync_push_script(self, answers=()):
         self.syncstore.script_sync_push(*answers)

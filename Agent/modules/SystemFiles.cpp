@@ -1,0 +1,115 @@
+#include "Agent/modules/SystemFiles.h"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "common/base/Logger.h"
+
+namespace velko {
+namespace {
+
+// Opens name directly inside folder; the opened file must be regular.
+SOpenedFile OpenIn(const std::string& folder, const std::string& name) {
+    SOpenedFile result;
+    result.path = folder + "/" + name;
+    int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) {
+        result.error = errno;
+        return result;
+    }
+    int fd;
+    do {
+        fd = openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    } while (fd < 0 && errno == EINTR);
+    result.error = fd < 0 ? errno : 0;
+    close(dir);
+    if (fd < 0) return result;
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        result.error = EACCES;
+        return result;
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    result.fd = fd;
+    return result;
+}
+
+}  // namespace
+
+const std::vector<std::string>& ProductLogNames() {
+    static const std::vector<std::string> names = [] {
+        std::vector<std::string> out;
+        for (const char* base : {"BrimoQuillfen.log", "BrimoQuillfenPlugin.log", "BrimoStatusItem.log",
+                                 "BrimoPrefPane.log", "BrimoOrsetta.log"}) {
+            out.push_back(base);
+            out.push_back(std::string(base) + ".1");
+        }
+        return out;
+    }();
+    return names;
+}
+
+bool IsProductLogName(const std::string& name) {
+    for (const std::string& log : ProductLogNames())
+        if (name == log) return true;
+    return false;
+}
+
+bool IsSingleFileName(const std::string& name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+           name.find('\0') == std::string::npos;
+}
+
+SOpenedFile OpenSystemFile(const std::string& configurationFolder, const std::string& logFolder,
+                           const std::string& name) {
+    if (!IsSingleFileName(name)) {
+        SOpenedFile refused;
+        refused.path = configurationFolder + "/" + name;
+        refused.error = EACCES;
+        return refused;
+    }
+    SOpenedFile opened = OpenIn(configurationFolder, name);
+    if (opened.fd < 0 && opened.error == ENOENT && !logFolder.empty() && IsProductLogName(name)) {
+        SOpenedFile log = OpenIn(logFolder, name);
+        if (log.fd >= 0 || log.error != ENOENT) return log;
+    }
+    return opened;
+}
+
+SOpenedFile SnapshotDatabase(const std::string& databasePath, const std::string& temporaryFolder) {
+    SOpenedFile result;
+    result.path = databasePath;
+    std::string folder = temporaryFolder + "/.snapshot-XXXXXX";
+    if (!mkdtemp(folder.data())) {
+        result.error = errno;
+        return result;
+    }
+    const std::string target = folder + "/snapshot.db";
+    sqlite3* db = nullptr;
+    int rc = sqlite3_open_v2(databasePath.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW, nullptr);
+    sqlite3_stmt* vacuum = nullptr;
+    if (rc == SQLITE_OK) sqlite3_busy_timeout(db, 5000);
+    if (rc == SQLITE_OK) rc = sqlite3_prepare_v2(db, "VACUUM INTO ?1", -1, &vacuum, nullptr);
+    if (rc == SQLITE_OK) rc = sqlite3_bind_text(vacuum, 1, target.c_str(), -1, SQLITE_TRANSIENT);
+    if (rc == SQLITE_OK) rc = sqlite3_step(vacuum) == SQLITE_DONE ? SQLITE_OK : sqlite3_errcode(db);
+    if (rc != SQLITE_OK) VLOG(1, "Snapshot of " << databasePath << " failed: " << (db ? sqlite3_errmsg(db) : "no memory"));
+    sqlite3_finalize(vacuum);
+    sqlite3_close(db);
+    if (rc == SQLITE_OK) {
+        result.fd = open(target.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (result.fd < 0) result.error = errno;
+    } else {
+        result.error = rc == SQLITE_CANTOPEN ? ENOENT : EIO;
+    }
+    unlink(target.c_str());
+    rmdir(folder.c_str());
+    return result;
+}
+
+}  // namespace velko

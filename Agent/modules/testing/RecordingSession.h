@@ -1,0 +1,76 @@
+#pragma once
+// A session that records what a module sends (replies with their bodies written out, error
+// replies, reconnects, fired notifications) and a notification manager that records hints and
+// events: the module's whole effect, without a connection. For the module tests and the fuzz
+// target; main thread only.
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "Agent/shell/services/Session.h"
+#include "Agent/shell/session/MessageDispatcher.h"
+#include "Agent/shell/transport/MessageTypes.h"
+#include "common/config/ConfigurationNotifications.h"
+
+namespace velko::modules_test {
+
+struct SReply {
+    unsigned type = 0, id = 0;
+    std::string body;
+};
+
+// Records what the module sends; nothing is connected.
+class CRecordingSession : public ISession {
+public:
+    void AddClient(CBasicProtocolClient*) override {}
+    void RemoveClient(CBasicProtocolClient*) override {}
+    CMessageDispatcher& Dispatcher() override { return m_Dispatcher; }
+    unsigned NextMessageId() override { return 1; }
+    unsigned NextUploadId() override { return 1; }
+    bool SendMessage(const CMessage&) override { return true; }
+    bool SendMessage(unsigned short, unsigned, CSmartPtr<CContentProvider*>, unsigned) override { return true; }
+    bool SendCompressedMessage(unsigned, unsigned short, unsigned, CSmartPtr<CContentProvider*>, unsigned long long) override {
+        return true;
+    }
+    bool SendErrorReply(unsigned id, const std::string& text, unsigned) override {
+        replies.push_back({msgtype::cl_error, id, text});
+        return true;
+    }
+    bool SendPayload(const CSmartPtr<CPayloadProvider*>& provider) override {
+        auto* message = dynamic_cast<CMessageProvider*>(provider.Get());
+        if (!message) return false;
+        SReply reply{message->Type(), message->Id(), {}};
+        CBuffer buffer;
+        while (!message->Container().IsWritten()) {
+            if (message->Container().Write(buffer, 1 << 20) < 0) return false;
+            reply.body.append(reinterpret_cast<const char*>(buffer.Data()), buffer.Size());
+            buffer.Clear();
+        }
+        replies.push_back(std::move(reply));
+        return true;
+    }
+    void SetPingAttribute(const std::string&, const std::string&, bool) override {}
+    void DelayedRequestSendClientConfiguration(double) override {}
+    void Reconnect() override { ++reconnects; }
+    void Disconnect() override { ++disconnects; }
+    void FireNotification(const char* name, const void*, const void*) override { notifications.push_back(name); }
+
+    CMessageDispatcher m_Dispatcher;
+    std::vector<SReply> replies;
+    std::vector<std::string> notifications;
+    int reconnects = 0, disconnects = 0;
+};
+
+class CRecordingManager : public INotificationManager {
+public:
+    void AddClient(CNotificationClient*) override {}
+    void RemoveClient(CNotificationClient*) override {}
+    void NotifyAgentSettingsChanged(unsigned hint) override { hints.push_back(hint); }
+    void NotifyAgentEvent(const std::string& name, const std::vector<std::pair<std::string, std::string>>&) override {
+        events.push_back(name);
+    }
+    std::vector<unsigned> hints;
+    std::vector<std::string> events;
+};
+
+}  // namespace velko::modules_test

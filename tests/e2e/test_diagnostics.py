@@ -1,0 +1,211 @@
+"""The real agent answering the service's diagnostic requests: its log, a listing and an archive
+of its configuration folder, a state dump, the sync database as a consistent copy, single files
+by name (and never anything outside its folders), and the service's remote debug settings."""
+import io
+import os
+import plistlib
+import sqlite3
+import threading
+import time
+import unittest
+import zipfile
+import xml.etree.ElementTree as ET
+
+from session_harness import Account, AgentSessionCase, EmulatorProcess, write_account
+
+LIMIT = 60.0
+LOG_TAIL = 26214400
+# Product log names the archive takes from the log folder when present.
+PRODUCT_LOGS = ["BrimoQuillfen.log", "BrimoQuillfenPlugin.log", "BrimoStatusItem.log", "BrimoPrefPane.log",
+                "BrimoOrsetta.log"]
+
+
+class DiagnosticsTest(AgentSessionCase):
+    def start(self):
+        self.account = Account(rcid="R" + self.serial, key="k-" + self.serial, agent_id=self.serial)
+        self.emu = EmulatorProcess([self.account])
+        self.paths = write_account(self.home, self.emu, self.account)
+        self.folder = os.path.dirname(self.paths.user_info)
+        self.logs = os.path.dirname(self.home.log_path)
+        os.makedirs(self.logs, exist_ok=True)
+        self.agent = self.home.start_agent(self.serial)
+        logins = self.emu.wait_events("login", 1, where=lambda e: e.get("verdict") == "ok")
+        self.assertTrue(logins, self.dump())
+
+    def dump(self):
+        return "\n".join(self.home.log_lines()[-60:])
+
+    def fetch(self, name, errors=0):
+        """(answer, content) for a file request; content None unless a file arrived."""
+        msg_id = self.emu.control("system_file_request", name=name)["id"]
+        target = os.path.join(self.home.root, "fetched-%d" % msg_id)
+        answer = self.emu.control("system_file_answer", id=msg_id, errors=errors, timeout=LIMIT,
+                                  save_to=target)
+        content = None
+        if os.path.exists(target):
+            with open(target, "rb") as f:
+                content = f.read()
+            os.unlink(target)
+        return answer, content
+
+    def regular_files(self):
+        return {n for n in os.listdir(self.folder)
+                if os.path.isfile(os.path.join(self.folder, n)) and not os.path.islink(os.path.join(self.folder, n))}
+
+    def test_special_and_hostile_names(self):
+        self.start()
+        with open(os.path.join(self.folder, "a & b.plist"), "wb") as f:
+            f.write(b"<plist/>")
+        os.makedirs(os.path.join(self.folder, "sub"))
+        with open(os.path.join(self.folder, ".hidden"), "wb") as f:
+            f.write(b"h")
+        outside = os.path.join(self.home.root, "outside-secret")
+        with open(outside, "wb") as f:
+            f.write(b"never sent")
+        os.symlink(outside, os.path.join(self.folder, "link.plist"))
+        os.mkfifo(os.path.join(self.folder, "fifo"))
+        other = os.path.join(os.path.dirname(self.folder), "account_2")
+        os.makedirs(other, exist_ok=True)
+        with open(os.path.join(other, "x"), "wb") as f:
+            f.write(b"another agent")
+        # 30 MiB of numbered lines appended to the agent's own log: the tail it sends must be a
+        # slice of the log as it was when opened.
+        with open(self.home.log_path, "ab") as f:
+            for i in range(30 * 1024 * 1024 // 16):
+                f.write(b"filler %08d\n" % i)
+
+        # The sync database, written by another connection while it is fetched.
+        db_path = os.path.join(self.folder, "sync_%s.db" % self.account.rcid)
+        db = sqlite3.connect(db_path)
+        db.execute("PRAGMA journal_mode=WAL")
+        db.execute("CREATE TABLE items(n INTEGER, blob BLOB)")
+        db.commit()
+        stop = threading.Event()
+
+        def writer():
+            w = sqlite3.connect(db_path, timeout=30)
+            n = 0
+            while not stop.is_set():
+                # Small rows at a steady pace: the database keeps changing while it is copied
+                # without growing past a few megabytes.
+                w.execute("INSERT INTO items VALUES(?, randomblob(200))", (n,))
+                w.commit()
+                n += 1
+                time.sleep(0.002)
+            w.close()
+
+        thread = threading.Thread(target=writer)
+        self.addCleanup(lambda: (stop.set(), thread.is_alive() and thread.join(30)))
+
+        def check_log(content):
+            self.assertEqual(len(content), LOG_TAIL)
+            with open(self.home.log_path, "rb") as f:
+                log = f.read()
+            at = log.find(content[:64])
+            self.assertGreaterEqual(at, 0)
+            self.assertEqual(log[at:at + LOG_TAIL], content)
+
+        def check_files(content):
+            self.assertTrue(content.startswith(b'<?xml version="1.0" encoding="utf-8"?>\n<files><file '), content)
+            root = ET.fromstring(content)
+            # Files the agent or the database writer touch may change size; the names may not.
+            self.assertEqual({f.get("name") for f in root}, self.regular_files())
+            st = os.stat(os.path.join(self.folder, "a & b.plist"))
+            self.assertIn(b'<file timestamp="%d" size="8" name="a &amp; b.plist"></file>\n' % int(st.st_mtime),
+                          content)
+
+        def check_service(content):
+            self.assertTrue(content.startswith(b'<?xml version="1.0" encoding="UTF-8"?>\n<dump>'), content[:200])
+
+        def check_allfiles(content):
+            expected = {n for n in self.regular_files() if not n.startswith(".")}
+            expected |= {n for n in PRODUCT_LOGS + [p + ".1" for p in PRODUCT_LOGS]
+                         if os.path.isfile(os.path.join(self.logs, n))}
+            with zipfile.ZipFile(io.BytesIO(content)) as z:
+                self.assertEqual(set(z.namelist()), expected)
+                self.assertTrue(all("/" not in n for n in z.namelist()))
+                self.assertEqual(z.read("a & b.plist"), b"<plist/>")
+
+        def check_syncdb(content):
+            self.assertGreater(len(content), 0)
+            copy = os.path.join(self.home.root, "copy.db")
+            with open(copy, "wb") as f:
+                f.write(content)
+            c = sqlite3.connect(copy)
+            self.assertEqual(c.execute("PRAGMA integrity_check").fetchone()[0], "ok")
+            c.close()
+            os.unlink(copy)
+
+        table = [("$log", check_log), ("$files", check_files), ("$service", check_service),
+                 ("$allfiles", check_allfiles), ("$syncdb", check_syncdb)]
+        for name, check in table:
+            with self.subTest(name=name):
+                if name == "$syncdb":
+                    thread.start()
+                    time.sleep(0.5)
+                before = set(os.listdir(self.folder))
+                answer, content = self.fetch(name)
+                self.assertEqual(answer["errors"], [], self.dump())
+                self.assertIsNotNone(content, answer)
+                check(content)
+                # Nothing is left behind: no dump, archive or snapshot.
+                after = {n for n in os.listdir(self.folder) if not n.startswith("sync_")}
+                self.assertEqual(after, {n for n in before if not n.startswith("sync_")})
+
+        for name in ["../outside-secret", "/etc/passwd", "account_2/x", "../account_2/x", "link.plist", "fifo",
+                     "..", "", "$LOG", "$log "]:
+            with self.subTest(name=name):
+                answer, content = self.fetch(name, errors=2)
+                self.assertIsNone(content)
+                self.assertEqual(answer["how"], "")
+                self.assertEqual(len(answer["errors"]), 2, answer)
+                self.assertTrue(answer["errors"][1].startswith("UNKNOWN_REQUEST;"), answer)
+                self.assertTrue(answer["errors"][1].endswith(" doesn't exist"), answer)
+        self.assertFalse(any("never sent" in line for line in self.home.log_lines()))
+
+    def test_remote_settings(self):
+        self.start()
+        cases = [
+            # name, value, error text or None, key, stored value (None: absent), hint
+            ("trace_level", "trace", None, "trace_level", 4, 4),
+            ("trace_level", "TRACE", "Wrong trace level value", "trace_level", 4, None),
+            ("printing_enabled", "no", None, "printing_enabled", False, 1),
+            ("printing_enabled", "off", "Wrong value of parameter", "printing_enabled", False, None),
+            ("max_bandwidth_upload", "-1", "The value of the parameter must be greater or equal to zero",
+             "max_bandwidth_upload", None, None),
+            ("max_bandwidth_upload", "abc", None, "max_bandwidth_upload", 0, 1025),
+            ("max_bandwidth_download", "4294967296", "Wrong value of parameter", "max_bandwidth_download", None, None),
+            ("share_info_debug", "maybe", None, "share_info_debug", 0, 3),
+            ("$reconnect", "false", "Unrecognized parameter", "x", None, None),
+            ("$reset_all_settings", "yes", None, "trace_level", None, 0x405),
+        ]
+        ok_login = lambda e: e.get("verdict") == "ok"
+        for name, value, error, key, stored, hint in cases:
+            with self.subTest(name=name, value=value):
+                seen = len(self.monitor.seen("SettingsChanged", hint=hint)) if hint else 0
+                logins = len([e for e in self.emu.events("login") if ok_login(e)])
+                msg_id = self.emu.control("configuration_request", name=name, value=value)["id"]
+                if error:
+                    answer = self.emu.control("system_file_answer", id=msg_id, errors=1, timeout=LIMIT)
+                    self.assertEqual(answer["errors"], [error])
+                else:
+                    deadline = time.monotonic() + LIMIT
+                    while len(self.monitor.seen("SettingsChanged", hint=hint)) <= seen and time.monotonic() < deadline:
+                        time.sleep(0.05)
+                    self.assertGreater(len(self.monitor.seen("SettingsChanged", hint=hint)), seen, self.dump())
+                    if hint & 1:
+                        # The agent logs in again after a change of its account settings; the
+                        # next request goes to the new session.
+                        self.assertGreater(len(self.emu.wait_events("login", logins + 1, where=ok_login)), logins,
+                                           self.dump())
+                with open(self.paths.user_info, "rb") as f:
+                    settings = plistlib.load(f)
+                self.assertEqual(settings.get(key), stored)
+                self.assertEqual(settings.get("rcid"), self.account.rcid)  # the rest of the file is kept
+        # Only the refused settings were answered, each once.
+        texts = [text for _, text in self.emu.control("client_errors")["errors"]]
+        self.assertEqual(len(texts), sum(1 for c in cases if c[2]), texts)
+
+
+if __name__ == "__main__":
+    unittest.main()
