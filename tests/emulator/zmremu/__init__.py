@@ -23,6 +23,7 @@ from .syncrequests import SyncRequests
 from .projects import Projects, SuspendRequest
 from .filerequests import FileInfo, FileReply, FileRequests, parse_file_info
 from .lists import SyncLists
+from .lansigs import LanSignatures, Verification
 from .uploads import Upload, UploadPlan, Uploads
 from .webapi import WebApi
 
@@ -39,4 +40,5 @@ __all__ = [
     "FileInfo", "FileReply", "FileRequests", "parse_file_info",
     "Downloads", "Transfer",
     "SyncLists",
+    "LanSignatures", "Verification",
 ]
