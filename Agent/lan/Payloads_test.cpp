@@ -95,7 +95,9 @@ TEST(PayloadsTest, WritesTheKnownTexts) {
         std::string text;
         const bool ok = WritePayload(c.type, c.sender, c.values, text);
         EXPECT_EQ(ok, c.text != nullptr) << EnumString(c.type) << " " << text;
-        if (ok && c.text) EXPECT_EQ(text, c.text);
+        if (ok && c.text) {
+            EXPECT_EQ(text, c.text);
+        }
     }
 }
 

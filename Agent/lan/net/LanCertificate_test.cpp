@@ -103,7 +103,9 @@ TEST_F(LanCertificateTest, RenewedThirtyDaysBeforeExpiry) {
         ASSERT_TRUE(store.Obtain("Quillfen", "77", kNow + c.later, next, &made));
         EXPECT_EQ(made, c.made) << c.later / kDay << " days";
         EXPECT_EQ(Signature(next) == Signature(first), !c.made);
-        if (c.made) EXPECT_EQ(CSslConnection::GetCertificateInfo(next).expiry, kNow + c.later + 365 * kDay);
+        if (c.made) {
+            EXPECT_EQ(CSslConnection::GetCertificateInfo(next).expiry, kNow + c.later + 365 * kDay);
+        }
     }
 }
 

@@ -22,7 +22,7 @@
 
 namespace velko::fsa {
 
-enum ESignatureVerificationResult {
+enum ESignatureVerificationResult : int {
     SIGNATURE_INVALID = 0,
     SIGNATURE_SERVER_DISCONNECTED = 1,
     SIGNATURE_CERT_EXPIRED = 2,

@@ -156,7 +156,9 @@ protected:
         SEnd* end = &m_Client;
         end->connection->Initialize(end->context.Get(), &m_Queue, &m_Io, &m_Timers, &end->recorder);
         Run(end->context.Get(), [&, end] {
-            if (certificate) ASSERT_TRUE(end->connection->SetCertificate(*certificate));
+            if (certificate) {
+                ASSERT_TRUE(end->connection->SetCertificate(*certificate));
+            }
             end->connection->StartConnect(host, port, timeout);
         });
     }
