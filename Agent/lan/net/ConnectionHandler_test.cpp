@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <set>
@@ -11,6 +12,7 @@
 #include "Agent/lan/net/LanTestSupport.h"
 #include "Agent/lan/net/TlsListener.h"
 #include "common/data/Json.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/TempFolder.h"
 #include "tests/support/Tls.h"
 
@@ -193,6 +195,22 @@ protected:
         return sent;
     }
 
+    void ExpectCheckBound(SSide& bounded, SSide& patient) {
+        patient.handler.SetVerifyLimit(60.0);
+        ConnectPair();
+        ASSERT_TRUE(WaitUntil([&] { return m_Server.started.load(); }));
+        ASSERT_TRUE(m_Runtime.AdvanceAndSettle(14.5, {bounded.context.Get()}));
+        EXPECT_EQ(StatusOf(bounded), CConnectionHandler::kVerifying);
+        EXPECT_EQ(m_Link.Open(), 2u);
+        ASSERT_TRUE(m_Runtime.AdvanceAndSettle(0.5, {bounded.context.Get()}));
+        EXPECT_TRUE(bounded.recorder.Has("error:FAILURE"));
+        EXPECT_EQ(StatusOf(bounded), CConnectionHandler::kClosed);
+        m_Runtime.Run(bounded.context.Get(), [&] { EXPECT_EQ(bounded.handler.Descriptor(), -1); });
+        EXPECT_EQ(m_Link.Open(), 1u);  // its request was withdrawn at the service link
+        // The peer only sees the close (an end of file, or a reset when bytes were unread).
+        ASSERT_TRUE(WaitUntil([&] { return patient.recorder.Has("disconnected") || patient.recorder.Has("error:FAILURE"); }));
+    }
+
     // The peer writes a frame header of an impossible length straight into TLS: the receiving
     // side closes instead of cutting a negative payload or growing towards 2 GiB.
     void ExpectBrokenFrame(const std::string& bytes) {
@@ -284,17 +302,14 @@ TEST_F(ConnectionHandlerTest, LoginLostDuringTheCheckDenies) {
     EXPECT_EQ(StatusOf(m_Server), CConnectionHandler::kDenied);
 }
 
-TEST_F(ConnectionHandlerTest, CheckThatIsNeverAnsweredEndsAfterFifteenSeconds) {
-    ConnectPair();
-    ASSERT_TRUE(WaitUntil([&] { return m_Server.started.load(); }));
-    ASSERT_TRUE(m_Runtime.AdvanceAndSettle(14.5, {m_Client.context.Get(), m_Server.context.Get()}));
-    EXPECT_EQ(StatusOf(m_Client), CConnectionHandler::kVerifying);
-    ASSERT_TRUE(m_Runtime.AdvanceAndSettle(0.5, {m_Client.context.Get(), m_Server.context.Get()}));
-    EXPECT_TRUE(m_Client.recorder.Has("error:FAILURE"));
-    EXPECT_TRUE(m_Server.recorder.Has("error:FAILURE"));
-    EXPECT_EQ(StatusOf(m_Client), CConnectionHandler::kClosed);
-    m_Runtime.Run(m_Server.context.Get(), [&] { EXPECT_EQ(m_Server.handler.Descriptor(), -1); });
-    EXPECT_EQ(m_Link.Open(), 0u);  // both requests withdrawn at the service link
+// Each side gives the service 15 s; the other side waits longer here, so that the side under
+// test is the one whose bound ends the attempt (its peer then only sees the close).
+TEST_F(ConnectionHandlerTest, CheckNeverAnsweredEndsTheConnectingSideAfterFifteenSeconds) {
+    ExpectCheckBound(m_Client, m_Server);
+}
+
+TEST_F(ConnectionHandlerTest, CheckNeverAnsweredEndsTheAcceptingSideAfterFifteenSeconds) {
+    ExpectCheckBound(m_Server, m_Client);
 }
 
 TEST_F(ConnectionHandlerTest, FrameShorterThanItsHeaderClosesTheConnection) {
@@ -303,6 +318,45 @@ TEST_F(ConnectionHandlerTest, FrameShorterThanItsHeaderClosesTheConnection) {
 
 TEST_F(ConnectionHandlerTest, FrameAboveFourMebibytesClosesTheConnection) {
     ExpectBrokenFrame(std::string("\x00\x40\x00\x01\x00\x00\x00\x0C\x00\x00\x00\x01", 12));
+}
+
+
+// The peer written from the protocol's description (tests/emulator/zmremu/lanpeer.py), as the
+// server: our client handler connects with its certificate, both approve, ping and pong.
+TEST_F(ConnectionHandlerTest, ClientHandlerWithTheIndependentPeer) {
+    const char* source = getenv("VELKO_SOURCE_DIR");
+    ASSERT_TRUE(source) << "VELKO_SOURCE_DIR names the source tree";
+    velko::testing::CChildProcess peer;
+    velko::testing::CChildProcess::SOptions options;
+    options.captureOutput = true;
+    options.err = {-1, m_Dir / "lanpeer.log", false};
+    options.env = {std::string("PYTHONPATH=") + source + "/tests/emulator"};
+    ASSERT_TRUE(peer.Start({"python3", "-m", "zmremu.lanpeer", "--cert", m_Dir / "b.crt", "--key", m_Dir / "b.key",
+                            "--peer-cert", m_Dir / "a.crt", "--cache-on"},
+                           options));
+    ASSERT_TRUE(peer.ReadUntil([](const std::string& out) { return out.find('\n') != std::string::npos; }, 30.0));
+    const int port = atoi(peer.Output().c_str() + 5);
+    ASSERT_GT(port, 0) << peer.Output();
+
+    ASSERT_TRUE(m_Runtime.Run(m_Client.context.Get(), [&] {
+        m_Client.handler.Initialize(&m_Engine, 2, m_Client.context.Get(), &m_CertA, &m_Client.recorder);
+        m_Client.handler.StartConnect("127.0.0.1", uint16_t(port), 2.0);
+    }));
+    ASSERT_TRUE(WaitUntil([&] { return m_Link.Open() == 1; }));
+    m_Link.AnswerAll({lan_test::Signature(m_CertB)});
+    ASSERT_TRUE(WaitUntil([&] { return m_Client.recorder.Has("connected"); }));
+    EXPECT_TRUE(peer.ReadUntilContains("peer " + lan_test::Signature(m_CertA), 20.0)) << peer.Output();
+
+    EXPECT_EQ(SendOn(m_Client, fsa_connection_approved, R"({"name":"a","rcid":2})"), 1u);
+    EXPECT_EQ(SendOn(m_Client, fsa_ping, "2"), 2u);
+    const std::vector<SReceived> expected = {{fsa_connection_approved, 1, "CacheOn"}, {fsa_pong, 2, "2"}};
+    ASSERT_TRUE(WaitUntil([&] { return m_Client.recorder.Received().size() == 2; }));
+    EXPECT_EQ(m_Client.recorder.Received(), expected);
+    EXPECT_TRUE(peer.ReadUntilContains(R"(approved 1 {"name":"a","rcid":2})", 20.0)) << peer.Output();
+
+    m_Runtime.Run(m_Client.context.Get(), [&] { m_Client.handler.Halt(); });
+    EXPECT_TRUE(peer.ReadUntilContains("closed", 20.0)) << peer.Output();
+    EXPECT_EQ(peer.WaitExit(20.0), 0);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <atomic>
 #include <functional>
 #include <future>
 #include <memory>
@@ -32,9 +33,11 @@ using testing::WaitUntil;
 class CRecorder : public CTlsConnectionClient {
 public:
     void OnConnectionEstablished(CTlsConnection* c) override {
-        Add("established");
-        std::lock_guard lock(m_Mutex);
-        m_PeerSignature = c->PeerCertInfo().fingerprint;
+        {
+            std::lock_guard lock(m_Mutex);
+            m_PeerSignature = c->PeerCertInfo().fingerprint;
+        }
+        Add("established");  // after the signature: a test that saw this reads it
     }
     void OnConnectionCanRead(CTlsConnection* c) override {
         char buffer[16384];
@@ -93,6 +96,7 @@ struct SEnd {
     CSmartPtr<CTaskContext*> context{new CTaskContext};
     CRecorder recorder;
     std::unique_ptr<CTlsConnection> connection = std::make_unique<CTlsConnection>();
+    std::atomic<bool> started{false};  // StartAccept has run
 };
 
 bool LoadCertificate(const std::string& prefix, STlsCertificate& out) {
@@ -172,13 +176,14 @@ protected:
         raw->connection->Initialize(raw->context.Get(), &m_Queue, &m_Io, &m_Timers, &raw->recorder);
         if (m_HandshakeLimit > 0) raw->connection->SetHandshakeLimit(m_HandshakeLimit);
         CSmartPtr<CTlsContext*> keep(context);
-        {
-            std::lock_guard lock(m_Mutex);
-            m_PeerAddress = address;
-            m_PeerPort = port;
-            m_Accepted.push_back(std::move(end));
-        }
-        m_Queue.Submit([raw, fd, keep] { raw->connection->StartAccept(fd, keep.Get()); }, raw->context.Get());
+        m_Queue.Submit([raw, fd, keep] {
+            raw->connection->StartAccept(fd, keep.Get());
+            raw->started = true;
+        }, raw->context.Get());
+        std::lock_guard lock(m_Mutex);
+        m_PeerAddress = address;
+        m_PeerPort = port;
+        m_Accepted.push_back(std::move(end));
     }
     void OnListenerDisconnected() override {}
     void OnListenerError(os::EStatusCode) override {}
@@ -187,7 +192,7 @@ protected:
         SEnd* end = nullptr;
         WaitUntil([&] {
             std::lock_guard lock(m_Mutex);
-            if (m_Accepted.size() > i) end = m_Accepted[i].get();
+            if (m_Accepted.size() > i && m_Accepted[i]->started) end = m_Accepted[i].get();
             return end != nullptr;
         });
         return end;

@@ -171,3 +171,45 @@ class LanPeer:
         if self.listener:
             self.listener.close()
             self.listener = None
+
+
+def main(argv=None):
+    """The server side for tests in other languages: prints "port N", accepts one connection,
+    prints "peer <signature of the client's certificate>" and "approved <payload>" when the
+    client's approval arrives, answers it (with "CacheOn" when --cache-on), answers --pings pings,
+    then reads until the client closes and prints "closed"."""
+    import argparse
+    import sys
+    parser = argparse.ArgumentParser(prog="python3 -m zmremu.lanpeer")
+    parser.add_argument("--cert", required=True)
+    parser.add_argument("--key", required=True)
+    parser.add_argument("--peer-cert")
+    parser.add_argument("--cache-on", action="store_true")
+    parser.add_argument("--pings", type=int, default=1)
+    parser.add_argument("--timeout", type=float, default=20.0)
+    args = parser.parse_args(argv)
+    peer = LanPeer(args.cert, args.key, peer_cert_path=args.peer_cert)
+    print("port %d" % peer.listen(), flush=True)
+    conn = peer.accept(args.timeout)
+    print("peer %s" % conn.peer_signature, flush=True)
+    try:
+        msg_type, msg_id, payload = conn.read_message(args.timeout)
+        if msg_type != APPROVED:
+            print("unexpected %s" % name_of(msg_type), flush=True)
+            return 1
+        print("approved %d %s" % (msg_id, payload.decode("utf-8", "replace")), flush=True)
+        conn.approve_as_server(cache_on=args.cache_on)
+        conn.answer_pings(args.pings, args.timeout)
+        while True:
+            conn.read_message(args.timeout)
+    except (EOFError, ssl.SSLError, OSError):
+        print("closed", flush=True)
+    finally:
+        conn.close()
+        peer.close()
+    sys.stdout.flush()
+    return 0
+
+
+if __name__ == "__main__":
+    raise SystemExit(main())
