@@ -7,43 +7,11 @@
 #include <functional>
 #include <string>
 
+#include "Agent/lan/interfaces/LanTransfer.h"
 #include "Agent/store/entropy/EntropyCalculator.h"
 #include "common/base/AgentService.h"
 
 namespace velko {
-
-namespace fsa {
-// Sink of one LAN download. DepositChunk: 0 accepted, 1 aborted or failed, 2 finished; after 1
-// or 2, or after Abort, the handler is gone and must not be used again. A deposit of length 0
-// ends the file.
-class IFileTransferHandler {
-public:
-    virtual ~IFileTransferHandler() = default;
-    virtual int DepositChunk(const void* data, uint32_t length) = 0;
-    virtual uint64_t BytesCopied() = 0;
-    virtual void Abort(const std::string& error) = 0;
-};
-
-// Readable source of a LAN upload.
-class IStreamingSource {
-public:
-    virtual ~IStreamingSource() = default;
-    // Bytes read, 0 at the end, -1 on error (errno set); EAGAIN: more is to come.
-    virtual long Read(void* buffer, size_t length) = 0;
-    virtual void Close() = 0;
-    virtual void SetOffset(uint64_t offset) = 0;
-    virtual void SetBytesLeft(uint64_t bytes) = 0;
-};
-
-struct StreamingRequest {
-    uint32_t transferFileId = 0;  // 0: none
-    std::string downloadPath;     // the file a running download writes; may be empty
-    std::string localPath;
-    int64_t expectedSize = 0;
-    int64_t modificationTime = 0;
-    std::function<void(IStreamingSource*)> dataAvailable;
-};
-}  // namespace fsa
 
 struct CTransferRequest;
 

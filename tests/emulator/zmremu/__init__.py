@@ -24,6 +24,7 @@ from .projects import Projects, SuspendRequest
 from .diagnostics import Diagnostics, SystemFile
 from .filerequests import FileInfo, FileReply, FileRequests, parse_file_info
 from .lists import SyncLists
+from .lansigs import LanSignatures, Verification
 from .uploads import Upload, UploadPlan, Uploads
 from .webapi import WebApi
 
@@ -40,4 +41,5 @@ __all__ = [
     "FileInfo", "FileReply", "FileRequests", "parse_file_info",
     "Downloads", "Transfer",
     "SyncLists",
+    "LanSignatures", "Verification",
 ]

@@ -1,0 +1,213 @@
+#include "Agent/lan/net/SignatureManager.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "common/data/Json.h"
+
+namespace velko::fsa {
+namespace {
+
+constexpr long kNow = 1800000000;
+
+class CFakeLink : public CLanSyncAPI {
+public:
+    uint32_t SendFsaRequest(uint16_t type, const std::string& body, TResponseHandler handler) override {
+        if (!loggedIn) return 0;
+        const uint32_t id = m_Next++;
+        handlers[id] = std::move(handler);
+        sent.push_back({type, id, body});
+        return id;
+    }
+    void ResetFsaResponseHandler(uint32_t id) override {
+        handlers.erase(id);
+        resets.push_back(id);
+    }
+    // The service answers request `id` (a handler that was reset gets nothing).
+    void Answer(uint32_t id, uint16_t type) {
+        auto it = handlers.find(id);
+        if (it == handlers.end()) return;
+        TResponseHandler handler = std::move(it->second);
+        handlers.erase(it);
+        handler({type, id, R"({"result":"x","key":"secret"})"});
+    }
+    uint32_t LastId() const { return sent.empty() ? 0 : sent.back().id; }
+
+    bool loggedIn = true;
+    std::map<uint32_t, TResponseHandler> handlers;
+    std::vector<CMessageWrapper> sent;
+    std::vector<uint32_t> resets;
+
+private:
+    uint32_t m_Next = 100;
+};
+
+class CResults : public CSignatureManagerClient {
+public:
+    void OnSignatureVerificationFinished(ESignatureVerificationResult result) override { results.push_back(result); }
+    std::vector<ESignatureVerificationResult> results;
+};
+
+class CCountingClient : public CServerConnectionClient {
+public:
+    void OnServerConnected() override { ++connected; }
+    void OnServerDisconnected() override { ++disconnected; }
+    int connected = 0;
+    int disconnected = 0;
+};
+
+SCertificateInfo Cert(int n, long expiry = kNow + 1000) { return {"sig" + std::to_string(n), expiry}; }
+
+class SignatureManagerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_Registry.SetLink(&m_Link);
+        m_Registry.RegisterClient(&m_Manager);
+        m_Registry.SetConnected(true);
+    }
+    // The manager ends its open requests (telling their clients) before the clients go.
+    void TearDown() override {
+        m_Manager.Halt();
+        m_Registry.UnregisterClient(&m_Manager);
+    }
+
+    CFakeLink m_Link;
+    CServerConnection m_Registry;
+    CSignatureManager m_Manager{m_Registry};
+    CResults m_Client;
+};
+
+TEST_F(SignatureManagerTest, AsksTheServiceOnceAndRemembersTheAnswer) {
+    struct SCase {
+        const char* name;
+        uint16_t answer;
+        ESignatureVerificationResult result;
+        bool askedAgain;  // the next Verify of the same certificate goes to the service
+    };
+    const SCase cases[] = {
+        {"srv_ok", 5, SIGNATURE_VALID, false},
+        {"srv_error", 7, SIGNATURE_INVALID, true},
+        {"any other type", 4, SIGNATURE_INVALID, true},
+    };
+    int n = 0;
+    for (const SCase& c : cases) {
+        CResults client;
+        const SCertificateInfo cert = Cert(++n);
+        const size_t before = m_Link.sent.size();
+        m_Manager.Verify(cert, &client, kNow);
+        ASSERT_EQ(m_Link.sent.size(), before + 1) << c.name;
+        const CMessageWrapper request = m_Link.sent.back();
+        EXPECT_EQ(request.type, 241) << c.name;
+        EXPECT_EQ(request.body, R"({"certSig":")" + cert.fingerprint + R"("})") << c.name;
+        EXPECT_TRUE(client.results.empty()) << c.name;
+        m_Link.Answer(request.id, c.answer);
+        ASSERT_EQ(client.results, std::vector<ESignatureVerificationResult>{c.result}) << c.name;
+
+        CResults again;
+        m_Manager.Verify(cert, &again, kNow);
+        EXPECT_EQ(m_Link.sent.size(), before + (c.askedAgain ? 2 : 1)) << c.name;
+        if (c.askedAgain) {
+            EXPECT_TRUE(again.results.empty()) << c.name;
+            m_Manager.Cancel(&again);  // the client goes with this iteration
+        } else {
+            EXPECT_EQ(again.results, std::vector<ESignatureVerificationResult>{SIGNATURE_VALID}) << c.name;
+        }
+    }
+}
+
+TEST_F(SignatureManagerTest, DeniedWithoutAskingWhenExpiredOrAbsentOrLoggedOut) {
+    // Remember one certificate as valid first: an expired one is denied even then.
+    m_Manager.Verify(Cert(1, kNow + 5), &m_Client, kNow);
+    m_Link.Answer(m_Link.LastId(), kMsgServerOk);
+    const size_t asked = m_Link.sent.size();
+    struct SCase {
+        const char* name;
+        SCertificateInfo cert;
+        bool loggedIn;
+        ESignatureVerificationResult result;
+    };
+    const SCase cases[] = {
+        {"expired a second ago, remembered valid", Cert(1, kNow - 1), true, SIGNATURE_CERT_EXPIRED},
+        {"no certificate at all", {"", 0}, true, SIGNATURE_CERT_EXPIRED},
+        {"not logged in", Cert(2), false, SIGNATURE_SERVER_DISCONNECTED},
+    };
+    for (const SCase& c : cases) {
+        m_Link.loggedIn = c.loggedIn;
+        CResults client;
+        m_Manager.Verify(c.cert, &client, kNow);
+        EXPECT_EQ(client.results, std::vector<ESignatureVerificationResult>{c.result}) << c.name;
+        EXPECT_EQ(m_Link.sent.size(), asked) << c.name;
+    }
+}
+
+TEST_F(SignatureManagerTest, RemembersTheFiftyMostRecentlyUsed) {
+    for (int i = 1; i <= 50; ++i) {
+        m_Manager.Verify(Cert(i), &m_Client, kNow);
+        m_Link.Answer(m_Link.LastId(), kMsgServerOk);
+    }
+    // Using the oldest makes it the newest: the second oldest goes when a 51st arrives.
+    m_Manager.Verify(Cert(1), &m_Client, kNow);
+    EXPECT_EQ(m_Link.sent.size(), 50u);
+    m_Manager.Verify(Cert(51), &m_Client, kNow);
+    m_Link.Answer(m_Link.LastId(), kMsgServerOk);
+    EXPECT_TRUE(m_Manager.FindSignature("sig1"));
+    EXPECT_FALSE(m_Manager.FindSignature("sig2"));
+    m_Manager.Verify(Cert(2), &m_Client, kNow);
+    EXPECT_EQ(m_Link.sent.size(), 52u);  // asked again
+    EXPECT_FALSE(m_Manager.FindSignature("SIG1"));  // exact, case-sensitive
+}
+
+TEST_F(SignatureManagerTest, LoginLostDuringTheCheckDeniesAndDropsTheReplyHandlers) {
+    CCountingClient counting;
+    m_Registry.RegisterClient(&counting);
+    m_Registry.SetConnected(true);  // no change: nobody is told
+    EXPECT_EQ(counting.connected, 0);
+
+    CResults a, b;
+    m_Manager.Verify(Cert(1), &a, kNow);
+    const uint32_t first = m_Link.LastId();
+    m_Manager.Verify(Cert(2), &b, kNow);
+    const uint32_t second = m_Link.LastId();
+    m_Registry.SetConnected(false);
+    EXPECT_EQ(counting.disconnected, 1);
+    EXPECT_EQ(a.results, std::vector<ESignatureVerificationResult>{SIGNATURE_SERVER_DISCONNECTED});
+    EXPECT_EQ(b.results, std::vector<ESignatureVerificationResult>{SIGNATURE_SERVER_DISCONNECTED});
+    EXPECT_EQ(m_Link.resets, (std::vector<uint32_t>{first, second}));
+    // A late reply finds nothing open.
+    m_Manager.HandleRespSignature({kMsgServerOk, first, "{}"});
+    EXPECT_EQ(a.results.size(), 1u);
+    EXPECT_FALSE(m_Manager.FindSignature("sig1"));
+    m_Registry.UnregisterClient(&counting);
+}
+
+TEST_F(SignatureManagerTest, CancelForgetsOneClientsRequestsSilently) {
+    CResults a, b;
+    m_Manager.Verify(Cert(1), &a, kNow);
+    const uint32_t first = m_Link.LastId();
+    m_Manager.Verify(Cert(2), &b, kNow);
+    m_Manager.Cancel(&m_Client);  // has nothing open: nothing changes
+    EXPECT_EQ(m_Manager.OpenRequests(), 2u);
+    m_Manager.Cancel(&a);
+    EXPECT_EQ(m_Manager.OpenRequests(), 1u);
+    EXPECT_EQ(m_Link.resets, std::vector<uint32_t>{first});
+    m_Manager.HandleRespSignature({kMsgServerOk, first, "{}"});
+    EXPECT_TRUE(a.results.empty());
+
+    m_Manager.Halt();
+    EXPECT_EQ(b.results, std::vector<ESignatureVerificationResult>{SIGNATURE_REQ_CANCELLED});
+    CResults late;
+    m_Manager.Verify(Cert(3), &late, kNow);
+    EXPECT_EQ(late.results, std::vector<ESignatureVerificationResult>{SIGNATURE_SERVER_DISCONNECTED});
+}
+
+TEST(SignatureResultTest, Names) {
+    EXPECT_STREQ(EnumString(SIGNATURE_INVALID), "SIGNATURE_INVALID");
+    EXPECT_STREQ(EnumString(SIGNATURE_VALID), "SIGNATURE_VALID");
+    EXPECT_STREQ(EnumString(ESignatureVerificationResult(5)), "<UNKNOWN>");
+}
+
+}  // namespace
+}  // namespace velko::fsa
