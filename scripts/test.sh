@@ -17,6 +17,7 @@ source "$ROOT/scripts/sanitizer-build.sh"
 export VELKO_STAGE_TIMES="$BUILD/stage-times"
 mkdir -p "$BUILD"
 : >"$VELKO_STAGE_TIMES"
+: >"$VELKO_STAGE_TIMES.start"
 start=$(date +%s)
 
 t0=$(date +%s)
@@ -48,4 +49,12 @@ while read -r stage seconds; do
   printf '  %-12s %5s s\n' "$stage" "$seconds"
 done <"$VELKO_STAGE_TIMES"
 command -v ccache >/dev/null 2>&1 && ccache -s | grep -iE 'hits|misses' | head -3 || true
+# CI keeps only the end of the output: name the failed tests of each stage here too.
+for stage_build in "$BUILD" "${TSAN_BUILD_DIR:-$ROOT/build/tsan}"; do
+  failed="$stage_build/Testing/Temporary/LastTestsFailed.log"
+  if [ "$status" -ne 0 ] && [ -s "$failed" ] && [ "$failed" -nt "$VELKO_STAGE_TIMES.start" ]; then
+    echo "failed in $stage_build:"
+    sed 's/^/  /' "$failed"
+  fi
+done
 exit $status

@@ -276,6 +276,7 @@ bool CFileSystemModule::ShareInfoThreadLoop(bool& dbError, bool& destroyRequeste
         // An answer after a new database run would be committed into pending tables it never
         // saw: the file and its id go together.
         RemoveShareInfoFile();
+        m_answerPending = false;
     }
     if (m_Configuration) {
         m_Watcher->SetConfiguration(*m_Configuration);
@@ -324,6 +325,11 @@ void CFileSystemModule::CheckAfterAuthentication() {
     }
     VLOG(3, "Restart share info thread...");
     CRunLoop::Current().Stop();
+}
+
+void CFileSystemModule::SetTickObserverForTests(std::function<void()> observer) {
+    CMutexLock lock(m_Mutex);
+    m_TickObserver = std::move(observer);
 }
 
 bool CFileSystemModule::OnWorker(std::function<void()> fn) { return m_WorkerQueue.CallWaitResponse(std::move(fn)); }

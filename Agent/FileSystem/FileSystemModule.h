@@ -148,6 +148,8 @@ public:
     int DatabaseRuns() const { return m_DatabaseRuns.load(); }
     // Ticks run so far (tests step the virtual clock one tick at a time).
     long Ticks() const { return m_Ticks.load(); }
+    // Called on the worker at the start of every tick (tests hold a tick at its start).
+    void SetTickObserverForTests(std::function<void()> observer);
 
 private:
     static void ShareInfoThreadProc(void* self);
@@ -199,6 +201,10 @@ private:
     int m_shareInfoRequest = kShareInfoNone;  // guarded by m_Mutex
     std::string m_shareInfoFilename;    // guarded by m_Mutex
     bool m_shareInfoFileComplete = false;  // guarded by m_Mutex: the file is a complete inventory
+    // Guarded by m_Mutex: an answer handed to the worker and not yet committed there. Until then
+    // no document may be generated: it would be built on the sequence the answer replaces.
+    bool m_answerPending = false;
+    std::function<void()> m_TickObserver;  // guarded by m_Mutex
     int64_t m_shareInfoOriginalSize = 0;  // guarded by m_Mutex
     std::atomic<unsigned> m_shareInfoMsgId{0};
     CMutex m_Mutex;

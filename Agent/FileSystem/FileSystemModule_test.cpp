@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <zlib.h>
 
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -242,6 +243,44 @@ TEST_F(FileSystemModuleTest, RefusedCompleteInventoriesBackOffUpTo15Minutes) {
     m_Module.OnWorker([&] { m_Module.Watcher()->StartFullRescan(); });
     Deliver(msgtype::srv_error, TickUntilSent(), "WRONG_SEQUENCE");
     EXPECT_LE(TicksUntilSent(5), 3);
+}
+
+// The worker may owe a tick when an answer arrives: the tick runs before the answer's commit,
+// and must not build a document on the sequence the answer is about to replace (after a complete
+// inventory that is "0": a second complete inventory would go out, and a kill after the commit
+// would leave the service a sequence ahead).
+TEST_F(FileSystemModuleTest, ATickBeforeTheAnswersCommitGeneratesNothing) {
+    LogIn();
+    m_Module.OnPropertiesChanged({{"shareinfo-interval", "15"}});
+    const unsigned id = TickUntilSent();
+    ASSERT_TRUE(m_Log.Contains("Generate full share_info"));
+    // Unanswered past an interval: an update is wanted as soon as nothing is in flight.
+    Tick(16);
+    m_Log.Clear();
+    const int sent = m_Transport.providers;
+
+    // The next tick stops at its start; the answer arrives meanwhile.
+    struct SHold {
+        std::promise<void> holding, release;
+        std::atomic<bool> armed{true};
+    };
+    auto hold = std::make_shared<SHold>();
+    std::shared_future<void> released = hold->release.get_future().share();
+    m_Module.SetTickObserverForTests([hold, released] {
+        if (!hold->armed.exchange(false)) return;
+        hold->holding.set_value();
+        released.wait();
+    });
+    m_Clock.Advance(1.0);
+    if (CRunLoop worker = m_Module.WorkerLoop()) worker->ClockChanged();
+    hold->holding.get_future().wait();
+    Deliver(msgtype::srv_ok, id, "x;5");
+    hold->release.set_value();
+    ASSERT_TRUE(WaitUntil([&] { return Sequence() == "5"; }));
+    Tick(3);
+    EXPECT_FALSE(m_Log.Contains("Generate full share_info"));
+    EXPECT_EQ(m_Transport.providers, sent) << "a document went out on the replaced sequence";
+    m_Module.SetTickObserverForTests(nullptr);
 }
 
 // The share-info database on a disk that fills up and empties again.

@@ -130,6 +130,12 @@ void CFileSystemModule::CheckScanning() {
 }
 
 void CFileSystemModule::TimerTick(CTimer*) {
+    std::function<void()> observer;
+    {
+        CMutexLock lock(m_Mutex);
+        observer = m_TickObserver;
+    }
+    if (observer) observer();
     ++m_Ticks;
     if (!m_worker) {
         CRunLoop::Current().Stop();
@@ -149,7 +155,7 @@ void CFileSystemModule::TimerTick(CTimer*) {
     // send the whole tree every second.
     const bool sendWanted = m_shareInfoRequest != kShareInfoNone && m_logged &&
                             !(m_shareInfoRequest == kShareInfoInit && m_initBackoffTicks > 0);
-    if (m_shareInfoFilename.empty()) {
+    if (m_shareInfoFilename.empty() && !m_answerPending) {
         const bool modified = m_sharesModified;
         m_sharesModified = false;
         lock.Unlock();
@@ -405,10 +411,16 @@ void CFileSystemModule::HandleShareInfoResp(CMessage& message) {
         }
         complete = m_shareInfoFileComplete;
         RemoveShareInfoFile();
+        m_answerPending = true;
     }
-    auto refused = [this, complete] {
+    auto answered = [this] {
+        CMutexLock lock(m_Mutex);
+        m_answerPending = false;
+    };
+    auto refused = [this, complete, answered] {
         if (complete) NoteRefusedComplete();
         RequestShareInfoInit();
+        answered();
     };
     if (message.Type() == msgtype::srv_ok) {
         const std::string body = message.PayloadString();
@@ -421,9 +433,10 @@ void CFileSystemModule::HandleShareInfoResp(CMessage& message) {
         }
         const size_t second = body.find(';', first + 1);
         std::string sequence = body.substr(first + 1, second == std::string::npos ? std::string::npos : second - first - 1);
-        m_WorkerQueue.Call([this, sequence, complete] {
+        m_WorkerQueue.Call([this, sequence, complete, answered] {
             if (complete) m_refusedCompletes = 0;
             CommitShareInfoUpdate(sequence);
+            answered();
             if (complete) test_hooks::Reached("complete-committed");
         });
         return;

@@ -87,20 +87,26 @@ class CrashTable:
         rig.start_agent()
         limit = self.limit if stored not in (None, "0") else self.first_limit
         taken, (missing, extra, wrong) = rig.wait_converged(limit, settle=2 * rig.interval_seconds + 1.0)
+        if not rig.agent_alive():
+            problems.append("the restarted agent ended")
+        # Stopped only once the agent has committed the service's sequence: a stop with an
+        # answer in flight leaves the service ahead, and the next row would start with a repair.
+        # A service that was ahead refuses the first update, and the complete inventory that
+        # repairs it may still be on its way when the tree already matches.
+        def in_step():
+            service_now = rig.shareinfo().get("sequence")
+            committed = [m.split()[-1].strip('"') for m in rig.messages_since_start()
+                         if m.startswith("New sequence number")]
+            return bool(committed) and committed[-1] == service_now
+        if ahead or any(u["granted"] for u in rig.uploads()[before:]):
+            if not wait_for(in_step, self.limit):
+                problems.append("the agent's sequence never caught up with the service's")
         after = rig.uploads()[before:]
         # The service asks for the complete inventory by refusing an update; complete inventories
         # the agent sends of itself (its sequence "0", after a reconnect dropped an answer) are not
         # counted.
         refused = [u for u in after if u["answer"] == "refused"]
         fulls = len(refused)
-        if not rig.agent_alive():
-            problems.append("the restarted agent ended")
-        # Stopped only once the answer to its last document is in: a stop with an answer in
-        # flight leaves the service ahead, and the next row would start with a repair.
-        granted = [u["granted"] for u in rig.uploads()[before:] if u["granted"]]
-        if granted:
-            committed = lambda m: m.startswith("New sequence number") and m.split()[-1].strip('"') == granted[-1]
-            wait_for(lambda: any(committed(m) for m in rig.messages_since_start()), 15.0)
         rig.stop_agent()
         integrity_end, _ = rig.examine_db()
         count = len(missing) + len(extra) + len(wrong)
@@ -167,9 +173,16 @@ class CrashTable:
         rig, writer = self.rig, self.writer
         n = self.rng.randint(2, 4)
         rig.start_agent(hooks="mirror-commit#%d=kill" % n)
-        writer.start()
-        ended = rig.wait_agent_end(self.limit)
-        writer.stop()
+        # Changes in bursts with rests between them: while the tree never rests the scanner never
+        # runs dry, a loaded agent then counts its first scan as never done and sends nothing,
+        # and the commit the hook waits for never comes.
+        deadline = time.monotonic() + self.limit
+        ended = False
+        while not ended and time.monotonic() < deadline:
+            writer.start()
+            time.sleep(self.rng.uniform(0.5, 2.0))
+            writer.stop()
+            ended = rig.wait_agent_end(min(4.0, max(0.0, deadline - time.monotonic())))
         problems = []
         if not ended:
             rig.kill_agent()
