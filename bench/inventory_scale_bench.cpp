@@ -11,7 +11,10 @@
 //     tables (one transaction per folder), and the commit moves them into the mirror;
 //   - the agent's rescan of the unchanged tree after a restart (a new database object on the same
 //     file, every folder listed and compared with the mirror, nothing recorded);
-//   - for "one": one file touched, its folder listed again and the change committed.
+//   - for "one": one file touched while the agent's watcher follows the tree (inotify, the share-info
+//     worker, the scanner): the watcher's report of that file recorded and committed. Beside it,
+//     the route a folder report takes (the whole folder listed and compared, then the commit),
+//     and sqlite3 updating the same row of its own copy of the table.
 // Every agent step runs in a child process of its own, so that its peak resident size is its
 // own; CPU is the child's user plus system time, find's and sqlite3's likewise (each pays its own
 // process start-up, as the agent's child pays its fork). Database bytes per file: the share-info
@@ -29,18 +32,21 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <memory>
 #include <string>
 
 #include "Agent/fsbase/DirectoryScanner.h"
+#include "Agent/FileSystem/FilesystemFsEventsWatcher.h"
 #include "Agent/FileSystem/ServerDb.h"
 #include "Agent/FileSystem/ShareDb.h"
 #include "Agent/FileSystem/Storage.h"
 #include "Agent/FileSystem/UpdateDb.h"
 #include "Agent/FileSystem/WatchedStorages.h"
 #include "bench/BenchSupport.h"
+#include "common/config/StorageConfiguration.h"
 #include "common/runtime/RunLoop.h"
 #include "platform/runloop/EventLoop.h"
 #include "tests/support/TempFolder.h"
@@ -97,6 +103,9 @@ SCost RunTool(const std::vector<std::string>& argv, const std::string& in, const
 
 // Runs work in a child process; work returns the value to report, or -1 for a failure.
 SCost InChild(const std::function<long long()>& work) {
+    // What this process printed must not be printed again by the child.
+    fflush(stdout);
+    fflush(stderr);
     int fds[2];
     if (pipe(fds) != 0) return SCost{};
     const double started = bench::NowSeconds();
@@ -219,8 +228,102 @@ void Line(const char* step, const SCost& cost, long long files) {
     fflush(stdout);
 }
 
+// The storages as the agent reaches them, counting folder listings and file reports.
+class CCountingAccess : public CStorageRootAccess {
+public:
+    void UpdatePath(Storage* storage, CDirectoryScannerResult& result) override {
+        ++listings;
+        CStorageRootAccess::UpdatePath(storage, result);
+    }
+    bool UpdateFiles(Storage* storage, const std::string& folder, const std::vector<SChangedFile>& files) override {
+        const bool taken = CStorageRootAccess::UpdateFiles(storage, folder, files);
+        ++reports;
+        return taken;
+    }
+    std::atomic<long long> listings{0}, reports{0};
+};
+
+// One file of root touched while the agent's watcher follows it: from the touch until the change
+// is committed, the whole process's CPU (the watcher thread, the worker, the database). The
+// watcher's start-up (its watches, the storage's rescan) comes before and is not counted.
+long long WatchedTouch(const std::string& dbPath, const std::string& root, const std::string& storageName,
+                       const std::string& touched) {
+    CShareDb db(dbPath, true);
+    db.Init();
+    CNodeStoragePtr row;
+    {
+        CMutexLock lock(db.Mutex());
+        row = db.ServerDb().GetStorageByName(storageName);
+    }
+    if (!row) return -1;
+    CCountingAccess access;
+    CThreadWithLoop worker("bench-worker");
+    if (!worker.Start()) return -1;
+    auto onWorker = [&](const std::function<void()>& fn) { worker.CallQueue().CallWaitResponse(fn); };
+    CFolderConfiguration::Ptr folders(new CFolderConfiguration());
+    folders->SetPathStored(root, true);
+    CStorageConfiguration::Ptr config(new CStorageConfiguration());
+    config->SetFolderConfiguration(folders);
+    CDirectoryScanner scanner;
+    std::unique_ptr<CFilesystemFsEventsWatcher> watcher;
+    std::unique_ptr<Storage> storage;
+    onWorker([&] {
+        scanner.SetSleepFactor(0);
+        CRunLoop loop = CRunLoop::Current();
+        scanner.Initialize(loop);
+        watcher = std::make_unique<CFilesystemFsEventsWatcher>(access);
+        watcher->SetStorageConfiguration(config);
+        watcher->Start(&scanner);
+        storage = std::make_unique<Storage>(db, row);
+        storage->SetWorkerLoop(CRunLoop::Current().Get());
+        storage->Reconcile(watcher.get(), false);
+    });
+    auto busy = [&] {
+        bool scanning = true;
+        onWorker([&] { scanning = scanner.IsScanning("/"); });
+        return scanning;
+    };
+    while (busy()) usleep(20000);
+    const long long listedAtStart = access.listings;
+
+    rusage before {};
+    getrusage(RUSAGE_SELF, &before);
+    timeval times[2];
+    gettimeofday(&times[0], nullptr);
+    times[1] = times[0];
+    times[1].tv_sec += 120;
+    utimes(touched.c_str(), times);
+    // The watcher's latency (3 s) passes idle.
+    const double deadline = bench::NowSeconds() + 60;
+    while (access.reports == 0 && access.listings == listedAtStart && bench::NowSeconds() < deadline) usleep(10000);
+    while (busy()) usleep(10000);
+    long long pending = -1;
+    onWorker([&] {
+        CMutexLock lock(db.Mutex());
+        pending = db.Connection().executeint64("select count(*) from upfiles");
+        db.ServerDb().CommitUpdates(nullptr);
+    });
+    rusage after {};
+    getrusage(RUSAGE_SELF, &after);
+    const double cpu = Seconds(after.ru_utime) + Seconds(after.ru_stime) - Seconds(before.ru_utime) -
+                       Seconds(before.ru_stime);
+    const long long listed = access.listings - listedAtStart;
+    const long long reports = access.reports;
+    onWorker([&] {
+        watcher->Halt();
+        storage.reset();
+        scanner.Halt();
+    });
+    const bool bad = db.HasDbError();
+    db.Halt();
+    printf("  %-34s %lld file report(s), %lld folder listing(s), %lld pending row(s)\n", "  what reached the inventory",
+           reports, listed, pending);
+    fflush(stdout);
+    return !bad && pending == 1 ? (long long)(cpu * 1e6) : -1;
+}
+
 struct SResults {
-    SCost find, sqlite, first, rescan, touched;
+    SCost find, sqlite, first, rescan, listed, touched, toolRow;
     long long dbBytes = 0;
 };
 
@@ -295,7 +398,7 @@ SResults Measure(const velko::testing::CTempFolder& dir, const STree& tree) {
         long long listingMicros = -1;
         int listingPipe[2] = {-1, -1};
         if (pipe(listingPipe) != 0) exit(1);
-        r.touched = InChild([&]() -> long long {
+        r.listed = InChild([&]() -> long long {
             CShareDb db(dbPath, true);
             db.Init();
             CNodeStoragePtr row;
@@ -331,18 +434,35 @@ SResults Measure(const velko::testing::CTempFolder& dir, const STree& tree) {
             // Microseconds of the change's own CPU, with the pending count checked.
             return pending == 1 ? (long long)(cpu * 1e6) : -1;
         });
-        const long long changeMicros = r.touched.value;
+        const long long listedMicros = r.listed.value;
         close(listingPipe[1]);
         if (read(listingPipe[0], &listingMicros, sizeof listingMicros) != ssize_t(sizeof listingMicros))
             listingMicros = -1;
         close(listingPipe[0]);
-        r.touched.ok = r.touched.ok && changeMicros >= 0;
-        printf("  %-34s cpu %8.3f s (listing and commit; the whole child: %.2f s, peak %.1f MiB)%s\n",
-               "agent: one file touched", double(changeMicros) / 1e6, r.touched.cpu, r.touched.peakKiB / 1024.0,
-               r.touched.ok ? "" : "  FAILED");
+        r.listed.ok = r.listed.ok && listedMicros >= 0;
+        printf("  %-34s cpu %8.3f s (listing, comparison and commit; the whole child: %.2f s)%s\n",
+               "folder report route: one touched", double(listedMicros) / 1e6, r.listed.cpu,
+               r.listed.ok ? "" : "  FAILED");
         printf("  %-34s cpu %8.3f s (measured apart: the scanner, nothing compared)\n",
                "  the folder's listing alone", double(listingMicros) / 1e6);
-        r.touched.cpu = double(changeMicros) / 1e6;
+        r.listed.cpu = double(listedMicros) / 1e6;
+
+        // What the agent does: the watcher names the file, the inventory records it alone.
+        r.touched = InChild([&]() -> long long { return WatchedTouch(dbPath, root, tree.name, touched); });
+        const long long watchedMicros = r.touched.value;
+        r.touched.ok = r.touched.ok && watchedMicros >= 0;
+        printf("  %-34s cpu %8.3f s (report, record and commit; the whole child: %.2f s, peak %.1f MiB)%s\n",
+               "agent: one file touched", double(watchedMicros) / 1e6, r.touched.cpu, r.touched.peakKiB / 1024.0,
+               r.touched.ok ? "" : "  FAILED");
+        r.touched.cpu = double(watchedMicros) / 1e6;
+        // The user's tool recording the same change in its own copy of the table (it pays its
+        // process start-up; the agent's figure does not include its own).
+        r.toolRow = RunTool({"sqlite3", toolDb,
+                             "update files set mtime=mtime+120 where parentId=1 and name='document-7.txt';"},
+                            "", "/dev/null");
+        Line("sqlite3 one row updated", r.toolRow, 1);
+        printf("  ratio: one touched file / sqlite3 one-row update CPU %.2f; folder report route / file report %.1f\n",
+               r.touched.cpu / r.toolRow.cpu, r.listed.cpu / r.touched.cpu);
     }
     printf("  database: %lld bytes, %.1f bytes per file\n", r.dbBytes, double(r.dbBytes) / double(files));
     printf("  ratios: first inventory / sqlite3 insert CPU %.2f; rescan / find wall %.2f\n",
@@ -374,7 +494,8 @@ int main(int argc, char** argv) {
         for (const STree* tree : {&wide, &one, &spread})
             if (only == tree->name) {
                 SResults r = Measure(dir, *tree);
-                return r.first.ok && r.rescan.ok ? 0 : 1;
+                const bool touchedOk = tree->folders != 1 || (r.touched.ok && r.listed.ok);
+                return r.first.ok && r.rescan.ok && touchedOk ? 0 : 1;
             }
         fprintf(stderr, "--only wide, one or spread\n");
         return 2;
@@ -382,7 +503,8 @@ int main(int argc, char** argv) {
     SResults w = Measure(dir, wide);
     SResults o = Measure(dir, one);
     SResults s = Measure(dir, spread);
-    bool ok = w.first.ok && w.rescan.ok && o.first.ok && o.rescan.ok && o.touched.ok && s.first.ok && s.rescan.ok;
+    bool ok = w.first.ok && w.rescan.ok && o.first.ok && o.rescan.ok && o.touched.ok && o.listed.ok && s.first.ok &&
+              s.rescan.ok;
 
     printf("\nsummary (goal in brackets)\n");
     printf("  first inventory, %lld files: CPU ratio to sqlite3's insert %.2f  [<= 2.5]\n", wide.Files(),
@@ -393,7 +515,8 @@ int main(int argc, char** argv) {
            one.Files(), spread.folders, perFileOne / perFileSpread, o.first.peakKiB / 1024.0);
     printf("  unchanged rescan after restart, %lld files: wall ratio to find %.2f  [<= 2]\n", wide.Files(),
            w.rescan.wall / w.find.wall);
-    printf("  one touched file in the folder of %lld: %.3f s CPU  [<= 0.2]\n", one.Files(), o.touched.cpu);
+    printf("  one touched file in the folder of %lld: %.3f s CPU  [<= 0.2] (through a folder listing: %.3f s)\n",
+           one.Files(), o.touched.cpu, o.listed.cpu);
     printf("  database bytes per file: wide %.1f, one %.1f, spread %.1f\n", double(w.dbBytes) / double(wide.Files()),
            double(o.dbBytes) / double(one.Files()), double(s.dbBytes) / double(spread.Files()));
     return ok ? 0 : 1;

@@ -1,5 +1,8 @@
 #include "Agent/FileSystem/FilesystemFsEventsWatcher.h"
 
+#include <errno.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 
 #include "Agent/fsbase/PathContainment.h"
@@ -41,7 +44,7 @@ bool CFsEventsStorageController::Initialize(CRunLoop& loop, Storage* storage, CD
         if (isFolder) return config->IsPathSubtreeStored(CParsedPath(path, 1));
         return config->IsFileNameAndPathStored(path);
     };
-    if (!m_Watcher.Initialize(loop, m_Root, this, filter)) {
+    if (!m_Watcher.Initialize(loop, m_Root, this, filter, kMaxFilesPerReport)) {
         Halt();
         return false;
     }
@@ -135,6 +138,54 @@ void CFsEventsStorageController::OnWatcherNotifyPathChanged(const std::string& p
     CStorageConfiguration::Ptr config = Configuration();
     if (!config || !config->IsPathStored(CParsedPath(path, 1))) return;
     Request(path, recursive);
+}
+
+void CFsEventsStorageController::OnWatcherNotifyFilesChanged(const std::string& folder,
+                                                             const std::vector<std::string>& names) {
+    CSmartPtr<CFsEventsStorageController*> self(this);
+    CStorageConfiguration::Ptr config = Configuration();
+    if (!config || !config->IsPathStored(CParsedPath(folder, 1))) return;
+    if (!GetStorage()) return;
+    // Examined when the storage takes them, on the worker: what is on disk then is what counts.
+    m_Owner.PostToWorker([self, folder, names] { self->ApplyFileReport(folder, names); });
+}
+
+void CFsEventsStorageController::ApplyFileReport(const std::string& folder, const std::vector<std::string>& names) {
+    Storage* storage = GetStorage();
+    if (!storage) return;
+    std::vector<SChangedFile> files;
+    files.reserve(names.size());
+    bool exact = true;
+    for (const std::string& name : names) {
+        // The scanner never lists hidden entries, so the inventory never holds one.
+        if (name.empty() || name[0] == '.') continue;
+        if (name.find('/') != std::string::npos) {
+            exact = false;
+            break;
+        }
+        const std::string path = CreatePath(folder, name);
+        CDirectoryEntry entry;
+        SChangedFile file;
+        file.name = name;
+        if (int err = entry.Load(path)) {
+            // Gone; any other failure is for the listing to judge.
+            if (err != ENOENT && err != ENOTDIR) {
+                exact = false;
+                break;
+            }
+        } else if (S_ISDIR(entry.m_Mode)) {
+            exact = false;  // a file replaced by a folder: the folder's own report follows
+            break;
+        } else if (S_ISREG(entry.m_Mode) && !IsDirectoryScanExcluded(path, entry)) {
+            file.present = true;
+            file.mtime = entry.m_ModificationTime;
+            file.size = entry.m_Size;
+            file.inode = entry.m_Inode;
+        }
+        files.push_back(std::move(file));
+    }
+    if (exact && files.empty()) return;
+    if (!exact || !m_Storages.UpdateFiles(storage, folder, files)) Request(folder, false);
 }
 
 void CFsEventsStorageController::OnWatcherNotifyPathUnwatched(const std::string& path) {

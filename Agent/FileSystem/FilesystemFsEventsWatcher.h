@@ -1,7 +1,11 @@
 #pragma once
 // The backup storages' watcher: one controller per storage follows the storage's folder tree
 // (CFsEventsWatcher), hands each changed folder that the backup stores to the directory scanner
-// and each listing to the storage. Every storage is scanned whole once when it is added; its
+// and each listing to the storage. When the events of a folder named every file that changed
+// (up to kMaxFilesPerReport of them), only those files are examined and handed to the storage:
+// one touched file costs the same in a folder of any size. Whatever the storage or the
+// examination finds doubtful (an entry that is now a folder, a folder the inventory does not
+// know, renames it is still waiting to send) makes it a listing of the folder again. Every storage is scanned whole once when it is added; its
 // scan counts as complete when the scanner no longer works on it, or kInitialScanDeadline
 // seconds after it began, whichever comes first. Folders the tree cannot follow (inotify's
 // watch limit) join the rescan list, listed recursively every kRescanInterval seconds.
@@ -53,6 +57,8 @@ public:
     static constexpr int kPriority = 3;
     // Catching up with what a full disk held back goes before the ordinary rescans.
     static constexpr int kCatchUpPriority = 2;
+    // More changed files than this in one folder and window: the folder is listed.
+    static constexpr size_t kMaxFilesPerReport = 256;
 
     CFsEventsStorageController(CWatchedStorages& storages, CFsEventsControllerOwner& owner);
     ~CFsEventsStorageController() override;
@@ -74,6 +80,7 @@ public:
 
     void OnWatcherNotifyPathChanged(const std::string& path, bool recursive) override;
     void OnWatcherNotifyPathUnwatched(const std::string& path) override;
+    void OnWatcherNotifyFilesChanged(const std::string& folder, const std::vector<std::string>& names) override;
     bool IsDirectoryScanExcluded(const std::string& path, const CDirectoryEntry& entry) override;
     size_t ListingPartSize() override { return kListingPartSize; }
     void OnDirectoryScanCompleted(CSmartPtr<CDirectoryScannerResult*> result) override;
@@ -84,6 +91,9 @@ private:
     bool Request(const std::string& path, bool recursive,
                  CDirectoryScanner::EScanPace pace = CDirectoryScanner::ScanPaceThrottled);
     CStorageConfiguration::Ptr Configuration();
+    // Worker. Examines the named files of folder as the scanner would list them and hands them
+    // to the storage; lists the folder when that cannot be exact.
+    void ApplyFileReport(const std::string& folder, const std::vector<std::string>& names);
 
     CWatchedStorages& m_Storages;
     CFsEventsControllerOwner& m_Owner;

@@ -3,7 +3,10 @@
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -119,6 +122,46 @@ TEST_F(FsEventsWatching, BurstIsListedOncePerFolderPerWindow) {
     EXPECT_EQ(listings[m_Root + "/a"].first, 1);
     EXPECT_EQ(listings[m_Root + "/a"].second.size(), 30u);
     EXPECT_EQ(listings[m_Root + "/b"].first, 1);
+}
+
+TEST_F(FsEventsWatching, ChangedFilesReachTheStorageAsTheScannerWouldListThem) {
+    m_Temp.Write("docs/a/old", "o");
+    m_Temp.Write("docs/a/kept", "k");
+    AddStorage(1, m_Root);
+    m_Storages.takeFiles = true;
+    m_Temp.Write("docs/a/new", "four");
+    ASSERT_EQ(unlink((m_Root + "/a/old").c_str()), 0);
+    m_Temp.Write("docs/a/.hidden", "h");
+    m_Temp.Link("docs/a/link", m_Root + "/a/kept");
+    ASSERT_TRUE(EventsArrived(1));
+    CloseWindow();
+    EXPECT_EQ(m_Storages.ListingCount(), 0u) << "the files alone are looked at";
+    auto calls = m_Storages.TakeFileCalls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].storage, StorageKey(1));
+    EXPECT_EQ(calls[0].folder, m_Root + "/a");
+    EXPECT_TRUE(calls[0].onWorker) << "storages are only called on the worker";
+    std::map<std::string, std::string> seen;
+    for (auto& f : calls[0].files) seen[f.name] = f.present ? "present " + std::to_string(f.size) : "absent";
+    // Hidden entries are never listed; a link is not something the backup stores.
+    EXPECT_EQ(seen, (std::map<std::string, std::string>{{"new", "present 4"}, {"old", "absent"}, {"link", "absent"}}));
+    struct stat st {};
+    ASSERT_EQ(lstat((m_Root + "/a/new").c_str(), &st), 0);
+    for (auto& f : calls[0].files)
+        if (f.name == "new") {
+            EXPECT_EQ(f.inode, uint64_t(st.st_ino));
+            EXPECT_EQ(f.mtime, int64_t(st.st_mtime));
+        }
+
+    // A storage that cannot take them exactly has the folder listed instead.
+    m_Storages.takeFiles = false;
+    m_Temp.Write("docs/a/another", "x");
+    ASSERT_TRUE(EventsArrived(1));
+    CloseWindow();
+    EXPECT_EQ(m_Storages.TakeFileCalls().size(), 1u);
+    auto listings = ByPath(m_Storages.TakeListings());
+    ASSERT_EQ(listings.size(), 1u);
+    EXPECT_EQ(listings.begin()->first, m_Root + "/a");
 }
 
 TEST_F(FsEventsWatching, ExcludedFolderQueuesNothing) {

@@ -57,10 +57,12 @@ std::unique_ptr<platform::IInotifySource> CFsEventsWatcher::MakeSource() {
 
 void CFsEventsWatcher::ResetWatchLimitNoticeForTests() { g_WatchLimitLogged = false; }
 
-bool CFsEventsWatcher::Initialize(CRunLoop& loop, std::string path, CFsEventsWatcherClient* client, Filter filter) {
+bool CFsEventsWatcher::Initialize(CRunLoop& loop, std::string path, CFsEventsWatcherClient* client, Filter filter,
+                                  size_t fileReports) {
     Halt();
     if (path.size() > 1 && path.back() == '/') path.pop_back();
     auto tree = std::make_unique<platform::CInotifyTree>(MakeSource());
+    tree->SetFileReports(fileReports);
     if (!loop) {
         VLOG(1, "Cannot create FSEvents stream for " << LogText(path) << ": no run loop");
         return false;
@@ -94,6 +96,11 @@ void CFsEventsWatcher::Halt() {
 void CFsEventsWatcher::OnTreeFolderChanged(const std::string& path, bool recursive) {
     VLOG(4, "watcher: flags {" << (recursive ? " recurse" : "") << "}: " << LogText(path));
     if (m_Client) m_Client->OnWatcherNotifyPathChanged(path, recursive);
+}
+
+void CFsEventsWatcher::OnTreeFilesChanged(const std::string& folder, const std::vector<std::string>& names) {
+    VLOG(4, "watcher: files {" << names.size() << "}: " << LogText(folder));
+    if (m_Client) m_Client->OnWatcherNotifyFilesChanged(folder, names);
 }
 
 void CFsEventsWatcher::OnTreeFolderUnwatched(const std::string& path, int err) {

@@ -3,7 +3,8 @@
 // for their roots, the two-way sync module for its projects. On Linux it is an inotify tree
 // (platform/fsevents/InotifyTree.h): a watch per accepted folder, events gathered for kLatency
 // seconds and reported once per folder, new folders watched before they are reported recursive,
-// a lost event queue reported as the root recursive.
+// a lost event queue reported as the root recursive. A client that asks for file reports gets,
+// for a folder whose events all named files, those files instead of the folder.
 //
 // The per-user limits of inotify are logged so that a user can act on them: the instance limit
 // (fs.inotify.max_user_instances) when a tree cannot start, the watch limit
@@ -16,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/runtime/RunLoop.h"
 #include "platform/fsevents/InotifyTree.h"
@@ -28,6 +30,12 @@ public:
     // A folder of the tree that sends no events (the watch limit, a folder it may not read);
     // nothing below it is reported until it is listed by other means.
     virtual void OnWatcherNotifyPathUnwatched(const std::string& path) { (void)path; }
+    // Only these entries of folder changed (file reports): each present one was created or
+    // changed, each absent one went. Without an override, the folder is reported.
+    virtual void OnWatcherNotifyFilesChanged(const std::string& folder, const std::vector<std::string>& names) {
+        (void)names;
+        OnWatcherNotifyPathChanged(folder, false);
+    }
 
 protected:
     ~CFsEventsWatcherClient() = default;
@@ -47,9 +55,11 @@ public:
 
     static bool IsFrameworkAvailable() { return true; }
 
-    // Watches path (one trailing "/" is dropped) and reports to client on loop's thread.
-    // False, logged, when the tree could not be started.
-    bool Initialize(CRunLoop& loop, std::string path, CFsEventsWatcherClient* client, Filter filter = {});
+    // Watches path (one trailing "/" is dropped) and reports to client on loop's thread; with
+    // fileReports, folders by up to that many changed files each (0: folders only). False,
+    // logged, when the tree could not be started.
+    bool Initialize(CRunLoop& loop, std::string path, CFsEventsWatcherClient* client, Filter filter = {},
+                    size_t fileReports = 0);
     void Halt();
     bool IsRunning() const { return m_Tree != nullptr; }
     // Folders watched now (the dump, tests).
@@ -68,6 +78,7 @@ public:
 private:
     void OnTreeFolderChanged(const std::string& path, bool recursive) override;
     void OnTreeFolderUnwatched(const std::string& path, int err) override;
+    void OnTreeFilesChanged(const std::string& folder, const std::vector<std::string>& names) override;
 
     std::unique_ptr<platform::CInotifyTree> m_Tree;
     CFsEventsWatcherClient* m_Client = nullptr;  // set before the tree starts, cleared after it stopped

@@ -210,6 +210,17 @@ void Storage::UpdatePath(CDirectoryScannerResult& result) {
     for (const std::string& folder : request.Recursive()) scanner->AddScanRequest(client, folder, true, priority, pace);
 }
 
+bool Storage::UpdateFiles(const std::string& folder, const std::vector<SChangedFile>& files) {
+    CMutexLock lock(m_ShareDb->Mutex());
+    try {
+        return m_ShareDb->UpdateDb().ProcFiles(m_Name, m_Root, folder, files);
+    } catch (...) {
+        // Handled as a failed listing of the folder would be.
+        HandleFailure(__LINE__, folder, false);
+        return true;
+    }
+}
+
 void Storage::UpdateNode(const std::string& path, const struct stat& st, const void* id) {
     CMutexLock lock(m_ShareDb->Mutex());
     try {

@@ -18,7 +18,7 @@
 // mutex held. The watcher is called without the database's mutex, so a watcher may wait for its
 // own thread while that thread reports into a storage.
 //
-// Failures: UpdatePath, UpdateNode, DeleteNode, PathForId and NotifyFileUploaded catch database
+// Failures: UpdatePath, UpdateFiles, UpdateNode, DeleteNode, PathForId and NotifyFileUploaded catch database
 // failures, log them, record them in the share database and, on the share-info worker, stop the
 // worker's loop (its owner then saves or rebuilds the database). Reconcile and
 // DetectVolumeRename let them reach the caller. InvalidateThumbs ignores them.
@@ -30,6 +30,7 @@
 
 #include "Agent/fsbase/DirectoryScannerResult.h"
 #include "Agent/FileSystem/Nodes.h"
+#include "Agent/FileSystem/WatchedStorages.h"
 #include "Agent/fsbase/PathContainment.h"
 #include "platform/runloop/EventLoop.h"
 
@@ -80,6 +81,10 @@ public:
     // folders it wants read again are queued with the scanner that produced it (priority 3, same
     // client); a failure is logged ("add-fda" asks for access when reading was not permitted).
     void UpdatePath(CDirectoryScannerResult& result);
+    // Only these files of folder changed, found as the scanner would have listed them: recorded
+    // as that listing would record them. False, with nothing recorded, when that cannot be done
+    // exactly; the folder must then be listed. Share-info worker.
+    bool UpdateFiles(const std::string& folder, const std::vector<SChangedFile>& files);
     // One file or folder as it is now; id is the watcher's node id (null for none).
     void UpdateNode(const std::string& path, const struct stat& st, const void* id);
     void DeleteNode(const void* id);

@@ -23,6 +23,7 @@
 #include "Agent/FileSystem/Nodes.h"
 #include "Agent/FileSystem/ShareDb.h"
 #include "Agent/FileSystem/ValueCache.h"
+#include "Agent/FileSystem/WatchedStorages.h"
 #include "common/base/RefCounted.h"
 #include "common/data/Sqlite3x.h"
 
@@ -336,6 +337,15 @@ public:
     // One folder listing. Its rescans go to `request`, or to the store's own without one.
     void Proc(const std::string& storageName, const std::string& storageRoot, CDirectoryScannerResult& result,
               CScanRequest* request);
+    // Only these files of folder changed since it was last listed (a watcher's report, each
+    // file as the scanner would list it): reconciled as a listing of the folder would reconcile
+    // them, in one transaction. False, with nothing recorded, when that cannot be exact: an update
+    // is in flight (the journal takes listings), neither the mirror nor the pending store knows
+    // the folder, the folder is renamed, obsolete or a renamed-from placeholder, or a name
+    // stands for a folder or for a row that a pending rename links to another. The folder must
+    // then be listed.
+    bool ProcFiles(const std::string& storageName, const std::string& storageRoot, const std::string& folder,
+                   const std::vector<SChangedFile>& files);
     // One change.
     void Proc(const CJournalDb::Entry& entry);
     // Replays and empties the journal; the replay's rescans go to `request` (dropped without).
@@ -390,6 +400,10 @@ private:
     // The scanned folder's pending row, made when missing; none when it cannot be.
     bool EnsureScanFolder(CScan& scan);
 
+    // Whether the named files of a folder can be reconciled alone (ProcFiles).
+    bool FilesAloneAreExact(const CNodeStoragePtr& serverStorage, const UpStoragePtr& storage,
+                            const CNodeFolderPtr& serverFolder, const UpFolderPtr& folder, const std::string& path,
+                            const std::vector<std::string>& names);
     // Journal replay helpers.
     void ApplyEntry(const CJournalDb::Entry& entry);
     void ApplyStorageColumn(const UpStoragePtr& storage, const EUpStorageStatus* column);

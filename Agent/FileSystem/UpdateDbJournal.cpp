@@ -4,6 +4,8 @@
 // of renames and moves from node ids and serials.
 #include <sys/stat.h>
 
+#include <set>
+
 #include "Agent/fsbase/DirectoryScannerResult.h"
 #include "Agent/fsbase/PathContainment.h"
 #include "Agent/FileSystem/ServerDb.h"
@@ -161,6 +163,93 @@ void CUpdateDb::Proc(const std::string& storageName, const std::string& storageR
     }
     HandOn(m_ScanContextRequest, request ? *request : m_ScanRequest);
     ClearScanContext();
+}
+
+// --- the changed files of a folder -----------------------------------------------------------
+
+bool CUpdateDb::FilesAloneAreExact(const CNodeStoragePtr& serverStorage, const UpStoragePtr& storage,
+                                   const CNodeFolderPtr& serverFolder, const UpFolderPtr& folder,
+                                   const std::string& path, const std::vector<std::string>& names) {
+    // Unknown: the listing drops it and asks for it again after the next commit.
+    if (!serverFolder && !folder) return false;
+    // Inside a folder renamed while pending the service's names are not the local ones.
+    if (serverStorage && storage) {
+        CNodeFolderPtr direct = m_ShareDb.ServerDb().GetFolder(serverStorage, path);
+        if ((direct ? direct->id : 0) != (serverFolder ? serverFolder->id : 0)) return false;
+    }
+    if (folder && (folder->state == UpNodeStateObsolete || folder->rfrom || !folder->nameOnServer.empty()))
+        return false;
+    for (const std::string& name : names) {
+        // A folder at the name (on the service or pending) is the listing's to reconcile.
+        if (serverFolder && m_ShareDb.ServerDb().GetFolder(serverFolder, name)) return false;
+        if (!folder) continue;
+        if (GetFolder(folder, name)) return false;
+        // Rows a pending rename ties to another name are rebuilt together, by the listing.
+        UpFilePtr file = GetFile(folder, name);
+        if (file && (file->rfrom || file->exist || !file->nameOnServer.empty())) return false;
+        if (GetRtoFile(folder, name)) return false;
+    }
+    return true;
+}
+
+bool CUpdateDb::ProcFiles(const std::string& storageName, const std::string& storageRoot, const std::string& path,
+                          const std::vector<SChangedFile>& files) {
+    // The rows of an update in flight must stay as sent; the journal takes whole listings, whose
+    // replay is exact.
+    if (m_ShareDb.UpdateInFlight()) return false;
+    std::vector<std::string> names;
+    std::set<std::string> distinct;
+    for (const SChangedFile& file : files) {
+        if (file.name.empty() || file.name == "." || file.name == ".." || file.name.find('/') != std::string::npos)
+            return false;
+        if (!distinct.insert(file.name).second) return false;
+        names.push_back(file.name);
+    }
+    if (names.empty()) return true;
+    ClearScanContext();
+    SetScanContext(storageName, storageRoot, false);
+    std::unique_ptr<SMemory> memory = SaveMemory();
+    bool applied = false;
+    try {
+        CSqliteTransaction transaction(m_Connection);
+        CNodeStoragePtr serverStorage = m_ShareDb.ServerDb().GetStorageByName(storageName);
+        UpStoragePtr storage = GetStorageByName(storageName);
+        CNodeFolderPtr serverFolder;
+        if (serverStorage)
+            serverFolder = storage ? GetServerFolder(serverStorage, storage, path)
+                                   : m_ShareDb.ServerDb().GetFolder(serverStorage, path);
+        UpFolderPtr folder = storage ? GetFolder(storage, path) : nullptr;
+        if (FilesAloneAreExact(serverStorage, storage, serverFolder, folder, path, names)) {
+            CScan scan(path, m_ShareDb, serverStorage, serverFolder, storage, folder);
+            scan.ApplyInParts();
+            scan.RestrictTo(names);
+            scan.InitBegin();
+            for (const SChangedFile& file : files) {
+                if (!file.present) continue;
+                CJournalDb::Entry entry;
+                entry.operation = CJournalDb::OpUpdateFile;
+                entry.path = file.name;
+                entry.mtime = static_cast<long>(file.mtime);
+                entry.size = file.size;
+                entry.serial = CSerial(file.inode);
+                scan.InitAdd(std::move(entry), m_NodeIdsSeen);
+            }
+            scan.InitEnd();
+            UpScan(scan);
+            transaction.Commit();
+            applied = true;
+        }
+    } catch (...) {
+        RestoreMemory(*memory);
+        throw;
+    }
+    if (!applied) {
+        ClearScanContext();
+        return false;
+    }
+    HandOn(m_ScanContextRequest, m_ScanRequest);
+    ClearScanContext();
+    return true;
 }
 
 // --- single changes ---------------------------------------------------------------------------

@@ -87,24 +87,36 @@ CScan::CScan(const std::string& path, CShareDb& shareDb, const CNodeStoragePtr& 
       m_Path(path),
       m_NewFolder(!serverFolder) {}
 
-void CScan::CChildren::Read(sqlite3x::sqlite3_connection& connection, const char* sql, int64_t parentId) {
+void CScan::CChildren::Read(sqlite3x::sqlite3_connection& connection, const char* sql, int64_t parentId,
+                            const std::vector<std::string>* names) {
     m_Children.clear();
     m_Names.clear();
     sqlite3x::sqlite3_command command(connection, sql);
-    command.bind(1, static_cast<long long>(parentId));
-    sqlite3x::sqlite3_reader reader = command.executereader();
-    while (reader.read()) {
-        SServerChild child;
-        child.id = reader.getint64(0);
-        const std::string name = reader.getstring(1);
-        child.nameAt = static_cast<uint32_t>(m_Names.size());
-        child.nameLength = static_cast<uint32_t>(name.size());
-        m_Names += name;
-        child.mtime = reader.getint64(2);
-        child.size = reader.getint64(3);
-        child.serial = CSerial(static_cast<uint64_t>(reader.getint64(4)));
-        child.nodeId = NodeIdFromInt(reader.getint64(5));
-        m_Children.push_back(child);
+    auto readRows = [&] {
+        sqlite3x::sqlite3_reader reader = command.executereader();
+        while (reader.read()) {
+            SServerChild child;
+            child.id = reader.getint64(0);
+            const std::string name = reader.getstring(1);
+            child.nameAt = static_cast<uint32_t>(m_Names.size());
+            child.nameLength = static_cast<uint32_t>(name.size());
+            m_Names += name;
+            child.mtime = reader.getint64(2);
+            child.size = reader.getint64(3);
+            child.serial = CSerial(static_cast<uint64_t>(reader.getint64(4)));
+            child.nodeId = NodeIdFromInt(reader.getint64(5));
+            m_Children.push_back(child);
+        }
+    };
+    if (!names) {
+        command.bind(1, static_cast<long long>(parentId));
+        readRows();
+    } else {
+        for (const std::string& name : *names) {
+            command.bind(1, static_cast<long long>(parentId));
+            command.bind(2, name);
+            readRows();
+        }
     }
     m_Children.shrink_to_fit();
     m_Names.shrink_to_fit();
@@ -136,6 +148,14 @@ CScan::SServerChild* CScan::CChildren::Find(std::string_view name) {
 
 void CScan::InitBegin() {
     if (!m_ServerFolder) return;
+    if (m_Restricted) {
+        // The named children only; the others are not part of this scan.
+        m_ServerFiles.Read(m_ShareDb.Connection(),
+                           "select id, name, mtime, size, coalesce(serial, 0), coalesce(nodeId, 0) from files "
+                           "where parentId=? and name=?",
+                           m_ServerFolder->id, &m_Only);
+        return;
+    }
     // The same rows, in the same (parent, name) index order, as the mirror's id lists; one query
     // per folder instead of one per listed item.
     m_ServerFiles.Read(
@@ -268,28 +288,43 @@ void CUpdateDb::UpScanPart(CScan& scan) {
         if (!parts.skip) {
             // The rows of a pending file and of a listed one match when their paths are equal.
             parts.samePath = CreatePath(scan.m_Folder->path, "x") == CreatePath(scan.m_Path, "x");
+            // A restricted scan reconciles the rows of its names only.
             sqlite3x::sqlite3_command command(
                 m_Connection,
-                "select id, name, mtime, size, coalesce(serial, 0), coalesce(nodeId, 0) from upfiles where parentId=?",
+                scan.Restricted() ? "select id, name, mtime, size, coalesce(serial, 0), coalesce(nodeId, 0) from "
+                                    "upfiles where parentId=? and name=?"
+                                  : "select id, name, mtime, size, coalesce(serial, 0), coalesce(nodeId, 0) from "
+                                    "upfiles where parentId=?",
                 sqlite3x::kept_statement);
-            command.bind(1, static_cast<long long>(scan.m_Folder->id));
-            sqlite3x::sqlite3_reader reader = command.executereader();
             std::unordered_map<std::string, uint32_t> lastOfName;
-            while (reader.read()) {
-                CScan::SParts::SFile file;
-                file.id = reader.getint64(0);
-                const std::string name = reader.getstring(1);
-                file.mtime = reader.getint64(2);
-                file.size = reader.getint64(3);
-                file.serial = CSerial(static_cast<uint64_t>(reader.getint64(4)));
-                file.nodeId = NodeIdFromInt(reader.getint64(5));
-                const uint32_t index = static_cast<uint32_t>(parts.files.size());
-                parts.files.push_back(file);
-                auto [last, first] = lastOfName.try_emplace(name, index);
-                if (first)
-                    parts.firstOfName.emplace(name, index);
-                else
-                    parts.files[std::exchange(last->second, index)].nextOfName = index;
+            auto readRows = [&] {
+                sqlite3x::sqlite3_reader reader = command.executereader();
+                while (reader.read()) {
+                    CScan::SParts::SFile file;
+                    file.id = reader.getint64(0);
+                    const std::string name = reader.getstring(1);
+                    file.mtime = reader.getint64(2);
+                    file.size = reader.getint64(3);
+                    file.serial = CSerial(static_cast<uint64_t>(reader.getint64(4)));
+                    file.nodeId = NodeIdFromInt(reader.getint64(5));
+                    const uint32_t index = static_cast<uint32_t>(parts.files.size());
+                    parts.files.push_back(file);
+                    auto [last, first] = lastOfName.try_emplace(name, index);
+                    if (first)
+                        parts.firstOfName.emplace(name, index);
+                    else
+                        parts.files[std::exchange(last->second, index)].nextOfName = index;
+                }
+            };
+            if (scan.Restricted()) {
+                for (const std::string& name : scan.Names()) {
+                    command.bind(1, static_cast<long long>(scan.m_Folder->id));
+                    command.bind(2, name);
+                    readRows();
+                }
+            } else {
+                command.bind(1, static_cast<long long>(scan.m_Folder->id));
+                readRows();
             }
         }
     }
@@ -352,17 +387,18 @@ void CUpdateDb::UpScan(CScan& scan) {
         UpScanPart(scan);
         if (scan.m_Parts.noFolder) VLOG(3, "upParent empty, skipping UpScanNew for path: " << scan.m_Path);
         if (scan.m_Parts.skip) return;
-        if (!scan.m_Parts.madeFolder) CheckForMoveBackFolderScenario(scan);
+        // A restricted scan is about files alone: the subfolders stay as the last listing left them.
+        if (!scan.m_Parts.madeFolder && !scan.Restricted()) CheckForMoveBackFolderScenario(scan);
         UpScanNew(scan);
         return;
     }
     if (!UpScanFolderState(scan)) return;
     if (scan.m_Folder) {
         if (m_NodeIdsSeen) UpdateScanWithNodeIds(scan);
-        if (scan.m_Folder) CheckForMoveBackFolderScenario(scan);
+        if (scan.m_Folder && !scan.Restricted()) CheckForMoveBackFolderScenario(scan);
     }
     UpScanModFiles(scan);
-    UpScanModFolders(scan);
+    if (!scan.Restricted()) UpScanModFolders(scan);
 }
 
 bool CUpdateDb::EnsureScanFolder(CScan& scan) {
@@ -427,6 +463,7 @@ void CUpdateDb::UpScanNew(CScan& scan) {
         DeleteFromCache(cached);
     }
     DeleteFiles(gone);
+    if (scan.Restricted()) return;
 
     // Folders.
     std::vector<UpFolderPtr> folders = GetSubfolders(parent);
@@ -479,7 +516,17 @@ void CUpdateDb::UpScanNew(CScan& scan) {
 void CUpdateDb::UpScanModFiles(CScan& scan) {
     const std::vector<CNodeFilePtr> serverFiles = GetServerFiles(scan);
     if (scan.m_Folder) {
-        DeleteSubfiles(scan.m_Folder->id);
+        if (scan.Restricted()) {
+            sqlite3x::sqlite3_command command(m_Connection, "delete from upfiles where parentId=? and name=?",
+                                              sqlite3x::kept_statement);
+            for (const std::string& name : scan.Names()) {
+                command.bind(1, static_cast<long long>(scan.m_Folder->id));
+                command.bind(2, name);
+                command.executenonquery();
+            }
+        } else {
+            DeleteSubfiles(scan.m_Folder->id);
+        }
         DeleteFileFromCacheWithParent(scan.m_Folder);
     }
     // The files this pass makes: rename results first, plain changes at the end.

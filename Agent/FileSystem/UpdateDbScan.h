@@ -12,6 +12,12 @@
 // entries in memory, not its whole listing. A folder the service has keeps only the entries that
 // differ from the mirror.
 //
+// A scan restricted to some names (RestrictTo: a report of the files that changed) reconciles
+// those children alone, exactly as a listing of the whole folder would have reconciled them: the
+// mirror's other children are not read, the pending rows of other names stay as they are, and
+// subfolders are left alone. The caller makes sure that nothing else of the folder changed and
+// that no pending rename links a named row to another one.
+//
 // Threads: built and used by one call on the share-info worker, with the share database's mutex
 // held; not shared. Failures: the mirror's and the pending store's exceptions pass through.
 #include <cstdint>
@@ -55,6 +61,13 @@ public:
     // Set by the caller that will reconcile the scan: InitAdd then applies a new folder's files
     // part by part (CUpdateDb::UpScanPart).
     void ApplyInParts() { m_InParts = true; }
+    // Before InitBegin: only these child names (distinct, files) are looked at.
+    void RestrictTo(std::vector<std::string> names) {
+        m_Restricted = true;
+        m_Only = std::move(names);
+    }
+    bool Restricted() const { return m_Restricted; }
+    const std::vector<std::string>& Names() const { return m_Only; }
 
     static constexpr size_t kPart = 4096;
 
@@ -92,6 +105,8 @@ public:
     bool m_NewFolder;
     bool m_InParts = false;
     size_t m_FilesSincePart = 0;
+    bool m_Restricted = false;
+    std::vector<std::string> m_Only;
 
 private:
     // What the comparison needs of one mirror child, read with one query per folder. A folder of
@@ -109,8 +124,10 @@ private:
     };
     class CChildren {
     public:
-        // Reads the rows of sql (id, name, mtime, size, serial, node id) for the parent id.
-        void Read(sqlite3x::sqlite3_connection& connection, const char* sql, int64_t parentId);
+        // Reads the rows of sql (id, name, mtime, size, serial, node id) for the parent id; with
+        // names, sql takes the name as its second parameter and is run for each of them.
+        void Read(sqlite3x::sqlite3_connection& connection, const char* sql, int64_t parentId,
+                  const std::vector<std::string>* names = nullptr);
         // The first child of that name, or null.
         SServerChild* Find(std::string_view name);
         std::string_view Name(const SServerChild& child) const {

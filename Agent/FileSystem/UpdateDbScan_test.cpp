@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "Agent/fsbase/DirectoryScannerResult.h"
 #include "Agent/FileSystem/ShareDbTestSupport.h"
@@ -458,6 +459,140 @@ TEST_F(ScanTest, LargeUnchangedFolderLeavesNothingPending) {
     Apply(items, nullptr);
     EXPECT_EQ(Rows("upfiles"), List{});
     EXPECT_EQ(Rows("upfolders"), List{});
+}
+
+}  // namespace
+}  // namespace velko
+
+namespace velko {
+namespace {
+
+// The changed files of a folder, reconciled alone, leave exactly the rows a listing of the whole
+// folder leaves, whatever was pending before.
+class FileReportTest : public ScanTest {
+protected:
+    // Every pending row with what a commit reads of it, sorted.
+    List State() {
+        List rows;
+        sqlite3x::sqlite3_command files(
+            f.Db().Connection(),
+            "select f.name, f.state, coalesce(f.nameOnServer, ''), f.rfrom, f.exist, f.serial, f.mtime, f.size, "
+            "p.name from upfiles f join upfolders p on p.id = f.parentId");
+        sqlite3x::sqlite3_reader reader = files.executereader();
+        while (reader.read()) {
+            rows.push_back(reader.getstring(8) + "/" + reader.getstring(0) + " " +
+                           Str(static_cast<EUpNodeState>(reader.getint(1))) + " [" + reader.getstring(2) + "] rfrom " +
+                           std::to_string(reader.getint(3)) + " exist " + std::to_string(reader.getint(4)) + " s" +
+                           std::to_string(reader.getint64(5)) + " t" + std::to_string(reader.getint64(6)) + " " +
+                           std::to_string(reader.getint64(7)));
+        }
+        sqlite3x::sqlite3_command folders(f.Db().Connection(),
+                                          "select name, state, coalesce(nameOnServer, ''), rfrom, mtime from upfolders");
+        sqlite3x::sqlite3_reader r2 = folders.executereader();
+        while (r2.read())
+            rows.push_back("folder " + r2.getstring(0) + " " + Str(static_cast<EUpNodeState>(r2.getint(1))) + " [" +
+                           r2.getstring(2) + "] rfrom " + std::to_string(r2.getint(3)) + " t" +
+                           std::to_string(r2.getint64(4)));
+        std::sort(rows.begin(), rows.end());
+        return rows;
+    }
+    static std::vector<SItem> Changed(std::vector<SItem> items, const std::vector<std::string>& gone,
+                                      const std::vector<SItem>& now) {
+        for (const std::string& name : gone)
+            items.erase(std::remove_if(items.begin(), items.end(), [&](const SItem& i) { return i.name == name; }),
+                        items.end());
+        for (const SItem& item : now) {
+            items.erase(std::remove_if(items.begin(), items.end(), [&](const SItem& i) { return i.name == item.name; }),
+                        items.end());
+            items.push_back(item);
+        }
+        return items;
+    }
+    static std::vector<SChangedFile> Report(const std::vector<std::string>& gone, const std::vector<SItem>& now) {
+        std::vector<SChangedFile> files;
+        for (const SItem& item : now) files.push_back({item.name, true, item.mtime, item.size, item.serial});
+        for (const std::string& name : gone) files.push_back({name, false, 0, 0, 0});
+        return files;
+    }
+};
+
+TEST_F(FileReportTest, ChangedFilesAloneLeaveTheRowsAListingLeaves) {
+    struct SChange {
+        std::vector<std::string> gone;
+        std::vector<SItem> now;
+    };
+    struct SCase {
+        const char* what;
+        SChange before;  // recorded by a listing first
+        SChange change;
+    };
+    const std::vector<SCase> cases = {
+        {"new file", {}, {{}, {{"x", false, 300, 7, 99}}}},
+        {"modified", {}, {{}, {{"a", false, 300, 11, 11}}}},
+        {"touched only", {}, {{}, {{"b", false, 400, 20, 21}}}},
+        {"deleted", {}, {{"a"}, {}}},
+        {"renamed", {}, {{"a"}, {{"z", false, 100, 10, 11}}}},
+        {"renamed over another", {}, {{"a"}, {{"b", false, 100, 10, 11}}}},
+        {"swapped", {}, {{}, {{"a", false, 100, 20, 21}, {"b", false, 100, 10, 11}}}},
+        {"renamed and changed", {}, {{"a"}, {{"z", false, 300, 12, 11}}}},
+        {"replaced by a new file", {}, {{}, {{"a", false, 300, 10, 98}}}},
+        {"changed back to what the service has", {{}, {{"b", false, 300, 25, 21}}}, {{}, {{"b", false, 100, 20, 21}}}},
+        {"pending new file deleted", {{}, {{"x", false, 300, 7, 99}}}, {{"x"}, {}}},
+        {"pending new file changed", {{}, {{"x", false, 300, 7, 99}}}, {{}, {{"x", false, 301, 8, 99}}}},
+        {"other pending rows stay", {{"c"}, {{"y", false, 300, 1, 97}}}, {{}, {{"x", false, 300, 7, 99}}}},
+        {"deleted after a change", {{}, {{"a", false, 300, 11, 11}}}, {{"a"}, {}}},
+    };
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::vector<SItem> before = Changed(Unchanged(), c.before.gone, c.before.now);
+        const std::vector<SItem> after = Changed(before, c.change.gone, c.change.now);
+        Reset();
+        if (!c.before.gone.empty() || !c.before.now.empty()) Apply(before, nullptr);
+        Apply(after, nullptr);
+        const List listed = State();
+        Reset();
+        if (!c.before.gone.empty() || !c.before.now.empty()) Apply(before, nullptr);
+        ASSERT_TRUE(Up().ProcFiles("R", m_Root, m_Root, Report(c.change.gone, c.change.now)));
+        EXPECT_EQ(State(), listed);
+    }
+}
+
+TEST_F(FileReportTest, WhatOnlyAListingCanReconcileIsRefusedAndNothingRecorded) {
+    struct SCase {
+        const char* what;
+        std::function<void()> before;
+        std::string folder;  // relative to the root
+        std::vector<SChangedFile> files;
+    };
+    const SChangedFile newFile{"x", true, 300, 7, 99};
+    const std::vector<SCase> cases = {
+        {"an update is with the service", [this] { f.Db().SetUpdateInFlight(true); }, "", {newFile}},
+        {"a folder neither side knows", {}, "unknown", {newFile}},
+        {"a folder at the name", {}, "", {{"d", false, 0, 0, 0}}},
+        {"a pending folder at the name",
+         [this] { Apply(Changed(Unchanged(), {}, {{"n", true, 300, 0, 77}}), nullptr); }, "",
+         {{"n", false, 0, 0, 0}}},
+        {"a renamed file",
+         [this] { Apply(Changed(Unchanged(), {"a"}, {{"z", false, 100, 10, 11}}), nullptr); }, "",
+         {{"z", true, 300, 10, 11}}},
+        {"the name a renamed file left",
+         [this] { Apply(Changed(Unchanged(), {"a"}, {{"z", false, 100, 10, 11}}), nullptr); }, "",
+         {newFile, {"a", true, 300, 3, 96}}},
+        {"an obsolete folder",
+         [this] { Apply(Changed(Unchanged(), {"d"}, {}), nullptr); }, "d", {{"k", false, 0, 0, 0}}},
+        {"a name twice", {}, "", {newFile, newFile}},
+        {"a path for a name", {}, "", {{"d/k", false, 0, 0, 0}}},
+    };
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        Reset();
+        if (c.before) c.before();
+        const List before = State();
+        const std::string folder = c.folder.empty() ? m_Root : m_Root + "/" + c.folder;
+        EXPECT_FALSE(Up().ProcFiles("R", m_Root, folder, c.files));
+        EXPECT_EQ(State(), before);
+        f.Db().SetUpdateInFlight(false);
+    }
 }
 
 }  // namespace

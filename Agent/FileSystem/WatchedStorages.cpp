@@ -10,6 +10,11 @@ bool CStorageRootAccess::IsInShare(Storage* storage, const std::string& path) { 
 
 void CStorageRootAccess::UpdatePath(Storage* storage, CDirectoryScannerResult& result) { storage->UpdatePath(result); }
 
+bool CStorageRootAccess::UpdateFiles(Storage* storage, const std::string& folder,
+                                     const std::vector<SChangedFile>& files) {
+    return storage->UpdateFiles(folder, files);
+}
+
 void CStorageRootAccess::UpdateNode(Storage* storage, const std::string& path, const struct stat& st, const void* id) {
     storage->UpdateNode(path, st, id);
 }

@@ -4,12 +4,14 @@
 // this interface, so the roots' own class needs no virtual functions and the watchers' tests can
 // see what would reach the share-info database.
 //
-// Threads: Root and IsInShare on the share-info worker (registration); UpdatePath on the worker
-// (scan results); UpdateNode, DeleteNode and PathForId on the query watcher's thread. The
+// Threads: Root and IsInShare on the share-info worker (registration); UpdatePath and
+// UpdateFiles on the worker (scan results, file reports); UpdateNode, DeleteNode and PathForId on the query watcher's thread. The
 // storage behind the pointer stays alive until the watcher's RemoveStorage returned.
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "Agent/fsbase/DirectoryScannerResult.h"
 
@@ -21,6 +23,17 @@ class Storage;
 // storage applies it: a folder of any size costs the memory of one part.
 constexpr size_t kListingPartSize = 4096;
 
+// One file of a folder as the watcher found it when its change was reported, with what the
+// scanner's listing would have said of it: present (a regular file the backup stores) with its
+// attributes, or absent (gone, or no longer something the backup stores).
+struct SChangedFile {
+    std::string name;  // a child name of the folder
+    bool present = false;
+    int64_t mtime = 0;
+    int64_t size = 0;
+    uint64_t inode = 0;
+};
+
 class CWatchedStorages {
 public:
     virtual ~CWatchedStorages() = default;
@@ -31,6 +44,10 @@ public:
     // One folder's listing (or the error that kept it from being read); a listing in parts is
     // read during the call (CDirectoryScannerResult::ForEachEntry).
     virtual void UpdatePath(Storage* storage, CDirectoryScannerResult& result) = 0;
+    // Only these files of folder changed (the rest of it as last recorded). False when they
+    // cannot be recorded as exactly as a listing of the folder would record them: the folder must
+    // be listed instead; nothing was recorded then.
+    virtual bool UpdateFiles(Storage* storage, const std::string& folder, const std::vector<SChangedFile>& files) = 0;
     // A file or folder as it is now; id: the watcher's non-zero key of the node.
     virtual void UpdateNode(Storage* storage, const std::string& path, const struct stat& st, const void* id) = 0;
     // The node with this key is gone.
@@ -45,6 +62,7 @@ public:
     std::string Root(Storage* storage) override;
     bool IsInShare(Storage* storage, const std::string& path) override;
     void UpdatePath(Storage* storage, CDirectoryScannerResult& result) override;
+    bool UpdateFiles(Storage* storage, const std::string& folder, const std::vector<SChangedFile>& files) override;
     void UpdateNode(Storage* storage, const std::string& path, const struct stat& st, const void* id) override;
     void DeleteNode(Storage* storage, const void* id) override;
     bool PathForId(Storage* storage, const void* id, std::string& path) override;

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -46,8 +47,17 @@ struct CInotifyTree::State {
     std::unordered_map<int, std::string> paths;  // watch descriptor -> folder
     std::map<std::string, int> wds;              // folder -> watch descriptor
 
-    std::vector<std::string> order;                 // folders to report, first event first
-    std::unordered_map<std::string, bool> pending;  // folder -> recursive
+    // What one folder's window gathered: a folder report (recursive or not), or while every
+    // event named a file, those files.
+    struct SPending {
+        bool recursive = false;
+        bool exact = true;
+        std::vector<std::string> names;
+        std::unordered_set<std::string> named;
+    };
+    size_t maxNames = 0;                                // 0: folder reports only
+    std::vector<std::string> order;                     // folders to report, first event first
+    std::unordered_map<std::string, SPending> pending;  // by folder
     std::vector<std::pair<std::string, int>> unwatched;
     CEventLoop::Id flushTimer = 0;
     double flushAt = 0;
@@ -74,13 +84,39 @@ struct CInotifyTree::State {
         });
     }
 
+    SPending& Pending(const std::string& folder) {
+        auto [it, added] = pending.try_emplace(folder);
+        if (added) order.push_back(folder);
+        return it->second;
+    }
+
+    // The folder must be listed (its subtree too when recursive).
     void Queue(const std::weak_ptr<State>& self, const std::string& folder, bool recursive) {
-        auto it = pending.find(folder);
-        if (it == pending.end()) {
-            order.push_back(folder);
-            pending.emplace(folder, recursive);
-        } else if (recursive) {
-            it->second = true;
+        SPending& p = Pending(folder);
+        p.exact = false;
+        p.recursive = p.recursive || recursive;
+        p.names.clear();
+        p.named.clear();
+        ScheduleFlush(self, latency);
+    }
+
+    // The file name of folder changed; the folder's report stays a list of files while it may.
+    void QueueFile(const std::weak_ptr<State>& self, const std::string& folder, const std::string& name) {
+        if (maxNames == 0) {
+            Queue(self, folder, false);
+            return;
+        }
+        SPending& p = Pending(folder);
+        if (p.exact && !p.named.count(name)) {
+            if (p.names.size() < maxNames) {
+                p.names.push_back(name);
+                p.named.insert(name);
+            } else {
+                // A burst: one listing costs less than looking at each of them.
+                p.exact = false;
+                p.names.clear();
+                p.named.clear();
+            }
         }
         ScheduleFlush(self, latency);
     }
@@ -88,7 +124,7 @@ struct CInotifyTree::State {
     void Flush() {
         std::lock_guard<std::recursive_mutex> d(deliver);
         std::vector<std::string> folders;
-        std::unordered_map<std::string, bool> recursive;
+        std::unordered_map<std::string, SPending> reports;
         std::vector<std::pair<std::string, int>> failed;
         IInotifyTreeClient* to = nullptr;
         {
@@ -97,7 +133,7 @@ struct CInotifyTree::State {
             to = client;
             flushTimer = 0;
             folders.swap(order);
-            recursive.swap(pending);
+            reports.swap(pending);
             failed.swap(unwatched);
         }
         for (auto& [path, err] : failed) {
@@ -106,7 +142,11 @@ struct CInotifyTree::State {
         }
         for (auto& folder : folders) {
             if (!IsRunning()) return;
-            to->OnTreeFolderChanged(folder, recursive[folder]);
+            const SPending& report = reports[folder];
+            if (report.exact)
+                to->OnTreeFilesChanged(folder, report.names);
+            else
+                to->OnTreeFolderChanged(folder, report.recursive);
         }
     }
 
@@ -210,9 +250,17 @@ struct CInotifyTree::State {
         const std::string path = Join(folder, e.name);
         const bool isFolder = (e.mask & IN_ISDIR) != 0;
 
+        // A file's event names what changed; a subfolder's changes what a listing of the folder
+        // shows in ways only the listing finds out.
+        auto changed = [&] {
+            if (isFolder)
+                Queue(self, folder, false);
+            else
+                QueueFile(self, folder, e.name);
+        };
         if (e.mask & IN_MOVED_FROM) {
             bool watched = isFolder && wds.count(path) != 0;
-            if (watched || Accept(path, isFolder)) Queue(self, folder, false);
+            if (watched || Accept(path, isFolder)) changed();
             moves[e.cookie] = SMoveSource{path, watched};
             return;
         }
@@ -227,7 +275,7 @@ struct CInotifyTree::State {
                 if (renamed) DropSubtree(from->path);
                 return;
             }
-            Queue(self, folder, false);
+            changed();
             if (isFolder) {
                 if (renamed)
                     RenameSubtree(from->path, path);
@@ -240,7 +288,7 @@ struct CInotifyTree::State {
         }
         if (e.mask & IN_CREATE) {
             if (!Accept(path, isFolder)) return;
-            Queue(self, folder, false);
+            changed();
             if (isFolder) {
                 WatchSubtree(self, path);
                 Queue(self, path, true);
@@ -250,10 +298,10 @@ struct CInotifyTree::State {
         if (e.mask & IN_DELETE) {
             bool watched = isFolder && wds.count(path) != 0;
             if (watched) DropSubtree(path);
-            if (watched || Accept(path, isFolder)) Queue(self, folder, false);
+            if (watched || Accept(path, isFolder)) changed();
             return;
         }
-        if (Accept(path, isFolder)) Queue(self, folder, false);
+        if (Accept(path, isFolder)) changed();
     }
 
     void OnReadable(const std::weak_ptr<State>& self) {
@@ -284,6 +332,9 @@ struct CInotifyTree::State {
         WatchSubtree(self, root);
         for (auto& [wd, path] : before)
             if (!paths.count(wd)) source->RemoveWatch(wd);
+        // The root's recursive listing covers what the window gathered, lost events included.
+        order.clear();
+        pending.clear();
         Queue(self, root, true);
     }
 };
@@ -329,6 +380,11 @@ int CInotifyTree::Start(CEventLoop& loop, const std::string& root, double latenc
         s.client = nullptr;
     }
     return err;
+}
+
+void CInotifyTree::SetFileReports(size_t maxNames) {
+    std::lock_guard<std::recursive_mutex> g(m_State->lock);
+    m_State->maxNames = maxNames;
 }
 
 void CInotifyTree::Stop() {

@@ -1,6 +1,7 @@
 #pragma once
 // One folder tree followed through inotify, reported the way the agent's watchers expect:
-// folders, not files, that changed, each at most once per latency window.
+// folders that changed, each at most once per latency window, or, for a client that asks for
+// them (SetFileReports), the files of a folder that changed when the events name them all.
 //
 // - Every folder below the root that the filter accepts is watched (the filter decides for all
 //   folders but the root; links are never followed). A folder created or moved into the tree is
@@ -12,7 +13,11 @@
 // - Events are gathered per folder for `latency` seconds from the first one; then each folder is
 //   reported once (recursive when any of its events asked for it).
 // - IN_Q_OVERFLOW (events were lost) watches what may have been missed and reports the root
-//   recursive.
+//   recursive; nothing gathered before it is reported on its own.
+// - File reports: a folder whose window saw only events about files (created, written, changed,
+//   deleted, moved in or out) is reported by those files' names, at most the bound given to
+//   SetFileReports of them. Anything else in the window makes it a folder report again: an event
+//   about a subfolder, more names than the bound, a recursive report, a lost queue.
 // - A folder that cannot be watched (ENOSPC: the per-user watch limit) is reported unwatched to
 //   the client with the errno, and its subtree is not descended.
 //
@@ -23,6 +28,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/fsevents/InotifySource.h"
 #include "platform/runloop/EventLoop.h"
@@ -35,6 +41,13 @@ public:
     virtual void OnTreeFolderChanged(const std::string& path, bool recursive) = 0;
     // A folder could not be watched (err: its errno); nothing below it sends events.
     virtual void OnTreeFolderUnwatched(const std::string& path, int err) = 0;
+    // Only these entries of folder changed, each named once (in the order of their first event);
+    // each is to be looked at again: present, it was created or changed; absent, it went. Only
+    // for a tree with file reports; a client that does not take them gets the folder.
+    virtual void OnTreeFilesChanged(const std::string& folder, const std::vector<std::string>& names) {
+        (void)names;
+        OnTreeFolderChanged(folder, false);
+    }
 
 protected:
     ~IInotifyTreeClient() = default;
@@ -59,6 +72,9 @@ public:
     // refused the registration or the tree already runs. The loop must outlive Stop.
     int Start(CEventLoop& loop, const std::string& root, double latency, Filter filter, IInotifyTreeClient* client);
     void Stop();
+    // Before Start: report folders by their changed files, up to maxNames names per folder and
+    // window (0, the default: folders only).
+    void SetFileReports(size_t maxNames);
 
     // Folders watched now (tests and the dump).
     size_t WatchCount() const;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <map>
 #include <mutex>
@@ -25,7 +26,27 @@ struct SRecorder : IInotifyTreeClient {
     std::mutex lock;
     std::vector<std::pair<std::string, bool>> changed;
     std::vector<std::pair<std::string, int>> unwatched;
+    std::vector<std::pair<std::string, std::vector<std::string>>> files;
     std::function<void()> onChange;
+
+    void OnTreeFilesChanged(const std::string& folder, const std::vector<std::string>& names) override {
+        std::lock_guard<std::mutex> g(lock);
+        files.emplace_back(folder, names);
+    }
+    // Every report, by folder: "listed", "listed recursive" or "files a,b" (names in report order).
+    std::map<std::string, std::string> TakeAll() {
+        std::lock_guard<std::mutex> g(lock);
+        std::map<std::string, std::string> out;
+        for (auto& [p, r] : changed) out[p] += std::string(out[p].empty() ? "" : "; ") + (r ? "listed recursive" : "listed");
+        for (auto& [p, names] : files) {
+            std::string text = "files ";
+            for (size_t i = 0; i < names.size(); ++i) text += (i ? "," : "") + names[i];
+            out[p] += std::string(out[p].empty() ? "" : "; ") + text;
+        }
+        changed.clear();
+        files.clear();
+        return out;
+    }
 
     void OnTreeFolderChanged(const std::string& path, bool recursive) override {
         {
@@ -107,6 +128,67 @@ TEST_F(InotifyTree, BurstIsReportedOncePerFolderPerWindow) {
     ASSERT_TRUE(Pump(1));
     Advance(3.0);
     EXPECT_EQ(m_Client.Take(), (std::map<std::string, std::pair<int, bool>>{{m_Root / "a", {1, false}}}));
+}
+
+// With file reports, each change names exactly the files it touched; whatever a name cannot say
+// (a subfolder's change, a burst, lost events) is a listing of the folder.
+TEST_F(InotifyTree, FileReportsNameTheChangedFilesOrAskForAListing) {
+    struct SCase {
+        const char* name;
+        std::function<void(CTempFolder& root, CInjectingSource::SControl& control)> change;
+        std::map<std::string, std::string> expected;  // relative folder -> report
+    };
+    auto rename = [](CTempFolder& root, const char* from, const char* to) {
+        ASSERT_EQ(::rename((root / from).c_str(), (root / to).c_str()), 0);
+    };
+    const std::vector<SCase> cases = {
+        {"create", [](CTempFolder& r, auto&) { r.Write("a/new", "n"); }, {{"a", "files new"}}},
+        {"write", [](CTempFolder& r, auto&) { r.Write("a/f1", "changed"); }, {{"a", "files f1"}}},
+        {"attributes", [](CTempFolder& r, auto&) { ASSERT_EQ(chmod((r / "a/f1").c_str(), 0600), 0); },
+         {{"a", "files f1"}}},
+        {"delete", [](CTempFolder& r, auto&) { ASSERT_EQ(unlink((r / "a/f1").c_str()), 0); }, {{"a", "files f1"}}},
+        {"rename in the folder", [&](CTempFolder& r, auto&) { rename(r, "a/f1", "a/g"); }, {{"a", "files f1,g"}}},
+        {"move to another folder", [&](CTempFolder& r, auto&) { rename(r, "a/f1", "b/f1"); },
+         {{"a", "files f1"}, {"b", "files f1"}}},
+        {"file replaced by a folder",
+         [](CTempFolder& r, auto&) {
+             ASSERT_EQ(unlink((r / "a/f1").c_str()), 0);
+             r.MakeFolder("a/f1");
+         },
+         {{"a", "listed"}, {"a/f1", "listed recursive"}}},
+        {"new subfolder", [](CTempFolder& r, auto&) { r.Write("a/sub/inner", "i"); },
+         {{"a", "listed"}, {"a/sub", "listed recursive"}}},
+        {"burst above the bound",
+         [](CTempFolder& r, auto&) {
+             for (int i = 0; i < 5; ++i) r.Write("b/burst" + std::to_string(i), "x");
+         },
+         {{"b", "listed"}}},
+        {"lost events",
+         [](CTempFolder& r, CInjectingSource::SControl& control) {
+             r.Write("a/f1", "changed");
+             r.Write("b/other", "o");
+             control.InjectOverflow();
+         },
+         {{"", "listed recursive"}}},
+    };
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        CTempFolder root;
+        root.Write("a/f1", "1");
+        root.Write("a/f2", "2");
+        root.MakeFolder("b");
+        m_Tree->SetFileReports(4);
+        ASSERT_EQ(m_Tree->Start(m_Loop, root.Path(), 3.0, {}, &m_Client), 0);
+        c.change(root, *m_Control);
+        ASSERT_TRUE(Pump(c.expected.size()));
+        Drain();
+        Advance(3.0);
+        std::map<std::string, std::string> expected;
+        for (auto& [folder, report] : c.expected) expected[folder.empty() ? root.Path() : root / folder] = report;
+        EXPECT_EQ(m_Client.TakeAll(), expected);
+    }
 }
 
 TEST_F(InotifyTree, RefusedFoldersAreNeitherWatchedNorReported) {

@@ -4,6 +4,7 @@
 // process's virtual clock.
 #include <pthread.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 
@@ -46,7 +47,16 @@ public:
         bool folder = false;
     };
 
+    struct SFilesCall {
+        Storage* storage = nullptr;
+        std::string folder;
+        std::vector<SChangedFile> files;
+        bool onWorker = false;
+    };
+
     std::function<bool()> isWorker;  // set before use
+    // What UpdateFiles answers: refused by default, so that every change ends in a listing.
+    std::atomic<bool> takeFiles{false};
 
     void SetRoot(Storage* storage, const std::string& root) {
         std::lock_guard<std::mutex> g(m_Lock);
@@ -69,6 +79,18 @@ public:
         l.onWorker = isWorker && isWorker();
         std::lock_guard<std::mutex> g(m_Lock);
         m_Listings.push_back(std::move(l));
+    }
+    bool UpdateFiles(Storage* storage, const std::string& folder, const std::vector<SChangedFile>& files) override {
+        SFilesCall call{storage, folder, files, isWorker && isWorker()};
+        std::lock_guard<std::mutex> g(m_Lock);
+        m_Files.push_back(std::move(call));
+        return takeFiles;
+    }
+    std::vector<SFilesCall> TakeFileCalls() {
+        std::lock_guard<std::mutex> g(m_Lock);
+        std::vector<SFilesCall> out;
+        out.swap(m_Files);
+        return out;
     }
     void UpdateNode(Storage* storage, const std::string& path, const struct stat& st, const void* id) override {
         std::lock_guard<std::mutex> g(m_Lock);
@@ -119,6 +141,7 @@ private:
     std::map<Storage*, std::string> m_Roots;
     std::vector<SListing> m_Listings;
     std::vector<SNodeCall> m_Nodes;
+    std::vector<SFilesCall> m_Files;
     std::map<const void*, std::string> m_Ids;
 };
 
