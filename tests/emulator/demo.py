@@ -43,8 +43,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, HERE)
 
-from zmremu import (Account, AccountStore, Downloads, Emulator, Session, ShareInfoService, Uploads,  # noqa: E402
-                    write_client_settings)
+from zmremu import (Account, AccountStore, Diagnostics, Downloads, Emulator, Session, ShareInfoService,  # noqa: E402
+                    Uploads, write_client_settings)
 from zmremu.backups import Backups  # noqa: E402
 
 PRODUCT = "com.brimo.zmr"
@@ -418,6 +418,33 @@ class BackupShow(threading.Thread):
             self.say(line)
 
 
+class SupportFetch(threading.Thread):
+    """Once the agent is logged in, the service fetches its log for support, and asks for a file
+    outside the agent's own folders, which the agent refuses."""
+
+    OUTSIDE = "../../.ssh/id_rsa"
+    LIMIT = 60.0
+
+    def __init__(self, emu, session, diagnostics, printer):
+        super().__init__(daemon=True)
+        self.emu, self.session, self.diagnostics, self.printer = emu, session, diagnostics, printer
+        self.stop = threading.Event()
+
+    def run(self):
+        try:
+            self.emu.wait_for(self.session.logged_in_connection, timeout=3600)
+            if self.stop.is_set():
+                return
+            log = self.diagnostics.wait_file(self.diagnostics.request_file("$log"), timeout=self.LIMIT)
+            self.printer("support", "the service fetched the agent's log: %d bytes (%s), MD5 %s" % (
+                log.size, log.how, log.md5))
+            refused = self.diagnostics.wait_errors(self.diagnostics.request_file(self.OUTSIDE), 2, timeout=self.LIMIT)
+            self.printer("support", "asked for %s: refused (%s)" % (self.OUTSIDE, "; ".join(refused)))
+        except (TimeoutError, LookupError, OSError) as e:
+            if not self.stop.is_set():
+                self.printer("support", "stopped: %s" % e)
+
+
 def start_private_bus(env, folder):
     """A session bus of the demo's own (dbus-daemon by argv); returns (process, address)."""
     daemon = subprocess.Popen(
@@ -491,6 +518,7 @@ def main(argv=None):
         downloads = Downloads(emu, session)
         downloads.backups = Backups(emu, session, content_uploads)
         show = BackupShow(shares, session, downloads.backups, downloads, sample, home, printer)
+        support = SupportFetch(emu, session, Diagnostics(emu, session, content_uploads), printer)
 
         bus_folder = os.path.join(home, "bus")
         os.makedirs(bus_folder, mode=0o700)
@@ -522,6 +550,7 @@ def main(argv=None):
             tail.start()
         changes.start()
         show.start()
+        support.start()
 
         deadline = None if args.seconds is None else time.monotonic() + args.seconds
         ended_by_itself = None
@@ -536,6 +565,7 @@ def main(argv=None):
 
         changes.stop.set()
         show.stop.set()
+        support.stop.set()
         status = ended_by_itself
         if ended_by_itself is None:
             printer("demo", "stopping the agent (SIGTERM)")

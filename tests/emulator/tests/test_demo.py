@@ -62,6 +62,9 @@ class DemoTest(unittest.TestCase):
         self.assertEqual(len(restored), 2, out)
         self.assertTrue(all(line.endswith("byte for byte identical") for line in restored), out)
         self.assertIn("restored files identical: 2 of 2", out)
+        support = [line[len("[support]"):].strip() for line in out.splitlines() if line.startswith("[support]")]
+        self.assertTrue(any(re.match(r"the service fetched the agent's log: [1-9]\d* bytes", line) for line in support), out)
+        self.assertTrue(any(line.startswith("asked for ../../.ssh/id_rsa: refused (") for line in support), out)
 
 
 class DemoArgumentsTest(unittest.TestCase):
