@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "Agent/lan/net/LanTestSupport.h"
 #include "Agent/lan/net/TlsListener.h"
 #include "platform/clock/Clock.h"
 #include "tests/support/ChildProcess.h"
@@ -99,16 +100,6 @@ struct SEnd {
     std::atomic<bool> started{false};  // StartAccept has run
 };
 
-bool LoadCertificate(const std::string& prefix, STlsCertificate& out) {
-    FILE* crt = fopen((prefix + ".crt").c_str(), "r");
-    FILE* key = fopen((prefix + ".key").c_str(), "r");
-    if (crt) out.certificate = PEM_read_X509(crt, nullptr, nullptr, nullptr);
-    if (key) out.key = PEM_read_PrivateKey(key, nullptr, nullptr, nullptr);
-    if (crt) fclose(crt);
-    if (key) fclose(key);
-    return out.certificate && out.key;
-}
-
 class TlsConnectionTest : public ::testing::Test, public CTlsListenerClient {
 protected:
     void SetUp() override {
@@ -117,8 +108,8 @@ protected:
         ASSERT_TRUE(m_Timers.Start());
         ASSERT_TRUE(testing::MakeCertificate(m_Dir / "a", {}, "/CN=zmr-lan-a"));
         ASSERT_TRUE(testing::MakeCertificate(m_Dir / "b", {}, "/CN=zmr-lan-b"));
-        ASSERT_TRUE(LoadCertificate(m_Dir / "a", m_CertA));
-        ASSERT_TRUE(LoadCertificate(m_Dir / "b", m_CertB));
+        ASSERT_TRUE(lan_test::LoadCertificate(m_Dir / "a", m_CertA));
+        ASSERT_TRUE(lan_test::LoadCertificate(m_Dir / "b", m_CertB));
         m_Context = CTlsContext::Create(m_CertB);
         ASSERT_TRUE(m_Context);
     }
