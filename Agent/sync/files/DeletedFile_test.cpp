@@ -218,7 +218,9 @@ TEST(DeletedFileDb, FindersMatchTheirKeysAndAContentSearchResumesInIdOrder) {
         CDeletedFilePtr found = c.find(t.m_Db);
         EXPECT_EQ(trace.Take(), Statements{c.statement}) << c.what;
         EXPECT_EQ(found ? found->id() : 0, c.id) << c.what;
-        if (found) EXPECT_EQ(found->m_ChangedColumns, 0u) << c.what;
+        if (found) {
+            EXPECT_EQ(found->m_ChangedColumns, 0u) << c.what;
+        }
     }
 }
 
