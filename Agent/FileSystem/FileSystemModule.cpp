@@ -184,10 +184,10 @@ void CFileSystemModule::InternalDump(CInternalDump& dump) {
     CMutexLock lock(m_Mutex);
     dump.Dump("m_logged", m_logged.load());
     dump.Dump("m_worker", m_worker.load());
-    dump.Dump("m_timerCounter", m_timerCounter);
+    dump.Dump("m_timerCounter", m_timerCounter.load());
     dump.Dump("m_timerInterval", m_timerInterval);
     dump.Dump("m_sharesModified", m_sharesModified);
-    dump.Dump("m_postponedCount", m_postponedCount);
+    dump.Dump("m_postponedCount", m_postponedCount.load());
     dump.Dump("m_scanning", m_scanning.load());
     dump.Dump("m_shareInfoTimer", m_shareInfoTimer.IsRegistered());
     dump.Dump("m_shareInfoRequest", m_shareInfoRequest);
@@ -196,7 +196,7 @@ void CFileSystemModule::InternalDump(CInternalDump& dump) {
     dump.Dump("m_shareInfoMsgId", m_shareInfoMsgId.load());
     dump.Dump("m_totalFiles", m_totalFiles.load());
     dump.Dump("m_totalFolders", m_totalFolders.load());
-    dump.Dump("m_RescanCounter", m_RescanCounter);
+    dump.Dump("m_RescanCounter", m_RescanCounter.load());
 }
 
 // --- Worker ---------------------------------------------------------------------------------

@@ -200,10 +200,11 @@ private:
     CDirectoryScanner m_Scanner;
     std::atomic<bool> m_logged{false};
     std::atomic<bool> m_worker{false};
-    int m_timerCounter = 0;             // worker
+    // Written by the worker; atomic because the state dump reads them on the main loop.
+    std::atomic<int> m_timerCounter{0};
     int m_timerInterval = kDefaultTimerInterval;  // guarded by m_Mutex
     bool m_sharesModified = false;      // guarded by m_Mutex
-    int m_postponedCount = 0;           // worker
+    std::atomic<int> m_postponedCount{0};  // worker (the dump reads it)
     std::atomic<bool> m_scanning{false};
     CTimer m_shareInfoTimer;            // main loop
     std::unique_ptr<CThread> m_Thread;
@@ -222,7 +223,7 @@ private:
     std::atomic<int> m_totalFiles{0};
     std::atomic<int> m_totalFolders{0};
     int m_lastScannedFiles = 0;         // worker
-    long m_RescanCounter = 0;           // worker
+    std::atomic<long> m_RescanCounter{0};  // worker (the dump reads it)
     std::string m_commitRetry;          // worker: the accepted sequence a full disk kept out
     bool m_commitRetryDue = false;      // worker
     int m_diskFullTicks = 0;            // worker: ticks since the disk filled up
