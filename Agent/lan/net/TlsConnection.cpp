@@ -433,13 +433,17 @@ size_t CTlsConnection::Send(const void* bytes, size_t length) {
             WriteNetwork();
             return size_t(n);
         }
-        const int error = SSL_get_error(m_Ssl, n);
-        int moved = 1;
-        if (error == SSL_ERROR_WANT_READ) moved = ReadNetwork();
-        else if (error == SSL_ERROR_WANT_WRITE) moved = WriteNetwork();
-        else if (error == SSL_ERROR_ZERO_RETURN) ReportDisconnected();
-        if (moved != 0 || generation != m_Generation || !m_Ssl) return 0;
+        if (!RetryAfter(n, generation)) return 0;
     }
+}
+
+bool CTlsConnection::RetryAfter(int result, uint64_t generation) {
+    const int error = SSL_get_error(m_Ssl, result);
+    int moved = 1;
+    if (error == SSL_ERROR_WANT_READ) moved = ReadNetwork();
+    else if (error == SSL_ERROR_WANT_WRITE) moved = WriteNetwork();
+    else if (error == SSL_ERROR_ZERO_RETURN) ReportDisconnected();
+    return moved == 0 && generation == m_Generation && m_Ssl;
 }
 
 size_t CTlsConnection::Receive(void* buffer, size_t length) {
@@ -454,12 +458,7 @@ size_t CTlsConnection::Receive(void* buffer, size_t length) {
             if (BIO_ctrl_pending(m_Network) > 0) WriteNetwork();
             return size_t(n);
         }
-        const int error = SSL_get_error(m_Ssl, n);
-        int moved = 1;
-        if (error == SSL_ERROR_WANT_READ) moved = ReadNetwork();
-        else if (error == SSL_ERROR_WANT_WRITE) moved = WriteNetwork();
-        else if (error == SSL_ERROR_ZERO_RETURN) ReportDisconnected();
-        if (moved != 0 || generation != m_Generation || !m_Ssl) return 0;
+        if (!RetryAfter(n, generation)) return 0;
     }
 }
 

@@ -101,6 +101,10 @@ private:
     // 0 bytes moved, 1 nothing to move (or would block), 2 socket error (reported).
     int WriteNetwork();
     int ReadNetwork();
+    // After an SSL_read or SSL_write that did not complete: moves what TLS waits for between the
+    // BIO pair and the socket; true when the call is worth trying again (bytes moved, same
+    // connection).
+    bool RetryAfter(int result, uint64_t generation);
     void ReportError(os::EStatusCode code);
     void ReportDisconnected();
     void OnTimer();
