@@ -283,6 +283,8 @@ public:
     // -2 unless the service rejected the sync sequence number and its recovery is pending.
     int64_t RejectedSyncSequenceNumber() const { return m_BadSyncSequenceNumber; }
     CUpdatedItems& UpdatedItems() { return m_UpdatedItems; }
+    // Items whose mtime was recorded within the racy window (the local update's memory).
+    CRacyItems& RacyItems() { return m_RacyItems; }
     CRegularFileSystemTraits& RegularTraits() { return m_RegularTraits; }
     // What the regular traits and the roots' trash folders use of the engine.
     ILocalOpsHost& LocalOpsHost() { return m_LocalOpsHost; }
@@ -338,6 +340,7 @@ private:
     CFileCache m_FileCache;
     CEngineChangesHost m_ChangesHost{this};
     CUpdatedItems m_UpdatedItems{m_ChangesHost};
+    CRacyItems m_RacyItems;
     CChangesClient<CUpdatedItems> m_UpdatedItemsClient{"UpdatedItems", m_UpdatedItems};
     CProgressManager m_ProgressManager;
     CProjectManager m_ProjectManager;

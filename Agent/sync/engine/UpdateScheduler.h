@@ -80,6 +80,7 @@ public:
     void Pause();
     void Resume();
     void SetSyncEnabled(bool enabled);
+    bool SyncEnabled() const { return m_SyncEnabled; }
     // Queues the work the database holds: the pending reset, then every item that is not in
     // sync or carries a lock, flags or rendition flags.
     void Load();
