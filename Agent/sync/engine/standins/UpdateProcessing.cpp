@@ -32,6 +32,7 @@ void CLocalUpdate::UnsubscribeProjectId(const std::string& projectId, const std:
     Announce("LocalUpdate.UnsubscribeProjectId(" + projectId + "," + folderId + ")");
 }
 
+// Defined here until the server update holds them.
 bool CServerUpdate::GetFileContentInfo(const std::string& a, const std::string& b, const std::string& c,
                                        SContentInfo&, bool flag) {
     Announce("ServerUpdate.GetFileContentInfo(" + a + "," + b + "," + c + "," + (flag ? "1" : "0") + ")");

@@ -1,7 +1,7 @@
 #pragma once
 // Stand-ins of the change-processing objects the engine's operations work through: the local
-// update (project roots, external projects, unsubscribing), the server update (LAN content
-// information, pending project roots) and the permission repairs. Made on the stack over the
+// update (project roots, external projects, unsubscribing) and the permission repairs; the
+// server update is the real one (Agent/sync/update/ServerUpdate.h). Made on the stack over the
 // engine, like their real counterparts. A master project folder becomes a root of the path
 // cache; everything else is announced with its arguments (StandinAnnounce,
 // ("LocalUpdate.<operation>(<arguments>)"). Engine thread only; the path cache throws as it
@@ -11,6 +11,7 @@
 #include "Agent/sync/common/TwoWaySyncCoreCommon.h"
 #include "Agent/sync/engine/standins/ChangeProcessing.h"
 #include "Agent/sync/engine/standins/SyncStatusManagers.h"
+#include "Agent/sync/update/ServerUpdate.h"
 #include "Agent/sync/store/PathCache.h"
 #include "Agent/sync/store/SyncItem.h"
 #include "Agent/sync/store/SyncRoot.h"
@@ -50,27 +51,6 @@ private:
     CPathCache& m_PathCache;
     CItemsDb& m_ItemsDb;
     [[maybe_unused]] CProjectsDb& m_ProjectsDb;
-};
-
-class CServerUpdate {
-public:
-    CServerUpdate(CUpdateEngine* engine, CSyncConfig* config, CPathCache& pathCache, CItemsDb& itemsDb,
-                  CProjectsDb& projectsDb, sqlite3x::sqlite3_connection& connection)
-        : m_Engine(engine), m_Config(config), m_PathCache(pathCache), m_ItemsDb(itemsDb), m_ProjectsDb(projectsDb),
-          m_Connection(connection) {}
-
-    // Nothing is known of any content yet: false.
-    bool GetFileContentInfo(const std::string& a, const std::string& b, const std::string& c, SContentInfo& info,
-                            bool flag);
-    void SetProjectRoot(const std::string& projectId, EFsType type, const std::string& path);
-
-private:
-    [[maybe_unused]] CUpdateEngine* m_Engine;
-    [[maybe_unused]] CSyncConfig* m_Config;
-    [[maybe_unused]] CPathCache& m_PathCache;
-    [[maybe_unused]] CItemsDb& m_ItemsDb;
-    [[maybe_unused]] CProjectsDb& m_ProjectsDb;
-    [[maybe_unused]] sqlite3x::sqlite3_connection& m_Connection;
 };
 
 class CPermissionsUpdate {
