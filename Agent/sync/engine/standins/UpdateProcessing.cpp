@@ -8,6 +8,7 @@ namespace {
 void Announce(const std::string& what) { StandinAnnounce(what); }
 }  // namespace
 
+// Defined here until the server update holds them.
 bool CServerUpdate::GetFileContentInfo(const std::string& a, const std::string& b, const std::string& c,
                                        SContentInfo&, bool flag) {
     Announce("ServerUpdate.GetFileContentInfo(" + a + "," + b + "," + c + "," + (flag ? "1" : "0") + ")");
