@@ -33,6 +33,8 @@ public:
     bool GetFileContentInfo(const std::string& a, const std::string& b, const std::string& c, SContentInfo& info,
                             bool flag);
     void SetProjectRoot(const std::string& projectId, EFsType type, const std::string& path);
+    // Removes nothing: the conflict stays, the content is uploaded.
+    bool ResolveWithLocalCacheItem(CSyncItem* item, const std::string* signature, const std::string* md5);
 
 private:
     [[maybe_unused]] CUpdateEngine* m_Engine;
