@@ -264,6 +264,7 @@ public:
     CUpdateScheduler& UpdateScheduler() { return m_UpdateScheduler; }
     CFileCache& FileCache() { return m_FileCache; }
     CErrorManager& ErrorManager() { return m_ErrorManager; }
+    CProgressManager& ProgressManager() { return m_ProgressManager; }
     CPathCache& PathCache() { return m_PathCache; }
     CProjectsDb& ProjectsDb() { return m_ProjectsDb; }
     CItemsDb& ItemsDb() { return m_ItemsDb; }

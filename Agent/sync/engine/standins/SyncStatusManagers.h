@@ -18,6 +18,8 @@ class CProgressManager : public CStandinClient {
 public:
     CProgressManager() : CStandinClient("ProgressManager", kInitialize | kHalt | kEngineStarted | kConnected) {}
     void NotifySingleUpdate() { Announce("NotifySingleUpdate"); }
+    void NotifyLocalChanges() { Announce("NotifyLocalChanges"); }
+    void CheckRequestUpdateInfo() { Announce("CheckRequestUpdateInfo"); }
     void InternalDump(CInternalDump& dump) const { dump.Dump("Updates", 0); }
 };
 
@@ -30,6 +32,8 @@ public:
     void ReportError(ESyncError error, const std::map<std::string, std::string>&, const std::string& text) {
         Announce("ReportError(" + std::to_string(int(error)) + "," + text + ")");
     }
+    void RemoveRootError(const std::string& path) { Announce("RemoveRootError(" + path + ")"); }
+    void RemoveRootErrorById(const std::string& projectId) { Announce("RemoveRootErrorById(" + projectId + ")"); }
     // Restarts the one-shot 5 s timer on the calling thread's loop; at expiry the pending error
     // report goes out.
     void PermissionViolationChange() {

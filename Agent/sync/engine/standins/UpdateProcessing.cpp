@@ -19,6 +19,11 @@ void CServerUpdate::SetProjectRoot(const std::string& projectId, EFsType type, c
     Announce("ServerUpdate.SetProjectRoot(" + projectId + "," + std::to_string(int(type)) + "," + path + ")");
 }
 
+bool CServerUpdate::ResolveWithLocalCacheItem(CSyncItem* item, const std::string*, const std::string*) {
+    Announce("ServerUpdate.ResolveWithLocalCacheItem(" + std::to_string(item->id()) + ")");
+    return false;
+}
+
 void CPermissionsUpdate::GenerateViolations(bool disableMove, perms::CViolationList* list, int, std::string&) {
     Announce(std::string("PermissionsUpdate.GenerateViolations(") + (disableMove ? "1" : "0") + "," +
            std::to_string(list ? list->m_MaxCount : 0) + ")");
@@ -48,6 +53,19 @@ CSyncItemPtr CLocalUpdate::UpdateItem(CSyncItem* item, const CDirectoryEntry& en
     m_ItemsDb.Update(item, NO_SYNC_OPERATION);
     StandinAnnounce("LocalUpdate.UpdateItem(" + std::to_string(item->id()) + "," + lut + "," + contentPath + ")");
     return CSyncItemPtr(item);
+}
+
+// Resubmitting until the local update defines it: weak, so that the real definition takes its
+// place without a change here.
+__attribute__((weak)) void ResubmitItemsOp::operator()(CSyncItem* item) {
+    StandinAnnounce("LocalUpdate.ResubmitItemsOp(" + std::to_string(item->id()) + ")");
+    item->ResetServerName();
+    item->set_status(AgentDirty);
+    item->set_flags(FLAG_NOTIFY_DIRTY);
+    item->set_md5_null();
+    item->set_signature_null();
+    if (m_ForgetFileIds) item->set_srv_file_id_null();
+    m_Items.Update(item, NO_SYNC_OPERATION);
 }
 
 }  // namespace velko::sync
