@@ -125,6 +125,9 @@ enum EDropModificationReason : int32_t {
     FILE_IN_MASTER_PROJECT_FOLDER = 0,
     PROJECT_NOT_AUTO_SYNCED = 1,
     NEW_FOLDER_IN_MASTER_PROJECT_FOLDER = 2,
+    // A symbolic link, FIFO, socket or device in a synced folder: only regular files and folders
+    // are synced, and the notice lets the user know why this one is not.
+    SPECIAL_FILE_NOT_SYNCED = 3,
 };
 
 // A static name, never null; "<UNKNOWN>" for a value outside the enumeration (unassigned values

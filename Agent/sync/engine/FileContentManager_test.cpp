@@ -192,10 +192,35 @@ TEST_F(FileContentTest, PuttingAFile) {
             EXPECT_EQ(reported.back(), c.reported);
         }
     }
-    // New content for an existing file is a local update; an unknown item is reported.
+    // New content for an existing file is a local update when it was made from the version the
+    // item holds; an unknown item is reported.
+    OnEngine([&] {
+        live->set_srv_lut("lut-1");
+        Engine().ItemsDb().Update(live.Get(), NO_SYNC_OPERATION);
+    });
     OnEngine([&] { FCM().RequestUpdateFile(live->id(), "lut-1", content); });
     EXPECT_EQ(Reload(live->id())->status(), AgentDirty);
     EXPECT_EQ(Reload(live->id())->size(), 11);
+    // Made from an older version of an unchanged item: the content becomes a conflict item
+    // beside it, and the item keeps what the service has.
+    CSyncItemPtr stale = AddFile("stale.txt", InSync);
+    OnEngine([&] {
+        stale->set_srv_lut("lut-7");
+        Engine().ItemsDb().Update(stale.Get(), NO_SYNC_OPERATION);
+        FCM().RequestUpdateFile(stale->id(), "lut-6", content);
+    });
+    EXPECT_EQ(Reload(stale->id())->status(), InSync);
+    EXPECT_EQ(Reload(stale->id())->flags(), uint32_t(FLAG_CONFLICT));
+    CSyncItemPtr copy = Read<CSyncItemPtr>([&] {
+        CChangeSet set = Engine().ItemsDb().FindItemsWithName(m_Parent->id(), "stale.txt");
+        for (CSyncItem* i = set.First(); i; i = i->m_Next.Get())
+            if (i->id() != stale->id()) return CSyncItemPtr(i);
+        return CSyncItemPtr();
+    });
+    ASSERT_TRUE(copy);
+    EXPECT_EQ(copy->status(), AgentDirty);
+    EXPECT_EQ(copy->flags(), uint32_t(FLAG_NOTIFY_DIRTY | FLAG_CONFLICT));
+    EXPECT_EQ(copy->size(), 11);
     OnEngine([&] { FCM().RequestUpdateFile(55555, "lut-2", content); });
     EXPECT_EQ(m_Projects.UpdatesProcessed().back(), "0,55555," + content + ",2");
     // Nothing is put while the engine is stopped.

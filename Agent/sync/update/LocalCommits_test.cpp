@@ -410,8 +410,7 @@ TEST_F(LocalCommitsTest, DeleteCommitByStatus) {
         ESyncOperation operation;
         const char* announced;
     } cases[] = {
-        {"came back", ITEM_TYPE_FILE, false, InSync, 0, true, true, AgentDirty, true, CL_FILE_DELETE,
-         "LocalUpdate.ResubmitItemsOp"},
+        {"came back", ITEM_TYPE_FILE, false, InSync, 0, true, true, AgentDirty, true, CL_FILE_DELETE, nullptr},
         {"unsubscribed, local", ITEM_TYPE_FOLDER, true, PendingDelete, FLAG_SEND_UNSUBSCRIBE, true, true, PendingDelete,
          false, CL_PROJECT_DELETE, "ProgressManager.CheckRequestUpdateInfo"},
         {"unsubscribed, gone", ITEM_TYPE_FOLDER, true, PendingDelete, FLAG_SEND_UNSUBSCRIBE, false, false, InSync,

@@ -169,6 +169,17 @@ private:
     CPathCache& m_PathCache;
     CItemsDb& m_ItemsDb;
     CProjectsDb& m_ProjectsDb;
+
+    // --- local entries: kinds that never become items, racy snapshots ---
+    // Only regular files and folders are synced (an entry without a known type counts as a
+    // file). For anything else (a link, FIFO, socket or device) a level 2 line and a
+    // dropped-change notice, and true: the caller makes no item of it.
+    bool SkipSpecialEntry(CSyncItem* parent, const CDirectoryEntry& entry);
+    // UpdateData, or, when mtime and size are unchanged but the item's snapshot was recorded
+    // racy, the same marks as a change: the upload's content check decides. True on either.
+    bool UpdateDataOrRacy(CSyncItem* item, const CDirectoryEntry& entry);
+    // The file's mtime as now written, for the racy memory.
+    void RecordSnapshot(const CSyncItem& item);
 };
 
 // Operations passed to the items table by the kind of an item.

@@ -34,38 +34,12 @@ void CPermissionsUpdate::FixViolations(perms::CViolationList* list, const std::s
            defaultFolder + ")");
 }
 
-// The file content manager's two operations until the local update defines them.
-CSyncItemPtr CLocalUpdate::CreateItem(CSyncItem* parent, const CDirectoryEntry& entry, const std::string& contentPath) {
-    CSyncItemPtr item(new CSyncItem(parent->id(), entry));
-    item->set_status(AgentDirty);
-    item->set_flags(0);
-    item->set_permissions(parent->permissions());
-    m_ItemsDb.Create(item.Get(), NO_SYNC_OPERATION);
-    StandinAnnounce("LocalUpdate.CreateItem(" + std::to_string(item->id()) + "," + contentPath + ")");
-    return item;
-}
-
-CSyncItemPtr CLocalUpdate::UpdateItem(CSyncItem* item, const CDirectoryEntry& entry, const std::string& lut,
-                                      const std::string& contentPath) {
-    item->set_mtime(static_cast<long>(entry.m_ModificationTime));
-    item->set_size(entry.m_Size);
-    item->set_status(AgentDirty);
-    m_ItemsDb.Update(item, NO_SYNC_OPERATION);
-    StandinAnnounce("LocalUpdate.UpdateItem(" + std::to_string(item->id()) + "," + lut + "," + contentPath + ")");
-    return CSyncItemPtr(item);
-}
-
-// Resubmitting until the local update defines it: weak, so that the real definition takes its
-// place without a change here.
-__attribute__((weak)) void ResubmitItemsOp::operator()(CSyncItem* item) {
-    StandinAnnounce("LocalUpdate.ResubmitItemsOp(" + std::to_string(item->id()) + ")");
-    item->ResetServerName();
-    item->set_status(AgentDirty);
-    item->set_flags(FLAG_NOTIFY_DIRTY);
-    item->set_md5_null();
-    item->set_signature_null();
-    if (m_ForgetFileIds) item->set_srv_file_id_null();
-    m_Items.Update(item, NO_SYNC_OPERATION);
+// Merging a pending download with the local file until the server update defines it: weak, so
+// that the real definition takes its place without a change here. Merges nothing: the local
+// update then makes a conflict item.
+__attribute__((weak)) bool CServerUpdate::MergeWithLocalFile(CSyncItem* item, const CDirectoryEntry&) {
+    StandinAnnounce("ServerUpdate.MergeWithLocalFile(" + std::to_string(item->id()) + ")");
+    return false;
 }
 
 }  // namespace velko::sync

@@ -40,6 +40,10 @@ public:
         std::lock_guard<std::mutex> g(m_Lock);
         ++m_EncryptionReports;
     }
+    void NotifyDroppedChange(EDropModificationReason reason, const std::string& path) override {
+        std::lock_guard<std::mutex> g(m_Lock);
+        m_DroppedChanges.push_back(std::to_string(int(reason)) + ":" + path);
+    }
 
     std::vector<SList> Lists() {
         std::lock_guard<std::mutex> g(m_Lock);
@@ -61,6 +65,11 @@ public:
         std::lock_guard<std::mutex> g(m_Lock);
         return m_EncryptionReports;
     }
+    // "<reason>:<path>" of each dropped-change notice.
+    std::vector<std::string> DroppedChanges() {
+        std::lock_guard<std::mutex> g(m_Lock);
+        return m_DroppedChanges;
+    }
 
 private:
     std::mutex m_Lock;
@@ -69,6 +78,7 @@ private:
     std::vector<std::string> m_QuotaChanges;     // guarded by m_Lock
     std::vector<std::string> m_UpdatesProcessed;  // guarded by m_Lock
     int m_EncryptionReports = 0;                 // guarded by m_Lock
+    std::vector<std::string> m_DroppedChanges;   // guarded by m_Lock
 };
 
 inline SProjectInfo MakeProject(const std::string& id, const std::string& name, bool subscribed, bool known = true) {
