@@ -115,6 +115,15 @@ CSyncItemPtr CLocalUpdate::UpdateItem(CSyncItem* parent, CSyncItemPtr& existing,
         }
         return CSyncItemPtr();
     }
+    // One name holds one entry: a row of the other kind that has this local name is gone, also
+    // when the look-up by the service's name above did not find it (a row renamed locally, or
+    // an older vanished row that kept the name as its server name).
+    const ESyncItemType otherType = IsFolderEntry(entry) ? ITEM_TYPE_FILE : ITEM_TYPE_FOLDER;
+    CSyncItemPtr replaced = m_ItemsDb.FindLocalItem(otherType, parent->id(), entry.m_Name);
+    if (replaced && replaced->has_name() && (!existing || replaced->id() != existing->id())) {
+        replaced->ClearFlag(FLAG_RECOVERY);
+        ObsoleteItem(replaced.Get());
+    }
     // An item renamed away locally keeps its server name; the entry is another file that took
     // its old name.
     if (!existing || existing->HasFlag(FLAG_NOTIFY_RENAME)) return CreateItem(parent, entry);

@@ -312,6 +312,17 @@ TEST_F(LocalItemsTest, ChangedPathLooksUpOrCreates) {
         EXPECT_EQ(Reload(old->id())->status(), AgentObsolete);
         EXPECT_EQ(Reload(old->id())->flags(), 0u);
     }
+    // A file renamed locally, then replaced by a folder of its new name: the look-up by the
+    // service's name does not find it, but its row holds the name and goes all the same.
+    CSyncItemPtr renamed = Plant(m_Project->id(), ITEM_TYPE_FILE, "new-name", AgentDirty, FLAG_NOTIFY_RENAME, "s-r");
+    Change(renamed, [](CSyncItem* i) { i->set_server_name("first-name"); });
+    CSyncItemPtr noItem;
+    CSyncItemPtr folder =
+        Read<CSyncItemPtr>([&] { return Local().UpdateItem(m_Project.Get(), noItem, Entry("new-name", true)); });
+    ASSERT_TRUE(folder);
+    EXPECT_TRUE(folder->IsFolder());
+    EXPECT_EQ(Reload(renamed->id())->status(), AgentObsolete);
+    EXPECT_FALSE(Reload(renamed->id())->has_name());
     // The name's holder was renamed away locally: the entry is another file.
     CSyncItemPtr holder = Plant(m_Project->id(), ITEM_TYPE_FILE, "moved-on", AgentDirty, FLAG_NOTIFY_RENAME, "s-h");
     Change(holder, [](CSyncItem* i) { i->set_server_name("old-name"); });
