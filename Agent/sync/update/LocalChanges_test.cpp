@@ -110,9 +110,13 @@ TEST_F(LocalChangesTest, ChangeMeetsServiceChange) {
         EXPECT_EQ(after->status(), c.statusAfter);
         EXPECT_EQ(after->flags(), c.flagsAfter) << FlagsString(after->flags());
         EXPECT_EQ(after->has_name(), c.localAfter != nullptr);
-        if (c.localAfter) EXPECT_EQ(after->name(), c.localAfter);
+        if (c.localAfter) {
+            EXPECT_EQ(after->name(), c.localAfter);
+        }
         EXPECT_EQ(after->has_server_name(), c.serverAfter != nullptr);
-        if (c.serverAfter) EXPECT_EQ(after->server_name(), c.serverAfter);
+        if (c.serverAfter) {
+            EXPECT_EQ(after->server_name(), c.serverAfter);
+        }
         std::vector<std::string> ops = TakeOps();
         ASSERT_FALSE(ops.empty());
         EXPECT_EQ(ops.back(), Op("update", item->id(), c.op));
@@ -182,7 +186,9 @@ TEST_F(LocalChangesTest, ChangeByStatus) {
         EXPECT_EQ(after->LocalName(), c.entryName);
         EXPECT_EQ(after->has_md5(), c.hashesKept);
         EXPECT_EQ(after->mtime(), c.modified ? 20 : 10);
-        if (c.modified && c.status != PendingDelete) EXPECT_EQ(after->srv_last_mod_user_id(), 42);
+        if (c.modified && c.status != PendingDelete) {
+            EXPECT_EQ(after->srv_last_mod_user_id(), 42);
+        }
     }
 }
 

@@ -444,7 +444,9 @@ TEST_F(LocalCommitsTest, DeleteCommitByStatus) {
             EXPECT_EQ(after->status(), c.statusAfter);
             EXPECT_EQ(after->has_srv_file_id(), c.serverIdsKept);
         }
-        if (c.announced) EXPECT_TRUE(Announced(c.announced)) << c.announced;
+        if (c.announced) {
+            EXPECT_TRUE(Announced(c.announced)) << c.announced;
+        }
     }
 }
 

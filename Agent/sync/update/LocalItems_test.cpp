@@ -116,7 +116,9 @@ TEST_F(LocalItemsTest, VanishedItemByStatus) {
         EXPECT_EQ(after->has_name(), c.localNameKept);
         EXPECT_EQ(after->ServerSideName(), c.name);
         EXPECT_EQ(after->srv_last_mod_user_id(), c.userIdSet ? 42 : 7);
-        if (c.status != AgentObsolete) EXPECT_FALSE(after->has_node_id());
+        if (c.status != AgentObsolete) {
+            EXPECT_FALSE(after->has_node_id());
+        }
     }
 }
 
@@ -167,7 +169,9 @@ TEST_F(LocalItemsTest, RenameByStatus) {
         EXPECT_EQ(after->flags(), c.flagsAfter) << FlagsString(after->flags());
         EXPECT_EQ(after->LocalName(), c.nameAfter);
         EXPECT_EQ(after->has_server_name(), c.serverNameAfter != nullptr);
-        if (c.serverNameAfter) EXPECT_EQ(after->server_name(), c.serverNameAfter);
+        if (c.serverNameAfter) {
+            EXPECT_EQ(after->server_name(), c.serverNameAfter);
+        }
         std::vector<std::string> ops = TakeOps();
         if (c.status == NewPlaceholder) {
             EXPECT_TRUE(ops.empty());
