@@ -18,6 +18,8 @@ class CProgressManager : public CStandinClient {
 public:
     CProgressManager() : CStandinClient("ProgressManager", kInitialize | kHalt | kEngineStarted | kConnected) {}
     void NotifySingleUpdate() { Announce("NotifySingleUpdate"); }
+    // Asks the service for new update information (with the folders' details).
+    void RequestUpdateInfo(bool details) { Announce(details ? "RequestUpdateInfo(1)" : "RequestUpdateInfo(0)"); }
     void InternalDump(CInternalDump& dump) const { dump.Dump("Updates", 0); }
 };
 
