@@ -395,6 +395,24 @@ TEST(ServerUpdateTest, CreateConflictMovesTheLockToTheIncomingRow) {
     });
 }
 
+TEST(ServerUpdateTest, CreateConflictOverALockIdWithoutItsRecordStillAppliesTheVersion) {
+    CServerUpdateFixture f;
+    f.Run([&] {
+        CSyncItemPtr local = f.AddRow(f.m_Project->id(), F, "a.txt", AgentDirty, FLAG_NOTIFY_DIRTY, "f1", "m0");
+        local->set_lock_id(56);
+        f.E().ItemsDb().Update(local.Get(), NO_SYNC_OPERATION);
+        CSyncItemPtr incoming(new CSyncItem(f.m_Project->id(), F, ServerDirty, "a.txt", "f1", "4", PERM_SUBSCRIBED,
+                                            FLAG_REQ_UPDATE, 0));
+        CSyncItemPtr result = f.Update().CreateConflict(local.Get(), incoming.Get());
+        ASSERT_TRUE(result);
+        EXPECT_FALSE(f.Load(local->id())->has_lock_id());
+        CSyncItemPtr server = f.Load(result->id());
+        EXPECT_FALSE(server->has_lock_id());
+        EXPECT_EQ(uint32_t(FLAG_REQ_UPDATE | FLAG_CONFLICT), server->flags());
+    });
+    EXPECT_EQ(1u, f.m_Engine.m_Log.Count("Sync conflict: no lock record for lock id 56", 1));
+}
+
 TEST(ServerUpdateTest, CommitItemCreatedTakesThePendingVersionAndNamesTheWayTheContentCame) {
     struct SCase {
         const char* label;
