@@ -37,7 +37,7 @@
 #include "Agent/sync/engine/ListsManager.h"
 #include "Agent/sync/common/TwoWaySyncCoreCommon.h"
 #include "Agent/sync/engine/UpdateEngineClient.h"
-#include "Agent/sync/engine/standins/ChangeProcessing.h"
+#include "Agent/sync/update/ServerUpdate.h"
 #include "Agent/sync/engine/FileCache.h"
 #include "Agent/sync/roots/VirtualFileSystemTraits.h"
 #include "Agent/sync/engine/standins/SyncCommands.h"

@@ -32,17 +32,6 @@ void CLocalUpdate::UnsubscribeProjectId(const std::string& projectId, const std:
     Announce("LocalUpdate.UnsubscribeProjectId(" + projectId + "," + folderId + ")");
 }
 
-// Defined here until the server update's projects are in.
-void CServerUpdate::SetProjectRoot(const std::string& projectId, EFsType type, const std::string& path) {
-    Announce("ServerUpdate.SetProjectRoot(" + projectId + "," + std::to_string(int(type)) + "," + path + ")");
-}
-
-// No filter is known yet: every file's content is kept.
-bool CServerUpdate::MatchFilter(CSyncItem*, const std::string& name) {
-    Announce("ServerUpdate.MatchFilter(" + name + ")");
-    return true;
-}
-
 void CPermissionsUpdate::GenerateViolations(bool disableMove, perms::CViolationList* list, int, std::string&) {
     Announce(std::string("PermissionsUpdate.GenerateViolations(") + (disableMove ? "1" : "0") + "," +
            std::to_string(list ? list->m_MaxCount : 0) + ")");

@@ -9,7 +9,6 @@
 #include <string>
 
 #include "Agent/sync/common/TwoWaySyncCoreCommon.h"
-#include "Agent/sync/engine/standins/ChangeProcessing.h"
 #include "Agent/sync/engine/standins/SyncStatusManagers.h"
 #include "Agent/sync/update/ServerUpdate.h"
 #include "Agent/sync/store/PathCache.h"
