@@ -13,15 +13,9 @@
 #include <memory>
 
 #include "Agent/sync/engine/ServerCommand.h"
+#include "Agent/sync/engine/SlowUpdater.h"
 
 namespace velko::sync {
-
-class CSlowUpdater {
-public:
-    virtual ~CSlowUpdater() = default;
-    // One slice of the work; true while more is left.
-    virtual bool ProcessMore(CCommandContext& context) = 0;
-};
 
 class CSlowUpdateCommand : public CServerCommand {
 public:

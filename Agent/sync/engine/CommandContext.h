@@ -71,6 +71,12 @@ public:
     CSyncItem* SafeItem();
     // Whether the item slot has been loaded (by SafeItem or the constructor).
     bool ItemLoaded() const { return m_Item.Get() != INVALID_SYNC_ITEM; }
+    // Forgets the loaded item and loads it again: work that rewrote the row behind the context's
+    // back (a slice of a slow update) leaves the context with the row as it is now.
+    CSyncItem* ReloadItem() {
+        m_Item = CSyncItemPtr(INVALID_SYNC_ITEM);
+        return SafeItem();
+    }
     // The parent folder item; null for a top folder or a missing row.
     CSyncItem* LoadParent();
     // The project folder holding the item (update engine contexts); null when the item is gone

@@ -37,7 +37,7 @@
 #include "Agent/sync/engine/ListsManager.h"
 #include "Agent/sync/common/TwoWaySyncCoreCommon.h"
 #include "Agent/sync/engine/UpdateEngineClient.h"
-#include "Agent/sync/engine/standins/ChangeProcessing.h"
+#include "Agent/sync/update/ServerUpdate.h"
 #include "Agent/sync/engine/FileCache.h"
 #include "Agent/sync/roots/VirtualFileSystemTraits.h"
 #include "Agent/sync/engine/standins/SyncCommands.h"
@@ -277,6 +277,7 @@ public:
     // A request a component sent whose answer is awaited.
     void AddPendingRequest() { ++m_NumPendingRequests; }
     CFolderStatusDb& FolderStatusDb() { return m_FolderStatusDb; }
+    CProgressManager& ProgressManager() { return m_ProgressManager; }
     CProjectManager& ProjectManager() { return m_ProjectManager; }
     COutOfDiskManager& OutOfDiskManager() { return m_OutOfDiskManager; }
     CFileContentManager& FileContentManager() { return m_FileContentManager; }

@@ -305,8 +305,6 @@ TEST_F(OperationsTest, OperationsNeedTheStartedEngineExceptBrowsingAndTheLockedI
         {"unsubscribe id", [this] { m_Core->UnsubscribeProjectId("p1", "f1"); },
          "LocalUpdate.UnsubscribeProjectId(p1,f1)"},
         {"folder path", [this] { m_Core->UpdateProjectFolderPath(4, "/new/"); }, "LocalUpdate.UpdateProjectFolderPath(4,/new)"},
-        {"external path", [this] { m_Core->SetExternalProjectPath("p1", FS_TYPE_VIRTUAL, "/v"); },
-         "ServerUpdate.SetProjectRoot(p1,0,/v)"},
         {"violations", [this] { m_Core->GetPermissionsViolationList(true, 20); },
          "PermissionsUpdate.GenerateViolations(1,20)"},
         {"connect", [this] { m_Core->RequestConnectProject("/c/", "p1", 2, {}); }, "Engine.RequestConnectProject(/c,p1,2)"},
@@ -334,6 +332,24 @@ TEST_F(OperationsTest, OperationsNeedTheStartedEngineExceptBrowsingAndTheLockedI
         const Strings expected = std::string(op.name) == "browse" ? Strings{op.record} : Strings{};
         EXPECT_EQ(journal, expected);
     }
+}
+
+TEST_F(OperationsTest, AnExternalProjectPathIsRememberedUntilTheProjectComesAndOnlyWhileStarted) {
+    auto stored = [this](const std::string& name) {
+        return Read<std::string>([&] { return Engine().PropertiesDb().Get(name, "none"); });
+    };
+    m_Core->SetExternalProjectPath("p1", FS_TYPE_VIRTUAL, "/v");
+    Settle();
+    EXPECT_EQ(stored("project-root-path-p1"), "/v");
+    EXPECT_EQ(stored("project-root-fs-p1"), "0");
+    EXPECT_EQ(stored("project-root-id-p1"), "none");
+
+    Stop();
+    m_Core->SetExternalProjectPath("p2", FS_TYPE_REGULAR, "/r");
+    Settle();
+    OnEngine([this] { Engine().StartEngine(); });
+    EXPECT_EQ(stored("project-root-path-p2"), "none");
+    EXPECT_EQ(stored("project-root-path-p1"), "/v");
 }
 
 TEST_F(OperationsTest, PendingUploadsAreCountedPerContent) {

@@ -14,7 +14,6 @@
 #include "Agent/sync/engine/SyncConfig.h"
 #include "Agent/sync/engine/TwoWaySyncCoreClient.h"
 #include "Agent/sync/changes/UpdatedItems.h"
-#include "Agent/sync/engine/standins/ChangeProcessing.h"
 #include "Agent/sync/files/CommandContext.h"
 #include "Agent/sync/files/ConflictResolver.h"
 #include "Agent/sync/files/LocalOpsHost.h"

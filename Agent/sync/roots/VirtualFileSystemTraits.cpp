@@ -88,6 +88,13 @@ std::optional<SVfsItem> ToVfsItem(const CSyncItemPtr& item) {
     return SVfsItem{!item->IsFolder(), SrvId(*item), item->content_flags()};
 }
 
+// The server update over the host's tables: the commits after the disk work read and write the
+// item rows only, so no engine is needed (the test hosts have none).
+CServerUpdate TablesServerUpdate(ILocalOpsHost& host) {
+    CItemsDb& items = host.Items();
+    return CServerUpdate(nullptr, nullptr, host.Paths(), items, *items.Projects(), items.Connection());
+}
+
 }  // namespace
 
 CVirtualFileSystemTraits::CVirtualFileSystemTraits(ILocalOpsHost* host)
@@ -243,7 +250,7 @@ os::EStatusCode CVirtualFileSystemTraits::RemoveItem(CCommandContext& context, b
     } else {
         CleanupFilesystemOp(*item);
     }
-    velko::sync::CommitItemDeleted(Host().Items(), *item);
+    TablesServerUpdate(Host()).CommitItemDeleted(item);
     return status;
 }
 
@@ -254,7 +261,7 @@ os::EStatusCode CVirtualFileSystemTraits::ResolveConflictItem(CCommandContext&, 
 }
 
 os::EStatusCode CVirtualFileSystemTraits::RenameItem(CCommandContext& context) {
-    CommitItemRenamed(Host().Items(), *context.Item());
+    TablesServerUpdate(Host()).CommitItemRenamed(context.Item());
     return os::kSuccess;
 }
 

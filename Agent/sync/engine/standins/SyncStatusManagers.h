@@ -20,6 +20,8 @@ public:
     void NotifySingleUpdate() { Announce("NotifySingleUpdate"); }
     void NotifyLocalChanges() { Announce("NotifyLocalChanges"); }
     void CheckRequestUpdateInfo() { Announce("CheckRequestUpdateInfo"); }
+    // Asks the service for new update information (with the folders' details).
+    void RequestUpdateInfo(bool details) { Announce(details ? "RequestUpdateInfo(1)" : "RequestUpdateInfo(0)"); }
     void InternalDump(CInternalDump& dump) const { dump.Dump("Updates", 0); }
 };
 

@@ -2,12 +2,10 @@
 // Stand-in of the permission repairs the engine's operations work through, made on the stack
 // over the engine like its real counterpart and announced with its arguments (StandinAnnounce,
 // "PermissionsUpdate.<operation>(<arguments>)"). Engine thread only. The local and server
-// updates are the real ones (Agent/sync/update); the server update's members not built yet are
-// defined beside this stand-in and announce themselves the same way.
+// updates are the real ones (Agent/sync/update).
 #include <string>
 
 #include "Agent/sync/common/TwoWaySyncCoreCommon.h"
-#include "Agent/sync/engine/standins/ChangeProcessing.h"
 #include "Agent/sync/engine/standins/SyncStatusManagers.h"
 #include "Agent/sync/store/PathCache.h"
 #include "Agent/sync/store/SyncItem.h"
