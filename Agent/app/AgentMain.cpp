@@ -16,6 +16,7 @@
 #include "Agent/FileSystem/TestHooks.h"
 #include "Agent/app/standins/Modules.h"
 #include "Agent/modules/DiagnosticsModule.h"
+#include "Agent/modules/StatusFileModule.h"
 #include "Agent/shell/ModuleContainer.h"
 #include "Agent/shell/NotificationManager.h"
 #include "Agent/shell/net/ConnectionManager.h"
@@ -337,8 +338,16 @@ int RunAgent(int argc, char** argv) {
         CUserInactivityModule userInactivityModule;
         modules.AddModule(&userInactivityModule);
         CStatusFileModule statusFileModule;
-        statusFileModule.SetUserInactivityService(&userInactivityModule);
-        statusFileModule.SetTransferService(&transferModule);
+        statusFileModule.SetIdleState([&userInactivityModule] { return userInactivityModule.IdleSeconds() > 0; });
+        statusFileModule.SetRestoreSummary([&transferModule] {
+            const CTransferModule::SRestoreStatus restores = transferModule.RestoreStatus();
+            return CStatusFileModule::SRestoreSummary{restores.totalFiles, restores.fileCount, restores.totalBytes,
+                                                      restores.byteCount};
+        });
+        statusFileModule.SetEndpoint([&connectionManager] {
+            return CStatusFileModule::SEndpoint{connectionManager.ServerName(), connectionManager.ActivePort()};
+        });
+        statusFileModule.SetBuildDate(BuildDateText(__DATE__, __TIME__));
         modules.AddModule(&statusFileModule);
 
         if (args.hardwareChangeApproved) session.SetHardwareChangeApproved(true);

@@ -1,7 +1,7 @@
 #pragma once
 // STAND-INS for the agent modules that main creates and whose own subsystems have not landed in
 // this build: load monitor, network adapter, low disk space, image, print, services,
-// branding, two-way sync, user activity and status file (the file-system, store and transfer
+// branding, two-way sync and user activity (the file-system, store and transfer
 // modules are the real ones, which main includes beside this file).
 // Each keeps its name, its service publication and its registrations at start and stop, so
 // main, the container and the session see the module set they will see with the real modules.
@@ -143,20 +143,6 @@ public:
     // No idle source in this build: the user counts as active.
     double IdleSeconds() override { return 0; }
     void OnRequestPingParameters() override;
-};
-
-// main hands it the services it reports on before it is added.
-class CStatusFileModule : public CSessionClientModule {
-public:
-    CStatusFileModule() : CSessionClientModule("Status File") {}
-    void SetUserInactivityService(CUserInactivityService* service) { m_UserInactivity = service; }
-    void SetTransferService(CTransferService* service) { m_Transfer = service; }
-    CUserInactivityService* UserInactivityService() const { return m_UserInactivity; }
-    CTransferService* TransferService() const { return m_Transfer; }
-
-private:
-    CUserInactivityService* m_UserInactivity = nullptr;
-    CTransferService* m_Transfer = nullptr;
 };
 
 }  // namespace velko

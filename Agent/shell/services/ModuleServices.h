@@ -18,6 +18,8 @@ namespace velko {
 struct SAdapterInfo {
     std::string name;
     SAdapterSettings settings;
+    // The mode the adapter's type suggests (0 full, 1 limited, 2 none), whatever the user set.
+    int32_t defaultMode = 0;
 };
 
 class CNetworkAdapterServiceClient {
