@@ -10,15 +10,6 @@
 
 namespace velko {
 
-bool CLoadModule::Initialize(CConfiguration*, ISession*) {
-    CAgentService<CLoadService>::s_Instance = this;
-    return true;
-}
-
-void CLoadModule::Halt() {
-    if (CAgentService<CLoadService>::s_Instance == this) CAgentService<CLoadService>::s_Instance = nullptr;
-}
-
 bool CNetworkAdapterModule::Initialize(CConfiguration*, ISession* session) {
     CAgentService<CNetworkAdapterService>::s_Instance = this;
     m_Session = session;

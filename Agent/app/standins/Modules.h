@@ -1,6 +1,6 @@
 #pragma once
 // STAND-INS for the agent modules that main creates and whose own subsystems have not landed in
-// this build: load monitor, network adapter, low disk space, image, print, services,
+// this build: network adapter, low disk space, image, print, services,
 // branding, two-way sync and user activity (the file-system, store and transfer
 // modules are the real ones, which main includes beside this file).
 // Each keeps its name, its service publication and its registrations at start and stop, so
@@ -22,18 +22,6 @@ namespace velko {
 
 class CDirectoryScanner;
 class CStoreModule;
-
-// --- Load monitor -----------------------------------------------------------------------------
-
-// The service interface is the first base; the container holds the CProtocolModule part.
-class CLoadModule : public CLoadService, public CProtocolModule {
-public:
-    CLoadModule() : CProtocolModule("Load Monitor") {}
-    bool Initialize(CConfiguration*, ISession*) override;
-    void Halt() override;
-    void InternalDump(CInternalDump&) override {}
-    bool IsSystemUnderLoad() override { return false; }
-};
 
 // --- Network adapter --------------------------------------------------------------------------
 
