@@ -17,6 +17,7 @@
 #include "Agent/app/standins/Modules.h"
 #include "Agent/modules/DiagnosticsModule.h"
 #include "Agent/modules/LoadModule.h"
+#include "Agent/modules/LowDiskSpaceModule.h"
 #include "Agent/modules/StatusFileModule.h"
 #include "Agent/shell/ModuleContainer.h"
 #include "Agent/shell/NotificationManager.h"

@@ -1,6 +1,6 @@
 #pragma once
 // STAND-INS for the agent modules that main creates and whose own subsystems have not landed in
-// this build: network adapter, low disk space, image, print, services,
+// this build: network adapter, image, print, services,
 // branding, two-way sync and user activity (the file-system, store and transfer
 // modules are the real ones, which main includes beside this file).
 // Each keeps its name, its service publication and its registrations at start and stop, so
@@ -38,34 +38,6 @@ public:
 
 private:
     ISession* m_Session = nullptr;
-};
-
-// --- Low disk space ---------------------------------------------------------------------------
-
-class CLowDiskSpaceModule : public CProtocolModule, public CLowDiskSpaceService, public CTarget {
-public:
-    static constexpr double kCheckInterval = 180.0;
-    static constexpr long long kMiB = 1048576;
-
-    CLowDiskSpaceModule() : CProtocolModule("Low Disk Space"), m_Timer(this, &CLowDiskSpaceModule::OnCheckTimer) {}
-    bool Initialize(CConfiguration* configuration, ISession* session) override;
-    void Halt() override;
-    void InternalDump(CInternalDump&) override {}
-    bool ForceCheck() override;
-    void OnCheckTimer(CTimer*);
-
-    bool IsLow() const { return m_Low; }
-    // The folder whose volume is watched (HOME unless set).
-    void SetWatchedPath(std::string path) { m_Path = std::move(path); }
-
-private:
-    void Check();
-
-    CTimer m_Timer;
-    ISession* m_Session = nullptr;
-    std::string m_Path;
-    long long m_LastFree = -1;
-    bool m_Low = false;
 };
 
 // --- Modules whose start and stop are only their registrations ---------------------------------
