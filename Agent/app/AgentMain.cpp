@@ -19,6 +19,7 @@
 #include "Agent/modules/LoadModule.h"
 #include "Agent/modules/LowDiskSpaceModule.h"
 #include "Agent/modules/StatusFileModule.h"
+#include "Agent/modules/UserInactivityModule.h"
 #include "Agent/shell/ModuleContainer.h"
 #include "Agent/shell/NotificationManager.h"
 #include "Agent/shell/net/ConnectionManager.h"
@@ -340,7 +341,7 @@ int RunAgent(int argc, char** argv) {
         CUserInactivityModule userInactivityModule;
         modules.AddModule(&userInactivityModule);
         CStatusFileModule statusFileModule;
-        statusFileModule.SetIdleState([&userInactivityModule] { return userInactivityModule.IdleSeconds() > 0; });
+        statusFileModule.SetIdleState([&userInactivityModule] { return userInactivityModule.UserIsIdle(); });
         statusFileModule.SetRestoreSummary([&transferModule] {
             const CTransferModule::SRestoreStatus restores = transferModule.RestoreStatus();
             return CStatusFileModule::SRestoreSummary{restores.totalFiles, restores.fileCount, restores.totalBytes,

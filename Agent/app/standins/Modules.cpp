@@ -31,31 +31,4 @@ void CTwoWaySyncModule::Halt() {
         CAgentService<CTwoWaySyncService>::s_Instance = nullptr;
 }
 
-bool CSessionClientModule::Initialize(CConfiguration*, ISession* session) {
-    m_Session = session;
-    if (m_Session) m_Session->AddClient(this);
-    return true;
-}
-
-void CSessionClientModule::Halt() {
-    if (m_Session) m_Session->RemoveClient(this);
-    m_Session = nullptr;
-}
-
-bool CUserInactivityModule::Initialize(CConfiguration* configuration, ISession* session) {
-    CSessionClientModule::Initialize(configuration, session);
-    CAgentService<CUserInactivityService>::s_Instance = this;
-    return true;
-}
-
-void CUserInactivityModule::Halt() {
-    if (CAgentService<CUserInactivityService>::s_Instance == this)
-        CAgentService<CUserInactivityService>::s_Instance = nullptr;
-    CSessionClientModule::Halt();
-}
-
-void CUserInactivityModule::OnRequestPingParameters() {
-    if (m_Session) m_Session->SetPingAttribute("IDLE", "0");
-}
-
 }  // namespace velko

@@ -1,7 +1,7 @@
 #pragma once
 // STAND-INS for the agent modules that main creates and whose own subsystems have not landed in
 // this build: network adapter, image, print, services,
-// branding, two-way sync and user activity (the file-system, store and transfer
+// branding and two-way sync (the file-system, store and transfer
 // modules are the real ones, which main includes beside this file).
 // Each keeps its name, its service publication and its registrations at start and stop, so
 // main, the container and the session see the module set they will see with the real modules.
@@ -80,29 +80,6 @@ public:
                     CStoreModule* store);
     void Halt() override;
     void InternalDump(CInternalDump&) override {}
-};
-
-// --- Modules that listen to the session from start to stop ------------------------------------
-
-class CSessionClientModule : public CProtocolModule, public CBasicProtocolClient {
-public:
-    bool Initialize(CConfiguration*, ISession* session) override;
-    void Halt() override;
-    void InternalDump(CInternalDump&) override {}
-
-protected:
-    using CProtocolModule::CProtocolModule;
-    ISession* m_Session = nullptr;
-};
-
-class CUserInactivityModule : public CSessionClientModule, public CUserInactivityService {
-public:
-    CUserInactivityModule() : CSessionClientModule("User Activity Module") {}
-    bool Initialize(CConfiguration* configuration, ISession* session) override;
-    void Halt() override;
-    // No idle source in this build: the user counts as active.
-    double IdleSeconds() override { return 0; }
-    void OnRequestPingParameters() override;
 };
 
 }  // namespace velko
