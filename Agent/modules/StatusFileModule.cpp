@@ -24,16 +24,23 @@ namespace {
 
 constexpr const char* kAgentVersion = "8.4.2.3";
 
-// The texts the table keeps: the five XML entities, and the control characters XML cannot hold
-// as the agent's percent escape; a tab and a line feed stay, a carriage return becomes its
-// character reference (a parser would read a bare one as a line feed).
+// The texts the table keeps, in the form a parser's text gives back (so a value carried over
+// from the previous file is written unchanged): "&", "<", ">" and '"' as entities, the control
+// characters XML cannot hold as the agent's percent escape; a tab and a line feed stay, a
+// carriage return becomes its character reference (a parser would read a bare one as a line
+// feed).
 std::string WrittenForm(const std::string& text) {
     std::string escaped = EscapeString(text, false);
     std::string out;
     out.reserve(escaped.size());
-    for (char c : escaped) {
+    for (size_t i = 0; i < escaped.size(); ++i) {
+        const char c = escaped[i];
         auto byte = static_cast<unsigned char>(c);
-        if (byte == '\r') {
+        // The apostrophe as the parser gives it back, so a text keeps one written form.
+        if (escaped.compare(i, 6, "&apos;") == 0) {
+            out += '\'';
+            i += 5;
+        } else if (byte == '\r') {
             out += "&#13;";
         } else if ((byte < 0x20 && byte != '\t' && byte != '\n') || byte == 0x7f) {
             char escape[8];

@@ -278,6 +278,7 @@ TEST(StatusFileModule, StoredTextsKeepTheFileWellFormed) {
     ASSERT_EQ(read.size(), values.size());
     EXPECT_EQ(CStatusFileModule::ParseValues(CStatusFileModule::FormatReport(1, "r", read, {}, {})), read);
     for (const auto& [name, text] : read) EXPECT_EQ(UnescapeString(text), UnescapeString(values[name])) << name;
+    EXPECT_EQ(read, values);  // and the stored form is already the one read back
     EXPECT_EQ(read.at("v4"), "tab\tline\nret&#13;");
     EXPECT_EQ(read.at("v3"), "ctl%1;%1F;%7F;");
 }
