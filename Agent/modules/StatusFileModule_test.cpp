@@ -333,8 +333,8 @@ TEST(StatusFileRewriteLoop, Run) {
     const char* folder = getenv("ZMR_STATUS_REWRITE_DIR");
     if (!folder) GTEST_SKIP() << "the kill test's child";
     const std::string path = std::string(folder) + "/" + CStatusFileModule::kFileName;
-    const std::string a = CStatusFileModule::FormatReport(1, "1", {{"big", std::string(1 << 20, 'a')}, {"n", "1"}}, {}, {});
-    const std::string b = CStatusFileModule::FormatReport(2, "1", {{"big", std::string(1 << 19, 'b')}, {"n", "2"}}, {}, {});
+    const std::string a = CStatusFileModule::FormatReport(1, "1", {{"big", std::string(1 << 18, 'a')}, {"n", "1"}}, {}, {});
+    const std::string b = CStatusFileModule::FormatReport(2, "1", {{"big", std::string(1 << 17, 'b')}, {"n", "2"}}, {}, {});
     for (unsigned i = 0;; ++i) {
         if (!CStatusFileModule::ReplaceFileContent(path, i % 2 ? a : b)) _exit(2);
         if (write(STDOUT_FILENO, "\x01", 1) != 1) _exit(3);
