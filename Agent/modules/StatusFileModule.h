@@ -16,6 +16,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "Agent/shell/services/ModuleServices.h"
 #include "Agent/shell/services/ProtocolModule.h"
