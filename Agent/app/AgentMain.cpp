@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <stdexcept>
 
 #include "Agent/FileSystem/FileSystemModule.h"
@@ -43,6 +44,34 @@
 namespace velko {
 
 namespace {
+
+#ifdef VELKO_TEST_HOOKS
+// Test builds only: the user's idle seconds as a number in the file ZMR_TEST_IDLE_FILE names, so
+// end-to-end tests drive the IDLE attribute; unreadable counts as unknown.
+class CFileIdleSource : public system::IIdleSource {
+public:
+    explicit CFileIdleSource(std::string path) : m_Path(std::move(path)) {}
+    double SecondsSinceLastInput() override {
+        double seconds = -1;
+        if (FILE* file = fopen(m_Path.c_str(), "re")) {
+            if (fscanf(file, "%lf", &seconds) != 1) seconds = -1;
+            fclose(file);
+        }
+        return seconds;
+    }
+
+private:
+    std::string m_Path;
+};
+#endif
+
+// The session's idle source, or null for the system's best.
+std::unique_ptr<system::IIdleSource> IdleSourceForAgent() {
+#ifdef VELKO_TEST_HOOKS
+    if (const char* path = getenv("ZMR_TEST_IDLE_FILE"); path && *path) return std::make_unique<CFileIdleSource>(path);
+#endif
+    return nullptr;
+}
 
 constexpr const char* kAgentVersion = "8.4.2.3";
 // A peer that answers the TLS close does so in milliseconds; a dead network must not hold up
@@ -338,7 +367,7 @@ int RunAgent(int argc, char** argv) {
         modules.AddModule(&twoWaySyncModule,
                                   twoWaySyncModule.Initialize(&configuration, &session,
                                                               fileSystemModule.DirectoryScanner(), &storeModule));
-        CUserInactivityModule userInactivityModule;
+        CUserInactivityModule userInactivityModule(IdleSourceForAgent());
         modules.AddModule(&userInactivityModule);
         CStatusFileModule statusFileModule;
         statusFileModule.SetIdleState([&userInactivityModule] { return userInactivityModule.UserIsIdle(); });

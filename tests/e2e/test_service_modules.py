@@ -86,6 +86,22 @@ class ServiceModulesTest(AgentSessionCase):
         self.assertEqual(values.get("sync-mpf-location"), os.path.join(self.home.root, "R&D <Projects>"))
         self.assertEqual([n for n in os.listdir(folder) if n.startswith(".status-report.tmp-")], [])
 
+    def test_idle_follows_the_idle_source(self):
+        idle_file = os.path.join(self.home.root, "idle-seconds")
+        with open(idle_file, "w") as f:
+            f.write("3600")
+        self.home.env["ZMR_TEST_IDLE_FILE"] = idle_file
+        self.start()
+        self.agent = self.home.start_agent(self.serial)
+        # Away at login: idle at once, and a ping follows without waiting for the interval.
+        idle = self.emu.wait_events("ping", 1, limit=LIMIT, where=lambda e: e.get("attributes", {}).get("IDLE") == "1")
+        self.assertTrue(idle, "\n".join(self.home.log_lines()[-40:]))
+        with open(idle_file, "w") as f:
+            f.write("0")
+        # The user is back: the next check (every 5 s while idle) reports it, with a ping.
+        back = self.emu.wait_events("ping", 1, limit=LIMIT, where=lambda e: e.get("attributes", {}).get("IDLE") == "0")
+        self.assertTrue(back, "\n".join(self.home.log_lines()[-40:]))
+
 
 if __name__ == "__main__":
     unittest.main()
