@@ -65,6 +65,16 @@ private:
 };
 #endif
 
+// Where the load monitor reads /proc and /sys: the system's, or in test builds the folder
+// ZMR_TEST_LOAD_ROOT names (end-to-end tests run on busy machines, whose load would hold the
+// share-info worker back for minutes).
+std::string LoadRootForAgent() {
+#ifdef VELKO_TEST_HOOKS
+    if (const char* root = getenv("ZMR_TEST_LOAD_ROOT"); root && *root) return root;
+#endif
+    return "";
+}
+
 // The session's idle source, or null for the system's best.
 std::unique_ptr<system::IIdleSource> IdleSourceForAgent() {
 #ifdef VELKO_TEST_HOOKS
@@ -322,7 +332,7 @@ int RunAgent(int argc, char** argv) {
         modules.SetConfiguration(&configuration);
         modules.SetSession(&session);
 
-        CLoadModule loadModule;
+        CLoadModule loadModule(LoadRootForAgent());
         modules.AddModule(static_cast<CProtocolModule*>(&loadModule));
         CNetworkAdapterModule networkAdapterModule;
         modules.AddModule(&networkAdapterModule);

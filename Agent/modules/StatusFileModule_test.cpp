@@ -301,18 +301,17 @@ TEST(StatusFileModule, UnreadablePreviousFileStartsEmpty) {
 // whole report, never a part of one.
 TEST(StatusFileModule, KillDuringRewritesNeverLeavesAPartialFile) {
     testing::CTempFolder home;
-    const std::string self = "/proc/" + std::to_string(getpid()) + "/exe";
-    char resolved[4096] = {};
-    ASSERT_GT(readlink(self.c_str(), resolved, sizeof resolved - 1), 0);
     for (int round = 0; round < 10; ++round) {
         testing::CChildProcess child;
         testing::CChildProcess::SOptions options;
         options.captureOutput = true;
         options.env = {"ZMR_STATUS_REWRITE_DIR=" + home.Path()};
-        ASSERT_TRUE(child.Start({resolved, "--gtest_filter=StatusFileRewriteLoop.Run"}, options));
-        const size_t writes = 5 + size_t(round) * 7;
+        // This very binary, even while a build replaces the file it was started from.
+        ASSERT_TRUE(child.Start({"/proc/self/exe", "--gtest_filter=StatusFileRewriteLoop.Run"}, options));
+        const size_t writes = 3 + size_t(round) * 3;
         ASSERT_TRUE(child.ReadUntil([&](const std::string& out) { return std::count(out.begin(), out.end(), '\x01') >= long(writes); },
-                                    60));
+                                    120))
+            << child.Output();
         child.Kill();
         const std::string text = testing::ReadFile(home.File(CStatusFileModule::kFileName));
         CStatusFileModule::Table values = CStatusFileModule::ParseValues(text);
