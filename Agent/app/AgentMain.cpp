@@ -10,12 +10,17 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <stdexcept>
 
 #include "Agent/FileSystem/FileSystemModule.h"
 #include "Agent/FileSystem/TestHooks.h"
 #include "Agent/app/standins/Modules.h"
 #include "Agent/modules/DiagnosticsModule.h"
+#include "Agent/modules/LoadModule.h"
+#include "Agent/modules/LowDiskSpaceModule.h"
+#include "Agent/modules/StatusFileModule.h"
+#include "Agent/modules/UserInactivityModule.h"
 #include "Agent/shell/ModuleContainer.h"
 #include "Agent/shell/NotificationManager.h"
 #include "Agent/shell/net/ConnectionManager.h"
@@ -39,6 +44,44 @@
 namespace velko {
 
 namespace {
+
+#ifdef VELKO_TEST_HOOKS
+// Test builds only: the user's idle seconds as a number in the file ZMR_TEST_IDLE_FILE names, so
+// end-to-end tests drive the IDLE attribute; unreadable counts as unknown.
+class CFileIdleSource : public system::IIdleSource {
+public:
+    explicit CFileIdleSource(std::string path) : m_Path(std::move(path)) {}
+    double SecondsSinceLastInput() override {
+        double seconds = -1;
+        if (FILE* file = fopen(m_Path.c_str(), "re")) {
+            if (fscanf(file, "%lf", &seconds) != 1) seconds = -1;
+            fclose(file);
+        }
+        return seconds;
+    }
+
+private:
+    std::string m_Path;
+};
+#endif
+
+// Where the load monitor reads /proc and /sys: the system's, or in test builds the folder
+// ZMR_TEST_LOAD_ROOT names (end-to-end tests run on busy machines, whose load would hold the
+// share-info worker back for minutes).
+std::string LoadRootForAgent() {
+#ifdef VELKO_TEST_HOOKS
+    if (const char* root = getenv("ZMR_TEST_LOAD_ROOT"); root && *root) return root;
+#endif
+    return "";
+}
+
+// The session's idle source, or null for the system's best.
+std::unique_ptr<system::IIdleSource> IdleSourceForAgent() {
+#ifdef VELKO_TEST_HOOKS
+    if (const char* path = getenv("ZMR_TEST_IDLE_FILE"); path && *path) return std::make_unique<CFileIdleSource>(path);
+#endif
+    return nullptr;
+}
 
 constexpr const char* kAgentVersion = "8.4.2.3";
 // A peer that answers the TLS close does so in milliseconds; a dead network must not hold up
@@ -289,7 +332,7 @@ int RunAgent(int argc, char** argv) {
         modules.SetConfiguration(&configuration);
         modules.SetSession(&session);
 
-        CLoadModule loadModule;
+        CLoadModule loadModule(LoadRootForAgent());
         modules.AddModule(static_cast<CProtocolModule*>(&loadModule));
         CNetworkAdapterModule networkAdapterModule;
         modules.AddModule(&networkAdapterModule);
@@ -334,11 +377,19 @@ int RunAgent(int argc, char** argv) {
         modules.AddModule(&twoWaySyncModule,
                                   twoWaySyncModule.Initialize(&configuration, &session,
                                                               fileSystemModule.DirectoryScanner(), &storeModule));
-        CUserInactivityModule userInactivityModule;
+        CUserInactivityModule userInactivityModule(IdleSourceForAgent());
         modules.AddModule(&userInactivityModule);
         CStatusFileModule statusFileModule;
-        statusFileModule.SetUserInactivityService(&userInactivityModule);
-        statusFileModule.SetTransferService(&transferModule);
+        statusFileModule.SetIdleState([&userInactivityModule] { return userInactivityModule.UserIsIdle(); });
+        statusFileModule.SetRestoreSummary([&transferModule] {
+            const CTransferModule::SRestoreStatus restores = transferModule.RestoreStatus();
+            return CStatusFileModule::SRestoreSummary{restores.totalFiles, restores.fileCount, restores.totalBytes,
+                                                      restores.byteCount};
+        });
+        statusFileModule.SetEndpoint([&connectionManager] {
+            return CStatusFileModule::SEndpoint{connectionManager.ServerName(), connectionManager.ActivePort()};
+        });
+        statusFileModule.SetBuildDate(BuildDateText(__DATE__, __TIME__));
         modules.AddModule(&statusFileModule);
 
         if (args.hardwareChangeApproved) session.SetHardwareChangeApproved(true);

@@ -1,10 +1,12 @@
 #include "common/system/UserInactivity.h"
 
 #include <dlfcn.h>
+#include <systemd/sd-bus.h>
 
 #include <cstdlib>
 
 #include "common/base/Logger.h"
+#include "platform/clock/Clock.h"
 
 // Last: Xlib defines macros (Status, None, Bool...) that would break the headers above.
 #include <X11/Xlib.h>
@@ -92,14 +94,95 @@ private:
     SetExitHandlerFn m_SetExitHandler = nullptr;
 };
 
+// Reads the two properties of the session object; IdleSinceHint is CLOCK_REALTIME in
+// microseconds. An idle session whose start logind does not know counts as unknown.
+class CLogindIdleSource : public IIdleSource {
+public:
+    explicit CLogindIdleSource(std::string address) : m_Address(std::move(address)) {}
+
+    double SecondsSinceLastInput() override { return Read(nullptr); }
+    // Whether logind answers for the session at all (an idle one without a start time does too).
+    bool Answers() {
+        bool answered = false;
+        Read(&answered);
+        return answered;
+    }
+
+private:
+    static constexpr const char* kService = "org.freedesktop.login1";
+    static constexpr const char* kSessionPath = "/org/freedesktop/login1/session/auto";
+    static constexpr const char* kSessionInterface = "org.freedesktop.login1.Session";
+
+    double Read(bool* answered) {
+        sd_bus* bus = Connect();
+        if (!bus) return -1;
+        double seconds = -1;
+        int hint = 0;
+        uint64_t since = 0;
+        sd_bus_error error = SD_BUS_ERROR_NULL;
+        if (sd_bus_get_property_trivial(bus, kService, kSessionPath, kSessionInterface, "IdleHint", &error, 'b',
+                                        &hint) >= 0) {
+            if (answered) *answered = true;
+            sd_bus_error_free(&error);
+            if (!hint) {
+                seconds = 0;
+            } else if (sd_bus_get_property_trivial(bus, kService, kSessionPath, kSessionInterface, "IdleSinceHint",
+                                                   &error, 't', &since) >= 0 &&
+                       since > 0) {
+                const double now = platform::Clock().AbsoluteNow() + platform::kAbsoluteTimeIntervalSince1970;
+                const double idle = now - double(since) / 1e6;
+                seconds = idle < 0 ? 0 : idle;
+            }
+        } else if (!m_Logged) {
+            m_Logged = true;
+            VLOG(3, "logind gives no idle hint: " << (error.message ? error.message : "no answer"));
+        }
+        sd_bus_error_free(&error);
+        sd_bus_flush_close_unref(bus);
+        return seconds;
+    }
+
+    sd_bus* Connect() {
+        sd_bus* bus = nullptr;
+        int rc;
+        if (m_Address.empty()) {
+            rc = sd_bus_open_system(&bus);
+        } else {
+            rc = sd_bus_new(&bus);
+            if (rc >= 0) rc = sd_bus_set_address(bus, m_Address.c_str());
+            if (rc >= 0) rc = sd_bus_set_bus_client(bus, 1);
+            if (rc >= 0) rc = sd_bus_start(bus);
+        }
+        if (rc >= 0) rc = sd_bus_set_method_call_timeout(bus, uint64_t(kLogindTimeout * 1e6));
+        if (rc < 0) {
+            if (bus) sd_bus_unref(bus);
+            return nullptr;
+        }
+        return bus;
+    }
+
+    std::string m_Address;
+    bool m_Logged = false;
+};
+
 }  // namespace
 
 std::unique_ptr<IIdleSource> CreateX11IdleSource() { return CX11IdleSource::Open(); }
+
+std::unique_ptr<IIdleSource> CreateLogindIdleSource(const std::string& busAddress) {
+    auto source = std::make_unique<CLogindIdleSource>(busAddress);
+    if (!source->Answers()) return nullptr;
+    return source;
+}
 
 std::unique_ptr<IIdleSource> CreateDefaultIdleSource() {
     if (auto x11 = CreateX11IdleSource()) {
         VLOG(3, "User idle time from the X11 screensaver extension");
         return x11;
+    }
+    if (auto logind = CreateLogindIdleSource()) {
+        VLOG(3, "User idle time from logind's idle hint");
+        return logind;
     }
     VLOG(3, "No source of user idle time: the user counts as active");
     return std::make_unique<CActiveIdleSource>();

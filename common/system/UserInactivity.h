@@ -1,9 +1,10 @@
 #pragma once
 // Noticing that the user stopped using the computer, and came back. The idle time comes from an
-// injectable source: the X11 screensaver extension when a display is reachable, otherwise a
-// source that always answers "active".
+// injectable source: the X11 screensaver extension when a display is reachable, otherwise
+// logind's idle hint of the user's session, otherwise a source that always answers "active".
 #include <functional>
 #include <memory>
+#include <string>
 
 namespace velko {
 
@@ -17,10 +18,18 @@ public:
 };
 
 // The best source the session offers: X11 (libXss loaded at run time) when $DISPLAY names a
-// display that has the screensaver extension, else one that reports no idleness.
+// display that has the screensaver extension, else logind when it answers for the session,
+// else one that reports no idleness.
 std::unique_ptr<IIdleSource> CreateDefaultIdleSource();
 // The X11 source alone; null without a display, libX11/libXss or the extension.
 std::unique_ptr<IIdleSource> CreateX11IdleSource();
+// logind's IdleHint and IdleSinceHint of the caller's session ("session/auto": the caller's own,
+// or the user's display session) on the system bus, or on the bus at busAddress when one is
+// given (tests). Each reading connects afresh and waits at most kLogindTimeout for the answer,
+// so a stalled logind delays a check, never the loop for long. Null when logind does not answer
+// for a session now.
+inline constexpr double kLogindTimeout = 1.0;
+std::unique_ptr<IIdleSource> CreateLogindIdleSource(const std::string& busAddress = "");
 
 // The notifier's timer, as a run-loop timer offers it: arm (first firing after initialDelay,
 // then every interval; arming again replaces the previous arming) and disarm.

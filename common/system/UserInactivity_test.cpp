@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "tests/support/TempFolder.h"
+
 namespace velko {
 namespace {
 
@@ -123,7 +125,9 @@ TEST_F(SystemInactivityTest, UnknownIdlenessCountsAsActive) {
     EXPECT_FALSE(notifier.IdleForSeconds(1));
 }
 
-TEST(SystemIdleSource, WithoutADisplayTheUserIsActive) {
+TEST(SystemIdleSource, WithoutADisplayOrLogindTheUserIsActive) {
+    // Nor logind: no system bus answers.
+    testing::CEnvGuard systemBus("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/system_bus_socket");
     const char* old = getenv("DISPLAY");
     std::string saved = old ? old : "";
     unsetenv("DISPLAY");

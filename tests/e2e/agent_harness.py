@@ -83,6 +83,15 @@ class AgentHome:
                          ("XDG_DATA_HOME", ".local/share"), ("XDG_CACHE_HOME", ".cache")):
             self.env[var] = os.path.join(self.root, sub)
             os.makedirs(self.env[var], mode=0o700, exist_ok=True)
+        # A quiet machine for the agent's load monitor (test builds read /proc from here): the
+        # real load of a busy test machine would hold the share-info worker back for minutes.
+        load_root = os.path.join(self.root, "load")
+        os.makedirs(os.path.join(load_root, "proc"), mode=0o700)
+        with open(os.path.join(load_root, "proc", "stat"), "w") as f:
+            f.write("cpu  100 0 100 100000 0 0 0 0 0 0\n")
+        with open(os.path.join(load_root, "proc", "diskstats"), "w") as f:
+            f.write("")
+        self.env["ZMR_TEST_LOAD_ROOT"] = load_root
 
     def cleanup(self):
         children.remove_folder(self.root)

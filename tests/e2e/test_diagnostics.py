@@ -148,9 +148,12 @@ class DiagnosticsTest(AgentSessionCase):
                 self.assertEqual(answer["errors"], [], self.dump())
                 self.assertIsNotNone(content, answer)
                 check(content)
-                # Nothing is left behind: no dump, archive or snapshot.
-                after = {n for n in os.listdir(self.folder) if not n.startswith("sync_")}
-                self.assertEqual(after, {n for n in before if not n.startswith("sync_")})
+                # Nothing is left behind: no dump, archive or snapshot. (The status report is the
+                # agent's own, written 10 s after start and then every 5 minutes.)
+                def ours(n):
+                    return not n.startswith("sync_") and n != "Status Report.xml"
+                after = {n for n in os.listdir(self.folder) if ours(n)}
+                self.assertEqual(after, {n for n in before if ours(n)})
 
         for name in ["../outside-secret", "/etc/passwd", "account_2/x", "../account_2/x", "link.plist", "fifo",
                      "..", "", "$LOG", "$log "]:

@@ -4,6 +4,7 @@
 // the low-disk-space, system-load and user-inactivity services, and the two-way sync service.
 // They sit below both the session and the modules that provide them, so neither builds with
 // the other; a service users find unpublished (null) is done without.
+#include <cstdint>
 #include <string>
 
 #include "common/base/AgentService.h"
@@ -18,6 +19,8 @@ namespace velko {
 struct SAdapterInfo {
     std::string name;
     SAdapterSettings settings;
+    // The mode the adapter's type suggests (0 full, 1 limited, 2 none), whatever the user set.
+    int32_t defaultMode = 0;
 };
 
 class CNetworkAdapterServiceClient {
@@ -52,6 +55,9 @@ protected:
 class CLowDiskSpaceService : public CAgentService<CLowDiskSpaceService>,
                              public CRegister<CLowDiskSpaceService, CLowDiskSpaceClient> {
 public:
+    // The state and the bytes available at the last measurement.
+    virtual bool IsDiskSpaceLow() { return false; }
+    virtual int64_t FreeDiskSpace() { return 0; }
     // Checks at once (moving the next periodic check a whole interval away); true when low.
     virtual bool ForceCheck() = 0;
 
