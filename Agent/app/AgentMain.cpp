@@ -16,6 +16,7 @@
 #include "Agent/FileSystem/TestHooks.h"
 #include "Agent/app/standins/Modules.h"
 #include "Agent/modules/DiagnosticsModule.h"
+#include "Agent/modules/PrintModule.h"
 #include "Agent/shell/ModuleContainer.h"
 #include "Agent/shell/NotificationManager.h"
 #include "Agent/shell/net/ConnectionManager.h"
@@ -28,6 +29,7 @@
 #include "common/base/StopRequest.h"
 #include "common/config/ConfigStore.h"
 #include "common/config/Configuration.h"
+#include "common/print/Printers.h"
 #include "common/notify/Notifications.h"
 #include "common/runtime/RunLoop.h"
 #include "common/runtime/StatePaths.h"
@@ -272,6 +274,8 @@ int RunAgent(int argc, char** argv) {
 
         CheckConfigurationFolder();
         CConfiguration configuration;
+        // The system's default printer is CUPS's (which honours PRINTER and LPDEST itself).
+        configuration.SetDefaultPrinterProvider(&print::DefaultPrinterId);
         if (!configuration.LoadSettings(args.agentId))
             VLOG(2, "No registration id in the settings of agent " << args.agentId);
         LogStartLines(args.agentId);

@@ -1,6 +1,6 @@
 #pragma once
 // STAND-INS for the agent modules that main creates and whose own subsystems have not landed in
-// this build: load monitor, network adapter, low disk space, image, print, services,
+// this build: load monitor, network adapter, low disk space, image, services,
 // branding, two-way sync, user activity and status file (the file-system, store and transfer
 // modules are the real ones, which main includes beside this file).
 // Each keeps its name, its service publication and its registrations at start and stop, so
@@ -95,10 +95,6 @@ protected:
 class CImageModule : public CPlainModule {
 public:
     CImageModule() : CPlainModule("Image module") {}
-};
-class CPrintModule : public CPlainModule {
-public:
-    CPrintModule() : CPlainModule("Print Module") {}
 };
 class CServicesModule : public CPlainModule {
 public:
