@@ -1,8 +1,8 @@
 #pragma once
 // STAND-INS for the agent modules that main creates and whose own subsystems have not landed in
-// this build: load monitor, network adapter, low disk space, image, services,
-// branding, two-way sync, user activity and status file (the file-system, store and transfer
-// modules are the real ones, which main includes beside this file).
+// this build: load monitor, network adapter, low disk space, services, two-way sync, user
+// activity and status file (the file-system, store, transfer and the service modules of
+// Agent/modules are the real ones, which main includes beside this file).
 // Each keeps its name, its service publication and its registrations at start and stop, so
 // main, the container and the session see the module set they will see with the real modules.
 // None of them does the module's work. The services they offer are interfaces in
@@ -92,17 +92,9 @@ protected:
     using CProtocolModule::CProtocolModule;
 };
 
-class CImageModule : public CPlainModule {
-public:
-    CImageModule() : CPlainModule("Image module") {}
-};
 class CServicesModule : public CPlainModule {
 public:
     CServicesModule() : CPlainModule("Services") {}
-};
-class CVarBrandingModule : public CPlainModule {
-public:
-    CVarBrandingModule() : CPlainModule("VarBranding") {}
 };
 
 // --- Two-way sync -----------------------------------------------------------------------------
