@@ -18,6 +18,7 @@
 #include "Agent/modules/DiagnosticsModule.h"
 #include "Agent/modules/ImageModule.h"
 #include "Agent/modules/PrintModule.h"
+#include "Agent/modules/ServicesModule.h"
 #include "Agent/modules/VarBrandingModule.h"
 #include "Agent/shell/ModuleContainer.h"
 #include "Agent/shell/NotificationManager.h"

@@ -1,6 +1,6 @@
 #pragma once
 // STAND-INS for the agent modules that main creates and whose own subsystems have not landed in
-// this build: load monitor, network adapter, low disk space, services, two-way sync, user
+// this build: load monitor, network adapter, low disk space, two-way sync, user
 // activity and status file (the file-system, store, transfer and the service modules of
 // Agent/modules are the real ones, which main includes beside this file).
 // Each keeps its name, its service publication and its registrations at start and stop, so
@@ -92,10 +92,6 @@ protected:
     using CProtocolModule::CProtocolModule;
 };
 
-class CServicesModule : public CPlainModule {
-public:
-    CServicesModule() : CPlainModule("Services") {}
-};
 
 // --- Two-way sync -----------------------------------------------------------------------------
 
