@@ -42,7 +42,7 @@ bool CCupsServer::Start(const std::vector<SQueue>& queues) {
                                                root + "/cache\nStateDir " + root + "/state\nTempDir " + root +
                                                "/tmp\nAccessLog " + root + "/logs/access_log\nErrorLog " + root +
                                                "/logs/error_log\nPageLog " + root +
-                                               "/logs/page_log\nFileDevice Yes\nServerBin /usr/lib/cups\nDataDir /usr/share/cups\n");
+                                               "/logs/page_log\nPrintcap " + root + "/state/printcap\nFileDevice Yes\nServerBin /usr/lib/cups\nDataDir /usr/share/cups\n");
     std::string printers;
     for (const SQueue& queue : queues) {
         // A device nobody writes: the raw queue keeps the document in its spool and ends the job.
