@@ -35,6 +35,8 @@ ALL+=(service_handlers_fuzz file_chunk_fuzz receive_path_fuzz dispatch_fuzz)
 ALL+=(lan_frame_fuzz)
 # The service's file requests and remote settings through the diagnostics module.
 ALL+=(diagnostics_fuzz)
+# Print requests, the storage offer's notices and answers, image requests.
+ALL+=(service_modules_fuzz)
 read -r -a TARGETS <<<"${VELKO_FUZZ_TARGETS:-${ALL[*]}}"
 
 stage_time() { [ -n "${VELKO_STAGE_TIMES:-}" ] && echo "$1 $2" >>"$VELKO_STAGE_TIMES"; return 0; }

@@ -97,15 +97,6 @@ void CPrintTask::DeleteTemporalFiles() {
 bool CPrintTask::IsAnyPrinterAvailable() { return print::DefaultPrinterId().has_value(); }
 
 bool CPrintTask::Print() const {
-    std::string id = m_PrinterID;
-    if (id.empty()) {
-        std::optional<std::string> current = print::DefaultPrinterId();
-        if (!current) {
-            VLOG(1, "Cannot get default printer: no printer");
-            return false;
-        }
-        id = *current;
-    }
     // Only what the download wrote: no link is followed and nothing but a regular file is read.
     const int fd = open(m_Filename.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     struct stat st {};
@@ -122,6 +113,16 @@ bool CPrintTask::Print() const {
         VLOG(1, "Cannot print document " << LogText(m_Name) << " mime type " << m_MimeType << ": not a PDF document");
         close(fd);
         return false;
+    }
+    std::string id = m_PrinterID;
+    if (id.empty()) {
+        std::optional<std::string> current = print::DefaultPrinterId();
+        if (!current) {
+            VLOG(1, "Cannot get default printer: no printer");
+            close(fd);
+            return false;
+        }
+        id = *current;
     }
     VLOG(3, "Print " << LogText(m_Name) << " (" << m_MimeType << ") on printer with ID " << LogText(id));
     std::string error;
@@ -289,9 +290,10 @@ void CPrintModule::HandleReqPrintFile(CMessage& message) {
         task.DeleteTemporalFiles();
         return;
     }
-    auto [it, added] = m_PrintTasks.insert_or_assign(fileId, task);
-    (void)it;
-    (void)added;
+    // The transfer service runs one download per file id; a task it replaces would leave its
+    // file behind.
+    if (auto old = m_PrintTasks.find(fileId); old != m_PrintTasks.end()) old->second.DeleteTemporalFiles();
+    m_PrintTasks.insert_or_assign(fileId, task);
     m_Session->SendMessage(CMessage(msgtype::cl_ok, message.Id(), 0));
 }
 

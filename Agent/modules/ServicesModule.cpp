@@ -169,7 +169,8 @@ void CServicesModule::HandleRespService(CMessage& message) {
         return;
     }
     // The service names the page; only a web page goes to the browser (OpenWebUrl logs others).
-    OpenWebUrl(data);
+    if (m_OpenUrl) m_OpenUrl(data);
+    else OpenWebUrl(data);
 }
 
 void CServicesModule::InternalDump(CInternalDump& dump) {

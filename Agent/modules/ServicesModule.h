@@ -10,6 +10,7 @@
 //
 // Threads: everything on the agent's main loop (session dispatch, session and bus callbacks).
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 
@@ -42,6 +43,10 @@ public:
     void HandleNotifyService(CMessage& message);
     void HandleRespService(CMessage& message);
 
+    // Who takes the page of an answer: OpenWebUrl of the desktop opener unless replaced (the fuzz
+    // target records instead of starting programs).
+    void SetUrlOpener(std::function<bool(const std::string&)> opener) { m_OpenUrl = std::move(opener); }
+
     // The cl_req_service body; total 0 or less leaves "data" out.
     static std::string ServiceRequestXml(long long total);
 
@@ -57,6 +62,7 @@ private:
     std::string m_PremiumServiceText;
     uint32_t m_BuyStorageReqId = 0;
     bool m_HandlersInstalled = false;
+    std::function<bool(const std::string&)> m_OpenUrl;
 };
 
 }  // namespace velko
