@@ -153,7 +153,9 @@ TEST_F(PrintModuleTest, SwitchedOffAnswersDisabled) {
         std::vector<SReply> list = Request(msgtype::srv_req_printer_list, "");
         ASSERT_EQ(list.size(), 1u);
         EXPECT_EQ(list[0].type, c.listDisabled ? msgtype::cl_error : msgtype::cl_resp_printer_list);
-        if (c.listDisabled) EXPECT_EQ(list[0].body, "DISABLED");
+        if (c.listDisabled) {
+            EXPECT_EQ(list[0].body, "DISABLED");
+        }
         m_Transfers.requests.clear();
         std::vector<SReply> print = Request(msgtype::srv_print_file, PrintRequest("5", "1", "a.pdf"), 90);
         ASSERT_EQ(print.size(), 1u);
