@@ -183,14 +183,20 @@ class ServiceModulesTest(AgentSessionCase):
         self.assertEqual(len(cups.jobs()), 1, "nothing but the PDF was printed")
 
         # Printing switched off remotely. The agent rereads its settings when its own settings-changed
-        # notice comes back over the bus: until then a request is still taken (and, not being a
-        # PDF, prints nothing).
+        # notice comes back over the bus, and a change of "user_info.plist" makes it log in again:
+        # a request is sent once it has, and until the new settings hold it is still taken (and,
+        # not being a PDF, prints nothing).
         self.emu.control("configuration_request", name="printing_enabled", value="false")
+        logins = self.emu.wait_events("login", 2, where=lambda e: e.get("verdict") == "ok")
+        self.assertEqual(len(logins), 2, self.dump())
         deadline = time.monotonic() + LIMIT
         answers = []
         while time.monotonic() < deadline:
-            answers = self.emu.control("print_file", content="not a pdf", filename="late.pdf", job_id="J4",
-                                       timeout=LIMIT)["answers"]
+            try:
+                answers = self.emu.control("print_file", content="not a pdf", filename="late.pdf", job_id="J4",
+                                           timeout=LIMIT)["answers"]
+            except Exception as e:  # the agent's side of it, for the failure message
+                self.fail("%s\n%s" % (e, self.dump()))
             if answers and answers[0] == "cl_error DISABLED":
                 break
         self.assertEqual(answers, ["cl_error DISABLED"], self.dump())
@@ -219,10 +225,15 @@ class ServiceModulesTest(AgentSessionCase):
                                                        "other.thing": "1"})
         branding = os.path.join(self.folder, "branding.plist")
         deadline = time.monotonic() + LIMIT
-        while not os.path.exists(branding) and time.monotonic() < deadline:
+        stored = None
+        while stored is None and time.monotonic() < deadline:
             time.sleep(0.05)
-        with open(branding, "rb") as f:
-            self.assertEqual(plistlib.load(f), {"company": "Acme & Co"})
+            try:
+                with open(branding, "rb") as f:
+                    stored = plistlib.load(f)
+            except (OSError, plistlib.InvalidFileException):
+                pass  # not there yet, or still being written
+        self.assertEqual(stored, {"company": "Acme & Co"})
         self.assertTrue(self.monitor.wait_for("SettingsChanged", hint=8))
         self.assertTrue(self.monitor.wait_for("AgentEvent", event_name="payment_enabled", enabled="1"))
 
