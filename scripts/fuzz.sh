@@ -37,6 +37,8 @@ ALL+=(lan_frame_fuzz)
 ALL+=(diagnostics_fuzz)
 # The status report read back at start and the load monitor's /proc texts.
 ALL+=(status_report_fuzz)
+# Print requests, the storage offer's notices and answers, image requests.
+ALL+=(service_modules_fuzz)
 read -r -a TARGETS <<<"${VELKO_FUZZ_TARGETS:-${ALL[*]}}"
 
 stage_time() { [ -n "${VELKO_STAGE_TIMES:-}" ] && echo "$1 $2" >>"$VELKO_STAGE_TIMES"; return 0; }

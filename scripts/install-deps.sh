@@ -14,6 +14,7 @@ PACKAGES=(
   clang libclang-rt-14-dev
   rdiff
   libgsf-bin python3-olefile ent
+  libcups2-dev cups-daemon
 )
 
 missing=()

@@ -110,6 +110,8 @@ bool CFileSystemModule::Initialize(CConfiguration* configuration, ISession* sess
     // The store engine and the chunk upload ask the inventory through these.
     std::shared_ptr<CShareStorage> storage = m_ShareStorage;
     SetShareInfoStatusQuery([storage](const std::string& path) { return storage->GetShareInfoStatus(path); });
+    // A database error answers 0 (the storage's neutral value).
+    SetBackupTotalSizeQuery([storage] { return storage->GetTotalSize(); });
     // An upload may end on the main loop: the record goes to the worker, which may be committing.
     SetFileUploadedHook([this, storage](const std::string& path, time_t time) {
         m_WorkerQueue.Call([storage, path, time] { storage->NotifyFileUploaded(path, static_cast<long>(time)); });
@@ -155,6 +157,7 @@ void CFileSystemModule::Halt() {
         m_Thread.reset();
     }
     SetShareInfoStatusQuery(nullptr);
+    SetBackupTotalSizeQuery(nullptr);
     SetFileUploadedHook(nullptr);
     UnregisterAuthenticatedHandlers();
     if (m_Requests) {

@@ -17,10 +17,14 @@
 #include "Agent/FileSystem/TestHooks.h"
 #include "Agent/app/standins/Modules.h"
 #include "Agent/modules/DiagnosticsModule.h"
+#include "Agent/modules/ImageModule.h"
 #include "Agent/modules/LoadModule.h"
 #include "Agent/modules/LowDiskSpaceModule.h"
+#include "Agent/modules/PrintModule.h"
+#include "Agent/modules/ServicesModule.h"
 #include "Agent/modules/StatusFileModule.h"
 #include "Agent/modules/UserInactivityModule.h"
+#include "Agent/modules/VarBrandingModule.h"
 #include "Agent/shell/ModuleContainer.h"
 #include "Agent/shell/NotificationManager.h"
 #include "Agent/shell/net/ConnectionManager.h"
@@ -33,6 +37,7 @@
 #include "common/base/StopRequest.h"
 #include "common/config/ConfigStore.h"
 #include "common/config/Configuration.h"
+#include "common/print/Printers.h"
 #include "common/notify/Notifications.h"
 #include "common/runtime/RunLoop.h"
 #include "common/runtime/StatePaths.h"
@@ -315,6 +320,8 @@ int RunAgent(int argc, char** argv) {
 
         CheckConfigurationFolder();
         CConfiguration configuration;
+        // The system's default printer is CUPS's (which honours PRINTER and LPDEST itself).
+        configuration.SetDefaultPrinterProvider(&print::DefaultPrinterId);
         if (!configuration.LoadSettings(args.agentId))
             VLOG(2, "No registration id in the settings of agent " << args.agentId);
         LogStartLines(args.agentId);

@@ -1,8 +1,7 @@
 #pragma once
 // STAND-INS for the agent modules that main creates and whose own subsystems have not landed in
-// this build: network adapter, image, print, services,
-// branding and two-way sync (the file-system, store and transfer
-// modules are the real ones, which main includes beside this file).
+// this build: network adapter and two-way sync (the file-system, store, transfer and the
+// service modules of Agent/modules are the real ones, which main includes beside this file).
 // Each keeps its name, its service publication and its registrations at start and stop, so
 // main, the container and the session see the module set they will see with the real modules.
 // None of them does the module's work. The services they offer are interfaces in
@@ -52,22 +51,6 @@ protected:
     using CProtocolModule::CProtocolModule;
 };
 
-class CImageModule : public CPlainModule {
-public:
-    CImageModule() : CPlainModule("Image module") {}
-};
-class CPrintModule : public CPlainModule {
-public:
-    CPrintModule() : CPlainModule("Print Module") {}
-};
-class CServicesModule : public CPlainModule {
-public:
-    CServicesModule() : CPlainModule("Services") {}
-};
-class CVarBrandingModule : public CPlainModule {
-public:
-    CVarBrandingModule() : CPlainModule("VarBranding") {}
-};
 
 // --- Two-way sync -----------------------------------------------------------------------------
 

@@ -25,9 +25,12 @@ public:
     void AddClient(CBasicProtocolClient*) override {}
     void RemoveClient(CBasicProtocolClient*) override {}
     CMessageDispatcher& Dispatcher() override { return m_Dispatcher; }
-    unsigned NextMessageId() override { return 1; }
+    unsigned NextMessageId() override { return ++lastMessageId; }
     unsigned NextUploadId() override { return 1; }
-    bool SendMessage(const CMessage&) override { return true; }
+    bool SendMessage(const CMessage& message) override {
+        replies.push_back({message.Type(), message.Id(), message.PayloadString()});
+        return true;
+    }
     bool SendMessage(unsigned short, unsigned, CSmartPtr<CContentProvider*>, unsigned) override { return true; }
     bool SendCompressedMessage(unsigned, unsigned short, unsigned, CSmartPtr<CContentProvider*>, unsigned long long) override {
         return true;
@@ -59,6 +62,7 @@ public:
     std::vector<SReply> replies;
     std::vector<std::string> notifications;
     int reconnects = 0, disconnects = 0;
+    unsigned lastMessageId = 1000;
 };
 
 class CRecordingManager : public INotificationManager {
@@ -66,11 +70,14 @@ public:
     void AddClient(CNotificationClient*) override {}
     void RemoveClient(CNotificationClient*) override {}
     void NotifyAgentSettingsChanged(unsigned hint) override { hints.push_back(hint); }
-    void NotifyAgentEvent(const std::string& name, const std::vector<std::pair<std::string, std::string>>&) override {
+    void NotifyAgentEvent(const std::string& name,
+                          const std::vector<std::pair<std::string, std::string>>& parameters) override {
         events.push_back(name);
+        eventParameters.push_back(parameters);
     }
     std::vector<unsigned> hints;
     std::vector<std::string> events;
+    std::vector<std::vector<std::pair<std::string, std::string>>> eventParameters;
 };
 
 }  // namespace velko::modules_test

@@ -12,6 +12,7 @@ struct SShareStorageHooks {
     std::mutex lock;
     std::shared_ptr<const TShareInfoStatusQuery> query;  // guarded by lock
     std::shared_ptr<const TFileUploadedHook> uploaded;   // guarded by lock
+    std::shared_ptr<const TBackupSizeQuery> totalSize;   // guarded by lock
 };
 
 SShareStorageHooks& Hooks() {
@@ -52,6 +53,13 @@ bool ReportFileUploaded(const std::string& path, time_t modificationTime) {
     if (!hook) return false;
     (*hook)(path, modificationTime);
     return true;
+}
+
+void SetBackupTotalSizeQuery(TBackupSizeQuery query) { Install(Hooks().totalSize, std::move(query)); }
+
+long long BackupTotalSize() {
+    std::shared_ptr<const TBackupSizeQuery> query = Installed(Hooks().totalSize);
+    return query ? (*query)() : 0;
 }
 
 }  // namespace velko

@@ -15,6 +15,7 @@
 #include <gio/gio.h>
 
 #include "common/base/Logger.h"
+#include "common/system/SystemInfo.h"
 #include "common/text/LogText.h"
 
 extern char** environ;
@@ -101,6 +102,29 @@ bool OpenFileForEditing(const std::string& path) {
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+bool IsOpenableWebUrl(const std::string& url) {
+    static constexpr char kScheme[] = "https://";
+    constexpr size_t kSchemeLength = sizeof kScheme - 1;
+    if (url.size() <= kSchemeLength || strncasecmp(url.c_str(), kScheme, kSchemeLength) != 0) return false;
+    // A host must follow: "https:///path" names none.
+    const char first = url[kSchemeLength];
+    if (first == '/' || first == '?' || first == '#' || first == '@' || first == ':') return false;
+    for (unsigned char c : url)
+        if (c <= 0x20 || c == 0x7f) return false;
+    return true;
+}
+
+bool OpenWebUrl(const std::string& url) {
+    if (!IsOpenableWebUrl(url)) {
+        VLOG(2, "Not opening " << LogText(url) << ": not an https address");
+        return false;
+    }
+    VLOG(3, "Opening " << LogText(url));
+    // OpenFile spawns xdg-open by argv (the URL one argument) and reaps it on a thread of its
+    // own by its pid.
+    return OpenFile(url, kLaunchRoleViewer);
 }
 
 }  // namespace velko

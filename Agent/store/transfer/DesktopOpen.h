@@ -18,4 +18,14 @@ std::string RefusalToOpenForEditing(const std::string& path);
 // True when the opener took the file (it exited with 0). Blocks until the opener returns.
 bool OpenFileForEditing(const std::string& path);
 
+// Web pages the service names (a purchase page) go to the browser, and only web pages: the
+// opener hands other schemes to whatever claims them ("file:" opens local files and programs,
+// custom schemes run their handlers). Openable: "https://" (the scheme in any case) followed by
+// a host, with no control character or blank anywhere.
+bool IsOpenableWebUrl(const std::string& url);
+// Hands an openable URL to xdg-open as its one argument and returns at once; the opener is
+// reaped by its pid in the background, so the caller's loop never waits for it. False when the
+// URL is not openable (logged) or the opener cannot be started.
+bool OpenWebUrl(const std::string& url);
+
 }  // namespace velko

@@ -17,6 +17,7 @@ from .server import Connection, Emulator, Plan
 from .session import LoginOutcome, Session, passhash, redirect_cluster_detail
 from .shareupload import ShareInfoService, ShareInfoUpload
 from .downloads import Downloads, Transfer
+from .services import ServiceModules
 from .storestatus import StoreStatus
 from .syncstate import SyncState, SyncStateReport
 from .syncrequests import SyncRequests
@@ -39,7 +40,7 @@ __all__ = [
     "SyncRequests",
     "ShareInfoService", "ShareInfoUpload",
     "FileInfo", "FileReply", "FileRequests", "parse_file_info",
-    "Downloads", "Transfer",
+    "Downloads", "Transfer", "ServiceModules",
     "SyncLists",
     "LanSignatures", "Verification",
 ]

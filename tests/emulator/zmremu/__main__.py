@@ -28,6 +28,7 @@ from .accounts import Account, AccountStore
 from .certs import atomic_write
 from .clientsettings import write_client_settings
 from .downloads import Downloads
+from .services import ServiceModules
 from .server import HOST, Emulator
 from .session import Session
 from .shareupload import ShareInfoService
@@ -141,6 +142,7 @@ def main(argv=None):
             controller.syncstore = SyncStore(emu, session, uploads)
             controller.diagnostics = Diagnostics(emu, session, uploads)
             controller.downloads.backups = controller.backups
+            controller.services = ServiceModules(emu, session, controller.downloads)
             sock_path = os.path.join(os.path.abspath(args.state_dir), "control.sock")
             if len(sock_path.encode()) < 104:  # the limit of a Unix socket address
                 control_server = control.ControlServer(controller, sock_path)

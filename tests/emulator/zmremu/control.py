@@ -104,6 +104,12 @@ Operations:
                    "size", "md5", "errors"}), waiting for the file or, with errors > 0, for that many
                    error texts; save_to: a path the content is written to
   configuration_request name, value (or raw body): srv_notify_configuration
+  print_file       content (text), filename, copies, job_id, from_user, wait: srv_print_file and the
+                   file's chunks (zmremu/services.py); {"id", "answers"} (waits for the download's end)
+  print_status     job_id, timeout: the agent's cl_notify_print_file_status {"job-id", "status", "reason"}
+  printer_list     timeout: {"answer": the cl_resp_printer_list document or "cl_error <text>"}
+  service_url      url: the srv_resp_service answer to the next cl_req_service
+  service_requests count, timeout: every cl_req_service so far [[id, parameters], ...]
   sync_push_script answers [{"answer": "ok" | "error" | "none", "text"}]: the next sync pushes
   sync_pushes      count, timeout: every sync push (type 158) so far
 Push operations answer {"id": <message id>}.
@@ -140,6 +146,7 @@ class Controller:
         self.lists = None  # zmremu.lists.SyncLists, set by the command line
         self.syncstore = None  # zmremu.syncstore.SyncStore, set by the command line
         self.diagnostics = None  # zmremu.diagnostics.Diagnostics, set by the command line
+        self.services = None  # zmremu.services.ServiceModules, set by the command line
 
     def execute(self, request):
         try:
@@ -498,6 +505,28 @@ class Controller:
             with open(save_to, "wb") as f:
                 f.write(got.content)
         return {"how": got.how, "size": got.size, "md5": got.md5, "errors": got.errors}
+
+    def op_print_file(self, content="", filename="", copies=1, job_id="job-1", from_user="user", wait=True,
+                      timeout=30.0):
+        t = self.services.print_file(content.encode("utf-8", "surrogateescape"), filename, copies=copies,
+                                     job_id=job_id, from_user=from_user)
+        if _bool(wait):
+            self.downloads.wait_transfer(t, timeout=float(timeout))
+        return {"id": t.msg_id, "answers": list(t.answers)}
+
+    def op_print_status(self, job_id, timeout=30.0):
+        return self.services.wait_status(job_id, float(timeout))
+
+    def op_printer_list(self, timeout=10.0):
+        return {"answer": self.services.printer_list(float(timeout))}
+
+    def op_service_url(self, url):
+        self.services.script_service_url(url)
+
+    def op_service_requests(self, count=0, timeout=10.0):
+        if int(count) > 0:
+            self.services.wait_service_requests(int(count), float(timeout))
+        return {"requests": [[i, p] for (i, p) in list(self.services.service_requests)]}
 
     def op_sync_push_script(self, answers=()):
         self.syncstore.script_sync_push(*answers)
