@@ -185,8 +185,9 @@ TEST_P(CollisionTest, CreateItemResolvesTheCollisionByTheExistingStatus) {
     if (c.resultIsExisting) {
         EXPECT_EQ(existingId, resultId);
         EXPECT_EQ(rowsBefore, rowsAfter);
-        if (c.existingType == ITEM_TYPE_FILE && c.incomingId && c.existingStatus >= 0)
+        if (c.existingType == ITEM_TYPE_FILE && c.incomingId && c.existingStatus >= 0) {
             EXPECT_EQ(c.incomingId, existingAfter->srv_file_id()) << existingAfter->Dump();
+        }
     } else {
         EXPECT_NE(existingId, resultId);
         EXPECT_EQ(incomingId, resultId);
@@ -448,9 +449,13 @@ TEST(ServerUpdateTest, CommitItemCreatedTakesThePendingVersionAndNamesTheWayTheC
             EXPECT_EQ(0u, row->flags());
             EXPECT_EQ(0u, row->content_flags() & CONTENT_FLAG_ORIGIN);
             EXPECT_EQ(c.md5 != nullptr, row->has_md5());
-            if (c.md5) EXPECT_EQ(c.md5, row->md5());
+            if (c.md5) {
+                EXPECT_EQ(c.md5, row->md5());
+            }
             EXPECT_EQ(c.signature != nullptr, row->has_signature());
-            if (c.signature) EXPECT_EQ(c.signature, row->signature());
+            if (c.signature) {
+                EXPECT_EQ(c.signature, row->signature());
+            }
             if (c.contentFlags & CONTENT_FLAG_FILTER) {
                 EXPECT_EQ(c.attribute, f.Attribute(*row, "file-download"));
             } else {
