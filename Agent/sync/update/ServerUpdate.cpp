@@ -40,6 +40,13 @@ int ProjectFolderFsType(CCommandContext& context) {
 
 bool IsFile(const CSyncItem& item) { return item.item_type() == ITEM_TYPE_FILE; }
 
+bool HasLockRecord(sqlite3x::sqlite3_connection& connection, long long itemId) {
+    sqlite3x::sqlite3_command command(connection, "select 1 from file_locks where item_id=?");
+    command.bind(1, itemId);
+    sqlite3x::sqlite3_reader reader = command.executereader();
+    return reader.read();
+}
+
 }  // namespace
 
 // --- predicates ---
@@ -337,7 +344,10 @@ CSyncItemPtr CServerUpdate::CreateConflict(CSyncItem* existing, CSyncItem* incom
     CItemsDb& items = ItemsDb();
     CSmartPtr<CFileLock*> lock;
     if (existing->has_lock_id()) {
-        lock = new CFileLock(Connection(), existing->id());
+        // A lock id whose record is gone has nothing to move; reading it would fail the request
+        // and the service's version could never be applied.
+        if (HasLockRecord(Connection(), existing->id())) lock = new CFileLock(Connection(), existing->id());
+        else VLOG(1, "Sync conflict: no lock record for lock id " << existing->lock_id() << ": " << existing->Dump());
         existing->set_lock_id_null();
     }
     existing->ResetServerIds();

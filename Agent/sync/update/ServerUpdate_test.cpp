@@ -185,8 +185,9 @@ TEST_P(CollisionTest, CreateItemResolvesTheCollisionByTheExistingStatus) {
     if (c.resultIsExisting) {
         EXPECT_EQ(existingId, resultId);
         EXPECT_EQ(rowsBefore, rowsAfter);
-        if (c.existingType == ITEM_TYPE_FILE && c.incomingId && c.existingStatus >= 0)
+        if (c.existingType == ITEM_TYPE_FILE && c.incomingId && c.existingStatus >= 0) {
             EXPECT_EQ(c.incomingId, existingAfter->srv_file_id()) << existingAfter->Dump();
+        }
     } else {
         EXPECT_NE(existingId, resultId);
         EXPECT_EQ(incomingId, resultId);
@@ -395,6 +396,24 @@ TEST(ServerUpdateTest, CreateConflictMovesTheLockToTheIncomingRow) {
     });
 }
 
+TEST(ServerUpdateTest, CreateConflictOverALockIdWithoutItsRecordStillAppliesTheVersion) {
+    CServerUpdateFixture f;
+    f.Run([&] {
+        CSyncItemPtr local = f.AddRow(f.m_Project->id(), F, "a.txt", AgentDirty, FLAG_NOTIFY_DIRTY, "f1", "m0");
+        local->set_lock_id(56);
+        f.E().ItemsDb().Update(local.Get(), NO_SYNC_OPERATION);
+        CSyncItemPtr incoming(new CSyncItem(f.m_Project->id(), F, ServerDirty, "a.txt", "f1", "4", PERM_SUBSCRIBED,
+                                            FLAG_REQ_UPDATE, 0));
+        CSyncItemPtr result = f.Update().CreateConflict(local.Get(), incoming.Get());
+        ASSERT_TRUE(result);
+        EXPECT_FALSE(f.Load(local->id())->has_lock_id());
+        CSyncItemPtr server = f.Load(result->id());
+        EXPECT_FALSE(server->has_lock_id());
+        EXPECT_EQ(uint32_t(FLAG_REQ_UPDATE | FLAG_CONFLICT), server->flags());
+    });
+    EXPECT_EQ(1u, f.m_Engine.m_Log.Count("Sync conflict: no lock record for lock id 56", 1));
+}
+
 TEST(ServerUpdateTest, CommitItemCreatedTakesThePendingVersionAndNamesTheWayTheContentCame) {
     struct SCase {
         const char* label;
@@ -430,9 +449,13 @@ TEST(ServerUpdateTest, CommitItemCreatedTakesThePendingVersionAndNamesTheWayTheC
             EXPECT_EQ(0u, row->flags());
             EXPECT_EQ(0u, row->content_flags() & CONTENT_FLAG_ORIGIN);
             EXPECT_EQ(c.md5 != nullptr, row->has_md5());
-            if (c.md5) EXPECT_EQ(c.md5, row->md5());
+            if (c.md5) {
+                EXPECT_EQ(c.md5, row->md5());
+            }
             EXPECT_EQ(c.signature != nullptr, row->has_signature());
-            if (c.signature) EXPECT_EQ(c.signature, row->signature());
+            if (c.signature) {
+                EXPECT_EQ(c.signature, row->signature());
+            }
             if (c.contentFlags & CONTENT_FLAG_FILTER) {
                 EXPECT_EQ(c.attribute, f.Attribute(*row, "file-download"));
             } else {

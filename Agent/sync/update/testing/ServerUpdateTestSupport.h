@@ -62,16 +62,25 @@ public:
         CUpdateEngine& e = E();
         return CServerUpdate(&e, e.Config().Get(), e.PathCache(), e.ItemsDb(), e.ProjectsDb(), e.SyncDb());
     }
-    // Runs fn on the engine thread inside a transaction that is committed unless fn throws.
+    // Runs fn on the engine thread inside a transaction that is committed unless fn throws; an
+    // exception fails the test.
     void Run(const std::function<void()>& fn) {
-        m_Engine.OnEngine([&] {
+        RunBare([&] {
             sqlite3x::sqlite3_transaction transaction(E().SyncDb());
             fn();
             transaction.commit();
         });
     }
     // Runs fn on the engine thread without a transaction of its own.
-    void RunBare(const std::function<void()>& fn) { m_Engine.OnEngine(fn); }
+    void RunBare(const std::function<void()>& fn) {
+        m_Engine.OnEngine([&] {
+            try {
+                fn();
+            } catch (const std::exception& e) {
+                ADD_FAILURE() << "exception on the engine thread: " << e.what();
+            }
+        });
+    }
 
     // A row of the project folder (engine thread).
     CSyncItemPtr AddRow(long long parentId, ESyncItemType type, const std::string& name, ESyncItemStatus status,
