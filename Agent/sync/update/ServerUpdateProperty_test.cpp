@@ -106,7 +106,7 @@ TEST(ServerUpdatePropertyTest, RandomServiceEventsOverRandomLocalStatesKeepTheRo
                         const ESyncItemStatus statuses[] = {AgentDirty,   DirtyRejected,  PendingDelete,
                                                             AgentObsolete, NewPlaceholder, InSync};
                         file->set_status(statuses[pick(std::size(statuses))]);
-                        file->set_flags(pick(2) ? FLAG_NOTIFY_DIRTY : 0);
+                        file->set_flags(pick(2) ? uint32_t(FLAG_NOTIFY_DIRTY) : 0u);
                         file->set_mtime(long(pick(3)));
                         if (pick(4) == 0) file->set_srv_file_id_null();
                         items.Update(file.Get(), NO_SYNC_OPERATION);
