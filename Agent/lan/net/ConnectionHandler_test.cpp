@@ -26,6 +26,7 @@ using velko::testing::WaitUntil;
 // "srv_ok" for a registered signature and "srv_error" otherwise.
 class CServiceLink : public CLanSyncAPI {
 public:
+    bool SendFsaMessage(uint16_t, uint32_t, const std::string&) override { return loggedIn; }
     uint32_t SendFsaRequest(uint16_t type, const std::string& body, TResponseHandler handler) override {
         std::lock_guard lock(m_Mutex);
         if (!loggedIn) return 0;
