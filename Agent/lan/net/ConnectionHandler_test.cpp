@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "Agent/lan/net/HandlerTestSupport.h"
 #include "Agent/lan/net/LanTestSupport.h"
 #include "Agent/lan/net/TlsListener.h"
 #include "common/data/Json.h"
@@ -82,47 +83,8 @@ private:
     std::map<uint32_t, SOpen> m_Open;
 };
 
-struct SReceived {
-    int type;
-    uint32_t id;
-    std::string payload;
-    bool operator==(const SReceived&) const = default;
-};
-
-class CRecorder : public CConnectionHandlerClient {
-public:
-    void OnHandlerConnected(CConnectionHandler*) override { Add("connected"); }
-    void OnHandlerInvalidSignature(CConnectionHandler*) override { Add("invalid"); }
-    void OnHandlerDispatch(CConnectionHandler*, CMessage& message) override {
-        std::lock_guard lock(m_Mutex);
-        m_Received.push_back({int(message.Type()), message.Id(), message.GetPayloadString()});
-    }
-    void OnHandlerOutputQueueEmpty(CConnectionHandler*) override { Add("empty"); }
-    void OnHandlerDisconnected(CConnectionHandler*) override { Add("disconnected"); }
-    void OnHandlerConnectionError(CConnectionHandler*, os::EStatusCode code) override {
-        Add(std::string("error:") + os::EnumString(code));
-    }
-    bool Has(const std::string& event) {
-        std::lock_guard lock(m_Mutex);
-        for (const auto& e : m_Events) {
-            if (e == event) return true;
-        }
-        return false;
-    }
-    std::vector<SReceived> Received() {
-        std::lock_guard lock(m_Mutex);
-        return m_Received;
-    }
-
-private:
-    void Add(const std::string& e) {
-        std::lock_guard lock(m_Mutex);
-        m_Events.push_back(e);
-    }
-    std::mutex m_Mutex;
-    std::vector<std::string> m_Events;
-    std::vector<SReceived> m_Received;
-};
+using lan_test::CRecorder;
+using lan_test::SReceived;
 
 class ConnectionHandlerTest : public ::testing::Test, public CTlsListenerClient {
 protected:
