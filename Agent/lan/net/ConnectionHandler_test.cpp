@@ -322,5 +322,42 @@ TEST_F(ConnectionHandlerTest, ClientHandlerWithTheIndependentPeer) {
     EXPECT_EQ(peer.WaitExit(20.0), 0);
 }
 
+// The same independent peer as the CLIENT of our listener: it sends its approval at once, which
+// our side holds back until the service has vouched for the peer's certificate, then answers it
+// as the server engine does and turns the peer's pings into pongs.
+TEST_F(ConnectionHandlerTest, ListenerHandlerWithTheIndependentPeerAsClient) {
+    const char* source = getenv("VELKO_SOURCE_DIR");
+    ASSERT_TRUE(source) << "VELKO_SOURCE_DIR names the source tree";
+    m_Server.recorder.onMessage = [](CConnectionHandler* handler, const SReceived& received) {
+        CMessage answer(received.type == fsa_connection_approved ? fsa_connection_approved : fsa_pong);
+        answer.SetPayload(received.type == fsa_connection_approved ? "CacheOn" : received.payload);
+        if (received.type == fsa_connection_approved || received.type == fsa_ping) handler->Send(answer);
+    };
+    velko::testing::CChildProcess peer;
+    velko::testing::CChildProcess::SOptions options;
+    options.captureOutput = true;
+    options.err = {-1, m_Dir / "lanpeer.log", false};
+    options.env = {std::string("PYTHONPATH=") + source + "/tests/emulator"};
+    ASSERT_TRUE(peer.Start({"python3", "-m", "zmremu.lanpeer", "client", "--port", std::to_string(m_Listener->Port()),
+                            "--cert", m_Dir / "a.crt", "--key", m_Dir / "a.key", "--peer-cert", m_Dir / "b.crt",
+                            "--name", "a", "--rcid", "2", "--pings", "2"},
+                           options));
+    ASSERT_TRUE(peer.ReadUntilContains("peer " + lan_test::Signature(m_CertB), 30.0)) << peer.Output();
+    ASSERT_TRUE(WaitUntil([&] { return m_Link.Open() == 1; }));
+    EXPECT_EQ(StatusOf(m_Server), CConnectionHandler::kVerifying);
+    EXPECT_TRUE(m_Server.recorder.Received().empty());
+    m_Link.AnswerAll({lan_test::Signature(m_CertA)});
+
+    EXPECT_TRUE(peer.ReadUntilContains("closed", 30.0)) << peer.Output();
+    EXPECT_EQ(peer.WaitExit(20.0), 0) << peer.Output();
+    EXPECT_NE(peer.Output().find("approved 1 CacheOn\npong 2 2\npong 3 2\nclosed"), std::string::npos)
+        << peer.Output();
+    const std::vector<SReceived> expected = {
+        {fsa_connection_approved, 1, R"({"name":"a","rcid":2})"}, {fsa_ping, 2, "2"}, {fsa_ping, 3, "2"}};
+    EXPECT_EQ(m_Server.recorder.Received(), expected);
+    EXPECT_TRUE(m_Server.recorder.Has("connected"));
+    ASSERT_TRUE(WaitUntil([&] { return m_Server.recorder.Has("disconnected") || m_Server.recorder.Has("error:FAILURE"); }));
+}
+
 }  // namespace
 }  // namespace velko::fsa
