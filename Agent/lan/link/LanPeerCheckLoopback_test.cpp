@@ -200,22 +200,27 @@ TEST_F(LanPeerCheckLoopbackTest, ServiceConnectionLostDuringTheCheckDeniesBothSi
     EXPECT_EQ(m_Signatures.OpenRequests(), 0u);
 }
 
+// The connecting side's bound is the one under test: the accepting side waits longer here (both
+// bounds falling due at one instant, whichever ran first would close the other's connection).
 TEST_F(LanPeerCheckLoopbackTest, StalledAnswerEndsTheAttemptAfterFifteenSeconds) {
     ASSERT_NO_FATAL_FAILURE(Register(m_CertA));
     ASSERT_NO_FATAL_FAILURE(Register(m_CertB));
     ASSERT_NO_FATAL_FAILURE(Control(R"({"op": "lan_signatures", "answer": false})"));
+    m_Server.handler.SetVerifyLimit(60.0);
     ConnectPair();
     EXPECT_EQ(Verdicts(2), (std::vector<std::string>{"held", "held"}));
     ASSERT_TRUE(Pump([&] { return m_Link->OpenRequests() == 2; }));
     ASSERT_TRUE(m_Runtime.AdvanceAndSettle(14.5, {m_Client.context.Get(), m_Server.context.Get()}));
     EXPECT_EQ(StatusOf(m_Client), CConnectionHandler::kVerifying);
-    EXPECT_EQ(StatusOf(m_Server), CConnectionHandler::kVerifying);
+    EXPECT_EQ(m_Link->OpenRequests(), 2u);
     ASSERT_TRUE(m_Runtime.AdvanceAndSettle(0.5, {m_Client.context.Get(), m_Server.context.Get()}));
     EXPECT_TRUE(m_Client.recorder.Has("error:FAILURE"));
-    EXPECT_TRUE(m_Server.recorder.Has("error:FAILURE"));
-    // Both questions were withdrawn at the session: a late answer would find no handler.
-    EXPECT_EQ(m_Link->OpenRequests(), 0u);
+    EXPECT_EQ(StatusOf(m_Client), CConnectionHandler::kClosed);
+    // Its question was withdrawn at the session: a late answer would find no handler.
+    EXPECT_EQ(m_Link->OpenRequests(), 1u);
     EXPECT_TRUE(m_Link->LoggedIn());
+    ASSERT_TRUE(velko::testing::WaitUntil(
+        [&] { return m_Server.recorder.Has("disconnected") || m_Server.recorder.Has("error:FAILURE"); }));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "Agent/shell/session/MessageDispatcher.h"
 #include "Agent/shell/transport/MessageTypes.h"
+#include "common/base/Logger.h"
 
 namespace velko::fsa {
 namespace {
@@ -132,6 +133,21 @@ TEST_F(SessionLanLinkTest, PlainMessageKeepsTheCallersIdAndWaitsForNoReply) {
     const std::vector<SSent> sent = {{237, 0x51, R"({"total":10,"completed":4})", false}};
     EXPECT_EQ(m_Session.sent, sent);
     EXPECT_EQ(m_Session.dispatcher.ResponseHandlerCount(), 0u);
+}
+
+// A file-key check goes out through the link with the key in its body, and its answer comes back
+// with it: at trace level 4 the link logs neither body.
+TEST_F(SessionLanLinkTest, BodiesAreNotLoggedAtTraceLevelFour) {
+    CMemoryLogger log(4);
+    ASSERT_NO_FATAL_FAILURE(LogIn());
+    const std::string key = "FK-0b1c-secret";
+    const uint32_t id = m_Link.SendFsaRequest(236, R"({"serverid":"s","key":")" + key + R"("})",
+                                              [](const CMessageWrapper&) {});
+    ASSERT_NE(id, 0u);
+    m_Session.Reply(id, msgtype::srv_ok, R"({"key":")" + key + R"("})");
+    EXPECT_TRUE(m_Link.SendFsaMessage(237, 5, R"({"key":")" + key + R"("})"));
+    EXPECT_TRUE(log.Contains("FSA service request sent: type=236"));
+    for (const std::string& line : log.Lines()) EXPECT_EQ(line.find(key), std::string::npos) << line;
 }
 
 TEST_F(SessionLanLinkTest, WithdrawnRequestGetsNoReply) {

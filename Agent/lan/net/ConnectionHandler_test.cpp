@@ -12,6 +12,7 @@
 #include "Agent/lan/net/HandlerTestSupport.h"
 #include "Agent/lan/net/LanTestSupport.h"
 #include "Agent/lan/net/TlsListener.h"
+#include "common/base/Logger.h"
 #include "common/data/Json.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/TempFolder.h"
@@ -283,6 +284,28 @@ TEST_F(ConnectionHandlerTest, FrameAboveFourMebibytesClosesTheConnection) {
     ExpectBrokenFrame(std::string("\x00\x40\x00\x01\x00\x00\x00\x0C\x00\x00\x00\x01", 12));
 }
 
+
+// At trace level 4 the transport logs every message it sends, by type, id and size: the requests
+// that carry a file key (a download, a cache upload, a key update) leave no key in the log.
+TEST_F(ConnectionHandlerTest, RequestsCarryingAFileKeyLeaveNoKeyInTheLogAtTraceLevelFour) {
+    CMemoryLogger log(4);
+    ConnectPair();
+    m_Link.AnswerAll({lan_test::Signature(m_CertA), lan_test::Signature(m_CertB)});
+    ASSERT_TRUE(WaitUntil([&] { return m_Client.recorder.Has("connected") && m_Server.recorder.Has("connected"); }));
+    const std::string key = "FK-7f3a9c-secret";
+    const std::vector<std::pair<EMessageType, std::string>> requests = {
+        {fsa_req_receive_file, R"({"transferid":1,"projectid":"p","serverid":"s","md5":"m","key":")" + key +
+                                   R"(","timestamp":1,"size":3,"chunkOffset":-1,"range":-1,"offset":0})"},
+        {fsa_req_send_file, R"({"transferid":2,"projectid":"p","parentid":"q","serverid":"s","md5":"m","size":3,)"
+                            R"("timestamp":1,"projectpath":"a/b","changedby":"u","changedbyid":4,"key":")" + key + R"("})"},
+        {EMessageType(13), R"({"projectid":"p","serverid":"s","md5":"m","key":")" + key + R"(","size":3,"projectpath":"a"})"},
+    };
+    for (const auto& [type, payload] : requests) EXPECT_NE(SendOn(m_Client, type, payload), 0u);
+    ASSERT_TRUE(WaitUntil([&] { return m_Server.recorder.Received().size() == requests.size(); }));
+    for (auto* side : {&m_Client, &m_Server}) m_Runtime.Run(side->context.Get(), [side] { side->handler.Halt(); });
+    EXPECT_TRUE(log.Contains("FSA send message conn="));  // the level was on
+    for (const std::string& line : log.Lines()) EXPECT_EQ(line.find(key), std::string::npos) << line;
+}
 
 // The peer written from the protocol's description (tests/emulator/zmremu/lanpeer.py), as the
 // server: our client handler connects with its certificate, both approve, ping and pong.

@@ -57,6 +57,12 @@ bool SetNonBlocking(int fd) {
     return flags >= 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
 }
 
+bool HasPeer(int fd) {
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    return getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0;
+}
+
 std::string OpenSslErrors() {
     std::string text;
     while (unsigned long e = ERR_get_error()) {
@@ -357,24 +363,24 @@ void CTlsConnection::ReportDisconnected() {
 void CTlsConnection::HandleEvent(CIoEvent* event, uint64_t generation, bool read) {
     if (m_Fd < 0 || generation != m_Generation) return;
     const int status = event->Status();
-    if (status & CIoEvent::kStatusError) {
+    const bool eof = status & CIoEvent::kStatusEof;
+    // A connect still under way that ends: refused or unreachable, told by the error flag, or
+    // by the end of file alone (some kernels).
+    const bool connecting = m_Status == status_connecting && !m_TcpUp;
+    if ((status & CIoEvent::kStatusError) || (eof && connecting)) {
         int error = 0;
         socklen_t length = sizeof error;
         if (getsockopt(m_Fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error) m_SocketError = error;
+        if (connecting && !HasPeer(m_Fd) && TryNextAddress(m_SocketError ? m_SocketError : ECONNREFUSED)) return;
         // The kernel hands the error out once; both events report it.
         if (m_SocketError) {
-            if (TryNextAddress(m_SocketError)) return;
             ReportError(os::StatusCodeForErrno(m_SocketError));
             return;
         }
     }
-    if (m_Status == status_connecting && !m_TcpUp) {
-        // Made once the socket has a peer; an event of a connect still under way says nothing.
-        sockaddr_storage peer{};
-        socklen_t length = sizeof peer;
-        m_TcpUp = getpeername(m_Fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0;
-    }
-    const bool eof = status & CIoEvent::kStatusEof;
+    // The TCP connection is made once the socket has a peer; an event of a connect still under
+    // way says nothing.
+    if (connecting) m_TcpUp = HasPeer(m_Fd);
     if (read) {
         // Bytes that came with the peer's close are still read and handed on before the close
         // is reported: the peer's last message is not lost.
