@@ -1,7 +1,7 @@
 #pragma once
 // One TLS connection between two agents on the local network, opened by this agent
 // (StartConnect) or accepted from a listener (StartAccept). It has no thread of its own: it runs
-// as tasks of its owner's task context on the engine's task queue: a non-blocking IPv4 socket
+// as tasks of its owner's task context on the engine's task queue: a non-blocking TCP socket
 // whose edge-triggered read and write events come from the queue's I/O event service, a timer
 // task of the queue's timer service for the handshake and shutdown time-outs, and an OpenSSL
 // object fed through a 64,000-byte BIO pair, so that this code decides when bytes move between

@@ -461,6 +461,47 @@ private:
     uint16_t m_Port = 0;
 };
 
+// A port bound on one loopback address and never listened on: connects to it are refused, and no
+// other test running at the same time can listen there meanwhile. 0 takes any free port.
+class CRefusingPort {
+public:
+    CRefusingPort(int family, uint16_t port) {
+        m_Fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_storage address{};
+        socklen_t length;
+        if (family == AF_INET6) {
+            const int one = 1;
+            setsockopt(m_Fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+            auto* in = reinterpret_cast<sockaddr_in6*>(&address);
+            in->sin6_family = AF_INET6;
+            in->sin6_port = htons(port);
+            in->sin6_addr = in6addr_loopback;
+            length = sizeof(sockaddr_in6);
+        } else {
+            auto* in = reinterpret_cast<sockaddr_in*>(&address);
+            in->sin_family = AF_INET;
+            in->sin_port = htons(port);
+            in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            length = sizeof(sockaddr_in);
+        }
+        if (bind(m_Fd, reinterpret_cast<sockaddr*>(&address), length) == 0 &&
+            getsockname(m_Fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+            m_Port = ntohs(family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&address)->sin6_port
+                                              : reinterpret_cast<sockaddr_in*>(&address)->sin_port);
+        }
+    }
+    ~CRefusingPort() {
+        if (m_Fd >= 0) close(m_Fd);
+    }
+    CRefusingPort(const CRefusingPort&) = delete;
+    CRefusingPort& operator=(const CRefusingPort&) = delete;
+    uint16_t Port() const { return m_Port; }  // 0 when the port could not be held
+
+private:
+    int m_Fd = -1;
+    uint16_t m_Port = 0;
+};
+
 SPeerAddress V4(uint16_t port) {
     SPeerAddress a;
     auto* in = reinterpret_cast<sockaddr_in*>(&a.address);
@@ -485,14 +526,13 @@ SPeerAddress V6(uint16_t port) {
 // the address that answers, whichever comes first; when both refuse, FAILURE is reported.
 TEST_F(TlsConnectionTest, HostWithSeveralAddressesConnectsToTheOneThatAnswers) {
     Listen();
-    const uint16_t v4 = m_Listener->Port();  // IPv4 only: ::1 refuses this port
+    const uint16_t v4 = m_Listener->Port();
     CIpv6Listener six;
     ASSERT_NE(six.Port(), 0) << "no IPv6 loopback";
-    const uint16_t v6 = six.Port();  // IPv6 only: 127.0.0.1 refuses it (unless taken meanwhile)
-    CIpv6Listener gone;
-    const uint16_t closed6 = gone.Port();
-    gone.Close();
-    const uint16_t closed4 = uint16_t(testing::FreePort());
+    const uint16_t v6 = six.Port();
+    // The same port on the other family refuses, held so for the whole test.
+    CRefusingPort v4OnSix(AF_INET6, v4), v6OnFour(AF_INET, v6), closed6(AF_INET6, 0), closed4(AF_INET, 0);
+    for (const CRefusingPort* held : {&v4OnSix, &v6OnFour, &closed6, &closed4}) ASSERT_NE(held->Port(), 0);
     struct SCase {
         const char* name;
         std::vector<SPeerAddress> addresses;
@@ -502,7 +542,7 @@ TEST_F(TlsConnectionTest, HostWithSeveralAddressesConnectsToTheOneThatAnswers) {
         {"::1 refuses, 127.0.0.1 answers", {V6(v4), V4(v4)}, "v4"},
         {"127.0.0.1 refuses, ::1 answers", {V4(v6), V6(v6)}, "v6"},
         {"the first answers", {V4(v4), V6(v4)}, "v4"},
-        {"both refuse", {V6(closed6), V4(closed4)}, ""},
+        {"both refuse", {V6(closed6.Port()), V4(closed4.Port())}, ""},
     };
     size_t acceptedByOurs = 0;
     std::vector<std::unique_ptr<SEnd>> sixEnds;
