@@ -38,10 +38,14 @@ struct CMessageWrapper {
     std::string body;
 };
 
-// What the LAN parts send through the service connection.
+// What the LAN parts send through the service connection. Callable from any thread; the
+// reply handler runs once, on the thread that delivers the service's messages.
 class CLanSyncAPI {
 public:
     using TResponseHandler = std::function<void(const CMessageWrapper&)>;
+    // Sends one message of that type and id with the body; false when it was not handed to the
+    // connection (not logged in).
+    virtual bool SendFsaMessage(uint16_t type, uint32_t id, const std::string& body) = 0;
     // Sends a request with the handler registered before it leaves; the request's id, 0 when
     // nothing was sent (not logged in).
     virtual uint32_t SendFsaRequest(uint16_t type, const std::string& body, TResponseHandler handler) = 0;
