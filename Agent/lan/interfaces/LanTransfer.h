@@ -47,6 +47,16 @@ public:
     virtual void SetBytesLeft(int64_t count) = 0;
 };
 
+// Where a file's content can be read: a running download's target (first path, with the
+// download's id) or the finished file (second path) with its size and time.
+struct SContentInfo {
+    uint32_t contentId = 0;
+    std::string firstPath;
+    std::string secondPath;
+    int64_t size = 0;
+    int64_t modificationTime = 0;
+};
+
 // What a source is opened from. A partial request (chunk offset >= 0) serves `range` bytes from
 // `chunkOffset` on (-1: to the end), and the source's offsets then count from the chunk offset.
 struct StreamingRequest {
