@@ -94,6 +94,7 @@ bool CDownloadHandler::RequestTransfer(uint32_t transferId, const std::string& p
     if (!client) return false;
     if (m_Transfers.count(transferId)) {
         VLOG(1, "FSA transfer with transferID " << transferId << " already exists for conn=" << Conn());
+        client->TransferFinished();
         return false;
     }
     AddTransfer(transferId, std::move(client));

@@ -98,6 +98,7 @@ public:
     // Cleans up with "FSA_DISCONNECTED" and lets go of the connection; a second call does nothing.
     void Halt();
 
+    // False (nothing sent, the client finished) for an id in use.
     bool RequestTransfer(uint32_t transferId, const std::string& projectId, const std::string& serverFileId,
                          const std::string& md5, const std::string& fileKey, int64_t timestamp, int64_t size,
                          int64_t chunkOffset, int64_t range, int64_t offset, std::unique_ptr<CDownloadHandlerClient> client);

@@ -139,6 +139,7 @@ TEST_F(DownloadHandlerTest, ARequestIsSentAnnouncedAndTimedAndASecondOfTheSameId
     EXPECT_FALSE(second);
     EXPECT_EQ(Sent(fsa_req_receive_file).size(), 1u);
     EXPECT_EQ(other.told, 1);  // the refused client let its sink go
+    EXPECT_EQ(other.abortReason, "CONTENT_NEEDED");
     EXPECT_EQ(Items(LIST_ITEM_ADDED).size(), 1u);
 }
 

@@ -476,7 +476,9 @@ TEST_F(TransferModuleTest, StreamingSourcesOpenTheFinishedFileWithItsCheckAndHon
         char buffer[64];
         const auto r = source->Read(buffer, sizeof buffer);
         EXPECT_EQ(r.status, *c.expected ? fsa::IStreamingSource::kReadData : fsa::IStreamingSource::kReadModified);
-        if (*c.expected) EXPECT_EQ(std::string(buffer, r.bytes), c.expected);
+        if (*c.expected) {
+            EXPECT_EQ(std::string(buffer, r.bytes), c.expected);
+        }
         m_Module.ReleaseStreamingSource(source);
     }
 }
