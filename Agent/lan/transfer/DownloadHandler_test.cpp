@@ -247,7 +247,9 @@ TEST_F(DownloadHandlerTest, ATwoHundredSecondDownloadSendsOneProgressNoteAtTheSi
     for (int second = 1; second <= 200; ++second) {
         Advance(1);
         if (second % 10 == 0) Deliver(1, uint32_t(second / 10), "0123456789");
-        if (second == 179) EXPECT_TRUE(m_Link.notes.empty());
+        if (second == 179) {
+            EXPECT_TRUE(m_Link.notes.empty());
+        }
     }
     ASSERT_EQ(m_Link.notes.size(), 1u);
     EXPECT_EQ(m_Link.notes[0].type, 237);
