@@ -63,7 +63,11 @@ void CFileDownloadHandlerClient::TransferFinished() { AbortTransfer(ERR_CONTENT_
 
 // --- The handler ------------------------------------------------------------------------------
 
-CDownloadHandler::~CDownloadHandler() { Halt(); }
+CDownloadHandler::~CDownloadHandler() {
+    Halt();
+    if (!m_Transfers.empty()) Cleanup(ERR_DISCONNECTED);
+    StopTimer();
+}
 
 void CDownloadHandler::Initialize(IPeerConnection* connection, CTimerService* timers, CTaskContext* context) {
     m_Connection = connection;
@@ -79,6 +83,14 @@ void CDownloadHandler::Halt() {
     StopTimer();
 }
 
+bool CDownloadHandler::Refuse(CDownloadHandlerClient& client) {
+    if (m_Connection) return false;
+    // Before Initialize or after Halt nothing could be sent, and no timer would end it.
+    VLOG(3, "FSA download refused: no connection");
+    client.TransferFinished();
+    return true;
+}
+
 CDownloadHandlerClient* CDownloadHandler::Client(uint32_t transferId) const {
     auto it = m_Transfers.find(transferId);
     return it == m_Transfers.end() ? nullptr : it->second.get();
@@ -91,7 +103,7 @@ bool CDownloadHandler::RequestTransfer(uint32_t transferId, const std::string& p
                                        std::unique_ptr<CDownloadHandlerClient> client) {
     VLOG(3, "FSA request file conn=" << Conn() << " transferID=" << transferId << " serverID=" << serverFileId
                                      << " size=" << size << " offset=" << offset);
-    if (!client) return false;
+    if (!client || Refuse(*client)) return false;
     if (m_Transfers.count(transferId)) {
         VLOG(1, "FSA transfer with transferID " << transferId << " already exists for conn=" << Conn());
         client->TransferFinished();
@@ -113,7 +125,7 @@ bool CDownloadHandler::RequestTransfer(uint32_t transferId, const std::string& p
 }
 
 bool CDownloadHandler::StartPendingTransfer(uint32_t transferId, std::unique_ptr<CDownloadHandlerClient> client) {
-    if (!client) return false;
+    if (!client || Refuse(*client)) return false;
     if (m_Transfers.count(transferId)) {
         VLOG(1, "FSA transfer with transferID " << transferId << " already exists for conn=" << Conn());
         SendError(transferId, ERR_INVALID_REQUEST);

@@ -131,6 +131,8 @@ protected:
                                const std::string& md5, int64_t timestamp, int64_t size, int64_t offset);
     void NotifyTransferFinished(uint32_t transferId, const char* reason);
     void StopTimer();
+    // True (the client finished) when there is no connection to run a transfer on.
+    bool Refuse(CDownloadHandlerClient& client);
     int Conn() const { return m_Connection ? m_Connection->Descriptor() : -1; }
     void Send(EMessageType type, const std::map<std::string, TValue>& values);
 

@@ -145,6 +145,11 @@ void CUploadHandler::StartStreamingTransfer(std::unique_ptr<CStreamingSourceHand
 
 void CUploadHandler::StartTransfer(uint32_t transferId, std::unique_ptr<CUploadHandlerClient> client) {
     if (!client) return;
+    if (!m_Connection) {
+        // Detached: nothing could be sent and nothing would end it.
+        client->TransferFinished();
+        return;
+    }
     if (m_Transfers.count(transferId)) {
         VLOG(1, "File upload conn=" << Conn() << " transferId=" << transferId << " already exists");
         SendError(transferId, ERR_INVALID_REQUEST);
