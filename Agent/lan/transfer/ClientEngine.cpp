@@ -12,8 +12,9 @@ namespace velko::fsa {
 
 // --- The engine base --------------------------------------------------------------------------
 
-CEngineBase::CEngineBase(int64_t ownId, CServerConnection* registry, const STlsCertificate* own, int workers)
-    : m_OwnId(ownId), m_Registry(registry), m_Own(own), m_Workers(workers),
+CEngineBase::CEngineBase(int64_t ownId, CLanSyncAPI* link, CServerConnection* registry, const STlsCertificate* own,
+                         int workers)
+    : m_OwnId(ownId), m_Link(link), m_Registry(registry), m_Own(own), m_Workers(workers),
       // The timer and I/O services each hold a worker for as long as they run.
       m_Queue("zmr-lanclient", workers + 2),
       m_Signatures(*registry) {
@@ -25,7 +26,7 @@ CEngineBase::~CEngineBase() { HaltBase(); }
 bool CEngineBase::Start() {
     if (!m_Io.Start() || !m_Timers.Start()) return false;
     m_Registry->RegisterClient(&m_Signatures);
-    m_Registry->RegisterClient(this);  // tells OnServerConnected when already logged in
+    m_Registry->RegisterClient(this);
     if (m_Registry->IsConnected()) SendCertSignature();
     return true;
 }
@@ -38,11 +39,12 @@ void CEngineBase::OnServerDisconnected() {
 }
 
 void CEngineBase::SendCertSignature() {
-    std::lock_guard lock(m_SignatureMutex);
-    if (m_Halted || m_SignatureState.load() == kSignatureNone || !m_Own || m_RegistrationId != 0) return;
+    // The registry's lock comes before ours (it tells us of logins with it held): ask it first.
     if (!m_Registry || !m_Registry->IsConnected()) return;
     CLanSyncAPI* link = m_Registry->Link();
-    if (!link) return;
+    if (!link || !m_Own) return;
+    std::lock_guard lock(m_SignatureMutex);
+    if (m_Halted || m_SignatureState.load() == kSignatureNone || m_RegistrationId != 0) return;
     CListItem body;
     body.Add("certSig", CSslConnection::GetCertificateInfo(*m_Own).fingerprint);
     m_RegistrationId =
@@ -82,10 +84,23 @@ void CEngineBase::HaltBase() {
 
 // --- Connection records -----------------------------------------------------------------------
 
+// What a record runs its peer with. Destroyed only inside a task of the record's context (or
+// with the context held): never under the event that ended the connection, and never where the
+// queue releases the record (under the queue's own lock).
+struct SPeerParts {
+    SPeerParts(CTaskQueue* queue, CTaskContext* context, CLanSyncAPI* link)
+        : peer(&handler, queue, context), inbox(link), upload(link, &peer) {}
+    // Destroyed in reverse: the upload handler, the inbox, then the connection.
+    CConnectionHandler handler;
+    CConnectionPeer peer;
+    CFileInbox inbox;
+    CUploadHandler upload;
+};
+
 struct CClientEngine::SConnectionInfo : public CTaskContext, public CConnectionHandlerClient {
     SConnectionInfo(CClientEngine* e, int64_t id, std::string h, uint16_t p, CLanSyncAPI* link)
-        : engine(e), peerId(id), host(std::move(h)), port(p), peer(&handler, &e->Queue(), this), inbox(link),
-          upload(link, &peer) {}
+        : engine(e), peerId(id), host(std::move(h)), port(p),
+          parts(std::make_unique<SPeerParts>(&e->Queue(), this, link)) {}
 
     void OnHandlerConnected(CConnectionHandler*) override { engine->OnConnected(this); }
     void OnHandlerInvalidSignature(CConnectionHandler*) override { engine->OnInvalidSignature(this); }
@@ -95,17 +110,16 @@ struct CClientEngine::SConnectionInfo : public CTaskContext, public CConnectionH
     void OnHandlerConnectionError(CConnectionHandler*, os::EStatusCode code) override {
         engine->OnLost(this, "connection error", int(code));
     }
+    CConnectionHandler& handler() { return parts->handler; }
+    CFileInbox& inbox() { return parts->inbox; }
+    CUploadHandler& upload() { return parts->upload; }
 
     CClientEngine* const engine;
     const int64_t peerId;
     const std::string host;
     const uint16_t port;
     std::atomic<int> state{kConnecting};
-    // Destroyed in reverse: the upload handler, the inbox, then the connection.
-    CConnectionHandler handler;
-    CConnectionPeer peer;
-    CFileInbox inbox;
-    CUploadHandler upload;
+    std::unique_ptr<SPeerParts> parts;  // null once the record was torn down
 };
 
 const char* CClientEngine::StateText(int state) {
@@ -120,9 +134,9 @@ const char* CClientEngine::StateText(int state) {
     }
 }
 
-CClientEngine::CClientEngine(int64_t ownId, std::string name, CServerConnection* registry, const STlsCertificate* own,
-                             int workers)
-    : CEngineBase(ownId, registry, own, workers), m_Name(std::move(name)) {}
+CClientEngine::CClientEngine(int64_t ownId, std::string name, CLanSyncAPI* link, CServerConnection* registry,
+                             const STlsCertificate* own, int workers)
+    : CEngineBase(ownId, link, registry, own, workers), m_Name(std::move(name)) {}
 
 CClientEngine::~CClientEngine() { Halt(); }
 
@@ -133,7 +147,10 @@ CClientEngine::TRecord CClientEngine::Find(int64_t peerId) {
 
 void CClientEngine::Post(const TRecord& record, std::function<void()> task) {
     TRecord keep = record;
-    m_Queue.Submit([keep, task = std::move(task)] { task(); }, record.Get());
+    // A step that comes after the record was torn down has nothing left to act on.
+    m_Queue.Submit([keep, task = std::move(task)] {
+        if (keep->parts) task();
+    }, record.Get());
 }
 
 int CClientEngine::State(int64_t peerId) {
@@ -149,8 +166,7 @@ size_t CClientEngine::RecordCount() {
 
 void CClientEngine::NotifyItem(int op, SConnectionInfo* record, const char* extraKey, int64_t extra,
                                const std::string* name) {
-    CLanSyncAPI* link = Link();
-    if (!link) return;
+    if (!m_Link) return;
     CListItem item;
     item.Add("rcid", record->peerId);
     if (extraKey) {
@@ -163,7 +179,7 @@ void CClientEngine::NotifyItem(int op, SConnectionInfo* record, const char* extr
         item.Add("port", int64_t(record->port));
         item.Add("name", *name);
     }
-    link->NotifyLanSyncListItemUpdate(LIST_CONNECTIONS, op, item.Text());
+    m_Link->NotifyLanSyncListItemUpdate(LIST_CONNECTIONS, op, item.Text());
 }
 
 void CClientEngine::SetState(SConnectionInfo* record, int state) {
@@ -185,15 +201,15 @@ void CClientEngine::Connect(int64_t peerId, const std::string& name, const std::
 }
 
 void CClientEngine::CreateConnection(int64_t peerId, const std::string& name, const std::string& host, uint16_t port) {
-    TRecord record(new SConnectionInfo(this, peerId, host, port, Link()));
+    TRecord record(new SConnectionInfo(this, peerId, host, port, m_Link));
     const bool registered = SignatureState() == kSignatureRegistered;
     record->state = registered ? kConnecting : kPostponed;
     m_Connections[peerId] = record;
     NotifyItem(LIST_ITEM_ADDED, record.Get(), nullptr, 0, &name);
     SConnectionInfo* r = record.Get();
     Post(record, [this, r] {
-        r->handler.Initialize(&m_Runtime, r->peerId, r, m_Own, r);
-        r->inbox.Initialize(&r->peer, &m_Timers, r);
+        r->handler().Initialize(&m_Runtime, r->peerId, r, m_Own, r);
+        r->inbox().Initialize(&r->parts->peer, &m_Timers, r);
     });
     if (registered) {
         VLOG(4, "FSA client create connection fsa=" << peerId << " name=" << LogText(name) << " host=" << LogText(host)
@@ -208,7 +224,7 @@ void CClientEngine::CreateConnection(int64_t peerId, const std::string& name, co
 void CClientEngine::StartConnection(const TRecord& record, double timeout) {
     SConnectionInfo* r = record.Get();
     Post(record, [r, timeout] {
-        if (r->state.load() == kConnecting) r->handler.StartConnect(r->host, r->port, timeout);
+        if (r->state.load() == kConnecting) r->handler().StartConnect(r->host, r->port, timeout);
     });
 }
 
@@ -228,7 +244,7 @@ void CClientEngine::OnServerConnected() {
     std::lock_guard lock(m_Mutex);
     for (auto& [peerId, record] : m_Connections) {
         SConnectionInfo* r = record.Get();
-        Post(record, [r] { r->inbox.NotifyServerDisconnected(); });
+        Post(record, [r] { r->inbox().NotifyServerDisconnected(); });
     }
 }
 
@@ -240,13 +256,13 @@ void CClientEngine::OnConnected(SConnectionInfo* record) {
     WritePayload(fsa_connection_approved, ESide::kClient, {{"name", m_Name}, {"rcid", m_OwnId}}, json);
     CMessage message(fsa_connection_approved);
     message.SetPayload(json);
-    record->handler.Send(message);
+    record->handler().Send(message);
 }
 
 void CClientEngine::OnInvalidSignature(SConnectionInfo* record) {
     if (record->state.load() != kConnecting) return;
     SetState(record, kConnectionFailed);
-    record->handler.Shutdown();
+    record->handler().Shutdown();
 }
 
 void CClientEngine::OnDispatch(SConnectionInfo* record, CMessage& message) {
@@ -263,20 +279,20 @@ void CClientEngine::OnDispatch(SConnectionInfo* record, CMessage& message) {
         const std::string payload = message.GetPayloadString();
         if (!payload.empty()) VLOG(4, "FSA client connection: " << LogText(payload));
         record->state = kConnected;
-        record->inbox.NotifyFsaConnected();
+        record->inbox().NotifyFsaConnected();
         NotifyItem(LIST_ITEM_CHANGED, record);
         break;
     }
     case fsa_pong: {
-        if (record->inbox.LastPingTime() < 0) break;
-        const double rtt = platform::Clock().Now() - record->inbox.LastPingTime();
+        if (record->inbox().LastPingTime() < 0) break;
+        const double rtt = platform::Clock().Now() - record->inbox().LastPingTime();
         NotifyItem(LIST_ITEM_CHANGED, record, "ping", int64_t(rtt * 1e6));
         break;
     }
-    case fsa_start_send_file: record->upload.HandleStartPendingTransfer(message); break;
-    case fsa_receive_error: record->upload.HandleError(message); break;
-    case fsa_send_error: record->inbox.HandleError(message); break;
-    case fsa_push_chunk: record->inbox.HandleChunk(message); break;
+    case fsa_start_send_file: record->upload().HandleStartPendingTransfer(message); break;
+    case fsa_receive_error: record->upload().HandleError(message); break;
+    case fsa_send_error: record->inbox().HandleError(message); break;
+    case fsa_push_chunk: record->inbox().HandleChunk(message); break;
     case fsa_response_file_check: {
         // Read and not passed on: nothing asks for the answer yet.
         const SPayload answer = ReadPayload(message, ESide::kClient);
@@ -290,7 +306,7 @@ void CClientEngine::OnDispatch(SConnectionInfo* record, CMessage& message) {
 }
 
 void CClientEngine::OnOutputQueueEmpty(SConnectionInfo* record) {
-    if (record->state.load() == kConnected) record->upload.QueueChunks();
+    if (record->state.load() == kConnected) record->upload().QueueChunks();
 }
 
 void CClientEngine::OnLost(SConnectionInfo* record, const char* what, int code) {
@@ -309,16 +325,17 @@ void CClientEngine::Reconnect(SConnectionInfo* record) {
     record->state = kConnecting;
     if (state != kConnecting) NotifyItem(LIST_ITEM_CHANGED, record);
     // A later task, not inside the event of the connection that is being replaced.
-    m_Queue.Submit([this, record] {
+    TRecord keep(record);
+    Post(keep, [this, record] {
         if (record->state.load() != kConnecting) return;
-        record->upload.Cleanup(ERR_DISCONNECTED);
+        record->upload().Cleanup(ERR_DISCONNECTED);
         // A halted handler starts afresh: status, queues and message counter.
-        record->handler.Halt();
-        record->handler.Initialize(&m_Runtime, record->peerId, record, m_Own, record);
+        record->handler().Halt();
+        record->handler().Initialize(&m_Runtime, record->peerId, record, m_Own, record);
         VLOG(4, "FSA client reconnect fsa=" << record->peerId << " host=" << LogText(record->host) << ":"
                                            << record->port);
-        record->handler.StartConnect(record->host, record->port, kReconnectTimeout);
-    }, record);
+        record->handler().StartConnect(record->host, record->port, kReconnectTimeout);
+    });
 }
 
 void CClientEngine::Disconnect(int64_t peerId) {
@@ -335,21 +352,21 @@ void CClientEngine::HaltConnection(SConnectionInfo* record) {
         DeleteConnection(record);
     } else if (state == kConnecting || state == kConnected) {
         SetState(record, kHalting);
-        record->handler.Shutdown();
+        record->handler().Shutdown();
     }
 }
 
 void CClientEngine::TearDown(SConnectionInfo* record) {
     record->state = kHalted;
-    record->inbox.Halt();
-    record->upload.Detach(ERR_CONTENT_NEEDED);
-    record->handler.Halt();
+    record->inbox().Halt();
+    record->upload().Detach(ERR_CONTENT_NEEDED);
+    record->handler().Halt();
     NotifyItem(LIST_ITEM_REMOVED, record);
 }
 
 void CClientEngine::DeleteConnection(SConnectionInfo* record) {
     if (record->state.load() == kHalted) return;
-    VLOG(4, "FSA client delete connection fsa=" << record->peerId << " conn=" << record->handler.Descriptor());
+    VLOG(4, "FSA client delete connection fsa=" << record->peerId << " conn=" << record->handler().Descriptor());
     TearDown(record);
     TRecord keep;
     {
@@ -360,8 +377,8 @@ void CClientEngine::DeleteConnection(SConnectionInfo* record) {
             m_Connections.erase(it);
         }
     }
-    // Released by a later task of its own context, never under the event that removed it.
-    if (keep.Get()) m_Queue.Submit([keep] {}, record);
+    // Its parts go in a later task of its own context, never under the event that removed it.
+    if (keep.Get()) Post(keep, [record] { record->parts.reset(); });
 }
 
 void CClientEngine::Ping(int64_t peerId) {
@@ -369,7 +386,7 @@ void CClientEngine::Ping(int64_t peerId) {
     TRecord record = Find(peerId);
     if (!record.Get() || record->state.load() != kConnected) return;
     SConnectionInfo* r = record.Get();
-    Post(record, [r, peerId] { r->inbox.Ping(peerId); });
+    Post(record, [r, peerId] { r->inbox().Ping(peerId); });
 }
 
 void CClientEngine::RequestHasFileCheck(int64_t peerId, const std::string& serverId, const std::string& md5,
@@ -378,7 +395,7 @@ void CClientEngine::RequestHasFileCheck(int64_t peerId, const std::string& serve
     TRecord record = Find(peerId);
     if (!record.Get() || record->state.load() != kConnected) return;
     SConnectionInfo* r = record.Get();
-    Post(record, [r, serverId, md5, fileKey] { r->inbox.HasFileCheck(serverId, md5, fileKey); });
+    Post(record, [r, serverId, md5, fileKey] { r->inbox().HasFileCheck(serverId, md5, fileKey); });
 }
 
 bool CClientEngine::BeginFileTransfer(SLanFileRequest request) {
@@ -392,7 +409,7 @@ bool CClientEngine::BeginFileTransfer(SLanFileRequest request) {
     // A task that never runs drops the request, which lets its sink go with "CONTENT_NEEDED".
     auto shared = std::make_shared<SLanFileRequest>(std::move(request));
     SConnectionInfo* r = record.Get();
-    Post(record, [r, shared] { r->inbox.BeginFileTransfer(std::move(*shared)); });
+    Post(record, [r, shared] { r->inbox().BeginFileTransfer(std::move(*shared)); });
     return true;
 }
 
@@ -400,7 +417,7 @@ void CClientEngine::AbortTransferByServerTransferId(uint32_t serverTransferId) {
     std::lock_guard lock(m_Mutex);
     for (auto& [peerId, record] : m_Connections) {
         SConnectionInfo* r = record.Get();
-        Post(record, [r, serverTransferId] { r->inbox.AbortTransferByServerTransferId(serverTransferId); });
+        Post(record, [r, serverTransferId] { r->inbox().AbortTransferByServerTransferId(serverTransferId); });
     }
 }
 
@@ -423,7 +440,7 @@ void CClientEngine::BeginCacheUpload(const SContentInfo& info, const std::string
         request.changedBy = changedBy;
         request.changedById = changedById;
         SConnectionInfo* r = record.Get();
-        Post(record, [r, request, info] { r->upload.RequestStreamingUpload(request, info); });
+        Post(record, [r, request, info] { r->upload().RequestStreamingUpload(request, info); });
     }
 }
 
@@ -450,9 +467,11 @@ void CClientEngine::Halt() {
         records.swap(m_Connections);
     }
     for (auto& [peerId, record] : records) {
-        VLOG(4, "FSA client halt connection fsa=" << peerId << " conn=" << record->handler.Descriptor());
+        VLOG(4, "FSA client halt connection fsa=" << peerId << " conn=" << record->handler().Descriptor());
         CTaskContextAcquire hold(m_Queue, record.Get());
+        if (!record->parts) continue;
         if (record->state.load() != kHalted) TearDown(record.Get());
+        record->parts.reset();
     }
     records.clear();
     HaltBase();

@@ -37,9 +37,9 @@ class CEngineBase : public CServerConnectionClient {
 public:
     enum ESignatureState : int { kSignatureNone = 0, kSignaturePending = 1, kSignatureRegistered = 2 };
 
-    // The registry (with its service link) and the certificate outlive the engine. `workers`
+    // The link, the registry (with its service link) and the certificate outlive the engine. `workers`
     // threads run the peers' tasks, besides the two the timer and I/O services keep.
-    CEngineBase(int64_t ownId, CServerConnection* registry, const STlsCertificate* own, int workers);
+    CEngineBase(int64_t ownId, CLanSyncAPI* link, CServerConnection* registry, const STlsCertificate* own, int workers);
     virtual ~CEngineBase();
 
     // Starts the runtime, registers with the login registry and, when logged in, the certificate.
@@ -55,13 +55,14 @@ public:
     int Workers() const { return m_Workers; }
     CTaskQueue& Queue() { return m_Queue; }
     CTimerService& Timers() { return m_Timers; }
-    CLanSyncAPI* Link() { return m_Registry ? m_Registry->Link() : nullptr; }
+    CLanSyncAPI* Link() { return m_Link; }
 
 protected:
     void HaltBase();
 
     const int64_t m_OwnId;
-    CServerConnection* m_Registry;  // null once halted
+    CLanSyncAPI* const m_Link;      // lists, errors and the transfer handlers' link
+    CServerConnection* const m_Registry;  // outlives the engine; its link carries the service requests
     const STlsCertificate* m_Own;
     const int m_Workers;
     CTaskQueue m_Queue;
@@ -84,8 +85,8 @@ public:
 
     struct SConnectionInfo;
 
-    CClientEngine(int64_t ownId, std::string name, CServerConnection* registry, const STlsCertificate* own,
-                  int workers = 2);
+    CClientEngine(int64_t ownId, std::string name, CLanSyncAPI* link, CServerConnection* registry,
+                  const STlsCertificate* own, int workers = 2);
     ~CClientEngine() override;
 
     void Connect(int64_t peerId, const std::string& name, const std::string& host, uint16_t port);

@@ -292,7 +292,7 @@ protected:
         ASSERT_TRUE(m_Peer->Start());
         m_Registry.SetLink(&m_Service);
         m_Registry.SetConnected(true);
-        m_Engine = std::make_unique<CClientEngine>(1, "client-one", &m_Registry, &m_ClientCert, 2);
+        m_Engine = std::make_unique<CClientEngine>(1, "client-one", &m_Service, &m_Registry, &m_ClientCert, 2);
         ASSERT_TRUE(m_Engine->Start());
     }
     void TearDown() override {
@@ -474,8 +474,10 @@ TEST_F(ClientEngineTest, CachePushesGoToConnectedPeersAndEndAtOnceForOthers) {
     EXPECT_EQ(ends["3"], "{\"dir\":0,\"transferid\":3,\"error\":\"FSA_DISCONNECTED\"}");
     EXPECT_EQ(ends["1"], "{\"dir\":0,\"transferid\":1}");
     EXPECT_EQ(ends["2"], "{\"dir\":0,\"transferid\":2}");
-    EXPECT_EQ(m_Service.CRecordingLink::Open(), 0u);
-    EXPECT_EQ(m_Service.released, 3);
+    EXPECT_TRUE(WaitUntil([&] {
+        std::lock_guard lock(m_Service.m_Mutex);
+        return m_Service.open.empty() && m_Service.released == 3;
+    }));
 }
 
 TEST_F(ClientEngineTest, HaltWithTransfersRunningBothWaysTellsEverySinkOnce) {
