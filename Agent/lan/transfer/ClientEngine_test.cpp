@@ -21,6 +21,7 @@
 #include "Agent/lan/net/TlsListener.h"
 #include "Agent/lan/transfer/TransferTestSupport.h"
 #include "common/data/Json.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/TempFolder.h"
 #include "tests/support/Tls.h"
 
@@ -499,6 +500,65 @@ TEST_F(ClientEngineTest, HaltWithTransfersRunningBothWaysTellsEverySinkOnce) {
     }
     EXPECT_EQ(m_Service.CRecordingLink::Open(), 0u);
     EXPECT_EQ(m_Engine->RecordCount(), 0u);
+}
+
+// The peer written from the protocol's description (tests/emulator/zmremu/lanfiles.py) as the
+// server: files of several sizes, a ping, and a connection it drops mid-file, which one reconnect
+// and a request from the sink's offset (with id 1 again) get over.
+TEST_F(ClientEngineTest, DownloadsFromTheIndependentPeerSurviveADroppedConnection) {
+    const char* source = getenv("VELKO_SOURCE_DIR");
+    ASSERT_TRUE(source) << "VELKO_SOURCE_DIR names the source tree";
+    const std::string files = m_Dir.MakeFolder("pyfiles");
+    const size_t sizes[] = {0, 1, 262144, 600000};
+    std::vector<std::string> contents;
+    for (size_t size : sizes) {
+        contents.push_back(Content(size, uint32_t(size)));
+        m_Dir.Write("pyfiles/f" + std::to_string(size), contents.back());
+    }
+    const std::string bigContent = Content(3 * 262144 + 10, 77);
+    m_Dir.Write("pyfiles/big", bigContent);
+    velko::testing::CChildProcess peer;
+    velko::testing::CChildProcess::SOptions options;
+    options.captureOutput = true;
+    options.err = {-1, m_Dir / "lanfiles.log", false};
+    options.env = {std::string("PYTHONPATH=") + source + "/tests/emulator"};
+    ASSERT_TRUE(peer.Start({"python3", "-m", "zmremu.lanfiles", "--cert", m_Dir / "server.crt", "--key",
+                            m_Dir / "server.key", "--peer-cert", m_Dir / "client.crt", "--folder", files, "--script",
+                            "big=drop:1", "--connections", "2"},
+                           options));
+    ASSERT_TRUE(peer.ReadUntil([](const std::string& out) { return out.find('\n') != std::string::npos; }, 30.0));
+    const int port = atoi(peer.Output().c_str() + 5);
+    ASSERT_GT(port, 0) << peer.Output();
+    m_Engine->Connect(5, "python", "127.0.0.1", uint16_t(port));
+    ASSERT_TRUE(Await([&] { return m_Engine->State(5) == CClientEngine::kConnected; }));
+    m_Engine->Ping(5);
+    ASSERT_TRUE(Await([&] {
+        for (const auto& i : m_Service.List(LIST_CONNECTIONS))
+            if (i.json.find("\"ping\":") != std::string::npos) return true;
+        return false;
+    }));
+    for (size_t i = 0; i < std::size(sizes); ++i) {
+        SCOPED_TRACE(sizes[i]);
+        CSink& sink = m_Sinks.emplace_back(int64_t(sizes[i]));
+        const std::string name = "f" + std::to_string(sizes[i]);
+        ASSERT_TRUE(m_Engine->BeginFileTransfer(Request(name, int64_t(sizes[i]), &sink, uint32_t(i + 1), 5)));
+        ASSERT_TRUE(WaitUntil([&] { return sink.Told() > 0; }, 60.0));
+        EXPECT_TRUE(sink.complete);
+        EXPECT_TRUE(sink.content == contents[i]);
+    }
+    CSink& sink = m_Sinks.emplace_back(int64_t(bigContent.size()));
+    ASSERT_TRUE(m_Engine->BeginFileTransfer(Request("big", int64_t(bigContent.size()), &sink, 9, 5)));
+    ASSERT_TRUE(Await([&] { return sink.Told() > 0; }));
+    EXPECT_TRUE(sink.complete);
+    EXPECT_TRUE(sink.content == bigContent);
+    EXPECT_EQ(sink.told, 1);
+    EXPECT_EQ(m_Engine->State(5), CClientEngine::kConnected);
+    EXPECT_TRUE(peer.ReadUntilContains("closed", 20.0)) << peer.Output();  // the first connection
+    m_Engine->Disconnect(5);
+    EXPECT_TRUE(peer.ReadUntil([](const std::string& out) {
+        return out.find("closed") != out.rfind("closed");
+    }, 30.0)) << peer.Output();
+    EXPECT_EQ(peer.WaitExit(20.0), 0);
 }
 
 }  // namespace

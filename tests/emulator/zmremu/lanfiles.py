@@ -163,3 +163,55 @@ def push_file(conn, transfer_id, server_id, content, timeout=10.0):
     for chunk_id, data in enumerate(cut(content, offset), start=1):
         conn.send_message(lanpeer.PUSH_CHUNK, lanpeer.chunk_payload(transfer_id, chunk_id, data))
     return offset
+
+
+def main(argv=None):
+    """The serving peer for tests in other languages: prints "port N", then for each of
+    --connections connections prints "peer <signature>", answers the client's approval, and serves
+    the --folder until the client closes or a scripted drop ("NAME=drop:N", "NAME=stall:N",
+    "NAME=error:TEXT", "NAME=modified:N"; a drop happens once), then prints "closed"."""
+    import argparse
+    parser = argparse.ArgumentParser(prog="python3 -m zmremu.lanfiles")
+    parser.add_argument("--cert", required=True)
+    parser.add_argument("--key", required=True)
+    parser.add_argument("--peer-cert")
+    parser.add_argument("--folder", required=True)
+    parser.add_argument("--script", action="append", default=[])
+    parser.add_argument("--connections", type=int, default=1)
+    parser.add_argument("--timeout", type=float, default=30.0)
+    args = parser.parse_args(argv)
+    script = {}
+    for entry in args.script:
+        name, _, rest = entry.partition("=")
+        fault, _, count = rest.partition(":")
+        script[name] = (fault, count if fault == "error" else int(count or 0))
+    peer = lanpeer.LanPeer(args.cert, args.key, peer_cert_path=args.peer_cert)
+    print("port %d" % peer.listen(), flush=True)
+    try:
+        for _ in range(args.connections):
+            conn = peer.accept(args.timeout)
+            print("peer %s" % conn.peer_signature, flush=True)
+            try:
+                msg_type, _msg_id, _payload = conn.read_message(args.timeout)
+                if msg_type == lanpeer.APPROVED:
+                    conn.approve_as_server(cache_on=True)
+                    server = FileServer(conn, args.folder)
+                    server.script = script
+                    server.run(args.timeout)
+                    for name, (fault, _count) in list(script.items()):
+                        if fault == "drop":
+                            del script[name]
+            except (EOFError, ssl.SSLError, OSError):
+                pass
+            finally:
+                conn.close()
+            print("closed", flush=True)
+    except (ssl.SSLError, OSError):
+        print("gone", flush=True)
+    finally:
+        peer.close()
+    return 0
+
+
+if __name__ == "__main__":
+    raise SystemExit(main())
