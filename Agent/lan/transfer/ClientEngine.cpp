@@ -377,8 +377,22 @@ void CClientEngine::DeleteConnection(SConnectionInfo* record) {
             m_Connections.erase(it);
         }
     }
+    if (!keep.Get()) return;
     // Its parts go in a later task of its own context, never under the event that removed it.
-    if (keep.Get()) Post(keep, [record] { record->parts.reset(); });
+    // Until then Halt can find it, should the queue stop before that task runs.
+    {
+        std::lock_guard lock(m_Mutex);
+        m_Retired.push_back(keep);
+    }
+    Post(keep, [this, record] {
+        record->parts.reset();
+        std::lock_guard lock(m_Mutex);
+        for (auto it = m_Retired.begin(); it != m_Retired.end(); ++it) {
+            if (it->Get() != record) continue;
+            m_Retired.erase(it);
+            break;
+        }
+    });
 }
 
 void CClientEngine::Ping(int64_t peerId) {
@@ -462,10 +476,17 @@ void CClientEngine::BeginCacheUpload(const std::string& path, const std::string&
 
 void CClientEngine::Halt() {
     std::map<int64_t, TRecord> records;
+    std::vector<TRecord> retired;
     {
         std::lock_guard lock(m_Mutex);
         records.swap(m_Connections);
+        retired.swap(m_Retired);
     }
+    for (TRecord& record : retired) {
+        CTaskContextAcquire hold(m_Queue, record.Get());
+        record->parts.reset();
+    }
+    retired.clear();
     for (auto& [peerId, record] : records) {
         VLOG(4, "FSA client halt connection fsa=" << peerId << " conn=" << record->handler().Descriptor());
         CTaskContextAcquire hold(m_Queue, record.Get());

@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "Agent/lan/LanFileRequest.h"
 #include "Agent/lan/net/ConnectionHandler.h"
@@ -138,6 +139,7 @@ private:
     const std::string m_Name;
     std::mutex m_Mutex;
     std::map<int64_t, TRecord> m_Connections;  // guarded by m_Mutex
+    std::vector<TRecord> m_Retired;            // removed, parts not yet gone; guarded by m_Mutex
     uint32_t m_UploadCounter = 0;              // guarded by m_Mutex
 };
 
