@@ -417,12 +417,12 @@ TEST(UploadHandlerThreadsTest, NoticesFromDownloadsRaceTheConnectionsTasksSafely
 
     auto handler = std::make_unique<CUploadHandler>(&link, &peer);
     auto run = [&](std::function<void()> fn) {
-        std::atomic<bool> done{false};
-        queue.Submit([&] {
+        auto done = std::make_shared<std::atomic<bool>>(false);  // outlives a wait that gave up
+        queue.Submit([fn, done] {
             fn();
-            done = true;
+            *done = true;
         }, context.Get());
-        ASSERT_TRUE(velko::testing::WaitUntil([&] { return done.load(); }));
+        ASSERT_TRUE(velko::testing::WaitUntil([&] { return done->load(); }, 60.0));
     };
     std::vector<std::string> paths;
     for (int i = 0; i < 8; ++i) paths.push_back(dir.Write("g" + std::to_string(i), "x"));
@@ -440,8 +440,11 @@ TEST(UploadHandlerThreadsTest, NoticesFromDownloadsRaceTheConnectionsTasksSafely
     // The downloads, under a lock that release also takes, as the transfer module does.
     std::thread downloads([&] {
         while (!stop) {
-            std::lock_guard lock(link.m_Mutex);
-            for (auto* s : link.open) static_cast<CTransferStreamingSource*>(s)->NotifyDataAvailable();
+            {
+                std::lock_guard lock(link.m_Mutex);
+                for (auto* s : link.open) static_cast<CTransferStreamingSource*>(s)->NotifyDataAvailable();
+            }
+            std::this_thread::yield();  // the lock is not fair: let releases in
         }
     });
     run([&] {
