@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "Agent/lan/interfaces/LanTransfer.h"
 #include "Agent/shell/net/SslConnection.h"
 
 namespace velko::fsa {
@@ -52,6 +53,18 @@ public:
     // Forgets the handler of a request; a reply that comes later goes nowhere.
     virtual void ResetFsaResponseHandler(uint32_t id) = 0;
 
+    // What the transfer handlers use. A link without a transfer service keeps these defaults:
+    // no source or note is made and nothing is reported.
+    // One service message without a reply handler; false when it was not handed to the connection.
+    virtual bool SendFsaMessage(uint16_t /*type*/, uint32_t /*id*/, const std::string& /*body*/) { return false; }
+    // A source over the request's content, or null; every source is handed back exactly once.
+    virtual IStreamingSource* InitStreamingSource(const StreamingRequest& /*request*/) { return nullptr; }
+    virtual void ReleaseStreamingSource(IStreamingSource* /*source*/) {}
+    // An item of the connections or transfers list changed (LIST_CONNECTIONS, LIST_TRANSFERS).
+    virtual void NotifyLanSyncListItemUpdate(const char* /*listId*/, int /*operation*/, const std::string& /*item*/) {}
+    // A status text for the log.
+    virtual void NotifyFSAMessage(const std::string& /*text*/) {}
+
 protected:
     ~CLanSyncAPI() = default;
 };
@@ -59,6 +72,12 @@ protected:
 inline constexpr uint16_t kMsgSetCertSignature = 232;     // "cl_set_cert_signature"
 inline constexpr uint16_t kMsgVerifyCertSignature = 241;  // "cl_verify_cert_signature"
 inline constexpr uint16_t kMsgServerOk = 5;               // "srv_ok"
+inline constexpr uint16_t kMsgNotifyProgress = 237;       // "cl_notify_progress"
+
+// The lists the LAN parts keep the user-facing programs informed of, and what happened to an item.
+inline constexpr const char* LIST_CONNECTIONS = "connections";
+inline constexpr const char* LIST_TRANSFERS = "transfers";
+enum ELanSyncListItemOp : int { LIST_ITEM_ADDED = 0, LIST_ITEM_CHANGED = 1, LIST_ITEM_REMOVED = 2 };
 
 class CServerConnectionClient {
 public:
