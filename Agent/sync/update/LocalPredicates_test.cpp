@@ -84,6 +84,8 @@ TEST_F(LocalPredicatesTest, EachKindIsDueExactlyWhenItsConditionsHold) {
     CSyncItemPtr obsolete = Plant(m_Project->id(), ITEM_TYPE_FOLDER, "gone", AgentObsolete, 0, "srv-gone");
     CSyncItemPtr deleted = Plant(m_Project->id(), ITEM_TYPE_FOLDER, "deleted", PendingDelete, 0, "srv-deleted");
     CSyncItemPtr stray = Plant(0, ITEM_TYPE_FOLDER, "stray", InSync, 0, "srv-stray");  // no project row
+    Settle();
+    ASSERT_TRUE(HasProjectFolder(m_RootId));
     int n = 0;
     for (const SCase& c : cases) {
         SCOPED_TRACE(c.name);

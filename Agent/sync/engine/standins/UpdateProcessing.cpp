@@ -33,8 +33,10 @@ void CPermissionsUpdate::FixViolations(perms::CViolationList* list, const std::s
            defaultFolder + ")");
 }
 
-// The file content manager's two operations until the local update defines them.
-CSyncItemPtr CLocalUpdate::CreateItem(CSyncItem* parent, const CDirectoryEntry& entry, const std::string& contentPath) {
+// The local update's members not built yet: weak, so that their real definitions take these
+// places without an edit here. First the file content manager's two operations.
+__attribute__((weak)) CSyncItemPtr CLocalUpdate::CreateItem(CSyncItem* parent, const CDirectoryEntry& entry,
+                                                            const std::string& contentPath) {
     CSyncItemPtr item(new CSyncItem(parent->id(), entry));
     item->set_status(AgentDirty);
     item->set_flags(0);
@@ -44,8 +46,8 @@ CSyncItemPtr CLocalUpdate::CreateItem(CSyncItem* parent, const CDirectoryEntry& 
     return item;
 }
 
-CSyncItemPtr CLocalUpdate::UpdateItem(CSyncItem* item, const CDirectoryEntry& entry, const std::string& lut,
-                                      const std::string& contentPath) {
+__attribute__((weak)) CSyncItemPtr CLocalUpdate::UpdateItem(CSyncItem* item, const CDirectoryEntry& entry,
+                                                            const std::string& lut, const std::string& contentPath) {
     item->set_mtime(static_cast<long>(entry.m_ModificationTime));
     item->set_size(entry.m_Size);
     item->set_status(AgentDirty);
@@ -54,8 +56,7 @@ CSyncItemPtr CLocalUpdate::UpdateItem(CSyncItem* item, const CDirectoryEntry& en
     return CSyncItemPtr(item);
 }
 
-// Resubmitting until the local update defines it: weak, so that the real definition takes its
-// place without a change here.
+// Resubmitting.
 __attribute__((weak)) void ResubmitItemsOp::operator()(CSyncItem* item) {
     StandinAnnounce("LocalUpdate.ResubmitItemsOp(" + std::to_string(item->id()) + ")");
     item->ResetServerName();
@@ -65,6 +66,16 @@ __attribute__((weak)) void ResubmitItemsOp::operator()(CSyncItem* item) {
     item->set_signature_null();
     if (m_ForgetFileIds) item->set_srv_file_id_null();
     m_Items.Update(item, NO_SYNC_OPERATION);
+}
+
+// The watcher's path for an existing item.
+__attribute__((weak)) CSyncItemPtr CLocalUpdate::UpdateItem(CSyncItem* item, const CDirectoryEntry& entry) {
+    StandinAnnounce("LocalUpdate.UpdateItem(" + std::to_string(item->id()) + ")");
+    if (entry.m_Inode != 0) m_ItemsDb.UpdateNodeId(item, static_cast<long long>(entry.m_Inode));
+    const bool changed = item->UpdateData(entry);
+    if ((item->UpdateName(entry) || changed) && item->status() == InSync) item->set_status(AgentDirty);
+    m_ItemsDb.Update(item, NO_SYNC_OPERATION);
+    return CSyncItemPtr(item);
 }
 
 }  // namespace velko::sync
