@@ -205,7 +205,8 @@ void CLocalUpdate::CommitFileUploaded(CSyncItem* item, const std::string& fileId
     }
     transaction.commit();
 
-    if (item->status() == AgentDirty || item->status() == DirtyRejected) m_Engine->ProgressManager().NotifyLocalChanges();
+    if (item->status() == AgentDirty || item->status() == DirtyRejected)
+        m_Engine->ProgressManager().NotifyLocalChanges();
 }
 
 bool CLocalUpdate::CommitFolderCreated(CSyncItem* item, const std::string& fileId, const std::string& name,
