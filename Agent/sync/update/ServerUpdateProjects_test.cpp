@@ -84,7 +84,9 @@ TEST_F(ProjectRootTest, AStoredRootIdFindsAMasterRootOnly) {
         EXPECT_EQ(found.found, c.found);
         EXPECT_EQ(found.rootId, c.rootId);
         EXPECT_EQ(found.folderName, "<unchanged>");
-        if (c.log) EXPECT_EQ(m_Log.Count(c.log, 1), 1u);
+        if (c.log) {
+            EXPECT_EQ(m_Log.Count(c.log, 1), 1u);
+        }
     }
     EXPECT_EQ(m_Log.Count("Sync subscribe ID 2: root ID " + std::to_string(external) + " is not MPF", 1), 1u);
 }

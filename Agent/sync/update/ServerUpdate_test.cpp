@@ -448,9 +448,13 @@ TEST(ServerUpdateTest, CommitItemCreatedTakesThePendingVersionAndNamesTheWayTheC
             EXPECT_EQ(0u, row->flags());
             EXPECT_EQ(0u, row->content_flags() & CONTENT_FLAG_ORIGIN);
             EXPECT_EQ(c.md5 != nullptr, row->has_md5());
-            if (c.md5) EXPECT_EQ(c.md5, row->md5());
+            if (c.md5) {
+                EXPECT_EQ(c.md5, row->md5());
+            }
             EXPECT_EQ(c.signature != nullptr, row->has_signature());
-            if (c.signature) EXPECT_EQ(c.signature, row->signature());
+            if (c.signature) {
+                EXPECT_EQ(c.signature, row->signature());
+            }
             if (c.contentFlags & CONTENT_FLAG_FILTER) {
                 EXPECT_EQ(c.attribute, f.Attribute(*row, "file-download"));
             } else {
