@@ -47,16 +47,17 @@ std::string CheckRows(CItemsDb& items, long long projectRoot) {
     return std::string();
 }
 
-// 10,000 random service announcements (folders, files, new versions) between random local
-// changes and placements: the rows stay one per server file id, inside the project, without
-// cycles, and the only refusals are the consistency errors of the collision rules.
+// 10,000 random service events (folders, files, new versions, renames, file deletes) between
+// random local changes, placements and commits: the rows stay one per server file id, inside the
+// project, without cycles, and the only refusals are the consistency errors of the collision and
+// name-conflict rules.
 TEST(ServerUpdatePropertyTest, RandomServiceEventsOverRandomLocalStatesKeepTheRowsConsistent) {
     CServerUpdateFixture f;
     // The run's tens of thousands of detail lines are not what it looks at.
     f.m_Engine.m_Log.SetTraceLevel(1);
     const std::set<std::string> allowed = {"Item type mismatch", "Update of item with different fileid",
                                            "Request create item which already exists",
-                                           "Sync item cannot make unique name"};
+                                           "Sync item cannot make unique name", "Invalid conflict item"};
     const char* const names[] = {"a.txt", "A.txt", "b.doc", "c", "d", "e.pdf"};
     std::map<std::string, int> refusals;
     std::string failure;
@@ -73,7 +74,7 @@ TEST(ServerUpdatePropertyTest, RandomServiceEventsOverRandomLocalStatesKeepTheRo
             const std::string name = names[pick(std::size(names))];
             sqlite3x::sqlite3_transaction transaction(f.E().SyncDb());
             try {
-                switch (pick(7)) {
+                switch (pick(10)) {
                 case 0:
                     f.Update().CreateFolder(folder.Get(), "d" + std::to_string(pick(15)), long(pick(3)), name,
                                             EItemPermissions(PERM_SUBSCRIBED + PERM_PROJECT_UPDATE),
@@ -105,7 +106,7 @@ TEST(ServerUpdatePropertyTest, RandomServiceEventsOverRandomLocalStatesKeepTheRo
                         const ESyncItemStatus statuses[] = {AgentDirty,   DirtyRejected,  PendingDelete,
                                                             AgentObsolete, NewPlaceholder, InSync};
                         file->set_status(statuses[pick(std::size(statuses))]);
-                        file->set_flags(pick(2) ? FLAG_NOTIFY_DIRTY : 0);
+                        file->set_flags(pick(2) ? uint32_t(FLAG_NOTIFY_DIRTY) : 0u);
                         file->set_mtime(long(pick(3)));
                         if (pick(4) == 0) file->set_srv_file_id_null();
                         items.Update(file.Get(), NO_SYNC_OPERATION);
@@ -138,6 +139,30 @@ TEST(ServerUpdatePropertyTest, RandomServiceEventsOverRandomLocalStatesKeepTheRo
                         f.Update().MergeWithLocalFile(file.Get(), entry);
                     }
                     break;
+                case 7: {
+                    // The service renames a file or a folder.
+                    std::vector<CSyncItemPtr> renamable = Rows(items, "parent_id!=0");
+                    if (renamable.empty()) break;
+                    f.Update().RequestRename(renamable[pick(renamable.size())].Get(), name);
+                    break;
+                }
+                case 8:
+                    if (!files.empty()) {
+                        // The service deletes a file, of the version the agent holds or not.
+                        CSyncItemPtr file = files[pick(files.size())];
+                        const std::string md5 = "m" + std::to_string(pick(3));
+                        f.Update().RequestDeleteFile(file.Get(), std::to_string(pick(5)), long(pick(3)),
+                                                     static_cast<long long>(pick(3)), pick(2) ? &md5 : nullptr, -1);
+                    }
+                    break;
+                case 9: {
+                    // The disk work of a rename or a file delete is done.
+                    std::vector<CSyncItemPtr> renamed = Rows(items, "flags & 2 and parent_id!=0");
+                    std::vector<CSyncItemPtr> deleted = Rows(items, "status=6 and item_type=1");
+                    if (pick(2) && !renamed.empty()) f.Update().CommitItemRenamed(renamed[pick(renamed.size())].Get());
+                    else if (!deleted.empty()) f.Update().CommitItemDeleted(deleted[pick(deleted.size())].Get());
+                    break;
+                }
                 }
                 transaction.commit();
             } catch (const CConsistencyError& e) {

@@ -185,8 +185,9 @@ TEST_P(CollisionTest, CreateItemResolvesTheCollisionByTheExistingStatus) {
     if (c.resultIsExisting) {
         EXPECT_EQ(existingId, resultId);
         EXPECT_EQ(rowsBefore, rowsAfter);
-        if (c.existingType == ITEM_TYPE_FILE && c.incomingId && c.existingStatus >= 0)
+        if (c.existingType == ITEM_TYPE_FILE && c.incomingId && c.existingStatus >= 0) {
             EXPECT_EQ(c.incomingId, existingAfter->srv_file_id()) << existingAfter->Dump();
+        }
     } else {
         EXPECT_NE(existingId, resultId);
         EXPECT_EQ(incomingId, resultId);
