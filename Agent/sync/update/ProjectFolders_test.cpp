@@ -78,10 +78,16 @@ TEST_F(ProjectFoldersTest, MasterProjectFolderIsCreatedOnceAndCollisionsAreRefus
         m_Log.Clear();
         CSyncRootPtr root = Read<CSyncRootPtr>([&] { return Local().CreateMasterProjectFolder(c.type, c.path, c.makeDefault); });
         EXPECT_EQ(bool(root), c.result);
-        if (c.existing || !c.result) EXPECT_EQ(Rows(), before);
-        if (c.existing) EXPECT_TRUE(root->path() == c.path);
+        if (c.existing || !c.result) {
+            EXPECT_EQ(Rows(), before);
+        }
+        if (c.existing) {
+            EXPECT_TRUE(root->path() == c.path);
+        }
         EXPECT_EQ(m_Log.Count("Cannot create MPF, collision with ", 1), c.collision ? 1u : 0u);
-        if (root && c.makeDefault) EXPECT_TRUE(LoadRoot(root->id())->is_default());
+        if (root && c.makeDefault) {
+            EXPECT_TRUE(LoadRoot(root->id())->is_default());
+        }
     }
 }
 
@@ -110,7 +116,9 @@ TEST_F(ProjectFoldersTest, DefaultRootMovesToMasterRootsOnly) {
         EXPECT_EQ(Read<bool>([&] { return Local().SetDefaultProjectFolder(c.id); }), c.result);
         EXPECT_EQ(Read<long long>([&] { return Engine().ProjectsDb().DefaultRoot()->id(); }), c.defaultAfter);
         EXPECT_EQ(LoadRoot(m_RootId)->is_default(), c.defaultAfter == m_RootId);
-        if (c.line) EXPECT_EQ(m_Log.Count(c.line, 1), 1u);
+        if (c.line) {
+            EXPECT_EQ(m_Log.Count(c.line, 1), 1u);
+        }
     }
 }
 
@@ -142,7 +150,9 @@ TEST_F(ProjectFoldersTest, RootPathsFollowTheirFolders) {
             continue;
         }
         EXPECT_EQ(root->path(), c.rootPath);
-        if (!c.folderName.empty()) EXPECT_EQ(Reload(ext->id())->name(), c.folderName);
+        if (!c.folderName.empty()) {
+            EXPECT_EQ(Reload(ext->id())->name(), c.folderName);
+        }
     }
 }
 
