@@ -289,7 +289,9 @@ TEST_F(FileContentTraitsTest, ARenditionRequestAnswersTheTraitsContentPath) {
             Engine().ItemsDb().Update(item.Get(), NO_SYNC_OPERATION);
         });
         EXPECT_NE(Reload(item->id())->flags() & FLAG_NEED_CONVERT, 0u);
-        if (!expected.empty()) EXPECT_NE(access(expected.c_str(), F_OK), 0) << "old rendition removed";
+        if (!expected.empty()) {
+            EXPECT_NE(access(expected.c_str(), F_OK), 0) << "old rendition removed";
+        }
         EXPECT_EQ(access(original.c_str(), F_OK), 0) << "the file itself stays";
     }
 }

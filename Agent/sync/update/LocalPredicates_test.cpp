@@ -95,14 +95,19 @@ TEST_F(LocalPredicatesTest, EachKindIsDueExactlyWhenItsConditionsHold) {
         if (c.where == TOP_LEVEL) parent = 0;
         if (c.where == OUTSIDE_PROJECTS) parent = stray->id();
         const std::string name = "i" + std::to_string(++n);
-        CSyncItemPtr item = Plant(parent, c.type, name, c.status, c.flags, c.srvFileId ? "srv-" + name : "");
+        // Planted and asked in one engine call: nothing else runs on the engine between.
         OnEngine([&] {
+            CSyncItemPtr item = testing::NewItem(parent, c.type, name, c.permissions);
+            item->set_status(c.status);
+            item->set_flags(c.flags);
+            if (c.srvFileId) item->set_srv_file_id("srv-" + name);
             if (c.serverName) item->set_server_name("old-" + name);
-            item->set_permissions(c.permissions);
-            Items().Update(item.Get(), NO_SYNC_OPERATION);
+            Items().Create(item.Get(), NO_SYNC_OPERATION);
             Engine().UpdateScheduler().SetSyncEnabled(c.syncEnabled);
             CCommandContext context(&Engine(), item->id());
-            EXPECT_EQ(c.predicate(context), c.due);
+            EXPECT_EQ(c.predicate(context), c.due)
+                << context.Item()->Dump() << " project folder of the root: "
+                << bool(Engine().ProjectFolders().ProjectFolder(m_RootId));
             EXPECT_EQ(context.ProjectFolderSlot() != CCommandContext::INVALID_PROJECT_FOLDER, c.projectFolderLookedUp);
             Engine().UpdateScheduler().SetSyncEnabled(true);
         });

@@ -43,6 +43,8 @@ protected:
         });
         // The root's project folder comes with the manager's next reconcile, a posted call.
         ASSERT_TRUE(WaitFor([this] { return HasProjectFolder(m_RootId); }));
+        // Made only now: a new master root must be empty when its project folder starts.
+        m_Folder.MakeFolder("root/P");
     }
     bool HasProjectFolder(int64_t rootId) {
         return Read<bool>([&] { return bool(Engine().ProjectFolders().ProjectFolder(rootId)); });
