@@ -107,7 +107,7 @@ TEST_F(RenameTest, TheRowHoldingTheNewNameDecidesTheConflict) {
             }
             item = Add(m_Project->id(), ITEM_TYPE_FILE, "mine" + std::to_string(n), c.renamedHasLocalName ? InSync
                                                                                                        : ServerDirty,
-                       c.renamedHasLocalName ? 0 : FLAG_REQ_UPDATE, "m" + std::to_string(n));
+                       c.renamedHasLocalName ? 0u : uint32_t(FLAG_REQ_UPDATE), "m" + std::to_string(n));
             if (!c.renamedHasLocalName) {
                 item->set_server_name(item->name());
                 item->set_name_null();
