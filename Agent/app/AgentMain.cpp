@@ -19,6 +19,7 @@
 #include "Agent/modules/DiagnosticsModule.h"
 #include "Agent/modules/LoadModule.h"
 #include "Agent/modules/LowDiskSpaceModule.h"
+#include "Agent/modules/NetworkAdapterModule.h"
 #include "Agent/modules/StatusFileModule.h"
 #include "Agent/modules/UserInactivityModule.h"
 #include "Agent/shell/ModuleContainer.h"

@@ -1,6 +1,6 @@
 #pragma once
 // STAND-INS for the agent modules that main creates and whose own subsystems have not landed in
-// this build: network adapter, image, print, services,
+// this build: image, print, services,
 // branding and two-way sync (the file-system, store and transfer
 // modules are the real ones, which main includes beside this file).
 // Each keeps its name, its service publication and its registrations at start and stop, so
@@ -22,23 +22,6 @@ namespace velko {
 
 class CDirectoryScanner;
 class CStoreModule;
-
-// --- Network adapter --------------------------------------------------------------------------
-
-class CNetworkAdapterModule : public CProtocolModule,
-                              public CNetworkAdapterService,
-                              public CBasicProtocolClient,
-                              public CNotificationClient {
-public:
-    CNetworkAdapterModule() : CProtocolModule("NetworkAdapter Module") {}
-    bool Initialize(CConfiguration* configuration, ISession* session) override;
-    void Halt() override;
-    void InternalDump(CInternalDump&) override {}
-    void OnReportStatus() override {}
-
-private:
-    ISession* m_Session = nullptr;
-};
 
 // --- Modules whose start and stop are only their registrations ---------------------------------
 
