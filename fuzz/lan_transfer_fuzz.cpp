@@ -50,6 +50,7 @@ private:
 
 class CFuzzLink : public CLanSyncAPI {
 public:
+    bool SendFsaMessage(uint16_t, uint32_t, const std::string&) override { return false; }
     uint32_t SendFsaRequest(uint16_t, const std::string&, TResponseHandler) override { return 0; }
     void ResetFsaResponseHandler(uint32_t) override {}
     IStreamingSource* InitStreamingSource(const StreamingRequest& request) override {

@@ -55,8 +55,6 @@ public:
 
     // What the transfer handlers use. A link without a transfer service keeps these defaults:
     // no source or note is made and nothing is reported.
-    // One service message without a reply handler; false when it was not handed to the connection.
-    virtual bool SendFsaMessage(uint16_t /*type*/, uint32_t /*id*/, const std::string& /*body*/) { return false; }
     // A source over the request's content, or null; every source is handed back exactly once.
     virtual IStreamingSource* InitStreamingSource(const StreamingRequest& /*request*/) { return nullptr; }
     virtual void ReleaseStreamingSource(IStreamingSource* /*source*/) {}
