@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -45,6 +47,8 @@ public:
     void Reconnect() override {}
     void Disconnect() override {}
     void FireNotification(const char*, const void*, const void*) override {}
+    int GetLocalAddress(uint32_t&) override { return ENOTCONN; }
+    void Post(std::function<void()>) override {}
 
     // The service answers message `id`.
     void Reply(unsigned id, unsigned short type, const std::string& body = "") {
