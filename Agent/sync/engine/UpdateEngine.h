@@ -277,7 +277,6 @@ public:
     // A request a component sent whose answer is awaited.
     void AddPendingRequest() { ++m_NumPendingRequests; }
     CFolderStatusDb& FolderStatusDb() { return m_FolderStatusDb; }
-    CProgressManager& ProgressManager() { return m_ProgressManager; }
     CProjectManager& ProjectManager() { return m_ProjectManager; }
     COutOfDiskManager& OutOfDiskManager() { return m_OutOfDiskManager; }
     CFileContentManager& FileContentManager() { return m_FileContentManager; }
