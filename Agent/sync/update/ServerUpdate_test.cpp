@@ -225,6 +225,8 @@ const SReplacedFolderCase kReplacedFolders[] = {
     {"pending delete never placed, announced inside itself", PendingDelete, false, D, "d1", true,
      "Sync item parent cycle", true},
     {"obsolete, announced inside itself", AgentObsolete, true, D, "d1", true, "Sync item parent cycle", true},
+    {"placeholder folder met by a file of its name: stays a folder", NewPlaceholder, true, F, "f7", false, nullptr,
+     true},
     {"file announced inside itself: type mismatch", PendingDelete, false, F, "d1", true, "Item type mismatch", true},
 };
 
@@ -274,6 +276,7 @@ TEST_P(ReplacedFolderTest, NoRowIsLeftOutsideItsProject) {
     EXPECT_EQ("", outside);
     EXPECT_EQ("", duplicate);
     ASSERT_EQ(c.existingKept, bool(existingAfter));
+    if (existingAfter) EXPECT_TRUE(existingAfter->IsFolder()) << existingAfter->Dump();
     EXPECT_EQ(rowsBefore + (c.error ? 0 : 1), rowsAfter);
     if (!c.error) {
         // The row below keeps its parent; the replaced folder no longer claims the server's item.
