@@ -68,6 +68,7 @@ public:
         return m_Next;
     }
     void ResetFsaResponseHandler(uint32_t) override {}
+    bool SendFsaMessage(uint16_t, uint32_t, const std::string&) override { return true; }
 
 private:
     void Run() {

@@ -20,6 +20,7 @@
 #include "Agent/modules/ImageModule.h"
 #include "Agent/modules/LoadModule.h"
 #include "Agent/modules/LowDiskSpaceModule.h"
+#include "Agent/modules/NetworkAdapterModule.h"
 #include "Agent/modules/PrintModule.h"
 #include "Agent/modules/ServicesModule.h"
 #include "Agent/modules/StatusFileModule.h"

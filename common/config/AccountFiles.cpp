@@ -349,6 +349,7 @@ bool CConfiguration::LoadNetworkAdapterInfo() {
             config::CPropertyReader entry;
             if (!list.GetAt(i, entry)) continue;
             SAdapterSettings settings;
+            settings.uniqueId = entry.GetString("id", "<N/A>");
             settings.mode = entry.GetInt("mode", 0);
             settings.uploadSpeed = entry.GetInt("upload_speed", -1);
             settings.backupInRoaming = entry.GetBool("backup_in_roaming", true);
@@ -356,7 +357,7 @@ bool CConfiguration::LoadNetworkAdapterInfo() {
             settings.useFastestSpeed = entry.GetBool("use_fastest_speed", true);
             settings.fastFromTime = entry.GetInt("fast_from_time", 0);
             settings.fastToTime = entry.GetInt("fast_to_time", 28800);
-            m_NetworkAdapters[entry.GetString("id", "<N/A>")] = settings;
+            m_NetworkAdapters[settings.uniqueId] = settings;
         }
     }
     ForEachClient([](CConfigurationClient* c) { c->ConfigurationNetworkAdapterSettingChanged(); });

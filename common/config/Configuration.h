@@ -60,6 +60,7 @@ protected:
 };
 
 struct SAdapterSettings {
+    std::string uniqueId = "<N/A>";
     int32_t mode = 0;
     int32_t uploadSpeed = -1;
     bool backupInRoaming = true;

@@ -8,12 +8,15 @@
 #include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <systemd/sd-bus.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -122,6 +125,92 @@ std::string ReadLine(const std::string& path) {
     return line;
 }
 
+// A name that stays one entry of /sys/class/net.
+bool PlainName(const std::string& name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+           name.size() < IF_NAMESIZE;
+}
+
+// NetworkManager's active connection on the device, asked on one bus connection; each call gets
+// what is left of one shared deadline, so a stalled NetworkManager costs the caller (the main
+// loop) at most the time-out once.
+class CNetworkManagerQuery {
+public:
+    CNetworkManagerQuery(const std::string& address, double timeout)
+        : m_Deadline(std::chrono::steady_clock::now() + std::chrono::microseconds(int64_t(timeout * 1e6))) {
+        int rc;
+        if (address.empty()) {
+            rc = sd_bus_open_system(&m_Bus);
+        } else {
+            rc = sd_bus_new(&m_Bus);
+            if (rc >= 0) rc = sd_bus_set_address(m_Bus, address.c_str());
+            if (rc >= 0) rc = sd_bus_set_bus_client(m_Bus, 1);
+            if (rc >= 0) rc = sd_bus_start(m_Bus);
+        }
+        if (rc < 0 && m_Bus) m_Bus = sd_bus_flush_close_unref(m_Bus);
+    }
+    ~CNetworkManagerQuery() {
+        if (m_Bus) sd_bus_flush_close_unref(m_Bus);
+    }
+
+    // The connection's UUID and name; false when NetworkManager has none for the device or does
+    // not answer in time.
+    bool ActiveConnection(const std::string& iface, std::string& uuid, std::string& name) {
+        if (!m_Bus) return false;
+        std::string device, active;
+        if (!Call("/org/freedesktop/NetworkManager", "org.freedesktop.NetworkManager", "GetDeviceByIpIface", iface,
+                  device))
+            return false;
+        if (!Property(device, "org.freedesktop.NetworkManager.Device", "ActiveConnection", 'o', active) ||
+            active.empty() || active == "/")
+            return false;
+        static const char* const kActive = "org.freedesktop.NetworkManager.Connection.Active";
+        if (!Property(active, kActive, "Uuid", 's', uuid) || uuid.empty()) return false;
+        Property(active, kActive, "Id", 's', name);
+        return true;
+    }
+
+private:
+    static constexpr const char* kService = "org.freedesktop.NetworkManager";
+
+    bool StartCall() {
+        const auto left = std::chrono::duration_cast<std::chrono::microseconds>(m_Deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        return sd_bus_set_method_call_timeout(m_Bus, uint64_t(left.count())) >= 0;
+    }
+    bool Call(const std::string& path, const char* interface, const char* member, const std::string& argument,
+              std::string& object) {
+        if (!StartCall()) return false;
+        sd_bus_error error = SD_BUS_ERROR_NULL;
+        sd_bus_message* reply = nullptr;
+        const char* value = nullptr;
+        bool ok = sd_bus_call_method(m_Bus, kService, path.c_str(), interface, member, &error, &reply, "s",
+                                     argument.c_str()) >= 0 &&
+                  sd_bus_message_read(reply, "o", &value) > 0 && value;
+        if (ok) object = value;
+        else VLOG(4, "NetworkManager: " << member << " " << argument << ": " << (error.message ? error.message : "no answer"));
+        sd_bus_error_free(&error);
+        sd_bus_message_unref(reply);
+        return ok;
+    }
+    bool Property(const std::string& path, const char* interface, const char* member, char type, std::string& out) {
+        if (!StartCall()) return false;
+        sd_bus_error error = SD_BUS_ERROR_NULL;
+        sd_bus_message* reply = nullptr;
+        const char signature[2] = {type, 0};
+        const char* value = nullptr;
+        bool ok = sd_bus_get_property(m_Bus, kService, path.c_str(), interface, member, &error, &reply, signature) >= 0 &&
+                  sd_bus_message_read_basic(reply, type, &value) > 0 && value;
+        if (ok) out = value;
+        sd_bus_error_free(&error);
+        sd_bus_message_unref(reply);
+        return ok;
+    }
+
+    sd_bus* m_Bus = nullptr;
+    std::chrono::steady_clock::time_point m_Deadline;
+};
+
 }  // namespace
 
 std::vector<std::string> CNetworkAdapter::GetRoutingNetworkAdapter(const std::string& host) {
@@ -184,8 +273,7 @@ bool CNetworkAdapter::Cellular(EType type, const std::string& text) {
 
 CNetworkAdapter::SLinkFacts CNetworkAdapter::LinkFacts(const std::string& name, const std::string& root) {
     SLinkFacts facts;
-    // The name must stay one entry of /sys/class/net.
-    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) return facts;
+    if (!PlainName(name)) return facts;
     const std::string folder = root + "/sys/class/net/" + name;
     const std::string type = ReadLine(folder + "/type");
     if (!type.empty() && type.find_first_not_of("0123456789") == std::string::npos && type.size() < 6)
@@ -196,6 +284,59 @@ CNetworkAdapter::SLinkFacts CNetworkAdapter::LinkFacts(const std::string& name, 
     for (std::string line; std::getline(uevent, line);)
         if (line.rfind("DEVTYPE=", 0) == 0) facts.devType = line.substr(8);
     return facts;
+}
+
+std::string CNetworkAdapter::Model(const std::string& name, const std::string& root) {
+    if (!PlainName(name)) return {};
+    const std::string index = ReadLine(root + "/sys/class/net/" + name + "/ifindex");
+    if (index.empty() || index.size() > 10 || index.find_first_not_of("0123456789") != std::string::npos) return {};
+    // udev keeps a net device's properties under "n" and its index.
+    std::ifstream data(root + "/run/udev/data/n" + index);
+    std::string fromDatabase, model;
+    for (std::string line; std::getline(data, line);) {
+        if (line.rfind("E:ID_MODEL_FROM_DATABASE=", 0) == 0) fromDatabase = line.substr(25);
+        else if (line.rfind("E:ID_MODEL=", 0) == 0) model = line.substr(11);
+    }
+    return fromDatabase.empty() ? model : fromDatabase;
+}
+
+bool CNetworkAdapter::IsAdapterActiveOverIp(const std::string& name) {
+    if (!PlainName(name)) return false;
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    ifreq request{};
+    memcpy(request.ifr_name, name.data(), name.size());
+    request.ifr_addr.sa_family = AF_INET;
+    const bool active = ioctl(fd, SIOCGIFADDR, &request) == 0 && request.ifr_addr.sa_family == AF_INET;
+    close(fd);
+    return active;
+}
+
+SNetworkAdapterInfo CNetworkAdapter::GetNetworkAdapter(const std::string& name) { return GetNetworkAdapter(name, SSources{}); }
+
+SNetworkAdapterInfo CNetworkAdapter::GetNetworkAdapter(const std::string& name, const SSources& sources) {
+    SNetworkAdapterInfo info;
+    if (!PlainName(name)) return info;
+    struct stat st {};
+    if (stat((sources.root + "/sys/class/net/" + name).c_str(), &st) != 0) {
+        VLOG(3, "No network interface " << name);
+        return info;
+    }
+    info.iface = name;
+    std::string uuid, connection;
+    if (CNetworkManagerQuery(sources.busAddress, sources.busTimeout).ActiveConnection(name, uuid, connection)) {
+        info.uniqueId = uuid;
+        info.description = connection;
+    } else {
+        info.uniqueId = name;
+    }
+    const std::string model = Model(name, sources.root);
+    if (info.description.empty()) info.description = model.empty() ? name : model;
+    info.type = Type(LinkFacts(name, sources.root));
+    info.cellular = Cellular(info.type, model.empty() ? info.description : model);
+    info.active = IsAdapterActiveOverIp(name);
+    info.defaultMode = info.cellular ? 1 : 0;
+    return info;
 }
 
 }  // namespace velko::system

@@ -8,10 +8,13 @@
 // Threads: any; every call opens and closes what it uses and may block for a name lookup of
 // the host (only names that begin with a letter are looked up).
 #include <cstdint>
+#include <climits>
 #include <string>
 #include <vector>
 
 namespace velko::system {
+
+struct SNetworkAdapterInfo;
 
 class CNetworkAdapter {
 public:
@@ -48,6 +51,37 @@ public:
     static bool Cellular(EType type, const std::string& text);
     // The facts of a link as sysfs and udev's database under root ("" for the system).
     static SLinkFacts LinkFacts(const std::string& name, const std::string& root = "");
+
+    // Where GetNetworkAdapter looks: the system's by default; tests give a fixture root for
+    // sysfs and udev's database and the address of a bus of their own.
+    struct SSources {
+        std::string root;
+        std::string busAddress;  // empty: the system bus
+        double busTimeout = 1.0;  // seconds for all of NetworkManager's answers together
+    };
+    // What is known of the adapter behind an interface name: NetworkManager's connection on the
+    // device gives the id and the description when it answers in time; otherwise the interface
+    // name is the id, and udev's model (else the name) the description. Empty when the
+    // interface does not exist.
+    static SNetworkAdapterInfo GetNetworkAdapter(const std::string& name);
+    static SNetworkAdapterInfo GetNetworkAdapter(const std::string& name, const SSources& sources);
+    // udev's model of the link's device (from its database), empty when it has none.
+    static std::string Model(const std::string& name, const std::string& root = "");
+    // The interface holds an IPv4 address.
+    static bool IsAdapterActiveOverIp(const std::string& name);
+};
+
+// One adapter as the network adapter module keeps it.
+struct SNetworkAdapterInfo {
+    std::string uniqueId;
+    std::string iface;
+    std::string description;
+    bool active = false;
+    bool detectsRoaming = false;
+    CNetworkAdapter::EType type = CNetworkAdapter::kUnknown;
+    bool cellular = false;
+    int32_t defaultMode = 0;  // 1 (limited) for a cellular link
+    uint32_t orderNo = UINT32_MAX;
 };
 
 }  // namespace velko::system

@@ -2,10 +2,16 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <systemd/sd-bus.h>
 #include <net/if_arp.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <map>
+#include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -70,6 +76,206 @@ TEST(NetworkAdapterDiscovery, TypesAndCellularFromLinkFacts) {
     // A name from elsewhere never leaves the folder.
     EXPECT_EQ(CNetworkAdapter::LinkFacts("../../etc", root.Path()).arpType, -1);
     EXPECT_FALSE(CNetworkAdapter::Cellular(CNetworkAdapter::kEthernet, ""));
+}
+
+// A bus of the test's own (dbus-daemon by argv, ended with the test).
+class CPrivateBus {
+public:
+    CPrivateBus() {
+        testing::CChildProcess::SOptions options;
+        options.captureOutput = true;
+        if (!m_Daemon.Start({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1",
+                             "--address=unix:path=" + m_Folder.File("bus")},
+                            options))
+            return;
+        if (m_Daemon.ReadUntil([](const std::string& out) { return out.find('\n') != std::string::npos; }, 10))
+            m_Address = m_Daemon.Output().substr(0, m_Daemon.Output().find('\n'));
+    }
+    const std::string& Address() const { return m_Address; }
+
+private:
+    testing::CTempFolder m_Folder;
+    testing::CChildProcess m_Daemon;
+    std::string m_Address;
+};
+
+// NetworkManager as far as discovery asks it: the manager's device lookup by interface name, the
+// devices' active connection and the connections' UUID and name. Served from a thread of its
+// own; while stalled it answers nothing.
+class CFakeNetworkManager {
+public:
+    struct SDevice {
+        std::string uuid;  // empty: the device has no active connection
+        std::string name;
+    };
+    CFakeNetworkManager(const std::string& address, std::map<std::string, SDevice> devices)
+        : m_Devices(std::move(devices)) {
+        if (sd_bus_new(&m_Bus) < 0 || sd_bus_set_address(m_Bus, address.c_str()) < 0 ||
+            sd_bus_set_bus_client(m_Bus, 1) < 0 || sd_bus_start(m_Bus) < 0)
+            return;
+        if (sd_bus_request_name(m_Bus, "org.freedesktop.NetworkManager", 0) < 0) return;
+        if (sd_bus_add_object_vtable(m_Bus, nullptr, "/org/freedesktop/NetworkManager", "org.freedesktop.NetworkManager",
+                                     kManager, this) < 0)
+            return;
+        for (auto& [iface, device] : m_Devices) {
+            const std::string devicePath = "/org/freedesktop/NetworkManager/Devices/" + iface;
+            const std::string activePath = "/org/freedesktop/NetworkManager/ActiveConnection/" + iface;
+            if (sd_bus_add_object_vtable(m_Bus, nullptr, devicePath.c_str(), "org.freedesktop.NetworkManager.Device",
+                                         kDevice, &device) < 0 ||
+                sd_bus_add_object_vtable(m_Bus, nullptr, activePath.c_str(),
+                                         "org.freedesktop.NetworkManager.Connection.Active", kActive, &device) < 0)
+                return;
+        }
+        m_Ready = true;
+        m_Thread = std::thread([this] { Serve(); });
+    }
+    ~CFakeNetworkManager() {
+        m_Stop = true;
+        if (m_Thread.joinable()) m_Thread.join();
+        if (m_Bus) sd_bus_flush_close_unref(m_Bus);
+    }
+    bool Ready() const { return m_Ready; }
+    void Stall(bool stalled) { m_Stalled = stalled; }
+
+private:
+    static int GetDevice(sd_bus_message* call, void* self, sd_bus_error* error) {
+        const char* iface = nullptr;
+        int rc = sd_bus_message_read(call, "s", &iface);
+        if (rc < 0) return rc;
+        auto& devices = static_cast<CFakeNetworkManager*>(self)->m_Devices;
+        if (!devices.count(iface))
+            return sd_bus_error_set(error, "org.freedesktop.NetworkManager.UnknownDevice", "No such device");
+        const std::string path = std::string("/org/freedesktop/NetworkManager/Devices/") + iface;
+        return sd_bus_reply_method_return(call, "o", path.c_str());
+    }
+    static int GetActive(sd_bus*, const char* path, const char*, const char*, sd_bus_message* reply, void* device,
+                         sd_bus_error*) {
+        const std::string iface = std::string(path).substr(std::string(path).rfind('/') + 1);
+        const std::string active = static_cast<SDevice*>(device)->uuid.empty()
+                                       ? "/"
+                                       : "/org/freedesktop/NetworkManager/ActiveConnection/" + iface;
+        return sd_bus_message_append(reply, "o", active.c_str());
+    }
+    static int GetUuid(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void* device,
+                       sd_bus_error*) {
+        return sd_bus_message_append(reply, "s", static_cast<SDevice*>(device)->uuid.c_str());
+    }
+    static int GetId(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void* device,
+                     sd_bus_error*) {
+        return sd_bus_message_append(reply, "s", static_cast<SDevice*>(device)->name.c_str());
+    }
+    static constexpr sd_bus_vtable kManager[] = {
+        SD_BUS_VTABLE_START(0),
+        SD_BUS_METHOD("GetDeviceByIpIface", "s", "o", GetDevice, SD_BUS_VTABLE_UNPRIVILEGED),
+        SD_BUS_VTABLE_END,
+    };
+    static constexpr sd_bus_vtable kDevice[] = {
+        SD_BUS_VTABLE_START(0),
+        SD_BUS_PROPERTY("ActiveConnection", "o", GetActive, 0, 0),
+        SD_BUS_VTABLE_END,
+    };
+    static constexpr sd_bus_vtable kActive[] = {
+        SD_BUS_VTABLE_START(0),
+        SD_BUS_PROPERTY("Uuid", "s", GetUuid, 0, 0),
+        SD_BUS_PROPERTY("Id", "s", GetId, 0, 0),
+        SD_BUS_VTABLE_END,
+    };
+
+    void Serve() {
+        while (!m_Stop) {
+            if (!m_Stalled && sd_bus_process(m_Bus, nullptr) > 0) continue;
+            sd_bus_wait(m_Bus, 20000);
+        }
+    }
+
+    std::map<std::string, SDevice> m_Devices;
+    sd_bus* m_Bus = nullptr;
+    bool m_Ready = false;
+    std::atomic<bool> m_Stop{false};
+    std::atomic<bool> m_Stalled{false};
+    std::thread m_Thread;
+};
+
+// A fixture link: its sysfs folder (type, uevent, index) and, with a model, udev's record.
+void WriteLink(testing::CTempFolder& root, const std::string& name, int index, const std::string& type,
+               const std::string& devType, const std::string& model) {
+    const std::string folder = "sys/class/net/" + name;
+    root.Write(folder + "/type", type + "\n");
+    root.Write(folder + "/ifindex", std::to_string(index) + "\n");
+    root.Write(folder + "/uevent", "INTERFACE=" + name + "\n" + (devType.empty() ? "" : "DEVTYPE=" + devType + "\n"));
+    if (!model.empty())
+        root.Write("run/udev/data/n" + std::to_string(index),
+                   "I:123\nE:ID_MODEL_FROM_DATABASE=" + model + "\nE:ID_MODEL=raw" + std::to_string(index) + "\nG:systemd\n");
+}
+
+// The id and description from NetworkManager's connection when it has one, else the interface
+// name and udev's model (else the name again); the kind, the cellular rule and the default mode.
+TEST(NetworkAdapterDescription, FromNetworkManagerThenUdevThenTheName) {
+    CPrivateBus bus;
+    if (bus.Address().empty()) GTEST_SKIP() << "dbus-daemon did not start";
+    testing::CTempFolder root;
+    WriteLink(root, "eth0", 2, "1", "", "82540EM Gigabit Ethernet Controller");
+    WriteLink(root, "wlan0", 3, "1", "wlan", "Wireless 8265");
+    WriteLink(root, "wwan0", 4, "1", "wwan", "");
+    WriteLink(root, "usb0", 5, "1", "", "iPhone USB");
+    WriteLink(root, "eth1", 6, "1", "", "");
+    WriteLink(root, "lo", 1, "772", "", "");
+    CFakeNetworkManager manager(bus.Address(), {{"eth0", {"6f1c2a64-0d5e-4b9e-9a0e-2f7c2b4d1e01", "Wired connection 1"}},
+                                                {"wlan0", {"a3d2-uuid", "Home"}},
+                                                {"wwan0", {"", ""}},  // a device without a connection
+                                                {"usb0", {"c5-uuid", "Tethering"}}});
+    ASSERT_TRUE(manager.Ready());
+    CNetworkAdapter::SSources sources{root.Path(), bus.Address(), 1.0};
+    struct SCase {
+        const char* name;
+        const char* uniqueId;
+        const char* description;
+        CNetworkAdapter::EType type;
+        bool cellular;
+    };
+    for (const SCase& c : std::vector<SCase>{
+             {"eth0", "6f1c2a64-0d5e-4b9e-9a0e-2f7c2b4d1e01", "Wired connection 1", CNetworkAdapter::kEthernet, false},
+             {"wlan0", "a3d2-uuid", "Home", CNetworkAdapter::kWireless, false},
+             {"wwan0", "wwan0", "wwan0", CNetworkAdapter::kWwan, true},
+             {"usb0", "c5-uuid", "Tethering", CNetworkAdapter::kEthernet, true},  // the model says iPhone
+             {"eth1", "eth1", "eth1", CNetworkAdapter::kEthernet, false},
+             {"lo", "lo", "lo", CNetworkAdapter::kUnknown, false},
+         }) {
+        const SNetworkAdapterInfo info = CNetworkAdapter::GetNetworkAdapter(c.name, sources);
+        EXPECT_EQ(info.iface, c.name);
+        EXPECT_EQ(info.uniqueId, c.uniqueId) << c.name;
+        EXPECT_EQ(info.description, c.description) << c.name;
+        EXPECT_EQ(info.type, c.type) << c.name;
+        EXPECT_EQ(info.cellular, c.cellular) << c.name;
+        EXPECT_EQ(info.defaultMode, c.cellular ? 1 : 0) << c.name;
+        EXPECT_EQ(info.orderNo, UINT32_MAX);
+    }
+    // Without NetworkManager: the name and udev's model.
+    CNetworkAdapter::SSources alone{root.Path(), "unix:path=/nonexistent/bus", 1.0};
+    const SNetworkAdapterInfo eth0 = CNetworkAdapter::GetNetworkAdapter("eth0", alone);
+    EXPECT_EQ(eth0.uniqueId, "eth0");
+    EXPECT_EQ(eth0.description, "82540EM Gigabit Ethernet Controller");
+    // No such interface, or a name that would leave the folder: nothing fits.
+    for (const char* name : {"eth9", "", "..", "../../etc", "averyveryverylongname"})
+        EXPECT_EQ(CNetworkAdapter::GetNetworkAdapter(name, sources).uniqueId, "") << name;
+}
+
+// A NetworkManager that takes the calls and never answers costs one look-up the time-out; the
+// interface name describes the adapter meanwhile.
+TEST(NetworkAdapterDescription, StalledNetworkManagerFallsBackAfterTheTimeout) {
+    CPrivateBus bus;
+    if (bus.Address().empty()) GTEST_SKIP() << "dbus-daemon did not start";
+    testing::CTempFolder root;
+    WriteLink(root, "eth0", 2, "1", "", "");
+    CFakeNetworkManager manager(bus.Address(), {{"eth0", {"u-1", "Office"}}});
+    ASSERT_TRUE(manager.Ready());
+    manager.Stall(true);
+    CNetworkAdapter::SSources sources{root.Path(), bus.Address(), 0.3};
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(CNetworkAdapter::GetNetworkAdapter("eth0", sources).uniqueId, "eth0");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    manager.Stall(false);
+    EXPECT_EQ(CNetworkAdapter::GetNetworkAdapter("eth0", sources).uniqueId, "u-1");
 }
 
 TEST(NetworkAdapterDiscovery, HostsThatNeverReachTheRoute) {

@@ -11,6 +11,8 @@
 namespace velko {
 
 namespace {
+uint64_t DataOf(int fd, uint32_t token) { return (uint64_t(token) << 32) | uint32_t(fd); }
+
 uint32_t MaskOf(bool read, bool write) {
     uint32_t mask = EPOLLET;
     if (read) mask |= EPOLLIN | EPOLLRDHUP;
@@ -46,8 +48,8 @@ bool CIoEventService::Start() {
         m_Interrupter.Drain();
         epoll_event ev{};
         ev.events = EPOLLIN;
-        ev.data.fd = m_Interrupter.ReadFd();
-        if (epoll_ctl(m_Epoll, EPOLL_CTL_ADD, ev.data.fd, &ev) != 0) {
+        ev.data.u64 = DataOf(m_Interrupter.ReadFd(), 0);
+        if (epoll_ctl(m_Epoll, EPOLL_CTL_ADD, m_Interrupter.ReadFd(), &ev) != 0) {
             CloseLocked();
             return false;
         }
@@ -74,9 +76,13 @@ bool CIoEventService::Register(CIoEvent& event, EIoEventType type) {
     if (type == kIoEventRead) entry.read = &event;
     else if (type == kIoEventWrite) entry.write = &event;
     else return false;
+    if (!existed) {
+        if (++m_NextToken == 0) ++m_NextToken;
+        entry.token = m_NextToken;
+    }
     epoll_event ev{};
     ev.events = MaskOf(entry.read, entry.write);
-    ev.data.fd = fd;
+    ev.data.u64 = DataOf(fd, entry.token);
     if (epoll_ctl(m_Epoll, existed ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &ev) != 0) return false;
     m_Entries[fd] = entry;
     return true;
@@ -98,7 +104,7 @@ bool CIoEventService::Unregister(CIoEvent& event, EIoEventType type) {
                 if (m_Epoll >= 0) {
                     epoll_event ev{};
                     ev.events = MaskOf(entry.read, entry.write);
-                    ev.data.fd = fd;
+                    ev.data.u64 = DataOf(fd, entry.token);
                     bool none = !entry.read && !entry.write;
                     ok = epoll_ctl(m_Epoll, none ? EPOLL_CTL_DEL : EPOLL_CTL_MOD, fd, &ev) == 0;
                 }
@@ -145,14 +151,17 @@ void CIoEventService::ExecuteTask() {
         {
             CMutexLock g(m_Mutex);
             for (int i = 0; i < n; ++i) {
-                int fd = events[i].data.fd;
+                const int fd = int(uint32_t(events[i].data.u64));
+                const uint32_t token = uint32_t(events[i].data.u64 >> 32);
                 uint32_t e = events[i].events;
-                if (fd == m_Interrupter.ReadFd()) {
+                if (token == 0 && fd == m_Interrupter.ReadFd()) {
                     m_Interrupter.Drain();
                     continue;
                 }
+                // A registration made since for a new descriptor of the same number is not
+                // told what happened to the old one.
                 auto it = m_Entries.find(fd);
-                if (it == m_Entries.end()) continue;
+                if (it == m_Entries.end() || it->second.token != token) continue;
                 int status = ((e & (EPOLLRDHUP | EPOLLHUP)) ? CIoEvent::kStatusEof : 0) |
                              ((e & EPOLLERR) ? CIoEvent::kStatusError : 0);
                 if (CIoEvent* r = it->second.read; r && (e & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR))) {

@@ -2,6 +2,7 @@
 // Submits I/O event tasks to a task queue when their descriptor becomes readable or writable.
 // Edge-triggered epoll: a handler reads or writes until EAGAIN, or it is not told again.
 // Runs as a long task on one worker of that queue.
+#include <cstdint>
 #include <map>
 
 #include "common/tasks/SelectInterrupter.h"
@@ -29,9 +30,13 @@ public:
     void RequestCancelTask() override { Stop(); }
 
 private:
+    // An entry is known to epoll by its descriptor and a number of its own: events that
+    // epoll_wait returned for a descriptor closed meanwhile must not reach a new registration
+    // that got the same descriptor number.
     struct SEntry {
         CIoEvent* read = nullptr;
         CIoEvent* write = nullptr;
+        uint32_t token = 0;
     };
     void CloseLocked();
 
@@ -41,6 +46,7 @@ private:
     // lock held. So nothing is submitted to or cancelled in the queue under m_StateMutex.
     CMutex m_Mutex;  // the registrations
     std::map<int, SEntry> m_Entries;
+    uint32_t m_NextToken = 0;  // guarded by m_Mutex; 0 names the interrupter
     CMutex m_StateMutex;  // the descriptor and the loop's state
     int m_Epoll = -1;
     bool m_LoopActive = false;

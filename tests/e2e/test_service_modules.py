@@ -1,6 +1,7 @@
 """The service modules of the real agent against the service emulator: the free space it reports
-is that of the configuration folder's file system, and the status report it leaves for outside
-tools is well-formed and carries what the session did."""
+is that of the configuration folder's file system, the status report it leaves for outside
+tools is well-formed and carries what the session did, and the user's mode for the interface the
+route to the service leaves by decides whether the agent connects."""
 import atexit
 import os
 import plistlib
@@ -11,10 +12,11 @@ import time
 import unittest
 import xml.etree.ElementTree as ET
 
-from agent_harness import LIMIT
+from agent_harness import LIMIT, emit_settings_changed
 from session_harness import Account, AgentSessionCase, EmulatorProcess, write_account
 
 MIB = 1048576
+HINT_ADAPTER_CONFIGURATION = 0x400
 # A file system other than the one HOME is on.
 OTHER_FILE_SYSTEM = "/dev/shm"
 
@@ -101,6 +103,28 @@ class ServiceModulesTest(AgentSessionCase):
         # The user is back: the next check (every 5 s while idle) reports it, with a ping.
         back = self.emu.wait_events("ping", 1, limit=LIMIT, where=lambda e: e.get("attributes", {}).get("IDLE") == "0")
         self.assertTrue(back, "\n".join(self.home.log_lines()[-40:]))
+
+    def write_adapters(self, mode):
+        with open(os.path.join(self.config_folder(), "network_adapters.plist"), "wb") as f:
+            plistlib.dump([{"id": "lo", "mode": mode}], f)
+
+    def test_adapter_mode_decides_whether_the_agent_connects(self):
+        # No NetworkManager to ask: the loopback interface the emulator is reached by is known
+        # by its name.
+        self.home.env["DBUS_SYSTEM_BUS_ADDRESS"] = "unix:path=" + os.path.join(self.home.root, "no-system-bus")
+        self.start()
+        self.write_adapters(2)
+        self.agent = self.home.start_agent(self.serial)
+        self.assertTrue(self.home.wait_for_log("network adapter lo disabled by user"),
+                        "\n".join(self.home.log_lines()[-40:]))
+        self.assertEqual(self.emu.wait_events("login", 1, limit=3), [])
+        self.assertNotIn("4", self.statuses())
+        # The user lets the connection be used: the agent logs in.
+        self.write_adapters(0)
+        emit_settings_changed(self.home.env, self.serial, HINT_ADAPTER_CONFIGURATION)
+        self.assertTrue(self.emu.wait_events("login", 1, LIMIT), "\n".join(self.home.log_lines()[-40:]))
+        logins = self.emu.wait_events("login", 1, LIMIT)
+        self.assertEqual(logins[0].get("agent", {}).get("backup_mode"), "full", logins[0])
 
 
 if __name__ == "__main__":

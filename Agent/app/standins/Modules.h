@@ -1,7 +1,7 @@
 #pragma once
 // STAND-INS for the agent modules that main creates and whose own subsystems have not landed in
-// this build: network adapter and two-way sync (the file-system, store, transfer and the
-// service modules of Agent/modules are the real ones, which main includes beside this file).
+// this build: two-way sync (the file-system, store, transfer and the service modules of
+// Agent/modules are the real ones, which main includes beside this file).
 // Each keeps its name, its service publication and its registrations at start and stop, so
 // main, the container and the session see the module set they will see with the real modules.
 // None of them does the module's work. The services they offer are interfaces in
@@ -21,23 +21,6 @@ namespace velko {
 
 class CDirectoryScanner;
 class CStoreModule;
-
-// --- Network adapter --------------------------------------------------------------------------
-
-class CNetworkAdapterModule : public CProtocolModule,
-                              public CNetworkAdapterService,
-                              public CBasicProtocolClient,
-                              public CNotificationClient {
-public:
-    CNetworkAdapterModule() : CProtocolModule("NetworkAdapter Module") {}
-    bool Initialize(CConfiguration* configuration, ISession* session) override;
-    void Halt() override;
-    void InternalDump(CInternalDump&) override {}
-    void OnReportStatus() override {}
-
-private:
-    ISession* m_Session = nullptr;
-};
 
 // --- Modules whose start and stop are only their registrations ---------------------------------
 

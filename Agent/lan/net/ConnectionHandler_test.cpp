@@ -9,8 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "Agent/lan/net/HandlerTestSupport.h"
 #include "Agent/lan/net/LanTestSupport.h"
 #include "Agent/lan/net/TlsListener.h"
+#include "common/base/Logger.h"
 #include "common/data/Json.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/TempFolder.h"
@@ -26,6 +28,7 @@ using velko::testing::WaitUntil;
 // "srv_ok" for a registered signature and "srv_error" otherwise.
 class CServiceLink : public CLanSyncAPI {
 public:
+    bool SendFsaMessage(uint16_t, uint32_t, const std::string&) override { return loggedIn; }
     uint32_t SendFsaRequest(uint16_t type, const std::string& body, TResponseHandler handler) override {
         std::lock_guard lock(m_Mutex);
         if (!loggedIn) return 0;
@@ -81,47 +84,8 @@ private:
     std::map<uint32_t, SOpen> m_Open;
 };
 
-struct SReceived {
-    int type;
-    uint32_t id;
-    std::string payload;
-    bool operator==(const SReceived&) const = default;
-};
-
-class CRecorder : public CConnectionHandlerClient {
-public:
-    void OnHandlerConnected(CConnectionHandler*) override { Add("connected"); }
-    void OnHandlerInvalidSignature(CConnectionHandler*) override { Add("invalid"); }
-    void OnHandlerDispatch(CConnectionHandler*, CMessage& message) override {
-        std::lock_guard lock(m_Mutex);
-        m_Received.push_back({int(message.Type()), message.Id(), message.GetPayloadString()});
-    }
-    void OnHandlerOutputQueueEmpty(CConnectionHandler*) override { Add("empty"); }
-    void OnHandlerDisconnected(CConnectionHandler*) override { Add("disconnected"); }
-    void OnHandlerConnectionError(CConnectionHandler*, os::EStatusCode code) override {
-        Add(std::string("error:") + os::EnumString(code));
-    }
-    bool Has(const std::string& event) {
-        std::lock_guard lock(m_Mutex);
-        for (const auto& e : m_Events) {
-            if (e == event) return true;
-        }
-        return false;
-    }
-    std::vector<SReceived> Received() {
-        std::lock_guard lock(m_Mutex);
-        return m_Received;
-    }
-
-private:
-    void Add(const std::string& e) {
-        std::lock_guard lock(m_Mutex);
-        m_Events.push_back(e);
-    }
-    std::mutex m_Mutex;
-    std::vector<std::string> m_Events;
-    std::vector<SReceived> m_Received;
-};
+using lan_test::CRecorder;
+using lan_test::SReceived;
 
 class ConnectionHandlerTest : public ::testing::Test, public CTlsListenerClient {
 protected:
@@ -321,6 +285,28 @@ TEST_F(ConnectionHandlerTest, FrameAboveFourMebibytesClosesTheConnection) {
 }
 
 
+// At trace level 4 the transport logs every message it sends, by type, id and size: the requests
+// that carry a file key (a download, a cache upload, a key update) leave no key in the log.
+TEST_F(ConnectionHandlerTest, RequestsCarryingAFileKeyLeaveNoKeyInTheLogAtTraceLevelFour) {
+    CMemoryLogger log(4);
+    ConnectPair();
+    m_Link.AnswerAll({lan_test::Signature(m_CertA), lan_test::Signature(m_CertB)});
+    ASSERT_TRUE(WaitUntil([&] { return m_Client.recorder.Has("connected") && m_Server.recorder.Has("connected"); }));
+    const std::string key = "FK-7f3a9c-secret";
+    const std::vector<std::pair<EMessageType, std::string>> requests = {
+        {fsa_req_receive_file, R"({"transferid":1,"projectid":"p","serverid":"s","md5":"m","key":")" + key +
+                                   R"(","timestamp":1,"size":3,"chunkOffset":-1,"range":-1,"offset":0})"},
+        {fsa_req_send_file, R"({"transferid":2,"projectid":"p","parentid":"q","serverid":"s","md5":"m","size":3,)"
+                            R"("timestamp":1,"projectpath":"a/b","changedby":"u","changedbyid":4,"key":")" + key + R"("})"},
+        {EMessageType(13), R"({"projectid":"p","serverid":"s","md5":"m","key":")" + key + R"(","size":3,"projectpath":"a"})"},
+    };
+    for (const auto& [type, payload] : requests) EXPECT_NE(SendOn(m_Client, type, payload), 0u);
+    ASSERT_TRUE(WaitUntil([&] { return m_Server.recorder.Received().size() == requests.size(); }));
+    for (auto* side : {&m_Client, &m_Server}) m_Runtime.Run(side->context.Get(), [side] { side->handler.Halt(); });
+    EXPECT_TRUE(log.Contains("FSA send message conn="));  // the level was on
+    for (const std::string& line : log.Lines()) EXPECT_EQ(line.find(key), std::string::npos) << line;
+}
+
 // The peer written from the protocol's description (tests/emulator/zmremu/lanpeer.py), as the
 // server: our client handler connects with its certificate, both approve, ping and pong.
 TEST_F(ConnectionHandlerTest, ClientHandlerWithTheIndependentPeer) {
@@ -357,6 +343,43 @@ TEST_F(ConnectionHandlerTest, ClientHandlerWithTheIndependentPeer) {
     m_Runtime.Run(m_Client.context.Get(), [&] { m_Client.handler.Halt(); });
     EXPECT_TRUE(peer.ReadUntilContains("closed", 20.0)) << peer.Output();
     EXPECT_EQ(peer.WaitExit(20.0), 0);
+}
+
+// The same independent peer as the CLIENT of our listener: it sends its approval at once, which
+// our side holds back until the service has vouched for the peer's certificate, then answers it
+// as the server engine does and turns the peer's pings into pongs.
+TEST_F(ConnectionHandlerTest, ListenerHandlerWithTheIndependentPeerAsClient) {
+    const char* source = getenv("VELKO_SOURCE_DIR");
+    ASSERT_TRUE(source) << "VELKO_SOURCE_DIR names the source tree";
+    m_Server.recorder.onMessage = [](CConnectionHandler* handler, const SReceived& received) {
+        CMessage answer(received.type == fsa_connection_approved ? fsa_connection_approved : fsa_pong);
+        answer.SetPayload(received.type == fsa_connection_approved ? "CacheOn" : received.payload);
+        if (received.type == fsa_connection_approved || received.type == fsa_ping) handler->Send(answer);
+    };
+    velko::testing::CChildProcess peer;
+    velko::testing::CChildProcess::SOptions options;
+    options.captureOutput = true;
+    options.err = {-1, m_Dir / "lanpeer.log", false};
+    options.env = {std::string("PYTHONPATH=") + source + "/tests/emulator"};
+    ASSERT_TRUE(peer.Start({"python3", "-m", "zmremu.lanpeer", "client", "--port", std::to_string(m_Listener->Port()),
+                            "--cert", m_Dir / "a.crt", "--key", m_Dir / "a.key", "--peer-cert", m_Dir / "b.crt",
+                            "--name", "a", "--rcid", "2", "--pings", "2"},
+                           options));
+    ASSERT_TRUE(peer.ReadUntilContains("peer " + lan_test::Signature(m_CertB), 30.0)) << peer.Output();
+    ASSERT_TRUE(WaitUntil([&] { return m_Link.Open() == 1; }));
+    EXPECT_EQ(StatusOf(m_Server), CConnectionHandler::kVerifying);
+    EXPECT_TRUE(m_Server.recorder.Received().empty());
+    m_Link.AnswerAll({lan_test::Signature(m_CertA)});
+
+    EXPECT_TRUE(peer.ReadUntilContains("closed", 30.0)) << peer.Output();
+    EXPECT_EQ(peer.WaitExit(20.0), 0) << peer.Output();
+    EXPECT_NE(peer.Output().find("approved 1 CacheOn\npong 2 2\npong 3 2\nclosed"), std::string::npos)
+        << peer.Output();
+    const std::vector<SReceived> expected = {
+        {fsa_connection_approved, 1, R"({"name":"a","rcid":2})"}, {fsa_ping, 2, "2"}, {fsa_ping, 3, "2"}};
+    EXPECT_EQ(m_Server.recorder.Received(), expected);
+    EXPECT_TRUE(m_Server.recorder.Has("connected"));
+    ASSERT_TRUE(WaitUntil([&] { return m_Server.recorder.Has("disconnected") || m_Server.recorder.Has("error:FAILURE"); }));
 }
 
 }  // namespace

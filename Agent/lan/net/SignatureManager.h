@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "Agent/lan/interfaces/LanTransfer.h"
 #include "Agent/shell/net/SslConnection.h"
 
 namespace velko::fsa {
@@ -38,15 +39,29 @@ struct CMessageWrapper {
     std::string body;
 };
 
-// What the LAN parts send through the service connection.
+// What the LAN parts send through the service connection. Callable from any thread; the
+// reply handler runs once, on the thread that delivers the service's messages.
 class CLanSyncAPI {
 public:
     using TResponseHandler = std::function<void(const CMessageWrapper&)>;
+    // Sends one message of that type and id with the body; false when it was not handed to the
+    // connection (not logged in).
+    virtual bool SendFsaMessage(uint16_t type, uint32_t id, const std::string& body) = 0;
     // Sends a request with the handler registered before it leaves; the request's id, 0 when
     // nothing was sent (not logged in).
     virtual uint32_t SendFsaRequest(uint16_t type, const std::string& body, TResponseHandler handler) = 0;
     // Forgets the handler of a request; a reply that comes later goes nowhere.
     virtual void ResetFsaResponseHandler(uint32_t id) = 0;
+
+    // What the transfer handlers use. A link without a transfer service keeps these defaults:
+    // no source or note is made and nothing is reported.
+    // A source over the request's content, or null; every source is handed back exactly once.
+    virtual IStreamingSource* InitStreamingSource(const StreamingRequest& /*request*/) { return nullptr; }
+    virtual void ReleaseStreamingSource(IStreamingSource* /*source*/) {}
+    // An item of the connections or transfers list changed (LIST_CONNECTIONS, LIST_TRANSFERS).
+    virtual void NotifyLanSyncListItemUpdate(const char* /*listId*/, int /*operation*/, const std::string& /*item*/) {}
+    // A status text for the log.
+    virtual void NotifyFSAMessage(const std::string& /*text*/) {}
 
 protected:
     ~CLanSyncAPI() = default;
@@ -55,6 +70,12 @@ protected:
 inline constexpr uint16_t kMsgSetCertSignature = 232;     // "cl_set_cert_signature"
 inline constexpr uint16_t kMsgVerifyCertSignature = 241;  // "cl_verify_cert_signature"
 inline constexpr uint16_t kMsgServerOk = 5;               // "srv_ok"
+inline constexpr uint16_t kMsgNotifyProgress = 237;       // "cl_notify_progress"
+
+// The lists the LAN parts keep the user-facing programs informed of, and what happened to an item.
+inline constexpr const char* LIST_CONNECTIONS = "connections";
+inline constexpr const char* LIST_TRANSFERS = "transfers";
+enum ELanSyncListItemOp : int { LIST_ITEM_ADDED = 0, LIST_ITEM_CHANGED = 1, LIST_ITEM_REMOVED = 2 };
 
 class CServerConnectionClient {
 public:

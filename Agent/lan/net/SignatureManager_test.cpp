@@ -15,6 +15,7 @@ constexpr long kNow = 1800000000;
 
 class CFakeLink : public CLanSyncAPI {
 public:
+    bool SendFsaMessage(uint16_t, uint32_t, const std::string&) override { return loggedIn; }
     uint32_t SendFsaRequest(uint16_t type, const std::string& body, TResponseHandler handler) override {
         if (!loggedIn) return 0;
         const uint32_t id = m_Next++;

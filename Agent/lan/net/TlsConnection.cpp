@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <string>
 #include <utility>
 
@@ -54,6 +55,12 @@ void InfoCallback(const SSL* ssl, int where, int ret) {
 bool SetNonBlocking(int fd) {
     const int flags = fcntl(fd, F_GETFL, 0);
     return flags >= 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+bool HasPeer(int fd) {
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    return getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0;
 }
 
 std::string OpenSslErrors() {
@@ -179,39 +186,18 @@ void CTlsConnection::StartConnect(const std::string& host, uint16_t port, double
     }
     SSL_set_bio(m_Ssl, internal, internal);
 
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_protocol = IPPROTO_TCP;
-    addrinfo* list = nullptr;
-    const int resolved = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &list);
-    if (resolved != 0) {
+    std::string error;
+    m_Addresses.clear();
+    m_NextAddress = 0;
+    m_Host = host;
+    m_Port = port;
+    if (!m_Resolver(host, port, m_Addresses, error)) {
         Close();
-        VLOG(1, "TLS cannot resolve host " << LogText(host) << ": " << gai_strerror(resolved));
+        VLOG(1, "TLS cannot resolve host " << LogText(host) << ": " << error);
         ReportError(os::kFailure);
         return;
     }
-    for (addrinfo* a = list; a && m_Fd < 0; a = a->ai_next) {
-        const int fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
-        if (fd < 0) continue;
-        if (!SetNonBlocking(fd)) {
-            const int error = errno;
-            close(fd);
-            VLOG(1, "Cannot set socket=" << fd << " to nonblocking mode: err=" << error);
-            continue;
-        }
-        // The first address whose connect succeeds or is under way is kept, even if that connect
-        // fails later: the failure then arrives as a socket error or as the time-out.
-        if (connect(fd, a->ai_addr, a->ai_addrlen) == 0 || errno == EINPROGRESS) {
-            m_Fd = fd;
-            break;
-        }
-        const int error = errno;
-        VLOG(4, "Cannot connect socket=" << fd << ": err=" << error);
-        close(fd);
-    }
-    freeaddrinfo(list);
-    if (m_Fd < 0) {
+    if (!ConnectNextAddress()) {
         Close();
         VLOG(1, "TLS cannot connect to " << LogText(host) << ":" << port);
         ReportError(os::kFailure);
@@ -222,6 +208,92 @@ void CTlsConnection::StartConnect(const std::string& host, uint16_t port, double
     // A time-out of 0 leaves only the handshake bound.
     StartTimer(timeoutSeconds > 0 ? std::min(timeoutSeconds, m_HandshakeLimit) : m_HandshakeLimit);
     Register();
+}
+
+bool ResolvePeer(const std::string& host, uint16_t port, std::vector<SPeerAddress>& out, std::string& error) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    addrinfo* list = nullptr;
+    const int resolved = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &list);
+    if (resolved != 0) {
+        error = gai_strerror(resolved);
+        return false;
+    }
+    for (int family : {AF_INET, AF_INET6}) {
+        for (addrinfo* a = list; a; a = a->ai_next) {
+            if (a->ai_family != family || a->ai_addrlen > sizeof(sockaddr_storage)) continue;
+            SPeerAddress address;
+            memcpy(&address.address, a->ai_addr, a->ai_addrlen);
+            address.length = a->ai_addrlen;
+            out.push_back(address);
+        }
+    }
+    freeaddrinfo(list);
+    if (out.empty()) error = "no IPv4 or IPv6 address";
+    return !out.empty();
+}
+
+bool CTlsConnection::ConnectNextAddress() {
+    m_TcpUp = false;
+    while (m_Fd < 0 && m_NextAddress < m_Addresses.size()) {
+        const SPeerAddress& a = m_Addresses[m_NextAddress++];
+        const int fd = socket(a.address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+        if (fd < 0) continue;
+        if (!SetNonBlocking(fd)) {
+            const int error = errno;
+            close(fd);
+            VLOG(1, "Cannot set socket=" << fd << " to nonblocking mode: err=" << error);
+            continue;
+        }
+        // A connect that succeeds or is under way is kept; should it fail before the TCP
+        // connection is made, the next address gets its turn (TryNextAddress).
+        if (connect(fd, reinterpret_cast<const sockaddr*>(&a.address), a.length) == 0 || errno == EINPROGRESS) {
+            m_Fd = fd;
+            return true;
+        }
+        const int error = errno;
+        VLOG(4, "Cannot connect socket=" << fd << ": err=" << error);
+        close(fd);
+    }
+    return m_Fd >= 0;
+}
+
+bool CTlsConnection::TryNextAddress(int error) {
+    if (m_Status != status_connecting || m_TcpUp || m_NextAddress >= m_Addresses.size()) return false;
+    VLOG(4, "Cannot connect socket=" << m_Fd << ": err=" << error << ", trying the next address of "
+                                     << LogText(m_Host));
+    // A fresh socket and TLS object; the connection's context and the time-out stay.
+    if (m_ReadEvent) m_Io->Unregister(*m_ReadEvent, kIoEventRead);
+    if (m_WriteEvent) m_Io->Unregister(*m_WriteEvent, kIoEventWrite);
+    close(m_Fd);
+    m_Fd = -1;
+    RetireEvents();
+    if (m_Ssl) SSL_free(m_Ssl);
+    m_Ssl = nullptr;
+    if (m_Network) BIO_free(m_Network);
+    m_Network = nullptr;
+    m_SocketError = 0;
+    ++m_Generation;
+    BIO* internal = nullptr;
+    if (!MakeSsl(m_OwnContext, false) || BIO_new_bio_pair(&internal, kBioPairSize, &m_Network, kBioPairSize) != 1) {
+        Close();
+        VLOG(1, "Cannot allocate SSL struct, connect " << LogText(m_Host));
+        ReportError(os::kOutOfMemory);
+        return true;
+    }
+    SSL_set_bio(m_Ssl, internal, internal);
+    if (!ConnectNextAddress()) {
+        Close();
+        VLOG(1, "TLS cannot connect to " << LogText(m_Host) << ":" << m_Port);
+        ReportError(os::StatusCodeForErrno(error));
+        return true;
+    }
+    VLOG(4, "Connecting to " << LogText(m_Host) << ":" << m_Port << " conn=" << m_Fd
+                             << " ssl=" << static_cast<const void*>(m_Ssl));
+    Register();
+    return true;
 }
 
 void CTlsConnection::StartAccept(int fd, CTlsContext* context) {
@@ -275,6 +347,8 @@ void CTlsConnection::Close() {
     CancelTimer();
     m_Status = status_none;
     m_SocketError = 0;
+    m_Addresses.clear();
+    m_NextAddress = 0;
     ++m_Generation;
 }
 
@@ -289,17 +363,24 @@ void CTlsConnection::ReportDisconnected() {
 void CTlsConnection::HandleEvent(CIoEvent* event, uint64_t generation, bool read) {
     if (m_Fd < 0 || generation != m_Generation) return;
     const int status = event->Status();
-    if (status & CIoEvent::kStatusError) {
+    const bool eof = status & CIoEvent::kStatusEof;
+    // A connect still under way that ends: refused or unreachable, told by the error flag, or
+    // by the end of file alone (some kernels).
+    const bool connecting = m_Status == status_connecting && !m_TcpUp;
+    if ((status & CIoEvent::kStatusError) || (eof && connecting)) {
         int error = 0;
         socklen_t length = sizeof error;
         if (getsockopt(m_Fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error) m_SocketError = error;
+        if (connecting && !HasPeer(m_Fd) && TryNextAddress(m_SocketError ? m_SocketError : ECONNREFUSED)) return;
         // The kernel hands the error out once; both events report it.
         if (m_SocketError) {
             ReportError(os::StatusCodeForErrno(m_SocketError));
             return;
         }
     }
-    const bool eof = status & CIoEvent::kStatusEof;
+    // The TCP connection is made once the socket has a peer; an event of a connect still under
+    // way says nothing.
+    if (connecting) m_TcpUp = HasPeer(m_Fd);
     if (read) {
         // Bytes that came with the peer's close are still read and handed on before the close
         // is reported: the peer's last message is not lost.

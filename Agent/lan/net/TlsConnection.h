@@ -1,7 +1,7 @@
 #pragma once
 // One TLS connection between two agents on the local network, opened by this agent
 // (StartConnect) or accepted from a listener (StartAccept). It has no thread of its own: it runs
-// as tasks of its owner's task context on the engine's task queue: a non-blocking IPv4 socket
+// as tasks of its owner's task context on the engine's task queue: a non-blocking TCP socket
 // whose edge-triggered read and write events come from the queue's I/O event service, a timer
 // task of the queue's timer service for the handshake and shutdown time-outs, and an OpenSSL
 // object fed through a 64,000-byte BIO pair, so that this code decides when bytes move between
@@ -16,10 +16,18 @@
 // it is; it is judged later by its SHA-1 signature (PeerCertInfo) through the service.
 // A handshake never runs longer than kHandshakeLimit (15 s) on either side: an accepted peer
 // that never speaks, or a client whose connect time-out is 0, ends like a connect time-out.
+//
+// Addresses: a host name may stand for several addresses ("localhost": 127.0.0.1 and ::1). They
+// are tried in turn, IPv4 first (the agents listen on IPv4); a connect under way is kept, and
+// when it fails before the TCP connection was made (refused, unreachable) the next address is
+// tried, all within the one connect time-out.
+#include <netinet/in.h>
 #include <openssl/ssl.h>
+#include <sys/socket.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -54,6 +62,18 @@ protected:
 // certificate anew).
 void ConfigureLanTlsContext(SSL_CTX* context);
 
+// One address a host name stands for.
+struct SPeerAddress {
+    sockaddr_storage address{};
+    socklen_t length = 0;
+};
+// Resolves host and port into the addresses to try, in order; false, with the resolver's
+// message, when there are none.
+using TPeerResolver =
+    std::function<bool(const std::string& host, uint16_t port, std::vector<SPeerAddress>& out, std::string& error)>;
+// The system's resolver for TCP, IPv4 addresses before IPv6 ones (each family in its order).
+bool ResolvePeer(const std::string& host, uint16_t port, std::vector<SPeerAddress>& out, std::string& error);
+
 class CTlsConnection : private CNoncopyable {
 public:
     enum EStatus { status_none, status_connecting, status_accepting, status_connected, status_shuttingdown };
@@ -70,6 +90,8 @@ public:
                     CTlsConnectionClient* client);
     // Tests shorten the bound on handshakes; the agent keeps kHandshakeLimit.
     void SetHandshakeLimit(double seconds) { m_HandshakeLimit = seconds; }
+    // Tests give host names their own addresses; the agent keeps ResolvePeer.
+    void SetResolver(TPeerResolver resolver) { m_Resolver = std::move(resolver); }
     // Puts the certificate and its key into the connection's own context (made on demand);
     // true when both were accepted and match.
     bool SetCertificate(const STlsCertificate& certificate);
@@ -111,6 +133,11 @@ private:
     void StartTimer(double seconds);
     void CancelTimer();
     void CloseKeepingCertificate();
+    // Starts a connect to the next address not tried yet; false when none is left.
+    bool ConnectNextAddress();
+    // A connect that failed before the TCP connection was made gives way to the next address;
+    // false when none is left (the failure is then reported).
+    bool TryNextAddress(int error);
     void RetireEvents();
 
     int m_Fd = -1;
@@ -133,6 +160,12 @@ private:
     EStatus m_Status = status_none;
     int m_SocketError = 0;
     double m_HandshakeLimit = kHandshakeLimit;
+    TPeerResolver m_Resolver = ResolvePeer;
+    std::vector<SPeerAddress> m_Addresses;  // of the current StartConnect
+    size_t m_NextAddress = 0;
+    std::string m_Host;
+    uint16_t m_Port = 0;
+    bool m_TcpUp = false;  // the current socket's connect completed
 };
 
 }  // namespace velko

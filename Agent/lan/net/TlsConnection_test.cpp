@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/pem.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -424,6 +425,180 @@ TEST_F(TlsConnectionTest, UnansweredShutdownEndsAfterTwoSeconds) {
     AdvanceAndSettle(0.1, {&m_Client});
     EXPECT_TRUE(m_Client.recorder.Has("disconnected"));
     Run(m_Client.context.Get(), [&] { EXPECT_EQ(m_Client.connection->Descriptor(), -1); });
+}
+
+// A TLS listener of the test on ::1 only (ours listen on IPv4): accepted sockets go to the test.
+class CIpv6Listener {
+public:
+    CIpv6Listener() {
+        m_Fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int one = 1;
+        setsockopt(m_Fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+        sockaddr_in6 address{};
+        address.sin6_family = AF_INET6;
+        address.sin6_addr = in6addr_loopback;
+        socklen_t length = sizeof address;
+        if (bind(m_Fd, reinterpret_cast<sockaddr*>(&address), length) == 0 && listen(m_Fd, 4) == 0 &&
+            getsockname(m_Fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+            m_Port = ntohs(address.sin6_port);
+        }
+    }
+    ~CIpv6Listener() { Close(); }
+    void Close() {
+        if (m_Fd >= 0) close(m_Fd);
+        m_Fd = -1;
+    }
+    uint16_t Port() const { return m_Port; }
+    // The next connection, or -1 when none came within the time.
+    int Accept(int milliseconds) {
+        pollfd p{m_Fd, POLLIN, 0};
+        if (poll(&p, 1, milliseconds) != 1) return -1;
+        return accept4(m_Fd, nullptr, nullptr, SOCK_CLOEXEC);
+    }
+
+private:
+    int m_Fd = -1;
+    uint16_t m_Port = 0;
+};
+
+// A port bound on one loopback address and never listened on: connects to it are refused, and no
+// other test running at the same time can listen there meanwhile. 0 takes any free port.
+class CRefusingPort {
+public:
+    CRefusingPort(int family, uint16_t port) {
+        m_Fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_storage address{};
+        socklen_t length;
+        if (family == AF_INET6) {
+            const int one = 1;
+            setsockopt(m_Fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+            auto* in = reinterpret_cast<sockaddr_in6*>(&address);
+            in->sin6_family = AF_INET6;
+            in->sin6_port = htons(port);
+            in->sin6_addr = in6addr_loopback;
+            length = sizeof(sockaddr_in6);
+        } else {
+            auto* in = reinterpret_cast<sockaddr_in*>(&address);
+            in->sin_family = AF_INET;
+            in->sin_port = htons(port);
+            in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            length = sizeof(sockaddr_in);
+        }
+        if (bind(m_Fd, reinterpret_cast<sockaddr*>(&address), length) == 0 &&
+            getsockname(m_Fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+            m_Port = ntohs(family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&address)->sin6_port
+                                              : reinterpret_cast<sockaddr_in*>(&address)->sin_port);
+        }
+    }
+    ~CRefusingPort() {
+        if (m_Fd >= 0) close(m_Fd);
+    }
+    CRefusingPort(const CRefusingPort&) = delete;
+    CRefusingPort& operator=(const CRefusingPort&) = delete;
+    uint16_t Port() const { return m_Port; }  // 0 when the port could not be held
+
+private:
+    int m_Fd = -1;
+    uint16_t m_Port = 0;
+};
+
+SPeerAddress V4(uint16_t port) {
+    SPeerAddress a;
+    auto* in = reinterpret_cast<sockaddr_in*>(&a.address);
+    in->sin_family = AF_INET;
+    in->sin_port = htons(port);
+    in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.length = sizeof(sockaddr_in);
+    return a;
+}
+
+SPeerAddress V6(uint16_t port) {
+    SPeerAddress a;
+    auto* in = reinterpret_cast<sockaddr_in6*>(&a.address);
+    in->sin6_family = AF_INET6;
+    in->sin6_port = htons(port);
+    in->sin6_addr = in6addr_loopback;
+    a.length = sizeof(sockaddr_in6);
+    return a;
+}
+
+// "localhost" standing for 127.0.0.1 and ::1, one of which refuses: the connection ends up with
+// the address that answers, whichever comes first; when both refuse, FAILURE is reported.
+TEST_F(TlsConnectionTest, HostWithSeveralAddressesConnectsToTheOneThatAnswers) {
+    Listen();
+    const uint16_t v4 = m_Listener->Port();
+    CIpv6Listener six;
+    ASSERT_NE(six.Port(), 0) << "no IPv6 loopback";
+    const uint16_t v6 = six.Port();
+    // The same port on the other family refuses, held so for the whole test.
+    CRefusingPort v4OnSix(AF_INET6, v4), v6OnFour(AF_INET, v6), closed6(AF_INET6, 0), closed4(AF_INET, 0);
+    for (const CRefusingPort* held : {&v4OnSix, &v6OnFour, &closed6, &closed4}) ASSERT_NE(held->Port(), 0);
+    struct SCase {
+        const char* name;
+        std::vector<SPeerAddress> addresses;
+        const char* answers;  // "v4", "v6" or nothing
+    };
+    const SCase cases[] = {
+        {"::1 refuses, 127.0.0.1 answers", {V6(v4), V4(v4)}, "v4"},
+        {"127.0.0.1 refuses, ::1 answers", {V4(v6), V6(v6)}, "v6"},
+        {"the first answers", {V4(v4), V6(v4)}, "v4"},
+        {"both refuse", {V6(closed6.Port()), V4(closed4.Port())}, ""},
+    };
+    size_t acceptedByOurs = 0;
+    std::vector<std::unique_ptr<SEnd>> sixEnds;
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Run(m_Client.context.Get(), [&] { m_Client.connection->Close(); });
+        m_Client.recorder.Clear();
+        m_Client.connection->SetResolver([&c](const std::string& host, uint16_t, std::vector<SPeerAddress>& out, std::string&) {
+            EXPECT_EQ(host, "localhost");
+            out = c.addresses;
+            return true;
+        });
+        Connect("localhost", 0, 2.0, &m_CertA);
+        const std::string answers = c.answers;
+        if (answers == "v6") {
+            const int fd = six.Accept(20000);
+            ASSERT_GE(fd, 0);
+            sixEnds.push_back(std::make_unique<SEnd>());
+            SEnd* end = sixEnds.back().get();
+            end->connection->Initialize(end->context.Get(), &m_Queue, &m_Io, &m_Timers, &end->recorder);
+            CSmartPtr<CTlsContext*> keep = m_Context;
+            Run(end->context.Get(), [end, fd, keep] { end->connection->StartAccept(fd, keep.Get()); });
+        } else if (answers == "v4") {
+            ASSERT_TRUE(Accepted(acceptedByOurs++));
+        }
+        ASSERT_TRUE(WaitUntil([&] { return m_Client.recorder.Count() > 0; }));
+        if (answers.empty()) {
+            // Reported once the last address has refused (by each of its events, as any socket
+            // error is; the owner acts on the first).
+            EXPECT_EQ(m_Client.recorder.First(), "error:FAILURE");
+            EXPECT_FALSE(m_Client.recorder.Has("established"));
+        } else {
+            // Nothing was reported for the address that refused.
+            EXPECT_EQ(m_Client.recorder.First(), "established");
+            EXPECT_EQ(m_Client.recorder.PeerSignature(), Signature(m_CertB));
+        }
+    }
+    for (auto& end : sixEnds) Run(end->context.Get(), [&] { end->connection->Close(); });
+}
+
+TEST(PeerResolver, LocalhostGivesIpv4AddressesFirst) {
+    std::vector<SPeerAddress> addresses;
+    std::string error;
+    ASSERT_TRUE(ResolvePeer("localhost", 7000, addresses, error)) << error;
+    ASSERT_FALSE(addresses.empty());
+    EXPECT_EQ(addresses.front().address.ss_family, AF_INET);
+    bool sawIpv6 = false;
+    for (const SPeerAddress& a : addresses) {
+        if (a.address.ss_family == AF_INET6) sawIpv6 = true;
+        EXPECT_FALSE(sawIpv6 && a.address.ss_family == AF_INET) << "an IPv4 address after an IPv6 one";
+    }
+    addresses.clear();
+    ASSERT_TRUE(ResolvePeer("::1", 7000, addresses, error)) << error;
+    ASSERT_EQ(addresses.size(), 1u);
+    EXPECT_EQ(addresses[0].address.ss_family, AF_INET6);
+    EXPECT_EQ(ntohs(reinterpret_cast<const sockaddr_in6*>(&addresses[0].address)->sin6_port), 7000);
 }
 
 }  // namespace

@@ -3,6 +3,9 @@
 // replies, reconnects, fired notifications) and a notification manager that records hints and
 // events: the module's whole effect, without a connection. For the module tests and the fuzz
 // target; main thread only.
+#include <cerrno>
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -57,12 +60,28 @@ public:
     void Reconnect() override { ++reconnects; }
     void Disconnect() override { ++disconnects; }
     void FireNotification(const char* name, const void*, const void*) override { notifications.push_back(name); }
+    int GetLocalAddress(uint32_t& address) override {
+        address = localAddress;
+        return localAddressError;
+    }
+    void Post(std::function<void()> fn) override { posted.push_back(std::move(fn)); }
+    // Runs what was posted, as the main loop would later.
+    void RunPosted() {
+        while (!posted.empty()) {
+            auto fn = std::move(posted.front());
+            posted.erase(posted.begin());
+            fn();
+        }
+    }
 
     CMessageDispatcher m_Dispatcher;
     std::vector<SReply> replies;
     std::vector<std::string> notifications;
     int reconnects = 0, disconnects = 0;
     unsigned lastMessageId = 1000;
+    uint32_t localAddress = 0;
+    int localAddressError = ENOTCONN;
+    std::vector<std::function<void()>> posted;
 };
 
 class CRecordingManager : public INotificationManager {

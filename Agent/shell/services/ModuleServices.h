@@ -10,18 +10,15 @@
 #include "common/base/AgentService.h"
 #include "common/base/RefCounted.h"
 #include "common/config/Configuration.h"
+#include "common/system/NetworkAdapters.h"
 
 namespace velko {
 
 // --- Network adapter --------------------------------------------------------------------------
 
-// SAdapterSettings comes with the configuration, which loads the adapters' settings.
-struct SAdapterInfo {
-    std::string name;
-    SAdapterSettings settings;
-    // The mode the adapter's type suggests (0 full, 1 limited, 2 none), whatever the user set.
-    int32_t defaultMode = 0;
-};
+// SAdapterSettings comes with the configuration, which loads the adapters' settings; the adapter
+// itself is described by the discovery in common/system.
+using system::SNetworkAdapterInfo;
 
 class CNetworkAdapterServiceClient {
 public:
@@ -34,9 +31,26 @@ protected:
 class CNetworkAdapterService : public CAgentService<CNetworkAdapterService>,
                                public CRegister<CNetworkAdapterService, CNetworkAdapterServiceClient> {
 public:
-    // Adapter control is not enabled in this build: every adapter may connect.
-    bool CanConnect() { return true; }
-    SAdapterInfo RoutingAdapterInfo() { return {}; }
+    // The backup mode of an adapter.
+    enum EAdapterMode : int32_t { kModeFull = 0, kModeLimited = 1, kModeNone = 2 };
+
+    // May the agent connect over the adapter the service's route leads through.
+    virtual bool CanConnect() = 0;
+    virtual bool CanUploadThumbnails() = 0;
+    virtual int32_t BackupMode() = 0;
+    virtual const SNetworkAdapterInfo& RoutingAdapterInfo() = 0;
+    virtual const SAdapterSettings& RoutingAdapterSettings() = 0;
+
+    // "full", "limited", "none" or "<unknown>".
+    static const char* ModeName(int32_t mode) {
+        switch (mode) {
+            case kModeFull: return "full";
+            case kModeLimited: return "limited";
+            case kModeNone: return "none";
+            default: return "<unknown>";
+        }
+    }
+    std::string BackupModeString() { return ModeName(BackupMode()); }
 
 protected:
     ~CNetworkAdapterService() = default;

@@ -6,6 +6,8 @@
 //
 // Threads: AddClient, RemoveClient, SetPingAttribute, DelayedRequestSendClientConfiguration and
 // Reconnect on the main thread; sending, the message ids and the dispatcher from any thread.
+#include <cstdint>
+#include <functional>
 #include <string>
 
 #include "Agent/shell/services/SessionClient.h"
@@ -47,6 +49,11 @@ public:
     virtual void Reconnect() = 0;
     // Drops the connection without connecting again (main thread).
     virtual void Disconnect() = 0;
+    // The local IPv4 address (network byte order) of the current connection: 0, or an errno
+    // when there is no connection.
+    virtual int GetLocalAddress(uint32_t& address) = 0;
+    // Runs fn later on the main loop, never inside the caller (any thread).
+    virtual void Post(std::function<void()> fn) = 0;
     // Calls every client's OnNotification with the name and both arguments (main thread).
     virtual void FireNotification(const char* name, const void* first, const void* second) = 0;
 

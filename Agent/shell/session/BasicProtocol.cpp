@@ -171,14 +171,14 @@ bool CBasicProtocolBase::CanLogin() {
 bool CBasicProtocolBase::CanConnect() {
     auto* adapters = CAgentService<CNetworkAdapterService>::s_Instance;
     if (!adapters || adapters->CanConnect()) return true;
-    std::string name = adapters->RoutingAdapterInfo().name;
+    std::string name = adapters->RoutingAdapterInfo().iface;
     VLOG(2, "Cannot login; network adapter " << name << " disabled by user");
     PostError("ADAPTER_DISABLED", LocalizedFormat("Connection.NetworkAdapterDisabled",
                                                   "Cannot login, network adapter %s disabled.", name));
     return false;
 }
 
-int CBasicProtocolBase::GetLocalAddress(unsigned& address) {
+int CBasicProtocolBase::GetLocalAddress(uint32_t& address) {
     if (!m_Transport) return EBADF;
     uint32_t value = 0;
     int rc = m_Transport->GetLocalAddress(value);

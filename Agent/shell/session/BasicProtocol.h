@@ -96,7 +96,9 @@ public:
     unsigned NextUploadId() override { return ++m_UploadId; }
     bool CanLogin();
     bool CanConnect();
-    int GetLocalAddress(unsigned& address);
+    int GetLocalAddress(uint32_t& address) override;
+    // Posting from the connection manager's threads and from the modules.
+    void Post(std::function<void()> fn) override;
 
     void SetHardwareChangeApproved(bool approved) { m_HardwareChangeApproved = approved; }
     bool HardwareChangeApproved() const { return m_HardwareChangeApproved; }
@@ -249,8 +251,6 @@ private:
     void ArmThenWait(double seconds);
     void ReportWipe(bool complete);
 
-    // Posting from the connection manager's threads.
-    void Post(std::function<void()> fn);
 
     CRunLoop m_Loop;
     CCallQueueForLoop m_Calls;

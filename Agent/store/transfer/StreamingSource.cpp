@@ -6,51 +6,69 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
+
+#include "common/base/Logger.h"
 
 namespace velko {
 
 CTransferStreamingSource::~CTransferStreamingSource() { Close(); }
 
 int CTransferStreamingSource::Initialize(const std::string& path, int64_t expectedSize, int64_t modificationTime) {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // O_NONBLOCK: a FIFO put in the file's place opens at once instead of waiting for a writer,
+    // and is then refused below.
+    const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return errno;
+    struct stat st {};
+    const int error = fstat(fd, &st) != 0 ? errno : (S_ISREG(st.st_mode) ? 0 : EINVAL);
+    if (error != 0) {
+        close(fd);
+        return error;
+    }
     m_ExpectedSize = expectedSize;
     m_ModificationTime = modificationTime;
+    Close();
     m_File.store(fd);
     return 0;
+}
+
+bool CTransferStreamingSource::SetRange(int64_t start, int64_t range) {
+    m_Start = std::max<int64_t>(start, 0);
+    m_Range = range < 0 ? -1 : range;
+    return SetOffset(0);
 }
 
 void CTransferStreamingSource::NotifyDataAvailable() {
     if (m_File.load() >= 0 && m_DataAvailable) m_DataAvailable(this);
 }
 
-long CTransferStreamingSource::Read(void* buffer, size_t length) {
+fsa::IStreamingSource::SReadResult CTransferStreamingSource::Read(void* buffer, size_t capacity) {
     const int fd = m_File.load();
     if (fd < 0) {
-        errno = EBADF;
-        return -1;
+        VLOG(1, "Failed read chunk: file not opened");
+        return {kReadFailed, 0};
     }
-    if (m_ExpectedSize != 0 || m_ModificationTime != 0) {
-        struct stat st {};
-        if (fstat(fd, &st) != 0) return -1;
-        if ((m_ExpectedSize != 0 && st.st_size != m_ExpectedSize) ||
-            (m_ModificationTime != 0 && st.st_mtime != m_ModificationTime)) {
-            errno = ESTALE;  // the file changed since the peer was told about it
-            return -1;
-        }
+    size_t want = capacity;
+    if (m_BytesLeft >= 0) want = size_t(std::min<uint64_t>(want, uint64_t(m_BytesLeft)));
+    ssize_t got = 0;
+    if (want > 0) {
+        do got = read(fd, buffer, want);
+        while (got < 0 && errno == EINTR);
     }
-    length = size_t(std::min<uint64_t>(length, m_BytesLeft));
-    if (length == 0) return 0;
-    const ssize_t got = read(fd, buffer, length);
-    if (got > 0) {
-        if (m_BytesLeft != UINT64_MAX) m_BytesLeft -= uint64_t(got);
-        return long(got);
+    if (got < 0) {
+        const int error = errno;
+        VLOG(1, "Failed read chunk: (" << error << ") " << strerror(error));
+        return {kReadFailed, 0};
     }
-    if (got == 0 && IsLinked()) {
-        errno = EAGAIN;
-        return -1;
-    }
-    return long(got);
+    if (got == 0) return {IsLinked() ? kReadNoData : kReadEnd, 0};
+    if (m_BytesLeft >= 0) m_BytesLeft -= got;
+    if (m_ModificationTime == 0) return {kReadData, size_t(got)};
+    struct stat st {};
+    if (fstat(fd, &st) == 0 && int64_t(st.st_mtime) == m_ModificationTime && int64_t(st.st_size) == m_ExpectedSize)
+        return {kReadData, size_t(got)};
+    VLOG(1, "Detected modification of file: t=" << int64_t(st.st_mtime) << " s=" << int64_t(st.st_size) << " [t="
+                                                 << m_ModificationTime << " s=" << m_ExpectedSize << "]");
+    return {kReadModified, size_t(got)};
 }
 
 void CTransferStreamingSource::Close() {
@@ -58,9 +76,19 @@ void CTransferStreamingSource::Close() {
     if (fd >= 0) close(fd);
 }
 
-void CTransferStreamingSource::SetOffset(uint64_t offset) {
-    const int fd = m_File.load();
-    if (fd >= 0) lseek(fd, off_t(offset), SEEK_SET);
+bool CTransferStreamingSource::SetOffset(int64_t offset) {
+    int error = 0;
+    if (offset < 0 || (m_Range >= 0 && offset > m_Range) || offset > INT64_MAX - m_Start) {
+        error = EINVAL;  // before the start, or past the end of the range the peer asked for
+    } else if (lseek(m_File.load(), off_t(m_Start + offset), SEEK_SET) < 0) {
+        error = errno;
+    }
+    if (error != 0) {
+        VLOG(1, "Failed to set offset to " << offset << ": (" << error << ") " << strerror(error));
+        return false;
+    }
+    if (m_Range >= 0) m_BytesLeft = m_Range - offset;
+    return true;
 }
 
 }  // namespace velko

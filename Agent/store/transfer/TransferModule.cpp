@@ -382,22 +382,22 @@ void CTransferModule::AbortAllLanTransfers() {
 fsa::IStreamingSource* CTransferModule::InitStreamingSource(const fsa::StreamingRequest& request) {
     CMutexLock lock(m_Mutex);
     auto* source = new CTransferStreamingSource(request.dataAvailable);
-    auto it = request.transferFileId ? m_Transfers.find(request.transferFileId) : m_Transfers.end();
-    if (it != m_Transfers.end()) {
-        if (source->Initialize(request.downloadPath, 0, 0) != 0) {
-            delete source;
-            return nullptr;
-        }
-        it->second->LinkReader(source);
-        return source;
-    }
+    auto it = request.contentId ? m_Transfers.find(request.contentId) : m_Transfers.end();
+    CFileTransfer* download = nullptr;
     int error = ENOENT;
-    if (!request.downloadPath.empty()) error = source->Initialize(request.downloadPath, 0, 0);
-    if (error == ENOENT) error = source->Initialize(request.localPath, request.expectedSize, request.modificationTime);
-    if (error != 0) {
+    if (it != m_Transfers.end()) {
+        download = it->second;
+        error = source->Initialize(request.firstPath, 0, 0);
+    } else {
+        if (!request.firstPath.empty()) error = source->Initialize(request.firstPath, 0, 0);
+        if (error == ENOENT) error = source->Initialize(request.secondPath, request.size, request.modificationTime);
+    }
+    const bool partial = request.chunkOffset >= 0 || request.range >= 0;
+    if (error != 0 || (partial && !source->SetRange(request.chunkOffset, request.range))) {
         delete source;
         return nullptr;
     }
+    if (download) download->LinkReader(source);
     return source;
 }
 

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <cstring>
 #include <future>
 #include <mutex>
@@ -397,6 +398,89 @@ TEST_F(TransferModuleTest, ALanHandlerAbortedByTheModuleAnswersOneAtTheNextDepos
     EXPECT_EQ(handler->DepositChunk("e", 1), 1);
     EXPECT_EQ(m_Module.LanTransferCount(), 0u);
     EXPECT_EQ(ReadFile(path), "abcd");
+}
+
+// --- Streaming sources ------------------------------------------------------------------------
+
+TEST_F(TransferModuleTest, AStreamingSourceFollowsARunningDownloadToItsEnd) {
+    const std::string folder = m_Restores + "/in";
+    const std::string path = folder + "/grow.bin";
+    PushFile(path, 9);
+    SendChunk(9, 0, "hello ");
+    std::string written;  // the download writes beside the final name until it is complete
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) written = entry.path().string();
+    ASSERT_FALSE(written.empty());
+    std::atomic<int> wakes{0};
+    fsa::StreamingRequest request;
+    request.contentId = 9;
+    request.firstPath = written;
+    request.secondPath = path;
+    request.dataAvailable = [&](fsa::IStreamingSource*) { ++wakes; };
+    fsa::IStreamingSource* source = m_Module.InitStreamingSource(request);
+    ASSERT_NE(source, nullptr);
+    char buffer[64];
+    auto read = [&] {
+        const auto r = source->Read(buffer, sizeof buffer);
+        return std::make_pair(int(r.status), std::string(buffer, r.bytes));
+    };
+    using P = std::pair<int, std::string>;
+    EXPECT_EQ(read(), P(0, "hello "));
+    EXPECT_EQ(read(), P(1, ""));
+    SendChunk(9, 1, "world");
+    EXPECT_EQ(wakes.load(), 1);
+    EXPECT_EQ(read(), P(0, "world"));
+    EXPECT_EQ(read(), P(1, ""));
+    SendChunk(9, 2, "");
+    EXPECT_EQ(wakes.load(), 2);  // once more at the end, after the source was let go
+    EXPECT_EQ(read(), P(4, ""));
+    m_Module.ReleaseStreamingSource(source);
+}
+
+TEST_F(TransferModuleTest, StreamingSourcesOpenTheFinishedFileWithItsCheckAndHonourRanges) {
+    const std::string content = "0123456789abcdefghij";
+    const std::string done = m_Home + "/done.txt";
+    ASSERT_TRUE(WriteFile(done, content));
+    struct stat st {};
+    ASSERT_EQ(stat(done.c_str(), &st), 0);
+    ASSERT_EQ(symlink(done.c_str(), (m_Home + "/link").c_str()), 0);
+    const struct {
+        const char* name;
+        std::string first, second;
+        int64_t time, chunkOffset, range;
+        const char* expected;  // null: no source
+    } cases[] = {
+        {"second path when the first is missing", m_Home + "/missing", done, st.st_mtime, -1, -1, "0123456789abcdefghij"},
+        {"first path when it is there", done, m_Home + "/missing", 0, -1, -1, "0123456789abcdefghij"},
+        {"a partial request", "", done, st.st_mtime, 5, 4, "5678"},
+        {"a range without a chunk offset", "", done, st.st_mtime, -1, 3, "012"},
+        {"a changed time is seen at the first read", "", done, st.st_mtime - 10, -1, -1, ""},
+        {"nothing to open", "", m_Home + "/missing", 0, -1, -1, nullptr},
+        {"a link in place of the file", "", m_Home + "/link", 0, -1, -1, nullptr},
+        {"a link as the first path is not passed over", m_Home + "/link", done, 0, -1, -1, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fsa::StreamingRequest request;
+        request.firstPath = c.first;
+        request.secondPath = c.second;
+        request.size = int64_t(content.size());
+        request.modificationTime = c.time;
+        request.chunkOffset = c.chunkOffset;
+        request.range = c.range;
+        fsa::IStreamingSource* source = m_Module.InitStreamingSource(request);
+        if (!c.expected) {
+            EXPECT_EQ(source, nullptr);
+            continue;
+        }
+        ASSERT_NE(source, nullptr);
+        char buffer[64];
+        const auto r = source->Read(buffer, sizeof buffer);
+        EXPECT_EQ(r.status, *c.expected ? fsa::IStreamingSource::kReadData : fsa::IStreamingSource::kReadModified);
+        if (*c.expected) {
+            EXPECT_EQ(std::string(buffer, r.bytes), c.expected);
+        }
+        m_Module.ReleaseStreamingSource(source);
+    }
 }
 
 // --- Restores ---------------------------------------------------------------------------------

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <unistd.h>
 
+#include "Agent/sync/engine/CommandContext.h"
 #include "Agent/sync/engine/UpdateEngine.h"
+#include "Agent/sync/files/FileSystemTraits.h"
 #include "Agent/sync/store/Utf8Collation.h"
 #include "common/base/Logger.h"
 #include "common/text/Strings.h"
@@ -117,7 +119,11 @@ void CFileContentManager::UpdateConversionTargetsImg(const std::string& list) {
 }
 
 std::string CFileContentManager::ContentPath(CSyncItem* item, const SContentReqType* type) {
-    return m_ContentPath ? m_ContentPath(item, type) : std::string();
+    if (m_ContentPath) return m_ContentPath(item, type);
+    if (!m_Engine || item->id() <= 0) return std::string();
+    // The storage of the item's project folder knows where its content of a kind lies.
+    CCommandContext context(m_Engine, item);
+    return context.Traits().ContentPath(context, type);
 }
 
 void CFileContentManager::ProcessItem(CSyncItem* item) {

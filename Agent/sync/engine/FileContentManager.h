@@ -48,8 +48,9 @@ public:
     CSyncItemPtr RequestCreateFileItem(int64_t parentId, const std::string& name, const std::string& contentPath);
     void RequestUpdateFile(int64_t itemId, const std::string& lut, const std::string& contentPath);
 
-    // Until the project folders serve renditions every item answers through the null traits,
-    // which have none; tests and the folders put their own source in. Engine thread.
+    // Without a source of its own an item answers through the storage traits of its project
+    // folder (the null traits, which have none, outside every project folder); tests may put
+    // their own source in. Engine thread.
     void SetContentPathSource(ContentPathSource source) { m_ContentPath = std::move(source); }
 
     const SFilter& Filter() const { return m_Filter; }

@@ -230,3 +230,71 @@ TEST_F(FileContentTest, PuttingAFile) {
 
 }  // namespace
 }  // namespace velko::sync
+
+namespace velko::sync {
+namespace {
+
+// Without a source of its own the manager asks the storage of the item's project folder.
+class FileContentTraitsTest : public ::testing::Test, public CEngineFixture {
+protected:
+    void SetUp() override {
+        m_Core->Initialize(nullptr, &m_Projects, &m_Projects, MakeConfig(m_Folder.Path()));
+        Settle();
+        ASSERT_EQ(Status(), CUpdateEngine::ENGINE_STARTED);
+    }
+    void TearDown() override { m_Core->Halt(); }
+    CSyncItemPtr Reload(long long id) {
+        return Read<CSyncItemPtr>([&] { return Engine().ItemsDb().Load(id); });
+    }
+
+    testing::CProjectAgent m_Projects;
+};
+
+TEST_F(FileContentTraitsTest, ARenditionRequestAnswersTheTraitsContentPath) {
+    struct SCase {
+        const char* name;
+        EFsType fs;
+        bool hasRendition;
+    } cases[] = {
+        {"regular", FS_TYPE_REGULAR, false},  // renditions are not kept beside the user's files
+        {"virtual", FS_TYPE_VIRTUAL, true},
+    };
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string rootPath = m_Folder.MakeFolder(c.name);
+        int64_t rootId = 0;
+        OnEngine([&] { rootId = AddRoot(Engine(), rootPath, MASTER_PROJECT_FOLDER, c.fs); });
+        ASSERT_TRUE(WaitFor([&] { return Read<bool>([&] { return bool(Engine().ProjectFolders().ProjectFolder(rootId)); }); }));
+        CSyncItemPtr item;
+        std::string rendition, expected, original;
+        OnEngine([&] {
+            CSyncItemPtr project = AddProject(Engine(), rootId, "P", std::string("srv-") + c.name);
+            item = NewItem(project->id(), ITEM_TYPE_FILE, "Budget.xlsx", PERM_PROJECT_UPDATE);
+            item->set_status(AgentDirty);
+            Engine().ItemsDb().Create(item.Get(), NO_SYNC_OPERATION);
+            CCommandContext context(&Engine(), item.Get());
+            expected = context.Traits().ContentPath(context, REQ_TYPE_PDF);
+            original = Engine().PathCache().Path(item.Get());
+        });
+        EXPECT_EQ(!expected.empty(), c.hasRendition) << expected;
+        if (!expected.empty()) {
+            ASSERT_EQ(expected.compare(0, rootPath.size(), rootPath), 0) << expected;
+            ASSERT_TRUE(os::RecursiveCreateFolder(RemoveLastPathComponent(expected)) == os::kSuccess);
+            ASSERT_TRUE(velko::testing::WriteFile(expected, "old rendition"));
+        }
+        ASSERT_TRUE(os::RecursiveCreateFolder(RemoveLastPathComponent(original)) == os::kSuccess);
+        ASSERT_TRUE(velko::testing::WriteFile(original, "the user's file"));
+        OnEngine([&] {
+            item->set_status(InSync);
+            Engine().ItemsDb().Update(item.Get(), NO_SYNC_OPERATION);
+        });
+        EXPECT_NE(Reload(item->id())->flags() & FLAG_NEED_CONVERT, 0u);
+        if (!expected.empty()) {
+            EXPECT_NE(access(expected.c_str(), F_OK), 0) << "old rendition removed";
+        }
+        EXPECT_EQ(access(original.c_str(), F_OK), 0) << "the file itself stays";
+    }
+}
+
+}  // namespace
+}  // namespace velko::sync

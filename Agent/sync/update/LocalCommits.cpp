@@ -152,6 +152,8 @@ void CLocalUpdate::CommitFileNotModified(CSyncItem* item) {
         m_ItemsDb.Update(item, CL_FILE_NOT_MODIFIED);
         return;
     }
+    // The content was just compared: a racy mark stays only while the racy window lasts.
+    m_Engine->RacyItems().Record(item->id(), item->mtime());
     item->ClearFlag(FLAG_NOTIFY_DIRTY);
     // A pending rename still has to reach the service.
     if (!item->HasFlag(FLAG_NOTIFY_RENAME)) item->ResetStatus();
@@ -205,7 +207,8 @@ void CLocalUpdate::CommitFileUploaded(CSyncItem* item, const std::string& fileId
     }
     transaction.commit();
 
-    if (item->status() == AgentDirty || item->status() == DirtyRejected) m_Engine->ProgressManager().NotifyLocalChanges();
+    if (item->status() == AgentDirty || item->status() == DirtyRejected)
+        m_Engine->ProgressManager().NotifyLocalChanges();
 }
 
 bool CLocalUpdate::CommitFolderCreated(CSyncItem* item, const std::string& fileId, const std::string& name,

@@ -280,6 +280,26 @@ TEST_F(LocalCommitsTest, RacySnapshotIsCheckedOnceMoreAndEqualContentIsNotSent) 
         const std::string other = "sig-b";
         EXPECT_TRUE(Read<bool>([&] { return Local().CheckShouldUpload(again.Get(), &other, nullptr); }));
     }
+    // A content check made once the window has passed ends the mark; one inside it keeps it.
+    CSyncItemPtr item = Plant(m_Project->id(), ITEM_TYPE_FILE, "later", AgentDirty, FLAG_NOTIFY_DIRTY);
+    const std::string sig = "sig-a";
+    auto check = [&] {
+        return Read<bool>([&] {
+            item->set_mtime(mtime);
+            item->set_srv_file_id("r-later");
+            item->set_srv_lut("lut");
+            item->set_signature(sig);
+            item->set_status(AgentDirty);
+            item->set_flags(FLAG_NOTIFY_DIRTY);
+            Items().Update(item.Get(), NO_SYNC_OPERATION);
+            Engine().RacyItems().Record(item->id(), mtime, mtime);
+            Local().CheckShouldUpload(item.Get(), &sig, nullptr);
+            return Engine().RacyItems().IsRacy(item->id(), mtime);
+        });
+    };
+    EXPECT_TRUE(check());
+    m_Clock.Advance(2.0);
+    EXPECT_FALSE(check());
 }
 
 // The service hands out a file id another row already holds (planted here): each repair.

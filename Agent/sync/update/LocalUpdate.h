@@ -160,8 +160,9 @@ private:
     void AddScanRequest(CSyncItem* folder);
     // The traits' new content path for an item put in through the file content manager.
     void SetNewContentPath(CSyncItem* item, const std::string& contentPath);
-    // The path refused for a project root: one that holds a root or the configuration folder.
-    bool HoldsRoot(const std::string& path, std::string& what);
+    // Whether a project folder at path would hold a sync root (other than ownRootId) or the
+    // account's configuration folder; what names it.
+    bool HoldsRoot(const std::string& path, long long ownRootId, std::string& what);
     long long UserId() const;
 
     CUpdateEngine* m_Engine;

@@ -76,5 +76,72 @@ class PeerCase(unittest.TestCase):
                 server.close()
 
 
+class ClientProgramCase(unittest.TestCase):
+    """The client side as a program, against this module's server side in a thread."""
+
+    def setUp(self):
+        self.folder = tempfile.TemporaryDirectory()
+        self.addCleanup(self.folder.cleanup)
+        self.a = make_cert(self.folder.name, "a")
+        self.b = make_cert(self.folder.name, "b")
+        self.server = lanpeer.LanPeer(*self.b, peer_cert_path=self.a[0])
+        self.addCleanup(self.server.close)
+        self.port = self.server.listen()
+        self.seen = []
+
+    def serve(self, script):
+        def run():
+            conn = self.server.accept(10)
+            try:
+                script(conn)
+            except (EOFError, OSError):
+                pass
+            finally:
+                conn.close()
+        thread = threading.Thread(target=run)
+        thread.start()
+        self.addCleanup(thread.join, 10)
+
+    def run_client(self, *extra):
+        import io
+        out = io.StringIO()
+        code = lanpeer.client_main(["--port", str(self.port), "--cert", self.a[0], "--key", self.a[1],
+                                    "--peer-cert", self.b[0], "--timeout", "10", *extra], out=out)
+        return code, out.getvalue().splitlines()
+
+    def test_approval_then_numbered_pings_answered_by_pongs(self):
+        def script(conn):
+            self.seen.append(conn.read_message(10))
+            conn.approve_as_server(cache_on=True)
+            for _ in range(2):
+                msg = conn.read_message(10)
+                self.seen.append(msg)
+                conn.send_message(lanpeer.PONG, msg[2])
+            self.seen.append(conn.peer_signature)
+        self.serve(script)
+        code, lines = self.run_client("--name", "x", "--rcid", "42", "--pings", "2")
+        self.assertEqual(code, 0, lines)
+        self.assertEqual(len(lines), 5, lines)
+        self.assertTrue(lines[0].startswith("peer ") and len(lines[0]) == 45, lines)
+        self.assertEqual(lines[1:], ["approved 1 CacheOn", "pong 2 42", "pong 3 42", "closed"])
+        self.assertEqual(self.seen[:3], [(lanpeer.APPROVED, 1, b'{"name":"x","rcid":42}'),
+                                         (lanpeer.PING, 2, b"42"), (lanpeer.PING, 3, b"42")])
+
+    def test_server_that_ends_or_answers_wrongly_is_an_error(self):
+        cases = [
+            ("closes instead of approving", lambda conn: conn.read_message(10), "error EOFError"),
+            ("answers the ping with a ping", lambda conn: (conn.read_message(10), conn.approve_as_server(),
+                                                           conn.read_message(10),
+                                                           conn.send_message(lanpeer.PING, b"1")),
+             "error LanFrameError: expected a pong, got fsa_ping"),
+        ]
+        for name, script, error in cases:
+            with self.subTest(name):
+                self.serve(script)
+                code, lines = self.run_client()
+                self.assertEqual(code, 1, lines)
+                self.assertTrue(lines[-1].startswith(error), lines)
+
+
 if __name__ == "__main__":
     unittest.main()

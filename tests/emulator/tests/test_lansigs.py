@@ -2,7 +2,7 @@ import json
 import time
 import unittest
 
-from zmremu import Account, AccountStore, Emulator, LanSignatures, Session, msgtypes as mt
+from zmremu import Account, AccountStore, Emulator, LanSignatures, Session, control, msgtypes as mt
 
 from .agent import Agent
 from .support import certificate
@@ -75,6 +75,23 @@ class LanSignaturesCase(unittest.TestCase):
         agent.send(mt.CL_VERIFY_CERT_SIGNATURE, agent.new_id(), body(SIG_A))
         self.assertTrue(agent.expect_nothing(0.3))
         self.assertEqual(self.sigs.wait_verifications(2)[-1].verdict, "held")
+
+    def test_control_operations_script_the_answers(self):
+        controller = control.Controller(self.emu, self.session)
+        controller.lansigs = self.sigs
+        answer = controller.execute({"op": "lan_signatures", "signature": SIG_A})
+        self.assertEqual(answer, {"ok": True, "registered": [SIG_A]})
+        self.assertEqual(self.ask("R2", mt.CL_VERIFY_CERT_SIGNATURE, body(SIG_A)).type, mt.SRV_OK)
+        self.assertTrue(controller.execute({"op": "lan_signatures", "answer": False})["ok"])
+        agent = self.agents["R1"]
+        msg_id = agent.new_id()
+        agent.send(mt.CL_VERIFY_CERT_SIGNATURE, msg_id, body(SIG_B))
+        self.assertTrue(agent.expect_nothing(0.3))
+        answer = controller.execute({"op": "lan_verifications", "count": 2, "timeout": 5})
+        self.assertEqual([(v["signature"], v["verdict"]) for v in answer["verifications"]],
+                         [(SIG_A, "srv_ok"), (SIG_B, "held")])
+        self.assertEqual(answer["verifications"][1]["id"], msg_id)
+        self.assertFalse(controller.execute({"op": "lan_verifications", "count": 3, "timeout": 0.1})["ok"])
 
 
 if __name__ == "__main__":

@@ -41,6 +41,7 @@ from .lists import SyncLists
 from .syncstore import SyncStore
 from .uploads import Uploads
 from .diagnostics import Diagnostics
+from .lansigs import LanSignatures
 from .webapi import WebApi
 
 STATE_FILE = "state.json"
@@ -143,6 +144,7 @@ def main(argv=None):
             controller.diagnostics = Diagnostics(emu, session, uploads)
             controller.downloads.backups = controller.backups
             controller.services = ServiceModules(emu, session, controller.downloads)
+            controller.lansigs = LanSignatures(emu, session)
             sock_path = os.path.join(os.path.abspath(args.state_dir), "control.sock")
             if len(sock_path.encode()) < 104:  # the limit of a Unix socket address
                 control_server = control.ControlServer(controller, sock_path)

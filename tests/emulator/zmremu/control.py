@@ -112,6 +112,11 @@ Operations:
   service_requests count, timeout: every cl_req_service so far [[id, parameters], ...]
   sync_push_script answers [{"answer": "ok" | "error" | "none", "text"}]: the next sync pushes
   sync_pushes      count, timeout: every sync push (type 158) so far
+  lan_signatures   answer (bool), delay (seconds), account_id + signature: how cl_verify_cert_signature
+                   (241) is answered (never, late), and a signature registered as if an agent of that
+                   account (default "1001") had; answers {"registered": [..]} of that account
+  lan_verifications count, timeout: the 241 questions so far, waiting for count
+                   ([{id, connection, account_id, signature, verdict}], verdict "held" when unanswered)
 Push operations answer {"id": <message id>}.
 """
 
@@ -147,6 +152,7 @@ class Controller:
         self.syncstore = None  # zmremu.syncstore.SyncStore, set by the command line
         self.diagnostics = None  # zmremu.diagnostics.Diagnostics, set by the command line
         self.services = None  # zmremu.services.ServiceModules, set by the command line
+        self.lansigs = None  # zmremu.lansigs.LanSignatures, set by the command line
 
     def execute(self, request):
         try:
@@ -486,6 +492,26 @@ class Controller:
         return {"answer": kind, "text": "", "timestamp": value.timestamp, "size": value.size, "md5": value.md5,
                 "content_md5": value.content_md5, "received": value.received, "problem": value.problem,
                 "flags": value.flags}
+
+    def op_lan_signatures(self, answer=None, delay=None, account_id="1001", signature=None):
+        sigs = self.lansigs
+        with sigs._lock:
+            if answer is not None:
+                sigs.answer_verifications = _bool(answer)
+            if delay is not None:
+                sigs.verify_delay = float(delay)
+        if signature:
+            sigs.register(str(account_id), str(signature))
+        return {"registered": sorted(sigs.registered(str(account_id)))}
+
+    def op_lan_verifications(self, count=0, timeout=5.0):
+        found = self.lansigs.wait_verifications(int(count), float(timeout)) if int(count) else None
+        with self.emu._cond:
+            records = list(self.lansigs.verifications)
+        if int(count) and not found:
+            raise TimeoutError("%d verifications, wanted %d" % (len(records), int(count)))
+        return {"verifications": [dict(id=v.msg_id, connection=v.connection, account_id=v.account_id,
+                                       signature=v.signature, verdict=v.verdict) for v in records]}
 
     def op_system_file_request(self, name="", raw=None):
         body = raw.encode("utf-8", "surrogateescape") if raw is not None else None

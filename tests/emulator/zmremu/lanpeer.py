@@ -211,5 +211,63 @@ def main(argv=None):
     return 0
 
 
+# The client side as a program (this peer connects to an agent's listener).
+
+def run_client(conn, name, rcid, pings, timeout, out):
+    """The client's half of the exchange on a connected peer: sends its approval, waits for the
+    server's, sends `pings` pings (payload: its rcid as decimal text) and reads a pong for each.
+    Writes "approved <id> <payload>" and "pong <id> <payload>" lines to out; returns the pongs'
+    (id, payload) pairs. The server may hold its messages until it has checked this peer."""
+    conn.approve_as_client(name, rcid)
+    msg_type, msg_id, payload = conn.read_message(timeout)
+    if msg_type != APPROVED:
+        raise LanFrameError("expected the approval, got %s" % name_of(msg_type))
+    print("approved %d %s" % (msg_id, payload.decode("utf-8", "replace")), file=out, flush=True)
+    pongs = []
+    for _ in range(pings):
+        conn.send_message(PING, b"%d" % rcid)
+        msg_type, msg_id, payload = conn.read_message(timeout)
+        if msg_type != PONG:
+            raise LanFrameError("expected a pong, got %s" % name_of(msg_type))
+        print("pong %d %s" % (msg_id, payload.decode("utf-8", "replace")), file=out, flush=True)
+        pongs.append((msg_id, payload))
+    return pongs
+
+
+def client_main(argv=None, out=None):
+    """`python3 -m zmremu.lanpeer client --port N --cert … --key …`: connects to 127.0.0.1:N,
+    prints "peer <signature of the server's certificate>", runs the client's exchange
+    (run_client), closes and prints "closed"; on a failure prints "error <text>" and returns 1."""
+    import argparse
+    import sys
+    out = out or sys.stdout
+    parser = argparse.ArgumentParser(prog="python3 -m zmremu.lanpeer client")
+    parser.add_argument("--port", type=int, required=True)
+    parser.add_argument("--cert", required=True)
+    parser.add_argument("--key", required=True)
+    parser.add_argument("--peer-cert")
+    parser.add_argument("--name", default="lanpeer")
+    parser.add_argument("--rcid", type=int, default=7)
+    parser.add_argument("--pings", type=int, default=1)
+    parser.add_argument("--timeout", type=float, default=20.0)
+    args = parser.parse_args(argv)
+    conn = None
+    try:
+        conn = LanPeer(args.cert, args.key, peer_cert_path=args.peer_cert).connect(args.port, args.timeout)
+        print("peer %s" % conn.peer_signature, file=out, flush=True)
+        run_client(conn, args.name, args.rcid, args.pings, args.timeout, out)
+    except (EOFError, ssl.SSLError, OSError, LanFrameError) as e:
+        print("error %s: %s" % (type(e).__name__, e), file=out, flush=True)
+        return 1
+    finally:
+        if conn:
+            conn.close()
+    print("closed", file=out, flush=True)
+    return 0
+
+
 if __name__ == "__main__":
+    import sys as _sys
+    if _sys.argv[1:2] == ["client"]:
+        raise SystemExit(client_main(_sys.argv[2:]))
     raise SystemExit(main())

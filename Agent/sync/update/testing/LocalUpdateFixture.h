@@ -31,7 +31,8 @@ private:
 class CLocalUpdateFixture : public ::testing::Test, public CEngineFixture {
 protected:
     void SetUp() override {
-        m_Core->Initialize(nullptr, &m_Projects, &m_Projects, MakeConfig(m_Folder.Path()));
+        m_ConfigFolder = m_Folder.MakeFolder("config");
+        m_Core->Initialize(nullptr, &m_Projects, &m_Projects, MakeConfig(m_ConfigFolder));
         Settle();
         ASSERT_EQ(Status(), CUpdateEngine::ENGINE_STARTED);
         m_Root = m_Folder.MakeFolder("root");
@@ -40,6 +41,13 @@ protected:
             m_Project = AddProject(Engine(), m_RootId, "P", "srv-P");
             Engine().ItemsDb().AddClient(&m_Ops);
         });
+        // The root's project folder comes with the manager's next reconcile, a posted call.
+        ASSERT_TRUE(WaitFor([this] { return HasProjectFolder(m_RootId); }));
+        // Made only now: a new master root must be empty when its project folder starts.
+        m_Folder.MakeFolder("root/P");
+    }
+    bool HasProjectFolder(int64_t rootId) {
+        return Read<bool>([&] { return bool(Engine().ProjectFolders().ProjectFolder(rootId)); });
     }
     void TearDown() override {
         OnEngine([this] { Engine().ItemsDb().RemoveClient(&m_Ops); });
@@ -81,6 +89,7 @@ protected:
 
     testing::CProjectAgent m_Projects;
     COperationLog m_Ops;
+    std::string m_ConfigFolder;
     std::string m_Root;
     int64_t m_RootId = 0;
     CSyncItemPtr m_Project;
