@@ -276,12 +276,16 @@ TEST_P(ReplacedFolderTest, NoRowIsLeftOutsideItsProject) {
     EXPECT_EQ("", outside);
     EXPECT_EQ("", duplicate);
     ASSERT_EQ(c.existingKept, bool(existingAfter));
-    if (existingAfter) EXPECT_TRUE(existingAfter->IsFolder()) << existingAfter->Dump();
+    if (existingAfter) {
+        EXPECT_TRUE(existingAfter->IsFolder()) << existingAfter->Dump();
+    }
     EXPECT_EQ(rowsBefore + (c.error ? 0 : 1), rowsAfter);
     if (!c.error) {
         // The row below keeps its parent; the replaced folder no longer claims the server's item.
         EXPECT_EQ(existingId, f.Load(childId)->parent_id());
-        if (std::string(c.incomingId) == "d1") EXPECT_FALSE(existingAfter->has_srv_file_id()) << existingAfter->Dump();
+        if (std::string(c.incomingId) == "d1") {
+            EXPECT_FALSE(existingAfter->has_srv_file_id()) << existingAfter->Dump();
+        }
     }
 }
 
