@@ -345,6 +345,15 @@ int RunAgent(int argc, char** argv) {
         CNetworkAdapterModule networkAdapterModule;
         modules.AddModule(&networkAdapterModule);
         CLowDiskSpaceModule lowDiskSpaceModule;
+#ifdef VELKO_TEST_HOOKS
+        // Tests that fill a small file system under the settings on purpose (the database's own
+        // full-disk handling) measure the free space elsewhere: the module's thresholds would
+        // otherwise keep such an agent off line from its start.
+        if (const char* folder = getenv("ZMR_TEST_DISK_SPACE_FOLDER"); folder && *folder)
+            lowDiskSpaceModule.SetSpaceFunction([measured = std::string(folder)](const std::string&, int64_t& available) {
+                return CLowDiskSpaceModule::AvailableSpace(measured, available);
+            });
+#endif
         modules.AddModule(&lowDiskSpaceModule);
         connectionManager.Initialize(&configuration, &session, &notifications);
         session.SetNotifier(&notifications);

@@ -462,8 +462,7 @@ void CStatusFileModule::ProcessRestoreStatus() {
         SetStatus("restore-bytes", Decimal(summary.remainingBytes));
         long long status = 0;
         if (summary.totalBytes != 0)
-            status = static_cast<long long>((double(summary.totalBytes) - double(summary.remainingBytes)) * 100.0 /
-                                            double(summary.totalBytes));
+            status = Clamp((__int128(summary.totalBytes) - summary.remainingBytes) * 100 / summary.totalBytes);
         SetStatus("restore-status", Decimal(status));
         SetStatus("restore-timeleft", m_InboundSpeed < 1 ? "-1" : Decimal(summary.remainingBytes / m_InboundSpeed));
         return;

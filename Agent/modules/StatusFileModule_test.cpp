@@ -243,6 +243,13 @@ TEST_F(StatusFileModuleTest, RestoreProgress) {
     EXPECT_EQ(Value("restore-active"), "0");
     EXPECT_EQ(Value("restore-status"), "100");
     EXPECT_EQ(Value("restore-timeleft"), "0");
+    // The service's counts are its own: ones no restore could have stay numbers, never a crash.
+    m_Restores = {INT64_MAX, INT64_MAX, 31, INT64_MAX};
+    m_Module.OnAgentEvent("restore_resume", {});
+    EXPECT_EQ(Value("restore-status"), std::to_string(INT64_MIN));
+    m_Restores = {1, 1, INT64_MIN, INT64_MAX};
+    m_Module.OnAgentEvent("restore_resume", {});
+    EXPECT_EQ(Value("restore-status"), "199");
 }
 
 TEST(StatusFileModule, SyncStatusForCode) {

@@ -244,6 +244,9 @@ class InventoryRig:
                 self.home.env["ZMR_SESSION_TIME_SCALE"] = str(time_scale)
             if config_home:
                 self.home.env["XDG_CONFIG_HOME"] = config_home
+                # The settings' small file system fills on purpose; the agent's low-disk-space
+                # module (whose thresholds would keep it off line throughout) measures HOME's.
+                self.home.env["ZMR_TEST_DISK_SPACE_FOLDER"] = self.home.root
                 os.makedirs(config_home, mode=0o700, exist_ok=True)
             self.serial = "%d%02d" % (os.getpid() % 100000, random.randrange(100))
             self.account = Account(rcid="T" + self.serial, key="k-" + label + self.serial, agent_id=self.serial)

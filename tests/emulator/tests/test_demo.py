@@ -4,6 +4,7 @@ import os
 import re
 import subprocess
 import sys
+import tempfile
 import unittest
 
 DEMO = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "demo.py")
@@ -13,9 +14,18 @@ AGENT = os.environ.get("VELKO_AGENT_BINARY", "")
 @unittest.skipUnless(AGENT and os.access(AGENT, os.X_OK), "VELKO_AGENT_BINARY does not name a built zmrAgent")
 class DemoTest(unittest.TestCase):
     def run_demo(self, seconds):
-        proc = subprocess.run([sys.executable, DEMO, "--agent", AGENT, "--seconds", str(seconds)],
-                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                              text=True, timeout=120)
+        # A quiet machine for the agent's load monitor (test builds read /proc from there): the
+        # tests run beside others, and a busy machine rightly holds the backup back for minutes.
+        with tempfile.TemporaryDirectory(prefix="zmr-demo-load-") as load_root:
+            os.makedirs(os.path.join(load_root, "proc"))
+            with open(os.path.join(load_root, "proc", "stat"), "w") as f:
+                f.write("cpu  100 0 100 100000 0 0 0 0 0 0\n")
+            with open(os.path.join(load_root, "proc", "diskstats"), "w") as f:
+                f.write("")
+            env = dict(os.environ, ZMR_TEST_LOAD_ROOT=load_root)
+            proc = subprocess.run([sys.executable, DEMO, "--agent", AGENT, "--seconds", str(seconds)],
+                                  stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                  text=True, timeout=120, env=env)
         return proc.returncode, proc.stdout
 
     def test_shows_the_agent_connecting_and_stops_it(self):
