@@ -308,11 +308,7 @@ void CDownloadHandler::NotifyTransferStarted(uint32_t transferId, const std::str
 
 void CDownloadHandler::NotifyTransferFinished(uint32_t transferId, const char* reason) {
     if (!m_Link) return;
-    CListItem item;
-    item.Add("dir", int64_t(1));
-    item.Add("transferid", int64_t(transferId));
-    if (reason) item.Add("error", std::string(reason));
-    m_Link->NotifyLanSyncListItemUpdate(LIST_TRANSFERS, LIST_ITEM_REMOVED, item.Text());
+    m_Link->NotifyLanSyncListItemUpdate(LIST_TRANSFERS, LIST_ITEM_REMOVED, TransferEndedItem(1, transferId, reason));
 }
 
 }  // namespace velko::fsa

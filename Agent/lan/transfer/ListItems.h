@@ -35,4 +35,14 @@ private:
     bool m_Closed = false;
 };
 
+// The "transfers" item that says a transfer ended: its direction (0 upload, 1 download), its id
+// and, when it failed, why.
+inline std::string TransferEndedItem(int64_t direction, uint32_t transferId, const char* reason) {
+    CListItem item;
+    item.Add("dir", direction);
+    item.Add("transferid", int64_t(transferId));
+    if (reason) item.Add("error", std::string(reason));
+    return item.Text();
+}
+
 }  // namespace velko::fsa

@@ -367,11 +367,7 @@ void CUploadHandler::NotifyTransferStartPendig(uint32_t transferId, uint64_t off
 
 void CUploadHandler::NotifyTransferFinished(uint32_t transferId, const char* reason) {
     if (!m_Link) return;
-    CListItem item;
-    item.Add("dir", int64_t(0));
-    item.Add("transferid", int64_t(transferId));
-    if (reason) item.Add("error", std::string(reason));
-    m_Link->NotifyLanSyncListItemUpdate(LIST_TRANSFERS, LIST_ITEM_REMOVED, item.Text());
+    m_Link->NotifyLanSyncListItemUpdate(LIST_TRANSFERS, LIST_ITEM_REMOVED, TransferEndedItem(0, transferId, reason));
 }
 
 }  // namespace velko::fsa

@@ -1,4 +1,4 @@
-// Content filters: the kinds of files by name, the spec's letters, and the walks that set or
+// Content filters: the kinds of files by name, the filter letters, and the walks that set or
 // remove a filter on a folder tree.
 #include "Agent/sync/update/ProjectFilters.h"
 
@@ -105,7 +105,7 @@ UpdateFilterOp::UpdateFilterOp(CServerUpdate& update, CSyncItem* folder, const s
     VLOG(3, "Sync update content filter, folder " << folder->id() << ", spec  " << spec
                                                   << (recursive ? ", recursive" : ""));
     CItemsDb& items = update.ItemsDb();
-    // The folder's own spec is kept only where it differs from what its parent passes down.
+    // The folder's own filter text is kept only where it differs from what its parent passes down.
     bool inherited = false;
     if (folder->parent_id() != 0) {
         CSyncItemPtr parent = items.StrictLoad(folder->parent_id());
@@ -123,7 +123,7 @@ UpdateFilterOp::UpdateFilterOp(CServerUpdate& update, CSyncItem* folder, const s
         if (inherited) current->set_signature_null();
         else current->set_signature(spec);
         items.Update(current.Get(), NO_SYNC_OPERATION);
-        // Every folder after the first takes the spec from the folder above it.
+        // Every folder after the first takes the filter text from the folder above it.
         inherited = true;
         for (CSyncItemPtr& child : Children(items, current->id())) {
             if (!child->IsFolder()) {
@@ -133,7 +133,7 @@ UpdateFilterOp::UpdateFilterOp(CServerUpdate& update, CSyncItem* folder, const s
             }
             if (!recursive) {
                 // A subfolder the user set apart keeps its own choice: below a folder filtered
-                // before, one without a filter or with its own spec; below a folder filtered
+                // before, one without a filter or with its own filter text; below a folder filtered
                 // only now, one that already has a filter.
                 if (wasFiltered && (!HasFilter(*child) || child->has_signature())) continue;
                 if (!wasFiltered && HasFilter(*child)) continue;

@@ -2,7 +2,7 @@
 // Content filters of projects: which kinds of files (documents, images, videos, other files) a
 // subscription keeps the content of, and the two walks that set or remove a filter on a folder
 // tree. A filtered folder carries content flag filter and, when the filter was set on it and not
-// inherited from its parent, its own specification in its signature column; a filtered file keeps
+// inherited from its parent, its own filter letters in its signature column; a filtered file keeps
 // its row but not its content.
 //
 // Engine thread only, inside the caller's transaction. Each walk does its whole work in its
@@ -24,9 +24,9 @@ public:
     DeleteFilterOp(CServerUpdate& update, CSyncItem* folder, const std::string& spec, bool recursive);
 };
 
-// Sets the filter spec (sorted unique letters of "DIOV") on the folder and passes it down to the
+// Sets the filter text (sorted unique letters of "DIOV") on the folder and passes it down to the
 // subfolders without a filter of their own (every subfolder when recursive); the files below
-// keep or lose their content by the spec.
+// keep or lose their content by the filter text.
 class UpdateFilterOp {
 public:
     UpdateFilterOp(CServerUpdate& update, CSyncItem* folder, const std::string& spec, bool recursive);

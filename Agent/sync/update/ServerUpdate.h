@@ -40,7 +40,7 @@ class CServerUpdate;
 class CSyncConfig;
 class CUpdateEngine;
 // The folder delete's step-by-step walk and the filter walks; each walk of a filter does its
-// whole work in its constructor: (CServerUpdate&, CSyncItem* folder, const std::string& spec,
+// whole work in its constructor: (CServerUpdate&, CSyncItem* folder, the filter letters,
 // bool recursive).
 struct SDeleteFolderUpdater;
 class RequestDeleteFolderOp;
@@ -124,7 +124,7 @@ bool Decode(const std::string& text, LocalCopyAttr& attr);
 // The item's "file-download"; not valid when absent or unreadable (logged).
 SFileDownloadAttr FileDownloadParams(CItemsDb& items, const CSyncItem& item);
 
-// Whether a filter spec keeps the content of a file of that name.
+// Whether a filter text keeps the content of a file of that name.
 bool MatchFilterSpec(const std::string& spec, const std::string& name);
 
 // Predicates of the command kinds registry: a server change waits on the context's item.
@@ -182,7 +182,7 @@ public:
                        EItemPermissions permissions);
 
     // --- content filters ---
-    // Null spec: the stored filter is removed.
+    // Null filter text: the stored filter is removed.
     void SetProjectFilter(const std::string& projectId, const std::string* spec);
     void ApplyPendingFilter(CSyncItem* rootItem);
     void UpdateFilter(CSyncItem* folder, const std::string& spec);

@@ -1,5 +1,5 @@
 // The server update's content filters: the filter a subscription stores until its project
-// exists, the filter of a folder (its own spec or the one it inherits), and setting or removing
+// exists, the filter of a folder (its own filter text or the one it inherits), and setting or removing
 // a filter on a folder tree (ProjectFilters.h).
 #include <algorithm>
 

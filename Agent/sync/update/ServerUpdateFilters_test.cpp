@@ -1,4 +1,4 @@
-// Content filters: which files a spec keeps, how a folder's spec is normalised and passed down,
+// Content filters: which files a filter text keeps, how a folder's letters are normalised and passed down,
 // and the filter a subscription stores before its project exists.
 #include <gtest/gtest.h>
 
@@ -131,7 +131,7 @@ TEST_F(FilterTest, ASubfolderKeepsItsOwnSpecUnlessTheFilterIsRecursive) {
     EXPECT_EQ(Spec(rewritten), "<null>");  // inherited now
     EXPECT_EQ(FileStates(sub), (std::vector<std::string>{"kept", "filtered", "filtered", "filtered"}));
 
-    // New files of the subfolder are checked against the spec it inherits.
+    // New files of the subfolder are checked against the filter text it inherits.
     bool doc = false, image = false;
     std::string spec;
     ASSERT_EQ(InTransaction([&](CServerUpdate& u) {
