@@ -33,11 +33,6 @@ std::string ReadAll(const std::string& path) {
     s << in.rdbuf();
     return s.str();
 }
-size_t JournalCount(const std::string& entry) {
-    size_t n = 0;
-    for (const std::string& e : StandinJournal()) n += e == entry;
-    return n;
-}
 
 class ProjectFolderTest : public ::testing::Test, public CRootsFixture {
 protected:

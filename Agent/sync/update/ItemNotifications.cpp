@@ -48,7 +48,10 @@ void UpdateInMasterFolder(CUpdateEngine* engine, CSyncRoot* root, CSyncItemPtr& 
 void CUpdateItemNotification::ProcessUpdate(CUpdateEngine* engine, const std::string& path, long long,
                                             const CDirectoryEntry& reported) {
     const CParsedPath parsed(path, 1);
-    if (parsed.ComponentCount() == 0 || !engine->ProjectFolders().IsPathStored(parsed)) return;
+    if (parsed.ComponentCount() == 0 || !engine->ProjectFolders().IsPathStored(parsed)) {
+        VLOG(4, "Sync: change outside the synced folders ignored: " << path);
+        return;
+    }
     CDirectoryEntry entry = reported;
     if (entry.m_Name.empty()) entry.m_Name = parsed.GetLast();
 
