@@ -145,9 +145,9 @@ TEST_F(UpdatePathNotificationTest, PairsByInodeThenByNameAndCreatesTheRest) {
     });
     // a file replaced by a folder of that name
     ASSERT_EQ(::mkdir((ProjectPath() + "/swap").c_str(), 0755), 0);
-    const CSyncItemPtr replaced = PlantRow("swap", ITEM_TYPE_FILE, 999999001);
+    const CSyncItemPtr replaced = PlantRow("swap", ITEM_TYPE_FILE, 9000000000000000001ULL);
     // gone from disk
-    const CSyncItemPtr gone = PlantRow("gone.txt", ITEM_TYPE_FILE, 999999002);
+    const CSyncItemPtr gone = PlantRow("gone.txt", ITEM_TYPE_FILE, 9000000000000000002ULL);
     // its name is filtered now (same inode)
     Write("was.tmp");
     const CSyncItemPtr filtered = PlantRow("was.txt", ITEM_TYPE_FILE, Inode("was.tmp"));
@@ -248,8 +248,9 @@ TEST_F(UpdatePathNotificationTest, AFailedScanPairsNothing) {
     EXPECT_EQ(m_Log.Count("Sync: scan failed, folder left as it is: " + path), 3u);
 
     // Readable again: the next rescan pairs normally.
-    ASSERT_EQ(::unlink((path + "/b.txt").c_str()), 0);
+    // c.txt first: it must not take over the inode b.txt leaves free.
     Write("sub/c.txt");
+    ASSERT_EQ(::unlink((path + "/b.txt").c_str()), 0);
     Process(Scan(path));
     EXPECT_EQ(Reload(a->id())->status(), InSync);
     EXPECT_EQ(Reload(b->id())->status(), AgentObsolete);
