@@ -5,6 +5,7 @@
 #include "Agent/sync/engine/UpdateEngine.h"
 #include "Agent/sync/files/standins/UndeleteCommand.h"
 #include "Agent/sync/roots/ProjectFolder.h"
+#include "Agent/sync/update/UpdatePathNotification.h"
 #include "common/base/Logger.h"
 #include "common/os/Paths.h"
 
@@ -75,6 +76,7 @@ bool CEngineLocalOpsHost::DetachProject(CSyncItem&) { return false; }
 
 void CEngineLocalOpsHost::ProcessScanResult(const CDirectoryScannerResultPtr& result) {
     VLOG(4, "Sync: scan result " << result->m_Path);
+    CUpdatePathNotification::Process(m_Engine, *result);
 }
 
 void CEngineLocalOpsHost::PostponeProject(CSyncItem& item) { m_Engine->ObsoleteItems().PostponeProject(&item); }

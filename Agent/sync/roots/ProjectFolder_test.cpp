@@ -33,11 +33,6 @@ std::string ReadAll(const std::string& path) {
     s << in.rdbuf();
     return s.str();
 }
-size_t JournalCount(const std::string& entry) {
-    size_t n = 0;
-    for (const std::string& e : StandinJournal()) n += e == entry;
-    return n;
-}
 
 class ProjectFolderTest : public ::testing::Test, public CRootsFixture {
 protected:
@@ -268,7 +263,8 @@ TEST_F(ProjectFolderTest, AMissingExternalRootPendingDeletionIsDeletedWithoutARe
     });
     EXPECT_FALSE(StartRegular(rootId, path, EXTERNAL_PROJECT_FOLDER));
     EXPECT_TRUE(m_Watcher.Reports().empty());
-    EXPECT_EQ(JournalCount("DeleteItemNotification.Process(item #" + std::to_string(item) + ")"), 1u);
+    // The vanished project's pending delete completes: its row goes.
+    EXPECT_FALSE(Read<bool>([&] { return bool(Engine().ItemsDb().Load(item)); }));
     EXPECT_EQ(m_Log.Count("External project emulate delete: " + path, 1), 1u);
     EXPECT_EQ(m_Watcher.m_Starts.load(), 0);
 }

@@ -218,6 +218,8 @@ TEST_F(RegularFolderTest, NotificationsGoToTheChangeProcessingOrTheTrash) {
         bool alive;
         // What the root's trash logs when the notification reached it.
         std::string trashLine = std::string();
+        // What the change processing logs when the notification reached it.
+        std::string processed = std::string();
     } cases[] = {
         {"created in the trash", [&](auto& f) { f.OnWatcherNotifyItemCreated(r + "/.Trash/x", 5, entry); }, {}, true},
         {"changed in the trash", [&](auto& f) { f.OnWatcherNotifyItemChanged(r + "/.Trash/x", 5, entry); }, {}, true,
@@ -225,23 +227,23 @@ TEST_F(RegularFolderTest, NotificationsGoToTheChangeProcessingOrTheTrash) {
         {"deleted in the trash", [&](auto& f) { f.OnWatcherNotifyItemDeleted(r + "/.Trash/sub/x", 5, entry); }, {},
          true, "Sync trash delete file: x [" + r + "/P/x]"},
         {"created", [&](auto& f) { f.OnWatcherNotifyItemCreated(r + "/P/a", 5, entry); },
-         {"UpdateItemNotification.ProcessCreate(" + r + "/P/a,5)"}, true},
+         {}, true, "", "Sync: change outside the synced folders ignored: " + r + "/P/a"},
         {"changed in a folder named like the trash", [&](auto& f) { f.OnWatcherNotifyItemChanged(r + "/.Trashy", 5, entry); },
-         {"UpdateItemNotification.ProcessUpdate(" + r + "/.Trashy,5)"}, true},
+         {}, true, "", "Sync: change outside the synced folders ignored: " + r + "/.Trashy"},
         {"changed in a project's .Trash", [&](auto& f) { f.OnWatcherNotifyItemChanged(r + "/P/.Trash/x", 5, entry); },
-         {"UpdateItemNotification.ProcessUpdate(" + r + "/P/.Trash/x,5)"}, true},
+         {}, true, "", "Sync: change outside the synced folders ignored: " + r + "/P/.Trash/x"},
         {"the root itself", [&](auto& f) { f.OnWatcherNotifyItemChanged(r, 5, entry); },
-         {"UpdateItemNotification.ProcessUpdate(" + r + ",5)"}, true},
+         {}, true, "", "Sync: change outside the synced folders ignored: " + r},
         {"deleted", [&](auto& f) { f.OnWatcherNotifyItemDeleted(r + "/P/a", 5, entry); },
-         {"DeleteItemNotification.Process(" + r + "/P/a,5)"}, true},
+         {}, true, "", "Sync delete item notification: path=" + r + "/P/a nodeID=0"},
         {"renamed", [&](auto& f) { f.OnWatcherNotifyItemRenamed(r + "/P/a", 5, r + "/P/b"); },
          {"RenameItemNotification.Process(" + r + "/P/a,5," + r + "/P/b)"}, true},
         {"created by parent id", [&](auto& f) { f.OnWatcherNotifyItemCreated(3LL, 5, entry); },
-         {"UpdateItemNotification.ProcessCreate(#3,5)"}, true},
+         {}, true, "", "Sync: ignore new item, invalid parent ID: "},
         {"changed by id", [&](auto& f) { f.OnWatcherNotifyItemChanged(4LL, 5, entry); },
-         {"UpdateItemNotification.ProcessUpdate(#4,5)"}, true},
+         {}, true},
         {"deleted by id", [&](auto& f) { f.OnWatcherNotifyItemDeleted(4LL, 5, entry); },
-         {"DeleteItemNotification.Process(#4,5)"}, true},
+         {}, true, "", "Sync delete item notification: itemId=4 nodeID=0"},
         {"renamed by id", [&](auto& f) { f.OnWatcherNotifyItemRenamed(4LL, 5, std::string("n")); },
          {"RenameItemNotification.Process(#4,5,n)"}, true},
         {"the trash folder changed", [&](auto& f) { f.OnWatcherNotifyPathChanged(r + "/.Trash", true); }, {}, true,
@@ -254,24 +256,28 @@ TEST_F(RegularFolderTest, NotificationsGoToTheChangeProcessingOrTheTrash) {
         OnEngine([this] { m_Folder1->WriteDetectionFile(); });  // clears the alive flag
         const size_t trashBefore = trashLines();
         const size_t lineBefore = c.trashLine.empty() ? 0 : m_Log.Count(c.trashLine);
+        const size_t processedBefore = c.processed.empty() ? 0 : m_Log.Count(c.processed);
         EXPECT_EQ(Journal([&] { c.call(*m_Folder1); }), c.journal);
         EXPECT_EQ(Alive(), c.alive);
         EXPECT_EQ(trashLines(), trashBefore + (c.trashLine.empty() ? 0 : 1));
         if (!c.trashLine.empty()) {
             EXPECT_EQ(m_Log.Count(c.trashLine), lineBefore + 1);
         }
+        if (!c.processed.empty()) {
+            EXPECT_EQ(m_Log.Count(c.processed), processedBefore + 1) << m_Log.All();
+        }
     }
     EXPECT_EQ(m_Log.Count("Sync scan request " + r + "/P recursive=0"), 1u);
 
     // A failing notification goes to the exception policy; the flag stays as it was.
     SetRootServicesHookForTests([](const std::string& entry) {
-        if (entry.rfind("UpdateItemNotification", 0) == 0) throw std::runtime_error("boom");
+        if (entry.rfind("RenameItemNotification", 0) == 0) throw std::runtime_error("boom");
     });
     OnEngine([this] { m_Folder1->WriteDetectionFile(); });
     const int errors = Read<int>([this] { return Engine().Errors(); });
-    OnEngine([&] { m_Folder1->OnWatcherNotifyItemCreated(r + "/P/a", 5, entry); });
+    OnEngine([&] { m_Folder1->OnWatcherNotifyItemRenamed(r + "/P/a", 5, r + "/P/b"); });
     EXPECT_EQ(Read<int>([this] { return Engine().Errors(); }), errors + 1);
-    EXPECT_EQ(m_Log.Count("OnWatcherNotifyItemCreated (0)", 1), 1u) << m_Log.All();
+    EXPECT_EQ(m_Log.Count("OnWatcherNotifyItemRenamed (0)", 1), 1u) << m_Log.All();
     EXPECT_FALSE(Alive());
 
     // After Halt nothing is passed on.

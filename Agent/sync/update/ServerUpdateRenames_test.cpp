@@ -413,6 +413,9 @@ TEST_F(DeleteFolderTest, ThreeLevelsTakeOneStepPerFolderAndOneRevisitPerParentAn
 TEST_F(DeleteFolderTest, AnExternalProjectIsDetachedAndAcknowledgedAtOnce) {
     CSyncItemPtr root, inside;
     OnEngine([&] {
+        // No project folder may start for the root meanwhile: one that finds its project pending
+        // delete completes the delete at once.
+        Engine().ProjectFolders().OnNotifyEngineStopped();
         const long long epf = testing::AddRoot(Engine(), m_Folder.File("epf"), EXTERNAL_PROJECT_FOLDER);
         root = testing::AddProject(Engine(), epf, "Mine", "ext1");
         inside = Add(root->id(), ITEM_TYPE_FILE, "kept.txt", InSync, 0, "k");

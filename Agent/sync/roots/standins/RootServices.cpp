@@ -31,32 +31,6 @@ void SetRootServicesHookForTests(std::function<void(const std::string&)> hook) {
     g_Hook = std::move(hook);
 }
 
-void CUpdateItemNotification::ProcessCreate(CUpdateEngine*, const std::string& path, long long watcherId,
-                                            const CDirectoryEntry&) {
-    Note("UpdateItemNotification.ProcessCreate(" + path + "," + Id(watcherId) + ")");
-}
-void CUpdateItemNotification::ProcessCreate(CUpdateEngine*, long long parentId, long long watcherId,
-                                            const CDirectoryEntry&) {
-    Note("UpdateItemNotification.ProcessCreate(#" + Id(parentId) + "," + Id(watcherId) + ")");
-}
-void CUpdateItemNotification::ProcessUpdate(CUpdateEngine*, const std::string& path, long long watcherId,
-                                            const CDirectoryEntry&) {
-    Note("UpdateItemNotification.ProcessUpdate(" + path + "," + Id(watcherId) + ")");
-}
-void CUpdateItemNotification::ProcessUpdate(CUpdateEngine*, long long itemId, long long watcherId,
-                                            const CDirectoryEntry&) {
-    Note("UpdateItemNotification.ProcessUpdate(#" + Id(itemId) + "," + Id(watcherId) + ")");
-}
-void CDeleteItemNotification::Process(CUpdateEngine*, const std::string& path, long long watcherId,
-                                      const CDirectoryEntry&) {
-    Note("DeleteItemNotification.Process(" + path + "," + Id(watcherId) + ")");
-}
-void CDeleteItemNotification::Process(CUpdateEngine*, long long itemId, long long watcherId, const CDirectoryEntry&) {
-    Note("DeleteItemNotification.Process(#" + Id(itemId) + "," + Id(watcherId) + ")");
-}
-void CDeleteItemNotification::Process(CUpdateEngine*, CSyncItem* item) {
-    Note("DeleteItemNotification.Process(item #" + Id(item ? item->id() : 0) + ")");
-}
 void CRenameItemNotification::Process(CUpdateEngine*, const std::string& oldPath, long long watcherId,
                                       const std::string& newPath) {
     Note("RenameItemNotification.Process(" + oldPath + "," + Id(watcherId) + "," + newPath + ")");

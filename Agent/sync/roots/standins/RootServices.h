@@ -1,6 +1,6 @@
 #pragma once
 // Stand-ins of what project folders and their manager use of components that are not built yet:
-// the change-processing notifications, the import and rebuild commands and the
+// the rename notifications, the import and rebuild commands and the
 // scheduler, out-of-disk and error-manager calls. Each announces what it was asked
 // (StandinAnnounce, "<component>.<call>(<arguments>)"), which the tests' journal keeps, so tests
 // can follow what a folder did; the real components replace them call by call.
@@ -10,6 +10,7 @@
 #include <string>
 
 #include "Agent/sync/common/TwoWaySyncCoreCommon.h"
+#include "Agent/sync/update/ItemNotifications.h"
 #include "common/os/FileSystem.h"
 
 namespace velko::sync {
@@ -21,18 +22,7 @@ class CSyncItem;
 // throw (null removes it).
 void SetRootServicesHookForTests(std::function<void(const std::string&)> hook);
 
-// The change processing of local changes.
-struct CUpdateItemNotification {
-    static void ProcessCreate(CUpdateEngine*, const std::string& path, long long watcherId, const CDirectoryEntry&);
-    static void ProcessCreate(CUpdateEngine*, long long parentId, long long watcherId, const CDirectoryEntry&);
-    static void ProcessUpdate(CUpdateEngine*, const std::string& path, long long watcherId, const CDirectoryEntry&);
-    static void ProcessUpdate(CUpdateEngine*, long long itemId, long long watcherId, const CDirectoryEntry&);
-};
-struct CDeleteItemNotification {
-    static void Process(CUpdateEngine*, const std::string& path, long long watcherId, const CDirectoryEntry&);
-    static void Process(CUpdateEngine*, long long itemId, long long watcherId, const CDirectoryEntry&);
-    static void Process(CUpdateEngine*, CSyncItem* item);
-};
+// The renames of local items.
 struct CRenameItemNotification {
     static void Process(CUpdateEngine*, const std::string& oldPath, long long watcherId, const std::string& newPath);
     static void Process(CUpdateEngine*, long long itemId, long long watcherId, const std::string& newName);
