@@ -1,6 +1,7 @@
 #include "Agent/sync/commands/RenameItemNotification.h"
 
 #include <map>
+#include <set>
 
 #include "Agent/sync/engine/CommandFactory.h"
 #include "Agent/sync/engine/UpdateEngine.h"
@@ -124,9 +125,10 @@ bool CRenameItemNotification::ShouldPostponeCommand(CCommandContext& context) {
     long long smallest = item->id();
     bool circular = false;
     CSyncItemPtr current = waitsFor;
-    // Every item of a chain holds a name of the folder, so a chain longer than the folder's
-    // items can only be a loop that does not pass through this item: give up waiting then.
-    for (int steps = 0; current && current->HasFlag(FLAG_NOTIFY_RENAME) && steps < 100000; ++steps) {
+    // A chain that comes back to an item other than this one is a cycle this item only waits
+    // for (its members break it): stop following it there instead of going round for ever.
+    std::set<long long> seen;
+    while (current && current->HasFlag(FLAG_NOTIFY_RENAME) && seen.insert(current->id()).second) {
         if (current->id() < smallest) smallest = current->id();
         if (current->id() == item->id() ||
             Utf8CaseInsensitiveCompare(current->LocalName(), item->ServerSideName()) == 0) {

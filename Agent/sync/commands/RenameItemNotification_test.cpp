@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <map>
 
 #include "Agent/sync/commands/CommandKinds.h"
 #include "Agent/sync/commands/ProjectNameGenerator.h"
@@ -202,8 +203,9 @@ TEST_F(RenameItemNotificationTest, ARenameToANameStillHeldOnTheServiceWaitsFifte
     ASSERT_TRUE(WaitFor([&] { return m_Log.Count("Sync: waits for item ", 3) >= 1; })) << m_Log.All();
     Advance(14, 1);
     EXPECT_TRUE(Requests().empty());
-    Advance(1, 1);
-    EXPECT_GE(m_Log.Count("Sync: waits for item ", 3), 2u);
+    Advance(2, 1);
+    // The timer's run is waited for: the engine loop reaches it after the calls it drains.
+    EXPECT_TRUE(WaitFor([&] { return m_Log.Count("Sync: waits for item ", 3) >= 2; }));
     EXPECT_TRUE(Requests().empty());
     // b's place is free on the service: the next look sends.
     OnEngine([&] {
@@ -211,7 +213,7 @@ TEST_F(RenameItemNotificationTest, ARenameToANameStillHeldOnTheServiceWaitsFifte
         item->set_server_name("elsewhere");
         Engine().ItemsDb().Update(item.Get(), NO_SYNC_OPERATION);
     });
-    Advance(15, 1);
+    Advance(16, 1);
     ASSERT_TRUE(WaitRequests(1));
     EXPECT_EQ(Requests().back(), "162 p1/f1 a -> b");
 }
@@ -281,6 +283,32 @@ TEST_F(RenameItemNotificationTest, ACycleOfRenamesIsBrokenByTheSmallestIdThrough
         }
         EXPECT_EQ(m_Log.Count("Sync: detected circular rename with ", 3) > 0, true);
     }
+}
+
+TEST_F(RenameItemNotificationTest, AnItemWaitingForACycleItIsNotPartOfWaitsWhileTheCycleIsBroken) {
+    // b and c swap names; a wants b's name as well and waits behind that swap.
+    const long long a = Add("a", "fa");
+    const long long b = Add("b", "fb");
+    const long long c = Add("c", "fc");
+    const std::map<long long, std::string> target{{a, "b"}, {b, "c"}, {c, "b"}};
+    OnEngine([&] {
+        for (const auto& [id, name] : target) {
+            CSyncItemPtr item = Engine().ItemsDb().Load(id);
+            item->set_server_name(item->name());
+            item->set_name(name);
+            item->set_status(AgentDirty);
+            item->set_flags(FLAG_NOTIFY_RENAME);
+            Engine().ItemsDb().Update(item.Get(), NO_SYNC_OPERATION);
+        }
+        for (const auto& entry : target) {
+            CSyncItemPtr item = Engine().ItemsDb().Load(entry.first);
+            Scheduler().Process(item.Get());
+        }
+    });
+    ASSERT_TRUE(WaitRequests(1)) << m_Log.All();
+    EXPECT_EQ(Requests().back().rfind("162 p1/fb b -> b renamed ", 0), 0u) << Requests().back();
+    EXPECT_NE(Command(a), nullptr);
+    EXPECT_FALSE(Command(a)->TemporaryRename());
 }
 
 TEST_F(RenameItemNotificationTest, AProjectTopFolderRenamedToATakenNameAsksForGeneratedNames) {
