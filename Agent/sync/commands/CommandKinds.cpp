@@ -1,13 +1,16 @@
 #include "Agent/sync/commands/CommandKinds.h"
 
 #include "Agent/sync/commands/ConflictResolveCommand.h"
+#include "Agent/sync/commands/RenameItemNotification.h"
 #include "Agent/sync/engine/CommandFactory.h"
+#include "Agent/sync/update/LocalPredicates.h"
 
 namespace velko::sync {
 
 void OfferCommandKinds() {
     // Its predicate (IsConflictUpdate) comes with the local scheduling predicates.
     CCommandFactory::Offer(CONFLICT_RESOLVE_COMMAND, nullptr, CreateCConflictResolveCommand);
+    CCommandFactory::Offer(RENAME_ITEM_NOTIFICATION, IsItemRenameUpdate, renames::CreateCRenameItemNotification);
 }
 
 }  // namespace velko::sync

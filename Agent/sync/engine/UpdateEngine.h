@@ -274,6 +274,7 @@ public:
     ESyncError LastReportedError() const { return m_LastReportedError; }
     CListsManager& ListsManager() { return m_ListsManager; }
     CObsoleteItems& ObsoleteItems() { return m_ObsoleteItems; }
+    CTransferMonitor& TransferMonitor() { return m_TransferMonitor; }
     // A request a component sent whose answer is awaited.
     void AddPendingRequest() { ++m_NumPendingRequests; }
     CFolderStatusDb& FolderStatusDb() { return m_FolderStatusDb; }

@@ -1,12 +1,13 @@
 #pragma once
 // Stand-ins of the sync status side the engine owns: progress, errors, folder status, the
-// transfer monitor and the permission-violation list.
+// permission-violation list (the transfer monitor is the engine's own, TransferMonitor.h).
 #include <cstddef>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "Agent/sync/common/TwoWaySyncCoreCommon.h"
+#include "Agent/sync/engine/TransferMonitor.h"
 #include "Agent/sync/engine/standins/StandinClient.h"
 #include "common/base/RefCounted.h"
 #include "common/data/InternalDump.h"
@@ -51,9 +52,6 @@ class CFolderStatusManager : public CStandinClient {
 public:
     CFolderStatusManager() : CStandinClient("FolderStatusManager", kEngineStarted | kEngineStopped) {}
 };
-
-// The engine's fan-out of transfer events.
-class CTransferMonitor {};
 
 namespace perms {
 // Permission violations found in the sync roots, at most m_MaxCount of them.
