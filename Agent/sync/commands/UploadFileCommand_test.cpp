@@ -15,6 +15,7 @@
 #include "Agent/sync/engine/UpdateEngine.h"
 #include "Agent/sync/engine/UpdateScheduler.h"
 #include "Agent/sync/engine/testing/ProjectTestSupport.h"
+#include "Agent/sync/store/FileLock.h"
 #include "common/data/RequestParameters.h"
 
 namespace velko::sync {
@@ -344,6 +345,97 @@ TEST_F(UploadFileCommandTest, ADirtyFileIsCachedPushedAndCommitted) {
     }
     EXPECT_EQ(m_Log.Count(kFileKey), 0u) << "a file key reached the log";
     EXPECT_TRUE(m_Uploads.Errors().empty());
+}
+
+TEST_F(UploadFileCommandTest, InAMergedFolderTheServiceIsAskedForTheContentFirst) {
+    // The project's folder was merged with one on the service.
+    Change(m_ProjectId, [](CSyncItem& folder) { folder.SetFlag(FLAG_MERGE); });
+    struct SCase {
+        const char* what;
+        bool error;
+        const char* answer;
+        bool committed;
+        bool pushed;
+    } cases[] = {
+        {"the service holds it", false, "fileid:fm1,lut:9", true, false},
+        {"it exists under no id", false, "fileid:,lut:,error:EXISTS", true, false},
+        {"an answer without an id", false, "fileid:,error:FAILURE", false, false},
+        {"an answer that is no list", false, "holds-nothing", false, false},
+        {"an error answer", true, "REJECTED;not here", false, true},
+    };
+    int n = 0;
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string name = "m" + std::to_string(++n) + ".txt";
+        const long long id = AddFile(name, 7);
+        ASSERT_TRUE(WaitFor([&] { return CachesOf(id) == 1; }));
+        const size_t asked = SentOf(198);
+        AnswerCache(id, 1000, 7, "mmmm");
+        ASSERT_TRUE(WaitFor([&] { return SentOf(198) == asked + 1; })) << m_Log.All();
+        EXPECT_EQ(State(id), CUploadFileCommand::UPLOAD_PUSH_CHECK);
+        StringMap question = LastSent(198);
+        question.erase("entropy");
+        EXPECT_EQ(question, (StringMap{{"projectid", "srv-P"},
+                                       {"parentid", "srv-P"},
+                                       {"filename", name},
+                                       {"size", "7"},
+                                       {"timestamp", "1000"},
+                                       {"metainfo", "01fe"},
+                                       {"md5", "mmmm"}}));
+        AnswerRequest(198, c.answer, c.error);
+        if (c.pushed) {
+            ASSERT_TRUE(WaitFor([&] { return PushesOf(id) == 1; }));
+            continue;
+        }
+        EXPECT_EQ(PushesOf(id), 0u);
+        const SRow row = Row(id);
+        if (c.committed) {
+            EXPECT_EQ(State(id), -1);
+            EXPECT_EQ(row.status, InSync);
+            EXPECT_EQ(row.md5, "mmmm");
+            EXPECT_EQ(m_Uploads.Aborts().back(), std::to_string(id) + ":" + PathOf(name));
+        } else {
+            EXPECT_EQ(row.status, AgentDirty);
+            EXPECT_EQ(row.fileId, "-");
+        }
+    }
+    EXPECT_EQ(m_Log.Count("Invalid push file response", 1), 1u);
+    EXPECT_EQ(m_Log.Count("Invalid cl_sync_push_file_check response: holds-nothing", 1), 1u);
+}
+
+TEST_F(UploadFileCommandTest, FiftyUploadsAreActiveAtOnceAndAFileLockedByThisUserGoesFirst) {
+    std::vector<long long> ids;
+    for (int i = 0; i < 50; ++i) ids.push_back(AddFile("a" + std::to_string(i), 2));
+    ASSERT_TRUE(WaitFor([&] { return m_Uploads.Caches().size() == 50; }));
+    const long long waiting = AddFile("waiting", 2);
+    // Locked by this user: the lock row is there before the scheduler sees the item.
+    velko::testing::WriteFile(PathOf("locked by me"), "xx");
+    const long long locked = Read<long long>([&] {
+        Scheduler().Pause();
+        CSyncItemPtr item = testing::NewItem(m_ProjectId, ITEM_TYPE_FILE, "locked by me", PERM_CREATE);
+        item->set_mtime(1000);
+        item->set_size(2);
+        item->set_status(AgentDirty);
+        item->set_flags(FLAG_NOTIFY_DIRTY);
+        item->set_lock_id(900);
+        Engine().ItemsDb().Create(item.Get(), NO_SYNC_OPERATION);
+        CFileLock lock(item->id(), 900, 42, "user@example.com", 0, 1000, "", "", 0);
+        lock.Create(Engine().ItemsDb().Connection());
+        Scheduler().Resume();
+        Scheduler().Process(item.Get());
+        return item->id();
+    });
+    EXPECT_EQ(State(waiting), CUploadFileCommand::UPLOAD_DEFERRED);
+    EXPECT_EQ(State(locked), CUploadFileCommand::UPLOAD_DEFERRED);
+    EXPECT_EQ(Read<size_t>([&] { return Scheduler().ActiveCount(); }), 50u);
+    EXPECT_EQ(CachesOf(waiting) + CachesOf(locked), 0u);
+    // One finishes: the first place goes to the preferred list.
+    AnswerCache(ids[0], 1000, 2);
+    ASSERT_TRUE(WaitFor([&] { return PushesOf(ids[0]) == 1; }));
+    AnswerPushed(ids[0]);
+    ASSERT_TRUE(WaitFor([&] { return CachesOf(locked) == 1; })) << m_Log.All();
+    EXPECT_EQ(CachesOf(waiting), 0u);
+    EXPECT_EQ(State(waiting), CUploadFileCommand::UPLOAD_DEFERRED);
 }
 
 TEST_F(UploadFileCommandTest, AnInterruptedUploadAboveOneMebibyteResumesFromTheServicesOffset) {
