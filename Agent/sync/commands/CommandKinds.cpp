@@ -1,9 +1,11 @@
 #include "Agent/sync/commands/CommandKinds.h"
 
 #include "Agent/sync/commands/ConflictResolveCommand.h"
+#include "Agent/sync/commands/DownloadFileRequest.h"
 #include "Agent/sync/commands/RenameItemNotification.h"
 #include "Agent/sync/engine/CommandFactory.h"
 #include "Agent/sync/update/LocalPredicates.h"
+#include "Agent/sync/update/ServerUpdate.h"
 
 namespace velko::sync {
 
@@ -11,6 +13,7 @@ void OfferCommandKinds() {
     // Its predicate (IsConflictUpdate) comes with the local scheduling predicates.
     CCommandFactory::Offer(CONFLICT_RESOLVE_COMMAND, nullptr, CreateCConflictResolveCommand);
     CCommandFactory::Offer(RENAME_ITEM_NOTIFICATION, IsItemRenameUpdate, renames::CreateCRenameItemNotification);
+    CCommandFactory::Offer(DOWNLOAD_FILE_REQUEST, IsFileDownloadRequest, CreateCDownloadFileRequest);
 }
 
 }  // namespace velko::sync
