@@ -483,3 +483,31 @@ TEST_F(DownloadFileRequestTest, AFileThatCannotBePlacedIsReportedOnceAfterTwenty
 
 }  // namespace
 }  // namespace velko::sync
+
+namespace velko::sync {
+namespace {
+
+// A result handed in again (after a busy disk) waits on the engine loop's timer, not on the
+// engine thread: the thread answers other calls meanwhile, and the result arrives after 0.5 s.
+TEST_F(DownloadFileRequestTest, AResultPostedAgainArrivesAfterHalfASecondWithoutHoldingTheEngineThread) {
+    ASSERT_NO_FATAL_FAILURE(StartEngine());
+    Params params = Base("13001");
+    params["transfer_fileid"] = "131";
+    Request(6, params);
+    ASSERT_NE(Started(6), nullptr);
+    const long long id = ItemId("13001");
+    OnEngine([&] {
+        Engine().FileDownloadManager().PostResponseAgain(
+            id, DOWNLOAD_RESPONSE, os::kFailure, {{"msgid", "6"}, {"size", "5"}, {"errortext", "TRY_LATER"}});
+    });
+    Settle();
+    EXPECT_EQ(Answer(6), "");
+    EXPECT_EQ(Read<size_t>([&] { return Engine().FileDownloadManager().PendingRetries(); }), 1u);
+    Advance(1);
+    EXPECT_EQ(Answer(6), "TRY_LATER");
+    EXPECT_EQ(Read<size_t>([&] { return Engine().FileDownloadManager().PendingRetries(); }), 0u);
+    EXPECT_EQ(Row(id).status, ServerDirty);
+}
+
+}  // namespace
+}  // namespace velko::sync
