@@ -153,6 +153,17 @@ protected:
         OnEngine([&] { Engine().UpdateScheduler().ProcessFileResponse(itemId, DOWNLOAD_RESPONSE, status, params); });
         Settle();
     }
+    // Moves the clock, then waits until the engine loop ran the item's command for it: the loop
+    // reaches its timers only between the calls it is handed, so each step is waited for.
+    void AdvanceCommand(long long itemId, double seconds) {
+        Advance(seconds);
+        EXPECT_TRUE(WaitFor([&] {
+            return Read<bool>([&] {
+                CCommand* command = Engine().UpdateScheduler().FindCommand(itemId, DOWNLOAD_FILE_REQUEST);
+                return !command || command->m_NextFireTime < 0 || command->m_NextFireTime > m_Clock.Now();
+            });
+        }));
+    }
     bool HasCommand(long long itemId) {
         return Read<bool>([&] { return Engine().UpdateScheduler().FindCommand(itemId, DOWNLOAD_FILE_REQUEST) != nullptr; });
     }
@@ -404,7 +415,7 @@ TEST_F(DownloadFileRequestTest, ACompletedDownloadWhoseCacheFileIsMissingIsFetch
     EXPECT_EQ(row.status, PendingUpdate) << m_Log.All();
     EXPECT_NE(row.download, "-");
     // Tried every 5 s; the tenth attempt gives it back to be downloaded again.
-    for (int i = 0; i < 20 && Row(id).status == PendingUpdate; ++i) Advance(5);
+    for (int i = 0; i < 20 && Row(id).status == PendingUpdate; ++i) AdvanceCommand(id, 5);
     row = Row(id);
     EXPECT_EQ(row.status, ServerDirty);
     EXPECT_EQ(row.flags, uint32_t(FLAG_MISSING));
@@ -471,12 +482,12 @@ TEST_F(DownloadFileRequestTest, AFileThatCannotBePlacedIsReportedOnceAfterTwenty
             n += error == SYNC_ERROR_CANNOT_PLACE_FILE && report.at("err") == err;
         return n;
     };
-    for (int i = 0; i < 30; ++i) Advance(5);
+    for (int i = 0; i < 30; ++i) AdvanceCommand(id, 5);
     EXPECT_EQ(reports("1"), 1u) << m_Log.All();
     EXPECT_EQ(reports("0"), 0u);
     ::rmdir((m_RootPath + "/P/blocked/x").c_str());
     ::rmdir((m_RootPath + "/P/blocked").c_str());
-    Advance(5);
+    AdvanceCommand(id, 5);
     EXPECT_EQ(Row(id).status, InSync);
     EXPECT_EQ(reports("0"), 1u);
 }
@@ -504,7 +515,7 @@ TEST_F(DownloadFileRequestTest, AResultPostedAgainArrivesAfterHalfASecondWithout
     EXPECT_EQ(Answer(6), "");
     EXPECT_EQ(Read<size_t>([&] { return Engine().FileDownloadManager().PendingRetries(); }), 1u);
     Advance(1);
-    EXPECT_EQ(Answer(6), "TRY_LATER");
+    EXPECT_TRUE(WaitFor([&] { return Answer(6) == "TRY_LATER"; }));
     EXPECT_EQ(Read<size_t>([&] { return Engine().FileDownloadManager().PendingRetries(); }), 0u);
     EXPECT_EQ(Row(id).status, ServerDirty);
 }
