@@ -1,10 +1,12 @@
 #include "Agent/sync/commands/CommandKinds.h"
 
 #include "Agent/sync/commands/ConflictResolveCommand.h"
+#include "Agent/sync/commands/DownloadFileRequest.h"
 #include "Agent/sync/commands/RenameItemNotification.h"
 #include "Agent/sync/commands/UploadFileCommand.h"
 #include "Agent/sync/engine/CommandFactory.h"
 #include "Agent/sync/update/LocalPredicates.h"
+#include "Agent/sync/update/ServerUpdate.h"
 
 namespace velko::sync {
 
@@ -13,6 +15,7 @@ void OfferCommandKinds() {
     CCommandFactory::Offer(CONFLICT_RESOLVE_COMMAND, nullptr, CreateCConflictResolveCommand);
     CCommandFactory::Offer(RENAME_ITEM_NOTIFICATION, IsItemRenameUpdate, renames::CreateCRenameItemNotification);
     CCommandFactory::Offer(UPLOAD_FILE_COMMAND, IsFileUploadUpdate, CreateCUploadFileCommand);
+    CCommandFactory::Offer(DOWNLOAD_FILE_REQUEST, IsFileDownloadRequest, CreateCDownloadFileRequest);
 }
 
 }  // namespace velko::sync

@@ -40,6 +40,7 @@
 #include "Agent/sync/update/ServerUpdate.h"
 #include "Agent/sync/engine/FileCache.h"
 #include "Agent/sync/roots/VirtualFileSystemTraits.h"
+#include "Agent/sync/commands/FileDownloadManager.h"
 #include "Agent/sync/engine/standins/SyncCommands.h"
 #include "Agent/sync/engine/standins/SyncRequests.h"
 #include "Agent/sync/engine/standins/SyncStatusManagers.h"
@@ -275,6 +276,7 @@ public:
     CListsManager& ListsManager() { return m_ListsManager; }
     CObsoleteItems& ObsoleteItems() { return m_ObsoleteItems; }
     CTransferMonitor& TransferMonitor() { return m_TransferMonitor; }
+    CFileDownloadManager& FileDownloadManager() { return m_FileDownloadManager; }
     // A request a component sent whose answer is awaited.
     void AddPendingRequest() { ++m_NumPendingRequests; }
     CFolderStatusDb& FolderStatusDb() { return m_FolderStatusDb; }

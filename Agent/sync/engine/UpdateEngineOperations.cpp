@@ -6,6 +6,8 @@
 #include <cstring>
 
 #include "Agent/sync/engine/UpdateEngine.h"
+
+#include "Agent/sync/commands/DownloadFileRequest.h"
 #include "Agent/sync/store/FileRecords.h"
 #include "Agent/sync/store/NameBuilders.h"
 #include "common/base/Logger.h"
