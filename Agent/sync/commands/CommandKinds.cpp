@@ -1,6 +1,7 @@
 #include "Agent/sync/commands/CommandKinds.h"
 
 #include "Agent/sync/commands/ConflictResolveCommand.h"
+#include "Agent/sync/commands/LockFileRequest.h"
 #include "Agent/sync/commands/RenameItemNotification.h"
 #include "Agent/sync/engine/CommandFactory.h"
 #include "Agent/sync/update/LocalPredicates.h"
@@ -11,6 +12,7 @@ void OfferCommandKinds() {
     // Its predicate (IsConflictUpdate) comes with the local scheduling predicates.
     CCommandFactory::Offer(CONFLICT_RESOLVE_COMMAND, nullptr, CreateCConflictResolveCommand);
     CCommandFactory::Offer(RENAME_ITEM_NOTIFICATION, IsItemRenameUpdate, renames::CreateCRenameItemNotification);
+    CCommandFactory::Offer(LOCK_FILE_REQUEST, IsLockRequest, CreateCLockFileRequest);
 }
 
 }  // namespace velko::sync
