@@ -129,25 +129,27 @@ protected:
             return CFileLock(Engine().ItemsDb().Connection(), m_FileId).status();
         });
     }
-    // Gives the file a lock row as a test state, without telling the scheduler.
+    // Gives the file a lock row as a test state, without telling the scheduler. Engine thread:
+    // a row that asks for local work must meet its event in the same engine call, before a
+    // scheduler turn can act on it.
+    void SetRowOnEngine(std::optional<int32_t> status, long long holder, long expires = 0) {
+        sqlite3x::sqlite3_transaction transaction(Engine().SyncDb());
+        CSyncItemPtr item = Engine().ItemsDb().Load(m_FileId);
+        if (item->has_lock_id()) {
+            item->set_lock_id_null();
+            Engine().ItemsDb().Update(item.Get(), NO_SYNC_OPERATION);
+        }
+        if (status) {
+            CFileLock lock(m_FileId, 900, holder, holder == kMe ? "me" : "someone", expires, 1, "velko", "", *status);
+            lock.Create(Engine().ItemsDb().Connection());
+            item->set_lock_id(900);
+            Engine().ItemsDb().Update(item.Get(), NO_SYNC_OPERATION);
+        }
+        transaction.commit();
+        m_Ops.m_Operations.clear();
+    }
     void SetRow(std::optional<int32_t> status, long long holder, long expires = 0) {
-        OnEngine([&] {
-            sqlite3x::sqlite3_transaction transaction(Engine().SyncDb());
-            CSyncItemPtr item = Engine().ItemsDb().Load(m_FileId);
-            if (item->has_lock_id()) {
-                item->set_lock_id_null();
-                Engine().ItemsDb().Update(item.Get(), NO_SYNC_OPERATION);
-            }
-            if (status) {
-                CFileLock lock(m_FileId, 900, holder, holder == kMe ? "me" : "someone", expires, 1, "velko", "",
-                               *status);
-                lock.Create(Engine().ItemsDb().Connection());
-                item->set_lock_id(900);
-                Engine().ItemsDb().Update(item.Get(), NO_SYNC_OPERATION);
-            }
-            transaction.commit();
-            m_Ops.m_Operations.clear();
-        });
+        OnEngine([&] { SetRowOnEngine(status, holder, expires); });
     }
     std::vector<int> TakeOperations() {
         return Read<std::vector<int>>([&] { return std::exchange(m_Ops.m_Operations, {}); });
@@ -217,11 +219,12 @@ TEST_F(FileLocksTest, LockStateTable) {
     };
     for (const SCase& c : cases) {
         SCOPED_TRACE(c.what);
-        SetRow(c.row == kNone ? std::nullopt : std::optional<int32_t>(c.row), c.holder);
+        ASSERT_TRUE(WaitFor([&] { return LockCommands() == 0; }));
         m_Agent2.TakeTraits();
-        // The event and its state, before the scheduler has run anything.
+        // The row, the event and its state, before the scheduler has run anything.
         std::optional<int32_t> after;
         OnEngine([&] {
+            SetRowOnEngine(c.row == kNone ? std::nullopt : std::optional<int32_t>(c.row), c.holder);
             CSyncItemPtr item = Engine().ItemsDb().Load(m_FileId);
             sqlite3x::sqlite3_transaction transaction(Engine().SyncDb());
             CLockUpdate update(&Engine());
@@ -313,8 +316,8 @@ TEST_F(FileLocksTest, ALockKeptFor60SecondsIsRemovedWhenItExpires) {
 }
 
 TEST_F(FileLocksTest, APendingUnlockWithAnExpiryIsHandledAsAnUnlockAndForgotten) {
-    SetRow(FILE_LOCK_UNLOCKED | kPendingUnlockCommand, kMe, /*expires=*/2000000000);
     OnEngine([&] {
+        SetRowOnEngine(FILE_LOCK_UNLOCKED | kPendingUnlockCommand, kMe, /*expires=*/2000000000);
         CSyncItemPtr item = Engine().ItemsDb().Load(m_FileId);
         Engine().UpdateScheduler().Process(item.Get());
     });

@@ -21,6 +21,7 @@ from .services import ServiceModules
 from .storestatus import StoreStatus
 from .syncstate import SyncState, SyncStateReport
 from .syncrequests import SyncRequests
+from .locks import Locks
 from .projects import Projects, SuspendRequest
 from .diagnostics import Diagnostics, SystemFile
 from .filerequests import FileInfo, FileReply, FileRequests, parse_file_info
@@ -38,6 +39,7 @@ __all__ = [
     "StoreStatus",
     "SyncState", "SyncStateReport",
     "SyncRequests",
+    "Locks",
     "ShareInfoService", "ShareInfoUpload",
     "FileInfo", "FileReply", "FileRequests", "parse_file_info",
     "Downloads", "Transfer", "ServiceModules",

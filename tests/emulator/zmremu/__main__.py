@@ -39,6 +39,7 @@ from .projects import Projects
 from .filerequests import FileRequests
 from .lists import SyncLists
 from .syncstore import SyncStore
+from .locks import Locks
 from .uploads import Uploads
 from .diagnostics import Diagnostics
 from .lansigs import LanSignatures
@@ -139,6 +140,7 @@ def main(argv=None):
             controller.downloads = Downloads(emu, session)
             controller.backups = Backups(emu, session, uploads)
             controller.syncrequests = SyncRequests(emu, session)
+            controller.locks = Locks(emu, session)
             controller.lists = SyncLists(emu, session)
             controller.syncstore = SyncStore(emu, session, uploads)
             controller.diagnostics = Diagnostics(emu, session, uploads)
