@@ -22,6 +22,7 @@ from .storestatus import StoreStatus
 from .syncstate import SyncState, SyncStateReport
 from .syncrequests import SyncRequests
 from .locks import Locks
+from .browse import Browse
 from .projects import Projects, SuspendRequest
 from .diagnostics import Diagnostics, SystemFile
 from .filerequests import FileInfo, FileReply, FileRequests, parse_file_info
@@ -42,6 +43,7 @@ __all__ = [
     "SyncState", "SyncStateReport",
     "SyncRequests",
     "Locks",
+    "Browse",
     "ShareInfoService", "ShareInfoUpload",
     "FileInfo", "FileReply", "FileRequests", "parse_file_info",
     "Downloads", "Transfer", "ServiceModules",

@@ -40,6 +40,7 @@ from .filerequests import FileRequests
 from .lists import SyncLists
 from .syncstore import SyncStore
 from .locks import Locks
+from .browse import Browse
 from .uploads import Uploads
 from .diagnostics import Diagnostics
 from .lansigs import LanSignatures
@@ -142,6 +143,7 @@ def main(argv=None):
             controller.backups = Backups(emu, session, uploads)
             controller.syncrequests = SyncRequests(emu, session)
             controller.locks = Locks(emu, session)
+            controller.browse = Browse(emu)
             controller.lists = SyncLists(emu, session)
             controller.syncstore = SyncStore(emu, session, uploads)
             controller.diagnostics = Diagnostics(emu, session, uploads)

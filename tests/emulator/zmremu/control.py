@@ -151,6 +151,7 @@ class Controller:
         self.lists = None  # zmremu.lists.SyncLists, set by the command line
         self.syncstore = None  # zmremu.syncstore.SyncStore, set by the command line
         self.locks = None  # zmremu.locks.Locks, set by the command line
+        self.browse = None  # zmremu.browse.Browse, set by the command line
         self.diagnostics = None  # zmremu.diagnostics.Diagnostics, set by the command line
         self.services = None  # zmremu.services.ServiceModules, set by the command line
         self.lansigs = None  # zmremu.lansigs.LanSignatures, set by the command line
