@@ -100,8 +100,18 @@ protected:
         return ids;
     }
     // The scheduler runs commands from its timer, after the calls the engine loop drains: wait.
-    bool WaitSent(uint16_t type, size_t count) { return WaitFor([&] { return SentIds(type).size() == count; }); }
-    bool WaitAnswers(size_t count) { return WaitFor([&] { return m_Seen.AnswerCount() == count; }); }
+    // The agent sees a request before its command has taken down the deadline: the engine call
+    // after it (Settle) runs only once that scheduler turn is over, so the clock moves after it.
+    bool WaitSent(uint16_t type, size_t count) {
+        const bool sent = WaitFor([&] { return SentIds(type).size() == count; });
+        Settle();
+        return sent;
+    }
+    bool WaitAnswers(size_t count) {
+        const bool answered = WaitFor([&] { return m_Seen.AnswerCount() == count; });
+        Settle();
+        return answered;
+    }
     std::string SentBody(uint32_t id) { return m_Seen.Sent()[id - 1].body; }
     void Reply(uint32_t msgId, bool ok, const std::string& body) {
         m_Core->HandleResponseMessage(ok ? 5 : 7, msgId, body.data(), uint32_t(body.size()));
@@ -136,7 +146,7 @@ TEST_F(BrowseCommandsTest, AJsonRequestWithoutAnAnswerIn420SecondsIsAnsweredTime
     Advance(419, 10);
     EXPECT_EQ(m_Seen.AnswerCount(), 0u);
     Advance(2);
-    ASSERT_TRUE(WaitFor([&] { return m_Seen.AnswerCount() == 1; }));
+    ASSERT_TRUE(WaitFor([&] { return m_Seen.AnswerCount() == 1; })) << m_Log.All();
     EXPECT_EQ(m_Seen.TakeAnswers(), Strings{R"(browse-folder#7 {"folderid":12,"error":"TIMEOUT"})"});
     // The late answer finds no request.
     Reply(SentIds(202).back(), true, R"({"items":[]})");
@@ -283,6 +293,7 @@ TEST_F(BrowseCommandsTest, APutFileAnnouncesItsWhole64BitSize) {
     }
     PutFile(1, R"({"parentid":9,"contentpath":")" + big + R"(","filepath":"/docs/big.bin","md5":"abc"})");
     ASSERT_TRUE(WaitFor([&] { return m_Seen.Pushes().size() == 1; }));
+    Settle();
     auto pushes = m_Seen.Pushes();
     ASSERT_EQ(pushes.size(), 1u);
     EXPECT_EQ(pushes[0].m_MessageType, 214);
