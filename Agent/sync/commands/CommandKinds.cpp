@@ -3,6 +3,7 @@
 #include "Agent/sync/commands/ConflictResolveCommand.h"
 #include "Agent/sync/commands/LockFileRequest.h"
 #include "Agent/sync/commands/RenameItemNotification.h"
+#include "Agent/sync/commands/UploadFileCommand.h"
 #include "Agent/sync/engine/CommandFactory.h"
 #include "Agent/sync/update/LocalPredicates.h"
 
@@ -13,6 +14,7 @@ void OfferCommandKinds() {
     CCommandFactory::Offer(CONFLICT_RESOLVE_COMMAND, nullptr, CreateCConflictResolveCommand);
     CCommandFactory::Offer(RENAME_ITEM_NOTIFICATION, IsItemRenameUpdate, renames::CreateCRenameItemNotification);
     CCommandFactory::Offer(LOCK_FILE_REQUEST, IsLockRequest, CreateCLockFileRequest);
+    CCommandFactory::Offer(UPLOAD_FILE_COMMAND, IsFileUploadUpdate, CreateCUploadFileCommand);
 }
 
 }  // namespace velko::sync
