@@ -21,6 +21,8 @@ from .services import ServiceModules
 from .storestatus import StoreStatus
 from .syncstate import SyncState, SyncStateReport
 from .syncrequests import SyncRequests
+from .locks import Locks
+from .browse import Browse
 from .projects import Projects, SuspendRequest
 from .diagnostics import Diagnostics, SystemFile
 from .filerequests import FileInfo, FileReply, FileRequests, parse_file_info
@@ -40,6 +42,8 @@ __all__ = [
     "StoreStatus",
     "SyncState", "SyncStateReport",
     "SyncRequests",
+    "Locks",
+    "Browse",
     "ShareInfoService", "ShareInfoUpload",
     "FileInfo", "FileReply", "FileRequests", "parse_file_info",
     "Downloads", "Transfer", "ServiceModules",

@@ -39,6 +39,8 @@ from .projects import Projects
 from .filerequests import FileRequests
 from .lists import SyncLists
 from .syncstore import SyncStore
+from .locks import Locks
+from .browse import Browse
 from .uploads import Uploads
 from .diagnostics import Diagnostics
 from .lansigs import LanSignatures
@@ -140,6 +142,8 @@ def main(argv=None):
             controller.downloads = Downloads(emu, session)
             controller.backups = Backups(emu, session, uploads)
             controller.syncrequests = SyncRequests(emu, session)
+            controller.locks = Locks(emu, session)
+            controller.browse = Browse(emu)
             controller.lists = SyncLists(emu, session)
             controller.syncstore = SyncStore(emu, session, uploads)
             controller.diagnostics = Diagnostics(emu, session, uploads)

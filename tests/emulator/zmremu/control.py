@@ -150,6 +150,8 @@ class Controller:
         self.syncrequests = None  # zmremu.syncrequests.SyncRequests, set by the command line
         self.lists = None  # zmremu.lists.SyncLists, set by the command line
         self.syncstore = None  # zmremu.syncstore.SyncStore, set by the command line
+        self.locks = None  # zmremu.locks.Locks, set by the command line
+        self.browse = None  # zmremu.browse.Browse, set by the command line
         self.diagnostics = None  # zmremu.diagnostics.Diagnostics, set by the command line
         self.services = None  # zmremu.services.ServiceModules, set by the command line
         self.lansigs = None  # zmremu.lansigs.LanSignatures, set by the command line

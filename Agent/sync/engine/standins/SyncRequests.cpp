@@ -46,14 +46,6 @@ void CRenameItemRequest::Process(CUpdateEngine* engine, uint32_t msgId, const Sy
            params);
 }
 
-void CLockFileRequest::ProcessLock(CUpdateEngine* engine, uint32_t msgId, const SyncRequestParams& params) {
-    Refuse(engine, "CLockFileRequest.ProcessLock", msgId, params);
-}
-
-void CLockFileRequest::ProcessUnlock(CUpdateEngine* engine, uint32_t msgId, const SyncRequestParams& params) {
-    Refuse(engine, "CLockFileRequest.ProcessUnlock", msgId, params);
-}
-
 void CGenerateInitXml::Process(uint32_t msgId, const SyncRequestParams& params) {
     Refuse(m_Engine, m_FullScan ? "CGenerateInitXml.Process[full]" : "CGenerateInitXml.Process", msgId, params);
 }

@@ -43,12 +43,6 @@ public:
     static void Process(CUpdateEngine* engine, uint32_t msgId, const SyncRequestParams& params, int itemType);
 };
 
-class CLockFileRequest {
-public:
-    static void ProcessLock(CUpdateEngine* engine, uint32_t msgId, const SyncRequestParams& params);
-    static void ProcessUnlock(CUpdateEngine* engine, uint32_t msgId, const SyncRequestParams& params);
-};
-
 class CGenerateInitXml {
 public:
     CGenerateInitXml(CUpdateEngine* engine, bool fullScan) : m_Engine(engine), m_FullScan(fullScan) {}
