@@ -34,6 +34,8 @@ public:
     // The cache file of a (validated, lower-case) md5.
     virtual std::string GetFilePath(const std::string& md5) = 0;
     virtual std::string GetFSACacheFolder() = 0;
+    // Peers are told at approval whether this agent takes content into its cache.
+    virtual bool GetFSACacheEnabled() { return false; }
 };
 
 class IFileKeyVerificationClient {
