@@ -110,10 +110,9 @@ void CServerEngine::Notify(int op, SConnectionInfo* record, bool added, const st
         item.Add("rcid", int64_t(0));
         item.Add("ip", record->address);
     }
-    const std::string text = item.Text();
-    CLanSyncAPI* link = m_Link;
-    // The list goes out as a task of its own, outside any connection's context.
-    m_Queue.Submit([link, op, text] { link->NotifyLanSyncListItemUpdate(LIST_CONNECTIONS, op, text); });
+    // Straight to the link, as the client engine does: a notification left as a task would be
+    // dropped when Halt stops the queue, and the lists would keep records that are gone.
+    m_Link->NotifyLanSyncListItemUpdate(LIST_CONNECTIONS, op, item.Text());
 }
 
 void CServerEngine::OnListenerConnectionRequest(int fd, const std::string& address, uint16_t port,
@@ -262,17 +261,21 @@ void CServerEngine::OnLost(SConnectionInfo* record, const char* what, int code) 
     RemoveConnection(record);
 }
 
+void CServerEngine::TearDown(SConnectionInfo* record) {
+    record->status = CServerPeers::kHalted;
+    record->parts->queue.Halt();
+    record->parts->upload.Detach(ERR_CONTENT_NEEDED);
+    record->handler().Halt();
+    Notify(LIST_ITEM_REMOVED, record);
+}
+
 void CServerEngine::RemoveConnection(SConnectionInfo* record) {
     const int conn = record->handler().Descriptor();
     if (record->status.load() == CServerPeers::kHalted) {
         VLOG(4, "FSA connection not removed, status is 'halted', conn=" << conn);
         return;
     }
-    record->status = CServerPeers::kHalted;
-    record->parts->queue.Halt();
-    record->parts->upload.Detach(ERR_CONTENT_NEEDED);
-    record->handler().Halt();
-    Notify(LIST_ITEM_REMOVED, record);
+    TearDown(record);
     TRecord keep;
     {
         std::lock_guard lock(m_Mutex);
@@ -315,12 +318,8 @@ void CServerEngine::Halt() {
     for (TRecord& record : left) {
         CTaskContextAcquire hold(m_Queue, record.Get());
         if (!record->parts) continue;
-        if (record->status.load() != CServerPeers::kHalted) {
-            record->status = CServerPeers::kHalted;
-            record->parts->queue.Halt();
-            record->parts->upload.Detach(ERR_CONTENT_NEEDED);
-            record->handler().Halt();
-        }
+        // A peer that did not answer the shutdown in time still leaves the lists.
+        if (record->status.load() != CServerPeers::kHalted) TearDown(record.Get());
         record->parts.reset();
     }
     HaltBase();

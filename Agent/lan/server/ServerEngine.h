@@ -68,6 +68,7 @@ private:
     void HandleRequestFile(SConnectionInfo* record, const CMessage& message);
     void HandleHasFileCheck(SConnectionInfo* record, const CMessage& message);
     void RemoveConnection(SConnectionInfo* record);
+    void TearDown(SConnectionInfo* record);
     void Notify(int op, SConnectionInfo* record, bool added = false, const std::string* name = nullptr);
     void Post(const TRecord& record, std::function<void()> task);
 

@@ -19,9 +19,12 @@ public:
                             fsa::SContentInfo& info, bool fromCache) override {
         std::lock_guard lock(mutex);
         asked.push_back(serverFileId + "|" + md5 + "|" + key + (fromCache ? "|cache" : "|sync"));
-        const auto& table = fromCache ? cached : synced;
-        auto found = table.find(md5);
-        if (found == table.end() || found->second != key) return false;
+        // With the cache, cached content counts as well as synced content.
+        auto found = synced.find(md5);
+        const bool isSynced = found != synced.end() && found->second == key;
+        found = cached.find(md5);
+        const bool isCached = fromCache && found != cached.end() && found->second == key;
+        if (!isSynced && !isCached) return false;
         info.secondPath = "/synced/" + md5;
         info.size = 10;
         return true;
