@@ -180,7 +180,7 @@ void CServerEngine::OnDispatch(SConnectionInfo* record, CMessage& message) {
         record->handler().Send(pong);
         break;
     }
-    case fsa_req_receive_file: HandleRequestFile(record, message); break;
+    case fsa_req_receive_file: record->parts->queue.ProcessRequestMessage(message); break;
     case fsa_receive_error: record->parts->upload.HandleError(message); break;
     case fsa_req_abort_receive: record->parts->upload.HandleAbort(message); break;
     case fsa_req_has_file_check: HandleHasFileCheck(record, message); break;
@@ -222,32 +222,9 @@ void CServerEngine::HandleApproved(SConnectionInfo* record, const CMessage& mess
     }
 }
 
-void CServerEngine::HandleRequestFile(SConnectionInfo* record, const CMessage& message) {
-    const SPayload p = ReadPayload(message, ESide::kClient);
-    if (!p.valid) {
-        if (p.Has("transferid") && p.failedKey != "transferid")
-            record->parts->upload.SendError(uint32_t(p.Uint64("transferid")), ERR_INVALID_REQUEST);
-        return;
-    }
-    record->parts->queue.ProcessRequest(uint32_t(p.Uint64("transferid")), p.String("projectid"), p.String("serverid"),
-                                        p.String("key"), p.String("md5"), p.Int64("size"), p.Int64("offset"),
-                                        p.Int64("range"), p.Int64("chunkOffset"));
-}
-
 void CServerEngine::HandleHasFileCheck(SConnectionInfo* record, const CMessage& message) {
-    const SPayload p = ReadPayload(message, ESide::kClient);
-    bool has = false;
-    std::string md5 = p.String("md5");
-    // An md5 that is not one names nothing: the answer is "no" without a look.
-    if (p.valid && m_Content && NormalizePeerMd5(md5)) {
-        SContentInfo info;
-        has = m_Content->GetFileContentInfo(p.String("serverid"), md5, p.String("key"), info, !p.Has("noCache"));
-    }
-    std::string json;
-    WritePayload(fsa_response_file_check, ESide::kClient,
-                 {{"key", p.String("key")}, {"hasfile", std::string(has ? "yes" : "no")}}, json);
     CMessage answer(fsa_response_file_check);
-    answer.SetPayload(json);
+    answer.SetPayload(AnswerHasFileCheck(m_Content, message));
     record->handler().Send(answer);
 }
 

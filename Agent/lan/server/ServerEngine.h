@@ -65,7 +65,6 @@ private:
     using TRecord = CSmartPtr<SConnectionInfo*>;
 
     void HandleApproved(SConnectionInfo* record, const CMessage& message);
-    void HandleRequestFile(SConnectionInfo* record, const CMessage& message);
     void HandleHasFileCheck(SConnectionInfo* record, const CMessage& message);
     void RemoveConnection(SConnectionInfo* record);
     void TearDown(SConnectionInfo* record);

@@ -60,4 +60,10 @@ public:
 // before it names a file or reaches a query.
 bool NormalizePeerMd5(std::string& md5);
 
+class CMessage;
+// The answer to a received "fsa_req_has_file_check" (the payload of "fsa_response_file_check"):
+// "yes" only when two-way sync has the content for that id, md5 and key (also in the LAN cache
+// unless the request says "noCache"); an invalid request or md5 asks nothing and is answered "no".
+std::string AnswerHasFileCheck(ILanContentSource* content, const CMessage& request);
+
 }  // namespace velko::fsa

@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 #include <sys/stat.h>
 
+#include "Agent/lan/Payloads.h"
 #include "common/base/Logger.h"
 #include "common/text/LogText.h"
 
@@ -115,6 +116,18 @@ void CUploadQueue::ProcessRequest(uint32_t transferId, const std::string& projec
     VLOG(4, "FSA upload request queued: transferId=" << transferId);
     m_Waiting.push_back(request);
     request->listed = true;
+}
+
+void CUploadQueue::ProcessRequestMessage(const CMessage& message) {
+    if (m_Halted || !m_Target) return;
+    const SPayload p = ReadPayload(message, ESide::kClient);
+    if (!p.valid) {
+        if (p.Has("transferid") && p.failedKey != "transferid")
+            m_Target->SendError(uint32_t(p.Uint64("transferid")), ERR_INVALID_REQUEST);
+        return;
+    }
+    ProcessRequest(uint32_t(p.Uint64("transferid")), p.String("projectid"), p.String("serverid"), p.String("key"),
+                   p.String("md5"), p.Int64("size"), p.Int64("offset"), p.Int64("range"), p.Int64("chunkOffset"));
 }
 
 void CUploadQueue::StartUploadRequest(SRequest* request) {

@@ -69,6 +69,9 @@ public:
     void ProcessRequest(uint32_t transferId, const std::string& projectId, const std::string& serverFileId,
                         const std::string& fileKey, std::string md5, int64_t size, int64_t offset, int64_t range,
                         int64_t chunkOffset);
+    // A received "fsa_req_receive_file": a valid one goes to ProcessRequest; an invalid one with a
+    // transfer id is answered "INVALID_REQUEST", one without is dropped.
+    void ProcessRequestMessage(const CMessage& message);
     // Withdraws every waiting request without an answer to the peer; later calls do nothing.
     void Halt();
     // An upload the queue started has ended.
