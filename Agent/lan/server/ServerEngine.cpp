@@ -265,8 +265,23 @@ void CServerEngine::RemoveConnection(SConnectionInfo* record) {
         m_Peers.Remove(record->port);
     }
     VLOG(4, "FSA connection removed conn=" << conn);
-    // The parts go in a later task of this context, never under the event that ended them.
-    if (keep.Get()) m_Queue.Submit([keep] { keep->parts.reset(); }, keep.Get());
+    // The parts go in a later task of this context, never under the event that ended them. Until
+    // then the record is held as retired, so that a Halt that stops the queue first lets go of
+    // them while the engine's timers still exist (the queue's cancelled tasks go only later).
+    if (!keep.Get()) return;
+    {
+        std::lock_guard lock(m_Mutex);
+        m_Retired.push_back(keep);
+    }
+    m_Queue.Submit([this, record, keep] {
+        record->parts.reset();
+        std::lock_guard lock(m_Mutex);
+        for (auto it = m_Retired.begin(); it != m_Retired.end(); ++it) {
+            if (it->Get() != record) continue;
+            m_Retired.erase(it);
+            break;
+        }
+    }, keep.Get());
 }
 
 void CServerEngine::Halt() {
@@ -287,11 +302,17 @@ void CServerEngine::Halt() {
     WaitForConnectionsToClose([this] { return RecordCount(); },
                               [](int n) { VLOG(4, "FSA server closing connections, count: " << n); }, m_Sleep);
     VLOG(4, "FSA server connections finished...");
-    std::vector<TRecord> left;
+    std::vector<TRecord> left, retired;
     {
         std::lock_guard lock(m_Mutex);
         left.swap(m_Records);
+        retired.swap(m_Retired);
     }
+    for (TRecord& record : retired) {
+        CTaskContextAcquire hold(m_Queue, record.Get());
+        record->parts.reset();
+    }
+    retired.clear();
     for (TRecord& record : left) {
         CTaskContextAcquire hold(m_Queue, record.Get());
         if (!record->parts) continue;

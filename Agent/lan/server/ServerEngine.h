@@ -79,6 +79,7 @@ private:
     CSmartPtr<CTlsListener*> m_Listener;
     std::mutex m_Mutex;
     std::vector<TRecord> m_Records;  // oldest first; guarded by m_Mutex
+    std::vector<TRecord> m_Retired;  // removed, parts not yet gone; guarded by m_Mutex
     CServerPeers m_Peers;            // guarded by m_Mutex
     bool m_Started = false;
 };

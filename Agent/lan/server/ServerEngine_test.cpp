@@ -69,7 +69,13 @@ struct SPeer {
             handler.StartConnect("127.0.0.1", port, 5.0);
         });
     }
-    bool Approved() { return handler.Status() == CConnectionHandler::kApproved; }
+    // The handler's status belongs to its context: read there.
+    int Status() {
+        std::atomic<int> status{-1};
+        m_Runtime.Run(context.Get(), [&] { status = int(handler.Status()); });
+        return status.load();
+    }
+    bool Approved() { return Status() == CConnectionHandler::kApproved; }
     void Send(EMessageType type, const std::string& payload) {
         m_Runtime.Run(context.Get(), [this, type, payload] {
             CMessage m(type);
@@ -83,7 +89,6 @@ struct SPeer {
             if (r.type == int(type)) out.push_back(r.payload);
         return out;
     }
-    bool Closed() { return recorder.Has("disconnected") || !recorder.Has("connected") || handler.Status() >= CConnectionHandler::kClosed; }
 
     lan_test::CRuntime& m_Runtime;
     const STlsCertificate& m_Cert;
@@ -177,8 +182,7 @@ TEST_F(ServerEngineTest, HasFileChecksAskTheSyncModuleOnlyWithAValidMd5) {
                   "{\"key\":\"" + c.key + "\",\"hasfile\":\"" + c.hasfile + "\"}")
             << c.md5;
         std::lock_guard lock(m_Content.mutex);
-        if (c.md5 == "../../x") EXPECT_TRUE(m_Content.asked.empty());
-        else EXPECT_EQ(m_Content.asked.size(), 1u);
+        EXPECT_EQ(m_Content.asked.size(), c.md5 == "../../x" ? 0u : 1u) << c.md5;
     }
     peer.Send(fsa_req_has_file_check, "{\"serverid\":\"f1\",\"md5\":\"" + kMd5 + "\",\"key\":\"k\",\"noCache\":\"1\"}");
     ASSERT_TRUE(Await([&] { return peer.Of(fsa_response_file_check).size() > answers; }));
@@ -190,7 +194,7 @@ TEST_F(ServerEngineTest, AnImpostorWithAnotherCertificateIsClosedAndTheFirstLink
     SPeer& first = Named(m_CertA, 7, "a");
     ASSERT_TRUE(Pongs(first, "1"));
     SPeer& impostor = Named(m_CertB, 7, "b");
-    ASSERT_TRUE(Await([&] { return impostor.recorder.Has("disconnected") || impostor.handler.Status() >= CConnectionHandler::kClosed; }));
+    ASSERT_TRUE(Await([&] { return impostor.recorder.Has("disconnected") || impostor.Status() >= CConnectionHandler::kClosed; }));
     EXPECT_TRUE(Pongs(first, "2"));
     EXPECT_TRUE(Await([&] { return m_Engine->RecordCount() == 1; }));
     // The owner's own new connection does replace the old one.

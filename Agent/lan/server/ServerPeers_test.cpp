@@ -52,7 +52,9 @@ TEST(ServerPeers, NamingRules) {
             const auto naming = peers.Name(step.port, step.id, step.signature);
             EXPECT_EQ(naming.accepted, step.accepted) << c.name << " port " << step.port;
             EXPECT_EQ(naming.replaced, step.replaced) << c.name << " port " << step.port;
-            if (naming.accepted) EXPECT_EQ(peers.PeerId(step.port), step.id) << c.name;
+            if (naming.accepted) {
+                EXPECT_EQ(peers.PeerId(step.port), step.id) << c.name;
+            }
             for (uint16_t gone : naming.replaced) peers.Remove(gone);
         }
     }

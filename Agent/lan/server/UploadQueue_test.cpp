@@ -61,7 +61,9 @@ TEST(PeerMd5, OnlyThirtyTwoHexDigitsPassAndComeOutLowerCase) {
     for (const auto& c : cases) {
         std::string md5 = c.in;
         EXPECT_EQ(NormalizePeerMd5(md5), c.ok) << c.in;
-        if (c.ok) EXPECT_EQ(md5, c.out);
+        if (c.ok) {
+            EXPECT_EQ(md5, c.out);
+        }
     }
 }
 
@@ -153,7 +155,9 @@ TEST_F(UploadQueue, DecisionSteps) {
                 EXPECT_TRUE(target.started.empty()) << c.name;
                 EXPECT_EQ(q.ActiveCount(), 0) << c.name;
             }
-            if (!c.error.empty()) EXPECT_EQ(target.errors, std::vector<std::string>{c.error}) << c.name;
+            if (!c.error.empty()) {
+                EXPECT_EQ(target.errors, std::vector<std::string>{c.error}) << c.name;
+            }
             EXPECT_EQ(keys.waiting.size(), c.verifies ? 1u : 0u) << c.name;
             EXPECT_EQ(content.verifiedFolders.size(), c.dropsStaleRows ? 1u : 0u) << c.name;
             target.started.clear();
