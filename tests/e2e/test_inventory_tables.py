@@ -32,18 +32,18 @@ class DiskFullTableTest(unittest.TestCase):
             raise unittest.SkipTest("cannot mount a tmpfs here: %s" % why)
 
     def test_files_added_on_a_full_disk_reach_the_service_once_space_returns(self):
-        # Two trials: the disk full before the adds, and full while an update is with the service.
-        # Ticks of real seconds, so that the interval in force (15 s) leaves room for the agent's
-        # work under the sanitizers: the catch-up must arrive within that one interval.
+        # Every place the disk can fill: before the adds, during their scan, under an update with
+        # the service, and with a complete inventory asked for. Ticks of real seconds, so that
+        # the interval in force (15 s) leaves room for the agent's work under the sanitizers: the
+        # catch-up must arrive within that one interval.
         rows, failures = [], []
-        for number, kind in ((1, disk_full_table.KINDS[0]), (2, disk_full_table.KINDS[2])):
+        for number, kind in enumerate(disk_full_table.KINDS, 1):
             trial = disk_full_table.Trial(number, kind, base=300, added=1000, interval=15, time_scale=1.0,
                                           seed=SEED + number, megabytes=24, out=print)
             rows.append(trial.run())
-            failures += trial.problems
-        self.assertEqual(len(rows), 2)
+            failures += ["trial %d (%s): %s" % (number, kind, problem) for problem in trial.problems]
+        self.assertEqual(len(rows), len(disk_full_table.KINDS))
         self.assertEqual(failures, [])
-
 
 if __name__ == "__main__":
     unittest.main()

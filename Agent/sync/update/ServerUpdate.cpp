@@ -12,6 +12,7 @@
 #include "Agent/sync/store/FolderStatusDb.h"
 #include "Agent/sync/store/ItemsDb.h"
 #include "Agent/sync/store/ProjectsDb.h"
+#include "Agent/sync/update/ParentCycleGuard.h"
 #include "Agent/sync/store/Utf8Collation.h"
 #include "common/base/Logger.h"
 #include "common/os/FileSystem.h"
@@ -42,6 +43,13 @@ bool IsFile(const CSyncItem& item) { return item.item_type() == ITEM_TYPE_FILE; 
 
 bool HasLockRecord(sqlite3x::sqlite3_connection& connection, long long itemId) {
     sqlite3x::sqlite3_command command(connection, "select 1 from file_locks where item_id=?");
+    command.bind(1, itemId);
+    sqlite3x::sqlite3_reader reader = command.executereader();
+    return reader.read();
+}
+
+bool HasChildRows(sqlite3x::sqlite3_connection& connection, long long itemId) {
+    sqlite3x::sqlite3_command command(connection, "select 1 from sync_items where parent_id=? limit 1");
     command.bind(1, itemId);
     sqlite3x::sqlite3_reader reader = command.executereader();
     return reader.read();
@@ -182,6 +190,23 @@ CSyncItemPtr CServerUpdate::CreateItem(CSyncItem* incoming, long expectedMtime, 
                             existing->srv_file_id() == incoming->srv_file_id();
     if (sameFileId && existing->item_type() != incoming->item_type())
         throw CConsistencyError("Item type mismatch", existing->id(), std::string());
+    if (sameFileId) ThrowIfAncestor(existing->id(), incoming->parent_id());
+
+    // A row replaced outright must not take rows below it along: they would be left without a
+    // parent, outside their project. Such a row stays, without the server id it shared with the
+    // incoming one, and the incoming row is added next to it.
+    auto replace = [&] {
+        if (existing->IsFolder() && HasChildRows(Connection(), existing->id())) {
+            if (sameFileId) {
+                existing->ResetServerIds();
+                items.Update(existing.Get(), NO_SYNC_OPERATION);
+            }
+        } else {
+            items.Delete(existing.Get(), NO_SYNC_OPERATION);
+        }
+        items.Create(incoming, NO_SYNC_OPERATION);
+        return CSyncItemPtr(incoming);
+    };
 
     switch (existing->status()) {
     case InSync:
@@ -209,10 +234,11 @@ CSyncItemPtr CServerUpdate::CreateItem(CSyncItem* incoming, long expectedMtime, 
         SetServerDirty(existing.Get(), incoming);
         return existing;
     case AgentObsolete:
-        items.Delete(existing.Get(), NO_SYNC_OPERATION);
-        items.Create(incoming, NO_SYNC_OPERATION);
-        return CSyncItemPtr(incoming);
+        return replace();
     case NewPlaceholder:
+        // A placeholder of the other type is not this item: filling it in would turn a folder
+        // with rows below it into a file.
+        if (existing->item_type() != incoming->item_type()) return replace();
         existing->UpdateData(*incoming);
         items.Update(existing.Get(), NO_SYNC_OPERATION);
         return existing;
@@ -233,12 +259,23 @@ CSyncItemPtr CServerUpdate::CreateItem(CSyncItem* incoming, long expectedMtime, 
             items.Create(incoming, NO_SYNC_OPERATION);
             return CSyncItemPtr(incoming);
         }
-        items.Delete(existing.Get(), NO_SYNC_OPERATION);
-        items.Create(incoming, NO_SYNC_OPERATION);
-        return CSyncItemPtr(incoming);
+        return replace();
     }
     VLOG(1, "Sync error: existing " << existing->Dump() << ", new " << incoming->Dump());
     throw CConsistencyError("Request create item which already exists", existing->id(), std::string());
+}
+
+void CServerUpdate::ThrowIfAncestor(long long existingId, long long parentId) {
+    // The service announcing an item under itself would make the row its own ancestor: whatever
+    // the collision rule, the result is a cycle or a row cut off from its project.
+    CParentCycleGuard guard;
+    for (long long at = parentId; at != 0;) {
+        if (at == existingId) throw CConsistencyError("Sync item parent cycle", existingId, std::string());
+        guard.Enter(at);
+        CSyncItemPtr row = ItemsDb().Load(at);
+        if (!row) break;
+        at = row->parent_id();
+    }
 }
 
 bool CServerUpdate::MergeContentUpdate(CSyncItem* existing, CSyncItem* incoming) {

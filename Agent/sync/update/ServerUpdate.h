@@ -151,9 +151,11 @@ public:
     CSyncItemPtr CreateFile(const SServerCreateFile& request);
     // The row that now stands for the incoming item. Throws CConsistencyError "Item type
     // mismatch", "Update of item with different fileid", "Request create item which already
-    // exists".
+    // exists", and "Sync item parent cycle" for an item announced under itself.
     CSyncItemPtr CreateItem(CSyncItem* incoming, long expectedMtime, long long expectedSize,
                             const std::string& expectedMd5);
+    // Throws CConsistencyError when the row existingId is parentId or one of its ancestors.
+    void ThrowIfAncestor(long long existingId, long long parentId);
     bool MergeContentUpdate(CSyncItem* existing, CSyncItem* incoming);
     bool CanUpdateFile(CSyncItem* existing, CSyncItem* incoming, long expectedMtime, long long expectedSize,
                        const std::string& expectedMd5);

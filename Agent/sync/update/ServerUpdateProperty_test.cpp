@@ -55,7 +55,8 @@ TEST(ServerUpdatePropertyTest, RandomServiceEventsOverRandomLocalStatesKeepTheRo
     CServerUpdateFixture f;
     // The run's tens of thousands of detail lines are not what it looks at.
     f.m_Engine.m_Log.SetTraceLevel(1);
-    const std::set<std::string> allowed = {"Item type mismatch", "Update of item with different fileid",
+    const std::set<std::string> allowed = {"Sync item parent cycle", "Item type mismatch",
+                                           "Update of item with different fileid",
                                            "Request create item which already exists",
                                            "Sync item cannot make unique name", "Invalid conflict item"};
     const char* const names[] = {"a.txt", "A.txt", "b.doc", "c", "d", "e.pdf"};

@@ -51,13 +51,12 @@ std::string CheckRows(CItemsDb& items) {
 
 class RenamesPropertyTest : public CServerUpdateRowsTest {};
 
-// Disabled: with this seed a row ends up outside its project around event 3,300, found at the
-// check after a new folder from the service; not yet traced to the rule that leaves it there.
-TEST_F(RenamesPropertyTest, DISABLED_RandomRenamesAndDeletesOverRandomLocalStatesKeepTheRowsConsistent) {
+TEST_F(RenamesPropertyTest, RandomRenamesAndDeletesOverRandomLocalStatesKeepTheRowsConsistent) {
     m_Log.SetTraceLevel(1);
     const std::set<std::string> allowed = {"Item type mismatch", "Update of item with different fileid",
                                            "Request create item which already exists",
-                                           "Sync item cannot make unique name", "Invalid conflict item"};
+                                           "Sync item cannot make unique name", "Invalid conflict item",
+                                           "Sync item parent cycle"};
     const char* const names[] = {"a.txt", "A.txt", "b.doc", "c", "d", "e.pdf"};
     std::map<std::string, int> refusals;
     std::map<int, int> done;

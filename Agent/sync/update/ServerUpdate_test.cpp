@@ -204,6 +204,99 @@ INSTANTIATE_TEST_SUITE_P(Statuses, CollisionTest, ::testing::ValuesIn(kCollision
                              return name;
                          });
 
+// A folder row that the collision rules would replace while rows still lie below it, or whose
+// server id comes back for an item under itself.
+struct SReplacedFolderCase {
+    const char* label;
+    int status;               // the existing folder "d", server file id "d1", one file below it
+    bool placed;              // false: no local name, server name "d"
+    ESyncItemType incomingType;
+    const char* incomingId;
+    bool underExisting;       // the incoming item is announced inside the existing folder
+    const char* error;
+    bool existingKept;
+};
+
+const SReplacedFolderCase kReplacedFolders[] = {
+    {"pending delete never placed, same id: kept for the row below", PendingDelete, false, D, "d1", false, nullptr,
+     true},
+    {"pending delete never placed, file of the same name: kept", PendingDelete, false, F, "f7", false, nullptr, true},
+    {"obsolete, same id: kept for the row below", AgentObsolete, true, D, "d1", false, nullptr, true},
+    {"pending delete never placed, announced inside itself", PendingDelete, false, D, "d1", true,
+     "Sync item parent cycle", true},
+    {"obsolete, announced inside itself", AgentObsolete, true, D, "d1", true, "Sync item parent cycle", true},
+    {"placeholder folder met by a file of its name: stays a folder", NewPlaceholder, true, F, "f7", false, nullptr,
+     true},
+    {"file announced inside itself: type mismatch", PendingDelete, false, F, "d1", true, "Item type mismatch", true},
+};
+
+class ReplacedFolderTest : public ::testing::TestWithParam<SReplacedFolderCase> {};
+
+TEST_P(ReplacedFolderTest, NoRowIsLeftOutsideItsProject) {
+    const SReplacedFolderCase& c = GetParam();
+    CServerUpdateFixture f;
+    const long long project = f.m_Project->id();
+    std::string error, outside, duplicate;
+    long long existingId = 0, childId = 0, rowsBefore = 0, rowsAfter = 0;
+    CSyncItemPtr existingAfter;
+    f.Run([&] {
+        CSyncItemPtr existing = f.AddRow(project, D, "d", ESyncItemStatus(c.status), kNone, "d1");
+        if (!c.placed) {
+            existing->set_name_null();
+            existing->set_server_name("d");
+            f.E().ItemsDb().Update(existing.Get(), NO_SYNC_OPERATION);
+        }
+        existingId = existing->id();
+        childId = f.AddRow(existingId, F, "x.txt", ServerDirty, RU, "f5", "m1")->id();
+        const long long parent = c.underExisting ? existingId : project;
+        CSyncItemPtr incoming(new CSyncItem(parent, c.incomingType, ServerDirty, "d", c.incomingId, "2",
+                                            EItemPermissions(PERM_SUBSCRIBED + PERM_PROJECT_UPDATE), RU, 0));
+        incoming->set_mtime(20);
+        incoming->set_size(c.incomingType == ITEM_TYPE_FILE ? 5 : 0);
+        rowsBefore = f.CountRows();
+        try {
+            f.Update().CreateItem(incoming.Get(), 0, -1, "");
+        } catch (const CConsistencyError& e) {
+            error = e.Message();
+        }
+        rowsAfter = f.CountRows();
+        existingAfter = f.Load(existingId);
+        sqlite3x::sqlite3_command orphans(f.E().SyncDb(),
+                                          "select id from sync_items c where parent_id!=0 and not exists "
+                                          "(select 1 from sync_items p where p.id=c.parent_id)");
+        sqlite3x::sqlite3_reader reader = orphans.executereader();
+        if (reader.read()) outside = std::to_string(reader.getint64(0));
+        sqlite3x::sqlite3_command twice(f.E().SyncDb(),
+                                        "select srv_file_id from sync_items where srv_file_id is not null "
+                                        "group by srv_file_id having count(*) > 1");
+        sqlite3x::sqlite3_reader again = twice.executereader();
+        if (again.read()) duplicate = again.getstring(0);
+    });
+    EXPECT_EQ(c.error ? c.error : "", error);
+    EXPECT_EQ("", outside);
+    EXPECT_EQ("", duplicate);
+    ASSERT_EQ(c.existingKept, bool(existingAfter));
+    if (existingAfter) {
+        EXPECT_TRUE(existingAfter->IsFolder()) << existingAfter->Dump();
+    }
+    EXPECT_EQ(rowsBefore + (c.error ? 0 : 1), rowsAfter);
+    if (!c.error) {
+        // The row below keeps its parent; the replaced folder no longer claims the server's item.
+        EXPECT_EQ(existingId, f.Load(childId)->parent_id());
+        if (std::string(c.incomingId) == "d1") {
+            EXPECT_FALSE(existingAfter->has_srv_file_id()) << existingAfter->Dump();
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, ReplacedFolderTest, ::testing::ValuesIn(kReplacedFolders),
+                         [](const ::testing::TestParamInfo<SReplacedFolderCase>& info) {
+                             std::string name;
+                             for (const char* p = info.param.label; *p; ++p)
+                                 name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+                             return name;
+                         });
+
 SServerCreateFile Download(CSyncItem* parent, const std::string& id, const std::string& name, long mtime,
                            long long size, const std::string& md5) {
     SServerCreateFile r;
