@@ -72,4 +72,18 @@ struct StreamingRequest {
     std::function<void(IStreamingSource*)> dataAvailable;
 };
 
+// A peer's push of content into the LAN cache, as the server engine read it. The cache manager
+// sets the cache flag and the file the content is written to.
+struct DownloadRequest {
+    uint32_t transferId = 0;
+    std::string md5;
+    std::string fileKey;
+    std::string projectId;
+    int64_t size = 0;
+    int64_t timestamp = 0;
+    std::string projectPath;
+    bool cache = false;
+    std::string cacheFilePath;
+};
+
 }  // namespace velko::fsa
