@@ -216,14 +216,26 @@ TEST_F(ServerEngineTest, HaltClosesConnectedPeersAndListsEveryRecordGone) {
     SPeer& two = Named(m_CertB, 8);
     ASSERT_TRUE(Pongs(one, "1"));
     ASSERT_TRUE(Pongs(two, "2"));
-    // Halt's pauses move the virtual clock, so a peer that does not answer the TLS shutdown is
-    // let go by the shutdown's own limit, and whatever is left after the last look still leaves
-    // the lists.
+    // Halt's pauses move the virtual clock; these peers never answer the TLS shutdown, so their
+    // records go by the shutdown's own limit, counted from the moment each shutdown started. The
+    // clock moves only once both shutdowns are under way (their close reached the peers), and once
+    // it has passed the limit the removal that follows is waited for in real time: the number of
+    // looks then depends on the engine alone, not on how soon its threads got to run.
+    const double start = m_Runtime.clock.Now();
+    int pauses = 0;
     m_Engine->SetSleep([&](double seconds) {
+        if (pauses++ == 0) {
+            EXPECT_TRUE(WaitUntil([&] { return one.recorder.Has("disconnected") && two.recorder.Has("disconnected"); }));
+        }
         m_Runtime.clock.Advance(seconds);
-        WaitUntil([&] { return m_Engine->RecordCount() == 0; }, 0.02);
+        if (m_Runtime.clock.Now() >= start + CTlsConnection::kShutdownTimeout) {
+            EXPECT_TRUE(WaitUntil([&] { return m_Engine->RecordCount() == 0; }));
+        }
     });
     m_Engine->Halt();
+    // 2.0 s in 50 ms pauses: 40, or 41 when the sum of the pauses falls just short of the limit.
+    EXPECT_GE(pauses, 40);
+    EXPECT_LE(pauses, 41);
     EXPECT_EQ(m_Engine->RecordCount(), 0u);
     int added = 0, removed = 0;
     for (const auto& item : m_Service.Items()) {
