@@ -79,9 +79,13 @@ struct DownloadRequest {
     std::string md5;
     std::string fileKey;
     std::string projectId;
+    std::string parentId;
+    std::string serverId;
     int64_t size = 0;
     int64_t timestamp = 0;
     std::string projectPath;
+    std::string changedBy;
+    int64_t changedById = 0;
     bool cache = false;
     std::string cacheFilePath;
 };

@@ -16,10 +16,11 @@ namespace {
 // What a record runs its peer with; destroyed only in the record's context (or with it held).
 struct SServerParts {
     SServerParts(CTaskQueue* queue, CTaskContext* context, CLanSyncAPI* link)
-        : peer(&handler, queue, context), upload(link, &peer), target(&upload) {}
+        : peer(&handler, queue, context), download(link), upload(link, &peer), target(&upload) {}
     // Destroyed in reverse: the queue first, the connection last.
     CConnectionHandler handler;
     CConnectionPeer peer;
+    CDownloadHandler download;  // pushes into the LAN cache
     CUploadHandler upload;
     CUploadHandlerTarget target;
     CUploadQueue queue;
@@ -132,6 +133,7 @@ void CServerEngine::OnListenerConnectionRequest(int fd, const std::string& addre
     SConnectionInfo* r = record.Get();
     r->handler().Initialize(&m_Runtime, 0, r, m_Own, r);
     r->parts->queue.Initialize(&r->parts->target, m_Content, m_Cache, m_Keys, &r->parts->peer);
+    r->parts->download.Initialize(&r->parts->peer, &m_Timers, r);
     Notify(LIST_ITEM_ADDED, r, true);
     {
         std::lock_guard lock(m_Mutex);
@@ -184,8 +186,11 @@ void CServerEngine::OnDispatch(SConnectionInfo* record, CMessage& message) {
     case fsa_receive_error: record->parts->upload.HandleError(message); break;
     case fsa_req_abort_receive: record->parts->upload.HandleAbort(message); break;
     case fsa_req_has_file_check: HandleHasFileCheck(record, message); break;
+    case fsa_req_send_file: HandleRequestCacheFile(record, message); break;
+    case fsa_send_error: record->parts->download.HandleError(message); break;
+    case fsa_push_chunk: record->parts->download.HandleChunk(message); break;
+    case fsa_update_cache_filekey: HandleUpdateCacheFilekey(message); break;
     default:
-        // Pushes into this agent's LAN cache come with the cache manager.
         VLOG(1, "FSA server unhandled message: conn=" << conn << " type=" << message.Type() << " id=" << message.Id()
                                                       << " pldsize=" << message.Payload().Size());
     }
@@ -228,6 +233,44 @@ void CServerEngine::HandleHasFileCheck(SConnectionInfo* record, const CMessage& 
     record->handler().Send(answer);
 }
 
+void CServerEngine::HandleRequestCacheFile(SConnectionInfo* record, const CMessage& message) {
+    const SPayload p = ReadPayload(message, ESide::kClient);
+    CDownloadHandler& download = record->parts->download;
+    if (!p.valid) {
+        // Answered where the peer can tell which push it was, dropped otherwise.
+        if (p.Has("transferid")) download.SendError(uint32_t(p.Uint64("transferid")), ERR_INVALID_REQUEST);
+        return;
+    }
+    DownloadRequest request;
+    request.transferId = uint32_t(p.Uint64("transferid"));
+    request.md5 = p.String("md5");
+    request.fileKey = p.String("key");
+    request.projectId = p.String("projectid");
+    request.parentId = p.String("parentid");
+    request.serverId = p.String("serverid");
+    request.size = p.Int64("size");
+    request.timestamp = p.Int64("timestamp");
+    request.projectPath = p.String("projectpath");
+    request.changedBy = p.String("changedby");
+    request.changedById = p.Int64("changedbyid");
+    if (!m_Cache) {
+        download.SendError(request.transferId, ERR_NOT_NEEDED);
+        return;
+    }
+    m_Cache->StartTransfer(download, request);
+}
+
+void CServerEngine::HandleUpdateCacheFilekey(const CMessage& message) {
+    // A cached file keeps the key it arrived with; the update is read and has no effect.
+    const SPayload p = ReadPayload(message, ESide::kClient);
+    VLOG(4, "FSA server cache file key update: valid=" << (p.valid ? 1 : 0));
+}
+
+bool CServerEngine::DownloadInProgress(int64_t size, const std::string& md5) {
+    std::string normal = md5;
+    return m_Cache && NormalizePeerMd5(normal) && m_Cache->IsReceiving(size, normal);
+}
+
 void CServerEngine::OnOutputQueueEmpty(SConnectionInfo* record) {
     if (record->status.load() == CServerPeers::kConnected) record->parts->upload.QueueChunks();
 }
@@ -242,6 +285,7 @@ void CServerEngine::TearDown(SConnectionInfo* record) {
     record->status = CServerPeers::kHalted;
     record->parts->queue.Halt();
     record->parts->upload.Detach(ERR_CONTENT_NEEDED);
+    record->parts->download.Halt();
     record->handler().Halt();
     Notify(LIST_ITEM_REMOVED, record);
 }

@@ -2,8 +2,9 @@
 // The agent's side of LAN transfers towards peers that fetch files from it: accepts their TLS
 // connections on a listener, keeps one record per connection (named by the peer's port), lets
 // nothing through before the service vouched for the peer's certificate, and dispatches each
-// peer's requests to that connection's upload queue and upload handler. Has-file checks and the
-// content decisions go to the sync module through ILanContentSource.
+// peer's requests to that connection's upload queue and upload handler, and its pushes into the
+// LAN cache to the connection's download handler and the cache. Has-file checks and the content
+// decisions go to the sync module through ILanContentSource.
 //
 // Threads: the listener's callbacks run under the listener's context, each connection's events
 // and steps under its record's context, all on the engine's queue. The engine's mutex guards the
@@ -48,6 +49,9 @@ public:
     // Tests replace the 50 ms pauses of Halt's wait.
     void SetSleep(std::function<void(double)> sleep) { m_Sleep = std::move(sleep); }
     size_t RecordCount();
+    // Whether the LAN cache is receiving this content right now; two-way sync asks it (any thread)
+    // before it takes a download of that content from the service.
+    bool DownloadInProgress(int64_t size, const std::string& md5);
 
     // CTlsListenerClient
     void OnListenerConnectionRequest(int fd, const std::string& address, uint16_t port, CTlsContext* context) override;
@@ -66,6 +70,8 @@ private:
 
     void HandleApproved(SConnectionInfo* record, const CMessage& message);
     void HandleHasFileCheck(SConnectionInfo* record, const CMessage& message);
+    void HandleRequestCacheFile(SConnectionInfo* record, const CMessage& message);
+    void HandleUpdateCacheFilekey(const CMessage& message);
     void RemoveConnection(SConnectionInfo* record);
     void TearDown(SConnectionInfo* record);
     void Notify(int op, SConnectionInfo* record, bool added = false, const std::string* name = nullptr);

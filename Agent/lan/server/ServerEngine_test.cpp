@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -12,6 +14,7 @@
 #include "Agent/lan/Payloads.h"
 #include "Agent/lan/net/HandlerTestSupport.h"
 #include "Agent/lan/net/LanTestSupport.h"
+#include "Agent/lan/server/ServerAdapters.h"
 #include "Agent/lan/server/ServerTestSupport.h"
 #include "Agent/lan/transfer/TransferTestSupport.h"
 #include "tests/support/TempFolder.h"
@@ -102,6 +105,81 @@ struct SPeer {
 
 const std::string kMd5 = "0123456789abcdef0123456789abcdef";
 
+// The transfer service's side of a push into the cache: writes the request's cache file and ends
+// it when the announced size arrived.
+class CFileSink : public IFileTransferHandler {
+public:
+    CFileSink(std::string path, int64_t size) : m_Path(std::move(path)), m_Size(size), m_File(m_Path, std::ios::binary) {}
+    int DepositChunk(const void* data, uint32_t length) override {
+        m_File.write(static_cast<const char*>(data), length);
+        m_Written += length;
+        if (length != 0 && m_Written < m_Size) return 0;
+        m_File.close();
+        delete this;
+        return 2;
+    }
+    uint64_t BytesCopied() override { return uint64_t(m_Written); }
+    void Abort(const std::string&) override {
+        m_File.close();
+        std::filesystem::remove(m_Path);
+        delete this;
+    }
+
+private:
+    std::string m_Path;
+    int64_t m_Size;
+    std::ofstream m_File;
+    int64_t m_Written = 0;
+};
+
+class CSinkLink : public lan_test::CRecordingLink {
+public:
+    IFileTransferHandler* InitLanDownload(const DownloadRequest& request) override {
+        return new CFileSink(request.cacheFilePath, request.size);
+    }
+};
+
+// The cache's rows, read by the test while the engine's threads write them.
+class CLockedRecords : public ICachedFileRecords {
+public:
+    std::vector<SCachedFileRow> List() override {
+        std::lock_guard lock(m_Mutex);
+        return m_Rows;
+    }
+    bool Has(const std::string& md5) override {
+        std::lock_guard lock(m_Mutex);
+        for (const auto& r : m_Rows)
+            if (r.md5 == md5) return true;
+        return false;
+    }
+    void Record(const SCachedFileRow& row) override {
+        Remove(row.md5);
+        std::lock_guard lock(m_Mutex);
+        m_Rows.push_back(row);
+    }
+    void Remove(const std::string& md5) override {
+        std::lock_guard lock(m_Mutex);
+        std::erase_if(m_Rows, [&](const SCachedFileRow& r) { return r.md5 == md5; });
+    }
+
+private:
+    std::mutex m_Mutex;
+    std::vector<SCachedFileRow> m_Rows;
+};
+
+std::string ChunkPayload(uint32_t transferId, uint32_t chunkId, const std::string& data) {
+    std::string b;
+    for (uint32_t v : {transferId, chunkId})
+        for (int s = 24; s >= 0; s -= 8) b += char((v >> s) & 0xFF);
+    return b + data;
+}
+
+std::string PushRequest(uint32_t id, const std::string& md5, int64_t size) {
+    return "{\"transferid\":" + std::to_string(id) + ",\"projectid\":\"p\",\"parentid\":\"d\",\"md5\":\"" + md5 +
+           "\",\"size\":" + std::to_string(size) +
+           ",\"timestamp\":1,\"projectpath\":\"p/f\",\"changedbyid\":3,\"key\":\"k\"}";
+}
+
 class ServerEngineTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -119,6 +197,15 @@ protected:
         m_Engine->SetSleep([](double) { std::this_thread::yield(); });
         ASSERT_TRUE(m_Engine->Listen("127.0.0.1", 0));
         ASSERT_NE(m_Engine->Port(), 0);
+    }
+    // A new engine over the given LAN cache (which outlives it).
+    void Restart(ILanCacheView* cache) {
+        m_Peers.clear();
+        m_Engine->Halt();
+        m_Engine = std::make_unique<CServerEngine>(9, &m_Service, &m_Registry, &m_ServerCert, &m_Content, cache,
+                                                   &m_Keys, 2);
+        m_Engine->SetSleep([](double) { std::this_thread::yield(); });
+        ASSERT_TRUE(m_Engine->Listen("127.0.0.1", 0));
     }
     void TearDown() override {
         m_Peers.clear();
@@ -209,6 +296,62 @@ TEST_F(ServerEngineTest, PeersWithoutAnIdReplaceNobody) {
     ASSERT_TRUE(Pongs(one, "1"));
     ASSERT_TRUE(Pongs(two, "2"));
     EXPECT_EQ(m_Engine->RecordCount(), 2u);
+}
+
+TEST_F(ServerEngineTest, PushesIntoTheCacheAreWrittenUnderTheirMd5OrRefusedBeforeAnyFile) {
+    const std::string folder = m_Dir / "cache/.LanCache";
+    CSinkLink sinks;
+    CLockedRecords rows;
+    CCacheManager cache(&sinks, &rows, true, folder, 10 * CCacheManager::kMinimumSize,
+                        [](const std::string&) { return int64_t(-1); });
+    CCacheManagerView view(cache);
+    Restart(&view);
+    SPeer& peer = Named(m_CertA, 7);
+    ASSERT_TRUE(Pongs(peer, "1"));
+    EXPECT_EQ(peer.Of(fsa_connection_approved).back(), "CacheOn");
+
+    struct Refused {
+        std::string payload, error;
+    };
+    const Refused refused[] = {
+        {PushRequest(11, "../../x", 200000), "INVALID_REQUEST"},
+        {PushRequest(12, "../../xxxxxxxxxxxxxxxxxxxxxxxxxxxx", 200000), "INVALID_REQUEST"},
+        {PushRequest(13, kMd5, CCacheManager::kMinimumSize - 1), "NOT_NEEDED"},
+        {"{\"transferid\":14,\"md5\":\"" + kMd5 + "\"}", "INVALID_REQUEST"},
+    };
+    size_t errors = 0;
+    for (const auto& r : refused) {
+        peer.Send(fsa_req_send_file, r.payload);
+        ASSERT_TRUE(Await([&] { return peer.Of(fsa_receive_error).size() > errors; })) << r.payload;
+        EXPECT_NE(peer.Of(fsa_receive_error).back().find("\"error\":\"" + r.error + "\""), std::string::npos)
+            << r.payload << " " << peer.Of(fsa_receive_error).back();
+        ++errors;
+    }
+    EXPECT_TRUE(peer.Of(fsa_start_send_file).empty());
+    EXPECT_TRUE(std::filesystem::is_empty(folder));
+    for (const auto& entry : std::filesystem::directory_iterator(m_Dir / "cache"))
+        EXPECT_EQ(entry.path().filename(), ".LanCache");
+
+    // An upper-case md5 names the file in lower case; the content arrives in two chunks.
+    const std::string upper = "0123456789ABCDEF0123456789ABCDEF";
+    const std::string data(size_t(CCacheManager::kMinimumSize) + 5000, 'q');
+    peer.Send(fsa_req_send_file, PushRequest(20, upper, int64_t(data.size())));
+    ASSERT_TRUE(Await([&] { return !peer.Of(fsa_start_send_file).empty(); }));
+    EXPECT_EQ(peer.Of(fsa_start_send_file).back(), "{\"transferid\":20,\"offset\":0}");
+    EXPECT_TRUE(WaitUntil([&] { return m_Engine->DownloadInProgress(int64_t(data.size()), upper); }));
+    peer.Send(fsa_push_chunk, ChunkPayload(20, 0, data.substr(0, 70000)));
+    peer.Send(fsa_push_chunk, ChunkPayload(20, 1, data.substr(70000)));
+    ASSERT_TRUE(Await([&] { return rows.Has(kMd5); }));
+    // The row is written just before the transfer leaves the list.
+    EXPECT_TRUE(WaitUntil([&] { return !m_Engine->DownloadInProgress(int64_t(data.size()), kMd5); }));
+    std::ifstream in(folder + "/" + kMd5, std::ios::binary);
+    const std::string written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(written == data);
+    EXPECT_EQ(peer.Of(fsa_receive_error).size(), errors);
+    // The cache must go after the engine that writes into it.
+    m_Peers.clear();
+    m_Engine->Halt();
+    m_Engine.reset();
 }
 
 TEST_F(ServerEngineTest, HaltClosesConnectedPeersAndListsEveryRecordGone) {

@@ -1,8 +1,13 @@
 #include "Agent/lan/server/ServerServices.h"
 
 #include "Agent/lan/Payloads.h"
+#include "Agent/lan/transfer/DownloadHandler.h"
 
 namespace velko::fsa {
+
+void ILanCacheView::StartTransfer(CDownloadHandler& handler, DownloadRequest& request) {
+    handler.SendError(request.transferId, ERR_NOT_NEEDED);
+}
 
 bool NormalizePeerMd5(std::string& md5) {
     if (md5.size() != 32) return false;

@@ -7,8 +7,11 @@
 #include <string>
 
 #include "Agent/lan/interfaces/LanTransfer.h"
+#include "Agent/lan/net/FileKeyVerification.h"
 
 namespace velko::fsa {
+
+class CDownloadHandler;
 
 // Two-way sync's view of file content. The calls wait for the sync engine's thread.
 class ILanContentSource {
@@ -36,13 +39,21 @@ public:
     virtual std::string GetFSACacheFolder() = 0;
     // Peers are told at approval whether this agent takes content into its cache.
     virtual bool GetFSACacheEnabled() { return false; }
+    // A valid push ("fsa_req_send_file", its md5 not yet checked) in the pushing connection's
+    // context: the cache takes it through the connection's download handler or answers the peer
+    // through it. Without a cache every push is "NOT_NEEDED".
+    virtual void StartTransfer(CDownloadHandler& handler, DownloadRequest& request);
+    // Whether exactly this content is being received right now; any thread.
+    virtual bool IsReceiving(int64_t /*size*/, const std::string& /*md5*/) { return false; }
 };
 
-class IFileKeyVerificationClient {
+// A client of the file-key checks is a client of the verification manager itself, so the real
+// manager takes it as it is.
+class IFileKeyVerificationClient : public CFileKeyVerificationManagerClient {
 public:
     virtual ~IFileKeyVerificationClient() = default;
-    // Any thread, at most once per Verify.
-    virtual void OnFileKeyVerificationFinished(bool valid) = 0;
+    // Any thread, at most once per Verify; only records the answer and posts the work on.
+    void OnFileKeyVerificationFinished(bool valid) override = 0;
 };
 
 // The file-key checks. Cancel withdraws a client: when it returns, no call to the client runs or
