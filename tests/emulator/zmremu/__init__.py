@@ -20,8 +20,8 @@ from .downloads import Downloads, Transfer
 from .services import ServiceModules
 from .storestatus import StoreStatus
 from .syncstate import SyncState, SyncStateReport
-from .syncrequests import SyncRequests
-from .projects import Projects, SuspendRequest
+from .syncrequests import ProjectRequests, SyncRequests
+from .projects import ProjectModel, Projects, ServiceError, SuspendRequest
 from .diagnostics import Diagnostics, SystemFile
 from .filerequests import FileInfo, FileReply, FileRequests, parse_file_info
 from .lists import SyncLists
@@ -37,7 +37,7 @@ __all__ = [
     "Upload", "UploadPlan", "Uploads",
     "StoreStatus",
     "SyncState", "SyncStateReport",
-    "SyncRequests",
+    "SyncRequests", "ProjectRequests", "ProjectModel", "ServiceError",
     "ShareInfoService", "ShareInfoUpload",
     "FileInfo", "FileReply", "FileRequests", "parse_file_info",
     "Downloads", "Transfer", "ServiceModules",
