@@ -30,7 +30,10 @@ public:
         std::lock_guard<std::mutex> lock(m_Lock);
         m_Finished.push_back({id, os::kOperationInterrupted, {{"aborted", "1"}}});
     }
-    void OnCopyRequestFinished(int64_t, os::EStatusCode, const StringMap&) override {}
+    void OnCopyRequestFinished(int64_t id, os::EStatusCode status, const StringMap& map) override {
+        std::lock_guard<std::mutex> lock(m_Lock);
+        m_Finished.push_back({id, status, map});
+    }
     void OnDownloadRequestFinished(int64_t, os::EStatusCode, const std::string&, const std::string&,
                                    const std::string&) override {}
     CEntropyCalculatorInterface* CreateEntropyCalculator(int64_t size, const std::string& path) override {
@@ -148,6 +151,24 @@ TEST_F(ContentTransfersLoopbackTest, APushedFileBecomesTheServicesAndItsKeyStays
 
     EXPECT_TRUE(m_Log.Contains("Sync push request finished: ID 1001 status code SUCCESS"));
     for (const std::string& line : m_Log.Lines()) EXPECT_EQ(line.find(key), std::string::npos) << line;
+}
+
+// The copy command leaves the name empty; the store keeps one live copy per name and aborts the
+// earlier one without its completion, which left the first command waiting for ever.
+TEST_F(ContentTransfersLoopbackTest, TwoUnnamedCopiesAtOnceBothFinish) {
+    const std::string content = backup_test::Bytes(2 << 20, 3);
+    const std::string source = m_Root + "/source.bin";
+    ASSERT_TRUE(velko::testing::WriteFile(source, content));
+    const std::string md5 = backup_test::Md5Hex(content);
+    m_Content->RequestCopyFile({1, "", source, m_Root + "/one.bin", md5, 1600000000, int64_t(content.size())});
+    m_Content->RequestCopyFile({2, "", source, m_Root + "/two.bin", md5, 1600000000, int64_t(content.size())});
+    for (int64_t id : {1, 2}) {
+        const CLockedResults::SResult copied = ResultFor(id);
+        EXPECT_EQ(copied.status, os::kSuccess) << id;
+        EXPECT_EQ(copied.map.at("md5"), md5);
+    }
+    EXPECT_EQ(velko::testing::ReadFile(m_Root + "/one.bin"), content);
+    EXPECT_EQ(velko::testing::ReadFile(m_Root + "/two.bin"), content);
 }
 
 }  // namespace
