@@ -10,7 +10,7 @@ namespace velko::sync {
 void OfferCommandKinds() {
     // Its predicate (IsConflictUpdate) comes with the local scheduling predicates.
     CCommandFactory::Offer(CONFLICT_RESOLVE_COMMAND, nullptr, CreateCConflictResolveCommand);
-    CCommandFactory::Offer(RENAME_ITEM_NOTIFICATION, IsItemRenameUpdate, renames::CreateCRenameItemNotification);
+    CCommandFactory::Offer(RENAME_ITEM_NOTIFICATION, IsItemRenameUpdate, CreateCRenameItemNotification);
 }
 
 }  // namespace velko::sync

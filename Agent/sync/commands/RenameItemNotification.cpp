@@ -7,23 +7,15 @@
 #include "Agent/sync/engine/UpdateEngine.h"
 #include "Agent/sync/engine/UpdateScheduler.h"
 #include "Agent/sync/store/Utf8Collation.h"
+#include "Agent/sync/update/ItemNotifications.h"
 #include "Agent/sync/update/LocalPredicates.h"
 #include "common/base/Logger.h"
 #include "common/os/FileSystem.h"
 #include "common/os/Paths.h"
 
-namespace velko::sync::renames {
-
-namespace {
-
-// Set once, before the engine starts, by the change processing.
-CRenameItemNotification::EntryHandler s_EntryHandler = nullptr;
-
-}  // namespace
+namespace velko::sync {
 
 const char* CRenameItemNotification::Kind() const { return RENAME_ITEM_NOTIFICATION; }
-
-void CRenameItemNotification::SetEntryHandler(EntryHandler handler) { s_EntryHandler = handler; }
 
 void CRenameItemNotification::Process(CUpdateEngine* engine, long long itemId, long long watcherId,
                                       const std::string& newName) {
@@ -65,9 +57,9 @@ void CRenameItemNotification::Process(CUpdateEngine* engine, const std::string& 
         VLOG(4, "Rename of " << oldPath << " to " << newName << " not found");
     }
     CDirectoryEntry entry;
-    if (s_EntryHandler && entry.Load(newPath) == 0) {
+    if (entry.Load(newPath) == 0) {
         entry.m_Name = newName;
-        s_EntryHandler(engine, newPath, entry);
+        CUpdateItemNotification::ProcessUpdate(engine, newPath, 0, entry);
     }
 }
 
@@ -246,4 +238,4 @@ CCommand* CreateCRenameItemNotification(CCommandContext& context) {
     return new CRenameItemNotification(context.m_ItemId);
 }
 
-}  // namespace velko::sync::renames
+}  // namespace velko::sync

@@ -20,7 +20,6 @@
 namespace velko::sync {
 namespace {
 
-using renames::CRenameItemNotification;
 using Strings = std::vector<std::string>;
 
 struct SRow {
