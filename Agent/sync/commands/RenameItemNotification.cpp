@@ -139,7 +139,13 @@ bool CRenameItemNotification::ShouldPostponeCommand(CCommandContext& context) {
         Scheduler(context).SetDelay(this, WAIT_UPDATE_COMMAND_DELAY);
         return true;
     }
-    m_NewName = items.GenerateTempServerName(*item, "renamed");
+    const std::string temporary = items.GenerateTempServerName(*item, "renamed");
+    if (temporary.empty()) {
+        // No free temporary name now (logged): the cycle is tried again later.
+        Scheduler(context).SetDelay(this, WAIT_UPDATE_COMMAND_DELAY);
+        return true;
+    }
+    m_NewName = temporary;
     m_TemporaryRename = true;
     VLOG(3, "Sync: try to rename item ID " << item->id() << " to " << m_NewName);
     SendRename(context, m_NewName);
@@ -162,10 +168,15 @@ void CRenameItemNotification::SendRename(CCommandContext& context, const std::st
 void CRenameItemNotification::SendRenameFolderCommand(CCommandContext& context, bool generateName) {
     CSyncItem* item = context.Item();
     std::string newName = item->name();
-    if (generateName)
+    if (generateName) {
         newName = m_NameGenerator.Generate(context.m_UpdateEngine->ProjectsDb(), item->name());
-    else
+        if (newName.empty()) {
+            RefuseAsTaken(context);
+            return;
+        }
+    } else {
         m_NameGenerator.Reset();
+    }
     m_TemporaryRename = false;
     m_NewName = item->name();
     SendRename(context, newName);
@@ -223,15 +234,21 @@ void CRenameItemNotification::HandleError(CCommandContext& context, const char* 
             Scheduler(context).SetEpsilonDelay(this);
             return;
         }
-        engine->ItemsDb().MarkRejected(item);
-        VLOG(4, "Sync: rename to existing name on server: " << item->Dump());
-        if (CItemStatusClient* client = engine->ItemStatusClient())
-            client->NotifyPermissionsDenied(RENAME_TO_EXISTING_DENIED, item->id(), item->permissions(),
-                                            engine->PathCache().Path(item));
-        Finish(context);
+        RefuseAsTaken(context);
         return;
     }
     if (!ProcessGeneralErrorResponse(context, code)) Scheduler(context).SetDelay(this, GENERAL_FAIL_DELAY);
+}
+
+void CRenameItemNotification::RefuseAsTaken(CCommandContext& context) {
+    CSyncItem* item = context.Item();
+    CUpdateEngine* engine = context.m_UpdateEngine;
+    engine->ItemsDb().MarkRejected(item);
+    VLOG(4, "Sync: rename to existing name on server: " << item->Dump());
+    if (CItemStatusClient* client = engine->ItemStatusClient())
+        client->NotifyPermissionsDenied(RENAME_TO_EXISTING_DENIED, item->id(), item->permissions(),
+                                        engine->PathCache().Path(item));
+    Finish(context);
 }
 
 CCommand* CreateCRenameItemNotification(CCommandContext& context) {
