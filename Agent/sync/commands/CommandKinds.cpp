@@ -2,6 +2,7 @@
 
 #include "Agent/sync/commands/ConflictResolveCommand.h"
 #include "Agent/sync/commands/RenameItemNotification.h"
+#include "Agent/sync/commands/UploadFileCommand.h"
 #include "Agent/sync/engine/CommandFactory.h"
 #include "Agent/sync/update/LocalPredicates.h"
 
@@ -11,6 +12,7 @@ void OfferCommandKinds() {
     // Its predicate (IsConflictUpdate) comes with the local scheduling predicates.
     CCommandFactory::Offer(CONFLICT_RESOLVE_COMMAND, nullptr, CreateCConflictResolveCommand);
     CCommandFactory::Offer(RENAME_ITEM_NOTIFICATION, IsItemRenameUpdate, CreateCRenameItemNotification);
+    CCommandFactory::Offer(UPLOAD_FILE_COMMAND, IsFileUploadUpdate, CreateCUploadFileCommand);
 }
 
 }  // namespace velko::sync
