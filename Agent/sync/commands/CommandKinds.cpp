@@ -14,7 +14,7 @@ namespace velko::sync {
 void OfferCommandKinds() {
     // Its predicate (IsConflictUpdate) comes with the local scheduling predicates.
     CCommandFactory::Offer(CONFLICT_RESOLVE_COMMAND, nullptr, CreateCConflictResolveCommand);
-    CCommandFactory::Offer(RENAME_ITEM_NOTIFICATION, IsItemRenameUpdate, renames::CreateCRenameItemNotification);
+    CCommandFactory::Offer(RENAME_ITEM_NOTIFICATION, IsItemRenameUpdate, CreateCRenameItemNotification);
     CCommandFactory::Offer(LOCK_FILE_REQUEST, IsLockRequest, CreateCLockFileRequest);
     CCommandFactory::Offer(UPLOAD_FILE_COMMAND, IsFileUploadUpdate, CreateCUploadFileCommand);
     CCommandFactory::Offer(DOWNLOAD_FILE_REQUEST, IsFileDownloadRequest, CreateCDownloadFileRequest);

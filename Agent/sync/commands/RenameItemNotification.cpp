@@ -7,23 +7,15 @@
 #include "Agent/sync/engine/UpdateEngine.h"
 #include "Agent/sync/engine/UpdateScheduler.h"
 #include "Agent/sync/store/Utf8Collation.h"
+#include "Agent/sync/update/ItemNotifications.h"
 #include "Agent/sync/update/LocalPredicates.h"
 #include "common/base/Logger.h"
 #include "common/os/FileSystem.h"
 #include "common/os/Paths.h"
 
-namespace velko::sync::renames {
-
-namespace {
-
-// Set once, before the engine starts, by the change processing.
-CRenameItemNotification::EntryHandler s_EntryHandler = nullptr;
-
-}  // namespace
+namespace velko::sync {
 
 const char* CRenameItemNotification::Kind() const { return RENAME_ITEM_NOTIFICATION; }
-
-void CRenameItemNotification::SetEntryHandler(EntryHandler handler) { s_EntryHandler = handler; }
 
 void CRenameItemNotification::Process(CUpdateEngine* engine, long long itemId, long long watcherId,
                                       const std::string& newName) {
@@ -65,9 +57,9 @@ void CRenameItemNotification::Process(CUpdateEngine* engine, const std::string& 
         VLOG(4, "Rename of " << oldPath << " to " << newName << " not found");
     }
     CDirectoryEntry entry;
-    if (s_EntryHandler && entry.Load(newPath) == 0) {
+    if (entry.Load(newPath) == 0) {
         entry.m_Name = newName;
-        s_EntryHandler(engine, newPath, entry);
+        CUpdateItemNotification::ProcessUpdate(engine, newPath, 0, entry);
     }
 }
 
@@ -147,7 +139,13 @@ bool CRenameItemNotification::ShouldPostponeCommand(CCommandContext& context) {
         Scheduler(context).SetDelay(this, WAIT_UPDATE_COMMAND_DELAY);
         return true;
     }
-    m_NewName = items.GenerateTempServerName(*item, "renamed");
+    const std::string temporary = items.GenerateTempServerName(*item, "renamed");
+    if (temporary.empty()) {
+        // No free temporary name now (logged): the cycle is tried again later.
+        Scheduler(context).SetDelay(this, WAIT_UPDATE_COMMAND_DELAY);
+        return true;
+    }
+    m_NewName = temporary;
     m_TemporaryRename = true;
     VLOG(3, "Sync: try to rename item ID " << item->id() << " to " << m_NewName);
     SendRename(context, m_NewName);
@@ -170,10 +168,15 @@ void CRenameItemNotification::SendRename(CCommandContext& context, const std::st
 void CRenameItemNotification::SendRenameFolderCommand(CCommandContext& context, bool generateName) {
     CSyncItem* item = context.Item();
     std::string newName = item->name();
-    if (generateName)
+    if (generateName) {
         newName = m_NameGenerator.Generate(context.m_UpdateEngine->ProjectsDb(), item->name());
-    else
+        if (newName.empty()) {
+            RefuseAsTaken(context);
+            return;
+        }
+    } else {
         m_NameGenerator.Reset();
+    }
     m_TemporaryRename = false;
     m_NewName = item->name();
     SendRename(context, newName);
@@ -231,19 +234,25 @@ void CRenameItemNotification::HandleError(CCommandContext& context, const char* 
             Scheduler(context).SetEpsilonDelay(this);
             return;
         }
-        engine->ItemsDb().MarkRejected(item);
-        VLOG(4, "Sync: rename to existing name on server: " << item->Dump());
-        if (CItemStatusClient* client = engine->ItemStatusClient())
-            client->NotifyPermissionsDenied(RENAME_TO_EXISTING_DENIED, item->id(), item->permissions(),
-                                            engine->PathCache().Path(item));
-        Finish(context);
+        RefuseAsTaken(context);
         return;
     }
     if (!ProcessGeneralErrorResponse(context, code)) Scheduler(context).SetDelay(this, GENERAL_FAIL_DELAY);
+}
+
+void CRenameItemNotification::RefuseAsTaken(CCommandContext& context) {
+    CSyncItem* item = context.Item();
+    CUpdateEngine* engine = context.m_UpdateEngine;
+    engine->ItemsDb().MarkRejected(item);
+    VLOG(4, "Sync: rename to existing name on server: " << item->Dump());
+    if (CItemStatusClient* client = engine->ItemStatusClient())
+        client->NotifyPermissionsDenied(RENAME_TO_EXISTING_DENIED, item->id(), item->permissions(),
+                                        engine->PathCache().Path(item));
+    Finish(context);
 }
 
 CCommand* CreateCRenameItemNotification(CCommandContext& context) {
     return new CRenameItemNotification(context.m_ItemId);
 }
 
-}  // namespace velko::sync::renames
+}  // namespace velko::sync

@@ -9,28 +9,20 @@
 // the item that still holds its new name on the service; in a cycle the item with the smallest
 // id first moves to a temporary server name ("<name> renamed <n>"), and the real rename follows
 // a second after that commit. A project's top folder refused because its new name is taken is
-// asked for again under a free generated project name.
+// asked for again under a free generated project name; when no free name is left the rename is
+// refused as a rename to an existing name.
 //
-// The project folders still call the stand-in of the same name (roots/standins/RootServices.h),
-// which keeps their tests' journal; this one lives in its own namespace until the watcher's
-// reports are switched over to it.
-//
-// Engine thread only.
+// Engine thread only. The watcher's reports run in a transaction of their own; what they raise
+// (database errors, consistency errors) goes to the caller, the project folder's guard.
 #include <cstdint>
 #include <string>
 
 #include "Agent/sync/commands/ProjectNameGenerator.h"
 #include "Agent/sync/engine/AgentItemCommand.h"
 
-namespace velko {
-class CDirectoryEntry;
-}
-
 namespace velko::sync {
 
 class CUpdateEngine;
-
-namespace renames {
 
 class CRenameItemNotification : public CAgentItemCommand {
 public:
@@ -39,17 +31,13 @@ public:
 
     // The watcher's reports. watcherId 0: none.
     static void Process(CUpdateEngine* engine, long long itemId, long long watcherId, const std::string& newName);
+    // After a report by path the entry now at the new path goes to the change processing, which
+    // updates the renamed item or, when the source was unknown, creates the target.
     static void Process(CUpdateEngine* engine, const std::string& oldPath, long long watcherId,
                         const std::string& newName);
     // A created entry at the path the agent itself just renamed an item to: handled as that
     // item's rename (true); false leaves it to the change processing.
     static bool ProcessCreate(CUpdateEngine* engine, const std::string& path);
-
-    // After a rename report by path the entry now at the new path goes to the change processing
-    // (which updates the renamed item or, when the source was unknown, creates the target). The
-    // change processing offers its handler here; none: the entry is left to the next scan.
-    using EntryHandler = void (*)(CUpdateEngine* engine, const std::string& path, const CDirectoryEntry& entry);
-    static void SetEntryHandler(EntryHandler handler);
 
     // The state tests compare.
     const std::string& NewName() const { return m_NewName; }
@@ -69,6 +57,8 @@ protected:
 
 private:
     void SendRename(CCommandContext& context, const std::string& newName);
+    // The service keeps the name it has: the item is rejected and the denial reported.
+    void RefuseAsTaken(CCommandContext& context);
 
     std::string m_NewName;
     bool m_TemporaryRename = false;
@@ -78,5 +68,4 @@ private:
 // The kind's creator: a new command for the context's item.
 CCommand* CreateCRenameItemNotification(CCommandContext& context);
 
-}  // namespace renames
 }  // namespace velko::sync

@@ -20,7 +20,6 @@
 namespace velko::sync {
 namespace {
 
-using renames::CRenameItemNotification;
 using Strings = std::vector<std::string>;
 
 struct SRow {
@@ -329,6 +328,27 @@ TEST_F(RenameItemNotificationTest, AProjectTopFolderRenamedToATakenNameAsksForGe
     ASSERT_TRUE(WaitRequests(3));
     EXPECT_EQ(Requests().back(), "163 p1/p1 Proj -> Name 2");
     EXPECT_EQ(Command(m_Project)->NameAttempt(), 2);
+}
+
+TEST_F(RenameItemNotificationTest, AProjectTopFolderWithNoFreeNameLeftIsRefusedAsTaken) {
+    OnEngine([&] {
+        CSyncProjectPtr project = Engine().ProjectsDb().FindForRoot(m_Project);
+        Engine().ProjectsDb().UpdateOwner(project.Get(), 42);
+        // Every name the generator could offer is a local project already.
+        const int64_t root = project->root_id();
+        sqlite3x::sqlite3_transaction transaction(Engine().SyncDb());
+        for (int n = 1; n <= 999; ++n)
+            testing::AddProject(Engine(), root, "Name " + std::to_string(n), "q" + std::to_string(n));
+        transaction.commit();
+    });
+    Rename(m_Project, "Name");
+    ASSERT_TRUE(WaitRequests(1)) << m_Log.All();
+    Answer(LastId(), "EXISTS;taken");
+    ASSERT_TRUE(WaitFor([&] { return Command(m_Project) == nullptr; })) << m_Log.All();
+    EXPECT_EQ(Requests().size(), 1u);
+    EXPECT_EQ(Row(m_Project).status, DirtyRejected);
+    EXPECT_EQ(m_Log.Count("Sync: no free project name left for Name", 1), 1u);
+    EXPECT_EQ(m_Log.Count("Sync: rename to existing name on server: ", 4), 1u);
 }
 
 TEST_F(RenameItemNotificationTest, AnOrdinaryFolderRefusedAsTakenIsRejected) {

@@ -7,10 +7,12 @@
 #include <cfloat>
 #include <ctime>
 
+#include "Agent/sync/commands/RenameItemNotification.h"
 #include "Agent/sync/engine/UpdateEngine.h"
 #include "Agent/sync/roots/MpfUtil.h"
 #include "Agent/sync/store/SyncItem.h"
 #include "common/base/Logger.h"
+#include "common/os/Paths.h"
 #include "platform/clock/Clock.h"
 
 namespace velko::sync {
@@ -231,8 +233,22 @@ void CRegularProjectFolder::OnWatcherNotifyItemDeleted(const std::string& path, 
 void CRegularProjectFolder::OnWatcherNotifyItemRenamed(const std::string& oldPath, long long watcherId,
                                                        const std::string& newPath) {
     if (!m_Running) return;
-    Guarded("OnWatcherNotifyItemRenamed",
-            [&] { CRenameItemNotification::Process(m_Engine, oldPath, watcherId, newPath); });
+    Guarded("OnWatcherNotifyItemRenamed", [&] {
+        // The rename notification renames within a folder and takes the new name. A move to
+        // another folder is no rename of the row: both folders are rescanned, whose pairing
+        // obsoletes the old row and creates the new one.
+        std::string oldFolder, newFolder, newName;
+        if (newPath.find('/') == std::string::npos) {
+            newName = newPath;
+        } else if (!SplitPath(oldPath, oldFolder, newName) || !SplitPath(newPath, newFolder, newName) ||
+                   oldFolder != newFolder) {
+            VLOG(3, "Sync: move between folders rescans both: " << oldPath << " -> " << newPath);
+            if (!oldFolder.empty()) m_Traits.AddScanRequest(oldFolder, false);
+            if (!newFolder.empty()) m_Traits.AddScanRequest(newFolder, false);
+            return;
+        }
+        CRenameItemNotification::Process(m_Engine, oldPath, watcherId, newName);
+    });
 }
 
 void CRegularProjectFolder::OnWatcherNotifyItemCreated(long long parentId, long long watcherId,

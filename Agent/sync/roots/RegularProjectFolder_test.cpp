@@ -6,6 +6,9 @@
 
 #include <fstream>
 
+#include "Agent/sync/commands/CommandKinds.h"
+#include "Agent/sync/engine/CommandFactory.h"
+#include "Agent/sync/engine/UpdateScheduler.h"
 #include "Agent/sync/files/DeletedFile.h"
 #include "Agent/sync/roots/testing/RootsTestSupport.h"
 #include "Agent/sync/engine/testing/StandinJournal.h"
@@ -63,6 +66,19 @@ protected:
             entry.m_Name = relative;
             m_Folder1->OnWatcherNotifyItemChanged(m_Root + "/" + relative, 5, entry);
         });
+    }
+    // On the engine thread: an InSync file of the folder, known to the service; its id.
+    long long AddFile(long long folder, const std::string& name) {
+        CSyncItemPtr item(new CSyncItem(ITEM_TYPE_FILE, name));
+        item->set_parent_id(folder);
+        item->set_mtime(1);
+        item->set_size(0);
+        item->set_status(InSync);
+        item->set_flags(0);
+        item->set_permissions(PERM_DELETE);
+        item->set_srv_file_id("srv-" + name);
+        Engine().ItemsDb().Create(item.Get(), NO_SYNC_OPERATION);
+        return item->id();
     }
     // Runs for the callbacks' journal entries.
     Strings Journal(const std::function<void()>& fn) {
@@ -237,7 +253,7 @@ TEST_F(RegularFolderTest, NotificationsGoToTheChangeProcessingOrTheTrash) {
         {"deleted", [&](auto& f) { f.OnWatcherNotifyItemDeleted(r + "/P/a", 5, entry); },
          {}, true, "", "Sync delete item notification: path=" + r + "/P/a nodeID=0"},
         {"renamed", [&](auto& f) { f.OnWatcherNotifyItemRenamed(r + "/P/a", 5, r + "/P/b"); },
-         {"RenameItemNotification.Process(" + r + "/P/a,5," + r + "/P/b)"}, true},
+         {}, true, "", "Rename of " + r + "/P/a to b not found"},
         {"created by parent id", [&](auto& f) { f.OnWatcherNotifyItemCreated(3LL, 5, entry); },
          {}, true, "", "Sync: ignore new item, invalid parent ID: "},
         {"changed by id", [&](auto& f) { f.OnWatcherNotifyItemChanged(4LL, 5, entry); },
@@ -245,7 +261,7 @@ TEST_F(RegularFolderTest, NotificationsGoToTheChangeProcessingOrTheTrash) {
         {"deleted by id", [&](auto& f) { f.OnWatcherNotifyItemDeleted(4LL, 5, entry); },
          {}, true, "", "Sync delete item notification: itemId=4 nodeID=0"},
         {"renamed by id", [&](auto& f) { f.OnWatcherNotifyItemRenamed(4LL, 5, std::string("n")); },
-         {"RenameItemNotification.Process(#4,5,n)"}, true},
+         {}, true, "", "Rename of 4 to n ignored, item not found"},
         {"the trash folder changed", [&](auto& f) { f.OnWatcherNotifyPathChanged(r + "/.Trash", true); }, {}, true,
          "Request rescan trash folder " + r + "/.Trash"},
         {"a path changed", [&](auto& f) { f.OnWatcherNotifyPathChanged(r + "/P", false); }, {}, true},
@@ -269,23 +285,77 @@ TEST_F(RegularFolderTest, NotificationsGoToTheChangeProcessingOrTheTrash) {
     }
     EXPECT_EQ(m_Log.Count("Sync scan request " + r + "/P recursive=0"), 1u);
 
-    // A failing notification goes to the exception policy; the flag stays as it was.
-    SetRootServicesHookForTests([](const std::string& entry) {
-        if (entry.rfind("RenameItemNotification", 0) == 0) throw std::runtime_error("boom");
+    // A failing notification (the database refuses the rename's write) goes to the exception
+    // policy; the flag stays as it was and the row as it was.
+    const long long a = Read<long long>([&] {
+        const long long folder = AddProject(m_RootId, "P", "srv-P");
+        return AddFile(folder, "a");
     });
     OnEngine([this] { m_Folder1->WriteDetectionFile(); });
     const int errors = Read<int>([this] { return Engine().Errors(); });
-    OnEngine([&] { m_Folder1->OnWatcherNotifyItemRenamed(r + "/P/a", 5, r + "/P/b"); });
+    OnEngine([&] {
+        Engine().ItemsDb().Connection().executenonquery("PRAGMA query_only=1");
+        m_Folder1->OnWatcherNotifyItemRenamed(r + "/P/a", 5, r + "/P/b");
+        Engine().ItemsDb().Connection().executenonquery("PRAGMA query_only=0");
+    });
     EXPECT_EQ(Read<int>([this] { return Engine().Errors(); }), errors + 1);
-    EXPECT_EQ(m_Log.Count("OnWatcherNotifyItemRenamed (0)", 1), 1u) << m_Log.All();
+    EXPECT_EQ(m_Log.Count("rebuild req: full=1 id= reason=OnWatcherNotifyItemRenamed (0) [rebuild]: db error", 1), 1u)
+        << m_Log.All();
     EXPECT_FALSE(Alive());
+    EXPECT_EQ(Read<std::string>([&] { return Engine().ItemsDb().Load(a)->name(); }), "a");
 
     // After Halt nothing is passed on.
-    SetRootServicesHookForTests(nullptr);
     OnEngine([this] { m_Folder1->Halt(); });
     EXPECT_EQ(m_Watcher.m_LiveWatchers.load(), 0);
     EXPECT_EQ(Journal([&] { m_Folder1->OnWatcherNotifyItemDeleted(r + "/P/a", 5, entry); }), Strings{});
     EXPECT_TRUE(Read<bool>([&] { return m_Folder1->OnWatcherHasDeletePermissions(r + "/P/a"); }));
+}
+
+TEST_F(RegularFolderTest, AWatcherRenameRenamesTheRowAndMakesItsCommandDue) {
+    StartRoot();
+    OfferCommandKinds();
+    const std::string r = m_Root;
+    ASSERT_EQ(::mkdir((r + "/P").c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir((r + "/P/sub").c_str(), 0700), 0);
+    long long folder = 0;
+    OnEngine([&] { folder = AddProject(m_RootId, "P", "srv-P"); });
+    struct SCase {
+        const char* label;
+        std::string from;  // the file's name before
+        std::function<void(CRegularProjectFolder&, long long id)> call;
+        std::string name;  // the row's local name after
+        bool renamed;      // AgentDirty with notify-rename, and the rename command held
+        std::string rescan = std::string();
+    } cases[] = {
+        {"by path", "a", [&](auto& f, long long) { f.OnWatcherNotifyItemRenamed(r + "/P/a", 5, r + "/P/a2"); }, "a2", true},
+        {"by path, a bare new name", "b", [&](auto& f, long long) { f.OnWatcherNotifyItemRenamed(r + "/P/b", 5, std::string("b2")); }, "b2", true},
+        {"by id", "c", [&](auto& f, long long id) { f.OnWatcherNotifyItemRenamed(id, 5, std::string("c2")); }, "c2", true},
+        {"to a name leading out of the folder", "d", [&](auto& f, long long id) { f.OnWatcherNotifyItemRenamed(id, 5, std::string("..")); }, "d", false},
+        {"moved to another folder", "e", [&](auto& f, long long) { f.OnWatcherNotifyItemRenamed(r + "/P/e", 5, r + "/P/sub/e"); },
+         "e", false, "Sync scan request " + r + "/P/sub recursive=0"},
+    };
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.label);
+        const long long id = Read<long long>([&] { return AddFile(folder, c.from); });
+        std::ofstream(r + "/P/" + c.name) << "x";
+        OnEngine([&] { c.call(*m_Folder1, id); });
+        Settle();
+        CSyncItemPtr row = Read<CSyncItemPtr>([&] { return Engine().ItemsDb().Load(id); });
+        ASSERT_TRUE(row);
+        EXPECT_EQ(row->name(), c.name);
+        EXPECT_EQ(row->status(), c.renamed ? AgentDirty : InSync);
+        EXPECT_EQ(row->HasFlag(FLAG_NOTIFY_RENAME), c.renamed);
+        if (c.renamed) {
+            EXPECT_EQ(row->server_name(), c.from);
+        }
+        EXPECT_EQ(Read<bool>([&] {
+                      return Engine().UpdateScheduler().FindCommand(id, RENAME_ITEM_NOTIFICATION) != nullptr;
+                  }),
+                  c.renamed);
+        if (!c.rescan.empty()) {
+            EXPECT_EQ(m_Log.Count(c.rescan), 1u) << m_Log.All();
+        }
+    }
 }
 
 TEST_F(RegularFolderTest, DeletePermissionFollowsTheItemsRights) {

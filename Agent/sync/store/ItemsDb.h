@@ -196,6 +196,9 @@ public:
     // Throws CConsistencyError "Sync item cannot make unique name" after 100 taken candidates.
     void MakeUniqueInFolder(CSyncItem* item);
     CSyncItemPtr GetWaitsForItem(const CSyncItem& item);
+    // "<server-side name> <tag> <random number>" that no item of the folder has as server name;
+    // empty (logged) when kTempServerNameAttempts candidates were all taken.
+    static constexpr int kTempServerNameAttempts = 100;
     std::string GenerateTempServerName(const CSyncItem& item, const std::string& tag);
     void MarkFileUploading(CSyncItem* item);
     void MarkFileNotUploading(CSyncItem* item);

@@ -239,10 +239,14 @@ CSyncItemPtr CItemsDb::GetWaitsForItem(const CSyncItem& item) {
 }
 
 std::string CItemsDb::GenerateTempServerName(const CSyncItem& item, const std::string& tag) {
-    for (;;) {
+    // Bounded: a random source that keeps repeating itself would otherwise hold the engine
+    // thread for ever.
+    for (int attempt = 0; attempt < kTempServerNameAttempts; ++attempt) {
         std::string candidate = item.ServerSideName() + " " + tag + " " + std::to_string(random());
         if (!FindServerItemWithName(item.parent_id(), candidate)) return candidate;
     }
+    VLOG(1, "Sync: no free temporary name after " << kTempServerNameAttempts << " candidates: " << item.Dump());
+    return std::string();
 }
 
 void CItemsDb::MarkFileUploading(CSyncItem* item) {

@@ -287,6 +287,35 @@ TEST_F(ConflictsTest, FolderPermissionsReachNewSubfoldersOnly) {
     EXPECT_EQ(m_Items.FindLocalItem(known->id(), "in-known")->permissions(), PERM_UPDATE);
 }
 
+TEST_F(ConflictsTest, TemporaryServerNamesEndWhenEveryCandidateIsTaken) {
+    CSyncItemPtr dir = Add(0, ITEM_TYPE_FOLDER, "dir");
+    CSyncItemPtr g = File(dir->id(), "g", AgentDirty);
+    // The draws the generator will make after this seed.
+    constexpr unsigned kSeed = 4242;
+    std::vector<long> draws;
+    ::srandom(kSeed);
+    for (int i = 0; i < CItemsDb::kTempServerNameAttempts + 1; ++i) draws.push_back(::random());
+    struct SCase {
+        const char* what;
+        int taken;  // the first draws whose names items of the folder hold
+        std::string expected;
+    } cases[] = {
+        {"the first free", 0, "g renamed " + std::to_string(draws[0])},
+        {"after taken ones", 3, "g renamed " + std::to_string(draws[3])},
+        {"the last attempt", CItemsDb::kTempServerNameAttempts - 1,
+         "g renamed " + std::to_string(draws[CItemsDb::kTempServerNameAttempts - 1])},
+        {"every attempt taken", CItemsDb::kTempServerNameAttempts, ""},
+    };
+    int planted = 0;
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (; planted < c.taken; ++planted)
+            ServerFile(dir->id(), "g renamed " + std::to_string(draws[planted]), "S" + std::to_string(planted), InSync);
+        ::srandom(kSeed);
+        EXPECT_EQ(m_Items.GenerateTempServerName(*g, "renamed"), c.expected);
+    }
+}
+
 TEST_F(ConflictsTest, StatusHelpers) {
     CSyncItemPtr dir = Add(0, ITEM_TYPE_FOLDER, "dir");
     CSyncItemPtr f = File(dir->id(), "f", AgentDirty, FLAG_UNSUBSCRIBE);

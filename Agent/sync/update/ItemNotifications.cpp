@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "Agent/sync/commands/RenameItemNotification.h"
 #include "Agent/sync/engine/CommandContext.h"
 #include "Agent/sync/engine/UpdateEngine.h"
 #include "Agent/sync/update/LocalUpdate.h"
@@ -102,6 +103,8 @@ void CUpdateItemNotification::ProcessUpdate(CUpdateEngine* engine, CSyncItem* it
 
 void CUpdateItemNotification::ProcessCreate(CUpdateEngine* engine, const std::string& path, long long watcherId,
                                             const CDirectoryEntry& entry) {
+    // The entry may be the agent's own rename arriving as a creation.
+    if (CRenameItemNotification::ProcessCreate(engine, path)) return;
     ProcessUpdate(engine, path, watcherId, entry);
 }
 

@@ -152,6 +152,53 @@ TEST_F(ItemNotificationsTest, ChangesInsideAProject) {
     EXPECT_EQ(Read<size_t>([this] { return Items().GetFolderList(0).Size(); }), rows);
 }
 
+TEST_F(ItemNotificationsTest, ACreationAtThePathOfTheAgentsOwnRenameIsThatItemsRename) {
+    Configure(false, true);
+    struct SCase {
+        const char* from;
+        const char* to;
+        // The agent itself renamed the file, and the delete of the old path was matched; else the
+        // user made another file at the new name.
+        bool own;
+    } cases[] = {{"own-old.txt", "own-new.txt", true}, {"user-old.txt", "user-new.txt", false}};
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.from);
+        const CSyncItemPtr planted = PlantFile(c.from);
+        const std::string to = ProjectPath() + "/" + c.to;
+        if (c.own) {
+            ASSERT_EQ(::rename((ProjectPath() + "/" + c.from).c_str(), to.c_str()), 0);
+        } else {
+            Write(to, "another");
+        }
+        const size_t converted = m_Log.Count("Create event converted to rename: ", 3);
+        OnEngine([&] {
+            if (c.own) {
+                Engine().UpdatedItems().AddItem(planted->id(), c.to);
+                CDirectoryEntry entry;
+                Engine().UpdatedItems().AdjustDeletedItem(ProjectPath() + "/" + c.from, planted->id(), entry);
+            }
+            CUpdateItemNotification::ProcessCreate(&Engine(), to, 0, Load(to));
+        });
+        const CSyncItemPtr row = Reload(planted->id());
+        const CSyncItemPtr atNewName = Child(m_Project->id(), c.to);
+        ASSERT_TRUE(atNewName);
+        if (c.own) {
+            EXPECT_EQ(atNewName->id(), planted->id());
+            EXPECT_EQ(row->name(), c.to);
+            EXPECT_EQ(row->server_name(), c.from);
+            EXPECT_TRUE(row->HasFlag(FLAG_NOTIFY_RENAME));
+            EXPECT_EQ(m_Log.Count("Create event converted to rename: " + ProjectPath() + "/" + c.from + " to " + c.to, 3),
+                      converted + 1);
+        } else {
+            EXPECT_EQ(m_Log.Count("Create event converted to rename: ", 3), converted);
+            EXPECT_NE(atNewName->id(), planted->id());
+            EXPECT_EQ(atNewName->status(), AgentDirty);
+            EXPECT_EQ(row->name(), c.from);
+            EXPECT_EQ(row->status(), InSync);
+        }
+    }
+}
+
 TEST_F(ItemNotificationsTest, DeleteReports) {
     const CSyncItemPtr plain = PlantFile("plain.txt");
     const CSyncItemPtr moved = PlantFile("moved.txt");

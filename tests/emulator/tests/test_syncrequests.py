@@ -85,6 +85,35 @@ class SyncRequestsCase(unittest.TestCase):
         with self.assertRaises(ValueError):
             self.requests.script(mt.CL_SYNC_REQ_UPDATEINFO, "cl_ok")
 
+    def test_renames_are_answered_as_scripted_and_recorded_with_their_parameters(self):
+        self.requests.script(mt.CL_SYNC_RENAME_FILE, "srv_ok", "", count=1)
+        self.requests.script(mt.CL_SYNC_RENAME_FOLDER, "srv_error", "EXISTS;taken", count=1)
+        cases = [  # type, request name, parameters, expected answer frame
+            (mt.CL_SYNC_RENAME_FILE, "cl_sync_rename_file",
+             {"projectid": "p1", "fileid": "f1", "filename": "a.txt", "newname": "b.txt"}, (mt.SRV_OK, b"")),
+            (mt.CL_SYNC_RENAME_FOLDER, "cl_sync_rename_folder",
+             {"projectid": "p1", "fileid": "d1", "folder": "Dir", "newname": "Dir 1"},
+             (mt.SRV_ERROR, b"EXISTS;taken")),
+            # The script ran out: accepted as the service would, still recorded.
+            (mt.CL_SYNC_RENAME_FILE, "cl_sync_rename_file",
+             {"projectid": "p1", "fileid": "f2", "filename": "c", "newname": "d"}, (mt.SRV_OK, b"")),
+        ]
+        for msg_type, name, parameters, expected in cases:
+            with self.subTest(newname=parameters["newname"]):
+                msg_id = self.client.new_id()
+                self.client.send(msg_type, msg_id, xmltext.request_body(name, parameters))
+                frame = self.next_frame()
+                self.assertEqual((frame.type, frame.payload), expected)
+                self.assertEqual(frame.id, msg_id)
+        recorded = [(r["type"], r["parameters"], r["answer"]) for r in self.requests.requests_of()]
+        self.assertEqual(recorded, [
+            (mt.CL_SYNC_RENAME_FILE, cases[0][2], "srv_ok"),
+            (mt.CL_SYNC_RENAME_FOLDER, cases[1][2], "srv_error"),
+            (mt.CL_SYNC_RENAME_FILE, cases[2][2], "handler"),
+        ])
+        self.assertEqual([r["parameters"]["newname"] for r in self.requests.requests_of(mt.CL_SYNC_RENAME_FILE)],
+                         ["b.txt", "d"])
+
     def test_the_control_socket_sends_waits_and_scripts(self):
         controller = control.Controller(self.emu, self.session)
         controller.syncrequests = self.requests

@@ -31,15 +31,6 @@ void SetRootServicesHookForTests(std::function<void(const std::string&)> hook) {
     g_Hook = std::move(hook);
 }
 
-void CRenameItemNotification::Process(CUpdateEngine*, const std::string& oldPath, long long watcherId,
-                                      const std::string& newPath) {
-    Note("RenameItemNotification.Process(" + oldPath + "," + Id(watcherId) + "," + newPath + ")");
-}
-void CRenameItemNotification::Process(CUpdateEngine*, long long itemId, long long watcherId,
-                                      const std::string& newName) {
-    Note("RenameItemNotification.Process(#" + Id(itemId) + "," + Id(watcherId) + "," + newName + ")");
-}
-
 namespace {
 // Root paths with an import queued, until the scheduler holds the commands (engine thread).
 std::vector<std::pair<CUpdateEngine*, std::string>>& QueuedImports() {

@@ -1,7 +1,6 @@
 #pragma once
 // Stand-ins of what project folders and their manager use of components that are not built yet:
-// the rename notifications, the import and rebuild commands and the
-// scheduler, out-of-disk and error-manager calls. Each announces what it was asked
+// the import and rebuild commands and the scheduler, out-of-disk and error-manager calls. Each announces what it was asked
 // (StandinAnnounce, "<component>.<call>(<arguments>)"), which the tests' journal keeps, so tests
 // can follow what a folder did; the real components replace them call by call.
 //
@@ -21,12 +20,6 @@ class CSyncItem;
 // Tests may make a notification fail: the hook sees each entry before it is announced and may
 // throw (null removes it).
 void SetRootServicesHookForTests(std::function<void(const std::string&)> hook);
-
-// The renames of local items.
-struct CRenameItemNotification {
-    static void Process(CUpdateEngine*, const std::string& oldPath, long long watcherId, const std::string& newPath);
-    static void Process(CUpdateEngine*, long long itemId, long long watcherId, const std::string& newName);
-};
 
 // The import of a root's existing files.
 class CProjectImportCommand {
