@@ -1,9 +1,16 @@
 #include "Agent/sync/commands/CommandKinds.h"
 
 #include "Agent/sync/commands/ConflictResolveCommand.h"
+#include "Agent/sync/commands/CopyFileRequest.h"
+#include "Agent/sync/commands/CreateFolderRequest.h"
+#include "Agent/sync/commands/DeleteFileRequest.h"
+#include "Agent/sync/commands/DeleteFolderRequest.h"
+#include "Agent/sync/commands/RenameItemRequest.h"
+#include "Agent/sync/commands/VfsCopyFileRequest.h"
 #include "Agent/sync/commands/RenameItemNotification.h"
 #include "Agent/sync/engine/CommandFactory.h"
 #include "Agent/sync/update/LocalPredicates.h"
+#include "Agent/sync/update/ServerUpdate.h"
 
 namespace velko::sync {
 
@@ -11,6 +18,13 @@ void OfferCommandKinds() {
     // Its predicate (IsConflictUpdate) comes with the local scheduling predicates.
     CCommandFactory::Offer(CONFLICT_RESOLVE_COMMAND, nullptr, CreateCConflictResolveCommand);
     CCommandFactory::Offer(RENAME_ITEM_NOTIFICATION, IsItemRenameUpdate, renames::CreateCRenameItemNotification);
+    // The service's changes waiting on an item, carried out on disk.
+    CCommandFactory::Offer(RENAME_ITEM_REQUEST, IsItemRenameRequest, CreateCRenameItemRequest);
+    CCommandFactory::Offer(DELETE_FOLDER_REQUEST, IsFolderDeleteRequest, CreateCDeleteFolderRequest);
+    CCommandFactory::Offer(DELETE_FILE_REQUEST, IsFileDeleteRequest, CreateCDeleteFileRequest);
+    CCommandFactory::Offer(CREATE_FOLDER_REQUEST, IsFolderCreateRequest, CreateCCreateFolderRequest);
+    CCommandFactory::Offer(COPY_FILE_REQUEST, IsRegularFileCopyRequest, CreateCCopyFileRequest);
+    CCommandFactory::Offer(VFS_COPY_FILE_REQUEST, IsVfsFileCopyRequest, CreateCVfsCopyFileRequest);
 }
 
 }  // namespace velko::sync

@@ -5,6 +5,13 @@
 // Work of components that are not built yet is announced (StandinAnnounce).
 #include <cstring>
 
+#include "Agent/sync/commands/CreateFolderRequest.h"
+#include "Agent/sync/commands/CreateProjectRequest.h"
+#include "Agent/sync/commands/DeleteFileRequest.h"
+#include "Agent/sync/commands/DeleteFolderRequest.h"
+#include "Agent/sync/commands/PartialInfoRequest.h"
+#include "Agent/sync/commands/RenameItemRequest.h"
+#include "Agent/sync/commands/UploadFileRequest.h"
 #include "Agent/sync/engine/UpdateEngine.h"
 #include "Agent/sync/store/FileRecords.h"
 #include "Agent/sync/store/NameBuilders.h"
