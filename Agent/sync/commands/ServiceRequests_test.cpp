@@ -639,3 +639,31 @@ TEST_F(ServiceRequestsTest, ALocalCopyFollowsTheAnnouncedContentAndIgnoresTheRes
 
 }  // namespace
 }  // namespace velko::sync
+
+namespace velko::sync {
+namespace {
+
+// The service asks again for the delete of a folder whose delete is still under way: the steps
+// answer the first request, and the second is answered at once instead of never.
+TEST_F(ServiceRequestsTest, ADeleteOfAFolderAlreadyBeingDeletedIsAnsweredToo) {
+    const long long folder = Add("Twice", "t1", ITEM_TYPE_FOLDER);
+    // A subfolder makes the delete take more than one step.
+    Add("Sub", "t2", ITEM_TYPE_FOLDER, nullptr, folder);
+    const uint32_t first = m_NextMsgId + 1;
+    const uint32_t second = m_NextMsgId + 2;
+    // Both before the scheduler runs a step.
+    OnEngine([&] {
+        Engine().RequestDeleteFolder(first, {{"fileid", "t1"}});
+        Engine().RequestDeleteFolder(second, {{"fileid", "t1"}});
+    });
+    m_NextMsgId += 2;
+    EXPECT_EQ(Answer(second), "ok");
+    EXPECT_EQ(Answer(first), "none");
+    ASSERT_TRUE(RunUntil([&] { return Answer(first) != "none"; }));
+    EXPECT_EQ(Answer(first), "ok");
+    EXPECT_EQ(Answer(second), "ok");
+    EXPECT_EQ(Row(folder).status, PendingDelete);
+}
+
+}  // namespace
+}  // namespace velko::sync
