@@ -450,7 +450,7 @@ TEST_F(ServiceRequestsTest, AProjectGoesWhereTheUserChoseItNeverToAPathOnlyTheSe
     EXPECT_EQ(Walk(m_Home.Path() + "/.ssh").size(), 1u);
 }
 
-TEST_F(ServiceRequestsTest, ACreateProjectNeverLogsTheOwnersName) {
+TEST_F(ServiceRequestsTest, NoRequestLogsTheOwnersNameOrAFileKey) {
     ASSERT_EQ(Send(153, {{"project", "Shared"},
                          {"projectid", "s1"},
                          {"permissions", "8"},
@@ -459,6 +459,10 @@ TEST_F(ServiceRequestsTest, ACreateProjectNeverLogsTheOwnersName) {
               "ok");
     EXPECT_EQ(m_Log.Count("someone@example.com"), 0u);
     EXPECT_EQ(m_Log.Count("Sync create project request: "), 1u);
+    const StringMap withKey{{"fileid", "zz"}, {"filekey", "K3Y-0F-THE-F1LE"}, {"lut", "1"}, {"size", "1"}};
+    for (uint16_t type : {147, 148, 149, 150, 154, 156, 168}) Send(type, withKey);
+    EXPECT_EQ(m_Log.Count("K3Y-0F-THE-F1LE"), 0u);
+    EXPECT_EQ(m_Log.Count("filekey=***"), 7u);
 }
 
 TEST_F(ServiceRequestsTest, ADeletedFileGoesToTheProjectTrashAfterTheUsersConfirmation) {
