@@ -8,6 +8,7 @@
 #include "Agent/sync/commands/RenameItemRequest.h"
 #include "Agent/sync/commands/VfsCopyFileRequest.h"
 #include "Agent/sync/commands/RenameItemNotification.h"
+#include "Agent/sync/commands/UploadFileCommand.h"
 #include "Agent/sync/engine/CommandFactory.h"
 #include "Agent/sync/update/LocalPredicates.h"
 #include "Agent/sync/update/ServerUpdate.h"
@@ -25,6 +26,7 @@ void OfferCommandKinds() {
     CCommandFactory::Offer(CREATE_FOLDER_REQUEST, IsFolderCreateRequest, CreateCCreateFolderRequest);
     CCommandFactory::Offer(COPY_FILE_REQUEST, IsRegularFileCopyRequest, CreateCCopyFileRequest);
     CCommandFactory::Offer(VFS_COPY_FILE_REQUEST, IsVfsFileCopyRequest, CreateCVfsCopyFileRequest);
+    CCommandFactory::Offer(UPLOAD_FILE_COMMAND, IsFileUploadUpdate, CreateCUploadFileCommand);
 }
 
 }  // namespace velko::sync
