@@ -128,8 +128,8 @@ TEST_F(SyncTrafficTest, WhenStartedTheRequestClassesAnswerAndABatchMemberWithout
     ASSERT_NO_FATAL_FAILURE(StartEngine());
     LogIn();
     ClearStandinJournal();
-    const uint32_t plain = Send(147, "{\"fileid\": \"7\"}");
-    const uint32_t batched = Send(147, "{\"fileid\": \"8\", \"fspid\": \"42\"}");
+    const uint32_t plain = Send(209, "{\"fileid\": \"7\"}");
+    const uint32_t batched = Send(209, "{\"fileid\": \"8\", \"fspid\": \"42\"}");
     const uint32_t permissions = Send(209, "{\"fspid\": \"x\"}");
     // The file list is a command of the scheduler: answered when it runs, once.
     const uint32_t fileList = Send(190);
@@ -141,8 +141,8 @@ TEST_F(SyncTrafficTest, WhenStartedTheRequestClassesAnswerAndABatchMemberWithout
     EXPECT_EQ(m_Log.Count("Sync batch result without a batch: id=" + std::to_string(batched) + " fspid=42", 2), 1u);
     EXPECT_EQ(m_Log.Count("Sync batch result without a batch", 2), 1u);
     const std::vector<std::string> journal = StandinJournal();
-    for (const std::string& entry : {"CDeleteFileRequest.Process(" + std::to_string(plain) + ")",
-                                     "CDeleteFileRequest.Process(" + std::to_string(batched) + ")",
+    for (const std::string& entry : {"CUpdatePermissionsRequest.Process(" + std::to_string(plain) + ")",
+                                     "CUpdatePermissionsRequest.Process(" + std::to_string(batched) + ")",
                                      "CUpdatePermissionsRequest.Process(" + std::to_string(permissions) + ")",
                                      "CFileListCommand.Execute(" + std::to_string(fileList) + ")"})
         EXPECT_NE(std::find(journal.begin(), journal.end(), entry), journal.end()) << entry;

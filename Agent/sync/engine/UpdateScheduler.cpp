@@ -8,6 +8,7 @@
 #include "Agent/sync/engine/UpdateEngine.h"
 #include "Agent/sync/engine/standins/ResetUpdateCommand.h"
 #include "common/base/Logger.h"
+#include "common/data/Loggable.h"
 #include "platform/clock/Clock.h"
 
 namespace velko::sync {
@@ -551,7 +552,8 @@ void CUpdateScheduler::ProcessFileResponse(long long itemId, EFileResponseType t
         if (taken) return;
     }
     std::string text;
-    for (auto& [key, value] : params) text += " " + key + "=" + value;
+    // A push answer that arrives after its command ended carries the file's key.
+    for (auto& [key, value] : params) text += " " + key + "=" + (IsSecretName(key) ? std::string("***") : value);
     VLOG(4, "Update command not found for file response: RID " << itemId << " rt " << EnumString(type) << " status "
                                                                << os::EnumString(status) << " params" << text);
 }

@@ -687,11 +687,14 @@ TEST_F(UpdateSchedulerTest, ATransferResultIsOfferedToTheItemsCommandsInOrderUnt
                                  "TestOther#5.File(CACHE_RESPONSE,IO_ERROR,lut=9;)"}));
     EXPECT_EQ(Read<size_t>([&] { return Scheduler().CommandCount(); }), 2u);  // the taker finished
     m_Log.Clear();
-    OnEngine([&] { Scheduler().ProcessFileResponse(6, UPLOAD_RESPONSE, os::kSuccess, {{"a", "1"}, {"b", "2"}}); });
+    OnEngine([&] {
+        Scheduler().ProcessFileResponse(6, UPLOAD_RESPONSE, os::kSuccess, {{"a", "1"}, {"b", "2"}, {"filekey", "K9"}});
+    });
     EXPECT_EQ(m_Log.Count("Update command not found for file response: RID 6 rt UPLOAD_RESPONSE status SUCCESS "
-                          "params a=1 b=2",
+                          "params a=1 b=2 filekey=***",
                           4),
               1u);
+    EXPECT_EQ(m_Log.Count("K9"), 0u);
 }
 
 // --- connection, sync switch and load ---

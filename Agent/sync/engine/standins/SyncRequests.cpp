@@ -29,22 +29,9 @@ void Refuse(CUpdateEngine* engine, const char* what, uint32_t msgId, const SyncR
     void Name::Process(CUpdateEngine* engine, uint32_t msgId, const SyncRequestParams& params) {     \
         Refuse(engine, #Name ".Process", msgId, params);                                              \
     }
-VELKO_SYNC_REQUEST_STANDIN(CCreateProjectRequest)
-VELKO_SYNC_REQUEST_STANDIN(CDeleteProjectRequest)
-VELKO_SYNC_REQUEST_STANDIN(CCreateFolderRequest)
-VELKO_SYNC_REQUEST_STANDIN(CDeleteFolderRequest)
-VELKO_SYNC_REQUEST_STANDIN(CUploadFileRequest)
-VELKO_SYNC_REQUEST_STANDIN(CDeleteFileRequest)
-VELKO_SYNC_REQUEST_STANDIN(CPartialInfoRequest)
 VELKO_SYNC_REQUEST_STANDIN(CUpdatePermissionsRequest)
 VELKO_SYNC_REQUEST_STANDIN(CInitiateDatabaseStatusRequest)
 #undef VELKO_SYNC_REQUEST_STANDIN
-
-void CRenameItemRequest::Process(CUpdateEngine* engine, uint32_t msgId, const SyncRequestParams& params,
-                                 int itemType) {
-    Refuse(engine, itemType == 2 ? "CRenameItemRequest.Process[folder]" : "CRenameItemRequest.Process[file]", msgId,
-           params);
-}
 
 void CGenerateInitXml::Process(uint32_t msgId, const SyncRequestParams& params) {
     Refuse(m_Engine, m_FullScan ? "CGenerateInitXml.Process[full]" : "CGenerateInitXml.Process", msgId, params);

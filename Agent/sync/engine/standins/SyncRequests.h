@@ -25,23 +25,10 @@ int64_t BatchFileOperationId(const SyncRequestParams& params);
     public:                                                                                \
         static void Process(CUpdateEngine* engine, uint32_t msgId, const SyncRequestParams& params); \
     };
-VELKO_SYNC_REQUEST_STANDIN(CCreateProjectRequest)
-VELKO_SYNC_REQUEST_STANDIN(CDeleteProjectRequest)
-VELKO_SYNC_REQUEST_STANDIN(CCreateFolderRequest)
-VELKO_SYNC_REQUEST_STANDIN(CDeleteFolderRequest)
-VELKO_SYNC_REQUEST_STANDIN(CUploadFileRequest)
-VELKO_SYNC_REQUEST_STANDIN(CDeleteFileRequest)
-VELKO_SYNC_REQUEST_STANDIN(CPartialInfoRequest)
 VELKO_SYNC_REQUEST_STANDIN(CUpdatePermissionsRequest)
 // srv_sync_initiate_database_status: the rebuild command's entry for the service's request.
 VELKO_SYNC_REQUEST_STANDIN(CInitiateDatabaseStatusRequest)
 #undef VELKO_SYNC_REQUEST_STANDIN
-
-class CRenameItemRequest {
-public:
-    // itemType: 1 file, 2 folder.
-    static void Process(CUpdateEngine* engine, uint32_t msgId, const SyncRequestParams& params, int itemType);
-};
 
 class CGenerateInitXml {
 public:
