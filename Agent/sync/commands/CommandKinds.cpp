@@ -2,16 +2,22 @@
 
 #include "Agent/sync/commands/ConflictResolveCommand.h"
 #include "Agent/sync/commands/CreateFolderCommand.h"
+#include "Agent/sync/commands/DeleteItemCommand.h"
+#include "Agent/sync/commands/ItemInfoCommands.h"
 #include "Agent/sync/commands/RenameItemNotification.h"
 #include "Agent/sync/engine/CommandFactory.h"
 #include "Agent/sync/update/LocalPredicates.h"
+#include "Agent/sync/update/ServerUpdate.h"
 
 namespace velko::sync {
 
 void OfferCommandKinds() {
     CCommandFactory::Offer(CREATE_FOLDER_COMMAND, IsFolderCreateUpdate, CreateCCreateFolderCommand);
-    // Its predicate (IsConflictUpdate) comes with the local scheduling predicates.
-    CCommandFactory::Offer(CONFLICT_RESOLVE_COMMAND, nullptr, CreateCConflictResolveCommand);
+    CCommandFactory::Offer(DELETE_ITEM_COMMAND, IsItemDeleteUpdate, CreateCDeleteItemCommand);
+    CCommandFactory::Offer(REQUEST_MISSING_ITEM, IsItemMissingUpdate, CreateCRequestMissingItemCommand);
+    CCommandFactory::Offer(REQUEST_FILE_INFO, IsFileInfoNeeded, CreateCRequestFileInfoCommand);
+    CCommandFactory::Offer(CONFLICT_RESOLVE_COMMAND, IsConflictUpdate, CreateCConflictResolveCommand);
+    CCommandFactory::Offer(MAP_LOCAL_NAME, IsMapLocalNameUpdate, CreateCMapLocalNameCommand);
     CCommandFactory::Offer(RENAME_ITEM_NOTIFICATION, IsItemRenameUpdate, renames::CreateCRenameItemNotification);
 }
 

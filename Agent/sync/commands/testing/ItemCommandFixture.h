@@ -50,12 +50,18 @@ public:
         Settle();
         m_RootPath = m_Folder.Path() + "/mpf";
         ::mkdir(m_RootPath.c_str(), 0700);
-        ::mkdir((m_RootPath + "/Proj").c_str(), 0700);
         OnEngine([&] {
             OfferCommandKinds();
             m_RootId = AddRoot(Engine(), m_RootPath);
             m_Project = AddProject(Engine(), m_RootId, "Proj", "p1", PERM_OWNER)->id();
         });
+        // The root's project folder comes with the manager's next reconcile, a posted call; a
+        // new master root must be empty when its project folder starts.
+        ASSERT_TRUE(WaitFor([&] { return HasProjectFolder(m_RootId); })) << m_Log.All();
+        ::mkdir((m_RootPath + "/Proj").c_str(), 0700);
+    }
+    bool HasProjectFolder(int64_t rootId) {
+        return Read<bool>([&] { return bool(Engine().ProjectFolders().ProjectFolder(rootId)); });
     }
 
     CUpdateScheduler& Scheduler() { return Engine().UpdateScheduler(); }
