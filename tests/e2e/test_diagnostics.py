@@ -136,6 +136,14 @@ class DiagnosticsTest(AgentSessionCase):
             c.close()
             os.unlink(copy)
 
+        # The agent writes its status report into the folder 10 s after start: wait for it, so
+        # the listings and the archive are compared with a folder that holds still.
+        report = os.path.join(self.folder, "Status Report.xml")
+        deadline = time.monotonic() + LIMIT
+        while not os.path.exists(report) and time.monotonic() < deadline:
+            time.sleep(0.1)
+        self.assertTrue(os.path.exists(report), self.dump())
+
         table = [("$log", check_log), ("$files", check_files), ("$service", check_service),
                  ("$allfiles", check_allfiles), ("$syncdb", check_syncdb)]
         for name, check in table:

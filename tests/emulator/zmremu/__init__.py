@@ -26,10 +26,12 @@ from .diagnostics import Diagnostics, SystemFile
 from .filerequests import FileInfo, FileReply, FileRequests, parse_file_info
 from .lists import SyncLists
 from .lansigs import LanSignatures, Verification
+from .progressnotes import Note, ProgressNotes
 from .uploads import Upload, UploadPlan, Uploads
 from .webapi import WebApi
 
 __all__ = [
+    "Note", "ProgressNotes",
     "Diagnostics", "SystemFile", "Account", "AccountStore", "Projects", "SuspendRequest", "Certificate", "Connection", "Emulator", "Frame", "FrameError",
     "FrameReader", "LoginOutcome", "Plan", "Session", "WebApi", "decode_frames", "encode_frame",
     "keyring_item_name", "make_certificate", "msgtypes", "passhash", "redirect_cluster_detail",

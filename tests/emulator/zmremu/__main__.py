@@ -42,6 +42,7 @@ from .syncstore import SyncStore
 from .uploads import Uploads
 from .diagnostics import Diagnostics
 from .lansigs import LanSignatures
+from .progressnotes import ProgressNotes
 from .webapi import WebApi
 
 STATE_FILE = "state.json"
@@ -145,6 +146,7 @@ def main(argv=None):
             controller.downloads.backups = controller.backups
             controller.services = ServiceModules(emu, session, controller.downloads)
             controller.lansigs = LanSignatures(emu, session)
+            controller.progress_notes = ProgressNotes(emu)
             sock_path = os.path.join(os.path.abspath(args.state_dir), "control.sock")
             if len(sock_path.encode()) < 104:  # the limit of a Unix socket address
                 control_server = control.ControlServer(controller, sock_path)

@@ -153,6 +153,7 @@ class Controller:
         self.diagnostics = None  # zmremu.diagnostics.Diagnostics, set by the command line
         self.services = None  # zmremu.services.ServiceModules, set by the command line
         self.lansigs = None  # zmremu.lansigs.LanSignatures, set by the command line
+        self.progress_notes = None  # zmremu.progressnotes.ProgressNotes, set by the command line
 
     def execute(self, request):
         try:
@@ -512,6 +513,18 @@ class Controller:
             raise TimeoutError("%d verifications, wanted %d" % (len(records), int(count)))
         return {"verifications": [dict(id=v.msg_id, connection=v.connection, account_id=v.account_id,
                                        signature=v.signature, verdict=v.verdict) for v in records]}
+
+    def op_progress_notes(self, id=None, count=0, timeout=5.0):
+        """The LAN downloads' progress notes (237) by request id; with id and count, waits for
+        that many under the id."""
+        notes = self.progress_notes
+        if id is not None and int(count):
+            notes.wait(int(id), int(count), float(timeout))
+        grouped = notes.by_id()
+        if id is not None:
+            grouped = {int(id): grouped.get(int(id), [])}
+        return {"notes": {str(k): [dict(connection=n.connection, total=n.total, completed=n.completed)
+                                   for n in v] for k, v in grouped.items()}}
 
     def op_system_file_request(self, name="", raw=None):
         body = raw.encode("utf-8", "surrogateescape") if raw is not None else None
