@@ -83,7 +83,8 @@ TEST_F(CreateFolderCommandTest, AFolderGoesToTheServiceOnceAndItsChildrenFollowI
                                        {"folder", "New"},
                                        {"timestamp", "10"},
                                        {"metainfo", "30313233343536373839616263646566"}}));
-    EXPECT_FALSE(HasCommand(sub, CREATE_FOLDER_COMMAND));
+    // Its sub-folder's command ended at its first run: the parent is not valid yet.
+    EXPECT_TRUE(WaitFor([&] { return !HasCommand(sub, CREATE_FOLDER_COMMAND); })) << m_Log.All();
 
     Commit(first.msgId, "folderid:f9,permissions:50");
     SItemRow row = Row(folder);
