@@ -244,7 +244,9 @@ TEST_F(CreateFolderCommandTest, EachRefusalWaitsItsTimeOrEndsTheCommand) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const std::string name = "C" + std::to_string(++n);
-        if (c.external) ASSERT_EQ(::mkdir((external + "/" + name).c_str(), 0700), 0);
+        if (c.external) {
+            ASSERT_EQ(::mkdir((external + "/" + name).c_str(), 0700), 0);
+        }
         const uint16_t type = c.project ? kProject : kFolder;
         const long long id = c.project ? NewProject(c.external ? externalRoot : m_RootId, name) : NewFolder(m_Project, name);
         ASSERT_TRUE(WaitFor([&] {
@@ -261,7 +263,9 @@ TEST_F(CreateFolderCommandTest, EachRefusalWaitsItsTimeOrEndsTheCommand) {
             EXPECT_TRUE(WaitFor([&] { return Requests({kFolder, kProject}).size() == sent + 1; })) << m_Log.All();
             const SRequest again = Requests({kFolder, kProject}).back();
             EXPECT_EQ(again.type, type);
-            if (c.project) EXPECT_EQ(again.params.at("project"), name);
+            if (c.project) {
+                EXPECT_EQ(again.params.at("project"), name);
+            }
             // Answered, the command ends with the item created.
             Commit(again.msgId, c.project ? "projectid:q" + name : "folderid:q" + name);
             EXPECT_EQ(Row(id).srvFileId, "q" + name);

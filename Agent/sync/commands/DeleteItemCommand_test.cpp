@@ -96,8 +96,12 @@ TEST_F(DeleteItemCommandTest, AFileOrFolderDeleteCarriesItsIdsLutAndEntropyAndIt
         StringMap params = request.params;
         params.erase("entropy");
         EXPECT_EQ(params, c.params);
-        for (const std::string& part : c.entropyParts) EXPECT_NE(request.body.find(part), std::string::npos) << request.body;
-        if (c.entropyParts.empty()) EXPECT_EQ(request.body.find("<entropy>"), std::string::npos);
+        for (const std::string& part : c.entropyParts) {
+            EXPECT_NE(request.body.find(part), std::string::npos) << request.body;
+        }
+        if (c.entropyParts.empty()) {
+            EXPECT_EQ(request.body.find("<entropy>"), std::string::npos);
+        }
         Commit(request.msgId);
         EXPECT_FALSE(Row(c.id).exists);
         EXPECT_FALSE(HasCommand(c.id, DELETE_ITEM_COMMAND));
