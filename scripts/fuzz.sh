@@ -29,10 +29,12 @@ ALL=(message_reader_fuzz inflate_fuzz https_proxy_fuzz socks5_fuzz plist_xml_fuz
      xml_fuzz json_fuzz strings_fuzz share_info_filter_fuzz lfs_signature_fuzz lfs_delta_fuzz
      compound_document_fuzz text_decoder_fuzz)
 ALL+=(sync_list_fuzz project_list_fuzz wildcard_fuzz sync_db_fuzz request_texts_fuzz)
+# The service's answer to a sync push.
+ALL+=(push_answer_fuzz)
 # The service's messages through the agent's handlers, file chunks, the receive path, dispatch.
 ALL+=(service_handlers_fuzz file_chunk_fuzz receive_path_fuzz dispatch_fuzz)
 # What a LAN peer sends: frames and payloads, and the transfers of one connection.
-ALL+=(lan_frame_fuzz lan_transfer_fuzz)
+ALL+=(lan_frame_fuzz lan_transfer_fuzz lan_server_fuzz)
 # The service's file requests and remote settings through the diagnostics module.
 ALL+=(diagnostics_fuzz)
 # The status report read back at start and the load monitor's /proc texts.

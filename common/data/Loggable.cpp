@@ -56,6 +56,35 @@ std::string LoggableJsonText(std::string_view text) {
     return LoggableJson(document);
 }
 
+std::string LoggableAnswer(std::string_view text) {
+    {
+        rapidjson::Document document;
+        if (json::Parse(document, text.data(), text.size())) return LoggableJson(document);
+    }
+    std::string out;
+    out.reserve(text.size());
+    size_t p = 0;
+    while (p <= text.size()) {
+        size_t end = text.find_first_of(",;&\r\n", p);
+        if (end == std::string_view::npos) end = text.size();
+        const std::string_view entry = text.substr(p, end - p);
+        const size_t separator = entry.size() > 1 ? entry.find_first_of(":=", 1) : std::string_view::npos;
+        std::string_view name = separator == std::string_view::npos ? entry : entry.substr(0, separator);
+        while (!name.empty() && (name.front() == ' ' || name.front() == '\t')) name.remove_prefix(1);
+        while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
+        if (separator != std::string_view::npos && IsSecretName(name)) {
+            out.append(entry.substr(0, separator + 1));
+            out += "***";
+        } else {
+            out.append(entry);
+        }
+        if (end == text.size()) break;
+        out += text[end];
+        p = end + 1;
+    }
+    return LogText(out);
+}
+
 std::string LoggableParams(const std::map<std::string, std::string>& params) {
     rapidjson::StringBuffer buffer;
     CWriter writer(buffer);

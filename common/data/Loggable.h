@@ -23,5 +23,10 @@ std::string LoggableJson(const rapidjson::Value& value);
 std::string LoggableJsonText(std::string_view text);
 // A parameter map as a JSON object of strings, secrets replaced, through LogText.
 std::string LoggableParams(const std::map<std::string, std::string>& params);
+// A service's answer in whichever form it came: JSON as LoggableJsonText; any other text read as
+// entries separated by ",", ";", "&" or line breaks, each "name:value" or "name=value" with a
+// secret name (blanks around it ignored) keeping its name and losing its value. So a push answer
+// written as JSON, as key:value pairs or as "CODE;text" never shows a file key. Through LogText.
+std::string LoggableAnswer(std::string_view text);
 
 }  // namespace velko

@@ -37,6 +37,27 @@ TEST(Loggable, ParameterMapsAreLoggedAsJsonWithoutTheirSecrets) {
     EXPECT_EQ(LoggableParams({}), "{}");
 }
 
+TEST(Loggable, AnswersKeepNoSecretInAnyOfTheirForms) {
+    struct SCase {
+        const char* form;
+        std::string text;
+        std::string logged;
+    };
+    const SCase cases[] = {
+        {"JSON", R"({"fileid":"12","lut":"7","filekey":"K9x"})", R"({"fileid":"12","lut":"7","filekey":"***"})"},
+        {"key:value pairs", "fileid:12,filekey:K9x,lut:7", "fileid:12,filekey:***,lut:7"},
+        {"blanks around the name", "fileid:12, FileKey : K9x", "fileid:12, FileKey :***"},
+        {"code and text", "EXISTS;filekey=K9x&lut=7", "EXISTS;filekey=***&lut=7"},
+        {"a value holding the separator", "filekey:a:b,x:1", "filekey:***,x:1"},
+        {"line breaks end an entry", "token=abc\nforged", "token=***\\nforged"},
+        {"no secret", "QUOTA_EXCEEDED;over quota: 5 GB", "QUOTA_EXCEEDED;over quota: 5 GB"},
+        {"names that merely contain one", "keyword:k,filekeys:f", "keyword:k,filekeys:f"},
+        {"a separator first", ":filekey,;", ":filekey,;"},
+        {"empty", "", ""},
+    };
+    for (const SCase& c : cases) EXPECT_EQ(LoggableAnswer(c.text), c.logged) << c.form;
+}
+
 TEST(Loggable, AnOverLongDocumentIsCutWithItsSize) {
     const std::string value(3 * kLogTextLimit, 'x');
     const std::string text = R"({"key":")" + value + R"(","fn":")" + value + R"("})";

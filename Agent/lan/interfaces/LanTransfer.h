@@ -72,4 +72,22 @@ struct StreamingRequest {
     std::function<void(IStreamingSource*)> dataAvailable;
 };
 
+// A peer's push of content into the LAN cache, as the server engine read it. The cache manager
+// sets the cache flag and the file the content is written to.
+struct DownloadRequest {
+    uint32_t transferId = 0;
+    std::string md5;
+    std::string fileKey;
+    std::string projectId;
+    std::string parentId;
+    std::string serverId;
+    int64_t size = 0;
+    int64_t timestamp = 0;
+    std::string projectPath;
+    std::string changedBy;
+    int64_t changedById = 0;
+    bool cache = false;
+    std::string cacheFilePath;
+};
+
 }  // namespace velko::fsa

@@ -60,6 +60,9 @@ public:
     virtual void ReleaseStreamingSource(IStreamingSource* /*source*/) {}
     // An item of the connections or transfers list changed (LIST_CONNECTIONS, LIST_TRANSFERS).
     virtual void NotifyLanSyncListItemUpdate(const char* /*listId*/, int /*operation*/, const std::string& /*item*/) {}
+    // A transfer-service download into the request's cache file, or null. The sink is handed
+    // back as IFileTransferHandler says.
+    virtual IFileTransferHandler* InitLanDownload(const DownloadRequest& /*request*/) { return nullptr; }
     // A status text for the log.
     virtual void NotifyFSAMessage(const std::string& /*text*/) {}
 

@@ -22,12 +22,16 @@
 #include "common/os/Files.h"
 #include "common/os/Paths.h"
 #include "common/text/LogText.h"
+#include "platform/clock/Clock.h"
 
 namespace velko {
 
 namespace {
 
 uint32_t Get32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+
+// What a transfer whose early chunks could not all be held hears: the service sends it again.
+constexpr const char* kTryLater = "TRY_LATER";
 
 }  // namespace
 
@@ -294,6 +298,15 @@ bool CTransferModule::InitTransfer(const CTransferRequest& original) {
     }
     if (m_Transfers.empty()) EnsureProgressTimer();
     m_Transfers[request.fileId] = transfer;
+    auto held = m_HeldRuns.find(request.fileId);
+    if (held != m_HeldRuns.end() && !held->second.feedPosted) {
+        // Fed on the main loop, where the chunks arrive: after the caller's registration
+        // returned (its finished function may run with the last chunk), and in order with the
+        // chunks still to come, which join the run until it is fed.
+        held->second.feedPosted = true;
+        const uint32_t fileId = request.fileId;
+        m_MainCalls.Call([this, fileId] { FeedHeld(fileId); });
+    }
     return true;
 }
 
@@ -334,6 +347,7 @@ void CTransferModule::AbortTransfer(uint32_t fileId, bool remove) {
     {
         CMutexLock lock(m_Mutex);
         VLOG(4, "Abort file transfer ID " << fileId);
+        DropHeld(fileId);
         auto it = m_Transfers.find(fileId);
         if (it != m_Transfers.end()) {
             CFileTransfer* transfer = it->second;
@@ -359,6 +373,9 @@ void CTransferModule::AbortTransfer(uint32_t fileId, bool remove) {
 
 void CTransferModule::AbortAllTransfers() {
     CMutexLock lock(m_Mutex);
+    // Chunks of a connection that is gone: nothing will follow them.
+    m_HeldRuns.clear();
+    m_HeldBytes = 0;
     std::map<uint32_t, CFileTransfer*> transfers;
     transfers.swap(m_Transfers);
     for (auto& [id, transfer] : transfers) {
@@ -433,6 +450,7 @@ void CTransferModule::OnProgressTimer(CTimer*) {
 // kept for a later resume) instead of waiting for ever.
 void CTransferModule::CheckTimeout(CTimer*) {
     CMutexLock lock(m_Mutex);
+    DropStaleHeld();
     std::vector<uint32_t> stale;
     for (auto& [id, transfer] : m_Transfers)
         if (transfer->IsTimeouted(kTransferTimeout)) stale.push_back(id);
@@ -472,23 +490,132 @@ void CTransferModule::HandleFileChunk(CMessage& message) {
     }
     CMutexLock lock(m_Mutex);
     auto it = m_Transfers.find(fileId);
-    if (it == m_Transfers.end()) {
-        VLOG(4, "Transfer: file ID " << fileId << " not found");
+    // A run not fed yet takes the chunks that follow it, so they reach the file in order.
+    if (it == m_Transfers.end() || m_HeldRuns.count(fileId)) {
+        HoldChunk(fileId, chunkId, p + 12, length);
         return;
     }
-    CFileTransfer* transfer = it->second;
-    if (const char* error = transfer->Store(chunkId, p + 12, length)) {
+    FeedChunk(fileId, it->second, chunkId, p + 12, length);
+}
+
+bool CTransferModule::FeedChunk(uint32_t fileId, CFileTransfer* transfer, uint32_t chunkId, const void* data,
+                                uint32_t length) {
+    if (const char* error = transfer->Store(chunkId, data, length)) {
         ReplyError(transfer->MessageId(), error);
         m_Transfers.erase(fileId);
         delete transfer;
-        return;
+        return false;
     }
     if (transfer->IsFinished()) {
         VLOG(3, "Transfer: file ID " << fileId << " finished");
         Reply(transfer->MessageId(), msgtype::cl_ok);
         m_Transfers.erase(fileId);
         delete transfer;
+        return false;
     }
+    return true;
+}
+
+void CTransferModule::HoldChunk(uint32_t fileId, uint32_t chunkId, const uint8_t* data, uint32_t length) {
+    DropStaleHeld();
+    auto held = m_HeldRuns.find(fileId);
+    // Chunk 0 starts a new run: what was held for the id belonged to an earlier sending.
+    if (held != m_HeldRuns.end() && chunkId == 0 && !held->second.feedPosted) {
+        VLOG(2, "Transfer: early chunks of file ID " << fileId << " replaced by a new run");
+        DropHeld(fileId);
+        held = m_HeldRuns.end();
+    }
+    if (held == m_HeldRuns.end()) {
+        if (chunkId != 0) {
+            // The rest of a transfer that ended (or was never asked for): nothing to hold.
+            VLOG(4, "Transfer: file ID " << fileId << " not found");
+            return;
+        }
+        if (m_HeldRuns.size() >= kMaxHeldTransfers) {
+            VLOG(2, "Transfer: early chunk of file ID " << fileId << " dropped: " << kMaxHeldTransfers
+                                                        << " file IDs wait for their transfers");
+            return;
+        }
+        held = m_HeldRuns.emplace(fileId, SHeldRun()).first;
+        held->second.since = platform::Clock().Now();
+    }
+    SHeldRun& run = held->second;
+    if (run.refused) return;
+    const char* refusal = nullptr;
+    if (chunkId != run.chunks.size()) refusal = "out of order";
+    else if (m_HeldBytes + length > kMaxHeldBytes) refusal = "over the bound";
+    if (refusal) {
+        VLOG(2, "Transfer: early chunks of file ID " << fileId << " dropped (" << refusal << ", chunk " << chunkId
+                                                     << "): its transfer is refused with " << kTryLater);
+        m_HeldBytes -= run.bytes;
+        run.bytes = 0;
+        run.chunks.clear();
+        run.chunks.shrink_to_fit();
+        run.refused = true;
+        return;
+    }
+    run.chunks.emplace_back(reinterpret_cast<const char*>(data), length);
+    run.bytes += length;
+    m_HeldBytes += length;
+    if (chunkId == 0) VLOG(4, "Transfer: file ID " << fileId << " not registered yet, its chunks wait");
+}
+
+void CTransferModule::DropHeld(uint32_t fileId) {
+    auto held = m_HeldRuns.find(fileId);
+    if (held == m_HeldRuns.end()) return;
+    m_HeldBytes -= held->second.bytes;
+    m_HeldRuns.erase(held);
+}
+
+void CTransferModule::DropStaleHeld() {
+    const double now = platform::Clock().Now();
+    for (auto it = m_HeldRuns.begin(); it != m_HeldRuns.end();) {
+        // A run whose transfer is registered is fed at the main loop's next pass.
+        if (it->second.feedPosted || now - it->second.since < kHeldChunkLifetime) {
+            ++it;
+            continue;
+        }
+        VLOG(2, "Transfer: early chunks of file ID " << it->first << " dropped after " << kHeldChunkLifetime
+                                                     << " s: no transfer was registered (" << it->second.chunks.size()
+                                                     << " chunks, " << it->second.bytes << " bytes)");
+        m_HeldBytes -= it->second.bytes;
+        it = m_HeldRuns.erase(it);
+    }
+}
+
+void CTransferModule::FeedHeld(uint32_t fileId) {
+    CMutexLock lock(m_Mutex);
+    auto held = m_HeldRuns.find(fileId);
+    if (held == m_HeldRuns.end()) return;
+    SHeldRun run = std::move(held->second);
+    m_HeldBytes -= run.bytes;
+    m_HeldRuns.erase(held);
+    auto it = m_Transfers.find(fileId);
+    if (it == m_Transfers.end()) return;  // aborted meanwhile
+    CFileTransfer* transfer = it->second;
+    if (run.refused) {
+        VLOG(2, "Transfer: file ID " << fileId << " refused (" << kTryLater << "): its early chunks were dropped");
+        ReplyError(transfer->MessageId(), kTryLater);
+        m_Transfers.erase(it);
+        transfer->NotifyFinished(CTransferService::TRANSFER_FAILED, kTryLater, false);
+        delete transfer;
+        return;
+    }
+    VLOG(4, "Transfer: file ID " << fileId << " registered, " << run.chunks.size() << " early chunks follow");
+    for (uint32_t chunkId = 0; chunkId < run.chunks.size(); ++chunkId) {
+        const std::string& chunk = run.chunks[chunkId];
+        if (!FeedChunk(fileId, transfer, chunkId, chunk.data(), uint32_t(chunk.size()))) return;
+    }
+}
+
+size_t CTransferModule::HeldChunkBytes() {
+    CMutexLock lock(m_Mutex);
+    return m_HeldBytes;
+}
+
+size_t CTransferModule::HeldChunkRuns() {
+    CMutexLock lock(m_Mutex);
+    return m_HeldRuns.size();
 }
 
 bool CTransferModule::InOwnFolders(uint32_t messageId, const char* what, const std::string& path) {

@@ -62,6 +62,16 @@ public:
     // Folder listings waiting or running on the listing thread ("zmr-listing"); one more is
     // answered "10:Err_FileBusy" until one has been sent.
     static constexpr size_t kMaxListings = 4;
+    // Chunks of a file id nobody registered yet are held for it: the service sends a download
+    // request and its chunks at once, and the request reaches the caller that registers the
+    // transfer (the sync engine's thread) only after some chunks came. A held run starts with
+    // chunk 0 and has no gap; all runs together hold at most kMaxHeldBytes (a run that would
+    // pass it is dropped and its transfer refused with "TRY_LATER" when it is registered), at
+    // most kMaxHeldTransfers runs, each for at most kHeldChunkLifetime seconds. A registered
+    // transfer is fed its run on the main loop, after the caller's own registration returned.
+    static constexpr size_t kMaxHeldBytes = 4 * 1024 * 1024;
+    static constexpr size_t kMaxHeldTransfers = 64;
+    static constexpr double kHeldChunkLifetime = 60.0;
 
     struct SRestoreInfo {
         std::string path;
@@ -161,6 +171,9 @@ public:
     void SetListingGate(std::function<void()> gate) { m_ListingGate = std::move(gate); }
     size_t TransferCount();
     size_t LanTransferCount();
+    // Held early chunks: bytes in all runs, and the runs (refused ones included).
+    size_t HeldChunkBytes();
+    size_t HeldChunkRuns();
     bool ProgressTimerArmed() const { return m_ProgressTimer.IsRegistered(); }
 
 private:
@@ -179,6 +192,14 @@ private:
     void OnProgressTimer(CTimer*);
     void CheckTimeout(CTimer*);
     void TransferFinished(uint32_t fileId, CTransferService::EResult result, const std::string& error);
+    // A chunk for the registered transfer; false when the transfer ended (it is then gone).
+    bool FeedChunk(uint32_t fileId, CFileTransfer* transfer, uint32_t chunkId, const void* data, uint32_t length);
+    // Under m_Mutex.
+    void HoldChunk(uint32_t fileId, uint32_t chunkId, const uint8_t* data, uint32_t length);
+    void DropHeld(uint32_t fileId);
+    void DropStaleHeld();
+    // Main loop: feeds a registered transfer its held run.
+    void FeedHeld(uint32_t fileId);
     void TransferProgress(uint32_t fileId, uint32_t bytes);
     void RestoreFinished(uint32_t fileId, CTransferService::EResult result, const std::string& error);
     // The folder a pushed file may be written below; empty when none allows it (replied).
@@ -206,6 +227,15 @@ private:
     std::map<std::string, SRestoreInfo> m_Restores;   // main loop; changed under m_Mutex by cancels
     uint64_t m_RestoreUses = 0;                       // main loop
     std::vector<SLanSyncTransfer*> m_LanTransfers;    // guarded by m_Mutex; one reference each
+    struct SHeldRun {
+        std::vector<std::string> chunks;  // chunk i at index i
+        size_t bytes = 0;
+        double since = 0;       // platform clock, when chunk 0 came
+        bool refused = false;   // dropped at the bound: the transfer gets "TRY_LATER"
+        bool feedPosted = false;
+    };
+    std::map<uint32_t, SHeldRun> m_HeldRuns;  // guarded by m_Mutex
+    size_t m_HeldBytes = 0;                   // guarded by m_Mutex
     CTimer m_Timer;
     CTimer m_ProgressTimer;
     CCallQueueForLoop m_MainCalls;

@@ -3,8 +3,11 @@
 #include "Agent/sync/commands/ConflictResolveCommand.h"
 #include "Agent/sync/commands/CreateFolderCommand.h"
 #include "Agent/sync/commands/DeleteItemCommand.h"
+#include "Agent/sync/commands/DownloadFileRequest.h"
 #include "Agent/sync/commands/ItemInfoCommands.h"
+#include "Agent/sync/commands/LockFileRequest.h"
 #include "Agent/sync/commands/RenameItemNotification.h"
+#include "Agent/sync/commands/UploadFileCommand.h"
 #include "Agent/sync/engine/CommandFactory.h"
 #include "Agent/sync/update/LocalPredicates.h"
 #include "Agent/sync/update/ServerUpdate.h"
@@ -19,6 +22,9 @@ void OfferCommandKinds() {
     CCommandFactory::Offer(CONFLICT_RESOLVE_COMMAND, IsConflictUpdate, CreateCConflictResolveCommand);
     CCommandFactory::Offer(MAP_LOCAL_NAME, IsMapLocalNameUpdate, CreateCMapLocalNameCommand);
     CCommandFactory::Offer(RENAME_ITEM_NOTIFICATION, IsItemRenameUpdate, renames::CreateCRenameItemNotification);
+    CCommandFactory::Offer(LOCK_FILE_REQUEST, IsLockRequest, CreateCLockFileRequest);
+    CCommandFactory::Offer(UPLOAD_FILE_COMMAND, IsFileUploadUpdate, CreateCUploadFileCommand);
+    CCommandFactory::Offer(DOWNLOAD_FILE_REQUEST, IsFileDownloadRequest, CreateCDownloadFileRequest);
 }
 
 }  // namespace velko::sync

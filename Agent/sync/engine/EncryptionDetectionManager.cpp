@@ -1,6 +1,7 @@
 // The encryption guard's rule, its halt of sync and the ring of recent deletions.
 #include "Agent/sync/engine/EncryptionDetectionManager.h"
 
+#include "Agent/sync/commands/UploadFileCommand.h"
 #include "Agent/sync/engine/UpdateEngine.h"
 #include "common/base/Logger.h"
 #include "platform/clock/Clock.h"
@@ -69,8 +70,10 @@ void CEncryptionDetectionManager::OnNotifyConnected(bool connected) {
     if (connected && m_Halted && m_Engine) m_Engine->SetSyncEnabled(false);
 }
 
-bool CEncryptionDetectionManager::ShouldBeDelayed(CUploadFileCommand*, const std::string*, CSyncItem*) {
-    return false;
+bool CEncryptionDetectionManager::ShouldBeDelayed(CUploadFileCommand* command, const std::string*, CSyncItem*) {
+    if (!m_HoldUploadsForTests) return false;
+    HoldUploadForTests(command);
+    return true;
 }
 
 void CEncryptionDetectionManager::StopDelayTimer() {
@@ -90,11 +93,12 @@ void CEncryptionDetectionManager::OnDelayTimer(CTimer*) {
     if (!m_Blocking) return;
     VLOG(4, "CEncryptionDetectionManager OnDelayTimer, unblocking");
     m_Blocking = false;
-    std::vector<CUploadFileCommand*> held;
+    std::vector<SHeldUpload> held;
     held.swap(m_HeldUploads);
-    for (CUploadFileCommand* command : held) {
-        VLOG(4, "CEncryptionDetectionManager OnDelayTimer, restarting: ItemId = " << command->m_ItemId);
-        ProcessInScheduler(command, true);
+    for (const SHeldUpload& upload : held) {
+        VLOG(4, "CEncryptionDetectionManager OnDelayTimer, restarting: ItemId = " << upload.m_ItemId);
+        if (!ProcessInScheduler(m_Engine->UpdateScheduler(), upload.m_Command, true))
+            VLOG(3, "CEncryptionDetectionManager OnDelayTimer, upload gone: ItemId = " << upload.m_ItemId);
     }
 }
 
@@ -109,7 +113,7 @@ void CEncryptionDetectionManager::HaltSync() {
 
 void CEncryptionDetectionManager::HoldUploadForTests(CUploadFileCommand* command) {
     m_Blocking = true;
-    m_HeldUploads.push_back(command);
+    m_HeldUploads.push_back({command, command->m_ItemId});
 }
 
 }  // namespace velko::sync

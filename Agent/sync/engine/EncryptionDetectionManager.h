@@ -3,9 +3,14 @@
 // held back, a burst of local deletions (more than 10 within 50 s, with at least 16 uploads held)
 // halts sync altogether; without one the held uploads are released in the order they were held.
 //
-// No upload is held yet: ShouldBeDelayed answers false, nothing arms the delay timer or records
-// deletions, so the rule never fires in the agent. It needs the store's entropy verdicts and the
-// delete commands; tests reach the rule through the ForTests seams.
+// No upload is held: ShouldBeDelayed answers false (the upload asks it after every snapshot and
+// sends the entropy text with the push, for the service to judge), nothing arms the delay timer
+// or records deletions, so the rule never fires in the agent. Tests reach the rule through the
+// ForTests seams.
+//
+// The held uploads are the scheduler's commands; the guard keeps plain pointers with their item
+// ids and hands back only those the scheduler still holds, so a held upload that finished
+// meanwhile is never touched.
 //
 // Engine thread only.
 #include <cstdint>
@@ -14,12 +19,12 @@
 #include <vector>
 
 #include "Agent/sync/engine/UpdateEngineClient.h"
-#include "Agent/sync/engine/standins/UploadFileCommand.h"
 #include "common/runtime/RunLoop.h"
 
 namespace velko::sync {
 
 class CSyncItem;
+class CUploadFileCommand;
 
 // The times of the latest local deletions, in a ring of 50 slots.
 class CDeletedFileTimes {
@@ -65,8 +70,10 @@ public:
     void HaltSync();
     void OnDelayTimer(CTimer*);
 
-    // Test seams: hold an upload (blocking), set the halt count, run the timer's check now.
+    // Test seams: hold an upload (blocking), make ShouldBeDelayed hold every upload that asks,
+    // set the halt count, run the timer's check now.
     void HoldUploadForTests(CUploadFileCommand* command);
+    void SetHoldUploadsForTests(bool hold) { m_HoldUploadsForTests = hold; }
     void SetHaltCountForTests(int32_t count) { m_HaltCount = count; }
     void FireDelayTimerForTests() { OnDelayTimer(&m_DelayTimer); }
     size_t HeldUploads() const { return m_HeldUploads.size(); }
@@ -76,7 +83,12 @@ private:
     bool m_Blocking = false;
     bool m_Halted = false;
     int32_t m_HaltCount = 0;
-    std::vector<CUploadFileCommand*> m_HeldUploads;
+    struct SHeldUpload {
+        CUploadFileCommand* m_Command;
+        int64_t m_ItemId;
+    };
+    std::vector<SHeldUpload> m_HeldUploads;
+    bool m_HoldUploadsForTests = false;
 };
 
 }  // namespace velko::sync

@@ -2,6 +2,8 @@
 // halts sync on a burst of deletions or releases the held uploads in order.
 #include "Agent/sync/engine/EncryptionDetectionManager.h"
 
+#include "Agent/sync/commands/UploadFileCommand.h"
+
 #include <gtest/gtest.h>
 
 #include "Agent/sync/engine/UpdateEngine.h"
@@ -52,10 +54,14 @@ protected:
         });
     }
     bool SyncEnabled() { return Read<bool>([this] { return Engine().UpdateScheduler().m_SyncEnabled; }); }
+    // The item ids of the released uploads, in order. These commands are the test's own, not
+    // the scheduler's: each is released and then found gone, never adopted.
     Strings Released() {
         Strings out;
-        for (const std::string& e : StandinJournal())
-            if (e.rfind("UpdateScheduler.Process(", 0) == 0) out.push_back(e);
+        const std::string all = m_Log.All();
+        const std::string mark = "OnDelayTimer, restarting: ItemId = ";
+        for (size_t at = all.find(mark); at != std::string::npos; at = all.find(mark, at + 1))
+            out.push_back(all.substr(at + mark.size(), all.find('\n', at) - at - mark.size()));
         return out;
     }
 
@@ -89,6 +95,7 @@ TEST_F(EncryptionGuardTest, TheRule) {
         SCOPED_TRACE(c.name);
         deletedFileTimes.ResetForTests();
         ClearStandinJournal();
+        m_Log.Clear();
         m_Core.reset(new CTwoWaySyncCore());
         SetUp();
         const int reports = m_Projects.EncryptionReports();
@@ -106,8 +113,9 @@ TEST_F(EncryptionGuardTest, TheRule) {
             EXPECT_TRUE(Read<bool>([&] { return Guard().IsBlocking(); }));  // held uploads stay held
         } else {
             Strings expected;
-            for (int i = 0; i < c.held; ++i) expected.push_back("UpdateScheduler.Process(" + std::to_string(100 + i) + ",1)");
+            for (int i = 0; i < c.held; ++i) expected.push_back(std::to_string(100 + i));
             EXPECT_EQ(Released(), expected);
+            EXPECT_EQ(m_Log.Count("OnDelayTimer, upload gone: ItemId = ", 3), size_t(c.held));
             EXPECT_FALSE(Read<bool>([&] { return Guard().IsBlocking(); }));
             EXPECT_EQ(Read<size_t>([&] { return Guard().HeldUploads(); }), 0u);
         }

@@ -5,6 +5,7 @@
 #include "Agent/sync/store/ListSnapshot.h"
 #include "common/base/Logger.h"
 #include "common/data/Loggable.h"
+#include "platform/clock/Clock.h"
 
 namespace velko::sync {
 
@@ -57,13 +58,28 @@ CJsonRequest::CJsonRequest(uint16_t type, const std::string& name, int requestId
     if (!m_Request) m_Request = std::make_unique<rapidjson::Document>(rapidjson::kObjectType);
 }
 
+CJsonRequest::~CJsonRequest() {
+    // Dropped unanswered: the engine stopped with the request queued or waiting.
+    if (m_Answered) return;
+    const std::string error(TIMEOUT_ERROR);
+    Answer(error, &error);
+}
+
 void CJsonRequest::RequestProcessing(CCommandContext& context) {
+    m_Client = context.m_UpdateEngine->CoreClient();
     // A moment long past: ahead of every command that merely became due.
     Scheduler(context).SetNextFireTime(this, 1.0);
 }
 
 void CJsonRequest::Execute(CCommandContext& context) {
     try {
+        if (m_ResponseMsgId != 0 && m_WaitUntil <= platform::Clock().Now()) {
+            VLOG(3, "Sync [" << m_Name << "] request " << m_RequestId << ": no answer, timeout");
+            m_ResponseMsgId = 0;
+            m_WaitUntil = 0;
+            FinishWithError(context, TIMEOUT_ERROR);
+            return;
+        }
         if (!CheckWaitingResponse(context)) SendCommand(context);
     } catch (const std::exception& e) {
         VLOG(1, "Sync Execute [" << m_Name << "] " << LoggableJson(*m_Request) << ": exception " << e.what());
@@ -99,6 +115,17 @@ void CJsonRequest::FinishWithError(CCommandContext& context, const std::string& 
 
 void CJsonRequest::Report(CCommandContext& context, const std::string& answer, const std::string* error) {
     Finish(context);
+    if (!m_Client) m_Client = context.m_UpdateEngine->CoreClient();
+    Answer(answer, error);
+}
+
+void CJsonRequest::ReportRaw(CCommandContext& context, const std::string& text) {
+    Finish(context);
+    if (!m_Client) m_Client = context.m_UpdateEngine->CoreClient();
+    Notify(text);
+}
+
+void CJsonRequest::Answer(const std::string& answer, const std::string* error) {
     rapidjson::Document response;
     json::ParseObject(response, answer);
     if (m_Request->IsObject()) json::AddDefaultValues(response, *m_Request);
@@ -106,8 +133,14 @@ void CJsonRequest::Report(CCommandContext& context, const std::string& answer, c
         response.RemoveMember("error");
         json::Add(response, "error", *error);
     }
-    CTwoWaySyncCoreClient* client = context.m_UpdateEngine->CoreClient();
-    if (client) client->NotifyServerResponse(m_Name, m_RequestId, json::ToString(response));
+    Notify(json::ToString(response));
+}
+
+void CJsonRequest::Notify(const std::string& text) {
+    // One answer per request: a second (a late answer after a time-out) is dropped.
+    if (m_Answered) return;
+    m_Answered = true;
+    if (m_Client) m_Client->NotifyServerResponse(m_Name, m_RequestId, text);
 }
 
 }  // namespace velko::sync

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "Agent/sync/engine/AgentCommand.h"
+#include "Agent/sync/engine/TwoWaySyncCoreClient.h"
 #include "common/data/Json.h"
 
 namespace velko::sync {
@@ -57,10 +58,16 @@ private:
 // the user interface as NotifyServerResponse (name, request id, answer completed with the
 // request's members). It runs ahead of every command that merely became due, is sent once and
 // does not wait for the limit of unanswered requests.
+//
+// The program waits for exactly one answer: an answer not come within RESPONSE_TIMEOUT, and a
+// request the scheduler drops unanswered (the engine stopped or restarted), are answered with
+// the error "TIMEOUT". The core client must outlive the command (it outlives the engine).
 class CJsonRequest : public CAgentCommand {
 public:
     static constexpr char JSON_REQUEST[] = "JsonRequest";
+    static constexpr char TIMEOUT_ERROR[] = "TIMEOUT";
     CJsonRequest(uint16_t type, const std::string& name, int requestId, std::unique_ptr<rapidjson::Document> request);
+    ~CJsonRequest() override;
     const char* Kind() const override { return JSON_REQUEST; }
     void RequestProcessing(CCommandContext& context) override;
     void Execute(CCommandContext& context) override;
@@ -74,13 +81,22 @@ public:
 protected:
     void SendCommand(CCommandContext& context) override;
 
+    // Finishes and answers the program with the text as it is.
+    void ReportRaw(CCommandContext& context, const std::string& text);
+    int RequestId() const { return m_RequestId; }
+    const rapidjson::Document& Request() const { return *m_Request; }
+
 private:
     void Report(CCommandContext& context, const std::string& answer, const std::string* error);
+    void Answer(const std::string& answer, const std::string* error);
+    void Notify(const std::string& text);
 
     uint16_t m_Type;
     std::string m_Name;
     int m_RequestId;
     std::unique_ptr<rapidjson::Document> m_Request;
+    CTwoWaySyncCoreClient* m_Client = nullptr;  // known once the scheduler has the command
+    bool m_Answered = false;
 };
 
 // An online request that no list handles, sent to the service as it came.

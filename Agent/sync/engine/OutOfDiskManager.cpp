@@ -45,6 +45,10 @@ void COutOfDiskManager::Halt() {
 
 void COutOfDiskManager::SetFreeSpaceSource(FreeSpaceSource source) { m_FreeSpace = std::move(source); }
 
+os::EStatusCode COutOfDiskManager::AvailableSpace(const std::string& path, long long& bytes) {
+    return m_FreeSpace ? m_FreeSpace(path, bytes) : os::AvailableDiskSpace(path, bytes);
+}
+
 bool COutOfDiskManager::Connected() const { return m_Engine && m_Engine->UpdateScheduler().m_Connected; }
 
 void COutOfDiskManager::OnNotifyEngineStarted() {
@@ -153,8 +157,7 @@ void COutOfDiskManager::OnLocalUpdateTimer(CTimer*) {
                 continue;
             }
             long long available = 0;
-            const os::EStatusCode status =
-                m_FreeSpace ? m_FreeSpace(root->path(), available) : os::AvailableDiskSpace(root->path(), available);
+            const os::EStatusCode status = AvailableSpace(root->path(), available);
             if (status != os::kSuccess) available = 0;
             std::set<std::string>& projects = it->second;
             for (auto p = projects.begin(); p != projects.end();) {

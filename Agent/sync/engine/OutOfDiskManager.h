@@ -53,6 +53,9 @@ public:
 
     // Engine thread; null restores the file system's figure.
     void SetFreeSpaceSource(FreeSpaceSource source);
+    // Free bytes of the file system holding the path, through the source above (the download
+    // request asks here, so one stub serves both).
+    os::EStatusCode AvailableSpace(const std::string& path, long long& bytes);
 
     // The 223 request body.
     static std::string SuspendRequestBody(const std::string& projectId, bool suspend, const std::string& reason);

@@ -169,6 +169,18 @@ struct SDownloadRequest {
     std::string m_ChangedBy;
     std::string m_LanSource;
     int64_t m_Fspid = 0;
+    // What the service's download request named besides (empty or 0 when it did not).
+    std::string m_LocalPath;    // where the item lives once placed
+    std::string m_ProjectPath;  // the item's path below its sync root
+    int64_t m_ItemId = 0;
+    std::string m_ProjectId;
+    std::string m_ParentId;
+    std::string m_MetaInfo;  // decoded bytes
+    std::string m_FileKey;   // a LAN peer's key for the file: a secret, never logged
+    int64_t m_ChangedById = 0;
+    bool m_SyncDownload = false;  // a synced file (not a browse download)
+    int64_t m_LanHint = -1;       // the LAN peer that holds the file; -1 none
+    std::string m_LanPeerName;
 };
 
 struct SProjectListResponse {

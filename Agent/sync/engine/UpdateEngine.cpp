@@ -195,6 +195,8 @@ void CUpdateEngine::RestartEngine() {
 
 void CUpdateEngine::Halt() {
     if (!m_Thread.IsRunning()) return;
+    // A content read still running posts its result to the engine thread: let it end first.
+    m_ContentPool.Halt();
     const bool onEngineThread = IsEngineThread();
     if (onEngineThread) {
         StopWorker();

@@ -40,6 +40,7 @@
 #include "Agent/sync/update/ServerUpdate.h"
 #include "Agent/sync/engine/FileCache.h"
 #include "Agent/sync/roots/VirtualFileSystemTraits.h"
+#include "Agent/sync/commands/FileDownloadManager.h"
 #include "Agent/sync/engine/standins/SyncCommands.h"
 #include "Agent/sync/engine/standins/SyncRequests.h"
 #include "Agent/sync/engine/standins/SyncStatusManagers.h"
@@ -58,6 +59,7 @@
 #include "common/data/InternalDump.h"
 #include "common/data/Json.h"
 #include "common/runtime/RunLoop.h"
+#include "common/tasks/ThreadPool.h"
 
 namespace velko {
 class CDirectoryScanner;
@@ -275,12 +277,16 @@ public:
     CListsManager& ListsManager() { return m_ListsManager; }
     CObsoleteItems& ObsoleteItems() { return m_ObsoleteItems; }
     CTransferMonitor& TransferMonitor() { return m_TransferMonitor; }
+    CFileDownloadManager& FileDownloadManager() { return m_FileDownloadManager; }
     // A request a component sent whose answer is awaited.
     void AddPendingRequest() { ++m_NumPendingRequests; }
     CFolderStatusDb& FolderStatusDb() { return m_FolderStatusDb; }
     CProjectManager& ProjectManager() { return m_ProjectManager; }
     COutOfDiskManager& OutOfDiskManager() { return m_OutOfDiskManager; }
     CFileContentManager& FileContentManager() { return m_FileContentManager; }
+    // Workers for content reads that must not hold the engine thread (a put file's MD5); halted,
+    // and waited for, before the engine thread stops, so their results never outlive the engine.
+    CThreadPool& ContentPool() { return m_ContentPool; }
     CEncryptionDetectionManager& EncryptionDetectionManager() { return m_EncryptionDetectionManager; }
     // -2 unless the service rejected the sync sequence number and its recovery is pending.
     int64_t RejectedSyncSequenceNumber() const { return m_BadSyncSequenceNumber; }
@@ -320,6 +326,7 @@ private:
     CServerUpdate ServerUpdate();
 
     CFileContentManager m_FileContentManager;
+    CThreadPool m_ContentPool{0, 2, 60, "zmr-sync-content"};
     CDirectoryScanner* m_DirectoryScanner = nullptr;
     CTwoWaySyncCoreClient* m_CoreClient = nullptr;
     CItemStatusClient* m_ItemStatusClient = nullptr;

@@ -5,7 +5,14 @@
 // Work of components that are not built yet is announced (StandinAnnounce).
 #include <cstring>
 
+#include "Agent/sync/commands/BrowseFileCommand.h"
+#include "Agent/sync/commands/BrowseFolderCommand.h"
+#include "Agent/sync/commands/BrowsePutFileCommand.h"
+#include "Agent/sync/commands/LockFileCommand.h"
+#include "Agent/sync/commands/LockFileRequest.h"
 #include "Agent/sync/engine/UpdateEngine.h"
+
+#include "Agent/sync/commands/DownloadFileRequest.h"
 #include "Agent/sync/store/FileRecords.h"
 #include "Agent/sync/store/NameBuilders.h"
 #include "common/base/Logger.h"
@@ -577,23 +584,52 @@ void CUpdateEngine::CommitProjectList() {
     VELKO_SYNC_GUARD(this, "CommitProjectList", 0, false, m_ProjectsDb.CommitProjectInfoList())
 }
 
+// A lock or unlock the engine cannot take now is answered "failed": the program waits for one
+// answer to each request.
 void CUpdateEngine::RequestLockFile(const std::string& path, const SLockRequestParams& lock, long expiry,
-                                    const StringMap&) {
-    if (Status() != ENGINE_STARTED) return;
+                                    const StringMap& params) {
     RecordOperation("RequestLockFile(" + path + "," + lock.m_LockType + "," + lock.m_Details + "," +
                     std::to_string(expiry) + ")");
+    bool taken = false;
+    if (Status() == ENGINE_STARTED) {
+        VELKO_SYNC_GUARD(this, "RequestLockFile", 0, false, {
+            CLockFileCommand::RequestLockFile(this, path, lock.m_LockType, lock.m_Details, expiry, params);
+            taken = true;
+        })
+    }
+    if (!taken && m_CoreClient) m_CoreClient->NotifyLockRequestResult(params, LOCK_RESULT_FAILED);
 }
-void CUpdateEngine::RequestUnlockFile(const std::string& path, const StringMap&) {
-    if (Status() != ENGINE_STARTED) return;
+void CUpdateEngine::RequestUnlockFile(const std::string& path, const StringMap& params) {
     RecordOperation("RequestUnlockFile(" + path + ")");
+    bool taken = false;
+    if (Status() == ENGINE_STARTED) {
+        VELKO_SYNC_GUARD(this, "RequestUnlockFile", 0, false, {
+            CUnlockFileCommand::RequestUnlockFile(this, path, params);
+            taken = true;
+        })
+    }
+    if (!taken && m_CoreClient) m_CoreClient->NotifyLockRequestResult(params, LOCK_RESULT_FAILED);
 }
 
 // Browse requests are queued also while the engine is not started: the scheduler keeps them.
-void CUpdateEngine::RequestBrowseFolder(int requestId, std::shared_ptr<rapidjson::Document>) {
-    RecordOperation("RequestBrowseFolder(" + std::to_string(requestId) + ")");
+namespace {
+std::unique_ptr<rapidjson::Document> CopyRequest(const std::shared_ptr<rapidjson::Document>& request) {
+    auto document = std::make_unique<rapidjson::Document>(rapidjson::kObjectType);
+    if (request) document->CopyFrom(*request, document->GetAllocator());
+    return document;
 }
-void CUpdateEngine::RequestBrowseFile(int requestId, std::shared_ptr<rapidjson::Document>, const std::string& path) {
+}  // namespace
+
+void CUpdateEngine::RequestBrowseFolder(int requestId, std::shared_ptr<rapidjson::Document> request) {
+    RecordOperation("RequestBrowseFolder(" + std::to_string(requestId) + ")");
+    VELKO_SYNC_GUARD(this, "RequestBrowseFolder", 0, false,
+                     m_UpdateScheduler.Process(new CBrowseFolderCommand(requestId, CopyRequest(request)), true))
+}
+void CUpdateEngine::RequestBrowseFile(int requestId, std::shared_ptr<rapidjson::Document> request,
+                                      const std::string& path) {
     RecordOperation("RequestBrowseFile(" + std::to_string(requestId) + "," + path + ")");
+    VELKO_SYNC_GUARD(this, "RequestBrowseFile", 0, false,
+                     m_UpdateScheduler.Process(new CBrowseFileCommand(requestId, CopyRequest(request), path), true))
 }
 void CUpdateEngine::RequestBrowseCommand(int requestId, std::shared_ptr<rapidjson::Document> request) {
     RecordOperation("RequestBrowseCommand(" + std::to_string(requestId) + ")");
@@ -603,11 +639,14 @@ void CUpdateEngine::RequestBrowseCommand(int requestId, std::shared_ptr<rapidjso
     VELKO_SYNC_GUARD(this, "RequestBrowseCommand", 1270, false,
                      m_ListsManager.ProcessOnlineRequest(requestId, std::move(document)))
 }
-void CUpdateEngine::RequestBrowsePutFile(int requestId, std::shared_ptr<rapidjson::Document>) {
+void CUpdateEngine::RequestBrowsePutFile(int requestId, std::shared_ptr<rapidjson::Document> request) {
     RecordOperation("RequestBrowsePutFile(" + std::to_string(requestId) + ")");
+    VELKO_SYNC_GUARD(this, "RequestBrowsePutFile", 0, false,
+                     m_UpdateScheduler.Process(new CBrowsePutFileCommand(requestId, CopyRequest(request)), true))
 }
 void CUpdateEngine::RequestCancelBrowseFile(int requestId) {
     RecordOperation("RequestCancelBrowseFile(" + std::to_string(requestId) + ")");
+    VELKO_SYNC_GUARD(this, "RequestCancelBrowseFile", 0, false, CBrowseFileCommand::RequestCancel(this, requestId))
 }
 
 std::string CUpdateEngine::FolderName(const std::string& name, long unused, int number, const std::string& suffix) {

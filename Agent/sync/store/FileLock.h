@@ -91,6 +91,30 @@ public:
         m_Expires = v;
         MarkAssigned(COL_EXPIRES);
     }
+    void set_lock_id(long long v) {
+        m_LockId = v;
+        MarkAssigned(COL_LOCK_ID);
+    }
+    void set_holder(const std::string& v) {
+        m_Holder = v;
+        MarkAssigned(COL_HOLDER);
+    }
+    void set_holder_id(long long v) {
+        m_HolderId = v;
+        MarkAssigned(COL_HOLDER_ID);
+    }
+    void set_lock_time(long v) {
+        m_LockTime = v;
+        MarkAssigned(COL_LOCK_TIME);
+    }
+    void set_lock_type(const std::string& v) {
+        m_LockType = v;
+        MarkAssigned(COL_LOCK_TYPE);
+    }
+    void set_details(const std::string& v) {
+        m_Details = v;
+        MarkAssigned(COL_DETAILS);
+    }
 
 private:
     long long m_ItemId = 0;

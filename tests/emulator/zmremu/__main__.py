@@ -34,11 +34,13 @@ from .session import Session
 from .shareupload import ShareInfoService
 from .storestatus import StoreStatus
 from .syncstate import SyncState
-from .syncrequests import SyncRequests
-from .projects import Projects
+from .syncrequests import ProjectRequests, SyncRequests
+from .projects import ProjectModel, Projects
 from .filerequests import FileRequests
 from .lists import SyncLists
 from .syncstore import SyncStore
+from .locks import Locks
+from .browse import Browse
 from .uploads import Uploads
 from .diagnostics import Diagnostics
 from .lansigs import LanSignatures
@@ -140,8 +142,15 @@ def main(argv=None):
             controller.downloads = Downloads(emu, session)
             controller.backups = Backups(emu, session, uploads)
             controller.syncrequests = SyncRequests(emu, session)
+            controller.locks = Locks(emu, session)
+            controller.browse = Browse(emu)
             controller.lists = SyncLists(emu, session)
             controller.syncstore = SyncStore(emu, session, uploads)
+            # The service side of projects, kept in the state folder across restarts.
+            controller.model = ProjectModel(os.path.join(os.path.abspath(args.state_dir), "projects"))
+            controller.projectrequests = ProjectRequests(emu, session, controller.model,
+                                                         store=controller.syncstore)
+            controller.syncstore.attach_model(controller.model, controller.projectrequests.user_of_connection)
             controller.diagnostics = Diagnostics(emu, session, uploads)
             controller.downloads.backups = controller.backups
             controller.services = ServiceModules(emu, session, controller.downloads)

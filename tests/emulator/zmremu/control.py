@@ -117,6 +117,14 @@ Operations:
                    account (default "1001") had; answers {"registered": [..]} of that account
   lan_verifications count, timeout: the 241 questions so far, waiting for count
                    ([{id, connection, account_id, signature, verdict}], verdict "held" when unanswered)
+  team_user        user_id, name, rcids [..]: a user of the team with the computers (rcids) that log
+                   in as that user (zmremu/projects.py)
+  project_add      owner, name, members {user_id: "owner" | "edit" | "view"}: {"projectid"}
+  project_model    the service's projects: {"projects": {id: {name, owner, members, items: {path:
+                   {id, type, lut, md5, size, timestamp, versions}}}}, "users", "computers"}
+  project_error    type, text ("CODE;text"), count: the next requests of that type are refused so
+  project_requests type (optional), count, timeout: the agent's project requests so far
+                   ([{type, id, connection, parameters, answer, text}]), waiting for count
 Push operations answer {"id": <message id>}.
 """
 
@@ -150,9 +158,13 @@ class Controller:
         self.syncrequests = None  # zmremu.syncrequests.SyncRequests, set by the command line
         self.lists = None  # zmremu.lists.SyncLists, set by the command line
         self.syncstore = None  # zmremu.syncstore.SyncStore, set by the command line
+        self.locks = None  # zmremu.locks.Locks, set by the command line
+        self.browse = None  # zmremu.browse.Browse, set by the command line
         self.diagnostics = None  # zmremu.diagnostics.Diagnostics, set by the command line
         self.services = None  # zmremu.services.ServiceModules, set by the command line
         self.lansigs = None  # zmremu.lansigs.LanSignatures, set by the command line
+        self.model = None  # zmremu.projects.ProjectModel, set by the command line
+        self.projectrequests = None  # zmremu.syncrequests.ProjectRequests, set by the command line
         self.progress_notes = None  # zmremu.progressnotes.ProgressNotes, set by the command line
 
     def execute(self, request):
@@ -566,6 +578,30 @@ class Controller:
         if int(count) > 0:
             self.services.wait_service_requests(int(count), float(timeout))
         return {"requests": [[i, p] for (i, p) in list(self.services.service_requests)]}
+
+    def op_team_user(self, user_id, name, rcids=()):
+        self.model.add_user(str(user_id), name)
+        for rcid in rcids:
+            self.model.add_computer(str(user_id), rcid)
+
+    def op_project_add(self, owner, name, members=None):
+        pid = self.model.create_project(str(owner), name)
+        for user, level in (members or {}).items():
+            self.model.add_member(pid, user, level)
+        return {"projectid": pid}
+
+    def op_project_model(self):
+        with self.model._lock:
+            return {"projects": self.model.listing(), "users": dict(self.model.users),
+                    "computers": dict(self.model.computers)}
+
+    def op_project_error(self, type, text, count=1):
+        self.projectrequests.script_error(int(type), text, int(count))
+
+    def op_project_requests(self, type=None, count=0, timeout=5.0):
+        if count:
+            self.emu.wait_for(lambda: len(self.projectrequests.requests_of(type)) >= int(count), float(timeout))
+        return {"requests": self.projectrequests.requests_of(type)}
 
     def op_sync_push_script(self, answers=()):
         self.syncstore.script_sync_push(*answers)

@@ -131,3 +131,292 @@ class Projects:
         self.emu._event(dict(event="project sizes", connection=conn.number, id=frame.id,
                              malformed=malformed))
         return Frame(mt.SRV_OK, frame.id, body)
+
+
+# --- The service's model of projects ---------------------------------------------------------
+
+"""The service side of projects, written from the protocol's description:
+
+    model = ProjectModel(folder)               # kept in folder/projects.json (None: memory only)
+    model.add_user("1001", "Ann", rcid="R1")   # a team of users, each with computers
+    model.add_computer("1001", "R1")
+    pid = model.create_project("1001", "Plans")           # the owner; EXISTS for a taken name
+    model.add_member(pid, "1002", "view")                  # "owner", "edit" or "view"
+    fid = model.create_folder("1001", pid, pid, "Drafts")  # parent id: the project's root id
+    f = model.put_file("1001", pid, fid, "a.txt", md5=…, size=…, timestamp=…)  # {"fileid", "lut", "filekey"}
+    model.listing()                                         # every project with its tree
+
+Ids are decimal server file ids from one counter (a project's id is its root folder's id); each
+write of an item gives it a new "lut" (decimal, from a second counter) and each content a new
+version. A write names the lut it replaces: a file whose lut is no longer current is refused
+EXISTS, as is a second item of one name in a folder and a project named like one its owner is a
+member of (they would meet in one project folder). Writes need "owner" or "edit" on the
+project (PERMISSION_NOT_ALLOWED otherwise); a user with no membership is NOT_FOUND for it.
+"""
+
+import json as _json
+import os as _os
+import secrets as _secrets
+import threading as _threading
+
+PERMISSIONS = ("owner", "edit", "view")
+FIRST_ID = 1000
+
+
+class ServiceError(Exception):
+    """A refusal with its code ("EXISTS", "NOT_FOUND", ...) and text."""
+
+    def __init__(self, code, text=""):
+        super().__init__("%s;%s" % (code, text))
+        self.code = code
+        self.text = text
+
+    def reply(self):
+        return "%s;%s" % (self.code, self.text)
+
+
+class ProjectModel:
+    def __init__(self, folder=None):
+        self.folder = folder
+        self._lock = _threading.RLock()
+        self.users = {}       # user id -> {"name", "rcids"}
+        self.computers = {}   # rcid -> user id
+        self.projects = {}    # project id -> {"name", "owner", "members": {user: level}}
+        self.items = {}       # id -> {"id", "project", "parent", "name", "type", "lut", ...}
+        self._next_id = FIRST_ID
+        self._next_lut = 1
+        if folder:
+            _os.makedirs(folder, exist_ok=True)
+            self._load()
+
+    # Team.
+
+    def add_user(self, user_id, name, rcid=None):
+        with self._lock:
+            self.users[str(user_id)] = {"name": str(name)}
+            if rcid:
+                self.computers[str(rcid)] = str(user_id)
+            self._save()
+
+    def add_computer(self, user_id, rcid):
+        with self._lock:
+            if str(user_id) not in self.users:
+                raise KeyError("no user %r" % user_id)
+            self.computers[str(rcid)] = str(user_id)
+            self._save()
+
+    def user_of(self, rcid):
+        with self._lock:
+            return self.computers.get(str(rcid))
+
+    # Projects.
+
+    def create_project(self, owner, name):
+        with self._lock:
+            owner = str(owner)
+            if any(p["name"] == name and owner in p["members"] for p in self.projects.values()):
+                raise ServiceError("EXISTS", "project name in use")
+            pid = self._new_id()
+            self.projects[pid] = {"name": name, "owner": owner, "members": {owner: "owner"}}
+            self.items[pid] = {"id": pid, "project": pid, "parent": "", "name": name, "type": "folder",
+                               "lut": self._new_lut(), "deleted": False}
+            self._save()
+            return pid
+
+    def add_member(self, project_id, user_id, level):
+        if level not in PERMISSIONS:
+            raise ValueError("permission is one of %s" % (PERMISSIONS,))
+        with self._lock:
+            self._project(project_id)["members"][str(user_id)] = level
+            self._save()
+
+    def permission(self, user, project_id):
+        with self._lock:
+            return self._project(project_id)["members"].get(str(user))
+
+    # Items.
+
+    def create_folder(self, user, project_id, parent_id, name, timestamp=0):
+        with self._lock:
+            self._writable(user, project_id)
+            self._folder(project_id, parent_id)
+            if self._child(parent_id, name) is not None:
+                raise ServiceError("EXISTS", "name in use")
+            fid = self._new_id()
+            self.items[fid] = {"id": fid, "project": str(project_id), "parent": str(parent_id), "name": name,
+                               "type": "folder", "lut": self._new_lut(), "timestamp": int(timestamp or 0),
+                               "deleted": False}
+            self._save()
+            return fid
+
+    def check_file(self, user, project_id, parent_id, name, md5, size):
+        """The current file of that name when it already holds this content, else None."""
+        with self._lock:
+            self._readable(user, project_id)
+            item = self._child(parent_id, name)
+            if item and item["type"] == "file" and item["md5"] == md5 and item["size"] == int(size):
+                return dict(item)
+            return None
+
+    def put_file(self, user, project_id, parent_id, name, md5, size, timestamp=0, fileid="", lut="",
+                 content=None, entropy=""):
+        """A new file or a new version of one: {"fileid", "lut", "filekey"}."""
+        with self._lock:
+            self._writable(user, project_id)
+            self._folder(project_id, parent_id)
+            if fileid:
+                item = self._item(fileid)
+                if item["type"] != "file":
+                    raise ServiceError("INVALID_PARAMETER", "not a file")
+                if str(lut) != item["lut"]:
+                    raise ServiceError("EXISTS", "lut %s is not current" % lut)
+            else:
+                item = self._child(parent_id, name)
+                if item is not None:
+                    raise ServiceError("EXISTS", "name in use")
+                item = {"id": self._new_id(), "project": str(project_id), "parent": str(parent_id), "name": name,
+                        "type": "file", "versions": [], "deleted": False}
+                self.items[item["id"]] = item
+            item.update(md5=md5, size=int(size), timestamp=int(timestamp or 0), lut=self._new_lut(),
+                        filekey=_secrets.token_hex(16), entropy=entropy)
+            item["versions"].append({"lut": item["lut"], "md5": md5, "size": int(size)})
+            if content is not None and self.folder:
+                self._write_content(md5, content)
+            self._save()
+            return {"fileid": item["id"], "lut": item["lut"], "filekey": item["filekey"]}
+
+    def delete(self, user, project_id, item_id, lut=None):
+        with self._lock:
+            self._writable(user, project_id)
+            item = self._item(item_id)
+            if item["project"] != str(project_id) or item["id"] == str(project_id):
+                raise ServiceError("NOT_FOUND", "no such item in the project")
+            if lut not in (None, "", "0") and item["type"] == "file" and str(lut) != item["lut"]:
+                raise ServiceError("EXISTS", "lut %s is not current" % lut)
+            for sub in self._subtree(item["id"]):
+                sub["deleted"] = True
+                sub["lut"] = self._new_lut()
+            self._save()
+
+    def rename(self, user, project_id, item_id, new_name):
+        with self._lock:
+            self._writable(user, project_id)
+            item = self._item(item_id)
+            if item["project"] != str(project_id):
+                raise ServiceError("NOT_FOUND", "no such item in the project")
+            if item["id"] == str(project_id):
+                self._project(project_id)["name"] = new_name
+            elif self._child(item["parent"], new_name) not in (None, item):
+                raise ServiceError("EXISTS", "name in use")
+            item["name"] = new_name
+            item["lut"] = self._new_lut()
+            self._save()
+            return item["lut"]
+
+    def info(self, user, item_id):
+        with self._lock:
+            item = self._item(item_id)
+            self._readable(user, item["project"])
+            return {k: v for k, v in item.items() if k not in ("versions", "deleted")}
+
+    def listing(self):
+        """Every project: id, name, owner, members and its live tree as paths -> item."""
+        with self._lock:
+            out = {}
+            for pid, project in self.projects.items():
+                tree = {}
+                for item in self.items.values():
+                    if item["project"] == pid and not item["deleted"] and item["id"] != pid:
+                        tree[self._path(item)] = {k: v for k, v in item.items()
+                                                  if k in ("id", "type", "lut", "md5", "size", "timestamp")}
+                        tree[self._path(item)]["versions"] = len(item.get("versions", []))
+                out[pid] = {"name": project["name"], "owner": project["owner"],
+                            "members": dict(project["members"]), "items": tree}
+            return out
+
+    # Internals (under the lock).
+
+    def _new_id(self):
+        self._next_id += 1
+        return str(self._next_id)
+
+    def _new_lut(self):
+        self._next_lut += 1
+        return str(self._next_lut)
+
+    def _project(self, project_id):
+        project = self.projects.get(str(project_id))
+        if project is None:
+            raise ServiceError("NOT_FOUND", "no project %s" % project_id)
+        return project
+
+    def _readable(self, user, project_id):
+        if self._project(project_id)["members"].get(str(user)) is None:
+            raise ServiceError("NOT_FOUND", "no project %s" % project_id)
+
+    def _writable(self, user, project_id):
+        self._readable(user, project_id)
+        if self._project(project_id)["members"][str(user)] not in ("owner", "edit"):
+            raise ServiceError("PERMISSION_NOT_ALLOWED", "read only")
+
+    def _item(self, item_id):
+        item = self.items.get(str(item_id))
+        if item is None or item["deleted"]:
+            raise ServiceError("NOT_FOUND", "no item %s" % item_id)
+        return item
+
+    def _folder(self, project_id, folder_id):
+        folder = self._item(folder_id)
+        if folder["type"] != "folder" or folder["project"] != str(project_id):
+            raise ServiceError("NOT_FOUND", "no folder %s in project %s" % (folder_id, project_id))
+        return folder
+
+    def _child(self, parent_id, name):
+        for item in self.items.values():
+            if item["parent"] == str(parent_id) and item["name"] == name and not item["deleted"]:
+                return item
+        return None
+
+    def _subtree(self, item_id):
+        out = [self.items[item_id]]
+        for item in list(self.items.values()):
+            if item["parent"] == item_id and not item["deleted"]:
+                out += self._subtree(item["id"])
+        return out
+
+    def _path(self, item):
+        parts = []
+        while item["parent"]:
+            parts.append(item["name"])
+            item = self.items[item["parent"]]
+        return "/".join(reversed(parts))
+
+    def _write_content(self, md5, content):
+        path = _os.path.join(self.folder, "content", md5)
+        _os.makedirs(_os.path.dirname(path), exist_ok=True)
+        if not _os.path.exists(path):
+            with open(path + ".tmp", "wb") as f:
+                f.write(content)
+            _os.replace(path + ".tmp", path)
+
+    def _save(self):
+        if not self.folder:
+            return
+        state = {"users": self.users, "computers": self.computers, "projects": self.projects,
+                 "items": self.items, "next_id": self._next_id, "next_lut": self._next_lut}
+        path = _os.path.join(self.folder, "projects.json")
+        with open(path + ".tmp", "w", encoding="utf-8") as f:
+            _json.dump(state, f)
+            f.flush()
+            _os.fsync(f.fileno())
+        _os.replace(path + ".tmp", path)
+
+    def _load(self):
+        path = _os.path.join(self.folder, "projects.json")
+        if not _os.path.exists(path):
+            return
+        with open(path, encoding="utf-8") as f:
+            state = _json.load(f)
+        self.users, self.computers = state["users"], state["computers"]
+        self.projects, self.items = state["projects"], state["items"]
+        self._next_id, self._next_lut = state["next_id"], state["next_lut"]

@@ -148,3 +148,153 @@ class SyncRequests:
         self.emu._event(dict(event="pushed", connection=conn.number, id=msg_id, kind=kind,
                              type=msg_type, size=len(payload)))
         return push
+
+
+# --- The service's answers to the agent's project requests ----------------------------------
+
+from .projects import ServiceError  # noqa: E402  (kept beside its only use)
+
+# The decimal permission value the service sends with a folder or project it created.
+PERMISSION_VALUES = {"owner": 1023, "edit": 50, "view": 1}
+
+
+def pairs(values):
+    """A key:value reply list (the agent's ParseResponse)."""
+    return ",".join("%s:%s" % (k, v) for k, v in values.items()).encode("utf-8")
+
+
+class ProjectRequests:
+    """The service side of projects: the agent's requests answered from a ProjectModel.
+
+        answers = ProjectRequests(emu, session, model, store=syncstore)
+        answers.script_error(mt.CL_SYNC_DELETE_FILE, "FAILURE;busy")   # the next one of that type
+        answers.recorded                                                # every request, answered
+
+    Each request is read as a request document; its parameters (the entropy text included) are
+    recorded with the answer. Commit replies (srv_ok) are key:value lists, errors (srv_error)
+    "CODE;text":
+      164 cl_sync_create_project  "project"                  projectid, permissions, owneruserid
+      161 cl_sync_create_folder   "projectid", "parentid", "folder"          folderid, permissions
+      198 cl_sync_push_file_check projectid, parentid, filename, md5, size   fileid, lut, filekey when
+                                                                             it holds that content
+      167 cl_sync_get_partialinfo fileid or parentid + filename    "offset=<n>" of a push it kept
+      159/160 delete file/folder  projectid, fileid (lut: a file's current one, "0" any)   empty
+      162/163 rename file/folder  projectid, fileid, newname                  empty
+      189 cl_sync_req_file_info   parentid (the project), filename   a request document: fileid,
+                                                                     lut, timestamp, filesize
+      183/215 req file/folder     fileid / folderid                  recorded, key:value of the item
+      230 cl_sync_map_local_name  projectid, fileid, localname       recorded, empty
+    A connection's user is the team user of the computer (rcid) that logged in on it.
+    Scripted answers of SyncRequests.script, installed after this, come first.
+    """
+
+    def __init__(self, emu, session, model, store=None):
+        self.emu = emu
+        self.session = session
+        self.model = model
+        self.store = store
+        self.recorded = []  # guarded by emu._cond
+        self._errors = collections.defaultdict(collections.deque)
+        self._lock = threading.Lock()
+        handlers = {
+            mt.CL_SYNC_CREATE_PROJECT: self._create_project,
+            mt.CL_SYNC_CREATE_FOLDER: self._create_folder,
+            mt.CL_SYNC_PUSH_FILE_CHECK: self._push_check,
+            mt.CL_SYNC_GET_PARTIALINFO: self._partial_info,
+            mt.CL_SYNC_DELETE_FILE: self._delete,
+            mt.CL_SYNC_DELETE_FOLDER: self._delete,
+            mt.CL_SYNC_RENAME_FILE: self._rename,
+            mt.CL_SYNC_RENAME_FOLDER: self._rename,
+            mt.CL_SYNC_REQ_FILE_INFO: self._file_info,
+            mt.CL_SYNC_REQ_FILE: self._item_info,
+            mt.CL_SYNC_REQ_FOLDER: self._item_info,
+            mt.CL_SYNC_MAP_LOCAL_NAME: lambda user, p: b"",
+        }
+        for msg_type, handler in handlers.items():
+            emu.handle(msg_type, self._answer(msg_type, handler))
+
+    def script_error(self, msg_type, text, count=1):
+        """The next count requests of msg_type are refused with text ("CODE;text")."""
+        with self._lock:
+            for _ in range(int(count)):
+                self._errors[int(msg_type)].append(str(text))
+
+    def requests_of(self, msg_type=None):
+        with self.emu._cond:
+            return [r for r in self.recorded if msg_type is None or r["type"] == int(msg_type)]
+
+    def user_of_connection(self, number):
+        rcid = None
+        with self.emu._cond:
+            for login in self.session.logins:
+                if login.connection == number and not login.answer:
+                    rcid = login.rcid
+        return self.model.user_of(rcid) if rcid is not None else None
+
+    def _answer(self, msg_type, handler):
+        def on_request(conn, frame):
+            params = xmltext.parse_request_parameters(frame.payload or b"")
+            with self._lock:
+                scripted = self._errors[msg_type].popleft() if self._errors[msg_type] else None
+            if scripted is not None:
+                reply, body = mt.SRV_ERROR, scripted.encode("utf-8")
+            elif params is None:
+                reply, body = mt.SRV_ERROR, b"INVALID_PARAMETER;no request document"
+            else:
+                try:
+                    reply, body = mt.SRV_OK, handler(self.user_of_connection(conn.number), params)
+                except ServiceError as e:
+                    reply, body = mt.SRV_ERROR, e.reply().encode("utf-8")
+                except (KeyError, ValueError) as e:
+                    reply, body = mt.SRV_ERROR, ("INVALID_PARAMETER;%s" % e).encode("utf-8")
+            record = {"type": msg_type, "id": frame.id, "connection": conn.number, "parameters": params,
+                      "answer": "srv_ok" if reply == mt.SRV_OK else "srv_error",
+                      "text": body.decode("utf-8", "replace")}
+            with self.emu._cond:
+                self.recorded.append(record)
+                self.emu._cond.notify_all()
+            self.emu._event(dict(event="project request", **{k: v for k, v in record.items()
+                                                             if k != "parameters"}))
+            return Frame(reply, frame.id, body)
+        return on_request
+
+    def _create_project(self, user, p):
+        pid = self.model.create_project(user, p["project"])
+        return pairs({"projectid": pid, "permissions": PERMISSION_VALUES["owner"], "owneruserid": user})
+
+    def _create_folder(self, user, p):
+        fid = self.model.create_folder(user, p["projectid"], p["parentid"], p["folder"], p.get("timestamp", 0))
+        level = self.model.permission(user, p["projectid"])
+        return pairs({"folderid": fid, "permissions": PERMISSION_VALUES.get(level, 0)})
+
+    def _push_check(self, user, p):
+        item = self.model.check_file(user, p["projectid"], p["parentid"], p["filename"], p.get("md5", ""),
+                                     int(p.get("size") or 0))
+        if item is None:
+            raise ServiceError("NOT_FOUND", "content not held")
+        return pairs({"fileid": item["id"], "lut": item["lut"], "filekey": item["filekey"]})
+
+    def _partial_info(self, user, p):
+        offset = self.store.partial_offset(p) if self.store is not None else 0
+        return ("offset=%d" % offset).encode("ascii")
+
+    def _delete(self, user, p):
+        self.model.delete(user, p["projectid"], p["fileid"], p.get("lut"))
+        return b""
+
+    def _rename(self, user, p):
+        self.model.rename(user, p["projectid"], p["fileid"], p["newname"])
+        return b""
+
+    def _file_info(self, user, p):
+        for item in self.model.listing().get(str(p["parentid"]), {}).get("items", {}).values():
+            info = self.model.info(user, item["id"])
+            if info["type"] == "file" and info["name"] == p["filename"]:
+                return xmltext.request_body("srv_file_info", {"fileid": info["id"], "lut": info["lut"],
+                                                              "timestamp": info["timestamp"],
+                                                              "filesize": info["size"]})
+        raise ServiceError("NOT_FOUND", "no such file")
+
+    def _item_info(self, user, p):
+        info = self.model.info(user, p.get("fileid") or p["folderid"])
+        return pairs({k: info[k] for k in ("id", "parent", "name", "lut") if k in info})

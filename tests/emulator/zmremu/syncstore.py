@@ -19,8 +19,16 @@ Messages:
                            body names timestamp, size and md5 of the content that follows, or
                            cl_error ("DISABLED", "2:CAN_NOT_OPEN_FILE", "Invalid request", ...)
   cl_sync_push_file (158)  agent -> service: a chunked upload whose message two-way sync built;
-                           answered srv_ok or srv_error as scripted (srv_ok with an empty body
-                           when nothing is scripted), or not at all
+                           answered srv_ok or srv_error as scripted, or not at all; with nothing
+                           scripted and a project model attached (`attach_model`) it is a file
+                           of a project: its request document names projectid, parentid,
+                           filename, size, timestamp, md5, fileid and lut (a new version names
+                           the current one, else "EXISTS;…"), entropy and offset; srv_ok carries
+                           the JSON object {"fileid", "lut", "filekey"}. A push cut off (a
+                           dropped connection, e.g. uploads.plan(drop_after_chunks=N)) is kept:
+                           `partial_offset` (asked by cl_sync_get_partialinfo) gives the bytes
+                           it holds, and a push with that "offset" continues it. Without a
+                           model: srv_ok with an empty body.
 
 Every upload of these types is checked like any other (chunk order, sizes, MD5 of the end
 message); an any-file answer also against the MD5 and size its body names.
@@ -28,6 +36,7 @@ message); an any-file answer also against the MD5 and size its body names.
 
 import collections
 import hashlib
+import json
 import struct
 import threading
 import xml.etree.ElementTree as ET
@@ -36,8 +45,10 @@ from dataclasses import dataclass, replace
 from . import msgtypes as mt
 from . import xmltext
 from .frames import FLAG_SIZE_PREFIXED, Frame
+from .projects import ServiceError
 
 KEEP = 64 * 1024 * 1024
+KEEP_PUSH = 160 * 1024 * 1024  # a project's files whole, up to the largest the tests push
 U32 = struct.Struct(">I")
 
 
@@ -95,8 +106,12 @@ class SyncStore:
         self.sync_pushes = []     # SyncPush, in arrival order
         self._script = collections.deque()
         self._lock = threading.Lock()
-        for upload_type in (mt.CL_RESP_ANY_FILE, mt.CL_SYNC_PUSH_FILE):
-            uploads.keep_types[upload_type] = KEEP
+        self.model = None         # zmremu.projects.ProjectModel
+        self.user_of = None       # connection number -> the team user of its computer
+        self._partials = {}       # push key -> the bytes a cut push left; guarded by _lock
+        self._continued = set()   # ids of cut pushes a later push completed; guarded by _lock
+        uploads.keep_types[mt.CL_RESP_ANY_FILE] = KEEP
+        uploads.keep_types[mt.CL_SYNC_PUSH_FILE] = KEEP_PUSH
         uploads.judges.append(self._judge)
         emulator.handle(mt.CL_MD5, self._on_md5)
 
@@ -121,6 +136,34 @@ class SyncStore:
         "text": …}."""
         with self._lock:
             self._script.extend(dict(a) for a in answers)
+
+    def attach_model(self, model, user_of):
+        """Pushes nothing scripted are files of model's projects, written as user_of(connection)."""
+        with self._lock:
+            self.model, self.user_of = model, user_of
+
+    def partial_offset(self, params):
+        """The bytes kept of the latest push of that file (fileid, or parentid and filename) that
+        was cut off; 0 when there is none."""
+        key = _push_key(params)
+        cut = None
+        with self.uploads._cond:
+            candidates = [up for up in self.uploads.uploads
+                          if up.request_type == mt.CL_SYNC_PUSH_FILE and not up.ended]
+        with self._lock:
+            for up in candidates:
+                if id(up) not in self._continued and _push_key(parameters_of(body_of(up)) or {}) == key:
+                    cut = up
+        if cut is None:
+            with self._lock:
+                return len(self._partials.get(key, b""))
+        kept = self.uploads.partial_content(cut)
+        params_of_cut = parameters_of(body_of(cut)) or {}
+        with self._lock:
+            start = int(params_of_cut.get("offset") or 0)
+            earlier = self._partials.get(key, b"")[:start] if start else b""
+            self._partials[key] = earlier + kept
+            return len(self._partials[key])
 
     def wait_md5(self, msg_id, timeout=10.0):
         """("cl_md5", md5, flags) or ("cl_error", text, 0) once the agent answered."""
@@ -213,9 +256,13 @@ class SyncStore:
             self.emu._cond.notify_all()
         return problem
 
+    def _into_model(self, up):
+        return _push_into_model(self, up)
+
     def _judge_sync_push(self, up):
         with self._lock:
-            script = self._script.popleft() if self._script else {"answer": "ok"}
+            scripted = self._script.popleft() if self._script else None
+        script = scripted or {"answer": "ok"}
         kind, text = script.get("answer", "ok"), script.get("text", "")
         problem = "" if up.end_md5 == up.md5 and up.received == up.size else "MD5_MISMATCH"
         if problem:
@@ -226,6 +273,9 @@ class SyncStore:
         elif kind == "error":
             problem = text or "REFUSED"
             answer = "srv_error " + problem
+        elif scripted is None and self.model is not None:
+            problem = self._into_model(up)
+            answer = "srv_error " + problem if problem else "srv_ok " + up.ok_body.decode("utf-8")
         else:
             up.ok_body = text.encode("utf-8")
             answer = "srv_ok " + text
@@ -236,3 +286,42 @@ class SyncStore:
                 self.sync_pushes.append(record)
             self.emu._cond.notify_all()
         return problem
+
+
+def _push_key(params):
+    if params.get("fileid"):
+        return ("file", params["fileid"])
+    return ("name", params.get("parentid", ""), params.get("filename", ""))
+
+
+def _push_into_model(store, up):
+    params = parameters_of(body_of(up)) or {}
+    offset = int(params.get("offset") or 0)
+    content = up.content
+    if content is None:
+        return "INVALID_PARAMETER;content too large to keep"
+    if offset:
+        with store._lock:
+            partial = store._partials.get(_push_key(params), b"")
+        if len(partial) < offset:
+            return "INVALID_PARAMETER;no partial upload reaches offset %d" % offset
+        content = partial[:offset] + content
+    md5 = hashlib.md5(content).hexdigest()
+    if params.get("md5") and params["md5"].lower() != md5:
+        return "MD5_MISMATCH"
+    user = store.user_of(up.connection) if store.user_of else None
+    try:
+        result = store.model.put_file(user, params.get("projectid", ""), params.get("parentid", ""),
+                                      params.get("filename", ""), md5, len(content), params.get("timestamp") or 0,
+                                      params.get("fileid", ""), params.get("lut", ""), content,
+                                      params.get("entropy", ""))
+    except ServiceError as e:
+        return e.reply()
+    with store.uploads._cond:
+        cut = [u for u in store.uploads.uploads if u.request_type == mt.CL_SYNC_PUSH_FILE and not u.ended]
+    with store._lock:
+        store._partials.pop(_push_key(params), None)
+        # The pushes this one completed are done with, though their connection never ended them.
+        store._continued.update(id(u) for u in cut if _push_key(parameters_of(body_of(u)) or {}) == _push_key(params))
+    up.ok_body = json.dumps(result).encode("utf-8")
+    return ""

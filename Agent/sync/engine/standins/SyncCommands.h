@@ -1,5 +1,5 @@
 #pragma once
-// Stand-ins of what the engine uses of the sync commands: the download and batch bookkeeping,
+// Stand-ins of what the engine uses of the sync commands: the batch bookkeeping,
 // the database rebuild request, the sync-sequence recovery, the client request document and the
 // encrypted-content detector factory. Engine thread only.
 #include <cstdint>
@@ -12,11 +12,6 @@
 #include "Agent/sync/engine/standins/StandinClient.h"
 
 namespace velko::sync {
-
-class CFileDownloadManager : public CEngineHolder {
-public:
-    CFileDownloadManager() : CEngineHolder("FileDownloadManager") {}
-};
 
 // One batch operation of the service: receives the JSON result of each of its file operations.
 class CBatchOperationRequest {

@@ -33,7 +33,6 @@ VELKO_SYNC_REQUEST_STANDIN(CCreateProjectRequest)
 VELKO_SYNC_REQUEST_STANDIN(CDeleteProjectRequest)
 VELKO_SYNC_REQUEST_STANDIN(CCreateFolderRequest)
 VELKO_SYNC_REQUEST_STANDIN(CDeleteFolderRequest)
-VELKO_SYNC_REQUEST_STANDIN(CDownloadFileRequest)
 VELKO_SYNC_REQUEST_STANDIN(CUploadFileRequest)
 VELKO_SYNC_REQUEST_STANDIN(CDeleteFileRequest)
 VELKO_SYNC_REQUEST_STANDIN(CPartialInfoRequest)
@@ -45,14 +44,6 @@ void CRenameItemRequest::Process(CUpdateEngine* engine, uint32_t msgId, const Sy
                                  int itemType) {
     Refuse(engine, itemType == 2 ? "CRenameItemRequest.Process[folder]" : "CRenameItemRequest.Process[file]", msgId,
            params);
-}
-
-void CLockFileRequest::ProcessLock(CUpdateEngine* engine, uint32_t msgId, const SyncRequestParams& params) {
-    Refuse(engine, "CLockFileRequest.ProcessLock", msgId, params);
-}
-
-void CLockFileRequest::ProcessUnlock(CUpdateEngine* engine, uint32_t msgId, const SyncRequestParams& params) {
-    Refuse(engine, "CLockFileRequest.ProcessUnlock", msgId, params);
 }
 
 void CGenerateInitXml::Process(uint32_t msgId, const SyncRequestParams& params) {

@@ -29,7 +29,6 @@ VELKO_SYNC_REQUEST_STANDIN(CCreateProjectRequest)
 VELKO_SYNC_REQUEST_STANDIN(CDeleteProjectRequest)
 VELKO_SYNC_REQUEST_STANDIN(CCreateFolderRequest)
 VELKO_SYNC_REQUEST_STANDIN(CDeleteFolderRequest)
-VELKO_SYNC_REQUEST_STANDIN(CDownloadFileRequest)
 VELKO_SYNC_REQUEST_STANDIN(CUploadFileRequest)
 VELKO_SYNC_REQUEST_STANDIN(CDeleteFileRequest)
 VELKO_SYNC_REQUEST_STANDIN(CPartialInfoRequest)
@@ -42,12 +41,6 @@ class CRenameItemRequest {
 public:
     // itemType: 1 file, 2 folder.
     static void Process(CUpdateEngine* engine, uint32_t msgId, const SyncRequestParams& params, int itemType);
-};
-
-class CLockFileRequest {
-public:
-    static void ProcessLock(CUpdateEngine* engine, uint32_t msgId, const SyncRequestParams& params);
-    static void ProcessUnlock(CUpdateEngine* engine, uint32_t msgId, const SyncRequestParams& params);
 };
 
 class CGenerateInitXml {

@@ -2,6 +2,7 @@
 // Stand-ins of the sync status side the engine owns: progress, errors, folder status, the
 // permission-violation list (the transfer monitor is the engine's own, TransferMonitor.h).
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
@@ -24,6 +25,9 @@ public:
     // Asks the service for new update information (with the folders' details).
     void RequestUpdateInfo(bool details) { Announce(details ? "RequestUpdateInfo(1)" : "RequestUpdateInfo(0)"); }
     void InternalDump(CInternalDump& dump) const { dump.Dump("Updates", 0); }
+    // Files and bytes still waiting to be sent (the uploads' "progress").
+    int64_t m_SendCount = 0;
+    int64_t m_SendSize = 0;
 };
 
 class CErrorManager : public CStandinClient {

@@ -1,0 +1,93 @@
+#pragma once
+// The agent's side of LAN transfers towards peers that fetch files from it: accepts their TLS
+// connections on a listener, keeps one record per connection (named by the peer's port), lets
+// nothing through before the service vouched for the peer's certificate, and dispatches each
+// peer's requests to that connection's upload queue and upload handler, and its pushes into the
+// LAN cache to the connection's download handler and the cache. Has-file checks and the content
+// decisions go to the sync module through ILanContentSource.
+//
+// Threads: the listener's callbacks run under the listener's context, each connection's events
+// and steps under its record's context, all on the engine's queue. The engine's mutex guards the
+// record list and the peer book. Halt runs on the caller's thread: it only submits the shutdowns
+// and waits (at most 101 looks, 50 ms apart) for the records to go.
+//
+// Records: shared by reference count between the list and the queue. A record removed inside its
+// own event keeps its parts until a later task of its own context lets go of them.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "Agent/lan/net/TlsListener.h"
+#include "Agent/lan/server/ServerPeers.h"
+#include "Agent/lan/server/ServerServices.h"
+#include "Agent/lan/server/UploadQueue.h"
+#include "Agent/lan/transfer/ClientEngine.h"
+
+namespace velko::fsa {
+
+// The LAN sync error a listener failure is reported with ("LISTENER_ERROR").
+inline constexpr int kLanSyncListenerError = 1;
+
+class CServerEngine : public CEngineBase, public CTlsListenerClient {
+public:
+    struct SConnectionInfo;
+
+    // Everything passed in outlives the engine. `cache` and `keys` may be null (no LAN cache):
+    // requests are then answered from synced content only.
+    CServerEngine(int64_t ownId, CLanSyncAPI* link, CServerConnection* registry, const STlsCertificate* own,
+                  ILanContentSource* content, ILanCacheView* cache, IFileKeyVerifier* keys, int workers = 2,
+                  std::function<void(int, const std::string&)> reportError = {});
+    ~CServerEngine() override;
+
+    // Starts the runtime and listens on the IPv4 address and port (0: any free port).
+    bool Listen(const std::string& address, uint16_t port);
+    uint16_t Port();
+    void Halt();
+    // Tests replace the 50 ms pauses of Halt's wait.
+    void SetSleep(std::function<void(double)> sleep) { m_Sleep = std::move(sleep); }
+    size_t RecordCount();
+    // Whether the LAN cache is receiving this content right now; two-way sync asks it (any thread)
+    // before it takes a download of that content from the service.
+    bool DownloadInProgress(int64_t size, const std::string& md5);
+
+    // CTlsListenerClient
+    void OnListenerConnectionRequest(int fd, const std::string& address, uint16_t port, CTlsContext* context) override;
+    void OnListenerDisconnected() override {}
+    void OnListenerError(os::EStatusCode code) override;
+
+    // Handler events of a record, in its context.
+    void OnConnected(SConnectionInfo* record);
+    void OnInvalidSignature(SConnectionInfo* record);
+    void OnDispatch(SConnectionInfo* record, CMessage& message);
+    void OnOutputQueueEmpty(SConnectionInfo* record);
+    void OnLost(SConnectionInfo* record, const char* what, int code);
+
+private:
+    using TRecord = CSmartPtr<SConnectionInfo*>;
+
+    void HandleApproved(SConnectionInfo* record, const CMessage& message);
+    void HandleHasFileCheck(SConnectionInfo* record, const CMessage& message);
+    void HandleRequestCacheFile(SConnectionInfo* record, const CMessage& message);
+    void HandleUpdateCacheFilekey(const CMessage& message);
+    void RemoveConnection(SConnectionInfo* record);
+    void TearDown(SConnectionInfo* record);
+    void Notify(int op, SConnectionInfo* record, bool added = false, const std::string* name = nullptr);
+    void Post(const TRecord& record, std::function<void()> task);
+
+    ILanContentSource* const m_Content;
+    ILanCacheView* const m_Cache;
+    IFileKeyVerifier* const m_Keys;
+    std::function<void(int, const std::string&)> m_ReportError;
+    std::function<void(double)> m_Sleep;
+    CSmartPtr<CTlsListener*> m_Listener;
+    std::mutex m_Mutex;
+    std::vector<TRecord> m_Records;  // oldest first; guarded by m_Mutex
+    std::vector<TRecord> m_Retired;  // removed, parts not yet gone; guarded by m_Mutex
+    CServerPeers m_Peers;            // guarded by m_Mutex
+    bool m_Started = false;
+};
+
+}  // namespace velko::fsa

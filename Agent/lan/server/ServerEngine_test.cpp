@@ -1,0 +1,394 @@
+// The server engine over real TLS on loopback, with peers built from a bare connection handler
+// that send what a test gives them: has-file checks, pings, a peer id claimed by a second agent
+// with another certificate, and Halt with peers connected.
+#include "Agent/lan/server/ServerEngine.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "Agent/lan/Payloads.h"
+#include "Agent/lan/net/HandlerTestSupport.h"
+#include "Agent/lan/net/LanTestSupport.h"
+#include "Agent/lan/server/ServerAdapters.h"
+#include "Agent/lan/server/ServerTestSupport.h"
+#include "Agent/lan/transfer/TransferTestSupport.h"
+#include "tests/support/TempFolder.h"
+#include "tests/support/Tls.h"
+
+namespace velko::fsa {
+namespace {
+
+using velko::testing::WaitUntil;
+
+// The service: every peer check and registration is answered "srv_ok" when the test asks.
+class CService : public lan_test::CRecordingLink {
+public:
+    uint32_t SendFsaRequest(uint16_t, const std::string&, TResponseHandler handler) override {
+        std::lock_guard lock(m_Lock);
+        const uint32_t id = ++m_Next;
+        m_Open[id] = std::move(handler);
+        return id;
+    }
+    void ResetFsaResponseHandler(uint32_t id) override {
+        std::lock_guard lock(m_Lock);
+        m_Open.erase(id);
+    }
+    void Answer() {
+        std::map<uint32_t, TResponseHandler> open;
+        {
+            std::lock_guard lock(m_Lock);
+            open.swap(m_Open);
+        }
+        for (auto& [id, handler] : open) handler({uint16_t(kMsgServerOk), id, "{}"});
+    }
+
+private:
+    std::mutex m_Lock;
+    uint32_t m_Next = 0;
+    std::map<uint32_t, TResponseHandler> m_Open;
+};
+
+// A peer's side of one connection.
+struct SPeer {
+    SPeer(lan_test::CRuntime& runtime, CService& service, const STlsCertificate& cert) : m_Runtime(runtime), m_Cert(cert) {
+        registry.SetLink(&service);
+        registry.RegisterClient(&signatures);
+        registry.SetConnected(true);
+        engine = {&runtime.queue, &runtime.io, &runtime.timers, &signatures};
+    }
+    ~SPeer() {
+        m_Runtime.Run(context.Get(), [this] { handler.Halt(); });
+        signatures.Halt();
+        registry.UnregisterClient(&signatures);
+    }
+    void Connect(uint16_t port) {
+        m_Runtime.Run(context.Get(), [this, port] {
+            handler.Initialize(&engine, 0, context.Get(), &m_Cert, &recorder);
+            handler.StartConnect("127.0.0.1", port, 5.0);
+        });
+    }
+    // The handler's status belongs to its context: read there.
+    int Status() {
+        std::atomic<int> status{-1};
+        m_Runtime.Run(context.Get(), [&] { status = int(handler.Status()); });
+        return status.load();
+    }
+    bool Approved() { return Status() == CConnectionHandler::kApproved; }
+    void Send(EMessageType type, const std::string& payload) {
+        m_Runtime.Run(context.Get(), [this, type, payload] {
+            CMessage m(type);
+            m.SetPayload(payload);
+            handler.Send(m);
+        });
+    }
+    std::vector<std::string> Of(EMessageType type) {
+        std::vector<std::string> out;
+        for (const auto& r : recorder.Received())
+            if (r.type == int(type)) out.push_back(r.payload);
+        return out;
+    }
+
+    lan_test::CRuntime& m_Runtime;
+    const STlsCertificate& m_Cert;
+    CServerConnection registry;
+    CSignatureManager signatures{registry};
+    SEngineRuntime engine;
+    CSmartPtr<CTaskContext*> context{new CTaskContext};
+    CConnectionHandler handler;
+    lan_test::CRecorder recorder;
+};
+
+const std::string kMd5 = "0123456789abcdef0123456789abcdef";
+
+// The transfer service's side of a push into the cache: writes the request's cache file and ends
+// it when the announced size arrived.
+class CFileSink : public IFileTransferHandler {
+public:
+    CFileSink(std::string path, int64_t size) : m_Path(std::move(path)), m_Size(size), m_File(m_Path, std::ios::binary) {}
+    int DepositChunk(const void* data, uint32_t length) override {
+        m_File.write(static_cast<const char*>(data), length);
+        m_Written += length;
+        if (length != 0 && m_Written < m_Size) return 0;
+        m_File.close();
+        delete this;
+        return 2;
+    }
+    uint64_t BytesCopied() override { return uint64_t(m_Written); }
+    void Abort(const std::string&) override {
+        m_File.close();
+        std::filesystem::remove(m_Path);
+        delete this;
+    }
+
+private:
+    std::string m_Path;
+    int64_t m_Size;
+    std::ofstream m_File;
+    int64_t m_Written = 0;
+};
+
+class CSinkLink : public lan_test::CRecordingLink {
+public:
+    IFileTransferHandler* InitLanDownload(const DownloadRequest& request) override {
+        return new CFileSink(request.cacheFilePath, request.size);
+    }
+};
+
+// The cache's rows, read by the test while the engine's threads write them.
+class CLockedRecords : public ICachedFileRecords {
+public:
+    std::vector<SCachedFileRow> List() override {
+        std::lock_guard lock(m_Mutex);
+        return m_Rows;
+    }
+    bool Has(const std::string& md5) override {
+        std::lock_guard lock(m_Mutex);
+        for (const auto& r : m_Rows)
+            if (r.md5 == md5) return true;
+        return false;
+    }
+    void Record(const SCachedFileRow& row) override {
+        Remove(row.md5);
+        std::lock_guard lock(m_Mutex);
+        m_Rows.push_back(row);
+    }
+    void Remove(const std::string& md5) override {
+        std::lock_guard lock(m_Mutex);
+        std::erase_if(m_Rows, [&](const SCachedFileRow& r) { return r.md5 == md5; });
+    }
+
+private:
+    std::mutex m_Mutex;
+    std::vector<SCachedFileRow> m_Rows;
+};
+
+std::string ChunkPayload(uint32_t transferId, uint32_t chunkId, const std::string& data) {
+    std::string b;
+    for (uint32_t v : {transferId, chunkId})
+        for (int s = 24; s >= 0; s -= 8) b += char((v >> s) & 0xFF);
+    return b + data;
+}
+
+std::string PushRequest(uint32_t id, const std::string& md5, int64_t size) {
+    return "{\"transferid\":" + std::to_string(id) + ",\"projectid\":\"p\",\"parentid\":\"d\",\"md5\":\"" + md5 +
+           "\",\"size\":" + std::to_string(size) +
+           ",\"timestamp\":1,\"projectpath\":\"p/f\",\"changedbyid\":3,\"key\":\"k\"}";
+}
+
+class ServerEngineTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const char* name : {"server", "a", "b"})
+            ASSERT_TRUE(velko::testing::MakeCertificate(m_Dir / name, {}, std::string("/CN=zmr-lan-") + name));
+        ASSERT_TRUE(lan_test::LoadCertificate(m_Dir / "server", m_ServerCert));
+        ASSERT_TRUE(lan_test::LoadCertificate(m_Dir / "a", m_CertA));
+        ASSERT_TRUE(lan_test::LoadCertificate(m_Dir / "b", m_CertB));
+        m_Registry.SetLink(&m_Service);
+        m_Registry.SetConnected(true);
+        m_Content.synced[kMd5] = "key1";
+        m_Engine = std::make_unique<CServerEngine>(9, &m_Service, &m_Registry, &m_ServerCert, &m_Content, &m_Cache,
+                                                   &m_Keys, 2);
+        // Halt's pauses: the virtual clock does not move by itself.
+        m_Engine->SetSleep([](double) { std::this_thread::yield(); });
+        ASSERT_TRUE(m_Engine->Listen("127.0.0.1", 0));
+        ASSERT_NE(m_Engine->Port(), 0);
+    }
+    // A new engine over the given LAN cache (which outlives it).
+    void Restart(ILanCacheView* cache) {
+        m_Peers.clear();
+        m_Engine->Halt();
+        m_Engine = std::make_unique<CServerEngine>(9, &m_Service, &m_Registry, &m_ServerCert, &m_Content, cache,
+                                                   &m_Keys, 2);
+        m_Engine->SetSleep([](double) { std::this_thread::yield(); });
+        ASSERT_TRUE(m_Engine->Listen("127.0.0.1", 0));
+    }
+    void TearDown() override {
+        m_Peers.clear();
+        if (m_Engine) m_Engine->Halt();
+        m_Engine.reset();
+        m_Runtime.Stop();
+    }
+    bool Await(const std::function<bool()>& done) {
+        return WaitUntil([&] {
+            m_Service.Answer();
+            return done();
+        }, 30.0);
+    }
+    SPeer& Named(const STlsCertificate& cert, int64_t id, const std::string& name = "peer") {
+        m_Peers.push_back(std::make_unique<SPeer>(m_Runtime, m_Service, cert));
+        SPeer& peer = *m_Peers.back();
+        peer.Connect(m_Engine->Port());
+        EXPECT_TRUE(Await([&] { return peer.Approved() && !peer.Of(fsa_connection_approved).empty(); }));
+        peer.Send(fsa_connection_approved, "{\"name\":\"" + name + "\",\"rcid\":" + std::to_string(id) + "}");
+        return peer;
+    }
+    bool Pongs(SPeer& peer, const std::string& n) {
+        peer.Send(fsa_ping, n);
+        return Await([&] {
+            auto pongs = peer.Of(fsa_pong);
+            return !pongs.empty() && pongs.back() == n;
+        });
+    }
+
+    velko::testing::CTempFolder m_Dir;
+    lan_test::CRuntime m_Runtime;
+    STlsCertificate m_ServerCert, m_CertA, m_CertB;
+    CService m_Service;
+    CServerConnection m_Registry;
+    lan_test::CFakeContent m_Content;
+    lan_test::CFakeCache m_Cache;
+    lan_test::CFakeVerifier m_Keys;
+    std::unique_ptr<CServerEngine> m_Engine;
+    std::vector<std::unique_ptr<SPeer>> m_Peers;
+};
+
+TEST_F(ServerEngineTest, HasFileChecksAskTheSyncModuleOnlyWithAValidMd5) {
+    SPeer& peer = Named(m_CertA, 7);
+    struct Case {
+        std::string md5, key, noCache;
+        const char* hasfile;
+    };
+    const Case cases[] = {
+        {kMd5, "key1", "", "yes"},
+        {"0123456789ABCDEF0123456789ABCDEF", "key1", "", "yes"},
+        {kMd5, "other", "", "no"},
+        {"../../x", "key1", "", "no"},
+    };
+    size_t answers = 0;
+    for (const auto& c : cases) {
+        m_Content.asked.clear();
+        peer.Send(fsa_req_has_file_check, "{\"serverid\":\"f1\",\"md5\":\"" + c.md5 + "\",\"key\":\"" + c.key + "\"}");
+        ASSERT_TRUE(Await([&] { return peer.Of(fsa_response_file_check).size() > answers; })) << c.md5;
+        ++answers;
+        EXPECT_EQ(peer.Of(fsa_response_file_check).back(),
+                  "{\"key\":\"" + c.key + "\",\"hasfile\":\"" + c.hasfile + "\"}")
+            << c.md5;
+        std::lock_guard lock(m_Content.mutex);
+        EXPECT_EQ(m_Content.asked.size(), c.md5 == "../../x" ? 0u : 1u) << c.md5;
+    }
+    peer.Send(fsa_req_has_file_check, "{\"serverid\":\"f1\",\"md5\":\"" + kMd5 + "\",\"key\":\"k\",\"noCache\":\"1\"}");
+    ASSERT_TRUE(Await([&] { return peer.Of(fsa_response_file_check).size() > answers; }));
+    std::lock_guard lock(m_Content.mutex);
+    EXPECT_EQ(m_Content.asked.back(), "f1|" + kMd5 + "|k|sync");
+}
+
+TEST_F(ServerEngineTest, AnImpostorWithAnotherCertificateIsClosedAndTheFirstLinkStays) {
+    SPeer& first = Named(m_CertA, 7, "a");
+    ASSERT_TRUE(Pongs(first, "1"));
+    SPeer& impostor = Named(m_CertB, 7, "b");
+    ASSERT_TRUE(Await([&] { return impostor.recorder.Has("disconnected") || impostor.Status() >= CConnectionHandler::kClosed; }));
+    EXPECT_TRUE(Pongs(first, "2"));
+    EXPECT_TRUE(Await([&] { return m_Engine->RecordCount() == 1; }));
+    // The owner's own new connection does replace the old one.
+    SPeer& again = Named(m_CertA, 7, "a");
+    ASSERT_TRUE(Pongs(again, "3"));
+    EXPECT_TRUE(Await([&] { return m_Engine->RecordCount() == 1; }));
+}
+
+TEST_F(ServerEngineTest, PeersWithoutAnIdReplaceNobody) {
+    SPeer& one = Named(m_CertA, 0);
+    SPeer& two = Named(m_CertB, 0);
+    ASSERT_TRUE(Pongs(one, "1"));
+    ASSERT_TRUE(Pongs(two, "2"));
+    EXPECT_EQ(m_Engine->RecordCount(), 2u);
+}
+
+TEST_F(ServerEngineTest, PushesIntoTheCacheAreWrittenUnderTheirMd5OrRefusedBeforeAnyFile) {
+    const std::string folder = m_Dir / "cache/.LanCache";
+    CSinkLink sinks;
+    CLockedRecords rows;
+    CCacheManager cache(&sinks, &rows, true, folder, 10 * CCacheManager::kMinimumSize,
+                        [](const std::string&) { return int64_t(-1); });
+    CCacheManagerView view(cache);
+    Restart(&view);
+    SPeer& peer = Named(m_CertA, 7);
+    ASSERT_TRUE(Pongs(peer, "1"));
+    EXPECT_EQ(peer.Of(fsa_connection_approved).back(), "CacheOn");
+
+    struct Refused {
+        std::string payload, error;
+    };
+    const Refused refused[] = {
+        {PushRequest(11, "../../x", 200000), "INVALID_REQUEST"},
+        {PushRequest(12, "../../xxxxxxxxxxxxxxxxxxxxxxxxxxxx", 200000), "INVALID_REQUEST"},
+        {PushRequest(13, kMd5, CCacheManager::kMinimumSize - 1), "NOT_NEEDED"},
+        {"{\"transferid\":14,\"md5\":\"" + kMd5 + "\"}", "INVALID_REQUEST"},
+    };
+    size_t errors = 0;
+    for (const auto& r : refused) {
+        peer.Send(fsa_req_send_file, r.payload);
+        ASSERT_TRUE(Await([&] { return peer.Of(fsa_receive_error).size() > errors; })) << r.payload;
+        EXPECT_NE(peer.Of(fsa_receive_error).back().find("\"error\":\"" + r.error + "\""), std::string::npos)
+            << r.payload << " " << peer.Of(fsa_receive_error).back();
+        ++errors;
+    }
+    EXPECT_TRUE(peer.Of(fsa_start_send_file).empty());
+    EXPECT_TRUE(std::filesystem::is_empty(folder));
+    for (const auto& entry : std::filesystem::directory_iterator(m_Dir / "cache"))
+        EXPECT_EQ(entry.path().filename(), ".LanCache");
+
+    // An upper-case md5 names the file in lower case; the content arrives in two chunks.
+    const std::string upper = "0123456789ABCDEF0123456789ABCDEF";
+    const std::string data(size_t(CCacheManager::kMinimumSize) + 5000, 'q');
+    peer.Send(fsa_req_send_file, PushRequest(20, upper, int64_t(data.size())));
+    ASSERT_TRUE(Await([&] { return !peer.Of(fsa_start_send_file).empty(); }));
+    EXPECT_EQ(peer.Of(fsa_start_send_file).back(), "{\"transferid\":20,\"offset\":0}");
+    EXPECT_TRUE(WaitUntil([&] { return m_Engine->DownloadInProgress(int64_t(data.size()), upper); }));
+    peer.Send(fsa_push_chunk, ChunkPayload(20, 0, data.substr(0, 70000)));
+    peer.Send(fsa_push_chunk, ChunkPayload(20, 1, data.substr(70000)));
+    ASSERT_TRUE(Await([&] { return rows.Has(kMd5); }));
+    // The row is written just before the transfer leaves the list.
+    EXPECT_TRUE(WaitUntil([&] { return !m_Engine->DownloadInProgress(int64_t(data.size()), kMd5); }));
+    std::ifstream in(folder + "/" + kMd5, std::ios::binary);
+    const std::string written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(written == data);
+    EXPECT_EQ(peer.Of(fsa_receive_error).size(), errors);
+    // The cache must go after the engine that writes into it.
+    m_Peers.clear();
+    m_Engine->Halt();
+    m_Engine.reset();
+}
+
+TEST_F(ServerEngineTest, HaltClosesConnectedPeersAndListsEveryRecordGone) {
+    SPeer& one = Named(m_CertA, 7);
+    SPeer& two = Named(m_CertB, 8);
+    ASSERT_TRUE(Pongs(one, "1"));
+    ASSERT_TRUE(Pongs(two, "2"));
+    // Halt's pauses move the virtual clock; these peers never answer the TLS shutdown, so their
+    // records go by the shutdown's own limit, counted from the moment each shutdown started. The
+    // clock moves only once both shutdowns are under way (their close reached the peers), and once
+    // it has passed the limit the removal that follows is waited for in real time: the number of
+    // looks then depends on the engine alone, not on how soon its threads got to run.
+    const double start = m_Runtime.clock.Now();
+    int pauses = 0;
+    m_Engine->SetSleep([&](double seconds) {
+        if (pauses++ == 0) {
+            EXPECT_TRUE(WaitUntil([&] { return one.recorder.Has("disconnected") && two.recorder.Has("disconnected"); }));
+        }
+        m_Runtime.clock.Advance(seconds);
+        if (m_Runtime.clock.Now() >= start + CTlsConnection::kShutdownTimeout) {
+            EXPECT_TRUE(WaitUntil([&] { return m_Engine->RecordCount() == 0; }));
+        }
+    });
+    m_Engine->Halt();
+    // 2.0 s in 50 ms pauses: 40, or 41 when the sum of the pauses falls just short of the limit.
+    EXPECT_GE(pauses, 40);
+    EXPECT_LE(pauses, 41);
+    EXPECT_EQ(m_Engine->RecordCount(), 0u);
+    int added = 0, removed = 0;
+    for (const auto& item : m_Service.Items()) {
+        if (item.list != LIST_CONNECTIONS) continue;
+        added += item.op == LIST_ITEM_ADDED;
+        removed += item.op == LIST_ITEM_REMOVED;
+    }
+    EXPECT_EQ(added, 2);
+    EXPECT_EQ(removed, 2);
+}
+
+}  // namespace
+}  // namespace velko::fsa

@@ -1,0 +1,426 @@
+// Two-way sync's content transfers between the engine and the store and transfer services: the
+// result maps, the push answer's forms, the download events and statuses, the signature step,
+// the low-disk notice, what goes to the log. The store and the transfer service are recorders
+// whose completions the test calls as their threads would.
+#include "Agent/sync/host/ContentTransfers.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <map>
+#include <vector>
+
+#include "Agent/modules/testing/RecordingSession.h"
+#include "Agent/shell/transport/MessageTypes.h"
+#include "Agent/store/entropy/EntropyCalculator.h"
+#include "common/base/Logger.h"
+#include "tests/support/TempFolder.h"
+
+namespace velko::sync {
+namespace {
+
+struct SOutcome {
+    std::string call;  // "finished", "aborted", "copied", "downloaded"
+    int64_t id = 0;
+    os::EStatusCode status = os::kSuccess;
+    StringMap map;
+    std::string signature, first, second;
+};
+
+class CRecordingResults : public IContentTransferResults {
+public:
+    void OnUploadRequestFinished(int64_t id, os::EStatusCode status, const StringMap& map) override {
+        outcomes.push_back({"finished", id, status, map, {}, {}, {}});
+    }
+    void OnUploadRequestAborted(int64_t id) override { outcomes.push_back({"aborted", id, os::kSuccess, {}, {}, {}, {}}); }
+    void OnCopyRequestFinished(int64_t id, os::EStatusCode status, const StringMap& map) override {
+        outcomes.push_back({"copied", id, status, map, {}, {}, {}});
+    }
+    void OnDownloadRequestFinished(int64_t id, os::EStatusCode status, const std::string& signature,
+                                   const std::string& first, const std::string& second) override {
+        outcomes.push_back({"downloaded", id, status, {}, signature, first, second});
+    }
+    CEntropyCalculatorInterface* CreateEntropyCalculator(int64_t size, const std::string& path) override {
+        return CEntropyCalculator::CreateEntropyCalculator(size, path);
+    }
+    std::vector<SOutcome> outcomes;
+};
+
+class CRecordingStore : public IContentStore {
+public:
+    ~CRecordingStore() {
+        for (auto& c : caches) delete c.entropyCalculator;
+    }
+    void ProcessCacheRequest(const velko::SCacheRequest& r) override { caches.push_back(r); }
+    void PushCachedFile(const velko::SPushRequest& r) override { pushes.push_back(r); }
+    void ProcessSignatureRequest(const velko::SSignatureRequest& r) override { signatures.push_back(r); }
+    void ProcessCopyRequest(const velko::SCopyRequest& r) override { copies.push_back(r); }
+    void AbortCopy(int64_t id) override { aborted.push_back("copy " + std::to_string(id)); }
+    void AbortByFilename(const std::string& name) override { aborted.push_back("file " + name); }
+    std::vector<velko::SCacheRequest> caches;
+    std::vector<velko::SPushRequest> pushes;
+    std::vector<velko::SSignatureRequest> signatures;
+    std::vector<velko::SCopyRequest> copies;
+    std::vector<std::string> aborted;
+};
+
+class CRecordingTransfers : public CTransferService {
+public:
+    ~CRecordingTransfers() {
+        for (auto& r : accepted) delete r.entropyCalculator;
+    }
+    bool InitTransfer(const CTransferRequest& request) override {
+        if (!accept) return false;
+        accepted.push_back(request);
+        return true;
+    }
+    fsa::IFileTransferHandler* InitLanTransfer(int64_t, const CTransferRequest&) override { return nullptr; }
+    void RemoveLanTransfer(fsa::IFileTransferHandler*) override {}
+    void AbortTransfer(uint32_t id, bool remove) override { aborts.emplace_back(id, remove); }
+    fsa::IStreamingSource* InitStreamingSource(const fsa::StreamingRequest&) override { return nullptr; }
+    void ReleaseStreamingSource(fsa::IStreamingSource*) override {}
+    bool accept = true;
+    std::vector<CTransferRequest> accepted;
+    std::vector<std::pair<uint32_t, bool>> aborts;
+};
+
+class ContentTransfersTest : public ::testing::Test {
+protected:
+    void SetUp() override { SetNotificationManager(&m_Events); }
+    void TearDown() override { SetNotificationManager(nullptr); }
+
+    std::vector<std::string> EventNames() const { return m_Events.events; }
+    std::map<std::string, std::string> EventParameters(size_t i) const {
+        std::map<std::string, std::string> out;
+        for (const auto& [k, v] : m_Events.eventParameters.at(i)) out[k] = v;
+        return out;
+    }
+
+    CMemoryLogger m_Log{4};
+    modules_test::CRecordingManager m_Events;
+    modules_test::CRecordingSession m_Session;
+    CRecordingResults m_Results;
+    CRecordingStore m_Store;
+    CRecordingTransfers m_Transfers;
+    CContentTransfers m_Content{&m_Results, &m_Store, &m_Session, &m_Transfers};
+};
+
+TEST(PushAnswer, EachFormGivesItsMapAndOnlyItsOwn) {
+    struct SCase {
+        const char* form;
+        std::string text;
+        StringMap map;
+    } cases[] = {
+        {"JSON object", R"({"fileid":"17","lut":123,"filekey":"K","merged":true,"list":[1]})",
+         {{"fileid", "17"}, {"lut", "123"}, {"filekey", "K"}, {"merged", "1"}}},
+        {"empty JSON object", "{}", {}},
+        {"key:value pairs", "fileid:17,lut:123,filekey:K", {{"fileid", "17"}, {"lut", "123"}, {"filekey", "K"}}},
+        {"one pair, value with a colon", "url:http://x", {{"url", "http://x"}}},
+        {"empty text", "", {}},
+        {"code and text", "EXISTS;name taken", {{"error", "EXISTS"}, {"error-message", "name taken"}}},
+        {"split at the first semicolon", "QUOTA;a;b", {{"error", "QUOTA"}, {"error-message", "a;b"}}},
+        {"semicolon at the end", "REJECTED;", {{"error", "REJECTED"}, {"error-message", ""}}},
+        {"no semicolon", "REJECTED", {{"error", ""}, {"error-message", ""}}},
+        {"semicolon only first", ";REJECTED", {{"error", ""}, {"error-message", ""}}},
+        // Pairs that break off half-way are not pairs: what was read before goes.
+        {"pairs broken off", "a:1,b;c", {{"error", "a:1,b"}, {"error-message", "c"}}},
+        {"JSON array", "[1,2]", {{"error", ""}, {"error-message", ""}}},
+    };
+    for (const SCase& c : cases) EXPECT_EQ(ReadPushAnswer(c.text), c.map) << c.form;
+}
+
+TEST_F(ContentTransfersTest, ACacheResultMapHasNoEmptySignatureOrMetaInformation) {
+    struct SCase {
+        const char* name;
+        uint32_t result;
+        std::string signature, metainfo;
+        os::EStatusCode status;
+        std::vector<std::string> keys;
+    } cases[] = {
+        {"both empty", 0, "", "", os::kSuccess, {"cached-path", "entropy", "md5", "mtime", "size"}},
+        {"signature only", 0, "SIG", "", os::kSuccess, {"cached-path", "entropy", "md5", "mtime", "signature", "size"}},
+        {"both", 0, "SIG", "META", os::kSuccess,
+         {"cached-path", "entropy", "md5", "metainfo", "mtime", "signature", "size"}},
+        {"file gone", ENOENT, "", "", os::kFileNotFound, {"cached-path", "entropy", "md5", "mtime", "size"}},
+        {"changed while copied", EBADF, "", "", os::kFailure, {"cached-path", "entropy", "md5", "mtime", "size"}},
+    };
+    int64_t id = 0;
+    for (const SCase& c : cases) {
+        m_Content.RequestCacheFile({++id, "/p/f" + std::to_string(id), "P1", 1700000000, 5000, false});
+        ASSERT_EQ(m_Store.caches.size(), size_t(id));
+        velko::SCacheRequest& request = m_Store.caches.back();
+        EXPECT_EQ(request.path, "/p/f" + std::to_string(id));
+        EXPECT_EQ(request.mtime, 1700000000);
+        EXPECT_EQ(request.size, 5000);
+        EXPECT_NE(request.entropyCalculator, nullptr) << "5,000 bytes are measured";
+        velko::SCacheResponse response{c.result, 1700000001, 4999, "/w/f.copy", "abc", c.signature, c.metainfo, "E"};
+        request.completion(response);
+        ASSERT_EQ(m_Results.outcomes.size(), size_t(id));
+        const SOutcome& out = m_Results.outcomes.back();
+        EXPECT_EQ(out.call, "finished");
+        EXPECT_EQ(out.id, id);
+        EXPECT_EQ(out.status, c.status) << c.name;
+        std::vector<std::string> keys;
+        for (const auto& [k, v] : out.map) keys.push_back(k);
+        EXPECT_EQ(keys, c.keys) << c.name;
+        EXPECT_EQ(out.map.at("mtime"), "1700000001");
+        EXPECT_EQ(out.map.at("size"), "4999");
+        EXPECT_EQ(out.map.at("cached-path"), "/w/f.copy");
+    }
+    EXPECT_TRUE(EventNames().empty());
+}
+
+TEST_F(ContentTransfersTest, TwoOutOfSpaceCachesShowOneNoticeUntilTheProgressClearsIt) {
+    for (int64_t id = 1; id <= 3; ++id) m_Content.RequestCacheFile({id, "/p/f", "P1", 0, 10, false});
+    EXPECT_EQ(m_Store.caches[0].entropyCalculator, nullptr) << "below 4,096 bytes nothing is measured";
+    velko::SCacheResponse full{ENOSPC, 0, 0, "", "", "", "", ""};
+    m_Store.caches[0].completion(full);
+    m_Store.caches[1].completion(full);
+    ASSERT_EQ(EventNames(), std::vector<std::string>{"show_message"});
+    EXPECT_EQ(EventParameters(0), (std::map<std::string, std::string>{{"id", "sync-no-space"},
+                                                                       {"title", "Quillfen"},
+                                                                       {"text", "Sync paused due to low disk space."},
+                                                                       {"timeout", "86400"}}));
+    EXPECT_TRUE(m_Content.LowDiskWarningShown());
+    ASSERT_EQ(m_Results.outcomes.size(), 2u);
+    EXPECT_EQ(m_Results.outcomes[1].status, os::kOutOfDiskSpace) << "the engine hears every one";
+    m_Content.ClearLowDiskWarning();
+    m_Store.caches[2].completion(full);
+    EXPECT_EQ(EventNames().size(), 2u) << "a new episode warns again";
+}
+
+TEST_F(ContentTransfersTest, APushSendsTheBodySizePrefixedUnderAFreshMessageId) {
+    SPushRequest request;
+    request.m_RequestId = 41;
+    request.m_RequestCachePath = "/root/P/a b.txt";
+    request.m_CachePath = "/work/sync/a.copy";
+    request.m_Offset = 65536;
+    request.m_MessageType = msgtype::cl_sync_push_file;
+    request.m_RequestBody = "<request id=\"cl_sync_push_file\"/>";
+    request.m_Md5 = "0123";
+    const unsigned before = m_Session.lastMessageId;
+    m_Content.RequestPushFile(request);
+    ASSERT_EQ(m_Store.pushes.size(), 1u);
+    const velko::SPushRequest& push = m_Store.pushes[0];
+    EXPECT_EQ(push.message->Type(), msgtype::cl_sync_push_file);
+    EXPECT_EQ(push.message->Id(), before + 1);
+    EXPECT_EQ(push.filename, "/root/P/a b.txt");
+    EXPECT_EQ(push.contentPath, "/work/sync/a.copy");
+    EXPECT_EQ(push.md5, "0123");
+    EXPECT_EQ(push.offset, 65536u);
+    CBuffer frame;
+    while (!push.message->Container().IsWritten()) ASSERT_GE(push.message->Container().Write(frame, 1 << 20), 0);
+    const std::string bytes(reinterpret_cast<const char*>(frame.Data()), frame.Size());
+    const std::string body = request.m_RequestBody;
+    ASSERT_EQ(bytes.size(), 4 + body.size());
+    EXPECT_EQ(bytes.substr(0, 4), std::string("\0\0\0", 3) + char(body.size()));
+    EXPECT_EQ(bytes.substr(4), body);
+
+    m_Content.AbortPush(41, "/root/P/a b.txt");
+    EXPECT_EQ(m_Store.aborted, std::vector<std::string>{"file /root/P/a b.txt"});
+}
+
+TEST_F(ContentTransfersTest, PushOutcomesReachTheEngineAndNoFileKeyReachesTheLog) {
+    struct SCase {
+        const char* name;
+        int code;
+        std::string text;
+        std::string call;
+        os::EStatusCode status;
+        StringMap map;
+    } cases[] = {
+        {"committed, JSON", 0, R"({"fileid":"901","lut":"7","filekey":"SeCrEtKeY1"})", "finished", os::kSuccess,
+         {{"fileid", "901"}, {"lut", "7"}, {"filekey", "SeCrEtKeY1"}}},
+        {"committed, pairs", 0, "fileid:902,filekey:SeCrEtKeY2", "finished", os::kSuccess,
+         {{"fileid", "902"}, {"filekey", "SeCrEtKeY2"}}},
+        {"refused", 2, "EXISTS;filekey=SeCrEtKeY3", "finished", os::kFileNotFound,
+         {{"error", "EXISTS"}, {"error-message", "filekey=SeCrEtKeY3"}}},
+        {"cut while awaiting the commit", EINTR, "interrupted", "finished", os::kOperationInterrupted, {}},
+        {"aborted", EINTR, "", "aborted", os::kSuccess, {}},
+        {"content gone", ENOENT, "", "finished", os::kFileNotFound, {}},
+        {"refused without a text", 2, "REFUSED", "finished", os::kFileNotFound, {{"error", ""}, {"error-message", ""}}},
+    };
+    int64_t id = 0;
+    for (const SCase& c : cases) {
+        SPushRequest request;
+        request.m_RequestId = ++id;
+        request.m_MessageType = msgtype::cl_sync_push_file;
+        m_Content.RequestPushFile(request);
+        ASSERT_EQ(m_Store.pushes.size(), size_t(id));
+        m_Store.pushes.back().completion(c.code, c.text);
+        ASSERT_EQ(m_Results.outcomes.size(), size_t(id));
+        const SOutcome& out = m_Results.outcomes.back();
+        EXPECT_EQ(out.call, c.call) << c.name;
+        EXPECT_EQ(out.id, id);
+        EXPECT_EQ(out.status, c.status) << c.name;
+        EXPECT_EQ(out.map, c.map) << c.name;
+    }
+    EXPECT_TRUE(m_Log.Contains("Sync push request finished: ID 1 status code SUCCESS msg "));
+    for (const std::string& line : m_Log.Lines()) EXPECT_EQ(line.find("SeCrEtKeY"), std::string::npos) << line;
+}
+
+TEST_F(ContentTransfersTest, DownloadsReportTheirEventsStatusAndSignature) {
+    velko::testing::CTempFolder tmp;
+    struct SCase {
+        const char* name;
+        std::string file;
+        CTransferService::EResult result;
+        os::EStatusCode status;
+        bool signature;
+    } cases[] = {
+        {"done, office type", "a.xls", CTransferService::TRANSFER_OK, os::kSuccess, true},
+        {"done, without extension or office content", "17-3", CTransferService::TRANSFER_OK, os::kSuccess, false},
+        {"interrupted", "b.xls", CTransferService::TRANSFER_ABORTED, os::kOperationInterrupted, false},
+        {"cancelled", "c.xls", CTransferService::TRANSFER_CANCELLED, os::kFailure, false},
+        {"failed", "d.xls", CTransferService::TRANSFER_FAILED, os::kFailure, false},
+    };
+    uint32_t id = 100;
+    for (const SCase& c : cases) {
+        m_Events.events.clear();
+        m_Events.eventParameters.clear();
+        SDownloadRequest request;
+        request.m_TransferId = ++id;
+        request.m_MessageId = 77;
+        request.m_FileId = "5";
+        request.m_DestinationPath = tmp.Path() + "/" + c.file;
+        request.m_Offset = 10;
+        request.m_Size = 8192;
+        request.m_Md5 = "ABC";
+        request.m_Mtime = 1600000000;
+        request.m_ChangedBy = "Ann Example";
+        m_Content.RequestDownloadFile(request);
+        ASSERT_EQ(m_Transfers.accepted.size(), size_t(id - 100));
+        const CTransferRequest& transfer = m_Transfers.accepted.back();
+        EXPECT_EQ(transfer.messageId, 0u) << "the engine answers the service itself";
+        EXPECT_EQ(transfer.fileId, id);
+        EXPECT_EQ(transfer.path, request.m_DestinationPath);
+        EXPECT_EQ(transfer.startOffset, 10u);
+        EXPECT_EQ(transfer.fileSize, 8192);
+        EXPECT_EQ(transfer.md5, "ABC");
+        EXPECT_NE(transfer.entropyCalculator, nullptr);
+        ASSERT_EQ(EventNames(), std::vector<std::string>{"sync_dw_file_start"});
+        EXPECT_EQ(EventParameters(0), (std::map<std::string, std::string>{{"file-id", std::to_string(id)},
+                                                                           {"filename", request.m_DestinationPath},
+                                                                           {"start-offset", "10"},
+                                                                           {"size", "8192"},
+                                                                           {"fsa-name", ""},
+                                                                           {"changedby", "Ann Example"}}));
+        transfer.progress(id, 4096);
+        const size_t outcomes = m_Results.outcomes.size();
+        const size_t signatures = m_Store.signatures.size();
+        transfer.finished(id, c.result, "first", "second");
+        ASSERT_EQ(EventNames(), (std::vector<std::string>{"sync_dw_file_start", "sync_dw_progress", "sync_dw_file_end"}));
+        EXPECT_EQ(EventParameters(1), (std::map<std::string, std::string>{{"file-id", std::to_string(id)},
+                                                                           {"chunk-size", "4096"}}));
+        EXPECT_EQ(EventParameters(2), (std::map<std::string, std::string>{{"file-id", std::to_string(id)},
+                                                                           {"result", std::to_string(c.result)}}))
+            << c.name;
+        if (c.signature) {
+            ASSERT_EQ(m_Store.signatures.size(), signatures + 1) << c.name;
+            EXPECT_EQ(m_Results.outcomes.size(), outcomes) << "the engine waits for the signature";
+            EXPECT_EQ(m_Store.signatures.back().type, "xls");
+            EXPECT_EQ(m_Store.signatures.back().path, request.m_DestinationPath);
+            m_Store.signatures.back().callback(request.m_DestinationPath, "SIGNATURE");
+        } else {
+            EXPECT_EQ(m_Store.signatures.size(), signatures) << c.name;
+        }
+        ASSERT_EQ(m_Results.outcomes.size(), outcomes + 1) << c.name;
+        const SOutcome& out = m_Results.outcomes.back();
+        EXPECT_EQ(out.call, "downloaded");
+        EXPECT_EQ(out.id, int64_t(id));
+        EXPECT_EQ(out.status, c.status) << c.name;
+        EXPECT_EQ(out.signature, c.signature ? "SIGNATURE" : "") << c.name;
+        EXPECT_EQ(out.first, "first");
+        EXPECT_EQ(out.second, "second");
+    }
+    m_Content.AbortDownload(103);
+    EXPECT_EQ(m_Transfers.aborts, (std::vector<std::pair<uint32_t, bool>>{{103u, false}}));
+}
+
+TEST_F(ContentTransfersTest, ADownloadTheServiceCannotServeHereIsRefusedOrFails) {
+    SDownloadRequest request;
+    request.m_TransferId = 9;
+    request.m_MessageId = 55;
+    request.m_DestinationPath = "/nowhere/x.doc";
+    request.m_Size = 100000;
+    // A LAN source without a LAN client engine: the service must send the content.
+    request.m_LanSource = "12";
+    m_Content.RequestDownloadFile(request);
+    ASSERT_EQ(m_Session.replies.size(), 1u);
+    EXPECT_EQ(m_Session.replies[0].type, unsigned(msgtype::cl_error));
+    EXPECT_EQ(m_Session.replies[0].id, 55u);
+    EXPECT_EQ(m_Session.replies[0].body, "CONTENT_NEEDED");
+    EXPECT_TRUE(m_Transfers.accepted.empty());
+    // Refused by the transfer service: nothing further (the calculator made for it is freed, as
+    // the leak checker sees).
+    request.m_LanSource = "-1";
+    m_Transfers.accept = false;
+    m_Content.RequestDownloadFile(request);
+    EXPECT_TRUE(EventNames().empty());
+    EXPECT_TRUE(m_Results.outcomes.empty());
+    // No transfer service at all: failed at once, not left waiting.
+    CContentTransfers without(&m_Results, &m_Store, &m_Session, nullptr);
+    without.RequestDownloadFile(request);
+    ASSERT_EQ(m_Results.outcomes.size(), 1u);
+    EXPECT_EQ(m_Results.outcomes[0].status, os::kFailure);
+    EXPECT_TRUE(EventNames().empty());
+}
+
+TEST_F(ContentTransfersTest, CopiesAreListedApartAndReportDestinationAndMd5) {
+    m_Content.RequestCopyFile({1, "", "/a/src1", "/a/dst1", "MD5A", 1600000000, 10});
+    m_Content.RequestCopyFile({2, "", "/a/src2", "/a/dst2", "MD5B", 1600000000, 20});
+    m_Content.RequestCopyFile({3, "named", "/a/src3", "/a/dst3", "MD5C", 0, 30});
+    ASSERT_EQ(m_Store.copies.size(), 3u);
+    // Two unnamed copies under one name: the store would abort the first without a completion.
+    EXPECT_EQ(m_Store.copies[0].filename, "/a/dst1");
+    EXPECT_EQ(m_Store.copies[1].filename, "/a/dst2");
+    EXPECT_EQ(m_Store.copies[2].filename, "named");
+    EXPECT_EQ(m_Store.copies[1].source, "/a/src2");
+    EXPECT_EQ(m_Store.copies[1].md5, "MD5B");
+    EXPECT_EQ(m_Store.copies[1].requestId, 2);
+    velko::SCopyResponse done{2, "/a/dst2", "md5b", 0, 20, 0};
+    m_Store.copies[1].callback(done);
+    velko::SCopyResponse mismatch{1, "/a/dst1", "md5a", 0, 10, ENOENT};
+    m_Store.copies[0].callback(mismatch);
+    ASSERT_EQ(m_Results.outcomes.size(), 2u);
+    EXPECT_EQ(m_Results.outcomes[0].call, "copied");
+    EXPECT_EQ(m_Results.outcomes[0].id, 2);
+    EXPECT_EQ(m_Results.outcomes[0].status, os::kSuccess);
+    EXPECT_EQ(m_Results.outcomes[0].map, (StringMap{{"dest-path", "/a/dst2"}, {"md5", "md5b"}}));
+    EXPECT_EQ(m_Results.outcomes[1].status, os::kFileNotFound);
+    m_Content.AbortCopy(3);
+    EXPECT_EQ(m_Store.aborted, std::vector<std::string>{"copy 3"});
+}
+
+TEST_F(ContentTransfersTest, WithoutAStoreCacheAndCopyAreDroppedAndLateCompletionsGoNowhere) {
+    CContentTransfers without(&m_Results, nullptr, &m_Session, &m_Transfers);
+    without.RequestCacheFile({1, "/p/f", "P", 0, 10, false});
+    without.RequestCopyFile({2, "", "/a", "/b", "", 0, 0});
+    without.AbortCopy(2);
+    EXPECT_TRUE(m_Results.outcomes.empty());
+
+    // Completions that come after sync let go are dropped, the low-disk notice with them.
+    m_Content.RequestCacheFile({3, "/p/f", "P", 0, 10, false});
+    m_Content.RequestPushFile({});
+    m_Content.Detach();
+    velko::SCacheResponse full{ENOSPC, 0, 0, "", "", "", "", ""};
+    m_Store.caches[0].completion(full);
+    m_Store.pushes[0].completion(0, "{}");
+    EXPECT_TRUE(m_Results.outcomes.empty());
+    EXPECT_TRUE(EventNames().empty());
+    m_Content.RequestCacheFile({4, "/p/f", "P", 0, 10, false});
+    EXPECT_EQ(m_Store.caches.size(), 1u) << "nothing new starts either";
+}
+
+TEST_F(ContentTransfersTest, TheEngineFindsADownloadedFilesEntry) {
+    velko::testing::CTempFolder tmp;
+    const std::string path = tmp.Path() + "/f";
+    ASSERT_TRUE(velko::testing::WriteFile(path, "12345"));
+    CDirectoryEntry entry;
+    EXPECT_EQ(m_Content.GetDownloadFileInfo(entry, path), os::kSuccess);
+    EXPECT_EQ(entry.m_Size, 5);
+    EXPECT_EQ(m_Content.GetDownloadFileInfo(entry, tmp.Path() + "/gone"), os::kFileNotFound);
+}
+
+}  // namespace
+}  // namespace velko::sync

@@ -1,0 +1,255 @@
+"""The service side of projects: the model (team, projects, permissions, items, versions, kept on
+disk) and the agent's project requests and pushes answered from it over a connection."""
+
+import hashlib
+import json
+import os
+import struct
+import tempfile
+import unittest
+
+from zmremu import (Account, AccountStore, Emulator, ProjectModel, ProjectRequests, ServiceError, Session,
+                    Uploads, msgtypes as mt, xmltext)
+from zmremu import control
+from zmremu import frames as fr
+from zmremu.syncstore import SyncStore
+
+from .agent import Agent
+from .support import certificate
+from .test_backups import upload
+
+KEY = "s3cret"
+
+
+def team(model):
+    model.add_user("1001", "Ann", rcid="R1")
+    model.add_computer("1001", "R1b")
+    model.add_user("1002", "Bob", rcid="R2")
+    model.add_user("1003", "Cy", rcid="R3")
+
+
+class ModelCase(unittest.TestCase):
+    def setUp(self):
+        tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(tmp.cleanup)
+        self.folder = os.path.join(tmp.name, "projects")
+        self.model = ProjectModel(self.folder)
+        team(self.model)
+        self.pid = self.model.create_project("1001", "Plans")
+        self.model.add_member(self.pid, "1002", "view")
+        self.fid = self.model.create_folder("1001", self.pid, self.pid, "Drafts")
+
+    def test_writes_are_refused_by_name_lut_and_permission(self):
+        first = self.model.put_file("1001", self.pid, self.fid, "a.txt", "m1", 1)
+        cases = [
+            ("second project of that name", lambda: self.model.create_project("1001", "Plans"), "EXISTS"),
+            ("second folder of that name", lambda: self.model.create_folder("1001", self.pid, self.pid, "Drafts"),
+             "EXISTS"),
+            ("new file over an existing name", lambda: self.model.put_file("1001", self.pid, self.fid, "a.txt", "m", 1),
+             "EXISTS"),
+            ("version naming a stale lut", lambda: self.model.put_file("1001", self.pid, self.fid, "a.txt", "m", 1,
+                                                                       fileid=first["fileid"], lut="1"), "EXISTS"),
+            ("viewer writes", lambda: self.model.create_folder("1002", self.pid, self.pid, "B"),
+             "PERMISSION_NOT_ALLOWED"),
+            ("outsider reads", lambda: self.model.info("1003", first["fileid"]), "NOT_FOUND"),
+            ("parent in another project", lambda: self.model.create_folder(
+                "1001", self.model.create_project("1001", "Other"), self.fid, "x"), "NOT_FOUND"),
+            ("delete of the project root", lambda: self.model.delete("1001", self.pid, self.pid), "NOT_FOUND"),
+        ]
+        for name, call, code in cases:
+            with self.subTest(name):
+                with self.assertRaises(ServiceError) as caught:
+                    call()
+                self.assertEqual(caught.exception.code, code)
+        # Names are unique among the projects a user sees (they meet in one project folder): a
+        # member of Plans cannot make another, a user outside it can.
+        with self.assertRaises(ServiceError):
+            self.model.create_project("1002", "Plans")
+        self.assertNotEqual(self.model.create_project("1003", "Plans"), self.pid)
+
+    def test_versions_luts_and_deletes_show_in_the_listing(self):
+        first = self.model.put_file("1001", self.pid, self.fid, "a b.txt", "m1", 3, timestamp=5, content=b"abc")
+        self.assertTrue(first["fileid"].isdigit() and first["lut"].isdigit())
+        self.assertEqual(len(first["filekey"]), 32)
+        second = self.model.put_file("1001", self.pid, self.fid, "a b.txt", "m2", 4, fileid=first["fileid"],
+                                     lut=first["lut"], content=b"abcd")
+        self.assertEqual(second["fileid"], first["fileid"])
+        self.assertGreater(int(second["lut"]), int(first["lut"]))
+        self.assertNotEqual(second["filekey"], first["filekey"])
+        items = self.model.listing()[self.pid]["items"]
+        self.assertEqual(items["Drafts/a b.txt"]["md5"], "m2")
+        self.assertEqual(items["Drafts/a b.txt"]["versions"], 2)
+        self.assertEqual(self.model.check_file("1002", self.pid, self.fid, "a b.txt", "m2", 4)["id"], first["fileid"])
+        self.assertIsNone(self.model.check_file("1001", self.pid, self.fid, "a b.txt", "m1", 3))
+        self.model.rename("1001", self.pid, self.fid, "Final")
+        self.assertIn("Final/a b.txt", self.model.listing()[self.pid]["items"])
+        self.model.delete("1001", self.pid, self.fid, "0")
+        self.assertEqual(self.model.listing()[self.pid]["items"], {})
+
+    def test_the_model_is_kept_on_disk(self):
+        f = self.model.put_file("1001", self.pid, self.fid, "a.txt", hashlib.md5(b"x").hexdigest(), 1, content=b"x")
+        again = ProjectModel(self.folder)
+        self.assertEqual(again.listing(), self.model.listing())
+        self.assertEqual(again.user_of("R1b"), "1001")
+        self.assertNotEqual(again.create_folder("1001", self.pid, self.pid, "New"), f["fileid"])
+        with open(os.path.join(self.folder, "content", hashlib.md5(b"x").hexdigest()), "rb") as content:
+            self.assertEqual(content.read(), b"x")
+
+
+def prefixed(data):
+    return struct.pack(">I", len(data)) + data
+
+
+class RequestsCase(unittest.TestCase):
+    def setUp(self):
+        tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(tmp.cleanup)
+        self.emu = Emulator(ports=[0], certificate=certificate(), echo=False).start()
+        self.addCleanup(self.emu.stop)
+        self.session = Session(self.emu, AccountStore([Account(rcid="R1", key=KEY), Account(rcid="R2", key=KEY)]))
+        self.uploads = Uploads(self.emu)
+        self.addCleanup(self.uploads.stop)
+        self.store = SyncStore(self.emu, self.session, self.uploads)
+        self.model = ProjectModel(os.path.join(tmp.name, "projects"))
+        team(self.model)
+        self.answers = ProjectRequests(self.emu, self.session, self.model, store=self.store)
+        self.store.attach_model(self.model, self.answers.user_of_connection)
+        self.client = self.connect("R1")
+
+    def connect(self, rcid):
+        client = Agent(self.emu.ports[0], pin=self.emu.fingerprint)
+        self.addCleanup(client.close)
+        client.login(rcid, KEY)
+        return client
+
+    def ask(self, msg_type, params, client=None):
+        client = client or self.client
+        msg_id = client.new_id()
+        client.send(msg_type, msg_id, xmltext.request_body(mt.name_of(msg_type), params))
+        reply = client.read_frames(1)[0]
+        client.frames.clear()
+        self.assertEqual(reply.id, msg_id)
+        return ("ok" if reply.type == mt.SRV_OK else "error", (reply.payload or b"").decode())
+
+    def push(self, params, content, client=None, chunk=65506, msg_id=None):
+        client = client or self.client
+        msg_id = msg_id or client.new_id()
+        body = prefixed(xmltext.request_body("cl_sync_push_file", params))
+        client.sock.sendall(b"".join(upload(mt.CL_SYNC_PUSH_FILE, msg_id, content, msg_id, body=body,
+                                            flags=fr.FLAG_SIZE_PREFIXED, chunk=chunk)))
+        reply = client.read_frames(1)[0]
+        client.frames.clear()
+        return ("ok" if reply.type == mt.SRV_OK else "error", (reply.payload or b"").decode())
+
+    def test_a_project_grows_by_the_agents_requests(self):
+        kind, text = self.ask(mt.CL_SYNC_CREATE_PROJECT, {"project": "Plans"})
+        self.assertEqual(kind, "ok")
+        reply = dict(entry.split(":", 1) for entry in text.split(","))
+        pid = reply["projectid"]
+        self.assertEqual((reply["owneruserid"], reply["permissions"]), ("1001", "1023"))
+        self.assertEqual(self.ask(mt.CL_SYNC_CREATE_PROJECT, {"project": "Plans"}),
+                         ("error", "EXISTS;project name in use"))
+        kind, text = self.ask(mt.CL_SYNC_CREATE_FOLDER, {"projectid": pid, "parentid": pid, "folder": "Dr afts"})
+        fid = text.split(",")[0].split(":")[1]
+        content = os.urandom(200000)
+        md5 = hashlib.md5(content).hexdigest()
+        file_params = {"projectid": pid, "parentid": fid, "filename": "a&b %.txt", "size": len(content),
+                       "timestamp": 7, "offset": 0, "md5": md5, "entropy": "<Param name = \"e\" val = \"1\" />"}
+        self.assertEqual(self.ask(mt.CL_SYNC_PUSH_FILE_CHECK, file_params)[0], "error")
+        kind, text = self.push(file_params, content)
+        self.assertEqual(kind, "ok", text)
+        pushed = json.loads(text)
+        self.assertEqual(sorted(pushed), ["fileid", "filekey", "lut"])
+        # The content is held now: the check commits without a transfer.
+        kind, text = self.ask(mt.CL_SYNC_PUSH_FILE_CHECK, file_params)
+        self.assertEqual((kind, text), ("ok", "fileid:%s,lut:%s,filekey:%s" % (pushed["fileid"], pushed["lut"],
+                                                                             pushed["filekey"])))
+        # A new version must name the current lut.
+        stale = dict(file_params, fileid=pushed["fileid"], lut="1", md5=hashlib.md5(b"v2").hexdigest(), size=2)
+        self.assertTrue(self.push(stale, b"v2")[1].startswith("EXISTS;"))
+        kind, text = self.push(dict(stale, lut=pushed["lut"]), b"v2")
+        self.assertEqual(kind, "ok", text)
+        version = json.loads(text)
+        items = self.model.listing()[pid]["items"]
+        self.assertEqual(items["Dr afts/a&b %.txt"]["md5"], hashlib.md5(b"v2").hexdigest())
+        self.assertEqual(items["Dr afts/a&b %.txt"]["versions"], 2)
+
+        kind, text = self.ask(mt.CL_SYNC_REQ_FILE_INFO, {"parentid": pid, "filename": "a&b %.txt"})
+        self.assertEqual(xmltext.parse_request_parameters(text.encode()),
+                         {"fileid": pushed["fileid"], "lut": version["lut"], "timestamp": "7", "filesize": "2"})
+        self.assertEqual(self.ask(mt.CL_SYNC_RENAME_FILE, {"projectid": pid, "fileid": pushed["fileid"],
+                                                           "filename": "a&b %.txt", "newname": "ü.txt"}), ("ok", ""))
+        self.assertEqual(self.ask(mt.CL_SYNC_DELETE_FILE, {"projectid": pid, "fileid": pushed["fileid"],
+                                                           "lut": pushed["lut"]})[0], "error", "a stale lut")
+        self.answers.script_error(mt.CL_SYNC_DELETE_FILE, "FAILURE;busy")
+        self.assertEqual(self.ask(mt.CL_SYNC_DELETE_FILE, {"projectid": pid, "fileid": pushed["fileid"], "lut": "0"}),
+                         ("error", "FAILURE;busy"))
+        self.assertIn("Dr afts/ü.txt", self.model.listing()[pid]["items"])
+        self.assertEqual(self.ask(mt.CL_SYNC_DELETE_FILE, {"projectid": pid, "fileid": pushed["fileid"], "lut": "0",
+                                                           "entropy": "E"}), ("ok", ""))
+        self.assertEqual(self.ask(mt.CL_SYNC_DELETE_FILE, {"projectid": pid, "fileid": pushed["fileid"]})[1],
+                         "NOT_FOUND;no item %s" % pushed["fileid"])
+        self.assertEqual(self.model.listing()[pid]["items"], {"Dr afts": self.model.listing()[pid]["items"]["Dr afts"]})
+        recorded = self.answers.requests_of(mt.CL_SYNC_DELETE_FILE)
+        self.assertEqual([r["answer"] for r in recorded], ["srv_error", "srv_error", "srv_ok", "srv_error"])
+        self.assertEqual(recorded[2]["parameters"]["entropy"], "E")
+
+    def test_a_viewer_is_refused_and_another_computer_writes_as_its_user(self):
+        pid = self.model.create_project("1001", "Shared")
+        self.model.add_member(pid, "1002", "view")
+        bob = self.connect("R2")
+        self.assertEqual(self.ask(mt.CL_SYNC_CREATE_FOLDER, {"projectid": pid, "parentid": pid, "folder": "x"}, bob),
+                         ("error", "PERMISSION_NOT_ALLOWED;read only"))
+        self.assertEqual(self.push({"projectid": pid, "parentid": pid, "filename": "f", "size": 1}, b"f", bob),
+                         ("error", "PERMISSION_NOT_ALLOWED;read only"))
+        kind, text = self.ask(mt.CL_SYNC_CREATE_FOLDER, {"projectid": pid, "parentid": pid, "folder": "x"})
+        self.assertEqual(kind, "ok")
+        self.assertTrue(text.endswith(",permissions:1023"))
+
+    def test_a_push_cut_after_some_chunks_resumes_from_the_offset_it_kept(self):
+        pid = self.model.create_project("1001", "Big")
+        content = os.urandom(65506 * 5 + 100)
+        md5 = hashlib.md5(content).hexdigest()
+        params = {"projectid": pid, "parentid": pid, "filename": "big.bin", "size": len(content), "md5": md5}
+        self.uploads.plan(drop_after_chunks=2)
+        body = prefixed(xmltext.request_body("cl_sync_push_file", dict(params, offset=0)))
+        self.client.sock.sendall(b"".join(upload(mt.CL_SYNC_PUSH_FILE, 900, content, 900, body=body,
+                                                 flags=fr.FLAG_SIZE_PREFIXED)))
+        self.emu.wait_for(lambda: any(u.chunks >= 2 for u in self.uploads.uploads), 5)
+        again = self.connect("R1")
+        kind, text = self.ask(mt.CL_SYNC_GET_PARTIALINFO, {"parentid": pid, "filename": "big.bin",
+                                                           "filesize": len(content)}, again)
+        self.assertEqual(kind, "ok")
+        offset = int(text.split("=")[1])
+        self.assertEqual(offset, 65506 * 2)
+        kind, text = self.push(dict(params, offset=offset), content[offset:], again)
+        self.assertEqual(kind, "ok", text)
+        self.assertEqual(self.model.listing()[pid]["items"]["big.bin"]["md5"], md5)
+        # Nothing kept any more: a later question starts from 0.
+        self.assertEqual(self.ask(mt.CL_SYNC_GET_PARTIALINFO, {"parentid": pid, "filename": "big.bin"}, again),
+                         ("ok", "offset=0"))
+
+
+class ControlCase(unittest.TestCase):
+    def test_the_control_ops_build_and_list_the_model(self):
+        tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(tmp.cleanup)
+        controller = control.Controller(emulator=None, session=None)
+        controller.model = ProjectModel(os.path.join(tmp.name, "p"))
+        ok = controller.execute({"op": "team_user", "user_id": 1001, "name": "Ann", "rcids": ["R1", "R1b"]})
+        self.assertTrue(ok["ok"], ok)
+        controller.execute({"op": "team_user", "user_id": 1002, "name": "Bob", "rcids": ["R2"]})
+        added = controller.execute({"op": "project_add", "owner": 1001, "name": "Plans", "members": {"1002": "edit"}})
+        self.assertTrue(added["ok"], added)
+        listed = controller.execute({"op": "project_model"})
+        self.assertEqual(listed["computers"], {"R1": "1001", "R1b": "1001", "R2": "1002"})
+        self.assertEqual(listed["projects"][added["projectid"]],
+                         {"name": "Plans", "owner": "1001", "members": {"1001": "owner", "1002": "edit"}, "items": {}})
+        refused = controller.execute({"op": "project_add", "owner": 1002, "name": "Plans"})
+        self.assertFalse(refused["ok"])
+        self.assertIn("EXISTS", refused["error"])
+        json.dumps(listed)  # what the control socket sends
+
+
+if __name__ == "__main__":
+    unittest.main()
