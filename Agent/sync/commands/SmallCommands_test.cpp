@@ -109,7 +109,15 @@ TEST_F(SmallCommandsTest, ASecondSlowUpdateOfAFolderIsDroppedWithItsUpdaterAndTh
     OnEngine([&] {
         Scheduler().Process(new CSlowUpdateCommand(folder, std::make_unique<CCountingUpdater>("first", 2)), true);
         Scheduler().Process(new CSlowUpdateCommand(folder, std::make_unique<CCountingUpdater>("second", 5)), true);
-        EXPECT_EQ(Scheduler().CommandCount(), 1u);
+        // Only the slow updates: kinds another test offered to the registry may hold the
+        // folder's create command until the next tick.
+        size_t slowUpdates = 0;
+        auto count = [&](CCommand* command) {
+            slowUpdates += command->Kind() == CSlowUpdateCommand::KIND;
+            return true;
+        };
+        Scheduler().Traverse(count);
+        EXPECT_EQ(slowUpdates, 1u);
         EXPECT_EQ(DestroyedUpdaters(), 1);
     });
     ASSERT_TRUE(WaitFor([&] { return Commands() == 0; }));

@@ -86,7 +86,10 @@ CChangeSet CItemsDb::GetWaitingUpdateItems(const CSyncItem& item) {
     CChangeSet set;
     sqlite3x::sqlite3_command command(
         m_Connection,
-        "select * from sync_items where (parent_id=?1 and server_name=?2 or parent_id=?1 and name=?2) and id!=?3");
+        // Each name through its own index: an "or" of the two would scan the whole folder, and
+        // a burst of deletes in a big folder asks this once per item.
+        "select * from sync_items where id!=?3 and id in (select id from sync_items where parent_id=?1 and "
+        "server_name=?2 union select id from sync_items where parent_id=?1 and name=?2)");
     command.bind(1, item.parent_id());
     command.bind(2, item.ServerSideName());
     command.bind(3, item.id());

@@ -85,6 +85,16 @@ public:
         std::lock_guard<std::mutex> g(m_Lock);
         return m_Sent;
     }
+    // The requests from index first on (a test that answers thousands reads only the new ones).
+    std::vector<SSent> SentFrom(size_t first) {
+        std::lock_guard<std::mutex> g(m_Lock);
+        if (first >= m_Sent.size()) return {};
+        return std::vector<SSent>(m_Sent.begin() + long(first), m_Sent.end());
+    }
+    size_t SentCount() {
+        std::lock_guard<std::mutex> g(m_Lock);
+        return m_Sent.size();
+    }
     // The "syncstate" values of the sync-state requests, in order ("off:<reason>" for off).
     std::vector<std::string> SyncStates() {
         std::vector<std::string> out;

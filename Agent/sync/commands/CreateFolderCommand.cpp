@@ -1,0 +1,172 @@
+#include "Agent/sync/commands/CreateFolderCommand.h"
+
+#include <cstdlib>
+#include <map>
+
+#include "Agent/sync/engine/CommandFactory.h"
+#include "Agent/sync/engine/RequestTexts.h"
+#include "Agent/sync/engine/UpdateEngine.h"
+#include "Agent/sync/engine/UpdateScheduler.h"
+#include "Agent/sync/update/LocalPredicates.h"
+#include "common/base/Logger.h"
+#include "common/os/FileSystem.h"
+#include "common/text/Encoding.h"
+
+namespace velko::sync {
+
+namespace {
+
+bool IsProjectRoot(const CSyncItem& item) { return item.IsFolder() && item.parent_id() == 0; }
+
+// A decimal value of the answer; 0 when it is no number.
+long long ReadNumber(const std::string& text) { return std::strtoll(text.c_str(), nullptr, 10); }
+
+}  // namespace
+
+const char* CCreateFolderCommand::Kind() const { return CREATE_FOLDER_COMMAND; }
+
+const std::string& CCreateFolderCommand::CurrentName(const CSyncItem& item) {
+    if (item.HasFlag(FLAG_NOTIFY_RENAME)) return item.LocalName();
+    return item.ServerSideName();
+}
+
+void CCreateFolderCommand::Abort(CCommandContext& context) {
+    CAgentItemCommand::Abort(context);
+    // The command may be gone from here on: only the context is used.
+    CSyncItem* item = context.SafeItem();
+    if (item && item->IsServerValid()) context.m_UpdateEngine->UpdateScheduler().ProcessChildren(item);
+}
+
+void CCreateFolderCommand::SendCommand(CCommandContext& context) {
+    if (!IsFolderCreateUpdate(context)) {
+        Finish(context);
+        return;
+    }
+    CSyncItem* item = context.Item();
+    CUpdateEngine* engine = context.m_UpdateEngine;
+    CItemsDb& items = engine->ItemsDb();
+    if (items.GetPermissions(*item) < PERM_CREATE) {
+        if (items.IsParentValid(*item)) engine->NotifyPermissionsDenied(item, PERM_CREATE);
+        Finish(context);
+        return;
+    }
+    if (ShouldPostpone(context) || !CanSendRequest(context)) return;
+    if (item->parent_id() == 0) {
+        SendCreateProjectCommand(context, false);
+        return;
+    }
+    if (CheckParentValid(context)) SendCreateFolderCommand(context);
+}
+
+void CCreateFolderCommand::SendCreateFolderCommand(CCommandContext& context) {
+    CSyncItem* item = context.Item();
+    CUpdateEngine* engine = context.m_UpdateEngine;
+    std::map<std::string, std::string> params;
+    params["projectid"] = engine->PathCache().ProjectIdForItem(item);
+    params["parentid"] = engine->ItemsDb().SrvParentId(*item);
+    params["folder"] = item->LocalName();
+    params["timestamp"] = std::to_string(item->mtime());
+    std::string metainfo;
+    if (os::LoadMetainfo(engine->PathCache().Path(item), metainfo) == os::kSuccess)
+        params["metainfo"] = CHexEncoding::Encode(metainfo);
+    if (item->has_srv_file_id() && !item->srv_file_id().empty()) params["fileid"] = item->srv_file_id();
+    if (CConflictRecordPtr conflict = CConflictRecord::Find(engine->ItemsDb().Connection(), item->id()))
+        params["conflictid"] = conflict->m_FileId;
+    m_NameSent = item->LocalName();
+    SendRequest(context, kCreateFolderType, "cl_sync_create_folder", params);
+}
+
+void CCreateFolderCommand::SendCreateProjectCommand(CCommandContext& context, bool generateName) {
+    CSyncItem* item = context.Item();
+    CUpdateEngine* engine = context.m_UpdateEngine;
+    std::map<std::string, std::string> params;
+    if (generateName) {
+        params["project"] = m_NameGenerator.Generate(engine->ProjectsDb(), item->LocalName());
+    } else {
+        m_NameGenerator.Reset();
+        params["project"] = CurrentName(*item);
+        if (engine->ProjectsDb().IsExternal(item->id())) params["merge"] = "N";
+    }
+    const std::string message = engine->LocalUpdate().EncryptedMessage(item);
+    if (!message.empty()) params["encryptedmessage"] = message;
+    m_NameSent = item->LocalName();
+    SendRequest(context, kCreateProjectType, "cl_sync_create_project", params);
+}
+
+void CCreateFolderCommand::HandleCommit(uint32_t, CCommandContext& context, const std::string& body) {
+    CSyncItem* item = context.Item();
+    CUpdateEngine* engine = context.m_UpdateEngine;
+    std::map<std::string, std::string> answer;
+    ParseResponse(answer, body);
+    const bool projectRoot = item->parent_id() == 0;
+    // Only the one character "Y" means the service merged the folder into one it had.
+    const bool merged = answer.count("merge") && answer["merge"] == "Y";
+    const std::string fileId = answer[projectRoot ? "projectid" : "folderid"];
+
+    sqlite3x::sqlite3_transaction transaction(engine->SyncDb());
+    const bool committed = engine->LocalUpdate().CommitFolderCreated(item, fileId, m_NameSent, merged);
+    if (projectRoot && !committed) {
+        // Another item holds that project id: this one asks for a project of its own under a
+        // generated name. The row stays as it was.
+        transaction.rollback();
+        context.ReloadItem();
+        SendCreateProjectCommand(context, true);
+        return;
+    }
+    auto permissions = answer.find("permissions");
+    if (permissions != answer.end())
+        engine->ItemsDb().UpdateFolderPermissions(
+            item, EItemPermissions(ReadNumber(permissions->second) | PERM_SUBSCRIBED));
+    auto owner = answer.find("owneruserid");
+    if (projectRoot && owner != answer.end())
+        engine->ProjectsDb().UpdateOwner(engine->ProjectsDb().FindForRoot(item->id()).Get(),
+                                         ReadNumber(owner->second));
+    transaction.commit();
+
+    Scheduler(context).ProcessChildren(item);
+    Finish(context);
+}
+
+void CCreateFolderCommand::HandleError(CCommandContext& context, const char* code, const std::string&) {
+    CSyncItem* item = context.Item();
+    CUpdateEngine* engine = context.m_UpdateEngine;
+    if (code == RESPONSE_NOT_FOUND) {
+        if (m_RetryCount > kNotFoundRetries)
+            Finish(context);
+        else
+            Scheduler(context).SetDelay(this, NOT_FOUND_DELAY);
+        return;
+    }
+    if (code == RESPONSE_PERMISSION_NOT_ALLOWED) {
+        engine->NotifyPermissionsDenied(item, PERM_CREATE);
+        Finish(context);
+        return;
+    }
+    if (IsProjectRoot(*item)) {
+        if (code == RESPONSE_EXISTS) {
+            SendCreateProjectCommand(context, true);
+            return;
+        }
+        if (code == RESPONSE_OUT_OF_PROJECTS) {
+            Scheduler(context).SetDelay(this, OUT_OF_PROJECTS_RETRY_DELAY);
+            return;
+        }
+        if (code == RESPONSE_REJECTED) {
+            StringMap params;
+            params["path"] = engine->PathCache().Path(item);
+            params["name"] = CurrentName(*item);
+            engine->ReportError(SYNC_ERROR_CREATE_PROJECT_FAILED, params, engine->PathCache().ProjectIdForItem(item));
+            if (engine->ProjectsDb().IsExternal(item->id()))
+                engine->ItemsDb().Delete(item, NO_SYNC_OPERATION);
+            else
+                engine->ItemsDb().MarkRejected(item);
+            Finish(context);
+            return;
+        }
+    }
+    if (!ProcessGeneralErrorResponse(context, code)) Scheduler(context).SetDelay(this, GENERAL_FAIL_DELAY);
+}
+
+CCommand* CreateCCreateFolderCommand(CCommandContext& context) { return new CCreateFolderCommand(context.m_ItemId); }
+
+}  // namespace velko::sync

@@ -1,0 +1,60 @@
+#pragma once
+// Creates on the service a folder that so far exists only locally. The scheduler creates the
+// command (kind "CreateFolderCommand") for a folder item waiting to be created there. A folder
+// inside a project goes as "cl_sync_create_folder" (161); a folder without a parent is the top
+// folder of a new project and goes as "cl_sync_create_project" (164). The answer gives the item
+// its server id, and the folder's children, which waited for it, are processed again.
+//
+// A project whose name the service has taken ("EXISTS") is asked for again under a generated
+// name ("<name> 1", "<name> 2" ... then random numbers), skipping the names of local projects;
+// the counter lives on in the command. A project the service refuses ("REJECTED") is reported
+// and given up. "OUT_OF_PROJECTS" waits half an hour.
+//
+// Engine thread only, like every command.
+#include <cstdint>
+#include <string>
+
+#include "Agent/sync/commands/ProjectNameGenerator.h"
+#include "Agent/sync/engine/AgentItemCommand.h"
+
+namespace velko::sync {
+
+class CCreateFolderCommand : public CAgentItemCommand {
+public:
+    static constexpr uint16_t kCreateFolderType = 161;
+    static constexpr uint16_t kCreateProjectType = 164;
+    // NOT_FOUND is tried again this often, until the retry count passes kNotFoundRetries.
+    static constexpr double NOT_FOUND_DELAY = 60;
+    static constexpr int32_t kNotFoundRetries = 14;
+
+    explicit CCreateFolderCommand(int64_t itemId) : CAgentItemCommand(itemId) {}
+    const char* Kind() const override;
+    // The base abort; then, when the folder exists on the service, its children run.
+    void Abort(CCommandContext& context) override;
+
+    // The state tests compare.
+    const std::string& NameSent() const { return m_NameSent; }
+    int32_t NameAttempt() const { return m_NameGenerator.Counter(); }
+
+    // The name a project goes to the service under: the local name while a local rename is
+    // pending, else the server name (either falling back to the other when unset).
+    static const std::string& CurrentName(const CSyncItem& item);
+
+protected:
+    void SendCommand(CCommandContext& context) override;
+    void HandleCommit(uint32_t msgId, CCommandContext& context, const std::string& body) override;
+    void HandleError(CCommandContext& context, const char* code, const std::string& body) override;
+
+    void SendCreateFolderCommand(CCommandContext& context);
+    void SendCreateProjectCommand(CCommandContext& context, bool generateName);
+
+private:
+    // The item's local name when the request went out; the name committed with the answer.
+    std::string m_NameSent;
+    CProjectNameGenerator m_NameGenerator;
+};
+
+// The kind's creator: a new command for the context's item.
+CCommand* CreateCCreateFolderCommand(CCommandContext& context);
+
+}  // namespace velko::sync

@@ -1,0 +1,308 @@
+// Folders and projects created on the service, on a started engine over a real database file
+// with the virtual clock; the test answers for the service. A folder's request and its answers,
+// its children following once it exists, a new project's request in the master and in an
+// external project folder, the generated names of a project whose name is taken, and what each
+// refusal leads to.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/xattr.h>
+
+#include "Agent/sync/commands/CreateFolderCommand.h"
+#include "Agent/sync/commands/testing/ItemCommandFixture.h"
+#include "Agent/sync/engine/CommandFactory.h"
+
+namespace velko::sync {
+namespace {
+
+using testing::SItemRow;
+using testing::SRequest;
+
+constexpr uint16_t kFolder = 161;
+constexpr uint16_t kProject = 164;
+
+class CreateFolderCommandTest : public ::testing::Test, public testing::CItemCommandFixture {
+protected:
+    void SetUp() override { SetUpEngine(); }
+    void TearDown() override { m_Core->Halt(); }
+
+    // A folder of the project that exists only locally.
+    long long NewFolder(long long parentId, const std::string& name, EItemPermissions perms = PERM_OWNER) {
+        return Add(parentId, ITEM_TYPE_FOLDER, name, "", AgentDirty, FLAG_NOTIFY_DIRTY, perms);
+    }
+    // The top folder of a new local project in the root, as the project folders make it.
+    long long NewProject(int64_t rootId, const std::string& name, const std::string& message = "") {
+        return Read<long long>([&] {
+            CSyncProjectPtr project(new CSyncProject());
+            project->set_root_id(rootId);
+            project->set_name(name);
+            CSyncItemPtr folder = testing::NewItem(0, ITEM_TYPE_FOLDER, name, PERM_OWNER);
+            folder->set_status(AgentDirty);
+            folder->set_flags(FLAG_NOTIFY_DIRTY);
+            Engine().ItemsDb().CreateProject(project.Get(), folder.Get(), NO_SYNC_OPERATION);
+            if (!message.empty()) Engine().ItemsDb().SetAttribute(*folder, "encrypted-message", message);
+            Scheduler().Process(folder.Get());
+            return folder->id();
+        });
+    }
+    // A known project of the root (local name only counts for the name generator).
+    void KnownProject(const std::string& name, const std::string& id) {
+        OnEngine([&] { testing::AddProject(Engine(), m_RootId, name, id); });
+    }
+    SRequest Last(uint16_t type) {
+        auto all = Requests({type});
+        return all.empty() ? SRequest() : all.back();
+    }
+    std::vector<std::string> ProjectNames() {
+        std::vector<std::string> out;
+        for (const SRequest& r : Requests({kProject})) out.push_back(r.params.at("project"));
+        return out;
+    }
+    long long Owner(long long rootFolderId) {
+        return Read<long long>([&] {
+            CSyncProjectPtr project = Engine().ProjectsDb().FindForRoot(rootFolderId);
+            return project ? project->owner_id() : -1;
+        });
+    }
+};
+
+TEST_F(CreateFolderCommandTest, AFolderGoesToTheServiceOnceAndItsChildrenFollowItsCommit) {
+    const std::string path = m_RootPath + "/Proj/New";
+    ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+    const std::string finder = "0123456789abcdefXYZ";  // only the first 16 bytes count
+    ASSERT_EQ(::setxattr(path.c_str(), "user.com.apple.FinderInfo", finder.data(), finder.size(), 0), 0);
+    const long long folder = NewFolder(m_Project, "New");
+    // Its sub-folder waits: its parent is not on the service yet.
+    const long long sub = NewFolder(folder, "Sub");
+    ASSERT_TRUE(WaitRequests(1, {kFolder})) << m_Log.All();
+    Advance(30, 10);
+    ASSERT_EQ(Requests({kFolder}).size(), 1u);
+    SRequest first = Last(kFolder);
+    EXPECT_EQ(first.params, (StringMap{{"projectid", "p1"},
+                                       {"parentid", "p1"},
+                                       {"folder", "New"},
+                                       {"timestamp", "10"},
+                                       {"metainfo", "30313233343536373839616263646566"}}));
+    // Its sub-folder's command ended at its first run: the parent is not valid yet.
+    EXPECT_TRUE(WaitFor([&] { return !HasCommand(sub, CREATE_FOLDER_COMMAND); })) << m_Log.All();
+
+    Commit(first.msgId, "folderid:f9,permissions:50");
+    SItemRow row = Row(folder);
+    EXPECT_EQ(row.status, InSync);
+    EXPECT_EQ(row.flags, 0u);
+    EXPECT_EQ(row.srvFileId, "f9");
+    EXPECT_EQ(row.permissions, PERM_CREATE);  // 50 with the subscribed bit
+    EXPECT_FALSE(HasCommand(folder, CREATE_FOLDER_COMMAND));
+
+    // Now the child asks, under its parent's new id and without meta information (no folder on
+    // disk to read it from).
+    ASSERT_TRUE(WaitRequests(2, {kFolder})) << m_Log.All();
+    SRequest second = Last(kFolder);
+    EXPECT_EQ(second.params, (StringMap{{"projectid", "p1"}, {"parentid", "f9"}, {"folder", "Sub"}, {"timestamp", "10"}}));
+    Commit(second.msgId, "folderid:f10");
+    EXPECT_EQ(Row(sub).srvFileId, "f10");
+    EXPECT_EQ(Row(sub).status, InSync);
+    Advance(600, 100);
+    EXPECT_EQ(Requests({kFolder}).size(), 2u);
+}
+
+TEST_F(CreateFolderCommandTest, TheCommitAnswerSetsTheIdTheMergeFlagOnlyForYAndThePermissions) {
+    struct SCase {
+        const char* answer;
+        const char* fileId;
+        bool merged;
+        int permissions;
+    } cases[] = {
+        {"folderid:a1", "a1", false, PERM_OWNER},
+        {"folderid:a2,merge:Y", "a2", true, PERM_OWNER},
+        {"folderid:a3,merge:y", "a3", false, PERM_OWNER},
+        {"folderid:a4,merge:YES", "a4", false, PERM_OWNER},
+        {"folderid:a5,permissions:50", "a5", false, PERM_CREATE},
+        {"permissions:40,folderid:a6,merge:Y", "a6", true, PERM_UPDATE},
+    };
+    size_t n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.answer);
+        const long long id = NewFolder(m_Project, "F" + std::to_string(n));
+        ASSERT_TRUE(WaitRequests(++n, {kFolder})) << m_Log.All();
+        Commit(Last(kFolder).msgId, c.answer);
+        const SItemRow row = Row(id);
+        EXPECT_EQ(row.srvFileId, c.fileId);
+        EXPECT_EQ((row.flags & FLAG_MERGE) != 0, c.merged);
+        EXPECT_EQ(row.permissions, c.permissions);
+        EXPECT_FALSE(HasCommand(id, CREATE_FOLDER_COMMAND));
+    }
+}
+
+TEST_F(CreateFolderCommandTest, ANewProjectIsAskedForByItsNameWithMergeNOnlyInAnExternalFolder) {
+    const std::string external = m_Folder.Path() + "/Outside";
+    ASSERT_EQ(::mkdir(external.c_str(), 0700), 0);
+    const int64_t externalRoot =
+        Read<int64_t>([&] { return testing::AddRoot(Engine(), external, EXTERNAL_PROJECT_FOLDER); });
+    struct SCase {
+        const char* what;
+        bool external;
+        const char* message;
+        StringMap params;
+    } cases[] = {
+        {"master", false, "", {{"project", "Reports"}}},
+        {"external", true, "", {{"project", "Outside"}, {"merge", "N"}}},
+        {"with message", false, "<m/>", {{"project", "Plans"}, {"encryptedmessage", "<m/>"}}},
+    };
+    size_t n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const long long id = NewProject(c.external ? externalRoot : m_RootId, c.params.at("project"), c.message);
+        ASSERT_TRUE(WaitRequests(++n, {kProject})) << m_Log.All();
+        SRequest request = Last(kProject);
+        EXPECT_EQ(request.params, c.params);
+        const std::string projectId = "n" + std::to_string(n);
+        Commit(request.msgId, "projectid:" + projectId + ",owneruserid:99,permissions:100");
+        const SItemRow row = Row(id);
+        EXPECT_EQ(row.srvFileId, projectId);
+        EXPECT_EQ(row.status, InSync);
+        EXPECT_EQ(row.permissions, PERM_OWNER);
+        EXPECT_EQ(Owner(id), 99);
+    }
+}
+
+TEST_F(CreateFolderCommandTest, AProjectNameTakenOnTheServiceIsAskedForAgainUnderTheNextFreeNumber) {
+    struct SCase {
+        const char* base;
+        std::vector<std::string> localProjects;
+        std::vector<std::string> asked;  // after the first, one per EXISTS
+    } cases[] = {
+        {"Name", {}, {"Name", "Name 1", "Name 2"}},
+        // Local projects' names are skipped without asking, whatever their case.
+        {"Reports", {"Reports 1", "reports 3"}, {"Reports", "Reports 2", "Reports 4"}},
+    };
+    int known = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.base);
+        for (const auto& name : c.localProjects) KnownProject(name, "k" + std::to_string(++known));
+        const size_t before = Requests({kProject}).size();
+        const long long id = NewProject(m_RootId, c.base);
+        for (size_t i = 0; i < c.asked.size(); ++i) {
+            ASSERT_TRUE(WaitRequests(before + i + 1, {kProject})) << m_Log.All();
+            EXPECT_EQ(Last(kProject).params.at("project"), c.asked[i]);
+            if (i + 1 < c.asked.size()) Error(Last(kProject).msgId, "EXISTS");
+        }
+        Commit(Last(kProject).msgId, "projectid:x" + std::string(c.base));
+        const SItemRow row = Row(id);
+        EXPECT_EQ(row.srvFileId, "x" + std::string(c.base));
+        // The folder keeps its local name.
+        EXPECT_EQ(row.name, c.base);
+        EXPECT_EQ(row.status, InSync);
+        EXPECT_EQ(Requests({kProject}).size(), before + c.asked.size());
+    }
+}
+
+TEST_F(CreateFolderCommandTest, AProjectIdAnotherProjectHoldsIsNotTakenButAGeneratedNameAskedFor) {
+    const long long id = NewProject(m_RootId, "Copy");
+    ASSERT_TRUE(WaitRequests(1, {kProject}));
+    // "p1" is the id of the project "Proj".
+    Commit(Last(kProject).msgId, "projectid:p1");
+    ASSERT_TRUE(WaitRequests(2, {kProject})) << m_Log.All();
+    EXPECT_EQ(Last(kProject).params.at("project"), "Copy 1");
+    const SItemRow row = Row(id);
+    EXPECT_EQ(row.srvFileId, "-");
+    EXPECT_EQ(row.status, AgentDirty);
+    EXPECT_EQ(row.flags, uint32_t(FLAG_NOTIFY_DIRTY));
+    EXPECT_EQ(Row(m_Project).srvFileId, "p1");
+    Commit(Last(kProject).msgId, "projectid:p2");
+    EXPECT_EQ(Row(id).srvFileId, "p2");
+}
+
+// What each refusal leads to: a request again after a delay (and not before), or the end.
+TEST_F(CreateFolderCommandTest, EachRefusalWaitsItsTimeOrEndsTheCommand) {
+    const std::string external = m_Folder.Path() + "/Ext";
+    ASSERT_EQ(::mkdir(external.c_str(), 0700), 0);
+    const int64_t externalRoot =
+        Read<int64_t>([&] { return testing::AddRoot(Engine(), external, EXTERNAL_PROJECT_FOLDER); });
+    struct SCase {
+        const char* what;
+        bool project;
+        bool external;
+        const char* code;
+        double again;    // seconds until the request goes again; 0: never (the command ended)
+        int status;      // of the item afterwards; -1: the row is gone
+        const char* call;  // agent call expected, if any
+    } cases[] = {
+        {"project out of projects", true, false, "OUT_OF_PROJECTS", 1800, AgentDirty, nullptr},
+        {"project rejected", true, false, "REJECTED", 0, DirtyRejected, "ReportError(11)"},
+        {"external project rejected", true, true, "REJECTED", 0, -1, "ReportError(11)"},
+        {"project not allowed", true, false, "PERMISSION_NOT_ALLOWED", 0, AgentDirty, nullptr},
+        {"project not found", true, false, "NOT_FOUND", 60, AgentDirty, nullptr},
+        {"folder not found", false, false, "NOT_FOUND", 60, AgentDirty, nullptr},
+        {"folder exists", false, false, "EXISTS", 900, AgentDirty, nullptr},
+        {"folder rejected (soft)", false, false, "REJECTED", 300, DirtyRejected, nullptr},
+        {"folder out of projects", false, false, "OUT_OF_PROJECTS", 5, AgentDirty, nullptr},
+        {"folder failure", false, false, "FAILURE", 5, AgentDirty, nullptr},
+        {"folder not allowed", false, false, "PERMISSION_NOT_ALLOWED", 0, AgentDirty, nullptr},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string name = "C" + std::to_string(++n);
+        if (c.external) {
+            ASSERT_EQ(::mkdir((external + "/" + name).c_str(), 0700), 0);
+        }
+        const uint16_t type = c.project ? kProject : kFolder;
+        const long long id = c.project ? NewProject(c.external ? externalRoot : m_RootId, name) : NewFolder(m_Project, name);
+        ASSERT_TRUE(WaitFor([&] {
+            auto all = Requests({type});
+            return !all.empty() && (c.project ? all.back().params.at("project") : all.back().params.at("folder")) == name;
+        })) << m_Log.All();
+        const size_t sent = Requests({kFolder, kProject}).size();
+        const auto callsBefore = m_Agent.Calls().size();
+        Error(Last(type).msgId, c.code);
+        if (c.again > 0) {
+            Advance(c.again - 1, c.again > 100 ? 50 : 1);
+            EXPECT_EQ(Requests({kFolder, kProject}).size(), sent);
+            Advance(1, 1);
+            EXPECT_TRUE(WaitFor([&] { return Requests({kFolder, kProject}).size() == sent + 1; })) << m_Log.All();
+            const SRequest again = Requests({kFolder, kProject}).back();
+            EXPECT_EQ(again.type, type);
+            if (c.project) {
+                EXPECT_EQ(again.params.at("project"), name);
+            }
+            // Answered, the command ends with the item created.
+            Commit(again.msgId, c.project ? "projectid:q" + name : "folderid:q" + name);
+            EXPECT_EQ(Row(id).srvFileId, "q" + name);
+        } else {
+            EXPECT_TRUE(WaitFor([&] { return !HasCommand(id, CREATE_FOLDER_COMMAND); }));
+            Advance(3600, 600);
+            EXPECT_EQ(Requests({kFolder, kProject}).size(), sent);
+            const SItemRow row = Row(id);
+            EXPECT_EQ(row.exists ? row.status : -1, c.status);
+        }
+        if (c.call) {
+            const auto calls = m_Agent.Calls();
+            EXPECT_EQ(std::count(calls.begin() + long(callsBefore), calls.end(), c.call), 1) << c.call;
+        }
+    }
+}
+
+TEST_F(CreateFolderCommandTest, NotFoundIsTriedEveryMinuteUntilTheFifteenthAnswer) {
+    const long long id = NewFolder(m_Project, "Gone");
+    for (int answer = 1; answer <= 15; ++answer) {
+        SCOPED_TRACE(answer);
+        ASSERT_TRUE(WaitRequests(size_t(answer), {kFolder})) << m_Log.All();
+        Error(Last(kFolder).msgId, "NOT_FOUND");
+        Advance(60, 60);
+    }
+    EXPECT_TRUE(WaitFor([&] { return !HasCommand(id, CREATE_FOLDER_COMMAND); }));
+    Advance(600, 60);
+    EXPECT_EQ(Requests({kFolder}).size(), 15u);
+}
+
+TEST_F(CreateFolderCommandTest, AFolderWithoutTheCreateRightIsNotSentAndTheDenialReported) {
+    const long long id = NewFolder(m_Project, "NoRight", PERM_UPDATE);
+    EXPECT_TRUE(WaitFor([&] { return m_Log.Count(" denied " + m_RootPath + "/Proj/NoRight", 4) == 1; })) << m_Log.All();
+    EXPECT_FALSE(HasCommand(id, CREATE_FOLDER_COMMAND));
+    Advance(60, 10);
+    EXPECT_TRUE(Requests({kFolder}).empty());
+}
+
+}  // namespace
+}  // namespace velko::sync
