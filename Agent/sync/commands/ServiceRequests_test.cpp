@@ -166,7 +166,7 @@ protected:
     // What the watcher reports after the agent renamed an entry itself: the item takes the name.
     void WatcherRename(const std::string& from, const std::string& to) {
         ASSERT_TRUE(RunUntil([&] { return Exists(ProjectPath() + "/" + to); }));
-        OnEngine([&] { renames::CRenameItemNotification::Process(&Engine(), ProjectPath() + "/" + from, 0, to); });
+        OnEngine([&] { CRenameItemNotification::Process(&Engine(), ProjectPath() + "/" + from, 0, to); });
     }
 
     // An item in the project (or under parent), in sync with what is on disk when a file is given.
