@@ -400,8 +400,11 @@ TEST_F(ServiceRequestsTest, HostileNamesStayInsideTheProjectAndNothingElseInTheH
         auto old = before.find(path);
         EXPECT_TRUE(old != before.end() && old->second == what) << "touched outside the roots: " << path;
     }
-    for (const auto& [path, what] : before)
-        if (path.rfind(m_RootPath + "/", 0) != 0) EXPECT_TRUE(after.count(path)) << "gone: " << path;
+    for (const auto& [path, what] : before) {
+        if (path.rfind(m_RootPath + "/", 0) != 0) {
+            EXPECT_TRUE(after.count(path)) << "gone: " << path;
+        }
+    }
 }
 
 TEST_F(ServiceRequestsTest, AProjectGoesWhereTheUserChoseItNeverToAPathOnlyTheServiceNames) {

@@ -4,6 +4,7 @@ disk) and the agent's project requests and pushes answered from it over a connec
 import hashlib
 import json
 import os
+import ssl
 import struct
 import tempfile
 import unittest
@@ -213,8 +214,13 @@ class RequestsCase(unittest.TestCase):
         params = {"projectid": pid, "parentid": pid, "filename": "big.bin", "size": len(content), "md5": md5}
         self.uploads.plan(drop_after_chunks=2)
         body = prefixed(xmltext.request_body("cl_sync_push_file", dict(params, offset=0)))
-        self.client.sock.sendall(b"".join(upload(mt.CL_SYNC_PUSH_FILE, 900, content, 900, body=body,
-                                                 flags=fr.FLAG_SIZE_PREFIXED)))
+        try:
+            self.client.sock.sendall(b"".join(upload(mt.CL_SYNC_PUSH_FILE, 900, content, 900, body=body,
+                                                     flags=fr.FLAG_SIZE_PREFIXED)))
+        except (ssl.SSLError, OSError):
+            # The emulator cuts the connection after the second chunk, as scripted: the rest of
+            # the frames may still be on their way when it closes.
+            pass
         self.emu.wait_for(lambda: any(u.chunks >= 2 for u in self.uploads.uploads), 5)
         again = self.connect("R1")
         kind, text = self.ask(mt.CL_SYNC_GET_PARTIALINFO, {"parentid": pid, "filename": "big.bin",
