@@ -633,15 +633,20 @@ TEST_F(ServiceRequestsTest, ALocalCopyFollowsTheAnnouncedContentAndIgnoresTheRes
     ASSERT_TRUE(RunUntil([&] { return m_Requests.Copies().size() == 4; }, 5));
     EXPECT_EQ(m_Requests.Copies()[3], m_Requests.Copies()[2]);
 
-    // Written elsewhere: moved to the cache path, and the item waits to be placed.
+    // Written elsewhere: moved to the cache path, from where the download command places it
+    // (it may already have, by the time the copy's result settled).
     const std::string elsewhere = m_Folder.Path() + "/copied";
     WriteFile(elsewhere, newText);
     m_Core->OnCopyRequestFinished(id, os::kSuccess, {{"dest-path", elsewhere}, {"md5", "bbb"}});
     Settle();
-    EXPECT_EQ(Row(id).status, PendingUpdate);
-    EXPECT_TRUE(Exists(cache));
     EXPECT_FALSE(Exists(elsewhere));
     EXPECT_EQ(Command(id, COPY_FILE_REQUEST), nullptr);
+    const int status = Row(id).status;
+    EXPECT_TRUE(status == PendingUpdate || status == InSync) << status;
+    ASSERT_TRUE(RunUntil([&] { return Row(id).status == InSync; }));
+    std::ifstream placed(ProjectPath() + "/copy.txt");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(placed), {}), newText);
+    EXPECT_FALSE(Exists(cache));
 }
 
 }  // namespace
