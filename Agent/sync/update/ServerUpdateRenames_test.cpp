@@ -488,8 +488,8 @@ TEST_F(ParentCycleTest, ACyclePlantedBySqlEndsEveryWalkWithAConsistencyError) {
         std::function<void(CServerUpdate&, CSyncItem* a)> walk;
     } cases[] = {
         {"filter look-up", true, [](CServerUpdate& u, CSyncItem* a) {
-             std::string spec;
-             u.GetFilter(a, spec);
+             std::string letters;
+             u.GetFilter(a, letters);
          }},
         {"filter match", true, [](CServerUpdate& u, CSyncItem* a) { u.MatchFilter(a, "x.doc"); }},
         {"filter set below an inherited filter", true, [](CServerUpdate& u, CSyncItem* a) { u.UpdateFilter(a, "D"); }},
