@@ -10,8 +10,10 @@
 #include "Agent/sync/commands/DownloadFileRequest.h"
 #include "Agent/sync/commands/ItemInfoCommands.h"
 #include "Agent/sync/commands/LockFileRequest.h"
+#include "Agent/sync/commands/RecoveryCheckCommand.h"
 #include "Agent/sync/commands/RenameItemNotification.h"
 #include "Agent/sync/commands/RenameItemRequest.h"
+#include "Agent/sync/commands/UnsubscribeCommand.h"
 #include "Agent/sync/commands/UploadFileCommand.h"
 #include "Agent/sync/commands/VfsCopyFileRequest.h"
 #include "Agent/sync/engine/CommandFactory.h"
@@ -38,6 +40,8 @@ void OfferCommandKinds() {
     CCommandFactory::Offer(VFS_COPY_FILE_REQUEST, IsVfsFileCopyRequest, CreateCVfsCopyFileRequest);
     CCommandFactory::Offer(UPLOAD_FILE_COMMAND, IsFileUploadUpdate, CreateCUploadFileCommand);
     CCommandFactory::Offer(DOWNLOAD_FILE_REQUEST, IsFileDownloadRequest, CreateCDownloadFileRequest);
+    CCommandFactory::Offer(UNSUBSCRIBE_COMMAND, IsUnsubscribeUpdate, CreateCUnsubscribeCommand);
+    CCommandFactory::Offer(RECOVERY_CHECK_COMMAND, IsRecoveryCheckNeeded, CreateCRecoveryCheckCommand);
 }
 
 }  // namespace velko::sync

@@ -128,6 +128,10 @@ enum EDropModificationReason : int32_t {
     // A symbolic link, FIFO, socket or device in a synced folder: only regular files and folders
     // are synced, and the notice lets the user know why this one is not.
     SPECIAL_FILE_NOT_SYNCED = 3,
+    // Files of a folder removed after an unsubscription whose content the service does not hold
+    // (never uploaded, or changed and not sent) went to the user's Trash: one notice per removal,
+    // with the removed folder's path.
+    UNSENT_CHANGES_MOVED_TO_TRASH = 4,
 };
 
 // A static name, never null; "<UNKNOWN>" for a value outside the enumeration (unassigned values

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <sstream>
 
 #include "Agent/shell/session/testing/LoggedInSession.h"
 #include "Agent/sync/engine/standins/SyncCommands.h"
@@ -128,10 +129,12 @@ protected:
         std::lock_guard<std::mutex> g(m_Lock);
         return m_Rebuilds;
     }
+    // The recovery checks asked for, as the recovery-check command logs them.
     Strings Recoveries() {
         Strings out;
-        for (const std::string& e : StandinJournal())
-            if (e.find("RequestRecovery") != std::string::npos) out.push_back(e);
+        std::istringstream lines(m_Log.All());
+        for (std::string line; std::getline(lines, line);)
+            if (line.find(" recovery check: ID ") != std::string::npos) out.push_back(line);
         return out;
     }
 
@@ -217,7 +220,8 @@ TEST_F(AgentItemCommandBridgeTest, TheServicesErrorCodesSetTheNextTryByCodeAndAt
         const Strings recoveriesNow = Recoveries();
         ASSERT_EQ(recoveriesNow.size(), recoveries + (c.recovery ? 1 : 0));
         if (c.recovery) {
-            EXPECT_EQ(recoveriesNow.back(), "RecoveryCheckCommand.RequestRecovery(" + project + ")");
+            const std::string& line = recoveriesNow.back();
+            EXPECT_EQ(line.substr(line.size() - project.size() - 4), " ID " + project) << line;
         }
     }
     // The service's requests went out as request documents, one per case.

@@ -4,6 +4,7 @@
 
 #include <type_traits>
 
+#include "Agent/sync/commands/RecoveryCheckCommand.h"
 #include "Agent/sync/engine/UpdateEngine.h"
 #include "common/base/Logger.h"
 #include "platform/clock/Clock.h"

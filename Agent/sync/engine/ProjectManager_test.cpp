@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include "Agent/sync/engine/CommandFactory.h"
 #include "Agent/sync/engine/UpdateEngine.h"
+#include "Agent/sync/engine/UpdateScheduler.h"
 #include "Agent/sync/engine/testing/ProjectTestSupport.h"
 #include "Agent/sync/engine/testing/StandinJournal.h"
 
@@ -259,11 +261,11 @@ TEST_F(ProjectManagerTest, ListChangesRenameProjectsAndReconcileThoseNoLongerSub
     const long long p2 = Read<long long>([&] { return Engine().ItemsDb().FindItemWithFileId("P2", "")->id(); });
     const long long p4 = Read<long long>([&] { return Engine().ItemsDb().FindItemWithFileId("P4", "")->id(); });
     // (The roots' project folders report their own state to the error manager: not counted here.)
-    Strings reconciles;
-    for (const std::string& line : StandinJournal())
-        if (line.rfind("RecoveryCheckCommand.", 0) == 0) reconciles.push_back(line);
-    EXPECT_EQ(reconciles, (Strings{"RecoveryCheckCommand.RequestReconcile(" + std::to_string(p2) + ")",
-                                   "RecoveryCheckCommand.RequestReconcile(" + std::to_string(p4) + ")"}));
+    // Each gets a reconcile of its own, queued by the recovery-check command.
+    EXPECT_EQ(m_Log.Count("Sync schedule project reconcile: ID " + std::to_string(p2), 3), 1u);
+    EXPECT_EQ(m_Log.Count("Sync schedule project reconcile: ID " + std::to_string(p4), 3), 1u);
+    EXPECT_EQ(m_Log.Count("Sync schedule project reconcile: ID ", 3), 2u);
+    EXPECT_TRUE(Read<bool>([&] { return Engine().UpdateScheduler().HasCommand(p2, RECOVERY_CHECK_COMMAND); }));
     EXPECT_EQ(m_Log.Count("Sync project not found in list of known projects: ", 3), 1u);
 }
 

@@ -13,6 +13,8 @@
 #include "Agent/sync/commands/DeleteFileRequest.h"
 #include "Agent/sync/commands/DeleteFolderRequest.h"
 #include "Agent/sync/commands/DownloadFileRequest.h"
+#include "Agent/sync/commands/GenerateConfiguration.h"
+#include "Agent/sync/commands/GenerateInitXml.h"
 #include "Agent/sync/commands/LockFileCommand.h"
 #include "Agent/sync/commands/LockFileRequest.h"
 #include "Agent/sync/commands/PartialInfoRequest.h"

@@ -301,9 +301,10 @@ TEST_F(OperationsTest, OperationsNeedTheStartedEngineExceptBrowsingAndTheLockedI
         std::function<void()> call;
         std::string record;  // journal entry while started
     } ops[] = {
-        {"unsubscribe", [this] { m_Core->UnsubscribeProject("/p"); }, "LocalUpdate.UnsubscribeProject(/p)"},
+        // Unknown here: the unsubscription only drops the errors recorded for them.
+        {"unsubscribe", [this] { m_Core->UnsubscribeProject("/p"); }, "ErrorManager.RemoveRootError(/p)"},
         {"unsubscribe id", [this] { m_Core->UnsubscribeProjectId("p1", "f1"); },
-         "LocalUpdate.UnsubscribeProjectId(p1,f1)"},
+         "ErrorManager.RemoveRootErrorById(p1)"},
         {"violations", [this] { m_Core->GetPermissionsViolationList(true, 20); },
          "PermissionsUpdate.GenerateViolations(1,20)"},
         {"connect", [this] { m_Core->RequestConnectProject("/c/", "p1", 2, {}); }, "Engine.RequestConnectProject(/c,p1,2)"},

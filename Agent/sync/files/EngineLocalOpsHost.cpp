@@ -5,6 +5,7 @@
 #include "Agent/sync/engine/UpdateEngine.h"
 #include "Agent/sync/files/standins/UndeleteCommand.h"
 #include "Agent/sync/roots/ProjectFolder.h"
+#include "Agent/sync/update/LocalUpdate.h"
 #include "Agent/sync/update/UpdatePathNotification.h"
 #include "common/base/Logger.h"
 #include "common/os/Paths.h"
@@ -72,7 +73,11 @@ void CEngineLocalOpsHost::RequestReconcile(long long rootFolderItemId) {
 std::string CEngineLocalOpsHost::CachePath(CSyncItem& item, const SContentReqType* type) {
     return m_Engine->FileCache().GetCachePath(&item, type);
 }
-bool CEngineLocalOpsHost::DetachProject(CSyncItem&) { return false; }
+bool CEngineLocalOpsHost::DetachProject(CSyncItem& item) { return m_Engine->LocalUpdate().DetachProject(&item); }
+
+void CEngineLocalOpsHost::NotifyDroppedChange(EDropModificationReason reason, const std::string& path) {
+    if (CItemStatusClient* client = m_Engine->ItemStatusClient()) client->NotifyDroppedChange(reason, path);
+}
 
 void CEngineLocalOpsHost::ProcessScanResult(const CDirectoryScannerResultPtr& result) {
     VLOG(4, "Sync: scan result " << result->m_Path);

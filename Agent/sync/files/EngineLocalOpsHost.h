@@ -43,6 +43,7 @@ public:
     void RequestReconcile(long long rootFolderItemId) override;
     std::string CachePath(CSyncItem& item, const SContentReqType* type) override;
     bool DetachProject(CSyncItem& item) override;
+    void NotifyDroppedChange(EDropModificationReason reason, const std::string& path) override;
     void ProcessScanResult(const CDirectoryScannerResultPtr& result) override;
     void PostponeProject(CSyncItem& item) override;
     void PostponeRoot(CSyncRoot& root) override;

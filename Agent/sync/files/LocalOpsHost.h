@@ -12,6 +12,7 @@
 #include <string>
 
 #include "Agent/fsbase/DirectoryScannerResult.h"
+#include "Agent/sync/common/TwoWaySyncCoreCommon.h"
 #include "common/runtime/RunLoop.h"
 
 namespace velko {
@@ -89,6 +90,8 @@ public:
     virtual bool RequestLockFile(const SLockRequest& request) = 0;
     virtual void RequestCacheFile(const SCacheRequest& request) = 0;
     virtual void NotifyConflictResolved(const SConflictResolvedNotification& notification) = 0;
+    // A local change the agent could not keep in place (dropped-change notice to the user).
+    virtual void NotifyDroppedChange(EDropModificationReason reason, const std::string& path) = 0;
 
     // A fresh pseudo-random number (random(3) in the engine).
     virtual long Random() = 0;

@@ -66,6 +66,14 @@ std::string WithoutLineBreaks(std::string name) {
 // The deepest folder tree a forced removal walks for unsynced entries.
 constexpr int kMaxCleanupDepth = 256;
 
+// Whether the service holds the content of the local file that the row names: the row was sent
+// (server id, no unsent change) and the file is still what the row recorded.
+bool IsHeldByService(const CSyncItem& row, const struct stat& st) {
+    if (row.IsFolder() || !S_ISREG(st.st_mode)) return false;
+    if (!row.has_srv_file_id() || row.HasFlag(FLAG_NOTIFY_DIRTY)) return false;
+    return row.size() == static_cast<long long>(st.st_size) && row.mtime() == static_cast<long>(st.st_mtime);
+}
+
 }  // namespace
 
 std::string RealFilename(const std::string& path) {
@@ -216,14 +224,21 @@ os::EStatusCode CRegularFileSystemTraits::RemoveItem(CCommandContext& context, b
         if (status != os::kNotEmptyError && status != os::kFileExistsError) return status;
         if (CleanupFolder(path) != os::kSuccess) return os::kNotEmptyError;
     } else {
-        // What the user keeps there that never was synced goes to the user's trash, not away.
-        const os::EStatusCode status = MoveUnsyncedToUserTrash(path, 0);
+        // Only content the service holds is deleted: what the user keeps there that never was
+        // synced, or changed and not sent, goes to the user's trash, with one notice.
+        int moved = 0;
+        const os::EStatusCode status = MoveUnsyncedToUserTrash(path, item->id(), 0, moved);
+        if (moved > 0) {
+            VLOG(3, "Sync: " << moved << " unsent entries of " << path << " moved to the user's trash");
+            m_Host->NotifyDroppedChange(UNSENT_CHANGES_MOVED_TO_TRASH, path);
+        }
         if (status != os::kSuccess) return status;
     }
     return os::RecursiveRemoveFolder(path);
 }
 
-os::EStatusCode CRegularFileSystemTraits::MoveUnsyncedToUserTrash(const std::string& path, int depth) {
+os::EStatusCode CRegularFileSystemTraits::MoveUnsyncedToUserTrash(const std::string& path, long long folderId,
+                                                                  int depth, int& moved) {
     if (depth > kMaxCleanupDepth) return os::kInvalidPath;
     std::set<std::string> names;
     const os::EStatusCode listed = os::ListFolderEntries(names, path, nullptr);
@@ -234,8 +249,13 @@ os::EStatusCode CRegularFileSystemTraits::MoveUnsyncedToUserTrash(const std::str
         struct stat st {};
         if (lstat(full.c_str(), &st) != 0) continue;
         os::EStatusCode status = os::kSuccess;
-        if (!IsSynced(full, name)) status = os::MoveToTrash(full);
-        else if (S_ISDIR(st.st_mode)) status = MoveUnsyncedToUserTrash(full, depth + 1);
+        CSyncItemPtr row = IsSynced(full, name) ? m_Host->Items().FindLocalItem(folderId, name) : CSyncItemPtr();
+        if (row && row->IsFolder() && S_ISDIR(st.st_mode)) {
+            status = MoveUnsyncedToUserTrash(full, row->id(), depth + 1, moved);
+        } else if (!row || !IsHeldByService(*row, st)) {
+            status = os::MoveToTrash(full);
+            if (status == os::kSuccess) ++moved;
+        }
         if (status != os::kSuccess && status != os::kFileNotFound && result == os::kSuccess) result = status;
     }
     return result;

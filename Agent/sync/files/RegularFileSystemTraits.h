@@ -90,8 +90,11 @@ private:
     std::string RootPath(CSyncItem& item);
     bool Confined(CSyncItem& item, const std::string& path);
     bool IsSynced(const std::string& path, const std::string& name);
-    // Moves what the filter does not store below path (recursively) to the user's trash.
-    os::EStatusCode MoveUnsyncedToUserTrash(const std::string& path, int depth);
+    // The forced removal's walk below path, the folder of folderId: what the filter does not
+    // store, and what the service does not hold (no row of the folder names it, a file row
+    // without server id or with notify-dirty, a file that differs from its row), goes to the
+    // user's trash, whole; folders with rows are walked. moved counts the entries moved.
+    os::EStatusCode MoveUnsyncedToUserTrash(const std::string& path, long long folderId, int depth, int& moved);
     void RevertItemOp(CSyncItem& item);
 
     ILocalOpsHost* m_Host;

@@ -228,7 +228,7 @@ TEST(RegularTraits, ServerFolderDeleteKeepsWhatIsNotSynced) {
         CSyncItemPtr folder = w.AddFolder("Gone");
         WriteFile(w.Path("Gone/notes.bak"), "filtered");
         WriteFile(w.Path("Gone/draft.tmp"), "temporary");
-        if (c.syncedFileStays) WriteFile(w.Path("Gone/kept.txt"), "synced");
+        if (c.syncedFileStays) w.AddFile("kept.txt", "synced", folder->id());
         CCommandContext context(&w.m_Host, folder->id());
         std::string path;
         EXPECT_EQ(w.m_Traits.RemoveItem(context, c.force, path), c.status);
@@ -242,6 +242,35 @@ TEST(RegularTraits, ServerFolderDeleteKeepsWhatIsNotSynced) {
             EXPECT_EQ(ReadFile(w.Path("Gone/kept.txt")), "synced");
         }
     }
+}
+
+TEST(RegularTraits, AForcedRemovalDeletesOnlyWhatTheServiceHoldsAndTellsOnceOfTheRest) {
+    CLocalWorld w;
+    CSyncItemPtr folder = w.AddFolder("Gone");
+    CSyncItemPtr sub = w.AddFolder("Sub", folder->id());
+    w.AddFile("synced.txt", "held", folder->id());
+    w.AddFile("deep.txt", "held", sub->id());
+    CSyncItemPtr changed = w.AddFile("changed.txt", "sent", folder->id());
+    changed->set_flags(FLAG_UNSUBSCRIBE | FLAG_NOTIFY_DIRTY);
+    w.m_Tables.m_Items.Update(changed.Get(), NO_SYNC_OPERATION);
+    CSyncItemPtr fresh = w.AddFile("fresh.txt", "never sent", sub->id());
+    fresh->set_srv_file_id_null();
+    w.m_Tables.m_Items.Update(fresh.Get(), NO_SYNC_OPERATION);
+    w.AddFile("edited.txt", "old", folder->id());
+    WriteFile(w.Path("Gone/edited.txt"), "edited after the row");
+    WriteFile(w.Path("Gone/unknown.txt"), "no row");
+    CCommandContext context(&w.m_Host, folder->id());
+    std::string path;
+    EXPECT_EQ(w.m_Traits.RemoveItem(context, true, path), os::kSuccess);
+    EXPECT_FALSE(Exists(w.Path("Gone")));
+    EXPECT_EQ(UserTrash(w), (Strings{"changed.txt <- " + w.Path("Gone/changed.txt"),
+                                     "edited.txt <- " + w.Path("Gone/edited.txt"),
+                                     "fresh.txt <- " + w.Path("Gone/Sub/fresh.txt"),
+                                     "unknown.txt <- " + w.Path("Gone/unknown.txt")}));
+    EXPECT_EQ(ReadFile(w.m_Home.Path() + "/Trash/files/edited.txt"), "edited after the row");
+    size_t notices = 0;
+    for (const std::string& call : w.m_Host.m_Calls) notices += call == "Dropped 4 " + w.Path("Gone");
+    EXPECT_EQ(notices, 1u);
 }
 
 TEST(RegularTraits, RemovingAFileMovesItToTheRootsTrash) {

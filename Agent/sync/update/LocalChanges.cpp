@@ -221,6 +221,11 @@ CSyncItemPtr CLocalUpdate::HandleModification(CSyncItem* item, const CDirectoryE
             break;
         case PendingDelete:
             if (item->HasFlag(FLAG_UNSUBSCRIBE)) {
+                // Changed while its project is being unsubscribed: the new content never reaches
+                // the service, so the folder's removal must keep the file (notify-dirty).
+                if (!item->IsFolder() && (item->mtime() != static_cast<long>(entry.m_ModificationTime) ||
+                                          item->size() != entry.m_Size))
+                    item->SetFlag(FLAG_NOTIFY_DIRTY);
                 item->set_mtime(static_cast<long>(entry.m_ModificationTime));
                 item->set_size(entry.m_Size);
                 if (!entry.m_Name.empty()) item->set_name(entry.m_Name);

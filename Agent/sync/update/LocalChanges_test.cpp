@@ -163,7 +163,11 @@ TEST_F(LocalChangesTest, ChangeByStatus) {
         {"placeholder", NewPlaceholder, FLAG_REQ_UPDATE, true, true, "placeholder", false, InSync, 0, true},
         {"deleted", PendingDelete, 0, true, false, "deleted", false, PendingDelete, 0, true},
         {"deleted edit", PendingDelete, 0, true, false, "deleted edit", true, AgentDirty, FLAG_NOTIFY_DIRTY, true},
+        // Changed while its project is being unsubscribed: the new content stays unsent, so the
+        // removal of the folder must keep the file.
         {"unsubscribing", PendingDelete, FLAG_UNSUBSCRIBE, true, false, "unsubscribing", true, PendingDelete,
+         FLAG_UNSUBSCRIBE | FLAG_NOTIFY_DIRTY, true},
+        {"unsubscribing same", PendingDelete, FLAG_UNSUBSCRIBE, true, false, "unsubscribing same", false, PendingDelete,
          FLAG_UNSUBSCRIBE, true},
     };
     for (const SCase& c : cases) {

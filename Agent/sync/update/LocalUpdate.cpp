@@ -1,6 +1,5 @@
 #include "Agent/sync/update/LocalUpdate.h"
 
-#include "Agent/sync/engine/standins/StandinClient.h"
 #include "platform/clock/Clock.h"
 
 namespace velko::sync {
@@ -21,15 +20,6 @@ bool CRacyItems::IsRacy(long long itemId, long mtime) const {
 
 long CRacyItems::WallNow() {
     return static_cast<long>(platform::Clock().AbsoluteNow() + platform::kAbsoluteTimeIntervalSince1970);
-}
-
-// Unsubscribing is announced only until it is built.
-void CLocalUpdate::UnsubscribeProject(const std::string& path) {
-    StandinAnnounce("LocalUpdate.UnsubscribeProject(" + path + ")");
-}
-
-void CLocalUpdate::UnsubscribeProjectId(const std::string& projectId, const std::string& folderId) {
-    StandinAnnounce("LocalUpdate.UnsubscribeProjectId(" + projectId + "," + folderId + ")");
 }
 
 }  // namespace velko::sync

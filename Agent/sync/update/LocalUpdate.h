@@ -151,9 +151,20 @@ public:
                                          EItemPermissions permissions);
     CSyncItemPtr UpdateProjectPath(const std::string& projectId, const std::string& path, const CDirectoryEntry& entry);
 
-    // --- unsubscribing (announced only, for now) ---
+    // --- unsubscribing (LocalUnsubscribe.cpp) ---
+    // The project at the local path of its folder; unknown paths and paths of anything but a
+    // project's top folder are logged and ignored.
     void UnsubscribeProject(const std::string& path);
+    // By the project's server id, or a folder of it by the folder's; either may be empty. A
+    // project the service lists but that is not on disk gets an obsolete placeholder top folder
+    // (unsubscribe flag, permissions 1029), which its unsubscribe command reports at once.
     void UnsubscribeProjectId(const std::string& projectId, const std::string& folderId);
+    // Marks the folder's subtree in a slow update (UnsubscribeFolderUpdater); an unsubscription
+    // of the folder already under way is kept instead.
+    void UnsubscribeFolder(CSyncItem* item);
+    // Deletes the row of an external project's top folder whose unsubscription was reported (the
+    // folder stays on disk); true when it did.
+    bool DetachProject(CSyncItem* item);
 
 private:
     // The rescan of a folder whose name or node changed, on its project folder's traits.

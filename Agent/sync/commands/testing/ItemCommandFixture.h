@@ -43,8 +43,9 @@ struct SRequest {
 
 class CItemCommandFixture : public CEngineFixture {
 public:
-    void SetUpEngine() {
-        Start();
+    // config: the engine's configuration (the fixture's own when null).
+    void SetUpEngine(CSyncConfigPtr config = {}) {
+        Start(config);
         ASSERT_EQ(Status(), CUpdateEngine::ENGINE_STARTED);
         m_Core->SetConnected(true);
         Settle();

@@ -38,15 +38,4 @@ private:
     int m_ProcessRequests = 0;
 };
 
-class CRecoveryCheckCommand {
-public:
-    static void RequestReconcile(CUpdateEngine*, long long itemId) {
-        StandinAnnounce("RecoveryCheckCommand.RequestReconcile(" + std::to_string(itemId) + ")");
-    }
-    // A recovery check of the project whose top folder is rootId.
-    static void RequestRecovery(CUpdateEngine*, long long rootId) {
-        StandinAnnounce("RecoveryCheckCommand.RequestRecovery(" + std::to_string(rootId) + ")");
-    }
-};
-
 }  // namespace velko::sync

@@ -33,14 +33,6 @@ VELKO_SYNC_REQUEST_STANDIN(CUpdatePermissionsRequest)
 VELKO_SYNC_REQUEST_STANDIN(CInitiateDatabaseStatusRequest)
 #undef VELKO_SYNC_REQUEST_STANDIN
 
-void CGenerateInitXml::Process(uint32_t msgId, const SyncRequestParams& params) {
-    Refuse(m_Engine, m_FullScan ? "CGenerateInitXml.Process[full]" : "CGenerateInitXml.Process", msgId, params);
-}
-
-void CGenerateConfiguration::Process(uint32_t msgId, const SyncRequestParams& params) {
-    Refuse(m_Engine, "CGenerateConfiguration.Process", msgId, params);
-}
-
 void CFileListCommand::Refuse(const char* what) {
     StandinAnnounce(std::string(what) + "(" + std::to_string(m_MsgId) + ")");
     m_Engine->SendError(m_MsgId, RESPONSE_RESOURCE_UNAVAILABLE, 0);

@@ -30,25 +30,6 @@ VELKO_SYNC_REQUEST_STANDIN(CUpdatePermissionsRequest)
 VELKO_SYNC_REQUEST_STANDIN(CInitiateDatabaseStatusRequest)
 #undef VELKO_SYNC_REQUEST_STANDIN
 
-class CGenerateInitXml {
-public:
-    CGenerateInitXml(CUpdateEngine* engine, bool fullScan) : m_Engine(engine), m_FullScan(fullScan) {}
-    void Process(uint32_t msgId, const SyncRequestParams& params);
-
-private:
-    CUpdateEngine* m_Engine;
-    bool m_FullScan;
-};
-
-class CGenerateConfiguration {
-public:
-    explicit CGenerateConfiguration(CUpdateEngine* engine) : m_Engine(engine) {}
-    void Process(uint32_t msgId, const SyncRequestParams& params);
-
-private:
-    CUpdateEngine* m_Engine;
-};
-
 // The answer to srv_sync_req_syncfilelist: an item-less command the scheduler adopts. Until the
 // listing is built it refuses the request when it runs, as the other stand-ins here do, and
 // records "CFileListCommand.Execute(<message id>)"; a command aborted before it ran answers the

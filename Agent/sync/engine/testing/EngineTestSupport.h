@@ -172,7 +172,10 @@ public:
     void NotifySyncList(const std::string&, const rapidjson::Value&, const rapidjson::Value&, long) override {}
     void NotifyServerResponse(const std::string&, int, const std::string&) override {}
     void NotifyImportEvent(EImportEvent, const StringMap&) override {}
-    bool RequestLockFile(const SLockRequest&) override { return true; }
+    bool RequestLockFile(const SLockRequest& request) override {
+        Call(std::string("RequestLockFile(") + EnumString(request.m_RequestType) + "," + request.m_Path + ")");
+        return true;
+    }
     void NotifyProjectConnectStatus(const std::string&, const StringMap&, EProjectConnectStatus, int) override {}
     bool RequestRenameLockedFile(const std::string&, const std::string&) override { return false; }
     void PingFSAServer(int64_t) override {}

@@ -54,6 +54,9 @@ public:
     void NotifyConflictResolved(const SConflictResolvedNotification& n) override {
         m_Notices.push_back(n.m_OriginalName + " -> " + n.m_NewName);
     }
+    void NotifyDroppedChange(EDropModificationReason reason, const std::string& path) override {
+        m_Calls.push_back("Dropped " + std::to_string(int(reason)) + " " + path);
+    }
     long Random() override { return m_Random++; }
 
     // --- command contexts ---

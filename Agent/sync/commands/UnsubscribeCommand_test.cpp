@@ -1,0 +1,240 @@
+// Unsubscribing on a started engine over a real database file and real files, with the virtual
+// clock; the test answers for the service. A project of about a thousand files in thirty
+// folders: one "cl_sync_delete_project", every row marked (unsent files keep notify-dirty), live
+// locks released and expired ones left, the folder removed while the changed and the never-synced
+// file wait in the freedesktop Trash with their ".trashinfo" and one notice; a second request does
+// nothing; a project not on disk is reported at once; a folder of a project names the project.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "Agent/sync/commands/UnsubscribeCommand.h"
+#include "Agent/sync/commands/testing/ItemCommandFixture.h"
+#include "Agent/sync/engine/CommandFactory.h"
+#include "Agent/sync/store/FileLock.h"
+#include "Agent/sync/update/UnsubscribeFolderUpdater.h"
+#include "tests/support/TempFolder.h"
+
+namespace velko::sync {
+namespace {
+
+using testing::SItemRow;
+using testing::SRequest;
+using velko::testing::ReadFile;
+using velko::testing::WriteFile;
+
+constexpr uint16_t kUnsubscribe = 165;
+constexpr int kFolders = 30;
+constexpr int kFilesPerFolder = 33;
+
+bool Exists(const std::string& path) {
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0;
+}
+
+class UnsubscribeCommandTest : public ::testing::Test, public testing::CItemCommandFixture {
+protected:
+    void SetUp() override { SetUpEngine(); }
+    void TearDown() override { m_Core->Halt(); }
+
+    std::string ProjectPath() const { return m_RootPath + "/Proj"; }
+    std::string TrashFiles() const { return m_Home.Path() + "/Trash/files/"; }
+    std::string TrashInfo() const { return m_Home.Path() + "/Trash/info/"; }
+
+    // Folders "F<n>" with files "f<m>.txt", synced: on disk and in rows with server ids. Returns
+    // the folder ids.
+    std::vector<long long> BuildProject() {
+        std::vector<long long> folders;
+        OnEngine([&] {
+            sqlite3x::sqlite3_transaction transaction(Engine().SyncDb());
+            for (int f = 0; f < kFolders; ++f) {
+                const std::string name = "F" + std::to_string(f);
+                ::mkdir((ProjectPath() + "/" + name).c_str(), 0700);
+                CSyncItemPtr folder = testing::NewItem(m_Project, ITEM_TYPE_FOLDER, name, PERM_OWNER);
+                folder->set_srv_file_id("d" + std::to_string(f));
+                Engine().ItemsDb().Create(folder.Get(), NO_SYNC_OPERATION);
+                folders.push_back(folder->id());
+                for (int i = 0; i < kFilesPerFolder; ++i) AddSyncedFile(folder->id(), "f" + std::to_string(i) + ".txt");
+            }
+            transaction.commit();
+        });
+        return folders;
+    }
+    // Engine thread: a synced file, its row matching the disk.
+    CSyncItemPtr AddSyncedFile(long long parentId, const std::string& name) {
+        CSyncItemPtr item = testing::NewItem(parentId, ITEM_TYPE_FILE, name, PERM_OWNER);
+        const std::string path = Engine().PathCache().ParentPath(item.Get()) + "/" + name;
+        WriteFile(path, "content of " + name);
+        struct stat st {};
+        ::lstat(path.c_str(), &st);
+        item->set_mtime(st.st_mtime);
+        item->set_size(st.st_size);
+        item->set_srv_file_id("s" + std::to_string(++m_NextFileId));
+        Engine().ItemsDb().Create(item.Get(), NO_SYNC_OPERATION);
+        return item;
+    }
+    long long FileId(long long folder, const std::string& name) {
+        return Read<long long>([&] { return Engine().ItemsDb().FindLocalItem(folder, name)->id(); });
+    }
+    void Lock(long long itemId, long expires) {
+        OnEngine([&] {
+            CFileLock lock(itemId, 500 + itemId, 7, "someone", expires, 1, "edit", "", FILE_LOCK_LOCKED);
+            lock.Create(Engine().ItemsDb().Connection());
+            CSyncItemPtr item = Engine().ItemsDb().Load(itemId);
+            item->set_lock_id(500 + itemId);
+            Engine().ItemsDb().Update(item.Get(), NO_SYNC_OPERATION);
+        });
+    }
+    size_t CallCount(const std::string& prefix) {
+        size_t n = 0;
+        for (const std::string& call : m_Agent.Calls()) n += call.rfind(prefix, 0) == 0;
+        return n;
+    }
+    // Rows of the project's subtree that are not marked as expected.
+    std::vector<std::string> Unmarked(const std::set<long long>& unsent) {
+        return Read<std::vector<std::string>>([&] {
+            std::vector<std::string> out;
+            std::vector<long long> pending{m_Project};
+            while (!pending.empty()) {
+                const long long folder = pending.back();
+                pending.pop_back();
+                Engine().ItemsDb().TraverseFolder(folder, [&](CSyncItem* item) {
+                    uint32_t expected = FLAG_UNSUBSCRIBE;
+                    if (unsent.count(item->id())) expected |= FLAG_NOTIFY_DIRTY;
+                    if (item->status() != PendingDelete || item->flags() != expected) out.push_back(item->Dump());
+                    if (item->IsFolder()) pending.push_back(item->id());
+                });
+            }
+            return out;
+        });
+    }
+
+    velko::testing::CTempFolder m_Home;
+    velko::testing::CEnvGuard m_XdgData{"XDG_DATA_HOME", m_Home.Path()};
+    int m_NextFileId = 0;
+};
+
+TEST_F(UnsubscribeCommandTest, AProjectIsReportedOnceMarkedReleasedAndRemovedKeepingUnsentFilesInTheTrash) {
+    const std::vector<long long> folders = BuildProject();
+    // A change not sent yet, and a file the service never had.
+    const long long changed = FileId(folders[3], "f1.txt");
+    Change(changed, [](CSyncItem& i) {
+        i.set_status(AgentDirty);
+        i.set_flags(FLAG_NOTIFY_DIRTY);
+    });
+    WriteFile(ProjectPath() + "/F3/f1.txt", "changed here");
+    const long long fresh = Read<long long>([&] {
+        CSyncItemPtr item = AddSyncedFile(folders[7], "draft.txt");
+        item->set_srv_file_id_null();
+        item->set_status(AgentDirty);
+        item->set_flags(FLAG_NOTIFY_DIRTY);
+        Engine().ItemsDb().Update(item.Get(), NO_SYNC_OPERATION);
+        return item->id();
+    });
+    const long long live = FileId(folders[1], "f2.txt");
+    const long long expired = FileId(folders[2], "f2.txt");
+    Lock(live, 0);
+    Lock(expired, 1);
+    // The lock command releases the expired lock on its own; the unsubscription adds the live one.
+    Advance(1);
+    ASSERT_TRUE(WaitFor([&] { return CallCount("RequestLockFile(") == 1; }));
+    const size_t unlocksBefore = CallCount("RequestLockFile(");
+
+    m_Core->UnsubscribeProject(ProjectPath());
+    Settle();
+    Advance(1);
+    ASSERT_TRUE(WaitRequests(1, {kUnsubscribe})) << m_Log.All();
+    const SRequest request = Requests({kUnsubscribe})[0];
+    EXPECT_EQ(request.params, (StringMap{{"projectid", "p1"}, {"project", "Proj"}}));
+    EXPECT_EQ(Unmarked({changed, fresh}), std::vector<std::string>{});
+    const SItemRow root = Row(m_Project);
+    EXPECT_EQ(root.status, PendingDelete);
+    EXPECT_EQ(root.flags, uint32_t(FLAG_UNSUBSCRIBE | FLAG_SEND_UNSUBSCRIBE));
+    EXPECT_EQ(m_Agent.CountCalls("RequestLockFile(LOCK_REQ_UNLOCK_FILE," + ProjectPath() + "/F1/f2.txt)"), 1u);
+    EXPECT_EQ(CallCount("RequestLockFile("), unlocksBefore + 1) << ::testing::PrintToString(m_Agent.Calls());
+
+    // The local copy goes; only what the service does not hold waits in the user's trash.
+    ASSERT_TRUE(WaitFor([&] { return !Exists(ProjectPath()); })) << m_Log.All();
+    EXPECT_EQ(ReadFile(TrashFiles() + "f1.txt"), "changed here");
+    EXPECT_EQ(ReadFile(TrashFiles() + "draft.txt"), "content of draft.txt");
+    EXPECT_NE(ReadFile(TrashInfo() + "f1.txt.trashinfo").find("Path=" + ProjectPath() + "/F3/f1.txt"), std::string::npos);
+    EXPECT_TRUE(Exists(TrashInfo() + "draft.txt.trashinfo"));
+    std::set<std::string> trashed;
+    os::ListFolderEntries(trashed, TrashFiles(), nullptr);
+    EXPECT_EQ(trashed, (std::set<std::string>{"draft.txt", "f1.txt"}));
+    EXPECT_EQ(m_Log.Count("2 unsent entries of " + ProjectPath() + " moved to the user's trash"), 1u);
+
+    Commit(request.msgId);
+    EXPECT_EQ(Row(m_Project).srvFileId, "-");
+
+    // Asked again: the project is already being unsubscribed.
+    m_Core->UnsubscribeProject(ProjectPath());
+    m_Core->UnsubscribeProjectId("p1", "");
+    Settle();
+    Advance(30, 10);
+    EXPECT_EQ(Requests({kUnsubscribe}).size(), 1u);
+    EXPECT_EQ(CallCount("RequestLockFile("), unlocksBefore + 1);
+}
+
+TEST_F(UnsubscribeCommandTest, AProjectNotOnDiskIsReportedAtOnceAndItsPlaceholderGoesWithTheAnswer) {
+    OnEngine([&] { testing::AddProjectInfoRow(Engine(), testing::MakeProject("p9", "Away", true)); });
+    m_Core->UnsubscribeProjectId("p9", "");
+    Settle();
+    ASSERT_TRUE(WaitRequests(1, {kUnsubscribe})) << m_Log.All();
+    const SRequest request = Requests({kUnsubscribe})[0];
+    EXPECT_EQ(request.params, (StringMap{{"projectid", "p9"}, {"project", "Away"}}));
+    const long long placeholder = Read<long long>([&] { return Engine().ItemsDb().FindItemWithFileId("p9", "")->id(); });
+    EXPECT_EQ(Row(placeholder).permissions, int(PERM_RESTRICTED_LIST));
+    Commit(request.msgId);
+    EXPECT_FALSE(Row(placeholder).exists);
+
+    // Neither listed nor on disk: nothing to do.
+    m_Core->UnsubscribeProjectId("p10", "");
+    Settle();
+    Advance(5);
+    EXPECT_EQ(Requests({kUnsubscribe}).size(), 1u);
+}
+
+TEST_F(UnsubscribeCommandTest, AFolderOfAProjectIsReportedWithTheProjectsIdAndName) {
+    const long long folder = Add(m_Project, ITEM_TYPE_FOLDER, "Sub", "d1", InSync, 0);
+    ::mkdir((ProjectPath() + "/Sub").c_str(), 0700);
+    const long long file = Read<long long>([&] { return AddSyncedFile(folder, "a.txt")->id(); });
+    m_Core->UnsubscribeProjectId("", "d1");
+    Settle();
+    Advance(1);
+    ASSERT_TRUE(WaitRequests(1, {kUnsubscribe})) << m_Log.All();
+    EXPECT_EQ(Requests({kUnsubscribe})[0].params,
+              (StringMap{{"projectid", "p1"}, {"project", "Proj"}, {"folderid", "d1"}}));
+    EXPECT_EQ(Row(file).flags, uint32_t(FLAG_UNSUBSCRIBE));
+    EXPECT_EQ(Row(folder).flags, uint32_t(FLAG_UNSUBSCRIBE | FLAG_SEND_UNSUBSCRIBE));
+    EXPECT_EQ(Row(m_Project).status, InSync);
+}
+
+TEST(UnsubscribeLocks, LiveOwnAndUnlockedRowsAreReleasedExpiredLocksOfOthersLeft) {
+    struct SCase {
+        const char* what;
+        int32_t status;
+        long expires;
+        bool released;
+    };
+    const long now = 1000;
+    const SCase cases[] = {
+        {"locked, no expiry", FILE_LOCK_LOCKED, 0, true},
+        {"locked, expires later", FILE_LOCK_LOCKED, now + 1, true},
+        {"locked with an unlock pending, live", FILE_LOCK_LOCKED | kPendingUnlockCommand, now + 1, true},
+        {"locked, expired", FILE_LOCK_LOCKED, now, false},
+        {"locked with an unlock pending, expired", FILE_LOCK_LOCKED | kPendingUnlockCommand, 1, false},
+        {"unlocked", FILE_LOCK_UNLOCKED, 1, true},
+        {"the user's own, expired", FILE_LOCK_UNLOCK_OWN_CL, 1, true},
+        {"to apply from the service", FILE_LOCK_LOCK_SRV, 0, false},
+        {"to remove", FILE_LOCK_UNLOCK_CL, 0, false},
+    };
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        CFileLock lock(1, 2, 3, "someone", c.expires, 1, "edit", "", c.status);
+        EXPECT_EQ(UnsubscribeFolderOp::IsLockToRelease(lock, now), c.released);
+    }
+}
+
+}  // namespace
+}  // namespace velko::sync

@@ -1,0 +1,89 @@
+#include "Agent/sync/update/UnsubscribeFolderUpdater.h"
+
+#include "Agent/sync/engine/CommandContext.h"
+#include "Agent/sync/engine/UpdateEngine.h"
+#include "Agent/sync/files/FileSystemTraits.h"
+#include "Agent/sync/store/ConsistencyError.h"
+#include "Agent/sync/store/FileLock.h"
+#include "Agent/sync/update/LocalUpdate.h"
+#include "common/base/Logger.h"
+
+namespace velko::sync {
+
+namespace {
+
+bool IsUnsubscribed(const CSyncItem& item) {
+    return item.status() == PendingDelete && item.HasFlag(FLAG_UNSUBSCRIBE);
+}
+
+}  // namespace
+
+bool UnsubscribeFolderOp::IsLockToRelease(const CFileLock& lock, long now) {
+    const int32_t status = lock.status();
+    if ((status & ~kPendingUnlockCommand) == FILE_LOCK_LOCKED && (lock.expires() == 0 || lock.expires() > now))
+        return true;
+    return status == FILE_LOCK_UNLOCKED || (status & 0x80) != 0;
+}
+
+UnsubscribeFolderUpdater::UnsubscribeFolderUpdater(CUpdateEngine* engine, long long folderId) : m_Engine(engine) {
+    Push(folderId);
+}
+
+void UnsubscribeFolderUpdater::Push(long long folderId) {
+    if (!m_Pushed.insert(folderId).second) throw CConsistencyError("Sync item parent cycle", folderId, std::string());
+    m_Stack.push_back(folderId);
+}
+
+bool UnsubscribeFolderUpdater::HasUnsentContent(const CSyncItem& item) {
+    return !item.has_srv_file_id() || item.HasFlag(FLAG_NOTIFY_DIRTY);
+}
+
+bool UnsubscribeFolderUpdater::ProcessMore(CCommandContext& context) {
+    CItemsDb& items = m_Engine->ItemsDb();
+    while (!m_Stack.empty()) {
+        const long long folderId = m_Stack.back();
+        CSyncItemPtr folder = items.Load(folderId);
+        if (!folder || !folder->IsFolder()) {
+            m_Stack.pop_back();
+            continue;
+        }
+        sqlite3x::sqlite3_transaction transaction(m_Engine->SyncDb());
+        // Copies first: the rows are rewritten while the folder is walked.
+        std::vector<CSyncItemPtr> children;
+        items.TraverseFolder(folderId, [&](CSyncItem* child) { children.push_back(CSyncItemPtr(new CSyncItem(*child))); });
+        UnsubscribeFolderOp op(m_Engine, *this);
+        for (CSyncItemPtr& child : children) op(child.Get());
+        if (!op.FoundSubfolder()) {
+            m_Stack.pop_back();
+            folder->set_status(PendingDelete);
+            folder->set_flags(m_Stack.empty() ? FLAG_UNSUBSCRIBE | FLAG_SEND_UNSUBSCRIBE : FLAG_UNSUBSCRIBE);
+            items.Update(folder.Get(), NO_SYNC_OPERATION);
+        }
+        transaction.commit();
+        if (folderId == context.m_ItemId && m_Stack.empty()) context.ReloadItem();
+    }
+    return false;
+}
+
+void UnsubscribeFolderOp::operator()(CSyncItem* item) {
+    if (IsUnsubscribed(*item)) return;
+    if (item->IsFolder()) {
+        m_Updater.Push(item->id());
+        m_FoundSubfolder = true;
+        return;
+    }
+    const bool unsent = UnsubscribeFolderUpdater::HasUnsentContent(*item);
+    item->set_status(PendingDelete);
+    item->set_flags(unsent ? FLAG_UNSUBSCRIBE | FLAG_NOTIFY_DIRTY : FLAG_UNSUBSCRIBE);
+    m_Engine->ItemsDb().Update(item, NO_SYNC_OPERATION);
+    if (item->has_lock_id()) ReleaseLock(item);
+}
+
+void UnsubscribeFolderOp::ReleaseLock(CSyncItem* item) {
+    CFileLock lock(m_Engine->ItemsDb().Connection(), item->id());
+    if (!IsLockToRelease(lock, CRacyItems::WallNow())) return;
+    CCommandContext context(m_Engine, item);
+    context.Traits().LockItem(context, &lock, LOCK_REQ_UNLOCK_FILE);
+}
+
+}  // namespace velko::sync
