@@ -21,6 +21,7 @@ from .services import ServiceModules
 from .storestatus import StoreStatus
 from .syncstate import SyncState, SyncStateReport
 from .syncrequests import ProjectRequests, SyncRequests
+from .syncinit import SyncInit
 from .locks import Locks
 from .browse import Browse
 from .projects import ProjectModel, Projects, ServiceError, SuspendRequest
