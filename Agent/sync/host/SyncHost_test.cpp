@@ -11,6 +11,7 @@
 
 #include <fstream>
 #include <mutex>
+#include <set>
 
 #include "Agent/fsbase/DirectoryScanner.h"
 #include "Agent/shell/session/testing/LoggedInSession.h"
@@ -165,10 +166,10 @@ protected:
     }
     // The project with planted rows; its root added last, so that the first full rescan finds the
     // tree and rows in place.
-    void StartProject() {
+    void StartProject(const std::string& serverId = "prj-7") {
         m_ProjectId = OnEngine<long long>([&] {
             const int64_t root = testing::AddRoot(Engine(), m_Root);
-            CSyncItemPtr folder = testing::AddProject(Engine(), root, "P", "prj-7",
+            CSyncItemPtr folder = testing::AddProject(Engine(), root, "P", serverId,
                                                       EItemPermissions(PERM_SUBSCRIBED + PERM_DELETE));
             return folder->id();
         });
@@ -211,6 +212,65 @@ TEST_F(SyncHostTest, RenamesOnDiskReachTheServiceOnceAndSettleTheRows) {
 
     const std::vector<std::string> renames = Renames();
     EXPECT_EQ(renames, (std::vector<std::string>{"162 srv-a.txt a.txt -> b.txt", "163 srv-dir dir -> dir2"}));
+}
+
+// The service's own project model against the agent's init tree: after the agent created its new
+// folders on the service, the tree it sends on the service's request (155, answered cl_ok, then
+// 166) holds exactly what the model holds. (Files are not part of it: the in-process host has no
+// content transfers to upload them.)
+TEST_F(SyncHostTest, AfterASyncTheServiceFindsNoDifferenceInTheAgentsInitTree) {
+    rapidjson::Document doc;
+    ASSERT_TRUE(Control(R"({"op": "team_user", "user_id": 1001, "name": "Ann", "rcids": ["R1"]})", doc));
+    ASSERT_TRUE(Control(R"({"op": "project_add", "owner": 1001, "name": "P"})", doc));
+    const std::string projectId = doc["projectid"].GetString();
+    StartProject(projectId);
+    ASSERT_NO_FATAL_FAILURE(WaitStarted());
+    for (const char* folder : {"Docs", "Docs/a b", "Docs/a b/c&d", "Other"})
+        ASSERT_EQ(::mkdir((m_Project + "/" + folder).c_str(), 0700), 0);
+    const auto allInSync = [&] {
+        return OnEngine<bool>([&] {
+            int synced = 0;
+            std::vector<long long> pending{m_ProjectId};
+            while (!pending.empty()) {
+                const long long folder = pending.back();
+                pending.pop_back();
+                Engine().ItemsDb().TraverseFolder(folder, [&](CSyncItem* item) {
+                    synced += item->status() == InSync && item->has_srv_file_id();
+                    if (item->IsFolder()) pending.push_back(item->id());
+                });
+            }
+            return synced == 4;
+        });
+    };
+    ASSERT_TRUE(Pump(allInSync, 60)) << m_Log.All();
+
+    // The service's side waits for nothing: the agent's answers come while this thread pumps.
+    ASSERT_TRUE(Control(R"({"op": "sync_init_request", "wait": false, "projectid": ")" + projectId + R"("})", doc));
+    const int initId = doc["id"].GetInt();
+    ASSERT_TRUE(Pump([&] { return Control(R"({"op": "sync_init_trees"})", doc) && doc["trees"].Size() > 0; }, 30))
+        << m_Log.All();
+    ASSERT_EQ(doc["trees"].Size(), 1u);
+    const auto& tree = doc["trees"][0];
+    EXPECT_STREQ(tree["projectid"].GetString(), projectId.c_str());
+    std::set<std::string> paths;
+    for (const auto& item : tree["items"].GetArray()) paths.insert(item["path"].GetString());
+    EXPECT_EQ(paths, (std::set<std::string>{"Docs", "Docs/a b", "Docs/a b/c&d", "Other"}));
+    EXPECT_EQ(tree["differences"].Size(), 0u) << json::ToString(tree["differences"]);
+    // The request was answered cl_ok before the tree came.
+    rapidjson::Document answer;
+    ASSERT_TRUE(Control(R"({"op": "sync_answer", "id": )" + std::to_string(initId) + "}", answer));
+    EXPECT_STREQ(answer["answer"]["reply"].GetString(), "cl_ok") << json::ToString(answer);
+
+    // The configuration request is answered with a JSON object.
+    ASSERT_TRUE(Control(R"({"op": "sync_configuration", "wait": false})", doc));
+    const std::string configId = std::to_string(doc["id"].GetInt());
+    ASSERT_TRUE(Pump([&] {
+        return Control(R"({"op": "sync_answer", "timeout": 0, "id": )" + configId + "}", doc) &&
+               doc["answer"].IsObject() && doc["answer"]["reply"].IsString();
+    }));
+    ASSERT_TRUE(Control(R"({"op": "sync_configuration", "id": )" + configId + "}", doc));
+    ASSERT_TRUE(doc["configuration"].HasMember("json")) << json::ToString(doc["configuration"]);
+    EXPECT_TRUE(doc["configuration"]["json"]["epf"].IsArray());
 }
 
 }  // namespace

@@ -125,12 +125,14 @@ Operations:
   project_error    type, text ("CODE;text"), count: the next requests of that type are refused so
   project_requests type (optional), count, timeout: the agent's project requests so far
                    ([{type, id, connection, parameters, answer, text}]), waiting for count
-  sync_init_request projectid, fullscan, purge_input, timeout: srv_sync_req_init (155) and the
-                   agent's answer (zmremu/syncinit.py): {"id", "answer"}
+  sync_init_request projectid, fullscan, purge_input, wait, timeout: srv_sync_req_init (155) and
+                   the agent's answer (zmremu/syncinit.py): {"id", "answer"}; only {"id"} with
+                   wait false (an agent whose loop the caller runs answers only afterwards)
   sync_init_trees  count, timeout: the init trees (166) so far, each with its items and its
                    differences from the project model, waiting for count
-  sync_configuration parameters, timeout: the configuration request (229) and the agent's
-                   answer: {"configuration": {"id", "json"} or {"id", "error"}}
+  sync_configuration parameters, id, wait, timeout: the configuration request (229) and the
+                   agent's answer: {"id", "configuration": {"id", "json"} or {"id", "error"}};
+                   with wait false only {"id"}, whose answer a later call with that id reads
   sync_resets      the agent's cl_sync_req_reset (177) requests so far
 Push operations answer {"id": <message id>}.
 """
@@ -611,17 +613,23 @@ class Controller:
             self.emu.wait_for(lambda: len(self.projectrequests.requests_of(type)) >= int(count), float(timeout))
         return {"requests": self.projectrequests.requests_of(type)}
 
-    def op_sync_init_request(self, projectid, fullscan=False, purge_input=False, timeout=5.0):
+    def op_sync_init_request(self, projectid, fullscan=False, purge_input=False, wait=True, timeout=5.0):
         push = self.syncinit.request_init(projectid, bool(fullscan), bool(purge_input))
+        if not wait:
+            return {"id": push.msg_id}
         answer = self.syncrequests.wait_answer(push.msg_id, float(timeout))
         return {"id": push.msg_id, "answer": answer}
 
     def op_sync_init_trees(self, count=0, timeout=10.0):
         return {"trees": self.syncinit.wait_trees(int(count), float(timeout))}
 
-    def op_sync_configuration(self, parameters=None, timeout=5.0):
-        push = self.syncinit.request_configuration(parameters)
-        return {"configuration": self.syncinit.configuration(push.msg_id, float(timeout))}
+    def op_sync_configuration(self, parameters=None, id=None, wait=True, timeout=5.0):
+        if id is None:
+            push = self.syncinit.request_configuration(parameters)
+            if not wait:
+                return {"id": push.msg_id}
+            id = push.msg_id
+        return {"id": int(id), "configuration": self.syncinit.configuration(int(id), float(timeout))}
 
     def op_sync_resets(self):
         return {"resets": self.syncinit.all_resets()}
