@@ -89,6 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         VELKO_FUZZ_CHECK(sink.m_Events.empty());
     }
     for (const std::string& line : log.Lines()) {
+        if (line.find('\n') != std::string::npos) fprintf(stderr, "line: %s\n", line.c_str());
         if (secretCheck) VELKO_FUZZ_CHECK(line.find(kMarker) == std::string::npos);
         VELKO_FUZZ_CHECK(line.find('\n') == std::string::npos);
     }

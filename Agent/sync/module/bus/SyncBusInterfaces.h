@@ -115,8 +115,6 @@ public:
     virtual void ClearLowDiskWarning() = 0;
     // Writes the rebuild report archive at that path (an existing file replaced); false on failure.
     virtual bool CreateRebuildReport(const std::string& zipPath) = 0;
-    // A project list asked for with "auto-accept": its new projects are subscribed.
-    virtual void AutoSubscribe(const SProjectListResponse& response) = 0;
     // A file placed at the top of the master project folder.
     virtual void ProcessFileInMpf(const std::string& path) = 0;
     // A local change refused for lack of permission, for the collapsed notice.

@@ -124,7 +124,7 @@ std::string ImportEventParams(const StringMap& params) {
 void CSyncEvents::NotifyProjectList(EProjectListResult result, const SProjectListResponse& response) {
     if (Member(response.m_Params, "command") == "subscribed-projects") m_Host.RecomputeOutOfStorageStatus();
     if (response.m_Params.count("auto-accept")) {
-        m_Host.AutoSubscribe(response);
+        SubscribeNewProjects(response);
         return;
     }
     // The accept mode arrives as the service's text; the programs read it as a number.
@@ -133,6 +133,16 @@ void CSyncEvents::NotifyProjectList(EProjectListResult result, const SProjectLis
                            {"accept-mode", Num(acceptMode)},
                            {"project-list", ProjectListDocument(response.m_Projects)},
                            {"result", Num(static_cast<int>(result))}});
+}
+
+// Projects new to this agent, open to it (no password asked) and not archived.
+void CSyncEvents::SubscribeNewProjects(const SProjectListResponse& response) {
+    VLOG(3, "Sync auto subscribe projects");
+    for (const SProjectInfo& p : response.m_Projects) {
+        if (p.Known || p.Subscribed || !p.EncryptedMessage.empty() || p.Archived) continue;
+        m_Engine.RequestSubscribeProject(p.ProjectId, std::string(), response.m_Params, 0);
+    }
+    m_Engine.CommitProjectList();
 }
 
 void CSyncEvents::NotifyProjectSubscriptionFinished(const std::string& projectId, EProjectSubscriptionResult result) {

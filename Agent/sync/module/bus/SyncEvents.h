@@ -70,6 +70,7 @@ public:
         : m_Sink(sink), m_Engine(engine), m_Host(host), m_SmartLock(smartLock) {}
 
     // --- "sync_response" ---
+    // An answer to an "auto-accept" request sends nothing: its new projects are subscribed.
     void NotifyProjectList(EProjectListResult result, const SProjectListResponse& response);
     void NotifyProjectSubscriptionFinished(const std::string& projectId, EProjectSubscriptionResult result);
     void NotifyLockRequestResult(const StringMap& params, ELockRequestResult result);
@@ -117,6 +118,7 @@ public:
     void NotifyEulaAccept(bool remind);
 
 private:
+    void SubscribeNewProjects(const SProjectListResponse& response);
     void Post(const char* name, EventPairs pairs) { m_Sink.Post(name, pairs); }
 
     ISyncEventSink& m_Sink;

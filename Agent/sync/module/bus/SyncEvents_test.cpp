@@ -389,11 +389,28 @@ TEST_F(SyncEventsTest, TheProjectListAnswer) {
     m_Events.NotifyProjectList(PROJECT_LIST_FAILED, response);
     EXPECT_EQ(m_Sink.m_Events.at(0).m_Pairs[0].second, "<error>");
     EXPECT_EQ(m_Sink.m_Events.at(0).m_Pairs[3].second, "2");
-    m_Sink.m_Events.clear();
+}
+
+// Only projects new to the agent, without a password and not archived are subscribed.
+TEST_F(SyncEventsTest, AnAutoAcceptAnswerSubscribesNewProjects) {
+    SProjectListResponse response;
     response.m_Params = {{"auto-accept", "1"}, {"command", "not-subscribed-projects"}};
+    auto project = [](const char* id, bool known, bool subscribed, const char* secret, bool archived) {
+        SProjectInfo p;
+        p.ProjectId = id;
+        p.Known = known;
+        p.Subscribed = subscribed;
+        p.EncryptedMessage = secret;
+        p.Archived = archived;
+        return p;
+    };
+    response.m_Projects = {project("new", false, false, "", false), project("known", true, false, "", false),
+                           project("sub", false, true, "", false), project("locked", false, false, "x", false),
+                           project("old", false, false, "", true), project("new2", false, false, "", false)};
     m_Events.NotifyProjectList(PROJECT_LIST_RECEIVED, response);
     EXPECT_TRUE(m_Sink.m_Events.empty());
-    EXPECT_EQ(m_Journal, Journal{"host.AutoSubscribe(1)"});
+    EXPECT_EQ(m_Journal, (Journal{"RequestSubscribeProject(new,,0)", "RequestSubscribeProject(new2,,0)",
+                                  "CommitProjectList()"}));
 }
 
 TEST(StatusListText, CountThenEachChild) {

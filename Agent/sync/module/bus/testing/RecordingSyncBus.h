@@ -175,9 +175,6 @@ public:
         Add("CreateRebuildReport", {zipPath});
         return m_ReportWritten;
     }
-    void AutoSubscribe(const SProjectListResponse& response) override {
-        Add("AutoSubscribe", {std::to_string(response.m_Projects.size())});
-    }
     void ProcessFileInMpf(const std::string& path) override { Add("ProcessFileInMpf", {path}); }
     void AddCollapseNotification(EPermissionsDenied denied, EItemPermissions permissions,
                                  const std::string& path) override {
