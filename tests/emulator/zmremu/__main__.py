@@ -35,6 +35,7 @@ from .shareupload import ShareInfoService
 from .storestatus import StoreStatus
 from .syncstate import SyncState
 from .syncrequests import ProjectRequests, SyncRequests
+from .syncagent import SyncAgent
 from .projects import ProjectModel, Projects
 from .filerequests import FileRequests
 from .lists import SyncLists
@@ -145,6 +146,7 @@ def main(argv=None):
             controller.locks = Locks(emu, session)
             controller.browse = Browse(emu)
             controller.lists = SyncLists(emu, session)
+            controller.syncagent = SyncAgent(emu, session)
             controller.syncstore = SyncStore(emu, session, uploads)
             # The service side of projects, kept in the state folder across restarts.
             controller.model = ProjectModel(os.path.join(os.path.abspath(args.state_dir), "projects"))
