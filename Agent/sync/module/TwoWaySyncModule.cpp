@@ -1,5 +1,7 @@
 #include "Agent/sync/module/TwoWaySyncModule.h"
 
+#include "Agent/sync/module/ModuleSyncBus.h"
+
 #include <sys/inotify.h>
 #include <unistd.h>
 
@@ -123,7 +125,8 @@ const std::vector<uint16_t>& CTwoWaySyncModule::HandledTypes() {
     return types;
 }
 
-CTwoWaySyncModule::CTwoWaySyncModule() : CProtocolModule("2-way sync") {}
+CTwoWaySyncModule::CTwoWaySyncModule()
+    : CProtocolModule("2-way sync"), m_Bus(std::make_unique<CModuleSyncBus>(*this, m_SyncCore)) {}
 
 CTwoWaySyncModule::~CTwoWaySyncModule() { Halt(); }
 
@@ -143,10 +146,7 @@ bool CTwoWaySyncModule::Initialize(CConfiguration* configuration, ISession* sess
     m_Scanner = scanner;
     m_Store = store;
     m_NextLanDownloadId = 1;
-    {
-        std::lock_guard<std::mutex> lock(m_SmartLockMutex);
-        m_SmartLockInitialized = false;
-    }
+    m_Bus->m_SmartLock.Initialize();
     CAgentService<CTwoWaySyncService>::s_Instance = this;
     session->AddClient(this);
     configuration->AddClient(this);

@@ -43,6 +43,9 @@ namespace platform {
 class IClock;
 }
 
+struct CModuleSyncBus;
+class CModuleSyncBusHost;
+
 namespace fsa {
 class CClientEngine;
 class CServerEngine;
@@ -218,9 +221,6 @@ private:
     long long m_UserId = 0;
     long long m_LastSubscribedProjectsRequest = 0;  // whole seconds of m_Clock
     uint32_t m_OutOfStorageStatus = 0;
-    std::mutex m_SmartLockMutex;
-    std::set<std::string> m_SmartLockedFiles;  // guarded by m_SmartLockMutex
-    bool m_SmartLockInitialized = false;        // guarded by m_SmartLockMutex
     fsa::CClientEngine* m_LanClient = nullptr;  // stays empty: nothing creates a LAN engine
     fsa::CServerEngine* m_LanServer = nullptr;  // stays empty
     int32_t m_NextLanDownloadId = 1;
@@ -233,6 +233,10 @@ private:
     std::unique_ptr<sync::CCoreTransferResults> m_TransferResults;
     std::unique_ptr<sync::CStoreModuleContent> m_StoreContent;
     std::unique_ptr<sync::CContentTransfers> m_Transfers;
+    // The programs' requests and the sync events, with the smart-locked files (ModuleSyncBus.h);
+    // made with the module, after the engine facade it reaches.
+    friend class CModuleSyncBusHost;
+    std::unique_ptr<CModuleSyncBus> m_Bus;
 };
 
 }  // namespace velko

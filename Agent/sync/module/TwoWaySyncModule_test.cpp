@@ -9,6 +9,7 @@
 
 #include "Agent/fsbase/DirectoryScanner.h"
 #include "Agent/shell/session/MessageDispatcher.h"
+#include "Agent/modules/testing/RecordingSession.h"
 #include "Agent/shell/session/testing/LoggedInSession.h"
 #include "Agent/sync/engine/testing/EngineTestSupport.h"
 #include "common/data/Json.h"
@@ -202,6 +203,61 @@ TEST_F(TwoWaySyncModuleTest, ADatabaseRebuildKeepsTheSettingsFilesInAnArchiveAnd
     // The error's parameters reach the log without their secrets.
     EXPECT_EQ(m_Log.Count("Report Sync Error: SYNC_ERROR_DB_REBUILD"), 1u) << m_Log.All();
     EXPECT_EQ(m_Log.Count("hunter2"), 0u);
+}
+
+
+// The desktop programs' requests through the module: its session, its settings and its engine.
+class TwoWaySyncModuleRequestsTest : public TwoWaySyncModuleTest {
+protected:
+    using Pairs = std::vector<std::pair<std::string, std::string>>;
+    // The session's settings home installs its own manager: the events are caught after it.
+    void Start(bool syncOn) {
+        TwoWaySyncModuleTest::Start(syncOn);
+        SetNotificationManager(&m_Events);
+    }
+    void TearDown() override {
+        TwoWaySyncModuleTest::TearDown();
+        SetNotificationManager(nullptr);
+    }
+    modules_test::CRecordingManager m_Events;
+};
+
+TEST_F(TwoWaySyncModuleRequestsTest, WithSyncOffTheWaitingRequestsAnswerAtOnce) {
+    ASSERT_NO_FATAL_FAILURE(Start(false));
+    m_Module.OnAgentEvent("sync_request", {{"command", "file-info"}, {"file-id", "61"}});
+    m_Module.OnAgentEvent("sync_request", {{"command", "get-folder-info"}, {"path", "/x"}});
+    m_Module.OnAgentEvent("sync_request", {{"command", "permissions-violations-list"}});
+    ASSERT_EQ(m_Events.events, (std::vector<std::string>{"sync_response", "sync_response"}));
+    EXPECT_EQ(m_Events.eventParameters[0], (Pairs{{"command", "file-info"}, {"file-id", "61"}, {"file-path", ""}}));
+    EXPECT_EQ(m_Events.eventParameters[1], (Pairs{{"command", "get-folder-info"}, {"path", "/x"}, {"fid", ""},
+                                                  {"found", "0"}, {"size", "0"}, {"count", "0"}}));
+}
+
+// A quote or backslash in the stored version used to corrupt the JSON body.
+TEST_F(TwoWaySyncModuleRequestsTest, AnAcceptedLicenceReachesTheServiceAsValidJson) {
+    ASSERT_NO_FATAL_FAILURE(Start(false));
+    ASSERT_NO_FATAL_FAILURE(LogIn());
+    const std::string version = "7 \"beta\" \\ 2";
+    m_Config->eula_version_accepted = version;
+    m_Module.OnAgentEvent("eula_accept", {{"command", "accepted"}});
+    rapidjson::Document answer;
+    ASSERT_TRUE(Pump([&] {
+        return json::ParseObject(answer, m_Emulator.Control(R"({"op": "sync_values", "rcid": "R1"})")) &&
+               answer.HasMember("values") && answer["values"].Size() > 0;
+    }, 10));
+    const auto& value = answer["values"][0];
+    EXPECT_EQ(std::string(value["key"].GetString()), "accepteula");
+    EXPECT_EQ(std::string(value["val"].GetString()), version);
+    EXPECT_EQ(m_Config->eula_version_accepted, "");
+}
+
+TEST_F(TwoWaySyncModuleRequestsTest, SuspendDisconnectsAndUnsuspendLogsInAgain) {
+    ASSERT_NO_FATAL_FAILURE(Start(false));
+    ASSERT_NO_FATAL_FAILURE(LogIn());
+    m_Module.OnAgentEvent("request_suspend", {});
+    ASSERT_TRUE(Pump([&] { return m_Session->ConnectionStatus() == kConnectionStatusDisconnected; }, 10));
+    m_Module.OnAgentEvent("request_unsuspend", {});
+    EXPECT_TRUE(Pump([&] { return m_Session->ConnectionStatus() == kConnectionStatusLoggedIn; }, 30));
 }
 
 }  // namespace
