@@ -33,7 +33,7 @@ class TwoWaySyncTest(AgentSessionCase):
         self.assertTrue(logins, self.dump())
 
     def dump(self):
-        return "\n".join(self.home.log_lines()[-80:])
+        return "\n".join(self.home.log_lines()[-300:])
 
     def wait(self, done, limit=LIMIT):
         deadline = time.monotonic() + limit
@@ -46,17 +46,30 @@ class TwoWaySyncTest(AgentSessionCase):
 
     def answer(self, msg_type, body):
         """The agent's answer to a service sync message with that body: "cl_ok" or "cl_error: text"."""
-        reply = self.emu.control("sync_request", type=msg_type, body=body, timeout=LIMIT)["answer"]
+        try:
+            reply = self.emu.control("sync_request", type=msg_type, body=body, timeout=LIMIT / 2)["answer"]
+        except RuntimeError as e:
+            self.fail("%s\n%s" % (e, self.dump()))
         self.assertIsNotNone(reply, self.dump())
         return reply["reply"] + (": " + reply["text"] if reply["reply"] == "cl_error" else "")
 
+    def logins(self):
+        return len(self.emu.events("login"))
+
     def set_sync(self, on):
+        """The setting written and announced (hint 0x1); the session logs in again after a change of
+        the user's settings, and a message pushed before that would go to the closed connection."""
         with open(self.paths.user_info, "rb") as f:
             info = plistlib.load(f)
         info["two_way_sync"] = on
         with open(self.paths.user_info, "wb") as f:
             plistlib.dump(info, f)
-        emit_settings_changed(self.home.env, self.serial, 0x1)
+        self.relogged(lambda: emit_settings_changed(self.home.env, self.serial, 0x1))
+
+    def relogged(self, action):
+        before = self.logins()
+        action()
+        self.assertGreater(len(self.emu.wait_events("login", before + 1)), before, self.dump())
 
     def test_login_and_configuration_carry_what_sync_needs(self):
         self.start()
@@ -78,13 +91,25 @@ class TwoWaySyncTest(AgentSessionCase):
 
         # Off (settings hint 0x1): the session has no handler for them any more.
         self.set_sync(False)
-        self.assertEqual(self.wait(lambda: self.answer(147, "no request") == "cl_error: Unknown message" or None),
-                         True, self.dump())
+        self.assertEqual(self.answer(147, "no request"), "cl_error: Unknown message")
         # On again: they reach the module once more.
         self.set_sync(True)
-        self.assertEqual(
-            self.wait(lambda: self.answer(147, "no request") == "cl_error: INVALID_PARAMETER" or None), True,
-            self.dump())
+        self.assertEqual(self.answer(147, "no request"), "cl_error: INVALID_PARAMETER")
+
+    def test_the_accounts_sync_property_stops_and_starts_sync_and_is_stored(self):
+        self.start()
+        self.assertEqual(self.answer(147, "no request"), "cl_error: INVALID_PARAMETER")
+        # Handled before the message pushed after it: the module stops sync and stores the switch.
+        self.emu.control("sync_properties", values={"account.sync_enabled": "n"})
+        self.assertEqual(self.answer(147, "no request"), "cl_error: Unknown message")
+
+        def stored():
+            with open(self.paths.user_info, "rb") as f:
+                return plistlib.load(f).get("two_way_sync")
+        self.assertEqual(self.wait(lambda: stored() is False or None), True)
+        self.emu.control("sync_properties", values={"account.sync_enabled": "y"})
+        self.assertEqual(self.answer(147, "no request"), "cl_error: INVALID_PARAMETER")
+        self.assertEqual(stored(), True)
 
     def test_sync_off_at_start_leaves_the_messages_unhandled(self):
         self.start(sync_on=False)

@@ -245,7 +245,7 @@ void CTwoWaySyncModule::RequestSubscribedProjects(bool force) {
 }
 
 void CTwoWaySyncModule::InternalDump(CInternalDump& dump) {
-    dump.Dump("m_SyncStarted", m_SyncStarted);
+    dump.Dump("m_SyncStarted", m_SyncStarted.load());
     dump.StartVariable("m_SyncCore");
     dump.IncreaseIndent();
     m_SyncCore.InternalDump(dump);

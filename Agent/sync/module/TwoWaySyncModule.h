@@ -14,6 +14,7 @@
 //
 // The LAN engines stay empty: nothing in the agent creates them, and every LAN path takes its
 // branch for an absent engine.
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -216,7 +217,8 @@ private:
     ISession* m_Session = nullptr;
     CDirectoryScanner* m_Scanner = nullptr;
     CStoreModule* m_Store = nullptr;
-    bool m_SyncStarted = false;
+    // Written on the main loop; read there and by the engine's calls (UpdateMpf after a watcher start).
+    std::atomic<bool> m_SyncStarted{false};
     sync::CTwoWaySyncCore m_SyncCore;
     long long m_UserId = 0;
     long long m_LastSubscribedProjectsRequest = 0;  // whole seconds of m_Clock

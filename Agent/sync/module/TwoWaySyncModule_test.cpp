@@ -12,6 +12,7 @@
 #include "Agent/modules/testing/RecordingSession.h"
 #include "Agent/shell/session/testing/LoggedInSession.h"
 #include "Agent/sync/engine/testing/EngineTestSupport.h"
+#include "Agent/sync/engine/testing/StandinJournal.h"
 #include "common/data/Json.h"
 #include "platform/clock/Clock.h"
 #include "tests/support/ChildProcess.h"
@@ -180,6 +181,43 @@ TEST_F(TwoWaySyncModuleTest, TheLoginCarriesTheSyncSequenceStatusAndCapabilities
     EXPECT_EQ(configuration["projects_folderpath"], m_Config->master_project_folder);
 }
 
+TEST_F(TwoWaySyncModuleTest, SubscribedProjectsAreAskedForAtMostOnceIn2SecondsUnlessForced) {
+    platform::CVirtualClock clock(1000.0);
+    m_Module.SetClock(&clock);
+    ASSERT_NO_FATAL_FAILURE(Start(true));  // asks once, forced, at 1000
+    auto& engine = m_Module.SyncCore().Engine();
+    ASSERT_TRUE(Pump([&] { return engine.Status() == sync::CUpdateEngine::ENGINE_STARTED; }));
+    // What reached the engine: the calls it ran before a marker posted after them.
+    auto asked = [&] {
+        std::atomic<bool> done{false};
+        engine.CallQueue().Call([&] { done = true; });
+        EXPECT_TRUE(Pump([&] { return done.load(); }));
+        size_t n = 0;
+        for (const std::string& e : sync::StandinJournal()) n += e.rfind("Engine.RequestSubscribedProjects(", 0) == 0;
+        return n;
+    };
+    const size_t atStart = asked();
+    struct SStep {
+        double advance;
+        bool force;
+        size_t reached;  // requests reaching the engine after the step
+    } steps[] = {
+        {0, false, 0},    // within the window of the start's request
+        {2, false, 0},    // 1002: still within 2 whole seconds
+        {1, false, 1},    // 1003: goes, and the window starts again
+        {0, true, 2},     // forced: always goes
+        {1.9, false, 2},  // 1004.9 counts as 1004
+        {1.1, false, 3},  // 1006
+    };
+    for (const SStep& step : steps) {
+        clock.Advance(step.advance);
+        m_Module.RequestSubscribedProjects(step.force);
+        EXPECT_EQ(asked() - atStart, step.reached) << clock.Now();
+    }
+    m_Module.Halt();
+    m_Module.SetClock(nullptr);
+}
+
 TEST_F(TwoWaySyncModuleTest, ADatabaseRebuildKeepsTheSettingsFilesInAnArchiveAndRunsOn) {
     ASSERT_NO_FATAL_FAILURE(Start(true));
     // As the service may raise it.
@@ -187,7 +225,15 @@ TEST_F(TwoWaySyncModuleTest, ADatabaseRebuildKeepsTheSettingsFilesInAnArchiveAnd
     const std::string folder = m_Config->m_ConfigurationFolder;
     std::ofstream(folder + "/rebuild-a.txt") << "a";
     std::ofstream(folder + "/dbrebuild.zip") << "an archive of an earlier rebuild";
-    m_Module.ReportError(sync::SYNC_ERROR_DB_REBUILD, {{"password", "hunter2"}});
+    // The engine reports it on its own thread.
+    auto& engine = m_Module.SyncCore().Engine();
+    ASSERT_TRUE(Pump([&] { return engine.Status() == sync::CUpdateEngine::ENGINE_STARTED; }));
+    std::atomic<bool> reported{false};
+    engine.CallQueue().Call([&] {
+        m_Module.ReportError(sync::SYNC_ERROR_DB_REBUILD, {{"password", "hunter2"}});
+        reported = true;
+    });
+    ASSERT_TRUE(Pump([&] { return reported.load(); }));
 
     const std::string listing = m_Files.Path() + "/listing";
     ASSERT_EQ(velko::testing::RunProgram({"bsdtar", "-tf", folder + "/dbrebuild.zip"}, "", listing), 0);
@@ -199,7 +245,7 @@ TEST_F(TwoWaySyncModuleTest, ADatabaseRebuildKeepsTheSettingsFilesInAnArchiveAnd
     EXPECT_EQ(std::find(names.begin(), names.end(), "dbrebuild.zip"), names.end());
     // The engine runs on with a fresh snapshot.
     EXPECT_TRUE(m_Module.SyncStarted());
-    EXPECT_TRUE(Pump([&] { return m_Module.SyncCore().Engine().Status() == sync::CUpdateEngine::ENGINE_STARTED; }));
+    EXPECT_TRUE(Pump([&] { return engine.Status() == sync::CUpdateEngine::ENGINE_STARTED; }));
     // The error's parameters reach the log without their secrets.
     EXPECT_EQ(m_Log.Count("Report Sync Error: SYNC_ERROR_DB_REBUILD"), 1u) << m_Log.All();
     EXPECT_EQ(m_Log.Count("hunter2"), 0u);
