@@ -31,6 +31,8 @@ ALL=(message_reader_fuzz inflate_fuzz https_proxy_fuzz socks5_fuzz plist_xml_fuz
 ALL+=(sync_list_fuzz project_list_fuzz wildcard_fuzz sync_db_fuzz request_texts_fuzz)
 # The service's answer to a sync push.
 ALL+=(push_answer_fuzz)
+# The desktop programs' sync requests.
+ALL+=(sync_request_fuzz)
 # The service's messages through the agent's handlers, file chunks, the receive path, dispatch.
 ALL+=(service_handlers_fuzz file_chunk_fuzz receive_path_fuzz dispatch_fuzz)
 # What a LAN peer sends: frames and payloads, and the transfers of one connection.

@@ -6,7 +6,7 @@ set -euo pipefail
 PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config python3 gzip openssl
   libgtest-dev libgmock-dev libbenchmark-dev
-  libssl-dev zlib1g-dev libxml2-dev rapidjson-dev libsqlite3-dev sqlite3 libarchive-dev
+  libssl-dev zlib1g-dev libxml2-dev rapidjson-dev libsqlite3-dev sqlite3 libarchive-dev libarchive-tools
   libpcre2-dev libplist-dev libplist-utils libsystemd-dev libudev-dev
   libsecret-1-dev libcurl4-openssl-dev librsync-dev libicu-dev
   dbus dbus-bin libglib2.0-bin libglib2.0-dev shared-mime-info libx11-dev libxss-dev gnome-keyring

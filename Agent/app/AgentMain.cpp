@@ -34,6 +34,7 @@
 #include "Agent/store/StoreModule.h"
 #include "Agent/store/StoreStatus.h"
 #include "Agent/store/transfer/TransferModule.h"
+#include "Agent/sync/module/TwoWaySyncModule.h"
 #include "common/base/Logger.h"
 #include "common/base/StopRequest.h"
 #include "common/config/ConfigStore.h"
@@ -391,9 +392,9 @@ int RunAgent(int argc, char** argv) {
         CVarBrandingModule brandingModule;
         modules.AddModule(&brandingModule);
         CTwoWaySyncModule twoWaySyncModule;
-        modules.AddModule(&twoWaySyncModule,
-                                  twoWaySyncModule.Initialize(&configuration, &session,
-                                                              fileSystemModule.DirectoryScanner(), &storeModule));
+        modules.AddModule(&twoWaySyncModule, twoWaySyncModule.Initialize(&configuration, &session,
+                                                                         fileSystemModule.DirectoryScanner(),
+                                                                         &storeModule));
         CUserInactivityModule userInactivityModule(IdleSourceForAgent());
         modules.AddModule(&userInactivityModule);
         CStatusFileModule statusFileModule;

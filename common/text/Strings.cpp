@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "common/base/Logger.h"
+#include "common/text/LogText.h"
 #include "platform/clock/Clock.h"
 
 namespace velko {
@@ -290,7 +291,7 @@ std::string EscapeString(std::string_view text, bool escapeControls) {
             out.append(p, size_t(n));
             p += n;
         } else {
-            VLOG(4, "non utf-8 encoding found. Parse char by char from:" << std::string_view(p, size_t(end - p)));
+            VLOG(4, "non utf-8 encoding found. Parse char by char from:" << LogText(std::string_view(p, size_t(end - p))));
             for (; p < end; ++p) {
                 auto c = static_cast<unsigned char>(*p);
                 if (c >= 0x80) {
@@ -352,7 +353,7 @@ bool UnescapeInto(std::string_view text, bool entities, std::string& out) {
 std::string UnescapeString(std::string_view text) {
     std::string out;
     if (UnescapeInto(text, true, out)) return out;
-    VLOG(1, "Invalid format. Escape number bigger than 255 in:" << text);
+    VLOG(1, "Invalid format. Escape number bigger than 255 in:" << LogText(text));
     return std::string(text);
 }
 

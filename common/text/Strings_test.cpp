@@ -159,6 +159,21 @@ TEST(TextEscapeTest, InvalidUtf8IsLogged) {
     EXPECT_TRUE(log.Contains("non utf-8 encoding found. Parse char by char from:\xFEzz"));
 }
 
+// The text after the first invalid byte is outside input (a service's id, a file name): a line
+// break in it used to start a forged log line of its own.
+TEST(TextEscapeTest, TheLoggedRestOfATextCannotBreakTheLine) {
+    CMemoryLogger log(4);
+    EscapeString("ok\xFE\n2026.01.01 forged", true);
+    UnescapeString("%141;\r\nforged");
+    ASSERT_EQ(log.Lines().size(), 2u);
+    for (const std::string& line : log.Lines()) {
+        EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+        EXPECT_EQ(line.find('\r'), std::string::npos) << line;
+    }
+    EXPECT_TRUE(log.Contains("from:\xFE\\n2026.01.01 forged"));
+    EXPECT_TRUE(log.Contains("in:%141;\\r\\nforged"));
+}
+
 TEST(TextEscapeTest, UnescapeKnownForms) {
     struct {
         std::string text, expected;

@@ -1,7 +1,7 @@
 #pragma once
 // STAND-INS for the agent modules that main creates and whose own subsystems have not landed in
-// this build: two-way sync (the file-system, store, transfer and the service modules of
-// Agent/modules are the real ones, which main includes beside this file).
+// this build (the file-system, store, transfer, two-way sync and the service modules are the
+// real ones, which main includes beside this file).
 // Each keeps its name, its service publication and its registrations at start and stop, so
 // main, the container and the session see the module set they will see with the real modules.
 // None of them does the module's work. The services they offer are interfaces in
@@ -19,9 +19,6 @@
 
 namespace velko {
 
-class CDirectoryScanner;
-class CStoreModule;
-
 // --- Modules whose start and stop are only their registrations ---------------------------------
 
 class CPlainModule : public CProtocolModule {
@@ -32,20 +29,6 @@ public:
 
 protected:
     using CProtocolModule::CProtocolModule;
-};
-
-
-// --- Two-way sync -----------------------------------------------------------------------------
-
-class CTwoWaySyncModule : public CProtocolModule, public CTwoWaySyncService, public CBasicProtocolClient {
-public:
-    CTwoWaySyncModule() : CProtocolModule("2-way sync") {}
-    // The module needs the scanner and the store module: this form is not used.
-    bool Initialize(CConfiguration*, ISession*) override { return false; }
-    bool Initialize(CConfiguration* configuration, ISession* session, CDirectoryScanner* scanner,
-                    CStoreModule* store);
-    void Halt() override;
-    void InternalDump(CInternalDump&) override {}
 };
 
 }  // namespace velko

@@ -46,6 +46,8 @@ public:
     void DelayedRequestSendClientConfiguration(double) override {}
     void Reconnect() override {}
     void Disconnect() override {}
+    void Pause(bool) override {}
+    int SessionStatus() const override { return 4; }
     void FireNotification(const char*, const void*, const void*) override {}
     int GetLocalAddress(uint32_t&) override { return ENOTCONN; }
     void Post(std::function<void()>) override {}

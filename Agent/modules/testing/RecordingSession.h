@@ -59,6 +59,8 @@ public:
     void DelayedRequestSendClientConfiguration(double) override {}
     void Reconnect() override { ++reconnects; }
     void Disconnect() override { ++disconnects; }
+    void Pause(bool pause) override { pauses.push_back(pause); }
+    int SessionStatus() const override { return status; }
     void FireNotification(const char* name, const void*, const void*) override { notifications.push_back(name); }
     int GetLocalAddress(uint32_t& address) override {
         address = localAddress;
@@ -78,6 +80,8 @@ public:
     std::vector<SReply> replies;
     std::vector<std::string> notifications;
     int reconnects = 0, disconnects = 0;
+    std::vector<bool> pauses;
+    int status = 4;  // logged in
     unsigned lastMessageId = 1000;
     uint32_t localAddress = 0;
     int localAddressError = ENOTCONN;

@@ -113,6 +113,11 @@ protected:
 // Published while the two-way sync module runs; the transfer module tells sync downloads from
 // backup restores by it.
 class CTwoWaySyncService : public CAgentService<CTwoWaySyncService> {
+public:
+    // The local path of a service file id; empty when unknown or while the engine does not run.
+    // Main loop (it may wait for the engine thread).
+    virtual std::string GetPathForFileId(const std::string& fileId) = 0;
+
 protected:
     ~CTwoWaySyncService() = default;
 };

@@ -49,6 +49,12 @@ public:
     virtual void Reconnect() = 0;
     // Drops the connection without connecting again (main thread).
     virtual void Disconnect() = 0;
+    // true: disconnects and remembers the pause; false: connects again, but only after such a
+    // pause (main thread).
+    virtual void Pause(bool pause) = 0;
+    // The connection status: 1 disconnected, 2 connecting, 3 logging in, 4 logged in, 5 waiting
+    // to reconnect, 6 low disk space (main thread).
+    virtual int SessionStatus() const = 0;
     // The local IPv4 address (network byte order) of the current connection: 0, or an errno
     // when there is no connection.
     virtual int GetLocalAddress(uint32_t& address) = 0;

@@ -83,13 +83,14 @@ public:
     void Connect() override;
     void Reconnect() override;
     void Disconnect() override;
-    void Pause(bool pause);
+    void Pause(bool pause) override;
     void Halt();
 
     void SetReconnectTimeout(double seconds);
     void SetConnectionFailedReconnectTimeout();
     void SetConnectionStatus(EConnectionStatus status);
     EConnectionStatus ConnectionStatus() const { return m_Status; }
+    int SessionStatus() const override { return m_Status; }
     long ConnectionStatusTime() const { return m_StatusTime; }
     unsigned NextMessageId() override { return ++m_MessageId; }
     // Ids of chunked uploads, counted apart from the message ids; the first is 1.

@@ -21,14 +21,11 @@
 
 namespace velko {
 
-bool CTransferModule::TwoWaySyncPresent() {
-    return bool(m_PathForId) || CAgentService<CTwoWaySyncService>::s_Instance != nullptr;
-}
+bool CTransferModule::TwoWaySyncPresent() { return CAgentService<CTwoWaySyncService>::s_Instance != nullptr; }
 
-// The two-way sync service answers once the sync engine exists; until then nothing is synced
-// locally and every id is unknown.
+// Without the two-way sync service nothing is synced locally and every id is unknown.
 std::string CTransferModule::PathForId(const std::string& id) {
-    if (m_PathForId) return m_PathForId(id);
+    if (CTwoWaySyncService* sync = CAgentService<CTwoWaySyncService>::s_Instance) return sync->GetPathForFileId(id);
     return {};
 }
 

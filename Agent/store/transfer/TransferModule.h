@@ -113,9 +113,6 @@ public:
     using EventSink = std::function<void(const std::string& name, const std::vector<std::pair<std::string, std::string>>& values)>;
     // Opens a document for editing; false when no application took it.
     using Opener = std::function<bool(const std::string& path)>;
-    // The local path of a synced file or folder id; empty when unknown. Unset: the two-way sync
-    // service decides (none: no path).
-    using PathLookup = std::function<std::string(const std::string& id)>;
 
     CTransferModule();
     ~CTransferModule();
@@ -166,7 +163,6 @@ public:
     // Seams for tests.
     void SetEventSink(EventSink sink) { m_EventSink = std::move(sink); }
     void SetOpener(Opener opener) { m_Opener = std::move(opener); }
-    void SetPathForId(PathLookup lookup) { m_PathForId = std::move(lookup); }
     // Runs on the listing thread before each listing; set before the listings it is to see.
     void SetListingGate(std::function<void()> gate) { m_ListingGate = std::move(gate); }
     size_t TransferCount();
@@ -243,7 +239,6 @@ private:
     bool m_HandlersRegistered = false;
     EventSink m_EventSink;
     Opener m_Opener;
-    PathLookup m_PathForId;
     std::function<void()> m_ListingGate;
     // Made at the first listing, ended by Halt (after m_Halting is set, which ends a listing
     // under way at its next entry).

@@ -972,8 +972,18 @@ protected:
         chmod((m_Bin + "/xdg-open").c_str(), 0755);
         const char* path = getenv("PATH");
         m_Path.emplace("PATH", m_Bin + ":" + (path ? path : "/usr/bin:/bin"));
-        m_Module.SetPathForId([this](const std::string& id) { return m_Files.count(id) ? m_Files[id] : std::string(); });
+        CAgentService<CTwoWaySyncService>::s_Instance = &m_Sync;
     }
+    void TearDown() override {
+        CAgentService<CTwoWaySyncService>::s_Instance = nullptr;
+        TransferModuleTest::TearDown();
+    }
+    // The two-way sync service as the transfer module reaches it: ids of synced files.
+    struct SFileIds final : CTwoWaySyncService {
+        std::map<std::string, std::string>& files;
+        explicit SFileIds(std::map<std::string, std::string>& f) : files(f) {}
+        std::string GetPathForFileId(const std::string& id) override { return files.count(id) ? files[id] : std::string(); }
+    };
     std::string Execute(const std::string& command, const std::string& fileId) {
         const unsigned id = m_NextId++;
         Deliver(msgtype::srv_execute_command, id,
@@ -985,6 +995,7 @@ protected:
     std::string m_Bin, m_Record;
     std::optional<velko::testing::CEnvGuard> m_Path;
     std::map<std::string, std::string> m_Files;
+    SFileIds m_Sync{m_Files};
 };
 
 TEST_F(ExecuteCommandTest, EditRefusesProgramsLaunchersAndScriptsAndOpensAPlainDocument) {

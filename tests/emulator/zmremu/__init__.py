@@ -22,6 +22,7 @@ from .storestatus import StoreStatus
 from .syncstate import SyncState, SyncStateReport
 from .syncrequests import ProjectRequests, SyncRequests
 from .syncinit import SyncInit
+from .syncagent import SyncAgent
 from .locks import Locks
 from .browse import Browse
 from .projects import ProjectModel, Projects, ServiceError, SuspendRequest
@@ -42,7 +43,7 @@ __all__ = [
     "Upload", "UploadPlan", "Uploads",
     "StoreStatus",
     "SyncState", "SyncStateReport",
-    "SyncRequests", "ProjectRequests", "ProjectModel", "ServiceError",
+    "SyncRequests", "SyncAgent", "ProjectRequests", "ProjectModel", "ServiceError",
     "Locks",
     "Browse",
     "ShareInfoService", "ShareInfoUpload",

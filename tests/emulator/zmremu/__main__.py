@@ -36,6 +36,7 @@ from .storestatus import StoreStatus
 from .syncstate import SyncState
 from .syncrequests import ProjectRequests, SyncRequests
 from .syncinit import SyncInit
+from .syncagent import SyncAgent
 from .projects import ProjectModel, Projects
 from .filerequests import FileRequests
 from .lists import SyncLists
@@ -146,6 +147,7 @@ def main(argv=None):
             controller.locks = Locks(emu, session)
             controller.browse = Browse(emu)
             controller.lists = SyncLists(emu, session)
+            controller.syncagent = SyncAgent(emu, session)
             controller.syncstore = SyncStore(emu, session, uploads)
             # The service side of projects, kept in the state folder across restarts.
             controller.model = ProjectModel(os.path.join(os.path.abspath(args.state_dir), "projects"))

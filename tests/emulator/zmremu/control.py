@@ -176,6 +176,7 @@ class Controller:
         self.projectrequests = None  # zmremu.syncrequests.ProjectRequests, set by the command line
         self.progress_notes = None  # zmremu.progressnotes.ProgressNotes, set by the command line
         self.syncinit = None  # zmremu.syncinit.SyncInit, set by the command line
+        self.syncagent = None  # zmremu.syncagent.SyncAgent, set by the command line
 
     def execute(self, request):
         try:
@@ -633,6 +634,24 @@ class Controller:
 
     def op_sync_resets(self):
         return {"resets": self.syncinit.all_resets()}
+    def op_sync_login_checks(self):
+        return {"logins": self.syncagent.login_checks(),
+                "configurations": self.syncagent.configuration_checks()}
+
+    def op_sync_properties(self, values):
+        return {"id": self.syncagent.push_properties(values).msg_id}
+
+    def op_sync_lists_changed(self):
+        return {"id": self.syncagent.push_lists_changed().msg_id}
+
+    def op_sync_cancel_file(self, transfer_fileid=None, body=None):
+        return {"id": self.syncagent.push_cancel_sync_file(transfer_fileid, body).msg_id}
+
+    def op_sync_values(self, rcid):
+        return {"values": self.syncagent.values(rcid)}
+
+    def op_subscribe_list(self, rcid, projectid=""):
+        return {"list": self.syncagent.subscribe_list(rcid, projectid)}
 
     def op_sync_push_script(self, answers=()):
         self.syncstore.script_sync_push(*answers)

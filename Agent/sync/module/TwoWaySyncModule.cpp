@@ -1,0 +1,616 @@
+#include "Agent/sync/module/TwoWaySyncModule.h"
+
+#include "Agent/sync/module/ModuleSyncBus.h"
+
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "Agent/fsbase/DirectoryScanner.h"
+#include "Agent/modules/DiagnosticsModule.h"
+#include "Agent/shell/services/ChunkService.h"
+#include "Agent/shell/services/Session.h"
+#include "Agent/shell/session/MessageDispatcher.h"
+#include "Agent/shell/transport/ContentProviders.h"
+#include "Agent/shell/transport/Message.h"
+#include "Agent/shell/transport/MessageTypes.h"
+#include "Agent/store/StoreModule.h"
+#include "Agent/store/transfer/TransferService.h"
+#include "Agent/sync/commands/CommandKinds.h"
+#include "Agent/sync/host/SyncConfigFromSettings.h"
+#include "Agent/sync/host/SyncFsEventsWatcher.h"
+#include "common/base/Logger.h"
+#include "common/config/ConfigurationLists.h"
+#include "common/data/InternalDump.h"
+#include "common/data/Loggable.h"
+#include "common/data/RequestParameters.h"
+#include "common/text/LogText.h"
+#include "platform/clock/Clock.h"
+
+namespace velko {
+
+namespace {
+
+// How a service sync message reaches the engine.
+enum class EKind {
+    Params,         // a request document: its parameters with the message id
+    EmptyOrParams,  // the same, an empty body giving an empty map
+    IdOnly,         // the body is not read
+    WholeBody,      // the body as it came
+    ListsChanged,   // the engine is told, the service gets "cl_ok"
+    Ignored,        // accepted and dropped
+    CancelSyncFile, // a LAN transfer to cancel; the engine is not involved
+};
+
+using CoreParamsCall = void (sync::CTwoWaySyncCore::*)(uint32_t, const sync::StringMap&);
+
+struct SHandled {
+    uint16_t type;
+    EKind kind;
+    CoreParamsCall call;  // Params and EmptyOrParams
+};
+
+// The service's sync messages, by type. RequestDownloadFile waits for the engine; every other
+// engine call is posted.
+const SHandled kHandled[] = {
+    {146, EKind::Params, &sync::CTwoWaySyncCore::RequestDownloadFile},
+    {147, EKind::Params, &sync::CTwoWaySyncCore::RequestDeleteFile},
+    {148, EKind::Params, &sync::CTwoWaySyncCore::RequestDeleteFolder},
+    {149, EKind::Params, &sync::CTwoWaySyncCore::RequestCreateFolder},
+    {150, EKind::Params, &sync::CTwoWaySyncCore::RequestRenameFile},
+    {151, EKind::Params, &sync::CTwoWaySyncCore::RequestRenameFolder},
+    {153, EKind::Params, &sync::CTwoWaySyncCore::RequestCreateProject},
+    {154, EKind::Params, &sync::CTwoWaySyncCore::RequestDeleteProject},
+    {155, EKind::Params, &sync::CTwoWaySyncCore::RequestInit},
+    {156, EKind::Params, &sync::CTwoWaySyncCore::RequestUploadFile},
+    {168, EKind::Params, &sync::CTwoWaySyncCore::RequestPartialInfo},
+    {169, EKind::Params, &sync::CTwoWaySyncCore::NotifyNewProject},
+    {174, EKind::Params, &sync::CTwoWaySyncCore::NotifyUpdates},
+    {175, EKind::Params, &sync::CTwoWaySyncCore::NotifyUpdatesComplete},
+    {187, EKind::Params, &sync::CTwoWaySyncCore::ProcessLockFile},
+    {188, EKind::Params, &sync::CTwoWaySyncCore::ProcessUnlockFile},
+    {190, EKind::IdOnly, nullptr},
+    {192, EKind::Params, &sync::CTwoWaySyncCore::RequestInitDbStatus},
+    {201, EKind::EmptyOrParams, &sync::CTwoWaySyncCore::NotifySingleUpdate},
+    {209, EKind::Params, &sync::CTwoWaySyncCore::RequestUpdatePermissions},
+    {211, EKind::WholeBody, nullptr},
+    {218, EKind::ListsChanged, nullptr},
+    {225, EKind::Ignored, nullptr},
+    {229, EKind::IdOnly, nullptr},
+    {235, EKind::CancelSyncFile, nullptr},
+    {238, EKind::Ignored, nullptr},
+};
+
+const SHandled* FindHandled(uint16_t type) {
+    for (const SHandled& h : kHandled)
+        if (h.type == type) return &h;
+    return nullptr;
+}
+
+// "y" (and for some properties other spellings) is true; the caller checks presence.
+const std::string* Find(const TStringMap& map, const char* key) {
+    const auto found = map.find(key);
+    return found == map.end() ? nullptr : &found->second;
+}
+
+// scanf's "%lf" and "%ld": a leading number, 0 when there is none.
+double ReadDouble(const std::string& text) {
+    double value = 0;
+    return std::sscanf(text.c_str(), "%lf", &value) == 1 ? value : 0;
+}
+long ReadLong(const std::string& text) {
+    long value = 0;
+    return std::sscanf(text.c_str(), "%ld", &value) == 1 ? value : 0;
+}
+
+std::string ErrnoText(int error) {
+    char buffer[256];
+    const char* text = strerror_r(error, buffer, sizeof buffer);
+    return text ? text : "";
+}
+
+}  // namespace
+
+const std::vector<uint16_t>& CTwoWaySyncModule::HandledTypes() {
+    static const std::vector<uint16_t> types = [] {
+        std::vector<uint16_t> out;
+        for (const SHandled& h : kHandled) out.push_back(h.type);
+        return out;
+    }();
+    return types;
+}
+
+CTwoWaySyncModule::CTwoWaySyncModule()
+    : CProtocolModule("2-way sync"), m_Bus(std::make_unique<CModuleSyncBus>(*this, m_SyncCore)) {}
+
+CTwoWaySyncModule::~CTwoWaySyncModule() { Halt(); }
+
+bool CTwoWaySyncModule::FsEventsAvailable() {
+    const int fd = ::inotify_init1(IN_CLOEXEC);
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
+}
+
+// --- Life cycle -------------------------------------------------------------------------------
+
+bool CTwoWaySyncModule::Initialize(CConfiguration* configuration, ISession* session, CDirectoryScanner* scanner,
+                                   CStoreModule* store) {
+    m_Configuration = configuration;
+    m_Session = session;
+    m_Scanner = scanner;
+    m_Store = store;
+    m_NextLanDownloadId = 1;
+    m_Bus->m_SmartLock.Initialize();
+    CAgentService<CTwoWaySyncService>::s_Instance = this;
+    session->AddClient(this);
+    configuration->AddClient(this);
+    NotificationManager().AddClient(this);
+    m_LanLink = std::make_unique<fsa::CSessionLanLink>(*session);
+    m_LanLink->Attach();
+    if (configuration->two_way_sync) StartSync();
+    return true;
+}
+
+void CTwoWaySyncModule::Halt() {
+    if (!m_Session) return;
+    if (CAgentService<CTwoWaySyncService>::s_Instance == this) CAgentService<CTwoWaySyncService>::s_Instance = nullptr;
+    m_Session->RemoveClient(this);
+    m_Configuration->RemoveClient(this);
+    NotificationManager().RemoveClient(this);
+    // The LAN engines would be halted here; nothing creates them (m_LanServer, m_LanClient).
+    StopSync();
+    if (m_LanLink) {
+        m_LanLink->Detach();
+        m_LanLink.reset();
+    }
+    m_Configuration = nullptr;
+    m_Session = nullptr;
+    m_Scanner = nullptr;
+    m_Store = nullptr;
+    m_LoggedIn = false;
+}
+
+void CTwoWaySyncModule::StartSync() {
+    if (m_SyncStarted || !m_Configuration) return;
+    if (!FsEventsAvailable()) {
+        VLOG(4, "2 way sync: FS Events not availabe");
+        return;
+    }
+    // The engine's command kinds are known before it first starts, once per process.
+    if (!m_CommandKindsOffered) {
+        static std::once_flag offered;
+        std::call_once(offered, [] { sync::OfferCommandKinds(); });
+        m_CommandKindsOffered = true;
+    }
+    if (m_Store && !m_Transfers) {
+        m_TransferResults = std::make_unique<sync::CCoreTransferResults>(m_SyncCore);
+        m_StoreContent = std::make_unique<sync::CStoreModuleContent>(*m_Store);
+        m_Transfers = std::make_unique<sync::CContentTransfers>(m_TransferResults.get(), m_StoreContent.get(),
+                                                                 m_Session, CAgentService<CTransferService>::s_Instance);
+    }
+    if (!m_SyncCore.Initialize(m_Scanner, this, this, GetConfig())) {
+        VLOG(1, "2 way sync: the sync engine did not start");
+        return;
+    }
+    m_SyncStarted = true;
+    if (SessionLoggedIn()) RegisterHandlers();
+    RequestSubscribedProjects(true);
+}
+
+void CTwoWaySyncModule::StopSync() {
+    if (!m_SyncStarted) return;
+    UnregisterHandlers();
+    m_SyncCore.Halt();
+    // Completions of transfers still under way go nowhere now; the engine asks again at its next
+    // start.
+    if (m_Transfers) m_Transfers->Detach();
+    m_Transfers.reset();
+    m_StoreContent.reset();
+    m_TransferResults.reset();
+    m_SyncStarted = false;
+}
+
+sync::CSyncConfigPtr CTwoWaySyncModule::GetConfig() { return velko::GetConfig(*m_Configuration, &m_UserId); }
+
+void CTwoWaySyncModule::UpdateConfiguration() {
+    if (!m_SyncStarted) return;
+    m_SyncCore.UpdateConfiguration(GetConfig());
+    UpdateMpf();
+}
+
+void CTwoWaySyncModule::UpdateMpf() {
+    if (!m_Configuration) return;
+    const std::string wanted = m_Configuration->master_project_folder;
+    if (wanted.empty()) return;
+    const std::vector<sync::SSyncRootInfo> roots = m_SyncCore.GetMasterProjectFolderList();
+    if (roots.empty()) {
+        if (m_SyncStarted) m_SyncCore.CreateMasterProjectFolder(sync::FS_TYPE_REGULAR, wanted, true);
+        return;
+    }
+    if (roots.front().m_Path != wanted) m_SyncCore.UpdateProjectFolderPath(roots.front().m_RootId, wanted);
+}
+
+void CTwoWaySyncModule::RequestSubscribedProjects(bool force) {
+    platform::IClock& clock = m_Clock ? *m_Clock : platform::Clock();
+    const long long now = static_cast<long long>(std::floor(clock.Now()));
+    if (!force && m_LastSubscribedProjectsRequest >= now - 2) return;
+    m_SyncCore.RequestSubscribedProjects({{"command", "subscribed-projects"}}, false);
+    m_LastSubscribedProjectsRequest = now;
+}
+
+void CTwoWaySyncModule::InternalDump(CInternalDump& dump) {
+    dump.Dump("m_SyncStarted", m_SyncStarted.load());
+    dump.StartVariable("m_SyncCore");
+    dump.IncreaseIndent();
+    m_SyncCore.InternalDump(dump);
+    dump.DecreaseIndent();
+    dump.EndVariable("m_SyncCore");
+}
+
+std::string CTwoWaySyncModule::GetPathForFileId(const std::string& fileId) {
+    if (!m_SyncStarted) return {};
+    return m_SyncCore.GetPathForFileId(std::string(), fileId);
+}
+
+// --- Session ----------------------------------------------------------------------------------
+
+void CTwoWaySyncModule::OnAuthenticated() {
+    m_LoggedIn = true;
+    if (m_SyncStarted) RegisterHandlers();
+}
+
+void CTwoWaySyncModule::OnDisconnected() {
+    m_LoggedIn = false;
+    if (m_SyncStarted) UnregisterHandlers();
+}
+
+void CTwoWaySyncModule::OnRequestClientConfiguration(TStringMap& configuration) {
+    if (m_Configuration) configuration["projects_folderpath"] = m_Configuration->master_project_folder;
+}
+
+void CTwoWaySyncModule::OnLoginRequest(const TStringMap&, TStringMap&, TStringMap& agent) {
+    agent["sync-sequence"] = std::to_string(m_SyncStarted ? m_SyncCore.GetSyncSequenceNumber() : -2);
+    agent["sync-status"] = "false";
+    std::string& capabilities = agent["agentcapabilities"];
+    for (const char* capability : kCapabilities) {
+        if (!capabilities.empty()) capabilities += ' ';
+        capabilities += capability;
+    }
+}
+
+void CTwoWaySyncModule::OnNotification(const char* name, const void* first, const void* second) {
+    if (!name) return;
+    const std::string which = name;
+    const char* a = static_cast<const char*>(first);
+    const char* b = static_cast<const char*>(second);
+    if (which == "$restartsync") {
+        m_SyncCore.RequestRestart(false);
+    } else if (which == "$restartsyncdb") {
+        m_SyncCore.RequestRestart(true);
+    } else if (which == "login-result" && a) {
+        if (std::strcmp(a, "ONLINE") == 0) {
+            if (m_SyncStarted) m_SyncCore.SetSyncSequenceNumber(m_SyncCore.GetSyncSequenceNumber() + 1);
+        } else if (std::strcmp(a, "BAD_SYNC_SEQUENCE") == 0) {
+            m_SyncCore.BadSyncSequenceNumber(b ? ReadLong(b) : 0);
+        }
+    }
+}
+
+void CTwoWaySyncModule::OnPropertiesChanged(const TStringMap& properties) {
+    if (!m_Configuration) return;
+    const bool wasEnabled = m_Configuration->two_way_sync;
+    ApplyProperties(properties);
+    const std::string* enabled = Find(properties, "account.sync_enabled");
+    const bool wanted = enabled ? *enabled == "y" : wasEnabled;
+    if (wanted && !m_SyncStarted) StartSync();
+    else if (!wanted && m_SyncStarted) StopSync();
+    else if (wanted && m_SyncStarted) UpdateConfiguration();
+}
+
+void CTwoWaySyncModule::ApplyProperties(const TStringMap& s) {
+    CConfiguration& c = *m_Configuration;
+    auto yes = [](const std::string& v) { return v == "y"; };
+    {
+        const std::string* show = Find(s, "eula.showeula");
+        const std::string* remind = Find(s, "eula.rmlbutton");
+        if (show && remind && *show == "true") PostAgentEvent("eula_accept", {{"remind", *remind == "true" ? "1" : "0"}});
+    }
+    if (auto v = Find(s, "desktop.sync_filter"); v && *v != c.sync_filter) c.UpdateSyncFilter(*v);
+    if (auto v = Find(s, "desktop.pl_webview_url_template")) c.SetPlWebViewURLTemplate(*v);
+    if (auto v = Find(s, "account.sync_enabled")) c.UpdateSyncEnabled(yes(*v));
+    if (c.master_project_folder.empty()) {
+        const std::string* paths = Find(s, "company.lorvaneFolderPaths");
+        const std::vector<std::string> folders = paths ? ParseLorvaneFolderPaths(*paths) : std::vector<std::string>();
+        // The company's folder list is taken over by the projects' side of the module.
+        VLOG(4, "2 way sync: company folder list with " << folders.size() << " entries");
+    }
+    if (auto v = Find(s, "account.sync_file_locking")) c.UpdateSyncFileLocking(yes(*v));
+    if (auto v = Find(s, "account.secure_wipe")) c.SetSecureWipeEnabled(yes(*v));
+    if (auto v = Find(s, "account.external_sync")) c.SetExternalSyncEnabled(yes(*v));
+    if (auto v = Find(s, "account.selective_sync")) c.SetSelectiveSyncEnabled(yes(*v));
+    if (auto v = Find(s, "account.project_loader")) c.SetProjectLoaderEnabled(yes(*v));
+    if (auto v = Find(s, "account.secure_delete")) c.SetSecureDeleteEnabled(yes(*v));
+    if (auto v = Find(s, "account.pref_rescan_time")) c.SetPrefRescanTime(ReadDouble(*v));
+    if (auto v = Find(s, "account.full_rescan_interval")) c.SetFullRescanInterval(ReadDouble(*v));
+    if (auto v = Find(s, "account.fsa_lorvane_folder")) c.SetFSALorvaneFolder(yes(*v));
+    if (auto v = Find(s, "account.fsa_backup_enabled")) c.SetFSABackupEnabled(yes(*v));
+    if (auto v = Find(s, "account.fsa_external_sync")) c.SetFSAExternalSync(yes(*v));
+    if (auto v = Find(s, "account.fsa_upload"); v && ReadLong(*v) != -1) c.SetFSAUploadLimit(ReadLong(*v));
+    if (auto v = Find(s, "account.fsa_download"); v && ReadLong(*v) != -1) c.SetFSADownloadLimit(ReadLong(*v));
+    if (auto v = Find(s, "account.fsa_pingtime_thresh"); v && ReadLong(*v) != -1)
+        c.SetFSAPingtimeThreshold(ReadLong(*v));
+    if (auto v = Find(s, "account.epf_restricted_to_userprofile"))
+        c.SetEpfRestrictedToUserprofile(*v == "y" || *v == "Y");
+    if (auto v = Find(s, "desktop.dirtyhint")) {
+        if (*v == "true") m_SyncCore.NotifyUpdates(0, {});
+        else m_SyncCore.NotifyUpdatesComplete(0, {});
+    }
+    if (auto v = Find(s, "company.policyPreventProjectCreation"))
+        c.SetPreventProjectCreationPolicy(*v == "y" || *v == "Y" || *v == "true");
+}
+
+// --- Settings ---------------------------------------------------------------------------------
+
+void CTwoWaySyncModule::ConfigurationUserInfoChanged() {
+    if (!m_Configuration) return;
+    if (m_Configuration->two_way_sync) StartSync();
+    else StopSync();
+}
+
+void CTwoWaySyncModule::ConfigurationSyncProjectsChanged() { UpdateConfiguration(); }
+
+void CTwoWaySyncModule::PostAgentEvent(const std::string& name,
+                                       const std::vector<std::pair<std::string, std::string>>& parameters) {
+    NotificationManager().NotifyAgentEvent(name, parameters);
+}
+
+// --- Errors and watchers (engine thread) -------------------------------------------------------
+
+void CTwoWaySyncModule::ReportError(sync::ESyncError error, const StringMap& details) {
+    VLOG(4, "Report Sync Error: " << sync::EnumString(error) << ": " << LoggableParams(details));
+    if (error == sync::SYNC_ERROR_DB_REBUILD) {
+        RebuildArchive();
+        // The engine runs on over a fresh snapshot after rebuilding its database.
+        if (m_Configuration) m_SyncCore.Initialize(m_Scanner, this, this, GetConfig());
+    } else if (error == sync::SYNC_ERROR_WATCHER_STARTED) {
+        UpdateMpf();
+    }
+    SendSyncErrorEvent(error, details);
+}
+
+void CTwoWaySyncModule::RebuildArchive() {
+    if (!m_Configuration) return;
+    const std::string folder = m_Configuration->m_ConfigurationFolder;
+    const std::string path = folder + "/" + kRebuildArchive;
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+        VLOG(2, "Cannot remove " << LogText(path) << ": " << ErrnoText(errno));
+    if (!CDiagnosticsModule::CreateAllFilesZip(folder, kRebuildArchive))
+        VLOG(2, "Cannot write " << LogText(path));
+}
+
+sync::CWatcherInterface* CTwoWaySyncModule::StartWatcher(const std::string& rootPath, CThreadWithLoop& thread,
+                                                         sync::CWatcherClient* client) {
+    if (!FsEventsAvailable()) return nullptr;
+    return CSyncFsEventsWatcher::Start(rootPath, thread, client).release();
+}
+
+void CTwoWaySyncModule::StopWatcher(sync::CWatcherInterface* watcher) { delete watcher; }
+
+// --- Sending (engine thread) -------------------------------------------------------------------
+
+void CTwoWaySyncModule::SendClientMessage(uint16_t type, uint32_t msgId, const void* body, uint32_t length,
+                                          int flags) {
+    ISession* session = m_Session;
+    if (!session) return;
+    std::string payload(static_cast<const char*>(body ? body : ""), body ? length : 0);
+    session->SendMessage(CMessage(type, msgId, uint16_t(flags), payload));
+}
+
+void CTwoWaySyncModule::SendClientMessageFile(uint16_t type, uint32_t msgId, const std::string& path,
+                                              bool deleteFile, int flags) {
+    ISession* session = m_Session;
+    if (!session) return;
+    CSmartPtr<CFileContentProvider*> provider(new CFileContentProvider);
+    const int rc = provider->Initialize(path, false);
+    // The open provider keeps the content readable once the name is gone.
+    if (deleteFile) ::unlink(path.c_str());
+    if (rc != 0) {
+        VLOG(1, "SendClientMessageFile type=" << type << " id=" << msgId << " filename=" << LogText(path)
+                                              << " failed: (" << rc << ") " << ErrnoText(rc));
+        return;
+    }
+    session->SendMessage(type, msgId, CSmartPtr<CContentProvider*>(provider.Get()), unsigned(flags));
+}
+
+void CTwoWaySyncModule::SendChunkedMessageFile(uint16_t type, uint32_t msgId, const std::string& header,
+                                               const std::string& path, bool deleteFile, int flags) {
+    CSmartPtr<CFileContentProvider*> provider(new CFileContentProvider);
+    const int rc = provider->Initialize(path, false);
+    if (deleteFile) ::unlink(path.c_str());
+    if (rc != 0) {
+        VLOG(1, "SendChunkedMessageFile type=" << type << " id=" << msgId << " filename=" << LogText(path)
+                                               << " failed: (" << rc << ") " << ErrnoText(rc));
+        return;
+    }
+    CChunkService* chunks = CAgentService<CChunkService>::s_Instance;
+    if (!chunks) {
+        // Without the store's upload service the file cannot go out in chunks, and a plain
+        // message would be read by the service as something else.
+        VLOG(1, "SendChunkedMessageFile type=" << type << " id=" << msgId << " filename=" << LogText(path)
+                                               << " not sent: no chunked upload service");
+        return;
+    }
+    CSmartPtr<CMessageProvider*> message(new CMessageProvider(type, msgId, uint16_t(flags)));
+    message->SetVarSizedPayload(CSmartPtr<CContentProvider*>(new CBufferContentProvider(header.data(), header.size())));
+    chunks->SendChunkedMessage(path, message, CSmartPtr<CContentProvider*>(provider.Get()));
+}
+
+uint32_t CTwoWaySyncModule::SendRequest(uint16_t type, const void* body, uint32_t length, int flags) {
+    ISession* session = m_Session;
+    if (!session) return 0;
+    const uint32_t id = session->NextMessageId();
+    // Registered before the request leaves: a quick answer finds its handler.
+    session->Dispatcher().RegisterResponseHandler(id, this, &CTwoWaySyncModule::HandleResponse);
+    std::string payload(static_cast<const char*>(body ? body : ""), body ? length : 0);
+    if (!session->SendMessage(CMessage(type, id, uint16_t(flags), payload))) {
+        session->Dispatcher().RemoveResponseHandler(id);
+        return 0;
+    }
+    return id;
+}
+
+void CTwoWaySyncModule::HandleResponse(CMessage& reply) {
+    // A stopped engine answers at once and drops the reply.
+    const std::string body = reply.PayloadString();
+    m_SyncCore.HandleResponseMessage(reply.Type(), reply.Id(), body.data(), uint32_t(body.size()));
+}
+
+// --- The service's sync messages (main loop) ---------------------------------------------------
+
+void CTwoWaySyncModule::RegisterHandlers() {
+    if (!m_Session || m_HandlersRegistered) return;
+    for (uint16_t type : HandledTypes()) m_Session->Dispatcher().RegisterHandler(type, this, &CTwoWaySyncModule::HandleMessage);
+    m_HandlersRegistered = true;
+    m_SyncCore.SetConnected(true);
+    SendQuotaStatusEvent();
+}
+
+void CTwoWaySyncModule::UnregisterHandlers() {
+    if (!m_Session || !m_HandlersRegistered) return;
+    for (uint16_t type : HandledTypes()) m_Session->Dispatcher().UnregisterHandler(type);
+    m_HandlersRegistered = false;
+    m_SyncCore.SetConnected(false);
+}
+
+void CTwoWaySyncModule::HandleMessage(CMessage& message) {
+    const SHandled* handled = FindHandled(message.Type());
+    if (!handled || !m_Session) return;
+    const uint32_t id = message.Id();
+    switch (handled->kind) {
+        case EKind::Params:
+        case EKind::EmptyOrParams: {
+            const std::string body = message.PayloadString();
+            StringMap params;
+            if (!(handled->kind == EKind::EmptyOrParams && body.empty()) && !ParseRequestParameters(body, params)) {
+                m_Session->SendErrorReply(id, "INVALID_PARAMETER", 0);
+                return;
+            }
+            (m_SyncCore.*(handled->call))(id, params);
+            return;
+        }
+        case EKind::IdOnly:
+            if (message.Type() == 190) m_SyncCore.RequestFileList(id);
+            else m_SyncCore.RequestConfiguration(id, {});
+            return;
+        case EKind::WholeBody:
+            m_SyncCore.UpdateSyncLists(id, message.PayloadString());
+            return;
+        case EKind::ListsChanged:
+            m_SyncCore.NotifySyncListsChanged();
+            m_Session->SendMessage(CMessage(msgtype::cl_ok, id, 0, std::string()));
+            return;
+        case EKind::Ignored:
+            return;
+        case EKind::CancelSyncFile: {
+            const std::string body = message.PayloadString();
+            // Only a LAN client engine has transfers to cancel; none is made in this agent.
+            VLOG(3, "Cancel sync file req ignored: " << LoggableAnswer(body));
+            return;
+        }
+    }
+}
+
+uint32_t CTwoWaySyncModule::SendPartialSubscriptionRequest(uint16_t type, const std::string& body, bool set) {
+    if (!m_Session) return 0;
+    const uint32_t id = m_Session->NextMessageId();
+    if (set)
+        m_Session->Dispatcher().RegisterResponseHandler(id, this, &CTwoWaySyncModule::HandleSetPartialSubscriptionResponse);
+    else
+        m_Session->Dispatcher().RegisterResponseHandler(id, this, &CTwoWaySyncModule::HandleGetPartialSubscriptionResponse);
+    if (!m_Session->SendMessage(CMessage(type, id, 0, body))) {
+        m_Session->Dispatcher().RemoveResponseHandler(id);
+        return 0;
+    }
+    return id;
+}
+
+void CTwoWaySyncModule::HandleSetPartialSubscriptionResponse(CMessage& reply) {
+    const std::string body = reply.PayloadString();
+    VLOG(4, "Handle partial subscription list response: " << LoggableAnswer(body));
+    if (reply.Type() == msgtype::srv_ok) {
+        m_SyncCore.RequestUpdateProjectList();
+        PostAgentEvent("server_response", {{"command", "set-partial-subscribe"}, {"result", "1"}});
+        return;
+    }
+    VLOG(1, "Set partial subscription list error: " << LoggableAnswer(body));
+    PostAgentEvent("server_response", {{"command", "set-partial-subscribe"}, {"result", "0"}, {"payload", body}});
+}
+
+void CTwoWaySyncModule::HandleGetPartialSubscriptionResponse(CMessage& reply) {
+    const std::string body = reply.PayloadString();
+    VLOG(4, "HandleGetPartialSubscriptionResponse: " << LoggableAnswer(body));
+    if (reply.Type() == msgtype::srv_error) {
+        VLOG(1, "Received srv_error: " << LoggableAnswer(body));
+        PostAgentEvent("server_response", {{"command", "get-partial-subscribe"}, {"result", "0"}, {"payload", body}});
+    } else if (reply.Type() == msgtype::srv_ok) {
+        PostAgentEvent("server_response", {{"command", "get-partial-subscribe"}, {"result", "1"}, {"payload", body}});
+    } else {
+        VLOG(1, "Unknow response for HandleGetPartialSubscriptionResponse:" << LoggableAnswer(body));
+    }
+}
+
+// --- Content transfers (engine thread) ---------------------------------------------------------
+
+void CTwoWaySyncModule::RequestCacheFile(const sync::SCacheRequest& request) {
+    if (m_Transfers) m_Transfers->RequestCacheFile(request);
+}
+void CTwoWaySyncModule::RequestPushFile(const sync::SPushRequest& request) {
+    if (m_Transfers) m_Transfers->RequestPushFile(request);
+}
+void CTwoWaySyncModule::AbortPush(int64_t requestId, const std::string& cachePath) {
+    if (m_Transfers) m_Transfers->AbortPush(requestId, cachePath);
+}
+void CTwoWaySyncModule::RequestCopyFile(const sync::SCopyRequest& request) {
+    if (m_Transfers) m_Transfers->RequestCopyFile(request);
+}
+void CTwoWaySyncModule::AbortCopy(int64_t requestId) {
+    if (m_Transfers) m_Transfers->AbortCopy(requestId);
+}
+void CTwoWaySyncModule::RequestDownloadFile(const sync::SDownloadRequest& request) {
+    if (m_Transfers) m_Transfers->RequestDownloadFile(request);
+}
+void CTwoWaySyncModule::AbortDownload(uint32_t transferId) {
+    if (m_Transfers) m_Transfers->AbortDownload(transferId);
+}
+os::EStatusCode CTwoWaySyncModule::GetDownloadFileInfo(CDirectoryEntry& entry, const std::string& path) {
+    if (m_Transfers) return m_Transfers->GetDownloadFileInfo(entry, path);
+    return os::EStatusCode(ENOENT);
+}
+
+// --- LAN peers: no engine exists, every path takes its branch for an absent engine -------------
+
+void CTwoWaySyncModule::RequestFSAPushFile(const sync::SPushRequest&) {}
+void CTwoWaySyncModule::UpdateFSACacheFileKey(const sync::SPushRequest&) {}
+void CTwoWaySyncModule::PingFSAServer(int64_t) {}
+void CTwoWaySyncModule::ConnectToFSAServer(const std::string&, const std::string&, int64_t, int) {}
+void CTwoWaySyncModule::DisonnectFSAServer(int64_t) {}
+long CTwoWaySyncModule::BeginLanChunkTransfer(fsa::SLanFileRequest&) { return 0; }
+void CTwoWaySyncModule::RequestHasFileCheck(int64_t, const std::string&, const std::string&, const std::string&) {}
+
+bool CTwoWaySyncModule::SendFsaMessage(uint16_t type, uint32_t id, const std::string& body) {
+    return m_LanLink ? m_LanLink->SendFsaMessage(type, id, body) : false;
+}
+uint32_t CTwoWaySyncModule::SendFsaRequest(uint16_t type, const std::string& body, TResponseHandler handler) {
+    return m_LanLink ? m_LanLink->SendFsaRequest(type, body, std::move(handler)) : 0;
+}
+void CTwoWaySyncModule::ResetFsaResponseHandler(uint32_t id) {
+    if (m_LanLink) m_LanLink->ResetFsaResponseHandler(id);
+}
+
+}  // namespace velko

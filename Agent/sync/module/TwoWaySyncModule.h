@@ -1,0 +1,244 @@
+#pragma once
+// The agent module "2-way sync": the only owner of the sync engine (sync::CTwoWaySyncCore) and its
+// adapter to the rest of the agent. It starts and stops the engine from the settings and the
+// account's properties, hands the service's sync messages to the engine while sync runs and the
+// session is logged in, sends what the engine asks the service for, gives the engine its
+// watchers and its file content transfers (store and transfer services), and answers other
+// modules' questions about synced files (CTwoWaySyncService).
+//
+// Threads: Initialize, Halt, StartSync, StopSync, the session's, the settings' and the agent
+// events' callbacks run on the main loop. The engine calls the CTwoWaySyncCoreClient and
+// CItemStatusClient operations on its own thread; those only read what Initialize set, send
+// through the session (which queues) and post agent events. Calls into the engine go through
+// the facade, which posts them or waits for the engine thread; no lock is held while waiting.
+//
+// The LAN engines stay empty: nothing in the agent creates them, and every LAN path takes its
+// branch for an absent engine.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "Agent/lan/link/SessionLanLink.h"
+#include "Agent/lan/net/SignatureManager.h"
+#include "Agent/shell/services/ModuleServices.h"
+#include "Agent/shell/services/ProtocolModule.h"
+#include "Agent/shell/services/SessionClient.h"
+#include "Agent/sync/engine/TwoWaySyncCore.h"
+#include "Agent/sync/engine/TwoWaySyncCoreClient.h"
+#include "Agent/sync/host/ContentTransfers.h"
+#include "common/base/RefCounted.h"
+#include "common/config/Configuration.h"
+#include "common/config/ConfigurationNotifications.h"
+
+namespace velko {
+
+class CDirectoryScanner;
+class CStoreModule;
+class CMessage;
+class ISession;
+
+namespace platform {
+class IClock;
+}
+
+struct CModuleSyncBus;
+class CModuleSyncBusHost;
+
+namespace fsa {
+class CClientEngine;
+class CServerEngine;
+}  // namespace fsa
+
+class CTwoWaySyncModule final : public CProtocolModule,
+                                public CBasicProtocolClient,
+                                public CConfigurationClient,
+                                public CNotificationClient,
+                                public sync::CTwoWaySyncCoreClient,
+                                public sync::CItemStatusClient,
+                                public CTwoWaySyncService,
+                                public fsa::CLanSyncAPI,
+                                public CTarget {
+public:
+    using StringMap = sync::StringMap;
+
+    // The service's sync message types the module hands to the engine (registered together).
+    static const std::vector<uint16_t>& HandledTypes();
+    // The capabilities the module adds to the login's agent map, in order.
+    static constexpr const char* kCapabilities[] = {"lansyncclient", "renamemapping", "backupexclusions", "eula",
+                                                    "doghouse"};
+    // The archive of the configuration folder's files kept when the engine rebuilt its database.
+    static constexpr const char* kRebuildArchive = "dbrebuild.zip";
+
+    CTwoWaySyncModule();
+    ~CTwoWaySyncModule();
+
+    // --- CProtocolModule ---
+    // The module needs the scanner and the store module: this form does nothing.
+    bool Initialize(CConfiguration*, ISession*) override { return false; }
+    // Wires the module and starts sync when the setting says so; always true. store may be null
+    // (no content transfers: the engine's transfer requests then fail).
+    bool Initialize(CConfiguration* configuration, ISession* session, CDirectoryScanner* scanner,
+                    CStoreModule* store);
+    void Halt() override;
+    void InternalDump(CInternalDump& dump) override;
+
+    void StartSync();
+    void StopSync();
+    void UpdateConfiguration();
+    // Keeps the engine's master project folder equal to the setting.
+    void UpdateMpf();
+    // The engine's configuration snapshot from the settings (fresh, not yet frozen).
+    sync::CSyncConfigPtr GetConfig();
+    // Asks the engine for the subscribed projects; without force at most once in 2 s.
+    void RequestSubscribedProjects(bool force);
+
+    bool SyncStarted() const { return m_SyncStarted; }
+    bool HandlersRegistered() const { return m_HandlersRegistered; }
+    long long UserId() const { return m_UserId; }
+    sync::CTwoWaySyncCore& SyncCore() { return m_SyncCore; }
+    // For tests: the clock of the subscribed-projects window (default: the process clock).
+    void SetClock(platform::IClock* clock) { m_Clock = clock; }
+    // Whether file-system events can be watched here: an inotify instance can be made.
+    static bool FsEventsAvailable();
+
+    // --- CTwoWaySyncService ---
+    std::string GetPathForFileId(const std::string& fileId) override;
+
+    // --- CBasicProtocolClient ---
+    void OnAuthenticated() override;
+    void OnDisconnected() override;
+    void OnLoginRequest(const TStringMap& tokenParameters, TStringMap& accountParameters,
+                        TStringMap& agentParameters) override;
+    void OnPropertiesChanged(const TStringMap& properties) override;
+    void OnRequestClientConfiguration(TStringMap& configuration) override;
+    void OnNotification(const char* name, const void* first, const void* second) override;
+
+    // --- CConfigurationClient ---
+    void ConfigurationUserInfoChanged() override;
+    void ConfigurationSyncProjectsChanged() override;
+
+    // --- CNotificationClient (TwoWaySyncModuleEvents.cpp) ---
+    void OnReportStatus() override;
+    void OnAgentEvent(const std::string& name, const std::map<std::string, std::string>& parameters) override;
+
+    // --- sync::CTwoWaySyncCoreClient (engine thread) ---
+    void ReportError(sync::ESyncError error, const StringMap& details) override;
+    sync::CWatcherInterface* StartWatcher(const std::string& rootPath, CThreadWithLoop& thread,
+                                          sync::CWatcherClient* client) override;
+    void StopWatcher(sync::CWatcherInterface* watcher) override;
+    void SendClientMessage(uint16_t type, uint32_t msgId, const void* body, uint32_t length, int flags) override;
+    void SendClientMessageFile(uint16_t type, uint32_t msgId, const std::string& path, bool deleteFile,
+                               int flags) override;
+    void SendChunkedMessageFile(uint16_t type, uint32_t msgId, const std::string& header, const std::string& path,
+                                bool deleteFile, int flags) override;
+    uint32_t SendRequest(uint16_t type, const void* body, uint32_t length, int flags) override;
+    void RequestCacheFile(const sync::SCacheRequest& request) override;
+    void RequestPushFile(const sync::SPushRequest& request) override;
+    void RequestFSAPushFile(const sync::SPushRequest& request) override;
+    void AbortPush(int64_t requestId, const std::string& cachePath) override;
+    void UpdateFSACacheFileKey(const sync::SPushRequest& request) override;
+    void RequestCopyFile(const sync::SCopyRequest& request) override;
+    void AbortCopy(int64_t requestId) override;
+    void RequestDownloadFile(const sync::SDownloadRequest& request) override;
+    void AbortDownload(uint32_t transferId) override;
+    os::EStatusCode GetDownloadFileInfo(CDirectoryEntry& entry, const std::string& path) override;
+    bool RequestCommitUpdateCommand(const char* command, const sync::SSyncItemNotification& item) override;
+    void NotifyNewProject() override;
+    void NotifyProjectListChanged() override;
+    void NotifyProjectList(sync::EProjectListResult result, const sync::SProjectListResponse& response) override;
+    void NotifySubscribedFolderListChanged() override;
+    void NotifyProjectStatistics(const std::string& projectId, const StringMap& statistics) override;
+    void NotifyProjectSubscriptionFinished(const std::string& projectId, const StringMap& params,
+                                           sync::EProjectSubscriptionResult result) override;
+    void NotifyProjectQuotaStatusChanged(const std::string& projectId, const std::string& name,
+                                         bool outOfQuota) override;
+    void NotifyProgressStatus(const sync::SProgressStatus& status) override;
+    void NotifyLockRequestResult(const StringMap& params, sync::ELockRequestResult result) override;
+    void NotifyRequestLockedItemsEnd() override;
+    void NotifySyncListUpdated(const std::string& list, bool changed, long lastUpdate) override;
+    void NotifySyncListItemChanged(const std::string& list, sync::EListItemChange change,
+                                   const rapidjson::Value& item) override;
+    void NotifySyncList(const std::string& list, const rapidjson::Value& items, const rapidjson::Value& filter,
+                        long lastUpdate) override;
+    void NotifyServerResponse(const std::string& command, int requestId, const std::string& body) override;
+    void NotifyImportEvent(sync::EImportEvent event, const StringMap& params) override;
+    bool RequestLockFile(const sync::SLockRequest& request) override;
+    void NotifyProjectConnectStatus(const std::string& projectId, const StringMap& params,
+                                    sync::EProjectConnectStatus status, int count) override;
+    bool RequestRenameLockedFile(const std::string& oldPath, const std::string& newPath) override;
+    void PingFSAServer(int64_t serverId) override;
+    void ConnectToFSAServer(const std::string& peer, const std::string& host, int64_t serverId, int port) override;
+    void DisonnectFSAServer(int64_t serverId) override;
+    long BeginLanChunkTransfer(fsa::SLanFileRequest& request) override;
+    void RequestHasFileCheck(int64_t serverId, const std::string& fileServerId, const std::string& md5,
+                             const std::string& fileKey) override;
+
+    // --- sync::CItemStatusClient (engine thread; TwoWaySyncModuleEvents.cpp) ---
+    void NotifySyncStatus(const sync::SSyncItemNotification& item) override;
+    void NotifySyncStatusList(const sync::SSyncStatusNotificationList& list) override;
+    void NotifySyncInfo(const std::string& path, const StringMap& params, const sync::SSyncItemInfo& info) override;
+    void NotifyConflictResolved(const sync::SConflictResolvedNotification& notification) override;
+    void NotifyDroppedChange(sync::EDropModificationReason reason, const std::string& path) override;
+    void NotifyPermissionsDenied(sync::EPermissionsDenied denied, int64_t itemId, sync::EItemPermissions permissions,
+                                 const std::string& path) override;
+    void NotifyDatabaseRebuild() override;
+    bool HandleDatabaseOpenFailure() override;
+
+    // --- fsa::CLanSyncAPI (over the session) ---
+    bool SendFsaMessage(uint16_t type, uint32_t id, const std::string& body) override;
+    uint32_t SendFsaRequest(uint16_t type, const std::string& body, TResponseHandler handler) override;
+    void ResetFsaResponseHandler(uint32_t id) override;
+
+    // --- The service's sync messages (main loop; registered only while they may reach the engine) ---
+    void HandleMessage(CMessage& message);
+    void HandleResponse(CMessage& reply);
+    void HandleSetPartialSubscriptionResponse(CMessage& reply);
+    void HandleGetPartialSubscriptionResponse(CMessage& reply);
+    // Sends a partial-subscription request whose reply reaches the matching handler above; the
+    // request's id, 0 when nothing was sent.
+    uint32_t SendPartialSubscriptionRequest(uint16_t type, const std::string& body, bool set);
+
+private:
+    void RegisterHandlers();
+    void UnregisterHandlers();
+    bool SessionLoggedIn() const { return m_LoggedIn; }
+    void PostAgentEvent(const std::string& name, const std::vector<std::pair<std::string, std::string>>& parameters);
+    void RebuildArchive();
+    void ApplyProperties(const TStringMap& properties);
+
+    // Event senders of the events' vocabulary (TwoWaySyncModuleEvents.cpp).
+    void SendQuotaStatusEvent();
+    void SendSyncErrorEvent(sync::ESyncError error, const StringMap& details);
+
+    CConfiguration* m_Configuration = nullptr;
+    ISession* m_Session = nullptr;
+    CDirectoryScanner* m_Scanner = nullptr;
+    CStoreModule* m_Store = nullptr;
+    // Written on the main loop; read there and by the engine's calls (UpdateMpf after a watcher start).
+    std::atomic<bool> m_SyncStarted{false};
+    sync::CTwoWaySyncCore m_SyncCore;
+    long long m_UserId = 0;
+    long long m_LastSubscribedProjectsRequest = 0;  // whole seconds of m_Clock
+    uint32_t m_OutOfStorageStatus = 0;
+    fsa::CClientEngine* m_LanClient = nullptr;  // stays empty: nothing creates a LAN engine
+    fsa::CServerEngine* m_LanServer = nullptr;  // stays empty
+    int32_t m_NextLanDownloadId = 1;
+
+    platform::IClock* m_Clock = nullptr;
+    bool m_LoggedIn = false;            // main loop: between OnAuthenticated and OnDisconnected
+    bool m_HandlersRegistered = false;  // main loop
+    bool m_CommandKindsOffered = false;
+    std::unique_ptr<fsa::CSessionLanLink> m_LanLink;
+    std::unique_ptr<sync::CCoreTransferResults> m_TransferResults;
+    std::unique_ptr<sync::CStoreModuleContent> m_StoreContent;
+    std::unique_ptr<sync::CContentTransfers> m_Transfers;
+    // The programs' requests and the sync events, with the smart-locked files (ModuleSyncBus.h);
+    // made with the module, after the engine facade it reaches.
+    friend class CModuleSyncBusHost;
+    std::unique_ptr<CModuleSyncBus> m_Bus;
+};
+
+}  // namespace velko

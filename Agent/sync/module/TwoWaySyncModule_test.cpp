@@ -1,0 +1,310 @@
+// The two-way sync module over a real session logged in to the service emulator on loopback, with
+// the real directory scanner and engine: when sync runs, when the service's sync messages reach
+// it, what a refused message gets, and what the module adds to the login.
+#include "Agent/sync/module/TwoWaySyncModule.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "Agent/fsbase/DirectoryScanner.h"
+#include "Agent/shell/session/MessageDispatcher.h"
+#include "Agent/modules/testing/RecordingSession.h"
+#include "Agent/shell/session/testing/LoggedInSession.h"
+#include "Agent/sync/engine/testing/EngineTestSupport.h"
+#include "Agent/sync/engine/testing/StandinJournal.h"
+#include "common/data/Json.h"
+#include "platform/clock/Clock.h"
+#include "tests/support/ChildProcess.h"
+
+namespace velko {
+namespace {
+
+class TwoWaySyncModuleTest : public session_test::CLoggedInSessionTest {
+protected:
+    sync::testing::CLevelLogger m_Log{4};
+
+    void SetUp() override {
+        m_Scanner.SetSleepFactor(0);
+        CRunLoop loop = CRunLoop::Current();
+        ASSERT_TRUE(m_Scanner.Initialize(loop));
+    }
+    void BeforeInitialize() override {
+        m_Config->two_way_sync = m_SyncOn;
+        m_Config->master_project_folder = m_Files.MakeFolder("mpf");
+    }
+    // The session (not logged in) and the module initialised over it.
+    void Start(bool syncOn) {
+        m_SyncOn = syncOn;
+        ASSERT_NO_FATAL_FAILURE(StartSession());
+        ASSERT_TRUE(m_Module.Initialize(m_Config.get(), m_Session.get(), &m_Scanner, nullptr));
+    }
+    void TearDown() override {
+        m_Module.Halt();
+        m_Scanner.Halt();
+        StopSession();
+    }
+    // The module's slots that the session's dispatcher holds.
+    size_t RegisteredSlots() {
+        size_t n = 0;
+        for (uint16_t type : CTwoWaySyncModule::HandledTypes()) n += m_Session->Dispatcher().HasHandler(type);
+        return n;
+    }
+    void SetSyncSetting(bool on) {
+        m_Config->two_way_sync = on;
+        m_Module.ConfigurationUserInfoChanged();
+    }
+    // Sends a sync message from the service; the agent's answers with its id ("cl_ok" or
+    // "cl_error: <text>"), once the first came or after a while.
+    std::vector<std::string> Answers(int type, const std::string& body) {
+        rapidjson::Document request(rapidjson::kObjectType);
+        auto& a = request.GetAllocator();
+        request.AddMember("op", "sync_request", a);
+        request.AddMember("type", type, a);
+        request.AddMember("body", rapidjson::Value(body.c_str(), rapidjson::SizeType(body.size()), a), a);
+        request.AddMember("wait", false, a);
+        rapidjson::Document doc;
+        EXPECT_TRUE(json::ParseObject(doc, m_Emulator.Control(json::ToString(request))));
+        const int id = doc["id"].GetInt();
+        std::vector<std::string> out;
+        auto poll = [&] {
+            out.clear();
+            rapidjson::Document answer;
+            const std::string text =
+                m_Emulator.Control("{\"op\": \"sync_answer\", \"id\": " + std::to_string(id) + ", \"timeout\": 0}");
+            if (!json::ParseObject(answer, text) || !answer.HasMember("answers")) return false;
+            for (const auto& a : answer["answers"].GetArray()) {
+                std::string line = a["reply"].GetString();
+                if (line == "cl_error") line += std::string(": ") + a["text"].GetString();
+                out.push_back(line);
+            }
+            return !out.empty();
+        };
+        Pump(poll, 10);
+        // A second answer (the engine's own) would come right after the module's.
+        const double until = platform::Clock().Now() + 0.5;
+        Pump([&] { return platform::Clock().Now() > until; }, 2);
+        poll();
+        return out;
+    }
+
+    bool m_SyncOn = false;
+    CDirectoryScanner m_Scanner;
+    CTwoWaySyncModule m_Module;
+};
+
+TEST_F(TwoWaySyncModuleTest, SyncRunsWithTheSettingAndTheHandlersOnlyWhileLoggedIn) {
+    ASSERT_NO_FATAL_FAILURE(Start(false));
+    EXPECT_EQ(CAgentService<CTwoWaySyncService>::s_Instance, &m_Module);
+    EXPECT_FALSE(m_Module.SyncStarted());
+    // Without a running engine the service's question is answered at once.
+    EXPECT_EQ(m_Module.GetPathForFileId("f-1"), "");
+    ASSERT_NO_FATAL_FAILURE(LogIn());
+    EXPECT_EQ(RegisteredSlots(), 0u);
+
+    // On: the engine runs and, the session being logged in, every slot is the module's.
+    SetSyncSetting(true);
+    EXPECT_TRUE(m_Module.SyncStarted());
+    EXPECT_EQ(RegisteredSlots(), 26u);
+    // A disconnect withdraws them; the next login brings them back.
+    m_Session->Disconnect();
+    ASSERT_TRUE(Pump([&] { return !m_Module.HandlersRegistered(); }));
+    EXPECT_EQ(RegisteredSlots(), 0u);
+    ASSERT_NO_FATAL_FAILURE(LogIn());
+    EXPECT_EQ(RegisteredSlots(), 26u);
+
+    // Off again (settings-changed hint 0x1): the engine stops and the slots go.
+    SetSyncSetting(false);
+    EXPECT_FALSE(m_Module.SyncStarted());
+    EXPECT_EQ(RegisteredSlots(), 0u);
+    EXPECT_EQ(m_Module.SyncCore().GetSyncSequenceNumber(), -2);
+    // On once more: it resumes.
+    SetSyncSetting(true);
+    EXPECT_EQ(RegisteredSlots(), 26u);
+
+    m_Module.Halt();
+    EXPECT_EQ(CAgentService<CTwoWaySyncService>::s_Instance, nullptr);
+    EXPECT_FALSE(m_Module.SyncStarted());
+    EXPECT_EQ(RegisteredSlots(), 0u);
+}
+
+TEST_F(TwoWaySyncModuleTest, AStartBeforeTheLoginRegistersTheHandlersWithTheLogin) {
+    ASSERT_NO_FATAL_FAILURE(Start(true));
+    EXPECT_TRUE(m_Module.SyncStarted());
+    EXPECT_EQ(RegisteredSlots(), 0u);
+    ASSERT_NO_FATAL_FAILURE(LogIn());
+    EXPECT_EQ(RegisteredSlots(), 26u);
+}
+
+TEST_F(TwoWaySyncModuleTest, ABodyThatIsNoRequestDocumentIsRefusedAndNeverReachesTheEngine) {
+    ASSERT_NO_FATAL_FAILURE(Start(true));
+    ASSERT_NO_FATAL_FAILURE(LogIn());
+    ASSERT_EQ(RegisteredSlots(), 26u);
+    struct SCase {
+        int type;
+        const char* body;
+        std::vector<std::string> answers;
+    } cases[] = {
+        // Refused by the module alone: one answer, no engine reply after it.
+        {147, "not a request", {"cl_error: INVALID_PARAMETER"}},
+        {156, "<request id=\"1\"><parameters>", {"cl_error: INVALID_PARAMETER"}},
+        {201, "{\"fileid\": \"x\"}", {"cl_error: INVALID_PARAMETER"}},
+        {146, "\x01\x02", {"cl_error: INVALID_PARAMETER"}},
+        // The lists' change notice is always acknowledged.
+        {218, "", {"cl_ok"}},
+    };
+    for (const SCase& c : cases) EXPECT_EQ(Answers(c.type, c.body), c.answers) << c.type << " " << c.body;
+}
+
+TEST_F(TwoWaySyncModuleTest, TheLoginCarriesTheSyncSequenceStatusAndCapabilities) {
+    ASSERT_NO_FATAL_FAILURE(Start(false));
+    struct SCase {
+        const char* before;
+        const char* after;
+    } cases[] = {
+        {nullptr, "lansyncclient renamemapping backupexclusions eula doghouse"},
+        {"", "lansyncclient renamemapping backupexclusions eula doghouse"},
+        {"print", "print lansyncclient renamemapping backupexclusions eula doghouse"},
+    };
+    for (const SCase& c : cases) {
+        TStringMap agent;
+        if (c.before) agent["agentcapabilities"] = c.before;
+        TStringMap account;
+        m_Module.OnLoginRequest({}, account, agent);
+        EXPECT_EQ(agent["agentcapabilities"], c.after);
+        // The engine does not run: no sequence number.
+        EXPECT_EQ(agent["sync-sequence"], "-2");
+        EXPECT_EQ(agent["sync-status"], "false");
+    }
+    TStringMap configuration;
+    m_Module.OnRequestClientConfiguration(configuration);
+    EXPECT_EQ(configuration["projects_folderpath"], m_Config->master_project_folder);
+}
+
+TEST_F(TwoWaySyncModuleTest, SubscribedProjectsAreAskedForAtMostOnceIn2SecondsUnlessForced) {
+    platform::CVirtualClock clock(1000.0);
+    m_Module.SetClock(&clock);
+    ASSERT_NO_FATAL_FAILURE(Start(true));  // asks once, forced, at 1000
+    auto& engine = m_Module.SyncCore().Engine();
+    ASSERT_TRUE(Pump([&] { return engine.Status() == sync::CUpdateEngine::ENGINE_STARTED; }));
+    // What reached the engine: the calls it ran before a marker posted after them.
+    auto asked = [&] {
+        std::atomic<bool> done{false};
+        engine.CallQueue().Call([&] { done = true; });
+        EXPECT_TRUE(Pump([&] { return done.load(); }));
+        size_t n = 0;
+        for (const std::string& e : sync::StandinJournal()) n += e.rfind("Engine.RequestSubscribedProjects(", 0) == 0;
+        return n;
+    };
+    const size_t atStart = asked();
+    struct SStep {
+        double advance;
+        bool force;
+        size_t reached;  // requests reaching the engine after the step
+    } steps[] = {
+        {0, false, 0},    // within the window of the start's request
+        {2, false, 0},    // 1002: still within 2 whole seconds
+        {1, false, 1},    // 1003: goes, and the window starts again
+        {0, true, 2},     // forced: always goes
+        {1.9, false, 2},  // 1004.9 counts as 1004
+        {1.1, false, 3},  // 1006
+    };
+    for (const SStep& step : steps) {
+        clock.Advance(step.advance);
+        m_Module.RequestSubscribedProjects(step.force);
+        EXPECT_EQ(asked() - atStart, step.reached) << clock.Now();
+    }
+    m_Module.Halt();
+    m_Module.SetClock(nullptr);
+}
+
+TEST_F(TwoWaySyncModuleTest, ADatabaseRebuildKeepsTheSettingsFilesInAnArchiveAndRunsOn) {
+    ASSERT_NO_FATAL_FAILURE(Start(true));
+    // As the service may raise it.
+    m_Log.SetTraceLevel(4);
+    const std::string folder = m_Config->m_ConfigurationFolder;
+    std::ofstream(folder + "/rebuild-a.txt") << "a";
+    std::ofstream(folder + "/dbrebuild.zip") << "an archive of an earlier rebuild";
+    // The engine reports it on its own thread.
+    auto& engine = m_Module.SyncCore().Engine();
+    ASSERT_TRUE(Pump([&] { return engine.Status() == sync::CUpdateEngine::ENGINE_STARTED; }));
+    std::atomic<bool> reported{false};
+    engine.CallQueue().Call([&] {
+        m_Module.ReportError(sync::SYNC_ERROR_DB_REBUILD, {{"password", "hunter2"}});
+        reported = true;
+    });
+    ASSERT_TRUE(Pump([&] { return reported.load(); }));
+
+    const std::string listing = m_Files.Path() + "/listing";
+    ASSERT_EQ(velko::testing::RunProgram({"bsdtar", "-tf", folder + "/dbrebuild.zip"}, "", listing), 0);
+    std::ifstream in(listing);
+    std::vector<std::string> names;
+    for (std::string line; std::getline(in, line);) names.push_back(line);
+    EXPECT_NE(std::find(names.begin(), names.end(), "rebuild-a.txt"), names.end()) << ::testing::PrintToString(names);
+    // The earlier archive was replaced, not packed into the new one.
+    EXPECT_EQ(std::find(names.begin(), names.end(), "dbrebuild.zip"), names.end());
+    // The engine runs on with a fresh snapshot.
+    EXPECT_TRUE(m_Module.SyncStarted());
+    EXPECT_TRUE(Pump([&] { return engine.Status() == sync::CUpdateEngine::ENGINE_STARTED; }));
+    // The error's parameters reach the log without their secrets.
+    EXPECT_EQ(m_Log.Count("Report Sync Error: SYNC_ERROR_DB_REBUILD"), 1u) << m_Log.All();
+    EXPECT_EQ(m_Log.Count("hunter2"), 0u);
+}
+
+
+// The desktop programs' requests through the module: its session, its settings and its engine.
+class TwoWaySyncModuleRequestsTest : public TwoWaySyncModuleTest {
+protected:
+    using Pairs = std::vector<std::pair<std::string, std::string>>;
+    // The session's settings home installs its own manager: the events are caught after it.
+    void Start(bool syncOn) {
+        TwoWaySyncModuleTest::Start(syncOn);
+        SetNotificationManager(&m_Events);
+    }
+    void TearDown() override {
+        TwoWaySyncModuleTest::TearDown();
+        SetNotificationManager(nullptr);
+    }
+    modules_test::CRecordingManager m_Events;
+};
+
+TEST_F(TwoWaySyncModuleRequestsTest, WithSyncOffTheWaitingRequestsAnswerAtOnce) {
+    ASSERT_NO_FATAL_FAILURE(Start(false));
+    m_Module.OnAgentEvent("sync_request", {{"command", "file-info"}, {"file-id", "61"}});
+    m_Module.OnAgentEvent("sync_request", {{"command", "get-folder-info"}, {"path", "/x"}});
+    m_Module.OnAgentEvent("sync_request", {{"command", "permissions-violations-list"}});
+    ASSERT_EQ(m_Events.events, (std::vector<std::string>{"sync_response", "sync_response"}));
+    EXPECT_EQ(m_Events.eventParameters[0], (Pairs{{"command", "file-info"}, {"file-id", "61"}, {"file-path", ""}}));
+    EXPECT_EQ(m_Events.eventParameters[1], (Pairs{{"command", "get-folder-info"}, {"path", "/x"}, {"fid", ""},
+                                                  {"found", "0"}, {"size", "0"}, {"count", "0"}}));
+}
+
+// A quote or backslash in the stored version used to corrupt the JSON body.
+TEST_F(TwoWaySyncModuleRequestsTest, AnAcceptedLicenceReachesTheServiceAsValidJson) {
+    ASSERT_NO_FATAL_FAILURE(Start(false));
+    ASSERT_NO_FATAL_FAILURE(LogIn());
+    const std::string version = "7 \"beta\" \\ 2";
+    m_Config->eula_version_accepted = version;
+    m_Module.OnAgentEvent("eula_accept", {{"command", "accepted"}});
+    rapidjson::Document answer;
+    ASSERT_TRUE(Pump([&] {
+        return json::ParseObject(answer, m_Emulator.Control(R"({"op": "sync_values", "rcid": "R1"})")) &&
+               answer.HasMember("values") && answer["values"].Size() > 0;
+    }, 10));
+    const auto& value = answer["values"][0];
+    EXPECT_EQ(std::string(value["key"].GetString()), "accepteula");
+    EXPECT_EQ(std::string(value["val"].GetString()), version);
+    EXPECT_EQ(m_Config->eula_version_accepted, "");
+}
+
+TEST_F(TwoWaySyncModuleRequestsTest, SuspendDisconnectsAndUnsuspendLogsInAgain) {
+    ASSERT_NO_FATAL_FAILURE(Start(false));
+    ASSERT_NO_FATAL_FAILURE(LogIn());
+    m_Module.OnAgentEvent("request_suspend", {});
+    ASSERT_TRUE(Pump([&] { return m_Session->ConnectionStatus() == kConnectionStatusDisconnected; }, 10));
+    m_Module.OnAgentEvent("request_unsuspend", {});
+    EXPECT_TRUE(Pump([&] { return m_Session->ConnectionStatus() == kConnectionStatusLoggedIn; }, 30));
+}
+
+}  // namespace
+}  // namespace velko
