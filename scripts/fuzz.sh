@@ -30,7 +30,7 @@ ALL=(message_reader_fuzz inflate_fuzz https_proxy_fuzz socks5_fuzz plist_xml_fuz
      compound_document_fuzz text_decoder_fuzz)
 ALL+=(sync_list_fuzz project_list_fuzz wildcard_fuzz sync_db_fuzz request_texts_fuzz)
 # The service's answer to a sync push.
-ALL+=(push_answer_fuzz)
+ALL+=(push_answer_fuzz project_list_reply_fuzz)
 # The service's messages through the agent's handlers, file chunks, the receive path, dispatch.
 ALL+=(service_handlers_fuzz file_chunk_fuzz receive_path_fuzz dispatch_fuzz)
 # What a LAN peer sends: frames and payloads, and the transfers of one connection.

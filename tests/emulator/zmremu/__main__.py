@@ -34,6 +34,7 @@ from .session import Session
 from .shareupload import ShareInfoService
 from .storestatus import StoreStatus
 from .syncstate import SyncState
+from .projectlist import ProjectList
 from .syncrequests import ProjectRequests, SyncRequests
 from .projects import ProjectModel, Projects
 from .filerequests import FileRequests
@@ -151,6 +152,7 @@ def main(argv=None):
             controller.projectrequests = ProjectRequests(emu, session, controller.model,
                                                          store=controller.syncstore)
             controller.syncstore.attach_model(controller.model, controller.projectrequests.user_of_connection)
+            controller.projectlist = ProjectList(emu, session, controller.model)
             controller.diagnostics = Diagnostics(emu, session, uploads)
             controller.downloads.backups = controller.backups
             controller.services = ServiceModules(emu, session, controller.downloads)

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "Agent/sync/engine/UpdateEngine.h"
+#include "common/text/Strings.h"
 
 namespace velko::sync {
 
@@ -35,6 +36,13 @@ VELKO_SYNC_REQUEST_STANDIN(CInitiateDatabaseStatusRequest)
 
 void CGenerateInitXml::Process(uint32_t msgId, const SyncRequestParams& params) {
     Refuse(m_Engine, m_FullScan ? "CGenerateInitXml.Process[full]" : "CGenerateInitXml.Process", msgId, params);
+}
+
+bool CGenerateInitXml::Process(CSyncItem* root) {
+    if (!root || !root->has_srv_file_id() || !m_Engine->ProjectsDb().FindForRoot(root->id())) return false;
+    m_Text = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<request id=\"cl_sync_resp_init\"><parameters><projectid>" +
+             EscapeString(root->srv_file_id()) + "</projectid>\n</parameters>\n</request>\n";
+    return true;
 }
 
 void CGenerateConfiguration::Process(uint32_t msgId, const SyncRequestParams& params) {

@@ -14,6 +14,7 @@
 namespace velko::sync {
 
 class CUpdateEngine;
+class CSyncItem;
 using SyncRequestParams = std::map<std::string, std::string>;
 
 // The batch file-operation id of a request: "fspid" as a decimal number, -1 when absent or not
@@ -34,10 +35,16 @@ class CGenerateInitXml {
 public:
     CGenerateInitXml(CUpdateEngine* engine, bool fullScan) : m_Engine(engine), m_FullScan(fullScan) {}
     void Process(uint32_t msgId, const SyncRequestParams& params);
+    // The document of the project whose top folder is root, for the commands that send it
+    // themselves (type 166): until the tree is written it names the project only. False when
+    // root is no project's top folder.
+    bool Process(CSyncItem* root);
+    const std::string& Text() const { return m_Text; }
 
 private:
     CUpdateEngine* m_Engine;
     bool m_FullScan;
+    std::string m_Text;
 };
 
 class CGenerateConfiguration {
