@@ -262,14 +262,15 @@ public:
     // The project manager asks for the project list (171) once the engine is started and
     // connected. Tests that count the service's unanswered requests refuse it first, which
     // leaves nothing else changed. Message ids are the recording agent's (the n-th request n).
-    void AnswerProjectListRequest() {
+    void AnswerProjectListRequest(CRecordingAgent* agent = nullptr) {
+        if (!agent) agent = &m_Agent;
         const auto listed = [&] {
-            for (const auto& s : m_Agent.Sent())
+            for (const auto& s : agent->Sent())
                 if (s.type == 171) return true;
             return false;
         };
         ASSERT_TRUE(WaitFor(listed));
-        const auto sent = m_Agent.Sent();
+        const auto sent = agent->Sent();
         for (size_t i = 0; i < sent.size(); ++i)
             if (sent[i].type == 171) m_Core->HandleResponseMessage(7, uint32_t(i + 1), "FAILURE", 7);
         Settle();
