@@ -111,6 +111,10 @@ enum EProjectSubscriptionResult : int32_t {
     PS_FAILED = 1,
     PS_ALREADY_SUBSCRIBED = 2,
     PS_PROJECT_NONEXISTENT = 3,
+    // The service's refusals for its limits have no name of their own: "<UNKNOWN>".
+    PS_FILE_COUNT_EXCEEDED = 4,
+    PS_PROJECT_SIZE_EXCEEDED = 5,
+    PS_PROJECT_COUNT_EXCEEDED = 6,
 };
 
 enum ELockRequestType : int32_t {

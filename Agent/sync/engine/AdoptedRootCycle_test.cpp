@@ -194,7 +194,7 @@ TEST_F(AdoptedRootCycleTest, EveryFileOfTheUserOutlivesAdoptionASyncPassARestart
     OnEngine([&] {
         SProjectListResponse list;
         list.m_Projects = {testing::MakeProject("900", "V", true)};
-        Core().Engine().ProjectManager().PendingListCommand()->Complete(PROJECT_LIST_RECEIVED, list);
+        Core().Engine().ProjectManager().CompleteListRequestForTests(PROJECT_LIST_RECEIVED, list);
     });
     // The first scan: the engine's start over the adopted root migrates and walks s/ and l/.
     OnEngine([&] { Core().Engine().RestartEngine(); });

@@ -7,7 +7,6 @@
 #include "Agent/sync/engine/ProjectManager.h"
 #include "Agent/sync/engine/RequestTexts.h"
 #include "Agent/sync/engine/UpdateEngine.h"
-#include "Agent/sync/engine/standins/ProjectCommands.h"
 #include "Agent/sync/engine/standins/SyncCommands.h"
 #include "common/base/Logger.h"
 #include "common/data/Loggable.h"

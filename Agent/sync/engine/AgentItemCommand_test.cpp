@@ -188,6 +188,7 @@ TEST_F(AgentItemCommandTest, TheSecondCommandOfAnItemWaitsInTenSecondStepsUntilT
 }
 
 TEST_F(AgentItemCommandTest, WithSevenRequestsUnansweredCommandsParkAndStartInTheOrderTheyCame) {
+    ASSERT_NO_FATAL_FAILURE(AnswerProjectListRequest(&m_Refusing));
     // The connect sent the sync state (1 unanswered); six more make 7.
     OnEngine([&] {
         for (int i = 0; i < 6; ++i) Engine().SendSyncEnabled(true);

@@ -422,6 +422,7 @@ TEST_F(ListsManagerTest, AnUnknownCommandGoesToTheServiceAsItCameAndItsAnswerToT
 TEST_F(ListsManagerTest, AListCommandWaitsForTheThrottleSendsAgainAfterAReconnectAndEndsWhenNoAnswerComes) {
     m_Log.SetTraceLevel(4);
     StartLists();
+    ASSERT_NO_FATAL_FAILURE(AnswerProjectListRequest(&m_Lists));
     CreateItem("801");
     auto listCommands = [this] {
         return Read<size_t>([this] {

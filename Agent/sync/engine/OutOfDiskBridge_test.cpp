@@ -53,7 +53,7 @@ protected:
             testing::AddProject(m_Core.Engine(), m_Root, "Two", "P2");
             SProjectListResponse list;
             list.m_Projects = {testing::MakeProject("P1", "One", true), testing::MakeProject("P2", "Two", true)};
-            PM().PendingListCommand()->Complete(PROJECT_LIST_RECEIVED, list);
+            PM().CompleteListRequestForTests(PROJECT_LIST_RECEIVED, list);
             OD().SetFreeSpaceSource([this](const std::string&, long long& bytes) {
                 bytes = m_Free;
                 return os::kSuccess;

@@ -84,7 +84,7 @@ protected:
             AddProject(Engine(), m_Root, "Two", "P2");
             SProjectListResponse list;
             list.m_Projects = {MakeProject("P1", "One", true), MakeProject("P2", "Two", true)};
-            Engine().ProjectManager().PendingListCommand()->Complete(PROJECT_LIST_RECEIVED, list);
+            Engine().ProjectManager().CompleteListRequestForTests(PROJECT_LIST_RECEIVED, list);
             OD().SetFreeSpaceSource([this](const std::string& path, long long& bytes) {
                 m_Paths.push_back(path);
                 bytes = m_Free;
@@ -181,7 +181,7 @@ TEST_F(OutOfDiskTest, NothingIsCheckedOrSentWhileDisconnected) {
         SProjectListResponse list;
         list.m_Projects = {MakeProject("P1", "One", false)};
         Engine().ProjectManager().ScheduleRequest();
-        Engine().ProjectManager().PendingListCommand()->Complete(PROJECT_LIST_RECEIVED, list);
+        Engine().ProjectManager().CompleteListRequestForTests(PROJECT_LIST_RECEIVED, list);
     });
     m_Core->SetConnected(true);
     Settle();
@@ -203,7 +203,7 @@ TEST_F(OutOfDiskTest, AProjectNotYetListedStaysSuspendedUntilItCanBeResumed) {
         list.m_Projects = {MakeProject("P1", "One", true), MakeProject("P2", "Two", true),
                            MakeProject("P9", "Nine", true)};
         Engine().ProjectManager().ScheduleRequest();
-        Engine().ProjectManager().PendingListCommand()->Complete(PROJECT_LIST_RECEIVED, list);
+        Engine().ProjectManager().CompleteListRequestForTests(PROJECT_LIST_RECEIVED, list);
     });
     OnEngine([this] {
         OD().HandleRespProjectInfo(5, 1, "<request><parameters><project id=\"P9\" size=\"1048576\"/></parameters></request>");

@@ -5,6 +5,7 @@
 #include <type_traits>
 
 #include "Agent/sync/commands/RecoveryCheckCommand.h"
+#include "Agent/sync/commands/SubscribeUpdateCommand.h"
 #include "Agent/sync/engine/UpdateEngine.h"
 #include "common/base/Logger.h"
 #include "platform/clock/Clock.h"
@@ -89,7 +90,6 @@ void CProjectManager::Initialize(CUpdateEngine* engine) {
 void CProjectManager::Halt() {
     if (m_Engine) m_Engine->ItemsDb().RemoveClient(this);
     m_Timer.Unregister();
-    m_ListCommand.reset();
     CUpdateEngineClient::Halt();
 }
 
@@ -130,19 +130,31 @@ void CProjectManager::OnTimer(CTimer*) {
 void CProjectManager::ScheduleRequest() {
     m_ValidTill = 0;
     m_Timer.Unregister();
-    if (m_ListCommand) {
-        // One list request at a time: the pending one answers for this one too.
-        m_ListCommand->RequestProcessing();
-        return;
-    }
-    ++m_ListRequests;
-    m_ListCommand = std::make_unique<CRequestProjectsCommand>(
-        [this](EProjectListResult result, SProjectListResponse& response) {
-            // The command is finished once it has delivered its answer.
-            std::unique_ptr<CRequestProjectsCommand> done = std::move(m_ListCommand);
+    // One list request at a time: a pending one answers for this one too (the scheduler drops
+    // the new command and processes the pending one again).
+    if (!PendingListCommand()) ++m_ListRequests;
+    m_Engine->UpdateScheduler().Process(
+        new CRequestProjectsCommand([this](EProjectListResult result, SProjectListResponse& response) {
             if (!m_Engine) return;
             VELKO_SYNC_GUARD(m_Engine, "ProjectManager::ProcessResponse", 0, false, ProcessResponse(result, response))
-        });
+        }),
+        true);
+}
+
+CRequestProjectsCommand* CProjectManager::PendingListCommand() const {
+    if (!m_Engine) return nullptr;
+    CCommand* command =
+        m_Engine->UpdateScheduler().FindCommand(CRequestProjectsCommand::kCommandId, CRequestProjectsCommand::KIND);
+    return command && !command->IsFinished() ? static_cast<CRequestProjectsCommand*>(command) : nullptr;
+}
+
+bool CProjectManager::CompleteListRequestForTests(EProjectListResult result, SProjectListResponse& response) {
+    CRequestProjectsCommand* command = PendingListCommand();
+    if (!command) return false;
+    CRequestProjectsCommand::Callback callback = command->ReleaseCallback();
+    m_Engine->UpdateScheduler().DeleteCommand(command);
+    if (callback) callback(result, response);
+    return true;
 }
 
 void CProjectManager::NotifyProjectListChanged() {
@@ -311,15 +323,14 @@ SProjectInfo CProjectManager::FillProjectInfo(CProjectInfo* row, CSyncItem* item
 
 // --- subscriptions and quota ---
 
-void CProjectManager::RequestSubscribe(const std::string& projectId, const std::string& folderId, const StringMap&,
-                                       int64_t rootId) {
-    StandinAnnounce("SubscribeUpdateCommand(" + projectId + "," + folderId + "," + std::to_string(rootId) + ")");
+void CProjectManager::RequestSubscribe(const std::string& projectId, const std::string& folderId,
+                                       const StringMap& params, int64_t rootId) {
+    m_Engine->UpdateScheduler().Process(new CSubscribeUpdateCommand(projectId, folderId, params, rootId), false);
 }
 
-void CProjectManager::RequestSubscribe(const std::string& projectId, const std::string& folderId, const StringMap&,
-                                       EFsType type, const std::string& path) {
-    StandinAnnounce("SubscribeUpdateCommand(" + projectId + "," + folderId + "," + std::to_string(int(type)) + "," +
-                  path + ")");
+void CProjectManager::RequestSubscribe(const std::string& projectId, const std::string& folderId,
+                                       const StringMap& params, EFsType type, const std::string& path) {
+    m_Engine->UpdateScheduler().Process(new CSubscribeUpdateCommand(projectId, folderId, params, type, path), false);
 }
 
 void CProjectManager::RequestConnectProject(const std::string& path, const std::string& projectId, int mergeOption,

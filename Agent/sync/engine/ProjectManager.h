@@ -14,7 +14,7 @@
 
 #include "Agent/sync/engine/TwoWaySyncCoreClient.h"
 #include "Agent/sync/engine/UpdateEngineClient.h"
-#include "Agent/sync/engine/standins/ProjectCommands.h"
+#include "Agent/sync/commands/RequestProjectsCommand.h"
 #include "Agent/sync/store/ItemsDb.h"
 #include "Agent/sync/store/ProjectInfo.h"
 #include "common/data/InternalDump.h"
@@ -88,8 +88,11 @@ public:
     EAcceptMode AcceptMode() const { return m_AcceptMode; }
     const std::map<std::string, SProjectInfo>& Projects() const { return m_Projects; }
     bool TimerArmed() const { return m_Timer.IsRegistered(); }
-    // The list request waiting for its answer; null when none is.
-    CRequestProjectsCommand* PendingListCommand() const { return m_ListCommand.get(); }
+    // The list request the scheduler holds (waiting to be sent or for its answer); null when none.
+    CRequestProjectsCommand* PendingListCommand() const;
+    // Tests that play the service without a reply document: the pending list request ends as if
+    // its answer had come, with this result and response (false when none is pending).
+    bool CompleteListRequestForTests(EProjectListResult result, SProjectListResponse& response);
     // List requests created so far (a request dropped because one was pending does not count).
     int ListRequests() const { return m_ListRequests; }
 
@@ -108,7 +111,6 @@ private:
     EAcceptMode m_AcceptMode = ACCEPT_MODE_UNKNOWN;
     std::map<std::string, SProjectInfo> m_Projects;
     std::list<StringMap> m_NotSubscribedRequests;
-    std::unique_ptr<CRequestProjectsCommand> m_ListCommand;
     int m_ListRequests = 0;
 };
 

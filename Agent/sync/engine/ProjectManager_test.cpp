@@ -42,7 +42,7 @@ protected:
             SProjectListResponse response;
             response.m_AcceptMode = "1";
             response.m_Projects = projects;
-            PM().PendingListCommand()->Complete(result, response);
+            PM().CompleteListRequestForTests(result, response);
         });
     }
     // Asks for the list at once and answers it.
@@ -60,7 +60,8 @@ TEST_F(ProjectManagerTest, TheFirstListIsAskedForOnConnectAndKeptByProjectId) {
     // A second request while the first waits joins it.
     OnEngine([this] { PM().ScheduleRequest(); });
     EXPECT_EQ(Requests(), 1);
-    EXPECT_EQ(Read<int>([this] { return PM().PendingListCommand()->ProcessRequests(); }), 1);
+    // Processed once when it was handed over and once more for the request it answers too.
+    EXPECT_EQ(Read<int>([this] { return PM().PendingListCommand()->ProcessRequests(); }), 2);
     SProjectInfo later = MakeProject("P1", "Later", true);
     Respond({MakeProject("P2", "Two", false), MakeProject("P1", "One", true), later});
     EXPECT_FALSE(Pending());

@@ -169,7 +169,8 @@ TEST_F(SyncTrafficTest, AnAnswerReachesItsHandlerOnceAndTheSameIdAgainGoesToTheS
         id = m_Bridge.SendRequest(176, body.data(), uint32_t(body.size()), 0);
         engine.RegisterResponseHandler(id, &handler, &SHandler::On);
     }));
-    ASSERT_TRUE(Pump([&] { return m_Bridge.Replies() == 2; }));  // the "on" report and ours
+    // The "on" report, the project list request of the connect and ours.
+    ASSERT_TRUE(Pump([&] { return m_Bridge.Replies() == 3; }));
     // The session applies the account's trace level to the logger at login.
     m_Log.SetTraceLevel(4);
     m_Log.Clear();

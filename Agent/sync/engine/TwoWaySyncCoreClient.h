@@ -193,8 +193,9 @@ struct SProjectFolderListResponse {
     std::map<std::string, std::string> m_Folders;
 };
 
-// Passed as plain numbers: 0 list received, 2 request failed.
-enum EProjectListResult : int32_t { PROJECT_LIST_RECEIVED = 0, PROJECT_LIST_FAILED = 2 };
+// Passed as plain numbers: 0 list received, 1 no request sent (offline, or a bad sync sequence
+// still to be recovered), 2 request failed.
+enum EProjectListResult : int32_t { PROJECT_LIST_RECEIVED = 0, PROJECT_LIST_NOT_SENT = 1, PROJECT_LIST_FAILED = 2 };
 // 0 added, 1 updated, 2 removed.
 enum EListItemChange : int32_t { LIST_ITEM_ADDED = 0, LIST_ITEM_UPDATED = 1, LIST_ITEM_REMOVED = 2 };
 

@@ -5,6 +5,7 @@
 
 #include <type_traits>
 
+#include "Agent/sync/commands/RecoverSyncSequenceCommand.h"
 #include "Agent/sync/engine/RequestTexts.h"
 #include "Agent/sync/store/SyncItem.h"
 #include "common/base/Logger.h"
@@ -290,8 +291,9 @@ void CUpdateEngine::SetConnected(bool connected) {
     SendSyncEnabled(m_UpdateScheduler.m_SyncEnabled);
     if (connected && m_UpdateScheduler.m_SyncEnabled && m_BadSyncSequenceNumber != -2 &&
         !m_RecoverSyncSequenceCommand) {
-        m_RecoverSyncSequenceCommand = std::make_unique<CRecoverSyncSequenceCommand>(this);
-        m_RecoverSyncSequenceCommand->Process(m_BadSyncSequenceNumber);
+        auto recovery = std::make_shared<CRecoverSyncSequenceCommand>(this);
+        m_RecoverSyncSequenceCommand = recovery;
+        recovery->Process(static_cast<long>(m_BadSyncSequenceNumber));
     }
 }
 

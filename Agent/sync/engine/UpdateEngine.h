@@ -67,6 +67,8 @@ class CDirectoryScanner;
 
 namespace velko::sync {
 
+class CRecoverSyncSequenceCommand;
+
 class CUpdateEngine : public CRegister<CUpdateEngine, CUpdateEngineClient>, public CTarget {
 public:
     enum EStatus : int32_t {
@@ -336,7 +338,8 @@ private:
     std::atomic<EStatus> m_Status{ENGINE_IDLE};
     ESyncError m_LastReportedError = SYNC_ERROR_NONE;
     int64_t m_BadSyncSequenceNumber = -2;
-    std::unique_ptr<CRecoverSyncSequenceCommand> m_RecoverSyncSequenceCommand;
+    // Set while Process of a recovery runs; the recovery's list command owns it afterwards.
+    std::shared_ptr<CRecoverSyncSequenceCommand> m_RecoverSyncSequenceCommand;
     int32_t m_NumPendingRequests = 0;
     int32_t m_RetryCount = 0;
     int32_t m_Errors = 0;

@@ -547,18 +547,22 @@ void CUpdateEngine::SetExternalProjectPath(const std::string& projectId, EFsType
     if (Status() != ENGINE_STARTED) return;
     VELKO_SYNC_GUARD(this, "SetExternalProjectPath", 1645, false, ServerUpdate().SetProjectRoot(projectId, type, path))
 }
-void CUpdateEngine::RequestSubscribeMpf(const std::string& projectId, const std::string& folderId, const StringMap&,
-                                        long long rootId) {
+void CUpdateEngine::RequestSubscribeMpf(const std::string& projectId, const std::string& folderId,
+                                        const StringMap& params, long long rootId) {
     if (Status() != ENGINE_STARTED) return;
     RecordOperation("RequestSubscribeMpf(" + projectId + "," + folderId + "," + std::to_string(rootId) + ")");
+    VELKO_SYNC_GUARD(this, "RequestSubscribeMpf", 0, false,
+                     m_ProjectManager.RequestSubscribe(projectId, folderId, params, rootId))
 }
-void CUpdateEngine::RequestSubscribeEpf(const std::string& projectId, const std::string& folderId, const StringMap&,
-                                        EFsType type, const std::string& projectPath) {
+void CUpdateEngine::RequestSubscribeEpf(const std::string& projectId, const std::string& folderId,
+                                        const StringMap& params, EFsType type, const std::string& projectPath) {
     if (Status() != ENGINE_STARTED) return;
     std::string path = projectPath;
     RemoveLastSlashFromPath(path);
     RecordOperation("RequestSubscribeEpf(" + projectId + "," + folderId + "," + std::to_string(int(type)) + "," +
                     path + ")");
+    VELKO_SYNC_GUARD(this, "RequestSubscribeEpf", 0, false,
+                     m_ProjectManager.RequestSubscribe(projectId, folderId, params, type, path))
 }
 void CUpdateEngine::RequestConnectProject(const std::string& projectPath, const std::string& projectId,
                                           int mergeOption, const StringMap&) {

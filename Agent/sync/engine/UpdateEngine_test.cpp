@@ -184,6 +184,7 @@ TEST_F(UpdateEngineTest, AResponseReachesItsHandlerOnceAndLowersThePendingCount)
     Start();
     m_Core->SetConnected(true);
     Settle();
+    ASSERT_NO_FATAL_FAILURE(AnswerProjectListRequest());
     EXPECT_EQ(Read<int>([this] { return Engine().NumPendingRequests(); }), 1);  // the "on" report
     struct SHandler {
         std::vector<std::string> bodies;
@@ -281,10 +282,10 @@ TEST_F(UpdateEngineTest, SyncSequenceNumber) {
     Settle();
     EXPECT_EQ(m_Agent.CountCalls("SendClientMessage(4,77,RESOURCE_UNAVAILABLE)"), 1u);
 
-    ClearStandinJournal();
+    const char* const recovery = "CRecoverSyncSequenceCommand::RecoverBadSyncSequence";
     m_Core->SetConnected(true);
     Settle();
-    EXPECT_EQ(StandinJournal().back(), "RecoverSyncSequenceCommand.Process(9)");
+    EXPECT_EQ(m_Log.Count(recovery), 1u);
     EXPECT_FALSE(Read<bool>([this] { return Engine().RecoveryUnderWay(); }));
     // Sent: "on" with the bad number pending, then "on" once the recovery cleared it.
     EXPECT_EQ(m_Agent.SyncStates(), (Strings{"on", "on"}));
@@ -294,9 +295,7 @@ TEST_F(UpdateEngineTest, SyncSequenceNumber) {
     m_Core->SetConnected(false);
     m_Core->SetConnected(true);
     Settle();
-    size_t recoveries = 0;
-    for (const std::string& e : StandinJournal()) recoveries += e.rfind("RecoverSyncSequenceCommand", 0) == 0;
-    EXPECT_EQ(recoveries, 1u);
+    EXPECT_EQ(m_Log.Count(recovery), 1u);
 
     // With sync switched off none is created at all.
     m_Core->BadSyncSequenceNumber(20);
@@ -304,9 +303,7 @@ TEST_F(UpdateEngineTest, SyncSequenceNumber) {
     m_Core->SetConnected(false);
     m_Core->SetConnected(true);
     Settle();
-    recoveries = 0;
-    for (const std::string& e : StandinJournal()) recoveries += e.rfind("RecoverSyncSequenceCommand", 0) == 0;
-    EXPECT_EQ(recoveries, 1u);
+    EXPECT_EQ(m_Log.Count(recovery), 1u);
     EXPECT_EQ(m_Agent.SyncStates().back(), "off:0");
 }
 

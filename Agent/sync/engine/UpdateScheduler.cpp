@@ -6,7 +6,7 @@
 
 #include "Agent/sync/engine/CommandFactory.h"
 #include "Agent/sync/engine/UpdateEngine.h"
-#include "Agent/sync/engine/standins/ResetUpdateCommand.h"
+#include "Agent/sync/commands/ResetUpdateCommand.h"
 #include "common/base/Logger.h"
 #include "common/data/Loggable.h"
 #include "platform/clock/Clock.h"
@@ -443,7 +443,9 @@ void CUpdateScheduler::Process(CCommand* command, bool unique) {
     }
     bool inserted = false;
     if (unique) {
-        if (CCommand* held = FindCommand(command->m_ItemId, command->Kind())) {
+        // A finished command is gone once its call returns: it no longer stands for the new one.
+        CCommand* held = FindCommand(command->m_ItemId, command->Kind());
+        if (held && !held->IsFinished()) {
             if (held != command) delete command;
             command = held;
             inserted = true;
@@ -627,8 +629,7 @@ void CUpdateScheduler::OnItemPostUpdate(CSyncItem* item, ESyncOperation) {
 
 void CUpdateScheduler::Load() {
     VLOG(4, "Sync scheduler load");
-    std::string reset;
-    if (m_Engine->PropertiesDb().TryGet("reset", reset)) Process(new CResetUpdateCommand(), true);
+    if (m_Engine->PropertiesDb().Get<long long>("reset", 0) != 0) Process(new CResetUpdateCommand(), true);
     sqlite3x::sqlite3_command command(m_Engine->SyncDb(),
                                       "select * from sync_items where status!=? and status!=? or lock_id is not null "
                                       "or flags!=0 or content_flags>63");

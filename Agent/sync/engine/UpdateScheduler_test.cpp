@@ -9,6 +9,7 @@
 #include <random>
 #include <set>
 
+#include "Agent/sync/commands/ResetUpdateCommand.h"
 #include "Agent/sync/engine/CommandFactory.h"
 #include "Agent/sync/engine/UpdateEngine.h"
 #include "Agent/sync/engine/UpdateScheduler.h"
@@ -571,6 +572,7 @@ TEST_F(UpdateSchedulerTest, ATickRunsAtMostFiftyCommandsAndTheRestAtTheNextPass)
 TEST_F(UpdateSchedulerTest, SevenUnansweredRequestsHoldCommandsAndAnAnswerFreesTheOldestItemsCommands) {
     m_Core->SetConnected(true);
     Settle();
+    ASSERT_NO_FATAL_FAILURE(AnswerProjectListRequest());
     // The connect sent "on" (1 pending); six more reports make 7.
     OnEngine([&] {
         for (int i = 0; i < 6; ++i) Engine().SendSyncEnabled(true);
@@ -761,9 +763,8 @@ TEST_F(UpdateSchedulerTest, LoadQueuesTheResetAndEveryItemWithWorkAndSyncEnableL
     // An obsolete item is evaluated like the others, and its delete is held back from the load on.
     EXPECT_EQ(Read<int>([&] { return World().evaluations[obsolete]; }), 1);
     EXPECT_NEAR(deleteDelay(), CObsoleteItems::kHoldBack + CObsoleteItems::kAfterHoldBack, 1e-9);
-    EXPECT_TRUE(WaitFor([] {
-        Strings j = StandinJournal();
-        return std::find(j.begin(), j.end(), "ResetUpdateCommand.Execute") != j.end();
+    EXPECT_TRUE(Read<bool>([&] {
+        return Scheduler().HasCommand(CResetUpdateCommand::RESET_UPDATE_COMMAND_ID, CResetUpdateCommand::KIND);
     }));
 }
 

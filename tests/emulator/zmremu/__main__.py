@@ -34,6 +34,7 @@ from .session import Session
 from .shareupload import ShareInfoService
 from .storestatus import StoreStatus
 from .syncstate import SyncState
+from .projectlist import ProjectList
 from .syncrequests import ProjectRequests, SyncRequests
 from .syncinit import SyncInit
 from .syncagent import SyncAgent
@@ -155,6 +156,7 @@ def main(argv=None):
                                                          store=controller.syncstore)
             controller.syncstore.attach_model(controller.model, controller.projectrequests.user_of_connection)
             controller.syncinit = SyncInit(emu, session, controller.model, controller.syncrequests)
+            controller.projectlist = ProjectList(emu, session, controller.model)
             controller.diagnostics = Diagnostics(emu, session, uploads)
             controller.downloads.backups = controller.backups
             controller.services = ServiceModules(emu, session, controller.downloads)

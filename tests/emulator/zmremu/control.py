@@ -123,6 +123,10 @@ Operations:
   project_model    the service's projects: {"projects": {id: {name, owner, members, items: {path:
                    {id, type, lut, md5, size, timestamp, versions}}}}, "users", "computers"}
   project_error    type, text ("CODE;text"), count: the next requests of that type are refused so
+  project_list     accept_mode, details {pid: {attribute: value}}, subscribe {rcid: [pid]}, error
+                   {type, text, count} (171, 173 or 165), bad_sequence (the next login's number):
+                   the list, subscriptions and refusals of zmremu/projectlist.py
+  project_subscriptions rcid, type, count, timeout: {"subscriptions": [pid], "requests": [..]}
   project_requests type (optional), count, timeout: the agent's project requests so far
                    ([{type, id, connection, parameters, answer, text}]), waiting for count
   sync_init_request projectid, fullscan, purge_input, wait, timeout: srv_sync_req_init (155) and
@@ -174,6 +178,7 @@ class Controller:
         self.lansigs = None  # zmremu.lansigs.LanSignatures, set by the command line
         self.model = None  # zmremu.projects.ProjectModel, set by the command line
         self.projectrequests = None  # zmremu.syncrequests.ProjectRequests, set by the command line
+        self.projectlist = None  # zmremu.projectlist.ProjectList, set by the command line
         self.progress_notes = None  # zmremu.progressnotes.ProgressNotes, set by the command line
         self.syncinit = None  # zmremu.syncinit.SyncInit, set by the command line
         self.syncagent = None  # zmremu.syncagent.SyncAgent, set by the command line
@@ -652,6 +657,25 @@ class Controller:
 
     def op_subscribe_list(self, rcid, projectid=""):
         return {"list": self.syncagent.subscribe_list(rcid, projectid)}
+    def op_project_list(self, accept_mode=None, details=None, subscribe=None, error=None, bad_sequence=None):
+        plist = self.projectlist
+        if accept_mode is not None:
+            plist.accept_mode = int(accept_mode)
+        for pid, attributes in (details or {}).items():
+            plist.set_details(pid, **attributes)
+        for rcid, pids in (subscribe or {}).items():
+            for pid in pids:
+                plist.subscribe(rcid, pid)
+        if error:
+            plist.script_error(int(error["type"]), error["text"], int(error.get("count", 1)))
+        if bad_sequence is not None:
+            plist.script_bad_sequence(int(bad_sequence))
+
+    def op_project_subscriptions(self, rcid, type=None, count=0, timeout=5.0):
+        if int(count):
+            self.emu.wait_for(lambda: len(self.projectlist.requests_of(type)) >= int(count), float(timeout))
+        return {"subscriptions": sorted(self.projectlist.subscriptions(rcid)),
+                "requests": self.projectlist.requests_of(type)}
 
     def op_sync_push_script(self, answers=()):
         self.syncstore.script_sync_push(*answers)

@@ -49,6 +49,8 @@ public:
         ASSERT_EQ(Status(), CUpdateEngine::ENGINE_STARTED);
         m_Core->SetConnected(true);
         Settle();
+        // The project manager's list request of the connect, out of the way of the counts.
+        ASSERT_NO_FATAL_FAILURE(AnswerProjectListRequest());
         m_RootPath = m_Folder.Path() + "/mpf";
         ::mkdir(m_RootPath.c_str(), 0700);
         OnEngine([&] {

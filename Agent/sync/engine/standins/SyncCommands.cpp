@@ -54,16 +54,6 @@ void CRebuildProjectCommand::Process(CUpdateEngine* engine, bool full, const std
     }
 }
 
-void CRecoverSyncSequenceCommand::Process(int64_t number) {
-    VLOG(3, "CRecoverSyncSequenceCommand::Process");
-    StandinAnnounce("RecoverSyncSequenceCommand.Process(" + std::to_string(number) + ")");
-    CUpdateEngine* engine = m_Engine;
-    engine->CallQueue().Call([engine] {
-        VLOG(3, "CRecoverSyncSequenceCommand::Process clear ");
-        engine->ClearSyncSequenceNumber();
-    });
-}
-
 void DiscardProjectListCopy(const std::string& configurationFolder, const std::string& rcid) {
     const std::string path = configurationFolder + "/project_list_" + rcid;
     if (::unlink(path.c_str()) != 0 && errno != ENOENT)

@@ -64,17 +64,6 @@ public:
                       EFsType fsType, ESyncRootType rootType, bool isDefault, const std::string& reason);
 };
 
-class CRecoverSyncSequenceCommand {
-public:
-    explicit CRecoverSyncSequenceCommand(CUpdateEngine* engine) : m_Engine(engine) {}
-    // Re-subscribes the known projects, then ends the recovery (ClearSyncSequenceNumber, posted
-    // to the engine thread so that the command is not destroyed inside its own call).
-    void Process(int64_t number);
-
-private:
-    CUpdateEngine* m_Engine;
-};
-
 // Throws the account's project list copy in the configuration folder away (the project folder
 // manager reads it for recovery).
 void DiscardProjectListCopy(const std::string& configurationFolder, const std::string& rcid);

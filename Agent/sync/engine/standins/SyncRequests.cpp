@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "Agent/sync/engine/UpdateEngine.h"
+#include "common/text/Strings.h"
 
 namespace velko::sync {
 

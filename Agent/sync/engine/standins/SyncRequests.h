@@ -14,6 +14,7 @@
 namespace velko::sync {
 
 class CUpdateEngine;
+class CSyncItem;
 using SyncRequestParams = std::map<std::string, std::string>;
 
 // The batch file-operation id of a request: "fspid" as a decimal number, -1 when absent or not

@@ -162,7 +162,11 @@ public:
     void NotifyProjectList(EProjectListResult, const SProjectListResponse&) override {}
     void NotifySubscribedFolderListChanged() override {}
     void NotifyProjectStatistics(const std::string&, const StringMap&) override {}
-    void NotifyProjectSubscriptionFinished(const std::string&, const StringMap&, EProjectSubscriptionResult) override {}
+    // "Subscription(<project id>,<result>,<result's name>)".
+    void NotifyProjectSubscriptionFinished(const std::string& projectId, const StringMap&,
+                                           EProjectSubscriptionResult result) override {
+        Call("Subscription(" + projectId + "," + std::to_string(int(result)) + "," + EnumString(result) + ")");
+    }
     void NotifyProjectQuotaStatusChanged(const std::string&, const std::string&, bool) override {}
     void NotifyProgressStatus(const SProgressStatus&) override {}
     void NotifyLockRequestResult(const StringMap&, ELockRequestResult) override {}
@@ -258,6 +262,22 @@ public:
     // What a timer does is waited for: the engine loop reaches its timers only after the calls
     // it is draining, which may include those Advance and Settle post.
     bool WaitFor(const std::function<bool()>& pred) { return velko::testing::WaitUntil(pred, 20.0); }
+    // The project manager asks for the project list (171) once the engine is started and
+    // connected. Tests that count the service's unanswered requests refuse it first, which
+    // leaves nothing else changed. Message ids are the recording agent's (the n-th request n).
+    void AnswerProjectListRequest(CRecordingAgent* agent = nullptr) {
+        if (!agent) agent = &m_Agent;
+        const auto listed = [&] {
+            for (const auto& s : agent->Sent())
+                if (s.type == 171) return true;
+            return false;
+        };
+        ASSERT_TRUE(WaitFor(listed));
+        const auto sent = agent->Sent();
+        for (size_t i = 0; i < sent.size(); ++i)
+            if (sent[i].type == 171) m_Core->HandleResponseMessage(7, uint32_t(i + 1), "FAILURE", 7);
+        Settle();
+    }
     // Moves the virtual clock; the engine loop's timers see it at its next pass.
     void Advance(double seconds, double step = 1.0) {
         for (double done = 0; done < seconds; done += step) {
