@@ -19,6 +19,7 @@ from .shareupload import ShareInfoService, ShareInfoUpload
 from .downloads import Downloads, Transfer
 from .services import ServiceModules
 from .storestatus import StoreStatus
+from .syncerrors import SyncErrors
 from .syncstate import SyncState, SyncStateReport
 from .syncrequests import ProjectRequests, SyncRequests
 from .locks import Locks
@@ -40,7 +41,7 @@ __all__ = [
     "settings_xml", "write_client_settings", "write_fingerprints_plist",
     "Upload", "UploadPlan", "Uploads",
     "StoreStatus",
-    "SyncState", "SyncStateReport",
+    "SyncErrors", "SyncState", "SyncStateReport",
     "SyncRequests", "ProjectRequests", "ProjectModel", "ServiceError",
     "Locks",
     "Browse",
