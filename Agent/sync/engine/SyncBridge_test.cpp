@@ -62,8 +62,9 @@ TEST_F(SyncBridgeTest, AfterLoginTheServiceHoldsSyncOnAndItsAnswerReachesTheEngi
     ASSERT_TRUE(Pump([&] { return m_Core.Engine().Status() == CUpdateEngine::ENGINE_STARTED; }));
     LogIn();
     EXPECT_EQ(Reports(1), (std::vector<std::pair<std::string, std::string>>{{"on", "-"}}));
-    // srv_ok came back through the session to the engine, which no longer counts it pending.
-    ASSERT_TRUE(Pump([&] { return m_Bridge.Replies() == 1; }));
+    // srv_ok came back through the session to the engine, which no longer counts it pending
+    // (nor the error report the connect sent).
+    ASSERT_TRUE(Pump([&] { return m_Bridge.Replies() == 2; }));
     int pending = -1;
     ASSERT_TRUE(m_Core.Engine().CallQueue().CallWaitResponse(
         [&] { pending = m_Core.Engine().NumPendingRequests(); }));

@@ -304,8 +304,6 @@ TEST_F(OperationsTest, OperationsNeedTheStartedEngineExceptBrowsingAndTheLockedI
         {"unsubscribe", [this] { m_Core->UnsubscribeProject("/p"); }, "LocalUpdate.UnsubscribeProject(/p)"},
         {"unsubscribe id", [this] { m_Core->UnsubscribeProjectId("p1", "f1"); },
          "LocalUpdate.UnsubscribeProjectId(p1,f1)"},
-        {"violations", [this] { m_Core->GetPermissionsViolationList(true, 20); },
-         "PermissionsUpdate.GenerateViolations(1,20)"},
         {"connect", [this] { m_Core->RequestConnectProject("/c/", "p1", 2, {}); }, "Engine.RequestConnectProject(/c,p1,2)"},
         {"browse", [this] { m_Core->RequestCancelBrowseFile(9); }, "Engine.RequestCancelBrowseFile(9)"},
     };

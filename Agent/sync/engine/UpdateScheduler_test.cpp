@@ -557,9 +557,9 @@ TEST_F(UpdateSchedulerTest, ATickRunsAtMostFiftyCommandsAndTheRestAtTheNextPass)
 TEST_F(UpdateSchedulerTest, SevenUnansweredRequestsHoldCommandsAndAnAnswerFreesTheOldestItemsCommands) {
     m_Core->SetConnected(true);
     Settle();
-    // The connect sent "on" (1 pending); six more reports make 7.
+    // The connect sent the error report and "on" (2 pending); five more reports make 7.
     OnEngine([&] {
-        for (int i = 0; i < 6; ++i) Engine().SendSyncEnabled(true);
+        for (int i = 0; i < 5; ++i) Engine().SendSyncEnabled(true);
     });
     ASSERT_EQ(Read<int>([&] { return Engine().NumPendingRequests(); }), 7);
     auto throttled = [](CTestCommand& cmd, CCommandContext& ctx) {
