@@ -27,7 +27,7 @@ BUDGET="${VELKO_FUZZ_SECONDS:-$BUDGET}"
 RSS_MB="${VELKO_FUZZ_RSS_MB:-1024}"
 ALL=(message_reader_fuzz inflate_fuzz https_proxy_fuzz socks5_fuzz plist_xml_fuzz plist_binary_fuzz
      xml_fuzz json_fuzz strings_fuzz share_info_filter_fuzz lfs_signature_fuzz lfs_delta_fuzz
-     compound_document_fuzz text_decoder_fuzz)
+     compound_document_fuzz text_decoder_fuzz violation_list_fuzz)
 ALL+=(sync_list_fuzz project_list_fuzz wildcard_fuzz sync_db_fuzz request_texts_fuzz)
 # The service's answer to a sync push.
 ALL+=(push_answer_fuzz)

@@ -51,7 +51,9 @@ protected:
             item->set_size(100);
             item->set_status(AgentDirty);
             item->set_flags(0);
-            item->set_permissions(PERM_UPDATE);
+            // Allowed: a new file where creating is refused is a permission violation, which the
+            // error report of every connect would look up in a project these rows lack.
+            item->set_permissions(PERM_OWNER);
             Engine().ItemsDb().Create(item.Get(), NO_SYNC_OPERATION);
             return item->id();
         });
@@ -189,9 +191,9 @@ TEST_F(AgentItemCommandTest, TheSecondCommandOfAnItemWaitsInTenSecondStepsUntilT
 
 TEST_F(AgentItemCommandTest, WithSevenRequestsUnansweredCommandsParkAndStartInTheOrderTheyCame) {
     ASSERT_NO_FATAL_FAILURE(AnswerProjectListRequest(&m_Refusing));
-    // The connect sent the sync state (1 unanswered); six more make 7.
+    // The connect sent the error report and the sync state (2 unanswered); five more make 7.
     OnEngine([&] {
-        for (int i = 0; i < 6; ++i) Engine().SendSyncEnabled(true);
+        for (int i = 0; i < 5; ++i) Engine().SendSyncEnabled(true);
     });
     ASSERT_EQ(Read<int>([&] { return Engine().NumPendingRequests(); }), 7);
     Strings items;
@@ -202,7 +204,7 @@ TEST_F(AgentItemCommandTest, WithSevenRequestsUnansweredCommandsParkAndStartInTh
         EXPECT_TRUE(WaitFor([&] { return Delay(id) == CCommand::INFINIT_DELAY; }));
     }
     EXPECT_TRUE(Requests().empty());
-    // Each answer to a sync state report frees one place: the oldest parked item takes it.
+    // Each answer to a report frees one place: the oldest parked item takes it.
     for (size_t answered = 1; answered <= items.size(); ++answered) {
         Answer(5, uint32_t(answered), "");
         EXPECT_TRUE(WaitFor([&] { return Requests().size() == answered; }));

@@ -63,8 +63,8 @@ TEST_F(SyncBridgeTest, AfterLoginTheServiceHoldsSyncOnAndItsAnswerReachesTheEngi
     LogIn();
     EXPECT_EQ(Reports(1), (std::vector<std::pair<std::string, std::string>>{{"on", "-"}}));
     // srv_ok came back through the session to the engine, which no longer counts it pending; so
-    // did the answer to the project list request of the connect.
-    ASSERT_TRUE(Pump([&] { return m_Bridge.Replies() == 2; }));
+    // did the answers to the project list request and the error report of the connect.
+    ASSERT_TRUE(Pump([&] { return m_Bridge.Replies() == 3; }));
     int pending = -1;
     ASSERT_TRUE(m_Core.Engine().CallQueue().CallWaitResponse(
         [&] { pending = m_Core.Engine().NumPendingRequests(); }));

@@ -128,22 +128,25 @@ TEST_F(SyncTrafficTest, WhenStartedTheRequestClassesAnswerAndABatchMemberWithout
     ASSERT_NO_FATAL_FAILURE(StartEngine());
     LogIn();
     ClearStandinJournal();
-    const uint32_t plain = Send(209, "{\"fileid\": \"7\"}");
-    const uint32_t batched = Send(209, "{\"fileid\": \"8\", \"fspid\": \"42\"}");
-    const uint32_t permissions = Send(209, "{\"fspid\": \"x\"}");
+    const uint32_t plain = Send(192, "{\"fileid\": \"7\"}");
+    const uint32_t batched = Send(192, "{\"fileid\": \"8\", \"fspid\": \"42\"}");
+    const uint32_t permissions = Send(192, "{\"fspid\": \"x\"}");
+    // A permission update for a folder the engine does not know.
+    const uint32_t unknown = Send(209, "{\"folderid\": \"nope\", \"permissions\": \"20\"}");
     // The file list is a command of the scheduler: answered when it runs, once.
     const uint32_t fileList = Send(190);
     EXPECT_EQ(Answer(plain), kUnavailable);
     EXPECT_EQ(Answer(batched), kUnavailable);
     EXPECT_EQ(Answer(permissions), kUnavailable);
+    EXPECT_EQ(Answer(unknown), (SAnswer{"cl_error", "FILE_NOT_FOUND"}));
     EXPECT_EQ(Answers(fileList), std::vector<SAnswer>{kUnavailable});
     // The batch road was taken and found no batch: that is logged as a warning.
     EXPECT_EQ(m_Log.Count("Sync batch result without a batch: id=" + std::to_string(batched) + " fspid=42", 2), 1u);
     EXPECT_EQ(m_Log.Count("Sync batch result without a batch", 2), 1u);
     const std::vector<std::string> journal = StandinJournal();
-    for (const std::string& entry : {"CUpdatePermissionsRequest.Process(" + std::to_string(plain) + ")",
-                                     "CUpdatePermissionsRequest.Process(" + std::to_string(batched) + ")",
-                                     "CUpdatePermissionsRequest.Process(" + std::to_string(permissions) + ")",
+    for (const std::string& entry : {"CInitiateDatabaseStatusRequest.Process(" + std::to_string(plain) + ")",
+                                     "CInitiateDatabaseStatusRequest.Process(" + std::to_string(batched) + ")",
+                                     "CInitiateDatabaseStatusRequest.Process(" + std::to_string(permissions) + ")",
                                      "CFileListCommand.Execute(" + std::to_string(fileList) + ")"})
         EXPECT_NE(std::find(journal.begin(), journal.end(), entry), journal.end()) << entry;
 }
@@ -169,8 +172,8 @@ TEST_F(SyncTrafficTest, AnAnswerReachesItsHandlerOnceAndTheSameIdAgainGoesToTheS
         id = m_Bridge.SendRequest(176, body.data(), uint32_t(body.size()), 0);
         engine.RegisterResponseHandler(id, &handler, &SHandler::On);
     }));
-    // The "on" report, the project list request of the connect and ours.
-    ASSERT_TRUE(Pump([&] { return m_Bridge.Replies() == 3; }));
+    // The error report, the "on" report, the project list request of the connect and ours.
+    ASSERT_TRUE(Pump([&] { return m_Bridge.Replies() == 4; }));
     // The session applies the account's trace level to the logger at login.
     m_Log.SetTraceLevel(4);
     m_Log.Clear();

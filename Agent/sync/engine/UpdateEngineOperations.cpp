@@ -10,6 +10,7 @@
 #include "Agent/sync/commands/BrowsePutFileCommand.h"
 #include "Agent/sync/commands/CreateFolderRequest.h"
 #include "Agent/sync/commands/CreateProjectRequest.h"
+#include "Agent/sync/commands/UpdatePermissionsRequest.h"
 #include "Agent/sync/commands/DeleteFileRequest.h"
 #include "Agent/sync/commands/DeleteFolderRequest.h"
 #include "Agent/sync/commands/DownloadFileRequest.h"
@@ -412,21 +413,17 @@ void CUpdateEngine::CommitUpdateCommand(long long itemId, const std::string& com
 void CUpdateEngine::GetPermissionsViolationList(bool disableMove, int maxCount, perms::CViolationListPtr& result) {
     if (Status() != ENGINE_STARTED) return;
     VELKO_SYNC_GUARD(this, "GetPermissionsViolationList", 1076, false, {
-        result = perms::CViolationListPtr(new perms::CViolationList(size_t(maxCount)));
-        std::string scratch;
-        CPermissionsUpdate(this).GenerateViolations(disableMove, result.Get(), 0, scratch);
+        // Handed out only once whole: a list cut short by an exception would count too few.
+        perms::CViolationListPtr list(new perms::CViolationList(static_cast<unsigned long>(maxCount)));
+        CPermissionsUpdate(this).GenerateViolations(disableMove, list.Get(), false, std::string());
+        result = list;
     })
 }
 
 void CUpdateEngine::FixPermissions(perms::CViolationListPtr list, const std::string& folder) {
     if (!list || Status() != ENGINE_STARTED) return;
     VELKO_SYNC_GUARD(this, "FixPermissions", 1094, false, {
-        std::string dump;
-        for (const std::string& p : list->m_Paths) {
-            if (dump.size() >= 1000) break;
-            dump += p + "\n";
-        }
-        VLOG(4, "Fix " << dump.substr(0, 1000));
+        VLOG(4, "Fix " << list->Dump(1000));
         CPermissionsUpdate(this).FixViolations(list.Get(), folder);
     })
 }

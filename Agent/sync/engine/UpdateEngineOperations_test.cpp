@@ -303,10 +303,6 @@ TEST_F(OperationsTest, OperationsNeedTheStartedEngineExceptBrowsingAndTheLockedI
     } ops[] = {
         // Unknown here: the unsubscription only drops the errors recorded for them.
         {"unsubscribe", [this] { m_Core->UnsubscribeProject("/p"); }, "ErrorManager.RemoveRootError(/p)"},
-        {"unsubscribe id", [this] { m_Core->UnsubscribeProjectId("p1", "f1"); },
-         "ErrorManager.RemoveRootErrorById(p1)"},
-        {"violations", [this] { m_Core->GetPermissionsViolationList(true, 20); },
-         "PermissionsUpdate.GenerateViolations(1,20)"},
         {"connect", [this] { m_Core->RequestConnectProject("/c/", "p1", 2, {}); }, "Engine.RequestConnectProject(/c,p1,2)"},
         {"browse", [this] { m_Core->RequestCancelBrowseFile(9); }, "Engine.RequestCancelBrowseFile(9)"},
     };

@@ -167,7 +167,8 @@ TEST_F(UpdateEngineTest, ConnectionChanges) {
     } handler;
     EXPECT_TRUE(Read<bool>([&] { return Engine().RegisterResponseHandler(7, &handler, &SHandler::On); }));
     EXPECT_FALSE(Read<bool>([&] { return Engine().RegisterResponseHandler(0, &handler, &SHandler::On); }));
-    EXPECT_EQ(Read<size_t>([this] { return Engine().ResponseHandlerCount(); }), 1u);
+    // Beside the error report's (the connect sent the standing errors).
+    EXPECT_EQ(Read<size_t>([this] { return Engine().ResponseHandlerCount(); }), 2u);
     m_Core->SetConnected(false);
     Settle();
     EXPECT_EQ(Read<size_t>([this] { return Engine().ResponseHandlerCount(); }), 0u);
@@ -185,7 +186,8 @@ TEST_F(UpdateEngineTest, AResponseReachesItsHandlerOnceAndLowersThePendingCount)
     m_Core->SetConnected(true);
     Settle();
     ASSERT_NO_FATAL_FAILURE(AnswerProjectListRequest());
-    EXPECT_EQ(Read<int>([this] { return Engine().NumPendingRequests(); }), 1);  // the "on" report
+    // The error report and the "on" report.
+    EXPECT_EQ(Read<int>([this] { return Engine().NumPendingRequests(); }), 2);
     struct SHandler {
         std::vector<std::string> bodies;
         bool handled = true;

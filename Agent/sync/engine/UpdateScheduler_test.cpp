@@ -573,9 +573,9 @@ TEST_F(UpdateSchedulerTest, SevenUnansweredRequestsHoldCommandsAndAnAnswerFreesT
     m_Core->SetConnected(true);
     Settle();
     ASSERT_NO_FATAL_FAILURE(AnswerProjectListRequest());
-    // The connect sent "on" (1 pending); six more reports make 7.
+    // The connect sent the error report and "on" (2 pending); five more reports make 7.
     OnEngine([&] {
-        for (int i = 0; i < 6; ++i) Engine().SendSyncEnabled(true);
+        for (int i = 0; i < 5; ++i) Engine().SendSyncEnabled(true);
     });
     ASSERT_EQ(Read<int>([&] { return Engine().NumPendingRequests(); }), 7);
     auto throttled = [](CTestCommand& cmd, CCommandContext& ctx) {

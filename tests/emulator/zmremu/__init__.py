@@ -19,6 +19,7 @@ from .shareupload import ShareInfoService, ShareInfoUpload
 from .downloads import Downloads, Transfer
 from .services import ServiceModules
 from .storestatus import StoreStatus
+from .syncerrors import SyncErrors
 from .syncstate import SyncState, SyncStateReport
 from .syncrequests import ProjectRequests, SyncRequests
 from .syncinit import SyncInit
@@ -44,6 +45,8 @@ __all__ = [
     "StoreStatus",
     "SyncState", "SyncStateReport",
     "SyncRequests", "SyncAgent", "ProjectRequests", "ProjectModel", "ServiceError",
+    "SyncErrors", "SyncState", "SyncStateReport",
+    "SyncRequests", "ProjectRequests", "ProjectModel", "ServiceError",
     "Locks",
     "Browse",
     "ShareInfoService", "ShareInfoUpload",

@@ -33,6 +33,7 @@ from .server import HOST, Emulator
 from .session import Session
 from .shareupload import ShareInfoService
 from .storestatus import StoreStatus
+from .syncerrors import SyncErrors
 from .syncstate import SyncState
 from .projectlist import ProjectList
 from .syncrequests import ProjectRequests, SyncRequests
@@ -162,6 +163,7 @@ def main(argv=None):
             controller.services = ServiceModules(emu, session, controller.downloads)
             controller.lansigs = LanSignatures(emu, session)
             controller.progress_notes = ProgressNotes(emu)
+            controller.sync_errors = SyncErrors(emu, session, controller.syncrequests)
             sock_path = os.path.join(os.path.abspath(args.state_dir), "control.sock")
             if len(sock_path.encode()) < 104:  # the limit of a Unix socket address
                 control_server = control.ControlServer(controller, sock_path)

@@ -42,6 +42,10 @@ Operations:
   store_requests   the quota and folder storage requests so far (kind, id, monotonic time)
   sync_states      count (to wait for), timeout: the sync state reports (connection, id,
                    syncstate, reason) and the latest per connection
+  sync_errors      rcid, count (reports of that agent to wait for), timeout: its latest
+                   cl_notify_errors ("report" parsed, "text", "id", "count") or null
+  update_permissions folderid, permissions, onsubpath (optional), wait, timeout: pushes
+                   srv_sync_update_permissions; answers {"id"} and, with wait, "answer"
   list_items       rcid, name, items [..], timestamp: the service's list (md5 renewed)
   list_changed                              pushes srv_notify_datalist_changed
   list_data        text                     pushes srv_listdata with this body (malformed or not)
@@ -182,6 +186,7 @@ class Controller:
         self.progress_notes = None  # zmremu.progressnotes.ProgressNotes, set by the command line
         self.syncinit = None  # zmremu.syncinit.SyncInit, set by the command line
         self.syncagent = None  # zmremu.syncagent.SyncAgent, set by the command line
+        self.sync_errors = None  # zmremu.syncerrors.SyncErrors, set by the command line
 
     def execute(self, request):
         try:
@@ -336,6 +341,18 @@ class Controller:
         for r in reports:
             latest[str(r.connection)] = self.sync.latest(r.connection)
         return {"reports": [r.summary() for r in reports], "latest": latest}
+
+    def op_sync_errors(self, rcid, count=0, timeout=5.0):
+        if int(count):
+            self.sync_errors.wait_latest(str(rcid), count=int(count), timeout=float(timeout))
+        return {"latest": self.sync_errors.latest(str(rcid))}
+
+    def op_update_permissions(self, folderid, permissions, onsubpath=None, wait=True, timeout=5.0):
+        push = self.sync_errors.update_permissions(folderid, permissions, onsubpath)
+        out = {"id": push.msg_id}
+        if wait:
+            out["answer"] = self.syncrequests.wait_answer(push.msg_id, float(timeout))
+        return out
 
     def op_list_items(self, rcid, name, items, timestamp=None):
         return {"md5": self.lists.set_items(rcid, name, items, timestamp)}

@@ -1,6 +1,6 @@
 #pragma once
-// Stand-ins of the sync status side the engine owns: progress, errors, folder status, the
-// permission-violation list (the transfer monitor is the engine's own, TransferMonitor.h).
+// Stand-ins of the sync status side the engine owns: progress, folder status (the transfer
+// monitor is the engine's own, TransferMonitor.h).
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -30,43 +30,9 @@ public:
     int64_t m_SendSize = 0;
 };
 
-class CErrorManager : public CStandinClient {
-public:
-    CErrorManager()
-        : CStandinClient("ErrorManager", kInitialize | kHalt | kConnected),
-          m_ViolationTimer([this](CTimer*) { Announce("SendErrorReport"); }) {}
-
-    void ReportError(ESyncError error, const std::map<std::string, std::string>&, const std::string& text) {
-        Announce("ReportError(" + std::to_string(int(error)) + "," + text + ")");
-    }
-    void RemoveRootError(const std::string& path) { Announce("RemoveRootError(" + path + ")"); }
-    void RemoveRootErrorById(const std::string& projectId) { Announce("RemoveRootErrorById(" + projectId + ")"); }
-    // Restarts the one-shot 5 s timer on the calling thread's loop; at expiry the pending error
-    // report goes out.
-    void PermissionViolationChange() {
-        Announce("PermissionViolationChange");
-        m_ViolationTimer.RegisterAsTimer(5.0, 0);
-    }
-
-private:
-    CTimer m_ViolationTimer;
-};
-
 class CFolderStatusManager : public CStandinClient {
 public:
     CFolderStatusManager() : CStandinClient("FolderStatusManager", kEngineStarted | kEngineStopped) {}
 };
-
-namespace perms {
-// Permission violations found in the sync roots, at most m_MaxCount of them.
-class CViolationList : public CReferenceCounted {
-public:
-    explicit CViolationList(size_t maxCount = 0) : m_MaxCount(maxCount) {}
-    bool IsEmpty() const { return m_Paths.empty(); }
-    size_t m_MaxCount;
-    std::vector<std::string> m_Paths;
-};
-using CViolationListPtr = CSmartPtr<CViolationList*>;
-}  // namespace perms
 
 }  // namespace velko::sync
