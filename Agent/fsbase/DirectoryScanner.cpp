@@ -426,13 +426,24 @@ bool CDirectoryScanner::ProcessScanResult(CDirectoryScannerClient* client, CLink
     return true;
 }
 
+#ifdef VELKO_TEST_HOOKS
+bool CDirectoryScanner::FolderFaultsInjectable() { return true; }
+int CDirectoryScanner::InjectedFault(const std::string& path, bool opening) {
+    return m_FolderFault ? m_FolderFault(path, opening) : 0;
+}
+#else
+bool CDirectoryScanner::FolderFaultsInjectable() { return false; }
+int CDirectoryScanner::InjectedFault(const std::string&, bool) { return 0; }
+#endif
+
 // Reads one folder for OnCallback: names by readdir, attributes by fstatat without following
 // links, the client's exclusions, the counts, and a sub-request per subfolder of a recursive
 // request. Entries come in parts of at most the part size.
 class CDirectoryScanner::CFolderReader : public CDirectoryScannerResult::IPartReader {
 public:
-    CFolderReader(const ScanRequest& request, CDirectoryScannerResult& result, std::unique_ptr<DIR, SDirCloser> dir)
-        : m_Request(request), m_Result(result), m_Dir(std::move(dir)),
+    CFolderReader(CDirectoryScanner& scanner, const ScanRequest& request, CDirectoryScannerResult& result,
+                  std::unique_ptr<DIR, SDirCloser> dir)
+        : m_Scanner(scanner), m_Request(request), m_Result(result), m_Dir(std::move(dir)),
           // One buffer for every entry's full path: "/" + name for the root folder itself.
           m_Full(request.path == "/" ? std::string("/") : request.path + "/"),
           m_PrefixLength(m_Full.size()) {}
@@ -457,7 +468,10 @@ public:
         errno = 0;
         while (count < m_PartSize) {
             struct dirent* d = readdir(m_Dir.get());
-            if (!d) break;
+            if (!d) {
+                if (errno == 0) errno = m_Scanner.InjectedFault(m_Request.path, false);
+                break;
+            }
             const char* name = d->d_name;
             if (name[0] == '.') {
                 ++m_Ignored;
@@ -515,6 +529,7 @@ public:
     }
 
 private:
+    CDirectoryScanner& m_Scanner;
     const ScanRequest& m_Request;
     CDirectoryScannerResult& m_Result;
     std::unique_ptr<DIR, SDirCloser> m_Dir;
@@ -558,6 +573,11 @@ void CDirectoryScanner::OnCallback(CTimer*) {
     // O_NOFOLLOW: a requested folder that is a link is not listed through either.
     std::unique_ptr<DIR, SDirCloser> dir;
     int folderFd = open(request->path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (const int fault = InjectedFault(request->path, true); fault != 0 && folderFd >= 0) {
+        close(folderFd);
+        folderFd = -1;
+        errno = fault;
+    }
     if (folderFd >= 0) {
         dir.reset(fdopendir(folderFd));
         if (!dir) {
@@ -582,7 +602,7 @@ void CDirectoryScanner::OnCallback(CTimer*) {
     }
 
     const double start = Now();
-    CFolderReader reader(*request, *result, std::move(dir));
+    CFolderReader reader(*this, *request, *result, std::move(dir));
     bool deliver;
     const size_t partSize = client->ListingPartSize();
     if (partSize == 0) {

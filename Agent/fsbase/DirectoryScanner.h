@@ -165,6 +165,17 @@ public:
     // clock's Advance ends it). Tests may record the pauses instead. Set before Initialize.
     void SetSleepFunction(std::function<void(double seconds)> sleep) { m_Sleep = std::move(sleep); }
 
+    // Failures a test makes happen (builds made for tests, VELKO_TEST_HOOKS; elsewhere the
+    // function is never asked): asked on the loop thread with a folder's path when the folder is
+    // opened (opening = true) and when its listing has been read (false); a non-zero errno makes
+    // that step fail so, as the system call would have: the open, or the listing breaking off
+    // part-way. It is called on the loop thread without the scanner's lock: set it while no
+    // folder is being read (before Initialize, or between folders on the loop thread).
+    using FolderFault = std::function<int(const std::string& path, bool opening)>;
+    void SetFolderFault(FolderFault fault) { m_FolderFault = std::move(fault); }
+    // Whether this build asks the function at all.
+    static bool FolderFaultsInjectable();
+
     // The timer's member: reads one folder.
     void OnCallback(CTimer* timer);
 
@@ -194,6 +205,8 @@ private:
     void Rearm();
     void Sleep(double seconds);
     double Now();
+    // The test's failure for this step of reading path, 0 for none (always 0 in other builds).
+    int InjectedFault(const std::string& path, bool opening);
 
     CTimer m_Timer;                                  // guarded by m_Mutex (arming from any thread)
     CMutex m_Mutex;
@@ -215,6 +228,7 @@ private:
     std::string m_CurrentRoot;                       // guarded by m_Mutex
     platform::CEventLoop* m_Loop = nullptr;          // set by Initialize on the loop thread
     std::function<void(double)> m_Sleep;
+    FolderFault m_FolderFault;
 };
 
 }  // namespace velko

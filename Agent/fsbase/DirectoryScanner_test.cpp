@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <functional>
 #include <sstream>
@@ -444,6 +445,38 @@ TEST_F(DirectoryScannerTest, FolderGoneBeforeItsTurnGetsItsErrorAndNoSleep) {
     ASSERT_EQ(client.Deliveries().size(), 1u);
     EXPECT_EQ(client.Deliveries()[0].error, ENOENT);
     EXPECT_TRUE(sleeps.empty());
+}
+
+// A folder that cannot be opened, or whose listing breaks off part-way (made to happen in builds
+// for tests), is delivered as its error alone: no entries, and no subfolder of it walked, since
+// a cut listing would read as deleted entries.
+TEST_F(DirectoryScannerTest, FolderFailingToOpenOrWhileListedGivesItsErrorAlone) {
+    if (!CDirectoryScanner::FolderFaultsInjectable()) GTEST_SKIP() << "not a build made for tests";
+    tree.Write("t/f1", "1");
+    tree.Write("t/sub/f2", "2");
+    struct SCase {
+        const char* what;
+        bool opening;
+        int error;
+    } cases[] = {{"open", true, EACCES}, {"listing", false, EIO}};
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        scanner.SetFolderFault([&](const std::string& path, bool opening) {
+            return path == P("t") && opening == c.opening ? c.error : 0;
+        });
+        CRecordingClient client;
+        scanner.AddScanRequest(&client, P("t"), true, 3);
+        Drain();
+        ASSERT_EQ(client.Deliveries().size(), 1u);
+        EXPECT_EQ(client.Deliveries()[0].error, c.error);
+        EXPECT_TRUE(client.Deliveries()[0].names.empty());
+    }
+    // Without the failure the same request lists and walks as usual.
+    scanner.SetFolderFault(nullptr);
+    CRecordingClient client;
+    scanner.AddScanRequest(&client, P("t"), true, 3);
+    Drain();
+    EXPECT_EQ(client.Paths(), (std::vector<std::string>{P("t"), P("t/sub")}));
 }
 
 TEST_F(DirectoryScannerTest, CancelWhileAFolderIsReadDropsItsResultAndSubfolders) {

@@ -13,9 +13,12 @@
 #include "Agent/sync/commands/ProjectNameGenerator.h"
 #include "Agent/sync/commands/RenameItemNotification.h"
 #include "Agent/sync/engine/CommandFactory.h"
+#include "Agent/sync/engine/UpdateEngine.h"
 #include "Agent/sync/engine/UpdateScheduler.h"
 #include "Agent/sync/engine/testing/EngineTestSupport.h"
 #include "Agent/sync/engine/testing/ProjectTestSupport.h"
+#include "Agent/sync/update/UpdatePathNotification.h"
+#include "Agent/sync/update/testing/FolderListing.h"
 
 namespace velko::sync {
 namespace {
@@ -39,11 +42,17 @@ protected:
         m_RootPath = m_Folder.Path() + "/mpf";
         ::mkdir(m_RootPath.c_str(), 0700);
         ::mkdir((m_RootPath + "/Proj").c_str(), 0700);
+        // The folder is this computer's master project folder already (its project list file):
+        // its project folder runs, so that scans of it are taken.
+        ::mkdir((m_RootPath + "/.FileCache").c_str(), 0700);
+        std::ofstream(m_RootPath + "/.FileCache/project_list_r1").flush();
+        int64_t root = 0;
         OnEngine([&] {
             OfferCommandKinds();
-            const int64_t root = testing::AddRoot(Engine(), m_RootPath);
+            root = testing::AddRoot(Engine(), m_RootPath);
             m_Project = testing::AddProject(Engine(), root, "Proj", "p1", PERM_CREATE)->id();
         });
+        ASSERT_TRUE(WaitFor([&] { return Read<bool>([&] { return bool(Engine().ProjectFolders().ProjectFolder(root)); }); }));
     }
     void TearDown() override { m_Core->Halt(); }
 
@@ -60,6 +69,7 @@ protected:
     void Rename(long long id, const std::string& name) {
         OnEngine([&] { CRenameItemNotification::Process(&Engine(), id, 0, name); });
     }
+    std::string ProjPath(const std::string& name) const { return m_RootPath + "/Proj/" + name; }
     void RenamePath(const std::string& oldName, const std::string& name) {
         OnEngine([&] { CRenameItemNotification::Process(&Engine(), m_RootPath + "/Proj/" + oldName, 0, name); });
     }
@@ -174,6 +184,14 @@ TEST_F(RenameItemNotificationTest, ACreatedEntryAtThePathOfTheAgentsOwnRenameBec
     const std::string newPath = m_RootPath + "/Proj/new";
     std::ofstream(newPath) << "x";
     const bool converted = Read<bool>([&] {
+        // The row knows the file as it is: the rename is the only change.
+        CDirectoryEntry file;
+        EXPECT_EQ(file.Load(newPath), 0);
+        CSyncItemPtr item = Engine().ItemsDb().Load(id);
+        item->set_node_id(static_cast<long long>(file.m_Inode));
+        item->set_mtime(file.m_ModificationTime);
+        item->set_size(file.m_Size);
+        Engine().ItemsDb().Update(item.Get(), NO_SYNC_OPERATION);
         // The agent renamed the item itself; the watcher's delete of the old path was matched.
         Engine().UpdatedItems().AddItem(id, "new");
         CDirectoryEntry entry;
@@ -220,32 +238,71 @@ TEST_F(RenameItemNotificationTest, ARenameToANameStillHeldOnTheServiceWaitsFifte
 TEST_F(RenameItemNotificationTest, ACycleOfRenamesIsBrokenByTheSmallestIdThroughATemporaryName) {
     struct SCase {
         const char* what;
+        const char* fileIds;  // prefix of the items' server file ids
         Strings names;
-    } cases[] = {{"swap", {"x1", "x2"}}, {"three-way cycle", {"y1", "y2", "y3"}}};
+        // The names moved round on disk while no report came: a scan of the folder finds them
+        // (pairs by inode) instead of the watcher's rename reports.
+        bool byScan;
+    } cases[] = {
+        {"swap", "s", {"x1", "x2"}, false},
+        {"three-way cycle", "t", {"y1", "y2", "y3"}, false},
+        {"swap found by a scan", "u", {"z1", "z2"}, true},
+        {"three-way cycle found by a scan", "v", {"w1", "w2", "w3"}, true},
+    };
     size_t sent = 0;
     for (const SCase& c : cases) {
         SCOPED_TRACE(c.what);
+        const size_t n = c.names.size();
         std::vector<long long> ids;
-        for (size_t i = 0; i < c.names.size(); ++i)
-            ids.push_back(Add(c.names[i], std::string(c.what).substr(0, 1) + std::to_string(i)));
-        // Every item takes the next one's name, the last the first's, in one engine call.
-        OnEngine([&] {
-            for (size_t i = 0; i < ids.size(); ++i) {
-                CSyncItemPtr item = Engine().ItemsDb().Load(ids[i]);
-                item->set_server_name(item->name());
-                item->set_name(c.names[(i + 1) % ids.size()]);
-                item->set_status(AgentDirty);
-                item->set_flags(FLAG_NOTIFY_RENAME);
-                Engine().ItemsDb().Update(item.Get(), NO_SYNC_OPERATION);
-                Scheduler().Process(item.Get());
+        for (size_t i = 0; i < n; ++i) ids.push_back(Add(c.names[i], c.fileIds + std::to_string(i)));
+        if (c.byScan) {
+            for (size_t i = 0; i < n; ++i) {
+                const std::string path = ProjPath(c.names[i]);
+                std::ofstream(path) << std::string(i + 1, 'x');
+                OnEngine([&] {
+                    CDirectoryEntry entry;
+                    ASSERT_EQ(entry.Load(path), 0);
+                    CSyncItemPtr item = Engine().ItemsDb().Load(ids[i]);
+                    item->set_node_id(static_cast<long long>(entry.m_Inode));
+                    item->set_mtime(entry.m_ModificationTime);
+                    item->set_size(entry.m_Size);
+                    Engine().ItemsDb().Update(item.Get(), NO_SYNC_OPERATION);
+                });
             }
-        });
+            // Every file takes the next one's name, the last the first's.
+            for (size_t i = 0; i < n; ++i)
+                ASSERT_EQ(::rename(ProjPath(c.names[i]).c_str(), ProjPath(c.names[i] + ".moving").c_str()), 0);
+            for (size_t i = 0; i < n; ++i)
+                ASSERT_EQ(::rename(ProjPath(c.names[i] + ".moving").c_str(), ProjPath(c.names[(i + 1) % n]).c_str()),
+                          0);
+            const CDirectoryScannerResultPtr scan = testing::ListFolder(m_RootPath + "/Proj");
+            OnEngine([&] { CUpdatePathNotification::Process(&Engine(), *scan); });
+            for (size_t i = 0; i < n; ++i) {
+                const SRow row = Row(ids[i]);
+                EXPECT_EQ(row.status, AgentDirty) << i;
+                EXPECT_EQ(row.flags, uint32_t(FLAG_NOTIFY_RENAME)) << i;
+                EXPECT_EQ(row.name, c.names[(i + 1) % n]) << i;
+                EXPECT_EQ(row.serverName, c.names[i]) << i;
+            }
+        } else {
+            // Every item takes the next one's name, the last the first's, in one engine call.
+            OnEngine([&] {
+                for (size_t i = 0; i < n; ++i) {
+                    CSyncItemPtr item = Engine().ItemsDb().Load(ids[i]);
+                    item->set_server_name(item->name());
+                    item->set_name(c.names[(i + 1) % n]);
+                    item->set_status(AgentDirty);
+                    item->set_flags(FLAG_NOTIFY_RENAME);
+                    Engine().ItemsDb().Update(item.Get(), NO_SYNC_OPERATION);
+                    Scheduler().Process(item.Get());
+                }
+            });
+        }
         // Only the smallest id asks, for a temporary name.
         ASSERT_TRUE(WaitRequests(sent + 1)) << m_Log.All();
         ++sent;
         const std::string temp = Requests().back();
-        EXPECT_EQ(temp.rfind("162 p1/" + std::string(c.what).substr(0, 1) + "0 " + c.names[0] + " -> " +
-                                 c.names[0] + " renamed ",
+        EXPECT_EQ(temp.rfind("162 p1/" + std::string(c.fileIds) + "0 " + c.names[0] + " -> " + c.names[0] + " renamed ",
                              0),
                   0u)
             << temp;
@@ -261,7 +318,7 @@ TEST_F(RenameItemNotificationTest, ACycleOfRenamesIsBrokenByTheSmallestIdThrough
         // second after the commit the first item asks for its real name. The service commits
         // every request once.
         size_t answered = sent;
-        for (int turn = 0; turn < 60 && Requests().size() < sent + ids.size(); ++turn) {
+        for (int turn = 0; turn < 60 && Requests().size() < sent + n; ++turn) {
             std::vector<uint32_t> msgIds;
             Requests(&msgIds);
             for (; answered < msgIds.size(); ++answered) Answer(msgIds[answered]);
@@ -271,13 +328,14 @@ TEST_F(RenameItemNotificationTest, ACycleOfRenamesIsBrokenByTheSmallestIdThrough
         Requests(&msgIds);
         for (; answered < msgIds.size(); ++answered) Answer(msgIds[answered]);
         const Strings all = Requests();
-        ASSERT_EQ(all.size(), sent + ids.size()) << m_Log.All();
+        ASSERT_EQ(all.size(), sent + n) << m_Log.All();
         sent = all.size();
-        for (size_t i = 0; i < ids.size(); ++i) {
+        for (size_t i = 0; i < n; ++i) {
             ASSERT_TRUE(WaitFor([&] { return Command(ids[i]) == nullptr; })) << i;
             const SRow row = Row(ids[i]);
             EXPECT_EQ(row.status, InSync) << i;
-            EXPECT_EQ(row.name, c.names[(i + 1) % ids.size()]) << i;
+            EXPECT_EQ(row.flags, 0u) << i;
+            EXPECT_EQ(row.name, c.names[(i + 1) % n]) << i;
             EXPECT_EQ(row.serverName, "-") << i;
         }
         EXPECT_EQ(m_Log.Count("Sync: detected circular rename with ", 3) > 0, true);

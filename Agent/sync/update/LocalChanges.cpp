@@ -46,7 +46,7 @@ CSyncItemPtr CLocalUpdate::UpdateItem(CSyncItem* item, const CDirectoryEntry& re
     const std::string oldName = item->LocalName();
     HandleLocalProjectRename(item, entry->m_Name);
     if (!HandleUpdateConflict(item, *entry)) HandleModification(item, *entry, std::string());
-    CheckConflictFlags(item);
+    CheckConflictFlags(item, entry->m_Inode);
     m_ItemsDb.Update(item, NO_SYNC_OPERATION);
     RecordSnapshot(*item);
     if (item->IsFolder() && (item->LocalName() != oldName || nodeReplaced)) AddScanRequest(item);
@@ -69,7 +69,7 @@ CSyncItemPtr CLocalUpdate::UpdateItem(CSyncItem* item, const CDirectoryEntry& en
         SetNewContentPath(result.Get(), contentPath);
         m_ItemsDb.ResetAttribute(*result, "cache-params");
     }
-    CheckConflictFlags(item);
+    CheckConflictFlags(item, entry.m_Inode);
     m_ItemsDb.Update(item, NO_SYNC_OPERATION);
     RecordSnapshot(*item);
     return CSyncItemPtr(item);
@@ -247,10 +247,20 @@ CSyncItemPtr CLocalUpdate::HandleModification(CSyncItem* item, const CDirectoryE
     return CSyncItemPtr(item);
 }
 
-void CLocalUpdate::CheckConflictFlags(CSyncItem* item) {
+void CLocalUpdate::CheckConflictFlags(CSyncItem* item, uint64_t inodeAtName) {
     if (item->status() != AgentDirty) return;
     if (!item->IsChanged(CSyncItem::COL_NAME) && !item->IsChanged(CSyncItem::COL_STATUS)) return;
     CSyncItemPtr competitor = m_ItemsDb.GetConflictItem(*item);
+    if (competitor && competitor->status() == InSync && inodeAtName != 0 && competitor->has_node_id() &&
+        competitor->node_id() != static_cast<long long>(inodeAtName)) {
+        // The row still holding the name locally is not the file at that name any more: the
+        // names went round (a swap or a longer cycle seen at once by a folder scan), or its file
+        // was replaced. Its own pair of the scan (or its own report) renames or obsoletes it, and
+        // the rename commands then wait for each other, a cycle broken through a temporary name.
+        // Flagged as a conflict, neither rename would ever be sent.
+        VLOG(3, "Sync: name holder has left the name: " << competitor->Dump());
+        competitor = nullptr;
+    }
     if (competitor) {
         if (!competitor->HasFlag(FLAG_CONFLICT)) {
             competitor->SetFlag(FLAG_CONFLICT);

@@ -91,7 +91,8 @@ public:
     bool HandleUpdateConflict(CSyncItem* item, const CDirectoryEntry& entry);
     // The item, or the conflict item created for it; the caller writes it.
     CSyncItemPtr HandleModification(CSyncItem* item, const CDirectoryEntry& entry, const std::string& expectedLut);
-    void CheckConflictFlags(CSyncItem* item);
+    // inodeAtName: the inode of the entry now at the item's name (0 when unknown).
+    void CheckConflictFlags(CSyncItem* item, uint64_t inodeAtName = 0);
     CSyncItemPtr CreateConflictItem(CSyncItem* item, const CDirectoryEntry& entry);
     // The top-most revived item, or null when the item was not PendingDelete.
     CSyncItemPtr ResetDeleteRequest(CSyncItem* item);

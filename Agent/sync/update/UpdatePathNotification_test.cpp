@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <fstream>
 
+#include "Agent/sync/update/testing/FolderListing.h"
 #include "Agent/sync/update/testing/LocalUpdateFixture.h"
 #include "common/config/FilterConfiguration.h"
 
@@ -19,29 +20,8 @@ namespace {
 
 using testing::CLocalUpdateFixture;
 
-// The listing of a folder as the scanner hands it over: the entries or the error of opening it.
 CDirectoryScannerResultPtr Scan(const std::string& path, bool recursive = false) {
-    CDirectoryScannerResultPtr result(new CDirectoryScannerResult());
-    result->m_Path = path;
-    result->m_Recursive = recursive;
-    DIR* dir = ::opendir(path.c_str());
-    if (!dir) {
-        result->m_Error = errno;
-        return result;
-    }
-    while (dirent* d = ::readdir(dir)) {
-        const std::string name = d->d_name;
-        if (name == "." || name == "..") continue;
-        auto* entry = new CDirectoryEntry();
-        if (entry->Load(path + "/" + name) != 0) {
-            delete entry;
-            continue;
-        }
-        entry->m_Name = name;
-        result->m_Entries.PushBack(entry);
-    }
-    ::closedir(dir);
-    return result;
+    return testing::ListFolder(path, recursive);
 }
 
 // Moves the clock on with every row written: the pairing then sees time pass.
