@@ -226,6 +226,14 @@ bool CConfiguration::LoadUserInfo() {
         limited_connection_file_size = r.GetLongLong("limited_connection_file_size", 2);
         ask_for_password = r.GetBool("ask_for_password", false);
         directory_scanner_sleep_factor = r.GetUint("directory_scanner_sleep_factor", 2);
+        lan_transfer = r.GetBool("lan_transfer", false);
+        lan_cache = r.GetBool("lan_cache", false);
+        const long long lanPort = r.GetLongLong("lan_port", 0);
+        if (lanPort < 0 || lanPort > 65535) VLOG(1, "lan_port " << lanPort << " in " << path << " is no port; any free one is used");
+        lan_port = lanPort < 0 || lanPort > 65535 ? 0 : int32_t(lanPort);
+        const long long cacheLimit = r.GetLongLong("lan_cache_limit_mb", 2048);
+        if (cacheLimit < 0) VLOG(1, "lan_cache_limit_mb " << cacheLimit << " in " << path << " is negative; 2048 is used");
+        lan_cache_limit_mb = cacheLimit < 0 ? 2048 : cacheLimit;
     }
     VLOG(4, "Directory scanner sleep factor: " << directory_scanner_sleep_factor);
     std::string shareInfo;

@@ -126,6 +126,11 @@ struct SNumericSettings {
     int64_t limited_connection_project_count = 1, limited_connection_file_count = 1000,
             limited_connection_file_size = 2;
     bool prevent_project_creation_policy = false;
+    // Content trade with the account's other computers on the LAN: off unless switched on; the
+    // listener's port (0: any free one); the cache of content kept for peers and its size limit.
+    bool lan_transfer = false, lan_cache = false;
+    int32_t lan_port = 0;
+    int64_t lan_cache_limit_mb = 2048;
 };
 
 class CConfiguration final : public CRegister<CConfiguration, CConfigurationClient>,

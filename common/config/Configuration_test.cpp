@@ -725,6 +725,37 @@ TEST_F(ConfigConfiguration, Printers) {
     EXPECT_EQ(printers, std::vector<std::string>{"p2"});
 }
 
+TEST_F(ConfigConfiguration, LanSettingsAreOffByDefaultAndOutOfRangeValuesFallBack) {
+    struct SCase {
+        const char* entries;
+        bool transfer, cache;
+        int32_t port;
+        int64_t limit;
+        bool warned;
+    } cases[] = {
+        {"", false, false, 0, 2048, false},
+        {"<key>lan_transfer</key><true/><key>lan_cache</key><true/><key>lan_port</key><integer>4848</integer>"
+         "<key>lan_cache_limit_mb</key><integer>10</integer>",
+         true, true, 4848, 10, false},
+        {"<key>lan_port</key><integer>65536</integer>", false, false, 0, 2048, true},
+        {"<key>lan_port</key><integer>-1</integer>", false, false, 0, 2048, true},
+        {"<key>lan_cache_limit_mb</key><integer>-5</integer>", false, false, 0, 2048, true},
+        {"<key>lan_cache_limit_mb</key><integer>0</integer>", false, false, 0, 0, false},
+    };
+    for (const SCase& t : cases) {
+        m_Log.Clear();
+        WritePlist("user_info.plist", std::string("<dict>") + t.entries + "</dict>");
+        CConfiguration c;
+        c.LoadSettings("1");
+        EXPECT_EQ(c.lan_transfer, t.transfer) << t.entries;
+        EXPECT_EQ(c.lan_cache, t.cache) << t.entries;
+        EXPECT_EQ(c.lan_port, t.port) << t.entries;
+        EXPECT_EQ(c.lan_cache_limit_mb, t.limit) << t.entries;
+        EXPECT_EQ(c.Numbers()->lan_port, t.port) << t.entries;
+        EXPECT_EQ(m_Log.Contains("lan_"), t.warned) << t.entries;
+    }
+}
+
 TEST_F(ConfigConfiguration, FilterInfoCategoriesAndSize) {
     WritePlist("filter_info.plist", "<dict><key>all</key><false/><key>images</key><true/><key>include</key>"
                                     "<array><string>*.txt</string></array><key>exclude</key><array><string>"
