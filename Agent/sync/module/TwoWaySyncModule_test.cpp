@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 
 #include "Agent/fsbase/DirectoryScanner.h"
 #include "Agent/shell/session/MessageDispatcher.h"
@@ -179,6 +180,39 @@ TEST_F(TwoWaySyncModuleTest, TheLoginCarriesTheSyncSequenceStatusAndCapabilities
     TStringMap configuration;
     m_Module.OnRequestClientConfiguration(configuration);
     EXPECT_EQ(configuration["projects_folderpath"], m_Config->master_project_folder);
+}
+
+TEST_F(TwoWaySyncModuleTest, AccountPropertiesReachTheSettings) {
+    ASSERT_NO_FATAL_FAILURE(Start(false));
+    CConfiguration& c = *m_Config;
+    struct SCase {
+        const char* key;
+        const char* value;
+        std::function<bool()> holds;
+    } cases[] = {
+        {"account.secure_wipe", "y", [&] { return c.secure_wipe; }},
+        {"account.secure_wipe", "Y", [&] { return !c.secure_wipe; }},  // only "y" is true here
+        {"account.sync_file_locking", "y", [&] { return c.sync_file_locking; }},
+        {"account.epf_restricted_to_userprofile", "Y", [&] { return c.epf_restricted_to_userprofile; }},
+        {"company.policyPreventProjectCreation", "true", [&] { return c.prevent_project_creation_policy; }},
+        {"account.fsa_upload", "250", [&] { return c.fsa_upload_speed == 250; }},
+        {"account.fsa_upload", "-1", [&] { return c.fsa_upload_speed == 250; }},  // -1 leaves it
+        {"account.fsa_download", "many", [&] { return c.fsa_download_speed == 0; }},  // no number: 0
+        {"account.full_rescan_interval", "30.5", [&] { return c.full_rescan_iterval == 30.5; }},
+        {"desktop.sync_filter", "~$*,*.tmp", [&] { return c.sync_filter == "~$*,*.tmp"; }},
+    };
+    for (const SCase& k : cases) {
+        m_Module.OnPropertiesChanged({{k.key, k.value}});
+        EXPECT_TRUE(k.holds()) << k.key << "=" << k.value;
+    }
+    // Without "account.sync_enabled" the setting as it was decides: still off.
+    EXPECT_FALSE(m_Module.SyncStarted());
+    m_Module.OnPropertiesChanged({{"account.sync_enabled", "y"}});
+    EXPECT_TRUE(m_Module.SyncStarted());
+    EXPECT_TRUE(c.two_way_sync);
+    m_Module.OnPropertiesChanged({{"account.sync_enabled", "n"}});
+    EXPECT_FALSE(m_Module.SyncStarted());
+    EXPECT_FALSE(c.two_way_sync);
 }
 
 TEST_F(TwoWaySyncModuleTest, SubscribedProjectsAreAskedForAtMostOnceIn2SecondsUnlessForced) {
