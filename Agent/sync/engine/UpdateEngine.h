@@ -40,6 +40,7 @@
 #include "Agent/sync/update/ServerUpdate.h"
 #include "Agent/sync/engine/FileCache.h"
 #include "Agent/sync/roots/VirtualFileSystemTraits.h"
+#include "Agent/sync/commands/BatchOperationRequest.h"
 #include "Agent/sync/commands/FileDownloadManager.h"
 #include "Agent/sync/engine/standins/SyncCommands.h"
 #include "Agent/sync/engine/standins/SyncRequests.h"
