@@ -131,20 +131,19 @@ TEST_F(SyncTrafficTest, WhenStartedTheRequestClassesAnswerAndABatchMemberWithout
     const uint32_t plain = Send(209, "{\"fileid\": \"7\"}");
     const uint32_t batched = Send(209, "{\"fileid\": \"8\", \"fspid\": \"42\"}");
     const uint32_t permissions = Send(209, "{\"fspid\": \"x\"}");
-    // The file list is a command of the scheduler: answered when it runs, once.
+    // The file list is a command of the scheduler: answered with its document when it runs.
     const uint32_t fileList = Send(190);
     EXPECT_EQ(Answer(plain), kUnavailable);
     EXPECT_EQ(Answer(batched), kUnavailable);
     EXPECT_EQ(Answer(permissions), kUnavailable);
-    EXPECT_EQ(Answers(fileList), std::vector<SAnswer>{kUnavailable});
+    EXPECT_TRUE(Pump([&] { return m_Bridge.CountCalls("SendChunkedMessageFile(221," + std::to_string(fileList) + ")") == 1; }));
     // The batch road was taken and found no batch: that is logged as a warning.
     EXPECT_EQ(m_Log.Count("Sync batch result without a batch: id=" + std::to_string(batched) + " fspid=42", 2), 1u);
     EXPECT_EQ(m_Log.Count("Sync batch result without a batch", 2), 1u);
     const std::vector<std::string> journal = StandinJournal();
     for (const std::string& entry : {"CUpdatePermissionsRequest.Process(" + std::to_string(plain) + ")",
                                      "CUpdatePermissionsRequest.Process(" + std::to_string(batched) + ")",
-                                     "CUpdatePermissionsRequest.Process(" + std::to_string(permissions) + ")",
-                                     "CFileListCommand.Execute(" + std::to_string(fileList) + ")"})
+                                     "CUpdatePermissionsRequest.Process(" + std::to_string(permissions) + ")"})
         EXPECT_NE(std::find(journal.begin(), journal.end(), entry), journal.end()) << entry;
 }
 

@@ -41,14 +41,4 @@ void CGenerateConfiguration::Process(uint32_t msgId, const SyncRequestParams& pa
     Refuse(m_Engine, "CGenerateConfiguration.Process", msgId, params);
 }
 
-void CFileListCommand::Refuse(const char* what) {
-    StandinAnnounce(std::string(what) + "(" + std::to_string(m_MsgId) + ")");
-    m_Engine->SendError(m_MsgId, RESPONSE_RESOURCE_UNAVAILABLE, 0);
-    m_Engine->UpdateScheduler().SetFinished(this);
-}
-
-void CFileListCommand::Execute(CCommandContext&) { Refuse("CFileListCommand.Execute"); }
-
-void CFileListCommand::Abort(CCommandContext&) { Refuse("CFileListCommand.Abort"); }
-
 }  // namespace velko::sync
