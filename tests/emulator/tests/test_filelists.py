@@ -26,9 +26,9 @@ def file_list_frames(msg_id, content, file_id=9, chunk=100):
     out = [fr.encode_frame(mt.CL_SYNC_RESP_SYNCFILELIST, msg_id, struct.pack(">QI", len(content), file_id),
                            fr.FLAG_CHUNKED_OPEN)]
     for n, at in enumerate(range(0, len(content), chunk)):
-        piece = content[at:at + chunk]
+        data = content[at:at + chunk]
         out.append(fr.encode_frame(mt.CL_POST_FILE_CHUNK, 5000 + n,
-                                   struct.pack(">III", file_id, n, len(piece)) + piece))
+                                   struct.pack(">III", file_id, n, len(data)) + data))
     end = ('<?xml version="1.0" encoding="utf-8"?>\n<request id="cl_post_file_chunk_end"><parameters>'
            "<file>sync_file_list</file>\n<fileid>%d</fileid>\n<md5>%s</md5>\n</parameters>\n</request>\n"
            % (file_id, hashlib.md5(content).hexdigest()))
