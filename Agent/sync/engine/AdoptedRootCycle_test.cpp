@@ -205,12 +205,17 @@ TEST_F(AdoptedRootCycleTest, EveryFileOfTheUserOutlivesAdoptionASyncPassARestart
     EXPECT_TRUE(Exists(at(std::string(FILE_CACHE_FOLDER_NAME) + "/project_list_r1")));
 
     // The service's side of a sync pass through the session: update notices, a single update,
-    // the file list and a download of the server file, each answered (the download and the file
-    // list by the stand-ins of their commands, which refuse them for now).
+    // the file list and a download of the server file, each answered (the file list with its
+    // document, handed to the agent side as a chunked file).
     EXPECT_EQ(Request(174, "{\"fspid\": \"900\"}"), std::vector<std::string>{"cl_ok"});
     EXPECT_EQ(Request(201, "{\"fspid\": \"900\", \"fileid\": \"123456\"}"), std::vector<std::string>{"cl_ok"});
     EXPECT_FALSE(Request(146, "{\"fspid\": \"900\", \"fileid\": \"123456\"}").empty());
-    EXPECT_FALSE(Request(190, "{}").empty());
+    {
+        rapidjson::Document doc;
+        ASSERT_TRUE(Control("{\"op\": \"sync_request\", \"type\": 190, \"parameters\": {}, \"wait\": false}", doc));
+        const std::string sent = "SendChunkedMessageFile(221," + std::to_string(doc["id"].GetUint()) + ")";
+        EXPECT_TRUE(Pump([&] { return Bridge().CountCalls(sent) == 1; })) << m_Log.All();
+    }
     EXPECT_EQ(Request(175, "{\"fspid\": \"900\"}"), std::vector<std::string>{"cl_ok"});
 
     // Stop; a new engine over the same database, connected again, scans the root once more.

@@ -133,21 +133,20 @@ TEST_F(SyncTrafficTest, WhenStartedTheRequestClassesAnswerAndABatchMemberWithout
     const uint32_t permissions = Send(192, "{\"fspid\": \"x\"}");
     // A permission update for a folder the engine does not know.
     const uint32_t unknown = Send(209, "{\"folderid\": \"nope\", \"permissions\": \"20\"}");
-    // The file list is a command of the scheduler: answered when it runs, once.
+    // The file list is a command of the scheduler: answered with its document when it runs.
     const uint32_t fileList = Send(190);
     EXPECT_EQ(Answer(plain), kUnavailable);
     EXPECT_EQ(Answer(batched), kUnavailable);
     EXPECT_EQ(Answer(permissions), kUnavailable);
     EXPECT_EQ(Answer(unknown), (SAnswer{"cl_error", "FILE_NOT_FOUND"}));
-    EXPECT_EQ(Answers(fileList), std::vector<SAnswer>{kUnavailable});
+    EXPECT_TRUE(Pump([&] { return m_Bridge.CountCalls("SendChunkedMessageFile(221," + std::to_string(fileList) + ")") == 1; }));
     // The batch road was taken and found no batch: that is logged as a warning.
     EXPECT_EQ(m_Log.Count("Sync batch result without a batch: id=" + std::to_string(batched) + " fspid=42", 2), 1u);
     EXPECT_EQ(m_Log.Count("Sync batch result without a batch", 2), 1u);
     const std::vector<std::string> journal = StandinJournal();
     for (const std::string& entry : {"CInitiateDatabaseStatusRequest.Process(" + std::to_string(plain) + ")",
                                      "CInitiateDatabaseStatusRequest.Process(" + std::to_string(batched) + ")",
-                                     "CInitiateDatabaseStatusRequest.Process(" + std::to_string(permissions) + ")",
-                                     "CFileListCommand.Execute(" + std::to_string(fileList) + ")"})
+                                     "CInitiateDatabaseStatusRequest.Process(" + std::to_string(permissions) + ")"})
         EXPECT_NE(std::find(journal.begin(), journal.end(), entry), journal.end()) << entry;
 }
 

@@ -43,6 +43,7 @@
 #include "Agent/sync/roots/VirtualFileSystemTraits.h"
 #include "Agent/sync/commands/ErrorManager.h"
 #include "Agent/sync/commands/PermissionsUpdate.h"
+#include "Agent/sync/commands/BatchOperationRequest.h"
 #include "Agent/sync/commands/FileDownloadManager.h"
 #include "Agent/sync/perms/ViolationList.h"
 #include "Agent/sync/engine/standins/SyncCommands.h"

@@ -10,6 +10,7 @@
 #include <set>
 
 #include "Agent/sync/commands/ResetUpdateCommand.h"
+#include "Agent/sync/commands/FileListCommand.h"
 #include "Agent/sync/engine/CommandFactory.h"
 #include "Agent/sync/engine/UpdateEngine.h"
 #include "Agent/sync/engine/UpdateScheduler.h"
@@ -924,10 +925,10 @@ TEST_F(UpdateSchedulerTest, AFileListRequestIsAdoptedAsAnItemlessCommandThatAnsw
         EXPECT_EQ(m_Agent.CountCalls("SendClientMessage(4,55,RESOURCE_UNAVAILABLE)"), 0u);
     });
     EXPECT_TRUE(WaitFor([&] { return Read<size_t>([&] { return Scheduler().CommandCount(); }) == 0; }));
-    EXPECT_EQ(m_Agent.CountCalls("SendClientMessage(4,55,RESOURCE_UNAVAILABLE)"), 1u);
-    EXPECT_EQ(m_Agent.CountCalls("SendClientMessage(4,56,RESOURCE_UNAVAILABLE)"), 1u);
-    const Strings journal = StandinJournal();
-    EXPECT_EQ(std::count(journal.begin(), journal.end(), "CFileListCommand.Execute(55)"), 1);
+    // Each request is answered once, with its own document.
+    EXPECT_EQ(m_Agent.CountCalls("SendChunkedMessageFile(221,55)"), 1u);
+    EXPECT_EQ(m_Agent.CountCalls("SendChunkedMessageFile(221,56)"), 1u);
+    EXPECT_EQ(m_Agent.CountCalls("SendClientMessage(4,55,RESOURCE_UNAVAILABLE)"), 0u);
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "Agent/sync/engine/UpdateEngine.h"
-#include "Agent/sync/files/standins/UndeleteCommand.h"
+#include "Agent/sync/commands/UndeleteCommand.h"
 #include "Agent/sync/roots/ProjectFolder.h"
 #include "Agent/sync/update/LocalUpdate.h"
 #include "Agent/sync/update/UpdatePathNotification.h"
@@ -87,8 +87,15 @@ void CEngineLocalOpsHost::ProcessScanResult(const CDirectoryScannerResultPtr& re
 void CEngineLocalOpsHost::PostponeProject(CSyncItem& item) { m_Engine->ObsoleteItems().PostponeProject(&item); }
 void CEngineLocalOpsHost::PostponeRoot(CSyncRoot& root) { m_Engine->ObsoleteItems().PostponeRoot(&root); }
 bool CEngineLocalOpsHost::ResolveLocalCopy(CSyncItem&) { return false; }
-CUndeleteCommand* CEngineLocalOpsHost::FindUndeleteCommand(const std::string&) { return nullptr; }
-void CEngineLocalOpsHost::ScheduleUndelete(std::unique_ptr<CUndeleteCommand>) {}
+CUndeleteCommand* CEngineLocalOpsHost::FindUndeleteCommand(const std::string& trashFilePath) {
+    ::velko::sync::FindUndeleteCommand find(trashFilePath);
+    m_Engine->UpdateScheduler().Traverse(find);
+    return find.Found();
+}
+
+void CEngineLocalOpsHost::ScheduleUndelete(std::unique_ptr<CUndeleteCommand> command) {
+    m_Engine->UpdateScheduler().Process(command.release(), false);
+}
 
 bool CEngineLocalOpsHost::RequestRenameLockedFile(const std::string& from, const std::string& to) {
     CTwoWaySyncCoreClient* client = m_Engine->CoreClient();

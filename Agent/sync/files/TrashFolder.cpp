@@ -21,7 +21,7 @@
 #include "Agent/sync/files/FileSystemTraits.h"
 #include "Agent/sync/files/LocalOpsHost.h"
 #include "Agent/sync/files/PathGuard.h"
-#include "Agent/sync/files/standins/UndeleteCommand.h"
+#include "Agent/sync/commands/UndeleteCommand.h"
 #include "Agent/sync/store/FileLock.h"
 #include "Agent/sync/store/ItemsDb.h"
 #include "Agent/sync/store/NameBuilders.h"

@@ -29,6 +29,7 @@ from .browse import Browse
 from .projects import ProjectModel, Projects, ServiceError, SuspendRequest
 from .diagnostics import Diagnostics, SystemFile
 from .filerequests import FileInfo, FileReply, FileRequests, parse_file_info
+from .filelists import FileListDocument, FileLists, parse_file_list
 from .lists import SyncLists
 from .lansigs import LanSignatures, Verification
 from .progressnotes import Note, ProgressNotes

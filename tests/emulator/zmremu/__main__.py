@@ -41,6 +41,7 @@ from .syncinit import SyncInit
 from .syncagent import SyncAgent
 from .projects import ProjectModel, Projects
 from .filerequests import FileRequests
+from .filelists import FileLists
 from .lists import SyncLists
 from .syncstore import SyncStore
 from .locks import Locks
@@ -146,6 +147,7 @@ def main(argv=None):
             controller.downloads = Downloads(emu, session)
             controller.backups = Backups(emu, session, uploads)
             controller.syncrequests = SyncRequests(emu, session)
+            controller.filelists = FileLists(emu, session, uploads, controller.syncrequests)
             controller.locks = Locks(emu, session)
             controller.browse = Browse(emu)
             controller.lists = SyncLists(emu, session)

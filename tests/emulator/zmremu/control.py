@@ -87,6 +87,9 @@ Operations:
   sync_script      type, reply ("srv_ok"/"srv_error"), text ("CODE;text"), count: answers to
                    the agent's next requests of that type
   sync_agent_requests type (optional): the agent's requests of scripted types, with answers
+  file_list_request  sends srv_sync_req_syncfilelist (190); answers {"id"}
+  file_lists       id, timeout: the file list documents (221) that answered the request, parsed
+                   (zmremu/filelists.py)
   backup_resume    path and parameters: asks again from where the path's last upload broke
                    off; answers {"id", "offset"}
   push_list        files [{path, filesize, timestamp, offset, server_md5, fileid}], priority,
@@ -173,6 +176,7 @@ class Controller:
         self.downloads = None  # zmremu.downloads.Downloads, set by the command line
         self.backups = None  # zmremu.backups.Backups, set by the command line
         self.syncrequests = None  # zmremu.syncrequests.SyncRequests, set by the command line
+        self.filelists = None  # zmremu.filelists.FileLists, set by the command line
         self.lists = None  # zmremu.lists.SyncLists, set by the command line
         self.syncstore = None  # zmremu.syncstore.SyncStore, set by the command line
         self.locks = None  # zmremu.locks.Locks, set by the command line
@@ -510,6 +514,14 @@ class Controller:
         answer = (self.syncrequests.wait_answer(int(id), float(timeout)) if float(timeout) > 0
                   else self.syncrequests.answer(int(id)))
         return {"answer": answer, "answers": self.syncrequests.answers_for(int(id))}
+
+    def op_file_list_request(self):
+        return {"id": self.filelists.request().msg_id}
+
+    def op_file_lists(self, id, timeout=10.0):
+        if float(timeout) > 0:
+            self.filelists.wait_document(int(id), float(timeout))
+        return {"documents": [d.summary() for d in self.filelists.documents_for(int(id))]}
 
     def op_sync_script(self, type, reply="srv_ok", text="", count=1):
         self.syncrequests.script(int(type), reply, text, int(count))

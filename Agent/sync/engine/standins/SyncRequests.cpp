@@ -33,14 +33,5 @@ void Refuse(CUpdateEngine* engine, const char* what, uint32_t msgId, const SyncR
 VELKO_SYNC_REQUEST_STANDIN(CInitiateDatabaseStatusRequest)
 #undef VELKO_SYNC_REQUEST_STANDIN
 
-void CFileListCommand::Refuse(const char* what) {
-    StandinAnnounce(std::string(what) + "(" + std::to_string(m_MsgId) + ")");
-    m_Engine->SendError(m_MsgId, RESPONSE_RESOURCE_UNAVAILABLE, 0);
-    m_Engine->UpdateScheduler().SetFinished(this);
-}
-
-void CFileListCommand::Execute(CCommandContext&) { Refuse("CFileListCommand.Execute"); }
-
-void CFileListCommand::Abort(CCommandContext&) { Refuse("CFileListCommand.Abort"); }
 
 }  // namespace velko::sync

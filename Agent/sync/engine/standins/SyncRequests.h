@@ -30,24 +30,4 @@ int64_t BatchFileOperationId(const SyncRequestParams& params);
 VELKO_SYNC_REQUEST_STANDIN(CInitiateDatabaseStatusRequest)
 #undef VELKO_SYNC_REQUEST_STANDIN
 
-// The answer to srv_sync_req_syncfilelist: an item-less command the scheduler adopts. Until the
-// listing is built it refuses the request when it runs, as the other stand-ins here do, and
-// records "CFileListCommand.Execute(<message id>)"; a command aborted before it ran answers the
-// same, so the service never waits for an answer that does not come.
-class CFileListCommand : public CCommand {
-public:
-    static constexpr char FILE_LIST_COMMAND[] = "FileList";
-    CFileListCommand(CUpdateEngine* engine, uint32_t msgId) : m_Engine(engine), m_MsgId(msgId) {}
-    const char* Kind() const override { return FILE_LIST_COMMAND; }
-    void Execute(CCommandContext& context) override;
-    void Abort(CCommandContext& context) override;
-    uint32_t MsgId() const { return m_MsgId; }
-
-private:
-    void Refuse(const char* what);
-
-    CUpdateEngine* m_Engine;
-    uint32_t m_MsgId;
-};
-
 }  // namespace velko::sync

@@ -2,6 +2,7 @@
 // Test support of the sync engine: an agent side that records what the engine asks of it, a
 // logger that keeps each line with its level, and a fixture that runs a facade over a private
 // configuration folder with the virtual clock installed.
+#include <cstdio>
 #include <map>
 #include <mutex>
 #include <string>
@@ -112,6 +113,18 @@ public:
         std::lock_guard<std::mutex> g(m_Lock);
         return m_Calls;
     }
+    // A chunked file message with the file's content as it was when sent.
+    struct SChunkedFile {
+        uint16_t type;
+        uint32_t msgId;
+        std::string header;
+        std::string path;
+        std::string content;
+    };
+    std::vector<SChunkedFile> ChunkedFiles() {
+        std::lock_guard<std::mutex> g(m_Lock);
+        return m_Chunked;
+    }
     size_t CountCalls(const std::string& what) {
         std::lock_guard<std::mutex> g(m_Lock);
         size_t n = 0;
@@ -138,7 +151,20 @@ public:
              std::string(static_cast<const char*>(body ? body : ""), length) + ")");
     }
     void SendClientMessageFile(uint16_t, uint32_t, const std::string&, bool, int) override {}
-    void SendChunkedMessageFile(uint16_t, uint32_t, const std::string&, const std::string&, bool, int) override {}
+    // The file is read (and deleted when asked) at once, as the sending side does when it opens it.
+    void SendChunkedMessageFile(uint16_t type, uint32_t msgId, const std::string& header, const std::string& path,
+                                bool deleteFile, int) override {
+        std::string content;
+        if (FILE* file = std::fopen(path.c_str(), "rb")) {
+            char buffer[4096];
+            for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, file)) > 0;) content.append(buffer, n);
+            std::fclose(file);
+            if (deleteFile) std::remove(path.c_str());
+        }
+        std::lock_guard<std::mutex> g(m_Lock);
+        m_Chunked.push_back({type, msgId, header, path, content});
+        m_Calls.push_back("SendChunkedMessageFile(" + std::to_string(type) + "," + std::to_string(msgId) + ")");
+    }
     uint32_t SendRequest(uint16_t type, const void* body, uint32_t length, int) override {
         SSent sent{type, std::string(static_cast<const char*>(body), length), {}};
         ParseRequestParameters(sent.body, sent.params);
@@ -146,16 +172,24 @@ public:
         m_Sent.push_back(sent);
         return ++m_NextId;
     }
-    void RequestCacheFile(const SCacheRequest&) override {}
+    void RequestCacheFile(const SCacheRequest& request) override {
+        Call("RequestCacheFile(" + std::to_string(request.m_RequestId) + "," + request.m_Path + ")");
+    }
     void RequestPushFile(const SPushRequest&) override {}
     void RequestFSAPushFile(const SPushRequest&) override {}
-    void AbortPush(int64_t, const std::string&) override {}
+    void AbortPush(int64_t requestId, const std::string& path) override {
+        Call("AbortPush(" + std::to_string(requestId) + "," + path + ")");
+    }
     void UpdateFSACacheFileKey(const SPushRequest&) override {}
     void RequestCopyFile(const SCopyRequest&) override {}
     void AbortCopy(int64_t) override {}
     void RequestDownloadFile(const SDownloadRequest&) override {}
     void AbortDownload(uint32_t) override {}
-    os::EStatusCode GetDownloadFileInfo(CDirectoryEntry&, const std::string&) override { return os::kSuccess; }
+    // Success for any path; a file that exists gives its size and time.
+    os::EStatusCode GetDownloadFileInfo(CDirectoryEntry& entry, const std::string& path) override {
+        entry.Load(path);
+        return os::kSuccess;
+    }
     bool RequestCommitUpdateCommand(const char*, const SSyncItemNotification&) override { return true; }
     void NotifyNewProject() override { Call("NotifyNewProject"); }
     void NotifyProjectListChanged() override { Call("NotifyProjectListChanged"); }
@@ -212,6 +246,7 @@ private:
     std::mutex m_Lock;
     std::vector<SSent> m_Sent;          // guarded by m_Lock
     std::vector<std::string> m_Calls;   // guarded by m_Lock
+    std::vector<SChunkedFile> m_Chunked;  // guarded by m_Lock
     uint32_t m_NextId = 0;              // guarded by m_Lock
     int m_OpenFailureQuestions = 0;     // guarded by m_Lock
 };

@@ -20,7 +20,7 @@
 #include "Agent/sync/files/LocalOpsHost.h"
 #include "Agent/sync/files/NullFileSystemTraits.h"
 #include "Agent/sync/files/RegularFileSystemTraits.h"
-#include "Agent/sync/files/standins/UndeleteCommand.h"
+#include "Agent/sync/commands/UndeleteCommand.h"
 #include "Agent/sync/roots/MpfUtil.h"
 #include "Agent/sync/roots/ProjectFolder.h"
 #include "Agent/sync/store/PathCache.h"
