@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "Agent/shell/session/testing/LoggedInSession.h"
+#include "Agent/sync/commands/RebuildProjectCommand.h"
 #include "Agent/sync/engine/standins/SyncCommands.h"
 #include "Agent/sync/engine/testing/AgentCommandKinds.h"
 #include "Agent/sync/engine/testing/ProjectTestSupport.h"

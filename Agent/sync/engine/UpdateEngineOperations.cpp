@@ -13,6 +13,7 @@
 #include "Agent/sync/commands/DeleteFileRequest.h"
 #include "Agent/sync/commands/DeleteFolderRequest.h"
 #include "Agent/sync/commands/DownloadFileRequest.h"
+#include "Agent/sync/commands/InitiateDatabaseStatusRequest.h"
 #include "Agent/sync/commands/LockFileCommand.h"
 #include "Agent/sync/commands/LockFileRequest.h"
 #include "Agent/sync/commands/PartialInfoRequest.h"

@@ -30,7 +30,6 @@ void Refuse(CUpdateEngine* engine, const char* what, uint32_t msgId, const SyncR
         Refuse(engine, #Name ".Process", msgId, params);                                              \
     }
 VELKO_SYNC_REQUEST_STANDIN(CUpdatePermissionsRequest)
-VELKO_SYNC_REQUEST_STANDIN(CInitiateDatabaseStatusRequest)
 #undef VELKO_SYNC_REQUEST_STANDIN
 
 void CGenerateInitXml::Process(uint32_t msgId, const SyncRequestParams& params) {

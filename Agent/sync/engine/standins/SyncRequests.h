@@ -26,8 +26,6 @@ int64_t BatchFileOperationId(const SyncRequestParams& params);
         static void Process(CUpdateEngine* engine, uint32_t msgId, const SyncRequestParams& params); \
     };
 VELKO_SYNC_REQUEST_STANDIN(CUpdatePermissionsRequest)
-// srv_sync_initiate_database_status: the rebuild command's entry for the service's request.
-VELKO_SYNC_REQUEST_STANDIN(CInitiateDatabaseStatusRequest)
 #undef VELKO_SYNC_REQUEST_STANDIN
 
 class CGenerateInitXml {
