@@ -21,6 +21,7 @@ from .services import ServiceModules
 from .storestatus import StoreStatus
 from .syncstate import SyncState, SyncStateReport
 from .syncrequests import ProjectRequests, SyncRequests
+from .listing import ProjectListings
 from .locks import Locks
 from .browse import Browse
 from .projects import ProjectModel, Projects, ServiceError, SuspendRequest
@@ -41,7 +42,7 @@ __all__ = [
     "Upload", "UploadPlan", "Uploads",
     "StoreStatus",
     "SyncState", "SyncStateReport",
-    "SyncRequests", "ProjectRequests", "ProjectModel", "ServiceError",
+    "SyncRequests", "ProjectRequests", "ProjectListings", "ProjectModel", "ServiceError",
     "Locks",
     "Browse",
     "ShareInfoService", "ShareInfoUpload",

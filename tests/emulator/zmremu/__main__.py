@@ -35,6 +35,7 @@ from .shareupload import ShareInfoService
 from .storestatus import StoreStatus
 from .syncstate import SyncState
 from .syncrequests import ProjectRequests, SyncRequests
+from .listing import ProjectListings
 from .projects import ProjectModel, Projects
 from .filerequests import FileRequests
 from .lists import SyncLists
@@ -151,6 +152,8 @@ def main(argv=None):
             controller.projectrequests = ProjectRequests(emu, session, controller.model,
                                                          store=controller.syncstore)
             controller.syncstore.attach_model(controller.model, controller.projectrequests.user_of_connection)
+            controller.listings = ProjectListings(emu, session, controller.model, controller.syncrequests,
+                                                  user_of=controller.projectrequests.user_of_connection)
             controller.diagnostics = Diagnostics(emu, session, uploads)
             controller.downloads.backups = controller.backups
             controller.services = ServiceModules(emu, session, controller.downloads)
