@@ -260,13 +260,10 @@ protected:
         return answer;
     }
     // Lets the scheduler run its due commands until pred holds, at most seconds of virtual time.
-    // Each step also gives the scheduler the tick its timer gives it: a command made due by a
-    // request was seen now and then to wait for the idle interval instead (reported).
     bool RunUntil(const std::function<bool()>& pred, double seconds = 30) {
         for (double t = 0; t <= seconds; t += 1) {
             if (pred()) return true;
             Advance(1);
-            OnEngine([&] { Scheduler().OnTimer(nullptr); });
         }
         return pred();
     }

@@ -273,6 +273,10 @@ void CUpdateScheduler::SetNextFireTime(CCommand* command, double time) {
     command->m_NextFireTime = time;
     Requeue(command);
     m_LastScheduled = command;
+    // Requests and answers also make commands due outside a command's own call, where nothing
+    // looks at the queue afterwards: a new earliest command re-arms the timer here, or it would
+    // wait for the idle interval.
+    if (m_TimerQueue.Top() == command) ScheduleTimer(Now());
 }
 
 void CUpdateScheduler::SetDelay(CCommand* command, double seconds) { SetNextFireTime(command, Now() + seconds); }

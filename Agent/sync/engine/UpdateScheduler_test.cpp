@@ -537,6 +537,20 @@ TEST_F(UpdateSchedulerTest, ACommandRunsWhenTheVirtualClockReachesItsDelay) {
     EXPECT_EQ(Events().back(), "TestDirect#-1000.Execute");
 }
 
+TEST_F(UpdateSchedulerTest, ACommandMadeDueOutsideItsOwnCallRunsAtOnceNotAtTheIdleTick) {
+    // A service request or an answer handled by the engine re-times a waiting command without a
+    // scheduler call around it (no command is executing).
+    auto* command = new CTestCommand(DIRECT_KIND, 0);
+    command->m_OnRequest = [](CTestCommand& cmd, CCommandContext& ctx) { cmd.Scheduler(ctx).SetDelay(&cmd, 1000); };
+    Adopt(command);
+    Advance(2);
+    ASSERT_EQ(Events(), Strings{"TestDirect#-1000.Request"});
+    OnEngine([&] { Scheduler().SetEpsilonDelay(command); });
+    Advance(1);
+    EXPECT_TRUE(WaitFor([&] { return Events().size() == 2; }));
+    EXPECT_EQ(Events().back(), "TestDirect#-1000.Execute");
+}
+
 TEST_F(UpdateSchedulerTest, ATickRunsAtMostFiftyCommandsAndTheRestAtTheNextPass) {
     size_t afterFirstTick = 0;
     OnEngine([&] {
