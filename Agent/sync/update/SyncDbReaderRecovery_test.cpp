@@ -222,6 +222,45 @@ TEST_F(RebuildReaderTest, TheEdgeCasesOfARepairAndAFullRebuild) {
     }
 }
 
+TEST(CheckItemName, SettlesTheTwoNamesByStatus) {
+    struct SCase {
+        ESyncItemStatus status;
+        uint32_t flags;
+        const char* serverName;  // null: none
+        ESyncItemStatus expectedStatus;
+        uint32_t expectedFlags;
+        bool namePresent;
+        bool serverNamePresent;
+    };
+    const SCase cases[] = {
+        {InSync, 0, "a", InSync, 0, true, false},
+        {InSync, FLAG_UPLOAD, "b", ServerDirty, FLAG_REQ_RENAME | FLAG_RECOVERY, true, true},
+        {InSync, 0, nullptr, InSync, 0, true, false},
+        {AgentDirty, FLAG_UPLOAD, "a", AgentDirty, FLAG_UPLOAD, true, false},
+        {AgentDirty, FLAG_UPLOAD, "b", AgentDirty, FLAG_UPLOAD | FLAG_REQ_RENAME, true, true},
+        {AgentDirty, FLAG_NOTIFY_RENAME, "b", AgentDirty, FLAG_NOTIFY_RENAME, true, true},
+        {ServerDirty, FLAG_MISSING, "b", ServerDirty, FLAG_MISSING, true, true},
+        {PendingUpdate, 0, "a", PendingUpdate, 0, true, true},
+        {AgentObsolete, 0, "a", AgentObsolete, 0, false, true},
+        {AgentObsolete, 0, "b", AgentObsolete, 0, false, true},
+        {DirtyRejected, FLAG_UPLOAD, "b", DirtyRejected, FLAG_RECOVERY, true, false},
+        {NewPlaceholder, 0, "a", NewPlaceholder, FLAG_RECOVERY, true, false},
+        {PendingDelete, FLAG_UPLOAD, "b", PendingDelete, FLAG_RECOVERY, true, false},
+    };
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(std::string(EnumString(c.status)) + " server " + (c.serverName ? c.serverName : "-"));
+        CSyncItem item(ITEM_TYPE_FILE, "a");
+        item.set_status(c.status);
+        item.set_flags(c.flags);
+        if (c.serverName) item.set_server_name(c.serverName);
+        CheckItemName(item);
+        EXPECT_EQ(item.status(), c.expectedStatus);
+        EXPECT_EQ(item.flags(), c.expectedFlags);
+        EXPECT_EQ(item.has_name(), c.namePresent);
+        EXPECT_EQ(item.has_server_name(), c.serverNamePresent);
+    }
+}
+
 TEST_F(RebuildReaderTest, TheSchedulerAndFolderStatusArePausedForTheReadersLifeEvenOnAFault) {
     ClearStandinJournal();
     EXPECT_EQ(Apply(Listing("", "other")), "recovery: Project ID mismatch");
