@@ -1,7 +1,8 @@
 // The rebuild of one project's rows from a listing, on a started engine over a real SQLite file
 // and a project folder on disk: the edge cases as a table of rows before, listing, rows after;
 // hostile listings (names that would leave or alias their folder, deep nesting) as a table of
-// their own.
+// their own. Beside the commands' tests: the fixture offers the command kinds, which stay offered
+// for the rest of the binary.
 #include "Agent/sync/update/SyncDbReaderRecovery.h"
 
 #include <gtest/gtest.h>
