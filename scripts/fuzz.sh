@@ -39,6 +39,8 @@ ALL+=(project_list_reply_fuzz)
 ALL+=(service_handlers_fuzz file_chunk_fuzz receive_path_fuzz dispatch_fuzz)
 # What a LAN peer sends: frames and payloads, and the transfers of one connection.
 ALL+=(lan_frame_fuzz lan_transfer_fuzz lan_server_fuzz)
+# The service's project listing.
+ALL+=(project_xml_fuzz)
 # The service's file requests and remote settings through the diagnostics module.
 ALL+=(diagnostics_fuzz)
 # The status report read back at start and the load monitor's /proc texts.

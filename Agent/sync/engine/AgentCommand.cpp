@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "Agent/sync/commands/RecoveryCheckCommand.h"
+#include "Agent/sync/commands/RebuildProjectCommand.h"
 #include "Agent/sync/common/TwoWaySyncCoreCommon.h"
 #include "Agent/sync/engine/ProjectManager.h"
 #include "Agent/sync/engine/RequestTexts.h"

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "Agent/shell/session/testing/LoggedInSession.h"
+#include "Agent/sync/commands/RebuildProjectCommand.h"
 #include "Agent/sync/engine/standins/SyncCommands.h"
 #include "Agent/sync/engine/testing/AgentCommandKinds.h"
 #include "Agent/sync/engine/testing/ProjectTestSupport.h"

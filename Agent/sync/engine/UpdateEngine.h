@@ -312,6 +312,7 @@ public:
     bool RecoverTimerArmed() const { return m_RecoverTimer.IsRegistered(); }
     bool RecoveryUnderWay() const { return m_RecoverSyncSequenceCommand != nullptr; }
     CProjectFolderManager& ProjectFolders() { return m_ProjectFolderManager; }
+    CFolderStatusManager& FolderStatusManager() { return m_FolderStatusManager; }
     CThreadWithLoop& Thread() { return m_Thread; }
     CDirectoryScanner* DirectoryScanner() const { return m_DirectoryScanner; }
     // The rejected sync sequence number waiting for its recovery; -2 when none.

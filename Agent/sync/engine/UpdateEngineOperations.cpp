@@ -17,6 +17,7 @@
 #include "Agent/sync/commands/GenerateConfiguration.h"
 #include "Agent/sync/commands/GenerateInitXml.h"
 #include "Agent/sync/commands/FileListCommand.h"
+#include "Agent/sync/commands/InitiateDatabaseStatusRequest.h"
 #include "Agent/sync/commands/LockFileCommand.h"
 #include "Agent/sync/commands/LockFileRequest.h"
 #include "Agent/sync/commands/PartialInfoRequest.h"

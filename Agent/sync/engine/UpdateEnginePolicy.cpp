@@ -7,6 +7,7 @@
 #include <sstream>
 #include <typeinfo>
 
+#include "Agent/sync/commands/RebuildProjectCommand.h"
 #include "Agent/sync/engine/UpdateEngine.h"
 #include "common/base/Logger.h"
 #include "common/os/FileSystem.h"
@@ -166,8 +167,7 @@ void CUpdateEngine::OpenDbAttempt(int busyReopens) {
             RemoveSyncDb();
             m_SyncDb.Open(SyncDbFilename());
         }
-        if (m_PropertiesDb.Get("rebuild-type", "") == "all") {
-            m_Reason = m_PropertiesDb.Get("rebuild-reason", "");
+        if (CRebuildProjectCommand::NeedDbRebuild(this, m_Reason)) {
             RemoveSyncDb();
             m_SyncDb.Open(SyncDbFilename());
         }

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <fstream>
 
+#include "Agent/sync/commands/RebuildProjectCommand.h"
 #include "Agent/sync/engine/UpdateEngine.h"
 #include "Agent/sync/engine/testing/EngineTestSupport.h"
 #include "Agent/sync/engine/testing/StandinJournal.h"

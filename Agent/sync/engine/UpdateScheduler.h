@@ -79,6 +79,7 @@ public:
     // Detach from / re-attach to item notifications.
     void Pause();
     void Resume();
+    bool IsPaused() const { return m_Paused; }
     void SetSyncEnabled(bool enabled);
     bool SyncEnabled() const { return m_SyncEnabled; }
     // Queues the work the database holds: the pending reset, then every item that is not in

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include "Agent/sync/commands/RebuildProjectCommand.h"
 #include "Agent/sync/engine/UpdateEngine.h"
 #include "Agent/sync/files/DeletedFile.h"
 #include "Agent/sync/roots/MpfUtil.h"

@@ -267,16 +267,12 @@ TEST_F(ManagerTest, RecoveryRebuildsProjectsTheDatabaseLost) {
                               << "RM::" << newRoot << "\n";
     StartEngine();
     Settle();
-    const std::vector<std::string> journal = StandinJournal();
-    std::vector<std::string> rebuilds;
-    for (const std::string& e : journal)
-        if (e.rfind("RebuildProjectCommand.Start(", 0) == 0) rebuilds.push_back(e);
-    EXPECT_EQ(rebuilds, (std::vector<std::string>{
-                            "RebuildProjectCommand.Start(srv-virtual," + m_Folder.Path() +
-                                "/nowhere/V,0,FS_TYPE_VIRTUAL,EXTERNAL_PROJECT_FOLDER,0,Sync DB rebuild)",
-                            "RebuildProjectCommand.Start(srv-dir," + existing +
-                                ",0,FS_TYPE_REGULAR,EXTERNAL_PROJECT_FOLDER,0,Sync DB rebuild)"}))
-        << m_Log.All();
+    // One project rebuild for each listed project the database lost whose folder is there (or
+    // that lives in a virtual root), each project marked recovering until its rebuild ends.
+    EXPECT_TRUE(Read<bool>([&] { return Manager().IsRecovering(m_Folder.Path() + "/nowhere/V"); })) << m_Log.All();
+    EXPECT_FALSE(Read<bool>([&] { return Manager().IsRecovering(m_Folder.Path() + "/nowhere/R"); }));
+    EXPECT_FALSE(Read<bool>([&] { return Manager().IsRecovering(master + "/K"); }));
+    EXPECT_EQ(m_Log.Count("Sync DB recovery prj ID=srv-virtual", 1), 1u);
     EXPECT_TRUE(Read<bool>([&] { return Manager().IsRecovering(existing); }));
     EXPECT_EQ(m_Log.Count("Sync DB recovery prj ID=srv-dir", 1), 1u);
     // The root entry became a root with a folder.

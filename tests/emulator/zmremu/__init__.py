@@ -24,6 +24,7 @@ from .syncstate import SyncState, SyncStateReport
 from .syncrequests import ProjectRequests, SyncRequests
 from .syncinit import SyncInit
 from .syncagent import SyncAgent
+from .listing import ProjectListings
 from .locks import Locks
 from .browse import Browse
 from .projects import ProjectModel, Projects, ServiceError, SuspendRequest
@@ -48,6 +49,7 @@ __all__ = [
     "SyncRequests", "SyncAgent", "ProjectRequests", "ProjectModel", "ServiceError",
     "SyncErrors", "SyncState", "SyncStateReport",
     "SyncRequests", "ProjectRequests", "ProjectModel", "ServiceError",
+    "SyncRequests", "ProjectRequests", "ProjectListings", "ProjectModel", "ServiceError",
     "Locks",
     "Browse",
     "ShareInfoService", "ShareInfoUpload",

@@ -39,6 +39,7 @@ from .projectlist import ProjectList
 from .syncrequests import ProjectRequests, SyncRequests
 from .syncinit import SyncInit
 from .syncagent import SyncAgent
+from .listing import ProjectListings
 from .projects import ProjectModel, Projects
 from .filerequests import FileRequests
 from .filelists import FileLists
@@ -160,6 +161,8 @@ def main(argv=None):
             controller.syncstore.attach_model(controller.model, controller.projectrequests.user_of_connection)
             controller.syncinit = SyncInit(emu, session, controller.model, controller.syncrequests)
             controller.projectlist = ProjectList(emu, session, controller.model)
+            controller.listings = ProjectListings(emu, session, controller.model, controller.syncrequests,
+                                                  user_of=controller.projectrequests.user_of_connection)
             controller.diagnostics = Diagnostics(emu, session, uploads)
             controller.downloads.backups = controller.backups
             controller.services = ServiceModules(emu, session, controller.downloads)

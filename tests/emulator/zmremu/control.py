@@ -79,6 +79,14 @@ Operations:
   restore_status   path, timeout;  query_restore  path;  notice  type, parameters
   backup_request   path, flags and the srv_req_file2 parameters (size, timestamp, start_offset,
                    server_md5, push, delay, store, priority, fileid); answers {"id"}
+  listing_fault    fault: the next answer to the database status request (191) is "malformed",
+                   "foreign", "nested", "deep:<n>" or "error:<CODE>" (zmremu.listing)
+  listing_script   locks {file id: {lockid, lockuserid, lockusername, locktype, details, locktime,
+                   lockkeepfor}}, local_names {item id: name}, subpaths [folder ids]: what the
+                   listings carry beside the project model
+  database_status  projectid, repair, wait, timeout: sends 192 (srv_sync_initiate_database_status)
+                   with the parameters given; answers {"id"} and, with wait, "answer"
+  listing_requests the database status requests so far: {"requests": [{id, parameters, answer}]}
   sync_request     type, parameters {..} or body (text), id (optional, 0 allowed), wait
                    (bool), timeout: pushes a sync request; answers {"id"} and, with wait,
                    "answer" ({"reply": "cl_ok"/"cl_error"/null, "text"})
@@ -191,6 +199,7 @@ class Controller:
         self.syncinit = None  # zmremu.syncinit.SyncInit, set by the command line
         self.syncagent = None  # zmremu.syncagent.SyncAgent, set by the command line
         self.sync_errors = None  # zmremu.syncerrors.SyncErrors, set by the command line
+        self.listings = None  # zmremu.listing.ProjectListings, set by the command line
 
     def execute(self, request):
         try:
@@ -509,6 +518,27 @@ class Controller:
         if wait:
             out["answer"] = self.syncrequests.wait_answer(push.msg_id, float(timeout))
         return out
+
+    def op_listing_fault(self, fault):
+        self.listings.serve(fault)
+
+    def op_listing_script(self, locks=None, local_names=None, subpaths=()):
+        for file_id, lock in (locks or {}).items():
+            self.listings.set_lock(file_id, **lock)
+        for item_id, name in (local_names or {}).items():
+            self.listings.set_local_name(item_id, name)
+        for folder_id in subpaths:
+            self.listings.set_subpath(folder_id)
+
+    def op_database_status(self, projectid=None, repair=None, wait=True, timeout=5.0):
+        push = self.listings.initiate(projectid, repair)
+        out = {"id": push.msg_id}
+        if wait:
+            out["answer"] = self.syncrequests.wait_answer(push.msg_id, float(timeout))
+        return out
+
+    def op_listing_requests(self):
+        return {"requests": self.listings.requests_seen()}
 
     def op_sync_answer(self, id, timeout=5.0):
         answer = (self.syncrequests.wait_answer(int(id), float(timeout)) if float(timeout) > 0

@@ -19,19 +19,4 @@ int64_t BatchFileOperationId(const SyncRequestParams& params) {
     return value;
 }
 
-namespace {
-void Refuse(CUpdateEngine* engine, const char* what, uint32_t msgId, const SyncRequestParams& params) {
-    StandinAnnounce(std::string(what) + "(" + std::to_string(msgId) + ")");
-    engine->SendError(msgId, BatchFileOperationId(params), RESPONSE_RESOURCE_UNAVAILABLE, 0);
-}
-}  // namespace
-
-#define VELKO_SYNC_REQUEST_STANDIN(Name)                                                              \
-    void Name::Process(CUpdateEngine* engine, uint32_t msgId, const SyncRequestParams& params) {     \
-        Refuse(engine, #Name ".Process", msgId, params);                                              \
-    }
-VELKO_SYNC_REQUEST_STANDIN(CInitiateDatabaseStatusRequest)
-#undef VELKO_SYNC_REQUEST_STANDIN
-
-
 }  // namespace velko::sync

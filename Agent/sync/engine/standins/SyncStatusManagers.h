@@ -33,6 +33,9 @@ public:
 class CFolderStatusManager : public CStandinClient {
 public:
     CFolderStatusManager() : CStandinClient("FolderStatusManager", kEngineStarted | kEngineStopped) {}
+    // The folder-status updates wait while a project's rows are rebuilt.
+    void PauseStatusUpdate() { Announce("PauseStatusUpdate"); }
+    void ResumeStatusUpdate() { Announce("ResumeStatusUpdate"); }
 };
 
 }  // namespace velko::sync

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "Agent/sync/commands/RebuildProjectCommand.h"
 #include "Agent/sync/engine/TwoWaySyncCore.h"
 #include "common/base/Logger.h"
 #include "common/data/RequestParameters.h"

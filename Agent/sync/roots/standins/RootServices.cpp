@@ -65,12 +65,4 @@ void ErrorManagerRemoveRootError(CUpdateEngine*, const std::string& rootPath) {
     Note("ErrorManager.RemoveRootError(" + rootPath + ")");
 }
 
-void CRebuildProjectCommand::Start(CUpdateEngine* engine, const std::string& projectId, const std::string& path,
-                                   bool full, EFsType fsType, ESyncRootType rootType, bool isDefault,
-                                   const std::string& reason) {
-    Note("RebuildProjectCommand.Start(" + projectId + "," + path + "," + (full ? "1" : "0") + "," +
-         EnumString(fsType) + "," + EnumString(rootType) + "," + (isDefault ? "1" : "0") + "," + reason + ")");
-    engine->ProjectFolders().SetRecovery(projectId, path);
-}
-
 }  // namespace velko::sync
