@@ -233,16 +233,10 @@ void CCallQueueForLoop::PerformCall(void* info) {
     size_t budget = kCallsPerDrain;
     for (;;) {
         SCallInfo* call;
-        // A caller that posts its next call as soon as the last one returned (a thread waiting
-        // on each, as a test advancing a virtual clock does) keeps the drain busy: a due timer
-        // then ends it after the call that ran, so timers and calls take turns.
         {
             CMutexLock g(self->m_Mutex);
             if (self->m_Halted || self->m_Closing) break;
-            // A call may have ended the loop itself (its thread stopping).
-            const bool timerDue =
-                budget < kCallsPerDrain && !self->m_LoopAlive.expired() && self->m_Loop->HasDueTimer();
-            if (budget == 0 || timerDue) {
+            if (budget == 0) {
                 if (!self->m_Calls.IsEmpty() && self->m_Source && !self->m_LoopAlive.expired())
                     self->m_Loop->SignalSource(self->m_Source);
                 break;

@@ -298,28 +298,6 @@ TEST_F(Timer, ASteadyStreamOfCallsLetsADueTimerFire) {
     queue.Halt();
 }
 
-// Another thread waiting on each call posts the next at once: the drain never ran dry, and a
-// timer that fell due waited for up to a whole budget of calls (a virtual-clock test advancing
-// step by step saw its engine's timers skip many steps).
-TEST_F(Timer, ADueTimerFiresAfterTheCallInProgressNotAfterTheBudget) {
-    CCallQueueForLoop queue;
-    ASSERT_TRUE(queue.Initialize(loop));
-    ASSERT_TRUE(timer.RegisterAsTimer(loop, 1, 0));
-    int calls = 0;
-    std::function<void()> next = [&] {
-        ++calls;
-        if (calls == 10) clock.Advance(1);
-        if (owner.fired.empty() && calls < 1000) queue.Call(next);
-    };
-    queue.Call(next);
-    for (int pass = 0; pass < 8 && owner.fired.empty(); ++pass) Pass();
-    ASSERT_EQ(owner.fired.size(), 1u);
-    // Each drain still runs one call first (calls cannot starve either), and a pass may start two
-    // drains before the loop comes round to its timers.
-    EXPECT_LE(calls, 12);
-    queue.Halt();
-}
-
 TEST(TimerOnCurrentLoop, FirstFormArmsOnTheCallingThreadsLoop) {
     std::atomic<bool> fired{false};
     std::thread([&] {

@@ -216,12 +216,6 @@ bool CEventLoop::HasTimer(Id timer) const {
     return m_Impl->timers.count(timer) != 0;
 }
 
-bool CEventLoop::HasDueTimer() {
-    const double now = Now();
-    std::lock_guard<std::recursive_mutex> g(m_Impl->lock);
-    return !m_Impl->queue.empty() && std::get<0>(*m_Impl->queue.begin()) <= now;
-}
-
 void CEventLoop::RemoveTimer(Id timer) {
     std::lock_guard<std::recursive_mutex> g(m_Impl->lock);
     auto it = m_Impl->timers.find(timer);

@@ -43,8 +43,6 @@ public:
     Id AddTimer(double fireTime, double interval, std::function<void()> callback);
     void SetTimerFireTime(Id timer, double fireTime);  // no effect on an unknown/fired timer
     bool HasTimer(Id timer) const;
-    // Whether a timer's fire time has come (by this loop's clock).
-    bool HasDueTimer();
     void RemoveTimer(Id timer);                        // a pending callback is not called
 
     // Signalled sources: Signal (any thread, async-signal-safe) marks the source, and the loop

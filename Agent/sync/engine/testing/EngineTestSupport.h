@@ -2,7 +2,9 @@
 // Test support of the sync engine: an agent side that records what the engine asks of it, a
 // logger that keeps each line with its level, and a fixture that runs a facade over a private
 // configuration folder with the virtual clock installed.
+#include <chrono>
 #include <cstdio>
+#include <future>
 #include <map>
 #include <mutex>
 #include <string>
@@ -13,6 +15,7 @@
 #include "common/base/Logger.h"
 #include "common/data/RequestParameters.h"
 #include "platform/clock/Clock.h"
+#include "platform/runloop/EventLoop.h"
 #include "tests/support/TempFolder.h"
 #include "tests/support/Waits.h"
 
@@ -314,13 +317,27 @@ public:
             if (sent[i].type == 171) m_Core->HandleResponseMessage(7, uint32_t(i + 1), "FAILURE", 7);
         Settle();
     }
-    // Moves the virtual clock; the engine loop's timers see it at its next pass.
+    // Moves the virtual clock and lets the engine loop run the timers that fell due. Calls posted
+    // back to back (as OnEngine does) keep the loop in its call drain, which gives way to timers
+    // only after a budget of calls: each step ends with a fence that is itself a timer, so it runs
+    // after every timer due before it.
     void Advance(double seconds, double step = 1.0) {
         for (double done = 0; done < seconds; done += step) {
             m_Clock.Advance(std::min(step, seconds - done));
             OnEngine([] { CRunLoop::Current()->ClockChanged(); });
             Settle();
+            TimerFence();
         }
+    }
+    void TimerFence() {
+        platform::CEventLoop* loop = nullptr;
+        OnEngine([&] { loop = CRunLoop::Current().Get(); });
+        if (!loop) return;
+        auto ran = std::make_shared<std::promise<void>>();
+        std::future<void> done = ran->get_future();
+        if (loop->AddTimer(loop->Now(), 0, [ran] { ran->set_value(); }) == 0) return;
+        if (done.wait_for(std::chrono::seconds(20)) != std::future_status::ready)
+            ADD_FAILURE() << "the engine loop ran no timer";
     }
 
     CLevelLogger m_Log;
