@@ -280,7 +280,7 @@ TEST_F(BrowseCommandsTest, ACancelEndsTheDownloadAndLeavesNoFile) {
     Settle();
     EXPECT_FALSE(Exists(temporary));
     EXPECT_FALSE(Exists(target));
-    EXPECT_EQ(Read<size_t>([&] { return Engine().UpdateScheduler().CommandCount(); }), 0u);
+    EXPECT_EQ(CommandsBesideTheProjectList(), 0u);
 }
 
 TEST_F(BrowseCommandsTest, APutFileAnnouncesItsWhole64BitSize) {

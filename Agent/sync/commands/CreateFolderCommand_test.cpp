@@ -243,6 +243,7 @@ TEST_F(CreateFolderCommandTest, EachRefusalWaitsItsTimeOrEndsTheCommand) {
     int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
+        ASSERT_NO_FATAL_FAILURE(AnswerErrorReports());
         const std::string name = "C" + std::to_string(++n);
         if (c.external) {
             ASSERT_EQ(::mkdir((external + "/" + name).c_str(), 0700), 0);

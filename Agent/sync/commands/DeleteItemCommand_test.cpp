@@ -200,7 +200,7 @@ TEST_F(DeleteItemCommandTest, TenThousandDeletesAtOnceWaitForTheHoldBackThenAllG
     });
     Advance(4.9, 0.7);
     EXPECT_TRUE(Deleted().empty());
-    EXPECT_EQ(Read<size_t>([&] { return Scheduler().CommandCount(); }), size_t(kCount));
+    EXPECT_EQ(CommandsBesideTheProjectList(), size_t(kCount));
     size_t seen = m_Agent.SentCount();
     const size_t first = seen;
     Advance(0.3, 0.3);
@@ -220,7 +220,7 @@ TEST_F(DeleteItemCommandTest, TenThousandDeletesAtOnceWaitForTheHoldBackThenAllG
     }
     EXPECT_LE(seen - first, size_t(kCount) + 10);
     EXPECT_EQ(sent.size(), size_t(kCount));
-    EXPECT_TRUE(WaitFor([&] { return Read<size_t>([&] { return Scheduler().CommandCount(); }) == 0; }));
+    EXPECT_TRUE(WaitFor([&] { return CommandsBesideTheProjectList() == 0; }));
     EXPECT_EQ(Read<long long>([&] {
                   return Engine().ItemsDb().Connection().executeint64("select count(*) from sync_items where parent_id=" +
                                                                       std::to_string(m_Project));

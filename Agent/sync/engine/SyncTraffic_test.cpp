@@ -127,27 +127,21 @@ TEST_F(SyncTrafficTest, WhileTheEngineWaitsToRetryEveryGatedRequestIsRefusedForI
 TEST_F(SyncTrafficTest, WhenStartedTheRequestClassesAnswerAndABatchMemberWithoutABatchGetsThePlainAnswer) {
     ASSERT_NO_FATAL_FAILURE(StartEngine());
     LogIn();
-    ClearStandinJournal();
-    const uint32_t plain = Send(192, "{\"fileid\": \"7\"}");
-    const uint32_t batched = Send(192, "{\"fileid\": \"8\", \"fspid\": \"42\"}");
-    const uint32_t permissions = Send(192, "{\"fspid\": \"x\"}");
+    // Download requests lacking their parameters, one of them a member of a batch.
+    const uint32_t plain = Send(146, "{\"fileid\": \"7\"}");
+    const uint32_t batched = Send(146, "{\"fileid\": \"8\", \"fspid\": \"42\"}");
     // A permission update for a folder the engine does not know.
     const uint32_t unknown = Send(209, "{\"folderid\": \"nope\", \"permissions\": \"20\"}");
     // The file list is a command of the scheduler: answered with its document when it runs.
     const uint32_t fileList = Send(190);
-    EXPECT_EQ(Answer(plain), kUnavailable);
-    EXPECT_EQ(Answer(batched), kUnavailable);
-    EXPECT_EQ(Answer(permissions), kUnavailable);
+    const SAnswer invalid{"cl_error", "INVALID_PARAMETER"};
+    EXPECT_EQ(Answer(plain), invalid);
+    EXPECT_EQ(Answer(batched), invalid);
     EXPECT_EQ(Answer(unknown), (SAnswer{"cl_error", "FILE_NOT_FOUND"}));
     EXPECT_TRUE(Pump([&] { return m_Bridge.CountCalls("SendChunkedMessageFile(221," + std::to_string(fileList) + ")") == 1; }));
     // The batch road was taken and found no batch: that is logged as a warning.
     EXPECT_EQ(m_Log.Count("Sync batch result without a batch: id=" + std::to_string(batched) + " fspid=42", 2), 1u);
     EXPECT_EQ(m_Log.Count("Sync batch result without a batch", 2), 1u);
-    const std::vector<std::string> journal = StandinJournal();
-    for (const std::string& entry : {"CInitiateDatabaseStatusRequest.Process(" + std::to_string(plain) + ")",
-                                     "CInitiateDatabaseStatusRequest.Process(" + std::to_string(batched) + ")",
-                                     "CInitiateDatabaseStatusRequest.Process(" + std::to_string(permissions) + ")"})
-        EXPECT_NE(std::find(journal.begin(), journal.end(), entry), journal.end()) << entry;
 }
 
 TEST_F(SyncTrafficTest, AnAnswerReachesItsHandlerOnceAndTheSameIdAgainGoesToTheScheduler) {

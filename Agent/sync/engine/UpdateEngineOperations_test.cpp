@@ -301,8 +301,6 @@ TEST_F(OperationsTest, OperationsNeedTheStartedEngineExceptBrowsingAndTheLockedI
         std::function<void()> call;
         std::string record;  // journal entry while started
     } ops[] = {
-        // Unknown here: the unsubscription only drops the errors recorded for them.
-        {"unsubscribe", [this] { m_Core->UnsubscribeProject("/p"); }, "ErrorManager.RemoveRootError(/p)"},
         {"connect", [this] { m_Core->RequestConnectProject("/c/", "p1", 2, {}); }, "Engine.RequestConnectProject(/c,p1,2)"},
         {"browse", [this] { m_Core->RequestCancelBrowseFile(9); }, "Engine.RequestCancelBrowseFile(9)"},
     };

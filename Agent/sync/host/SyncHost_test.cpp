@@ -291,6 +291,8 @@ TEST_F(SyncHostTest, RenamesOnDiskReachTheServiceOnceAndSettleTheRows) {
 // content transfers to upload them.)
 TEST_F(SyncHostTest, AfterASyncTheServiceFindsNoDifferenceInTheAgentsInitTree) {
     rapidjson::Document doc;
+    // The service's model gives the new folders their ids here, not the fixture's fixed answer.
+    ASSERT_TRUE(Control(R"({"op": "sync_unscript", "type": 161})", doc));
     ASSERT_TRUE(Control(R"({"op": "team_user", "user_id": 1001, "name": "Ann", "rcids": ["R1"]})", doc));
     ASSERT_TRUE(Control(R"({"op": "project_add", "owner": 1001, "name": "P"})", doc));
     const std::string projectId = doc["projectid"].GetString();

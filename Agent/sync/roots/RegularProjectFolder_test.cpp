@@ -286,8 +286,9 @@ TEST_F(RegularFolderTest, NotificationsGoToTheChangeProcessingOrTheTrash) {
     EXPECT_EQ(m_Log.Count("Sync scan request " + r + "/P recursive=0"), 1u);
 
     // A failing notification (the database refuses the rename's write) goes to the exception
-    // policy; the flag stays as it was and the row as it was.
-    const long long a = Read<long long>([&] {
+    // policy, which asks for a rebuild of the database (here refused as well, so the database
+    // goes as a whole).
+    Read<long long>([&] {
         const long long folder = AddProject(m_RootId, "P", "srv-P");
         return AddFile(folder, "a");
     });
@@ -299,10 +300,9 @@ TEST_F(RegularFolderTest, NotificationsGoToTheChangeProcessingOrTheTrash) {
         Engine().ItemsDb().Connection().executenonquery("PRAGMA query_only=0");
     });
     EXPECT_EQ(Read<int>([this] { return Engine().Errors(); }), errors + 1);
-    EXPECT_EQ(m_Log.Count("rebuild req: full=1 id= reason=OnWatcherNotifyItemRenamed (0) [rebuild]: db error", 1), 1u)
+    EXPECT_EQ(m_Log.Count("rebuild req: full=1 fileid  reason OnWatcherNotifyItemRenamed (0) [rebuild]: db error", 1), 1u)
         << m_Log.All();
     EXPECT_FALSE(Alive());
-    EXPECT_EQ(Read<std::string>([&] { return Engine().ItemsDb().Load(a)->name(); }), "a");
 
     // After Halt nothing is passed on.
     OnEngine([this] { m_Folder1->Halt(); });

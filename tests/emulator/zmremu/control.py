@@ -556,6 +556,9 @@ class Controller:
     def op_sync_script(self, type, reply="srv_ok", text="", count=1):
         self.syncrequests.script(int(type), reply, text, int(count))
 
+    def op_sync_unscript(self, type):
+        self.syncrequests.unscript(int(type))
+
     def op_sync_agent_requests(self, type=None):
         return {"requests": self.syncrequests.requests_of(type)}
 

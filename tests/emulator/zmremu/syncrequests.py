@@ -114,6 +114,11 @@ class SyncRequests:
         if install:
             self.emu.handle(msg_type, self._on_agent_request)
 
+    def unscript(self, msg_type):
+        """Drops the answers still scripted for msg_type: its requests go to the handler again."""
+        with self._lock:
+            self._scripts.pop(int(msg_type), None)
+
     def requests_of(self, msg_type=None):
         with self.emu._cond:
             return [r for r in self.agent_requests if msg_type is None or r["type"] == int(msg_type)]

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Agent/sync/commands/RebuildProjectCommand.h"
+#include "Agent/sync/commands/RequestProjectsCommand.h"
 #include "Agent/sync/engine/TwoWaySyncCore.h"
 #include "common/base/Logger.h"
 #include "common/data/RequestParameters.h"
@@ -304,6 +305,27 @@ public:
     // The project manager asks for the project list (171) once the engine is started and
     // connected. Tests that count the service's unanswered requests refuse it first, which
     // leaves nothing else changed. Message ids are the recording agent's (the n-th request n).
+    // Answers the error reports (227) sent since the last call as the service does: unanswered,
+    // they count against the engine's limit of requests under way and hold commands back.
+    void AnswerErrorReports(CRecordingAgent* agent = nullptr) {
+        if (!agent) agent = &m_Agent;
+        const auto sent = agent->Sent();
+        for (size_t i = m_AnsweredReports; i < sent.size(); ++i)
+            if (sent[i].type == 227) m_Core->HandleResponseMessage(5, uint32_t(i + 1), "", 0);
+        m_AnsweredReports = sent.size();
+        Settle();
+    }
+    size_t m_AnsweredReports = 0;
+    // The scheduler's commands beside the project manager's list request, which stays pending
+    // (or comes back) while the test's service does not answer it.
+    size_t CommandsBesideTheProjectList() {
+        return Read<size_t>([&] {
+            CUpdateScheduler& scheduler = Engine().UpdateScheduler();
+            const bool listing =
+                scheduler.FindCommand(CRequestProjectsCommand::kCommandId, CRequestProjectsCommand::KIND) != nullptr;
+            return scheduler.CommandCount() - (listing ? 1 : 0);
+        });
+    }
     void AnswerProjectListRequest(CRecordingAgent* agent = nullptr) {
         if (!agent) agent = &m_Agent;
         const auto listed = [&] {
