@@ -141,7 +141,9 @@ TEST_F(ConnectionManagerTest, SecondPortWinsTheRaceAndCarriesCompressedFrames) {
     ASSERT_NE(std::string::npos, at);
     std::string line = events.substr(events.rfind('\n', at) + 1, events.find('\n', at) - events.rfind('\n', at));
     EXPECT_NE(std::string::npos, line.find("\"flags\": 10"));
-    EXPECT_GT(m_Client.received, 0);
+    // The connection's thread tells the client after it has listed what it read: a message can
+    // be taken off the list just before that notice.
+    EXPECT_TRUE(Pump([&] { return m_Client.received > 0; }));
 
     m_Manager->Stop();
     EXPECT_EQ(CConnectionManager::kStopped, m_Manager->State());

@@ -244,6 +244,15 @@ TEST_F(ProjectCommandsTest, NoListRequestGoesOutOfflineOrWhileABadSequenceWaits)
         if (offline) m_Core->SetConnected(false);
         else m_Core->BadSyncSequenceNumber(4);
         Settle();
+        // A list request of the engine's own still waiting for its retry would take the test's
+        // (one list request at a time): it ends first, as the state allows.
+        const auto pending = [&] {
+            return Read<bool>([&] {
+                return Scheduler().FindCommand(CRequestProjectsCommand::kCommandId, CRequestProjectsCommand::KIND) != nullptr;
+            });
+        };
+        for (int i = 0; i < 120 && pending(); ++i) Advance(1);
+        ASSERT_FALSE(pending());
         std::vector<int> results;
         const size_t before = Requests({CRequestProjectsCommand::kRequestType}).size();
         RequestList(&results);

@@ -34,11 +34,16 @@ CCommandContext::CCommandContext(IEngineServices* engine, CSyncItem* item)
 
 CCommandContext::~CCommandContext() = default;
 
+namespace {
+// The conflict resolver and the file operations reach the update engine through its services.
+IEngineServices* ServicesOf(CUpdateEngine* engine) { return engine ? &engine->LocalOpsHost().Services() : nullptr; }
+}  // namespace
+
 CCommandContext::CCommandContext(CUpdateEngine* engine, long long itemId)
-    : m_Engine(nullptr), m_UpdateEngine(engine), m_ItemId(itemId), m_ProjectFolder(INVALID_PROJECT_FOLDER) {}
+    : m_Engine(ServicesOf(engine)), m_UpdateEngine(engine), m_ItemId(itemId), m_ProjectFolder(INVALID_PROJECT_FOLDER) {}
 
 CCommandContext::CCommandContext(CUpdateEngine* engine, CSyncItem* item)
-    : m_Engine(nullptr), m_UpdateEngine(engine), m_ItemId(item->id()), m_Item(item),
+    : m_Engine(ServicesOf(engine)), m_UpdateEngine(engine), m_ItemId(item->id()), m_Item(item),
       m_ProjectFolder(INVALID_PROJECT_FOLDER) {}
 
 CCommandContext::CCommandContext(CUpdateEngine* engine, const CCommand* command)

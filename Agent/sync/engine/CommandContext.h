@@ -5,8 +5,8 @@
 // The scheduler and the engine build one for every call into a command (from the engine and an
 // item id, an item or the command); the file operations and the conflict resolver reach what
 // they need of the engine through IEngineServices, so they can also run over a small test
-// engine. A context built on the update engine has m_UpdateEngine set; m_Engine is then the
-// engine's services when the engine offers them (null until the storage traits are attached).
+// engine. A context built on the update engine has m_UpdateEngine set, and m_Engine is then the
+// engine's services (its local-operations host).
 //
 // Engine thread only; a context lives on the stack of one call and holds the loaded rows
 // (reference counted) for that call only.
