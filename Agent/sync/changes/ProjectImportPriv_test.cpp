@@ -177,7 +177,9 @@ TEST_F(ProjectImportPrivTest, RowsLeadingOutsideTheImportFolderAreDroppedAndNeve
     for (const SCase& c : cases) {
         SCOPED_TRACE(c.path);
         EXPECT_EQ(Rows(c.path), c.why ? 0 : 1);
-        if (c.why && *c.path) EXPECT_EQ(m_Lines.Count(std::string("): ") + c.path, 1), 1u);
+        if (c.why && *c.path) {
+            EXPECT_EQ(m_Lines.Count(std::string("): ") + c.path, 1), 1u);
+        }
     }
     EXPECT_EQ(m_Db.executeint("select count(*) from files"), 1);
     // Nothing outside was touched.

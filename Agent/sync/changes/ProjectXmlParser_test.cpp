@@ -134,9 +134,11 @@ TEST_F(ProjectXmlParserTest, MalformedListingsAreReadWithRecoveryOrFailAsParsing
     // Garbage never yields an event past the fault, and only ever the reader's errors.
     for (const std::string& xml : {std::string("<project id=\"P\"><<<>>>"), std::string("\x01\x02<project"),
                                   std::string("<project id=\"P\" id=\"Q\"/>"), std::string(1000, '<')}) {
-        for (const std::string& line : Trace(xml, "i"))
-            if (line.rfind("throw", 0) == 0)
+        for (const std::string& line : Trace(xml, "i")) {
+            if (line.rfind("throw", 0) == 0) {
                 EXPECT_TRUE(line == "throw Parsing error" || line == "throw Unknown exception catched") << line;
+            }
+        }
     }
 }
 

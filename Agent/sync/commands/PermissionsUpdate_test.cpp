@@ -76,7 +76,9 @@ protected:
             text += "} '" + v->m_Param + "' " + std::to_string(v->m_Selected);
             // The id is the item's whose path it names.
             auto named = m_Ids.find(v->m_Path.substr(v->m_Path.rfind('/') + 1));
-            if (named != m_Ids.end()) EXPECT_EQ(v->m_Id, named->second) << key;
+            if (named != m_Ids.end()) {
+                EXPECT_EQ(v->m_Id, named->second) << key;
+            }
             out.push_back(text);
         }
         std::sort(out.begin(), out.end());

@@ -207,8 +207,9 @@ TEST_P(RebuildHalts, TheWholeDatabaseRoad) {
     EXPECT_EQ(m_Agent.CountCalls("ReportError(19)") + m_Agent.CountCalls("ReportError(20)"), 1u);
     EXPECT_EQ(Status(), CUpdateEngine::ENGINE_STOPPED);
     EXPECT_EQ(StoredProp("rebuild-type"), c.type);
-    if (!c.reason.empty())
+    if (!c.reason.empty()) {
         EXPECT_EQ(StoredProp("rebuild-reason").rfind(c.reason, 0), 0u) << StoredProp("rebuild-reason");
+    }
     EXPECT_EQ(ListExists(), c.listKept);
 }
 

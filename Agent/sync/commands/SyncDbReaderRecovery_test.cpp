@@ -300,7 +300,9 @@ TEST_F(RebuildReaderTest, HostileNamesNeverBecomeItems) {
         EXPECT_EQ(BySrvId("h").exists, !c.skipped);
         EXPECT_EQ(m_Log.Count("Project XML element skipped, invalid name", 1), refusals + (c.skipped ? 1 : 0));
         EXPECT_TRUE(BySrvId("after").exists);
-        if (c.skipped) EXPECT_FALSE(BySrvId("hc").exists);
+        if (c.skipped) {
+            EXPECT_FALSE(BySrvId("hc").exists);
+        }
         const std::string root = ProjectPath() + "/";
         OnEngine([&] {
             sqlite3x::sqlite3_command command(Engine().SyncDb(), "select id from sync_items where parent_id!=0");

@@ -111,10 +111,11 @@ TEST_F(ProjectSubscriptionTest, TheServicesAnswerBecomesTheReportedResult) {
     for (const SCase& c : cases) {
         SCOPED_TRACE(c.reported);
         rapidjson::Document doc;
-        if (*c.refusal)
+        if (*c.refusal) {
             ASSERT_TRUE(Control(std::string(R"({"op": "project_list", "error": {"type": 173, "text": ")") + c.refusal +
                                     "\"}}",
                                 doc));
+        }
         m_Core.RequestSubscribeProject(m_ProjectId, "", {}, static_cast<long long>(m_RootId));
         ASSERT_TRUE(Pump([&] { return Subscriptions().size() > reports; }, 30)) << m_Log.All();
         EXPECT_EQ(Subscriptions().back(), "Subscription(" + m_ProjectId + "," + c.reported + ")");

@@ -144,7 +144,9 @@ TEST(ViolationList, EveryCutOfAGoodTextReadsToAPrefixOfItsViolations) {
                 ASSERT_TRUE(back.Violations()[i]) << cut;
                 ExpectSame(*back.Violations()[i], *sample.Violations()[i]);
             }
-            if (whole) EXPECT_EQ(back.Violations().size(), sample.Violations().size());
+            if (whole) {
+                EXPECT_EQ(back.Violations().size(), sample.Violations().size());
+            }
         }
     }
 }
