@@ -8,7 +8,7 @@
 #include "Agent/sync/engine/ProjectManager.h"
 #include "Agent/sync/engine/RequestTexts.h"
 #include "Agent/sync/engine/UpdateEngine.h"
-#include "Agent/sync/engine/standins/SyncCommands.h"
+#include "Agent/sync/engine/ProjectListCopy.h"
 #include "common/base/Logger.h"
 #include "common/data/Loggable.h"
 #include "platform/clock/Clock.h"

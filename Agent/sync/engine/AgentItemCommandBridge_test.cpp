@@ -9,7 +9,7 @@
 
 #include "Agent/shell/session/testing/LoggedInSession.h"
 #include "Agent/sync/commands/RebuildProjectCommand.h"
-#include "Agent/sync/engine/standins/SyncCommands.h"
+#include "Agent/sync/engine/ProjectListCopy.h"
 #include "Agent/sync/engine/testing/AgentCommandKinds.h"
 #include "Agent/sync/engine/testing/ProjectTestSupport.h"
 #include "Agent/sync/engine/testing/SessionBridge.h"

@@ -14,7 +14,7 @@
 #include "Agent/sync/engine/CommandFactory.h"
 #include "Agent/sync/engine/UpdateEngine.h"
 #include "Agent/sync/engine/UpdateScheduler.h"
-#include "Agent/sync/engine/standins/SyncRequests.h"
+#include "Agent/sync/engine/SyncRequestParams.h"
 #include "Agent/sync/engine/testing/EngineTestSupport.h"
 #include "Agent/sync/engine/testing/ProjectTestSupport.h"
 #include "Agent/sync/engine/testing/StandinJournal.h"

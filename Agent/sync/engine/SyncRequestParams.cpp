@@ -1,4 +1,4 @@
-#include "Agent/sync/engine/standins/SyncRequests.h"
+#include "Agent/sync/engine/SyncRequestParams.h"
 
 #include <cerrno>
 #include <cstdlib>

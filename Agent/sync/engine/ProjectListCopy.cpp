@@ -1,14 +1,11 @@
-#include "Agent/sync/engine/standins/SyncCommands.h"
+#include "Agent/sync/engine/ProjectListCopy.h"
 
 #include <errno.h>
 #include <unistd.h>
 
 #include <cstring>
 
-#include "Agent/sync/engine/UpdateEngine.h"
 #include "common/base/Logger.h"
-#include "common/text/Strings.h"
-#include "platform/clock/Clock.h"
 
 namespace velko::sync {
 

@@ -1,13 +1,6 @@
 #pragma once
 // What the engine keeps of the project folders' recovery: the account's project list copy.
-#include <cstdint>
-#include <functional>
-#include <map>
-#include <memory>
 #include <string>
-
-#include "Agent/sync/common/TwoWaySyncCoreCommon.h"
-#include "Agent/sync/engine/standins/StandinClient.h"
 
 namespace velko::sync {
 
