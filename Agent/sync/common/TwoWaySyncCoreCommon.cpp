@@ -175,6 +175,9 @@ const char* const ServerResponseCodes[kServerResponseCodeCount + 1] = {
     nullptr,
 };
 
-const std::string EmptyString;
+const std::string& EmptyString() {
+    static const std::string* const empty = new std::string();
+    return *empty;
+}
 
 }  // namespace velko::sync

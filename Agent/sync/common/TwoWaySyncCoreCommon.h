@@ -193,6 +193,7 @@ inline constexpr int kServerResponseCodeCount = 23;
 extern const char* const ServerResponseCodes[kServerResponseCodeCount + 1];
 
 // Returned by reference where an operation has no string to give.
-extern const std::string EmptyString;
+// Made on first use and never destroyed, so it is valid before and after main.
+const std::string& EmptyString();
 
 }  // namespace velko::sync

@@ -88,7 +88,7 @@ TEST(SyncEnumerations, ResponseCodeTableHoldsTheServerCodesInOrder) {
     }
     EXPECT_STREQ(RESPONSE_CONTENT_NEEDED, "CONTENT_NEEDED");
     EXPECT_STREQ(RESPONSE_PROJECT_COUNT_EXCEEDED, "PROJECT_COUNT_EXCEEDED");
-    EXPECT_TRUE(EmptyString.empty());
+    EXPECT_TRUE(EmptyString().empty());
 }
 
 }  // namespace

@@ -23,14 +23,21 @@ T* Sentinel() {
 }
 }  // namespace
 
-CSyncItem* const CCommandContext::INVALID_SYNC_ITEM = Sentinel<CSyncItem>();
-CProjectFolder* const CCommandContext::INVALID_PROJECT_FOLDER = Sentinel<CUnloadedProjectFolder>();
+CSyncItem* CCommandContext::InvalidSyncItem() {
+    static CSyncItem* const item = Sentinel<CSyncItem>();
+    return item;
+}
+
+CProjectFolder* CCommandContext::InvalidProjectFolder() {
+    static CProjectFolder* const folder = Sentinel<CUnloadedProjectFolder>();
+    return folder;
+}
 
 CCommandContext::CCommandContext(IEngineServices* engine, long long itemId)
-    : m_Engine(engine), m_ItemId(itemId), m_ProjectFolder(INVALID_PROJECT_FOLDER) {}
+    : m_Engine(engine), m_ItemId(itemId), m_ProjectFolder(InvalidProjectFolder()) {}
 
 CCommandContext::CCommandContext(IEngineServices* engine, CSyncItem* item)
-    : m_Engine(engine), m_ItemId(item->id()), m_Item(item), m_ProjectFolder(INVALID_PROJECT_FOLDER) {}
+    : m_Engine(engine), m_ItemId(item->id()), m_Item(item), m_ProjectFolder(InvalidProjectFolder()) {}
 
 CCommandContext::~CCommandContext() = default;
 
@@ -40,11 +47,11 @@ IEngineServices* ServicesOf(CUpdateEngine* engine) { return engine ? &engine->Lo
 }  // namespace
 
 CCommandContext::CCommandContext(CUpdateEngine* engine, long long itemId)
-    : m_Engine(ServicesOf(engine)), m_UpdateEngine(engine), m_ItemId(itemId), m_ProjectFolder(INVALID_PROJECT_FOLDER) {}
+    : m_Engine(ServicesOf(engine)), m_UpdateEngine(engine), m_ItemId(itemId), m_ProjectFolder(InvalidProjectFolder()) {}
 
 CCommandContext::CCommandContext(CUpdateEngine* engine, CSyncItem* item)
     : m_Engine(ServicesOf(engine)), m_UpdateEngine(engine), m_ItemId(item->id()), m_Item(item),
-      m_ProjectFolder(INVALID_PROJECT_FOLDER) {}
+      m_ProjectFolder(InvalidProjectFolder()) {}
 
 CCommandContext::CCommandContext(CUpdateEngine* engine, const CCommand* command)
     : CCommandContext(engine, static_cast<long long>(command->m_ItemId)) {}
@@ -54,7 +61,7 @@ CItemsDb& CCommandContext::ItemsDb() {
 }
 
 CSyncItem* CCommandContext::SafeItem() {
-    if (m_Item.Get() == INVALID_SYNC_ITEM) {
+    if (m_Item.Get() == InvalidSyncItem()) {
         // Item-less commands carry negative ids: they have no row.
         m_Item = m_ItemId > 0 ? ItemsDb().Load(m_ItemId) : CSyncItemPtr();
     }
@@ -68,7 +75,7 @@ CSyncItem* CCommandContext::Item() {
 }
 
 CSyncItem* CCommandContext::LoadParent() {
-    if (m_Parent.Get() == INVALID_SYNC_ITEM) {
+    if (m_Parent.Get() == InvalidSyncItem()) {
         CSyncItem* item = SafeItem();
         m_Parent = item && item->parent_id() != 0 ? ItemsDb().Load(item->parent_id()) : CSyncItemPtr();
     }
@@ -76,7 +83,7 @@ CSyncItem* CCommandContext::LoadParent() {
 }
 
 CProjectFolder* CCommandContext::LoadProjectFolder() {
-    if (m_ProjectFolder.Get() == INVALID_PROJECT_FOLDER) {
+    if (m_ProjectFolder.Get() == InvalidProjectFolder()) {
         CSyncItem* item = SafeItem();
         m_ProjectFolder = item && m_UpdateEngine ? m_UpdateEngine->ProjectFolders().ProjectFolderForItem(item)
                                                  : CProjectFolderPtr();

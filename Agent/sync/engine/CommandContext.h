@@ -51,8 +51,9 @@ class CCommandContext {
 public:
     // What a slot holds until it is loaded: objects made once and kept for the program's life,
     // only ever compared by identity. A loaded slot holds the row or folder, or null.
-    static CSyncItem* const INVALID_SYNC_ITEM;
-    static CProjectFolder* const INVALID_PROJECT_FOLDER;
+    // "Not looked up yet"; made on first use and never destroyed.
+    static CSyncItem* InvalidSyncItem();
+    static CProjectFolder* InvalidProjectFolder();
 
     CCommandContext(IEngineServices* engine, long long itemId);
     // A context on an item already loaded (its id must be set).
@@ -70,11 +71,11 @@ public:
     // The item, or null when its row is missing; loaded once.
     CSyncItem* SafeItem();
     // Whether the item slot has been loaded (by SafeItem or the constructor).
-    bool ItemLoaded() const { return m_Item.Get() != INVALID_SYNC_ITEM; }
+    bool ItemLoaded() const { return m_Item.Get() != InvalidSyncItem(); }
     // Forgets the loaded item and loads it again: work that rewrote the row behind the context's
     // back (a slice of a slow update) leaves the context with the row as it is now.
     CSyncItem* ReloadItem() {
-        m_Item = CSyncItemPtr(INVALID_SYNC_ITEM);
+        m_Item = CSyncItemPtr(InvalidSyncItem());
         return SafeItem();
     }
     // The parent folder item; null for a top folder or a missing row.
@@ -95,8 +96,8 @@ public:
 private:
     CItemsDb& ItemsDb();
 
-    CSyncItemPtr m_Item{INVALID_SYNC_ITEM};
-    CSyncItemPtr m_Parent{INVALID_SYNC_ITEM};
+    CSyncItemPtr m_Item{InvalidSyncItem()};
+    CSyncItemPtr m_Parent{InvalidSyncItem()};
     CSmartPtr<CProjectFolder*> m_ProjectFolder;  // the sentinel until looked up
     CFileSystemTraits* m_Traits = nullptr;
 };

@@ -4,15 +4,21 @@
 
 namespace velko::sync {
 
-std::map<const char*, CCommandFactory::SEntry> CCommandFactory::s_CommandMap;
+std::map<const char*, CCommandFactory::SEntry>& CCommandFactory::CommandMap() {
+    static auto* const map = new std::map<const char*, SEntry>();
+    return *map;
+}
 CCommandFactory::SEntry CCommandFactory::s_Commands[kMaxCommands];
 const char* CCommandFactory::s_Kinds[kMaxCommands];
 int32_t CCommandFactory::s_CommandCount = 0;
-std::map<const char*, CCommandFactory::SEntry> CCommandFactory::s_Offers;
+std::map<const char*, CCommandFactory::SEntry>& CCommandFactory::Offers() {
+    static auto* const offers = new std::map<const char*, SEntry>();
+    return *offers;
+}
 
 int32_t CCommandFactory::Register(const char* kind, Predicate predicate, Creator creator) {
-    auto found = s_CommandMap.find(kind);
-    if (found != s_CommandMap.end()) {
+    auto found = CommandMap().find(kind);
+    if (found != CommandMap().end()) {
         SEntry& entry = found->second;
         entry.m_Predicate = predicate;
         entry.m_Creator = creator;
@@ -27,15 +33,15 @@ int32_t CCommandFactory::Register(const char* kind, Predicate predicate, Creator
     SEntry entry{s_CommandCount, predicate, creator};
     s_Commands[s_CommandCount] = entry;
     s_Kinds[s_CommandCount] = kind;
-    s_CommandMap[kind] = entry;
+    CommandMap()[kind] = entry;
     ++s_CommandCount;
     VLOG(4, "Register command: index=" << entry.m_Index << " kind=" << kind);
     return entry.m_Index;
 }
 
 const CCommandFactory::SEntry* CCommandFactory::Find(const char* kind) {
-    auto found = s_CommandMap.find(kind);
-    return found == s_CommandMap.end() ? nullptr : &found->second;
+    auto found = CommandMap().find(kind);
+    return found == CommandMap().end() ? nullptr : &found->second;
 }
 
 int32_t CCommandFactory::Count() { return s_CommandCount; }
@@ -50,17 +56,17 @@ CCommand* NoCommand(CCommandContext&) { return nullptr; }
 }  // namespace
 
 void CCommandFactory::Offer(const char* kind, Predicate predicate, Creator creator) {
-    SEntry& offer = s_Offers[kind];
+    SEntry& offer = Offers()[kind];
     if (predicate) offer.m_Predicate = predicate;
     if (creator) offer.m_Creator = creator;
     if (Find(kind)) RegisterOffered(kind);
 }
 
 int32_t CCommandFactory::RegisterOffered(const char* kind) {
-    auto offer = s_Offers.find(kind);
+    auto offer = Offers().find(kind);
     Predicate predicate = NotYet;
     Creator creator = NoCommand;
-    if (offer != s_Offers.end()) {
+    if (offer != Offers().end()) {
         if (offer->second.m_Predicate) predicate = offer->second.m_Predicate;
         if (offer->second.m_Creator) creator = offer->second.m_Creator;
     }

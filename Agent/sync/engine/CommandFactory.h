@@ -47,11 +47,12 @@ public:
     static const char* KindAt(int32_t index);
 
 private:
-    static std::map<const char*, SEntry> s_CommandMap;
+    // Made on first use and never destroyed.
+    static std::map<const char*, SEntry>& CommandMap();
     static SEntry s_Commands[kMaxCommands];
     static const char* s_Kinds[kMaxCommands];
     static int32_t s_CommandCount;
-    static std::map<const char*, SEntry> s_Offers;
+    static std::map<const char*, SEntry>& Offers();
 };
 
 // The kind names the scheduler registers, in registration (index) order. Commands of these

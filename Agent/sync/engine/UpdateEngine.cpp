@@ -78,7 +78,7 @@ namespace {
 template <class T>
 CFileSystemTraits& AsTraits(T& traits) {
     if constexpr (std::is_base_of_v<CFileSystemTraits, T>) return traits;
-    else return s_NullFs;
+    else return NullFs();
 }
 }  // namespace
 
@@ -86,7 +86,7 @@ CFileSystemTraits& CUpdateEngine::FsTraits(EFsType type) {
     switch (type) {
         case FS_TYPE_REGULAR: return AsTraits(m_RegularTraits);
         case FS_TYPE_VIRTUAL: return AsTraits(m_VirtualTraits);
-        default: return s_NullFs;
+        default: return NullFs();
     }
 }
 

@@ -216,8 +216,8 @@ TEST_F(OperationsTest, ACommandContextLoadsItemParentAndProjectFolderOnceAndHold
         OnEngine([&] {
             CCommandContext context(&Engine(), c.id);
             EXPECT_FALSE(context.ItemLoaded());
-            EXPECT_EQ(context.ParentSlot(), CCommandContext::INVALID_SYNC_ITEM);
-            EXPECT_EQ(context.ProjectFolderSlot(), CCommandContext::INVALID_PROJECT_FOLDER);
+            EXPECT_EQ(context.ParentSlot(), CCommandContext::InvalidSyncItem());
+            EXPECT_EQ(context.ProjectFolderSlot(), CCommandContext::InvalidProjectFolder());
             CProjectFolder* folder = context.LoadProjectFolder();
             EXPECT_TRUE(context.ItemLoaded());
             CSyncItem* item = context.SafeItem();
@@ -239,8 +239,8 @@ TEST_F(OperationsTest, ACommandContextLoadsItemParentAndProjectFolderOnceAndHold
         CCommandContext context(&Engine(), file.Get());
         EXPECT_TRUE(context.ItemLoaded());
         EXPECT_EQ(context.SafeItem(), file.Get());
-        EXPECT_EQ(context.ParentSlot(), CCommandContext::INVALID_SYNC_ITEM);
-        EXPECT_EQ(context.ProjectFolderSlot(), CCommandContext::INVALID_PROJECT_FOLDER);
+        EXPECT_EQ(context.ParentSlot(), CCommandContext::InvalidSyncItem());
+        EXPECT_EQ(context.ProjectFolderSlot(), CCommandContext::InvalidProjectFolder());
     });
 }
 

@@ -55,7 +55,11 @@ uint64_t g_NextToken = 0;  // under the registry lock
 // the worker is done with its folder, so no listing of a halted folder is still under way (and
 // writing to the log) when the folder, its engine or the process's logger go.
 std::mutex g_ListingLock;
-std::condition_variable g_ListingEnded;
+// Never destroyed: a folder halted while the process ends still waits on it.
+std::condition_variable& ListingEnded() {
+    static auto* const ended = new std::condition_variable();
+    return *ended;
+}
 uint64_t g_Listing = 0;  // guarded by g_ListingLock
 
 // The worker shared by all trash folders. It has no timers, so it waits on a plain condition
@@ -229,7 +233,7 @@ void CTrashFolder::Halt() {
     // Outside the registry lock, which the worker takes to finish.
     {
         std::unique_lock<std::mutex> listing(g_ListingLock);
-        g_ListingEnded.wait(listing, [this] { return g_Listing != m_Token; });
+        ListingEnded().wait(listing, [this] { return g_Listing != m_Token; });
     }
     if (m_UsesWorker) {
         m_UsesWorker = false;
@@ -286,7 +290,7 @@ void CTrashFolder::ListOpenFilesDetached(const std::string& path, uint64_t token
                 std::lock_guard<std::mutex> listing(g_ListingLock);
                 g_Listing = 0;
             }
-            g_ListingEnded.notify_all();
+            ListingEnded().notify_all();
         }
     } listingEnd;
     VLOG(4, "Sync check open files for trash " << path);

@@ -15,15 +15,9 @@
 
 namespace velko::sync {
 
-const std::string PROJECT_FOLDER_NOT_EMPTY = "<not-empty>";
-const std::string PROJECT_FOLDER_NO_ID = "<no-ID>";
-const std::string PROJECT_FOLDER_RECURSION = "<recursion>";
-const std::string IMPORT_FOLDER_NAME = ".Import";
-const std::string FILE_CACHE_FOLDER_NAME = ".FileCache";
-const std::string TRASH_FOLDER_NAME = ".Trash";
-const std::string PROJECT_LIST_FILE_PREFIX = "project_list_";
-
 namespace {
+
+constexpr size_t kPrefixLength = sizeof(PROJECT_LIST_FILE_PREFIX) - 1;
 
 // The entry names of an open folder, sorted; false when the folder cannot be read to its end.
 bool ListNames(int folderFd, std::set<std::string>& names) {
@@ -58,8 +52,8 @@ bool IsDirectory(const std::string& path) {
 }  // namespace
 
 bool IsProjectListMarker(const std::string& name) {
-    if (name.compare(0, PROJECT_LIST_FILE_PREFIX.size(), PROJECT_LIST_FILE_PREFIX) != 0) return false;
-    const std::string rcid = name.substr(PROJECT_LIST_FILE_PREFIX.size());
+    if (name.compare(0, kPrefixLength, PROJECT_LIST_FILE_PREFIX) != 0) return false;
+    const std::string rcid = name.substr(kPrefixLength);
     if (rcid.empty() || rcid == "." || rcid == "..") return false;
     constexpr const char kTemporary[] = ".tmp";
     constexpr size_t kTemporaryLength = sizeof kTemporary - 1;
@@ -92,14 +86,14 @@ std::string DetectOwner(const std::string& rcid, const std::string& folder) {
                 // unlinkat never follows a link: a marker that is one goes, its target stays.
                 if (unlinkat(fd, name.c_str(), 0) == 0) {
                     VLOG(2, "Removed the project list file of account "
-                                << LogText(name.substr(PROJECT_LIST_FILE_PREFIX.size())) << " from "
+                                << LogText(name.substr(kPrefixLength)) << " from "
                                 << LogText(cache));
                 }
             }
         }
         owner = rcid;
     } else {
-        owner = markers.begin()->substr(PROJECT_LIST_FILE_PREFIX.size());
+        owner = markers.begin()->substr(kPrefixLength);
     }
     close(fd);
     return owner;

@@ -11,17 +11,17 @@
 namespace velko::sync {
 
 // The folder has no marker but holds visible entries.
-extern const std::string PROJECT_FOLDER_NOT_EMPTY;  // "<not-empty>"
+inline constexpr char PROJECT_FOLDER_NOT_EMPTY[] = "<not-empty>";
 // The folder has a ".FileCache" folder without any project list file.
-extern const std::string PROJECT_FOLDER_NO_ID;  // "<no-ID>"
+inline constexpr char PROJECT_FOLDER_NO_ID[] = "<no-ID>";
 // The folder lies inside a master project folder that has an owner.
-extern const std::string PROJECT_FOLDER_RECURSION;  // "<recursion>"
-extern const std::string IMPORT_FOLDER_NAME;      // ".Import"
-extern const std::string FILE_CACHE_FOLDER_NAME;  // ".FileCache"
-extern const std::string TRASH_FOLDER_NAME;       // ".Trash"
+inline constexpr char PROJECT_FOLDER_RECURSION[] = "<recursion>";
+inline constexpr char IMPORT_FOLDER_NAME[] = ".Import";
+inline constexpr char FILE_CACHE_FOLDER_NAME[] = ".FileCache";
+inline constexpr char TRASH_FOLDER_NAME[] = ".Trash";
 
 // The marker's name for an account; the project list file of the folder has this name too.
-extern const std::string PROJECT_LIST_FILE_PREFIX;  // "project_list_"
+inline constexpr char PROJECT_LIST_FILE_PREFIX[] = "project_list_";
 
 // The owner of `folder` as seen by the agent of account `rcid`: an rcid (the caller's own when
 // its marker is there), "<recursion>", "<no-ID>", "<not-empty>", or empty (no owner, nothing

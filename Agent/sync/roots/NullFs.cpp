@@ -4,10 +4,10 @@
 
 namespace velko::sync {
 
-namespace {
-CNullFileSystemTraits g_NullFs;
-}  // namespace
-
-CFileSystemTraits& s_NullFs = g_NullFs;
+// Made on first use and never destroyed: roots made or dropped around main still find it.
+CFileSystemTraits& NullFs() {
+    static CNullFileSystemTraits* const traits = new CNullFileSystemTraits();
+    return *traits;
+}
 
 }  // namespace velko::sync

@@ -11,7 +11,7 @@ namespace velko::sync {
 
 CProjectFolder::CProjectFolder()
     : m_Engine(nullptr), m_RootId(0), m_Trash(nullptr, 0, std::string()), m_RootType(ESyncRootType(0)),
-      m_Traits(s_NullFs) {}
+      m_Traits(NullFs()) {}
 
 CProjectFolder::CProjectFolder(CUpdateEngine* engine, long long rootId, const std::string& rootPath,
                                const std::string& fileCacheFolder, const std::string& trashFolder,

@@ -28,7 +28,7 @@ class CUpdateEngine;
 class ILocalOpsHost;
 
 // The traits of roots without storage, process-wide.
-extern CFileSystemTraits& s_NullFs;
+CFileSystemTraits& NullFs();
 
 class CProjectFolderException : public std::exception {
 public:

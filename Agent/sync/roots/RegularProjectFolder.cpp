@@ -17,7 +17,6 @@
 
 namespace velko::sync {
 
-const std::string WATCHER_DETECTION_FILE = ".__$$watch$$__";
 
 namespace {
 bool IsDirectory(const std::string& path) {

@@ -20,7 +20,7 @@
 namespace velko::sync {
 
 // Written and removed at once in the file cache folder by the self-test.
-extern const std::string WATCHER_DETECTION_FILE;  // ".__$$watch$$__"
+inline constexpr char WATCHER_DETECTION_FILE[] = ".__$$watch$$__";
 
 class CRegularProjectFolder : public CProjectFolder, public CWatcherClient, public CTarget {
 public:

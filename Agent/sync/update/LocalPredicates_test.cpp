@@ -108,7 +108,7 @@ TEST_F(LocalPredicatesTest, EachKindIsDueExactlyWhenItsConditionsHold) {
             EXPECT_EQ(c.predicate(context), c.due)
                 << context.Item()->Dump() << " project folder of the root: "
                 << bool(Engine().ProjectFolders().ProjectFolder(m_RootId));
-            EXPECT_EQ(context.ProjectFolderSlot() != CCommandContext::INVALID_PROJECT_FOLDER, c.projectFolderLookedUp);
+            EXPECT_EQ(context.ProjectFolderSlot() != CCommandContext::InvalidProjectFolder(), c.projectFolderLookedUp);
             Engine().UpdateScheduler().SetSyncEnabled(true);
         });
     }

@@ -11,13 +11,17 @@ namespace velko::sync {
 
 namespace {
 std::mutex g_HookLock;
-std::function<void(const std::string&)> g_Hook;  // guarded by g_HookLock
+// Guarded by g_HookLock; never destroyed, so a late note after main finds it.
+std::function<void(const std::string&)>& Hook() {
+    static auto* const hook = new std::function<void(const std::string&)>();
+    return *hook;
+}
 
 void Note(const std::string& entry) {
     std::function<void(const std::string&)> hook;
     {
         std::lock_guard<std::mutex> g(g_HookLock);
-        hook = g_Hook;
+        hook = Hook();
     }
     if (hook) hook(entry);
     StandinAnnounce(entry);
@@ -28,7 +32,7 @@ std::string Id(long long id) { return std::to_string(id); }
 
 void SetRootServicesHookForTests(std::function<void(const std::string&)> hook) {
     std::lock_guard<std::mutex> g(g_HookLock);
-    g_Hook = std::move(hook);
+    Hook() = std::move(hook);
 }
 
 namespace {
