@@ -5,6 +5,7 @@ that reach the other computers of the account.
     locks.script("EXISTS")                  # the next lock request is refused so
     locks.lock_of("f1")                     # {"lockid", "holder", "userid", "locktype", ...} or None
     locks.is_locked_for("f1", userid)       # held by another user: a push of it is "LOCKED"
+    locks.is_locked_against("f1", conn_no)  # the same for the account logged in on a connection
 
 Messages:
   cl_sync_lock_file (185)    agent -> service: "projectid", "fileid", "lut", optional "expires"
@@ -69,6 +70,15 @@ class Locks:
         """Whether the file is locked by a user other than userid (a push of it is refused)."""
         lock = self.lock_of(fileid)
         return lock is not None and str(lock["userid"]) != str(userid)
+
+    def is_locked_against(self, fileid, connection_number):
+        """Whether the file is locked by someone other than the account logged in on that
+        connection (a connection without an account holds no lock)."""
+        with self.emu._cond:
+            conn = next((c for c in self.emu.connections if c.number == connection_number), None)
+        _, userid = self._holder(conn) if conn is not None else (None, None)
+        lock = self.lock_of(fileid)
+        return lock is not None and (userid is None or str(lock["userid"]) != userid)
 
     def answers(self, msg_type=None):
         with self._lock:
