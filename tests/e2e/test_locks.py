@@ -195,6 +195,101 @@ class PutFileTest(SyncRequestsCase):
         self.assertEqual(done.get("error", ""), "", done)
 
 
+class ProjectCase(SyncRequestsCase):
+    """The agent's computer belongs to the team's user 1001, who owns the project "Plans"; the agent
+    holds it and a file of it the service knows."""
+
+    USER = "1001"
+
+    def setUp(self):
+        super().setUp()
+        self.emu.control("team_user", user_id=self.USER, name="Ann", rcids=[self.account.rcid])
+        self.pid = self.emu.control("project_add", owner=self.USER, name="Plans")["projectid"]
+        self.request("subscribe", project_id=self.pid)
+        self.folder = os.path.join(self.projects, "Plans")
+        self.assertTrue(self.wait(lambda: os.path.isdir(self.folder)), self.dump())
+        self.doc = os.path.join(self.folder, "doc.txt")
+        with open(self.doc, "w") as f:
+            f.write("first")
+        self.fileid = self.pushed(1)
+
+    def pushed(self, count):
+        """The file id the service gave the count-th push, once it was taken."""
+        pushes = self.emu.control("sync_pushes", count=count, timeout=LIMIT)["pushes"]
+        answer = pushes[count - 1]["answer"]
+        self.assertTrue(answer.startswith("srv_ok "), (pushes, self.dump()))
+        return str(json.loads(answer[len("srv_ok "):])["fileid"])
+
+
+class LockRoadTest(ProjectCase):
+    def test_a_lock_is_granted_refused_and_released_through_the_bus(self):
+        self.emu.control("lock_script", codes=["REJECTED", "EXISTS"])
+        for n, result in enumerate(["4", "5", "0"]):
+            self.request("lock", path=self.doc, expire="0", lock_type="", details="editing")
+            self.assertEqual(self.answer("sync_response", before=n, command="lock")["result"], result)
+        held = self.emu.control("locks")["locks"][self.fileid]
+        self.assertEqual((held["userid"], held["details"]), ("1001", "editing"))
+        self.request("unlock", path=self.doc)
+        self.assertEqual(self.answer("sync_response", command="unlock")["result"], "0")
+        self.assertNotIn(self.fileid, self.emu.control("locks")["locks"])
+
+
+    def test_an_unlock_of_a_modified_file_waits_for_its_upload(self):
+        self.request("lock", path=self.doc, expire="0", lock_type="", details="")
+        self.assertEqual(self.answer("sync_response", command="lock")["result"], "0")
+        with open(self.doc, "a") as f:
+            f.write(" and second")
+        self.request("unlock", path=self.doc)
+        self.assertTrue(self.home.wait_for_log("Sync postpone unlock request, file is still modified: "), self.dump())
+        released = self.emu.control("locks", count=1, type=186, timeout=20)["requests"]
+        self.assertEqual([(r[1]["fileid"], r[2]) for r in released], [(self.fileid, "ok")])
+        self.assertEqual(self.answer("sync_response", command="unlock")["result"], "0")
+        # The release went out only once the service had taken the modified content (both steps
+        # are the engine thread's, so its log has them in order).
+        steps = [m for m in self.home.messages()
+                 if "response-type UPLOAD_RESPONSE status SUCCESS" in m or m.startswith("Sync Request Unlock File: ")]
+        self.assertEqual([s.startswith("Sync Request Unlock File: ") for s in steps], [False, False, True], self.dump())
+
+
+class AnotherUsersLockTest(ProjectCase):
+    """Bob, a user of another computer, locks the file; this agent stands for that computer's peer."""
+
+    def applied(self, request):
+        return self.home.wait_for_log("Notify lock created: req=%s path=%s" % (request, self.doc))
+
+    def modify(self):
+        copies = sum("Process cache response: ID" in m for m in self.home.messages())
+        with open(self.doc, "a") as f:
+            f.write(" changed while locked")
+        # The change is copied for its upload, which then waits or is sent.
+        self.assertTrue(self.wait(lambda: sum("Process cache response: ID" in m for m in self.home.messages()) > copies),
+                        self.dump())
+
+    def test_a_lock_held_elsewhere_is_applied_and_holds_the_upload_back_until_released(self):
+        self.emu.control("lock_take", fileid=self.fileid, user="bob@x", userid="2002", projectid=self.pid)
+        self.assertTrue(self.applied("LOCK_REQ_LOCK_FILE"), self.dump())
+        self.modify()
+        self.assertEqual(len(self.emu.control("sync_pushes")["pushes"]), 1)
+        self.emu.control("lock_release", fileid=self.fileid, projectid=self.pid)
+        self.assertTrue(self.applied("LOCK_REQ_UNLOCK_FILE"), self.dump())
+        self.assertEqual(self.pushed(2), self.fileid)
+
+    def test_an_upload_refused_as_locked_waits_for_the_unlock(self):
+        # The service holds the lock before its announcement reaches this computer.
+        lockid = self.emu.control("lock_take", fileid=self.fileid, user="bob@x", userid="2002", projectid=self.pid,
+                                  announce=False)["lockid"]
+        self.modify()
+        pushes = self.emu.control("sync_pushes", count=2, timeout=20)["pushes"]
+        self.assertTrue(pushes[1]["answer"].startswith("srv_error LOCKED;"), pushes)
+        self.emu.control("lock_announce", rcid=self.account.rcid, fileid=self.fileid, projectid=self.pid,
+                         lockid=lockid, user="bob@x", userid="2002", locktime="1700000000")
+        self.assertTrue(self.applied("LOCK_REQ_LOCK_FILE"), self.dump())
+        self.assertEqual(len(self.emu.control("sync_pushes")["pushes"]), 2)
+        self.emu.control("lock_release", fileid=self.fileid, projectid=self.pid)
+        self.assertTrue(self.applied("LOCK_REQ_UNLOCK_FILE"), self.dump())
+        self.assertEqual(self.pushed(3), self.fileid)
+
+
 class LockRequestsTest(SyncRequestsCase):
     def test_a_lock_or_unlock_of_a_path_no_project_holds_answers_failed(self):
         path = os.path.join(self.projects, "nowhere.txt")

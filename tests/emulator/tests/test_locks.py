@@ -99,6 +99,23 @@ class LocksCase(unittest.TestCase):
         self.assertIsNone(self.locks.lock_of("f1"))
 
 
+    def test_a_lock_taken_and_released_elsewhere_reaches_every_computer(self):
+        lockid = self.locks.take("f9", "c@x", "33", projectid="P", keepfor=30, details="review")
+        for client in (self.a, self.b):
+            (frame,) = client.read_frames(1)
+            self.assertEqual(frame.type, mt.SRV_SYNC_LOCK_FILE)
+            self.assertEqual(xmltext.parse_request_parameters(frame.payload),
+                             {"projectid": "P", "fileid": "f9", "lockid": lockid, "user": "c@x", "userid": "33",
+                              "locktime": str(self.now), "keepfor": "30", "details": "review"})
+        self.assertTrue(self.locks.is_locked_for("f9", "11"))
+        self.assertTrue(self.locks.release("f9"))
+        for client in (self.a, self.b):
+            (frame,) = client.read_frames(1)
+            self.assertEqual((frame.type, xmltext.parse_request_parameters(frame.payload)),
+                             (mt.SRV_SYNC_UNLOCK_FILE, {"projectid": "P", "fileid": "f9"}))
+        self.assertIsNone(self.locks.lock_of("f9"))
+
+
 class LockedPushes(LocksCase):
     def push(self, client, fileid, msg_id):
         xml = xmltext.request_body("cl_sync_push_file", {"projectid": "P", "fileid": fileid, "lut": "5"})

@@ -159,6 +159,10 @@ Operations:
   lock_announce    rcid, fileid, projectid, lockid, user, userid, keepfor, locktime, unlock (bool):
                    pushes srv_sync_lock_file (187), or srv_sync_unlock_file (188) with unlock, to the
                    computer logged in as rcid; answers {"id"}
+  lock_take        fileid, user, userid, projectid, keepfor, locktype, details, announce: a lock taken on
+                   another computer, recorded and (unless announce is false) announced (187) to every
+                   agent; answers {"lockid"}
+  lock_release     fileid, projectid: that lock released and announced (188) to every agent
   browse_folder    folderid, items [..]: what cl_browse_folder lists for that folder
   browse_file      fileid, content (text) or zeros (a size), hold_after (chunks): a file to view
   browse_requests  the browse requests so far ([[type, body]..])
@@ -784,6 +788,13 @@ class Controller:
             params.update({k: str(v) for k, v in values.items()})
         kind = mt.name_of(msg_type)
         return {"id": self.session.push(msg_type, xmltext.request_body(kind, params), kind, conn).msg_id}
+
+    def op_lock_take(self, fileid, user, userid, projectid="", keepfor=0, locktype="", details="", announce=True):
+        return {"lockid": self.locks.take(fileid, user, userid, projectid, int(keepfor), locktype, details,
+                                          bool(announce))}
+
+    def op_lock_release(self, fileid, projectid=""):
+        return {"held": self.locks.release(fileid, projectid)}
 
     def op_browse_folder(self, folderid, items=()):
         self.browse.folders[str(folderid)] = list(items)
