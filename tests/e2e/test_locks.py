@@ -212,6 +212,11 @@ class ProjectCase(SyncRequestsCase):
         with open(self.doc, "w") as f:
             f.write("first")
         self.fileid = self.pushed(1)
+        # The service's answer is on its way: the agent knows the file's id once it took it (a
+        # lock announced before that finds no file).
+        self.assertTrue(self.wait(lambda: any("name=doc.txt" in m and "status=InSync" in m and
+                                              "srv_file_id=%s " % self.fileid in m for m in self.home.messages())),
+                        self.dump())
 
     def pushed(self, count):
         """The file id the service gave the count-th push, once it was taken."""
