@@ -150,10 +150,11 @@ def main(argv=None):
             controller.syncrequests = SyncRequests(emu, session)
             controller.filelists = FileLists(emu, session, uploads, controller.syncrequests)
             controller.locks = Locks(emu, session)
-            controller.browse = Browse(emu)
+            controller.browse = Browse(emu, uploads)
             controller.lists = SyncLists(emu, session)
             controller.syncagent = SyncAgent(emu, session)
             controller.syncstore = SyncStore(emu, session, uploads)
+            controller.syncstore.locks = controller.locks
             # The service side of projects, kept in the state folder across restarts.
             controller.model = ProjectModel(os.path.join(os.path.abspath(args.state_dir), "projects"))
             controller.projectrequests = ProjectRequests(emu, session, controller.model,
