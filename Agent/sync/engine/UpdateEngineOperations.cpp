@@ -573,11 +573,13 @@ void CUpdateEngine::RequestSubscribeEpf(const std::string& projectId, const std:
                      m_ProjectManager.RequestSubscribe(projectId, folderId, params, type, path))
 }
 void CUpdateEngine::RequestConnectProject(const std::string& projectPath, const std::string& projectId,
-                                          int mergeOption, const StringMap&) {
+                                          int mergeOption, const StringMap& params) {
     if (Status() != ENGINE_STARTED) return;
     std::string path = projectPath;
     RemoveLastSlashFromPath(path);
     RecordOperation("RequestConnectProject(" + path + "," + projectId + "," + std::to_string(mergeOption) + ")");
+    VELKO_SYNC_GUARD(this, "RequestConnectProject", 0, false,
+                     m_ProjectManager.RequestConnectProject(path, projectId, mergeOption, params))
 }
 void CUpdateEngine::RequestUpdateProjectList() {
     if (Status() != ENGINE_STARTED) return;
