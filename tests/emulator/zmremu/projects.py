@@ -27,7 +27,7 @@ Events: "project suspend" (connection, id, projectid, suspend, reason), "project
 import re
 from dataclasses import dataclass
 from typing import Optional
-from xml.sax.saxutils import escape, quoteattr, unescape
+from xml.sax.saxutils import escape, quoteattr
 
 from . import msgtypes as mt
 from .frames import Frame
@@ -50,8 +50,22 @@ class SuspendRequest:
     reason: Optional[str]
 
 
+_REFERENCE = re.compile(r"&(?:#([0-9]{1,7})|#x([0-9A-Fa-f]{1,6})|(amp|lt|gt|quot|apos));")
+_ENTITIES = {"amp": "&", "lt": "<", "gt": ">", "quot": '"', "apos": "'"}
+
+
+def _reference(match):
+    if match.group(3):
+        return _ENTITIES[match.group(3)]
+    code = int(match.group(1)) if match.group(1) else int(match.group(2), 16)
+    return chr(code) if 0 < code <= 0x10FFFF and not 0xD800 <= code <= 0xDFFF else match.group(0)
+
+
 def _attribute(raw):
-    return unescape(raw.decode("iso-8859-1"), {"&quot;": '"', "&apos;": "'"})
+    """An attribute value of the ISO-8859-1 body, entities and numeric character references
+    decoded in one pass: the agent writes characters above U+007F as references (an id "\u00e9"
+    arrives as "&#233;")."""
+    return _REFERENCE.sub(_reference, raw.decode("iso-8859-1"))
 
 
 def read_suspend(payload):
