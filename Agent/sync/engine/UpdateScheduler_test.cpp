@@ -493,6 +493,12 @@ TEST_F(UpdateSchedulerTest, ACommandThatTakesInAnotherDuringItsCallIsNeitherAbor
     });
     ProcessItem(id);
     const std::string self = std::string(DELETE_FILE_REQUEST) + "#" + std::to_string(id);
+    // The command runs at the next tick: until then it is the one command there is.
+    auto ran = [&] {
+        const Strings events = Events();
+        return std::find(events.begin(), events.end(), self + ".Execute") != events.end();
+    };
+    ASSERT_TRUE(WaitFor(ran));
     EXPECT_TRUE(WaitFor([&] { return Read<size_t>([&] { return Scheduler().CommandCount(); }) == 1u; }));
     const Strings events = Events();
     EXPECT_NE(std::find(events.begin(), events.end(), self + ".After"), events.end());
