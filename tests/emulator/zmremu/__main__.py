@@ -40,6 +40,7 @@ from .syncrequests import ProjectRequests, SyncRequests
 from .syncinit import SyncInit
 from .syncagent import SyncAgent
 from .listing import ProjectListings
+from .fanout import FanOut
 from .projects import ProjectModel, Projects
 from .filerequests import FileRequests
 from .filelists import FileLists
@@ -164,6 +165,7 @@ def main(argv=None):
             controller.projectlist = ProjectList(emu, session, controller.model)
             controller.listings = ProjectListings(emu, session, controller.model, controller.syncrequests,
                                                   user_of=controller.projectrequests.user_of_connection)
+            controller.fanout = FanOut(emu, session, controller.model, controller.projectlist, uploads=uploads)
             controller.diagnostics = Diagnostics(emu, session, uploads)
             controller.downloads.backups = controller.backups
             controller.services = ServiceModules(emu, session, controller.downloads)
@@ -212,6 +214,8 @@ def main(argv=None):
         script_stop.set()
         if control_server:
             control_server.stop()
+        if controller is not None and controller.fanout is not None:
+            controller.fanout.stop()
         if web:
             web.stop()
         emu.stop()

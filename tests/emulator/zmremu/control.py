@@ -168,6 +168,9 @@ Operations:
   browse_requests  the browse requests so far ([[type, body]..])
   browse_puts      count, done (bool), timeout, limit (bytes; sets the size refused at once): the
                    put files (214) so far, waiting for count of them (answered, with done)
+  fanout_subscribe, fanout_unsubscribe, fanout_fault, fanout_request_file, fanout_state: one
+                   computer's changes passed on to the others that hold the project
+                   (zmremu/fanout.py)
 Push operations answer {"id": <message id>}.
 """
 
@@ -217,6 +220,7 @@ class Controller:
         self.syncagent = None  # zmremu.syncagent.SyncAgent, set by the command line
         self.sync_errors = None  # zmremu.syncerrors.SyncErrors, set by the command line
         self.listings = None  # zmremu.listing.ProjectListings, set by the command line
+        self.fanout = None  # zmremu.fanout.FanOut, set by the command line
 
     def execute(self, request):
         try:
@@ -755,6 +759,23 @@ class Controller:
             self.emu.wait_for(lambda: len(self.projectlist.requests_of(type)) >= int(count), float(timeout))
         return {"subscriptions": sorted(self.projectlist.subscriptions(rcid)),
                 "requests": self.projectlist.requests_of(type)}
+
+    def op_fanout_subscribe(self, rcid, projectid):
+        self.fanout.subscribe(rcid, projectid)
+
+    def op_fanout_unsubscribe(self, rcid, projectid):
+        self.fanout.unsubscribe(rcid, projectid)
+
+    def op_fanout_fault(self, kind, rcid=None, after_chunks=0, count=1):
+        self.fanout.script_fault(kind, rcid, int(after_chunks), int(count))
+
+    def op_fanout_request_file(self, rcid, fileid):
+        self.fanout.request_file(rcid, fileid)
+
+    def op_fanout_state(self, rcid=None, wait_idle=0.0):
+        idle = self.fanout.wait_idle(rcid, float(wait_idle)) if float(wait_idle) > 0 else self.fanout.idle(rcid)
+        records = [{k: v for k, v in r.items() if k != "state"} for r in self.fanout.records(rcid)]
+        return {"held": self.fanout.held(rcid) if rcid is not None else {}, "records": records, "idle": idle}
 
     def op_sync_push_script(self, answers=()):
         self.syncstore.script_sync_push(*answers)
