@@ -7,6 +7,7 @@ import subprocess
 import time
 import types
 
+from agent_harness import agent_path, children
 from session_harness import Account, AgentSessionCase, EmulatorProcess
 from zmremu import write_client_settings
 
@@ -61,7 +62,15 @@ class FirstSyncCase(AgentSessionCase):
 
     def start_agent(self):
         logins = len(self.emu.events("login"))
-        self.agent = self.home.start_agent(self.serial)
+        if os.geteuid() == 0:
+            # The superuser reads a folder of mode 000 all the same: the agent runs without the
+            # capabilities that override file modes, as a user's agent would.
+            self.agent = children.start(["setpriv", "--inh-caps=-dac_override,-dac_read_search",
+                                         "--bounding-set=-dac_override,-dac_read_search", agent_path(),
+                                         self.serial], env=self.home.env, grace=LIMIT,
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        else:
+            self.agent = self.home.start_agent(self.serial)
         self.assertTrue(self.emu.wait_events("login", logins + 1, where=lambda e: e.get("verdict") == "ok"),
                         self.dump())
         # The master project folder is a sync root and watched: what is made in it from now on
@@ -69,9 +78,9 @@ class FirstSyncCase(AgentSessionCase):
         self.assertTrue(self.home.wait_for_log("Sync watcher started: " + self.projects, LIMIT), self.dump())
 
     def dump(self):
-        # ZMR_E2E_LOG_TO: a file that receives the agent's whole log when a test fails.
+        # ZMR_E2E_LOG_TO: a folder that receives the agent's whole log, one file per test.
         if os.environ.get("ZMR_E2E_LOG_TO"):
-            with open(os.environ["ZMR_E2E_LOG_TO"], "w") as f:
+            with open(os.path.join(os.environ["ZMR_E2E_LOG_TO"], self.id() + ".log"), "w") as f:
                 f.write("\n".join(self.home.log_lines()))
         return "\n".join(self.home.log_lines()[-300:])
 

@@ -1,10 +1,11 @@
 """The first sync through the real agent: a folder tree in the master project folder becomes a
 project of the service (the emulator's project model) whose files carry md5sum's MD5s, and every
 later change of the tree reaches it."""
+import hashlib
 import os
 import unittest
 
-from sync_harness import FirstSyncCase, write
+from sync_harness import LIMIT, FirstSyncCase, write
 
 PROJECT = "Plans & Drafts"
 
@@ -50,6 +51,59 @@ class FirstSyncTest(FirstSyncCase):
         write(os.path.join(top, "fresh", "inner", "x.txt"), b"fresh content\n")
         write(os.path.join(top, "fresh", "y"), b"")
         self.assert_service_has(PROJECT)
+
+
+class QuickWritesAndUnreadableFolderTest(FirstSyncCase):
+    def test_the_second_of_two_quick_writes_wins(self):
+        self.start()
+        top = os.path.join(self.projects, "Quick")
+        write(os.path.join(top, "settled"), b"first version\n")
+        self.assert_service_has("Quick")
+        # Equal sizes within one second, to a file the service has and to a new one: only the
+        # content tells the versions apart.
+        for name in ("settled", "new"):
+            path = os.path.join(top, name)
+            write(path, b"second version\n")
+            write(path, b"third  version\n")
+        self.assert_service_has("Quick")
+        self.assertEqual(self.project("Quick")[1]["settled"][1], hashlib.md5(b"third  version\n").hexdigest())
+
+    def test_an_unreadable_folder_deletes_nothing_on_the_service(self):
+        self.start()
+        top = os.path.join(self.projects, "Closed")
+        for name in ("a.txt", "b.txt", "inner/c.txt"):
+            write(os.path.join(top, "locked", name), name.encode())
+        write(os.path.join(top, "open", "d.txt"), b"d")
+        self.assert_service_has("Closed")
+        before = self.project("Closed")[1]
+
+        locked = os.path.join(top, "locked")
+        os.chmod(locked, 0)
+        self.addCleanup(os.chmod, locked, 0o700)
+        # A change beside it and a rescan of the parent: the agent has looked at the folder once
+        # the new file is the service's.
+        write(os.path.join(top, "open", "e.txt"), b"e")
+        os.utime(top)
+        self.assertTrue(self.wait(lambda: "open/e.txt" in (self.project("Closed")[1] or {})), self.dump())
+        self.assertEqual(self.requests(159) + self.requests(160), [])
+        after = self.project("Closed")[1]
+        self.assertEqual({p: after.get(p) for p in before}, before)
+
+        # The agent started again while it cannot read the folder: its first full scan finds the
+        # folder unreadable, which is no delete either.
+        self.agent.stop()
+        self.start_agent()
+        write(os.path.join(top, "open", "f.txt"), b"f")
+        self.assertTrue(self.wait(lambda: "open/f.txt" in (self.project("Closed")[1] or {})), self.dump())
+        self.assertEqual(self.requests(159) + self.requests(160), [])
+        after = self.project("Closed")[1]
+        self.assertEqual({p: after.get(p) for p in before}, before)
+
+        # Readable again: nothing was lost, and a change inside it goes up as usual.
+        os.chmod(locked, 0o700)
+        write(os.path.join(locked, "a.txt"), b"changed after all")
+        self.assert_service_has("Closed")
+        self.assertEqual(self.requests(159) + self.requests(160), [])
 
 
 if __name__ == "__main__":
