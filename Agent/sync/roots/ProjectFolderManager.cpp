@@ -263,7 +263,7 @@ void CProjectFolderManager::ReconcileRootsUnguarded(bool initial) {
             WriteProjectLists();
             m_ProjectListChanged = false;
         }
-        if (initial) SchedulerLoad(m_Engine);
+        if (initial) m_Engine->UpdateScheduler().Load();
     }
 }
 

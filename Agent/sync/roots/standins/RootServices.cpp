@@ -56,10 +56,6 @@ void CProjectImportCommand::Schedule(CUpdateEngine* engine, CProjectImportComman
     Note("UpdateScheduler.Process(ProjectImportCommand," + command->m_Path + ")");
 }
 
-void SchedulerReloadFolderHierarchy(CUpdateEngine*, CSyncItem* item) {
-    Note("UpdateScheduler.ReloadFolderHierarchy(" + Id(item->id()) + ")");
-}
-void SchedulerLoad(CUpdateEngine*) { Note("UpdateScheduler.Load"); }
 void SchedulerDropImports(CUpdateEngine* engine) {
     auto& imports = QueuedImports();
     std::erase_if(imports, [engine](const auto& entry) { return entry.first == engine; });

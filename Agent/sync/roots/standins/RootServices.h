@@ -34,9 +34,6 @@ public:
     bool m_Flag;
 };
 
-// The scheduler's command reloading.
-void SchedulerReloadFolderHierarchy(CUpdateEngine* engine, CSyncItem* item);
-void SchedulerLoad(CUpdateEngine* engine);
 // The scheduler drops its queued imports when the engine stops.
 void SchedulerDropImports(CUpdateEngine* engine);
 // The out-of-disk manager takes the root up again; the error manager forgets the root's errors.
