@@ -81,7 +81,10 @@ class SyncBusRequestsTest(AgentSessionCase):
         self.send("sync_request", parameters)
         self.fence()
         got = self.answers()[before:]
-        return [a for a in got if not (a.get("command") == "file-info" and a.get("file-id", "").startswith("fence-"))]
+        # The module asks for the subscribed projects itself (at start, when the list changes), and
+        # their answers go to every program whenever they come.
+        return [a for a in got if not (a.get("command") == "file-info" and a.get("file-id", "").startswith("fence-"))
+                and a.get("command") != "subscribed-projects"]
 
     def test_each_command_answers_on_the_bus(self):
         nowhere = os.path.join(self.projects, "no such folder")
