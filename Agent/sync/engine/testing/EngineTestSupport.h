@@ -136,6 +136,11 @@ public:
         for (auto& c : m_Calls) n += c == what;
         return n;
     }
+    // The import events in the order sent.
+    std::vector<std::pair<EImportEvent, StringMap>> ImportEvents() {
+        std::lock_guard<std::mutex> g(m_Lock);
+        return m_ImportEvents;
+    }
     int OpenFailureQuestions() {
         std::lock_guard<std::mutex> g(m_Lock);
         return m_OpenFailureQuestions;
@@ -214,7 +219,10 @@ public:
     void NotifySyncListItemChanged(const std::string&, EListItemChange, const rapidjson::Value&) override {}
     void NotifySyncList(const std::string&, const rapidjson::Value&, const rapidjson::Value&, long) override {}
     void NotifyServerResponse(const std::string&, int, const std::string&) override {}
-    void NotifyImportEvent(EImportEvent, const StringMap&) override {}
+    void NotifyImportEvent(EImportEvent event, const StringMap& params) override {
+        std::lock_guard<std::mutex> g(m_Lock);
+        m_ImportEvents.emplace_back(event, params);
+    }
     bool RequestLockFile(const SLockRequest& request) override {
         Call(std::string("RequestLockFile(") + EnumString(request.m_RequestType) + "," + request.m_Path + ")");
         return true;
@@ -252,6 +260,7 @@ private:
     std::vector<SSent> m_Sent;          // guarded by m_Lock
     std::vector<std::string> m_Calls;   // guarded by m_Lock
     std::vector<SChunkedFile> m_Chunked;  // guarded by m_Lock
+    std::vector<std::pair<EImportEvent, StringMap>> m_ImportEvents;  // guarded by m_Lock
     uint32_t m_NextId = 0;              // guarded by m_Lock
     int m_OpenFailureQuestions = 0;     // guarded by m_Lock
 };
