@@ -100,10 +100,15 @@ void CProjectImportCommand::DropAll(CUpdateEngine* engine) {
     for (CProjectImportCommand* import : imports) {
         VLOG(3, "Project import of [" << import->m_RootPath << "] stopped with the engine at "
                                       << EnumString(import->m_Status));
+        if (import->m_InCall) {
+            // Its operation goes on with what it holds; it ends when that returns.
+            import->m_Dropped = true;
+            continue;
+        }
         import->m_Parser.Close();
         import->m_Import.Halt();
         scheduler.SetFinished(import);
-        if (!import->m_InCall) scheduler.DeleteCommand(import);
+        scheduler.DeleteCommand(import);
     }
 }
 
@@ -156,6 +161,10 @@ void CProjectImportCommand::End(CCommandContext& context) {
     m_ResponseMsgId = 0;
     m_WaitUntil = 0;
     Finish(context);
+}
+
+void CProjectImportCommand::EndIfDropped(CCommandContext& context) {
+    if (m_Dropped && !IsFinished()) End(context);
 }
 
 void CProjectImportCommand::Fail(CCommandContext& context, const char* what) {
@@ -234,6 +243,7 @@ void CProjectImportCommand::Execute(CCommandContext& context) {
     } catch (...) {
         Fail(context, "unknown");
     }
+    EndIfDropped(context);
 }
 
 void CProjectImportCommand::CheckImportStarted(CCommandContext& context) {
@@ -390,6 +400,7 @@ void CProjectImportCommand::ProcessCommitResponse(uint32_t, CCommandContext& con
     } catch (const std::exception& e) {
         Fail(context, e.what());
     }
+    EndIfDropped(context);
 }
 
 void CProjectImportCommand::ProcessErrorResponse(CCommandContext& context, const std::string& body) {
@@ -414,6 +425,7 @@ void CProjectImportCommand::ProcessErrorResponse(CCommandContext& context, const
     } catch (const std::exception& e) {
         Fail(context, e.what());
     }
+    EndIfDropped(context);
 }
 
 void CProjectImportCommand::HandleProjectData(CCommandContext& context, const std::string& body) {
@@ -528,6 +540,7 @@ void CProjectImportCommand::NotifyConnected(CCommandContext& context) {
             break;
     }
     Scheduler(context).SetEpsilonDelay(this);
+    EndIfDropped(context);
 }
 
 void CProjectImportCommand::NotifyDisconnected(CCommandContext& context) {
@@ -535,6 +548,7 @@ void CProjectImportCommand::NotifyDisconnected(CCommandContext& context) {
     CAgentCommand::NotifyDisconnected(context);
     if (m_Status == wait_subscription_reply || m_Status == wait_project_data_reply || m_Status == wait_sync_init_reply)
         Notify(context, IMPORT_DISCONNECTED, StatusMap(0));
+    EndIfDropped(context);
 }
 
 void CProjectImportCommand::InternalDump(CInternalDump& dump) const {

@@ -130,6 +130,8 @@ private:
     std::string CurrentFolderPath(CCommandContext& context);
 
     // --- ends ---
+    // After each operation: a command dropped meanwhile ends.
+    void EndIfDropped(CCommandContext& context);
     void WriteRow();
     // Closes the database and finishes.
     void End(CCommandContext& context);
@@ -153,6 +155,8 @@ private:
     std::map<std::string, std::string> m_Matches;
     // Set while one of the command's own operations runs (the engine may stop inside one).
     bool m_InCall = false;
+    // The engine stopped during one of the command's operations: it ends when that returns.
+    bool m_Dropped = false;
 };
 
 }  // namespace velko::sync

@@ -130,15 +130,17 @@ protected:
         auto requests = Requests({type});
         return requests.empty() ? SRequest{} : requests.back();
     }
-    // Answers the subscription, then the listing request with the listing.
+    // Answers the next subscription, then the next listing request with the listing.
     void SubscribeAndList(const std::string& listing) {
-        ASSERT_TRUE(WaitRequests(Requests({kSubscribe}).size(), {kSubscribe}));
-        ASSERT_TRUE(Drive([&] { return !Requests({kSubscribe}).empty(); }));
-        const size_t lists = Requests({kStatus}).size();
-        Commit(Last(kSubscribe).msgId);
-        ASSERT_TRUE(Drive([&] { return Requests({kStatus}).size() > lists; }));
-        Commit(Last(kStatus).msgId, listing);
+        const size_t subscription = m_Subscriptions++;
+        ASSERT_TRUE(Drive([&] { return Requests({kSubscribe}).size() > subscription; }));
+        Commit(Requests({kSubscribe})[subscription].msgId);
+        const size_t list = m_Listings++;
+        ASSERT_TRUE(Drive([&] { return Requests({kStatus}).size() > list; }));
+        Commit(Requests({kStatus})[list].msgId, listing);
     }
+    size_t m_Subscriptions = 0;
+    size_t m_Listings = 0;
     long long ItemsWithFileId(const std::string& id) {
         return Read<long long>([&] {
             return Engine().SyncDb().executeint64("select count(*) from sync_items where srv_file_id='" + id + "'");
@@ -487,12 +489,20 @@ TEST_F(ProjectImportTest, ARestartAtStageFourReportsTheStoredStatisticsAndBuilds
 
 TEST_F(ProjectImportTest, AnImportStoppedWithTheEngineResumesAndImportsEachFileOnce) {
     PlaceLocalFiles();
+    // The engine stops while the items are built, as the first file has moved.
+    bool stopped = false;  // engine thread
+    OnEngine([&] {
+        m_Agent.m_OnImportEvent = [&](EImportEvent event) {
+            if (event != IMPORT_FILE || stopped) return;
+            stopped = true;
+            CProjectImportCommand::DropAll(&Engine());
+        };
+    });
     StartImport();
     ASSERT_NO_FATAL_FAILURE(SubscribeAndList(Listing()));
-    // Stop while the items are built: after the first file moved.
-    ASSERT_TRUE(Drive([&] { return HasEvent(IMPORT_FILE); }));
-    OnEngine([&] { CProjectImportCommand::DropAll(&Engine()); });
-    EXPECT_FALSE(Running());
+    ASSERT_TRUE(Drive([&] { return !Running(); }));
+    OnEngine([&] { m_Agent.m_OnImportEvent = nullptr; });
+    EXPECT_EQ(EventsOf(IMPORT_FILE).size(), 1u);
     EXPECT_EQ(DbCount("select status from project_list"), 4);
     // The master folder starts it again at the next engine start.
     StartImport(true);

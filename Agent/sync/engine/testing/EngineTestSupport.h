@@ -86,6 +86,8 @@ public:
     // Re-initialises this core after SYNC_ERROR_DB_REBUILD, as the agent does.
     CTwoWaySyncCore* m_Reinitialise = nullptr;
     CSyncConfigPtr m_NextConfig;
+    // Called on the engine thread after each import event is recorded; set while the engine is idle.
+    std::function<void(EImportEvent)> m_OnImportEvent;
 
     std::vector<SSent> Sent() {
         std::lock_guard<std::mutex> g(m_Lock);
@@ -220,8 +222,11 @@ public:
     void NotifySyncList(const std::string&, const rapidjson::Value&, const rapidjson::Value&, long) override {}
     void NotifyServerResponse(const std::string&, int, const std::string&) override {}
     void NotifyImportEvent(EImportEvent event, const StringMap& params) override {
-        std::lock_guard<std::mutex> g(m_Lock);
-        m_ImportEvents.emplace_back(event, params);
+        {
+            std::lock_guard<std::mutex> g(m_Lock);
+            m_ImportEvents.emplace_back(event, params);
+        }
+        if (m_OnImportEvent) m_OnImportEvent(event);
     }
     bool RequestLockFile(const SLockRequest& request) override {
         Call(std::string("RequestLockFile(") + EnumString(request.m_RequestType) + "," + request.m_Path + ")");
