@@ -103,9 +103,10 @@ class SyncFileListTest(AgentSessionCase):
         self.assertTrue(projects, self.dump())
         for name, tree in expected.items():
             self.assertEqual(tree_listed(projects[name]), tree, name)
-        # Each is one of the service's projects.
-        created = [r["parameters"].get("project") for r in self.emu.control("sync_agent_requests", type=164)["requests"]]
-        self.assertEqual(sorted(created), ["Alpha", "Beta"])
+        # Each is listed under the id of the service's project of that name.
+        model = self.emu.control("project_model")["projects"]
+        for name, project in projects.items():
+            self.assertEqual(model[project["attrs"]["id"]]["name"], name, model)
         # Nothing is left of the document in the configuration folder.
         config = os.path.dirname(self.paths.user_info)
         self.assertEqual([n for n in os.listdir(config) if n.startswith("sync_file_list_")], [])

@@ -33,13 +33,14 @@ constexpr const char* kStatusNames[] = {
 // the scheduler.
 class CInCall {
 public:
-    explicit CInCall(bool& flag) : m_Flag(flag) { m_Flag = true; }
-    ~CInCall() { m_Flag = false; }
+    explicit CInCall(bool& flag) : m_Flag(flag), m_Was(flag) { m_Flag = true; }
+    ~CInCall() { m_Flag = m_Was; }
     CInCall(const CInCall&) = delete;
     CInCall& operator=(const CInCall&) = delete;
 
 private:
     bool& m_Flag;
+    const bool m_Was;  // an operation called from within another keeps the outer one marked
 };
 
 // Walks the scheduler's commands for an unfinished import of one root path.

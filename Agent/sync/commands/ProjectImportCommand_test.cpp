@@ -629,23 +629,31 @@ TEST_F(ProjectImportTest, AFolderPendingDeleteIsSkippedAndItsSiblingsGoUnderItsP
 
 TEST_F(ProjectImportTest, ACommitOutOfOrderIsOnlyLogged) {
     WriteImportDb({{"p7", 0}}, {});
+    // A commit comes while the items are built (the subscription's message id again, now that
+    // nothing waits for it).
+    bool delivered = false;  // engine thread
+    OnEngine([&] {
+        m_Agent.m_OnImportEvent = [&](EImportEvent event) {
+            if (event != IMPORT_FOLDER || delivered) return;
+            delivered = true;
+            CCommand* import = nullptr;
+            auto find = [&](CCommand* c) {
+                if (c->Kind() == PROJECT_IMPORT_COMMAND) import = c;
+                return !import;
+            };
+            Scheduler().Traverse(find);
+            ASSERT_NE(import, nullptr);
+            CCommandContext context(&Engine(), import);
+            import->ProcessCommitResponse(1, context, "late");
+        };
+    });
     StartImport();
     ASSERT_NO_FATAL_FAILURE(SubscribeAndList(Listing()));
-    ASSERT_TRUE(Drive([&] { return HasEvent(IMPORT_FOLDER); }));
-    // The subscription's message id again, now that nothing waits for it.
-    OnEngine([&] {
-        CCommand* import = nullptr;
-        auto find = [&](CCommand* c) {
-            if (c->Kind() == PROJECT_IMPORT_COMMAND) import = c;
-            return !import;
-        };
-        Scheduler().Traverse(find);
-        ASSERT_NE(import, nullptr);
-        CCommandContext context(&Engine(), import);
-        import->ProcessCommitResponse(1, context, "late");
-    });
-    EXPECT_EQ(m_Log.Count("Out of order commit: status=import_items payload=late", 2), 1u) << m_Log.All();
     ASSERT_TRUE(Drive([&] { return !Requests({kInit}).empty(); }));
+    OnEngine([&] { m_Agent.m_OnImportEvent = nullptr; });
+    EXPECT_EQ(m_Log.Count("Out of order commit: status=import_items payload=late", 2), 1u) << m_Log.All();
+    // The building went on as before.
+    EXPECT_EQ(EventsOf(IMPORT_FILE_NOT_FOUND).size(), 5u);
 }
 
 }  // namespace
