@@ -343,7 +343,9 @@ TEST_P(ProjectImportEdges, EventsAndStoredStage) {
             EXPECT_FALSE(last.count("error")) << last.at("error");
         }
     }
-    if (c.stage >= 0) EXPECT_EQ(DbCount("select status from project_list"), c.stage);
+    if (c.stage >= 0) {
+        EXPECT_EQ(DbCount("select status from project_list"), c.stage);
+    }
     EXPECT_EQ(Running(), c.waiting);
 }
 
