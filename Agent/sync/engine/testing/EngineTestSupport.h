@@ -86,6 +86,8 @@ public:
     // Re-initialises this core after SYNC_ERROR_DB_REBUILD, as the agent does.
     CTwoWaySyncCore* m_Reinitialise = nullptr;
     CSyncConfigPtr m_NextConfig;
+    // Called on the engine thread after each import event is recorded; set while the engine is idle.
+    std::function<void(EImportEvent)> m_OnImportEvent;
 
     std::vector<SSent> Sent() {
         std::lock_guard<std::mutex> g(m_Lock);
@@ -135,6 +137,11 @@ public:
         size_t n = 0;
         for (auto& c : m_Calls) n += c == what;
         return n;
+    }
+    // The import events in the order sent.
+    std::vector<std::pair<EImportEvent, StringMap>> ImportEvents() {
+        std::lock_guard<std::mutex> g(m_Lock);
+        return m_ImportEvents;
     }
     // The sync errors reported so far with their parameters, in order.
     std::vector<std::pair<ESyncError, StringMap>> ErrorReports() {
@@ -223,7 +230,13 @@ public:
     void NotifySyncListItemChanged(const std::string&, EListItemChange, const rapidjson::Value&) override {}
     void NotifySyncList(const std::string&, const rapidjson::Value&, const rapidjson::Value&, long) override {}
     void NotifyServerResponse(const std::string&, int, const std::string&) override {}
-    void NotifyImportEvent(EImportEvent, const StringMap&) override {}
+    void NotifyImportEvent(EImportEvent event, const StringMap& params) override {
+        {
+            std::lock_guard<std::mutex> g(m_Lock);
+            m_ImportEvents.emplace_back(event, params);
+        }
+        if (m_OnImportEvent) m_OnImportEvent(event);
+    }
     bool RequestLockFile(const SLockRequest& request) override {
         Call(std::string("RequestLockFile(") + EnumString(request.m_RequestType) + "," + request.m_Path + ")");
         return true;
@@ -265,6 +278,7 @@ private:
     std::vector<SSent> m_Sent;          // guarded by m_Lock
     std::vector<std::string> m_Calls;   // guarded by m_Lock
     std::vector<SChunkedFile> m_Chunked;  // guarded by m_Lock
+    std::vector<std::pair<EImportEvent, StringMap>> m_ImportEvents;  // guarded by m_Lock
     std::vector<std::pair<ESyncError, StringMap>> m_ErrorReports;  // guarded by m_Lock
     uint32_t m_NextId = 0;              // guarded by m_Lock
     int m_OpenFailureQuestions = 0;     // guarded by m_Lock
