@@ -112,11 +112,12 @@ class SyncKillTest(AgentSessionCase):
         db = os.path.join(account, "sync_%s.db" % self.account.rcid)
         self.assertTrue(os.path.exists(db), sorted(os.listdir(account)))
         with sqlite3.connect("file:%s?mode=ro" % db, uri=True) as conn:
+            # The agent's case-insensitive name collation; the names here are plain ASCII, which
+            # case folding orders as the agent does.
+            conn.create_collation("utf8ci", lambda a, b: (a.casefold() > b.casefold()) - (a.casefold() < b.casefold()))
             self.assertEqual(conn.execute("PRAGMA integrity_check").fetchall(), [("ok",)])
         self.assertEqual(glob.glob(os.path.join(account, "**", "*.copy"), recursive=True), [])
 
-    @unittest.skip("fault not mended yet: the file whose upload the kill cut off (its row AgentDirty with the "
-                   "upload flag) is not sent again after the restart within 240 s; files new since are")
     def test_killed_during_an_upload(self):
         # The service stops reading the next upload after two chunks: the agent is inside it.
         self.emu.control("upload_plan", stall_after_chunks=2)
@@ -132,8 +133,6 @@ class SyncKillTest(AgentSessionCase):
         self.start_agent()
         self.assert_in_step_once("Upload")
 
-    @unittest.skip("fault not mended yet: a project folder whose first scan the kill cut off is never created at "
-                   "the service after the restart (no 164), so none of its files is sent")
     def test_killed_during_a_scan(self):
         root = os.path.join(self.projects, "Scan")
         for d in range(6):
