@@ -370,23 +370,24 @@ public:
     // Moves the virtual clock and lets the engine loop run the timers that fell due. Calls posted
     // back to back (as OnEngine does) keep the loop in its call drain, which gives way to timers
     // only after a budget of calls: each step ends with a fence that is itself a timer, so it runs
-    // after every timer due before it.
-    void Advance(double seconds, double step = 1.0) {
+    // after every timer due before it. The fence's bound only catches a loop that never comes
+    // back; a step that legitimately holds the loop longer (SQLite's busy waits) passes its own.
+    void Advance(double seconds, double step = 1.0, int fenceSeconds = 20) {
         for (double done = 0; done < seconds; done += step) {
             m_Clock.Advance(std::min(step, seconds - done));
             OnEngine([] { CRunLoop::Current()->ClockChanged(); });
             Settle();
-            TimerFence();
+            TimerFence(fenceSeconds);
         }
     }
-    void TimerFence() {
+    void TimerFence(int fenceSeconds = 20) {
         platform::CEventLoop* loop = nullptr;
         OnEngine([&] { loop = CRunLoop::Current().Get(); });
         if (!loop) return;
         auto ran = std::make_shared<std::promise<void>>();
         std::future<void> done = ran->get_future();
         if (loop->AddTimer(loop->Now(), 0, [ran] { ran->set_value(); }) == 0) return;
-        if (done.wait_for(std::chrono::seconds(20)) != std::future_status::ready)
+        if (done.wait_for(std::chrono::seconds(fenceSeconds)) != std::future_status::ready)
             ADD_FAILURE() << "the engine loop ran no timer";
     }
 
