@@ -253,6 +253,27 @@ class FanOutCase(unittest.TestCase):
         self.assertEqual(bytes(content), newer[2 * CHUNK_SIZE:])
         self.assertTrue(self.fan.wait_idle("R2"))
 
+        # Held after two chunks: nothing more comes on that connection; a new login is asked how
+        # much it kept and gets the rest from there.
+        self.fan.script_fault("hold", rcid="R2", after_chunks=2)
+        held = os.urandom(5 * CHUNK_SIZE)
+        new_version(held)
+        frame = two.client.read_frames(1)[0]
+        self.assertEqual(frame.type, mt.SRV_SYNC_PUSH_FILE)
+        transfer = int(xmltext.parse_request_parameters(frame.payload)["transfer_fileid"])
+        chunks = [f for f in two.client.read_frames(2) if f.type == mt.SRV_POST_FILE_CHUNK]
+        self.assertEqual([CHUNK.unpack_from(f.payload)[:2] for f in chunks], [(transfer, 0), (transfer, 1)])
+        self.assertTrue(two.quiet())
+        self.assertFalse(self.fan.idle("R2"))
+        two.client.close()
+        two.connect()
+        frame, ask, _ = two.next()
+        self.assertEqual((frame.type, ask["size"]), (mt.SRV_SYNC_GET_PARTIALINFO, str(len(held))))
+        two.answer(frame, body=b"offset=%d" % (2 * CHUNK_SIZE))
+        (_, push, content), = two.serve(1)
+        self.assertEqual((push["offset"], bytes(content)), (str(2 * CHUNK_SIZE), held[2 * CHUNK_SIZE:]))
+        self.assertTrue(self.fan.wait_idle("R2"))
+
         # Aborted after one chunk: the computer refuses it and gets it whole again.
         self.fan.script_fault("abort", rcid="R2", after_chunks=1)
         newest = os.urandom(2 * CHUNK_SIZE)

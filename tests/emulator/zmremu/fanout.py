@@ -44,6 +44,9 @@ Scripted faults (`script_fault`, the control op "fanout_fault"), each for the ne
 computer (any computer when rcid is None):
   "cut"        after_chunks chunks, then the connection is closed (the computer logs in again)
   "abort"      after_chunks chunks, then the abort chunk 0xFFFFFFFF
+  "hold"       after_chunks chunks, then nothing more on that connection for that file (the
+               computer waits in the middle of the download); a later login of the computer is
+               asked how much it kept, as after "cut"
   "nocontent"  the 146 says "nocontent" = "y" and sends no chunks; when the computer answers
                CONTENT_NEEDED, the computer that last wrote the file is asked to send it again
                (156, srv_sync_req_file: fileid), and the 146 follows once more
@@ -151,8 +154,8 @@ class FanOut:
             self._lock.notify_all()
 
     def script_fault(self, kind, rcid=None, after_chunks=0, count=1):
-        if kind not in ("cut", "abort", "nocontent", "late"):
-            raise ValueError("fault is one of cut, abort, nocontent, late")
+        if kind not in ("cut", "abort", "hold", "nocontent", "late"):
+            raise ValueError("fault is one of cut, abort, hold, nocontent, late")
         with self._lock:
             for _ in range(int(count)):
                 self._faults.append({"kind": kind, "rcid": None if rcid is None else str(rcid),
@@ -558,11 +561,11 @@ class FanOut:
         transfer = Transfer(0, transfer_id, state["name"], state["size"])
         kind = fault["kind"] if fault else ""
         after = fault.get("after_chunks") if fault else None
-        if kind == "cut":
+        if kind in ("cut", "hold"):
             with self._lock:
                 self._cut[(rcid, state["id"])] = state
         _send_chunks(self.session, conn, transfer, source, offset, abort_after=after if kind == "abort" else None,
-                     drop_after=after if kind == "cut" else None)
+                     drop_after=after if kind == "cut" else None, hold_after=after if kind == "hold" else None)
 
     def _take_fault(self, rcid):
         for fault in list(self._faults):
@@ -605,12 +608,12 @@ class FanOut:
             table.pop(i, None)
 
 
-def _send_chunks(session, conn, transfer, source, offset, abort_after=None, drop_after=None):
+def _send_chunks(session, conn, transfer, source, offset, abort_after=None, drop_after=None, hold_after=None):
     """The content as downloads.py frames it, from offset on."""
     from types import SimpleNamespace
     from .downloads import Downloads
     Downloads._send_content(SimpleNamespace(session=session), conn, transfer, source, offset=offset,
-                            abort_after=abort_after, drop_after=drop_after)
+                            abort_after=abort_after, drop_after=drop_after, hold_after=hold_after)
 
 
 def _lut(state):
