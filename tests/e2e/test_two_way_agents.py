@@ -3,7 +3,6 @@ what the other two-computer suite leaves out: files from empty to 200 MiB arrivi
 times, the sync switch withdrawing and restoring the service's sync messages, and either agent
 killed in the middle of a transfer and started again (both folders equal afterwards, both sync
 databases sound, no cache file left)."""
-import glob
 import hashlib
 import os
 import plistlib
