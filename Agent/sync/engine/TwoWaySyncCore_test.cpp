@@ -128,15 +128,21 @@ TEST_F(CoreTest, ArgumentsReachTheEngineInItsOrder) {
     m_Core->RequestSubscribeProject("pid", "fid", {}, 0);
     m_Core->RequestSubscribeProject("pid", "fid", {}, FS_TYPE_VIRTUAL, "/v");
     Settle();
-    // The external project's command runs at the scheduler's next tick.
+    // The external project's command runs at the scheduler's next tick, which may come between
+    // two of the calls: its report is somewhere after the request that queued it.
     EXPECT_TRUE(WaitFor([&] { return StandinJournal().size() >= 6; }));
-    EXPECT_EQ(StandinJournal(), (Strings{"Engine.CommitUpdateCommand(12,DeleteFileRequest)",
-                                         "Engine.RequestLockFile(/p/a,exclusive,by me,300)",
-                                         "Engine.RequestCreateExternalProjectWithOwnerId(1,/ext,7,Ext)",
-                                         "Engine.RequestSubscribeMpf(pid,fid,0)",
-                                         "Engine.RequestSubscribeEpf(pid,fid,0,/v)",
-                                         // The external project's command refuses the missing "/ext".
-                                         "ErrorManager.ReportError(7,)"}));
+    Strings journal = StandinJournal();
+    const auto report = std::find(journal.begin(), journal.end(), "ErrorManager.ReportError(7,)");
+    const auto request = std::find(journal.begin(), journal.end(),
+                                   "Engine.RequestCreateExternalProjectWithOwnerId(1,/ext,7,Ext)");
+    ASSERT_NE(report, journal.end()) << ::testing::PrintToString(journal);
+    EXPECT_LT(request, report) << ::testing::PrintToString(journal);
+    journal.erase(report);
+    EXPECT_EQ(journal, (Strings{"Engine.CommitUpdateCommand(12,DeleteFileRequest)",
+                                "Engine.RequestLockFile(/p/a,exclusive,by me,300)",
+                                "Engine.RequestCreateExternalProjectWithOwnerId(1,/ext,7,Ext)",
+                                "Engine.RequestSubscribeMpf(pid,fid,0)",
+                                "Engine.RequestSubscribeEpf(pid,fid,0,/v)"}));
 }
 
 // The facade hands out the store's detector (the one CEntropyCalculator of the agent): none for
