@@ -210,10 +210,16 @@ class BusMonitor:
         self.proc.stop(grace=5)
 
 
-def emit_agent_event(env, agent_id, event_name):
+def gvariant_text(value):
+    return "'" + value.replace("\\", "\\\\").replace("'", "\\'") + "'"
+
+
+def emit_agent_event(env, agent_id, event_name, parameters=None):
+    """Broadcasts the agent event as the programs do: one a{sv} of strings."""
+    entries = {"agent-id": agent_id, "event_name": event_name, **(parameters or {})}
+    text = "{" + ", ".join("%s: <%s>" % (gvariant_text(k), gvariant_text(v)) for k, v in entries.items()) + "}"
     subprocess.run(["gdbus", "emit", "--session", "--object-path", "/com/brimo/zmr",
-                    "--signal", "com.velko.client.AgentEvent",
-                    "{'agent-id': <'%s'>, 'event_name': <'%s'>}" % (agent_id, event_name)],
+                    "--signal", "com.velko.client.AgentEvent", text],
                    env=env, check=True, stdout=subprocess.DEVNULL, timeout=LIMIT)
 
 

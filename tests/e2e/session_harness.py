@@ -9,7 +9,7 @@ import time
 import types
 import unittest
 
-from agent_harness import EMULATOR_DIR, LIMIT, AgentHome, BusMonitor, children, require_bus_and_agent
+from agent_harness import EMULATOR_DIR, LIMIT, AgentHome, BusMonitor, agent_path, children, require_bus_and_agent
 from zmremu import Account, write_client_settings
 from zmremu.clientsettings import write_plist  # noqa: E402
 
@@ -96,11 +96,14 @@ class EmulatorProcess:
         children.remove_folder(self.dir)
 
 
-def write_account(home, emulator, account, host="127.0.0.1"):
-    """The account's settings and key where the agent with this account's id reads them."""
+def write_account(home, emulator, account, host="127.0.0.1", master_project_folder="", extra=None):
+    """The account's settings and key where the agent with this account's id reads them (extra:
+    settings in place of trace level 4)."""
     view = types.SimpleNamespace(ports=emulator.ports, fingerprint=emulator.fingerprint)
     paths = write_client_settings(account, view, config_home=home.env["XDG_CONFIG_HOME"],
-                                  data_home=home.env["XDG_DATA_HOME"], host=host, extra={"trace_level": 4})
+                                  data_home=home.env["XDG_DATA_HOME"], host=host,
+                                  master_project_folder=master_project_folder,
+                                  extra={"trace_level": 4} if extra is None else extra)
     if not os.path.exists(paths.server_info):
         # The built-in web API host is a public one: here a loopback port where nothing listens.
         write_plist(paths.server_info, {"api_server": "127.0.0.1:1"})
@@ -141,4 +144,40 @@ class AgentSessionCase(unittest.TestCase):
         self.assertEqual(refused, [], "the agent aimed beyond loopback")
 
 
-__all__ = ["Account", "AgentSessionCase", "EmulatorProcess", "TIME_SCALE", "write_account"]
+def start_logged_in_agent(case, prefix=()):
+    """Starts the case's agent (behind the command prefix, if any) and waits until the emulator
+    has accepted one more login than before."""
+    before = len(case.emu.events("login"))
+    if prefix:
+        case.agent = children.start([*prefix, agent_path(), case.serial], env=case.home.env, grace=LIMIT,
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    else:
+        case.agent = case.home.start_agent(case.serial)
+    logins = case.emu.wait_events("login", before + 1, where=lambda e: e.get("verdict") == "ok")
+    case.assertGreater(len(logins), before, case.dump())
+
+
+def start_sync_agent(case, sync_on=True, trace_level=4, before_start=None, start=None, ready_log=None,
+                     ready_limit=LIMIT):
+    """The case's account (case.account) on a new emulator (case.emu), its settings (case.paths)
+    with the master project folder case.projects and two-way sync on or off, and its agent started
+    and logged in. before_start runs once the settings are written; start replaces
+    start_logged_in_agent; ready_log is a log text to wait for after the login (the sync module
+    started, say), awaited ready_limit seconds. trace_level None leaves the agent's own default."""
+    case.account = Account(rcid="R" + case.serial, key="k-" + case.serial, agent_id=case.serial)
+    case.emu = EmulatorProcess([case.account])
+    case.projects = os.path.join(case.home.root, "Projects")
+    os.makedirs(case.projects)
+    extra = {"two_way_sync": sync_on}
+    if trace_level is not None:
+        extra["trace_level"] = trace_level
+    case.paths = write_account(case.home, case.emu, case.account, master_project_folder=case.projects, extra=extra)
+    if before_start:
+        before_start()
+    (start or (lambda: start_logged_in_agent(case)))()
+    if ready_log:
+        case.assertTrue(case.home.wait_for_log(ready_log, ready_limit), case.dump())
+
+
+__all__ = ["Account", "AgentSessionCase", "EmulatorProcess", "TIME_SCALE", "start_logged_in_agent",
+           "start_sync_agent", "write_account"]

@@ -2,14 +2,10 @@
 as the service side; the local tree and the service's tree compared by path, type and MD5 (the
 local MD5s from md5sum)."""
 import os
-import plistlib
 import subprocess
 import time
-import types
 
-from agent_harness import agent_path, children
-from session_harness import Account, AgentSessionCase, EmulatorProcess
-from zmremu import write_client_settings
+from session_harness import AgentSessionCase, start_logged_in_agent, start_sync_agent
 
 LIMIT = 60.0
 USER = "1001"
@@ -45,34 +41,16 @@ class FirstSyncCase(AgentSessionCase):
     """Starts the emulator and an agent whose computer belongs to team user 1001."""
 
     def start(self, user_level=None):
-        self.account = Account(rcid="R" + self.serial, key="k-" + self.serial, agent_id=self.serial)
-        self.emu = EmulatorProcess([self.account])
-        self.emu.control("team_user", user_id=USER, name="Ann", rcids=[self.account.rcid])
-        self.projects = os.path.join(self.home.root, "Projects")
-        os.makedirs(self.projects)
-        view = types.SimpleNamespace(ports=self.emu.ports, fingerprint=self.emu.fingerprint)
-        self.paths = write_client_settings(self.account, view, config_home=self.home.env["XDG_CONFIG_HOME"],
-                                           data_home=self.home.env["XDG_DATA_HOME"], host="127.0.0.1",
-                                           master_project_folder=self.projects,
-                                           extra={"trace_level": 4, "two_way_sync": True})
-        if not os.path.exists(self.paths.server_info):
-            with open(self.paths.server_info, "wb") as f:
-                plistlib.dump({"api_server": "127.0.0.1:1"}, f)
-        self.start_agent()
+        start_sync_agent(self, before_start=lambda: self.emu.control("team_user", user_id=USER, name="Ann",
+                                                                     rcids=[self.account.rcid]),
+                         start=self.start_agent)
 
     def start_agent(self):
-        logins = len(self.emu.events("login"))
-        if os.geteuid() == 0:
-            # The superuser reads a folder of mode 000 all the same: the agent runs without the
-            # capabilities that override file modes, as a user's agent would.
-            self.agent = children.start(["setpriv", "--inh-caps=-dac_override,-dac_read_search",
-                                         "--bounding-set=-dac_override,-dac_read_search", agent_path(),
-                                         self.serial], env=self.home.env, grace=LIMIT,
-                                        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-        else:
-            self.agent = self.home.start_agent(self.serial)
-        self.assertTrue(self.emu.wait_events("login", logins + 1, where=lambda e: e.get("verdict") == "ok"),
-                        self.dump())
+        # The superuser reads a folder of mode 000 all the same: the agent runs without the
+        # capabilities that override file modes, as a user's agent would.
+        prefix = ["setpriv", "--inh-caps=-dac_override,-dac_read_search",
+                  "--bounding-set=-dac_override,-dac_read_search"] if os.geteuid() == 0 else []
+        start_logged_in_agent(self, prefix)
         # The master project folder is a sync root and watched: what is made in it from now on
         # is the user's (a tree there before it became a root would be refused as not empty).
         self.assertTrue(self.home.wait_for_log("Sync watcher started: " + self.projects, LIMIT), self.dump())

@@ -11,7 +11,8 @@ import unittest
 import zipfile
 import xml.etree.ElementTree as ET
 
-from session_harness import Account, AgentSessionCase, EmulatorProcess, write_account
+from agent_harness import emit_agent_event
+from session_harness import Account, AgentSessionCase, EmulatorProcess, start_sync_agent, write_account
 
 LIMIT = 60.0
 LOG_TAIL = 26214400
@@ -216,6 +217,54 @@ class DiagnosticsTest(AgentSessionCase):
         # Only the refused settings were answered, each once.
         texts = [text for _, text in self.emu.control("client_errors")["errors"]]
         self.assertEqual(len(texts), sum(1 for c in cases if c[2]), texts)
+
+    def test_a_password_stays_out_of_the_fetched_log(self):
+        # The agent starts at its default level; the service turns every trace line on.
+        start_sync_agent(self, trace_level=None, ready_log="Sync start Engine")
+        hint = 4
+        seen = len(self.monitor.seen("SettingsChanged", hint=hint))
+        self.emu.control("configuration_request", name="trace_level", value="trace")
+        deadline = time.monotonic() + LIMIT
+        while len(self.monitor.seen("SettingsChanged", hint=hint)) <= seen and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertGreater(len(self.monitor.seen("SettingsChanged", hint=hint)), seen, self.dump())
+        with open(self.paths.user_info, "rb") as f:
+            self.assertEqual(plistlib.load(f).get("trace_level"), 4)
+
+        def command(parameters):
+            emit_agent_event(self.home.env, self.serial, "sync_request", parameters)
+
+        # Each request's parameters are logged at level 4 only: once a probe's line is there the
+        # agent has taken the new level.
+        probes, taken = 0, False
+        deadline = time.monotonic() + LIMIT
+        while not taken and time.monotonic() < deadline:
+            probes += 1
+            command({"command": "file-info", "file-id": "probe-%d" % probes})
+            taken = self.home.wait_for_log('"file-id":"probe-', 1.0)
+        self.assertTrue(taken, self.dump())
+
+        secret = "pw-%s-'\"<&" % self.serial
+        marker = "pw-" + self.serial
+        # A folder outside every sync root: the project is asked for.
+        external = os.path.join(self.home.root, "Ext")
+        os.makedirs(external)
+        command({"command": "create-external", "path": external, "name": "Ext", "owner": "someone",
+                 "password": secret})
+        # The password went to the service with the request that creates the project.
+        sent = self.emu.control("project_requests", type=164, count=1, timeout=20)["requests"]
+        self.assertEqual([r["parameters"].get("password") for r in sent], [secret], self.dump())
+        self.assertTrue(self.home.wait_for_log('"command":"create-external"'), self.dump())
+
+        answer, content = self.fetch("$log")
+        self.assertEqual(answer["errors"], [], self.dump())
+        self.assertIsNotNone(content, answer)
+        text = content.decode("utf-8", "replace")
+        # The fetched log holds the lines that carried the request, without what it hid.
+        self.assertIn('"command":"create-external"', text)
+        self.assertIn('"owner":"someone"', text)
+        self.assertIn("Sync send request: cl_sync_create_project", text)
+        self.assertNotIn(marker, text)
 
 
 if __name__ == "__main__":

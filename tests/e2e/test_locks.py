@@ -5,15 +5,12 @@ target), files put into a service folder (a sparse 6 GiB one announced whole).""
 import hashlib
 import json
 import os
-import plistlib
 import subprocess
 import time
-import types
 import unittest
 
 from agent_harness import LIMIT as BUS_LIMIT
-from session_harness import Account, AgentSessionCase, EmulatorProcess
-from zmremu import write_client_settings
+from session_harness import AgentSessionCase, start_sync_agent
 
 LIMIT = 60.0
 
@@ -27,24 +24,9 @@ class SyncRequestsCase(AgentSessionCase):
 
     def setUp(self):
         super().setUp()
-        self.account = Account(rcid="R" + self.serial, key="k-" + self.serial, agent_id=self.serial)
-        self.emu = EmulatorProcess([self.account])
-        self.projects = os.path.join(self.home.root, "Projects")
-        os.makedirs(self.projects)
         self.place = os.path.join(self.home.root, "place")  # where the programs' files go
         os.makedirs(self.place)
-        view = types.SimpleNamespace(ports=self.emu.ports, fingerprint=self.emu.fingerprint)
-        paths = write_client_settings(self.account, view, config_home=self.home.env["XDG_CONFIG_HOME"],
-                                      data_home=self.home.env["XDG_DATA_HOME"], host="127.0.0.1",
-                                      master_project_folder=self.projects,
-                                      extra={"trace_level": 4, "two_way_sync": True})
-        if not os.path.exists(paths.server_info):
-            with open(paths.server_info, "wb") as f:
-                plistlib.dump({"api_server": "127.0.0.1:1"}, f)
-        self.agent = self.home.start_agent(self.serial)
-        logins = self.emu.wait_events("login", 1, where=lambda e: e.get("verdict") == "ok")
-        self.assertTrue(logins, self.dump())
-        self.assertTrue(self.home.wait_for_log("Sync start Engine", LIMIT), self.dump())
+        start_sync_agent(self, ready_log="Sync start Engine", ready_limit=LIMIT)
         # The engine's own first requests are out of the way once the login's list request came.
         self.sent = 0
 

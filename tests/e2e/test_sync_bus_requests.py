@@ -2,15 +2,12 @@
 with Debian's gdbus (the same AgentEvent signal the programs broadcast), against the service
 emulator: the answers the agent broadcasts back, and the requests that must do nothing."""
 import os
-import plistlib
 import subprocess
 import time
-import types
 import unittest
 
 from agent_harness import LIMIT
-from session_harness import Account, AgentSessionCase, EmulatorProcess
-from zmremu import write_client_settings
+from session_harness import AgentSessionCase, start_sync_agent
 
 ANSWERS = ("sync_response", "sync_status_list", "sync_item", "sync_info", "server_response")
 
@@ -22,21 +19,7 @@ def gvariant_text(value):
 class SyncBusRequestsTest(AgentSessionCase):
     def setUp(self):
         super().setUp()
-        self.account = Account(rcid="R" + self.serial, key="k-" + self.serial, agent_id=self.serial)
-        self.emu = EmulatorProcess([self.account])
-        self.projects = os.path.join(self.home.root, "Projects")
-        os.makedirs(self.projects)
-        view = types.SimpleNamespace(ports=self.emu.ports, fingerprint=self.emu.fingerprint)
-        paths = write_client_settings(self.account, view, config_home=self.home.env["XDG_CONFIG_HOME"],
-                                      data_home=self.home.env["XDG_DATA_HOME"], host="127.0.0.1",
-                                      master_project_folder=self.projects,
-                                      extra={"trace_level": 4, "two_way_sync": True})
-        if not os.path.exists(paths.server_info):
-            with open(paths.server_info, "wb") as f:
-                plistlib.dump({"api_server": "127.0.0.1:1"}, f)
-        self.agent = self.home.start_agent(self.serial)
-        self.assertTrue(self.emu.wait_events("login", 1, where=lambda e: e.get("verdict") == "ok"), self.dump())
-        self.assertTrue(self.home.wait_for_log("Sync start Engine"), self.dump())
+        start_sync_agent(self, ready_log="Sync start Engine")
         self.fences = 0
 
     def dump(self):

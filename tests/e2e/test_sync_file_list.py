@@ -2,13 +2,10 @@
 chunked document (221) reaches the service emulator, which parses it, and lists exactly the files
 and folders of the project folders on disk (hidden entries left out)."""
 import os
-import plistlib
 import time
-import types
 import unittest
 
-from session_harness import Account, AgentSessionCase, EmulatorProcess
-from zmremu import write_client_settings
+from session_harness import AgentSessionCase, start_sync_agent
 
 LIMIT = 60.0
 
@@ -35,22 +32,7 @@ def tree_listed(element):
 
 class SyncFileListTest(AgentSessionCase):
     def start(self):
-        self.account = Account(rcid="R" + self.serial, key="k-" + self.serial, agent_id=self.serial)
-        self.emu = EmulatorProcess([self.account])
-        self.projects = os.path.join(self.home.root, "Projects")
-        os.makedirs(self.projects)
-        view = types.SimpleNamespace(ports=self.emu.ports, fingerprint=self.emu.fingerprint)
-        self.paths = write_client_settings(self.account, view, config_home=self.home.env["XDG_CONFIG_HOME"],
-                                           data_home=self.home.env["XDG_DATA_HOME"], host="127.0.0.1",
-                                           master_project_folder=self.projects,
-                                           extra={"trace_level": 4, "two_way_sync": True})
-        if not os.path.exists(self.paths.server_info):
-            with open(self.paths.server_info, "wb") as f:
-                plistlib.dump({"api_server": "127.0.0.1:1"}, f)
-        self.agent = self.home.start_agent(self.serial)
-        logins = self.emu.wait_events("login", 1, where=lambda e: e.get("verdict") == "ok")
-        self.assertTrue(logins, self.dump())
-        self.assertTrue(self.home.wait_for_log("Sync start Engine"), self.dump())
+        start_sync_agent(self, ready_log="Sync start Engine")
         # The folder is the agent's master project folder once its marker is there.
         marker = os.path.join(self.projects, ".FileCache", "project_list_" + self.account.rcid)
         self.assertTrue(self.wait(lambda: os.path.exists(marker)), self.dump())

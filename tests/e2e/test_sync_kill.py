@@ -5,15 +5,12 @@ were made once, the sync database passes SQLite's integrity check and no cache c
 import glob
 import hashlib
 import os
-import plistlib
 import signal
 import sqlite3
 import time
-import types
 import unittest
 
-from session_harness import Account, AgentSessionCase, EmulatorProcess
-from zmremu import write_client_settings
+from session_harness import AgentSessionCase, start_logged_in_agent, start_sync_agent
 
 LIMIT = 240.0
 
@@ -29,29 +26,16 @@ def md5_of(path):
 class SyncKillTest(AgentSessionCase):
     def setUp(self):
         super().setUp()
-        self.account = Account(rcid="R" + self.serial, key="k-" + self.serial, agent_id=self.serial)
-        self.emu = EmulatorProcess([self.account])
-        self.projects = os.path.join(self.home.root, "Projects")
-        os.makedirs(self.projects)
-        view = types.SimpleNamespace(ports=self.emu.ports, fingerprint=self.emu.fingerprint)
-        self.paths = write_client_settings(self.account, view, config_home=self.home.env["XDG_CONFIG_HOME"],
-                                           data_home=self.home.env["XDG_DATA_HOME"], host="127.0.0.1",
-                                           master_project_folder=self.projects,
-                                           extra={"trace_level": 4, "two_way_sync": True})
-        if not os.path.exists(self.paths.server_info):
-            with open(self.paths.server_info, "wb") as f:
-                plistlib.dump({"api_server": "127.0.0.1:1"}, f)
-        self.user = str(self.account.account_id)
-        self.emu.control("team_user", user_id=self.user, name="Killed", rcids=[self.account.rcid])
-        self.start_agent()
+
+        def join_team():
+            self.user = str(self.account.account_id)
+            self.emu.control("team_user", user_id=self.user, name="Killed", rcids=[self.account.rcid])
         # A master project folder that is not empty when the engine first takes it is refused.
-        self.assertTrue(self.home.wait_for_log("Sync watcher started: " + self.projects), self.dump())
+        start_sync_agent(self, before_start=join_team,
+                         ready_log="Sync watcher started: " + os.path.join(self.home.root, "Projects"))
 
     def start_agent(self):
-        before = len(self.emu.events("login"))
-        self.agent = self.home.start_agent(self.serial)
-        logins = self.emu.wait_events("login", before + 1, where=lambda e: e.get("verdict") == "ok")
-        self.assertGreater(len(logins), before, self.dump())
+        start_logged_in_agent(self)
 
     def kill_agent(self):
         self.agent.signal_group(signal.SIGKILL)

@@ -1,36 +1,19 @@
 """The real agent's two-way sync module against the service emulator: what its login and client
 configuration carry for sync, the service's sync messages it takes while sync runs (and refuses
 when their body is no request document), and how the settings switch turns it off and on."""
-import os
 import plistlib
 import time
-import types
 import unittest
 
 from agent_harness import emit_settings_changed
-from session_harness import Account, AgentSessionCase, EmulatorProcess
-from zmremu import write_client_settings
+from session_harness import AgentSessionCase, start_sync_agent
 
 LIMIT = 60.0
 
 
 class TwoWaySyncTest(AgentSessionCase):
     def start(self, sync_on=True):
-        self.account = Account(rcid="R" + self.serial, key="k-" + self.serial, agent_id=self.serial)
-        self.emu = EmulatorProcess([self.account])
-        self.projects = os.path.join(self.home.root, "Projects")
-        os.makedirs(self.projects)
-        view = types.SimpleNamespace(ports=self.emu.ports, fingerprint=self.emu.fingerprint)
-        self.paths = write_client_settings(self.account, view, config_home=self.home.env["XDG_CONFIG_HOME"],
-                                           data_home=self.home.env["XDG_DATA_HOME"], host="127.0.0.1",
-                                           master_project_folder=self.projects,
-                                           extra={"trace_level": 4, "two_way_sync": sync_on})
-        if not os.path.exists(self.paths.server_info):
-            with open(self.paths.server_info, "wb") as f:
-                plistlib.dump({"api_server": "127.0.0.1:1"}, f)
-        self.agent = self.home.start_agent(self.serial)
-        logins = self.emu.wait_events("login", 1, where=lambda e: e.get("verdict") == "ok")
-        self.assertTrue(logins, self.dump())
+        start_sync_agent(self, sync_on=sync_on)
 
     def dump(self):
         return "\n".join(self.home.log_lines()[-300:])

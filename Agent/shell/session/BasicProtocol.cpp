@@ -274,6 +274,9 @@ void CBasicProtocolBase::StateConnecting(int event) {
     m_LoginError = false;
     // The deadline of this attempt, and the back-off when it fails.
     SetConnectionFailedReconnectTimeout();
+    // The transport is stopped here (a start finds it idle), so no report of an earlier attempt
+    // can be made after this count has moved on.
+    ++m_TransportStarts;
     m_Transport->Start();
 }
 
@@ -420,7 +423,17 @@ void CBasicProtocolBase::CallOutputEmptyIfOwed() {
 }
 
 void CBasicProtocolBase::ConnectionEstablished() {
-    Post([this] { Transition(&CBasicProtocolBase::StateLoggingIn); });
+    // The attempt's deadline may restart the transport on the loop while this report is on its
+    // way: logging in on it then would send a second token request on the new connection, whose
+    // two tokens make the login's hash wrong.
+    const unsigned start = m_TransportStarts.load();
+    Post([this, start] {
+        if (start != m_TransportStarts.load()) {
+            VLOG(4, "Connection of a stopped attempt established: ignored");
+            return;
+        }
+        Transition(&CBasicProtocolBase::StateLoggingIn);
+    });
 }
 
 void CBasicProtocolBase::ConnectionFailed() {

@@ -264,6 +264,9 @@ private:
     std::unique_ptr<CConnectionManagerTransport> m_OwnTransport;
     ISessionNotifier* m_Notifier = nullptr;
     CMessageDispatcher m_Dispatcher;
+    // Counts the transport's starts: a connection thread's report carries the count it saw, and
+    // one from an attempt stopped meanwhile finds a newer count on the loop.
+    std::atomic<unsigned> m_TransportStarts{0};
     std::atomic<unsigned> m_MessageId{0};
     std::atomic<unsigned> m_UploadId{0};
     EConnectionStatus m_Status = kConnectionStatusNone;

@@ -116,6 +116,23 @@ TEST_F(Session, TokenProblemsAreAnsweredWithErrors) {
     EXPECT_EQ(Status(), kConnectionStatusConnecting);
 }
 
+// The connection's thread reports an attempt established while the loop, before it runs that
+// report, restarts the transport (the attempt's deadline): only the new attempt's report logs in,
+// with one token request, so that the token the login answers is the service's current one.
+TEST_F(Session, AnEstablishedReportOfAStoppedAttemptDoesNotLogIn) {
+    m_Session->Connect();
+    m_Session->ConnectionEstablished();
+    m_Session->Reconnect();
+    Run();
+    EXPECT_EQ(Status(), kConnectionStatusConnecting);
+    EXPECT_EQ(m_Transport.starts, 2);
+    EXPECT_TRUE(m_Transport.OfType(msgtype::cl_req_login_token).empty());
+    m_Session->ConnectionEstablished();
+    Run();
+    EXPECT_EQ(Status(), kConnectionStatusLoggingIn);
+    EXPECT_EQ(m_Transport.OfType(msgtype::cl_req_login_token).size(), 1u);
+}
+
 // One row per code of the login verdict: what is posted, the wait armed by the reply, the state
 // the session is left in, the agent events, and whether the programs are ended.
 struct SLoginErrorCase {
