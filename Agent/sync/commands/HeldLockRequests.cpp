@@ -1,11 +1,14 @@
 #include "Agent/sync/commands/HeldLockRequests.h"
 
+#include <cstring>
 #include <set>
 #include <utility>
 
 #include "Agent/sync/commands/LockFileRequest.h"
 #include "Agent/sync/commands/UploadFileCommand.h"
+#include "Agent/sync/common/TwoWaySyncCoreCommon.h"
 #include "Agent/sync/engine/CommandContext.h"
+#include "Agent/sync/engine/TwoWaySyncCoreClient.h"
 #include "Agent/sync/engine/UpdateEngine.h"
 #include "Agent/sync/engine/UpdateScheduler.h"
 #include "common/base/Logger.h"
@@ -61,10 +64,19 @@ bool CHeldLockRequests::Hold(CUpdateEngine* engine, uint32_t msgId, bool lock, c
     VLOG(3, "Sync " << (lock ? "lock" : "unlock") << " request held until the pushes of new files are answered: fileid="
                     << fileId << " msgid=" << msgId);
     const bool created = held == nullptr;
-    if (created) held = new CHeldLockRequests();
+    if (created) held = new CHeldLockRequests(engine->CoreClient());
     held->m_Held.push_back({msgId, lock, params, platform::Clock().Now()});
     if (created) engine->UpdateScheduler().Process(held, false);
     return true;
+}
+
+CHeldLockRequests::~CHeldLockRequests() {
+    if (!m_Client) return;
+    for (const SHeld& h : m_Held) {
+        VLOG(3, "Sync held " << (h.lock ? "lock" : "unlock") << " request dropped: msgid=" << h.msgId);
+        m_Client->SendClientMessage(4, h.msgId, RESPONSE_RESOURCE_UNAVAILABLE,
+                                    uint32_t(std::strlen(RESPONSE_RESOURCE_UNAVAILABLE)), 0);
+    }
 }
 
 void CHeldLockRequests::Wake(CUpdateEngine* engine) {

@@ -16,7 +16,8 @@
 // One item-less command of this kind holds them all; it checks again whenever a push's result
 // was taken (Wake) and every kPollSeconds. The answers go out on the connection the requests
 // came on: a disconnection drops them unanswered (the service sends its requests again after a
-// login), and so does the command's end with the scheduler's commands (an engine restart).
+// login). Dropped with the scheduler's commands (an engine restart), the command answers what it
+// still holds "RESOURCE_UNAVAILABLE", as a stopped engine answers.
 //
 // Engine thread only.
 #include <cstdint>
@@ -28,6 +29,7 @@
 
 namespace velko::sync {
 
+class CTwoWaySyncCoreClient;
 class CUpdateEngine;
 
 class CHeldLockRequests : public CCommand {
@@ -45,6 +47,11 @@ public:
     static void Wake(CUpdateEngine* engine);
     // Whether an upload of a file the service has given no id yet waits for its push's result.
     static bool AwaitsNewFilePush(CUpdateEngine* engine);
+
+    explicit CHeldLockRequests(CTwoWaySyncCoreClient* client) : m_Client(client) {}
+    ~CHeldLockRequests() override;
+    CHeldLockRequests(const CHeldLockRequests&) = delete;
+    CHeldLockRequests& operator=(const CHeldLockRequests&) = delete;
 
     const char* Kind() const override { return KIND; }
     void Execute(CCommandContext& context) override;
@@ -67,6 +74,8 @@ private:
     // Handles the requests that need wait no longer (all of them with force).
     void Release(CCommandContext& context, bool force);
 
+    // Outlives the engine (the sync module): the answers of a command dropped at a restart.
+    CTwoWaySyncCoreClient* m_Client;
     std::deque<SHeld> m_Held;
 };
 

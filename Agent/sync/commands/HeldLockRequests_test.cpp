@@ -187,6 +187,44 @@ TEST_F(HeldLockRequestsTest, ARequestThatOvertakesThePushsAnswerIsHandledOnceThe
     }
 }
 
+TEST_F(HeldLockRequestsTest, HeldRequestsAreDroppedWithTheirConnectionAndAnsweredUnavailableAtARestart) {
+    const auto held = [&] {
+        return Read<size_t>([&] {
+            size_t n = 0;
+            auto op = [&](CCommand* command) {
+                if (command->Kind() == CHeldLockRequests::KIND) n += static_cast<CHeldLockRequests*>(command)->HeldCount();
+                return true;
+            };
+            Engine().UpdateScheduler().Traverse(op);
+            return n;
+        });
+    };
+    const StringMap lock = {{"projectid", "srv-P"}, {"lockid", "120"}, {"user", "bob@x"}, {"userid", "7"}};
+    long long id = AddPushedFile("cut.txt");
+    m_CallsBefore = m_Push.Calls().size();
+    StringMap params = lock;
+    params["fileid"] = "f" + std::to_string(id);
+    m_Core->ProcessLockFile(1, params);
+    Settle();
+    ASSERT_EQ(held(), 1u);
+    // The answer could only go out on the connection that is gone.
+    m_Core->SetConnected(false);
+    Settle();
+    EXPECT_EQ(held(), 0u);
+    EXPECT_EQ(Answers(), Strings{});
+
+    m_Core->SetConnected(true);
+    Settle();
+    id = AddPushedFile("restarted.txt");
+    params["fileid"] = "f" + std::to_string(id);
+    m_Core->ProcessLockFile(2, params);
+    Settle();
+    ASSERT_EQ(held(), 1u);
+    OnEngine([&] { Engine().RestartEngine(); });
+    Settle();
+    EXPECT_EQ(Answers(), Strings{"RESOURCE_UNAVAILABLE"});
+}
+
 TEST_F(HeldLockRequestsTest, AnUnknownFileIsAnsweredAtOnceWhenNoPushOfANewFileWaits) {
     // A new file only being copied for its upload: the service cannot have named it yet.
     velko::testing::WriteFile(m_Root + "/P/copying.txt", "content");
