@@ -28,7 +28,7 @@ class EmulatorProcess:
             args += ["--extra-host", host]
         for a in accounts:
             args += ["--account", "rcid=" + a.rcid, "key=" + a.key, "email=" + a.email,
-                     "agent_id=" + a.agent_id] + ["%s=%s" % kv for kv in a.settings.items()]
+                     "agent_id=" + a.agent_id, "account_id=" + a.account_id] + ["%s=%s" % kv for kv in a.settings.items()]
         env = dict(os.environ)
         env["PYTHONPATH"] = EMULATOR_DIR
         try:

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "Agent/sync/commands/HeldLockRequests.h"
 #include "Agent/sync/commands/LockUpdate.h"
 #include "Agent/sync/engine/CommandContext.h"
 #include "Agent/sync/engine/CommandFactory.h"
@@ -94,26 +95,44 @@ void Answer(CUpdateEngine* engine, uint32_t msgId, const char* place, Change&& c
     else engine->SendOk(msgId);
 }
 
+// Whether the request waits for the result of a push of a new file; a failing look answers it
+// now, where the exception table decides.
+bool Held(CUpdateEngine* engine, uint32_t msgId, bool lock, const CLockFileRequest::Params& params) {
+    try {
+        return CHeldLockRequests::Hold(engine, msgId, lock, params);
+    } catch (const std::exception& e) {
+        VLOG(1, "Sync " << (lock ? "lock" : "unlock") << " request not held: " << e.what());
+        return false;
+    }
+}
+
 }  // namespace
 
 const char* CLockFileRequest::Kind() const { return LOCK_FILE_REQUEST; }
 
 void CLockFileRequest::ProcessLock(CUpdateEngine* engine, uint32_t msgId, const Params& params) {
     VLOG(3, "Sync lock request: " << LoggedParams(params, true));
-    const std::string* fileId = Find(params, "fileid");
     const std::string* lockIdText = Find(params, "lockid");
-    const std::string* user = Find(params, "user");
     const std::string* userIdText = Find(params, "userid");
-    long long lockId = 0, userId = 0;
+    long long number = 0;
     // A lock or holder id that is no number would be stored as 0 and match the wrong lock.
-    if (!Find(params, "projectid") || !fileId || !lockIdText || !user || !userIdText ||
-        !ParseDecimal(*lockIdText, lockId) || !ParseDecimal(*userIdText, userId)) {
+    if (!Find(params, "projectid") || !Find(params, "fileid") || !lockIdText || !Find(params, "user") ||
+        !userIdText || !ParseDecimal(*lockIdText, number) || !ParseDecimal(*userIdText, number)) {
         engine->SendError(msgId, RESPONSE_INVALID_PARAMETER, 0);
         return;
     }
+    if (!Held(engine, msgId, true, params)) AnswerLock(engine, msgId, params);
+}
+
+void CLockFileRequest::AnswerLock(CUpdateEngine* engine, uint32_t msgId, const Params& params) {
+    const std::string& fileId = *Find(params, "fileid");
+    const std::string& user = *Find(params, "user");
+    long long lockId = 0, userId = 0;
+    ParseDecimal(*Find(params, "lockid"), lockId);
+    ParseDecimal(*Find(params, "userid"), userId);
     Answer(engine, msgId, "Lock Request", [&]() -> const char* {
         CSyncItemPtr item;
-        if (const char* error = FindFile(engine, *fileId, item)) return error;
+        if (const char* error = FindFile(engine, fileId, item)) return error;
         const long now = NowSince1970();
         long long keepFor = 0, lockTime = now;
         const std::string* keepForText = Find(params, "keepfor");
@@ -121,7 +140,7 @@ void CLockFileRequest::ProcessLock(CUpdateEngine* engine, uint32_t msgId, const 
         if (const std::string* text = Find(params, "locktime"); !text || !ParseDecimal(*text, lockTime)) lockTime = now;
         const std::string* lockType = Find(params, "locktype");
         const std::string* details = Find(params, "details");
-        CLockUpdate(engine).LockFile(*item, true, lockId, userId, *user, static_cast<long>(lockTime),
+        CLockUpdate(engine).LockFile(*item, true, lockId, userId, user, static_cast<long>(lockTime),
                                      lockType ? *lockType : std::string(), details ? *details : std::string(),
                                      expires);
         return nullptr;
@@ -130,14 +149,18 @@ void CLockFileRequest::ProcessLock(CUpdateEngine* engine, uint32_t msgId, const 
 
 void CLockFileRequest::ProcessUnlock(CUpdateEngine* engine, uint32_t msgId, const Params& params) {
     VLOG(3, "Sync unlock request: " << LoggedParams(params, true));
-    const std::string* fileId = Find(params, "fileid");
-    if (!Find(params, "projectid") || !fileId) {
+    if (!Find(params, "projectid") || !Find(params, "fileid")) {
         engine->SendError(msgId, RESPONSE_INVALID_PARAMETER, 0);
         return;
     }
+    if (!Held(engine, msgId, false, params)) AnswerUnlock(engine, msgId, params);
+}
+
+void CLockFileRequest::AnswerUnlock(CUpdateEngine* engine, uint32_t msgId, const Params& params) {
+    const std::string& fileId = *Find(params, "fileid");
     Answer(engine, msgId, "Unlock Request", [&]() -> const char* {
         CSyncItemPtr item;
-        if (const char* error = FindFile(engine, *fileId, item)) return error;
+        if (const char* error = FindFile(engine, fileId, item)) return error;
         CLockUpdate(engine).UnlockFile(*item, true);
         return nullptr;
     });

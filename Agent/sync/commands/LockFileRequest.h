@@ -8,6 +8,10 @@
 // counts as done. The command lives while the predicate finds work: a lock to apply (0x10), one to
 // remove (0x20), an unlock of this user pending, or an expiry.
 //
+// A request naming a file id no item has while a push of a new file awaits its result is held
+// until that result is taken (CHeldLockRequests): the service may have named the new file's id in
+// its answer to that push.
+//
 // Engine thread only; the handlers run while the engine is started (its gate answers otherwise).
 #include <cstdint>
 #include <map>
@@ -32,6 +36,10 @@ public:
     static void ProcessLock(CUpdateEngine* engine, uint32_t msgId, const Params& params);
     // Message 188: "projectid", "fileid" required.
     static void ProcessUnlock(CUpdateEngine* engine, uint32_t msgId, const Params& params);
+    // The handling of a request whose parameters were checked and which is not held (or no
+    // longer: CHeldLockRequests): the item's lock state recorded and the service answered.
+    static void AnswerLock(CUpdateEngine* engine, uint32_t msgId, const Params& params);
+    static void AnswerUnlock(CUpdateEngine* engine, uint32_t msgId, const Params& params);
 
 protected:
     void Handle(CCommandContext& context) override;

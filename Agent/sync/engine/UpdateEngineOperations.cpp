@@ -17,6 +17,7 @@
 #include "Agent/sync/commands/DownloadFileRequest.h"
 #include "Agent/sync/commands/GenerateConfiguration.h"
 #include "Agent/sync/commands/GenerateInitXml.h"
+#include "Agent/sync/commands/HeldLockRequests.h"
 #include "Agent/sync/commands/FileListCommand.h"
 #include "Agent/sync/commands/InitiateDatabaseStatusRequest.h"
 #include "Agent/sync/commands/LockFileCommand.h"
@@ -165,12 +166,17 @@ void CUpdateEngine::OnUploadRequestFinished(int64_t requestId, os::EStatusCode s
     const EFileResponseType kind = result.count("cached-path") ? CACHE_RESPONSE : UPLOAD_RESPONSE;
     VELKO_SYNC_GUARD(this, "OnUploadRequestFinished", 1302, false,
                      m_UpdateScheduler.ProcessFileResponse(requestId, kind, status, result))
+    // A lock announcement may wait for the new file's id this push's answer brought.
+    if (kind == UPLOAD_RESPONSE) {
+        VELKO_SYNC_GUARD(this, "OnUploadRequestFinished", 1303, false, CHeldLockRequests::Wake(this))
+    }
 }
 
 void CUpdateEngine::OnUploadRequestAborted(int64_t requestId) {
     if (Status() != ENGINE_STARTED) return;
     VELKO_SYNC_GUARD(this, "OnUploadRequestAborted", 1316, false,
                      m_UpdateScheduler.ProcessFileResponse(requestId, UPLOAD_ABORTED, os::kFailure, StringMap()))
+    VELKO_SYNC_GUARD(this, "OnUploadRequestAborted", 1317, false, CHeldLockRequests::Wake(this))
 }
 
 void CUpdateEngine::OnDownloadRequestFinished(int64_t requestId, os::EStatusCode status, const std::string& a,

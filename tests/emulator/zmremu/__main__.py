@@ -46,6 +46,7 @@ from .filerequests import FileRequests
 from .filelists import FileLists
 from .lists import SyncLists
 from .syncstore import SyncStore
+from .lockfanout import LockFanOut
 from .locks import Locks
 from .browse import Browse
 from .uploads import Uploads
@@ -166,6 +167,7 @@ def main(argv=None):
             controller.listings = ProjectListings(emu, session, controller.model, controller.syncrequests,
                                                   user_of=controller.projectrequests.user_of_connection)
             controller.fanout = FanOut(emu, session, controller.model, controller.projectlist, uploads=uploads)
+            controller.lockfanout = LockFanOut(emu, session, controller.locks, controller.fanout, controller.model)
             controller.diagnostics = Diagnostics(emu, session, uploads)
             controller.downloads.backups = controller.backups
             controller.services = ServiceModules(emu, session, controller.downloads)
@@ -214,6 +216,8 @@ def main(argv=None):
         script_stop.set()
         if control_server:
             control_server.stop()
+        if controller is not None and controller.lockfanout is not None:
+            controller.lockfanout.stop()
         if controller is not None and controller.fanout is not None:
             controller.fanout.stop()
         if web:

@@ -172,6 +172,9 @@ Operations:
   fanout_subscribe, fanout_unsubscribe, fanout_fault, fanout_request_file, fanout_state: one
                    computer's changes passed on to the others that hold the project
                    (zmremu/fanout.py)
+  lock_fanout_hold, lock_fanout_release, lock_fanout_state: the locks (187, 188) passed on to
+                   the computers of the file's project, each once it holds the file; held
+                   back for one computer and sent (zmremu/lockfanout.py)
 Push operations answer {"id": <message id>}.
 """
 
@@ -222,6 +225,7 @@ class Controller:
         self.sync_errors = None  # zmremu.syncerrors.SyncErrors, set by the command line
         self.listings = None  # zmremu.listing.ProjectListings, set by the command line
         self.fanout = None  # zmremu.fanout.FanOut, set by the command line
+        self.lockfanout = None  # zmremu.lockfanout.LockFanOut, set by the command line
 
     def execute(self, request):
         try:
@@ -817,6 +821,17 @@ class Controller:
 
     def op_lock_release(self, fileid, projectid=""):
         return {"held": self.locks.release(fileid, projectid)}
+
+    def op_lock_fanout_hold(self, rcid):
+        self.lockfanout.hold(rcid)
+
+    def op_lock_fanout_release(self, rcid):
+        self.lockfanout.release(rcid)
+
+    def op_lock_fanout_state(self, rcid=None, count=0, timeout=10.0):
+        if int(count):
+            self.lockfanout.wait_answered(rcid, int(count), float(timeout))
+        return {"records": self.lockfanout.records(rcid), "waiting": self.lockfanout.waiting(rcid)}
 
     def op_browse_folder(self, folderid, items=()):
         self.browse.folders[str(folderid)] = list(items)

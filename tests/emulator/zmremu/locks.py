@@ -48,6 +48,9 @@ class Locks:
         self._script = collections.deque()   # refusal codes for the next lock requests
         self._ids = itertools.count(1001)
         self._lock = threading.Lock()
+        # fn(origin connection or None, type, parameters) -> True when it took the announcement
+        # over (zmremu/lockfanout.py: to the computers of the file's project only).
+        self.announcer = None
         emulator.handle(mt.CL_SYNC_LOCK_FILE, self._on_lock)
         emulator.handle(mt.CL_SYNC_UNLOCK_FILE, self._on_unlock)
 
@@ -180,6 +183,8 @@ class Locks:
         return Frame(mt.SRV_OK, frame.id, b"")
 
     def _announce(self, origin, msg_type, params):
+        if self.announcer is not None and self.announcer(origin, msg_type, params):
+            return
         kind = mt.name_of(msg_type)
         body = xmltext.request_body(kind, params)
         with self.emu._cond:
