@@ -49,6 +49,12 @@ computer (any computer when rcid is None):
                (156, srv_sync_req_file: fileid), and the 146 follows once more
   "late"       the 146 is held back until the next version of that file has been sent to the
                computer, and follows it (a stale announcement arriving late)
+  "hold"       after_chunks chunks, then nothing more on an open connection (the transfer stays
+               under way on the computer until its connection goes)
+
+A project a computer suspended (223 with suspend "y", a full disk) is not served to it until
+the computer resumes it (223 with suspend "n"); it is then sent what it has not confirmed, its
+earlier error answers forgotten.
 
 Control ops (zmremu/control.py):
   fanout_subscribe   rcid, projectid: serve that computer (and send it the project)
@@ -118,6 +124,7 @@ class FanOut:
         self._attempts = collections.Counter()                 # (rcid, id, content) -> errors
         self._writers = {}                                     # file id -> rcid that wrote it last
         self._connections = {}                                 # rcid -> connection number served
+        self._suspended = set()                                # (rcid, pid) the computer suspended
         self._logins_seen = 0
         self._busy = 0
         self._due = []                                         # (monotonic time, rcid, pid) retries
@@ -151,8 +158,8 @@ class FanOut:
             self._lock.notify_all()
 
     def script_fault(self, kind, rcid=None, after_chunks=0, count=1):
-        if kind not in ("cut", "abort", "nocontent", "late"):
-            raise ValueError("fault is one of cut, abort, nocontent, late")
+        if kind not in ("cut", "abort", "nocontent", "late", "hold"):
+            raise ValueError("fault is one of cut, abort, nocontent, late, hold")
         with self._lock:
             for _ in range(int(count)):
                 self._faults.append({"kind": kind, "rcid": None if rcid is None else str(rcid),
@@ -218,6 +225,34 @@ class FanOut:
                 inner = self.emu._handlers.get(msg_type)
             if inner is not None:
                 self.emu.handle(msg_type, self._from_computer(inner))
+        with self.emu._cond:
+            inner = self.emu._handlers.get(mt.CL_SYNC_SET_PROJECT_SUSPEND)
+        if inner is not None:
+            self.emu.handle(mt.CL_SYNC_SET_PROJECT_SUSPEND, self._on_suspend(inner))
+
+    def _on_suspend(self, inner):
+        from .projects import read_suspend
+
+        def handler(conn, frame):
+            answer = inner(conn, frame)
+            parsed = read_suspend(frame.payload)
+            rcid = self._computer_of(conn.number)
+            if parsed is not None and rcid is not None:
+                with self._lock:
+                    if parsed[1] == "y":
+                        self._suspended.add((rcid, parsed[0]))
+                    elif (rcid, parsed[0]) in self._suspended:
+                        self._suspended.discard((rcid, parsed[0]))
+                        self._queue.append(("resume", rcid, parsed[0]))
+                        self._lock.notify_all()
+            return answer
+        return handler
+
+    def _do_resume(self, rcid, pid):
+        with self._lock:
+            for key in [k for k in self._attempts if k[0] == rcid]:
+                del self._attempts[key]
+        self._do_reconcile(rcid, pid)
 
     def _from_computer(self, inner):
         def handler(conn, frame):
@@ -446,6 +481,8 @@ class FanOut:
 
     def _step(self, rcid, conn, pid, item_id, state):
         with self._lock:
+            if (rcid, pid) in self._suspended:
+                return  # sent once the computer resumes the project
             before = self._expected[rcid].get(item_id)
             parents_held = set(self._held[rcid])
         if state is None:
@@ -562,7 +599,7 @@ class FanOut:
             with self._lock:
                 self._cut[(rcid, state["id"])] = state
         _send_chunks(self.session, conn, transfer, source, offset, abort_after=after if kind == "abort" else None,
-                     drop_after=after if kind == "cut" else None)
+                     drop_after=after if kind == "cut" else None, hold_after=after if kind == "hold" else None)
 
     def _take_fault(self, rcid):
         for fault in list(self._faults):
@@ -605,12 +642,12 @@ class FanOut:
             table.pop(i, None)
 
 
-def _send_chunks(session, conn, transfer, source, offset, abort_after=None, drop_after=None):
+def _send_chunks(session, conn, transfer, source, offset, abort_after=None, drop_after=None, hold_after=None):
     """The content as downloads.py frames it, from offset on."""
     from types import SimpleNamespace
     from .downloads import Downloads
     Downloads._send_content(SimpleNamespace(session=session), conn, transfer, source, offset=offset,
-                            abort_after=abort_after, drop_after=drop_after)
+                            abort_after=abort_after, drop_after=drop_after, hold_after=hold_after)
 
 
 def _lut(state):
