@@ -18,7 +18,7 @@ from agent_harness import BusMonitor
 from test_two_computers import OLD, TwoComputersCase, tree, write
 
 PUSH_FILE, DELETE_FOLDER, PARTIAL_INFO = 146, 148, 168
-SYNC_ERROR_OUT_OF_DISKSPACE = 12
+SYNC_ERROR_OUT_OF_DISKSPACE, SYNC_ERROR_DISK_QUOTA_EXCEEDED = 12, 18
 
 
 def md5(data):
@@ -252,6 +252,32 @@ class DownloadFaultsCase(unittest.TestCase):
         cleared = monitor.wait_for("AgentEvent", 30, event_name="sync_error", error=SYNC_ERROR_OUT_OF_DISKSPACE,
                                    low=0)
         self.assertTrue([e for e in cleared if e.get("agent-id") in (None, agent_id)], monitor.seen("AgentEvent"))
+        self.assertEqual(self.cache_files(self.b), [])
+
+
+    def test_a_quota_of_nothing_refuses_the_download_and_turns_sync_off(self):
+        computers = (self.a, self.b)
+        self.b.home.env["ZMR_TEST_SYNC_DISK_QUOTA"] = "0"
+        self.project("Quota", computers)
+        monitor = BusMonitor(self.b.home.env)
+        self.addCleanup(monitor.close)
+        data = os.urandom(70000)
+        write(self.a.path("Quota", "new.bin"), data)
+
+        refusal = "Cannot download, disk quota exhausted: allocated 0 file %d quota 0" % len(data)
+        self.wait(lambda: any(refusal in m for m in self.b.home.messages()), computers, "the refusal on B")
+        pushes = self.records(self.b, PUSH_FILE)
+        self.wait(lambda: [r for r in self.records(self.b, PUSH_FILE) if r["answer"] == "cl_error"], computers,
+                  "the answer to the service")
+        self.assertEqual({r["text"] for r in self.records(self.b, PUSH_FILE) if r["answer"]}, {"OUT_OF_DISK_SPACE"})
+        notices = monitor.wait_for("AgentEvent", 30, event_name="sync_error", error=SYNC_ERROR_DISK_QUOTA_EXCEEDED)
+        self.assertTrue([e for e in notices if e.get("agent-id") in (None, self.b.account.agent_id)],
+                        monitor.seen("AgentEvent"))
+        connection = str(pushes[-1]["connection"])
+        self.wait(lambda: (self.emu.control("sync_states")["latest"].get(connection) or {}).get("syncstate") == "off",
+                  computers, "sync switched off on B")
+        # Nothing of the file on B, in place or in the download cache.
+        self.assertEqual(self.b.tree("Quota"), {})
         self.assertEqual(self.cache_files(self.b), [])
 
 
