@@ -15,7 +15,9 @@ import unittest
 
 import disk_full_table
 from agent_harness import BusMonitor
-from test_two_computers import OLD, TwoComputersCase, tree, write
+# The module, not its test class: a class imported here would run its own tests again.
+import test_two_computers as two_computers
+from test_two_computers import OLD, write
 
 PUSH_FILE, DELETE_FOLDER, PARTIAL_INFO = 146, 148, 168
 SYNC_ERROR_OUT_OF_DISKSPACE, SYNC_ERROR_DISK_QUOTA_EXCEEDED = 12, 18
@@ -27,12 +29,12 @@ def md5(data):
 
 class DownloadFaultsCase(unittest.TestCase):
     # The two-computer harness, without its own tests.
-    setUpClass = TwoComputersCase.__dict__["setUpClass"]
-    setUp = TwoComputersCase.setUp
-    project = TwoComputersCase.project
-    wait = TwoComputersCase.wait
-    same = TwoComputersCase.same
-    service = TwoComputersCase.service
+    setUpClass = two_computers.TwoComputersCase.__dict__["setUpClass"]
+    setUp = two_computers.TwoComputersCase.setUp
+    project = two_computers.TwoComputersCase.project
+    wait = two_computers.TwoComputersCase.wait
+    same = two_computers.TwoComputersCase.same
+    service = two_computers.TwoComputersCase.service
 
     def records(self, computer, msg_type=None):
         return [r for r in self.emu.control("fanout_state", rcid=computer.rcid)["records"]
