@@ -19,7 +19,7 @@ from agent_harness import BusMonitor
 import test_two_computers as two_computers
 from test_two_computers import OLD, write
 
-PUSH_FILE, DELETE_FOLDER, PARTIAL_INFO = 146, 148, 168
+PUSH_FILE, PARTIAL_INFO = 146, 168
 SYNC_ERROR_OUT_OF_DISKSPACE, SYNC_ERROR_DISK_QUOTA_EXCEEDED = 12, 18
 
 
