@@ -298,6 +298,19 @@ void CCallQueueForLoop::Detach() {
     m_LoopAlive.reset();
 }
 
+bool CCallQueueForLoop::Reopen() {
+    CLinkedList<SCallInfo, CLink<SCallInfo>> dropped;
+    {
+        CMutexLock g(m_Mutex);
+        if (m_Source) return false;
+        if (!m_Halted) return true;  // calls queued before a first start still run there
+        while (SCallInfo* c = m_Calls.PopFront()) dropped.PushBack(c);
+        m_Halted = false;
+    }
+    Release(dropped);
+    return true;
+}
+
 bool CCallQueueForLoop::IsHalted() {
     CMutexLock g(m_Mutex);
     return m_Halted;

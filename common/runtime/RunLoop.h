@@ -123,6 +123,11 @@ public:
     void Halt();
     // Forgets the loop without dropping anything: for a loop that ends without Halt.
     void Detach();
+    // Takes a halted queue back for its owner's next loop (a thread of the owner started
+    // again): the calls kept unrun since the halt belonged to the run that ended and are
+    // dropped, then Initialize may attach it. A queue never halted keeps its calls. False
+    // while it is attached to a loop.
+    bool Reopen();
 
     bool IsHalted();
     CRunLoop GetLoop();

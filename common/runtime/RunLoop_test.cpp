@@ -163,6 +163,31 @@ TEST_F(CallQueue, HaltDropsPendingCallsAndReleasesTheirWaiters) {
     EXPECT_FALSE(queue.Initialize(loop));  // no way back from halted
 }
 
+TEST_F(CallQueue, ReopenedAfterHaltItAttachesAgainAndDropsWhatWasKept) {
+    CCallQueueForLoop queue;
+    int early = 0;
+    queue.Call([&] { early++; });
+    EXPECT_TRUE(queue.Reopen());  // never halted: what was queued before the start stays
+    ASSERT_TRUE(queue.Initialize(loop));
+    Pass();
+    EXPECT_EQ(early, 1);
+    EXPECT_FALSE(queue.Reopen());  // attached: nothing to take back
+    queue.Halt();
+    int kept = 0, fresh = 0;
+    queue.Call([&] { kept++; });
+    ASSERT_TRUE(queue.Reopen());
+    EXPECT_FALSE(queue.IsHalted());
+    EXPECT_EQ(queue.Pending(), 0u);
+    ASSERT_TRUE(queue.Initialize(loop));
+    CSyncEvent ran;
+    queue.Call([&] { fresh++; }, &ran);
+    Pass();
+    EXPECT_TRUE(ran.IsSet());
+    EXPECT_EQ(kept, 0);
+    EXPECT_EQ(fresh, 1);
+    queue.Halt();
+}
+
 TEST_F(CallQueue, WaitingCallOnTheLoopsOwnThreadIsRefused) {
     CCallQueueForLoop queue;
     CRunLoop mine = CRunLoop::Current();

@@ -13,7 +13,8 @@ agent, and prints what happens until Ctrl-C (or N seconds):
     [log]      the agent's own log file, as it grows
     [backup]   the sample tree the agent backs up, and the changes the demo makes to it
     [sync]     the project folder the demo makes in the master project folder, as the service
-               receives it, and a change made on the service's side arriving on disk
+               receives it, and a change made on the service's side arriving on disk; the
+               project the two computers share, a file travelling and a conflict
 
 The agent backs up a small sample folder of the home ("Sample"): its inventory arrives at the
 emulator as a complete document ("init"), and once it is accepted the demo changes a few files;
@@ -28,14 +29,20 @@ Two-way sync runs too: the demo makes a folder with two files in the master proj
 whose MD5s the service compares with the originals; then the service renames one of them on its
 side, and the demo shows the file taking its new name on disk.
 
-Then it stops the agent with SIGTERM (its orderly shutdown), the bus and the emulator, and
-removes the temporary home (unless --keep). Exit status 0 when the agent stopped cleanly.
+A second agent (computer B of the same user, in a home of its own inside the demo's) shares the
+project "Shared plans" with the first (A) through the service's fan-out: a file written in A's
+folder appears in B's with its MD5, then both computers change it at once and both versions end
+up on both, one under the conflict name.
+
+Then it stops the agents with SIGTERM (their orderly shutdown), the bus and the emulator, and
+removes the temporary home (unless --keep). Exit status 0 when both agents stopped cleanly.
 
 The bus is always a private one: on a desktop, the agent would otherwise ask the desktop's
 keyring for the account's key instead of the test key written here.
 """
 
 import argparse
+import hashlib
 import os
 import secrets
 import shutil
@@ -53,6 +60,7 @@ sys.path.insert(0, HERE)
 from zmremu import (Account, AccountStore, Diagnostics, Downloads, Emulator, Session, ShareInfoService,  # noqa: E402
                     Uploads, write_client_settings)
 from zmremu.backups import Backups  # noqa: E402
+from zmremu.fanout import FanOut  # noqa: E402
 from zmremu.listing import ProjectListings  # noqa: E402
 from zmremu.lists import SyncLists  # noqa: E402
 from zmremu.locks import Locks  # noqa: E402
@@ -68,6 +76,7 @@ from zmremu.syncstore import SyncStore  # noqa: E402
 PRODUCT = "com.brimo.zmr"
 LOG_NAME = "BrimoQuillfen.log"
 AGENT_ID = "1"
+AGENT_ID_B = "2"  # computer B's agent (its own home, so its own settings and log)
 STOP_LIMIT = 20.0  # seconds the agent gets for its orderly shutdown before SIGKILL
 STATUS_NAMES = {
     0: "none", 1: "disconnected", 2: "connecting", 3: "logging in", 4: "logged in",
@@ -104,7 +113,11 @@ def find_agent(args):
 
 def make_home():
     root = tempfile.mkdtemp(prefix="zmr-demo-")
-    env = dict(os.environ)
+    return root, home_env(root, dict(os.environ))
+
+
+def home_env(root, env):
+    """env with HOME and the XDG folders in root (made)."""
     env["HOME"] = root
     for var, sub in (("XDG_CONFIG_HOME", ".config"), ("XDG_STATE_HOME", ".local/state"),
                      ("XDG_DATA_HOME", ".local/share"), ("XDG_CACHE_HOME", ".cache")):
@@ -114,7 +127,7 @@ def make_home():
     # desktop must not stand in between.
     for var in ("https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "http_proxy", "HTTP_PROXY"):
         env.pop(var, None)
-    return root, env
+    return env
 
 
 def describe_event(event, verbose):
@@ -523,6 +536,134 @@ class SyncShow(threading.Thread):
                                                                "unchanged" if same else "CHANGED"))
 
 
+def _write_whole(path, data, mtime):
+    """Written beside its place and moved in whole with its time: the agent sees it once."""
+    staging = os.path.join(os.path.dirname(path), ".staging-" + os.path.basename(path))
+    with open(staging, "wb") as f:
+        f.write(data)
+    os.utime(staging, (mtime, mtime))
+    os.replace(staging, path)
+
+
+class TwoComputersShow(threading.Thread):
+    """A second computer of the same user (agent B, a home of its own) and the first (A) hold one
+    project of the service: a file written on A arrives on B (MD5s shown), then both change it
+    at once and both versions are kept on both computers, one under the conflict name."""
+
+    PROJECT = "Shared plans"
+    FILE = "agenda.txt"
+    LIMIT = 120.0
+
+    def __init__(self, model, fanout, user_id, computers, printer):
+        super().__init__(daemon=True)
+        self.model, self.fanout, self.user_id, self.printer = model, fanout, str(user_id), printer
+        self.computers = computers  # [(label, rcid, agent id, master project folder, env, log path)]
+        self.stop = threading.Event()
+        self.results = []
+
+    def say(self, text):
+        self.printer("sync", text)
+
+    def wait(self, done, what):
+        deadline = time.monotonic() + self.LIMIT
+        while not self.stop.is_set():
+            value = done()
+            if value:
+                return value
+            if time.monotonic() > deadline:
+                raise TimeoutError("%s: not within %g s" % (what, self.LIMIT))
+            self.stop.wait(0.1)
+        return None
+
+    @staticmethod
+    def engine_started(log_path):
+        try:
+            with open(log_path, encoding="utf-8", errors="replace") as f:
+                return "Sync start Engine" in f.read()
+        except FileNotFoundError:
+            return False
+
+    def files(self, folder):
+        """name -> MD5 of the project's files in one computer's folder (hidden names left out)."""
+        root = os.path.join(folder, self.PROJECT)
+        try:
+            names = [n for n in os.listdir(root) if not n.startswith(".")]
+        except FileNotFoundError:
+            return {}
+        out = {}
+        for name in names:
+            try:
+                out[name] = _md5_of(os.path.join(root, name))
+            except (FileNotFoundError, IsADirectoryError):
+                continue
+        return out
+
+    def run(self):
+        try:
+            if self.wait(lambda: all(self.engine_started(c[5]) for c in self.computers), "both engines started"):
+                self.show()
+        except (TimeoutError, LookupError, OSError, RuntimeError, subprocess.SubprocessError) as e:
+            if not self.stop.is_set():
+                self.say("stopped: %s" % e)
+
+    def show(self):
+        for label, _, agent_id, _, env, _ in self.computers:
+            # What the desktop program tells the agent once it has registered the files it holds
+            # open: without it, every download waits for a commit consent first.
+            subprocess.run(["gdbus", "emit", "--session", "--object-path", "/com/brimo/zmr", "--signal",
+                            "com.velko.client.AgentEvent",
+                            "{'agent-id': <'%s'>, 'event_name': <'sync_request'>, 'command': <'smartlock-initialized'>}"
+                            % agent_id], env=env, check=True, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL, timeout=30)
+        pid = self.model.create_project(self.user_id, self.PROJECT)
+        for _, rcid, _, _, _, _ in self.computers:
+            self.fanout.subscribe(rcid, pid)
+        (a_label, _, _, a_folder, _, _), (b_label, _, _, b_folder, _, _) = self.computers
+        if not self.wait(lambda: all(os.path.isdir(os.path.join(c[3], self.PROJECT)) for c in self.computers),
+                         "the project's folders"):
+            return
+        self.say("the service shares project %s \"%s\" with computers %s and %s (one user)" % (
+            pid, self.PROJECT, a_label, b_label))
+
+        # Written on A: arrives on B.
+        first = b"1. book the train\n2. pack the tent\n"
+        mtime = int(time.time()) - 60
+        _write_whole(os.path.join(a_folder, self.PROJECT, self.FILE), first, mtime)
+        md5 = _md5_of(os.path.join(a_folder, self.PROJECT, self.FILE))
+        self.say("the demo writes %s/%s on computer %s: %d bytes, MD5 %s" % (self.PROJECT, self.FILE, a_label,
+                                                                           len(first), md5))
+        started = time.monotonic()
+        if not self.wait(lambda: self.files(b_folder).get(self.FILE) == md5, "the file on computer " + b_label):
+            return
+        same = os.stat(os.path.join(b_folder, self.PROJECT, self.FILE)).st_mtime == mtime
+        self.results.append(same)
+        self.say("on computer %s after %.1f s: %s/%s, MD5 %s, equal to %s's%s" % (
+            b_label, time.monotonic() - started, self.PROJECT, self.FILE, md5, a_label,
+            "" if same else " (but its time DIFFERS)"))
+
+        # Changed on both at once: both versions are kept on both computers.
+        versions = {a_label: b"1. book the train\n2. pack the tent\n3. maps (A)\n",
+                    b_label: b"1. book the train\n2. pack the tent\n3. snacks (B)\n"}
+        wanted = {hashlib.md5(v).hexdigest(): label for label, v in versions.items()}
+        for (label, _, _, folder, _, _), delta in zip(self.computers, (0, 1)):
+            _write_whole(os.path.join(folder, self.PROJECT, self.FILE), versions[label], mtime + 10 + delta)
+        self.say("both computers change %s/%s at once" % (self.PROJECT, self.FILE))
+        started = time.monotonic()
+
+        def both_kept():
+            seen = [self.files(c[3]) for c in self.computers]
+            return seen[0] == seen[1] and sorted(seen[0].values()) == sorted(wanted) and seen[0]
+        kept = self.wait(both_kept, "both versions on both computers")
+        if not kept:
+            return
+        self.say("after %.1f s both computers hold both versions:" % (time.monotonic() - started))
+        for name, digest in sorted(kept.items()):
+            self.say("  %s/%s: MD5 %s, the version of computer %s" % (self.PROJECT, name, digest, wanted[digest]))
+        conflict = [n for n in kept if n != self.FILE]
+        self.results.append(len(conflict) == 1 and self.FILE in kept)
+        self.say("conflict: both versions kept (%s)" % ", ".join("\"%s\"" % n for n in sorted(kept)))
+
+
 class SupportFetch(threading.Thread):
     """Once the agent is logged in, the service fetches its log for support, and asks for a file
     outside the agent's own folders, which the agent refuses."""
@@ -598,7 +739,7 @@ def main(argv=None):
     signal.signal(signal.SIGTERM, on_term)
 
     home, env = make_home()
-    emu = daemon = watch = agent = content_uploads = None
+    emu = daemon = watch = agent = agent_b = content_uploads = fanout = None
     tails = []
     clean = False
     try:
@@ -613,7 +754,21 @@ def main(argv=None):
         account = Account(rcid="demo-" + secrets.token_hex(4), key=secrets.token_urlsafe(24),
                           email="demo@example.com", full_name="Demo User",
                           settings={"desktop.remotename": "Demo desk"})
-        session = Session(emu, AccountStore([account]), ping_interval=args.ping_interval)
+        # Computer B: a second computer of the same user, with a home and agent of its own.
+        account_b = Account(rcid="demo-" + secrets.token_hex(4), key=secrets.token_urlsafe(24),
+                            email=account.email, full_name=account.full_name, agent_id=AGENT_ID_B,
+                            settings={"desktop.remotename": "Demo laptop"})
+        session = Session(emu, AccountStore([account, account_b]), ping_interval=args.ping_interval)
+
+        def connection_of_a():
+            for conn in reversed(emu.connections):
+                held = conn.data.get("account")
+                if conn.state == "open" and held is not None and held.rcid == account.rcid:
+                    return conn
+            return None
+        # The service's scenes below (backup, support, the service's rename) address computer A,
+        # whichever computer logged in last.
+        session.logged_in_connection = connection_of_a
         shares = ShareInfoService(emu, session, interval=15)
         projects_folder = os.path.join(home, "Projects")
         os.makedirs(projects_folder)
@@ -626,13 +781,25 @@ def main(argv=None):
         sync_store = SyncStore(emu, session, content_uploads)
         model = ProjectModel(os.path.join(home, "service", "projects"))
         model.add_user(account.account_id, account.full_name, account.rcid)
+        model.add_computer(account.account_id, account_b.rcid)
         project_requests = ProjectRequests(emu, session, model, store=sync_store)
         sync_store.attach_model(model, project_requests.user_of_connection)
+        project_list = ProjectList(emu, session, model)
         sync_side = [SyncState(emu), Projects(emu), SyncAgent(emu, session), SyncLists(emu, session),
-                     Locks(emu, session), SyncInit(emu, session, model, sync_requests), ProjectList(emu, session, model),
+                     Locks(emu, session), SyncInit(emu, session, model, sync_requests), project_list,
                      ProjectListings(emu, session, model, sync_requests, user_of=project_requests.user_of_connection),
                      SyncErrors(emu, session, sync_requests)]
         sync_show = SyncShow(emu, session, model, sync_requests, account.account_id, projects_folder, printer)
+        # What one computer commits to a shared project reaches the other.
+        fanout = FanOut(emu, session, model, project_list, uploads=content_uploads)
+        home_b = os.path.join(home, "computer B")
+        env_b = home_env(home_b, dict(env))
+        projects_folder_b = os.path.join(home_b, "Projects")
+        os.makedirs(projects_folder_b)
+        paths_b = write_client_settings(account_b, emu, config_home=env_b["XDG_CONFIG_HOME"],
+                                        data_home=env_b["XDG_DATA_HOME"], master_project_folder=projects_folder_b,
+                                        extra={"trace_level": args.trace_level, "two_way_sync": True})
+        log_path_b = os.path.join(env_b["XDG_STATE_HOME"], PRODUCT, LOG_NAME)
         sample = make_sample_tree(home, paths.folder)
         changes = SampleChanges(shares, sample, printer)
         downloads = Downloads(emu, session)
@@ -643,13 +810,18 @@ def main(argv=None):
         bus_folder = os.path.join(home, "bus")
         os.makedirs(bus_folder, mode=0o700)
         daemon, address = start_private_bus(env, bus_folder)
-        env["DBUS_SESSION_BUS_ADDRESS"] = address
+        env["DBUS_SESSION_BUS_ADDRESS"] = env_b["DBUS_SESSION_BUS_ADDRESS"] = address
         watch = BusWatch(env, printer)
         watch.start()
         watch.ready.wait(10)  # the monitor prints its own connection first
 
         log_path = os.path.join(env["XDG_STATE_HOME"], PRODUCT, LOG_NAME)
+        two_computers = TwoComputersShow(model, fanout, account.account_id,
+                                         [("A", account.rcid, AGENT_ID, projects_folder, env, log_path),
+                                          ("B", account_b.rcid, AGENT_ID_B, projects_folder_b, env_b, log_path_b)],
+                                         printer)
         stderr_path = os.path.join(home, "agent-stderr.txt")
+        stderr_path_b = os.path.join(home_b, "agent-stderr.txt")
         printer("demo", "home        %s" % home)
         printer("demo", "account     %s (settings in %s)" % (account.rcid, paths.folder))
         printer("demo", "service     127.0.0.1:%s, certificate %s…" % (
@@ -658,6 +830,8 @@ def main(argv=None):
         printer("demo", "log         %s" % log_path)
         printer("backup", "backs up    %s (the inventory arrives once the first scan is done)" % sample)
         printer("sync", "syncs       %s (the master project folder: each folder in it is a project)" % projects_folder)
+        printer("sync", "computer B  %s %s, account %s of the same user (settings in %s), syncs %s" % (
+            agent_path, AGENT_ID_B, account_b.rcid, paths_b.folder, projects_folder_b))
         printer("demo", "Ctrl-C ends the demo." if args.seconds is None
                 else "The demo ends after %g seconds (or Ctrl-C)." % args.seconds)
 
@@ -666,13 +840,19 @@ def main(argv=None):
             # stops the agent the way the desktop programs do.
             agent = subprocess.Popen([agent_path, AGENT_ID], env=env, cwd=home, stdin=subprocess.DEVNULL,
                                      stdout=subprocess.DEVNULL, stderr=stderr, start_new_session=True)
-        tails = [FileTail(log_path, "log", printer), FileTail(stderr_path, "stderr", printer)]
+        with open(stderr_path_b, "wb") as stderr:
+            agent_b = subprocess.Popen([agent_path, AGENT_ID_B], env=env_b, cwd=home_b, stdin=subprocess.DEVNULL,
+                                       stdout=subprocess.DEVNULL, stderr=stderr, start_new_session=True)
+        # Computer B's log stays in its home (--keep); what its agent prints on standard error shows.
+        tails = [FileTail(log_path, "log", printer), FileTail(stderr_path, "stderr", printer),
+                 FileTail(stderr_path_b, "stderr B", printer)]
         for tail in tails:
             tail.start()
         changes.start()
         show.start()
         support.start()
         sync_show.start()
+        two_computers.start()
 
         deadline = None if args.seconds is None else time.monotonic() + args.seconds
         ended_by_itself = None
@@ -689,6 +869,10 @@ def main(argv=None):
         show.stop.set()
         support.stop.set()
         sync_show.stop.set()
+        two_computers.stop.set()
+        status_b = stop_process(agent_b, STOP_LIMIT)
+        printer("demo", "computer B's agent stopped with status %s" % status_b if status_b is not None else
+                "computer B's agent did not stop within %g s: killed" % STOP_LIMIT)
         status = ended_by_itself
         if ended_by_itself is None:
             printer("demo", "stopping the agent (SIGTERM)")
@@ -702,7 +886,7 @@ def main(argv=None):
             printer("demo", "the agent did not stop within %g s: killed" % STOP_LIMIT)
         else:
             printer("demo", "the agent stopped with status %s" % status)
-            clean = status == 0
+            clean = status == 0 and status_b == 0
         with emu._cond:
             logins = [login.verdict for login in session.logins]
             pings = len(session.pings)
@@ -717,12 +901,15 @@ def main(argv=None):
             or "none", sum(show.results), len(show.results)))
         printer("demo", "synced: %d of %d checks equal (the project's files at the service, the renamed file on "
                         "disk)" % (sum(sync_show.results), len(sync_show.results)))
+        printer("demo", "two computers: %d of %d checks equal (the file written on A on B with its time, both "
+                        "versions of the conflict on both)" % (sum(two_computers.results), len(two_computers.results)))
     except (KeyboardInterrupt, Stop):
         printer("demo", "interrupted")
     finally:
         signal.signal(signal.SIGTERM, signal.SIG_DFL)
-        if agent is not None and agent.poll() is None:
-            stop_process(agent, STOP_LIMIT)
+        for running in (agent_b, agent):
+            if running is not None and running.poll() is None:
+                stop_process(running, STOP_LIMIT)
         for tail in tails:
             tail.stop()
         if watch is not None:
@@ -731,6 +918,8 @@ def main(argv=None):
             stop_process(daemon, 5)
         if emu is not None:
             emu.stop()
+        if fanout is not None:
+            fanout.stop()
         if content_uploads is not None:
             content_uploads.stop()
         if args.keep:

@@ -208,5 +208,23 @@ TEST_F(CoreTest, ABlockingCallDroppedByHaltReturnsItsDefault) {
     EXPECT_FALSE(Engine().IsThreadRunning());
 }
 
+// Sync switched off and on again halts the module's one core and initializes it anew: the
+// engine thread must run again and take work, not stay behind its halted queue.
+TEST_F(CoreTest, InitializedAgainAfterHaltTheEngineRunsAndTakesWork) {
+    m_Core->Halt();
+    ASSERT_FALSE(Engine().IsThreadRunning());
+    m_Core->RequestSyncStatus("/while halted");  // kept unrun: it belongs to the halted run
+    Start();
+    ASSERT_TRUE(Engine().IsThreadRunning());
+    EXPECT_EQ(Status(), CUpdateEngine::ENGINE_STARTED);
+    bool ran = false;
+    EXPECT_TRUE(Engine().CallQueue().CallWaitResponse([&] { ran = true; }));
+    EXPECT_TRUE(ran);
+    EXPECT_EQ(Pending(), 0u);
+    m_Core->Halt();
+    Start();
+    EXPECT_EQ(Status(), CUpdateEngine::ENGINE_STARTED);
+}
+
 }  // namespace
 }  // namespace velko::sync

@@ -65,8 +65,11 @@ bool CUpdateEngine::Initialize(CDirectoryScanner* scanner, CTwoWaySyncCoreClient
     m_SeriousErrors = 0;
     for (CUpdateEngineClient* client : Clients()) client->OnNotifyEngineInited();
     if (!m_Thread.IsRunning()) {
-        // Start logs the failure itself ("CThreadWithLoop::Start: failed, errno …"); the posted
-        // start then never runs.
+        // A core halted before (sync switched off, then on) starts again on the same thread
+        // object, whose queue Halt closed for good: taken back here, or the engine would never
+        // run again. Start logs a failure itself ("CThreadWithLoop::Start: failed, errno …");
+        // the posted start then never runs.
+        m_Thread.CallQueue().Reopen();
         m_Thread.Start();
     }
     m_Thread.CallQueue().Call([this] { StartWorker(); });

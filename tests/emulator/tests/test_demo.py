@@ -53,9 +53,10 @@ class DemoTest(unittest.TestCase):
         self.assertTrue(any(line.startswith("the agent stopped with status ") for line in demo), out)
         self.assertTrue(any(line.endswith("] Agent stopped") for line in log), out)
         self.assertEqual(statuses[-1], "disconnected", out)
-        # The demo's status is the agent's: clean only when the agent ended with 0. (Whether it
-        # does is for the agent's own end-to-end tests to judge.)
-        self.assertEqual(rc == 0, "the agent stopped with status 0" in demo, out)
+        # The demo's status is the agents': clean only when both ended with 0. (Whether they do
+        # is for the agent's own end-to-end tests to judge.)
+        self.assertEqual(rc == 0, "the agent stopped with status 0" in demo and
+                         "computer B's agent stopped with status 0" in demo, out)
         # The temporary home is gone.
         home = next(line.split(None, 1)[1] for line in demo if line.startswith("home "))
         self.assertFalse(os.path.exists(home), out)
@@ -86,6 +87,16 @@ class DemoTest(unittest.TestCase):
                             line.endswith("notes (renamed on the service).txt (MD5 5c75b5892756f1ca97ec4435d9199de3, "
                                           "unchanged)") for line in sync), out)
         self.assertIn("synced: 3 of 3 checks equal", out)
+        # Computer B of the same user shares a project with A: A's file arrives, then a change
+        # made on both at once leaves both versions on both computers.
+        self.assertTrue(any(re.match(r'the service shares project \d+ "Shared plans" with computers A and B', line)
+                            for line in sync), out)
+        self.assertTrue(any(re.match(r"on computer B after [\d.]+ s: Shared plans/agenda.txt, MD5 [0-9a-f]{32}, "
+                                     r"equal to A's$", line) for line in sync), out)
+        kept = [line for line in sync if line.startswith("Shared plans/") and ", the version of computer " in line]
+        self.assertEqual(sorted(line[-1] for line in kept), ["A", "B"], out)
+        self.assertTrue(any(line.startswith("conflict: both versions kept (") for line in sync), out)
+        self.assertIn("two computers: 2 of 2 checks equal", out)
 
 
 class DemoArgumentsTest(unittest.TestCase):

@@ -254,6 +254,27 @@ class FanOutCase(unittest.TestCase):
         self.assertEqual(bytes(content), newer[2 * CHUNK_SIZE:])
         self.assertTrue(self.fan.wait_idle("R2"))
 
+        # Held after two chunks: nothing more comes on that connection; a new login is asked how
+        # much it kept and gets the rest from there.
+        self.fan.script_fault("hold", rcid="R2", after_chunks=2)
+        held = os.urandom(5 * CHUNK_SIZE)
+        new_version(held)
+        frame = two.client.read_frames(1)[0]
+        self.assertEqual(frame.type, mt.SRV_SYNC_PUSH_FILE)
+        transfer = int(xmltext.parse_request_parameters(frame.payload)["transfer_fileid"])
+        chunks = [f for f in two.client.read_frames(2) if f.type == mt.SRV_POST_FILE_CHUNK]
+        self.assertEqual([CHUNK.unpack_from(f.payload)[:2] for f in chunks], [(transfer, 0), (transfer, 1)])
+        self.assertTrue(two.quiet())
+        self.assertFalse(self.fan.idle("R2"))
+        two.client.close()
+        two.connect()
+        frame, ask, _ = two.next()
+        self.assertEqual((frame.type, ask["size"]), (mt.SRV_SYNC_GET_PARTIALINFO, str(len(held))))
+        two.answer(frame, body=b"offset=%d" % (2 * CHUNK_SIZE))
+        (_, push, content), = two.serve(1)
+        self.assertEqual((push["offset"], bytes(content)), (str(2 * CHUNK_SIZE), held[2 * CHUNK_SIZE:]))
+        self.assertTrue(self.fan.wait_idle("R2"))
+
         # Aborted after one chunk: the computer refuses it and gets it whole again.
         self.fan.script_fault("abort", rcid="R2", after_chunks=1)
         newest = os.urandom(2 * CHUNK_SIZE)
@@ -285,25 +306,9 @@ class FanOutCase(unittest.TestCase):
         self.assertEqual(self.fan.held("R2")[self.file]["md5"], hashlib.md5(b"v2").hexdigest())
         self.assertTrue(one.quiet())
 
-    def test_a_held_transfer_is_sent_whole_after_a_new_login_and_a_suspended_project_waits(self):
+    def test_a_project_the_computer_suspended_waits_until_it_resumes_it(self):
         two, _ = self.subscribed("R2")
         one, _ = self.subscribed("R1")
-        newer = os.urandom(3 * CHUNK_SIZE)
-        # One chunk, then nothing on an open connection, as a computer killed in the middle
-        # would see it.
-        self.fan.script_fault("hold", rcid="R2", after_chunks=1)
-        with self.fan.made_by("R1"):
-            self.put(self.drafts, "a.bin", newer, fileid=self.file, lut=self.lut(self.file))
-        frame = two.client.read_frames(1)[0]
-        self.assertEqual(frame.type, mt.SRV_SYNC_PUSH_FILE)
-        chunk = two.client.read_frames(1)[0]
-        self.assertEqual((chunk.type, CHUNK.unpack_from(chunk.payload)[1]), (mt.SRV_POST_FILE_CHUNK, 0))
-        self.assertTrue(two.quiet())
-        two.client.close()
-        two.connect()
-        (t, push, content), = two.serve(1)
-        self.assertEqual((t, "offset" in push, bytes(content)), (mt.SRV_SYNC_PUSH_FILE, False, newer))
-        self.assertTrue(self.fan.wait_idle("R2"))
 
         def suspend(flag):
             body = (b'<?xml version="1.0" encoding="ISO-8859-1"?>\n<request id="cl_sync_set_project_suspend">'

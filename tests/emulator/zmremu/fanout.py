@@ -44,13 +44,14 @@ Scripted faults (`script_fault`, the control op "fanout_fault"), each for the ne
 computer (any computer when rcid is None):
   "cut"        after_chunks chunks, then the connection is closed (the computer logs in again)
   "abort"      after_chunks chunks, then the abort chunk 0xFFFFFFFF
+  "hold"       after_chunks chunks, then nothing more on that connection for that file (the
+               computer waits in the middle of the download); a later login of the computer is
+               asked how much it kept, as after "cut"
   "nocontent"  the 146 says "nocontent" = "y" and sends no chunks; when the computer answers
                CONTENT_NEEDED, the computer that last wrote the file is asked to send it again
                (156, srv_sync_req_file: fileid), and the 146 follows once more
   "late"       the 146 is held back until the next version of that file has been sent to the
                computer, and follows it (a stale announcement arriving late)
-  "hold"       after_chunks chunks, then nothing more on an open connection (the transfer stays
-               under way on the computer until its connection goes)
 
 A project a computer suspended (223 with suspend "y", a full disk) is not served to it until
 the computer resumes it (223 with suspend "n"); it is then sent what it has not confirmed, its
@@ -158,8 +159,8 @@ class FanOut:
             self._lock.notify_all()
 
     def script_fault(self, kind, rcid=None, after_chunks=0, count=1):
-        if kind not in ("cut", "abort", "nocontent", "late", "hold"):
-            raise ValueError("fault is one of cut, abort, nocontent, late, hold")
+        if kind not in ("cut", "abort", "hold", "nocontent", "late"):
+            raise ValueError("fault is one of cut, abort, hold, nocontent, late")
         with self._lock:
             for _ in range(int(count)):
                 self._faults.append({"kind": kind, "rcid": None if rcid is None else str(rcid),
@@ -595,7 +596,7 @@ class FanOut:
         transfer = Transfer(0, transfer_id, state["name"], state["size"])
         kind = fault["kind"] if fault else ""
         after = fault.get("after_chunks") if fault else None
-        if kind == "cut":
+        if kind in ("cut", "hold"):
             with self._lock:
                 self._cut[(rcid, state["id"])] = state
         _send_chunks(self.session, conn, transfer, source, offset, abort_after=after if kind == "abort" else None,

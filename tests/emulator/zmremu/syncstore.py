@@ -50,7 +50,7 @@ from .frames import FLAG_SIZE_PREFIXED, Frame
 from .projects import ServiceError
 
 KEEP = 64 * 1024 * 1024
-KEEP_PUSH = 160 * 1024 * 1024  # a project's files whole, up to the largest the tests push
+KEEP_PUSH = 256 * 1024 * 1024  # a project's files whole, up to the largest the tests push (200 MiB)
 U32 = struct.Struct(">I")
 
 
