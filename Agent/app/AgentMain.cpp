@@ -34,6 +34,7 @@
 #include "Agent/store/StoreModule.h"
 #include "Agent/store/StoreStatus.h"
 #include "Agent/store/transfer/TransferModule.h"
+#include "Agent/sync/host/SyncConfigFromSettings.h"
 #include "Agent/sync/module/TwoWaySyncModule.h"
 #include "common/base/Logger.h"
 #include "common/base/StopRequest.h"
@@ -366,6 +367,11 @@ int RunAgent(int argc, char** argv) {
             CStoreStatus::SetTimeScale(strtod(scale, nullptr));
             CFileSystemModule::SetTimeScale(strtod(scale, nullptr));
             VLOG(2, "Session time scale " << scale << " (test setting)");
+        }
+        // Test builds only: a disk quota for synced content, which no setting names.
+        if (const char* quota = getenv("ZMR_TEST_SYNC_DISK_QUOTA"); quota && *quota) {
+            SetDiskQuotaForTests(strtoll(quota, nullptr, 10));
+            VLOG(2, "Sync disk quota " << quota << " (test setting)");
         }
         // Test builds only: end-to-end tests act at named points of the upload cycle.
         if (const char* plan = getenv("ZMR_TEST_HOOKS"); plan && *plan) {

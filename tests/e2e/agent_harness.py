@@ -130,10 +130,12 @@ class AgentHome:
             out.append(line[end + len(marker):] if end >= 0 else line)
         return out
 
-    def wait_for_log(self, text, limit=LIMIT):
+    def wait_for_log(self, text, limit=LIMIT, since=0):
+        """Whether a line holding text is logged within limit seconds; since: the number of
+        lines (of messages()) written before, which do not count (an agent started again)."""
         deadline = time.monotonic() + limit
         while time.monotonic() < deadline:
-            if any(text in m for m in self.messages()):
+            if any(text in m for m in self.messages()[since:]):
                 return True
             time.sleep(0.05)
         return False

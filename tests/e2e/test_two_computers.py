@@ -79,6 +79,9 @@ class Computer:
         return self.account.rcid
 
     def start(self):
+        # Started again, the agent adds to the log of its earlier run: only its new lines tell
+        # that this one listens.
+        since = len(self.home.messages())
         keep = os.environ.get("ZMR_E2E_KEEP_LOGS")
         if keep:
             # The agent's standard error (a sanitizer's report) kept beside its log.
@@ -87,7 +90,7 @@ class Computer:
         else:
             self.agent = self.home.start_agent(self.account.agent_id)
         self.test.addCleanup(self.stop)
-        self.test.assertTrue(self.home.wait_for_log("Sync start Engine", LIMIT), self.dump())
+        self.test.assertTrue(self.home.wait_for_log("Sync start Engine", LIMIT, since=since), self.dump())
         # As the desktop program does once it has registered the files it holds open: without
         # it, every download of the agent's first minute would wait five more for its commit.
         subprocess.run(["gdbus", "emit", "--session", "--object-path", "/com/brimo/zmr", "--signal",

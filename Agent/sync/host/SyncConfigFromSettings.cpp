@@ -1,6 +1,7 @@
 #include "Agent/sync/host/SyncConfigFromSettings.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <string>
@@ -13,6 +14,8 @@
 namespace velko {
 
 namespace {
+
+std::atomic<long long> g_DiskQuotaForTests{-1};
 
 // A leading decimal number as scanf's "%lld" reads it; 0 when there is none or it overflows.
 long long ParseUserId(const std::string& text) {
@@ -63,7 +66,10 @@ sync::CSyncConfigPtr GetConfig(const CConfiguration& settings, long long* userId
     config->SetFilterConfiguration(filter);
     config->SetPushDelayExtensions({"numbers"});
     config->SetBlockProjectCreation(settings.prevent_project_creation_policy);
+    config->SetDiskQuota(g_DiskQuotaForTests.load());
     return config;
 }
+
+void SetDiskQuotaForTests(long long bytes) { g_DiskQuotaForTests.store(bytes); }
 
 }  // namespace velko

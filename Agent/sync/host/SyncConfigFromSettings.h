@@ -13,4 +13,9 @@ class CConfiguration;
 // the setting is no number).
 sync::CSyncConfigPtr GetConfig(const CConfiguration& settings, long long* userId = nullptr);
 
+// The disk quota every later snapshot carries (negative: none, the settings' only value). No
+// setting names one; test builds set it from their environment (AgentMain) before the modules
+// start, so that end-to-end tests reach the quota's refusal. Any thread.
+void SetDiskQuotaForTests(long long bytes);
+
 }  // namespace velko

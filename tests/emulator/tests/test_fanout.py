@@ -9,7 +9,7 @@ import struct
 import tempfile
 import unittest
 
-from zmremu import Account, AccountStore, Emulator, ProjectModel, ProjectRequests, Session
+from zmremu import Account, AccountStore, Emulator, ProjectModel, ProjectRequests, Projects, Session
 from zmremu import msgtypes as mt
 from zmremu import xmltext
 from zmremu.downloads import ABORT_CHUNK, CHUNK_SIZE
@@ -104,6 +104,7 @@ class FanOutCase(unittest.TestCase):
         self.file = self.put(self.drafts, "a.bin", self.content)["fileid"]
         self.requests = ProjectRequests(self.emu, self.session, self.model)
         self.plist = ProjectList(self.emu, self.session, self.model)
+        self.projects = Projects(self.emu)
         self.fan = FanOut(self.emu, self.session, self.model, self.plist, retry_delay=0.05)
         self.addCleanup(self.fan.stop)
 
@@ -303,6 +304,33 @@ class FanOutCase(unittest.TestCase):
         self.assertEqual([bytes(c) for _, _, c in got], [b"v2", b"v1"])
         self.assertTrue(self.fan.wait_idle("R2"))
         self.assertEqual(self.fan.held("R2")[self.file]["md5"], hashlib.md5(b"v2").hexdigest())
+        self.assertTrue(one.quiet())
+
+    def test_a_project_the_computer_suspended_waits_until_it_resumes_it(self):
+        two, _ = self.subscribed("R2")
+        one, _ = self.subscribed("R1")
+
+        def suspend(flag):
+            body = (b'<?xml version="1.0" encoding="ISO-8859-1"?>\n<request id="cl_sync_set_project_suspend">'
+                    b'<parameters><project projectid="%s" suspend="%s" reason="OutOfDisk"></project>\n'
+                    b'</parameters>\n</request>\n' % (self.pid.encode(), flag))
+            msg_id = two.client.new_id()
+            two.client.send(mt.CL_SYNC_SET_PROJECT_SUSPEND, msg_id, body)
+            while True:
+                frame = two.client.read_frames(1)[0]
+                if frame.id == msg_id:
+                    self.assertEqual(frame.type, mt.SRV_OK, frame.payload)
+                    break
+
+        # A project the computer suspended is not served to it until it resumes it.
+        suspend(b"y")
+        with self.fan.made_by("R1"):
+            self.put(self.drafts, "a.bin", b"while suspended", fileid=self.file, lut=self.lut(self.file))
+        self.assertTrue(two.quiet())
+        suspend(b"n")
+        (t, push, content), = two.serve(1)
+        self.assertEqual((t, bytes(content)), (mt.SRV_SYNC_PUSH_FILE, b"while suspended"))
+        self.assertTrue(self.fan.wait_idle("R2"))
         self.assertTrue(one.quiet())
 
     def test_an_unsubscribed_computer_is_told_and_served_no_longer(self):

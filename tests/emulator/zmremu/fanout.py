@@ -53,6 +53,10 @@ computer (any computer when rcid is None):
   "late"       the 146 is held back until the next version of that file has been sent to the
                computer, and follows it (a stale announcement arriving late)
 
+A project a computer suspended (223 with suspend "y", a full disk) is not served to it until
+the computer resumes it (223 with suspend "n"); it is then sent what it has not confirmed, its
+earlier error answers forgotten.
+
 Control ops (zmremu/control.py):
   fanout_subscribe   rcid, projectid: serve that computer (and send it the project)
   fanout_unsubscribe rcid, projectid: 154 to it, and serve it no longer
@@ -121,6 +125,7 @@ class FanOut:
         self._attempts = collections.Counter()                 # (rcid, id, content) -> errors
         self._writers = {}                                     # file id -> rcid that wrote it last
         self._connections = {}                                 # rcid -> connection number served
+        self._suspended = set()                                # (rcid, pid) the computer suspended
         self._logins_seen = 0
         self._busy = 0
         self._due = []                                         # (monotonic time, rcid, pid) retries
@@ -221,6 +226,34 @@ class FanOut:
                 inner = self.emu._handlers.get(msg_type)
             if inner is not None:
                 self.emu.handle(msg_type, self._from_computer(inner))
+        with self.emu._cond:
+            inner = self.emu._handlers.get(mt.CL_SYNC_SET_PROJECT_SUSPEND)
+        if inner is not None:
+            self.emu.handle(mt.CL_SYNC_SET_PROJECT_SUSPEND, self._on_suspend(inner))
+
+    def _on_suspend(self, inner):
+        from .projects import read_suspend
+
+        def handler(conn, frame):
+            answer = inner(conn, frame)
+            parsed = read_suspend(frame.payload)
+            rcid = self._computer_of(conn.number)
+            if parsed is not None and rcid is not None:
+                with self._lock:
+                    if parsed[1] == "y":
+                        self._suspended.add((rcid, parsed[0]))
+                    elif (rcid, parsed[0]) in self._suspended:
+                        self._suspended.discard((rcid, parsed[0]))
+                        self._queue.append(("resume", rcid, parsed[0]))
+                        self._lock.notify_all()
+            return answer
+        return handler
+
+    def _do_resume(self, rcid, pid):
+        with self._lock:
+            for key in [k for k in self._attempts if k[0] == rcid]:
+                del self._attempts[key]
+        self._do_reconcile(rcid, pid)
 
     def _from_computer(self, inner):
         def handler(conn, frame):
@@ -449,6 +482,8 @@ class FanOut:
 
     def _step(self, rcid, conn, pid, item_id, state):
         with self._lock:
+            if (rcid, pid) in self._suspended:
+                return  # sent once the computer resumes the project
             before = self._expected[rcid].get(item_id)
             parents_held = set(self._held[rcid])
         if state is None:
