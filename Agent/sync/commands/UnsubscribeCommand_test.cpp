@@ -190,7 +190,9 @@ TEST_P(UnsubscribeProjectSizeTest, AProjectIsReportedOnceMarkedReleasedAndRemove
 
     m_Core->UnsubscribeProject(ProjectPath());
     Settle();
-    Advance(1);
+    // The walk of ten thousand rows holds the engine loop in one call: the step's fence waits
+    // as long as the walk may take.
+    Advance(1, 1.0, 180);
     ASSERT_TRUE(WaitLong([&] { return Requests({kUnsubscribe}).size() == 1; })) << m_Log.All();
     const SRequest request = Requests({kUnsubscribe})[0];
     EXPECT_EQ(request.params, (StringMap{{"projectid", "p1"}, {"project", "Proj"}}));
