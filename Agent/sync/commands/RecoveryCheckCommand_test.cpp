@@ -3,8 +3,11 @@
 // the hour after its commit; a forced check is never lowered; a flag-triggered check with
 // nothing to report clears the flag silently; aborts of a top folder's check are ignored;
 // "NOT_FOUND" for a project no longer subscribed unsubscribes it, other errors retry after 60 s.
+// While the project folder is being scanned the check waits, looking again every 20 s, and once a
+// look found no scan it never asks the scanner again.
 #include <gtest/gtest.h>
 
+#include "Agent/fsbase/DirectoryScanner.h"
 #include "Agent/sync/commands/GenerateInitXml.h"
 #include "Agent/sync/commands/RecoveryCheckCommand.h"
 #include "Agent/sync/commands/testing/ItemCommandFixture.h"
@@ -145,6 +148,65 @@ TEST_F(RecoveryCheckCommandTest, ErrorsRetryAfter60sAndNotFoundOfAnUnlistedProje
     const testing::SItemRow root = Row(m_Project);
     EXPECT_EQ(root.status, PendingDelete);
     EXPECT_EQ(root.flags, uint32_t(FLAG_UNSUBSCRIBE | FLAG_SEND_UNSUBSCRIBE));
+}
+
+// Scans of the test's, queued on a scanner that is never started: they stay until cancelled.
+class CQueuedScans : public CDirectoryScannerClient {
+public:
+    bool IsDirectoryScanExcluded(const std::string&, const CDirectoryEntry&) override { return false; }
+    void OnDirectoryScanCompleted(CSmartPtr<CDirectoryScannerResult*>) override {}
+};
+
+class RecoveryCheckScanTest : public RecoveryCheckCommandTest {
+protected:
+    void SetUp() override {
+        m_Scanner = &m_DirectoryScanner;
+        SetUpEngine();
+    }
+    void TearDown() override {
+        m_Core->Halt();
+        m_DirectoryScanner.Halt();
+    }
+    void QueueScan() { m_DirectoryScanner.AddScanRequest(&m_Scans, m_RootPath + "/Proj", true, 0); }
+    size_t Looks(const char* answer) {
+        return m_Log.Count("Sync recovery check: " + std::to_string(m_Project) + answer);
+    }
+
+    CDirectoryScanner m_DirectoryScanner;
+    CQueuedScans m_Scans;
+};
+
+TEST_F(RecoveryCheckScanTest, ACheckWaitsOutTheProjectFoldersScanAndThenNeverAsksAgain) {
+    QueueScan();
+    ASSERT_TRUE(m_DirectoryScanner.IsScanning(m_RootPath + "/Proj"));
+    Force();
+    // First look after 10 s, then every 20 s while the folder is being scanned.
+    Advance(11);
+    EXPECT_EQ(Looks(" scanning"), 1u);
+    Advance(20);
+    EXPECT_EQ(Looks(" scanning"), 2u);
+    EXPECT_EQ(Trees(), 0u);
+
+    m_DirectoryScanner.CancelClient(&m_Scans);
+    Advance(18);
+    EXPECT_EQ(Trees(), 0u);
+    Advance(2);
+    ASSERT_TRUE(WaitFor([&] { return Trees() == 1; }));
+    EXPECT_EQ(Looks(" not scanning"), 1u);
+    Commit(LastTree());
+
+    // A scan queued later holds the same command no more: forced again, it sends once the quiet
+    // period is over, without a look at the scanner.
+    QueueScan();
+    Force();
+    EXPECT_EQ(State(), CRecoveryCheckCommand::RECOVERY_FORCED);
+    Advance(170, 10);
+    EXPECT_EQ(Trees(), 1u);
+    Advance(11);
+    ASSERT_TRUE(WaitFor([&] { return Trees() == 2; }));
+    EXPECT_EQ(Looks(" scanning"), 2u);
+    EXPECT_EQ(Looks(" not scanning"), 1u);
+    m_DirectoryScanner.CancelClient(&m_Scans);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "Agent/sync/commands/RecoverSyncSequenceCommand.h"
 #include "Agent/sync/engine/RequestTexts.h"
 #include "Agent/sync/store/SyncItem.h"
+#include "Agent/sync/update/UnsubscribeFolderUpdater.h"
 #include "common/base/Logger.h"
 
 namespace velko::sync {
@@ -143,6 +144,9 @@ void CUpdateEngine::StartEngine() {
                 m_UpdateScheduler.RequestSyncReset();
                 if (m_CoreClient) m_CoreClient->NotifyProjectListChanged();
             }
+            // An unsubscription that a crash cut short is walked again; a failure of it is no
+            // reason to keep the engine from starting.
+            GuardClient("ResumeUnsubscriptions", [this] { ResumeUnsubscriptions(this); });
             m_RetryCount = 0;
             m_RecoverTimer.RegisterAsTimer(600.0, 0);
             m_Reason.clear();

@@ -74,6 +74,8 @@ void CLocalUpdate::UnsubscribeProject(const std::string& path) {
 }
 
 void CLocalUpdate::UnsubscribeFolder(CSyncItem* item) {
+    // Recorded before the first mark: a crash during the walk leaves it for the next start.
+    RecordUnsubscription(m_Engine->PropertiesDb(), item->id(), true);
     auto updater = std::make_unique<UnsubscribeFolderUpdater>(m_Engine, item->id());
     m_Engine->UpdateScheduler().Process(new CSlowUpdateCommand(item->id(), std::move(updater)), true);
 }

@@ -1,10 +1,14 @@
 #include "Agent/sync/update/UnsubscribeFolderUpdater.h"
 
+#include <algorithm>
+#include <sstream>
+
 #include "Agent/sync/engine/CommandContext.h"
 #include "Agent/sync/engine/UpdateEngine.h"
 #include "Agent/sync/files/FileSystemTraits.h"
 #include "Agent/sync/store/ConsistencyError.h"
 #include "Agent/sync/store/FileLock.h"
+#include "Agent/sync/store/PropertiesDb.h"
 #include "Agent/sync/update/LocalUpdate.h"
 #include "common/base/Logger.h"
 
@@ -16,7 +20,49 @@ bool IsUnsubscribed(const CSyncItem& item) {
     return item.status() == PendingDelete && item.HasFlag(FLAG_UNSUBSCRIBE);
 }
 
+constexpr char kPendingProperty[] = "unsubscribing";
+
 }  // namespace
+
+std::vector<long long> PendingUnsubscriptions(CPropertiesDb& properties) {
+    std::vector<long long> ids;
+    std::istringstream words(properties.Get(kPendingProperty, ""));
+    for (std::string word; words >> word;) {
+        char* end = nullptr;
+        const long long id = std::strtoll(word.c_str(), &end, 10);
+        if (*end == '\0' && id > 0) ids.push_back(id);
+    }
+    return ids;
+}
+
+void RecordUnsubscription(CPropertiesDb& properties, long long folderId, bool pending) {
+    std::vector<long long> ids = PendingUnsubscriptions(properties);
+    const auto at = std::find(ids.begin(), ids.end(), folderId);
+    if ((at != ids.end()) == pending) return;
+    if (pending)
+        ids.push_back(folderId);
+    else
+        ids.erase(at);
+    if (ids.empty()) {
+        properties.Delete(kPendingProperty);
+        return;
+    }
+    std::string text;
+    for (long long id : ids) text += (text.empty() ? "" : " ") + std::to_string(id);
+    properties.Set(kPendingProperty, text);
+}
+
+void ResumeUnsubscriptions(CUpdateEngine* engine) {
+    for (long long id : PendingUnsubscriptions(engine->PropertiesDb())) {
+        CSyncItemPtr folder = engine->ItemsDb().Load(id);
+        if (folder && folder->IsFolder() && !IsUnsubscribed(*folder)) {
+            VLOG(3, "sync: resume unsubscribe of folder ID " << id);
+            engine->LocalUpdate().UnsubscribeFolder(folder.Get());
+        } else {
+            RecordUnsubscription(engine->PropertiesDb(), id, false);
+        }
+    }
+}
 
 bool UnsubscribeFolderOp::IsLockToRelease(const CFileLock& lock, long now) {
     const int32_t status = lock.status();
@@ -25,7 +71,8 @@ bool UnsubscribeFolderOp::IsLockToRelease(const CFileLock& lock, long now) {
     return status == FILE_LOCK_UNLOCKED || (status & 0x80) != 0;
 }
 
-UnsubscribeFolderUpdater::UnsubscribeFolderUpdater(CUpdateEngine* engine, long long folderId) : m_Engine(engine) {
+UnsubscribeFolderUpdater::UnsubscribeFolderUpdater(CUpdateEngine* engine, long long folderId)
+    : m_Engine(engine), m_FolderId(folderId) {
     Push(folderId);
 }
 
@@ -45,6 +92,7 @@ bool UnsubscribeFolderUpdater::ProcessMore(CCommandContext& context) {
         CSyncItemPtr folder = items.Load(folderId);
         if (!folder || !folder->IsFolder()) {
             m_Stack.pop_back();
+            if (m_Stack.empty()) RecordUnsubscription(m_Engine->PropertiesDb(), m_FolderId, false);
             continue;
         }
         sqlite3x::sqlite3_transaction transaction(m_Engine->SyncDb());
@@ -58,6 +106,8 @@ bool UnsubscribeFolderUpdater::ProcessMore(CCommandContext& context) {
             folder->set_status(PendingDelete);
             folder->set_flags(m_Stack.empty() ? FLAG_UNSUBSCRIBE | FLAG_SEND_UNSUBSCRIBE : FLAG_UNSUBSCRIBE);
             items.Update(folder.Get(), NO_SYNC_OPERATION);
+            // The walk is over with this commit: an engine started later has nothing to resume.
+            if (m_Stack.empty()) RecordUnsubscription(m_Engine->PropertiesDb(), m_FolderId, false);
         }
         transaction.commit();
         if (folderId == context.m_ItemId && m_Stack.empty()) context.ReloadItem();

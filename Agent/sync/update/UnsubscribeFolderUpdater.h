@@ -11,8 +11,10 @@
 //
 // The slow-update command runs it; the whole subtree is done in one call, one transaction per
 // visit of a folder (a folder's files first, then, after its subfolders, the folder itself), so a
-// crash leaves finished folders marked and the walk, started again, skips marked items. A database
-// error rolls back the current folder and passes to the command. A folder met twice (parent links
+// crash leaves finished folders marked and the walk, started again, skips marked items. The folder
+// being unsubscribed is recorded in the sync property "unsubscribing" until its own mark is
+// committed, so that an engine started after a crash walks it again (ResumeUnsubscriptions). A
+// database error rolls back the current folder and passes to the command. A folder met twice (parent links
 // that form a cycle) ends the walk with CConsistencyError "Sync item parent cycle".
 //
 // Engine thread only.
@@ -27,6 +29,15 @@ namespace velko::sync {
 
 class CUpdateEngine;
 class CFileLock;
+class CPropertiesDb;
+
+// The folders whose unsubscription is under way (sync property "unsubscribing", ids separated by
+// blanks); unreadable words are skipped.
+std::vector<long long> PendingUnsubscriptions(CPropertiesDb& properties);
+// Adds the folder to them, or removes it; the property goes with the last one.
+void RecordUnsubscription(CPropertiesDb& properties, long long folderId, bool pending);
+// At engine start: walks again every recorded folder that is not yet marked; forgets the others.
+void ResumeUnsubscriptions(CUpdateEngine* engine);
 
 class UnsubscribeFolderUpdater : public CSlowUpdater {
 public:
@@ -42,6 +53,7 @@ public:
 
 private:
     CUpdateEngine* m_Engine;
+    long long m_FolderId;
     std::vector<long long> m_Stack;
     std::unordered_set<long long> m_Pushed;
 };

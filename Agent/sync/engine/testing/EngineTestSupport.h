@@ -309,7 +309,7 @@ public:
 
     void Start(CSyncConfigPtr config = {}) {
         if (!config) config = MakeConfig(m_Folder.Path());
-        m_Core->Initialize(nullptr, &m_Agent, &m_Agent, config);
+        m_Core->Initialize(m_Scanner, &m_Agent, &m_Agent, config);
         Settle();
     }
     // Runs fn on the engine thread and waits for it.
@@ -396,6 +396,8 @@ public:
     velko::testing::CTempFolder m_Folder;
     CRecordingAgent m_Agent;
     std::unique_ptr<CTwoWaySyncCore> m_Core = std::make_unique<CTwoWaySyncCore>();
+    // The directory scanner the engine is started with; none unless a test sets it before Start.
+    CDirectoryScanner* m_Scanner = nullptr;
 };
 
 }  // namespace velko::sync::testing
