@@ -40,8 +40,10 @@ protected:
         EXPECT_TRUE(WaitRequests(n, {type})) << "fewer than " << n << " requests of type " << type;
         return Requests({type});
     }
+    // Enabled, sync asks for update info, which the service answers.
     void SetSyncEnabled(bool enabled) {
         OnEngine([&] { Engine().SetSyncEnabled(enabled); });
+        AnswerUpdateInfoRequests();
     }
     // A list request of the test's own with a recording callback; the scheduler owns it.
     void RequestList(std::vector<int>* results, std::vector<SProjectListResponse>* responses = nullptr) {
