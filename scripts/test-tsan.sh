@@ -33,8 +33,12 @@ status=0
 # times through floods of messages: under ThreadSanitizer those measure its runtime (shadow
 # memory, no quarantine bound, floods ten times slower), not the agent; its threaded parts have
 # their tests here.
+source "$ROOT/scripts/test-tmp.sh"
+velko_test_tmp_begin
 dbus-run-session -- ctest --test-dir "$BUILD" --output-on-failure -j "$JOBS" --timeout 600 \
   -E '_NOT_BUILT$|^emulator_|^EventLoop\.SignalHandlerWakesTheLoop$|^e2e_hostile$' || status=$?
+[ "$status" -eq 0 ] && velko_test_tmp_report
+velko_test_tmp_end
 t2=$(date +%s)
 
 if compgen -G "$REPORTS/report.*" >/dev/null; then

@@ -12,6 +12,7 @@ bash "$ROOT/scripts/install-deps.sh"
 
 source "$ROOT/scripts/ccache-env.sh"
 source "$ROOT/scripts/sanitizer-build.sh"
+source "$ROOT/scripts/test-tmp.sh"
 
 # The stages write "<stage> <seconds>" lines here; the summary at the end prints them.
 export VELKO_STAGE_TIMES="$BUILD/stage-times"
@@ -34,8 +35,11 @@ status=0
 # The bus daemon's own chatter (monitors, activations) goes to a file, kept only on failure;
 # ctest reports on standard output, the failing tests' own output included.
 BUS_LOG="$BUILD/session-bus.log"
+velko_test_tmp_begin
 dbus-run-session -- ctest --test-dir "$BUILD" --output-on-failure -j "$JOBS" --timeout 600 \
   2>"$BUS_LOG" || status=$?
+[ "$status" -eq 0 ] && velko_test_tmp_report
+velko_test_tmp_end
 if [ "$status" -eq 0 ]; then rm -f "$BUS_LOG"; else echo "session bus log: $BUS_LOG"; fi
 t2=$(date +%s)
 echo "tests $((t2 - t1))" >>"$VELKO_STAGE_TIMES"
