@@ -266,7 +266,14 @@ void CFolderStatusManager::NotifySyncStatus(CSyncItem* item, int status, int den
     CItemStatusClient* client = m_Engine->ItemStatusClient();
     if (!client) return;
     SSyncItemNotification info;
-    LoadItemInfo(item, info, withLock);
+    try {
+        LoadItemInfo(item, info, withLock);
+    } catch (const std::exception& e) {
+        // A report never fails the table write it comes from (an item outside every project has
+        // no path): the item is not reported, the table's other observers still hear the write.
+        VLOG(2, "Sync status not reported for item " << item->id() << ": " << e.what());
+        return;
+    }
     info.m_Status = static_cast<ESyncItemStatus>(status);
     info.m_Denied = static_cast<EPermissionsDenied>(denied);
     info.m_Operation = op;
