@@ -158,7 +158,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } else if (own) {
         VELKO_FUZZ_CHECK(owner == rcid);
     } else {
-        VELKO_FUZZ_CHECK(owner == markers.begin()->substr(PROJECT_LIST_FILE_PREFIX.size()));
+        VELKO_FUZZ_CHECK(owner == markers.begin()->substr(std::string_view(PROJECT_LIST_FILE_PREFIX).size()));
     }
     // Only the other accounts' marker files go (a folder cannot be unlinked, a link goes itself).
     for (const std::string& name : files) {

@@ -273,12 +273,15 @@ TEST_F(BrowseCommandsTest, ACancelEndsTheDownloadAndLeavesNoFile) {
     m_Seen.TakeAnswers();
     const std::string temporary = m_Seen.Downloads().at(0).m_DestinationPath;
     EXPECT_TRUE(Exists(temporary));
+    // An interrupted transfer keeps its MD5 state beside the partial file so it can resume.
+    std::ofstream(temporary + ".md5") << "state";
     OnEngine([&] { Engine().RequestCancelBrowseFile(4); });
     Settle();
     EXPECT_EQ(m_Seen.Aborts(), Strings{"download:901"});
     OnEngine([&] { Engine().FileCache().OnRequestFinished(901, os::kOperationInterrupted, "", "aborted", ""); });
     Settle();
     EXPECT_FALSE(Exists(temporary));
+    EXPECT_FALSE(Exists(temporary + ".md5"));
     EXPECT_FALSE(Exists(target));
     EXPECT_EQ(CommandsBesideTheProjectList(), 0u);
 }

@@ -200,6 +200,9 @@ void CBrowseFileCommand::Notify(const std::string& text) {
 void CBrowseFileCommand::RemoveTemporary() {
     if (m_TemporaryPath.empty()) return;
     ::unlink(m_TemporaryPath.c_str());
+    // An interrupted transfer keeps the MD5 state of what it wrote beside the file, for a resume
+    // that never comes here: the part file is ours alone.
+    ::unlink((m_TemporaryPath + ".md5").c_str());
     m_TemporaryPath.clear();
 }
 

@@ -500,8 +500,13 @@ TEST_F(LockCommandsTest, AnUnlockOfAModifiedOwnLockedFileWaitsForItsUpload) {
     EXPECT_EQ(Status1(), FILE_LOCK_UNLOCKED | kPendingUnlockCommand);
     Advance(290, 10);
     EXPECT_TRUE(SentIds(186).empty());
-    SetItem([](CSyncItem& item) { item.set_status(InSync); });
+    // Still modified at the retry: the pending bit the first try set must not make the lock
+    // look like someone else's, or the release would overtake the upload.
     Advance(20, 10);
+    EXPECT_TRUE(SentIds(186).empty()) << m_Log.All();
+    EXPECT_EQ(Status1(), FILE_LOCK_UNLOCKED | kPendingUnlockCommand);
+    SetItem([](CSyncItem& item) { item.set_status(InSync); });
+    Advance(300, 10);
     ASSERT_TRUE(WaitFor([&] { return SentIds(186).size() == 1; })) << m_Log.All();
     Reply(SentIds(186).back(), true, "");
     EXPECT_EQ(m_Agent2.TakeResults(), Strings{"u=0"});

@@ -8,12 +8,53 @@
 #include "Agent/sync/engine/UpdateEngine.h"
 #include "common/base/Logger.h"
 #include "common/data/Xml.h"
+#include "common/text/Strings.h"
 
 namespace velko::sync {
 
 namespace {
 constexpr uint16_t kSuspendRequestType = 223;
 constexpr uint16_t kSizeRequestType = 176;
+
+// The body declares ISO-8859-1, which the service reads it as, while ids are UTF-8: a character
+// above U+007F goes as a numeric character reference, so the declaration and every ASCII byte
+// stay as they always were. (The escaping already writes bytes that are no UTF-8 as "%XX;"; one
+// that still came through would go as the Latin-1 character the declaration makes of it.)
+std::string AsciiAttributeText(const std::string& value) {
+    const std::string escaped = EscapeString(value, true);
+    std::string out;
+    out.reserve(escaped.size());
+    const auto* p = reinterpret_cast<const unsigned char*>(escaped.data());
+    const size_t n = escaped.size();
+    for (size_t i = 0; i < n;) {
+        const unsigned char c = p[i];
+        if (c < 0x80) {
+            out += char(c);
+            ++i;
+            continue;
+        }
+        size_t length = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c <= 0xDF ? 2 : 0;
+        uint32_t code = length == 4 ? c & 0x07u : length == 3 ? c & 0x0Fu : c & 0x1Fu;
+        for (size_t k = 1; k < length; ++k) {
+            if (i + k >= n || (p[i + k] & 0xC0) != 0x80) {
+                length = 0;
+                break;
+            }
+            code = (code << 6) | (p[i + k] & 0x3Fu);
+        }
+        // Overlong forms, surrogates and values above U+10FFFF are no characters.
+        if ((length == 3 && (code < 0x800 || (code >= 0xD800 && code <= 0xDFFF))) ||
+            (length == 4 && (code < 0x10000 || code > 0x10FFFF)))
+            length = 0;
+        if (length == 0) {
+            code = c;
+            length = 1;
+        }
+        out += "&#" + std::to_string(code) + ";";
+        i += length;
+    }
+    return out;
+}
 
 long long ParseSize(const std::string& text) {
     if (text.empty()) return 0;
@@ -92,9 +133,9 @@ std::string COutOfDiskManager::SuspendRequestBody(const std::string& projectId, 
     writer.WriteCloseElement();
     writer.WriteStartElement("parameters", true);
     writer.WriteStartElement("project", false);
-    writer.WriteAttribute("projectid", projectId);
-    writer.WriteAttribute("suspend", suspend ? "y" : "n");
-    if (!reason.empty()) writer.WriteAttribute("reason", reason);
+    // Written past the writer, whose escaping would turn the references' "&" into "&amp;".
+    out << " projectid=\"" << AsciiAttributeText(projectId) << "\" suspend=\"" << (suspend ? "y" : "n") << '"';
+    if (!reason.empty()) out << " reason=\"" << AsciiAttributeText(reason) << '"';
     writer.WriteCloseElement();
     writer.WriteEndElement();
     writer.WriteEndElement();

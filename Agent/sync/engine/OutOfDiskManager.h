@@ -57,7 +57,8 @@ public:
     // request asks here, so one stub serves both).
     os::EStatusCode AvailableSpace(const std::string& path, long long& bytes);
 
-    // The 223 request body.
+    // The 223 request body (reason "OutOfDisk" here, "ProjectMerge" for a connect's merge).
+    // Characters above U+007F in the attributes go as numeric character references.
     static std::string SuspendRequestBody(const std::string& projectId, bool suspend, const std::string& reason);
 
     const std::set<std::string>& SuspendedProjects() const { return m_SuspendedProjects; }

@@ -36,6 +36,21 @@ TEST(OutOfDiskRequest, SuspendBodiesByteForByte) {
          "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n<request id=\"cl_sync_set_project_suspend\"><parameters>"
          "<project projectid=\"a&quot;&lt;&amp;\" suspend=\"y\" reason=\"Invalid&quot;Project\"></project>\n"
          "</parameters>\n</request>\n"},
+        // The declaration says ISO-8859-1: characters above U+007F travel as references.
+        {"\xC3\xA9t\xC3\xA9", true, "ProjectMerge",
+         "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n<request id=\"cl_sync_set_project_suspend\"><parameters>"
+         "<project projectid=\"&#233;t&#233;\" suspend=\"y\" reason=\"ProjectMerge\"></project>\n"
+         "</parameters>\n</request>\n"},
+        {"\xE2\x82\xAC\xF0\x9F\x98\x80", false, "ProjectMerge",
+         "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n<request id=\"cl_sync_set_project_suspend\"><parameters>"
+         "<project projectid=\"&#8364;&#128512;\" suspend=\"n\" reason=\"ProjectMerge\"></project>\n"
+         "</parameters>\n</request>\n"},
+        // Bytes that form no UTF-8 character (a lone continuation, a cut sequence, an overlong
+        // "/") keep the attribute escaping's percent form: ASCII either way, never raw bytes.
+        {"a\x80\xC3\xC0\xAF", true, "",
+         "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n<request id=\"cl_sync_set_project_suspend\"><parameters>"
+         "<project projectid=\"a%80;%C3;%C0;%AF;\" suspend=\"y\"></project>\n"
+         "</parameters>\n</request>\n"},
     };
     for (const SCase& c : cases) EXPECT_EQ(COutOfDiskManager::SuspendRequestBody(c.id, c.suspend, c.reason), c.body);
 }

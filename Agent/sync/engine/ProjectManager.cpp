@@ -4,6 +4,7 @@
 
 #include <type_traits>
 
+#include "Agent/sync/commands/ConnectProjectCommand.h"
 #include "Agent/sync/commands/RecoveryCheckCommand.h"
 #include "Agent/sync/commands/SubscribeUpdateCommand.h"
 #include "Agent/sync/engine/UpdateEngine.h"
@@ -334,8 +335,15 @@ void CProjectManager::RequestSubscribe(const std::string& projectId, const std::
 }
 
 void CProjectManager::RequestConnectProject(const std::string& path, const std::string& projectId, int mergeOption,
-                                            const StringMap&) {
-    StandinAnnounce("ConnectProjectCommand(" + path + "," + projectId + "," + std::to_string(mergeOption) + ")");
+                                            const StringMap& params) {
+    if (!CConnectProjectCommand::IsValidLinkOption(mergeOption)) {
+        // The programs send 0 to 2: another value says nothing about which side is to win.
+        VLOG(1, "Connect project " << projectId << " refused: merge option " << mergeOption);
+        if (CTwoWaySyncCoreClient* client = m_Engine->CoreClient())
+            client->NotifyProjectConnectStatus(projectId, params, PROJECT_CONNECT_FAILED, 0);
+        return;
+    }
+    m_Engine->UpdateScheduler().Process(new CConnectProjectCommand(path, projectId, mergeOption, params), false);
 }
 
 bool CProjectManager::IsProjectSubscribed(const std::string& projectId) const {

@@ -128,11 +128,15 @@ TEST_F(CoreTest, ArgumentsReachTheEngineInItsOrder) {
     m_Core->RequestSubscribeProject("pid", "fid", {}, 0);
     m_Core->RequestSubscribeProject("pid", "fid", {}, FS_TYPE_VIRTUAL, "/v");
     Settle();
+    // The external project's command runs at the scheduler's next tick.
+    EXPECT_TRUE(WaitFor([&] { return StandinJournal().size() >= 6; }));
     EXPECT_EQ(StandinJournal(), (Strings{"Engine.CommitUpdateCommand(12,DeleteFileRequest)",
                                          "Engine.RequestLockFile(/p/a,exclusive,by me,300)",
                                          "Engine.RequestCreateExternalProjectWithOwnerId(1,/ext,7,Ext)",
                                          "Engine.RequestSubscribeMpf(pid,fid,0)",
-                                         "Engine.RequestSubscribeEpf(pid,fid,0,/v)"}));
+                                         "Engine.RequestSubscribeEpf(pid,fid,0,/v)",
+                                         // The external project's command refuses the missing "/ext".
+                                         "ErrorManager.ReportError(7,)"}));
 }
 
 // The facade hands out the store's detector (the one CEntropyCalculator of the agent): none for

@@ -9,6 +9,7 @@
 #include "Agent/sync/commands/BrowseFolderCommand.h"
 #include "Agent/sync/commands/BrowsePutFileCommand.h"
 #include "Agent/sync/commands/CreateFolderRequest.h"
+#include "Agent/sync/commands/CreateExternalProjectCommand.h"
 #include "Agent/sync/commands/CreateProjectRequest.h"
 #include "Agent/sync/commands/UpdatePermissionsRequest.h"
 #include "Agent/sync/commands/DeleteFileRequest.h"
@@ -533,19 +534,27 @@ void CUpdateEngine::UpdateProjectFolderPath(long long rootId, const std::string&
     })
 }
 
+// The owner's password is never part of an operation's record.
 void CUpdateEngine::RequestCreateExternalProjectWithOwner(EFsType type, const std::string& path,
-                                                          const std::string& owner, const std::string&,
-                                                          const std::string& name, const std::string&, bool) {
+                                                          const std::string& owner, const std::string& password,
+                                                          const std::string& name, const std::string& text,
+                                                          bool ssoSetup) {
     if (Status() != ENGINE_STARTED) return;
     RecordOperation("RequestCreateExternalProjectWithOwner(" + std::to_string(int(type)) + "," + path + "," + owner +
                     "," + name + ")");
+    VELKO_SYNC_GUARD(this, "RequestCreateExternalProjectWithOwner", 0, false,
+                     UpdateScheduler().Process(
+                         new CCreateExternalProjectCommand(type, path, owner, password, name, text, ssoSetup), false))
 }
 void CUpdateEngine::RequestCreateExternalProjectWithOwnerId(EFsType type, const std::string& path,
                                                             const std::string& ownerId, const std::string& name,
-                                                            const std::string&) {
+                                                            const std::string& text) {
     if (Status() != ENGINE_STARTED) return;
     RecordOperation("RequestCreateExternalProjectWithOwnerId(" + std::to_string(int(type)) + "," + path + "," +
                     ownerId + "," + name + ")");
+    VELKO_SYNC_GUARD(this, "RequestCreateExternalProjectWithOwnerId", 0, false,
+                     UpdateScheduler().Process(new CCreateExternalProjectCommand(type, path, ownerId, name, text),
+                                               false))
 }
 void CUpdateEngine::SetExternalProjectPath(const std::string& projectId, EFsType type, const std::string& path) {
     if (Status() != ENGINE_STARTED) return;
@@ -569,11 +578,13 @@ void CUpdateEngine::RequestSubscribeEpf(const std::string& projectId, const std:
                      m_ProjectManager.RequestSubscribe(projectId, folderId, params, type, path))
 }
 void CUpdateEngine::RequestConnectProject(const std::string& projectPath, const std::string& projectId,
-                                          int mergeOption, const StringMap&) {
+                                          int mergeOption, const StringMap& params) {
     if (Status() != ENGINE_STARTED) return;
     std::string path = projectPath;
     RemoveLastSlashFromPath(path);
     RecordOperation("RequestConnectProject(" + path + "," + projectId + "," + std::to_string(mergeOption) + ")");
+    VELKO_SYNC_GUARD(this, "RequestConnectProject", 0, false,
+                     m_ProjectManager.RequestConnectProject(path, projectId, mergeOption, params))
 }
 void CUpdateEngine::RequestUpdateProjectList() {
     if (Status() != ENGINE_STARTED) return;

@@ -152,17 +152,31 @@ void CUpdateScheduler::RequestSyncReset() {
 
 // --- the bracket ---
 
+// A bracket opened while another is open (a command's call took in a new command, say) hands
+// the outer one its state back when it closes, and the outer item stays guarded meanwhile: a
+// change of it made inside only asks for its re-evaluation, which the outer bracket does once its
+// own call returned. Zeroing the state instead let the item's change abort and delete the outer
+// command in the middle of its call.
+CUpdateScheduler::CBracket::CBracket(CUpdateScheduler& scheduler, int64_t itemId) : m_Scheduler(scheduler) {
+    m_Scheduler.m_OuterBrackets.push_back(
+        {m_Scheduler.m_ExecutingItem, m_Scheduler.m_RequestedProcessing, m_Scheduler.m_LastScheduled});
+    m_Scheduler.m_ExecutingItem = itemId;
+    m_Scheduler.m_RequestedProcessing = false;
+    m_Scheduler.m_LastScheduled = nullptr;
+}
+
+CUpdateScheduler::CBracket::~CBracket() {
+    const SOuterBracket outer = m_Scheduler.m_OuterBrackets.back();
+    m_Scheduler.m_OuterBrackets.pop_back();
+    m_Scheduler.m_ExecutingItem = outer.m_ItemId;
+    m_Scheduler.m_RequestedProcessing = outer.m_Requested;
+    m_Scheduler.m_LastScheduled = outer.m_LastScheduled;
+}
+
 template <class Fn>
 void CUpdateScheduler::Call(CCommandContext& context, CCommand* command, Fn&& fn) {
-    m_ExecutingItem = command->m_ItemId;
-    m_RequestedProcessing = false;
-    m_LastScheduled = nullptr;
-    try {
-        fn();
-    } catch (...) {
-        m_ExecutingItem = 0;
-        throw;
-    }
+    CBracket bracket(*this, command->m_ItemId);
+    fn();
     m_ExecutingItem = 0;
     // The item is re-evaluated after the call only when it changed during it; loading it here
     // (when the command did not) sees the row as the call left it.
@@ -215,24 +229,17 @@ void CUpdateScheduler::TimerTick() {
         }
         ++i;
         CCommandContext context(m_Engine, command);
-        m_ExecutingItem = command->m_ItemId;
-        m_RequestedProcessing = false;
-        m_LastScheduled = nullptr;
-        try {
+        {
+            CBracket bracket(*this, command->m_ItemId);
             command->Execute(context);
-        } catch (...) {
             m_ExecutingItem = 0;
-            throw;
+            const bool requested = m_RequestedProcessing;
+            if (command->IsFinished()) DeleteCommand(command);
+            if (requested) {
+                CSyncItem* item = context.SafeItem();
+                if (ItemExists(item)) Process(item);
+            }
         }
-        m_ExecutingItem = 0;
-        const bool requested = m_RequestedProcessing;
-        if (command->IsFinished()) DeleteCommand(command);
-        if (requested) {
-            CSyncItem* item = context.SafeItem();
-            if (ItemExists(item)) Process(item);
-        }
-        m_RequestedProcessing = false;
-        m_LastScheduled = nullptr;
     }
     RequeueHeldBack();
     const double now2 = Now();
@@ -418,6 +425,8 @@ void CUpdateScheduler::DeleteCommand(CCommand* command) {
     m_HeldBack.erase(std::remove(m_HeldBack.begin(), m_HeldBack.end(), command), m_HeldBack.end());
     ReleaseActive(command);
     if (m_LastScheduled == command) m_LastScheduled = nullptr;
+    for (SOuterBracket& outer : m_OuterBrackets)
+        if (outer.m_LastScheduled == command) outer.m_LastScheduled = nullptr;
     VLOG(4, "Delete sync command " << command->Kind() << " ID " << command->m_ItemId << " ptr "
                                    << static_cast<const void*>(command));
     delete command;
@@ -457,15 +466,8 @@ void CUpdateScheduler::Process(CCommand* command, bool unique) {
                                        << static_cast<const void*>(command));
     }
     CCommandContext context(m_Engine, command);
-    m_ExecutingItem = command->m_ItemId;
-    m_RequestedProcessing = false;
-    m_LastScheduled = nullptr;
-    try {
-        command->RequestProcessing(context);
-    } catch (...) {
-        m_ExecutingItem = 0;
-        throw;
-    }
+    CBracket bracket(*this, command->m_ItemId);
+    command->RequestProcessing(context);
     m_ExecutingItem = 0;
     PostprocessCommand(nullptr, command, Now());
 }
@@ -475,6 +477,13 @@ void CUpdateScheduler::Process(CSyncItem* item) {
         m_RequestedProcessing = true;
         m_LastScheduled = nullptr;
         return;
+    }
+    for (SOuterBracket& outer : m_OuterBrackets) {
+        if (outer.m_ItemId != 0 && outer.m_ItemId == item->id()) {
+            outer.m_Requested = true;
+            outer.m_LastScheduled = nullptr;
+            return;
+        }
     }
     CCommandContext context(m_Engine, item);
     bool need[32] = {};

@@ -10,9 +10,9 @@
 //   list) and holds back requests while the service has 7 or more unanswered.
 //
 // Threads: engine thread only, no locks. Re-entrancy within the thread is expected: every call
-// into a command is bracketed (m_ExecutingItem, m_RequestedProcessing, m_LastScheduled), so an
-// item change caused by a command's own operation only asks for a re-evaluation once the call
-// returned, and every walk over the commands takes the next entry before calling into one,
+// into a command is bracketed (m_ExecutingItem, m_RequestedProcessing, m_LastScheduled; a nested
+// bracket keeps the outer ones' items guarded and hands their state back), so an item change
+// caused by a command's own operation only asks for a re-evaluation once the call returned, and every walk over the commands takes the next entry before calling into one,
 // because the call may delete it.
 //
 // Times are the process clock's monotonic seconds (platform::Clock().Now()): delays never jump
@@ -196,6 +196,23 @@ private:
     int64_t m_ExecutingItem = 0;
     CCommand* m_LastScheduled = nullptr;
     bool m_RequestedProcessing = false;
+    // The state of the brackets a nested call interrupted, innermost last.
+    struct SOuterBracket {
+        int64_t m_ItemId = 0;
+        bool m_Requested = false;
+        CCommand* m_LastScheduled = nullptr;
+    };
+    std::vector<SOuterBracket> m_OuterBrackets;
+    class CBracket {
+    public:
+        CBracket(CUpdateScheduler& scheduler, int64_t itemId);
+        ~CBracket();
+        CBracket(const CBracket&) = delete;
+        CBracket& operator=(const CBracket&) = delete;
+
+    private:
+        CUpdateScheduler& m_Scheduler;
+    };
 };
 
 }  // namespace velko::sync

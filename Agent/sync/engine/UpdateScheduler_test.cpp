@@ -472,6 +472,39 @@ TEST_F(UpdateSchedulerTest, AnItemChangedByItsOwnCommandIsProcessedOnceAfterTheC
     }
 }
 
+TEST_F(UpdateSchedulerTest, ACommandThatTakesInAnotherDuringItsCallIsNeitherAbortedNorDeletedByItsItemsChange) {
+    // Placing a download may move the user's changed file to the trash, which takes in an
+    // undelete command; the download then commits its item. The item's change must wait for the
+    // download's call to return, not abort and delete the download under its own feet.
+    const long long id = AddItem("nested");
+    OnEngine([&] {
+        World().need.insert({DELETE_FILE_REQUEST, id});
+        CreatedExecuteHooks()[DELETE_FILE_REQUEST] = [](CTestCommand& cmd, CCommandContext& context) {
+            auto* other = new CTestCommand(DIRECT_KIND, 0);
+            other->m_OnRequest = [](CTestCommand& c, CCommandContext& ctx) { c.Scheduler(ctx).SetInfiniteDelay(&c); };
+            cmd.Scheduler(context).Process(other, false);
+            World().need.clear();
+            CSyncItem* item = context.SafeItem();
+            item->set_status(AgentDirty);
+            context.m_UpdateEngine->ItemsDb().Update(item, NO_SYNC_OPERATION);
+            cmd.Log("After");
+            cmd.Scheduler(context).SetFinished(&cmd);
+        };
+    });
+    ProcessItem(id);
+    const std::string self = std::string(DELETE_FILE_REQUEST) + "#" + std::to_string(id);
+    // The command runs at the next tick: until then it is the one command there is.
+    auto ran = [&] {
+        const Strings events = Events();
+        return std::find(events.begin(), events.end(), self + ".Execute") != events.end();
+    };
+    ASSERT_TRUE(WaitFor(ran));
+    EXPECT_TRUE(WaitFor([&] { return Read<size_t>([&] { return Scheduler().CommandCount(); }) == 1u; }));
+    const Strings events = Events();
+    EXPECT_NE(std::find(events.begin(), events.end(), self + ".After"), events.end());
+    EXPECT_EQ(std::find(events.begin(), events.end(), self + ".Abort"), events.end());
+}
+
 // --- retries ---
 
 TEST_F(UpdateSchedulerTest, RetryDelaysByStatusWithFiveMinutesAfterAHundredRetries) {

@@ -1,6 +1,9 @@
 #include "Agent/sync/roots/ProjectFolder.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
+
+#include <set>
 
 #include "Agent/sync/engine/UpdateEngine.h"
 #include "Agent/sync/roots/MpfUtil.h"
@@ -79,7 +82,7 @@ void CProjectFolder::VerifyProjectRoot() {
     if (owner.empty() || owner == PROJECT_FOLDER_NO_ID) {
         // adopted below
     } else if (owner == PROJECT_FOLDER_NOT_EMPTY) {
-        if (m_RootType != EXTERNAL_PROJECT_FOLDER) {
+        if (m_RootType != EXTERNAL_PROJECT_FOLDER && !HoldsOnlyOwnProjects()) {
             VLOG(1, "New project root is not empty folder: " << m_RootPath);
             throw CreateException(SYNC_ERROR_NEW_ROOT_NOT_EMPTY);
         }
@@ -92,6 +95,31 @@ void CProjectFolder::VerifyProjectRoot() {
     os::CreateFolder(m_FileCacheFolder);
     os::CreateFolder(m_Trash.Path());
     StoreProjectList();
+}
+
+// The service may have the agent make a project's folder in a master folder whose own start is
+// still to come (a subscription arriving with the login): those folders are the agent's, not a
+// stranger's content.
+bool CProjectFolder::HoldsOnlyOwnProjects() {
+    CSyncRootPtr root = m_Engine->ProjectsDb().LoadRoot(m_RootId);
+    if (!root) return false;
+    std::set<std::string> own;
+    for (const SProjectListEntry& entry : m_Engine->ProjectsDb().ProjectsInSyncRoot(root.Get(), false))
+        own.insert(entry.Path);
+    if (own.empty()) return false;
+    DIR* dir = opendir(m_RootPath.c_str());
+    if (!dir) return false;
+    bool onlyOwn = true;
+    while (dirent* entry = readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name.empty() || name[0] == '.') continue;
+        if (!own.count(m_RootPath + "/" + name)) {
+            onlyOwn = false;
+            break;
+        }
+    }
+    closedir(dir);
+    return onlyOwn;
 }
 
 void CProjectFolder::StoreProjectList() {

@@ -105,6 +105,7 @@ public:
     void CreateMPF();
     // The root exists: takes it when it is ours or may be adopted, else throws.
     void VerifyProjectRoot();
+    bool HoldsOnlyOwnProjects();
 
     CUpdateEngine* Engine() const { return m_Engine; }
     long long RootId() const { return m_RootId; }

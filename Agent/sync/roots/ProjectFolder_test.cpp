@@ -95,6 +95,22 @@ TEST_F(ProjectFolderTest, StartUpChecksAndTheirErrorParameters) {
              write(p + "/doc.txt", "x");
          },
          SYNC_ERROR_NEW_ROOT_NOT_EMPTY, {{"path", ""}, {"mpf", "1"}, {"owner", ""}}, false},
+        // The service made a project's folder before the root started: only the agent's own.
+        {"master holding only the folders of its own projects is adopted", MASTER_PROJECT_FOLDER,
+         [&](auto& p, long long rootId) {
+             mk(p);
+             mk(p + "/Plans");
+             OnEngine([&] { AddProject(rootId, "Plans", "srv-Plans"); });
+         },
+         SYNC_ERROR_NONE, {}, true},
+        {"master with its own project and a stranger's entry is refused", MASTER_PROJECT_FOLDER,
+         [&](auto& p, long long rootId) {
+             mk(p);
+             mk(p + "/Plans");
+             write(p + "/doc.txt", "x");
+             OnEngine([&] { AddProject(rootId, "Plans", "srv-Plans"); });
+         },
+         SYNC_ERROR_NEW_ROOT_NOT_EMPTY, {{"mpf", "1"}}, false},
         {"external with visible entries is adopted", EXTERNAL_PROJECT_FOLDER,
          [&](auto& p, long long) {
              mk(p);

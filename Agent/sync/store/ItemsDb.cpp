@@ -440,7 +440,9 @@ bool CItemsDb::IsFileLocked(const CSyncItem& item) {
 bool CItemsDb::IsLockedByMe(const CSyncItem& item) {
     if (!item.has_lock_id()) return false;
     CFileLock lock(m_Connection, item.id());
-    return lock.status() == 0 || (lock.status() & 0x80) != 0;
+    // An unlock of ours that waits (the pending bit) leaves the lock ours until it is sent.
+    const int32_t status = lock.status() & ~kPendingUnlockCommand;
+    return status == 0 || (status & 0x80) != 0;
 }
 
 void CItemsDb::LoadLockInfo(const CSyncItem& item, SSyncLockInfo& info) {

@@ -230,6 +230,8 @@ public:
 
     // --- locks (an item without a lock id reads no row) ---
     bool IsFileLocked(const CSyncItem& item);
+    // The lock row is this user's (status 0 or the own bit 0x80); a waiting unlock of ours (bit
+    // 0x100) does not change whose lock it is.
     bool IsLockedByMe(const CSyncItem& item);
     void LoadLockInfo(const CSyncItem& item, SSyncLockInfo& info);
 

@@ -242,7 +242,8 @@ TEST_F(ItemsDbTest, LockStatusAndExpiry) {
         {FILE_LOCK_LOCKED, now - 60, false, false, SYNC_LOCK},  // expired: not locked, still shown
         {FILE_LOCK_LOCKED | kPendingUnlockCommand, 0, true, false, SYNC_PENDING_UNLOCK},
         {FILE_LOCK_UNLOCKED, 0, false, true, SYNC_LOCK_FOR_ME},
-        {FILE_LOCK_UNLOCKED | kPendingUnlockCommand, 0, false, false, SYNC_PENDING_UNLOCK},
+        {FILE_LOCK_UNLOCKED | kPendingUnlockCommand, 0, false, true, SYNC_PENDING_UNLOCK},
+        {FILE_LOCK_UNLOCK_OWN_CL | kPendingUnlockCommand, 0, false, true, SYNC_PENDING_UNLOCK},
         {FILE_LOCK_UNLOCK_OWN_CL, 0, false, true, SYNC_PENDING_UNLOCK},
         {FILE_LOCK_LOCK_SRV, 0, false, false, SYNC_LOCK},
         {FILE_LOCK_UNLOCK_SRV, 0, false, false, SYNC_PENDING_UNLOCK},

@@ -151,6 +151,9 @@ public:
                                          const std::string& projectName, long long ownerId,
                                          EItemPermissions permissions);
     CSyncItemPtr UpdateProjectPath(const std::string& projectId, const std::string& path, const CDirectoryEntry& entry);
+    // Whether a project folder at path would hold a sync root (other than ownRootId) or the
+    // account's configuration folder; what names it.
+    bool HoldsRoot(const std::string& path, long long ownRootId, std::string& what);
 
     // --- unsubscribing (LocalUnsubscribe.cpp) ---
     // The project at the local path of its folder; unknown paths and paths of anything but a
@@ -172,9 +175,6 @@ private:
     void AddScanRequest(CSyncItem* folder);
     // The traits' new content path for an item put in through the file content manager.
     void SetNewContentPath(CSyncItem* item, const std::string& contentPath);
-    // Whether a project folder at path would hold a sync root (other than ownRootId) or the
-    // account's configuration folder; what names it.
-    bool HoldsRoot(const std::string& path, long long ownRootId, std::string& what);
     long long UserId() const;
 
     CUpdateEngine* m_Engine;

@@ -117,6 +117,9 @@ CSyncItemPtr CServerUpdate::CreateProject(CSyncRoot* root, const CDirectoryEntry
     project->set_name(name);
     project->set_owner_id(ownerId);
     ItemsDb().CreateProject(project.Get(), item.Get(), SRV_PROJECT_CREATE);
+    // The folder is the agent's own change: a scan of the projects folder listed before it was
+    // made must not take it for a folder the user removed (and unsubscribe the project).
+    Engine()->UpdatedItems().AddItem(item->id(), item->mtime(), item->size());
     Engine()->FolderStatusDb().UpdateDownloadCount(item->id(), downloadCount, Since1970());
     // The project's own line ("Create project: ") comes from its insertion.
     VLOG(3, "Create root folder: " << item->Dump());

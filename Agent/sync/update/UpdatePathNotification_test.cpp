@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <fstream>
 
+#include "Agent/sync/update/ServerUpdate.h"
 #include "Agent/sync/update/testing/FolderListing.h"
 #include "Agent/sync/update/testing/LocalUpdateFixture.h"
 #include "common/config/FilterConfiguration.h"
@@ -262,6 +263,33 @@ TEST_F(UpdatePathNotificationTest, AScanOlderThanAnOwnWriteIsThrownAwayWithin30S
     EXPECT_EQ(m_Log.Count("Sync: scan result outdated " + ProjectPath()), 1u);
     EXPECT_EQ(Reload(own->id())->status(), AgentObsolete);
     EXPECT_EQ(Reload(other->id())->status(), AgentObsolete);
+}
+
+TEST_F(UpdatePathNotificationTest, AProjectFolderTheServiceHadMadeOutlivesAnEarlierScanOfTheProjectsFolder) {
+    // The projects folder was listed just before the service's project folder was made (the
+    // first scan after login runs while the service already subscribes the computer): the
+    // project must stay, not be taken for a folder the user removed and be unsubscribed.
+    const CDirectoryScannerResultPtr early = Scan(m_Root);
+    ASSERT_EQ(::mkdir((m_Root + "/Q").c_str(), 0700), 0);
+    CSyncItemPtr made;
+    OnEngine([&] {
+        sqlite3x::sqlite3_transaction transaction(Engine().SyncDb());
+        CUpdateEngine& e = Engine();
+        CServerUpdate update(&e, e.Config().Get(), e.PathCache(), e.ItemsDb(), e.ProjectsDb(), e.SyncDb());
+        CDirectoryEntry entry;
+        entry.Load(m_Root + "/Q");
+        CSyncRootPtr root = e.ProjectsDb().LoadRoot(m_RootId);
+        made = update.CreateProject(root.Get(), entry, "srv-Q", "Q", 9, PERM_UPDATE, false, 0);
+        transaction.commit();
+    });
+    ASSERT_TRUE(made);
+
+    Process(early);
+    EXPECT_EQ(Reload(made->id())->status(), InSync);
+    EXPECT_EQ(Reload(m_Project->id())->status(), InSync);
+    // A scan taken afterwards finds it in place.
+    Process(Scan(m_Root));
+    EXPECT_EQ(Reload(made->id())->status(), InSync);
 }
 
 TEST_F(UpdatePathNotificationTest, ALargeFolderGoesInFiveSecondSlices) {

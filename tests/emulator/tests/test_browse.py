@@ -3,11 +3,13 @@ import json
 import struct
 import unittest
 
-from zmremu import Account, AccountStore, Browse, Emulator, Session
+from zmremu import Account, AccountStore, Browse, Emulator, Session, Uploads
+from zmremu import frames as fr
 from zmremu import msgtypes as mt
 
 from .agent import Agent
 from .support import certificate
+from .test_backups import upload
 
 KEY = "s3cret"
 
@@ -17,7 +19,9 @@ class BrowseCase(unittest.TestCase):
         self.emu = Emulator(ports=[0], certificate=certificate(), echo=False).start()
         self.addCleanup(self.emu.stop)
         self.session = Session(self.emu, AccountStore([Account(rcid="A", key=KEY)]))
-        self.browse = Browse(self.emu)
+        self.uploads = Uploads(self.emu)
+        self.addCleanup(self.uploads.stop)
+        self.browse = Browse(self.emu, self.uploads)
         self.client = Agent(self.emu.ports[0], pin=self.emu.fingerprint)
         self.addCleanup(self.client.close)
         self.client.login("A", KEY)
@@ -56,6 +60,62 @@ class BrowseCase(unittest.TestCase):
         self.assertEqual(received, content)
         (missing,) = self.ask(mt.CL_GET_PROJECT_FILE, {"fileid": 56})
         self.assertEqual((missing.type, missing.payload), (mt.SRV_ERROR, b"NOT_FOUND;no such file"))
+
+
+    def put(self, msg_id, body, content, announced=None, chunks=True):
+        """Sends a put file (the whole upload, or only its request); its answer frame."""
+        data = body if isinstance(body, bytes) else json.dumps(body).encode()
+        prefixed = struct.pack(">I", len(data)) + data
+        if chunks:
+            frames = upload(mt.CL_BROWSE_PUTFILE, msg_id, content, msg_id, body=prefixed, flags=fr.FLAG_SIZE_PREFIXED)
+        else:
+            frames = [fr.encode_frame(mt.CL_BROWSE_PUTFILE, msg_id, struct.pack(">QI", announced, msg_id) + prefixed,
+                                      fr.FLAG_SIZE_PREFIXED | fr.FLAG_CHUNKED_OPEN)]
+        self.client.sock.sendall(b"".join(frames))
+        (frame,) = self.client.read_frames(1)
+        self.assertEqual(frame.id, msg_id)
+        return frame
+
+    def test_a_put_file_is_checked_against_its_body_and_answered_with_json(self):
+        content = b"put me " * 20000
+        md5 = hashlib.md5(content).hexdigest()
+        good = {"parentid": 12, "filename": "a.txt", "size": len(content), "md5": md5}
+        cases = [  # name, body, expected answer type, payload check
+            ("whole and matching", good, mt.SRV_OK, None),
+            ("size as decimal text", dict(good, size=str(len(content)), parentid="12"), mt.SRV_OK, None),
+            ("body announces another size", dict(good, size=len(content) - 1), mt.SRV_ERROR,
+             b"SIZE_MISMATCH;the body announces %d bytes, the transfer %d" % (len(content) - 1, len(content))),
+            ("body names another md5", dict(good, md5="0" * 32), mt.SRV_ERROR, b"MD5_MISMATCH"),
+            ("parent id is no number", dict(good, parentid="x"), mt.SRV_ERROR, b"INVALID_PARAMETER;parentid"),
+            ("body is no JSON", b"<xml/>", mt.SRV_ERROR, b"INVALID_PARAMETER;the body is no JSON object"),
+        ]
+        for n, (name, body, answer_type, payload) in enumerate(cases):
+            with self.subTest(name):
+                frame = self.put(300 + 10 * n, body, content)
+                self.assertEqual(frame.type, answer_type, frame.payload)
+                if payload is not None:
+                    self.assertEqual(frame.payload, payload)
+                    continue
+                answer = json.loads(frame.payload)
+                self.assertEqual((answer["parentid"], answer["filename"], answer["size"], answer["md5"]),
+                                 (12, "a.txt", len(content), md5))
+                self.assertIsInstance(answer["fileid"], int)
+        puts = self.browse.wait_puts(len(cases))
+        self.assertEqual([p["answer"].split(" ")[0] for p in puts],
+                         ["srv_ok", "srv_ok", "srv_error", "srv_error", "srv_error", "srv_error"])
+        self.assertEqual((puts[0]["received"], puts[0]["md5"]), (len(content), md5))
+
+    def test_a_put_file_above_the_limit_is_checked_then_refused_before_its_content(self):
+        six_gib = 6 << 30
+        body = {"parentid": 12, "filename": "big.bin", "size": six_gib, "md5": "0" * 32}
+        frame = self.put(400, body, b"", announced=six_gib, chunks=False)
+        self.assertEqual((frame.type, frame.payload), (mt.SRV_ERROR, b"FILE_TOO_LARGE;6442450944 bytes announced"))
+        # A size cut to 32 bits fails the body check first.
+        frame = self.put(410, dict(body, size=-2147483648), b"", announced=six_gib, chunks=False)
+        self.assertEqual(frame.payload, b"SIZE_MISMATCH;the body announces -2147483648 bytes, the transfer 6442450944")
+        puts = self.browse.wait_puts(2)
+        self.assertEqual([(p["announced"], p["body"]["size"]) for p in puts],
+                         [(six_gib, six_gib), (six_gib, -2147483648)])
 
 
 if __name__ == "__main__":

@@ -1,11 +1,15 @@
+import struct
 import unittest
 
-from zmremu import Account, AccountStore, Emulator, Locks, Session
+from zmremu import Account, AccountStore, Emulator, Locks, Session, Uploads
+from zmremu import frames as fr
 from zmremu import msgtypes as mt
 from zmremu import xmltext
+from zmremu.syncstore import SyncStore
 
 from .agent import Agent
 from .support import certificate
+from .test_backups import upload
 
 KEY = "s3cret"
 
@@ -19,6 +23,10 @@ class LocksCase(unittest.TestCase):
         self.session = Session(self.emu, accounts)
         self.now = 1_700_000_000
         self.locks = Locks(self.emu, self.session, clock=lambda: self.now)
+        self.uploads = Uploads(self.emu)
+        self.addCleanup(self.uploads.stop)
+        self.store = SyncStore(self.emu, self.session, self.uploads)
+        self.store.locks = self.locks
         self.a = self.login("A")
         self.b = self.login("B")
 
@@ -89,6 +97,49 @@ class LocksCase(unittest.TestCase):
         self.assertEqual((announced.type, xmltext.parse_request_parameters(announced.payload)),
                          (mt.SRV_SYNC_UNLOCK_FILE, {"projectid": "P", "fileid": "f1"}))
         self.assertIsNone(self.locks.lock_of("f1"))
+
+
+    def test_a_lock_taken_and_released_elsewhere_reaches_every_computer(self):
+        lockid = self.locks.take("f9", "c@x", "33", projectid="P", keepfor=30, details="review")
+        for client in (self.a, self.b):
+            (frame,) = client.read_frames(1)
+            self.assertEqual(frame.type, mt.SRV_SYNC_LOCK_FILE)
+            self.assertEqual(xmltext.parse_request_parameters(frame.payload),
+                             {"projectid": "P", "fileid": "f9", "lockid": lockid, "user": "c@x", "userid": "33",
+                              "locktime": str(self.now), "keepfor": "30", "details": "review"})
+        self.assertTrue(self.locks.is_locked_for("f9", "11"))
+        self.assertTrue(self.locks.release("f9"))
+        for client in (self.a, self.b):
+            (frame,) = client.read_frames(1)
+            self.assertEqual((frame.type, xmltext.parse_request_parameters(frame.payload)),
+                             (mt.SRV_SYNC_UNLOCK_FILE, {"projectid": "P", "fileid": "f9"}))
+        self.assertIsNone(self.locks.lock_of("f9"))
+
+
+class LockedPushes(LocksCase):
+    def push(self, client, fileid, msg_id):
+        xml = xmltext.request_body("cl_sync_push_file", {"projectid": "P", "fileid": fileid, "lut": "5"})
+        client.sock.sendall(b"".join(upload(mt.CL_SYNC_PUSH_FILE, msg_id, b"new content", msg_id,
+                                            body=struct.pack(">I", len(xml)) + xml, flags=fr.FLAG_SIZE_PREFIXED)))
+        while True:  # announcements may come first
+            (frame,) = client.read_frames(1)
+            if frame.id == msg_id:
+                return frame.type, frame.payload or b""
+
+    def test_a_push_of_a_file_another_user_locked_is_refused_until_the_unlock(self):
+        lockid = self.lock(self.a).payload.decode().split(":")[1]
+        self.b.read_frames(1)  # the announcement
+        self.b.frames.clear()
+        cases = [  # who pushes which file, the answer
+            ("the other user, the locked file", self.b, "f1", (mt.SRV_ERROR, b"LOCKED;the file is locked by another user")),
+            ("the holder, the locked file", self.a, "f1", (mt.SRV_OK, b"")),
+            ("the other user, another file", self.b, "f2", (mt.SRV_OK, b"")),
+        ]
+        for n, (name, client, fileid, want) in enumerate(cases):
+            with self.subTest(name):
+                self.assertEqual(self.push(client, fileid, 500 + 10 * n), want)
+        self.request(self.a, mt.CL_SYNC_UNLOCK_FILE, {"projectid": "P", "fileid": "f1", "lockid": lockid})
+        self.assertEqual(self.push(self.b, "f1", 600), (mt.SRV_OK, b""))
 
 
 if __name__ == "__main__":

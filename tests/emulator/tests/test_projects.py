@@ -23,6 +23,11 @@ class ReaderCase(unittest.TestCase):
             (suspend_body(b"P1", b"y", b"OutOfDisk"), ("P1", "y", "OutOfDisk")),
             (suspend_body(b"P2", b"n"), ("P2", "n", None)),
             (suspend_body(b"a&amp;b", b"y", b"x&lt;y"), ("a&b", "y", "x<y")),
+            # characters above U+007F come as numeric references under the Latin-1 declaration
+            (suspend_body(b"&#233;t&#233;", b"y", b"ProjectMerge"), ("\u00e9t\u00e9", "y", "ProjectMerge")),
+            (suspend_body(b"&#8364;&#x1F600;", b"n", b"ProjectMerge"), ("\u20ac\U0001F600", "n", "ProjectMerge")),
+            (suspend_body(b"&amp;#233;", b"y"), ("&#233;", "y", None)),
+            (suspend_body(b"&#55296;", b"y"), ("&#55296;", "y", None)),
         ]
         for body, expected in cases:
             with self.subTest(body=body):

@@ -40,6 +40,7 @@ from .syncrequests import ProjectRequests, SyncRequests
 from .syncinit import SyncInit
 from .syncagent import SyncAgent
 from .listing import ProjectListings
+from .fanout import FanOut
 from .projects import ProjectModel, Projects
 from .filerequests import FileRequests
 from .filelists import FileLists
@@ -150,10 +151,11 @@ def main(argv=None):
             controller.syncrequests = SyncRequests(emu, session)
             controller.filelists = FileLists(emu, session, uploads, controller.syncrequests)
             controller.locks = Locks(emu, session)
-            controller.browse = Browse(emu)
+            controller.browse = Browse(emu, uploads)
             controller.lists = SyncLists(emu, session)
             controller.syncagent = SyncAgent(emu, session)
             controller.syncstore = SyncStore(emu, session, uploads)
+            controller.syncstore.locks = controller.locks
             # The service side of projects, kept in the state folder across restarts.
             controller.model = ProjectModel(os.path.join(os.path.abspath(args.state_dir), "projects"))
             controller.projectrequests = ProjectRequests(emu, session, controller.model,
@@ -163,6 +165,7 @@ def main(argv=None):
             controller.projectlist = ProjectList(emu, session, controller.model)
             controller.listings = ProjectListings(emu, session, controller.model, controller.syncrequests,
                                                   user_of=controller.projectrequests.user_of_connection)
+            controller.fanout = FanOut(emu, session, controller.model, controller.projectlist, uploads=uploads)
             controller.diagnostics = Diagnostics(emu, session, uploads)
             controller.downloads.backups = controller.backups
             controller.services = ServiceModules(emu, session, controller.downloads)
@@ -211,6 +214,8 @@ def main(argv=None):
         script_stop.set()
         if control_server:
             control_server.stop()
+        if controller is not None and controller.fanout is not None:
+            controller.fanout.stop()
         if web:
             web.stop()
         emu.stop()

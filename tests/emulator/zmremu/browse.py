@@ -10,30 +10,76 @@ Messages (request and answer bodies are JSON):
   cl_get_project_file (208)   {"fileid", …} -> srv_ok {"transfer_fileid", "offset", "size",
                               "md5"}, followed by the content as srv_post_file_chunk (71) chunks
                               of the transfer id (the last one empty); srv_error "NOT_FOUND;…"
-                              for an unknown file
-Every request is recorded (type, the JSON body) in `requests`.
+                              for an unknown file; `hold_after[fileid]` = n sends only the
+                              first n chunks (a transfer that never ends, to be cancelled)
+  cl_browse_putfile (214)     a chunked upload (`Uploads`) whose size-prefixed body is the JSON
+                              object {"parentid", "filename", "size", "md5", …}. Checked as the
+                              request arrives: a JSON object, "parentid" a whole number, "size"
+                              equal to the size the transfer announces; a transfer larger than
+                              `put_limit` is refused once its body is checked ("FILE_TOO_LARGE",
+                              the agent abandons it). At the end the content's MD5 must be the
+                              body's "md5"; then srv_ok {"fileid", "lut", "parentid",
+                              "filename", "size", "md5"}, else srv_error with the problem.
+Every request is recorded (type, the JSON body) in `requests`, every put file (`PutFile`) in
+`puts`.
 """
 
 import hashlib
 import itertools
 import json
 import threading
+import time
+from dataclasses import asdict, dataclass
 
 from . import msgtypes as mt
 from .downloads import CHUNK_SIZE, chunk_frame
 from .frames import Frame
+from .syncstore import body_of
+
+PUT_LIMIT = 64 * 1024 * 1024
+
+
+@dataclass
+class PutFile:
+    connection: int
+    request_id: int
+    announced: int      # the size the transfer's prefix announces
+    body: object        # the JSON body as parsed (None when it is no JSON)
+    problem: str = ""   # why it was refused, "" while fine
+    received: int = 0
+    md5: str = ""       # of the content that arrived
+    answer: str = ""    # "srv_ok <json>", "srv_error <text>" or "" while it runs
 
 
 class Browse:
-    def __init__(self, emulator):
+    def __init__(self, emulator, uploads=None):
         self.emu = emulator
         self.folders = {}        # folder id (text) -> list of items
         self.files = {}          # file id (text) -> content bytes
+        self.hold_after = {}     # file id (text) -> chunks sent before the rest is held back for ever
         self.requests = []       # (type, body); guarded by _lock
+        self.puts = []           # PutFile, in arrival order; guarded by _lock
+        self.put_limit = PUT_LIMIT
         self._transfer_ids = itertools.count(7001)
+        self._file_ids = itertools.count(90001)
         self._lock = threading.Lock()
         emulator.handle(mt.CL_BROWSE_FOLDER, self._on_folder)
         emulator.handle(mt.CL_GET_PROJECT_FILE, self._on_file)
+        if uploads is not None:
+            uploads.openers.append(self._open_put)
+            uploads.judges.append(self._judge_put)
+
+    def put_files(self):
+        with self._lock:
+            return [asdict(p) for p in self.puts]
+
+    def wait_puts(self, count, done=True, timeout=10.0):
+        """The put files once count of them are there (and answered, with done)."""
+        def ready():
+            puts = self.put_files()
+            finished = [p for p in puts if p["answer"] or not done]
+            return puts if len(finished) >= count else None
+        return self.emu.wait_for(ready, timeout)
 
     def _body(self, frame):
         try:
@@ -63,5 +109,71 @@ class Browse:
                              "md5": hashlib.md5(content).hexdigest()}, separators=(",", ":"))
         out = [Frame(mt.SRV_OK, frame.id, answer.encode("utf-8"))]
         chunks = [content[i:i + CHUNK_SIZE] for i in range(0, len(content), CHUNK_SIZE)] + [b""]
+        held = self.hold_after.get(str(body.get("fileid", "")))
+        if held is not None:
+            chunks = chunks[:int(held)]
         out += [chunk_frame(0, transfer, n, data) for n, data in enumerate(chunks)]
         return out
+
+    # Put files, on the receiving and the hashing thread of the uploads.
+
+    def _open_put(self, up):
+        if up.request_type != mt.CL_BROWSE_PUTFILE:
+            return None
+        try:
+            body = json.loads(body_of(up).decode("utf-8"))
+        except (UnicodeDecodeError, ValueError):
+            body = None
+        put = PutFile(connection=up.connection, request_id=up.request_id, announced=up.size, body=body)
+        if not isinstance(body, dict):
+            put.problem = "INVALID_PARAMETER;the body is no JSON object"
+        elif not _whole(body.get("parentid")):
+            put.problem = "INVALID_PARAMETER;parentid"
+        elif not _whole(body.get("size")) or int(body["size"]) != up.size:
+            put.problem = "SIZE_MISMATCH;the body announces %r bytes, the transfer %d" % (body.get("size"), up.size)
+        elif up.size > self.put_limit:
+            put.problem = "FILE_TOO_LARGE;%d bytes announced" % up.size
+        if put.problem:
+            put.answer = "srv_error " + put.problem
+        with self._lock:
+            self.puts.append(put)
+        self._notify()
+        return put.problem or None
+
+    def _judge_put(self, up):
+        if up.request_type != mt.CL_BROWSE_PUTFILE:
+            return None
+        with self._lock:
+            put = next((p for p in self.puts if p.connection == up.connection and p.request_id == up.request_id
+                        and not p.answer), None)
+        if put is None:
+            return None
+        put.received, put.md5 = up.received, up.md5
+        body = put.body
+        if up.received != up.size:
+            problem = "SIZE_MISMATCH;%d of %d bytes arrived" % (up.received, up.size)
+        elif up.end_md5 != up.md5 or str(body.get("md5", "")).lower() != up.md5:
+            problem = "MD5_MISMATCH"
+        else:
+            problem = ""
+            answer = {"fileid": next(self._file_ids), "lut": int(time.time() * 1000), "parentid": int(body["parentid"]),
+                      "filename": body.get("filename", ""), "size": up.size, "md5": up.md5}
+            up.ok_body = json.dumps(answer, separators=(",", ":")).encode("utf-8")
+        with self._lock:
+            put.problem = problem
+            put.answer = ("srv_error " + problem) if problem else ("srv_ok " + up.ok_body.decode("utf-8"))
+        self._notify()
+        return problem
+
+    def _notify(self):
+        with self.emu._cond:
+            self.emu._cond.notify_all()
+
+
+def _whole(value):
+    """A whole number, as JSON gives it or as decimal text."""
+    if isinstance(value, bool):
+        return False
+    if isinstance(value, int):
+        return value >= 0
+    return isinstance(value, str) and value.isdigit()

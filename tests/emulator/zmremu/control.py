@@ -153,6 +153,24 @@ Operations:
                    agent's answer: {"id", "configuration": {"id", "json"} or {"id", "error"}};
                    with wait false only {"id"}, whose answer a later call with that id reads
   sync_resets      the agent's cl_sync_req_reset (177) requests so far
+  locks            count, type (185/186), timeout: the locks held ({fileid: lock}) and the lock and
+                   unlock requests so far ([[type, parameters, answer]..]), waiting for count of them
+  lock_script      codes [..]: the next lock requests are refused so ("EXISTS", "REJECTED", ...)
+  lock_announce    rcid, fileid, projectid, lockid, user, userid, keepfor, locktime, unlock (bool):
+                   pushes srv_sync_lock_file (187), or srv_sync_unlock_file (188) with unlock, to the
+                   computer logged in as rcid; answers {"id"}
+  lock_take        fileid, user, userid, projectid, keepfor, locktype, details, announce: a lock taken on
+                   another computer, recorded and (unless announce is false) announced (187) to every
+                   agent; answers {"lockid"}
+  lock_release     fileid, projectid: that lock released and announced (188) to every agent
+  browse_folder    folderid, items [..]: what cl_browse_folder lists for that folder
+  browse_file      fileid, content (text) or zeros (a size), hold_after (chunks): a file to view
+  browse_requests  the browse requests so far ([[type, body]..])
+  browse_puts      count, done (bool), timeout, limit (bytes; sets the size refused at once): the
+                   put files (214) so far, waiting for count of them (answered, with done)
+  fanout_subscribe, fanout_unsubscribe, fanout_fault, fanout_request_file, fanout_state: one
+                   computer's changes passed on to the others that hold the project
+                   (zmremu/fanout.py)
 Push operations answer {"id": <message id>}.
 """
 
@@ -165,6 +183,8 @@ import threading
 import time
 
 from . import frames as fr
+from . import msgtypes as mt
+from . import xmltext
 from .accounts import Account, _bool
 
 MAX_LINE = 1 << 20
@@ -200,6 +220,7 @@ class Controller:
         self.syncagent = None  # zmremu.syncagent.SyncAgent, set by the command line
         self.sync_errors = None  # zmremu.syncerrors.SyncErrors, set by the command line
         self.listings = None  # zmremu.listing.ProjectListings, set by the command line
+        self.fanout = None  # zmremu.fanout.FanOut, set by the command line
 
     def execute(self, request):
         try:
@@ -739,6 +760,23 @@ class Controller:
         return {"subscriptions": sorted(self.projectlist.subscriptions(rcid)),
                 "requests": self.projectlist.requests_of(type)}
 
+    def op_fanout_subscribe(self, rcid, projectid):
+        self.fanout.subscribe(rcid, projectid)
+
+    def op_fanout_unsubscribe(self, rcid, projectid):
+        self.fanout.unsubscribe(rcid, projectid)
+
+    def op_fanout_fault(self, kind, rcid=None, after_chunks=0, count=1):
+        self.fanout.script_fault(kind, rcid, int(after_chunks), int(count))
+
+    def op_fanout_request_file(self, rcid, fileid):
+        self.fanout.request_file(rcid, fileid)
+
+    def op_fanout_state(self, rcid=None, wait_idle=0.0):
+        idle = self.fanout.wait_idle(rcid, float(wait_idle)) if float(wait_idle) > 0 else self.fanout.idle(rcid)
+        records = [{k: v for k, v in r.items() if k != "state"} for r in self.fanout.records(rcid)]
+        return {"held": self.fanout.held(rcid) if rcid is not None else {}, "records": records, "idle": idle}
+
     def op_sync_push_script(self, answers=()):
         self.syncstore.script_sync_push(*answers)
 
@@ -746,6 +784,59 @@ class Controller:
         if int(count) > 0:
             self.syncstore.wait_sync_pushes(int(count), float(timeout))
         return {"pushes": self.syncstore.summary()["sync_pushes"]}
+
+
+    def op_locks(self, count=0, type=None, timeout=10.0):
+        msg_type = None if type is None else int(type)
+        if int(count):
+            self.emu.wait_for(lambda: len(self.locks.answers(msg_type)) >= int(count), float(timeout))
+        with self.locks._lock:
+            held = {k: dict(v) for k, v in self.locks.locks.items()}
+        return {"locks": held, "requests": [list(r) for r in self.locks.answers(msg_type)]}
+
+    def op_lock_script(self, codes=()):
+        self.locks.script(*codes)
+
+    def op_lock_announce(self, rcid, fileid, projectid="", unlock=False, **values):
+        with self.emu._cond:
+            conn = next((c for c in reversed(self.emu.connections) if c.state == "open"
+                         and getattr(c.data.get("account"), "rcid", None) == rcid), None)
+        if conn is None:
+            raise LookupError("no computer logged in as %r" % rcid)
+        params = {"projectid": projectid, "fileid": fileid}
+        msg_type = mt.SRV_SYNC_UNLOCK_FILE if unlock else mt.SRV_SYNC_LOCK_FILE
+        if not unlock:
+            params.update({k: str(v) for k, v in values.items()})
+        kind = mt.name_of(msg_type)
+        return {"id": self.session.push(msg_type, xmltext.request_body(kind, params), kind, conn).msg_id}
+
+    def op_lock_take(self, fileid, user, userid, projectid="", keepfor=0, locktype="", details="", announce=True):
+        return {"lockid": self.locks.take(fileid, user, userid, projectid, int(keepfor), locktype, details,
+                                          bool(announce))}
+
+    def op_lock_release(self, fileid, projectid=""):
+        return {"held": self.locks.release(fileid, projectid)}
+
+    def op_browse_folder(self, folderid, items=()):
+        self.browse.folders[str(folderid)] = list(items)
+
+    def op_browse_file(self, fileid, content=None, zeros=None, hold_after=None):
+        self.browse.files[str(fileid)] = bytes(int(zeros)) if zeros is not None else (content or "").encode("utf-8")
+        if hold_after is None:
+            self.browse.hold_after.pop(str(fileid), None)
+        else:
+            self.browse.hold_after[str(fileid)] = int(hold_after)
+
+    def op_browse_requests(self):
+        with self.browse._lock:
+            return {"requests": [list(r) for r in self.browse.requests]}
+
+    def op_browse_puts(self, count=0, done=True, timeout=10.0, limit=None):
+        if limit is not None:
+            self.browse.put_limit = int(limit)
+        if int(count):
+            return {"puts": self.browse.wait_puts(int(count), bool(done), float(timeout))}
+        return {"puts": self.browse.put_files()}
 
 
 class _Handler(socketserver.StreamRequestHandler):

@@ -5,6 +5,9 @@ that reach the other computers of the account.
     locks.script("EXISTS")                  # the next lock request is refused so
     locks.lock_of("f1")                     # {"lockid", "holder", "userid", "locktype", ...} or None
     locks.is_locked_for("f1", userid)       # held by another user: a push of it is "LOCKED"
+    locks.is_locked_against("f1", conn_no)  # the same for the account logged in on a connection
+    locks.take("f1", "bob@x", "2002")       # another computer's user locks it (187 to every agent)
+    locks.release("f1")                     # and releases it (188 to every agent)
 
 Messages:
   cl_sync_lock_file (185)    agent -> service: "projectid", "fileid", "lut", optional "expires"
@@ -69,6 +72,45 @@ class Locks:
         """Whether the file is locked by a user other than userid (a push of it is refused)."""
         lock = self.lock_of(fileid)
         return lock is not None and str(lock["userid"]) != str(userid)
+
+    def is_locked_against(self, fileid, connection_number):
+        """Whether the file is locked by someone other than the account logged in on that
+        connection (a connection without an account holds no lock)."""
+        with self.emu._cond:
+            conn = next((c for c in self.emu.connections if c.number == connection_number), None)
+        _, userid = self._holder(conn) if conn is not None else (None, None)
+        lock = self.lock_of(fileid)
+        return lock is not None and (userid is None or str(lock["userid"]) != userid)
+
+    def take(self, fileid, user, userid, projectid="", keepfor=0, locktype="", details="", announce=True):
+        """A lock taken by a user on another computer: recorded and (unless announce is false, an
+        announcement that has not reached anyone yet) announced (187) to every logged-in
+        connection. Its lock id."""
+        now = int(self.clock())
+        with self._lock:
+            lock = {"lockid": str(next(self._ids)), "holder": user, "userid": str(userid), "projectid": projectid,
+                    "locktype": locktype, "details": details, "locktime": now,
+                    "expires": now + int(keepfor) if keepfor else 0}
+            self.locks[str(fileid)] = lock
+        announced = {"projectid": projectid, "fileid": str(fileid), "lockid": lock["lockid"], "user": user,
+                     "userid": str(userid), "locktime": str(now)}
+        if keepfor:
+            announced["keepfor"] = str(int(keepfor))
+        for name in ("locktype", "details"):
+            if lock[name]:
+                announced[name] = lock[name]
+        if announce:
+            self._announce(None, mt.SRV_SYNC_LOCK_FILE, announced)
+        return lock["lockid"]
+
+    def release(self, fileid, projectid=""):
+        """The lock released on another computer: forgotten and announced (188) to every
+        logged-in connection."""
+        with self._lock:
+            held = self.locks.pop(str(fileid), None)
+        self._announce(None, mt.SRV_SYNC_UNLOCK_FILE,
+                       {"projectid": projectid or (held or {}).get("projectid", ""), "fileid": str(fileid)})
+        return held is not None
 
     def answers(self, msg_type=None):
         with self._lock:

@@ -27,7 +27,7 @@ Events: "project suspend" (connection, id, projectid, suspend, reason), "project
 import re
 from dataclasses import dataclass
 from typing import Optional
-from xml.sax.saxutils import escape, quoteattr, unescape
+from xml.sax.saxutils import escape, quoteattr
 
 from . import msgtypes as mt
 from .frames import Frame
@@ -50,8 +50,22 @@ class SuspendRequest:
     reason: Optional[str]
 
 
+_REFERENCE = re.compile(r"&(?:#([0-9]{1,7})|#x([0-9A-Fa-f]{1,6})|(amp|lt|gt|quot|apos));")
+_ENTITIES = {"amp": "&", "lt": "<", "gt": ">", "quot": '"', "apos": "'"}
+
+
+def _reference(match):
+    if match.group(3):
+        return _ENTITIES[match.group(3)]
+    code = int(match.group(1)) if match.group(1) else int(match.group(2), 16)
+    return chr(code) if 0 < code <= 0x10FFFF and not 0xD800 <= code <= 0xDFFF else match.group(0)
+
+
 def _attribute(raw):
-    return unescape(raw.decode("iso-8859-1"), {"&quot;": '"', "&apos;": "'"})
+    """An attribute value of the ISO-8859-1 body, entities and numeric character references
+    decoded in one pass: the agent writes characters above U+007F as references (an id "\u00e9"
+    arrives as "&#233;")."""
+    return _REFERENCE.sub(_reference, raw.decode("iso-8859-1"))
 
 
 def read_suspend(payload):
@@ -175,6 +189,13 @@ class ServiceError(Exception):
         return "%s;%s" % (self.code, self.text)
 
 
+def _content_lut(item):
+    """The last-update tag of a file's current content: a rename gives the item a new tag but
+    leaves its content's, which the computers still name as the version they hold."""
+    versions = item.get("versions") or []
+    return versions[-1]["lut"] if versions else item["lut"]
+
+
 class ProjectModel:
     def __init__(self, folder=None):
         self.folder = folder
@@ -185,6 +206,9 @@ class ProjectModel:
         self.items = {}       # id -> {"id", "project", "parent", "name", "type", "lut", ...}
         self._next_id = FIRST_ID
         self._next_lut = 1
+        # fn(project id, [item ids]) after each committed change, called under the model's lock
+        # (zmremu/fanout.py): it must only take note, never wait.
+        self.listeners = []
         if folder:
             _os.makedirs(folder, exist_ok=True)
             self._load()
@@ -221,6 +245,7 @@ class ProjectModel:
             self.items[pid] = {"id": pid, "project": pid, "parent": "", "name": name, "type": "folder",
                                "lut": self._new_lut(), "deleted": False}
             self._save()
+            self._changed(pid, [pid])
             return pid
 
     def add_member(self, project_id, user_id, level):
@@ -247,6 +272,7 @@ class ProjectModel:
                                "type": "folder", "lut": self._new_lut(), "timestamp": int(timestamp or 0),
                                "deleted": False}
             self._save()
+            self._changed(project_id, [fid])
             return fid
 
     def check_file(self, user, project_id, parent_id, name, md5, size):
@@ -268,7 +294,7 @@ class ProjectModel:
                 item = self._item(fileid)
                 if item["type"] != "file":
                     raise ServiceError("INVALID_PARAMETER", "not a file")
-                if str(lut) != item["lut"]:
+                if str(lut) != _content_lut(item):
                     raise ServiceError("EXISTS", "lut %s is not current" % lut)
             else:
                 item = self._child(parent_id, name)
@@ -283,6 +309,7 @@ class ProjectModel:
             if content is not None and self.folder:
                 self._write_content(md5, content)
             self._save()
+            self._changed(project_id, [item["id"]])
             return {"fileid": item["id"], "lut": item["lut"], "filekey": item["filekey"]}
 
     def delete(self, user, project_id, item_id, lut=None):
@@ -291,12 +318,14 @@ class ProjectModel:
             item = self._item(item_id)
             if item["project"] != str(project_id) or item["id"] == str(project_id):
                 raise ServiceError("NOT_FOUND", "no such item in the project")
-            if lut not in (None, "", "0") and item["type"] == "file" and str(lut) != item["lut"]:
+            if lut not in (None, "", "0") and item["type"] == "file" and str(lut) != _content_lut(item):
                 raise ServiceError("EXISTS", "lut %s is not current" % lut)
-            for sub in self._subtree(item["id"]):
+            gone = self._subtree(item["id"])
+            for sub in gone:
                 sub["deleted"] = True
                 sub["lut"] = self._new_lut()
             self._save()
+            self._changed(project_id, [sub["id"] for sub in gone])
 
     def rename(self, user, project_id, item_id, new_name):
         with self._lock:
@@ -311,6 +340,7 @@ class ProjectModel:
             item["name"] = new_name
             item["lut"] = self._new_lut()
             self._save()
+            self._changed(project_id, [item["id"]])
             return item["lut"]
 
     def info(self, user, item_id):
@@ -335,6 +365,10 @@ class ProjectModel:
             return out
 
     # Internals (under the lock).
+
+    def _changed(self, project_id, item_ids):
+        for listener in list(self.listeners):
+            listener(str(project_id), list(item_ids))
 
     def _new_id(self):
         self._next_id += 1

@@ -27,8 +27,9 @@ Messages:
                            the JSON object {"fileid", "lut", "filekey"}. A push cut off (a
                            dropped connection, e.g. uploads.plan(drop_after_chunks=N)) is kept:
                            `partial_offset` (asked by cl_sync_get_partialinfo) gives the bytes
-                           it holds, and a push with that "offset" continues it. Without a
-                           model: srv_ok with an empty body.
+                           it holds, and a push with that "offset" continues it. A push of a
+                           file another user holds locked (`locks`) is refused "LOCKED;…".
+                           Without a model: srv_ok with an empty body.
 
 Every upload of these types is checked like any other (chunk order, sizes, MD5 of the end
 message); an any-file answer also against the MD5 and size its body names.
@@ -108,6 +109,7 @@ class SyncStore:
         self._lock = threading.Lock()
         self.model = None         # zmremu.projects.ProjectModel
         self.user_of = None       # connection number -> the team user of its computer
+        self.locks = None         # zmremu.locks.Locks: a push of a file another user locked is "LOCKED"
         self._partials = {}       # push key -> the bytes a cut push left; guarded by _lock
         self._continued = set()   # ids of cut pushes a later push completed; guarded by _lock
         uploads.keep_types[mt.CL_RESP_ANY_FILE] = KEEP
@@ -256,6 +258,10 @@ class SyncStore:
             self.emu._cond.notify_all()
         return problem
 
+    def _locked_against(self, up):
+        fileid = (parameters_of(body_of(up)) or {}).get("fileid")
+        return bool(fileid) and self.locks is not None and self.locks.is_locked_against(fileid, up.connection)
+
     def _into_model(self, up):
         return _push_into_model(self, up)
 
@@ -272,6 +278,9 @@ class SyncStore:
             answer = "none"
         elif kind == "error":
             problem = text or "REFUSED"
+            answer = "srv_error " + problem
+        elif scripted is None and self._locked_against(up):
+            problem = "LOCKED;the file is locked by another user"
             answer = "srv_error " + problem
         elif scripted is None and self.model is not None:
             problem = self._into_model(up)

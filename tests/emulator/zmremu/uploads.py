@@ -20,6 +20,9 @@ compressed chunks inflating to their length, the total equal to the announced si
 and the MD5 of the content equal to the one the end message gives. The content is
 hashed (and inflated) on a thread of its own, so the receiving thread only cuts frames.
 
+An opener (`openers`) may refuse an upload as its request arrives: srv_error at once, and the
+agent abandons the transfer.
+
 When an upload ends well the request id gets srv_ok (5) with an empty body; a check that
 failed gets srv_error (7) with the problem ("MD5_MISMATCH", "SIZE_MISMATCH",
 "CHUNK_ORDER", "CHUNK_LENGTH", "BAD_COMPRESSION"). An error end gets no answer.
@@ -153,6 +156,9 @@ class Uploads:
         # Called on the hashing thread as an upload ends (its content kept): None leaves it
         # to the checks here, a text decides it ("" commits, else the srv_error text).
         self.judges = []
+        # Called on the receiving thread as an upload's request arrives: None lets it go on, a
+        # text refuses it at once (the srv_error text; the agent then abandons the transfer).
+        self.openers = []
         self.keep_types = {}               # request type -> bytes kept at least, whatever the plan
         self._hasher = threading.Thread(target=self._hash_loop, name="zmremu-uploads", daemon=True)
         self._hasher.start()
@@ -238,9 +244,16 @@ class Uploads:
             self._live[(conn.number, file_id)] = up
             self._cond.notify_all()
         self._work.put(("start", up, None))
-        if plan.error is not None:
-            up.answer = "srv_error " + plan.error
-            conn.send(fr.Frame(mt.SRV_ERROR, frame.id, plan.error.encode("utf-8")))
+        refusal = plan.error
+        if refusal is None:
+            for opener in list(self.openers):
+                refusal = opener(up)
+                if refusal is not None:
+                    up.problem = refusal
+                    break
+        if refusal is not None:
+            up.answer = "srv_error " + refusal
+            conn.send(fr.Frame(mt.SRV_ERROR, frame.id, refusal.encode("utf-8")))
         elif up.held and plan.continue_after is not None:
             conn.send(fr.Frame(mt.SRV_CONTINUE, frame.id, b""), delay=plan.continue_after)
 

@@ -155,13 +155,22 @@ public:
         for (auto& c : m_Calls) n += c == what;
         return n;
     }
+    // The sync errors reported so far with their parameters, in order.
+    std::vector<std::pair<ESyncError, StringMap>> ErrorReports() {
+        std::lock_guard<std::mutex> g(m_Lock);
+        return m_ErrorReports;
+    }
     int OpenFailureQuestions() {
         std::lock_guard<std::mutex> g(m_Lock);
         return m_OpenFailureQuestions;
     }
 
     // --- CTwoWaySyncCoreClient ---
-    void ReportError(ESyncError error, const StringMap&) override {
+    void ReportError(ESyncError error, const StringMap& params) override {
+        {
+            std::lock_guard<std::mutex> g(m_Lock);
+            m_ErrorReports.emplace_back(error, params);
+        }
         Call("ReportError(" + std::to_string(int(error)) + ")");
         if (error == SYNC_ERROR_DB_REBUILD && m_Reinitialise) {
             CSyncConfigPtr config = m_NextConfig;
@@ -241,7 +250,11 @@ public:
         Call(std::string("RequestLockFile(") + EnumString(request.m_RequestType) + "," + request.m_Path + ")");
         return true;
     }
-    void NotifyProjectConnectStatus(const std::string&, const StringMap&, EProjectConnectStatus, int) override {}
+    // "ConnectStatus(<project id>,<status>,<count>)".
+    void NotifyProjectConnectStatus(const std::string& projectId, const StringMap&, EProjectConnectStatus status,
+                                    int count) override {
+        Call("ConnectStatus(" + projectId + "," + std::to_string(int(status)) + "," + std::to_string(count) + ")");
+    }
     bool RequestRenameLockedFile(const std::string&, const std::string&) override { return false; }
     void PingFSAServer(int64_t) override {}
     void ConnectToFSAServer(const std::string&, const std::string&, int64_t, int) override {}
@@ -283,6 +296,7 @@ private:
     std::vector<SProgressStatus> m_Progress;                  // guarded by m_Lock
     std::vector<SSyncItemNotification> m_ItemReports;         // guarded by m_Lock
     std::vector<SSyncStatusNotificationList> m_StatusLists;   // guarded by m_Lock
+    std::vector<std::pair<ESyncError, StringMap>> m_ErrorReports;  // guarded by m_Lock
     uint32_t m_NextId = 0;              // guarded by m_Lock
     int m_OpenFailureQuestions = 0;     // guarded by m_Lock
 };

@@ -362,13 +362,16 @@ void CSyncEvents::NotifyServerResponse(const std::string& command, int requestId
     } else if (command == "browse-folder") {
         Post("server_response", {{"command", command}, {"payload", payload}});
     } else if (command == "browse-file") {
-        Post("server_response", {{"command", command},
-                                 {"file-id", v("fileid")},
-                                 {"parent-id", v("parentid")},
-                                 {"transfer-id", v("transfer_fileid")},
-                                 {"lockedby", v("lockedby")},
-                                 {"project-id", v("projectid")},
-                                 {"request-id", Num(requestId)}});
+        EventPairs pairs{{"command", command},
+                         {"file-id", v("fileid")},
+                         {"parent-id", v("parentid")},
+                         {"transfer-id", v("transfer_fileid")},
+                         {"lockedby", v("lockedby")},
+                         {"project-id", v("projectid")},
+                         {"request-id", Num(requestId)}};
+        // A refused view would otherwise reach the program as a transfer without an id.
+        if (!v("error").empty()) pairs.emplace_back("error", v("error"));
+        Post("server_response", pairs);
     } else if (command == "browse-putfile") {
         Post("server_response", {{"command", command},
                                  {"file-path", v("filepath")},

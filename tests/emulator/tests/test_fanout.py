@@ -1,0 +1,298 @@
+"""One computer's committed changes passed on to the other computers that hold the project: the
+project sent top-down on subscription, each change in commit order with the values of the version
+each computer confirmed, answers kept by message id, errors and new logins caught up, and the
+scripted transfer faults."""
+
+import hashlib
+import os
+import struct
+import tempfile
+import unittest
+
+from zmremu import Account, AccountStore, Emulator, ProjectModel, ProjectRequests, Session
+from zmremu import msgtypes as mt
+from zmremu import xmltext
+from zmremu.downloads import ABORT_CHUNK, CHUNK_SIZE
+from zmremu.fanout import FanOut
+from zmremu.projectlist import ProjectList
+
+from .agent import Agent
+from .support import certificate
+
+KEY = "s3cret"
+CHUNK = struct.Struct(">III")
+SYNC_TYPES = set(range(146, 230))
+
+
+class Computer:
+    """A computer's agent, as far as the fan-out sees it: it reads the service's sync messages
+    (a 146 with its chunks) and answers them as told."""
+
+    def __init__(self, test, rcid):
+        self.test = test
+        self.rcid = rcid
+        self.connect()
+
+    def connect(self):
+        self.client = Agent(self.test.emu.ports[0], pin=self.test.emu.fingerprint)
+        self.test.addCleanup(self.client.close)
+        before = len(self.test.session.logins)
+        self.client.login(self.rcid, KEY)
+        self.test.session.wait_logins(before + 1)
+
+    def next(self):
+        """(frame, parameters, content) of the next sync message; content only for 146."""
+        while True:
+            frame = self.client.read_frames(1)[0]
+            if frame.type in SYNC_TYPES:
+                break
+        params = xmltext.parse_request_parameters(frame.payload) or {}
+        content = None
+        if frame.type == mt.SRV_SYNC_PUSH_FILE and params.get("nocontent") != "y":
+            content = bytearray()
+            transfer = int(params["transfer_fileid"])
+            while True:
+                chunk = self.client.read_frames(1)[0]
+                if chunk.type != mt.SRV_POST_FILE_CHUNK:
+                    continue
+                file_id, chunk_id, length = CHUNK.unpack_from(chunk.payload)
+                self.test.assertEqual(file_id, transfer)
+                if chunk_id == ABORT_CHUNK:
+                    content = "aborted"
+                    break
+                if not length:
+                    break
+                content += chunk.payload[CHUNK.size:CHUNK.size + length]
+        return frame, params, content
+
+    def answer(self, frame, error=None, body=b""):
+        if error is None:
+            self.client.send(mt.CL_OK, frame.id, body)
+        else:
+            self.client.send(mt.CL_ERROR, frame.id, error.encode())
+
+    def serve(self, count, errors=None):
+        """The next count messages, each answered ok unless errors names its type."""
+        out = []
+        errors = dict(errors or {})
+        for _ in range(count):
+            frame, params, content = self.next()
+            self.answer(frame, errors.pop(frame.type, None))
+            out.append((frame.type, params, content))
+        return out
+
+    def quiet(self):
+        return self.client.expect_nothing(0.3)
+
+
+class FanOutCase(unittest.TestCase):
+    def setUp(self):
+        tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(tmp.cleanup)
+        self.emu = Emulator(ports=[0], certificate=certificate(), echo=False).start()
+        self.addCleanup(self.emu.stop)
+        self.session = Session(self.emu, AccountStore([Account(rcid=r, key=KEY) for r in ("R1", "R2", "R3")]))
+        self.model = ProjectModel(os.path.join(tmp.name, "projects"))
+        self.model.add_user("1001", "Ann", rcid="R1")
+        self.model.add_computer("1001", "R2")
+        self.model.add_user("1002", "Bob", rcid="R3")
+        self.pid = self.model.create_project("1001", "Plans")
+        self.model.add_member(self.pid, "1002", "edit")
+        self.drafts = self.model.create_folder("1001", self.pid, self.pid, "Drafts", timestamp=1600000000)
+        self.old = self.model.create_folder("1001", self.pid, self.drafts, "Old")
+        self.content = os.urandom(3 * CHUNK_SIZE + 100)
+        self.file = self.put(self.drafts, "a.bin", self.content)["fileid"]
+        self.requests = ProjectRequests(self.emu, self.session, self.model)
+        self.plist = ProjectList(self.emu, self.session, self.model)
+        self.fan = FanOut(self.emu, self.session, self.model, self.plist, retry_delay=0.05)
+        self.addCleanup(self.fan.stop)
+
+    def put(self, parent, name, content, fileid="", lut="", timestamp=1600000100):
+        return self.model.put_file("1001", self.pid, parent, name, hashlib.md5(content).hexdigest(), len(content),
+                                   timestamp=timestamp, fileid=fileid, lut=lut, content=content)
+
+    def lut(self, item_id):
+        return self.model.items[item_id]["versions"][-1]["lut"]
+
+    def subscribed(self, rcid):
+        """A computer that took the whole project and confirmed it."""
+        computer = Computer(self, rcid)
+        self.fan.subscribe(rcid, self.pid)
+        got = computer.serve(4)
+        self.assertEqual([t for t, _, _ in got], [mt.SRV_SYNC_CREATE_PROJECT, mt.SRV_SYNC_CREATE_FOLDER,
+                                                  mt.SRV_SYNC_CREATE_FOLDER, mt.SRV_SYNC_PUSH_FILE])
+        self.assertTrue(self.fan.wait_idle(rcid))
+        return computer, got
+
+    def ask(self, computer, msg_type, params):
+        """A request of that computer to the service, answered."""
+        msg_id = computer.client.new_id()
+        computer.client.send(msg_type, msg_id, xmltext.request_body(mt.name_of(msg_type), params))
+        while True:
+            frame = computer.client.read_frames(1)[0]
+            if frame.id == msg_id and frame.type in (mt.SRV_OK, mt.SRV_ERROR):
+                self.assertEqual(frame.type, mt.SRV_OK, frame.payload)
+                return frame.payload
+
+    def test_a_subscribed_computer_gets_the_project_top_down_and_holds_what_it_confirmed(self):
+        _, got = self.subscribed("R2")
+        (_, project, _), (_, drafts, _), (_, old, _), (_, push, content) = got
+        self.assertEqual(project, {"project": "Plans", "projectid": self.pid, "permissions": "2047",
+                                   "userid": "1001"})
+        self.assertEqual((drafts["parentId"], drafts["folder"], drafts["fileid"], drafts["timestamp"],
+                          drafts["permissions"]), (self.pid, "Drafts", self.drafts, "1600000000", "1023"))
+        self.assertEqual((old["parentId"], old["folder"]), (self.drafts, "Old"))
+        self.assertEqual({k: push[k] for k in ("projectid", "parentid", "filename", "size", "fileid", "lut", "md5",
+                                               "timestamp")},
+                         {"projectid": self.pid, "parentid": self.drafts, "filename": "a.bin",
+                          "size": str(len(self.content)), "fileid": self.file, "lut": self.lut(self.file),
+                          "md5": hashlib.md5(self.content).hexdigest(), "timestamp": "1600000100"})
+        self.assertFalse(any(k.startswith("exp_") for k in push), push)
+        self.assertEqual(bytes(content), self.content)
+        self.assertEqual(set(self.fan.held("R2")), {self.pid, self.drafts, self.old, self.file})
+        self.assertEqual(self.plist.subscriptions("R2"), {self.pid})
+        # Every message kept by id with its answer.
+        self.assertEqual([(r["type"], r["answer"]) for r in self.fan.records("R2")],
+                         [(t, "cl_ok") for t, _, _ in got])
+
+    def test_a_computers_changes_reach_the_others_in_order_never_itself(self):
+        one, _ = self.subscribed("R1")
+        two, _ = self.subscribed("R2")
+        three, got = self.subscribed("R3")
+        self.assertEqual(got[0][1]["permissions"], str(50 + 1024))  # Bob edits
+        # R1 creates a folder and renames the file twice (the second name is the first's old one
+        # for another item: the order matters).
+        folder = dict(p.split(":", 1) for p in self.ask(one, mt.CL_SYNC_CREATE_FOLDER, {
+            "projectid": self.pid, "parentid": self.pid, "folder": "New"}).decode().split(","))["folderid"]
+        self.ask(one, mt.CL_SYNC_RENAME_FILE, {"projectid": self.pid, "fileid": self.file, "newname": "b.bin"})
+        self.ask(one, mt.CL_SYNC_RENAME_FOLDER, {"projectid": self.pid, "fileid": self.old, "newname": "a.bin"})
+        for computer in (two, three):
+            got = computer.serve(3)
+            self.assertEqual([(t, p.get("folder") or p.get("newname")) for t, p, _ in got],
+                             [(mt.SRV_SYNC_CREATE_FOLDER, "New"), (mt.SRV_SYNC_RENAME_FILE, "b.bin"),
+                              (mt.SRV_SYNC_RENAME_FOLDER, "a.bin")])
+            self.assertEqual(got[0][1]["fileid"], folder)
+        self.assertTrue(one.quiet(), "the computer that made the changes got them back")
+        # A new version: the others are told which version they hold.
+        confirmed = self.model.info("1001", self.file)
+        newer = b"newer content"
+        self.put(self.drafts, "b.bin", newer, fileid=self.file, lut=self.lut(self.file), timestamp=1600000200)
+        for computer in (one, two, three):
+            (msg_type, push, content), = computer.serve(1)
+            self.assertEqual(msg_type, mt.SRV_SYNC_PUSH_FILE)
+            self.assertEqual((push["exp_timestamp"], push["exp_size"], push["exp_md5"]),
+                             (str(confirmed["timestamp"]), str(confirmed["size"]), confirmed["md5"]))
+            self.assertEqual((push["filename"], bytes(content)), ("b.bin", newer))
+        # R2 deletes the file, then the folder above the renamed one: R1 is told the version it
+        # holds, and of the folder only the topmost.
+        self.assertTrue(self.fan.wait_idle())
+        self.ask(two, mt.CL_SYNC_DELETE_FILE, {"projectid": self.pid, "fileid": self.file, "lut": self.lut(self.file)})
+        self.ask(two, mt.CL_SYNC_DELETE_FOLDER, {"projectid": self.pid, "fileid": self.drafts, "lut": "0"})
+        for computer in (one, three):
+            (t1, delete, _), (t2, folder_delete, _) = computer.serve(2)
+            self.assertEqual((t1, t2), (mt.SRV_SYNC_DELETE_FILE, mt.SRV_SYNC_DELETE_FOLDER))
+            self.assertEqual(delete, {"fileid": self.file, "lut": self.lut(self.file), "exp_timestamp": "1600000200",
+                                      "exp_size": str(len(newer)), "exp_md5": hashlib.md5(newer).hexdigest()})
+            self.assertEqual(folder_delete, {"fileid": self.drafts})
+            self.assertTrue(computer.quiet())
+        self.assertTrue(self.fan.wait_idle())
+        for rcid in ("R1", "R2", "R3"):
+            self.assertEqual(set(self.fan.held(rcid)), {self.pid, folder}, rcid)
+
+    def test_errors_are_sent_again_and_a_new_login_gets_what_it_never_confirmed(self):
+        two, _ = self.subscribed("R2")
+        # Busy, then ok: sent again.
+        first = self.model.create_folder("1001", self.pid, self.pid, "First")
+        (t, p, _), = two.serve(1, errors={mt.SRV_SYNC_CREATE_FOLDER: "RESOURCE_UNAVAILABLE"})
+        (t2, p2, _), = two.serve(1)
+        self.assertEqual((t, p["fileid"]), (t2, p2["fileid"]))
+        # A refusal is tried a bounded number of times.
+        self.model.create_folder("1001", self.pid, self.pid, "Refused")
+        for _ in range(self.fan.error_attempts):
+            two.serve(1, errors={mt.SRV_SYNC_CREATE_FOLDER: "FAILURE"})
+        self.assertTrue(two.quiet())
+        # Unanswered when the connection goes: sent again after the next login, with what changed
+        # meanwhile.
+        self.model.create_folder("1001", self.pid, first, "Inner")
+        frame, params, _ = two.next()
+        self.assertEqual(params["folder"], "Inner")
+        two.client.close()
+        self.model.create_folder("1001", self.pid, self.pid, "Meanwhile")
+        two.connect()
+        got = two.serve(3)
+        self.assertEqual(sorted(p["folder"] for _, p, _ in got), ["Inner", "Meanwhile", "Refused"])
+        self.assertTrue(self.fan.wait_idle("R2"))
+        self.assertTrue(two.quiet())
+        lost = [r for r in self.fan.records("R2") if r["id"] == frame.id]
+        self.assertTrue(lost[0]["lost"])
+
+    def test_scripted_transfer_faults(self):
+        two, _ = self.subscribed("R2")
+        one, _ = self.subscribed("R1")
+        newer = os.urandom(4 * CHUNK_SIZE)
+
+        def new_version(content):
+            with self.fan.made_by("R1"):
+                self.put(self.drafts, "a.bin", content, fileid=self.file, lut=self.lut(self.file))
+
+        # Cut after two chunks: the computer logs in again, is asked how much it kept, and gets
+        # the rest from there.
+        self.fan.script_fault("cut", rcid="R2", after_chunks=2)
+        new_version(newer)
+        frame = two.client.read_frames(1)[0]
+        self.assertEqual(frame.type, mt.SRV_SYNC_PUSH_FILE)
+        with self.assertRaises((ConnectionError, OSError)):
+            two.client.read_frames(10)
+        two.connect()
+        frame, ask, _ = two.next()
+        self.assertEqual(frame.type, mt.SRV_SYNC_GET_PARTIALINFO)
+        self.assertEqual(ask, {"fileid": self.file, "lut": self.lut(self.file), "size": str(len(newer))})
+        two.answer(frame, body=b"offset=%d" % (2 * CHUNK_SIZE))
+        (t, push, content), = two.serve(1)
+        self.assertEqual((t, push["offset"]), (mt.SRV_SYNC_PUSH_FILE, str(2 * CHUNK_SIZE)))
+        self.assertEqual(bytes(content), newer[2 * CHUNK_SIZE:])
+        self.assertTrue(self.fan.wait_idle("R2"))
+
+        # Aborted after one chunk: the computer refuses it and gets it whole again.
+        self.fan.script_fault("abort", rcid="R2", after_chunks=1)
+        newest = os.urandom(2 * CHUNK_SIZE)
+        new_version(newest)
+        (_, _, content), = two.serve(1, errors={mt.SRV_SYNC_PUSH_FILE: "FAILURE"})
+        self.assertEqual(content, "aborted")
+        (_, push, content), = two.serve(1)
+        self.assertEqual((bytes(content), "offset" in push), (newest, False))
+
+        # No content: the computer needs it, so the one that wrote it is asked to send it again.
+        self.fan.script_fault("nocontent", rcid="R2")
+        new_version(b"small")
+        (_, push, content), = two.serve(1, errors={mt.SRV_SYNC_PUSH_FILE: "CONTENT_NEEDED"})
+        self.assertEqual((push["nocontent"], content), ("y", None))
+        (t, ask, _), = one.serve(1)
+        self.assertEqual((t, ask), (mt.SRV_SYNC_REQ_FILE, {"fileid": self.file}))
+        (_, push, content), = two.serve(1)
+        self.assertEqual(bytes(content), b"small")
+
+        # Late: an announcement held back arrives after the next version's.
+        self.assertTrue(self.fan.wait_idle())
+        self.fan.script_fault("late", rcid="R2")
+        new_version(b"v1")
+        self.assertTrue(two.quiet())
+        new_version(b"v2")
+        got = two.serve(2)
+        self.assertEqual([bytes(c) for _, _, c in got], [b"v2", b"v1"])
+        self.assertTrue(self.fan.wait_idle("R2"))
+        self.assertEqual(self.fan.held("R2")[self.file]["md5"], hashlib.md5(b"v2").hexdigest())
+        self.assertTrue(one.quiet())
+
+    def test_an_unsubscribed_computer_is_told_and_served_no_longer(self):
+        two, _ = self.subscribed("R2")
+        self.fan.unsubscribe("R2", self.pid)
+        (t, p, _), = two.serve(1)
+        self.assertEqual((t, p), (mt.SRV_SYNC_DELETE_PROJECT, {"projectid": self.pid}))
+        self.model.create_folder("1001", self.pid, self.pid, "After")
+        self.assertTrue(two.quiet())
+        self.assertEqual(self.fan.held("R2"), {})
+
+
+if __name__ == "__main__":
+    unittest.main()

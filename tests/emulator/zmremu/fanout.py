@@ -1,0 +1,623 @@
+"""The service passes one computer's committed project changes on to every other computer that
+holds the project, as the real service does between the computers of a team.
+
+    fan = FanOut(emu, session, model, projectlist, uploads=uploads)
+    fan.subscribe("R2", pid)       # 153, then every folder top-down (149), then every file (146)
+    fan.script_fault("cut", rcid="R2", after_chunks=2)
+    fan.held("R2")                 # {item id: the state that computer confirmed}
+    fan.records("R2")              # every message sent, with its answer
+    fan.stop()
+
+A computer is served for a project once `subscribe` named it (the control op
+"fanout_subscribe"). From then on every change the model commits (a project, a folder or a
+file created, a new version, a rename, a delete), whoever made it (a computer's request, a
+push, a control op), is sent to every served computer of that project but the one that made it,
+in the order the changes were committed:
+
+  153 srv_sync_create_project   project, projectid, permissions (the user's level + 1024),
+                                userid (the owner)
+  149 srv_sync_create_folder    parentId, folder, fileid, permissions, timestamp
+  146 srv_sync_push_file        projectid, parentid, filename, timestamp, size, fileid, lut (of
+                                the content), md5, transfer_fileid, changedbyuserid, and for a
+                                file the computer holds an older version of exp_timestamp,
+                                exp_size, exp_md5 of that version; then the content as
+                                srv_post_file_chunk (71) frames of that transfer id, framed as
+                                zmremu/downloads.py frames them (an empty chunk ends it)
+  150/151 rename file/folder    fileid, newname
+  147 srv_sync_delete_file      fileid, lut, exp_timestamp, exp_size, exp_md5 of the version the
+                                computer holds
+  148 srv_sync_delete_folder    fileid (the topmost deleted folder only)
+  154 srv_sync_delete_project   projectid (`unsubscribe`)
+
+Each message is recorded by its id with the answer (cl_ok / cl_error and its text). What a
+computer answered cl_ok to is what it holds (`held`); what was sent and not answered yet is
+expected of it, and is not sent again. An error answer takes the item back to what the
+computer held and sends it again after `retry_delay`: "RESOURCE_UNAVAILABLE", "TRY_LATER" and
+an unknown message (sync not running yet) up to `busy_attempts` times, any other error up to
+`error_attempts` times for the same version. A computer that logs in again is sent, from the
+model as it is then, everything it has not confirmed (what was in flight on the old connection
+is forgotten); a file whose content transfer was cut is first asked how much it holds (168,
+srv_sync_get_partialinfo: fileid, lut, size; the answer "offset=N") and then sent again from
+that offset (146 with "offset" N, the chunks from there on).
+
+Scripted faults (`script_fault`, the control op "fanout_fault"), each for the next 146 to that
+computer (any computer when rcid is None):
+  "cut"        after_chunks chunks, then the connection is closed (the computer logs in again)
+  "abort"      after_chunks chunks, then the abort chunk 0xFFFFFFFF
+  "nocontent"  the 146 says "nocontent" = "y" and sends no chunks; when the computer answers
+               CONTENT_NEEDED, the computer that last wrote the file is asked to send it again
+               (156, srv_sync_req_file: fileid), and the 146 follows once more
+  "late"       the 146 is held back until the next version of that file has been sent to the
+               computer, and follows it (a stale announcement arriving late)
+
+Control ops (zmremu/control.py):
+  fanout_subscribe   rcid, projectid: serve that computer (and send it the project)
+  fanout_unsubscribe rcid, projectid: 154 to it, and serve it no longer
+  fanout_fault       kind, rcid, after_chunks, count: the faults above
+  fanout_request_file rcid, fileid: 156 to that computer
+  fanout_state       rcid, wait_idle (seconds): {"held": {...}, "records": [...], "idle": bool};
+                     with wait_idle, once nothing is in flight or queued for that computer
+Events: "fanout sent" (rcid, connection, id, type, item), "fanout answer" (rcid, id, type,
+reply, text).
+"""
+
+import collections
+import contextlib
+import os
+import threading
+import time
+
+from . import frames as fr
+from . import msgtypes as mt
+from . import xmltext
+from .downloads import ABORT_CHUNK, Transfer
+from .projectlist import PERMISSION_VALUES, SUBSCRIBED
+
+BUSY = ("RESOURCE_UNAVAILABLE", "TRY_LATER", "Unknown message")
+FIRST_TRANSFER_ID = 0x40000000
+
+
+def _state(item):
+    """What a computer holds of an item, as far as the fan-out compares it."""
+    state = {"id": item["id"], "project": item["project"], "parent": item["parent"], "name": item["name"],
+             "type": item["type"]}
+    if item["type"] == "file":
+        versions = item.get("versions") or []
+        state.update(lut=versions[-1]["lut"] if versions else item["lut"], md5=item.get("md5", ""),
+                     size=int(item.get("size") or 0), timestamp=int(item.get("timestamp") or 0),
+                     by=item.get("by", ""))
+    else:
+        state["timestamp"] = int(item.get("timestamp") or 0)
+    return state
+
+
+def _content(state):
+    return (state.get("lut"), state.get("md5"), state.get("size"), state.get("timestamp"))
+
+
+class FanOut:
+    def __init__(self, emu, session, model, projectlist=None, uploads=None, retry_delay=0.5,
+                 busy_attempts=240, error_attempts=3):
+        self.emu = emu
+        self.session = session
+        self.model = model
+        self.projectlist = projectlist
+        self.retry_delay = float(retry_delay)
+        self.busy_attempts = int(busy_attempts)
+        self.error_attempts = int(error_attempts)
+        self._lock = threading.Condition()
+        self._served = set()                                   # (rcid, pid)
+        self._held = collections.defaultdict(dict)             # rcid -> id -> state (confirmed)
+        self._expected = collections.defaultdict(dict)         # rcid -> id -> state (sent)
+        self._records = []                                     # every message sent
+        self._by_id = {}                                       # msg id -> record
+        self._queue = collections.deque()                      # work for the worker
+        self._faults = collections.deque()
+        self._late = {}                                        # (rcid, item id) -> held-back record
+        self._cut = {}                                         # (rcid, item id) -> state cut off
+        self._attempts = collections.Counter()                 # (rcid, id, content) -> errors
+        self._writers = {}                                     # file id -> rcid that wrote it last
+        self._connections = {}                                 # rcid -> connection number served
+        self._logins_seen = 0
+        self._busy = 0
+        self._due = []                                         # (monotonic time, rcid, pid) retries
+        self._transfer_ids = iter(range(FIRST_TRANSFER_ID, 0xFFFFFFF0))
+        self._origin = threading.local()
+        self._stop = threading.Event()
+        self._wrap_requests()
+        if uploads is not None:
+            uploads.judges.insert(0, self._note_push_origin)
+        emu.intercept(self._observe_answer)
+        model.listeners.append(self._on_change)
+        self._worker = threading.Thread(target=self._run, name="fanout", daemon=True)
+        self._worker.start()
+
+    # Scripting, from any thread.
+
+    def subscribe(self, rcid, pid):
+        rcid, pid = str(rcid), str(pid)
+        if self.projectlist is not None:
+            self.projectlist.subscribe(rcid, pid)
+        with self._lock:
+            self._served.add((rcid, pid))
+            self._queue.append(("reconcile", rcid, pid))
+            self._lock.notify_all()
+
+    def unsubscribe(self, rcid, pid):
+        rcid, pid = str(rcid), str(pid)
+        with self._lock:
+            self._served.discard((rcid, pid))
+            self._queue.append(("unsubscribe", rcid, pid))
+            self._lock.notify_all()
+
+    def script_fault(self, kind, rcid=None, after_chunks=0, count=1):
+        if kind not in ("cut", "abort", "nocontent", "late"):
+            raise ValueError("fault is one of cut, abort, nocontent, late")
+        with self._lock:
+            for _ in range(int(count)):
+                self._faults.append({"kind": kind, "rcid": None if rcid is None else str(rcid),
+                                     "after_chunks": int(after_chunks)})
+
+    def request_file(self, rcid, fileid):
+        """156 to that computer: send the file's content again."""
+        with self._lock:
+            self._queue.append(("request_file", str(rcid), str(fileid)))
+            self._lock.notify_all()
+
+    @contextlib.contextmanager
+    def made_by(self, rcid):
+        """Changes the model commits on this thread meanwhile count as that computer's."""
+        self._origin.rcid = str(rcid)
+        try:
+            yield
+        finally:
+            self._origin.rcid = None
+
+    def held(self, rcid):
+        with self._lock:
+            return {k: dict(v) for k, v in self._held[str(rcid)].items()}
+
+    def records(self, rcid=None):
+        with self._lock:
+            return [dict(r) for r in self._records if rcid is None or r["rcid"] == str(rcid)]
+
+    def idle(self, rcid=None):
+        with self._lock:
+            return self._idle(rcid)
+
+    def wait_idle(self, rcid=None, timeout=10.0):
+        deadline = time.monotonic() + timeout
+        with self._lock:
+            while not self._idle(rcid):
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    return False
+                self._lock.wait(min(left, 0.1))
+            return True
+
+    def stop(self):
+        self._stop.set()
+        with self._lock:
+            self._lock.notify_all()
+        self._worker.join(10)
+
+    # Where a change came from: the computer whose request or push the model commits.
+
+    def _computer_of(self, number):
+        rcid = None
+        with self.emu._cond:
+            for login in self.session.logins:
+                if login.connection == number and not login.answer:
+                    rcid = login.rcid
+        return rcid
+
+    def _wrap_requests(self):
+        for msg_type in (mt.CL_SYNC_CREATE_PROJECT, mt.CL_SYNC_CREATE_FOLDER, mt.CL_SYNC_DELETE_FILE,
+                         mt.CL_SYNC_DELETE_FOLDER, mt.CL_SYNC_RENAME_FILE, mt.CL_SYNC_RENAME_FOLDER):
+            with self.emu._cond:
+                inner = self.emu._handlers.get(msg_type)
+            if inner is not None:
+                self.emu.handle(msg_type, self._from_computer(inner))
+
+    def _from_computer(self, inner):
+        def handler(conn, frame):
+            self._origin.rcid = self._computer_of(conn.number)
+            try:
+                return inner(conn, frame)
+            finally:
+                self._origin.rcid = None
+        return handler
+
+    def _note_push_origin(self, up):
+        # Runs before the store's own judge, which puts the push into the model on this thread.
+        if up.request_type == mt.CL_SYNC_PUSH_FILE:
+            self._origin.rcid = self._computer_of(up.connection)
+        return None
+
+    def _on_change(self, pid, ids):
+        # Under the model's lock: take the states now, in commit order, and leave the rest to
+        # the worker.
+        origin = getattr(self._origin, "rcid", None)
+        changes = []
+        for item_id in ids:
+            item = self.model.items.get(item_id)
+            if item is None:
+                continue
+            changes.append((item_id, None if item["deleted"] else _state(item)))
+        with self._lock:
+            for item_id, state in changes:
+                if state is not None and state["type"] == "file" and origin is not None:
+                    self._writers[item_id] = origin
+            self._queue.append(("change", origin, pid, changes))
+            self._lock.notify_all()
+
+    # Answers.
+
+    def _observe_answer(self, conn, frame):
+        if frame.type not in (mt.CL_OK, mt.CL_ERROR):
+            return False
+        with self._lock:
+            record = self._by_id.get(frame.id)
+            if record is None or record["answer"] is not None or record["connection"] != conn.number:
+                return False
+            text = (frame.payload or b"").decode("utf-8", "replace")
+            record["answer"] = "cl_ok" if frame.type == mt.CL_OK else "cl_error"
+            record["text"] = text
+            self._queue.append(("answer", record))
+            self._lock.notify_all()
+        self.emu._event(dict(event="fanout answer", rcid=record["rcid"], id=frame.id, type=record["type"],
+                             reply=record["answer"], text=text))
+        return False  # the session records it too
+
+    # The worker.
+
+    def _run(self):
+        while not self._stop.is_set():
+            with self._lock:
+                if not self._queue:
+                    self._lock.wait(0.1)
+                now = time.monotonic()
+                for due in [d for d in self._due if d[0] <= now]:
+                    self._due.remove(due)
+                    if ("reconcile",) + due[1:] not in self._queue:
+                        self._queue.append(("reconcile",) + due[1:])
+                work = self._queue.popleft() if self._queue else None
+                if work is not None:
+                    self._busy += 1
+            try:
+                self._check_logins()
+                if work is not None:
+                    getattr(self, "_do_" + work[0])(*work[1:])
+            except Exception as e:  # keep serving; the event tells
+                self.emu._event(dict(event="fanout problem", error="%s: %s" % (type(e).__name__, e)))
+            finally:
+                if work is not None:
+                    with self._lock:
+                        self._busy -= 1
+                        self._lock.notify_all()
+
+    def _idle(self, rcid):
+        if self._queue or self._busy or any(rcid is None or d[1] == str(rcid) for d in self._due):
+            return False
+        return not any(r["answer"] is None and not r["lost"] and (rcid is None or r["rcid"] == str(rcid))
+                       for r in self._records)
+
+    def _check_logins(self):
+        with self.emu._cond:
+            logins = list(self.session.logins[self._logins_seen:])
+            self._logins_seen += len(logins)
+        for login in logins:
+            if login.answer:
+                continue
+            with self._lock:
+                self._connections[login.rcid] = login.connection
+                pids = [pid for (r, pid) in self._served if r == login.rcid]
+                # What the old connection carried and was never answered is gone with it.
+                for record in self._records:
+                    if record["rcid"] == login.rcid and record["answer"] is None:
+                        record["lost"] = True
+                self._expected[login.rcid] = {k: dict(v) for k, v in self._held[login.rcid].items()}
+            for pid in pids:
+                self._do_reconcile(login.rcid, pid)
+
+    def _connection(self, rcid):
+        with self._lock:
+            number = self._connections.get(rcid)
+        if number is None:
+            with self.emu._cond:
+                for login in self.session.logins:
+                    if login.rcid == rcid and not login.answer:
+                        number = login.connection
+        for conn in list(self.emu.connections):
+            if conn.number == number and conn.state == "open":
+                return conn
+        return None
+
+    def _do_change(self, origin, pid, changes):
+        with self._lock:
+            targets = [r for (r, p) in self._served if p == pid]
+            if origin is not None and (origin, pid) in self._served:
+                # The computer that made the change holds it already.
+                for item_id, state in changes:
+                    for table in (self._held[origin], self._expected[origin]):
+                        if state is None:
+                            self._forget(table, item_id)
+                        else:
+                            table[item_id] = state
+        for rcid in sorted(targets):
+            if rcid == origin:
+                continue
+            conn = self._connection(rcid)
+            if conn is None:
+                continue  # sent when it logs in again
+            for item_id, state in changes:
+                self._step(rcid, conn, pid, item_id, state)
+
+    def _do_reconcile(self, rcid, pid):
+        with self._lock:
+            if (rcid, pid) not in self._served:
+                return
+        conn = self._connection(rcid)
+        if conn is None:
+            return
+        with self.model._lock:
+            items = [_state(i) for i in self.model.items.values() if i["project"] == pid and not i["deleted"]]
+            gone = set(i for i, it in self.model.items.items() if it["project"] == pid and it["deleted"])
+        depth = {}
+
+        def depth_of(state):
+            if state["id"] not in depth:
+                parent = next((s for s in items if s["id"] == state["parent"]), None)
+                depth[state["id"]] = 0 if parent is None else depth_of(parent) + 1
+            return depth[state["id"]]
+        # The project, its folders top-down, then the files; deletes last.
+        order = sorted(items, key=lambda s: (s["type"] == "file", depth_of(s), s["name"]))
+        for state in order:
+            self._step(rcid, conn, pid, state["id"], state)
+        with self._lock:
+            known = [i for i, s in self._expected[rcid].items() if s["project"] == pid and i in gone]
+        for item_id in known:
+            self._step(rcid, conn, pid, item_id, None)
+
+    def _do_answer(self, record):
+        rcid, item_id = record["rcid"], record["item"]
+        retry = False
+        with self._lock:
+            if record["answer"] == "cl_ok":
+                if record["type"] in (mt.SRV_SYNC_DELETE_FILE, mt.SRV_SYNC_DELETE_FOLDER,
+                                      mt.SRV_SYNC_DELETE_PROJECT):
+                    self._forget(self._held[rcid], item_id)
+                elif record["state"] is not None:
+                    held = self._held[rcid].get(item_id)
+                    # A stale version confirmed after a newer one leaves the newer one held.
+                    if held is None or record["state"]["type"] != "file" or _lut(record["state"]) >= _lut(held):
+                        self._held[rcid][item_id] = record["state"]
+                if record["type"] == mt.SRV_SYNC_PUSH_FILE:
+                    self._cut.pop((rcid, item_id), None)
+                reconcile = record["type"] in (mt.SRV_SYNC_CREATE_PROJECT, mt.SRV_SYNC_CREATE_FOLDER)
+            else:
+                reconcile = None
+        if reconcile is not None:
+            # Whatever waited for this parent to be confirmed goes now.
+            if reconcile:
+                self._do_reconcile(rcid, record["project"])
+            return
+        with self._lock:
+            if record["type"] == mt.SRV_SYNC_GET_PARTIALINFO:
+                return
+            key = (rcid, item_id, _content(record["state"] or {}))
+            self._attempts[key] += 1
+            busy = any(record["text"].startswith(b) for b in BUSY)
+            limit = self.busy_attempts if busy else self.error_attempts
+            held = self._held[rcid].get(item_id)
+            # Sent again only while nothing newer went out for the item meanwhile.
+            if self._expected[rcid].get(item_id) == record["state"] or record["state"] is None:
+                if held is None:
+                    self._expected[rcid].pop(item_id, None)
+                else:
+                    self._expected[rcid][item_id] = dict(held)
+                retry = self._attempts[key] < limit
+            writer = self._writers.get(item_id)
+        if record["text"] == "CONTENT_NEEDED" and writer is not None and writer != rcid:
+            self._do_request_file(writer, item_id)
+        if retry:
+            with self._lock:
+                self._due.append((time.monotonic() + self.retry_delay, rcid, record["project"]))
+
+    def _do_unsubscribe(self, rcid, pid):
+        conn = self._connection(rcid)
+        if conn is not None:
+            self._send(rcid, conn, pid, pid, mt.SRV_SYNC_DELETE_PROJECT, {"projectid": pid}, None)
+        with self._lock:
+            for table in (self._held[rcid], self._expected[rcid]):
+                for item_id in [i for i, s in table.items() if s["project"] == pid]:
+                    table.pop(item_id, None)
+
+    def _do_request_file(self, rcid, fileid):
+        conn = self._connection(rcid)
+        if conn is None:
+            return
+        with self.model._lock:
+            item = self.model.items.get(fileid)
+            pid = item["project"] if item else ""
+        self._send(rcid, conn, pid, fileid, mt.SRV_SYNC_REQ_FILE, {"fileid": fileid}, None, keep=False)
+
+    # One item brought to one computer.
+
+    def _step(self, rcid, conn, pid, item_id, state):
+        with self._lock:
+            before = self._expected[rcid].get(item_id)
+            parents_held = set(self._held[rcid])
+        if state is None:
+            if before is None:
+                return
+            if before["type"] == "file":
+                params = {"fileid": item_id, "lut": before["lut"], "exp_timestamp": before["timestamp"],
+                          "exp_size": before["size"], "exp_md5": before["md5"]}
+                self._send(rcid, conn, pid, item_id, mt.SRV_SYNC_DELETE_FILE, params, None)
+            elif item_id == pid:
+                self._send(rcid, conn, pid, item_id, mt.SRV_SYNC_DELETE_PROJECT, {"projectid": pid}, None)
+            else:
+                self._send(rcid, conn, pid, item_id, mt.SRV_SYNC_DELETE_FOLDER, {"fileid": item_id}, None)
+            with self._lock:
+                self._forget(self._expected[rcid], item_id)
+            return
+        if item_id != pid and state["parent"] not in parents_held:
+            return  # its parent goes first; the parent's confirmation sends the rest
+        if before is not None and before == state:
+            return
+        level = PERMISSION_VALUES.get(self.model.permission(self.model.user_of(rcid), pid) or "", 0)
+        if item_id == pid:
+            if before is None:
+                with self.model._lock:
+                    owner = self.model.projects[pid]["owner"]
+                self._send(rcid, conn, pid, item_id, mt.SRV_SYNC_CREATE_PROJECT, {
+                    "project": state["name"], "projectid": pid, "permissions": level + SUBSCRIBED,
+                    "userid": owner}, state)
+            return
+        if before is None and state["type"] == "folder":
+            self._send(rcid, conn, pid, item_id, mt.SRV_SYNC_CREATE_FOLDER, {
+                "parentId": state["parent"], "folder": state["name"], "fileid": item_id,
+                "permissions": level, "timestamp": state["timestamp"]}, state)
+            return
+        if before is not None and before["name"] != state["name"]:
+            renamed = dict(before, name=state["name"])
+            rename = mt.SRV_SYNC_RENAME_FILE if state["type"] == "file" else mt.SRV_SYNC_RENAME_FOLDER
+            self._send(rcid, conn, pid, item_id, rename, {"fileid": item_id, "newname": state["name"]}, renamed)
+            before = renamed
+        if state["type"] == "file" and (before is None or _content(before) != _content(state)):
+            self._push_file(rcid, conn, pid, state, before)
+
+    def _push_file(self, rcid, conn, pid, state, before, offset=0, fault=None):
+        item_id = state["id"]
+        with self._lock:
+            if fault is None:
+                fault = self._take_fault(rcid)
+            cut = self._cut.get((rcid, item_id))
+        if cut is not None and _content(cut) == _content(state) and not offset:
+            # Asked first how much of this version the computer kept.
+            offset = self._partial_offset(rcid, conn, pid, state)
+            if offset is None:
+                return
+        params = {"projectid": pid, "parentid": state["parent"], "filename": state["name"],
+                  "timestamp": state["timestamp"], "size": state["size"], "fileid": item_id,
+                  "lut": state["lut"], "md5": state["md5"], "transfer_fileid": next(self._transfer_ids)}
+        with self.model._lock:
+            writer = self.model.user_of(self._writers.get(item_id, "")) if item_id in self._writers else None
+        if writer:
+            params["changedbyuserid"] = writer
+        if before is not None:
+            params.update(exp_timestamp=before["timestamp"], exp_size=before["size"], exp_md5=before["md5"])
+        if offset:
+            params["offset"] = offset
+        if fault and fault["kind"] == "nocontent":
+            params["nocontent"] = "y"
+        if fault and fault["kind"] == "late":
+            with self._lock:
+                self._late[(rcid, item_id)] = (pid, state, before)
+                self._expected[rcid][item_id] = state
+            return
+        record = self._send(rcid, conn, pid, item_id, mt.SRV_SYNC_PUSH_FILE, params, state)
+        record["offset"] = offset
+        record["fault"] = fault["kind"] if fault else ""
+        if not (fault and fault["kind"] == "nocontent"):
+            self._send_content(rcid, conn, state, params["transfer_fileid"], offset, fault)
+        with self._lock:
+            late = self._late.pop((rcid, item_id), None)
+        if late is not None:
+            late_pid, late_state, late_before = late
+            self._push_file(rcid, conn, late_pid, late_state, late_before, fault={"kind": "none"})
+            with self._lock:
+                self._expected[rcid][item_id] = state  # what the computer is to end up with
+
+    def _partial_offset(self, rcid, conn, pid, state):
+        record = self._send(rcid, conn, pid, state["id"], mt.SRV_SYNC_GET_PARTIALINFO,
+                            {"fileid": state["id"], "lut": state["lut"], "size": state["size"]}, None, keep=False)
+        deadline = time.monotonic() + 30.0
+        with self._lock:
+            while record["answer"] is None and not record["lost"] and not self._stop.is_set():
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    break
+                self._lock.wait(min(left, 0.1))
+            answer, text = record["answer"], record["text"]
+            self._cut.pop((rcid, state["id"]), None)
+        if answer != "cl_ok":
+            return 0
+        if not text.startswith("offset="):
+            return 0
+        try:
+            offset = int(text[len("offset="):])
+        except ValueError:
+            return 0
+        return offset if 0 <= offset <= state["size"] else 0
+
+    def _send_content(self, rcid, conn, state, transfer_id, offset, fault):
+        path = os.path.join(self.model.folder or "", "content", state["md5"])
+        source = path if self.model.folder and os.path.exists(path) else b""
+        transfer = Transfer(0, transfer_id, state["name"], state["size"])
+        kind = fault["kind"] if fault else ""
+        after = fault.get("after_chunks") if fault else None
+        if kind == "cut":
+            with self._lock:
+                self._cut[(rcid, state["id"])] = state
+        _send_chunks(self.session, conn, transfer, source, offset, abort_after=after if kind == "abort" else None,
+                     drop_after=after if kind == "cut" else None)
+
+    def _take_fault(self, rcid):
+        for fault in list(self._faults):
+            if fault["rcid"] in (None, rcid):
+                self._faults.remove(fault)
+                return fault
+        return None
+
+    def _send(self, rcid, conn, pid, item_id, msg_type, params, state, keep=True):
+        from .session import Push
+        kind = mt.name_of(msg_type)
+        payload = xmltext.request_body(kind, params)
+        msg_id = next(self.session._ids)
+        record = {"rcid": rcid, "connection": conn.number, "id": msg_id, "type": msg_type, "item": item_id,
+                  "project": pid, "parameters": {k: str(v) for k, v in params.items()}, "state": state,
+                  "answer": None, "text": "", "lost": False, "offset": 0, "fault": ""}
+        with self.emu._cond:
+            self.session.pushes[msg_id] = Push(msg_id, kind, conn.number, payload)
+        with self._lock:
+            self._records.append(record)
+            self._by_id[msg_id] = record
+            if keep and state is not None:
+                self._expected[rcid][item_id] = state
+        conn.send(fr.Frame(msg_type, msg_id, payload))
+        self.emu._event(dict(event="fanout sent", rcid=rcid, connection=conn.number, id=msg_id, type=msg_type,
+                             item=item_id))
+        return record
+
+    def _forget(self, table, item_id):
+        """The item and everything below it."""
+        gone = {item_id}
+        changed = True
+        while changed:
+            changed = False
+            for i, s in list(table.items()):
+                if i not in gone and s["parent"] in gone:
+                    gone.add(i)
+                    changed = True
+        for i in gone:
+            table.pop(i, None)
+
+
+def _send_chunks(session, conn, transfer, source, offset, abort_after=None, drop_after=None):
+    """The content as downloads.py frames it, from offset on."""
+    from types import SimpleNamespace
+    from .downloads import Downloads
+    Downloads._send_content(SimpleNamespace(session=session), conn, transfer, source, offset=offset,
+                            abort_after=abort_after, drop_after=drop_after)
+
+
+def _lut(state):
+    try:
+        return int((state or {}).get("lut") or 0)
+    except ValueError:
+        return 0
+
+
+__all__ = ["FanOut", "ABORT_CHUNK"]
