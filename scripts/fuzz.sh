@@ -33,6 +33,8 @@ ALL+=(sync_list_fuzz project_list_fuzz wildcard_fuzz sync_db_fuzz request_texts_
 ALL+=(push_answer_fuzz)
 # The desktop programs' sync requests.
 ALL+=(sync_request_fuzz)
+# The service's sync messages through the module's table.
+ALL+=(sync_message_fuzz)
 # The service's project list.
 ALL+=(project_list_reply_fuzz)
 # The service's messages through the agent's handlers, file chunks, the receive path, dispatch.

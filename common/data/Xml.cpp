@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "common/base/Logger.h"
+#include "common/text/LogText.h"
 
 namespace velko {
 
@@ -120,7 +121,9 @@ std::string LibxmlErrorText(const xmlError* error) {
     if (!error || !error->message) return std::string();
     std::string text = error->message;
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-    return text + " (line " + std::to_string(error->line) + ")";
+    // libxml2 quotes the offending input in its message, over several lines: the input is the
+    // service's or another program's, and must not start log lines of its own.
+    return LogText(text) + " (line " + std::to_string(error->line) + ")";
 }
 
 CXmlTree ParseTree(const char* data, size_t size, const std::string& errorLine) {

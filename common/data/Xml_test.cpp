@@ -202,6 +202,22 @@ TEST(XmlTree, MalformedInputGivesEmptyTreeAndErrorLine) {
     }
 }
 
+// The parser quotes bad input in its message (over lines of its own); in the log it stays one line.
+TEST(XmlTree, TheParsersWordsOnBadInputStayOnOneLogLine) {
+    const std::string inputs[] = {"<request><md5>0cc\xFD" "c0f1</md5></request>", "<r>\x01</r>",
+                                  "<r>\r\nforged line</q>", std::string("<r>\0</r>", 8)};
+    for (const std::string& input : inputs) {
+        SCOPED_TRACE(input);
+        CMemoryLogger log(4);
+        EXPECT_TRUE(CXmlTree::CreateFromString(input).IsEmpty());
+        EXPECT_TRUE(log.Contains("XML parser: "));
+        for (const std::string& line : log.Lines()) {
+            EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+            EXPECT_EQ(line.find('\r'), std::string::npos) << line;
+        }
+    }
+}
+
 TEST(XmlTree, CreateFromFile) {
     CTempFolder dir;
     std::string good = dir.Write("good.xml", "<?xml version=\"1.0\"?>\n<cfg><k>v</k></cfg>\n");

@@ -171,7 +171,8 @@ struct CInotifyTree::State {
     }
 
     // Watches path and every accepted folder below it; returns the errno of path's own watch.
-    int WatchSubtree(const std::weak_ptr<State>& self, const std::string& top) {
+    // reportTop false: a refusal of path itself was reported before and is not reported again.
+    int WatchSubtree(const std::weak_ptr<State>& self, const std::string& top, bool reportTop = true) {
         int topError = 0;
         std::vector<std::string> stack{top};
         while (!stack.empty()) {
@@ -182,7 +183,7 @@ struct CInotifyTree::State {
                 int err = -wd;
                 if (folder == top) topError = err;
                 // A folder that is gone (or became something else) needs no watch.
-                if (err != ENOENT && err != ENOTDIR && folder != root) {
+                if (err != ENOENT && err != ENOTDIR && folder != root && (reportTop || folder != top)) {
                     unwatched.emplace_back(folder, err);
                     ScheduleFlush(self, 0);
                 }
@@ -301,7 +302,13 @@ struct CInotifyTree::State {
             if (watched || Accept(path, isFolder)) changed();
             return;
         }
-        if (Accept(path, isFolder)) changed();
+        if (!Accept(path, isFolder)) return;
+        changed();
+        if (isFolder && (e.mask & IN_ATTRIB) && wds.count(path) == 0 && WatchSubtree(self, path, false) == 0) {
+            // A folder that could not be watched (no read or search right) and now can: nothing
+            // that happened inside it was seen meanwhile.
+            Queue(self, path, true);
+        }
     }
 
     void OnReadable(const std::weak_ptr<State>& self) {

@@ -295,6 +295,48 @@ TEST_F(InotifyTree, WatchLimitLeavesTheSubtreeUnwatchedAndSaysWhich) {
     EXPECT_EQ(m_Client.unwatched, (std::vector<std::pair<std::string, int>>{{big, ENOSPC}}));
 }
 
+// A folder the agent may not read cannot be watched; once its mode lets it in again, what
+// happened inside meanwhile was never reported: the folder is watched then and listed whole.
+TEST_F(InotifyTree, AFolderThatBecomesReadableIsWatchedAndListedWhole) {
+    m_Root.MakeFolder("closed/inner");
+    const std::string closed = m_Root / "closed";
+    auto refuseClosed = [closed](const std::string& path) {
+        return path.compare(0, closed.size(), closed) == 0 ? EACCES : 0;
+    };
+    {
+        std::lock_guard<std::mutex> g(m_Control->lock);
+        m_Control->refuse = refuseClosed;
+    }
+    ASSERT_EQ(Start(), 0);
+    ASSERT_FALSE(m_Tree->IsWatched(closed));
+    m_Loop.RunInMode(0, false);
+
+    // A change of its mode while it stays closed: reported as a change of the parent's listing,
+    // with no second "cannot watch".
+    ASSERT_EQ(::chmod(closed.c_str(), 0500), 0);
+    ASSERT_TRUE(Pump(1));
+    Drain();
+    Advance(3.0);
+    EXPECT_EQ(m_Client.TakeAll(), (std::map<std::string, std::string>{{m_Root.Path(), "listed"}}));
+    EXPECT_FALSE(m_Tree->IsWatched(closed));
+
+    // Readable: watched with what is below it, and listed recursively.
+    {
+        std::lock_guard<std::mutex> g(m_Control->lock);
+        m_Control->refuse = nullptr;
+    }
+    ASSERT_EQ(::chmod(closed.c_str(), 0700), 0);
+    ASSERT_TRUE(Pump(2));
+    Drain();
+    Advance(3.0);
+    EXPECT_EQ(m_Client.TakeAll(),
+              (std::map<std::string, std::string>{{m_Root.Path(), "listed"}, {closed, "listed recursive"}}));
+    EXPECT_TRUE(m_Tree->IsWatched(closed));
+    EXPECT_TRUE(m_Tree->IsWatched(closed + "/inner"));
+    std::lock_guard<std::mutex> g(m_Client.lock);
+    EXPECT_EQ(m_Client.unwatched, (std::vector<std::pair<std::string, int>>{{closed, EACCES}}));
+}
+
 TEST_F(InotifyTree, StartFailuresLeaveNothingWatched) {
     m_Control->openError = EMFILE;
     EXPECT_EQ(Start(), EMFILE);

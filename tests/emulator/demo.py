@@ -12,6 +12,8 @@ agent, and prints what happens until Ctrl-C (or N seconds):
     [service]  what the emulator saw: connections, logins and their verdicts, pings
     [log]      the agent's own log file, as it grows
     [backup]   the sample tree the agent backs up, and the changes the demo makes to it
+    [sync]     the project folder the demo makes in the master project folder, as the service
+               receives it, and a change made on the service's side arriving on disk
 
 The agent backs up a small sample folder of the home ("Sample"): its inventory arrives at the
 emulator as a complete document ("init"), and once it is accepted the demo changes a few files;
@@ -20,6 +22,11 @@ asks for the content of two files and checks each one's MD5, a change to the lar
 travels as a delta (its size against the file's is shown, with the MD5 of the file the service
 rebuilt), and the service restores what it holds into "Restored" in the home, where the demo
 compares sizes, MD5s and bytes with the originals.
+
+Two-way sync runs too: the demo makes a folder with two files in the master project folder
+("Projects" in the home); the agent turns it into a project of the service and uploads the files,
+whose MD5s the service compares with the originals; then the service renames one of them on its
+side, and the demo shows the file taking its new name on disk.
 
 Then it stops the agent with SIGTERM (its orderly shutdown), the bus and the emulator, and
 removes the temporary home (unless --keep). Exit status 0 when the agent stopped cleanly.
@@ -46,6 +53,17 @@ sys.path.insert(0, HERE)
 from zmremu import (Account, AccountStore, Diagnostics, Downloads, Emulator, Session, ShareInfoService,  # noqa: E402
                     Uploads, write_client_settings)
 from zmremu.backups import Backups  # noqa: E402
+from zmremu.listing import ProjectListings  # noqa: E402
+from zmremu.lists import SyncLists  # noqa: E402
+from zmremu.locks import Locks  # noqa: E402
+from zmremu.projectlist import ProjectList  # noqa: E402
+from zmremu.projects import ProjectModel, Projects  # noqa: E402
+from zmremu.syncagent import SyncAgent  # noqa: E402
+from zmremu.syncerrors import SyncErrors  # noqa: E402
+from zmremu.syncinit import SyncInit  # noqa: E402
+from zmremu.syncrequests import ProjectRequests, SyncRequests  # noqa: E402
+from zmremu.syncstate import SyncState  # noqa: E402
+from zmremu.syncstore import SyncStore  # noqa: E402
 
 PRODUCT = "com.brimo.zmr"
 LOG_NAME = "BrimoQuillfen.log"
@@ -418,6 +436,93 @@ class BackupShow(threading.Thread):
             self.say(line)
 
 
+class SyncShow(threading.Thread):
+    """Once the agent is logged in: a folder made in the master project folder becomes a project
+    of the service with its files (MD5s compared), then the service renames a file on its side and
+    the new name arrives on disk."""
+
+    PROJECT = "Holiday plan"
+    FILES = ("notes.txt", "Photos/beach.jpg")
+    RENAMED = "notes (renamed on the service).txt"
+    LIMIT = 120.0
+
+    def __init__(self, emu, session, model, requests, user_id, folder, printer):
+        super().__init__(daemon=True)
+        self.emu, self.session, self.model, self.requests = emu, session, model, requests
+        self.user_id, self.folder, self.printer = str(user_id), folder, printer
+        self.stop = threading.Event()
+        self.results = []
+
+    def say(self, text):
+        self.printer("sync", text)
+
+    def wait(self, done, what):
+        deadline = time.monotonic() + self.LIMIT
+        while not self.stop.is_set():
+            value = done()
+            if value:
+                return value
+            if time.monotonic() > deadline:
+                raise TimeoutError("%s: not within %g s" % (what, self.LIMIT))
+            self.stop.wait(0.2)
+        return None
+
+    def project(self):
+        for pid, project in self.model.listing().items():
+            if project["name"] == self.PROJECT:
+                return pid, project
+        return None
+
+    def run(self):
+        try:
+            self.emu.wait_for(self.session.logged_in_connection, timeout=3600)
+            # The engine starts with the session; its first scan of the empty folder comes first.
+            if self.stop.wait(5.0):
+                return
+            self.show()
+        except (TimeoutError, LookupError, OSError, RuntimeError) as e:
+            if not self.stop.is_set():
+                self.say("stopped: %s" % e)
+
+    def show(self):
+        root = os.path.join(self.folder, self.PROJECT)
+        os.makedirs(os.path.join(root, "Photos"))
+        _write(os.path.join(root, "notes.txt"), "pack the tent\n")
+        with open(os.path.join(root, "Photos", "beach.jpg"), "wb") as f:
+            f.write(os.urandom(256 << 10))
+        self.say("the demo makes %s/ with %s" % (root, " and ".join(self.FILES)))
+
+        def arrived():
+            found = self.project()
+            if found and all(found[1]["items"].get(rel, {}).get("md5") for rel in self.FILES):
+                return found
+            return None
+        found = self.wait(arrived, "the project's files at the service")
+        if not found:
+            return
+        pid, project = found
+        self.say("the service holds project %s \"%s\" (owner %s)" % (pid, project["name"], project["owner"]))
+        for rel in self.FILES:
+            item = project["items"][rel]
+            same = item["md5"] == _md5_of(os.path.join(root, rel))
+            self.results.append(same)
+            self.say("%s/%s: %d bytes on the service, MD5 %s, %s to the file's" % (
+                self.PROJECT, rel, item["size"], item["md5"], "equal" if same else "DIFFERENT"))
+        # A change on the service's side: the file is renamed there and the agent is told.
+        item = project["items"]["notes.txt"]
+        self.model.rename(self.user_id, pid, item["id"], self.RENAMED)
+        started = time.monotonic()
+        self.requests.send(150, {"fileid": item["id"], "newname": self.RENAMED})
+        self.say("the service renames %s/notes.txt to \"%s\"" % (self.PROJECT, self.RENAMED))
+        target = os.path.join(root, self.RENAMED)
+        if self.wait(lambda: os.path.exists(target) and not os.path.exists(os.path.join(root, "notes.txt")),
+                     "the new name on disk"):
+            same = _md5_of(target) == item["md5"]
+            self.results.append(same)
+            self.say("on disk after %.1f s: %s (MD5 %s, %s)" % (time.monotonic() - started, target, _md5_of(target),
+                                                               "unchanged" if same else "CHANGED"))
+
+
 class SupportFetch(threading.Thread):
     """Once the agent is logged in, the service fetches its log for support, and asks for a file
     outside the agent's own folders, which the agent refuses."""
@@ -510,9 +615,24 @@ def main(argv=None):
                           settings={"desktop.remotename": "Demo desk"})
         session = Session(emu, AccountStore([account]), ping_interval=args.ping_interval)
         shares = ShareInfoService(emu, session, interval=15)
+        projects_folder = os.path.join(home, "Projects")
+        os.makedirs(projects_folder)
         paths = write_client_settings(account, emu, config_home=env["XDG_CONFIG_HOME"],
-                                      data_home=env["XDG_DATA_HOME"],
-                                      extra={"trace_level": args.trace_level})
+                                      data_home=env["XDG_DATA_HOME"], master_project_folder=projects_folder,
+                                      extra={"trace_level": args.trace_level, "two_way_sync": True})
+        # The service's side of two-way sync: its projects (kept apart from the agent's home) and
+        # the requests, lists and reports of a syncing agent.
+        sync_requests = SyncRequests(emu, session)
+        sync_store = SyncStore(emu, session, content_uploads)
+        model = ProjectModel(os.path.join(home, "service", "projects"))
+        model.add_user(account.account_id, account.full_name, account.rcid)
+        project_requests = ProjectRequests(emu, session, model, store=sync_store)
+        sync_store.attach_model(model, project_requests.user_of_connection)
+        sync_side = [SyncState(emu), Projects(emu), SyncAgent(emu, session), SyncLists(emu, session),
+                     Locks(emu, session), SyncInit(emu, session, model, sync_requests), ProjectList(emu, session, model),
+                     ProjectListings(emu, session, model, sync_requests, user_of=project_requests.user_of_connection),
+                     SyncErrors(emu, session, sync_requests)]
+        sync_show = SyncShow(emu, session, model, sync_requests, account.account_id, projects_folder, printer)
         sample = make_sample_tree(home, paths.folder)
         changes = SampleChanges(shares, sample, printer)
         downloads = Downloads(emu, session)
@@ -537,6 +657,7 @@ def main(argv=None):
         printer("demo", "agent       %s %s" % (agent_path, AGENT_ID))
         printer("demo", "log         %s" % log_path)
         printer("backup", "backs up    %s (the inventory arrives once the first scan is done)" % sample)
+        printer("sync", "syncs       %s (the master project folder: each folder in it is a project)" % projects_folder)
         printer("demo", "Ctrl-C ends the demo." if args.seconds is None
                 else "The demo ends after %g seconds (or Ctrl-C)." % args.seconds)
 
@@ -551,6 +672,7 @@ def main(argv=None):
         changes.start()
         show.start()
         support.start()
+        sync_show.start()
 
         deadline = None if args.seconds is None else time.monotonic() + args.seconds
         ended_by_itself = None
@@ -566,6 +688,7 @@ def main(argv=None):
         changes.stop.set()
         show.stop.set()
         support.stop.set()
+        sync_show.stop.set()
         status = ended_by_itself
         if ended_by_itself is None:
             printer("demo", "stopping the agent (SIGTERM)")
@@ -592,6 +715,8 @@ def main(argv=None):
         printer("demo", "backed-up versions: %s; restored files identical: %d of %d" % (
             ", ".join("%s %s" % (os.path.basename(p), "+".join(v["kind"] for v in vs)) for p, vs in held.items())
             or "none", sum(show.results), len(show.results)))
+        printer("demo", "synced: %d of %d checks equal (the project's files at the service, the renamed file on "
+                        "disk)" % (sum(sync_show.results), len(sync_show.results)))
     except (KeyboardInterrupt, Stop):
         printer("demo", "interrupted")
     finally:

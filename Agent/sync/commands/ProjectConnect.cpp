@@ -473,7 +473,7 @@ void CProjectConnect::ProcessRemainingFolderEntries(SFolder& folder) {
         CSyncItemPtr item = m_Engine->LocalUpdate().BuildNewItem(parent.Get(), *entry);
         if (!item) continue;
         item->set_status(PendingDelete);
-        item->set_flags(directory ? FLAG_UNSUBSCRIBE : 0);
+        item->set_flags(directory ? uint32_t(FLAG_UNSUBSCRIBE) : 0u);
         m_Engine->ItemsDb().Create(item.Get(), NO_SYNC_OPERATION);
     }
     transaction.commit();

@@ -506,6 +506,23 @@ TEST_F(UploadFileCommandTest, AnInterruptedPushKeepsTheUploadFlagSoTheNextAttemp
     EXPECT_EQ(LastPush(id).m_Offset, 1048576);
 }
 
+// The engine stopped (or the agent was killed) while a file waited for its upload: the row is
+// still dirty and the file unchanged, so no scan or watcher event brings it up again; the start
+// itself must give it its command.
+TEST_F(UploadFileCommandTest, AnUploadLeftWhenTheEngineStoppedIsTakenUpWhenItStartsAgain) {
+    const long long id = AddFile("left.txt", 10);
+    ASSERT_TRUE(WaitFor([&] { return CachesOf(id) == 1; }));
+    m_Core->Halt();
+    m_Core = std::make_unique<CTwoWaySyncCore>();
+    m_Core->Initialize(nullptr, &m_Uploads, &m_Uploads, testing::MakeConfig(m_Folder.Path() + "/config"));
+    Settle();
+    ASSERT_EQ(Status(), CUpdateEngine::ENGINE_STARTED);
+    m_Core->SetConnected(true);
+    Settle();
+    ASSERT_TRUE(WaitFor([&] { return CachesOf(id) == 2; })) << m_Log.All();
+    EXPECT_EQ(State(id), CUploadFileCommand::UPLOAD_CACHING);
+}
+
 TEST_F(UploadFileCommandTest, PermissionNotAllowedOnThePushGivesOneNoticeAndWaitsForAChange) {
     const long long id = AddFile("report.doc", 10, 0, "f-report", PERM_UPDATE);
     ASSERT_TRUE(WaitFor([&] { return CachesOf(id) == 1; }));

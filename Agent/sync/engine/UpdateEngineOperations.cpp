@@ -22,6 +22,7 @@
 #include "Agent/sync/commands/LockFileCommand.h"
 #include "Agent/sync/commands/LockFileRequest.h"
 #include "Agent/sync/commands/PartialInfoRequest.h"
+#include "Agent/sync/commands/ProjectImportCommand.h"
 #include "Agent/sync/commands/RenameItemRequest.h"
 #include "Agent/sync/commands/UploadFileRequest.h"
 #include "Agent/sync/engine/UpdateEngine.h"
@@ -447,7 +448,8 @@ void CUpdateEngine::UnsubscribeProjectId(const std::string& projectId, const std
 }
 
 void CUpdateEngine::RequestImport(const std::string& path) {
-    if (Status() == ENGINE_STARTED) RecordOperation("RequestImport(" + path + ")");
+    if (Status() != ENGINE_STARTED) return;
+    VELKO_SYNC_GUARD(this, "RequestImport", 1040, false, CProjectImportCommand::Start(this, path, false))
 }
 
 void CUpdateEngine::CreateMasterProjectFolder(long long& rootId, EFsType type, std::string path, bool isDefault) {

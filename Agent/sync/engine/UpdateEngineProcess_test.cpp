@@ -143,7 +143,9 @@ TEST_F(EngineProcessTest, ABusyDatabaseAsksTheAgentFromTheSixthAttemptAndReopens
         Settle();
         EXPECT_EQ(Status(), CUpdateEngine::ENGINE_RETRY_PENDING);
         EXPECT_EQ(m_Agent.OpenFailureQuestions(), 0);
-        Advance(5.0, 5.0);
+        // The sixth attempt reopens the file kMaxBusyReopens times on the engine loop, each
+        // waiting out the busy timeout: the loop is held for some 20 s.
+        Advance(5.0, 5.0, 120);
     }
     ASSERT_TRUE(velko::testing::WaitUntil(
         [&] { return attempts(6) == size_t(CUpdateEngine::kMaxBusyReopens + 1); }, 60))

@@ -637,6 +637,7 @@ void CUpdateScheduler::OnItemPostUpdate(CSyncItem* item, ESyncOperation) {
 // --- database sweeps ---
 
 void CUpdateScheduler::Load() {
+    StandinAnnounce("UpdateScheduler.Load");
     VLOG(4, "Sync scheduler load");
     if (m_Engine->PropertiesDb().Get<long long>("reset", 0) != 0) Process(new CResetUpdateCommand(), true);
     sqlite3x::sqlite3_command command(m_Engine->SyncDb(),
@@ -673,6 +674,7 @@ void CUpdateScheduler::ProcessChildren(CSyncItem* item) {
 }
 
 void CUpdateScheduler::ReloadFolderHierarchy(CSyncItem* item) {
+    StandinAnnounce("UpdateScheduler.ReloadFolderHierarchy(" + std::to_string(item->id()) + ")");
     auto needsWork = [](const CSyncItem* i) {
         return i->status() != InSync || i->flags() != 0 || i->content_flags() > kRenditionFlagsAbove;
     };

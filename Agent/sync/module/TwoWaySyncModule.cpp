@@ -1,6 +1,7 @@
 #include "Agent/sync/module/TwoWaySyncModule.h"
 
 #include "Agent/sync/module/ModuleSyncBus.h"
+#include "Agent/sync/module/bus/ServerMessages.h"
 
 #include <sys/inotify.h>
 #include <unistd.h>
@@ -36,61 +37,16 @@ namespace velko {
 
 namespace {
 
-// How a service sync message reaches the engine.
-enum class EKind {
-    Params,         // a request document: its parameters with the message id
-    EmptyOrParams,  // the same, an empty body giving an empty map
-    IdOnly,         // the body is not read
-    WholeBody,      // the body as it came
-    ListsChanged,   // the engine is told, the service gets "cl_ok"
-    Ignored,        // accepted and dropped
-    CancelSyncFile, // a LAN transfer to cancel; the engine is not involved
+// The module's own answers to the service's sync messages, through the session.
+class CSessionMessageReplies final : public sync::ISyncMessageReplies {
+public:
+    explicit CSessionMessageReplies(ISession& session) : m_Session(session) {}
+    void SendErrorReply(uint32_t id, const std::string& text) override { m_Session.SendErrorReply(id, text, 0); }
+    void SendOk(uint32_t id) override { m_Session.SendMessage(CMessage(msgtype::cl_ok, id, 0, std::string())); }
+
+private:
+    ISession& m_Session;
 };
-
-using CoreParamsCall = void (sync::CTwoWaySyncCore::*)(uint32_t, const sync::StringMap&);
-
-struct SHandled {
-    uint16_t type;
-    EKind kind;
-    CoreParamsCall call;  // Params and EmptyOrParams
-};
-
-// The service's sync messages, by type. RequestDownloadFile waits for the engine; every other
-// engine call is posted.
-const SHandled kHandled[] = {
-    {146, EKind::Params, &sync::CTwoWaySyncCore::RequestDownloadFile},
-    {147, EKind::Params, &sync::CTwoWaySyncCore::RequestDeleteFile},
-    {148, EKind::Params, &sync::CTwoWaySyncCore::RequestDeleteFolder},
-    {149, EKind::Params, &sync::CTwoWaySyncCore::RequestCreateFolder},
-    {150, EKind::Params, &sync::CTwoWaySyncCore::RequestRenameFile},
-    {151, EKind::Params, &sync::CTwoWaySyncCore::RequestRenameFolder},
-    {153, EKind::Params, &sync::CTwoWaySyncCore::RequestCreateProject},
-    {154, EKind::Params, &sync::CTwoWaySyncCore::RequestDeleteProject},
-    {155, EKind::Params, &sync::CTwoWaySyncCore::RequestInit},
-    {156, EKind::Params, &sync::CTwoWaySyncCore::RequestUploadFile},
-    {168, EKind::Params, &sync::CTwoWaySyncCore::RequestPartialInfo},
-    {169, EKind::Params, &sync::CTwoWaySyncCore::NotifyNewProject},
-    {174, EKind::Params, &sync::CTwoWaySyncCore::NotifyUpdates},
-    {175, EKind::Params, &sync::CTwoWaySyncCore::NotifyUpdatesComplete},
-    {187, EKind::Params, &sync::CTwoWaySyncCore::ProcessLockFile},
-    {188, EKind::Params, &sync::CTwoWaySyncCore::ProcessUnlockFile},
-    {190, EKind::IdOnly, nullptr},
-    {192, EKind::Params, &sync::CTwoWaySyncCore::RequestInitDbStatus},
-    {201, EKind::EmptyOrParams, &sync::CTwoWaySyncCore::NotifySingleUpdate},
-    {209, EKind::Params, &sync::CTwoWaySyncCore::RequestUpdatePermissions},
-    {211, EKind::WholeBody, nullptr},
-    {218, EKind::ListsChanged, nullptr},
-    {225, EKind::Ignored, nullptr},
-    {229, EKind::IdOnly, nullptr},
-    {235, EKind::CancelSyncFile, nullptr},
-    {238, EKind::Ignored, nullptr},
-};
-
-const SHandled* FindHandled(uint16_t type) {
-    for (const SHandled& h : kHandled)
-        if (h.type == type) return &h;
-    return nullptr;
-}
 
 // "y" (and for some properties other spellings) is true; the caller checks presence.
 const std::string* Find(const TStringMap& map, const char* key) {
@@ -116,14 +72,7 @@ std::string ErrnoText(int error) {
 
 }  // namespace
 
-const std::vector<uint16_t>& CTwoWaySyncModule::HandledTypes() {
-    static const std::vector<uint16_t> types = [] {
-        std::vector<uint16_t> out;
-        for (const SHandled& h : kHandled) out.push_back(h.type);
-        return out;
-    }();
-    return types;
-}
+const std::vector<uint16_t>& CTwoWaySyncModule::HandledTypes() { return sync::SyncMessageTypes(); }
 
 CTwoWaySyncModule::CTwoWaySyncModule()
     : CProtocolModule("2-way sync"), m_Bus(std::make_unique<CModuleSyncBus>(*this, m_SyncCore)) {}
@@ -493,41 +442,10 @@ void CTwoWaySyncModule::UnregisterHandlers() {
 }
 
 void CTwoWaySyncModule::HandleMessage(CMessage& message) {
-    const SHandled* handled = FindHandled(message.Type());
-    if (!handled || !m_Session) return;
-    const uint32_t id = message.Id();
-    switch (handled->kind) {
-        case EKind::Params:
-        case EKind::EmptyOrParams: {
-            const std::string body = message.PayloadString();
-            StringMap params;
-            if (!(handled->kind == EKind::EmptyOrParams && body.empty()) && !ParseRequestParameters(body, params)) {
-                m_Session->SendErrorReply(id, "INVALID_PARAMETER", 0);
-                return;
-            }
-            (m_SyncCore.*(handled->call))(id, params);
-            return;
-        }
-        case EKind::IdOnly:
-            if (message.Type() == 190) m_SyncCore.RequestFileList(id);
-            else m_SyncCore.RequestConfiguration(id, {});
-            return;
-        case EKind::WholeBody:
-            m_SyncCore.UpdateSyncLists(id, message.PayloadString());
-            return;
-        case EKind::ListsChanged:
-            m_SyncCore.NotifySyncListsChanged();
-            m_Session->SendMessage(CMessage(msgtype::cl_ok, id, 0, std::string()));
-            return;
-        case EKind::Ignored:
-            return;
-        case EKind::CancelSyncFile: {
-            const std::string body = message.PayloadString();
-            // Only a LAN client engine has transfers to cancel; none is made in this agent.
-            VLOG(3, "Cancel sync file req ignored: " << LoggableAnswer(body));
-            return;
-        }
-    }
+    if (!m_Session) return;
+    sync::CCoreSyncMessageEngine engine(m_SyncCore);
+    CSessionMessageReplies replies(*m_Session);
+    sync::HandleSyncMessage(message.Type(), message.Id(), message.PayloadString(), engine, replies);
 }
 
 uint32_t CTwoWaySyncModule::SendPartialSubscriptionRequest(uint16_t type, const std::string& body, bool set) {

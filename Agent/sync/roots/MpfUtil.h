@@ -8,6 +8,9 @@
 // folder that cannot be listed counts as holding no marker.
 #include <string>
 
+// IMPORT_FOLDER_NAME: the import folder, named where the import database lives.
+#include "Agent/sync/import/ProjectImport.h"
+
 namespace velko::sync {
 
 // The folder has no marker but holds visible entries.
@@ -16,7 +19,6 @@ inline constexpr char PROJECT_FOLDER_NOT_EMPTY[] = "<not-empty>";
 inline constexpr char PROJECT_FOLDER_NO_ID[] = "<no-ID>";
 // The folder lies inside a master project folder that has an owner.
 inline constexpr char PROJECT_FOLDER_RECURSION[] = "<recursion>";
-inline constexpr char IMPORT_FOLDER_NAME[] = ".Import";
 inline constexpr char FILE_CACHE_FOLDER_NAME[] = ".FileCache";
 inline constexpr char TRASH_FOLDER_NAME[] = ".Trash";
 

@@ -150,7 +150,7 @@ void CProjectFolder::LoadCommands() {
         CSyncItemPtr item = paths.FindItem(m_RootPath);
         if (!item) return;
         VLOG(3, "Sync load folder hierarchy: " << item->Dump());
-        SchedulerReloadFolderHierarchy(m_Engine, item.Get());
+        m_Engine->UpdateScheduler().ReloadFolderHierarchy(item.Get());
         return;
     }
     paths.TraverseNodes(m_RootPath, LoadMpfHierarchy{m_Engine});
@@ -163,7 +163,7 @@ void LoadMpfHierarchy::operator()(long long, long long itemId, const std::string
     CSyncItemPtr item = m_Engine->ItemsDb().Load(itemId);
     if (!item) return;
     VLOG(3, "Sync load folder hierarchy: " << item->Dump());
-    SchedulerReloadFolderHierarchy(m_Engine, item.Get());
+    m_Engine->UpdateScheduler().ReloadFolderHierarchy(item.Get());
 }
 
 }  // namespace velko::sync

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include "Agent/sync/commands/ProjectImportCommand.h"
 #include "Agent/sync/commands/RebuildProjectCommand.h"
 #include "Agent/sync/engine/UpdateEngine.h"
 #include "Agent/sync/files/DeletedFile.h"
@@ -64,7 +65,7 @@ void CProjectFolderManager::OnNotifyEngineStopped() {
     }
     RemoveAllRoots();
     m_ReconcileTimer.Unregister();
-    SchedulerDropImports(m_Engine);
+    CProjectImportCommand::DropAll(m_Engine);
 }
 
 void CProjectFolderManager::OnNotifyConfig(CSyncConfig* oldConfig, CSyncConfig* newConfig) {
@@ -263,7 +264,7 @@ void CProjectFolderManager::ReconcileRootsUnguarded(bool initial) {
             WriteProjectLists();
             m_ProjectListChanged = false;
         }
-        if (initial) SchedulerLoad(m_Engine);
+        if (initial) m_Engine->UpdateScheduler().Load();
     }
 }
 

@@ -7,6 +7,7 @@
 #include <cfloat>
 #include <ctime>
 
+#include "Agent/sync/commands/ProjectImportCommand.h"
 #include "Agent/sync/commands/RenameItemNotification.h"
 #include "Agent/sync/engine/UpdateEngine.h"
 #include "Agent/sync/roots/MpfUtil.h"
@@ -54,7 +55,7 @@ bool CRegularProjectFolder::Initialize() {
             if (CProjectImportCommand::IsRunning(m_Engine, m_RootPath)) {
                 VLOG(4, "Detected ongoing import - import not started.");
             } else {
-                CProjectImportCommand::Schedule(m_Engine, new CProjectImportCommand(m_RootPath, true), true);
+                CProjectImportCommand::Start(m_Engine, m_RootPath, true);
             }
         }
     } catch (const CProjectFolderException& e) {

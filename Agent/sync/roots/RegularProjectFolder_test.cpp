@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "Agent/sync/commands/CommandKinds.h"
+#include "Agent/sync/commands/ProjectImportCommand.h"
 #include "Agent/sync/engine/CommandFactory.h"
 #include "Agent/sync/engine/UpdateScheduler.h"
 #include "Agent/sync/files/DeletedFile.h"
@@ -97,9 +98,8 @@ TEST_F(RegularFolderTest, StartAdoptsTheRootStartsTheWatcherImportsAndRescansAtO
     EXPECT_EQ(m_Watcher.m_Starts.load(), 1);
     EXPECT_EQ(m_Watcher.Reports(SYNC_ERROR_WATCHER_STARTED).size(), 1u);
     EXPECT_EQ(m_Log.Count("Sync scan request " + m_Root + " recursive=1"), 1u);
-    const Strings journal = StandinJournal();
-    EXPECT_NE(std::find(journal.begin(), journal.end(), "UpdateScheduler.Process(ProjectImportCommand," + m_Root + ")"),
-              journal.end());
+    // The import command that resumes a stored import was handed to the scheduler.
+    EXPECT_EQ(m_Log.Count("Insert sync command ProjectImportCommand", 4), 1u);
     // The root's trash runs: registered for the open-files results, its rescan armed.
     EXPECT_TRUE(CTrashFolder::IsRegistered(m_Root + "/.Trash"));
     EXPECT_TRUE(Read<bool>([this] { return m_Folder1->Trash().RescanTimerArmed(); }));
@@ -107,15 +107,17 @@ TEST_F(RegularFolderTest, StartAdoptsTheRootStartsTheWatcherImportsAndRescansAtO
     EXPECT_FALSE(Exists(m_Root + "/.FileCache/" + WATCHER_DETECTION_FILE));
     EXPECT_FALSE(Alive());
 
-    // A second folder on the same root while the import is queued does not queue another.
-    ClearStandinJournal();
+    // A second folder on the same root while an import is queued does not queue another (the
+    // first one has already ended: there is no import.db).
     OnEngine([&] {
+        CProjectImportCommand::Start(&Engine(), m_Root, true);
         CSmartPtr<CRegularProjectFolder*> again(
             new CRegularProjectFolder(&Engine(), m_RootId, m_Root, MASTER_PROJECT_FOLDER));
         EXPECT_TRUE(again->Initialize());
         again->Halt();
     });
     EXPECT_EQ(m_Log.Count("Detected ongoing import - import not started.", 4), 1u);
+    EXPECT_EQ(m_Log.Count("Insert sync command ProjectImportCommand", 4), 2u);
 }
 
 TEST_F(RegularFolderTest, NineHundredSecondsOfSilenceRestartTheWatcherAndAnEventKeepsIt) {

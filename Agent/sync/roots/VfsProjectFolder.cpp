@@ -36,6 +36,6 @@ bool CVfsProjectFolder::Initialize() {
     return true;
 }
 
-void CVfsProjectFolder::LoadCommands() { SchedulerLoad(m_Engine); }
+void CVfsProjectFolder::LoadCommands() { m_Engine->UpdateScheduler().Load(); }
 
 }  // namespace velko::sync

@@ -61,7 +61,7 @@ class DemoTest(unittest.TestCase):
         self.assertFalse(os.path.exists(home), out)
         self.assertEqual(demo[-1], "removed %s; --keep keeps the demo's home and logs" % home)
 
-    def test_shows_a_backup_a_delta_and_a_verified_restore(self):
+    def test_shows_a_backup_a_delta_a_verified_restore_and_a_project_synced_both_ways(self):
         rc, out = self.run_demo(60)
         backup = [line[len("[backup]"):].strip() for line in out.splitlines() if line.startswith("[backup]")]
         self.assertTrue(any(line.startswith("disk image.bin: 4194304 bytes backed up") and
@@ -75,6 +75,17 @@ class DemoTest(unittest.TestCase):
         support = [line[len("[support]"):].strip() for line in out.splitlines() if line.startswith("[support]")]
         self.assertTrue(any(re.match(r"the service fetched the agent's log: [1-9]\d* bytes", line) for line in support), out)
         self.assertTrue(any(line.startswith("asked for ../../.ssh/id_rsa: refused (") for line in support), out)
+        # The folder made in the master project folder is a project at the service with both files,
+        # and the service's rename reaches the disk.
+        sync = [line[len("[sync]"):].strip() for line in out.splitlines() if line.startswith("[sync]")]
+        self.assertTrue(any(re.match(r'the service holds project \d+ "Holiday plan"', line) for line in sync), out)
+        for name, size in (("notes.txt", 14), ("Photos/beach.jpg", 262144)):
+            self.assertTrue(any(line.startswith("Holiday plan/%s: %d bytes on the service, MD5 " % (name, size)) and
+                                line.endswith("equal to the file's") for line in sync), out)
+        self.assertTrue(any(line.startswith("on disk after ") and
+                            line.endswith("notes (renamed on the service).txt (MD5 5c75b5892756f1ca97ec4435d9199de3, "
+                                          "unchanged)") for line in sync), out)
+        self.assertIn("synced: 3 of 3 checks equal", out)
 
 
 class DemoArgumentsTest(unittest.TestCase):

@@ -132,12 +132,12 @@ class RequestsCase(unittest.TestCase):
         self.assertEqual(reply.id, msg_id)
         return ("ok" if reply.type == mt.SRV_OK else "error", (reply.payload or b"").decode())
 
-    def push(self, params, content, client=None, chunk=65506, msg_id=None):
+    def push(self, params, content, client=None, chunk=65506, msg_id=None, end_md5=None):
         client = client or self.client
         msg_id = msg_id or client.new_id()
         body = prefixed(xmltext.request_body("cl_sync_push_file", params))
         client.sock.sendall(b"".join(upload(mt.CL_SYNC_PUSH_FILE, msg_id, content, msg_id, body=body,
-                                            flags=fr.FLAG_SIZE_PREFIXED, chunk=chunk)))
+                                            flags=fr.FLAG_SIZE_PREFIXED, chunk=chunk, md5=end_md5)))
         reply = client.read_frames(1)[0]
         client.frames.clear()
         return ("ok" if reply.type == mt.SRV_OK else "error", (reply.payload or b"").decode())
@@ -228,7 +228,11 @@ class RequestsCase(unittest.TestCase):
         self.assertEqual(kind, "ok")
         offset = int(text.split("=")[1])
         self.assertEqual(offset, 65506 * 2)
-        kind, text = self.push(dict(params, offset=offset), content[offset:], again)
+        # The end message's MD5 is the whole file's, as the agent's resumable MD5 gives it; one
+        # that is not refuses the push.
+        self.assertEqual(self.push(dict(params, offset=offset), content[offset:], again, end_md5="0" * 32),
+                         ("error", "MD5_MISMATCH"))
+        kind, text = self.push(dict(params, offset=offset), content[offset:], again, end_md5=md5)
         self.assertEqual(kind, "ok", text)
         self.assertEqual(self.model.listing()[pid]["items"]["big.bin"]["md5"], md5)
         # Nothing kept any more: a later question starts from 0.

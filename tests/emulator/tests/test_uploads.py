@@ -140,6 +140,13 @@ class Scripted(UploadCase):
         self.assertEqual(self.uploads.uploads[0].chunks, 2)
         self.assertFalse(self.uploads.uploads[0].ended)
 
+    def test_a_plan_once_for_a_type_takes_only_its_next_upload_of_that_type(self):
+        self.uploads.plan(upload_type=STORE, once=True, error="CUT")
+        for n in range(3):
+            self.send(*upload_frames(b"o" * 1000, file_id=6 + n, msg_id=60 + 10 * n))
+        self.emu.wait_for(lambda: len(self.uploads.uploads) == 3)
+        self.assertEqual([u.plan.error for u in self.uploads.uploads], ["CUT", None, None])
+
     def test_stall_stops_reading(self):
         self.uploads.plan(stall_after_chunks=1)
         self.send(*upload_frames(b"s" * 100000, file_id=5, msg_id=50)[:2])

@@ -34,7 +34,8 @@ Operations:
   web_api          status, body             how the web API answers
   summary          counts and the last login/ping/acks
   wait             what ("logins", "pings", "web"), count, timeout
-  upload_plan      upload_type (optional) and the UploadPlan fields (uploads.py)
+  upload_plan      upload_type (optional), once (that type's next upload only) and the UploadPlan
+                   fields (uploads.py)
   uploads          ended (count to wait for), timeout: every upload's summary, the chunk order
   clear_uploads    forgets the uploads seen so far
   store_status     pushes srv_notify_store_status: "values" (name -> value) or "raw" text
@@ -341,8 +342,8 @@ class Controller:
         return {"count": len(get())}
 
 
-    def op_upload_plan(self, upload_type=None, **fields):
-        self.uploads.plan(upload_type=upload_type, **fields)
+    def op_upload_plan(self, upload_type=None, once=False, **fields):
+        self.uploads.plan(upload_type=upload_type, once=bool(once), **fields)
 
     def op_uploads(self, ended=0, timeout=10.0):
         if int(ended):

@@ -27,7 +27,8 @@ Messages:
                            the JSON object {"fileid", "lut", "filekey"}. A push cut off (a
                            dropped connection, e.g. uploads.plan(drop_after_chunks=N)) is kept:
                            `partial_offset` (asked by cl_sync_get_partialinfo) gives the bytes
-                           it holds, and a push with that "offset" continues it. A push of a
+                           it holds, and a push with that "offset" continues it (its end
+                           message names the whole file's MD5, not the sent part's). A push of a
                            file another user holds locked (`locks`) is refused "LOCKED;…".
                            Without a model: srv_ok with an empty body.
 
@@ -270,7 +271,10 @@ class SyncStore:
             scripted = self._script.popleft() if self._script else None
         script = scripted or {"answer": "ok"}
         kind, text = script.get("answer", "ok"), script.get("text", "")
-        problem = "" if up.end_md5 == up.md5 and up.received == up.size else "MD5_MISMATCH"
+        # A push that continues a cut one names the whole file's MD5 in its end message (the
+        # agent's resumable MD5), not that of the bytes it sent: the model checks it then.
+        resumed = int((parameters_of(body_of(up)) or {}).get("offset") or 0) > 0
+        problem = "" if (resumed or up.end_md5 == up.md5) and up.received == up.size else "MD5_MISMATCH"
         if problem:
             answer = "srv_error " + problem
         elif kind == "none":
@@ -317,6 +321,8 @@ def _push_into_model(store, up):
         content = partial[:offset] + content
     md5 = hashlib.md5(content).hexdigest()
     if params.get("md5") and params["md5"].lower() != md5:
+        return "MD5_MISMATCH"
+    if up.end_md5.lower() != md5:
         return "MD5_MISMATCH"
     user = store.user_of(up.connection) if store.user_of else None
     try:

@@ -150,6 +150,7 @@ class Uploads:
         self._live = {}                    # (connection, file id) -> Upload
         self._next_plans = collections.deque()
         self._type_plans = {}
+        self._type_once = collections.defaultdict(collections.deque)
         self._cond = threading.Condition()
         self._work = queue.SimpleQueue()
         self._states = {}                  # id(upload) -> _Hashing, hashing thread only
@@ -167,12 +168,15 @@ class Uploads:
 
     # Scripting, from any thread.
 
-    def plan(self, upload_type=None, **fields):
-        """Faults and answers for the next upload, or for every upload of upload_type."""
+    def plan(self, upload_type=None, once=False, **fields):
+        """Faults and answers for the next upload, or for every upload of upload_type (once: for
+        the next upload of that type only)."""
         p = UploadPlan(**fields)
         with self._cond:
             if upload_type is None:
                 self._next_plans.append(p)
+            elif once:
+                self._type_once[int(upload_type)].append(p)
             else:
                 self._type_plans[int(upload_type)] = p
         return p
@@ -183,6 +187,7 @@ class Uploads:
             self.chunk_order.clear()
             self._next_plans.clear()
             self._type_plans.clear()
+            self._type_once.clear()
 
     def wait_for(self, predicate, timeout=10.0):
         deadline = time.monotonic() + timeout
@@ -231,7 +236,8 @@ class Uploads:
     def _request(self, conn, frame):
         size, file_id = PREFIX.unpack_from(frame.payload)
         with self._cond:
-            plan = self._type_plans.get(frame.type) or \
+            once = self._type_once.get(frame.type)
+            plan = (once.popleft() if once else None) or self._type_plans.get(frame.type) or \
                 (self._next_plans.popleft() if self._next_plans else UploadPlan())
             keep = self.keep_types.get(frame.type)
             if keep and (plan.keep_content or 0) < keep:

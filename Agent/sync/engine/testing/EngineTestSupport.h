@@ -86,6 +86,8 @@ public:
     // Re-initialises this core after SYNC_ERROR_DB_REBUILD, as the agent does.
     CTwoWaySyncCore* m_Reinitialise = nullptr;
     CSyncConfigPtr m_NextConfig;
+    // Called on the engine thread after each import event is recorded; set while the engine is idle.
+    std::function<void(EImportEvent)> m_OnImportEvent;
 
     std::vector<SSent> Sent() {
         std::lock_guard<std::mutex> g(m_Lock);
@@ -154,6 +156,11 @@ public:
         size_t n = 0;
         for (auto& c : m_Calls) n += c == what;
         return n;
+    }
+    // The import events in the order sent.
+    std::vector<std::pair<EImportEvent, StringMap>> ImportEvents() {
+        std::lock_guard<std::mutex> g(m_Lock);
+        return m_ImportEvents;
     }
     // The sync errors reported so far with their parameters, in order.
     std::vector<std::pair<ESyncError, StringMap>> ErrorReports() {
@@ -245,7 +252,13 @@ public:
     void NotifySyncListItemChanged(const std::string&, EListItemChange, const rapidjson::Value&) override {}
     void NotifySyncList(const std::string&, const rapidjson::Value&, const rapidjson::Value&, long) override {}
     void NotifyServerResponse(const std::string&, int, const std::string&) override {}
-    void NotifyImportEvent(EImportEvent, const StringMap&) override {}
+    void NotifyImportEvent(EImportEvent event, const StringMap& params) override {
+        {
+            std::lock_guard<std::mutex> g(m_Lock);
+            m_ImportEvents.emplace_back(event, params);
+        }
+        if (m_OnImportEvent) m_OnImportEvent(event);
+    }
     bool RequestLockFile(const SLockRequest& request) override {
         Call(std::string("RequestLockFile(") + EnumString(request.m_RequestType) + "," + request.m_Path + ")");
         return true;
@@ -296,6 +309,7 @@ private:
     std::vector<SProgressStatus> m_Progress;                  // guarded by m_Lock
     std::vector<SSyncItemNotification> m_ItemReports;         // guarded by m_Lock
     std::vector<SSyncStatusNotificationList> m_StatusLists;   // guarded by m_Lock
+    std::vector<std::pair<EImportEvent, StringMap>> m_ImportEvents;  // guarded by m_Lock
     std::vector<std::pair<ESyncError, StringMap>> m_ErrorReports;  // guarded by m_Lock
     uint32_t m_NextId = 0;              // guarded by m_Lock
     int m_OpenFailureQuestions = 0;     // guarded by m_Lock
@@ -401,23 +415,24 @@ public:
     // Moves the virtual clock and lets the engine loop run the timers that fell due. Calls posted
     // back to back (as OnEngine does) keep the loop in its call drain, which gives way to timers
     // only after a budget of calls: each step ends with a fence that is itself a timer, so it runs
-    // after every timer due before it.
-    void Advance(double seconds, double step = 1.0) {
+    // after every timer due before it. The fence's bound only catches a loop that never comes
+    // back; a step that legitimately holds the loop longer (SQLite's busy waits) passes its own.
+    void Advance(double seconds, double step = 1.0, int fenceSeconds = 20) {
         for (double done = 0; done < seconds; done += step) {
             m_Clock.Advance(std::min(step, seconds - done));
             OnEngine([] { CRunLoop::Current()->ClockChanged(); });
             Settle();
-            TimerFence();
+            TimerFence(fenceSeconds);
         }
     }
-    void TimerFence() {
+    void TimerFence(int fenceSeconds = 20) {
         platform::CEventLoop* loop = nullptr;
         OnEngine([&] { loop = CRunLoop::Current().Get(); });
         if (!loop) return;
         auto ran = std::make_shared<std::promise<void>>();
         std::future<void> done = ran->get_future();
         if (loop->AddTimer(loop->Now(), 0, [ran] { ran->set_value(); }) == 0) return;
-        if (done.wait_for(std::chrono::seconds(20)) != std::future_status::ready)
+        if (done.wait_for(std::chrono::seconds(fenceSeconds)) != std::future_status::ready)
             ADD_FAILURE() << "the engine loop ran no timer";
     }
 

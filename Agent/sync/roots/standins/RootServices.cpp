@@ -35,35 +35,6 @@ void SetRootServicesHookForTests(std::function<void(const std::string&)> hook) {
     Hook() = std::move(hook);
 }
 
-namespace {
-// Root paths with an import queued, until the scheduler holds the commands (engine thread).
-std::vector<std::pair<CUpdateEngine*, std::string>>& QueuedImports() {
-    static std::vector<std::pair<CUpdateEngine*, std::string>> imports;
-    return imports;
-}
-}  // namespace
-
-bool CProjectImportCommand::IsRunning(CUpdateEngine* engine, const std::string& path) {
-    for (auto& [e, p] : QueuedImports())
-        if (e == engine && p == path) return true;
-    return false;
-}
-
-void CProjectImportCommand::Schedule(CUpdateEngine* engine, CProjectImportCommand* command, bool unique) {
-    std::unique_ptr<CProjectImportCommand> owned(command);
-    if (unique && IsRunning(engine, command->m_Path)) return;
-    QueuedImports().emplace_back(engine, command->m_Path);
-    Note("UpdateScheduler.Process(ProjectImportCommand," + command->m_Path + ")");
-}
-
-void SchedulerReloadFolderHierarchy(CUpdateEngine*, CSyncItem* item) {
-    Note("UpdateScheduler.ReloadFolderHierarchy(" + Id(item->id()) + ")");
-}
-void SchedulerLoad(CUpdateEngine*) { Note("UpdateScheduler.Load"); }
-void SchedulerDropImports(CUpdateEngine* engine) {
-    auto& imports = QueuedImports();
-    std::erase_if(imports, [engine](const auto& entry) { return entry.first == engine; });
-}
 void OutOfDiskResumeSync(CUpdateEngine*, long long rootId) { Note("OutOfDiskManager.ResumeSync(" + Id(rootId) + ")"); }
 void ErrorManagerRemoveRootError(CUpdateEngine*, const std::string& rootPath) {
     Note("ErrorManager.RemoveRootError(" + rootPath + ")");

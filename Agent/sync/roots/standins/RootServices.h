@@ -1,6 +1,6 @@
 #pragma once
 // Stand-ins of what project folders and their manager use of components that are not built yet:
-// the import and rebuild commands and the scheduler, out-of-disk and error-manager calls. Each announces what it was asked
+// the rebuild command and the scheduler, out-of-disk and error-manager calls. Each announces what it was asked
 // (StandinAnnounce, "<component>.<call>(<arguments>)"), which the tests' journal keeps, so tests
 // can follow what a folder did; the real components replace them call by call.
 //
@@ -21,24 +21,6 @@ class CSyncItem;
 // throw (null removes it).
 void SetRootServicesHookForTests(std::function<void(const std::string&)> hook);
 
-// The import of a root's existing files.
-class CProjectImportCommand {
-public:
-    CProjectImportCommand(const std::string& path, bool flag) : m_Path(path), m_Flag(flag) {}
-    // An import for the same root path is queued.
-    static bool IsRunning(CUpdateEngine* engine, const std::string& path);
-    // Hands the command to the scheduler (unique: one per root path).
-    static void Schedule(CUpdateEngine* engine, CProjectImportCommand* command, bool unique);
-
-    std::string m_Path;
-    bool m_Flag;
-};
-
-// The scheduler's command reloading.
-void SchedulerReloadFolderHierarchy(CUpdateEngine* engine, CSyncItem* item);
-void SchedulerLoad(CUpdateEngine* engine);
-// The scheduler drops its queued imports when the engine stops.
-void SchedulerDropImports(CUpdateEngine* engine);
 // The out-of-disk manager takes the root up again; the error manager forgets the root's errors.
 void OutOfDiskResumeSync(CUpdateEngine* engine, long long rootId);
 void ErrorManagerRemoveRootError(CUpdateEngine* engine, const std::string& rootPath);

@@ -1,0 +1,134 @@
+"""A real agent with two-way sync on, its master project folder, and the emulator's project model
+as the service side; the local tree and the service's tree compared by path, type and MD5 (the
+local MD5s from md5sum)."""
+import os
+import plistlib
+import subprocess
+import time
+import types
+
+from agent_harness import agent_path, children
+from session_harness import Account, AgentSessionCase, EmulatorProcess
+from zmremu import write_client_settings
+
+LIMIT = 60.0
+USER = "1001"
+
+
+def md5sums(paths):
+    """md5sum's MD5 of each path, by path (its NUL-separated form keeps any name intact)."""
+    out = {}
+    for at in range(0, len(paths), 200):
+        batch = paths[at:at + 200]
+        text = subprocess.run(["md5sum", "-z", "--", *batch], check=True, stdout=subprocess.PIPE,
+                              timeout=LIMIT).stdout.decode("utf-8")
+        for entry in filter(None, text.split("\0")):
+            digest, name = entry.split("  ", 1)
+            out[name] = digest
+    return out
+
+
+def local_tree(folder):
+    """{relative path: ("folder", None) | ("file", md5)} of everything below folder."""
+    tree, files = {}, []
+    for dirpath, dirnames, filenames in os.walk(folder):
+        for d in dirnames:
+            tree[os.path.relpath(os.path.join(dirpath, d), folder)] = ("folder", None)
+        for f in filenames:
+            files.append(os.path.join(dirpath, f))
+    for path, digest in md5sums(files).items():
+        tree[os.path.relpath(path, folder)] = ("file", digest)
+    return tree
+
+
+class FirstSyncCase(AgentSessionCase):
+    """Starts the emulator and an agent whose computer belongs to team user 1001."""
+
+    def start(self, user_level=None):
+        self.account = Account(rcid="R" + self.serial, key="k-" + self.serial, agent_id=self.serial)
+        self.emu = EmulatorProcess([self.account])
+        self.emu.control("team_user", user_id=USER, name="Ann", rcids=[self.account.rcid])
+        self.projects = os.path.join(self.home.root, "Projects")
+        os.makedirs(self.projects)
+        view = types.SimpleNamespace(ports=self.emu.ports, fingerprint=self.emu.fingerprint)
+        self.paths = write_client_settings(self.account, view, config_home=self.home.env["XDG_CONFIG_HOME"],
+                                           data_home=self.home.env["XDG_DATA_HOME"], host="127.0.0.1",
+                                           master_project_folder=self.projects,
+                                           extra={"trace_level": 4, "two_way_sync": True})
+        if not os.path.exists(self.paths.server_info):
+            with open(self.paths.server_info, "wb") as f:
+                plistlib.dump({"api_server": "127.0.0.1:1"}, f)
+        self.start_agent()
+
+    def start_agent(self):
+        logins = len(self.emu.events("login"))
+        if os.geteuid() == 0:
+            # The superuser reads a folder of mode 000 all the same: the agent runs without the
+            # capabilities that override file modes, as a user's agent would.
+            self.agent = children.start(["setpriv", "--inh-caps=-dac_override,-dac_read_search",
+                                         "--bounding-set=-dac_override,-dac_read_search", agent_path(),
+                                         self.serial], env=self.home.env, grace=LIMIT,
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        else:
+            self.agent = self.home.start_agent(self.serial)
+        self.assertTrue(self.emu.wait_events("login", logins + 1, where=lambda e: e.get("verdict") == "ok"),
+                        self.dump())
+        # The master project folder is a sync root and watched: what is made in it from now on
+        # is the user's (a tree there before it became a root would be refused as not empty).
+        self.assertTrue(self.home.wait_for_log("Sync watcher started: " + self.projects, LIMIT), self.dump())
+
+    def dump(self):
+        # ZMR_E2E_LOG_TO: a folder that receives the agent's whole log, one file per test.
+        if os.environ.get("ZMR_E2E_LOG_TO"):
+            with open(os.path.join(os.environ["ZMR_E2E_LOG_TO"], self.id() + ".log"), "w") as f:
+                f.write("\n".join(self.home.log_lines()))
+        return "\n".join(self.home.log_lines()[-300:])
+
+    def wait(self, done, limit=LIMIT):
+        deadline = time.monotonic() + limit
+        while time.monotonic() < deadline:
+            value = done()
+            if value:
+                return value
+            time.sleep(0.2)
+        return done()
+
+    def model(self):
+        return self.emu.control("project_model")
+
+    def project(self, name):
+        """The service's project of that name: (id, {path: ("folder", None) | ("file", md5)})."""
+        for pid, project in self.model()["projects"].items():
+            if project["name"] == name:
+                return pid, {path: (item["type"], item.get("md5") if item["type"] == "file" else None)
+                             for path, item in project["items"].items()}
+        return None, None
+
+    def assert_service_has(self, name, limit=LIMIT):
+        """Waits until the service's project of that name equals the local folder of that name."""
+        folder = os.path.join(self.projects, name)
+        state = {}
+
+        def equal():
+            state["local"] = local_tree(folder)
+            state["service"] = self.project(name)[1]
+            return state["service"] == state["local"]
+        if not self.wait(equal, limit):
+            local, service = state["local"], state["service"] or {}
+            diff = ["only here: %s %s" % (p, local[p]) for p in sorted(set(local) - set(service))]
+            diff += ["only there: %s %s" % (p, service[p]) for p in sorted(set(service) - set(local))]
+            diff += ["differs: %s %s / %s" % (p, local[p], service[p]) for p in sorted(set(local) & set(service))
+                     if local[p] != service[p]]
+            self.fail("the service's project %r is not the folder:\n%s\n%s" % (name, "\n".join(diff), self.dump()))
+
+    def requests(self, msg_type):
+        return self.emu.control("project_requests", type=msg_type)["requests"]
+
+
+def write(path, data):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+__all__ = ["FirstSyncCase", "LIMIT", "USER", "local_tree", "md5sums", "write"]

@@ -1,0 +1,151 @@
+"""The real agent killed with SIGKILL while two-way sync works, then started again on the same
+home, against the service emulator: once the project is in step, every file is at the service
+once with the content on disk (nothing lost, nothing sent twice), the project and its folders
+were made once, the sync database passes SQLite's integrity check and no cache copy is left."""
+import glob
+import hashlib
+import os
+import plistlib
+import signal
+import sqlite3
+import time
+import types
+import unittest
+
+from session_harness import Account, AgentSessionCase, EmulatorProcess
+from zmremu import write_client_settings
+
+LIMIT = 240.0
+
+
+def md5_of(path):
+    digest = hashlib.md5()
+    with open(path, "rb") as f:
+        for block in iter(lambda: f.read(1 << 20), b""):
+            digest.update(block)
+    return digest.hexdigest()
+
+
+class SyncKillTest(AgentSessionCase):
+    def setUp(self):
+        super().setUp()
+        self.account = Account(rcid="R" + self.serial, key="k-" + self.serial, agent_id=self.serial)
+        self.emu = EmulatorProcess([self.account])
+        self.projects = os.path.join(self.home.root, "Projects")
+        os.makedirs(self.projects)
+        view = types.SimpleNamespace(ports=self.emu.ports, fingerprint=self.emu.fingerprint)
+        self.paths = write_client_settings(self.account, view, config_home=self.home.env["XDG_CONFIG_HOME"],
+                                           data_home=self.home.env["XDG_DATA_HOME"], host="127.0.0.1",
+                                           master_project_folder=self.projects,
+                                           extra={"trace_level": 4, "two_way_sync": True})
+        if not os.path.exists(self.paths.server_info):
+            with open(self.paths.server_info, "wb") as f:
+                plistlib.dump({"api_server": "127.0.0.1:1"}, f)
+        self.user = str(self.account.account_id)
+        self.emu.control("team_user", user_id=self.user, name="Killed", rcids=[self.account.rcid])
+        self.start_agent()
+        # A master project folder that is not empty when the engine first takes it is refused.
+        self.assertTrue(self.home.wait_for_log("Sync watcher started: " + self.projects), self.dump())
+
+    def start_agent(self):
+        before = len(self.emu.events("login"))
+        self.agent = self.home.start_agent(self.serial)
+        logins = self.emu.wait_events("login", before + 1, where=lambda e: e.get("verdict") == "ok")
+        self.assertGreater(len(logins), before, self.dump())
+
+    def kill_agent(self):
+        self.agent.signal_group(signal.SIGKILL)
+        self.agent.wait(30)
+
+    def dump(self):
+        return "\n".join(self.home.log_lines()[-200:])
+
+    def wait(self, done, what, limit=LIMIT):
+        deadline = time.monotonic() + limit
+        while time.monotonic() < deadline:
+            value = done()
+            if value:
+                return value
+            time.sleep(0.2)
+        self.fail("%s: not within %g s\n%s" % (what, limit, self.dump()))
+
+    def service_project(self, name):
+        for pid, project in self.emu.control("project_model")["projects"].items():
+            if project["name"] == name:
+                return pid, project
+        return None, None
+
+    def local_files(self, root):
+        out = {}
+        for folder, _, names in os.walk(root):
+            for n in names:
+                path = os.path.join(folder, n)
+                out[os.path.relpath(path, root)] = md5_of(path)
+        return out
+
+    def assert_in_step_once(self, name):
+        """Waits until the service holds every file of the project with its content, then checks
+        that each went once, the project and its folders were made once, and stops the agent."""
+        root = os.path.join(self.projects, name)
+        local = self.local_files(root)
+
+        def in_step():
+            _, project = self.service_project(name)
+            if not project:
+                return None
+            held = {p: i.get("md5") for p, i in project["items"].items() if i["type"] == "file"}
+            return project if held == local else None
+        project = self.wait(in_step, "the project %s at the service" % name)
+        files = {p: i for p, i in project["items"].items() if i["type"] == "file"}
+        self.assertEqual({p: i["versions"] for p, i in files.items() if i["versions"] != 1}, {},
+                         "files sent more than once")
+        requests = self.emu.control("project_requests")["requests"]
+        made = [r["parameters"].get("project") for r in requests if r["type"] == 164 and r["answer"] == "srv_ok"]
+        self.assertEqual(made.count(name), 1, requests)
+        folders = [p for p, i in project["items"].items() if i["type"] == "folder"]
+        created = [r for r in requests if r["type"] == 161 and r["answer"] == "srv_ok"]
+        self.assertEqual(len(created), len(folders), requests)
+        # Stopped the way the desktop programs stop it, then the database and the cache copies.
+        self.agent.stop()
+        self.agent = None
+        account = self.home.account_folder(self.serial)
+        db = os.path.join(account, "sync_%s.db" % self.account.rcid)
+        self.assertTrue(os.path.exists(db), sorted(os.listdir(account)))
+        with sqlite3.connect("file:%s?mode=ro" % db, uri=True) as conn:
+            # The agent's case-insensitive name collation; the names here are plain ASCII, which
+            # case folding orders as the agent does.
+            conn.create_collation("utf8ci", lambda a, b: (a.casefold() > b.casefold()) - (a.casefold() < b.casefold()))
+            self.assertEqual(conn.execute("PRAGMA integrity_check").fetchall(), [("ok",)])
+        self.assertEqual(glob.glob(os.path.join(account, "**", "*.copy"), recursive=True), [])
+
+    def test_killed_during_an_upload(self):
+        # The service stops reading the next upload after two chunks: the agent is inside it.
+        self.emu.control("upload_plan", stall_after_chunks=2)
+        root = os.path.join(self.projects, "Upload")
+        os.makedirs(os.path.join(root, "inner"))
+        with open(os.path.join(root, "inner", "large.bin"), "wb") as f:
+            f.write(os.urandom(24 << 20))
+        self.wait(lambda: any(u.get("chunks", 0) >= 2 for u in self.emu.control("uploads")["uploads"]),
+                  "the upload under way")
+        self.kill_agent()
+        with open(os.path.join(root, "after the kill.txt"), "w") as f:
+            f.write("written while the agent was down\n")
+        self.start_agent()
+        self.assert_in_step_once("Upload")
+
+    def test_killed_during_a_scan(self):
+        root = os.path.join(self.projects, "Scan")
+        for d in range(6):
+            os.makedirs(os.path.join(root, "d%d" % d))
+            for f in range(50):
+                with open(os.path.join(root, "d%d" % d, "f%d.txt" % f), "w") as out:
+                    out.write("%d/%d\n" % (d, f))
+        # Killed once the scan has written some of the rows (each folder in a transaction of its own).
+        self.wait(lambda: sum("Create sync item: file" in m for m in self.home.messages()) >= 50, "rows being created")
+        self.kill_agent()
+        self.start_agent()
+        self.assert_in_step_once("Scan")
+
+
+if __name__ == "__main__":
+    unittest.main()
