@@ -40,8 +40,10 @@ protected:
         EXPECT_TRUE(WaitRequests(n, {type})) << "fewer than " << n << " requests of type " << type;
         return Requests({type});
     }
+    // Enabled, sync asks for update info, which the service answers.
     void SetSyncEnabled(bool enabled) {
         OnEngine([&] { Engine().SetSyncEnabled(enabled); });
+        AnswerUpdateInfoRequests();
     }
     // A list request of the test's own with a recording callback; the scheduler owns it.
     void RequestList(std::vector<int>* results, std::vector<SProjectListResponse>* responses = nullptr) {
@@ -245,13 +247,15 @@ TEST_F(ProjectCommandsTest, NoListRequestGoesOutOfflineOrWhileABadSequenceWaits)
         else m_Core->BadSyncSequenceNumber(4);
         Settle();
         // A list request of the engine's own still waiting for its retry would take the test's
-        // (one list request at a time): it ends first, as the state allows.
+        // (one list request at a time): it ends first, as the state allows. The project folder's
+        // start makes the engine ask at a time of its own; one sent before the connection went
+        // keeps its fire time, the end of its answer time, and only then ends.
         const auto pending = [&] {
             return Read<bool>([&] {
                 return Scheduler().FindCommand(CRequestProjectsCommand::kCommandId, CRequestProjectsCommand::KIND) != nullptr;
             });
         };
-        for (int i = 0; i < 120 && pending(); ++i) Advance(1);
+        for (int i = 0; i <= int(CCommand::RESPONSE_TIMEOUT / 10) + 1 && pending(); ++i) Advance(10);
         ASSERT_FALSE(pending());
         std::vector<int> results;
         const size_t before = Requests({CRequestProjectsCommand::kRequestType}).size();

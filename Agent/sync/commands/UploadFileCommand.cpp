@@ -389,7 +389,7 @@ void CUploadFileCommand::StartPushFile(CCommandContext& context) {
     params["size"] = std::to_string(m_TransferSize);
     params["timestamp"] = std::to_string(m_Mtime);
     params["offset"] = std::to_string(m_Offset);
-    params["progress"] = std::to_string(progress.m_SendCount) + "/" + std::to_string(progress.m_SendSize);
+    params["progress"] = std::to_string(progress.SendCount()) + "/" + std::to_string(progress.SendSize());
     if (!m_Metainfo.empty()) params["metainfo"] = CHexEncoding::Encode(m_Metainfo);
     if (!m_Md5.empty()) params["md5"] = m_Md5;
     if (!m_Entropy.empty()) params["entropy"] = m_Entropy;

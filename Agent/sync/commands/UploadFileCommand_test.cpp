@@ -317,10 +317,15 @@ TEST_F(UploadFileCommandTest, ADirtyFileIsCachedPushedAndCommitted) {
         EXPECT_EQ(push.m_ProjectPath.substr(push.m_ProjectPath.size() - std::string(c.name).size() - 1),
                   std::string("/") + c.name);
         const StringMap params = PushParams(id);
+        // What is left to send as the progress manager counts it (its figures move on its tick).
+        const std::string progress = Read<std::string>([&] {
+            const CProgressManager& manager = Engine().ProgressManager();
+            return std::to_string(manager.SendCount()) + "/" + std::to_string(manager.SendSize());
+        });
         const StringMap expected = {{"projectid", "srv-P"},     {"parentid", "srv-P"},
                                     {"filename", c.name},       {"size", std::to_string(c.size)},
                                     {"timestamp", "1000"},      {"offset", "0"},
-                                    {"progress", "0/0"},        {"metainfo", "01fe"},
+                                    {"progress", progress},     {"metainfo", "01fe"},
                                     {"md5", "0123abcd"},        {"entropy", ""}};
         // The entropy text goes along unescaped, after every other parameter.
         EXPECT_NE(push.m_RequestBody.find(std::string("<entropy>") + kEntropy + "</entropy>\n</parameters>"),

@@ -9,6 +9,7 @@
 #include "Agent/shell/net/ConnectionManager.h"
 #include "Agent/shell/net/SslConnection.h"
 #include "Agent/shell/session/testing/LoggedInSession.h"
+#include "Agent/sync/engine/testing/ProjectTestSupport.h"
 #include "Agent/sync/engine/testing/SessionBridge.h"
 #include "common/data/Json.h"
 #include "platform/secrets/SecretStore.h"
@@ -107,7 +108,9 @@ protected:
     std::string Rows(const std::string& list) {
         return OnEngine<std::string>([&] {
             rapidjson::Document rows;
-            m_Core.Engine().ListsManager().Find(list)->GetItems(rows);
+            CSyncListFactory* factory = m_Core.Engine().ListsManager().Find(list);
+            if (!factory) return std::string("<no list ") + list + ">";  // a stopped engine has none
+            factory->GetItems(rows);
             return json::ToString(rows);
         });
     }
@@ -143,9 +146,14 @@ TEST_F(ListsBridgeTest, RequestedListsArriveAsListDataAndTheChangeNoticeBringsOn
 }
 
 TEST_F(ListsBridgeTest, OnlineCommandsReachTheServiceAndCommentsEndWithTheServicesIds) {
+    // The file lives in a top folder: an item without a real parent chain is a damaged table,
+    // which the status side answers with a rebuild that stops the engine.
     OnEngine<bool>([this] {
+        CUpdateEngine& engine = m_Core.Engine();
+        CSyncItemPtr folder = testing::NewItem(0, ITEM_TYPE_FOLDER, "P", PERM_UPDATE);
+        engine.ItemsDb().Create(folder.Get(), NO_SYNC_OPERATION);
         CSyncItemPtr item(new CSyncItem(ITEM_TYPE_FILE, "doc.txt"));
-        item->set_parent_id(1);
+        item->set_parent_id(folder->id());
         item->set_status(InSync);
         item->set_flags(0);
         item->set_mtime(4102444800L);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "Agent/sync/engine/testing/EngineTestSupport.h"
+#include "Agent/sync/engine/testing/ProjectTestSupport.h"
 
 namespace velko::sync {
 namespace {
@@ -95,17 +96,28 @@ protected:
         m_Core->RequestBrowseCommand(std::move(doc));
         Pass();
     }
+    // A stopped engine has no lists: that reads as a failure, not as a crash of the test.
     std::string Rows(const std::string& list) {
         return Read<std::string>([&] {
+            CSyncListFactory* factory = Manager().Find(list);
+            if (!factory) return std::string("<no list ") + list + ">";
             rapidjson::Document rows;
-            Manager().Find(list)->GetItems(rows);
+            factory->GetItems(rows);
             return json::ToString(rows);
         });
     }
+    // Files live in a top folder: an item without a real parent chain is a damaged table, on which
+    // the status side rightly asks for a rebuild that stops the engine. No root row: a project
+    // folder would start its own work (and requests) while the throttle is being counted.
     long long CreateItem(const std::string& fileId, uint32_t contentFlags = 0) {
         return Read<long long>([&] {
+            if (m_TopFolder == 0) {
+                CSyncItemPtr folder = testing::NewItem(0, ITEM_TYPE_FOLDER, "P", PERM_UPDATE);
+                Engine().ItemsDb().Create(folder.Get(), NO_SYNC_OPERATION);
+                m_TopFolder = folder->id();
+            }
             CSyncItemPtr item(new CSyncItem(ITEM_TYPE_FILE, "f" + fileId + ".txt"));
-            item->set_parent_id(1);
+            item->set_parent_id(m_TopFolder);
             item->set_status(InSync);
             item->set_flags(0);
             item->set_mtime(4102444800L);
@@ -122,6 +134,7 @@ protected:
     }
 
     CListsAgent m_Lists;
+    long long m_TopFolder = 0;  // touched on the engine thread only
 };
 
 TEST_F(ListsManagerTest, AnEmptyDatabaseAsksForNoListAtStartOrConnection) {

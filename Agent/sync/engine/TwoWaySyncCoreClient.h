@@ -142,11 +142,22 @@ struct SSyncRootInfo {
     std::string m_Path;
 };
 
+// One child of a folder's status list.
 struct SSyncStatusNotification {
+    int64_t m_Id = 0;  // 0 for a project folder the master project folder holds without an item
     ESyncItemStatus m_Status = InSync;
     int32_t m_Type = ITEM_TYPE_FILE;
+    EItemPermissions m_Permissions = PERM_NONE;
+    EPermissionsDenied m_Denied = NO_PERMISSIONS_DENIED;
+    int64_t m_ModifiedById = 0;
+    std::string m_ModifiedBy;  // only when not the agent's own user
+    SLockInfo m_Lock;
+    std::string m_ServerFileId;
 };
-using SSyncStatusNotificationList = std::map<std::string, SSyncStatusNotification>;
+// A folder's children by name, with the folder's path.
+struct SSyncStatusNotificationList : std::map<std::string, SSyncStatusNotification> {
+    std::string m_Path;
+};
 
 struct SProgressStatus {
     int64_t m_ReceiveSize = 0;

@@ -128,13 +128,19 @@ void CUpdateEngine::NotifyNewProject(uint32_t msgId, const StringMap&) {
     VELKO_SYNC_GUARD(this, "NotifyNewProject", 0, false, m_ProjectManager.RequestUpdateList(0))
 }
 
-void CUpdateEngine::NotifyUpdates(uint32_t msgId, const StringMap&) {
-    if (Status() == ENGINE_STARTED) RecordOperation("NotifyUpdates(" + std::to_string(msgId) + ")");
+void CUpdateEngine::NotifyUpdates(uint32_t msgId, const StringMap& params) {
+    if (Status() == ENGINE_STARTED) {
+        RecordOperation("NotifyUpdates(" + std::to_string(msgId) + ")");
+        VELKO_SYNC_GUARD(this, "NotifyUpdates", 0, false, m_ProgressManager.NotifyUpdatesStart(params))
+    }
     if (msgId != 0) SendOk(msgId);
 }
 
 void CUpdateEngine::NotifyUpdatesComplete(uint32_t msgId, const StringMap&) {
-    if (Status() == ENGINE_STARTED) RecordOperation("NotifyUpdatesComplete(" + std::to_string(msgId) + ")");
+    if (Status() == ENGINE_STARTED) {
+        RecordOperation("NotifyUpdatesComplete(" + std::to_string(msgId) + ")");
+        VELKO_SYNC_GUARD(this, "NotifyUpdatesComplete", 0, false, m_ProgressManager.NotifyUpdatesComplete())
+    }
     if (msgId != 0) SendOk(msgId);
 }
 
@@ -282,15 +288,14 @@ void CUpdateEngine::RequestSyncStatus(const std::string& path) {
     if (Status() != ENGINE_STARTED) return;
     VELKO_SYNC_GUARD(this, "RequestSyncStatus", 585, false, {
         CSyncItemPtr item = m_PathCache.FindItem(path);
-        if (item) StandinAnnounce("FolderStatusManager.NotifyItemChanged(" + std::to_string(item->id()) + ")");
+        if (item) m_FolderStatusManager.NotifyItemChanged(item.Get(), NO_SYNC_OPERATION);
     })
 }
 
 void CUpdateEngine::RequestSyncStatusList(const std::string& path) {
     RecordOperation("RequestSyncStatusList(" + path + ")");
     if (Status() != ENGINE_STARTED) return;
-    VELKO_SYNC_GUARD(this, "RequestSyncStatusList", 598, false,
-                     StandinAnnounce("FolderStatusManager.NotifySyncStatusList(" + path + ")"))
+    VELKO_SYNC_GUARD(this, "RequestSyncStatusList", 598, false, m_FolderStatusManager.NotifySyncStatusList(path))
 }
 
 void CUpdateEngine::GetSyncInfo(const std::string& path, SSyncItemInfo& info, bool& found) {
@@ -387,7 +392,7 @@ void CUpdateEngine::RequestLockedItems() {
     if (Status() != ENGINE_STARTED) return;
     // Not the exception policy: the agent must see the end of the list whatever happens.
     try {
-        StandinAnnounce("FolderStatusManager.NotifyLockedItems");
+        m_FolderStatusManager.NotifyLockedItems();
         VLOG(3, "CUpdateEngine::RequestLockedItems, notify client");
     } catch (const sqlite3x::database_error& e) {
         VLOG(1, "RequestLockedItems" << "Exception, db error (" << e.code() << ") " << e.what());

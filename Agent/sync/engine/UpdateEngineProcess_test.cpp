@@ -43,6 +43,25 @@ void Report(int fd, const std::string& line) {
             ::usleep(1000);
         }
         CSyncItem::log_creates = false;
+        // One top folder per transaction (ids 1 to kTransactions) holds that transaction's files:
+        // a file's parent_id tells which transaction wrote it, and the tree stays a tree (a file
+        // that is its own parent is a damaged table, which the status side answers with a rebuild).
+        const bool folders = core.Engine().CallQueue().CallWaitResponse([&core] {
+            CSyncDb& db = core.Engine().SyncDb();
+            sqlite3x::sqlite3_transaction transaction(db);
+            for (int t = 1; t <= kTransactions; ++t) {
+                CSyncItem folder(ITEM_TYPE_FOLDER, "t" + std::to_string(t));
+                folder.set_parent_id(0);
+                folder.set_mtime(4102444800L);
+                folder.set_size(0);
+                folder.set_status(InSync);
+                folder.set_flags(0);
+                folder.set_permissions(PERM_UPDATE);
+                folder.Create(db);
+            }
+            transaction.commit();
+        });
+        if (!folders) ::_exit(6);
         for (int t = 1; t <= kTransactions; ++t) {
             const bool ran = core.Engine().CallQueue().CallWaitResponse([&core, t, report] {
                 CSyncDb& db = core.Engine().SyncDb();
@@ -100,7 +119,7 @@ TEST_F(EngineProcessTest, AWriterKilledMidTransactionLeavesEveryCommittedItemAnd
     int status = 0;
     ::waitpid(pid, &status, 0);
     ::close(fds[0]);
-    ASSERT_NE(seen.find(mark), std::string::npos) << seen;
+    ASSERT_NE(seen.find(mark), std::string::npos) << seen << "writer status " << status;
     ASSERT_TRUE(WIFSIGNALED(status));
     EXPECT_NE(seen.find("C" + std::to_string(kKilledTransaction - 1) + "\n"), std::string::npos);
 
@@ -110,7 +129,7 @@ TEST_F(EngineProcessTest, AWriterKilledMidTransactionLeavesEveryCommittedItemAnd
     EXPECT_EQ(m_Log.Count("Delete sync db"), 0u);
     EXPECT_EQ(Read<std::string>([this] { return Engine().SyncDb().executestring("pragma integrity_check"); }), "ok");
     EXPECT_EQ(Read<int>([this] { return Engine().SyncDb().executeint("select count(*) from sync_items"); }),
-              (kKilledTransaction - 1) * kItemsPerTransaction);
+              kTransactions + (kKilledTransaction - 1) * kItemsPerTransaction);
     EXPECT_EQ(Read<int>([this] { return Engine().SyncDb().executeint("select max(parent_id) from sync_items"); }),
               kKilledTransaction - 1);
 }

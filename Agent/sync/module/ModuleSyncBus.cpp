@@ -98,6 +98,7 @@ void CModuleSyncBusHost::AddCollapseNotification(sync::EPermissionsDenied denied
                                                  const std::string& path) {
     VLOG(3, "Change refused: " << sync::EnumString(denied) << " (" << sync::EnumString(permissions)
                                << "): " << LogText(path));
+    m_Module.m_DroppedChanges.AddCollapseNotification(denied, permissions, path);
 }
 
 }  // namespace velko

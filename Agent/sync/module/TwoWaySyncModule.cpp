@@ -100,6 +100,8 @@ bool CTwoWaySyncModule::Initialize(CConfiguration* configuration, ISession* sess
     session->AddClient(this);
     configuration->AddClient(this);
     NotificationManager().AddClient(this);
+    m_ProgressModule.Initialize(NotificationManager());
+    m_DroppedChanges.Initialize(configuration, NotificationManager());
     m_LanLink = std::make_unique<fsa::CSessionLanLink>(*session);
     m_LanLink->Attach();
     if (configuration->two_way_sync) StartSync();
@@ -112,6 +114,8 @@ void CTwoWaySyncModule::Halt() {
     m_Session->RemoveClient(this);
     m_Configuration->RemoveClient(this);
     NotificationManager().RemoveClient(this);
+    m_ProgressModule.Halt();
+    m_DroppedChanges.Halt();
     // The LAN engines would be halted here; nothing creates them (m_LanServer, m_LanClient).
     StopSync();
     if (m_LanLink) {

@@ -29,6 +29,8 @@
 #include "Agent/sync/engine/TwoWaySyncCore.h"
 #include "Agent/sync/engine/TwoWaySyncCoreClient.h"
 #include "Agent/sync/host/ContentTransfers.h"
+#include "Agent/sync/module/SyncDroppedChanges.h"
+#include "Agent/sync/module/SyncProgressModule.h"
 #include "common/base/RefCounted.h"
 #include "common/config/Configuration.h"
 #include "common/config/ConfigurationNotifications.h"
@@ -239,6 +241,9 @@ private:
     // made with the module, after the engine facade it reaches.
     friend class CModuleSyncBusHost;
     std::unique_ptr<CModuleSyncBus> m_Bus;
+    // The programs' progress figure and the notices of refused changes (main loop).
+    CSyncProgressModule m_ProgressModule;
+    CSyncDroppedChanges m_DroppedChanges;
 };
 
 }  // namespace velko

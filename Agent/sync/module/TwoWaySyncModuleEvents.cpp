@@ -102,7 +102,7 @@ void CTwoWaySyncModule::NotifySyncStatus(const sync::SSyncItemNotification& item
 
 // The engine's list names no folder: the answer carries an empty path.
 void CTwoWaySyncModule::NotifySyncStatusList(const sync::SSyncStatusNotificationList& list) {
-    m_Bus->m_Events.NotifySyncStatusList(std::string(), sync::StatusListEntries(list));
+    m_Bus->m_Events.NotifySyncStatusList(list.m_Path, sync::StatusListEntries(list));
 }
 
 void CTwoWaySyncModule::NotifySyncInfo(const std::string& path, const StringMap&, const sync::SSyncItemInfo& info) {

@@ -132,6 +132,25 @@ public:
         std::lock_guard<std::mutex> g(m_Lock);
         return m_Chunked;
     }
+    // The progress figures, item reports and status lists the status side handed over, in order.
+    std::vector<SProgressStatus> Progress() {
+        std::lock_guard<std::mutex> g(m_Lock);
+        return m_Progress;
+    }
+    std::vector<SSyncItemNotification> ItemReports() {
+        std::lock_guard<std::mutex> g(m_Lock);
+        return m_ItemReports;
+    }
+    std::vector<SSyncStatusNotificationList> StatusLists() {
+        std::lock_guard<std::mutex> g(m_Lock);
+        return m_StatusLists;
+    }
+    void ClearReports() {
+        std::lock_guard<std::mutex> g(m_Lock);
+        m_Progress.clear();
+        m_ItemReports.clear();
+        m_StatusLists.clear();
+    }
     size_t CountCalls(const std::string& what) {
         std::lock_guard<std::mutex> g(m_Lock);
         size_t n = 0;
@@ -223,7 +242,10 @@ public:
         Call("Subscription(" + projectId + "," + std::to_string(int(result)) + "," + EnumString(result) + ")");
     }
     void NotifyProjectQuotaStatusChanged(const std::string&, const std::string&, bool) override {}
-    void NotifyProgressStatus(const SProgressStatus&) override {}
+    void NotifyProgressStatus(const SProgressStatus& status) override {
+        std::lock_guard<std::mutex> g(m_Lock);
+        m_Progress.push_back(status);
+    }
     void NotifyLockRequestResult(const StringMap&, ELockRequestResult) override {}
     void NotifyRequestLockedItemsEnd() override {}
     void NotifySyncListUpdated(const std::string&, bool, long) override {}
@@ -254,8 +276,14 @@ public:
     void RequestHasFileCheck(int64_t, const std::string&, const std::string&, const std::string&) override {}
 
     // --- CItemStatusClient ---
-    void NotifySyncStatus(const SSyncItemNotification&) override {}
-    void NotifySyncStatusList(const SSyncStatusNotificationList&) override {}
+    void NotifySyncStatus(const SSyncItemNotification& item) override {
+        std::lock_guard<std::mutex> g(m_Lock);
+        m_ItemReports.push_back(item);
+    }
+    void NotifySyncStatusList(const SSyncStatusNotificationList& list) override {
+        std::lock_guard<std::mutex> g(m_Lock);
+        m_StatusLists.push_back(list);
+    }
     void NotifySyncInfo(const std::string&, const StringMap&, const SSyncItemInfo&) override {}
     void NotifyConflictResolved(const SConflictResolvedNotification&) override {}
     void NotifyDroppedChange(EDropModificationReason, const std::string&) override {}
@@ -278,6 +306,9 @@ private:
     std::vector<SSent> m_Sent;          // guarded by m_Lock
     std::vector<std::string> m_Calls;   // guarded by m_Lock
     std::vector<SChunkedFile> m_Chunked;  // guarded by m_Lock
+    std::vector<SProgressStatus> m_Progress;                  // guarded by m_Lock
+    std::vector<SSyncItemNotification> m_ItemReports;         // guarded by m_Lock
+    std::vector<SSyncStatusNotificationList> m_StatusLists;   // guarded by m_Lock
     std::vector<std::pair<EImportEvent, StringMap>> m_ImportEvents;  // guarded by m_Lock
     std::vector<std::pair<ESyncError, StringMap>> m_ErrorReports;  // guarded by m_Lock
     uint32_t m_NextId = 0;              // guarded by m_Lock
@@ -344,6 +375,20 @@ public:
         Settle();
     }
     size_t m_AnsweredReports = 0;
+    // Answers the update-info requests (176) sent since the last call with nothing left to
+    // fetch: unanswered, the one outstanding request counts against the same limit.
+    void AnswerUpdateInfoRequests(CRecordingAgent* agent = nullptr) {
+        if (!agent) agent = &m_Agent;
+        const auto sent = agent->Sent();
+        static const std::string kNothing =
+            "<request id=\"cl_sync_req_updateinfo\"><parameters><dirtyfiles count=\"0\" size=\"0\"/></parameters></request>";
+        for (size_t i = m_AnsweredInfo; i < sent.size(); ++i)
+            if (sent[i].type == 176)
+                m_Core->HandleResponseMessage(5, uint32_t(i + 1), kNothing.data(), uint32_t(kNothing.size()));
+        m_AnsweredInfo = sent.size();
+        Settle();
+    }
+    size_t m_AnsweredInfo = 0;
     // The scheduler's commands beside the project manager's list request, which stays pending
     // (or comes back) while the test's service does not answer it.
     size_t CommandsBesideTheProjectList() {

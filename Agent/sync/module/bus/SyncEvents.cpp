@@ -103,6 +103,16 @@ std::vector<SStatusListEntry> StatusListEntries(const SSyncStatusNotificationLis
         entry.m_Name = name;
         entry.m_Type = child.m_Type;
         entry.m_Status = static_cast<int32_t>(child.m_Status);
+        entry.m_Permissions = static_cast<int32_t>(child.m_Permissions);
+        entry.m_Denied = static_cast<int32_t>(child.m_Denied);
+        entry.m_ModifiedBy = child.m_ModifiedBy;
+        entry.m_FileId = child.m_ServerFileId;
+        entry.m_ItemId = child.m_Id;
+        entry.m_LockType = child.m_Lock.m_LockState;
+        if (entry.m_LockType != 0) {
+            entry.m_LockHolder = child.m_Lock.m_Holder;
+            entry.m_LockTime = child.m_Lock.m_LockTime;
+        }
         entries.push_back(std::move(entry));
     }
     return entries;

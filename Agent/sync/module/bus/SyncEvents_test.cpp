@@ -428,9 +428,24 @@ TEST(StatusListText, CountThenEachChild) {
 
 TEST(StatusListText, TheEngineListInNameOrder) {
     SSyncStatusNotificationList list;
-    list["b"] = {static_cast<ESyncItemStatus>(2), ITEM_TYPE_FOLDER};
-    list["a"] = {static_cast<ESyncItemStatus>(1), ITEM_TYPE_FILE};
+    list["b"].m_Status = static_cast<ESyncItemStatus>(2);
+    list["b"].m_Type = ITEM_TYPE_FOLDER;
+    list["a"].m_Status = static_cast<ESyncItemStatus>(1);
+    list["a"].m_Type = ITEM_TYPE_FILE;
     EXPECT_EQ(StatusListText(StatusListEntries(list)), "2:1:a1:1:0:0:0:0:0:0:1:b2:2:0:0:0:0:0:0:");
+    // Every field the engine fills reaches the text; the lock's holder and time only with a lock.
+    SSyncStatusNotification& a = list["a"];
+    a.m_Id = 7;
+    a.m_Permissions = static_cast<EItemPermissions>(1064);
+    a.m_Denied = static_cast<EPermissionsDenied>(2);
+    a.m_ModifiedBy = "Ann";
+    a.m_ServerFileId = "900";
+    a.m_Lock.m_LockState = 1;
+    a.m_Lock.m_Holder = "Bob";
+    a.m_Lock.m_LockTime = 17;
+    list["b"].m_Lock.m_Holder = "not sent";
+    EXPECT_EQ(StatusListText(StatusListEntries(list)),
+              "2:1:a1:1:1064:2:3:Ann3:9007:1:3:Bob17:1:b2:2:0:0:0:0:0:0:");
 }
 
 TEST(CutAtUtf8Boundary, NeverEndsInsideACharacter) {
