@@ -59,6 +59,8 @@ for stage_build in "$BUILD" "${TSAN_BUILD_DIR:-$ROOT/build/tsan}"; do
   if [ "$status" -ne 0 ] && [ -s "$failed" ] && [ "$failed" -nt "$VELKO_STAGE_TIMES.start" ]; then
     echo "failed in $stage_build:"
     sed 's/^/  /' "$failed"
+    echo "why, from each failed test's output:"
+    python3 "$ROOT/scripts/failure-digest.py" "$stage_build/Testing/Temporary/LastTest.log" || true
   fi
 done
 exit $status

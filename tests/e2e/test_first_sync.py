@@ -69,7 +69,9 @@ class QuickWritesAndUnreadableFolderTest(FirstSyncCase):
             path = os.path.join(top, name)
             write(path, b"second version\n")
             write(path, b"third  version\n")
-        self.assert_service_has("Quick")
+        # A copy for the upload that the writes overtake is taken again only after a minute (a
+        # file still being written is left alone that long), which a loaded machine makes likely.
+        self.assert_service_has("Quick", limit=LIMIT + 60)
         self.assertEqual(self.project("Quick")[1]["settled"][1], hashlib.md5(b"third  version\n").hexdigest())
 
     def test_an_unreadable_folder_deletes_nothing_on_the_service(self):

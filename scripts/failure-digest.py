@@ -1,0 +1,38 @@
+#!/usr/bin/env python3
+"""Prints, for each test that did not pass in a CTest log (Testing/Temporary/LastTest.log), the
+lines of its output that say why: CI keeps only the end of a run's output, where the failed tests'
+full outputs are long gone."""
+import re
+import sys
+
+WHY = re.compile(r"Failure|FAIL|Error|ERROR|error:|Assertion|AssertionError|Expected|Which is|"
+                 r"not equal|problems?|WARNING: ThreadSanitizer|AddressSanitizer|LeakSanitizer|"
+                 r"runtime error|Timeout|timed out|Traceback|left behind|Killed|Segmentation|Abort")
+PER_TEST = 14
+WIDTH = 220
+
+
+def digest(path):
+    try:
+        text = open(path, encoding="utf-8", errors="replace").read()
+    except OSError as e:
+        print("  (no test log: %s)" % e)
+        return
+    for block in re.split(r"\n-{20,}\n\n", text):
+        head = re.search(r"^\d+/\d+ Test: (\S+)", block, re.M)
+        if not head or re.search(r"^Test Passed\.", block, re.M) or "Test Disabled" in block \
+                or "Test Skipped" in block or "Test Not Run" in block:
+            continue
+        if not re.search(r"^Test (Failed|Timeout)|^Test Failed|Test time", block, re.M):
+            continue
+        output = block.split("Output:\n", 1)[-1].split("<end of output>", 1)[0]
+        lines = [l for l in output.splitlines() if WHY.search(l) and "dbus-daemon" not in l]
+        status = re.findall(r"^(Test \w+.*)$", block, re.M)
+        print("  %s: %s" % (head.group(1), status[-1] if status else "did not pass"))
+        for line in lines[-PER_TEST:]:
+            print("    " + line.strip()[:WIDTH])
+
+
+if __name__ == "__main__":
+    for log in sys.argv[1:]:
+        digest(log)
