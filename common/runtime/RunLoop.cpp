@@ -392,6 +392,7 @@ void CThreadWithLoop::ThreadProc(void* arg) {
     VLOG(4, "CThreadWithLoop::ThreadProc");
     CRunLoop loop = CRunLoop::Current();
     if (!self->m_Queue.Initialize(loop)) {
+        platform::CEventLoop::EndCurrent();
         self->m_InitFailed = true;
         self->m_Started.Set();
         return;
@@ -401,11 +402,17 @@ void CThreadWithLoop::ThreadProc(void* arg) {
     // The first thing the loop runs: once Start returns, the loop runs and takes work.
     self->m_Queue.PriorityCall([self] { self->SetStarted(); });
     loop.Run();
-    if (orphaned) return;
+    if (orphaned) {
+        platform::CEventLoop::EndCurrent();
+        return;
+    }
     self->m_Orphaned = nullptr;
     // A loop stopped without DoStop must not stay referenced once the thread (and with it
     // the loop) is gone.
     self->m_Queue.Detach();
+    // Whoever sees the thread ended (IsRunning, Join) may unregister timers of this loop at
+    // once: the loop must be gone by then, not destroyed later in the thread's exit.
+    platform::CEventLoop::EndCurrent();
     self->m_Started.Reset();
 }
 

@@ -346,6 +346,25 @@ TEST(ThreadWithLoop, TimersOfItsLoopFireOnItsThread) {
     thread.CallQueue().CallWaitResponse([&] { timer.reset(); });
 }
 
+// The engine's halt waits for its thread to end, then its members unregister their timers of
+// that thread's loop from the halting thread: the loop has to be gone by then, not destroyed in
+// the thread's exit at the same moment.
+TEST(ThreadWithLoop, ItsLoopIsGoneOnceTheThreadIsSeenEnded) {
+    for (int round = 0; round < 20; ++round) {
+        CThreadWithLoop thread;
+        ASSERT_TRUE(thread.Start());
+        CTimer timer([](CTimer*) {});
+        ASSERT_TRUE(thread.CallQueue().CallWaitResponse([&] { ASSERT_TRUE(timer.RegisterAsTimer(kHang, 0)); }));
+        thread.CallQueue().Call([&thread] {
+            thread.CallQueue().Halt();
+            CRunLoop::Current().Stop();
+        });
+        while (thread.IsRunning()) std::this_thread::yield();
+        EXPECT_FALSE(timer.IsRegistered()) << "round " << round;
+        timer.Unregister();
+    }
+}
+
 TEST(ThreadWithLoop, DestroyedByOneOfItsOwnCalls) {
     auto* thread = new CThreadWithLoop;
     ASSERT_TRUE(thread->Start());

@@ -175,6 +175,8 @@ CEventLoop* CEventLoop::Current() {
     return t_Current.get();
 }
 
+void CEventLoop::EndCurrent() { t_Current.reset(); }
+
 CEventLoop* CEventLoop::Main() { return g_Main.load(std::memory_order_acquire); }
 
 void CEventLoop::SetMain(CEventLoop* loop) { g_Main.store(loop, std::memory_order_release); }

@@ -30,6 +30,10 @@ public:
 
     // The calling thread's loop, created on first use and destroyed with the thread.
     static CEventLoop* Current();
+    // Destroys the calling thread's loop now rather than in the thread's exit, which runs after
+    // those who wait for the thread have been told it ended and may already touch what the loop
+    // held (a timer unregistered from another thread). Current() makes a new one if used again.
+    static void EndCurrent();
     // The loop of the thread that first called SetMain (the agent's main thread).
     static CEventLoop* Main();
     static void SetMain(CEventLoop* loop);
