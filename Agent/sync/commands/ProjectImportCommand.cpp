@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <sstream>
@@ -58,7 +59,18 @@ struct IsSameRootPathOp {
 
 std::string Decimal(long long value) { return std::to_string(value); }
 
+std::atomic<CProjectImportCommand::TestHook> g_TestHook{nullptr};
+
+constexpr const char* kStagePoints[] = {"import-stage-0", "import-stage-1", "import-stage-2",
+                                        "import-stage-3", "import-stage-4", "import-stage-5"};
+
 }  // namespace
+
+void CProjectImportCommand::TestPoint(const char* point) {
+    if (CProjectImportCommand::TestHook hook = g_TestHook.load(std::memory_order_acquire)) hook(point);
+}
+
+void CProjectImportCommand::SetTestHook(TestHook hook) { g_TestHook.store(hook, std::memory_order_release); }
 
 const char* EnumString(EImportCommandStatus status) {
     if (status < 0 || size_t(status) >= std::size(kStatusNames)) return "<UNKNOWN>";
@@ -150,7 +162,11 @@ void CProjectImportCommand::NotifyProjectStatistics(CCommandContext& context) {
     Notify(context, IMPORT_STATISTICS, map);
 }
 
-void CProjectImportCommand::WriteRow() { m_Import.UpdateProject(m_Project); }
+void CProjectImportCommand::WriteRow() {
+    m_Import.UpdateProject(m_Project);
+    if (m_Project.m_Status >= 0 && size_t(m_Project.m_Status) < std::size(kStagePoints))
+        TestPoint(kStagePoints[m_Project.m_Status]);
+}
 
 void CProjectImportCommand::End(CCommandContext& context) {
     try {

@@ -74,6 +74,12 @@ public:
     // resumes from the stored stages.
     static void DropAll(CUpdateEngine* engine);
 
+    // Builds made for tests: called at the moments an end-to-end test stops the agent at,
+    // "import-stage-<n>" once stage n is stored in the row and "import-file-moved" between a
+    // file's move into the project and its record. None elsewhere; set before the engine starts.
+    using TestHook = void (*)(const char* point);
+    static void SetTestHook(TestHook hook);
+
     const char* Kind() const override { return PROJECT_IMPORT_COMMAND; }
     void Execute(CCommandContext& context) override;
     void ProcessCommitResponse(uint32_t msgId, CCommandContext& context, const std::string& body) override;
@@ -126,8 +132,14 @@ private:
     void SkipRestOfFolder();
     bool CreateFolder(CCommandContext& context, CSyncItem* item);
     void ProcessFile(CCommandContext& context, CSyncItem* item);
+    // A move that a crash cut off before its record: the file already at the destination, with
+    // the item's size and MD5. Records it and drops the row; false when it is not so.
+    bool AdoptMovedFile(CCommandContext& context, CSyncItem* item, const std::string& source,
+                        const std::string& destination, StringMap& map);
     // The current folder's path on disk; throws when there is none.
     std::string CurrentFolderPath(CCommandContext& context);
+
+    static void TestPoint(const char* point);
 
     // --- ends ---
     // After each operation: a command dropped meanwhile ends.

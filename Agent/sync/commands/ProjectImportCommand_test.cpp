@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
+#include <stdexcept>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -656,6 +658,108 @@ TEST_F(ProjectImportTest, ACommitOutOfOrderIsOnlyLogged) {
     EXPECT_EQ(m_Log.Count("Out of order commit: status=import_items payload=late", 2), 1u) << m_Log.All();
     // The building went on as before.
     EXPECT_EQ(EventsOf(IMPORT_FILE_NOT_FOUND).size(), 5u);
+}
+
+// An import into a master folder that is not the default one makes its projects there.
+TEST_F(ProjectImportTest, AProjectIsMadeInTheMasterFolderOfItsImport) {
+    const std::string other = m_Folder.Path() + "/default-mpf";
+    ::mkdir(other.c_str(), 0700);
+    OnEngine([&] {
+        CSyncRootPtr root = Engine().ProjectsDb().LoadRoot(m_RootId);
+        root->set_is_default(false);
+        Engine().ProjectsDb().Update(root.Get());
+        CSyncRootPtr elsewhere(new CSyncRoot(FS_TYPE_REGULAR, MASTER_PROJECT_FOLDER, other, true));
+        Engine().ProjectsDb().Create(elsewhere.Get());
+    });
+    WriteImportDb({{"p7", 0}}, {});
+    StartImport();
+    ASSERT_NO_FATAL_FAILURE(SubscribeAndList("<project id=\"p7\" name=\"Imp\" perm=\"100\" owner=\"42\">"
+                                             "<folder id=\"d1\" name=\"Docs\" perm=\"100\"/></project>"));
+    ASSERT_TRUE(Drive([&] { return !Requests({kInit}).empty(); })) << m_Log.All();
+    EXPECT_TRUE(Exists(ProjectFolder() + "/Docs"));
+    EXPECT_FALSE(Exists(other + "/Imp"));
+    EXPECT_EQ(EventsOf(IMPORT_FOLDER).at(0).at("folder_path"), ProjectFolder() + "/Docs");
+}
+
+// The test's action at the command's test points (engine thread); cleared when the test ends,
+// even when it fails.
+std::function<void(const char*)> g_AtPoint;  // engine thread while set
+class CTestPointGuard {
+public:
+    explicit CTestPointGuard(std::function<void(const char*)> action) {
+        g_AtPoint = std::move(action);
+        CProjectImportCommand::SetTestHook([](const char* point) { g_AtPoint(point); });
+    }
+    ~CTestPointGuard() {
+        CProjectImportCommand::SetTestHook(nullptr);
+        g_AtPoint = nullptr;
+    }
+    CTestPointGuard(const CTestPointGuard&) = delete;
+    CTestPointGuard& operator=(const CTestPointGuard&) = delete;
+};
+
+// A crash between a file's move into the project and its record leaves the file in place, its
+// import row, and no item. The next run records the file where it is, once; a file of the same
+// size but other content at that place is the user's and is not taken.
+TEST_F(ProjectImportTest, AMoveCutOffBeforeItsRecordIsRecordedWhenTheImportResumes) {
+    const std::string helloMd5 = "5d41402abc4b2a76b9719d911017c592";  // "hello"
+    struct SCase {
+        const char* what;
+        const char* project;
+        const char* name;
+        const char* file;
+        bool replaced;  // the user put a file of the same size in its place before the restart
+    };
+    const SCase cases[] = {{"the moved file", "p7", "Imp", "f1", false},
+                           {"the user's file put in its place", "p8", "Imp2", "f2", true}};
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string listing = std::string("<project id=\"") + c.project + "\" name=\"" + c.name +
+                                    "\" perm=\"100\" owner=\"42\"><folder id=\"d-" + c.project +
+                                    "\" name=\"Docs\" perm=\"100\"><file id=\"" + c.file +
+                                    "\" name=\"a.txt\" size=\"5\" date=\"1500000000\" md5=\"" + helloMd5 +
+                                    "\" lut=\"L1\"/></folder></project>";
+        ::unlink(DbFile().c_str());
+        ::mkdir((ImportPath() + "/old").c_str(), 0700);
+        WriteFile(ImportPath() + "/old/a-local.txt", "hello");
+        WriteImportDb({{c.project, 0}}, {{"old/a-local.txt", helloMd5, 5}});
+        const size_t filesBefore = EventsOf(IMPORT_FILE).size();
+        const size_t initsBefore = Requests({kInit}).size();
+        {
+            CTestPointGuard guard([&](const char* point) {
+                if (std::string(point) != "import-file-moved") return;
+                // As a kill there: nothing after the move happens.
+                CProjectImportCommand::DropAll(&Engine());
+                throw std::runtime_error("killed after the move");
+            });
+            StartImport();
+            ASSERT_NO_FATAL_FAILURE(SubscribeAndList(listing));
+            ASSERT_TRUE(Drive([&] { return !Running(); })) << m_Log.All();
+        }
+        const std::string placed = m_RootPath + "/" + c.name + "/Docs/a.txt";
+        ASSERT_EQ(ReadFile(placed), "hello") << m_Log.All();
+        ASSERT_EQ(ItemsWithFileId(c.file), 0) << m_Log.All();
+        ASSERT_EQ(DbCount("select count(*) from files"), 1) << m_Log.All();
+        ASSERT_EQ(DbCount("select status from project_list"), 4) << m_Log.All();
+        if (c.replaced) WriteFile(placed, "world");
+
+        StartImport(true);
+        ASSERT_TRUE(Drive([&] { return Requests({kInit}).size() > initsBefore; })) << m_Log.All();
+        Commit(Last(kInit).msgId);
+        ASSERT_TRUE(Drive([&] { return !Running(); }));
+        EXPECT_EQ(ItemsWithFileId(c.file), c.replaced ? 0 : 1);
+        EXPECT_EQ(ReadFile(placed), c.replaced ? "world" : "hello");
+        EXPECT_FALSE(Exists(m_RootPath + "/" + c.name + "/Docs/a (1).txt"));
+        EXPECT_EQ(DbCount("select count(*) from files"), 0);
+        const auto files = EventsOf(IMPORT_FILE);
+        if (c.replaced) {
+            EXPECT_EQ(files.size(), filesBefore);
+        } else {
+            ASSERT_EQ(files.size(), filesBefore + 1);
+            EXPECT_EQ(files.back().at("error"), "0");
+            EXPECT_EQ(files.back().at("file_path"), placed);
+        }
+    }
 }
 
 }  // namespace

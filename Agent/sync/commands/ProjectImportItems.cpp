@@ -2,7 +2,13 @@
 // per scheduler run; each listed folder is made on disk and recorded, each listed file whose
 // content the import database offers is moved from the import folder into its place and
 // recorded. Files without a local copy are only counted: they come down later by normal syncing.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
 
 #include "Agent/sync/commands/CreateProjectRequest.h"
 #include "Agent/sync/commands/ProjectImportCommand.h"
@@ -13,6 +19,7 @@
 #include "Agent/sync/store/ItemsDb.h"
 #include "Agent/sync/update/ServerUpdate.h"
 #include "common/base/Logger.h"
+#include "common/text/ResumableMd5.h"
 
 namespace velko::sync {
 
@@ -21,6 +28,31 @@ namespace {
 // The name a listed item gets on disk; empty when the listing gave none that can be one.
 std::string ImportName(const std::string& listed) {
     return listed.empty() ? std::string() : os::ValidFilename(os::FilenameConvert(listed));
+}
+
+// Lower-case hexadecimal MD5 of a regular file (not through a link); empty when it cannot be read.
+std::string FileMd5(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return {};
+    CResumableMd5 md5;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            ::close(fd);
+            return {};
+        }
+        if (n == 0) break;
+        md5.Update(buffer, size_t(n));
+    }
+    ::close(fd);
+    return md5.Final();
+}
+
+bool EqualNoCase(const std::string& a, const std::string& b) {
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
 }
 
 }  // namespace
@@ -54,6 +86,14 @@ CSyncItemPtr CProjectImportCommand::BuildProjectFolder(CCommandContext& context)
     CSyncConfigPtr config = engine->Config();
     if (!config || project.m_UserId != config->UserId())
         ownerName = engine->ListsManager().Users().Username(project.m_UserId);
+    // Into the master folder whose import this is: without a record of its root the project
+    // would be made in the default master folder.
+    long long rootId = -1;
+    engine->ProjectsDb().TraverseRoots([&](CSyncRoot* root) {
+        if (root->root_type() == MASTER_PROJECT_FOLDER && root->path() == m_RootPath)
+            rootId = root->is_default() ? 0 : root->id();
+    });
+    if (rootId >= 0) EngineServerUpdate(engine).SetProjectRoot(project.m_Id, rootId);
     std::string name = project.m_Name;
     const os::EStatusCode status = CCreateProjectRequest::Create(engine, project.m_Id, name, project.m_UserId,
                                                                  ownerName, project.FolderPermissions(), false, false, 0);
@@ -240,16 +280,28 @@ void CProjectImportCommand::ProcessFile(CCommandContext& context, CSyncItem* ite
     } else {
         CDirectoryEntry entry;
         if (entry.Load(source) != 0 || !S_ISREG(entry.m_Mode) || entry.m_Size != item->size()) {
-            VLOG(3, "Sync Import: local copy gone or changed, row dropped: " << source);
-            m_Import.RemoveFile(source);
+            if (!AdoptMovedFile(context, item, source, destination, map)) {
+                VLOG(3, "Sync Import: local copy gone or changed, row dropped: " << source);
+                m_Import.RemoveFile(source);
+            }
         } else {
             os::SetFileTime(source, item->mtime());
             entry.Load(source);
             // Never over a file already at the destination: that one is the user's too.
             int error = os::RenameNoOverride(source, destination);
             if (error == os::kSuccess) {
+                TestPoint("import-file-moved");
+                // The item before the row: a crash between the two leaves a row whose file has
+                // gone (dropped on the next run), never a file in the project without its item.
+                try {
+                    EngineServerUpdate(Engine(context)).ImportItem(item, entry);
+                } catch (...) {
+                    // Not recorded: the file goes back where the next run finds it.
+                    if (os::RenameNoOverride(destination, source) != os::kSuccess)
+                        VLOG(1, "Sync Import: cannot move " << destination << " back to " << source);
+                    throw;
+                }
                 m_Import.RemoveFile(source);
-                EngineServerUpdate(Engine(context)).ImportItem(item, entry);
             } else {
                 VLOG(1, "Sync Import: cannot move " << source << " to " << destination << ": " << error);
             }
@@ -260,6 +312,23 @@ void CProjectImportCommand::ProcessFile(CCommandContext& context, CSyncItem* ite
     }
     ++m_Project.m_ProcessedFiles;
     m_Project.m_ProcessedSize += item->size();
+}
+
+bool CProjectImportCommand::AdoptMovedFile(CCommandContext& context, CSyncItem* item, const std::string& source,
+                                           const std::string& destination, StringMap& map) {
+    struct stat st {};
+    if (::lstat(source.c_str(), &st) == 0 || errno != ENOENT) return false;
+    CDirectoryEntry entry;
+    if (entry.Load(destination) != 0 || !S_ISREG(entry.m_Mode) || entry.m_Size != item->size()) return false;
+    // Only the listed content: a file the user put there meanwhile stays theirs.
+    if (!EqualNoCase(FileMd5(destination), item->md5())) return false;
+    VLOG(3, "Sync Import: " << destination << " was moved before a restart, recorded now");
+    EngineServerUpdate(Engine(context)).ImportItem(item, entry);
+    m_Import.RemoveFile(source);
+    map["error"] = "0";
+    map["size"] = std::to_string(entry.m_Size);
+    Notify(context, IMPORT_FILE, map);
+    return true;
 }
 
 }  // namespace velko::sync

@@ -41,6 +41,7 @@ from .syncinit import SyncInit
 from .syncagent import SyncAgent
 from .listing import ProjectListings
 from .fanout import FanOut
+from .projectimport import ProjectImports
 from .projects import ProjectModel, Projects
 from .filerequests import FileRequests
 from .filelists import FileLists
@@ -168,6 +169,8 @@ def main(argv=None):
                                                   user_of=controller.projectrequests.user_of_connection)
             controller.fanout = FanOut(emu, session, controller.model, controller.projectlist, uploads=uploads)
             controller.lockfanout = LockFanOut(emu, session, controller.locks, controller.fanout, controller.model)
+            controller.imports = ProjectImports(emu, session, controller.model, controller.projectlist,
+                                                controller.fanout, controller.syncagent, controller.syncinit)
             controller.diagnostics = Diagnostics(emu, session, uploads)
             controller.downloads.backups = controller.backups
             controller.services = ServiceModules(emu, session, controller.downloads)

@@ -175,9 +175,15 @@ Operations:
   lock_fanout_hold, lock_fanout_release, lock_fanout_state: the locks (187, 188) passed on to
                    the computers of the file's project, each once it holds the file; held
                    back for one computer and sent (zmremu/lockfanout.py)
+  project_folder   user, projectid, parent, name, timestamp: a folder made on the service ({"fileid"})
+  project_file     user, projectid, parent, name, content (text), timestamp: a file (or a new version)
+                   put on the service with that content ({"fileid", "lut", "filekey"})
+  import_subscriptions count, timeout: the 219 subscriptions so far (zmremu/projectimport.py)
+  import_hold      on: the next 219s are recorded ("held") and never answered, until turned off
 Push operations answer {"id": <message id>}.
 """
 
+import hashlib
 import json
 import os
 import socket
@@ -226,6 +232,7 @@ class Controller:
         self.listings = None  # zmremu.listing.ProjectListings, set by the command line
         self.fanout = None  # zmremu.fanout.FanOut, set by the command line
         self.lockfanout = None  # zmremu.lockfanout.LockFanOut, set by the command line
+        self.imports = None  # zmremu.projectimport.ProjectImports, set by the command line
 
     def execute(self, request):
         try:
@@ -764,6 +771,22 @@ class Controller:
             self.emu.wait_for(lambda: len(self.projectlist.requests_of(type)) >= int(count), float(timeout))
         return {"subscriptions": sorted(self.projectlist.subscriptions(rcid)),
                 "requests": self.projectlist.requests_of(type)}
+
+    def op_project_folder(self, user, projectid, parent, name, timestamp=0):
+        return {"fileid": self.model.create_folder(str(user), str(projectid), str(parent), name, int(timestamp))}
+
+    def op_project_file(self, user, projectid, parent, name, content, timestamp=0):
+        data = content.encode("utf-8")
+        return self.model.put_file(str(user), str(projectid), str(parent), name, hashlib.md5(data).hexdigest(),
+                                   len(data), timestamp=int(timestamp), content=data)
+
+    def op_import_hold(self, on=True):
+        self.imports.set_hold(_bool(on))
+
+    def op_import_subscriptions(self, count=0, timeout=5.0):
+        if count:
+            self.emu.wait_for(lambda: len(self.imports.records()) >= int(count), float(timeout))
+        return {"records": self.imports.records()}
 
     def op_fanout_subscribe(self, rcid, projectid):
         self.fanout.subscribe(rcid, projectid)

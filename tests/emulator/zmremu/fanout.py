@@ -151,6 +151,16 @@ class FanOut:
             self._queue.append(("reconcile", rcid, pid))
             self._lock.notify_all()
 
+    def adopt(self, rcid, pid, held):
+        """Serves a computer that holds these states of the project already ({item id: state},
+        as an import's init tree showed them): only what it lacks is sent."""
+        rcid, pid = str(rcid), str(pid)
+        with self._lock:
+            for item_id, state in held.items():
+                self._held[rcid][item_id] = dict(state)
+                self._expected[rcid][item_id] = dict(state)
+        self.subscribe(rcid, pid)
+
     def unsubscribe(self, rcid, pid):
         rcid, pid = str(rcid), str(pid)
         with self._lock:
