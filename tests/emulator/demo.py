@@ -449,20 +449,15 @@ class BackupShow(threading.Thread):
             self.say(line)
 
 
-class SyncShow(threading.Thread):
-    """Once the agent is logged in: a folder made in the master project folder becomes a project
-    of the service with its files (MD5s compared), then the service renames a file on its side and
-    the new name arrives on disk."""
-
-    PROJECT = "Holiday plan"
-    FILES = ("notes.txt", "Photos/beach.jpg")
-    RENAMED = "notes (renamed on the service).txt"
+class SceneThread(threading.Thread):
+    """A scene of the sync part: says its lines under "sync" and waits for what it shows, at most
+    LIMIT seconds, giving up at once when the demo stops."""
     LIMIT = 120.0
+    STEP = 0.2
 
-    def __init__(self, emu, session, model, requests, user_id, folder, printer):
+    def __init__(self, printer):
         super().__init__(daemon=True)
-        self.emu, self.session, self.model, self.requests = emu, session, model, requests
-        self.user_id, self.folder, self.printer = str(user_id), folder, printer
+        self.printer = printer
         self.stop = threading.Event()
         self.results = []
 
@@ -477,8 +472,23 @@ class SyncShow(threading.Thread):
                 return value
             if time.monotonic() > deadline:
                 raise TimeoutError("%s: not within %g s" % (what, self.LIMIT))
-            self.stop.wait(0.2)
+            self.stop.wait(self.STEP)
         return None
+
+
+class SyncShow(SceneThread):
+    """Once the agent is logged in: a folder made in the master project folder becomes a project
+    of the service with its files (MD5s compared), then the service renames a file on its side and
+    the new name arrives on disk."""
+
+    PROJECT = "Holiday plan"
+    FILES = ("notes.txt", "Photos/beach.jpg")
+    RENAMED = "notes (renamed on the service).txt"
+
+    def __init__(self, emu, session, model, requests, user_id, folder, printer):
+        super().__init__(printer)
+        self.emu, self.session, self.model, self.requests = emu, session, model, requests
+        self.user_id, self.folder = str(user_id), folder
 
     def project(self):
         for pid, project in self.model.listing().items():
@@ -545,35 +555,19 @@ def _write_whole(path, data, mtime):
     os.replace(staging, path)
 
 
-class TwoComputersShow(threading.Thread):
+class TwoComputersShow(SceneThread):
     """A second computer of the same user (agent B, a home of its own) and the first (A) hold one
     project of the service: a file written on A arrives on B (MD5s shown), then both change it
     at once and both versions are kept on both computers, one under the conflict name."""
 
     PROJECT = "Shared plans"
     FILE = "agenda.txt"
-    LIMIT = 120.0
+    STEP = 0.1
 
     def __init__(self, model, fanout, user_id, computers, printer):
-        super().__init__(daemon=True)
-        self.model, self.fanout, self.user_id, self.printer = model, fanout, str(user_id), printer
+        super().__init__(printer)
+        self.model, self.fanout, self.user_id = model, fanout, str(user_id)
         self.computers = computers  # [(label, rcid, agent id, master project folder, env, log path)]
-        self.stop = threading.Event()
-        self.results = []
-
-    def say(self, text):
-        self.printer("sync", text)
-
-    def wait(self, done, what):
-        deadline = time.monotonic() + self.LIMIT
-        while not self.stop.is_set():
-            value = done()
-            if value:
-                return value
-            if time.monotonic() > deadline:
-                raise TimeoutError("%s: not within %g s" % (what, self.LIMIT))
-            self.stop.wait(0.1)
-        return None
 
     @staticmethod
     def engine_started(log_path):
