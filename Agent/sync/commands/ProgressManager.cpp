@@ -437,6 +437,13 @@ void CProgressManager::NotifyNoUpdatesExpected() {
     CUpdateEngine* engine = m_Engine;
     engine->CallQueue().Call([this, engine] {
         if (m_Engine != engine || engine->Status() != CUpdateEngine::ENGINE_STARTED) return;
+        // A download dropped because the connection went is no sign that the service has nothing
+        // more to send: its row and its part in the cache stay for the service to ask after on
+        // the next connection (how much was kept, then the rest from there).
+        if (!engine->UpdateScheduler().m_Connected) {
+            VLOG(3, "Progress manager: no updates expected while disconnected, nothing cleaned");
+            return;
+        }
         VELKO_SYNC_GUARD(engine, "PerformNoUpdatesExpected", 0, false, PerformNoUpdatesExpected())
     });
 }

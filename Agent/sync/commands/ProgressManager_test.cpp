@@ -297,6 +297,27 @@ TEST_F(ProgressManagerTest, TheLastExpectedFileReportsZeroAndCleansUpAfterTheCur
     EXPECT_EQ(InfoCount(), requests + 1);
 }
 
+// A download cut with its connection is dropped, which ends the expected receives: its row and
+// its part in the cache must stay for the service's question after the next login.
+TEST_F(ProgressManagerTest, ADownloadDroppedWithItsConnectionKeepsItsRowForTheNextLogin) {
+    const long long file = Add(m_Project, ITEM_TYPE_FILE, "x", "77", ServerDirty, 8);
+    Change(file, [](CSyncItem& i) { i.set_name_null(); });
+    OnEngine([&] {
+        CSyncItemPtr item = Engine().ItemsDb().Load(file);
+        Engine().TransferMonitor().NotifyItemReceiveStarted("", item.Get(), 100);
+    });
+    m_Core->SetConnected(false);
+    Settle();
+    OnEngine([&] {
+        CSyncItemPtr item = Engine().ItemsDb().Load(file);
+        Engine().TransferMonitor().NotifyItemReceiveDropped("", item.Get(), 100);
+    });
+    Settle();
+    EXPECT_TRUE(WaitFor([&] { return m_Log.Count("no updates expected while disconnected") == 1; }));
+    EXPECT_EQ(m_Log.Count("Sync delete abandoned transfer"), 0u);
+    EXPECT_TRUE(Read<bool>([&] { return Engine().ItemsDb().Load(file).Get() != nullptr; }));
+}
+
 TEST_F(ProgressManagerTest, TheSendSideFollowsTheUploadCountsOnItsTickAndStopsWhenIdle) {
     // The project's row is a top-level one: the send figures are the sum of those.
     auto setUploads = [&](long count, long long size) {

@@ -1,5 +1,6 @@
 #include "Agent/sync/engine/FileCache.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -362,7 +363,12 @@ void CFileCache::CleanUp() {
             if (!scheduler.m_Connected || !scheduler.m_SyncEnabled) continue;
             CDirectoryEntry entry;
             if (entry.Load(path) != 0) continue;
-            if (entry.m_ModificationTime + kKeepWaitingFiles < now) {
+            // A download carries the service's modification time, often years back: how long it
+            // has waited here counts from when it was written, its last inode change.
+            struct stat st {};
+            if (::lstat(path.c_str(), &st) != 0) continue;
+            const std::time_t cachedAt = std::max<std::time_t>(entry.m_ModificationTime, st.st_ctime);
+            if (cachedAt + kKeepWaitingFiles < now) {
                 ::unlink(path.c_str());
                 VLOG(3, "Sync file cache: delete old cached file " << path);
             }

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
+
 #include <dirent.h>
 
 #include <map>
@@ -329,6 +331,11 @@ TEST_F(FileCacheTest, HostileServiceIdsNameNoFileAndTouchNothing) {
 
 TEST_F(FileCacheTest, CleanUpDeletesFilesOfItemsNotWaitingKeepsWaitingOnesAWeekAndOnlyItsOwnNames) {
     constexpr double kDay = 86400;
+    // A file's wait counts from its last inode change too, which is now in real time: the
+    // virtual wall clock is set a month past the real one, so that the ages below are told by
+    // the files' times.
+    const double realNow = double(std::time(nullptr)) - platform::kAbsoluteTimeIntervalSince1970;
+    m_Clock.JumpWallClock(realNow - m_Clock.AbsoluteNow() + 30 * kDay);
     AddFile("insync", "17", "1", InSync);
     AddFile("old", "18", "1", ServerDirty);
     AddFile("young", "19", "1", ServerDirty);
@@ -369,6 +376,20 @@ TEST_F(FileCacheTest, CleanUpDeletesFilesOfItemsNotWaitingKeepsWaitingOnesAWeekA
     Settle();
     for (const SFile& f : files) EXPECT_EQ(Exists(m_CacheFolder + "/" + f.name), f.afterConnected) << f.name;
     EXPECT_FALSE(Read<bool>([&] { return Cache().CleanupTimerArmed(); }));
+}
+
+// A download just finished carries the service's time of the file, years back, and waits for
+// its commit: the clean-up that follows the last download must leave it.
+TEST_F(FileCacheTest, AJustCachedDownloadWithAnOldServiceTimeIsKept) {
+    const double realNow = double(std::time(nullptr)) - platform::kAbsoluteTimeIntervalSince1970;
+    m_Clock.JumpWallClock(realNow - m_Clock.AbsoluteNow());
+    AddFile("late", "22", "3", PendingUpdate);
+    WriteCacheFile("22-3", "x", 9 * 365 * 86400.0);
+    m_Core->SetConnected(true);
+    Settle();
+    OnEngine([&] { Cache().CleanUp(); });
+    EXPECT_TRUE(Exists(m_CacheFolder + "/22-3"));
+    EXPECT_EQ(m_Log.Count("delete old cached file"), 0u);
 }
 
 }  // namespace
