@@ -2,6 +2,7 @@
 """Prints, for each test that did not pass in a CTest log (Testing/Temporary/LastTest.log), the
 lines of its output that say why: CI keeps only the end of a run's output, where the failed tests'
 full outputs are long gone."""
+import os
 import re
 import sys
 
@@ -12,15 +13,27 @@ PER_TEST = 14
 WIDTH = 220
 
 
+def failed_names(path):
+    """The names in CTest's LastTestsFailed.log ("<number>:<name>" a line)."""
+    try:
+        with open(path, encoding="utf-8", errors="replace") as f:
+            return {line.strip().split(":", 1)[-1] for line in f if line.strip()}
+    except OSError:
+        return None
+
+
 def digest(path):
     try:
         text = open(path, encoding="utf-8", errors="replace").read()
     except OSError as e:
         print("  (no test log: %s)" % e)
         return
+    failed = failed_names(os.path.join(os.path.dirname(path), "LastTestsFailed.log"))
     for block in re.split(r"\n-{20,}\n\n", text):
         head = re.search(r"^\d+/\d+ Test: (\S+)", block, re.M)
-        if not head or re.search(r"^Test Passed\.", block, re.M) or "Test Disabled" in block \
+        if not head or (failed is not None and head.group(1) not in failed):
+            continue
+        if re.search(r"^Test Passed\.|^Test Pass Reason", block, re.M) or "Test Disabled" in block \
                 or "Test Skipped" in block or "Test Not Run" in block:
             continue
         if not re.search(r"^Test (Failed|Timeout)|^Test Failed|Test time", block, re.M):

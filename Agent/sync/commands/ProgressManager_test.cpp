@@ -256,7 +256,9 @@ TEST_F(ProgressManagerTest, InTransitModeOnlyALargeDownloadAsksForDetails) {
             Engine().TransferMonitor().NotifyItemReceiveStarted("", item.Get(), c.size);
         });
         EXPECT_EQ(InfoCount() - before, c.asks ? 1u : 0u) << c.size << " " << c.setCount << " " << c.outstanding;
-        if (c.asks) EXPECT_EQ(InfoRequests().back().params["includedetails"], "true");
+        if (c.asks) {
+            EXPECT_EQ(InfoRequests().back().params["includedetails"], "true");
+        }
         EXPECT_EQ(Read<int64_t>([&] { return Progress().ReceiveCount(); }), count + 1);
         EXPECT_EQ(LastProgress().m_ReceiveCount, count + 1);
         // Out of the way of the next case.
