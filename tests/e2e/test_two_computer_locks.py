@@ -11,8 +11,8 @@ import unittest
 
 from agent_harness import LIMIT as BUS_LIMIT
 from agent_harness import BusMonitor, require_bus_and_agent
-from session_harness import Account, EmulatorProcess
-from test_two_computers import LIMIT, OLD, Computer, write
+from session_harness import EmulatorProcess
+from test_two_computers import LIMIT, OLD, Computer, computer_accounts, write
 
 ANN, BOB = "501", "502"
 
@@ -27,12 +27,11 @@ class TwoComputerLocksTest(unittest.TestCase):
         require_bus_and_agent()
 
     def setUp(self):
-        serial = "%d%02d" % (os.getpid() % 100000, len(self.id()) % 100)
         # Each computer logs in as its own user: a lock is the holder's, and another user's
         # lock is what a computer applies to its copy.
-        accounts = [Account(rcid="R%s%s" % (name, serial), key="k-%s%s" % (name, serial),
-                            agent_id="%s%d" % (serial, n + 1), account_id=user, email="%s@example.com" % name.lower())
-                    for n, (name, user) in enumerate((("Ann", ANN), ("Bob", BOB)))]
+        accounts = computer_accounts(self, ("Ann", "Bob"), {
+            name: {"account_id": user, "email": "%s@example.com" % name.lower()}
+            for name, user in (("Ann", ANN), ("Bob", BOB))})
         self.emu = EmulatorProcess(accounts)
         self.addCleanup(self.emu.close)
         self.emu.control("team_user", user_id=ANN, name="Ann", rcids=[accounts[0].rcid])

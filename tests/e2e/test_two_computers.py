@@ -119,15 +119,23 @@ class Computer:
         return "%s:\n%s" % (self.rcid, "\n".join(self.home.messages()[-lines:]))
 
 
+def computer_accounts(case, names, extra=None):
+    """One account per computer name, their ids unique to this process and test; `extra`: more
+    Account fields by name."""
+    serial = "%d%02d" % (os.getpid() % 100000, len(case.id()) % 100)
+    extra = extra or {}
+    return [Account(rcid="R%s%s" % (name, serial), key="k-%s%s" % (name, serial),
+                    agent_id="%s%d" % (serial, n + 1), **extra.get(name, {}))
+            for n, name in enumerate(names)]
+
+
 class TwoComputersCase(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         require_bus_and_agent()
 
     def setUp(self):
-        serial = "%d%02d" % (os.getpid() % 100000, len(self.id()) % 100)
-        accounts = [Account(rcid="R%s%s" % (name, serial), key="k-%s%s" % (name, serial),
-                            agent_id="%s%d" % (serial, n + 1)) for n, name in enumerate("ABC")]
+        accounts = computer_accounts(self, "ABC")
         self.emu = EmulatorProcess(accounts)
         self.addCleanup(self.emu.close)
         self.emu.control("team_user", user_id="501", name="Ann", rcids=[accounts[0].rcid, accounts[1].rcid])

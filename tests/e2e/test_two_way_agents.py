@@ -14,8 +14,8 @@ import time
 import unittest
 
 from agent_harness import emit_settings_changed, require_bus_and_agent
-from session_harness import Account, EmulatorProcess
-from test_two_computers import OLD, Computer
+from session_harness import EmulatorProcess
+from test_two_computers import OLD, Computer, computer_accounts
 
 LIMIT = 100.0  # seconds for a change to reach the other computer; only reached when it does not
 BIG = 200 << 20
@@ -155,9 +155,7 @@ class TwoWayAgentsCase(unittest.TestCase):
         require_bus_and_agent()
 
     def setUp(self):
-        serial = "%d%02d" % (os.getpid() % 100000, len(self.id()) % 100)
-        accounts = [Account(rcid="R%s%s" % (name, serial), key="k-%s%s" % (name, serial),
-                            agent_id="%s%d" % (serial, n + 1)) for n, name in enumerate("AB")]
+        accounts = computer_accounts(self, "AB")
         self.emu = EmulatorProcess(accounts)
         self.addCleanup(self.emu.close)
         self.emu.control("team_user", user_id="501", name="Ann", rcids=[a.rcid for a in accounts])

@@ -361,13 +361,11 @@ void CFileCache::CleanUp() {
                 continue;
             }
             if (!scheduler.m_Connected || !scheduler.m_SyncEnabled) continue;
-            CDirectoryEntry entry;
-            if (entry.Load(path) != 0) continue;
             // A download carries the service's modification time, often years back: how long it
             // has waited here counts from when it was written, its last inode change.
             struct stat st {};
             if (::lstat(path.c_str(), &st) != 0) continue;
-            const std::time_t cachedAt = std::max<std::time_t>(entry.m_ModificationTime, st.st_ctime);
+            const std::time_t cachedAt = std::max<std::time_t>(st.st_mtime, st.st_ctime);
             if (cachedAt + kKeepWaitingFiles < now) {
                 ::unlink(path.c_str());
                 VLOG(3, "Sync file cache: delete old cached file " << path);
