@@ -156,7 +156,9 @@ function(velko_library name)
     if(NOT name IN_LIST VELKO_TSAN_SKIP)
       set_property(GLOBAL APPEND PROPERTY VELKO_TSAN_TARGETS ${name}_tests)
     endif()
-    gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST
+    # Listing a sanitizer binary's tests takes seconds on a loaded machine; CMake's default bound
+    # of 5 s would drop every test of the binary from the run.
+    gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
       PROPERTIES ENVIRONMENT "VELKO_SOURCE_DIR=${CMAKE_SOURCE_DIR}\;VELKO_BINARY_DIR=${CMAKE_BINARY_DIR}")
   endif()
 endfunction()

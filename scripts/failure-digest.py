@@ -11,6 +11,11 @@ WHY = re.compile(r"Failure|FAIL|Error|ERROR|error:|Assertion|AssertionError|Expe
                  r"runtime error|Timeout|timed out|Traceback|left behind|Killed|Segmentation|Abort")
 PER_TEST = 14
 WIDTH = 220
+# A Python assertion's message spans lines (the suites print the trees and the agents' state
+# there): that many lines after each "AssertionError" are kept as they are.
+AFTER_ASSERTION = 30
+# The agents' trace lines that merely name a timer match WHY without saying anything.
+NOISE = re.compile(r"dbus-daemon|::\w*Timeout\b")
 
 
 def failed_names(path):
@@ -39,11 +44,19 @@ def digest(path):
         if not re.search(r"^Test (Failed|Timeout)|^Test Failed|Test time", block, re.M):
             continue
         output = block.split("Output:\n", 1)[-1].split("<end of output>", 1)[0]
-        lines = [l for l in output.splitlines() if WHY.search(l) and "dbus-daemon" not in l]
+        all_lines = output.splitlines()
+        lines = [l for l in all_lines if WHY.search(l) and not NOISE.search(l)]
         status = re.findall(r"^(Test \w+.*)$", block, re.M)
         print("  %s: %s" % (head.group(1), status[-1] if status else "did not pass"))
         for line in lines[-PER_TEST:]:
             print("    " + line.strip()[:WIDTH])
+        for i, line in enumerate(all_lines):
+            if line.startswith("AssertionError"):
+                print("    -- the assertion's message:")
+                for more in all_lines[i + 1:i + 1 + AFTER_ASSERTION]:
+                    if re.match(r"^(-{20,}|={20,})$", more):
+                        break
+                    print("      " + more.rstrip()[:WIDTH])
 
 
 if __name__ == "__main__":

@@ -98,6 +98,10 @@ protected:
         const Strings all = Requests();
         return size_t(std::count(all.begin(), all.end(), std::to_string(id)));
     }
+    std::pair<int, size_t> PendingAndSent() {
+        return Read<std::pair<int, size_t>>(
+            [&] { return std::make_pair(int(Engine().NumPendingRequests()), m_Refusing.Sent().size()); });
+    }
     void Answer(uint16_t type, uint32_t msgId, const std::string& body) {
         m_Core->HandleResponseMessage(type, msgId, body.data(), uint32_t(body.size()));
         Settle();
@@ -228,12 +232,16 @@ TEST_F(AgentItemCommandTest, APostponementHoldsWhenTheItemIsProcessedAgainAndEnd
         SCOPED_TRACE(c.what);
         const long long id = AddItem(std::string("post-") + c.what);
         m_Refusing.m_Refuse = c.refuse;
-        const int pendingBefore = Read<int>([&] { return Engine().NumPendingRequests(); });
+        // The engine's own requests (the connect's project list, update-info requests) leave from
+        // its timers, also between these two looks: each look takes the count and the requests
+        // sent so far in one step of the engine thread.
+        const std::pair<int, size_t> before = PendingAndSent();
         Adopt(new CTestItemCommand(id));
         ASSERT_TRUE(WaitFor([&] { return RequestsOf(id) == 1; }));
         m_Refusing.m_Refuse = false;
         // One more unanswered per send, taken or not.
-        EXPECT_EQ(Read<int>([&] { return Engine().NumPendingRequests(); }), pendingBefore + 1);
+        const std::pair<int, size_t> after = PendingAndSent();
+        EXPECT_EQ(after.first - before.first, int(after.second - before.second));
         if (!c.refuse) Answer(7, MsgId(id), "TRY_LATER;busy");
         EXPECT_DOUBLE_EQ(Delay(id), c.postponed);
         for (int i = 0; i < 3; ++i) {
