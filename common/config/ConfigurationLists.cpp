@@ -27,7 +27,13 @@ std::vector<std::string> ParseBackupPaths(const std::string& value) {
     return paths;
 }
 
-std::vector<std::string> ParseLorvaneFolderPaths(const std::string& value) { return ParseBackupPaths(value); }
+std::vector<std::string> ParseLorvaneFolderPaths(const std::string& value) {
+    std::vector<std::string> paths;
+    CXmlTree top = PropertyList(value);
+    for (CXmlTree item = top.FirstChildNode(); item; item = item.NextNode())
+        if (item.Name() == "item") paths.push_back(UnescapeString(item.Content()));
+    return paths;
+}
 
 CSyncProjectsParser::CSyncProjectsParser(const std::string& value) {
     CXmlTree top = PropertyList(value);

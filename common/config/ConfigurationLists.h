@@ -12,6 +12,8 @@ namespace velko {
 // Each "item" text unescaped, "~" expanded to the home folder and normalised; empty and
 // duplicate items are kept, in document order.
 std::vector<std::string> ParseBackupPaths(const std::string& value);
+// The same items unescaped only: the caller expands them and must see a relative entry as one
+// (normalising would make "Projects" the root-level "/Projects").
 std::vector<std::string> ParseLorvaneFolderPaths(const std::string& value);
 
 class CSyncProjectsParser {

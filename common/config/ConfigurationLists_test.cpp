@@ -12,17 +12,24 @@ TEST(ConfigLists, PathLists) {
     const struct {
         const char* value;
         std::vector<std::string> paths;
+        std::vector<std::string> asSent;  // the company's folder list: unescaped only
     } cases[] = {
         {"<propertylist><item>~/Documents</item><x>/no</x><item>/srv/my%20;files/</item></propertylist>",
-         {"/home/ada/Documents", "/srv/my files"}},
-        {"<propertylist>\n  <item>/a</item>\n  <item>/a</item>\n  <item></item>\n</propertylist>", {"/a", "/a", ""}},
-        {"<other><item>/a</item></other>", {}},
-        {"not xml", {}},
-        {"", {}},
+         {"/home/ada/Documents", "/srv/my files"},
+         {"~/Documents", "/srv/my files/"}},
+        {"<propertylist><item>Projects</item><item>~bob/x</item></propertylist>",
+         {"/Projects", "/~bob/x"},
+         {"Projects", "~bob/x"}},
+        {"<propertylist>\n  <item>/a</item>\n  <item>/a</item>\n  <item></item>\n</propertylist>",
+         {"/a", "/a", ""},
+         {"/a", "/a", ""}},
+        {"<other><item>/a</item></other>", {}, {}},
+        {"not xml", {}, {}},
+        {"", {}, {}},
     };
     for (const auto& k : cases) {
         EXPECT_EQ(ParseBackupPaths(k.value), k.paths) << k.value;
-        EXPECT_EQ(ParseLorvaneFolderPaths(k.value), k.paths) << k.value;
+        EXPECT_EQ(ParseLorvaneFolderPaths(k.value), k.asSent) << k.value;
     }
 }
 

@@ -3,10 +3,13 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdlib>
 
 #include "Agent/shell/services/Session.h"
+#include "Agent/sync/module/MasterProjectFolder.h"
 #include "Agent/sync/module/TwoWaySyncModule.h"
 #include "common/base/Logger.h"
+#include "common/os/Paths.h"
 #include "common/text/LogText.h"
 #include "platform/clock/Clock.h"
 
@@ -78,8 +81,10 @@ void CModuleSyncBusHost::NoteSubscribedProjectsRequest() {
 
 void CModuleSyncBusHost::RequestSubscribedProjects(bool force) { m_Module.RequestSubscribedProjects(force); }
 
-// The out-of-storage status stays 0 until the projects' quota rules are built.
-void CModuleSyncBusHost::RecomputeOutOfStorageStatus() {}
+void CModuleSyncBusHost::RecomputeOutOfStorageStatus(const std::vector<sync::SProjectInfo>& projects) {
+    const long long userId = std::strtoll(UserId().c_str(), nullptr, 10);
+    m_Module.ProcessQuotaStatus(sync::OutOfStorageStatus(projects, userId));
+}
 
 void CModuleSyncBusHost::ClearLowDiskWarning() {
     if (m_Module.m_Transfers) m_Module.m_Transfers->ClearLowDiskWarning();
@@ -90,8 +95,25 @@ bool CModuleSyncBusHost::CreateRebuildReport(const std::string& zipPath) {
     return ::access(zipPath.c_str(), F_OK) == 0;
 }
 
+// Only projects live at the top of the master project folder: a file dropped there moves to the
+// drop folder, never over a file already there; one that cannot move stays where it is.
 void CModuleSyncBusHost::ProcessFileInMpf(const std::string& path) {
-    VLOG(3, "File at the top of the master project folder, not synced: " << LogText(path));
+    if (!m_Module.m_Configuration) return;
+    std::string folder;
+    std::string name;
+    if (!SplitPath(path, folder, name)) return;
+    const std::string mpf = m_Module.m_Configuration->Copy(&CConfiguration::master_project_folder);
+    if (name == sync::FOLDER_ICON_FILE_NAME && folder == mpf) return;
+    const bool limited = m_Module.m_Configuration->Numbers()->limited_connection_account;
+    const std::string dropFolder = sync::DropFolder(mpf, limited);
+    std::string target;
+    const os::EStatusCode status = sync::MoveToDropFolder(path, dropFolder, target);
+    if (status != os::kSuccess) {
+        VLOG(1, "Move to drop folder failed: status " << status);
+        return;
+    }
+    VLOG(3, "Moved to drop folder: " << LogText(path) << " -> " << LogText(target));
+    m_Module.m_Bus->m_Events.NotifyMovedToDropFolder(mpf, path, dropFolder, limited);
 }
 
 void CModuleSyncBusHost::AddCollapseNotification(sync::EPermissionsDenied denied, sync::EItemPermissions permissions,

@@ -36,7 +36,7 @@ public:
     std::string ConfigurationFolder() override;
     void NoteSubscribedProjectsRequest() override;
     void RequestSubscribedProjects(bool force) override;
-    void RecomputeOutOfStorageStatus() override;
+    void RecomputeOutOfStorageStatus(const std::vector<sync::SProjectInfo>& projects) override;
     void ClearLowDiskWarning() override;
     bool CreateRebuildReport(const std::string& zipPath) override;
     void ProcessFileInMpf(const std::string& path) override;

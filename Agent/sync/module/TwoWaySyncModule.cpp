@@ -21,12 +21,15 @@
 #include "Agent/shell/transport/Message.h"
 #include "Agent/shell/transport/MessageTypes.h"
 #include "Agent/store/StoreModule.h"
+#include "Agent/store/transfer/OwnFolders.h"
 #include "Agent/store/transfer/TransferService.h"
 #include "Agent/sync/commands/CommandKinds.h"
 #include "Agent/sync/host/SyncConfigFromSettings.h"
 #include "Agent/sync/host/SyncFsEventsWatcher.h"
+#include "Agent/sync/module/MasterProjectFolder.h"
 #include "common/base/Logger.h"
 #include "common/config/ConfigurationLists.h"
+#include "common/os/Paths.h"
 #include "common/data/InternalDump.h"
 #include "common/data/Loggable.h"
 #include "common/data/RequestParameters.h"
@@ -77,7 +80,10 @@ const std::vector<uint16_t>& CTwoWaySyncModule::HandledTypes() { return sync::Sy
 CTwoWaySyncModule::CTwoWaySyncModule()
     : CProtocolModule("2-way sync"), m_Bus(std::make_unique<CModuleSyncBus>(*this, m_SyncCore)) {}
 
-CTwoWaySyncModule::~CTwoWaySyncModule() { Halt(); }
+CTwoWaySyncModule::~CTwoWaySyncModule() {
+    Halt();
+    m_MainQueue.Halt();
+}
 
 bool CTwoWaySyncModule::FsEventsAvailable() {
     const int fd = ::inotify_init1(IN_CLOEXEC);
@@ -95,6 +101,10 @@ bool CTwoWaySyncModule::Initialize(CConfiguration* configuration, ISession* sess
     m_Scanner = scanner;
     m_Store = store;
     m_NextLanDownloadId = 1;
+    if (!m_MainQueue.GetLoop()) {
+        CRunLoop loop = CRunLoop::Current();
+        m_MainQueue.Initialize(loop);
+    }
     m_Bus->m_SmartLock.Initialize();
     CAgentService<CTwoWaySyncService>::s_Instance = this;
     session->AddClient(this);
@@ -266,6 +276,28 @@ void CTwoWaySyncModule::OnPropertiesChanged(const TStringMap& properties) {
     else if (wanted && m_SyncStarted) UpdateConfiguration();
 }
 
+void CTwoWaySyncModule::ProcessLorvaneFolderList(const std::vector<std::string>& candidates) {
+    CConfiguration& c = *m_Configuration;
+    const std::string chosen = sync::ChooseLorvaneFolder(
+        candidates,
+        [&c](const std::string& raw) {
+            std::string path = ExpandTildeInPath(c.ExpandPercentParams(raw));
+            RemoveLastSlashFromPath(path);
+            return path;
+        },
+        AgentOwnFolders(c), c.Copy(&CConfiguration::rcid));
+    if (!chosen.empty()) c.SetMasterProjectFolder(chosen);
+    if (c.master_project_folder.empty()) c.SetMasterProjectFolder(c.DefaultMasterProjectFolder());
+}
+
+void CTwoWaySyncModule::ProcessQuotaStatus(uint32_t status) {
+    m_MainQueue.Call([this, status] {
+        if (!m_Session || status == m_OutOfStorageStatus) return;
+        m_OutOfStorageStatus = status;
+        SendQuotaStatusEvent();
+    });
+}
+
 void CTwoWaySyncModule::ApplyProperties(const TStringMap& s) {
     CConfiguration& c = *m_Configuration;
     auto yes = [](const std::string& v) { return v == "y"; };
@@ -279,9 +311,7 @@ void CTwoWaySyncModule::ApplyProperties(const TStringMap& s) {
     if (auto v = Find(s, "account.sync_enabled")) c.UpdateSyncEnabled(yes(*v));
     if (c.master_project_folder.empty()) {
         const std::string* paths = Find(s, "company.lorvaneFolderPaths");
-        const std::vector<std::string> folders = paths ? ParseLorvaneFolderPaths(*paths) : std::vector<std::string>();
-        // The company's folder list is taken over by the projects' side of the module.
-        VLOG(4, "2 way sync: company folder list with " << folders.size() << " entries");
+        ProcessLorvaneFolderList(paths ? ParseLorvaneFolderPaths(*paths) : std::vector<std::string>());
     }
     if (auto v = Find(s, "account.sync_file_locking")) c.UpdateSyncFileLocking(yes(*v));
     if (auto v = Find(s, "account.secure_wipe")) c.SetSecureWipeEnabled(yes(*v));

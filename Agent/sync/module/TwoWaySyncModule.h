@@ -96,6 +96,13 @@ public:
     sync::CSyncConfigPtr GetConfig();
     // Asks the engine for the subscribed projects; without force at most once in 2 s.
     void RequestSubscribedProjects(bool force);
+    // Chooses the master project folder from the company's candidates (the first that is safe
+    // and passes the folder test), else the default folder. Main loop.
+    void ProcessLorvaneFolderList(const std::vector<std::string>& candidates);
+    // Any thread: the out-of-storage status of the subscribed projects (0, 1, 2); a change is
+    // stored and sent on the main loop.
+    void ProcessQuotaStatus(uint32_t status);
+    uint32_t OutOfStorageStatus() const { return m_OutOfStorageStatus; }
 
     bool SyncStarted() const { return m_SyncStarted; }
     bool HandlersRegistered() const { return m_HandlersRegistered; }
@@ -224,7 +231,7 @@ private:
     sync::CTwoWaySyncCore m_SyncCore;
     long long m_UserId = 0;
     long long m_LastSubscribedProjectsRequest = 0;  // whole seconds of m_Clock
-    uint32_t m_OutOfStorageStatus = 0;
+    uint32_t m_OutOfStorageStatus = 0;  // main loop
     fsa::CClientEngine* m_LanClient = nullptr;  // stays empty: nothing creates a LAN engine
     fsa::CServerEngine* m_LanServer = nullptr;  // stays empty
     int32_t m_NextLanDownloadId = 1;
@@ -244,6 +251,9 @@ private:
     // The programs' progress figure and the notices of refused changes (main loop).
     CSyncProgressModule m_ProgressModule;
     CSyncDroppedChanges m_DroppedChanges;
+    // Carries the engine thread's results that belong to the main loop (the out-of-storage
+    // status); attached at the first Initialize, halted by the destructor.
+    CCallQueueForLoop m_MainQueue;
 };
 
 }  // namespace velko

@@ -4,6 +4,9 @@
 #include "Agent/sync/module/ModuleSyncBus.h"
 #include "Agent/sync/module/TwoWaySyncModule.h"
 
+#include "Agent/shell/services/ChunkService.h"
+#include "common/base/Logger.h"
+
 namespace velko {
 
 // --- CNotificationClient (main loop) ---
@@ -17,7 +20,13 @@ void CTwoWaySyncModule::OnAgentEvent(const std::string& name, const std::map<std
 }
 
 // --- Events the module sends of its own accord ---
-void CTwoWaySyncModule::SendQuotaStatusEvent() { m_Bus->m_Events.NotifyQuotaStatus(m_OutOfStorageStatus); }
+// Main loop: the upload service is published and withdrawn there.
+void CTwoWaySyncModule::SendQuotaStatusEvent() {
+    VLOG(4, "Out of storage status changed: " << m_OutOfStorageStatus);
+    if (CChunkService* chunks = CAgentService<CChunkService>::s_Instance) chunks->UpdateStoreStatus();
+    else VLOG(4, "Out of storage status not passed on: no chunked upload service");
+    m_Bus->m_Events.NotifyQuotaStatus(m_OutOfStorageStatus);
+}
 
 void CTwoWaySyncModule::SendSyncErrorEvent(sync::ESyncError error, const StringMap& details) {
     m_Bus->m_Events.NotifySyncError(error, details);

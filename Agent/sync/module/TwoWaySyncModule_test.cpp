@@ -340,5 +340,102 @@ TEST_F(TwoWaySyncModuleRequestsTest, SuspendDisconnectsAndUnsuspendLogsInAgain) 
     EXPECT_TRUE(Pump([&] { return m_Session->ConnectionStatus() == kConnectionStatusLoggedIn; }, 30));
 }
 
+// The engine's answers to "subscribed-projects" decide the out-of-storage status the programs see.
+TEST_F(TwoWaySyncModuleRequestsTest, ProjectsOverQuotaGiveTheQuotaStatusOfTheirOwner) {
+    ASSERT_NO_FATAL_FAILURE(Start(false));
+    m_Config->user_id = "7";  // sync is off: nothing reads it elsewhere
+    auto answer = [&](std::vector<std::pair<int64_t, bool>> owners) {
+        sync::SProjectListResponse response;
+        response.m_Params = {{"command", "subscribed-projects"}};
+        for (const auto& [owner, over] : owners) {
+            sync::SProjectInfo p;
+            p.ProjectId = std::to_string(owner);
+            p.OwnerId = owner;
+            p.OutOfQuota = over;
+            response.m_Projects.push_back(p);
+        }
+        m_Module.NotifyProjectList(sync::PROJECT_LIST_RECEIVED, response);
+    };
+    auto statuses = [&] {
+        std::vector<std::string> out;
+        for (size_t i = 0; i < m_Events.events.size(); ++i)
+            if (m_Events.events[i] == "sync_quota_status") out.push_back(m_Events.eventParameters[i].at(0).second);
+        return out;
+    };
+    using Texts = std::vector<std::string>;
+    answer({{8, true}, {7, false}});
+    ASSERT_TRUE(Pump([&] { return statuses().size() == 1; }, 10));
+    EXPECT_EQ(m_Module.OutOfStorageStatus(), 1u);
+    answer({{8, true}, {7, true}});
+    ASSERT_TRUE(Pump([&] { return statuses().size() == 2; }, 10));
+    EXPECT_EQ(statuses(), (Texts{"1", "2"}));
+    // An unchanged status is not sent again; back to none over quota is.
+    answer({{7, true}});
+    answer({});
+    ASSERT_TRUE(Pump([&] { return statuses().size() == 3; }, 10));
+    EXPECT_EQ(statuses(), (Texts{"1", "2", "0"}));
+    // Another command's project list leaves the status alone.
+    sync::SProjectListResponse other;
+    other.m_Params = {{"command", "all-projects"}};
+    sync::SProjectInfo mine;
+    mine.OwnerId = 7;
+    mine.OutOfQuota = true;
+    other.m_Projects = {mine};
+    m_Module.NotifyProjectList(sync::PROJECT_LIST_RECEIVED, other);
+    m_Module.OnReportStatus();
+    ASSERT_TRUE(Pump([&] { return statuses().size() == 4; }, 10));
+    EXPECT_EQ(statuses().back(), "0");
+}
+
+// Only projects live at the top of the master project folder: a file dropped there moves to
+// "Personal Documents" without replacing anything, and the user is told.
+TEST_F(TwoWaySyncModuleRequestsTest, AFileDroppedInTheMasterProjectFolderMovesToPersonalDocuments) {
+    ASSERT_NO_FATAL_FAILURE(Start(false));
+    const std::string mpf = m_Config->master_project_folder;
+    const std::string drop = m_Files.MakeFolder("mpf/Personal Documents");
+    const std::string icon = m_Files.Write("mpf/Icon\r", "icon");
+    m_Module.NotifyDroppedChange(sync::FILE_IN_MASTER_PROJECT_FOLDER, icon);
+    EXPECT_EQ(velko::testing::ReadFile(icon), "icon");
+    EXPECT_TRUE(m_Events.events.empty());
+
+    m_Files.Write("mpf/Personal Documents/report.txt", "already there");
+    const std::string dropped = m_Files.Write("mpf/report.txt", "dropped");
+    m_Module.NotifyDroppedChange(sync::FILE_IN_MASTER_PROJECT_FOLDER, dropped);
+    EXPECT_EQ(::access(dropped.c_str(), F_OK), -1);
+    EXPECT_EQ(velko::testing::ReadFile(drop + "/report.txt"), "already there");
+    EXPECT_EQ(velko::testing::ReadFile(drop + "/report 1.txt"), "dropped");
+    ASSERT_EQ(m_Events.events, (std::vector<std::string>{"show_message"}));
+    EXPECT_EQ(m_Events.eventParameters[0],
+              (Pairs{{"id", "drop-file-" + dropped},
+                     {"title", "Quillfen"},
+                     {"text", "Files are not allowed in the mpf.\nreport.txt moved to project Personal Documents."},
+                     {"timeout", "300"}}));
+}
+
+// The company's folder list while no master project folder is set: unsafe entries are passed
+// over, the first usable one is taken; with none usable the default folder.
+TEST_F(TwoWaySyncModuleRequestsTest, TheCompanyFolderListChoosesTheMasterProjectFolder) {
+    ASSERT_NO_FATAL_FAILURE(Start(false));
+    m_Config->SetMasterProjectFolder("");
+    const std::string base = m_Files.MakeFolder("company");
+    m_Files.Write("company/taken/file.txt", "x");
+    const std::string list = "<propertylist><item>Projects</item><item>~no-such-user-zmr/x</item><item>" + base +
+                             "/.hidden/P</item><item>" + base + "/taken</item><item>" + base +
+                             "/%accountid%/Projects/</item></propertylist>";
+    m_Config->user_id = "42";  // sync is off: nothing reads it elsewhere
+    m_Module.OnPropertiesChanged({{"company.lorvaneFolderPaths", list}});
+    EXPECT_EQ(m_Config->master_project_folder, base + "/42/Projects");
+    EXPECT_EQ(::access((base + "/.hidden").c_str(), F_OK), -1);
+
+    // Set once, the list is not looked at again.
+    m_Module.OnPropertiesChanged({{"company.lorvaneFolderPaths", "<propertylist><item>" + base +
+                                                                     "/other</item></propertylist>"}});
+    EXPECT_EQ(m_Config->master_project_folder, base + "/42/Projects");
+
+    m_Config->SetMasterProjectFolder("");
+    m_Module.OnPropertiesChanged({{"company.lorvaneFolderPaths", "<propertylist><item>relative</item></propertylist>"}});
+    EXPECT_EQ(m_Config->master_project_folder, m_Config->DefaultMasterProjectFolder());
+}
+
 }  // namespace
 }  // namespace velko

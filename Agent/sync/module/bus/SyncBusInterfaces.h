@@ -111,7 +111,8 @@ public:
     virtual void NoteSubscribedProjectsRequest() = 0;
     // The module's own request for the subscribed projects (force: regardless of the window).
     virtual void RequestSubscribedProjects(bool force) = 0;
-    virtual void RecomputeOutOfStorageStatus() = 0;
+    // The subscribed projects as the engine answered: the out-of-storage status follows them.
+    virtual void RecomputeOutOfStorageStatus(const std::vector<SProjectInfo>& projects) = 0;
     virtual void ClearLowDiskWarning() = 0;
     // Writes the rebuild report archive at that path (an existing file replaced); false on failure.
     virtual bool CreateRebuildReport(const std::string& zipPath) = 0;

@@ -132,7 +132,7 @@ std::string ImportEventParams(const StringMap& params) {
 // --- "sync_response" --------------------------------------------------------------------------
 
 void CSyncEvents::NotifyProjectList(EProjectListResult result, const SProjectListResponse& response) {
-    if (Member(response.m_Params, "command") == "subscribed-projects") m_Host.RecomputeOutOfStorageStatus();
+    if (Member(response.m_Params, "command") == "subscribed-projects") m_Host.RecomputeOutOfStorageStatus(response.m_Projects);
     if (response.m_Params.count("auto-accept")) {
         SubscribeNewProjects(response);
         return;
@@ -419,6 +419,27 @@ void CSyncEvents::NotifyDroppedChange(EDropModificationReason reason, const std:
     const size_t placeholder = text.find("%s");
     if (placeholder != std::string::npos) text.replace(placeholder, 2, GetLastPathComponent(path));
     Post("show_message", {{"id", "drop-folder-" + path},
+                          {"title", "Quillfen"},
+                          {"text", CutAtUtf8Boundary(text)},
+                          {"timeout", "300"}});
+}
+
+void CSyncEvents::NotifyMovedToDropFolder(const std::string& masterProjectFolder, const std::string& path,
+                                          const std::string& dropFolder, bool limitedConnection) {
+    std::string text = limitedConnection
+                           ? GetLocalizedString("Sync.MovedToDesktop", "Files are not allowed in the %s.\n%s moved to %s.")
+                           : GetLocalizedString("Sync.MovedToDropFolder",
+                                                "Files are not allowed in the %s.\n%s moved to project %s.");
+    // Names go in as text, never as a format: a "%s" in a file name stays as it is.
+    size_t position = 0;
+    for (const std::string& value : {GetLastPathComponent(masterProjectFolder), GetLastPathComponent(path),
+                                     GetLastPathComponent(dropFolder)}) {
+        const size_t placeholder = text.find("%s", position);
+        if (placeholder == std::string::npos) break;
+        text.replace(placeholder, 2, value);
+        position = placeholder + value.size();
+    }
+    Post("show_message", {{"id", "drop-file-" + path},
                           {"title", "Quillfen"},
                           {"text", CutAtUtf8Boundary(text)},
                           {"timeout", "300"}});

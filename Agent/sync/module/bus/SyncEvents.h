@@ -110,6 +110,10 @@ public:
     bool RequestCommitUpdateCommand(const char* command, const SSyncItemNotification& item);
     bool RequestLockFile(const SLockRequest& request);
     void NotifyDroppedChange(EDropModificationReason reason, const std::string& path);
+    // A file dropped at the top of the master project folder was moved from `path` into the
+    // drop folder: the user is told where it went.
+    void NotifyMovedToDropFolder(const std::string& masterProjectFolder, const std::string& path,
+                                 const std::string& dropFolder, bool limitedConnection);
     void NotifyPermissionsDenied(EPermissionsDenied denied, int64_t itemId, EItemPermissions permissions,
                                  const std::string& path);
     void NotifyDatabaseRebuild();

@@ -385,7 +385,7 @@ TEST_F(SyncEventsTest, TheProjectListAnswer) {
     EXPECT_EQ(pairs[2].first, "project-list");
     EXPECT_EQ(pairs[2].second, ProjectListDocument(response.m_Projects));
     EXPECT_EQ(pairs[3], (std::pair<std::string, std::string>{"result", "0"}));
-    EXPECT_EQ(m_Journal, Journal{"host.RecomputeOutOfStorageStatus()"});
+    EXPECT_EQ(m_Journal, Journal{"host.RecomputeOutOfStorageStatus(1)"});
 
     // No command: "<error>". With "auto-accept": no event, the list is subscribed.
     m_Sink.m_Events.clear();

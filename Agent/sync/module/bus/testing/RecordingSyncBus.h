@@ -169,7 +169,9 @@ public:
     std::string ConfigurationFolder() override { return m_ConfigurationFolder; }
     void NoteSubscribedProjectsRequest() override { Add("NoteSubscribedProjectsRequest", {}); }
     void RequestSubscribedProjects(bool force) override { Add("RequestSubscribedProjects", {force ? "force" : ""}); }
-    void RecomputeOutOfStorageStatus() override { Add("RecomputeOutOfStorageStatus", {}); }
+    void RecomputeOutOfStorageStatus(const std::vector<SProjectInfo>& projects) override {
+        Add("RecomputeOutOfStorageStatus", {std::to_string(projects.size())});
+    }
     void ClearLowDiskWarning() override { Add("ClearLowDiskWarning", {}); }
     bool CreateRebuildReport(const std::string& zipPath) override {
         Add("CreateRebuildReport", {zipPath});
