@@ -103,10 +103,19 @@ class FirstSyncCase(AgentSessionCase):
         return self.emu.control("project_requests", type=msg_type)["requests"]
 
 
+def smartlock_initialized(home, agent_id):
+    """Tells the agent, as the desktop program does once it has registered the files it holds
+    open, that downloads need not wait for its commit."""
+    subprocess.run(["gdbus", "emit", "--session", "--object-path", "/com/brimo/zmr", "--signal",
+                    "com.velko.client.AgentEvent",
+                    "{'agent-id': <'%s'>, 'event_name': <'sync_request'>, 'command': <'smartlock-initialized'>}"
+                    % agent_id], env=home.env, check=True, stdout=subprocess.DEVNULL, timeout=LIMIT)
+
+
 def write(path, data):
     os.makedirs(os.path.dirname(path), exist_ok=True)
     with open(path, "wb") as f:
         f.write(data)
 
 
-__all__ = ["FirstSyncCase", "LIMIT", "USER", "local_tree", "md5sums", "write"]
+__all__ = ["FirstSyncCase", "LIMIT", "USER", "local_tree", "md5sums", "smartlock_initialized", "write"]

@@ -285,6 +285,50 @@ TEST_F(TwoWaySyncModuleTest, ADatabaseRebuildKeepsTheSettingsFilesInAnArchiveAnd
     EXPECT_EQ(m_Log.Count("hunter2"), 0u);
 }
 
+// The service refuses a login for a bad sync sequence: the number reaches the engine, the session
+// logs in again, and that login (sync on) runs the recovery, whose first visible step is the
+// project list request.
+TEST_F(TwoWaySyncModuleTest, ARefusedSyncSequenceAtLoginRecoversWithTheNextLogin) {
+    ASSERT_NO_FATAL_FAILURE(Start(true));
+    auto& engine = m_Module.SyncCore().Engine();
+    ASSERT_TRUE(Pump([&] { return engine.Status() == sync::CUpdateEngine::ENGINE_STARTED; }));
+    rapidjson::Document doc;
+    ASSERT_TRUE(json::ParseObject(
+        doc, m_Emulator.Control(R"({"op": "next_login", "code": "BAD_SYNC_SEQUENCE", "detail": "9"})")));
+    ASSERT_NO_FATAL_FAILURE(LogIn());
+
+    auto listRequests = [&] {
+        rapidjson::Document answer;
+        if (!json::ParseObject(answer,
+                               m_Emulator.Control(R"({"op": "project_subscriptions", "rcid": "R1", "type": 171})")) ||
+            !answer.HasMember("requests"))
+            return 0u;
+        return answer["requests"].Size();
+    };
+    ASSERT_TRUE(Pump([&] { return m_Log.Count("CRecoverSyncSequenceCommand::Process clear") == 1; }))
+        << m_Emulator.Log();
+    ASSERT_TRUE(Pump([&] { return listRequests() >= 1; })) << m_Emulator.Log();
+    auto onEngine = [&](const std::function<int64_t()>& fn) {
+        std::atomic<int64_t> value{0};
+        std::atomic<bool> done{false};
+        engine.CallQueue().Call([&] {
+            value = fn();
+            done = true;
+        });
+        EXPECT_TRUE(Pump([&] { return done.load(); }));
+        return value.load();
+    };
+    // Cleared by the recovery; stored as the refused number plus one, and one more for the login
+    // the service accepted.
+    EXPECT_EQ(onEngine([&] { return engine.RejectedSyncSequenceNumber(); }), -2);
+    EXPECT_EQ(m_Module.SyncCore().GetSyncSequenceNumber(), 11);
+    // The accepted login carried the number the refusal asked for.
+    ASSERT_TRUE(json::ParseObject(doc, m_Emulator.Control(R"({"op": "summary"})")));
+    ASSERT_EQ(doc["logins"].GetInt(), 2);
+    EXPECT_STREQ(doc["last_login"]["agent"]["sync-sequence"].GetString(), "10");
+    EXPECT_EQ(m_Log.Count("CRecoverSyncSequenceCommand::Process clear"), 1u);
+}
+
 
 // The desktop programs' requests through the module: its session, its settings and its engine.
 class TwoWaySyncModuleRequestsTest : public TwoWaySyncModuleTest {

@@ -156,6 +156,28 @@ class FanOutCase(unittest.TestCase):
         self.assertEqual([(r["type"], r["answer"]) for r in self.fan.records("R2")],
                          [(t, "cl_ok") for t, _, _ in got])
 
+    def test_a_computer_that_subscribes_itself_gets_the_answer_then_the_whole_project(self):
+        computer = Computer(self, "R2")
+        msg_id = computer.client.new_id()
+        computer.client.send(mt.CL_SYNC_SUBSCRIBE, msg_id, xmltext.request_body("cl_sync_subscribe",
+                                                                                {"projectid": self.pid}))
+        while True:
+            answer = computer.client.read_frames(1)[0]
+            if answer.type in (mt.SRV_OK, mt.SRV_ERROR):
+                break
+            self.assertNotIn(answer.type, SYNC_TYPES, "the project came before the answer")
+        self.assertEqual((answer.type, answer.id), (mt.SRV_OK, msg_id))
+        got = computer.serve(4)
+        self.assertEqual([t for t, _, _ in got], [mt.SRV_SYNC_CREATE_PROJECT, mt.SRV_SYNC_CREATE_FOLDER,
+                                                  mt.SRV_SYNC_CREATE_FOLDER, mt.SRV_SYNC_PUSH_FILE])
+        self.assertEqual(bytes(got[3][2]), self.content)
+        self.assertTrue(self.fan.wait_idle("R2"))
+        self.assertTrue(computer.quiet(), "the project went twice")
+        self.assertEqual(set(self.fan.held("R2")), {self.pid, self.drafts, self.old, self.file})
+        self.assertEqual(self.plist.subscriptions("R2"), {self.pid})
+        # The pushes are the fan-out's alone.
+        self.assertEqual(self.plist.pushes, [])
+
     def test_a_computers_changes_reach_the_others_in_order_never_itself(self):
         one, _ = self.subscribed("R1")
         two, _ = self.subscribed("R2")

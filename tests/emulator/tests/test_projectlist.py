@@ -6,7 +6,7 @@ import tempfile
 import unittest
 import xml.etree.ElementTree as ET
 
-from zmremu import Account, AccountStore, Emulator, ProjectModel, Session, msgtypes as mt, xmltext
+from zmremu import Account, AccountStore, Emulator, ProjectModel, ProjectRequests, Session, msgtypes as mt, xmltext
 from zmremu.projectlist import ProjectList
 
 from .agent import Agent
@@ -126,6 +126,20 @@ class ProjectListCase(unittest.TestCase):
         self.assertEqual(drop.type, mt.SRV_OK)
         self.assertEqual(self.plist.subscriptions("R1"), set())
         self.assertEqual([r["answer"] for r in self.plist.requests_of(mt.CL_SYNC_DELETE_PROJECT)], ["srv_ok"])
+
+    def test_a_project_a_computer_creates_is_held_by_that_computer(self):
+        requests = ProjectRequests(self.emu, self.session, self.model)
+        # Installed after the create handler, as the command line does.
+        plist = ProjectList(self.emu, self.session, self.model)
+        requests.script_error(mt.CL_SYNC_CREATE_PROJECT, "PROJECT_COUNT_EXCEEDED;x")
+        refused = self.ask(mt.CL_SYNC_CREATE_PROJECT, {"project": "Refused"})[0]
+        self.assertEqual(refused.type, mt.SRV_ERROR)
+        made = self.ask(mt.CL_SYNC_CREATE_PROJECT, {"project": "Made here"})[0]
+        self.assertEqual(made.type, mt.SRV_OK)
+        pid = dict(p.split(":", 1) for p in made.payload.decode().split(","))["projectid"]
+        self.assertEqual(plist.subscriptions("R1"), {pid})
+        self.assertEqual(self.projects()[1][pid]["subscribing"], "Y")
+        self.assertEqual(plist.subscriptions("R2"), set())
 
     def test_a_login_is_answered_with_a_bad_sync_sequence_on_script(self):
         self.plist.script_bad_sequence(9)

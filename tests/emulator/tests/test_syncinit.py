@@ -96,6 +96,26 @@ class ConnectionCase(unittest.TestCase):
         self.assertEqual(trees[0]["differences"], [{"kind": "dirty", "path": "new.txt"},
                                                    {"kind": "new", "path": "new.txt"}])
 
+    def test_scripted_refusals_answer_the_trees_they_name_and_keep_them(self):
+        other = self.model.create_project("1001", "Other")
+        self.init.script_error("NOT_FOUND;not subscribed", projectid=other)
+        self.init.script_error("FAILURE;any", count=2)
+        sent = [(other, self.pid), (other, other), (self.pid, self.pid), (self.pid, self.pid)]
+        ids = []
+        for pid, project in sent:
+            ids.append(self.client.new_id())
+            self.client.send(mt.CL_SYNC_RESP_INIT, ids[-1], tree(project, "", projectid=pid))
+        answers = self.client.read_frames(4)
+        # The project's own refusal goes to its tree only, the one for any tree to the next two,
+        # and the refusals are used up.
+        self.assertEqual([(f.type, f.id, f.payload) for f in answers],
+                         [(mt.SRV_ERROR, ids[0], b"NOT_FOUND;not subscribed"), (mt.SRV_ERROR, ids[1], b"FAILURE;any"),
+                          (mt.SRV_ERROR, ids[2], b"FAILURE;any"), (mt.SRV_OK, ids[3], b"")])
+        trees = self.init.wait_trees(4)
+        self.assertEqual([(t["projectid"], t["answer"]) for t in trees],
+                         [(other, "NOT_FOUND;not subscribed"), (other, "FAILURE;any"), (self.pid, "FAILURE;any"),
+                          (self.pid, "srv_ok")])
+
     def test_resets_are_recorded_and_answered(self):
         msg_id = self.client.new_id()
         self.client.send(mt.CL_SYNC_REQ_RESET, msg_id,

@@ -150,6 +150,8 @@ Operations:
                    wait false (an agent whose loop the caller runs answers only afterwards)
   sync_init_trees  count, timeout: the init trees (166) so far, each with its items and its
                    differences from the project model, waiting for count
+  sync_init_error  text, projectid (optional), count: the next init trees (of that project) are
+                   refused with text
   sync_configuration parameters, id, wait, timeout: the configuration request (229) and the
                    agent's answer: {"id", "configuration": {"id", "json"} or {"id", "error"}};
                    with wait false only {"id"}, whose answer a later call with that id reads
@@ -723,6 +725,9 @@ class Controller:
 
     def op_sync_init_trees(self, count=0, timeout=10.0):
         return {"trees": self.syncinit.wait_trees(int(count), float(timeout))}
+
+    def op_sync_init_error(self, text, projectid=None, count=1):
+        self.syncinit.script_error(text, projectid, int(count))
 
     def op_sync_configuration(self, parameters=None, id=None, wait=True, timeout=5.0):
         if id is None:

@@ -9,7 +9,7 @@ holds the project, as the real service does between the computers of a team.
     fan.stop()
 
 A computer is served for a project once `subscribe` named it (the control op
-"fanout_subscribe"). From then on every change the model commits (a project, a folder or a
+"fanout_subscribe", or the computer's own cl_sync_subscribe that the project list accepted). From then on every change the model commits (a project, a folder or a
 file created, a new version, a rename, a delete), whoever made it (a computer's request, a
 push, a control op), is sent to every served computer of that project but the one that made it,
 in the order the changes were committed:
@@ -109,6 +109,9 @@ class FanOut:
         self.session = session
         self.model = model
         self.projectlist = projectlist
+        if projectlist is not None:
+            # A computer that subscribes is served the project from then on.
+            projectlist.deliver = self.subscribe
         self.retry_delay = float(retry_delay)
         self.busy_attempts = int(busy_attempts)
         self.error_attempts = int(error_attempts)

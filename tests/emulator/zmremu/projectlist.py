@@ -22,6 +22,11 @@ the connection, the user the team user of that computer):
                                 this computer holds it already, or a scripted error.
   cl_sync_delete_project (165)  "projectid": ends this computer's subscription; srv_ok (also when
                                 it held none), or a scripted error.
+A project a computer creates (cl_sync_create_project, 164, answered srv_ok by the handler installed
+before this list) is held by that computer from then on.
+With `deliver` set (a FanOut sets it to its `subscribe`), a subscription's srv_ok goes out first
+and the project then comes through deliver(rcid, pid): the project, its folders and its files,
+as the service sends a project to a computer that subscribed to it.
 Every request is recorded with its parameters and answer (`requests_of`).
 """
 
@@ -64,9 +69,14 @@ class ProjectList:
         self._details = collections.defaultdict(dict)        # pid -> {attribute: value}
         self._errors = collections.defaultdict(collections.deque)
         self._lock = threading.Lock()
+        self.deliver = None                              # deliver(rcid, pid) after a subscription
         emu.handle(mt.CL_SYNC_REQ_PROJECTS, self._answer(mt.CL_SYNC_REQ_PROJECTS, self._list))
         emu.handle(mt.CL_SYNC_SUBSCRIBE, self._answer(mt.CL_SYNC_SUBSCRIBE, self._subscribe))
         emu.handle(mt.CL_SYNC_DELETE_PROJECT, self._answer(mt.CL_SYNC_DELETE_PROJECT, self._unsubscribe))
+        with emu._cond:
+            create = emu._handlers.get(mt.CL_SYNC_CREATE_PROJECT)
+        if create is not None:
+            emu.handle(mt.CL_SYNC_CREATE_PROJECT, self._on_create(create))
 
     # Scripting.
 
@@ -97,6 +107,19 @@ class ProjectList:
             return [r for r in self.recorded if msg_type is None or r["type"] == int(msg_type)]
 
     # The answers.
+
+    def _on_create(self, inner):
+        def handler(conn, frame):
+            answer = inner(conn, frame)
+            first = answer[0] if isinstance(answer, list) and answer else answer
+            if isinstance(first, Frame) and first.type == mt.SRV_OK and first.id == frame.id:
+                fields = dict(p.split(":", 1) for p in (first.payload or b"").decode("utf-8", "replace").split(",")
+                              if ":" in p)
+                rcid = self._computer_of(conn.number)
+                if rcid and fields.get("projectid"):
+                    self.subscribe(rcid, fields["projectid"])
+            return answer
+        return handler
 
     def _computer_of(self, number):
         rcid = None
@@ -135,7 +158,13 @@ class ProjectList:
                 self.emu._cond.notify_all()
             self.emu._event(dict(event="project list request", **{k: v for k, v in record.items()
                                                                   if k != "parameters"}))
-            return [Frame(reply, frame.id, body)] + pushes
+            answer = [Frame(reply, frame.id, body)] + pushes
+            if msg_type == mt.CL_SYNC_SUBSCRIBE and reply == mt.SRV_OK and self.deliver is not None:
+                # The answer is queued before anything deliver sends on the connection.
+                conn.send(*answer)
+                self.deliver(rcid, str(params["projectid"]))
+                return None
+            return answer
         return on_request
 
     def _visible(self, user):
@@ -170,6 +199,8 @@ class ProjectList:
             if pid in self._subscriptions[str(rcid)]:
                 raise ServiceError("EXISTS", "already subscribed")
             self._subscriptions[str(rcid)].add(pid)
+        if self.deliver is not None:
+            return b"", []
         level = PERMISSION_VALUES[project["members"][str(user)]]
         pushes = [self._push(conn, mt.SRV_SYNC_CREATE_PROJECT, {
             "project": project["name"], "projectid": pid, "permissions": level + SUBSCRIBED,

@@ -21,6 +21,9 @@ Messages:
                               name, parent, type, content
                                        an item the model holds otherwise (content: a file's
                                        lut, md5 or size)
+                            A scripted refusal (`script_error`, for one project or any)
+                            answers srv_error with its text instead; the tree is recorded
+                            all the same, with "answer" the text ("srv_ok" otherwise).
   cl_sync_req_reset (177)   agent -> service: recorded (its parameters), answered srv_ok
   229                       service -> agent: the configuration request; the agent answers
                             cl_ok with a JSON object; `configuration` records it, and records
@@ -133,6 +136,7 @@ class SyncInit:
         self.resets = []          # guarded by emu._cond
         self.configurations = []  # guarded by emu._cond
         self._lock = threading.Lock()
+        self._errors = []         # [projectid or None, text, count left]; guarded by _lock
         emu.handle(mt.CL_SYNC_RESP_INIT, self._on_tree)
         emu.handle(mt.CL_SYNC_REQ_RESET, self._on_reset)
 
@@ -173,6 +177,22 @@ class SyncInit:
             self.configurations.append(record)
         return record
 
+    def script_error(self, text, projectid=None, count=1):
+        """The next count trees of projectid (of any project when None) are refused with text
+        ("NOT_FOUND;..." and the like)."""
+        with self._lock:
+            self._errors.append([None if projectid is None else str(projectid), str(text), int(count)])
+
+    def _scripted(self, projectid):
+        with self._lock:
+            for entry in self._errors:
+                if entry[0] is None or entry[0] == projectid:
+                    entry[2] -= 1
+                    if entry[2] <= 0:
+                        self._errors.remove(entry)
+                    return entry[1]
+        return None
+
     # Agent -> service.
 
     def wait_trees(self, count, timeout=10.0):
@@ -194,13 +214,16 @@ class SyncInit:
             return Frame(mt.SRV_ERROR, frame.id, b"INVALID_PARAMETER;no init tree")
         projectid, project, items = read
         differences = compare(self.model, projectid, project, items) if self.model and projectid else []
+        refusal = self._scripted(projectid)
         record = {"connection": conn.number, "id": frame.id, "projectid": projectid, "project": project,
-                  "items": items, "differences": differences}
+                  "items": items, "differences": differences, "answer": refusal or "srv_ok"}
         with self.emu._cond:
             self.trees.append(record)
             self.emu._cond.notify_all()
         self.emu._event(dict(event="init tree", connection=conn.number, id=frame.id, projectid=projectid,
                              differences=len(differences)))
+        if refusal is not None:
+            return Frame(mt.SRV_ERROR, frame.id, refusal.encode("utf-8"))
         return Frame(mt.SRV_OK, frame.id, b"")
 
     def _on_reset(self, conn, frame):
