@@ -19,7 +19,11 @@ the connection, the user the team user of that computer):
   cl_sync_subscribe (173)       "projectid": srv_ok, then srv_sync_create_project (153) and one
                                 srv_sync_create_folder (149) per folder of the project, parents
                                 first; "NOT_FOUND" for a project the user cannot see, "EXISTS" when
-                                this computer holds it already, or a scripted error.
+                                this computer holds it already, or a scripted error. With
+                                "hassource" "true" (a project connected to a folder on the
+                                computer) nothing is pushed: the computer builds the project from
+                                its listing (191), and each of source_listeners is called with
+                                (rcid, projectid).
   cl_sync_delete_project (165)  "projectid": ends this computer's subscription; srv_ok (also when
                                 it held none), or a scripted error.
 Every request is recorded with its parameters and answer (`requests_of`).
@@ -64,6 +68,7 @@ class ProjectList:
         self._details = collections.defaultdict(dict)        # pid -> {attribute: value}
         self._errors = collections.defaultdict(collections.deque)
         self._lock = threading.Lock()
+        self.source_listeners = []  # fn(rcid, pid) after a subscription "hassource"
         emu.handle(mt.CL_SYNC_REQ_PROJECTS, self._answer(mt.CL_SYNC_REQ_PROJECTS, self._list))
         emu.handle(mt.CL_SYNC_SUBSCRIBE, self._answer(mt.CL_SYNC_SUBSCRIBE, self._subscribe))
         emu.handle(mt.CL_SYNC_DELETE_PROJECT, self._answer(mt.CL_SYNC_DELETE_PROJECT, self._unsubscribe))
@@ -170,6 +175,10 @@ class ProjectList:
             if pid in self._subscriptions[str(rcid)]:
                 raise ServiceError("EXISTS", "already subscribed")
             self._subscriptions[str(rcid)].add(pid)
+        if str(params.get("hassource", "")).lower() == "true":
+            for listener in list(self.source_listeners):
+                listener(str(rcid), pid)
+            return b"", []
         level = PERMISSION_VALUES[project["members"][str(user)]]
         pushes = [self._push(conn, mt.SRV_SYNC_CREATE_PROJECT, {
             "project": project["name"], "projectid": pid, "permissions": level + SUBSCRIBED,
