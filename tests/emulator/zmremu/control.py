@@ -704,7 +704,8 @@ class Controller:
 
     def op_project_model(self):
         with self.model._lock:
-            return {"projects": self.model.listing(), "users": dict(self.model.users),
+            users = {uid: {k: v for k, v in user.items() if k != "password"} for uid, user in self.model.users.items()}
+            return {"projects": self.model.listing(), "users": users,
                     "computers": dict(self.model.computers)}
 
     def op_project_error(self, type, text, count=1):
