@@ -1,7 +1,8 @@
 // Connecting a project of the service to a folder already on disk: the merge of the service's
 // listing with the local folder as a table on real folders and a real SQLite file (each link
-// option, hostile names, a listing of another project, a project already connected, a folder in a
-// root), and the connect command's road of requests and statuses.
+// option, with the local files the service's side replaces in the user's Trash, hostile names, a
+// listing of another project, a project already connected, a folder in a root), and the connect
+// command's road of requests and statuses.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -17,6 +18,7 @@
 #include "Agent/sync/commands/ProjectConnect.h"
 #include "Agent/sync/commands/testing/ItemCommandFixture.h"
 #include "Agent/sync/engine/SyncErrors.h"
+#include "tests/support/TempFolder.h"
 
 namespace velko::sync {
 namespace {
@@ -55,12 +57,37 @@ bool Exists(const std::string& path) {
     return ::lstat(path.c_str(), &st) == 0;
 }
 
+// "<name>:<original path>" of each file in the Trash under data, with its record; "?" for a
+// file without one.
+std::string TrashContent(const std::string& data) {
+    std::map<std::string, std::string> found;
+    const std::string trash = data + "/Trash";
+    if (DIR* dir = ::opendir((trash + "/files").c_str())) {
+        while (dirent* d = ::readdir(dir)) {
+            const std::string name = d->d_name;
+            if (name == "." || name == "..") continue;
+            std::ifstream info(trash + "/info/" + name + ".trashinfo");
+            std::string line, path = "?";
+            while (std::getline(info, line))
+                if (line.rfind("Path=", 0) == 0) path = line.substr(5);
+            found[name] = path;
+        }
+        ::closedir(dir);
+    }
+    std::string out;
+    for (auto& [name, path] : found) out += name + ":" + path + " ";
+    return out;
+}
+
 class ProjectConnectTest : public ::testing::Test, public testing::CItemCommandFixture {
 protected:
     void SetUp() override {
         ASSERT_NO_FATAL_FAILURE(SetUpEngine());
         m_Local = m_Folder.Path() + "/Local";
         ::mkdir(m_Local.c_str(), 0700);
+        // The user's Trash of these tests: inside the test's folder, never the real one.
+        m_Data = m_Folder.Path() + "/data";
+        m_DataHome = std::make_unique<velko::testing::CEnvGuard>("XDG_DATA_HOME", m_Data);
         CProjectConnect::SetScanRequesterForTests(
             [this](CDirectoryScannerClient*, const std::string& path) { m_ScansAsked.push_back(path); });
     }
@@ -125,6 +152,8 @@ protected:
     }
 
     std::string m_Local;
+    std::string m_Data;
+    std::unique_ptr<velko::testing::CEnvGuard> m_DataHome;
     std::vector<std::string> m_ScansAsked;  // engine thread
     bool m_HiddenDuring = false;
 };
@@ -143,27 +172,37 @@ std::string Listing(long aDate) {
 
 TEST_F(ProjectConnectTest, EachLinkOptionGivesItsRows) {
     // Statuses: 0 InSync, 1 AgentDirty, 2 ServerDirty, 6 PendingDelete; flags 64 missing, 8 req-update.
+    // Trash: the local files a merge gave up, in the user's Trash with the path they came from.
     struct SCase {
         const char* what;
         int option;
         long aDate;
         std::string rows;
+        std::string trash;
     };
+    const std::string L = m_Local;
     const SCase cases[] = {
         {"agent live: the listing as in sync", 0, 200,
-         "/=0,0 /Report.txt=0,0,300 /a.txt=0,0,200 /c.txt=0,0,300 /sub=0,0,0 /sub/t.txt=0,0,7 "},
+         "/=0,0 /Report.txt=0,0,300 /a.txt=0,0,200 /c.txt=0,0,300 /sub=0,0,0 /sub/t.txt=0,0,7 ", ""},
         {"server live, listing newer", 1, 200,
          "/=0,0 /Report.txt=2,64,300 /a.txt=2,64,100 /b.txt=6,0,100 /c.txt=2,64,300 /report.txt=6,0,100 "
-         "/sub=0,0,0 /sub/s.txt=6,0,100 /sub/t.txt=2,64,7 "},
+         "/sub=0,0,0 /sub/s.txt=6,0,100 /sub/t.txt=2,64,7 ",
+         "a.txt:" + L + "/a.txt b.txt:" + L + "/b.txt report.txt:" + L + "/report.txt s.txt:" + L + "/sub/s.txt "},
+        {"server live, same date: a.txt kept", 1, 100,
+         "/=0,0 /Report.txt=2,64,300 /a.txt=0,0,100 /b.txt=6,0,100 /c.txt=2,64,300 /report.txt=6,0,100 "
+         "/sub=0,0,0 /sub/s.txt=6,0,100 /sub/t.txt=2,64,7 ",
+         "b.txt:" + L + "/b.txt report.txt:" + L + "/report.txt s.txt:" + L + "/sub/s.txt "},
         {"latest version, listing newer", 2, 200,
-         "/=0,0 /Report.txt=2,64,300 /a.txt=2,64,100 /c.txt=2,64,300 /sub=0,0,0 /sub/t.txt=2,64,7 "},
+         "/=0,0 /Report.txt=2,64,300 /a.txt=2,64,100 /c.txt=2,64,300 /sub=0,0,0 /sub/t.txt=2,64,7 ", ""},
         {"latest version, local newer", 2, 50,
-         "/=0,0 /Report.txt=2,64,300 /a.txt=1,0,50 /c.txt=2,64,300 /sub=0,0,0 /sub/t.txt=2,64,7 "},
+         "/=0,0 /Report.txt=2,64,300 /a.txt=1,0,50 /c.txt=2,64,300 /sub=0,0,0 /sub/t.txt=2,64,7 ", ""},
     };
     for (const SCase& c : cases) {
         SCOPED_TRACE(c.what);
         os::RecursiveRemoveFolder(m_Local);
+        os::RecursiveRemoveFolder(m_Data);
         ::mkdir(m_Local.c_str(), 0700);
+        const size_t callsBefore = m_Agent.Calls().size();
         WriteFile(m_Local + "/a.txt", "a", 100);
         WriteFile(m_Local + "/b.txt", "b", 100);
         WriteFile(m_Local + "/report.txt", "r", 100);
@@ -173,6 +212,25 @@ TEST_F(ProjectConnectTest, EachLinkOptionGivesItsRows) {
         EXPECT_EQ(Merge(c.option, Listing(c.aDate)), c.rows);
         EXPECT_TRUE(m_HiddenDuring);
         EXPECT_FALSE(Exists(m_Local + "/.connect"));
+        EXPECT_EQ(TrashContent(m_Data), c.trash);
+        // What went to the Trash is gone from the folder, the rest is still there.
+        for (const char* name : {"a.txt", "b.txt", "report.txt", "sub/s.txt"}) {
+            const std::string path = m_Local + "/" + name;
+            EXPECT_NE(Exists(path), c.trash.find(":" + path + " ") != std::string::npos) << name;
+        }
+        EXPECT_TRUE(Exists(m_Local + "/.hidden"));
+        // One notice for the merge, with the number of files.
+        std::vector<std::string> notices;
+        const auto calls = m_Agent.Calls();
+        for (size_t i = callsBefore; i < calls.size(); ++i)
+            if (calls[i].rfind("NotifyDroppedChanges", 0) == 0) notices.push_back(calls[i]);
+        const size_t moved = size_t(std::count(c.trash.begin(), c.trash.end(), ' '));
+        if (moved == 0) {
+            EXPECT_TRUE(notices.empty());
+        } else {
+            EXPECT_EQ(notices, std::vector<std::string>{"NotifyDroppedChanges(5," + m_Local + "," +
+                                                        std::to_string(moved) + ")"});
+        }
         // A fresh database for the next case.
         Forget("p9", m_Local);
     }

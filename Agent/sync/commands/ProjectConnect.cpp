@@ -13,10 +13,12 @@
 #include "Agent/sync/engine/SyncErrors.h"
 #include "Agent/sync/engine/UpdateEngine.h"
 #include "Agent/sync/engine/UpdateScheduler.h"
+#include "Agent/sync/files/PathGuard.h"
 #include "Agent/sync/roots/ProjectFolderManager.h"
 #include "Agent/sync/update/LocalUpdate.h"
 #include "common/base/Logger.h"
 #include "common/os/FileSystem.h"
+#include "common/os/Trash.h"
 #include "common/text/LogText.h"
 #include "common/text/Strings.h"
 
@@ -361,6 +363,7 @@ void CProjectConnect::ProcessFolderServerLive(long long folderId, EItemPermissio
     const std::string path = m_Engine->PathCache().PathIdToPath(folderId);
     auto folder = std::make_unique<SFolder>();
     folder->m_FolderId = folderId;
+    folder->m_Path = path;
     folder->m_Permissions = permissions;
     folder->m_Empty = m_Parser.m_Empty;
     m_Open.push_back(std::move(folder));
@@ -428,23 +431,46 @@ void CProjectConnect::PairItem(SFolder& folder, CSyncItem& item) {
     }
     if (entry) folder.m_Paired.insert(entry);
     sqlite3x::sqlite3_transaction transaction(m_Engine->SyncDb());
+    bool replaced = false;
     if (m_LinkOption == LINK_ALL_FILES_LATEST_VERSION) ProcessAllFilesLatestVersionLive(item, entry);
-    else ProcessServerLive(item, entry);
+    else replaced = ProcessServerLive(item, entry);
     transaction.commit();
+    // Only once the row says the service's version is wanted: the row then stands for the file
+    // (the download puts it back), and nothing here is lost if the agent stops in between.
+    if (replaced && m_LinkOption == LINK_SERVER_LIVE) MoveToUserTrash(folder.m_Path + "/" + entry->m_Name);
 }
 
-void CProjectConnect::ProcessServerLive(CSyncItem& item, const CDirectoryEntry* entry) {
+bool CProjectConnect::ProcessServerLive(CSyncItem& item, const CDirectoryEntry* entry) {
+    bool replaced = false;
     if (entry) {
-        if (item.IsFolder() || item.mtime() == entry->m_ModificationTime) return;
+        if (item.IsFolder() || item.mtime() == entry->m_ModificationTime) return false;
         item.set_status(ServerDirty);
         item.set_flags(FLAG_MISSING);
         item.set_mtime(entry->m_ModificationTime);
         item.set_size(entry->m_Size);
+        replaced = true;
     } else {
         item.set_status(ServerDirty);
         item.set_flags(item.IsFolder() ? FLAG_REQ_UPDATE : FLAG_MISSING);
     }
     m_Engine->ItemsDb().Update(&item, NO_SYNC_OPERATION);
+    return replaced;
+}
+
+void CProjectConnect::MoveToUserTrash(const std::string& path) {
+    // The scan's names are plain, but a folder on the way may have been swapped for a link since.
+    if (!IsConfinedBelow(m_Path, path)) {
+        VLOG(1, "Project merge: not moved to the Trash, outside the project folder: " << LogText(path));
+        return;
+    }
+    const os::EStatusCode status = os::MoveToTrash(path);
+    if (status == os::kSuccess) {
+        ++m_MovedToTrash;
+        VLOG(4, "Project merge: moved to the Trash: " << LogText(path));
+    } else if (status != os::kFileNotFound) {
+        // Left in place: the sync then moves it to the root's trash as before.
+        VLOG(2, "Project merge: moving to the Trash failed (" << status << "): " << LogText(path));
+    }
 }
 
 void CProjectConnect::ProcessAllFilesLatestVersionLive(CSyncItem& item, const CDirectoryEntry* entry) {
@@ -465,6 +491,7 @@ void CProjectConnect::ProcessRemainingFolderEntries(SFolder& folder) {
     folder.m_Result->m_Entries.ForEach([&](CDirectoryEntry* entry) {
         if (!folder.m_Paired.count(entry)) remaining.push_back(entry);
     });
+    std::vector<std::string> dropped;
     sqlite3x::sqlite3_transaction transaction(m_Engine->SyncDb());
     for (CDirectoryEntry* entry : remaining) {
         const bool directory = S_ISDIR(entry->m_Mode);
@@ -475,8 +502,11 @@ void CProjectConnect::ProcessRemainingFolderEntries(SFolder& folder) {
         item->set_status(PendingDelete);
         item->set_flags(directory ? uint32_t(FLAG_UNSUBSCRIBE) : 0u);
         m_Engine->ItemsDb().Create(item.Get(), NO_SYNC_OPERATION);
+        // A folder's removal already sends what the service never had to the user's Trash.
+        if (!directory) dropped.push_back(folder.m_Path + "/" + entry->m_Name);
     }
     transaction.commit();
+    for (const std::string& path : dropped) MoveToUserTrash(path);
 }
 
 void CProjectConnect::CleanupFolder() {
@@ -489,6 +519,13 @@ void CProjectConnect::CleanupFolder() {
     ::unlink((hidden + "/" + kListingFile).c_str());
     ::rmdir(hidden.c_str());
     m_Open.clear();
+    if (m_MovedToTrash > 0 && !m_TrashNoticeSent) {
+        m_TrashNoticeSent = true;
+        VLOG(3, "Project merge: " << m_MovedToTrash << " local files of " << LogText(m_Path)
+                                  << " moved to the user's Trash");
+        if (CItemStatusClient* client = m_Engine->ItemStatusClient())
+            client->NotifyDroppedChanges(MERGED_FILES_MOVED_TO_TRASH, m_Path, m_MovedToTrash);
+    }
     if (!m_ProjectItem) return;
     CSyncItemPtr item = m_Engine->ItemsDb().Load(m_ProjectItem->id());
     if (item && item->HasFlag(FLAG_REQ_CONNECT)) {

@@ -7,7 +7,11 @@
 //   0 LINK_AGENT_LIVE                the listing is taken as in sync; the rescan that follows
 //                                    makes the local content win.
 //   1 LINK_SERVER_LIVE               the service's content wins; local entries the listing lacks
-//                                    get PendingDelete rows.
+//                                    get PendingDelete rows. The local files this drops (those
+//                                    the listing lacks, and those the service's version will
+//                                    replace) go to the user's Trash right after their rows are
+//                                    written, not to the root's own trash, which empties itself:
+//                                    the user may still want them. One notice per merge.
 //   2 LINK_ALL_FILES_LATEST_VERSION  per file the newer modification time wins; local-only
 //                                    entries are left to the rescan.
 // Option 0 is read at once; options 1 and 2 go folder by folder, one non-recursive scan at a time,
@@ -80,6 +84,8 @@ public:
     int LinkOption() const { return m_LinkOption; }
     bool HasOpenFolder() const { return !m_Open.empty(); }
     int FileCount() const { return m_FileCount; }
+    // Local files moved to the user's Trash so far.
+    int MovedToTrash() const { return m_MovedToTrash; }
 
     // How folder scans are asked for; tests may answer them themselves (null restores the
     // engine's directory scanner). Engine thread.
@@ -89,6 +95,7 @@ public:
 private:
     struct SFolder {
         long long m_FolderId = 0;
+        std::string m_Path;  // the local folder
         EItemPermissions m_Permissions = PERM_NONE;
         bool m_Scanned = false;
         bool m_Empty = false;
@@ -106,12 +113,15 @@ private:
     CSyncItemPtr LoadFileItem(long long parentId, EItemPermissions permissions);
     void ProcessFolderServerLive(long long folderId, EItemPermissions permissions);
     void PairItem(SFolder& folder, CSyncItem& item);
-    void ProcessServerLive(CSyncItem& item, const CDirectoryEntry* entry);
+    // True when the local entry is to be given up for the service's version.
+    bool ProcessServerLive(CSyncItem& item, const CDirectoryEntry* entry);
     void ProcessAllFilesLatestVersionLive(CSyncItem& item, const CDirectoryEntry* entry);
     void ProcessRemainingFolderEntries(SFolder& folder);
     // The element's name made a valid file name; false (logged) for one that must be skipped.
     bool ValidName(std::string& name);
     void ReportStatus(int status, int count);
+    // Moves a local file the merge gives up to the user's Trash.
+    void MoveToUserTrash(const std::string& path);
     void RequestScan(const std::string& path);
 
     CUpdateEngine* m_Engine;
@@ -121,6 +131,8 @@ private:
     std::string m_ProjectId;
     int m_LinkOption;
     int m_FileCount = 0;
+    int m_MovedToTrash = 0;
+    bool m_TrashNoticeSent = false;
     CSyncItemPtr m_ProjectItem;
     std::vector<std::unique_ptr<SFolder>> m_Open;
     CProjectXmlParser m_Parser;

@@ -136,6 +136,10 @@ enum EDropModificationReason : int32_t {
     // (never uploaded, or changed and not sent) went to the user's Trash: one notice per removal,
     // with the removed folder's path.
     UNSENT_CHANGES_MOVED_TO_TRASH = 4,
+    // Local files that a merge with the service's content (the service wins) replaced or found
+    // missing on the service went to the user's Trash: one notice per merge, with the project's
+    // folder and the number of files.
+    MERGED_FILES_MOVED_TO_TRASH = 5,
 };
 
 // A static name, never null; "<UNKNOWN>" for a value outside the enumeration (unassigned values

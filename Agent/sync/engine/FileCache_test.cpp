@@ -176,6 +176,33 @@ TEST(FileCacheNames, NamesAreIdDashLutWithTheRenditionsExtensionAndOnlyDecimalKe
     for (const SName& n : names) EXPECT_EQ(CFileCache::IsCacheFileName(n.name), n.cache) << n.name;
 }
 
+TEST_F(FileCacheTest, AnExternalProjectsDownloadsAreCachedInItsOwnFolder) {
+    // Its root records the folder above the project; the project folder places downloads from
+    // its own ".FileCache", so that is where they must be looked for.
+    const std::string external = m_Folder.File("Linked");
+    ASSERT_EQ(::mkdir(external.c_str(), 0755), 0);
+    const std::string cached = Read<std::string>([&] {
+        CSyncRootPtr root =
+            Engine().PathCache().CreateProjectRootForProjectPath(external, FS_TYPE_REGULAR, EXTERNAL_PROJECT_FOLDER, false);
+        CSyncProjectPtr project(new CSyncProject());
+        project->set_root_id(root->id());
+        project->set_name("Linked");
+        CSyncItemPtr folder = NewItem(0, ITEM_TYPE_FOLDER, "Linked");
+        folder->set_srv_file_id("950");
+        Engine().ItemsDb().CreateProject(project.Get(), folder.Get(), SRV_PROJECT_CREATE);
+        CSyncItemPtr file = NewItem(folder->id(), ITEM_TYPE_FILE, "a.txt");
+        file->set_srv_file_id("951");
+        file->set_srv_lut("7");
+        Engine().ItemsDb().Create(file.Get(), NO_SYNC_OPERATION);
+        return Cache().GetCachePath(file.Get(), REQ_TYPE_ORIGINAL);
+    });
+    EXPECT_EQ(cached, external + "/.FileCache/951-7");
+    // The master project folder's projects keep theirs in the master folder.
+    CSyncItemPtr file = AddFile("b.txt", "17", "3");
+    EXPECT_EQ(Read<std::string>([&] { return Cache().GetCachePath(file.Get(), REQ_TYPE_ORIGINAL); }),
+              m_CacheFolder + "/17-3");
+}
+
 TEST_F(FileCacheTest, DownloadsAreRegisteredByTransferIdAndCommittedOrAbortedByExactType) {
     CSyncItemPtr item = AddFile("a.doc", "17", "123");
     OnEngine([&] {

@@ -304,6 +304,10 @@ public:
     virtual void NotifySyncInfo(const std::string& path, const StringMap& params, const SSyncItemInfo& info) = 0;
     virtual void NotifyConflictResolved(const SConflictResolvedNotification& notification) = 0;
     virtual void NotifyDroppedChange(EDropModificationReason reason, const std::string& path) = 0;
+    // The same for several files at once below path; count: how many.
+    virtual void NotifyDroppedChanges(EDropModificationReason reason, const std::string& path, int /*count*/) {
+        NotifyDroppedChange(reason, path);
+    }
     virtual void NotifyPermissionsDenied(EPermissionsDenied denied, int64_t itemId, EItemPermissions permissions,
                                          const std::string& path) = 0;
     virtual void NotifyDatabaseRebuild() = 0;

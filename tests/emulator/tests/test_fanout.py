@@ -178,6 +178,33 @@ class FanOutCase(unittest.TestCase):
         # The pushes are the fan-out's alone.
         self.assertEqual(self.plist.pushes, [])
 
+    def test_an_item_the_computer_asks_for_again_is_sent_again(self):
+        computer, _ = self.subscribed("R2")
+        self.requests.missing_listeners.append(self.fan.resend)
+
+        def ask_again(who):
+            # Only sent: the answer and the push may come in either order, and serve reads over
+            # the answer.
+            who.client.send(mt.CL_SYNC_REQ_FILE, who.client.new_id(),
+                            xmltext.request_body(mt.name_of(mt.CL_SYNC_REQ_FILE), {"fileid": self.file}))
+        ask_again(computer)
+        got = computer.serve(1)
+        self.assertEqual([(t, p["fileid"]) for t, p, _ in got], [(mt.SRV_SYNC_PUSH_FILE, self.file)])
+        self.assertEqual(bytes(got[0][2]), self.content)
+        self.assertTrue(self.fan.wait_idle("R2"))
+        self.assertIn(self.file, self.fan.held("R2"))
+        # Asked for before the computer is served (a project it connects to a folder): what its
+        # tree shows held is sent all the same.
+        other = Computer(self, "R1")
+        self.ask(other, mt.CL_SYNC_REQ_FILE, {"fileid": self.file})
+        self.assertTrue(other.quiet())
+        self.fan.adopt("R1", self.pid, {self.pid: self.fan.held("R2")[self.pid],
+                                        self.drafts: self.fan.held("R2")[self.drafts],
+                                        self.old: self.fan.held("R2")[self.old],
+                                        self.file: self.fan.held("R2")[self.file]})
+        got = other.serve(1)
+        self.assertEqual([(t, p["fileid"]) for t, p, _ in got], [(mt.SRV_SYNC_PUSH_FILE, self.file)])
+
     def test_a_computers_changes_reach_the_others_in_order_never_itself(self):
         one, _ = self.subscribed("R1")
         two, _ = self.subscribed("R2")

@@ -97,6 +97,18 @@ class ProjectListCase(unittest.TestCase):
         # Another computer of the same user holds nothing.
         self.assertEqual(self.plist.subscriptions("R2"), set())
 
+    def test_a_subscription_for_a_folder_on_the_computer_pushes_nothing(self):
+        told = []
+        self.plist.source_listeners.append(lambda rcid, pid: told.append((rcid, pid)))
+        got = self.ask(mt.CL_SYNC_SUBSCRIBE, {"projectid": self.plans, "folderid": self.plans, "hassource": "true"})
+        self.assertEqual((got[0].type, got[0].payload), (mt.SRV_OK, b""))
+        # The next frame is the answer to the next request: no project or folder was pushed.
+        self.assertEqual(self.projects()[1][self.plans]["subscribing"], "Y")
+        self.assertEqual(told, [("R1", self.plans)])
+        again = self.ask(mt.CL_SYNC_SUBSCRIBE, {"projectid": self.plans, "hassource": "true"})[0]
+        self.assertEqual((again.type, again.payload[:7]), (mt.SRV_ERROR, b"EXISTS;"))
+        self.assertEqual(told, [("R1", self.plans)])
+
     def test_subscription_refusals_and_the_end_of_a_subscription(self):
         cases = [
             ("unknown project", {"projectid": "999999"}, None, "NOT_FOUND;"),

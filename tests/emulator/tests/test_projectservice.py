@@ -195,6 +195,43 @@ class RequestsCase(unittest.TestCase):
         self.assertEqual([r["answer"] for r in recorded], ["srv_error", "srv_error", "srv_ok", "srv_error"])
         self.assertEqual(recorded[2]["parameters"]["entropy"], "E")
 
+    def test_a_project_for_another_owner_needs_the_owners_password_or_a_known_id(self):
+        self.model.add_user("1004", "Dee", password="right pw")
+        # Names and passwords that must not create anything: all refused alike.
+        refused = [
+            ("wrong password", {"username": "Dee", "password": "wrong"}, "PERMISSION_NOT_ALLOWED;"),
+            ("no password", {"username": "Dee"}, "PERMISSION_NOT_ALLOWED;"),
+            ("password of another case", {"username": "Dee", "password": "RIGHT PW"}, "PERMISSION_NOT_ALLOWED;"),
+            ("unknown user", {"username": "Eve", "password": "right pw"}, "PERMISSION_NOT_ALLOWED;"),
+            ("user without a password", {"username": "Bob", "password": ""}, "PERMISSION_NOT_ALLOWED;"),
+            ("unknown user id", {"userid": "9999"}, "NOT_FOUND;"),
+        ]
+        for what, owner, prefix in refused:
+            with self.subTest(what):
+                kind, text = self.ask(mt.CL_SYNC_CREATE_PROJECT, dict(owner, project="Theirs", merge="N"))
+                self.assertEqual(kind, "error")
+                self.assertTrue(text.startswith(prefix), text)
+        self.assertNotIn("Theirs", [p["name"] for p in self.model.listing().values()])
+        created = [
+            ("by name and password", {"username": "Dee", "password": "right pw"}, "Theirs", "1004"),
+            ("by user id", {"userid": "1003"}, "Cy's", "1003"),
+        ]
+        for what, owner, name, owner_id in created:
+            with self.subTest(what):
+                kind, text = self.ask(mt.CL_SYNC_CREATE_PROJECT, dict(owner, project=name, merge="N"))
+                self.assertEqual(kind, "ok", text)
+                reply = dict(entry.split(":", 1) for entry in text.split(","))
+                # The asking user may edit the project it holds for its owner.
+                self.assertEqual((reply["owneruserid"], reply["permissions"]), (owner_id, "50"))
+                project = self.model.listing()[reply["projectid"]]
+                self.assertEqual((project["name"], project["owner"]), (name, owner_id))
+                self.assertEqual(project["members"], {owner_id: "owner", "1001": "edit"})
+        # The password is neither recorded nor kept as given.
+        recorded = [r["parameters"].get("password") for r in self.answers.requests_of(mt.CL_SYNC_CREATE_PROJECT)]
+        self.assertEqual(set(recorded) - {None}, {"***"})
+        with open(os.path.join(self.model.folder, "projects.json"), encoding="utf-8") as f:
+            self.assertNotIn("right pw", f.read())
+
     def test_a_viewer_is_refused_and_another_computer_writes_as_its_user(self):
         pid = self.model.create_project("1001", "Shared")
         self.model.add_member(pid, "1002", "view")

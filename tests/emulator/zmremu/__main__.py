@@ -168,6 +168,7 @@ def main(argv=None):
             controller.listings = ProjectListings(emu, session, controller.model, controller.syncrequests,
                                                   user_of=controller.projectrequests.user_of_connection)
             controller.fanout = FanOut(emu, session, controller.model, controller.projectlist, uploads=uploads)
+            controller.projectrequests.missing_listeners.append(controller.fanout.resend)
             controller.lockfanout = LockFanOut(emu, session, controller.locks, controller.fanout, controller.model)
             controller.imports = ProjectImports(emu, session, controller.model, controller.projectlist,
                                                 controller.fanout, controller.syncagent, controller.syncinit)

@@ -133,8 +133,9 @@ Operations:
                    account (default "1001") had; answers {"registered": [..]} of that account
   lan_verifications count, timeout: the 241 questions so far, waiting for count
                    ([{id, connection, account_id, signature, verdict}], verdict "held" when unanswered)
-  team_user        user_id, name, rcids [..]: a user of the team with the computers (rcids) that log
-                   in as that user (zmremu/projects.py)
+  team_user        user_id, name, rcids [..], password: a user of the team with the computers (rcids)
+                   that log in as that user, and the password that creates projects in the user's
+                   name (zmremu/projects.py)
   project_add      owner, name, members {user_id: "owner" | "edit" | "view"}: {"projectid"}
   project_model    the service's projects: {"projects": {id: {name, owner, members, items: {path:
                    {id, type, lut, md5, size, timestamp, versions}}}}, "users", "computers"}
@@ -692,8 +693,8 @@ class Controller:
             self.services.wait_service_requests(int(count), float(timeout))
         return {"requests": [[i, p] for (i, p) in list(self.services.service_requests)]}
 
-    def op_team_user(self, user_id, name, rcids=()):
-        self.model.add_user(str(user_id), name)
+    def op_team_user(self, user_id, name, rcids=(), password=None):
+        self.model.add_user(str(user_id), name, password=password)
         for rcid in rcids:
             self.model.add_computer(str(user_id), rcid)
 
@@ -705,7 +706,8 @@ class Controller:
 
     def op_project_model(self):
         with self.model._lock:
-            return {"projects": self.model.listing(), "users": dict(self.model.users),
+            users = {uid: {k: v for k, v in user.items() if k != "password"} for uid, user in self.model.users.items()}
+            return {"projects": self.model.listing(), "users": users,
                     "computers": dict(self.model.computers)}
 
     def op_project_error(self, type, text, count=1):

@@ -129,6 +129,7 @@ class FanOut:
         self._writers = {}                                     # file id -> rcid that wrote it last
         self._connections = {}                                 # rcid -> connection number served
         self._suspended = set()                                # (rcid, pid) the computer suspended
+        self._wanted = collections.defaultdict(set)            # rcid -> ids it asked for again
         self._logins_seen = 0
         self._busy = 0
         self._due = []                                         # (monotonic time, rcid, pid) retries
@@ -160,9 +161,28 @@ class FanOut:
         rcid, pid = str(rcid), str(pid)
         with self._lock:
             for item_id, state in held.items():
+                if item_id in self._wanted[rcid]:
+                    continue  # asked for again (resend) before the tree came: it lacks it
                 self._held[rcid][item_id] = dict(state)
                 self._expected[rcid][item_id] = dict(state)
         self.subscribe(rcid, pid)
+
+    def resend(self, rcid, item_id):
+        """The computer asked for an item again (cl_sync_req_file / cl_sync_req_folder): it
+        lacks it whatever it confirmed before, and is sent it (once it is served that project)."""
+        rcid, item_id = str(rcid), str(item_id)
+        with self.model._lock:
+            item = self.model.items.get(item_id)
+            pid = item["project"] if item and not item["deleted"] else None
+        if pid is None:
+            return
+        with self._lock:
+            self._held[rcid].pop(item_id, None)
+            self._expected[rcid].pop(item_id, None)
+            self._wanted[rcid].add(item_id)
+            if (rcid, pid) in self._served:
+                self._queue.append(("reconcile", rcid, pid))
+                self._lock.notify_all()
 
     def unsubscribe(self, rcid, pid):
         rcid, pid = str(rcid), str(pid)

@@ -26,6 +26,9 @@ Messages:
                                                           one held already only changes its list.
                                      Any other body goes on to the earlier handler (syncagent: a
                                      JSON list kept by its "projectid").
+  cl_sync_subscribe (173)           with "hassource" "true" (a project connected to a folder of the
+                                     computer, zmremu/projectlist.py) counts as a 219 with hassource
+                                     "true" for what follows.
   cl_sync_resp_init (166)           agent -> service: answered as syncinit answers it. The first
                                      tree of a project subscribed with hassource "true" says what
                                      the computer holds: its folders and the files whose id, lut,
@@ -75,9 +78,15 @@ class ProjectImports:
             self._earlier_list = emu._handlers.get(mt.CL_SYNC_SET_SUBSCRIBE_LIST)
             self._earlier_tree = emu._handlers.get(mt.CL_SYNC_RESP_INIT)
         emu.handle(mt.CL_SYNC_SET_SUBSCRIBE_LIST, self._on_subscribe)
+        if projectlist is not None:
+            projectlist.source_listeners.append(self._source_subscribed)
         if syncinit is not None or self._earlier_tree is not None:
             self._syncinit = syncinit
             emu.handle(mt.CL_SYNC_RESP_INIT, self._on_tree)
+
+    def _source_subscribed(self, rcid, pid):
+        with self._lock:
+            self._pending.add((rcid, pid))
 
     def set_hold(self, on):
         with self._lock:

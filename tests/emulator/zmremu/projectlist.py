@@ -19,7 +19,11 @@ the connection, the user the team user of that computer):
   cl_sync_subscribe (173)       "projectid": srv_ok, then srv_sync_create_project (153) and one
                                 srv_sync_create_folder (149) per folder of the project, parents
                                 first; "NOT_FOUND" for a project the user cannot see, "EXISTS" when
-                                this computer holds it already, or a scripted error.
+                                this computer holds it already, or a scripted error. With
+                                "hassource" "true" (a project connected to a folder on the
+                                computer) nothing is pushed: the computer builds the project from
+                                its listing (191), and each of source_listeners is called with
+                                (rcid, projectid).
   cl_sync_delete_project (165)  "projectid": ends this computer's subscription; srv_ok (also when
                                 it held none), or a scripted error.
 A project a computer creates (cl_sync_create_project, 164, answered srv_ok by the handler installed
@@ -41,6 +45,12 @@ from .session import Push
 
 PERMISSION_VALUES = {"owner": 1023, "edit": 50, "view": 1}
 SUBSCRIBED = 1024
+
+
+def has_source(params):
+    """A subscription of a project connected to a folder on the computer, which builds the project
+    from its listing: the service pushes nothing of it."""
+    return str(params.get("hassource", "")).lower() == "true"
 
 
 def _attr(value):
@@ -70,6 +80,7 @@ class ProjectList:
         self._errors = collections.defaultdict(collections.deque)
         self._lock = threading.Lock()
         self.deliver = None                              # deliver(rcid, pid) after a subscription
+        self.source_listeners = []  # fn(rcid, pid) after a subscription "hassource"
         emu.handle(mt.CL_SYNC_REQ_PROJECTS, self._answer(mt.CL_SYNC_REQ_PROJECTS, self._list))
         emu.handle(mt.CL_SYNC_SUBSCRIBE, self._answer(mt.CL_SYNC_SUBSCRIBE, self._subscribe))
         emu.handle(mt.CL_SYNC_DELETE_PROJECT, self._answer(mt.CL_SYNC_DELETE_PROJECT, self._unsubscribe))
@@ -159,7 +170,8 @@ class ProjectList:
             self.emu._event(dict(event="project list request", **{k: v for k, v in record.items()
                                                                   if k != "parameters"}))
             answer = [Frame(reply, frame.id, body)] + pushes
-            if msg_type == mt.CL_SYNC_SUBSCRIBE and reply == mt.SRV_OK and self.deliver is not None:
+            if msg_type == mt.CL_SYNC_SUBSCRIBE and reply == mt.SRV_OK and self.deliver is not None \
+                    and not has_source(params):
                 # The answer is queued before anything deliver sends on the connection.
                 conn.send(*answer)
                 self.deliver(rcid, str(params["projectid"]))
@@ -199,6 +211,10 @@ class ProjectList:
             if pid in self._subscriptions[str(rcid)]:
                 raise ServiceError("EXISTS", "already subscribed")
             self._subscriptions[str(rcid)].add(pid)
+        if has_source(params):
+            for listener in list(self.source_listeners):
+                listener(str(rcid), pid)
+            return b"", []
         if self.deliver is not None:
             return b"", []
         level = PERMISSION_VALUES[project["members"][str(user)]]

@@ -153,6 +153,8 @@ class Projects:
 
     model = ProjectModel(folder)               # kept in folder/projects.json (None: memory only)
     model.add_user("1001", "Ann", rcid="R1")   # a team of users, each with computers
+    model.add_user("1002", "Bob", password="pw")            # and the password of their sign-in
+    model.owner_of(username="Bob", password="pw")           # "1002"; PERMISSION_NOT_ALLOWED else
     model.add_computer("1001", "R1")
     pid = model.create_project("1001", "Plans")           # the owner; EXISTS for a taken name
     model.add_member(pid, "1002", "view")                  # "owner", "edit" or "view"
@@ -166,8 +168,11 @@ version. A write names the lut it replaces: a file whose lut is no longer curren
 EXISTS, as is a second item of one name in a folder and a project named like one its owner is a
 member of (they would meet in one project folder). Writes need "owner" or "edit" on the
 project (PERMISSION_NOT_ALLOWED otherwise); a user with no membership is NOT_FOUND for it.
+Passwords are kept as salted PBKDF2 digests, never as given.
 """
 
+import hashlib as _hashlib
+import hmac as _hmac
 import json as _json
 import os as _os
 import secrets as _secrets
@@ -187,6 +192,17 @@ class ServiceError(Exception):
 
     def reply(self):
         return "%s;%s" % (self.code, self.text)
+
+
+def _password_digest(password, salt=None):
+    salt = salt if salt is not None else _secrets.token_hex(8)
+    digest = _hashlib.pbkdf2_hmac("sha256", password.encode("utf-8"), salt.encode("ascii"), 1000)
+    return "%s$%s" % (salt, digest.hex())
+
+
+def _password_matches(stored, password):
+    salt, _, _digest = stored.partition("$")
+    return _hmac.compare_digest(_password_digest(password, salt), stored)
 
 
 def _content_lut(item):
@@ -215,12 +231,30 @@ class ProjectModel:
 
     # Team.
 
-    def add_user(self, user_id, name, rcid=None):
+    def add_user(self, user_id, name, rcid=None, password=None):
         with self._lock:
             self.users[str(user_id)] = {"name": str(name)}
+            if password is not None:
+                self.users[str(user_id)]["password"] = _password_digest(str(password))
             if rcid:
                 self.computers[str(rcid)] = str(user_id)
             self._save()
+
+    def owner_of(self, username=None, password=None, userid=None):
+        """The user id a project is created for on behalf of another user: by user name and
+        password (a wrong pair, or a user without a password, is PERMISSION_NOT_ALLOWED, the
+        same for an unknown name, so the answer tells nothing of which names exist), or by user
+        id (NOT_FOUND for one the team lacks)."""
+        with self._lock:
+            if username:
+                for uid, user in self.users.items():
+                    if user["name"] == str(username) and "password" in user and \
+                            _password_matches(user["password"], str(password or "")):
+                        return uid
+                raise ServiceError("PERMISSION_NOT_ALLOWED", "wrong user name or password")
+            if userid is not None and str(userid) in self.users:
+                return str(userid)
+            raise ServiceError("NOT_FOUND", "no such user")
 
     def add_computer(self, user_id, rcid):
         with self._lock:

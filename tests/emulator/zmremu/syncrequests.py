@@ -179,6 +179,9 @@ class ProjectRequests:
     recorded with the answer. Commit replies (srv_ok) are key:value lists, errors (srv_error)
     "CODE;text":
       164 cl_sync_create_project  "project"                  projectid, permissions, owneruserid
+                                  (for another owner: "username" with "password", or "userid";
+                                  the requesting user becomes an "edit" member; a wrong name or
+                                  password PERMISSION_NOT_ALLOWED, an unknown id NOT_FOUND)
       161 cl_sync_create_folder   "projectid", "parentid", "folder"          folderid, permissions
       198 cl_sync_push_file_check projectid, parentid, filename, md5, size   fileid, lut, filekey when
                                                                              it holds that content
@@ -187,9 +190,14 @@ class ProjectRequests:
       162/163 rename file/folder  projectid, fileid, newname                  empty
       189 cl_sync_req_file_info   parentid (the project), filename   a request document: fileid,
                                                                      lut, timestamp, filesize
-      183/215 req file/folder     fileid / folderid                  recorded, key:value of the item
+      183/215 req file/folder     fileid / folderid                  recorded, key:value of the item;
+                                                                     then each of missing_listeners
+                                                                     is called with (rcid, id): the
+                                                                     computer lacks it (fan-out
+                                                                     sends it again)
       230 cl_sync_map_local_name  projectid, fileid, localname       recorded, empty
-    A connection's user is the team user of the computer (rcid) that logged in on it.
+    A connection's user is the team user of the computer (rcid) that logged in on it. A
+    "password" parameter is recorded as "***".
     Scripted answers of SyncRequests.script, installed after this, come first.
     """
 
@@ -199,6 +207,7 @@ class ProjectRequests:
         self.model = model
         self.store = store
         self.recorded = []  # guarded by emu._cond
+        self.missing_listeners = []  # fn(rcid, item id) after a 183 or 215 answered srv_ok
         self._errors = collections.defaultdict(collections.deque)
         self._lock = threading.Lock()
         handlers = {
@@ -252,6 +261,8 @@ class ProjectRequests:
                     reply, body = mt.SRV_ERROR, e.reply().encode("utf-8")
                 except (KeyError, ValueError) as e:
                     reply, body = mt.SRV_ERROR, ("INVALID_PARAMETER;%s" % e).encode("utf-8")
+            if params is not None and "password" in params:
+                params = dict(params, password="***")
             record = {"type": msg_type, "id": frame.id, "connection": conn.number, "parameters": params,
                       "answer": "srv_ok" if reply == mt.SRV_OK else "srv_error",
                       "text": body.decode("utf-8", "replace")}
@@ -260,12 +271,33 @@ class ProjectRequests:
                 self.emu._cond.notify_all()
             self.emu._event(dict(event="project request", **{k: v for k, v in record.items()
                                                              if k != "parameters"}))
+            if reply == mt.SRV_OK and msg_type in (mt.CL_SYNC_REQ_FILE, mt.CL_SYNC_REQ_FOLDER):
+                rcid = self._rcid_of_connection(conn.number)
+                for listener in list(self.missing_listeners):
+                    listener(rcid, params.get("fileid") or params.get("folderid"))
             return Frame(reply, frame.id, body)
         return on_request
 
+    def _rcid_of_connection(self, number):
+        rcid = None
+        with self.emu._cond:
+            for login in self.session.logins:
+                if login.connection == number and not login.answer:
+                    rcid = login.rcid
+        return rcid
+
     def _create_project(self, user, p):
-        pid = self.model.create_project(user, p["project"])
-        return pairs({"projectid": pid, "permissions": PERMISSION_VALUES["owner"], "owneruserid": user})
+        if p.get("username") or p.get("userid"):
+            owner = self.model.owner_of(username=p.get("username"), password=p.get("password"),
+                                        userid=p.get("userid"))
+        else:
+            owner = user
+        pid = self.model.create_project(owner, p["project"])
+        level = "owner"
+        if str(owner) != str(user) and user is not None:
+            self.model.add_member(pid, user, "edit")
+            level = "edit"
+        return pairs({"projectid": pid, "permissions": PERMISSION_VALUES[level], "owneruserid": owner})
 
     def _create_folder(self, user, p):
         fid = self.model.create_folder(user, p["projectid"], p["parentid"], p["folder"], p.get("timestamp", 0))

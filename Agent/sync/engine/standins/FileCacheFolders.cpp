@@ -5,18 +5,25 @@
 
 namespace velko::sync {
 
+// The folder of a root as its project folder has it: an external project's root records the
+// folder above the project, but the project folder (and its downloads) is the project's own.
 std::string FileCacheFolderForItem(CUpdateEngine* engine, CSyncItem* item) {
     const SProjectNode* project = engine->PathCache().FindProjectForItem(item);
-    if (!project || !project->m_Root || project->m_Root->path().empty()) return std::string();
-    return project->m_Root->path() + "/" + FILE_CACHE_FOLDER_NAME;
+    if (!project || !project->m_Root) return std::string();
+    const std::string path = engine->PathCache().Path(project->m_Root.Get());
+    if (path.empty()) return std::string();
+    return path + "/" + FILE_CACHE_FOLDER_NAME;
 }
 
 std::vector<SCacheFolderRecord> FileCacheFolderList(CUpdateEngine* engine) {
+    std::vector<CSyncRootPtr> roots;
+    engine->ProjectsDb().TraverseRoots([&](CSyncRoot* root) { roots.emplace_back(root); });
     std::vector<SCacheFolderRecord> out;
-    engine->ProjectsDb().TraverseRoots([&](CSyncRoot* root) {
-        if (root->path().empty()) return;
-        out.push_back({root->id(), root->path(), root->path() + "/" + FILE_CACHE_FOLDER_NAME});
-    });
+    for (const CSyncRootPtr& root : roots) {
+        const std::string path = engine->PathCache().Path(root.Get());
+        if (path.empty()) continue;
+        out.push_back({root->id(), path, path + "/" + FILE_CACHE_FOLDER_NAME});
+    }
     return out;
 }
 

@@ -287,6 +287,9 @@ public:
     void NotifySyncInfo(const std::string&, const StringMap&, const SSyncItemInfo&) override {}
     void NotifyConflictResolved(const SConflictResolvedNotification&) override {}
     void NotifyDroppedChange(EDropModificationReason, const std::string&) override {}
+    void NotifyDroppedChanges(EDropModificationReason reason, const std::string& path, int count) override {
+        Call("NotifyDroppedChanges(" + std::to_string(int(reason)) + "," + path + "," + std::to_string(count) + ")");
+    }
     void NotifyPermissionsDenied(EPermissionsDenied, int64_t, EItemPermissions, const std::string&) override {}
     void NotifyDatabaseRebuild() override { Call("NotifyDatabaseRebuild"); }
     bool HandleDatabaseOpenFailure() override {
