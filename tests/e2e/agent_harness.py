@@ -149,7 +149,10 @@ class AgentHome:
 class BusMonitor:
     """dbus-monitor on the notifications of the agents; keeps each signal as (member, dict)."""
 
-    def __init__(self, env):
+    def __init__(self, env, agent_ids=None):
+        # The session bus is shared by every suite that runs at the same time: with agent_ids
+        # given, a signal of any other agent is not seen (one without an agent id still is).
+        self.agent_ids = None if agent_ids is None else set(agent_ids)
         self.proc = children.start(
             ["dbus-monitor", "--session", "type='signal',interface='com.velko.client'"],
             env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, grace=5)
@@ -194,7 +197,8 @@ class BusMonitor:
     def seen(self, member, **match):
         with self.lock:
             return [dict(v) for m, v in self.signals
-                    if m == member and all(v.get(k) == str(w) for k, w in match.items())]
+                    if m == member and all(v.get(k) == str(w) for k, w in match.items())
+                    and (self.agent_ids is None or v.get("agent-id") in self.agent_ids | {None})]
 
     def wait_for(self, member, limit=LIMIT, **match):
         deadline = time.monotonic() + limit

@@ -127,7 +127,7 @@ class AgentSessionCase(unittest.TestCase):
         self.home = AgentHome()
         self.addCleanup(self.home.cleanup)
         self.home.env["ZMR_SESSION_TIME_SCALE"] = str(TIME_SCALE)
-        self.monitor = BusMonitor(self.home.env)
+        self.monitor = BusMonitor(self.home.env, agent_ids=[self.serial])
         self.addCleanup(self.monitor.close)
         self.agent = None
         self.emu = None

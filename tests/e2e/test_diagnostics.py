@@ -249,11 +249,14 @@ class DiagnosticsTest(AgentSessionCase):
         # A folder outside every sync root: the project is asked for.
         external = os.path.join(self.home.root, "Ext")
         os.makedirs(external)
+        self.emu.control("team_user", user_id="1002", name="someone", password=secret)
         command({"command": "create-external", "path": external, "name": "Ext", "owner": "someone",
                  "password": secret})
-        # The password went to the service with the request that creates the project.
+        # The password went to the service with the request that creates the project: the service
+        # checks it against the owner's and keeps no copy of it.
         sent = self.emu.control("project_requests", type=164, count=1, timeout=20)["requests"]
-        self.assertEqual([r["parameters"].get("password") for r in sent], [secret], self.dump())
+        self.assertEqual([(r["parameters"].get("password"), r["answer"]) for r in sent], [("***", "srv_ok")],
+                         self.dump())
         self.assertTrue(self.home.wait_for_log('"command":"create-external"'), self.dump())
 
         answer, content = self.fetch("$log")

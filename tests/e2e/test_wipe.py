@@ -64,6 +64,7 @@ class WipeTest(AgentSessionCase):
             self.skipTest("a desktop program of the product is running on this machine")
         super().setUp()
         self.other_id = self.serial + "9"
+        self.monitor.agent_ids.add(self.other_id)
 
     def build_tree(self, agent_id, secure):
         """The account's folders full of data, and everything around them that must survive."""

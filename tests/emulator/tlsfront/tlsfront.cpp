@@ -197,7 +197,7 @@ int main(int argc, char** argv) {
 
     SPipe up(kBufferSize);    // TLS to plain
     SPipe down(kBufferSize);  // plain to TLS
-    bool tlsEnded = false, plainEnded = false, closing = false;
+    bool tlsEnded = false, plainEnded = false, plainBroken = false, closing = false;
     // Whether each side may have more without asking poll() first.
     bool tlsReadable = true, plainReadable = true, plainWritable = true;
     for (;;) {
@@ -214,9 +214,12 @@ int main(int argc, char** argv) {
             else tlsEnded = true;  // close alert, end of stream or a broken record
         }
         Gather(records, tlsOut);  // a key update or a ticket
-        // Plain out.
+        // Plain out. Once the emulator's side refuses more (it dropped the connection), what
+        // the agent sends is dropped, but what the emulator sent before it left still reaches
+        // the agent: a cut after some chunks must deliver those chunks.
         const size_t before = up.Size();
-        if (!WriteOut(plain, up, &plainWritable)) break;  // the emulator is gone
+        if (!plainBroken && !WriteOut(plain, up, &plainWritable)) plainBroken = true;
+        if (plainBroken) up.head = up.tail;
         moved |= up.Size() != before;
         if (tlsEnded && up.Size() == 0) break;
         // Plain in.

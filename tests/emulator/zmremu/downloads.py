@@ -230,10 +230,15 @@ class Downloads:
                     flush()
                     break  # the rest never comes: the file stays open on the agent's side
                 if drop_after is not None and chunk_id >= drop_after:
-                    # Everything handed over reaches the agent, then the connection goes.
+                    # Everything handed over reaches the agent, then the connection goes:
+                    # written out, and taken by the peer's side of the socket (a busy peer
+                    # that has not read yet would have it discarded by the close).
                     flush()
                     while conn.bytes_sent - base < handed and conn.state == "open":
                         time.sleep(0.001)
+                    deadline = time.monotonic() + 30
+                    while conn.unacknowledged() and conn.state == "open" and time.monotonic() < deadline:
+                        time.sleep(0.005)
                     conn.close()
                     transfer.dropped = True
                     break

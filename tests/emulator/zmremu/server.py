@@ -19,6 +19,7 @@ agent can send or take. Plans that script the handshake or the TLS close do not 
 """
 
 import collections
+import fcntl
 import logging
 import os
 import selectors
@@ -27,6 +28,7 @@ import ssl
 import struct
 import subprocess
 import tempfile
+import termios
 import threading
 import time
 from dataclasses import dataclass, field
@@ -160,6 +162,15 @@ class Connection:
             end = self.bytes_queued
         self._wake()
         return end
+
+    def unacknowledged(self):
+        """Bytes handed to the socket that its peer has not acknowledged yet (0 once it is
+        closed): an abrupt close discards them, and with them what a test meant to deliver."""
+        try:
+            queued = fcntl.ioctl(self._raw.fileno(), termios.TIOCOUTQ, b"\0\0\0\0")
+        except (OSError, ValueError):
+            return 0
+        return struct.unpack("i", queued)[0]
 
     def close(self, clean=False):
         """Drop the connection; clean sends the TLS close alert first."""
