@@ -26,6 +26,7 @@ detection of the change at A, the transfer and the placing at B.
 
     bench/two_agent_sync_bench.py --agent build/release/bin/zmrAgent [--files N] [--big-mib M]
                                   [--only ours|syncthing] [--no-tls-front] [--trace-level L]
+                                  [--keep-logs DIR]
 
 Not a test (never part of CTest): nothing is asserted on a time; it exits non-zero when a side
 could not be run or B's files differ from A's. It needs a session bus for the agents (it runs
@@ -74,11 +75,13 @@ class DataSet:
         for i in range(files):
             rel = os.path.join("d%02d" % (i % 10), "e%02d" % (i // 10 % 10), "file-%05d.bin" % i)
             small[rel] = self._write(rel, rng.randint(1024, 64 * 1024), OLD + i)
+        if not small:
+            self.phases.pop(0)
         if big_mib > 0:
             self.phases[1][1]["big/large-%d-MiB.bin" % big_mib] = self._write(
                 "big/large-%d-MiB.bin" % big_mib, big_mib << 20, OLD + files + 1)
         else:
-            self.phases.pop()
+            self.phases = [p for p in self.phases if p[0] != "big file"]
 
     def _write(self, rel, size, mtime):
         path = os.path.join(self.root, rel)
@@ -301,6 +304,9 @@ def run_ours(args, data, limit):
         times = run_phases("ours", data, a.path("Bench"), b.path("Bench"), staging, pids, limit)
         for agent in (a, b):
             agent.stop()
+            if args.keep_logs:
+                os.makedirs(args.keep_logs, exist_ok=True)
+                shutil.copy(agent.home.log_path, os.path.join(args.keep_logs, "agent-%s.log" % agent.rcid))
         return times
     finally:
         scope.close()
@@ -331,9 +337,8 @@ class Node:
         os.makedirs(self.folder)
         self.env = dict(os.environ, HOME=os.path.join(work, name), STNOUPGRADE="1", STNORESTART="1",
                         STNODEFAULTFOLDER="1", STTRACE="", all_proxy="", http_proxy="", https_proxy="")
-        out = subprocess.run(["syncthing", "generate", "--home", self.home, "--no-default-folder",
-                              "--skip-port-probing"], env=self.env, check=True,
-                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True).stdout
+        subprocess.run(["syncthing", "generate", "--home", self.home, "--no-default-folder", "--skip-port-probing"],
+                       env=self.env, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.config = os.path.join(self.home, "config.xml")
         tree = ET.parse(self.config)
         self.device_id = tree.getroot().find("device").get("id")
@@ -342,7 +347,6 @@ class Node:
         self.gui = free_port()
         self.proc = None
         self.children = children
-        del out
 
     def configure(self, peer):
         tree = ET.parse(self.config)
@@ -442,6 +446,7 @@ def main():
     parser.add_argument("--big-mib", type=int, default=1024, help="the big file's size, 0 for none")
     parser.add_argument("--only", choices=("ours", "syncthing"))
     parser.add_argument("--trace-level", type=int, default=3, help="the agents' (default 3, the product's)")
+    parser.add_argument("--keep-logs", metavar="DIR", help="copy the agents' logs here before their homes go")
     parser.add_argument("--limit", type=float, default=1800.0, help="seconds for a phase to arrive")
     args = parser.parse_args()
     args.agent = os.path.abspath(args.agent)
