@@ -78,7 +78,7 @@ class DataSet:
         if not small:
             self.phases.pop(0)
         if big_mib > 0:
-            self.phases[1][1]["big/large-%d-MiB.bin" % big_mib] = self._write(
+            self.phases[-1][1]["big/large-%d-MiB.bin" % big_mib] = self._write(
                 "big/large-%d-MiB.bin" % big_mib, big_mib << 20, OLD + files + 1)
         else:
             self.phases = [p for p in self.phases if p[0] != "big file"]
