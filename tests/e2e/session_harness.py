@@ -19,13 +19,14 @@ TIME_SCALE = 0.05
 
 
 class EmulatorProcess:
-    def __init__(self, accounts, ping_interval=300, extra_hosts=()):
+    def __init__(self, accounts, ping_interval=300, extra_hosts=(), extra_args=()):
         # The state folder holds the service's private key: it goes with the emulator.
         self.dir = children.private_folder("zmr-emu-")
         args = [sys.executable, "-m", "zmremu", "--ports", "0,0", "--state-dir", self.dir, "--session",
                 "--ping-interval", str(ping_interval)]
         for host in extra_hosts:
             args += ["--extra-host", host]
+        args += list(extra_args)
         for a in accounts:
             args += ["--account", "rcid=" + a.rcid, "key=" + a.key, "email=" + a.email,
                      "agent_id=" + a.agent_id, "account_id=" + a.account_id] + ["%s=%s" % kv for kv in a.settings.items()]

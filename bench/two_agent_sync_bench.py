@@ -1,0 +1,500 @@
+#!/usr/bin/env python3
+"""Two-way sync between two computers of one user: how long a data set written into computer A's
+project folder takes to be whole in computer B's, through two real agents and the service
+emulator, beside two Syncthing nodes doing the same in the same run.
+
+  - the data set: N small files (default 10,000 of 1-64 KiB, random bytes, in 100 folders two
+    levels deep), then one big file (default 1 GiB, random bytes); every file with its own past
+    modification time;
+  - ours: two `zmrAgent` processes (their own homes, one account each, one user) subscribed to one
+    project through the emulator's fan-out (tests/emulator), all on 127.0.0.1;
+  - Syncthing (Debian's `syncthing`, installed with apt-get when missing, which the program says):
+    two nodes with homes of their own made by `syncthing generate`, listening on 127.0.0.1 only,
+    global and local discovery, relays, NAT traversal, usage and crash reports and upgrades off,
+    each device given the other's address, one folder shared by both, the file-system watcher on
+    with a 1 s delay, the process not lowering its own priority;
+  - each phase (the small files, then the big file) is timed from its first file placed in A's
+    folder until B's folder lists every file of the phase with its size and modification time.
+    The files are copied beside A's folder first (same file system, untimed, everything written
+    out with sync(2)), then moved in by rename, so both sides see the same bytes appear the same
+    way, with the source in the page cache and no dirty pages. After the timing, every file at B
+    is compared byte for byte (MD5) with the source, and B holds nothing more.
+
+Process start-up: neither side pays it. Both agents and the emulator, and both Syncthing nodes,
+are started, logged in or connected, and idle before the clock starts; what is timed is the
+detection of the change at A, the transfer and the placing at B.
+
+    bench/two_agent_sync_bench.py --agent build/release/bin/zmrAgent [--files N] [--big-mib M]
+                                  [--only ours|syncthing] [--no-tls-front] [--trace-level L]
+                                  [--keep-logs DIR]
+
+Not a test (never part of CTest): nothing is asserted on a time; it exits non-zero when a side
+could not be run or B's files differ from A's. It needs a session bus for the agents (it runs
+itself again under `dbus-run-session` when there is none). Everything lives in temporary folders
+removed at the end (also on Ctrl-C), every process it starts is stopped, and all traffic stays on
+loopback (checked with `ss` while the nodes run).
+"""
+import argparse
+import hashlib
+import json
+import os
+import plistlib
+import random
+import shutil
+import socket
+import subprocess
+import sys
+import time
+import urllib.request
+import xml.etree.ElementTree as ET
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.normpath(os.path.join(HERE, ".."))
+sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
+sys.path.insert(0, os.path.join(ROOT, "tests", "emulator"))
+
+OLD = 1500000000  # past modification times: never "racy" for either side's scan
+POLL = 0.1  # seconds between two looks at B's folder
+FOLDER_ID = "bench"
+
+
+def say(text):
+    print(text, flush=True)
+
+
+# --- the data set ---------------------------------------------------------------------------------
+
+class DataSet:
+    """Source files made once in a private folder: phase -> {relative path: (size, mtime, md5)}."""
+
+    def __init__(self, root, files, big_mib):
+        self.root = root
+        self.phases = [("small files", {}), ("big file", {})]
+        rng = random.Random(48)
+        small = self.phases[0][1]
+        for i in range(files):
+            rel = os.path.join("d%02d" % (i % 10), "e%02d" % (i // 10 % 10), "file-%05d.bin" % i)
+            small[rel] = self._write(rel, rng.randint(1024, 64 * 1024), OLD + i)
+        if not small:
+            self.phases.pop(0)
+        if big_mib > 0:
+            self.phases[-1][1]["big/large-%d-MiB.bin" % big_mib] = self._write(
+                "big/large-%d-MiB.bin" % big_mib, big_mib << 20, OLD + files + 1)
+        else:
+            self.phases = [p for p in self.phases if p[0] != "big file"]
+
+    def _write(self, rel, size, mtime):
+        path = os.path.join(self.root, rel)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        digest = hashlib.md5()
+        with open(path, "wb") as f:
+            left = size
+            while left:
+                block = os.urandom(min(left, 16 << 20))
+                digest.update(block)
+                f.write(block)
+                left -= len(block)
+        os.utime(path, (mtime, mtime))
+        return size, mtime, digest.hexdigest()
+
+    @property
+    def total_bytes(self):
+        return sum(v[0] for _, files in self.phases for v in files.values())
+
+
+def stage(data, files, staging):
+    """Copies of a phase's files beside the destination (same file system), written out."""
+    shutil.rmtree(staging, ignore_errors=True)
+    for rel in files:
+        os.makedirs(os.path.dirname(os.path.join(staging, rel)), exist_ok=True)
+        shutil.copy2(os.path.join(data.root, rel), os.path.join(staging, rel))
+    os.sync()
+
+
+def place(files, staging, folder):
+    """The phase's files moved into the watched folder: its folders first, then every file."""
+    for rel in files:
+        os.makedirs(os.path.dirname(os.path.join(folder, rel)), exist_ok=True)
+        os.rename(os.path.join(staging, rel), os.path.join(folder, rel))
+
+
+def arrived(folder, files):
+    """Whether every file lists at B with its size and modification time (stops at the first that
+    does not, so a look while waiting is cheap)."""
+    for rel, (size, mtime, _) in files.items():
+        try:
+            st = os.stat(os.path.join(folder, rel))
+        except OSError:
+            return False
+        if st.st_size != size or int(st.st_mtime) != mtime:
+            return False
+    return True
+
+
+def check_equal(folder, data):
+    """B's files against the source: every one byte-equal, nothing else (hidden names aside)."""
+    expected = {rel: v for _, files in data.phases for rel, v in files.items()}
+    found = set()
+    for parent, dirs, names in os.walk(folder):
+        dirs[:] = [d for d in dirs if not d.startswith(".")]
+        for name in names:
+            if not name.startswith("."):
+                found.add(os.path.relpath(os.path.join(parent, name), folder))
+    problems = ["unexpected %s" % rel for rel in sorted(found - set(expected))]
+    for rel, (size, _, md5) in sorted(expected.items()):
+        digest = hashlib.md5()
+        try:
+            with open(os.path.join(folder, rel), "rb") as f:
+                for block in iter(lambda: f.read(1 << 20), b""):
+                    digest.update(block)
+        except OSError as e:
+            problems.append("%s: %s" % (rel, e))
+            continue
+        if digest.hexdigest() != md5:
+            problems.append("%s differs" % rel)
+    return problems
+
+
+def group_members(group):
+    """Each process of a child's process group (the child and what it started): pid -> stat fields
+    after the name."""
+    members = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if int(fields[2]) == group:
+            members[int(entry)] = fields
+    return members
+
+
+def cpu_seconds(group):
+    """User and system CPU of a child's process group."""
+    ticks = sum(int(f[11]) + int(f[12]) for f in group_members(group).values())
+    return ticks / os.sysconf("SC_CLK_TCK")
+
+
+def remote_peers(groups):
+    """TCP and UDP sockets of the given process groups with an end that is not loopback (ss's
+    view); listening on a wildcard address counts too."""
+    out = subprocess.run(["ss", "-tunapH"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                         text=True).stdout
+    wanted = {"pid=%d," % p for g in groups for p in group_members(g)}
+    bad = []
+    for line in out.splitlines():
+        if not any(w in line for w in wanted):
+            continue
+        local, peer = line.split()[4:6]
+        # A peer of "*" (a listening or unconnected socket) is no end; a local wildcard is.
+        ends = [local] if peer.endswith(":*") else [local, peer]
+        if not all(e.rsplit(":", 1)[0].strip("[]").startswith(("127.", "::1", "::ffff:127.")) for e in ends):
+            bad.append(line)
+    return bad
+
+
+def run_phases(label, data, a_folder, b_folder, staging, pids, limit):
+    """Each phase timed from its first file placed in A until all of it lists at B."""
+    times = []
+    cpu_before = {p: cpu_seconds(p) for p in pids.values()}
+    for name, files in data.phases:
+        stage(data, files, staging)
+        started = time.monotonic()
+        place(files, staging, a_folder)
+        placed = time.monotonic() - started
+        deadline = started + limit
+        while not arrived(b_folder, files):
+            if time.monotonic() > deadline:
+                raise RuntimeError("%s: the %s did not reach B in %g s" % (label, name, limit))
+            time.sleep(POLL)
+        took = time.monotonic() - started
+        times.append(took)
+        size = sum(v[0] for v in files.values())
+        say("  %-10s %-12s %8.2f s  (%d files, %.1f MiB, %.1f MB/s; moving them into A took %.2f s)" % (
+            label, name, took, len(files), size / 1048576.0, size / 1e6 / took, placed))
+    cpu = {who: cpu_seconds(p) - cpu_before[p] for who, p in pids.items()}
+    say("  %-10s CPU while timed: %s" % (label, ", ".join("%s %.1f s" % kv for kv in cpu.items())))
+    bad = remote_peers(pids.values())
+    if bad:
+        raise RuntimeError("%s: traffic beyond loopback:\n%s" % (label, "\n".join(bad)))
+    problems = check_equal(b_folder, data)
+    if problems:
+        raise RuntimeError("%s: B's folder differs from the source:\n  %s" % (label, "\n  ".join(problems[:20])))
+    say("  %-10s B's folder is byte-equal to the source (MD5 of every file, outside the timing)" % label)
+    return times
+
+
+# --- ours: two agents and the emulator ------------------------------------------------------------
+
+class Scope:
+    """What the e2e harness's computers expect of a test case: cleanups and checks."""
+
+    def __init__(self):
+        self.cleanups = []
+
+    def id(self):
+        return "two_agent_sync_bench"
+
+    def addCleanup(self, function, *args, **kwargs):
+        self.cleanups.append((function, args, kwargs))
+
+    def close(self):
+        while self.cleanups:
+            function, args, kwargs = self.cleanups.pop()
+            try:
+                function(*args, **kwargs)
+            except Exception as e:  # one failed cleanup must not leave the others undone
+                say("  cleanup: %s" % e)
+
+    def assertTrue(self, value, message=None):
+        if not value:
+            raise RuntimeError(message or "not true")
+
+    def assertLess(self, a, b, message=None):
+        self.assertTrue(a < b, message)
+
+    def assertEqual(self, a, b, message=None):
+        self.assertTrue(a == b, message or "%r != %r" % (a, b))
+
+    def fail(self, message):
+        raise RuntimeError(message)
+
+
+def run_ours(args, data, limit):
+    os.environ["ZMR_AGENT"] = args.agent
+    import children
+    from session_harness import EmulatorProcess
+    from test_two_computers import computer_accounts
+    from test_two_way_agents import Agent
+
+    scope = Scope()
+    work = children.private_folder("zmr-bench-ours-")
+    scope.addCleanup(children.remove_folder, work)
+    try:
+        front = None if args.no_tls_front else args.tls_front
+        if front and not os.access(front, os.X_OK):
+            say("  (no %s: the emulator runs its own TLS)" % front)
+            front = None
+        # The emulator of the e2e suites, with the TLS of each connection in the C++ front when
+        # built (Python's ssl module bounds what one connection carries well below the agents).
+        accounts = computer_accounts(scope, "AB")
+        emu = EmulatorProcess(accounts, extra_args=["--tls-front", front] if front else [])
+        scope.addCleanup(emu.close)
+        emu.control("team_user", user_id="501", name="Ann", rcids=[a.rcid for a in accounts])
+        a, b = (Agent(scope, emu, account, "501") for account in accounts)
+        for agent in (a, b):
+            agent.update_settings(trace_level=args.trace_level)
+        pid = emu.control("project_add", owner="501", name="Bench", members={})["projectid"]
+        for agent in (a, b):
+            agent.start()
+            emu.control("fanout_subscribe", rcid=agent.rcid, projectid=pid)
+        deadline = time.monotonic() + 120
+        while not all(os.path.isdir(agent.path("Bench")) for agent in (a, b)):
+            if time.monotonic() > deadline:
+                raise RuntimeError("the project folders did not appear\n%s\n%s" % (a.dump(), b.dump()))
+            time.sleep(0.2)
+        time.sleep(2)  # past the subscription's first scan on both sides
+        # The staging folder is beside A's projects folder: the same file system, outside every
+        # watched folder.
+        staging = os.path.join(a.home.root, "staging")
+        pids = {"agent A": a.agent.pid, "agent B": b.agent.pid, "emulator": emu.proc.pid}
+        times = run_phases("ours", data, a.path("Bench"), b.path("Bench"), staging, pids, limit)
+        for agent in (a, b):
+            agent.stop()
+            if args.keep_logs:
+                os.makedirs(args.keep_logs, exist_ok=True)
+                shutil.copy(agent.home.log_path, os.path.join(args.keep_logs, "agent-%s.log" % agent.rcid))
+        return times
+    finally:
+        scope.close()
+
+
+# --- Syncthing ------------------------------------------------------------------------------------
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def ensure_syncthing():
+    if shutil.which("syncthing"):
+        return
+    say("syncthing is not installed: installing Debian's package with apt-get")
+    env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
+    subprocess.run(["apt-get", "install", "-y", "syncthing"], env=env, check=True, stdout=subprocess.DEVNULL)
+
+
+class Node:
+    def __init__(self, work, name):
+        import children
+        self.name = name
+        self.home = os.path.join(work, name, "home")
+        self.folder = os.path.join(work, name, "folder")
+        os.makedirs(self.folder)
+        self.env = dict(os.environ, HOME=os.path.join(work, name), STNOUPGRADE="1", STNORESTART="1",
+                        STNODEFAULTFOLDER="1", STTRACE="", all_proxy="", http_proxy="", https_proxy="")
+        subprocess.run(["syncthing", "generate", "--home", self.home, "--no-default-folder", "--skip-port-probing"],
+                       env=self.env, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.config = os.path.join(self.home, "config.xml")
+        tree = ET.parse(self.config)
+        self.device_id = tree.getroot().find("device").get("id")
+        self.api_key = tree.getroot().find("gui/apikey").text
+        self.listen = free_port()
+        self.gui = free_port()
+        self.proc = None
+        self.children = children
+
+    def configure(self, peer):
+        tree = ET.parse(self.config)
+        root = tree.getroot()
+        options = root.find("options")
+        for key, value in (("listenAddress", "tcp://127.0.0.1:%d" % self.listen),
+                           ("globalAnnounceEnabled", "false"), ("localAnnounceEnabled", "false"),
+                           ("relaysEnabled", "false"), ("natEnabled", "false"), ("urAccepted", "-1"),
+                           ("autoUpgradeIntervalH", "0"), ("crashReportingEnabled", "false"),
+                           ("startBrowser", "false"), ("setLowPriority", "false"),
+                           ("stunKeepaliveStartS", "0"), ("announceLANAddresses", "false")):
+            element = options.find(key)
+            if element is None:
+                element = ET.SubElement(options, key)
+            element.text = value
+        for extra in options.findall("listenAddress")[1:] + options.findall("globalAnnounceServer"):
+            options.remove(extra)
+        root.find("gui/address").text = "127.0.0.1:%d" % self.gui
+        other = ET.SubElement(root, "device", id=peer.device_id, name=peer.name, compression="metadata",
+                              introducer="false")
+        ET.SubElement(other, "address").text = "tcp://127.0.0.1:%d" % peer.listen
+        folder = ET.Element("folder", id=FOLDER_ID, label=FOLDER_ID, path=self.folder, type="sendreceive",
+                            rescanIntervalS="3600", fsWatcherEnabled="true", fsWatcherDelayS="1",
+                            ignorePerms="false", autoNormalize="true")
+        for device in (self.device_id, peer.device_id):
+            ET.SubElement(folder, "device", id=device)
+        root.insert(0, folder)
+        tree.write(self.config)
+
+    def start(self):
+        self.proc = self.children.start(
+            ["syncthing", "serve", "--home", self.home, "--no-browser", "--no-restart", "--no-upgrade",
+             "--logfile", os.path.join(self.home, "syncthing.log")],
+            env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, grace=30)
+
+    def rest(self, path):
+        request = urllib.request.Request("http://127.0.0.1:%d%s" % (self.gui, path),
+                                         headers={"X-API-Key": self.api_key})
+        opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+        with opener.open(request, timeout=5) as answer:
+            return json.load(answer)
+
+    def ready(self, peer):
+        try:
+            connections = self.rest("/rest/system/connections")["connections"]
+            status = self.rest("/rest/db/status?folder=" + FOLDER_ID)
+        except (OSError, ValueError, KeyError):
+            return False
+        return connections.get(peer.device_id, {}).get("connected") and status.get("state") == "idle"
+
+    def stop(self):
+        if self.proc:
+            self.proc.stop()
+            self.proc = None
+
+
+def run_syncthing(args, data, limit):
+    import children
+    ensure_syncthing()
+    version = subprocess.run(["syncthing", "--version"], stdout=subprocess.PIPE, text=True).stdout.strip()
+    say("  syncthing  %s" % version)
+    work = children.private_folder("zmr-bench-syncthing-")
+    nodes = []
+    try:
+        a, b = Node(work, "A"), Node(work, "B")
+        nodes = [a, b]
+        a.configure(b)
+        b.configure(a)
+        for node in nodes:
+            node.start()
+        deadline = time.monotonic() + 120
+        while not (a.ready(b) and b.ready(a)):
+            for node in nodes:
+                if node.proc.poll() is not None:
+                    raise RuntimeError("syncthing %s ended (exit %s)" % (node.name, node.proc.returncode))
+            if time.monotonic() > deadline:
+                raise RuntimeError("the Syncthing nodes did not connect")
+            time.sleep(0.2)
+        time.sleep(2)  # as on our side
+        pids = {"node A": a.proc.pid, "node B": b.proc.pid}
+        return run_phases("syncthing", data, a.folder, b.folder, os.path.join(work, "staging"), pids, limit)
+    finally:
+        for node in nodes:
+            node.stop()
+        children.remove_folder(work)
+
+
+# --- main -----------------------------------------------------------------------------------------
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--agent", default=os.path.join(ROOT, "build", "release", "bin", "zmrAgent"))
+    parser.add_argument("--tls-front", default=None,
+                        help="zmremu-tlsfront for the emulator (default: beside the agent)")
+    parser.add_argument("--no-tls-front", action="store_true", help="the emulator's own TLS")
+    parser.add_argument("--files", type=int, default=10000, help="small files (default 10000)")
+    parser.add_argument("--big-mib", type=int, default=1024, help="the big file's size, 0 for none")
+    parser.add_argument("--only", choices=("ours", "syncthing"))
+    parser.add_argument("--trace-level", type=int, default=3, help="the agents' (default 3, the product's)")
+    parser.add_argument("--keep-logs", metavar="DIR", help="copy the agents' logs here before their homes go")
+    parser.add_argument("--limit", type=float, default=1800.0, help="seconds for a phase to arrive")
+    args = parser.parse_args()
+    args.agent = os.path.abspath(args.agent)
+    if args.tls_front is None:
+        args.tls_front = os.path.join(os.path.dirname(args.agent), "zmremu-tlsfront")
+
+    if not os.environ.get("DBUS_SESSION_BUS_ADDRESS") and args.only != "syncthing":
+        os.execvp("dbus-run-session", ["dbus-run-session", "--", sys.executable] + sys.argv)
+    if args.only != "syncthing" and not os.access(args.agent, os.X_OK):
+        sys.exit("no agent at %s (build it: cmake --build build/release --target zmrAgent zmremu-tlsfront)"
+                 % args.agent)
+    os.environ["PYTHONDONTWRITEBYTECODE"] = "1"
+    import children
+    source = children.private_folder("zmr-bench-source-")
+    try:
+        started = time.monotonic()
+        data = DataSet(source, args.files, args.big_mib)
+        say("data set: %d small files (1-64 KiB) in 100 folders%s, %.1f MiB in all (made in %.1f s)" % (
+            args.files, ", one file of %d MiB" % args.big_mib if args.big_mib else "",
+            data.total_bytes / 1048576.0, time.monotonic() - started))
+        say("timed: from the first file moved into A's folder until B's folder lists all of them; "
+            "process start-up paid by neither side (every process is started and idle before); "
+            "source warm in the page cache, nothing dirty, on both sides")
+        results = {}
+        if args.only != "syncthing":
+            say("ours: two zmrAgent (%s) and the emulator on 127.0.0.1" % args.agent)
+            results["ours"] = run_ours(args, data, args.limit)
+        if args.only != "ours":
+            say("syncthing: two nodes on 127.0.0.1")
+            results["syncthing"] = run_syncthing(args, data, args.limit)
+    finally:
+        children.remove_folder(source)
+
+    if len(results) == 2:
+        say("")
+        names = [name for name, _ in data.phases] + ["all"]
+        for i, name in enumerate(names):
+            ours = sum(results["ours"]) if name == "all" else results["ours"][i]
+            theirs = sum(results["syncthing"]) if name == "all" else results["syncthing"][i]
+            say("two-way sync, %-11s ours %8.2f s   syncthing %8.2f s   ratio %5.2f" % (
+                name, ours, theirs, theirs / ours))
+        say("(ratio = Syncthing's time / ours: above 1 ours is faster; neither pays process start-up)")
+    return 0
+
+
+if __name__ == "__main__":
+    try:
+        sys.exit(main())
+    except RuntimeError as e:
+        say("failed: %s" % e)
+        sys.exit(1)
