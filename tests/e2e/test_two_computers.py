@@ -251,7 +251,10 @@ class TwoComputersCase(unittest.TestCase):
             trees = [c.tree("Gamma") for c in computers]
             md5s = [sorted(v[0] for v in t.values() if v) for t in trees]
             return trees[0] == trees[1] and set(md5s[0]) == wanted and len(md5s[0]) == 2 and trees[0]
-        final = self.wait(both_kept, computers, "both versions on both computers", project="Gamma")
+        # A conflict whose first resolution comes while the other side's content is still being
+        # placed or copied is tried again after a minute, by design: a loaded machine makes that
+        # likely.
+        final = self.wait(both_kept, computers, "both versions on both computers", limit=LIMIT + 60, project="Gamma")
         self.assertIn("shared.txt", final)
         conflict = [p for p in final if p != "shared.txt"]
         self.assertEqual(len(conflict), 1, final)
