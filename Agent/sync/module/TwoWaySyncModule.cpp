@@ -78,7 +78,9 @@ std::string ErrnoText(int error) {
 const std::vector<uint16_t>& CTwoWaySyncModule::HandledTypes() { return sync::SyncMessageTypes(); }
 
 CTwoWaySyncModule::CTwoWaySyncModule()
-    : CProtocolModule("2-way sync"), m_Bus(std::make_unique<CModuleSyncBus>(*this, m_SyncCore)) {}
+    : CProtocolModule("2-way sync"),
+      m_SubscribedProjectsTimer(this, &CTwoWaySyncModule::OnSubscribedProjectsTimer),
+      m_Bus(std::make_unique<CModuleSyncBus>(*this, m_SyncCore)) {}
 
 CTwoWaySyncModule::~CTwoWaySyncModule() {
     Halt();
@@ -126,6 +128,7 @@ void CTwoWaySyncModule::Halt() {
     NotificationManager().RemoveClient(this);
     m_ProgressModule.Halt();
     m_DroppedChanges.Halt();
+    m_SubscribedProjectsTimer.Unregister();
     // The LAN engines would be halted here; nothing creates them (m_LanServer, m_LanClient).
     StopSync();
     if (m_LanLink) {
@@ -202,9 +205,23 @@ void CTwoWaySyncModule::UpdateMpf() {
 void CTwoWaySyncModule::RequestSubscribedProjects(bool force) {
     platform::IClock& clock = m_Clock ? *m_Clock : platform::Clock();
     const long long now = static_cast<long long>(std::floor(clock.Now()));
-    if (!force && m_LastSubscribedProjectsRequest >= now - 2) return;
+    if (!force && m_LastSubscribedProjectsRequest >= now - 2) {
+        // Within the throttle the change that asked is not dropped: one request follows once the
+        // throttle has passed, or the status it feeds (the out-of-storage status) keeps the value
+        // of the list before that change.
+        if (!m_SubscribedProjectsTimer.IsRegistered())
+            m_SubscribedProjectsTimer.RegisterAsTimer(double(m_LastSubscribedProjectsRequest + 3 - now), 0);
+        return;
+    }
+    m_SubscribedProjectsTimer.Unregister();
     m_SyncCore.RequestSubscribedProjects({{"command", "subscribed-projects"}}, false);
     m_LastSubscribedProjectsRequest = now;
+}
+
+void CTwoWaySyncModule::OnSubscribedProjectsTimer(CTimer*) {
+    m_SubscribedProjectsTimer.Unregister();
+    // Through the throttle again: a request that went meanwhile has served it.
+    if (m_Session) RequestSubscribedProjects(false);
 }
 
 void CTwoWaySyncModule::InternalDump(CInternalDump& dump) {

@@ -219,6 +219,7 @@ private:
     void ApplyProperties(const TStringMap& properties);
 
     // Event senders of the events' vocabulary (TwoWaySyncModuleEvents.cpp).
+    void OnSubscribedProjectsTimer(CTimer*);
     void SendQuotaStatusEvent();
     void SendSyncErrorEvent(sync::ESyncError error, const StringMap& details);
 
@@ -231,6 +232,7 @@ private:
     sync::CTwoWaySyncCore m_SyncCore;
     long long m_UserId = 0;
     long long m_LastSubscribedProjectsRequest = 0;  // whole seconds of m_Clock
+    CTimer m_SubscribedProjectsTimer;                // main loop: the request a throttle held back
     uint32_t m_OutOfStorageStatus = 0;  // main loop
     fsa::CClientEngine* m_LanClient = nullptr;  // stays empty: nothing creates a LAN engine
     fsa::CServerEngine* m_LanServer = nullptr;  // stays empty

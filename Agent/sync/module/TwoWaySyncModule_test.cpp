@@ -248,6 +248,14 @@ TEST_F(TwoWaySyncModuleTest, SubscribedProjectsAreAskedForAtMostOnceIn2SecondsUn
         m_Module.RequestSubscribedProjects(step.force);
         EXPECT_EQ(asked() - atStart, step.reached) << clock.Now();
     }
+    // The one held back last is not lost: it goes once the throttle has passed.
+    m_Module.RequestSubscribedProjects(false);
+    EXPECT_EQ(asked() - atStart, 3u);
+    clock.Advance(3);
+    // Its timer runs on the loop's own clock: three seconds of the loop, then it has gone.
+    const double until = platform::Clock().Now() + 3.5;
+    Pump([&] { return platform::Clock().Now() > until; }, 10);
+    EXPECT_EQ(asked() - atStart, 4u);
     m_Module.Halt();
     m_Module.SetClock(nullptr);
 }
