@@ -9,6 +9,7 @@ import time
 import unittest
 import urllib.parse
 
+from agent_harness import emit_agent_event
 from sync_harness import FirstSyncCase, USER, md5sums
 
 LIMIT = 120.0
@@ -24,15 +25,7 @@ class SyncConnectTest(FirstSyncCase):
         self.send_bus("sync_request", {"command": "smartlock-initialized"})
 
     def send_bus(self, event, parameters):
-        import subprocess
-
-        def text(value):
-            return "'" + value.replace("\\", "\\\\").replace("'", "\\'") + "'"
-        entries = ["'agent-id': <%s>" % text(self.serial), "'event_name': <%s>" % text(event)]
-        entries += ["%s: <%s>" % (text(k), text(v)) for k, v in parameters.items()]
-        subprocess.run(["gdbus", "emit", "--session", "--object-path", "/com/brimo/zmr",
-                        "--signal", "com.velko.client.AgentEvent", "{" + ", ".join(entries) + "}"],
-                       env=self.home.env, check=True, stdout=subprocess.DEVNULL, timeout=LIMIT)
+        emit_agent_event(self.home.env, self.serial, event, parameters)
 
     def bus_events(self, name):
         return [v for v in self.monitor.seen("AgentEvent", **{"agent-id": self.serial})

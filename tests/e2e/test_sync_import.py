@@ -12,6 +12,7 @@ import sqlite3
 import time
 import unittest
 
+from agent_harness import emit_agent_event
 from sync_harness import FirstSyncCase, USER, local_tree
 
 LIMIT = 120.0
@@ -115,15 +116,7 @@ class SyncImportTest(FirstSyncCase):
         self.send_bus("sync_request", {"command": "smartlock-initialized"})
 
     def send_bus(self, event, parameters):
-        import subprocess
-
-        def text(value):
-            return "'" + value.replace("\\", "\\\\").replace("'", "\\'") + "'"
-        entries = ["'agent-id': <%s>" % text(self.serial), "'event_name': <%s>" % text(event)]
-        entries += ["%s: <%s>" % (text(k), text(v)) for k, v in parameters.items()]
-        subprocess.run(["gdbus", "emit", "--session", "--object-path", "/com/brimo/zmr",
-                        "--signal", "com.velko.client.AgentEvent", "{" + ", ".join(entries) + "}"],
-                       env=self.home.env, check=True, stdout=subprocess.DEVNULL, timeout=LIMIT)
+        emit_agent_event(self.home.env, self.serial, event, parameters)
 
     def events(self):
         """The import events on the bus so far: (number, {key: value})."""

@@ -245,12 +245,7 @@ class FanOut:
     # Where a change came from: the computer whose request or push the model commits.
 
     def _computer_of(self, number):
-        rcid = None
-        with self.emu._cond:
-            for login in self.session.logins:
-                if login.connection == number and not login.answer:
-                    rcid = login.rcid
-        return rcid
+        return self.session.computer_of(number)
 
     def _wrap_requests(self):
         for msg_type in (mt.CL_SYNC_CREATE_PROJECT, mt.CL_SYNC_CREATE_FOLDER, mt.CL_SYNC_DELETE_FILE,

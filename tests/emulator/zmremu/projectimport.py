@@ -101,12 +101,7 @@ class ProjectImports:
             return sorted(pid for (r, pid) in self._pending if r == str(rcid))
 
     def _computer_of(self, number):
-        rcid = None
-        with self.emu._cond:
-            for login in self.session.logins:
-                if login.connection == number and not login.answer:
-                    rcid = login.rcid
-        return rcid
+        return self.session.computer_of(number)
 
     def _record(self, conn, frame, rcid, pid, hassource, answer):
         record = {"connection": conn.number, "id": frame.id, "rcid": rcid, "projectid": pid,

@@ -133,12 +133,7 @@ class ProjectList:
         return handler
 
     def _computer_of(self, number):
-        rcid = None
-        with self.emu._cond:
-            for login in self.session.logins:
-                if login.connection == number and not login.answer:
-                    rcid = login.rcid
-        return rcid
+        return self.session.computer_of(number)
 
     def _answer(self, msg_type, handler):
         def on_request(conn, frame):

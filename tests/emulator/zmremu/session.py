@@ -254,6 +254,15 @@ class Session:
                 return c
         return None
 
+    def computer_of(self, number):
+        """The computer (rcid) whose accepted login came on connection `number`, or None."""
+        rcid = None
+        with self.emu._cond:
+            for login in self.logins:
+                if login.connection == number and not login.answer:
+                    rcid = login.rcid
+        return rcid
+
     def wait_logins(self, count, timeout=5.0):
         return self.emu.wait_for(lambda: len(self.logins) >= count and list(self.logins), timeout)
 

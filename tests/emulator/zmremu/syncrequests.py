@@ -279,12 +279,7 @@ class ProjectRequests:
         return on_request
 
     def _rcid_of_connection(self, number):
-        rcid = None
-        with self.emu._cond:
-            for login in self.session.logins:
-                if login.connection == number and not login.answer:
-                    rcid = login.rcid
-        return rcid
+        return self.session.computer_of(number)
 
     def _create_project(self, user, p):
         if p.get("username") or p.get("userid"):
