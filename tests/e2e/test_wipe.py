@@ -70,6 +70,7 @@ class WipeTest(AgentSessionCase):
         """The account's folders full of data, and everything around them that must survive."""
         root = self.home.root
         self.agent_id = agent_id
+        self.monitor.agent_ids.add(agent_id)
         self.mpf = os.path.join(root, "Quillfen Projects")
         for name in ("plan.txt", "docs/report.txt", "docs/deep/notes.md", ".hidden"):
             write_file(os.path.join(self.mpf, name), ORIGINAL)

@@ -200,11 +200,11 @@ void CProgressManager::TransferItemReceiveStarted(const std::string&, CSyncItem*
     FireStatusChangeNotification();
 }
 
-void CProgressManager::UpdateItemReceived(int64_t size) {
+void CProgressManager::UpdateItemReceived(int64_t size, bool dropped) {
     m_ReceiveSize -= size;
     ++m_ReceivedSinceInfo;
     const int64_t old = m_ReceiveCount--;
-    if (old == 1) NotifyNoUpdatesExpected();
+    if (old == 1) NotifyNoUpdatesExpected(dropped);
     if (m_ReceiveCount < 0 || m_ReceiveSize < 0) {
         VLOG(2, "Incorrect receive status after recieve/drop: " << m_ReceiveCount << "/" << m_ReceiveSize);
         m_ReceiveCount = 0;
@@ -229,7 +229,7 @@ void CProgressManager::TransferItemReceiveDropped(const std::string&, CSyncItem*
     }
     VLOG(3, "Receive dropped: status=" << m_ReceiveCount << "/" << m_ReceiveSize << " id=" << (item ? item->id() : 0)
                                        << " received=" << size);
-    UpdateItemReceived(size);
+    UpdateItemReceived(size, true);
     FireStatusChangeNotification();
 }
 
@@ -431,17 +431,23 @@ void CProgressManager::NotifyUpdatesComplete() {
     NotifyNoUpdatesExpected();
 }
 
-void CProgressManager::NotifyNoUpdatesExpected() {
+void CProgressManager::NotifyNoUpdatesExpected(bool afterDrop) {
     if (!m_Engine) return;
     // Never inside the transfer callback that brought it: after the current work.
     CUpdateEngine* engine = m_Engine;
-    engine->CallQueue().Call([this, engine] {
+    engine->CallQueue().Call([this, engine, afterDrop] {
         if (m_Engine != engine || engine->Status() != CUpdateEngine::ENGINE_STARTED) return;
         // A download dropped because the connection went is no sign that the service has nothing
         // more to send: its row and its part in the cache stay for the service to ask after on
-        // the next connection (how much was kept, then the rest from there).
+        // the next connection (how much was kept, then the rest from there). The drop can reach
+        // the engine before the news of the lost connection does, so a drop never cleans; the
+        // service's next "no more updates" does.
         if (!engine->UpdateScheduler().m_Connected) {
             VLOG(3, "Progress manager: no updates expected while disconnected, nothing cleaned");
+            return;
+        }
+        if (afterDrop) {
+            VLOG(3, "Progress manager: the last download was dropped, nothing cleaned");
             return;
         }
         VELKO_SYNC_GUARD(engine, "PerformNoUpdatesExpected", 0, false, PerformNoUpdatesExpected())

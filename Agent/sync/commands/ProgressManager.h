@@ -93,13 +93,13 @@ private:
     void StartLocalUpdateTimer();
     void OnLocalUpdateTimer(CTimer*);
     bool UpdateReceiveStatus(int64_t count, int64_t size);
-    void UpdateItemReceived(int64_t size);
+    void UpdateItemReceived(int64_t size, bool dropped = false);
     void FireStatusChangeNotification();
     void OnResponseTimer(CTimer*);
     void OnRequestInfoTimer(CTimer*);
     bool HandleRespUpdateInfo(uint16_t type, uint32_t msgId, const std::string& body);
     void UpdateDownloadCounts(const std::map<std::string, long>& counts);
-    void NotifyNoUpdatesExpected();
+    void NotifyNoUpdatesExpected(bool afterDrop = false);
     void PerformNoUpdatesExpected();
 
     int m_LocalChanges = 1;

@@ -302,22 +302,37 @@ TEST_F(ProgressManagerTest, TheLastExpectedFileReportsZeroAndCleansUpAfterTheCur
 // A download cut with its connection is dropped, which ends the expected receives: its row and
 // its part in the cache must stay for the service's question after the next login.
 TEST_F(ProgressManagerTest, ADownloadDroppedWithItsConnectionKeepsItsRowForTheNextLogin) {
-    const long long file = Add(m_Project, ITEM_TYPE_FILE, "x", "77", ServerDirty, 8);
-    Change(file, [](CSyncItem& i) { i.set_name_null(); });
-    OnEngine([&] {
-        CSyncItemPtr item = Engine().ItemsDb().Load(file);
-        Engine().TransferMonitor().NotifyItemReceiveStarted("", item.Get(), 100);
-    });
-    m_Core->SetConnected(false);
-    Settle();
-    OnEngine([&] {
-        CSyncItemPtr item = Engine().ItemsDb().Load(file);
-        Engine().TransferMonitor().NotifyItemReceiveDropped("", item.Get(), 100);
-    });
-    Settle();
-    EXPECT_TRUE(WaitFor([&] { return m_Log.Count("no updates expected while disconnected") == 1; }));
-    EXPECT_EQ(m_Log.Count("Sync delete abandoned transfer"), 0u);
-    EXPECT_TRUE(Read<bool>([&] { return Engine().ItemsDb().Load(file).Get() != nullptr; }));
+    // The engine hears of the lost connection before the drop, or the drop comes first.
+    struct SCase {
+        const char* what;
+        bool disconnectFirst;
+        const char* logged;
+        const char* fileId;
+    } cases[] = {
+        {"dropped before the disconnection reached the engine", false, "the last download was dropped", "77"},
+        {"disconnected, then dropped", true, "no updates expected while disconnected", "78"},
+    };
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        const long long file = Add(m_Project, ITEM_TYPE_FILE, std::string("x") + c.fileId, c.fileId, ServerDirty, 8);
+        Change(file, [](CSyncItem& i) { i.set_name_null(); });
+        OnEngine([&] {
+            CSyncItemPtr item = Engine().ItemsDb().Load(file);
+            Engine().TransferMonitor().NotifyItemReceiveStarted("", item.Get(), 100);
+        });
+        if (c.disconnectFirst) {
+            m_Core->SetConnected(false);
+            Settle();
+        }
+        OnEngine([&] {
+            CSyncItemPtr item = Engine().ItemsDb().Load(file);
+            Engine().TransferMonitor().NotifyItemReceiveDropped("", item.Get(), 100);
+        });
+        Settle();
+        EXPECT_TRUE(WaitFor([&] { return m_Log.Count(c.logged) == 1; }));
+        EXPECT_EQ(m_Log.Count("Sync delete abandoned transfer"), 0u);
+        EXPECT_TRUE(Read<bool>([&] { return Engine().ItemsDb().Load(file).Get() != nullptr; }));
+    }
 }
 
 TEST_F(ProgressManagerTest, TheSendSideFollowsTheUploadCountsOnItsTickAndStopsWhenIdle) {
