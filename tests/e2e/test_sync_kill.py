@@ -89,10 +89,14 @@ class SyncKillTest(AgentSessionCase):
         folders = [p for p, i in project["items"].items() if i["type"] == "folder"]
         created = [r for r in requests if r["type"] == 161 and r["answer"] == "srv_ok"]
         self.assertEqual(len(created), len(folders), requests)
+        # An upload's copy goes once the agent has taken the service's answer, which may come
+        # after the service holds the file: every copy goes while the agent runs.
+        account = self.home.account_folder(self.serial)
+        self.wait(lambda: not glob.glob(os.path.join(account, "**", "*.copy"), recursive=True),
+                  "the upload copies removed")
         # Stopped the way the desktop programs stop it, then the database and the cache copies.
         self.agent.stop()
         self.agent = None
-        account = self.home.account_folder(self.serial)
         db = os.path.join(account, "sync_%s.db" % self.account.rcid)
         self.assertTrue(os.path.exists(db), sorted(os.listdir(account)))
         with sqlite3.connect("file:%s?mode=ro" % db, uri=True) as conn:
