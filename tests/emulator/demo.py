@@ -34,6 +34,11 @@ project "Shared plans" with the first (A) through the service's fan-out: a file 
 folder appears in B's with its MD5, then both computers change it at once and both versions end
 up on both, one under the conflict name.
 
+On A, a file saved at the top of the master project folder, where only project folders belong,
+moves into the user's "Personal Documents" project and reaches the service; then the service
+marks that project over its storage quota, and the out-of-storage status the desktop programs
+are told shows under [status].
+
 Then it stops the agents with SIGTERM (their orderly shutdown), the bus and the emulator, and
 removes the temporary home (unless --keep). Exit status 0 when both agents stopped cleanly.
 
@@ -78,6 +83,8 @@ LOG_NAME = "BrimoQuillfen.log"
 AGENT_ID = "1"
 AGENT_ID_B = "2"  # computer B's agent (its own home, so its own settings and log)
 STOP_LIMIT = 20.0  # seconds the agent gets for its orderly shutdown before SIGKILL
+QUOTA_NAMES = {"0": "every project within its storage", "1": "another member's project is out of storage",
+               "2": "the user's own project is out of storage"}
 STATUS_NAMES = {
     0: "none", 1: "disconnected", 2: "connecting", 3: "logging in", 4: "logged in",
     5: "waiting to reconnect", 6: "low disk space",
@@ -234,6 +241,7 @@ class BusWatch(threading.Thread):
         super().__init__(daemon=True)
         self.printer = printer
         self.statuses = []
+        self.quota_statuses = []  # "sync_quota_status" of this agent, as the programs see them
         self.ready = threading.Event()
         self.proc = subprocess.Popen(
             ["dbus-monitor", "--session", "type='signal',interface='com.velko.client'"],
@@ -276,6 +284,8 @@ class BusWatch(threading.Thread):
     def complete(member, values):
         needed = {"ConnectionStatusChanged": ("agent-id", "status", "timestamp"),
                   "AgentError": ("agent-id", "tag", "message", "domain", "code")}.get(member)
+        if member == "AgentEvent" and values.get("event_name") == "sync_quota_status":
+            needed = ("agent-id", "status")
         return needed is not None and all(k in values for k in needed)
 
     def report(self, member, values, _key):
@@ -291,6 +301,10 @@ class BusWatch(threading.Thread):
             self.printer("status", name)
         elif member == "AgentError":
             self.printer("status", "agent error %s: %s" % (values.get("tag", ""), values.get("message", "")))
+        elif member == "AgentEvent" and values.get("event_name") == "sync_quota_status":
+            self.quota_statuses.append(values.get("status"))
+            self.printer("status", "out-of-storage status %s (%s)" % (
+                values.get("status"), QUOTA_NAMES.get(values.get("status"), "unknown")))
 
     def close(self):
         if self.proc.poll() is None:
@@ -546,6 +560,16 @@ class SyncShow(SceneThread):
                                                                "unchanged" if same else "CHANGED"))
 
 
+def send_sync_request(env, agent_id, command, **parameters):
+    """What a desktop program sends an agent: a "sync_request" event on the session bus."""
+    members = {"agent-id": agent_id, "event_name": "sync_request", "command": command}
+    members.update(parameters)
+    text = "{%s}" % ", ".join("'%s': <'%s'>" % (k, v) for k, v in members.items())
+    subprocess.run(["gdbus", "emit", "--session", "--object-path", "/com/brimo/zmr", "--signal",
+                    "com.velko.client.AgentEvent", text], env=env, check=True, stdin=subprocess.DEVNULL,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=30)
+
+
 def _write_whole(path, data, mtime):
     """Written beside its place and moved in whole with its time: the agent sees it once."""
     staging = os.path.join(os.path.dirname(path), ".staging-" + os.path.basename(path))
@@ -604,11 +628,7 @@ class TwoComputersShow(SceneThread):
         for label, _, agent_id, _, env, _ in self.computers:
             # What the desktop program tells the agent once it has registered the files it holds
             # open: without it, every download waits for a commit consent first.
-            subprocess.run(["gdbus", "emit", "--session", "--object-path", "/com/brimo/zmr", "--signal",
-                            "com.velko.client.AgentEvent",
-                            "{'agent-id': <'%s'>, 'event_name': <'sync_request'>, 'command': <'smartlock-initialized'>}"
-                            % agent_id], env=env, check=True, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                           stderr=subprocess.DEVNULL, timeout=30)
+            send_sync_request(env, agent_id, "smartlock-initialized")
         pid = self.model.create_project(self.user_id, self.PROJECT)
         for _, rcid, _, _, _, _ in self.computers:
             self.fanout.subscribe(rcid, pid)
@@ -656,6 +676,67 @@ class TwoComputersShow(SceneThread):
         conflict = [n for n in kept if n != self.FILE]
         self.results.append(len(conflict) == 1 and self.FILE in kept)
         self.say("conflict: both versions kept (%s)" % ", ".join("\"%s\"" % n for n in sorted(kept)))
+
+
+class DropFolderShow(SceneThread):
+    """On computer A: a file saved at the top of the master project folder (where only project
+    folders belong) moves into the user's "Personal Documents" project and reaches the service;
+    then the service marks that project over its storage quota and the desktop programs are told
+    (the out-of-storage status on the bus)."""
+
+    PROJECT = "Personal Documents"
+    FILE = "receipt.txt"
+
+    def __init__(self, model, fanout, project_list, user_id, rcid, agent_id, folder, env, log_path, watch, printer):
+        super().__init__(printer)
+        self.model, self.fanout, self.project_list = model, fanout, project_list
+        self.user_id, self.rcid, self.agent_id = str(user_id), rcid, agent_id
+        self.folder, self.env, self.log_path, self.watch = folder, env, log_path, watch
+
+    def run(self):
+        try:
+            if self.wait(lambda: TwoComputersShow.engine_started(self.log_path), "the sync engine started"):
+                self.show()
+        except (TimeoutError, LookupError, OSError, RuntimeError, subprocess.SubprocessError) as e:
+            if not self.stop.is_set():
+                self.say("stopped: %s" % e)
+
+    def held_at_service(self, pid, md5):
+        project = self.model.listing().get(pid) or {}
+        item = project.get("items", {}).get(self.FILE) or {}
+        return item.get("md5") == md5
+
+    def show(self):
+        pid = self.model.create_project(self.user_id, self.PROJECT)
+        self.fanout.subscribe(self.rcid, pid)
+        drop = os.path.join(self.folder, self.PROJECT)
+        if not self.wait(lambda: os.path.isdir(drop), "the drop folder's project on computer A"):
+            return
+        dropped = os.path.join(self.folder, self.FILE)
+        _write(dropped, "1 tent, 2 sleeping bags\n")
+        md5 = _md5_of(dropped)
+        self.say("the demo saves %s at the top of computer A's master project folder (MD5 %s)" % (self.FILE, md5))
+        moved = os.path.join(drop, self.FILE)
+        started = time.monotonic()
+        if not self.wait(lambda: os.path.exists(moved) and not os.path.exists(dropped), "the file in " + self.PROJECT):
+            return
+        same = _md5_of(moved) == md5
+        self.results.append(same)
+        self.say("after %.1f s it is %s/%s (%s)" % (time.monotonic() - started, self.PROJECT, self.FILE,
+                                                   "MD5 unchanged" if same else "MD5 CHANGED"))
+        if not self.wait(lambda: self.held_at_service(pid, md5), "the moved file at the service"):
+            return
+        self.results.append(True)
+        self.say("the service holds %s/%s with MD5 %s" % (self.PROJECT, self.FILE, md5))
+
+        # Over quota: the agent learns it from the project list, which a program's request asks for.
+        seen = len(self.watch.quota_statuses)
+        self.project_list.set_details(pid, outofquota="Y")
+        self.say("the service marks project %s \"%s\" over its storage quota" % (pid, self.PROJECT))
+        send_sync_request(self.env, self.agent_id, "subscribed-projects")
+        if self.wait(lambda: "2" in self.watch.quota_statuses[seen:], "the out-of-storage status on the bus"):
+            self.results.append(True)
+            self.say("the desktop programs are told: out-of-storage status 2 (%s)" % QUOTA_NAMES["2"])
 
 
 class SupportFetch(threading.Thread):
@@ -814,6 +895,8 @@ def main(argv=None):
                                          [("A", account.rcid, AGENT_ID, projects_folder, env, log_path),
                                           ("B", account_b.rcid, AGENT_ID_B, projects_folder_b, env_b, log_path_b)],
                                          printer)
+        drop_folder = DropFolderShow(model, fanout, project_list, account.account_id, account.rcid, AGENT_ID,
+                                     projects_folder, env, log_path, watch, printer)
         stderr_path = os.path.join(home, "agent-stderr.txt")
         stderr_path_b = os.path.join(home_b, "agent-stderr.txt")
         printer("demo", "home        %s" % home)
@@ -847,6 +930,7 @@ def main(argv=None):
         support.start()
         sync_show.start()
         two_computers.start()
+        drop_folder.start()
 
         deadline = None if args.seconds is None else time.monotonic() + args.seconds
         ended_by_itself = None
@@ -864,6 +948,7 @@ def main(argv=None):
         support.stop.set()
         sync_show.stop.set()
         two_computers.stop.set()
+        drop_folder.stop.set()
         status_b = stop_process(agent_b, STOP_LIMIT)
         printer("demo", "computer B's agent stopped with status %s" % status_b if status_b is not None else
                 "computer B's agent did not stop within %g s: killed" % STOP_LIMIT)
@@ -897,6 +982,8 @@ def main(argv=None):
                         "disk)" % (sum(sync_show.results), len(sync_show.results)))
         printer("demo", "two computers: %d of %d checks equal (the file written on A on B with its time, both "
                         "versions of the conflict on both)" % (sum(two_computers.results), len(two_computers.results)))
+        printer("demo", "drop folder and quota: %d of %d checks (the dropped file moved whole and held by the "
+                        "service, the out-of-storage status)" % (sum(drop_folder.results), len(drop_folder.results)))
     except (KeyboardInterrupt, Stop):
         printer("demo", "interrupted")
     finally:
