@@ -37,7 +37,9 @@ up on both, one under the conflict name.
 On A, a file saved at the top of the master project folder, where only project folders belong,
 moves into the user's "Personal Documents" project and reaches the service; then the service
 marks that project over its storage quota, and the out-of-storage status the desktop programs
-are told shows under [status].
+are told shows under [status]. And a project of the service is connected to a folder already
+on A's disk ("Linked Plans" in the home), the service's content winning: the folder ends as the
+service has it, and the local files that gave way go to the user's Trash.
 
 Then it stops the agents with SIGTERM (their orderly shutdown), the bus and the emulator, and
 removes the temporary home (unless --keep). Exit status 0 when both agents stopped cleanly.
@@ -69,6 +71,7 @@ from zmremu.fanout import FanOut  # noqa: E402
 from zmremu.listing import ProjectListings  # noqa: E402
 from zmremu.lists import SyncLists  # noqa: E402
 from zmremu.locks import Locks  # noqa: E402
+from zmremu.projectimport import ProjectImports  # noqa: E402
 from zmremu.projectlist import ProjectList  # noqa: E402
 from zmremu.projects import ProjectModel, Projects  # noqa: E402
 from zmremu.syncagent import SyncAgent  # noqa: E402
@@ -739,6 +742,65 @@ class DropFolderShow(SceneThread):
             self.say("the desktop programs are told: out-of-storage status 2 (%s)" % QUOTA_NAMES["2"])
 
 
+class ConnectShow(SceneThread):
+    """On computer A: a project of the service is connected to a folder already on the disk, as the
+    desktop program asks for it, with the service's content winning: the folder ends as the
+    service has it, and the local files that gave way are in the user's Trash."""
+
+    PROJECT = "Plans"
+    SERVICE = {"a.txt": (b"the service's a.txt\n", 200), "c.txt": (b"the service's c.txt\n", 300)}
+    LOCAL = {"a.txt": b"my older a.txt\n", "b.txt": b"my b.txt, unknown to the service\n"}
+
+    def __init__(self, model, user_id, agent_id, home, env, log_path, printer):
+        super().__init__(printer)
+        self.model, self.user_id, self.agent_id = model, str(user_id), agent_id
+        self.home, self.env, self.log_path = home, env, log_path
+
+    def run(self):
+        try:
+            if self.wait(lambda: TwoComputersShow.engine_started(self.log_path), "the sync engine started"):
+                self.show()
+        except (TimeoutError, LookupError, OSError, RuntimeError, subprocess.SubprocessError) as e:
+            if not self.stop.is_set():
+                self.say("stopped: %s" % e)
+
+    def local(self, folder):
+        # The agent's own hidden folders (download cache, the merge's state) live in the folder.
+        return {n: _md5_of(os.path.join(folder, n)) for n in os.listdir(folder)
+                if not n.startswith(".") and os.path.isfile(os.path.join(folder, n))}
+
+    def trashed(self):
+        files = os.path.join(self.env["XDG_DATA_HOME"], "Trash", "files")
+        return sorted(os.listdir(files)) if os.path.isdir(files) else []
+
+    def show(self):
+        pid = self.model.create_project(self.user_id, self.PROJECT)
+        for name, (data, date) in self.SERVICE.items():
+            self.model.put_file(self.user_id, pid, pid, name, hashlib.md5(data).hexdigest(), len(data), timestamp=date,
+                                content=data)
+        folder = os.path.join(self.home, "Linked " + self.PROJECT)
+        os.makedirs(folder)
+        for name, data in self.LOCAL.items():
+            path = os.path.join(folder, name)
+            with open(path, "wb") as f:
+                f.write(data)
+            os.utime(path, (100, 100))
+        self.say("the service holds project %s \"%s\" with %s; the folder %s holds %s (a.txt older)" % (
+            pid, self.PROJECT, " and ".join(sorted(self.SERVICE)), folder, " and ".join(sorted(self.LOCAL))))
+        send_sync_request(self.env, self.agent_id, "smartlock-initialized")
+        send_sync_request(self.env, self.agent_id, "connect-project", **{"project-id": pid, "full-path": folder,
+                                                                         "merge-option": "1"})
+        self.say("the desktop program connects the folder to the project, the service's content winning")
+        wanted = {name: hashlib.md5(data).hexdigest() for name, (data, _) in self.SERVICE.items()}
+        started = time.monotonic()
+        if not self.wait(lambda: self.local(folder) == wanted and len(self.trashed()) == 2, "the folder as the service has it"):
+            return
+        self.results.append(True)
+        self.say("after %.1f s the folder holds %s as the service has them (MD5s equal)" % (
+            time.monotonic() - started, " and ".join(sorted(wanted))))
+        self.say("the local files that gave way are in the Trash: %s" % ", ".join(self.trashed()))
+
+
 class SupportFetch(threading.Thread):
     """Once the agent is logged in, the service fetches its log for support, and asks for a file
     outside the agent's own folders, which the agent refuses."""
@@ -860,13 +922,18 @@ def main(argv=None):
         project_requests = ProjectRequests(emu, session, model, store=sync_store)
         sync_store.attach_model(model, project_requests.user_of_connection)
         project_list = ProjectList(emu, session, model)
-        sync_side = [SyncState(emu), Projects(emu), SyncAgent(emu, session), SyncLists(emu, session),
-                     Locks(emu, session), SyncInit(emu, session, model, sync_requests), project_list,
+        sync_agent, sync_init = SyncAgent(emu, session), SyncInit(emu, session, model, sync_requests)
+        sync_side = [SyncState(emu), Projects(emu), sync_agent, SyncLists(emu, session),
+                     Locks(emu, session), sync_init, project_list,
                      ProjectListings(emu, session, model, sync_requests, user_of=project_requests.user_of_connection),
                      SyncErrors(emu, session, sync_requests)]
         sync_show = SyncShow(emu, session, model, sync_requests, account.account_id, projects_folder, printer)
         # What one computer commits to a shared project reaches the other.
         fanout = FanOut(emu, session, model, project_list, uploads=content_uploads)
+        # A folder connected to a project: the computer's first tree says what it holds already,
+        # and the service sends the rest.
+        sync_side.append(ProjectImports(emu, session, model, project_list, fanout, sync_agent, sync_init))
+        project_requests.missing_listeners.append(fanout.resend)
         home_b = os.path.join(home, "computer B")
         env_b = home_env(home_b, dict(env))
         projects_folder_b = os.path.join(home_b, "Projects")
@@ -897,6 +964,7 @@ def main(argv=None):
                                          printer)
         drop_folder = DropFolderShow(model, fanout, project_list, account.account_id, account.rcid, AGENT_ID,
                                      projects_folder, env, log_path, watch, printer)
+        connect = ConnectShow(model, account.account_id, AGENT_ID, home, env, log_path, printer)
         stderr_path = os.path.join(home, "agent-stderr.txt")
         stderr_path_b = os.path.join(home_b, "agent-stderr.txt")
         printer("demo", "home        %s" % home)
@@ -931,6 +999,7 @@ def main(argv=None):
         sync_show.start()
         two_computers.start()
         drop_folder.start()
+        connect.start()
 
         deadline = None if args.seconds is None else time.monotonic() + args.seconds
         ended_by_itself = None
@@ -949,6 +1018,7 @@ def main(argv=None):
         sync_show.stop.set()
         two_computers.stop.set()
         drop_folder.stop.set()
+        connect.stop.set()
         status_b = stop_process(agent_b, STOP_LIMIT)
         printer("demo", "computer B's agent stopped with status %s" % status_b if status_b is not None else
                 "computer B's agent did not stop within %g s: killed" % STOP_LIMIT)
@@ -984,6 +1054,8 @@ def main(argv=None):
                         "versions of the conflict on both)" % (sum(two_computers.results), len(two_computers.results)))
         printer("demo", "drop folder and quota: %d of %d checks (the dropped file moved whole and held by the "
                         "service, the out-of-storage status)" % (sum(drop_folder.results), len(drop_folder.results)))
+        printer("demo", "connected folder: %d of %d checks (the folder as the service has it, what gave way in the "
+                        "Trash)" % (sum(connect.results), len(connect.results)))
     except (KeyboardInterrupt, Stop):
         printer("demo", "interrupted")
     finally:

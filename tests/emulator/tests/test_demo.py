@@ -97,6 +97,15 @@ class DemoTest(unittest.TestCase):
         self.assertEqual(sorted(line[-1] for line in kept), ["A", "B"], out)
         self.assertTrue(any(line.startswith("conflict: both versions kept (") for line in sync), out)
         self.assertIn("two computers: 2 of 2 checks equal", out)
+        # On A: a file saved among the project folders moves into Personal Documents and reaches the
+        # service; the project over quota reaches the programs; a folder connected to a project
+        # ends as the service has it, with what gave way in the Trash.
+        self.assertTrue(any(line.startswith("after ") and line.endswith("it is Personal Documents/receipt.txt "
+                                                                         "(MD5 unchanged)") for line in sync), out)
+        self.assertIn("[status]   out-of-storage status 2 (the user's own project is out of storage)", out)
+        self.assertIn("drop folder and quota: 3 of 3 checks", out)
+        self.assertIn("the local files that gave way are in the Trash: a.txt, b.txt", sync, out)
+        self.assertIn("connected folder: 1 of 1 checks", out)
 
 
 class DemoArgumentsTest(unittest.TestCase):
