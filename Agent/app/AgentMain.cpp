@@ -403,6 +403,11 @@ int RunAgent(int argc, char** argv) {
         modules.AddModule(&twoWaySyncModule, twoWaySyncModule.Initialize(&configuration, &session,
                                                                          fileSystemModule.DirectoryScanner(),
                                                                          &storeModule));
+        // The sync engine holds its database exclusively: its copy for the service is the engine's.
+        diagnosticsModule.SetDatabaseSnapshotWriter(
+            [&twoWaySyncModule](const std::string& path, const std::string& target) {
+                return twoWaySyncModule.SyncCore().SnapshotDatabase(path, target);
+            });
         CUserInactivityModule userInactivityModule(IdleSourceForAgent());
         modules.AddModule(&userInactivityModule);
         CStatusFileModule statusFileModule;

@@ -146,7 +146,7 @@ void CDiagnosticsModule::SendPlainFile(const CMessage& request, const std::strin
         // The live database may be half written and its latest commits sit in the write-ahead
         // log: send a snapshot of its committed state instead.
         close(file.fd);
-        file = SnapshotDatabase(file.path, folder);
+        file = SnapshotDatabase(file.path, folder, m_SnapshotWriter);
     }
     CSmartPtr<CFileContentProvider*> provider = Provider(request, file.fd, file.error);
     if (!provider) {

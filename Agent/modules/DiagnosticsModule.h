@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "Agent/modules/SystemFiles.h"
 #include "Agent/shell/services/ProtocolModule.h"
 #include "Agent/shell/services/Session.h"
 #include "Agent/shell/transport/ContentProviders.h"
@@ -50,6 +51,9 @@ public:
     // Writes every module's state into the "$service" dump (main hands the module container's
     // InternalDump; what it refers to must outlive the module).
     void SetStateDump(std::function<void(CInternalDump&)> dump) { m_StateDump = std::move(dump); }
+    // Lets the owner of a database that it holds open write the copy that is sent (main hands
+    // the sync engine's; what it refers to must outlive the module).
+    void SetDatabaseSnapshotWriter(DatabaseSnapshotWriter writer) { m_SnapshotWriter = std::move(writer); }
     // Where the folders are looked up; empty: the agent's own (tests point them elsewhere).
     void SetFolders(std::string configurationFolder, std::string logFolder);
 
@@ -101,6 +105,7 @@ private:
     CConfiguration* m_Configuration = nullptr;
     ISession* m_Session = nullptr;
     std::function<void(CInternalDump&)> m_StateDump;
+    DatabaseSnapshotWriter m_SnapshotWriter;
     std::string m_ConfigurationFolder, m_LogFolder;
     uint32_t m_ConfigurationMessageId = 0;
     bool m_HandlersInstalled = false;

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <optional>
 #include <thread>
 #include <set>
 
@@ -172,6 +173,55 @@ TEST_F(DiagnosticsModuleTest, SyncDatabaseIsAConsistentSnapshotWhileWritten) {
     sqlite3_close(reader);
     EXPECT_EQ(check, "ok");
     EXPECT_EQ(count, "2");  // the committed rows, from the write-ahead log
+}
+
+// The sync engine holds its database with an exclusive lock: no other connection can read it, so
+// the copy that is sent is written by the owner's own connection.
+TEST_F(DiagnosticsModuleTest, ADatabaseItsOwnerHoldsExclusivelyIsCopiedByTheOwner) {
+    const std::string path = m_Config + "/sync_0.db";
+    sqlite3* owner = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &owner), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(owner,
+                           "PRAGMA journal_mode=WAL; PRAGMA locking_mode=EXCLUSIVE; CREATE TABLE t(x);"
+                           "INSERT INTO t VALUES(1),(2);",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    const std::set<std::string> before = Entries(m_Config);
+    std::vector<SReply> replies = RequestFile("$syncdb");
+    ASSERT_EQ(replies.size(), 2u) << "read by another connection";
+    EXPECT_EQ(replies[1].body, "UNKNOWN_REQUEST;" + path + " doesn't exist");
+
+    std::vector<std::string> asked;
+    m_Module.SetDatabaseSnapshotWriter([&](const std::string& database,
+                                           const std::string& target) -> std::optional<bool> {
+        asked.push_back(database);
+        if (database != path) return std::nullopt;
+        sqlite3_stmt* vacuum = nullptr;
+        bool ok = sqlite3_prepare_v2(owner, "VACUUM INTO ?1", -1, &vacuum, nullptr) == SQLITE_OK &&
+                  sqlite3_bind_text(vacuum, 1, target.c_str(), -1, SQLITE_TRANSIENT) == SQLITE_OK &&
+                  sqlite3_step(vacuum) == SQLITE_DONE;
+        sqlite3_finalize(vacuum);
+        return ok;
+    });
+    replies = RequestFile("$syncdb");
+    EXPECT_EQ(asked, std::vector<std::string>{path});
+    EXPECT_EQ(before, Entries(m_Config));  // no snapshot left behind
+    sqlite3_close(owner);
+    ASSERT_EQ(replies.size(), 1u) << replies[0].body;
+    const std::string copy = m_Home.File("got.db");
+    WriteFile(copy, replies[0].body);
+    sqlite3* reader = nullptr;
+    ASSERT_EQ(sqlite3_open(copy.c_str(), &reader), SQLITE_OK);
+    std::string check, count;
+    auto text = [](void* out, int, char** values, char**) {
+        *static_cast<std::string*>(out) = values[0] ? values[0] : "";
+        return 0;
+    };
+    sqlite3_exec(reader, "PRAGMA integrity_check", text, &check, nullptr);
+    sqlite3_exec(reader, "SELECT count(*) FROM t", text, &count, nullptr);
+    sqlite3_close(reader);
+    EXPECT_EQ(check, "ok");
+    EXPECT_EQ(count, "2");
 }
 
 // Every name that must not reach a file outside the configuration folder, or a file that is not

@@ -7,6 +7,8 @@
 // without following a final link and without waiting on a FIFO, and only a regular file is kept.
 //
 // Threads: any; nothing is shared.
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,9 +31,17 @@ struct SOpenedFile {
 SOpenedFile OpenSystemFile(const std::string& configurationFolder, const std::string& logFolder,
                            const std::string& name);
 
+// Writes the database at databasePath to target with VACUUM INTO on a connection of the
+// database's owner: nullopt when no owner holds that database open, else whether it worked.
+using DatabaseSnapshotWriter = std::function<std::optional<bool>(const std::string& databasePath,
+                                                                 const std::string& target)>;
+
 // Writes a consistent copy of the SQLite database at databasePath (committed content,
 // write-ahead log included) with VACUUM INTO to a new private file, opens it and unlinks it:
-// the returned descriptor is the only reference. The source is only read.
-SOpenedFile SnapshotDatabase(const std::string& databasePath, const std::string& temporaryFolder);
+// the returned descriptor is the only reference. The owner's writer makes the copy when it holds
+// the database (an owner may hold it exclusively, so that no other connection can read it);
+// otherwise a read-only connection of our own does, and the source is only read.
+SOpenedFile SnapshotDatabase(const std::string& databasePath, const std::string& temporaryFolder,
+                             const DatabaseSnapshotWriter& owner = {});
 
 }  // namespace velko

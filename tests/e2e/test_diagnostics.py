@@ -218,6 +218,29 @@ class DiagnosticsTest(AgentSessionCase):
         texts = [text for _, text in self.emu.control("client_errors")["errors"]]
         self.assertEqual(len(texts), sum(1 for c in cases if c[2]), texts)
 
+    def test_the_sync_database_is_fetched_while_the_engine_holds_it(self):
+        # The running engine holds its database exclusively: the copy must come from the engine.
+        start_sync_agent(self, ready_log="Sync start Engine")
+        folder = os.path.dirname(self.paths.user_info)
+        answer, content = self.fetch("$syncdb")
+        self.assertEqual(answer["errors"], [], self.dump())
+        self.assertIsNotNone(content, answer)
+        # The agent writes files of its own meanwhile; its snapshot folder is gone.
+        self.assertEqual([n for n in os.listdir(folder) if n.startswith(".snapshot")], [])
+        copy = os.path.join(self.home.root, "engine-copy.db")
+        with open(copy, "wb") as f:
+            f.write(content)
+        try:
+            db = sqlite3.connect(copy)
+            # The engine's name order; these rows' names are plain ASCII.
+            db.create_collation("utf8ci", lambda a, b: (a.casefold() > b.casefold()) - (a.casefold() < b.casefold()))
+            self.assertEqual(db.execute("PRAGMA integrity_check").fetchone()[0], "ok")
+            tables = {r[0] for r in db.execute("SELECT name FROM sqlite_master WHERE type='table'")}
+            self.assertIn("sync_items", tables)
+            db.close()
+        finally:
+            os.unlink(copy)
+
     def test_a_password_stays_out_of_the_fetched_log(self):
         # The agent starts at its default level; the service turns every trace line on.
         start_sync_agent(self, trace_level=None, ready_log="Sync start Engine")

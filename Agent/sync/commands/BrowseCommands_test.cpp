@@ -173,6 +173,25 @@ TEST_F(BrowseCommandsTest, RequestsTheEngineDropsWhenItStopsAreAnswered) {
                                 R"(browse-folder#1 {"folderid":12,"error":"TIMEOUT"})"}));
 }
 
+TEST_F(BrowseCommandsTest, APutFileDroppedByARestartWhileItsContentIsPushedIsAnsweredOnce) {
+    const std::string content = m_Folder.Write("small.txt", "hello");
+    PutFile(1, R"({"parentid":9,"contentpath":")" + content + R"(","filepath":"f","md5":"abc"})");
+    ASSERT_TRUE(WaitFor([&] { return m_Seen.Pushes().size() == 1; }));
+    Settle();
+    EXPECT_EQ(m_Seen.AnswerCount(), 0u);
+    OnEngine([&] { Engine().RestartEngine(); });
+    Settle();
+    EXPECT_EQ(m_Seen.TakeAnswers(), Strings{R"(browse-putfile#1 {"parentid":9,"contentpath":")" + content +
+                                            R"(","filepath":"f","md5":"abc","error":"TIMEOUT"})"});
+    // The push's late result finds no command and answers nothing more.
+    OnEngine([&] {
+        Engine().UpdateScheduler().ProcessFileResponse(m_Seen.Pushes()[0].m_RequestId, UPLOAD_RESPONSE, os::kSuccess,
+                                                      {{"fileid", "77"}});
+    });
+    Settle();
+    EXPECT_EQ(m_Seen.AnswerCount(), 0u);
+}
+
 TEST_F(BrowseCommandsTest, BrowseFolderAnswersTheListingAsItCameAndErrorsWithTheRequestsMembers) {
     OnEngine([&] { Engine().RequestBrowseFolder(1, Json(R"({"folderid":12})")); });
     OnEngine([&] { Engine().RequestBrowseFolder(2, Json(R"({"folderid":13})")); });

@@ -340,6 +340,29 @@ TEST_F(FileLocksTest, ALocalLockTheTraitsRefuseIsTriedAgainEvery10Seconds) {
     EXPECT_EQ(m_Agent2.TakeTraits(), Strings{"lock:someone"});
 }
 
+TEST_F(FileLocksTest, AFileInConflictIsLockedLocallyOnlyOnceTheConflictIsResolved) {
+    OnEngine([&] {
+        CSyncItemPtr item = Engine().ItemsDb().Load(m_FileId);
+        item->set_flags(item->flags() | FLAG_CONFLICT);
+        Engine().ItemsDb().Update(item.Get(), NO_SYNC_OPERATION);
+    });
+    m_Core->ProcessLockFile(1, {{"projectid", "srv-P"}, {"fileid", "f1"}, {"lockid", "77"}, {"user", "someone"},
+                                {"userid", "7"}});
+    ASSERT_TRUE(WaitFor([&] { return Status1() == FILE_LOCK_LOCK_SRV; }));
+    Advance(11);
+    EXPECT_EQ(Status1(), FILE_LOCK_LOCK_SRV);
+    EXPECT_TRUE(m_Agent2.TakeTraits().empty());
+    EXPECT_EQ(LockCommands(), 1u);
+    OnEngine([&] {
+        CSyncItemPtr item = Engine().ItemsDb().Load(m_FileId);
+        item->set_flags(item->flags() & ~uint32_t(FLAG_CONFLICT));
+        Engine().ItemsDb().Update(item.Get(), NO_SYNC_OPERATION);
+    });
+    Advance(11);
+    ASSERT_TRUE(WaitFor([&] { return Status1() == FILE_LOCK_LOCKED; }));
+    EXPECT_EQ(m_Agent2.TakeTraits(), Strings{"lock:someone"});
+}
+
 // --- the programs' lock and unlock commands ---------------------------------------------------
 
 class LockCommandsTest : public FileLocksTest {

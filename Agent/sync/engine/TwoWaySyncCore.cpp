@@ -1,5 +1,12 @@
 #include "Agent/sync/engine/TwoWaySyncCore.h"
 
+#include <sqlite3.h>
+#include <stdlib.h>
+
+#include <cstring>
+
+#include "common/base/Logger.h"
+
 namespace velko::sync {
 
 using E = CUpdateEngine;
@@ -39,6 +46,28 @@ void CTwoWaySyncCore::SetConnected(bool connected) {
 
 void CTwoWaySyncCore::InternalDump(CInternalDump& dump) {
     Wait([e = &m_Engine, &dump] { e->InternalDump(dump); });
+}
+
+std::optional<bool> CTwoWaySyncCore::SnapshotDatabase(const std::string& databasePath, const std::string& target) {
+    std::optional<bool> written;
+    Wait([e = &m_Engine, &databasePath, &target, &written] {
+        ::sqlite3* db = e->SyncDb().db();
+        const char* open = db ? sqlite3_db_filename(db, "main") : nullptr;
+        char* ours = open && *open ? realpath(open, nullptr) : nullptr;
+        char* asked = realpath(databasePath.c_str(), nullptr);
+        const bool same = ours && asked && std::strcmp(ours, asked) == 0;
+        free(ours);
+        free(asked);
+        if (!same) return;
+        sqlite3_stmt* vacuum = nullptr;
+        int rc = sqlite3_prepare_v2(db, "VACUUM INTO ?1", -1, &vacuum, nullptr);
+        if (rc == SQLITE_OK) rc = sqlite3_bind_text(vacuum, 1, target.c_str(), -1, SQLITE_TRANSIENT);
+        if (rc == SQLITE_OK) rc = sqlite3_step(vacuum) == SQLITE_DONE ? SQLITE_OK : sqlite3_errcode(db);
+        if (rc != SQLITE_OK) VLOG(1, "Sync database snapshot failed: " << sqlite3_errmsg(db));
+        sqlite3_finalize(vacuum);
+        written = rc == SQLITE_OK;
+    });
+    return written;
 }
 
 int64_t CTwoWaySyncCore::GetSyncSequenceNumber() {

@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,11 @@ public:
     // The store's detector of encrypted content for a file of that size (the engine is not
     // involved); the caller owns the result; null for files below 4,096 bytes.
     CEntropyCalculatorInterface* CreateEntropyCalculator(long long size, const std::string& path);
+    // Writes a consistent copy of the engine's database to target (a new file) with VACUUM INTO
+    // on the engine's own connection: the engine holds its database exclusively, so no other
+    // connection can read it while it runs. nullopt when the engine has no database open at
+    // databasePath; else whether the copy was written.
+    std::optional<bool> SnapshotDatabase(const std::string& databasePath, const std::string& target);
 
     // --- status and content queries ---
     void RequestSyncStatus(const std::string& path);
