@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <string>
 
 #include "Agent/fsbase/DirectoryScanner.h"
@@ -92,16 +93,22 @@ public:
         if (m_HasScanner) m_Scanner.Halt();
     }
     CUpdateEngine& Engine() { return m_Core.Engine(); }
+    // The call's state is shared with the engine thread: a wait that gives up must not leave
+    // the engine writing into this frame when the call runs after all. The bound is generous
+    // because planting thousands of rows in one call takes minutes on a loaded sanitizer build.
     template <class T>
-    T OnEngine(const std::function<T()>& fn) {
-        T value{};
-        std::atomic<bool> done{false};
-        Engine().CallQueue().Call([&] {
-            value = fn();
-            done = true;
+    T OnEngine(std::function<T()> fn) {
+        struct SState {
+            T value{};
+            std::atomic<bool> done{false};
+        };
+        auto state = std::make_shared<SState>();
+        Engine().CallQueue().Call([state, fn = std::move(fn)] {
+            state->value = fn();
+            state->done = true;
         });
-        EXPECT_TRUE(velko::testing::Pump([&] { return done.load(); }, 60));
-        return value;
+        EXPECT_TRUE(velko::testing::Pump([&] { return state->done.load(); }, 300));
+        return state->value;
     }
     CDirectoryScanner& Scanner() { return m_Scanner; }
 
