@@ -85,7 +85,9 @@ class DownloadFaultsCase(unittest.TestCase):
             data = os.urandom((n * 2731) % 200000) + b"%d" % n
             write(self.a.path("Many", "f%03d.bin" % n), data)
             expected["f%03d.bin" % n] = (md5(data), len(data), OLD)
-        self.same("Many", computers, expected)
+        # A hundred uploads and a hundred downloads, not one change: a loaded sanitizer run has
+        # been seen taking over a minute for them while both agents kept moving.
+        self.same("Many", computers, expected, limit=4 * two_computers.LIMIT)
         pushes = self.records(self.b, PUSH_FILE)
         # Every one answered ok the first time: none was refused and sent again.
         self.assertEqual(len(pushes), 100, [(p["parameters"]["filename"], p["answer"], p["text"]) for p in pushes])

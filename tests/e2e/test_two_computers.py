@@ -169,14 +169,14 @@ class TwoComputersCase(unittest.TestCase):
                 what, limit, trees, pending[-20:], "\n".join(c.dump() for c in computers)))
         return value
 
-    def same(self, project, computers, expected=None):
+    def same(self, project, computers, expected=None, limit=LIMIT):
         """Every computer holds the same tree (the expected one, when given)."""
         def check():
             trees = [c.tree(project) for c in computers]
             want = expected if expected is not None else trees[0]
             return all(t == want for t in trees) and trees[0]
         return self.wait(check, computers, "the same tree of %s on %s" % (project, [c.rcid for c in computers]),
-                         project=project)
+                         limit=limit, project=project)
 
     def service(self, pid):
         return self.emu.control("project_model")["projects"][pid]["items"]
