@@ -269,6 +269,41 @@ class SyncConnectTest(ConnectCase):
         self.assertEqual(sorted(i for i in ids if ids.count(i) > 1), [])
         self.assertEqual(len(ids), len(service) + 1, ids)
 
+    def test_a_connect_whose_connection_goes_while_the_listing_is_awaited_ends_and_can_be_asked_again(self):
+        pid = self.emu.control("project_add", owner=USER, name="Dropped")["projectid"]
+        self.emu.control("project_file", user=USER, projectid=pid, parent=pid, name="a.txt", content="the service's a",
+                         timestamp=200)
+        folder = os.path.join(self.home.root, "Dropped")
+        os.makedirs(folder)
+        with open(os.path.join(folder, "b.txt"), "wb") as f:
+            f.write(b"my b")
+        # The service never answers the listing request; the connection then goes.
+        self.emu.control("listing_fault", fault="hold")
+        self.send_bus("sync_request", {"command": "connect-project", "project-id": pid, "full-path": folder,
+                                       "merge-option": "2"})
+        held = lambda: [r for r in self.emu.control("listing_requests")["requests"] if r["answer"] == "held"]
+        self.wait_for(held, "the listing request")
+        logins = len(self.emu.events("login"))
+        self.emu.control("drop")
+        self.wait_for(lambda: "5" in self.connect_results(pid), "the connect's report of the lost connection")
+        self.assertEqual(self.connect_results(pid), ["0", "5"], self.dump())
+        self.wait_for(lambda: len(self.emu.events("login")) > logins, "the new login")
+
+        # Asked again: the service holds the subscription already; the connect goes on to its end,
+        # both sides' files kept.
+        before = len(self.bus_events("sync_response"))
+        self.send_bus("sync_request", {"command": "connect-project", "project-id": pid, "full-path": folder,
+                                       "merge-option": "2"})
+        self.wait_for(lambda: "1" in self.connect_results(pid, before) or "2" in self.connect_results(pid, before),
+                      "the second connect's end")
+        self.assertEqual(self.connect_results(pid, before), ["0", "1"], self.dump())
+        both = {"a.txt": ("file", md5sums_of(b"the service's a")), "b.txt": ("file", md5sums_of(b"my b"))}
+        self.wait_for(lambda: user_tree(folder) == both and self.project("Dropped")[1] == both,
+                      "both files on both sides")
+        self.assertFalse(os.path.exists(os.path.join(folder, ".connect")))
+        # The first connect was given up with its connection: it asked for no listing again.
+        self.assertEqual([r["answer"] for r in self.emu.control("listing_requests")["requests"]], ["held", "listing"])
+
 
 class LargeConnectTest(ConnectCase):
     """Ten thousand files: minutes under the sanitizers, a suite of its own."""
