@@ -348,17 +348,17 @@ class ProjectModel:
 
     def put_files(self, user, project_id, parent_id, files, timestamp=0):
         """Many new files in one folder, stored once (a large project made quickly):
-        files [(name, content bytes)..]; their ids in order."""
+        files [(name, content bytes)..]; their ids in order. A name in use refuses them all."""
         with self._lock:
             self._writable(user, project_id)
             self._folder(project_id, parent_id)
             taken = {item["name"] for item in self.items.values()
                      if item["parent"] == str(parent_id) and not item["deleted"]}
+            names = [name for name, _ in files]
+            if len(set(names)) != len(names) or taken.intersection(names):
+                raise ServiceError("EXISTS", "name in use")
             ids = []
             for name, content in files:
-                if name in taken:
-                    raise ServiceError("EXISTS", "name in use")
-                taken.add(name)
                 md5 = _hashlib.md5(content).hexdigest()
                 item = {"id": self._new_id(), "project": str(project_id), "parent": str(parent_id), "name": name,
                         "type": "file", "versions": [], "deleted": False, "md5": md5, "size": len(content),
