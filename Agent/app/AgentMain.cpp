@@ -34,6 +34,7 @@
 #include "Agent/store/StoreModule.h"
 #include "Agent/store/StoreStatus.h"
 #include "Agent/store/transfer/TransferModule.h"
+#include "Agent/sync/commands/ConnectProjectCommand.h"
 #include "Agent/sync/commands/ProjectImportCommand.h"
 #include "Agent/sync/host/SyncConfigFromSettings.h"
 #include "Agent/sync/module/TwoWaySyncModule.h"
@@ -379,6 +380,7 @@ int RunAgent(int argc, char** argv) {
             if (test_hooks::Configure(plan)) VLOG(2, "Test hooks " << plan);
             else VLOG(1, "Test hooks not understood: " << plan);
             sync::CProjectImportCommand::SetTestHook([](const char* point) { test_hooks::Reached(point); });
+            sync::CConnectProjectCommand::SetTestHook([](const char* point) { test_hooks::Reached(point); });
         }
 #endif
         session.Initialize(&configuration, &connectionManager);

@@ -1,5 +1,7 @@
 #include "Agent/sync/commands/ConnectProjectCommand.h"
 
+#include <atomic>
+
 #include "Agent/sync/commands/GenerateInitXml.h"
 #include "Agent/sync/commands/ProjectConnect.h"
 #include "Agent/sync/commands/RequestAnswers.h"
@@ -14,6 +16,18 @@
 #include "platform/clock/Clock.h"
 
 namespace velko::sync {
+
+namespace {
+
+std::atomic<CConnectProjectCommand::TestHook> g_TestHook{nullptr};
+
+void TestPoint(const char* point) {
+    if (CConnectProjectCommand::TestHook hook = g_TestHook.load(std::memory_order_acquire)) hook(point);
+}
+
+}  // namespace
+
+void CConnectProjectCommand::SetTestHook(TestHook hook) { g_TestHook.store(hook, std::memory_order_release); }
 
 const char* EnumString(EConnectProjectCommandStatus status) {
     static const char* const kNames[] = {
@@ -237,6 +251,7 @@ void CConnectProjectCommand::HandleProjectData(CCommandContext& context, const s
 
 void CConnectProjectCommand::HandleProjectDataProcessing(CCommandContext& context) {
     CUpdateScheduler& scheduler = Scheduler(context);
+    TestPoint("connect-merge-step");
     if (!m_Merge || m_Merge->ProcessScanResult()) m_Status = CP_PROCESSING_PROJECT_DONE;
     if (m_Halted && m_Status == CP_PROCESSING_PROJECT_DATA) scheduler.SetInfiniteDelay(this);
     else scheduler.SetEpsilonDelay(this);
@@ -274,9 +289,11 @@ void CConnectProjectCommand::ProcessErrorResponse(CCommandContext& context, cons
 }
 
 void CConnectProjectCommand::HandleSubscriptionFailed(CCommandContext& context, const char* code) {
-    if (code == RESPONSE_EXISTS &&
-        !context.m_UpdateEngine->ItemsDb().FindItemWithFileId(m_ProjectId, std::string())) {
-        // Subscribed on the service already, unknown here: the connect goes on.
+    CSyncItemPtr item;
+    if (code == RESPONSE_EXISTS) item = context.m_UpdateEngine->ItemsDb().FindItemWithFileId(m_ProjectId, std::string());
+    // Subscribed on the service already and unknown here, or known only from a merge that
+    // stopped before its end (the agent was stopped): the connect goes on and the merge resumes.
+    if (code == RESPONSE_EXISTS && (!item || (item->parent_id() == 0 && item->HasFlag(FLAG_REQ_CONNECT)))) {
         m_Status = CP_REQUEST_SUSPEND;
         Scheduler(context).SetEpsilonDelay(this);
         return;

@@ -59,6 +59,12 @@ public:
 
     static bool IsValidLinkOption(int option) { return option >= 0 && option <= 2; }
 
+    // Builds made for tests: called where an end-to-end test stops the agent, "connect-merge-step"
+    // before each step of a merge that compares folder by folder. None elsewhere; set before the
+    // engine starts.
+    using TestHook = void (*)(const char* point);
+    static void SetTestHook(TestHook hook);
+
     CConnectProjectCommand(const std::string& path, const std::string& projectId, LinkOption linkOption,
                            const std::map<std::string, std::string>& params);
     ~CConnectProjectCommand() override;

@@ -414,6 +414,21 @@ TEST_F(ConnectProjectCommandTest, RefusalsAndALinkOptionOutsideTheRangeEndWithSt
     ASSERT_TRUE(WaitFor([&] { return ConnectStatuses().size() == 5; }));
     EXPECT_EQ(ConnectStatuses()[4], "ConnectStatus(p9,2,0)");
     EXPECT_FALSE(Read<bool>([&] { return Engine().ProjectFolders().IsRecovering(m_Local); }));
+
+    // "EXISTS" for a project known here only from a merge that stopped before its end (the agent
+    // was stopped): the connect goes on to the suspension.
+    OnEngine([&] {
+        CSyncItemPtr top = Engine().ItemsDb().FindItemWithFileId("p1", std::string());
+        top->SetFlag(FLAG_REQ_CONNECT);
+        Engine().ItemsDb().Update(top.Get(), NO_SYNC_OPERATION);
+    });
+    m_Core->RequestConnectProject(m_RootPath + "/Proj", "p1", 0, {});
+    ASSERT_TRUE(WaitFor([&] { return Requests({173}).size() == 3; }));
+    Error(Requests({173})[2].msgId, "EXISTS");
+    ASSERT_TRUE(WaitFor([&] { return Requests({223}).size() == 2; })) << m_Log.All();
+    Error(Requests({223})[1].msgId, "TRY_LATER");
+    ASSERT_TRUE(WaitFor([&] { return ConnectStatuses().size() == 7; }));
+    EXPECT_EQ(ConnectStatuses()[6], "ConnectStatus(p1,2,0)");
 }
 
 }  // namespace

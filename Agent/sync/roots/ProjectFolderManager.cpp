@@ -52,6 +52,7 @@ void CProjectFolderManager::InitializeRoots(const std::string& reason) {
     if (!m_Engine || m_Engine->Status() != CUpdateEngine::ENGINE_STARTED) return;
     VELKO_SYNC_GUARD(m_Engine, "InitializeRoots", 0, false, {
         HandleRecovery(reason);
+        HoldUnfinishedConnects();
         m_Engine->ReportError(SYNC_ERROR_NONE, StringMap(), "");
         ReconcileRoots(true);
     })
@@ -178,6 +179,23 @@ void CProjectFolderManager::ResetRecovery(const std::string& projectId, const st
     VLOG(4, "Sync reset recovery prj ID " << projectId << " path " << path);
     m_RecoveryProjects.erase(projectId);
     RequestReconcile();
+}
+
+void CProjectFolderManager::HoldUnfinishedConnects() {
+    // A connect's merge that stopped with the agent left part of the folder paired and the rest
+    // unknown: synced now, the folder's files the service lacks would be uploaded although the
+    // merge may have been told to drop them. The project waits for the connect to be asked again.
+    std::vector<std::pair<std::string, long long>> held;
+    m_Engine->ItemsDb().TraverseFolder(0, [&held](CSyncItem* item) {
+        if (item->HasFlag(FLAG_REQ_CONNECT) && item->has_srv_file_id())
+            held.emplace_back(item->srv_file_id(), item->id());
+    });
+    for (const auto& [projectId, itemId] : held) {
+        const std::string path = m_Engine->PathCache().PathIdToPath(itemId);
+        if (path.empty()) continue;
+        VLOG(3, "Project connect not finished, held until it is asked again: ID " << projectId << " path " << path);
+        SetRecovery(projectId, path);
+    }
 }
 
 bool CProjectFolderManager::IsRecovering(const std::string& path) const {

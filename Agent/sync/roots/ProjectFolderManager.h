@@ -70,6 +70,8 @@ public:
     void SetRecovery(const std::string& projectId, const std::string& path);
     void ResetRecovery(const std::string& projectId, const std::string& path);
     bool IsRecovering(const std::string& path) const;
+    // Start-up: every project whose connect merge has not ended is held as recovering.
+    void HoldUnfinishedConnects();
     void RequestReconcile();
     void ReconcileRoots(bool initial);
     void HandleRecovery();

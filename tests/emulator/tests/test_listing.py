@@ -104,6 +104,22 @@ class ListingCase(unittest.TestCase):
         with self.assertRaises(ValueError):
             self.listings.serve("garbage")
 
+    def test_a_held_request_is_never_answered_and_many_files_come_at_once(self):
+        ids = self.model.put_files("1001", self.pid, self.sub, [("f%d.txt" % n, b"%d" % n) for n in range(3)], 9)
+        with self.assertRaises(Exception):
+            self.model.put_files("1001", self.pid, self.sub, [("new.txt", b"x"), ("f1.txt", b"again")])
+        self.listings.serve("hold")
+        held = self.client.new_id()
+        self.client.send(mt.CL_SYNC_REQ_DATABASE_STATUS, held,
+                         xmltext.request_body("cl_sync_req_database_status", {"projectid": self.pid}))
+        # The next request is answered first (ask checks the id), with the new files in its folder.
+        kind, body = self.ask({"projectid": self.pid})
+        self.assertEqual(kind, "ok")
+        names = {f.get("id"): (unescape(f.get("name")), f.get("date")) for f in ET.fromstring(body).iter("file")}
+        self.assertEqual([names[i] for i in ids], [("f0.txt", "9"), ("f1.txt", "9"), ("f2.txt", "9")])
+        self.assertNotIn("new.txt", [n for n, _ in names.values()])
+        self.assertEqual([r["answer"] for r in self.listings.requests_seen()], ["held", "listing"])
+
     def parses(self, body):
         try:
             ET.fromstring(body)

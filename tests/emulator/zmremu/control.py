@@ -81,7 +81,7 @@ Operations:
   backup_request   path, flags and the srv_req_file2 parameters (size, timestamp, start_offset,
                    server_md5, push, delay, store, priority, fileid); answers {"id"}
   listing_fault    fault: the next answer to the database status request (191) is "malformed",
-                   "foreign", "nested", "deep:<n>" or "error:<CODE>" (zmremu.listing)
+                   "foreign", "nested", "deep:<n>", "error:<CODE>" or "hold" (none) (zmremu.listing)
   listing_script   locks {file id: {lockid, lockuserid, lockusername, locktype, details, locktime,
                    lockkeepfor}}, local_names {item id: name}, subpaths [folder ids]: what the
                    listings carry beside the project model
@@ -181,6 +181,8 @@ Operations:
   project_folder   user, projectid, parent, name, timestamp: a folder made on the service ({"fileid"})
   project_file     user, projectid, parent, name, content (text), timestamp: a file (or a new version)
                    put on the service with that content ({"fileid", "lut", "filekey"})
+  project_files    user, projectid, parent, files [[name, content]..], timestamp: many files in one
+                   folder at once ({"fileids"})
   import_subscriptions count, timeout: the 219 subscriptions so far (zmremu/projectimport.py)
   import_hold      on: the next 219s are recorded ("held") and never answered, until turned off
 Push operations answer {"id": <message id>}.
@@ -786,6 +788,12 @@ class Controller:
         data = content.encode("utf-8")
         return self.model.put_file(str(user), str(projectid), str(parent), name, hashlib.md5(data).hexdigest(),
                                    len(data), timestamp=int(timestamp), content=data)
+
+    def op_project_files(self, user, projectid, parent, files, timestamp=0):
+        """Many files in one folder at once: files [[name, content]..]."""
+        return {"fileids": self.model.put_files(str(user), str(projectid), str(parent),
+                                                [(name, content.encode("utf-8")) for name, content in files],
+                                                int(timestamp))}
 
     def op_import_hold(self, on=True):
         self.imports.set_hold(_bool(on))

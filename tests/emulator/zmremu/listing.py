@@ -19,7 +19,8 @@ owner's.
 
 FAULTS, each for the next answer only: "malformed" (a truncated document), "foreign" (the
 listing of another project id), "nested" (a project start inside the tree), "deep:<n>" (n
-folders nested in each other), "error:<CODE>" (srv_error with that code).
+folders nested in each other), "error:<CODE>" (srv_error with that code), "hold" (never
+answered: the agent waits until its connection goes).
 
 Events: "database status" (id, projectid, answer).
 """
@@ -33,7 +34,7 @@ from .frames import Frame
 from . import xmltext
 
 LEVEL_PERM = {"owner": 100, "edit": 50, "view": 20}
-FAULTS = ("malformed", "foreign", "nested")
+FAULTS = ("malformed", "foreign", "nested", "hold")
 
 
 def escape(text):
@@ -165,7 +166,9 @@ class ProjectListings:
         project_id = params.get("projectid", "")
         with self._lock:
             fault = self._faults.popleft() if self._faults else None
-        if fault and fault.startswith("error:"):
+        if fault == "hold":
+            reply, answer = None, "held"
+        elif fault and fault.startswith("error:"):
             reply, answer = Frame(mt.SRV_ERROR, frame.id, (fault[6:] + ";scripted").encode()), fault
         elif fault:
             reply, answer = Frame(mt.SRV_OK, frame.id, self._faulty(fault, project_id)), fault

@@ -346,6 +346,33 @@ class ProjectModel:
             self._changed(project_id, [item["id"]])
             return {"fileid": item["id"], "lut": item["lut"], "filekey": item["filekey"]}
 
+    def put_files(self, user, project_id, parent_id, files, timestamp=0):
+        """Many new files in one folder, stored once (a large project made quickly):
+        files [(name, content bytes)..]; their ids in order. A name in use refuses them all."""
+        with self._lock:
+            self._writable(user, project_id)
+            self._folder(project_id, parent_id)
+            taken = {item["name"] for item in self.items.values()
+                     if item["parent"] == str(parent_id) and not item["deleted"]}
+            names = [name for name, _ in files]
+            if len(set(names)) != len(names) or taken.intersection(names):
+                raise ServiceError("EXISTS", "name in use")
+            ids = []
+            for name, content in files:
+                md5 = _hashlib.md5(content).hexdigest()
+                item = {"id": self._new_id(), "project": str(project_id), "parent": str(parent_id), "name": name,
+                        "type": "file", "versions": [], "deleted": False, "md5": md5, "size": len(content),
+                        "timestamp": int(timestamp or 0), "lut": self._new_lut(),
+                        "filekey": _secrets.token_hex(16), "entropy": ""}
+                item["versions"].append({"lut": item["lut"], "md5": md5, "size": len(content)})
+                self.items[item["id"]] = item
+                if self.folder:
+                    self._write_content(md5, content)
+                ids.append(item["id"])
+            self._save()
+            self._changed(project_id, ids)
+            return ids
+
     def delete(self, user, project_id, item_id, lut=None):
         with self._lock:
             self._writable(user, project_id)
