@@ -32,11 +32,12 @@ status=0
 # have no threads of ours. The hostile replay bounds the agent's memory, descriptors and answer
 # times through floods of messages: under ThreadSanitizer those measure its runtime (shadow
 # memory, no quarantine bound, floods ten times slower), not the agent; its threaded parts have
-# their tests here.
+# their tests here. The connect of ten thousand files is a test of scale; its threads are those
+# of the small connect cases, which run here.
 source "$ROOT/scripts/test-tmp.sh"
 velko_test_tmp_begin
 dbus-run-session -- ctest --test-dir "$BUILD" --output-on-failure -j "$JOBS" --timeout 600 \
-  -E '_NOT_BUILT$|^emulator_|^EventLoop\.SignalHandlerWakesTheLoop$|^e2e_hostile$' || status=$?
+  -E '_NOT_BUILT$|^emulator_|^EventLoop\.SignalHandlerWakesTheLoop$|^e2e_hostile$|^e2e_sync_connect_large$' || status=$?
 [ "$status" -eq 0 ] && velko_test_tmp_report
 velko_test_tmp_end
 t2=$(date +%s)
