@@ -154,7 +154,9 @@ def start_logged_in_agent(case, prefix=()):
                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     else:
         case.agent = case.home.start_agent(case.serial)
-    logins = case.emu.wait_events("login", before + 1, where=lambda e: e.get("verdict") == "ok")
+    # A ThreadSanitizer agent on a loaded machine has been seen spending over half a minute
+    # between its start and its login; nothing else is waited for here.
+    logins = case.emu.wait_events("login", before + 1, limit=3 * LIMIT, where=lambda e: e.get("verdict") == "ok")
     case.assertGreater(len(logins), before, case.dump())
 
 
