@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <string>
 
 #include "Agent/fsbase/DirectoryScanner.h"
@@ -94,14 +95,22 @@ public:
     CUpdateEngine& Engine() { return m_Core.Engine(); }
     template <class T>
     T OnEngine(const std::function<T()>& fn) {
-        T value{};
-        std::atomic<bool> done{false};
-        Engine().CallQueue().Call([&] {
-            value = fn();
-            done = true;
+        // Owned by the posted call too: after a timeout the engine thread may still run it, and
+        // must then neither call a function nor write a result that lived in this frame.
+        struct SCall {
+            std::function<T()> fn;
+            T value{};
+            std::atomic<bool> done{false};
+        };
+        auto call = std::make_shared<SCall>();
+        call->fn = fn;
+        Engine().CallQueue().Call([call] {
+            call->value = call->fn();
+            call->done = true;
         });
-        EXPECT_TRUE(velko::testing::Pump([&] { return done.load(); }, 60));
-        return value;
+        const bool done = velko::testing::Pump([&] { return call->done.load(); }, 60);
+        EXPECT_TRUE(done);
+        return done ? call->value : T{};
     }
     CDirectoryScanner& Scanner() { return m_Scanner; }
 
