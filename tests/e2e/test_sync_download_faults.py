@@ -233,8 +233,10 @@ class DownloadFaultsCase(unittest.TestCase):
 
         self.wait(lambda: any(m.startswith("Cannot download, low disk space: ") for m in self.b.home.messages()),
                   computers, "the refusal on B")
-        refused = [r for r in self.records(self.b, PUSH_FILE) if r["answer"] == "cl_error"]
-        self.assertTrue(refused and {r["text"] for r in refused} == {"OUT_OF_DISK_SPACE"}, refused)
+        # The agent logs the refusal before its answer goes out: the service records it a moment later.
+        refused = self.wait(lambda: [r for r in self.records(self.b, PUSH_FILE) if r["answer"] == "cl_error"],
+                            computers, "the refusal at the service")
+        self.assertEqual({r["text"] for r in refused}, {"OUT_OF_DISK_SPACE"}, refused)
 
         def suspended(flag):
             return [r for r in self.emu.control("project_suspends")["requests"]
