@@ -7,6 +7,7 @@
 #include "Agent/lan/net/LanCertificate.h"
 #include "Agent/lan/server/ServerAdapters.h"
 #include "common/base/Logger.h"
+#include "common/data/Sqlite3x.h"
 #include "common/text/LogText.h"
 #include "platform/secrets/SecretStore.h"
 
@@ -80,10 +81,81 @@ bool CSyncCoreContent::GetFileContentInfo(const std::string& serverFileId, const
     return true;
 }
 
+CCachedFileRows::CCachedFileRows(TRun run, TPost post, TNow now)
+    : m_Run(std::move(run)), m_Post(std::move(post)), m_Now(std::move(now)) {
+    if (!m_Now) m_Now = [] { return static_cast<long long>(std::time(nullptr)); };
+}
+
+bool CCachedFileRows::Load() {
+    std::vector<SEntry> rows;
+    const bool read = m_Run([&rows](sqlite3x::sqlite3_connection& db) {
+        sqlite3x::sqlite3_command select(db, "select md5, size, filekey, mtime from fsa_cached_files order by mtime, rowid");
+        sqlite3x::sqlite3_reader reader = select.executereader();
+        while (reader.read()) {
+            SEntry entry;
+            entry.row.md5 = reader.getstring(0);
+            entry.row.size = reader.getint64(1);
+            entry.row.fileKey = reader.getstring(2);
+            entry.used = reader.getint64(3);
+            // A row that names no cache file is left for the engine's own check to drop.
+            if (fsa::NormalizeMd5(entry.row.md5)) rows.push_back(std::move(entry));
+        }
+    });
+    if (!read) return false;
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    m_Rows.swap(rows);
+    return true;
+}
+
+std::vector<fsa::SCachedFileRow> CCachedFileRows::List() {
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    std::vector<fsa::SCachedFileRow> out;
+    for (const SEntry& entry : m_Rows) out.push_back(entry.row);
+    return out;
+}
+
+bool CCachedFileRows::Has(const std::string& md5) {
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    for (const SEntry& entry : m_Rows)
+        if (entry.row.md5 == md5) return true;
+    return false;
+}
+
+void CCachedFileRows::Record(const fsa::SCachedFileRow& row) {
+    SEntry entry{row, m_Now()};
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        std::erase_if(m_Rows, [&row](const SEntry& e) { return e.row.md5 == row.md5; });
+        m_Rows.push_back(entry);
+    }
+    m_Post([entry](sqlite3x::sqlite3_connection& db) {
+        sqlite3x::sqlite3_command insert(
+            db, "insert or replace into fsa_cached_files (md5, mtime, size, filekey) values (?, ?, ?, ?)");
+        insert.bind(1, entry.row.md5);
+        insert.bind(2, entry.used);
+        insert.bind(3, static_cast<long long>(entry.row.size));
+        insert.bind(4, entry.row.fileKey);
+        insert.executenonquery();
+    });
+}
+
+void CCachedFileRows::Remove(const std::string& md5) {
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        std::erase_if(m_Rows, [&md5](const SEntry& e) { return e.row.md5 == md5; });
+    }
+    m_Post([md5](sqlite3x::sqlite3_connection& db) {
+        sqlite3x::sqlite3_command remove(db, "delete from fsa_cached_files where md5=?");
+        remove.bind(1, md5);
+        remove.executenonquery();
+    });
+}
+
 CModuleLan::CModuleLan(fsa::CLanSyncAPI* link, fsa::CSessionLanLink& session, fsa::ILanContentSource* content,
-                       const SSettings& settings, std::function<void(int, const std::string&)> reportError)
+                       const SSettings& settings, std::function<void(int, const std::string&)> reportError,
+                       std::unique_ptr<CCachedFileRows> rows)
     : m_Link(link), m_Session(session), m_Content(content), m_Settings(settings),
-      m_ReportError(std::move(reportError)) {}
+      m_ReportError(std::move(reportError)), m_Rows(std::move(rows)) {}
 
 CModuleLan::~CModuleLan() { Halt(); }
 
@@ -103,9 +175,16 @@ bool CModuleLan::Start() {
         VLOG(1, "FSA LAN client engine did not start");
         return false;
     }
-    // The cache of pushed content is not kept here: pushes are answered "NOT_NEEDED".
+    // Without the setting, or without its rows, pushes are answered "NOT_NEEDED".
+    if (m_Settings.cache && m_Rows && m_Rows->Load()) {
+        m_Cache = std::make_unique<fsa::CCacheManager>(m_Link, m_Rows.get(), true, fsa::LanCacheFolder(m_Settings.ownId),
+                                                       m_Settings.cacheLimit);
+        m_CacheView = std::make_unique<fsa::CCacheManagerView>(*m_Cache);
+    } else if (m_Settings.cache) {
+        VLOG(1, "FSA LAN cache off: its rows could not be read");
+    }
     m_Server = std::make_unique<fsa::CServerEngine>(m_Settings.ownId, m_Link, &m_Registry, &m_Certificate, m_Content,
-                                                    nullptr, m_KeysView.get(), 2, m_ReportError);
+                                                    m_CacheView.get(), m_KeysView.get(), 2, m_ReportError);
     VLOG(3, "FSA LAN transfer started");
     return true;
 }
@@ -144,11 +223,14 @@ void CModuleLan::Halt() {
     if (m_Server) m_Server->Halt();
     if (m_Client) m_Client->Halt();
     if (m_Keys) m_Keys->Halt();
+    if (m_Cache) m_Cache->Halt();
     m_Session.RemoveRegistry(m_Registry);
     m_Server.reset();
     m_Client.reset();
     m_KeysView.reset();
     m_Keys.reset();
+    m_CacheView.reset();
+    m_Cache.reset();
 }
 
 }  // namespace velko

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -50,6 +51,40 @@ private:
     sync::CTwoWaySyncCore& m_Core;
 };
 
+// The LAN cache's completed files as rows of the engine's database ("fsa_cached_files"), so that
+// a restart keeps them. The cache asks from its connections' threads with its own lock held, and
+// the engine thread may be waiting for that lock (a download asks whether the cache is receiving
+// the content): the rows are therefore read once, at start, and kept here; changes are written
+// to the database on the engine thread without waiting for it.
+class CCachedFileRows final : public fsa::ICachedFileRecords {
+public:
+    // run: the work on the database, waited for (false: it did not run); post: queued.
+    using TRun = std::function<bool(sync::CTwoWaySyncCore::TDbWork)>;
+    using TPost = std::function<void(sync::CTwoWaySyncCore::TDbWork)>;
+    using TNow = std::function<long long()>;
+    CCachedFileRows(TRun run, TPost post, TNow now = {});
+
+    // Reads every row; false when the database could not be read: the cache must not start then,
+    // as it would take every cached file for one without a row and delete it.
+    bool Load();
+
+    std::vector<fsa::SCachedFileRow> List() override;
+    bool Has(const std::string& md5) override;
+    void Record(const fsa::SCachedFileRow& row) override;
+    void Remove(const std::string& md5) override;
+
+private:
+    struct SEntry {
+        fsa::SCachedFileRow row;
+        long long used = 0;
+    };
+    TRun m_Run;
+    TPost m_Post;
+    TNow m_Now;
+    std::mutex m_Mutex;
+    std::vector<SEntry> m_Rows;  // least recently used first; guarded by m_Mutex
+};
+
 class CModuleLan {
 public:
     struct SSettings {
@@ -58,12 +93,16 @@ public:
         std::string name;         // this computer's name, told to peers
         std::string configLabel;  // the secret store's service for the certificate's key
         int port = 0;             // 0: any free port
+        bool cache = false;       // take pushed content into the LAN cache
+        int64_t cacheLimit = 0;   // bytes
     };
 
     // `link` carries lists, transfers and streaming sources (the module); `session` the service
     // requests. Both outlive this object. `content` answers what this agent holds.
+    // `rows` (may be null: no cache) keeps the cache's files across restarts.
     CModuleLan(fsa::CLanSyncAPI* link, fsa::CSessionLanLink& session, fsa::ILanContentSource* content,
-               const SSettings& settings, std::function<void(int, const std::string&)> reportError);
+               const SSettings& settings, std::function<void(int, const std::string&)> reportError,
+               std::unique_ptr<CCachedFileRows> rows = nullptr);
     ~CModuleLan();
     CModuleLan(const CModuleLan&) = delete;
     CModuleLan& operator=(const CModuleLan&) = delete;
@@ -81,6 +120,7 @@ public:
 
     fsa::CClientEngine* Client() { return m_Client.get(); }
     fsa::CServerEngine* Server() { return m_Server.get(); }
+    fsa::CCacheManager* Cache() { return m_Cache.get(); }
 
 private:
     fsa::CLanSyncAPI* const m_Link;
@@ -96,6 +136,9 @@ private:
     };
     std::unique_ptr<CKeyChecks> m_Keys;
     std::unique_ptr<fsa::CFileKeyVerifierView> m_KeysView;
+    std::unique_ptr<CCachedFileRows> m_Rows;
+    std::unique_ptr<fsa::CCacheManager> m_Cache;
+    std::unique_ptr<fsa::CCacheManagerView> m_CacheView;
     std::unique_ptr<fsa::CClientEngine> m_Client;
     std::unique_ptr<fsa::CServerEngine> m_Server;
     std::set<int64_t> m_Listed;  // peers of the last list

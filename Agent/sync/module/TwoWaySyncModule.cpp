@@ -614,11 +614,21 @@ void CTwoWaySyncModule::UpdateLan() {
     settings.name = m_Configuration->Copy(&CConfiguration::desktop_name);
     settings.configLabel = m_Configuration->Copy(&CConfiguration::config_label);
     settings.port = m_Configuration->lan_port;
+    settings.cache = m_Configuration->lan_cache;
+    settings.cacheLimit = m_Configuration->lan_cache_limit_mb * 1024 * 1024;
     if (!m_LanContent) m_LanContent = std::make_unique<CSyncCoreContent>(m_SyncCore);
+    std::unique_ptr<CCachedFileRows> rows;
+    if (settings.cache) {
+        sync::CTwoWaySyncCore* core = &m_SyncCore;
+        rows = std::make_unique<CCachedFileRows>(
+            [core](sync::CTwoWaySyncCore::TDbWork work) { return core->RunOnSyncDb(std::move(work)); },
+            [core](sync::CTwoWaySyncCore::TDbWork work) { core->PostToSyncDb(std::move(work)); });
+    }
     auto lan = std::make_shared<CModuleLan>(this, *m_LanLink, m_LanContent.get(), settings,
                                             [this](int error, const std::string& params) {
                                                 ReportLanSyncError(error, params);
-                                            });
+                                            },
+                                            std::move(rows));
     if (!lan->Start()) {
         lan->Halt();
         return;
@@ -697,6 +707,21 @@ bool CTwoWaySyncModule::BeginLanDownload(const sync::SDownloadRequest& request, 
                                     request.m_ProjectId, request.m_FileId, request.m_LanHint, request.m_FileKey,
                                     int64_t(request.m_TransferId), false, false, -1, -1, sink);
     return BeginLanChunkTransfer(lanRequest) != 0;
+}
+
+fsa::IFileTransferHandler* CTwoWaySyncModule::InitLanDownload(const fsa::DownloadRequest& request) {
+    CTransferService* transfers = CAgentService<CTransferService>::s_Instance;
+    if (!transfers) return nullptr;
+    // Content a peer pushes into the LAN cache: the transfer checks its MD5, the cache keeps it.
+    CTransferRequest transfer;
+    transfer.fileId = uint32_t(m_NextLanDownloadId.fetch_add(1));
+    transfer.fileSize = request.size;
+    transfer.fileTime = request.timestamp;
+    transfer.path = request.cacheFilePath;
+    transfer.md5 = request.md5;
+    transfer.finished = [](uint32_t, CTransferService::EResult, const std::string&, const std::string&) {};
+    transfer.progress = [](uint32_t, uint32_t) {};
+    return transfers->InitLanTransfer(-1, transfer);
 }
 
 fsa::IStreamingSource* CTwoWaySyncModule::InitStreamingSource(const fsa::StreamingRequest& request) {

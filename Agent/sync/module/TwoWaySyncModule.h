@@ -205,6 +205,7 @@ public:
     uint32_t SendFsaRequest(uint16_t type, const std::string& body, TResponseHandler handler) override;
     void ResetFsaResponseHandler(uint32_t id) override;
     fsa::IStreamingSource* InitStreamingSource(const fsa::StreamingRequest& request) override;
+    fsa::IFileTransferHandler* InitLanDownload(const fsa::DownloadRequest& request) override;
     void ReleaseStreamingSource(fsa::IStreamingSource* source) override;
     void NotifyLanSyncListItemUpdate(const char* listId, int operation, const std::string& item) override;
     void NotifyFSAMessage(const std::string& text) override;
