@@ -137,10 +137,12 @@ class LanOnCase(LanRoadCase):
             self.wait(self.arrived(name, data), name + " on B", limit=LIMIT * 3)
         ids = self.file_ids(pid, files)
         served = self.emu.control("lan_road")["served"]
-        self.assertEqual({name: served.get(fid, 0) for name, fid in ids.items()}, {name: 0 for name in files})
+        records = [r for r in self.emu.control("fanout_state", rcid=self.b.rcid)["records"] if r["type"] == 146]
+        self.assertEqual({name: served.get(fid, 0) for name, fid in ids.items()}, {name: 0 for name in files},
+                         "%s\n%s\n%s" % ([(r["item"], r["answer"], r["text"]) for r in records],
+                                          self.a.dump(400), self.b.dump(400)))
         # Each file asked of the peer under its own transfer, told to the programs.
         self.assertGreaterEqual(len(self.b.lan_events("transfers")), len(files))
-        records = [r for r in self.emu.control("fanout_state", rcid=self.b.rcid)["records"] if r["type"] == 146]
         self.assertTrue(all("fsahint" in r["parameters"] for r in records), records)
 
     def test_a_peer_killed_mid_file_leaves_the_service_to_finish_it(self):

@@ -97,6 +97,10 @@ class LanRoadCase(unittest.TestCase):
         self.assertEqual(params["fsahint"], "71")
         self.assertEqual(params["filekey"], self.model.items[self.file]["filekey"])
         self.assertEqual(self.road.served(), {})
+        # The writer still taking that version in: the peer stays named.
+        b.send(mt.CL_ERROR, hinted.id, b"TRY_LATER_SHORT")
+        hinted = self.next_of(b, (mt.SRV_SYNC_PUSH_FILE,))
+        self.assertEqual(xmltext.parse_request_parameters(hinted.payload).get("fsahint"), "71")
         b.send(mt.CL_ERROR, hinted.id, b"FSA_DISCONNECTED")
         plain = self.next_of(b, (mt.SRV_SYNC_PUSH_FILE,))
         params = xmltext.parse_request_parameters(plain.payload)

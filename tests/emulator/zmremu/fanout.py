@@ -487,7 +487,7 @@ class FanOut:
             writer = self._writers.get(item_id)
         if record.get("fault") == "lan" and self.lan is not None:
             # The LAN road failed: the next 146 of this version carries the content.
-            self.lan.failed(rcid, item_id, (record["state"] or {}).get("lut"))
+            self.lan.failed(rcid, item_id, (record["state"] or {}).get("lut"), record["text"])
         elif record["text"] == "CONTENT_NEEDED" and writer is not None and writer != rcid:
             self._do_request_file(writer, item_id)
         if retry:

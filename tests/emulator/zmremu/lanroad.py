@@ -16,7 +16,8 @@ Messages:
                                   another computer of the same user that listens: "fsahint" (the
                                   writer's rcid) and "filekey" (the key issued with that version),
                                   and no content chunks. An error answer ("CONTENT_NEEDED",
-                                  "FSA_DISCONNECTED", any other) makes the next 146 of that
+                                  "FSA_DISCONNECTED", any other but "TRY_LATER..." while the writer
+                                  is still taking the version in) makes the next 146 of that
                                   version a plain one with its content. `force_hint` names the
                                   writer even when it does not listen (a computer with the road
                                   switched off must still end with the content).
@@ -82,7 +83,12 @@ class LanRoad:
             return None
         return writer, key
 
-    def failed(self, rcid, fileid, lut):
+    def failed(self, rcid, fileid, lut, text=""):
+        """An error answer to a 146 that named a peer. "TRY_LATER" and "TRY_LATER_SHORT" (the
+        peer is still taking that version in) keep the peer named for the next attempt; any other
+        error sends the content with the next one."""
+        if text.startswith("TRY_LATER"):
+            return
         with self._lock:
             self._plain.add((rcid, fileid, lut))
 
