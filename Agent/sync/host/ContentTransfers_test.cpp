@@ -465,7 +465,9 @@ TEST_F(ContentTransfersTest, ADownloadNamedToALanPeerTakesTheLanRoadOrIsSentBack
         EXPECT_EQ(sink.aborts.size(), c.lanBegun && !c.starts ? 1u : 0u) << c.name;
         const bool started = !EventNames().empty() && EventNames()[0] == "sync_dw_file_start";
         EXPECT_EQ(started, c.started) << c.name;
-        if (started) EXPECT_EQ(EventParameters(0)["fsa-name"], c.hint == -1 ? "" : "peer-one") << c.name;
+        if (started) {
+            EXPECT_EQ(EventParameters(0)["fsa-name"], c.hint == -1 ? "" : "peer-one") << c.name;
+        }
     }
 }
 
