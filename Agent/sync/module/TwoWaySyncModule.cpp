@@ -375,9 +375,9 @@ void CTwoWaySyncModule::ApplyProperties(const TStringMap& s) {
 
 void CTwoWaySyncModule::ConfigurationUserInfoChanged() {
     if (!m_Configuration) return;
+    const bool wasRunning = LanRunning();
     if (m_Configuration->two_way_sync) StartSync();
     else StopSync();
-    const bool wasRunning = LanRunning();
     UpdateLan();
     // The service learns the listener's port at login only.
     if (wasRunning != LanRunning() && m_LoggedIn && m_Session) m_Session->Reconnect();
