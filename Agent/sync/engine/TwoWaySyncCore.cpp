@@ -21,6 +21,32 @@ bool CTwoWaySyncCore::WaitFirst(Fn fn) {
     return m_Engine.CallQueue().PriorityCallWaitResponse(std::move(fn));
 }
 
+namespace {
+
+bool RunDbWork(CUpdateEngine& engine, const CTwoWaySyncCore::TDbWork& work) {
+    try {
+        work(engine.SyncDb());
+        return true;
+    } catch (const std::exception& e) {
+        // Also reached while the engine has no database open.
+        VLOG(2, "fsa_cached_files: " << e.what());
+        return false;
+    }
+}
+
+}  // namespace
+
+bool CTwoWaySyncCore::RunOnSyncDb(TDbWork work) {
+    bool done = false;
+    if (m_Engine.IsEngineThread()) done = RunDbWork(m_Engine, work);
+    else WaitFirst([e = &m_Engine, &work, &done] { done = RunDbWork(*e, work); });
+    return done;
+}
+
+void CTwoWaySyncCore::PostToSyncDb(TDbWork work) {
+    Async([e = &m_Engine, work = std::move(work)] { RunDbWork(*e, work); });
+}
+
 // --- lifecycle and state ---
 
 bool CTwoWaySyncCore::Initialize(CDirectoryScanner* scanner, CTwoWaySyncCoreClient* coreClient,

@@ -17,6 +17,7 @@
 // the engine are handled there: nothing is thrown back to the caller.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -141,6 +142,13 @@ public:
     void RequestCancelBrowseFile(int requestId);
 
     CUpdateEngine& Engine() { return m_Engine; }
+
+    // --- the LAN cache's rows (fsa_cached_files) in the engine's database ---
+    using TDbWork = std::function<void(sqlite3x::sqlite3_connection&)>;
+    // Runs the work on the engine thread and waits; false when it did not run or failed (logged).
+    bool RunOnSyncDb(TDbWork work);
+    // Posts the work to the engine thread; a failure there is logged.
+    void PostToSyncDb(TDbWork work);
 
 private:
     using Fn = CCallQueueForLoop::Function;

@@ -93,8 +93,8 @@ os::EStatusCode DownloadStatus(CTransferService::EResult result) {
 // --- Requests --------------------------------------------------------------------------------------
 
 CContentTransfers::CContentTransfers(IContentTransferResults* results, IContentStore* store, ISession* session,
-                                     CTransferService* transfers)
-    : m_Session(session), m_Transfers(transfers) {
+                                     CTransferService* transfers, ILanDownloads* lan)
+    : m_Session(session), m_Transfers(transfers), m_Lan(lan) {
     m_Shared->results = results;
     m_Shared->store = store;
 }
@@ -264,11 +264,18 @@ void CContentTransfers::RequestDownloadFile(const SDownloadRequest& request) {
     }
     if (!results) return;
     const uint32_t transferId = request.m_TransferId;
-    const bool lanSource = !request.m_LanSource.empty() && request.m_LanSource != "-1";
-    if (lanSource) {
-        // No LAN client engine runs yet: the content must come from the service.
-        VLOG(3, "Sync download from LAN source " << LogText(request.m_LanSource)
-                                                 << " refused, no LAN client: ID " << transferId);
+    if (m_Lan && m_Lan->DownloadInProgress(request.m_Size, request.m_Md5)) {
+        // A peer is pushing this very content here: the service's copy would only race it.
+        VLOG(3, "Sync download deferred, content arriving from a LAN peer: ID " << transferId);
+        if (m_Session) m_Session->SendErrorReply(request.m_MessageId, "TRY_LATER", 0);
+        return;
+    }
+    const bool lanSource =
+        request.m_LanHint != -1 || (!request.m_LanSource.empty() && request.m_LanSource != "-1");
+    if (lanSource && (!m_Lan || !m_Lan->HasLanClient() || !m_Transfers)) {
+        // The content must come from the service.
+        VLOG(3, "Sync download from LAN peer " << request.m_LanHint
+                                               << " refused, no LAN client: ID " << transferId);
         if (m_Session) m_Session->SendErrorReply(request.m_MessageId, "CONTENT_NEEDED", 0);
         return;
     }
@@ -326,6 +333,28 @@ void CContentTransfers::RequestDownloadFile(const SDownloadRequest& request) {
     std::unique_ptr<CEntropyCalculatorInterface> entropy(
         results->CreateEntropyCalculator(request.m_Size, request.m_DestinationPath));
     transfer.entropyCalculator = entropy.get();
+    if (lanSource) {
+        VLOG(4, "Sync LAN download request: ID " << transferId << " file " << LogText(request.m_FileId) << " to "
+                                                 << LogText(request.m_DestinationPath) << " from peer "
+                                                 << request.m_LanHint << " size " << request.m_Size);
+        fsa::IFileTransferHandler* sink = m_Transfers->InitLanTransfer(request.m_LanHint, transfer);
+        if (!sink) {
+            VLOG(2, "Sync LAN download refused by the transfer service: ID " << transferId);
+            if (m_Session) m_Session->SendErrorReply(request.m_MessageId, "CONTENT_NEEDED", 0);
+            return;
+        }
+        entropy.release();  // the transfer owns it now
+        // A download that does not start has had its sink told: the transfer's completion
+        // answers the service, which then sends the content itself.
+        if (!m_Lan->BeginLanDownload(request, sink)) return;
+        Event("sync_dw_file_start", {{"file-id", Unsigned(transferId)},
+                                     {"filename", request.m_DestinationPath},
+                                     {"start-offset", Unsigned(transfer.startOffset)},
+                                     {"size", Unsigned(uint64_t(request.m_Size < 0 ? 0 : request.m_Size))},
+                                     {"fsa-name", request.m_LanPeerName},
+                                     {"changedby", request.m_ChangedBy}});
+        return;
+    }
     VLOG(4, "Sync download request: ID " << transferId << " file " << LogText(request.m_FileId) << " to "
                                          << LogText(request.m_DestinationPath) << " offset " << request.m_Offset
                                          << " size " << request.m_Size);

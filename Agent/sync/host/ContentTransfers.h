@@ -91,6 +91,21 @@ private:
     CTwoWaySyncCore& m_Core;
 };
 
+// The LAN road of downloads (the two-way sync module while LAN transfer is on). Engine thread.
+class ILanDownloads {
+public:
+    // Whether a LAN client engine runs: without one a download named to a LAN peer is refused.
+    virtual bool HasLanClient() = 0;
+    // Whether a peer is pushing exactly this content into this agent's LAN cache right now.
+    virtual bool DownloadInProgress(int64_t size, const std::string& md5) = 0;
+    // Starts fetching the request's file from its peer into the sink; false when it did not start
+    // (the sink has then been told, and answers the service through the transfer's completion).
+    virtual bool BeginLanDownload(const SDownloadRequest& request, fsa::IFileTransferHandler* sink) = 0;
+
+protected:
+    ~ILanDownloads() = default;
+};
+
 // The store module as the store.
 class CStoreModuleContent final : public IContentStore {
 public:
@@ -119,8 +134,9 @@ class CContentTransfers {
 public:
     // session: message ids for pushes and the error replies to the service's download requests;
     // transfers: the download service (null: downloads fail at once). None is owned.
+    // lan: the LAN road (may be null: every download comes from the service).
     CContentTransfers(IContentTransferResults* results, IContentStore* store, ISession* session,
-                      CTransferService* transfers);
+                      CTransferService* transfers, ILanDownloads* lan = nullptr);
     ~CContentTransfers() { Detach(); }
     CContentTransfers(const CContentTransfers&) = delete;
     CContentTransfers& operator=(const CContentTransfers&) = delete;
@@ -154,6 +170,7 @@ private:
     std::shared_ptr<SShared> m_Shared = std::make_shared<SShared>();
     ISession* m_Session;
     CTransferService* m_Transfers;
+    ILanDownloads* m_Lan;
 };
 
 }  // namespace velko::sync

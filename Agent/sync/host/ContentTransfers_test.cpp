@@ -74,7 +74,12 @@ public:
         accepted.push_back(request);
         return true;
     }
-    fsa::IFileTransferHandler* InitLanTransfer(int64_t, const CTransferRequest&) override { return nullptr; }
+    fsa::IFileTransferHandler* InitLanTransfer(int64_t peer, const CTransferRequest& request) override {
+        if (!lanSink) return nullptr;
+        lanPeers.push_back(peer);
+        lanAccepted.push_back(request);
+        return lanSink;
+    }
     void RemoveLanTransfer(fsa::IFileTransferHandler*) override {}
     void AbortTransfer(uint32_t id, bool remove) override { aborts.emplace_back(id, remove); }
     fsa::IStreamingSource* InitStreamingSource(const fsa::StreamingRequest&) override { return nullptr; }
@@ -82,6 +87,34 @@ public:
     bool accept = true;
     std::vector<CTransferRequest> accepted;
     std::vector<std::pair<uint32_t, bool>> aborts;
+    fsa::IFileTransferHandler* lanSink = nullptr;  // null: LAN transfers refused
+    std::vector<int64_t> lanPeers;
+    std::vector<CTransferRequest> lanAccepted;
+};
+
+class CRecordingSink : public fsa::IFileTransferHandler {
+public:
+    int DepositChunk(const void*, uint32_t) override { return 0; }
+    uint64_t BytesCopied() override { return 0; }
+    void Abort(const std::string& error) override { aborts.push_back(error); }
+    std::vector<std::string> aborts;
+};
+
+class CRecordingLan : public ILanDownloads {
+public:
+    bool HasLanClient() override { return client; }
+    bool DownloadInProgress(int64_t size, const std::string& md5) override {
+        return receiving && size == receivingSize && md5 == receivingMd5;
+    }
+    bool BeginLanDownload(const SDownloadRequest& request, fsa::IFileTransferHandler* sink) override {
+        begun.emplace_back(request.m_LanHint, sink);
+        if (!start) sink->Abort("FSA_DISCONNECTED");
+        return start;
+    }
+    bool client = true, start = true, receiving = false;
+    int64_t receivingSize = 0;
+    std::string receivingMd5;
+    std::vector<std::pair<int64_t, fsa::IFileTransferHandler*>> begun;
 };
 
 class ContentTransfersTest : public ::testing::Test {
@@ -364,6 +397,78 @@ TEST_F(ContentTransfersTest, ADownloadTheServiceCannotServeHereIsRefusedOrFails)
     ASSERT_EQ(m_Results.outcomes.size(), 1u);
     EXPECT_EQ(m_Results.outcomes[0].status, os::kFailure);
     EXPECT_TRUE(EventNames().empty());
+}
+
+TEST_F(ContentTransfersTest, ADownloadNamedToALanPeerTakesTheLanRoadOrIsSentBackToTheService) {
+    struct SCase {
+        const char* name;
+        int64_t hint;
+        bool client, lanAccepts, starts, receiving;
+        const char* reply;        // the error answered to the service, "" none
+        bool lanBegun, serviceDownload, started;
+    } cases[] = {
+        {"peer named, LAN runs", 42, true, true, true, false, "", true, false, true},
+        {"no peer named", -1, true, true, true, false, "", false, true, true},
+        {"peer named, LAN off", 42, false, true, true, false, "CONTENT_NEEDED", false, false, false},
+        {"transfer service refuses the LAN sink", 42, true, false, true, false, "CONTENT_NEEDED", false, false, false},
+        // The sink was told; its completion answers the service.
+        {"peer not connected", 42, true, true, false, false, "", true, false, false},
+        {"the same content arriving from a peer", 42, true, true, true, true, "TRY_LATER", false, false, false},
+        {"arriving, no peer named", -1, true, true, true, true, "TRY_LATER", false, false, false},
+    };
+    for (const SCase& c : cases) {
+        CRecordingLan lan;
+        lan.client = c.client;
+        lan.start = c.starts;
+        lan.receiving = c.receiving;
+        lan.receivingSize = 700000;
+        lan.receivingMd5 = "0123456789abcdef0123456789abcdef";
+        CRecordingSink sink;
+        CRecordingTransfers transfers;
+        transfers.lanSink = c.lanAccepts ? &sink : nullptr;
+        modules_test::CRecordingSession session;
+        m_Events.events.clear();
+        m_Events.eventParameters.clear();
+        {
+            CContentTransfers content(&m_Results, &m_Store, &session, &transfers, &lan);
+            SDownloadRequest request;
+            request.m_TransferId = 9;
+            request.m_MessageId = 55;
+            request.m_DestinationPath = "/nowhere/x.bin";
+            request.m_Size = 700000;
+            request.m_Md5 = "0123456789abcdef0123456789abcdef";
+            request.m_Mtime = 1600000000;
+            request.m_LanHint = c.hint;
+            request.m_LanPeerName = "peer-one";
+            content.RequestDownloadFile(request);
+        }
+        if (*c.reply) {
+            ASSERT_EQ(session.replies.size(), 1u) << c.name;
+            EXPECT_EQ(session.replies[0].id, 55u) << c.name;
+            EXPECT_EQ(session.replies[0].body, c.reply) << c.name;
+        } else {
+            EXPECT_TRUE(session.replies.empty()) << c.name;
+        }
+        EXPECT_EQ(!lan.begun.empty(), c.lanBegun) << c.name;
+        if (c.lanBegun) {
+            EXPECT_EQ(lan.begun[0].first, 42) << c.name;
+            EXPECT_EQ(lan.begun[0].second, &sink) << c.name;
+            ASSERT_EQ(transfers.lanAccepted.size(), 1u) << c.name;
+            // The sink is the transfer service's own file transfer: it checks the whole file's MD5.
+            EXPECT_EQ(transfers.lanAccepted[0].md5, "0123456789abcdef0123456789abcdef") << c.name;
+            EXPECT_EQ(transfers.lanAccepted[0].path, "/nowhere/x.bin") << c.name;
+            EXPECT_EQ(transfers.lanAccepted[0].fileId, 9u) << c.name;
+            EXPECT_EQ(transfers.lanPeers[0], 42) << c.name;
+            delete transfers.lanAccepted[0].entropyCalculator;
+        }
+        EXPECT_EQ(!transfers.accepted.empty(), c.serviceDownload) << c.name;
+        EXPECT_EQ(sink.aborts.size(), c.lanBegun && !c.starts ? 1u : 0u) << c.name;
+        const bool started = !EventNames().empty() && EventNames()[0] == "sync_dw_file_start";
+        EXPECT_EQ(started, c.started) << c.name;
+        if (started) {
+            EXPECT_EQ(EventParameters(0)["fsa-name"], c.hint == -1 ? "" : "peer-one") << c.name;
+        }
+    }
 }
 
 TEST_F(ContentTransfersTest, CopiesAreListedApartAndReportDestinationAndMd5) {

@@ -3,6 +3,8 @@
 #include "Agent/sync/module/ModuleSyncBus.h"
 #include "Agent/sync/module/bus/ServerMessages.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
@@ -129,7 +131,6 @@ void CTwoWaySyncModule::Halt() {
     m_ProgressModule.Halt();
     m_DroppedChanges.Halt();
     m_SubscribedProjectsTimer.Unregister();
-    // The LAN engines would be halted here; nothing creates them (m_LanServer, m_LanClient).
     StopSync();
     if (m_LanLink) {
         m_LanLink->Detach();
@@ -158,13 +159,15 @@ void CTwoWaySyncModule::StartSync() {
         m_TransferResults = std::make_unique<sync::CCoreTransferResults>(m_SyncCore);
         m_StoreContent = std::make_unique<sync::CStoreModuleContent>(*m_Store);
         m_Transfers = std::make_unique<sync::CContentTransfers>(m_TransferResults.get(), m_StoreContent.get(),
-                                                                 m_Session, CAgentService<CTransferService>::s_Instance);
+                                                                 m_Session, CAgentService<CTransferService>::s_Instance,
+                                                                 this);
     }
     if (!m_SyncCore.Initialize(m_Scanner, this, this, GetConfig())) {
         VLOG(1, "2 way sync: the sync engine did not start");
         return;
     }
     m_SyncStarted = true;
+    UpdateLan();
     if (SessionLoggedIn()) RegisterHandlers();
     RequestSubscribedProjects(true);
 }
@@ -172,6 +175,8 @@ void CTwoWaySyncModule::StartSync() {
 void CTwoWaySyncModule::StopSync() {
     if (!m_SyncStarted) return;
     UnregisterHandlers();
+    // Peers' requests wait for the engine: the LAN side goes while it still answers.
+    StopLan();
     m_SyncCore.Halt();
     // Completions of transfers still under way go nowhere now; the engine asks again at its next
     // start.
@@ -257,6 +262,17 @@ void CTwoWaySyncModule::OnRequestClientConfiguration(TStringMap& configuration) 
 void CTwoWaySyncModule::OnLoginRequest(const TStringMap&, TStringMap&, TStringMap& agent) {
     agent["sync-sequence"] = std::to_string(m_SyncStarted ? m_SyncCore.GetSyncSequenceNumber() : -2);
     agent["sync-status"] = "false";
+    if (std::shared_ptr<CModuleLan> lan = Lan()) {
+        uint32_t address = 0;
+        // Peers reach the listener where the service sees this agent; none without IPv4.
+        if (m_Session && m_Session->GetLocalAddress(address) == 0 && address != 0) {
+            char text[INET_ADDRSTRLEN] = {};
+            in_addr in{};
+            in.s_addr = address;
+            if (inet_ntop(AF_INET, &in, text, sizeof text)) lan->Listen(text);
+        }
+        if (const uint16_t port = lan->Port()) agent["fsaport"] = std::to_string(port);
+    }
     std::string& capabilities = agent["agentcapabilities"];
     for (const char* capability : kCapabilities) {
         if (!capabilities.empty()) capabilities += ' ';
@@ -359,8 +375,12 @@ void CTwoWaySyncModule::ApplyProperties(const TStringMap& s) {
 
 void CTwoWaySyncModule::ConfigurationUserInfoChanged() {
     if (!m_Configuration) return;
+    const bool wasRunning = LanRunning();
     if (m_Configuration->two_way_sync) StartSync();
     else StopSync();
+    UpdateLan();
+    // The service learns the listener's port at login only.
+    if (wasRunning != LanRunning() && m_LoggedIn && m_Session) m_Session->Reconnect();
 }
 
 void CTwoWaySyncModule::ConfigurationSyncProjectsChanged() { UpdateConfiguration(); }
@@ -490,6 +510,10 @@ void CTwoWaySyncModule::UnregisterHandlers() {
 
 void CTwoWaySyncModule::HandleMessage(CMessage& message) {
     if (!m_Session) return;
+    if (message.Type() == msgtype::srv_notify_fsa_list) {
+        HandleFsaServerList(message.PayloadString());
+        return;
+    }
     sync::CCoreSyncMessageEngine engine(m_SyncCore);
     CSessionMessageReplies replies(*m_Session);
     sync::HandleSyncMessage(message.Type(), message.Id(), message.PayloadString(), engine, replies);
@@ -562,15 +586,169 @@ os::EStatusCode CTwoWaySyncModule::GetDownloadFileInfo(CDirectoryEntry& entry, c
     return os::EStatusCode(ENOENT);
 }
 
-// --- LAN peers: no engine exists, every path takes its branch for an absent engine -------------
+// --- LAN peers --------------------------------------------------------------------------------
+
+std::shared_ptr<CModuleLan> CTwoWaySyncModule::Lan() {
+    std::lock_guard<std::mutex> lock(m_LanMutex);
+    return m_Lan;
+}
+
+bool CTwoWaySyncModule::LanRunning() { return Lan() != nullptr; }
+
+uint16_t CTwoWaySyncModule::LanPort() {
+    std::shared_ptr<CModuleLan> lan = Lan();
+    return lan ? lan->Port() : 0;
+}
+
+void CTwoWaySyncModule::UpdateLan() {
+    if (!m_Configuration || !m_Session || !m_LanLink) return;
+    const bool wanted = m_SyncStarted && m_Configuration->lan_transfer;
+    if (!wanted) {
+        StopLan();
+        return;
+    }
+    if (LanRunning()) return;
+    CModuleLan::SSettings settings;
+    settings.rcid = m_Configuration->Copy(&CConfiguration::rcid);
+    settings.ownId = std::strtoll(settings.rcid.c_str(), nullptr, 10);
+    settings.name = m_Configuration->Copy(&CConfiguration::desktop_name);
+    settings.configLabel = m_Configuration->Copy(&CConfiguration::config_label);
+    settings.port = m_Configuration->lan_port;
+    settings.cache = m_Configuration->lan_cache;
+    settings.cacheLimit = m_Configuration->lan_cache_limit_mb * 1024 * 1024;
+    if (!m_LanContent) m_LanContent = std::make_unique<CSyncCoreContent>(m_SyncCore);
+    std::unique_ptr<CCachedFileRows> rows;
+    if (settings.cache) {
+        sync::CTwoWaySyncCore* core = &m_SyncCore;
+        rows = std::make_unique<CCachedFileRows>(
+            [core](sync::CTwoWaySyncCore::TDbWork work) { return core->RunOnSyncDb(std::move(work)); },
+            [core](sync::CTwoWaySyncCore::TDbWork work) { core->PostToSyncDb(std::move(work)); });
+    }
+    auto lan = std::make_shared<CModuleLan>(this, *m_LanLink, m_LanContent.get(), settings,
+                                            [this](int error, const std::string& params) {
+                                                ReportLanSyncError(error, params);
+                                            },
+                                            std::move(rows));
+    if (!lan->Start()) {
+        lan->Halt();
+        return;
+    }
+    std::lock_guard<std::mutex> lock(m_LanMutex);
+    m_Lan = std::move(lan);
+}
+
+void CTwoWaySyncModule::StopLan() {
+    std::shared_ptr<CModuleLan> lan;
+    {
+        std::lock_guard<std::mutex> lock(m_LanMutex);
+        lan.swap(m_Lan);
+    }
+    // Server engine first: peers fetching from here stop before the fetches from them.
+    if (lan) lan->Halt();
+}
+
+void CTwoWaySyncModule::HandleFsaServerList(const std::string& body) {
+    std::vector<SFsaServer> servers;
+    if (!ParseFsaServerList(body, servers)) {
+        VLOG(1, "FSA server list not understood: " << LoggableAnswer(body));
+        return;
+    }
+    VLOG(3, "FSA server list: " << servers.size() << " peers");
+    if (std::shared_ptr<CModuleLan> lan = Lan()) lan->ApplyServerList(servers);
+}
 
 void CTwoWaySyncModule::RequestFSAPushFile(const sync::SPushRequest&) {}
 void CTwoWaySyncModule::UpdateFSACacheFileKey(const sync::SPushRequest&) {}
-void CTwoWaySyncModule::PingFSAServer(int64_t) {}
-void CTwoWaySyncModule::ConnectToFSAServer(const std::string&, const std::string&, int64_t, int) {}
-void CTwoWaySyncModule::DisonnectFSAServer(int64_t) {}
-long CTwoWaySyncModule::BeginLanChunkTransfer(fsa::SLanFileRequest&) { return 0; }
-void CTwoWaySyncModule::RequestHasFileCheck(int64_t, const std::string&, const std::string&, const std::string&) {}
+
+void CTwoWaySyncModule::PingFSAServer(int64_t serverId) {
+    if (std::shared_ptr<CModuleLan> lan = Lan(); lan && lan->Client()) lan->Client()->Ping(serverId);
+}
+
+void CTwoWaySyncModule::ConnectToFSAServer(const std::string& peer, const std::string& host, int64_t serverId,
+                                           int port) {
+    if (port < 1 || port > 65535) return;
+    if (std::shared_ptr<CModuleLan> lan = Lan(); lan && lan->Client())
+        lan->Client()->Connect(serverId, peer, host, uint16_t(port));
+}
+
+void CTwoWaySyncModule::DisonnectFSAServer(int64_t serverId) {
+    if (std::shared_ptr<CModuleLan> lan = Lan(); lan && lan->Client()) lan->Client()->Disconnect(serverId);
+}
+
+long CTwoWaySyncModule::BeginLanChunkTransfer(fsa::SLanFileRequest& request) {
+    std::shared_ptr<CModuleLan> lan = Lan();
+    if (!lan || !lan->Client()) return 0;
+    VLOG(3, "TwoWaySyncMain::BeginLanChunkTransfer: transferId " << request.serverMessageId);
+    const bool started = lan->Client()->BeginFileTransfer(std::move(request));
+    request.callerFlag2 = false;
+    return started ? 1 : 0;
+}
+
+void CTwoWaySyncModule::RequestHasFileCheck(int64_t serverId, const std::string& fileServerId, const std::string& md5,
+                                            const std::string& fileKey) {
+    if (std::shared_ptr<CModuleLan> lan = Lan(); lan && lan->Client())
+        lan->Client()->RequestHasFileCheck(serverId, fileServerId, md5, fileKey);
+}
+
+bool CTwoWaySyncModule::HasLanClient() {
+    std::shared_ptr<CModuleLan> lan = Lan();
+    return lan && lan->Client();
+}
+
+bool CTwoWaySyncModule::DownloadInProgress(int64_t size, const std::string& md5) {
+    std::shared_ptr<CModuleLan> lan = Lan();
+    return lan && lan->Server() && lan->Server()->DownloadInProgress(size, md5);
+}
+
+bool CTwoWaySyncModule::BeginLanDownload(const sync::SDownloadRequest& request, fsa::IFileTransferHandler* sink) {
+    // The record owns the sink from here: dropped without a start it tells the sink once.
+    fsa::SLanFileRequest lanRequest(request.m_DestinationPath, request.m_MessageId, request.m_TransferId,
+                                    request.m_Name, request.m_Size, request.m_Mtime, request.m_Md5,
+                                    request.m_ProjectId, request.m_FileId, request.m_LanHint, request.m_FileKey,
+                                    int64_t(request.m_TransferId), false, false, -1, -1, sink);
+    return BeginLanChunkTransfer(lanRequest) != 0;
+}
+
+fsa::IFileTransferHandler* CTwoWaySyncModule::InitLanDownload(const fsa::DownloadRequest& request) {
+    CTransferService* transfers = CAgentService<CTransferService>::s_Instance;
+    if (!transfers) return nullptr;
+    // Content a peer pushes into the LAN cache: the transfer checks its MD5, the cache keeps it.
+    CTransferRequest transfer;
+    transfer.fileId = uint32_t(m_NextLanDownloadId.fetch_add(1));
+    transfer.fileSize = request.size;
+    transfer.fileTime = request.timestamp;
+    transfer.path = request.cacheFilePath;
+    transfer.md5 = request.md5;
+    transfer.finished = [](uint32_t, CTransferService::EResult, const std::string&, const std::string&) {};
+    transfer.progress = [](uint32_t, uint32_t) {};
+    return transfers->InitLanTransfer(-1, transfer);
+}
+
+fsa::IStreamingSource* CTwoWaySyncModule::InitStreamingSource(const fsa::StreamingRequest& request) {
+    CTransferService* transfers = CAgentService<CTransferService>::s_Instance;
+    return transfers ? transfers->InitStreamingSource(request) : nullptr;
+}
+
+void CTwoWaySyncModule::ReleaseStreamingSource(fsa::IStreamingSource* source) {
+    if (CTransferService* transfers = CAgentService<CTransferService>::s_Instance)
+        transfers->ReleaseStreamingSource(source);
+}
+
+void CTwoWaySyncModule::NotifyLanSyncListItemUpdate(const char* listId, int operation, const std::string& item) {
+    // By text as well: a constant seen from another library need not keep one address.
+    if (!listId || (std::strcmp(listId, fsa::LIST_CONNECTIONS) != 0 && std::strcmp(listId, fsa::LIST_TRANSFERS) != 0)) {
+        VLOG(1, "Unexpected listID in NotifyLanSyncListItemUpdate");
+        return;
+    }
+    PostAgentEvent("lan-event", {{"lid", listId}, {"op", std::to_string(operation)}, {"item", item}});
+}
+
+void CTwoWaySyncModule::NotifyFSAMessage(const std::string& text) { VLOG(3, "NotifyFSAMessage" "message:" << text); }
+
+void CTwoWaySyncModule::ReportLanSyncError(int error, const std::string& params) {
+    VLOG(4, "Report LanSync Error: " << fsa::EnumString(fsa::ELanSyncError(error)) << ": " << params);
+    PostAgentEvent("lansync_error", {{"error", std::to_string(error)}, {"params", params}});
+}
 
 bool CTwoWaySyncModule::SendFsaMessage(uint16_t type, uint32_t id, const std::string& body) {
     return m_LanLink ? m_LanLink->SendFsaMessage(type, id, body) : false;

@@ -12,8 +12,10 @@
 // through the session (which queues) and post agent events. Calls into the engine go through
 // the facade, which posts them or waits for the engine thread; no lock is held while waiting.
 //
-// The LAN engines stay empty: nothing in the agent creates them, and every LAN path takes its
-// branch for an absent engine.
+// LAN transfer (ModuleLan.h) runs while the setting `lan_transfer` is on and sync runs: the
+// module then makes the LAN engines, forwards the engine's LAN requests to them, listens for
+// peers on the service connection's local address and is the engines' link to the agent
+// (fsa::CLanSyncAPI). With it off every LAN path takes its branch for an absent engine.
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -29,6 +31,7 @@
 #include "Agent/sync/engine/TwoWaySyncCore.h"
 #include "Agent/sync/engine/TwoWaySyncCoreClient.h"
 #include "Agent/sync/host/ContentTransfers.h"
+#include "Agent/sync/module/ModuleLan.h"
 #include "Agent/sync/module/SyncDroppedChanges.h"
 #include "Agent/sync/module/SyncProgressModule.h"
 #include "common/base/RefCounted.h"
@@ -62,6 +65,7 @@ class CTwoWaySyncModule final : public CProtocolModule,
                                 public sync::CItemStatusClient,
                                 public CTwoWaySyncService,
                                 public fsa::CLanSyncAPI,
+                                public sync::ILanDownloads,
                                 public CTarget {
 public:
     using StringMap = sync::StringMap;
@@ -200,6 +204,22 @@ public:
     bool SendFsaMessage(uint16_t type, uint32_t id, const std::string& body) override;
     uint32_t SendFsaRequest(uint16_t type, const std::string& body, TResponseHandler handler) override;
     void ResetFsaResponseHandler(uint32_t id) override;
+    fsa::IStreamingSource* InitStreamingSource(const fsa::StreamingRequest& request) override;
+    fsa::IFileTransferHandler* InitLanDownload(const fsa::DownloadRequest& request) override;
+    void ReleaseStreamingSource(fsa::IStreamingSource* source) override;
+    void NotifyLanSyncListItemUpdate(const char* listId, int operation, const std::string& item) override;
+    void NotifyFSAMessage(const std::string& text) override;
+    // Any thread: "lansync_error" with the error's number and its parameters (JSON text).
+    void ReportLanSyncError(int error, const std::string& params);
+
+    // --- sync::ILanDownloads (engine thread) ---
+    bool HasLanClient() override;
+    bool DownloadInProgress(int64_t size, const std::string& md5) override;
+    bool BeginLanDownload(const sync::SDownloadRequest& request, fsa::IFileTransferHandler* sink) override;
+
+    // Whether the LAN engines run, and the port peers reach this agent on (0: none).
+    bool LanRunning();
+    uint16_t LanPort();
 
     // --- The service's sync messages (main loop; registered only while they may reach the engine) ---
     void HandleMessage(CMessage& message);
@@ -217,6 +237,11 @@ private:
     void PostAgentEvent(const std::string& name, const std::vector<std::pair<std::string, std::string>>& parameters);
     void RebuildArchive();
     void ApplyProperties(const TStringMap& properties);
+    // Makes or halts the LAN engines as the setting and the sync state say (main loop).
+    void UpdateLan();
+    void StopLan();
+    std::shared_ptr<CModuleLan> Lan();
+    void HandleFsaServerList(const std::string& body);
 
     // Event senders of the events' vocabulary (TwoWaySyncModuleEvents.cpp).
     void OnSubscribedProjectsTimer(CTimer*);
@@ -234,9 +259,11 @@ private:
     long long m_LastSubscribedProjectsRequest = 0;  // whole seconds of m_Clock
     CTimer m_SubscribedProjectsTimer;                // main loop: the request a throttle held back
     uint32_t m_OutOfStorageStatus = 0;  // main loop
-    fsa::CClientEngine* m_LanClient = nullptr;  // stays empty: nothing creates a LAN engine
-    fsa::CServerEngine* m_LanServer = nullptr;  // stays empty
-    int32_t m_NextLanDownloadId = 1;
+    // The LAN engines; made and dropped on the main loop, used from the engine thread too.
+    std::mutex m_LanMutex;
+    std::shared_ptr<CModuleLan> m_Lan;  // guarded by m_LanMutex
+    std::unique_ptr<CSyncCoreContent> m_LanContent;
+    std::atomic<int32_t> m_NextLanDownloadId{1};
 
     platform::IClock* m_Clock = nullptr;
     bool m_LoggedIn = false;            // main loop: between OnAuthenticated and OnDisconnected

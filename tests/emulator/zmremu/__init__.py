@@ -33,6 +33,7 @@ from .filerequests import FileInfo, FileReply, FileRequests, parse_file_info
 from .filelists import FileListDocument, FileLists, parse_file_list
 from .lists import SyncLists
 from .lansigs import LanSignatures, Verification
+from .lanroad import LanRoad
 from .progressnotes import Note, ProgressNotes
 from .uploads import Upload, UploadPlan, Uploads
 from .webapi import WebApi
@@ -56,5 +57,5 @@ __all__ = [
     "FileInfo", "FileReply", "FileRequests", "parse_file_info",
     "Downloads", "Transfer", "ServiceModules",
     "SyncLists",
-    "LanSignatures", "Verification",
+    "LanSignatures", "Verification", "LanRoad",
 ]

@@ -53,6 +53,7 @@ from .browse import Browse
 from .uploads import Uploads
 from .diagnostics import Diagnostics
 from .lansigs import LanSignatures
+from .lanroad import LanRoad
 from .progressnotes import ProgressNotes
 from .webapi import WebApi
 
@@ -176,6 +177,7 @@ def main(argv=None):
             controller.downloads.backups = controller.backups
             controller.services = ServiceModules(emu, session, controller.downloads)
             controller.lansigs = LanSignatures(emu, session)
+            controller.lanroad = LanRoad(emu, session, controller.model, controller.fanout)
             controller.progress_notes = ProgressNotes(emu)
             controller.sync_errors = SyncErrors(emu, session, controller.syncrequests)
             sock_path = os.path.join(os.path.abspath(args.state_dir), "control.sock")

@@ -227,6 +227,7 @@ class Controller:
         self.diagnostics = None  # zmremu.diagnostics.Diagnostics, set by the command line
         self.services = None  # zmremu.services.ServiceModules, set by the command line
         self.lansigs = None  # zmremu.lansigs.LanSignatures, set by the command line
+        self.lanroad = None  # zmremu.lanroad.LanRoad, set by the command line
         self.model = None  # zmremu.projects.ProjectModel, set by the command line
         self.projectrequests = None  # zmremu.syncrequests.ProjectRequests, set by the command line
         self.projectlist = None  # zmremu.projectlist.ProjectList, set by the command line
@@ -632,6 +633,18 @@ class Controller:
         if signature:
             sigs.register(str(account_id), str(signature))
         return {"registered": sorted(sigs.registered(str(account_id)))}
+
+    def op_lan_road(self, enable=None, force_hint=None):
+        """The LAN road between one user's computers (zmremu/lanroad.py): switched, and what it
+        did: the content bytes the service sent per file, the peer lists and the key checks."""
+        road = self.lanroad
+        if enable is not None or force_hint is not None:
+            road.enable(_bool(enable) if enable is not None else road.enabled,
+                        _bool(force_hint) if force_hint is not None else None)
+        with road._lock:
+            lists = [dict(rcid=r, body=b.decode("utf-8")) for r, b in road.lists]
+            checks = [dict(fileid=f, md5=m, verdict=v) for f, m, v in road.key_checks]
+        return {"enabled": road.enabled, "served": road.served(), "lists": lists, "key_checks": checks}
 
     def op_lan_verifications(self, count=0, timeout=5.0):
         found = self.lansigs.wait_verifications(int(count), float(timeout)) if int(count) else None

@@ -136,6 +136,7 @@ class FanOut:
         self._transfer_ids = iter(range(FIRST_TRANSFER_ID, 0xFFFFFFF0))
         self._origin = threading.local()
         self._stop = threading.Event()
+        self.lan = None                                        # zmremu/lanroad.py, when it runs
         self._wrap_requests()
         if uploads is not None:
             uploads.judges.insert(0, self._note_push_origin)
@@ -381,6 +382,8 @@ class FanOut:
                     if record["rcid"] == login.rcid and record["answer"] is None:
                         record["lost"] = True
                 self._expected[login.rcid] = {k: dict(v) for k, v in self._held[login.rcid].items()}
+            if self.lan is not None:
+                self.lan.on_login(login)
             for pid in pids:
                 self._do_reconcile(login.rcid, pid)
 
@@ -482,7 +485,10 @@ class FanOut:
                     self._expected[rcid][item_id] = dict(held)
                 retry = self._attempts[key] < limit
             writer = self._writers.get(item_id)
-        if record["text"] == "CONTENT_NEEDED" and writer is not None and writer != rcid:
+        if record.get("fault") == "lan" and self.lan is not None:
+            # The LAN road failed: the next 146 of this version carries the content.
+            self.lan.failed(rcid, item_id, (record["state"] or {}).get("lut"), record["text"])
+        elif record["text"] == "CONTENT_NEEDED" and writer is not None and writer != rcid:
             self._do_request_file(writer, item_id)
         if retry:
             with self._lock:
@@ -578,6 +584,12 @@ class FanOut:
             params["offset"] = offset
         if fault and fault["kind"] == "nocontent":
             params["nocontent"] = "y"
+        with self._lock:
+            writer_rcid = self._writers.get(item_id)
+        lan = self.lan.hint(rcid, item_id, writer_rcid, state["lut"]) if self.lan is not None and not offset else None
+        if lan is not None:
+            # The writer serves the content over the LAN; the service sends none.
+            params["fsahint"], params["filekey"] = lan
         if fault and fault["kind"] == "late":
             with self._lock:
                 self._late[(rcid, item_id)] = (pid, state, before)
@@ -585,8 +597,8 @@ class FanOut:
             return
         record = self._send(rcid, conn, pid, item_id, mt.SRV_SYNC_PUSH_FILE, params, state)
         record["offset"] = offset
-        record["fault"] = fault["kind"] if fault else ""
-        if not (fault and fault["kind"] == "nocontent"):
+        record["fault"] = "lan" if lan is not None else (fault["kind"] if fault else "")
+        if lan is None and not (fault and fault["kind"] == "nocontent"):
             self._send_content(rcid, conn, state, params["transfer_fileid"], offset, fault)
         with self._lock:
             late = self._late.pop((rcid, item_id), None)
@@ -627,6 +639,8 @@ class FanOut:
         if kind in ("cut", "hold"):
             with self._lock:
                 self._cut[(rcid, state["id"])] = state
+        if self.lan is not None:
+            self.lan.count_served(state["id"], int(state["size"] or 0) - int(offset or 0))
         _send_chunks(self.session, conn, transfer, source, offset, abort_after=after if kind == "abort" else None,
                      drop_after=after if kind == "cut" else None, hold_after=after if kind == "hold" else None)
 

@@ -1,0 +1,236 @@
+#include "Agent/sync/module/ModuleLan.h"
+
+#include <ctime>
+
+#include <rapidjson/document.h>
+
+#include "Agent/lan/net/LanCertificate.h"
+#include "Agent/lan/server/ServerAdapters.h"
+#include "common/base/Logger.h"
+#include "common/data/Sqlite3x.h"
+#include "common/text/LogText.h"
+#include "platform/secrets/SecretStore.h"
+
+namespace velko {
+
+namespace {
+
+// A number or a decimal text (the service writes ids either way).
+bool ReadId(const rapidjson::Value& v, int64_t& out) {
+    if (v.IsInt64()) {
+        out = v.GetInt64();
+        return true;
+    }
+    if (!v.IsString()) return false;
+    const std::string text(v.GetString(), v.GetStringLength());
+    if (text.empty() || text.size() > 18) return false;
+    int64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        value = value * 10 + (c - '0');
+    }
+    out = value;
+    return true;
+}
+
+bool ReadText(const rapidjson::Value& object, const char* key, std::string& out) {
+    auto member = object.FindMember(key);
+    if (member == object.MemberEnd() || !member->value.IsString()) return false;
+    out.assign(member->value.GetString(), member->value.GetStringLength());
+    return true;
+}
+
+}  // namespace
+
+bool ParseFsaServerList(const std::string& body, std::vector<SFsaServer>& out) {
+    out.clear();
+    rapidjson::Document document;
+    document.Parse(body.data(), body.size());
+    if (document.HasParseError() || !document.IsObject()) return false;
+    auto servers = document.FindMember("servers");
+    if (servers == document.MemberEnd() || !servers->value.IsArray()) return false;
+    std::vector<SFsaServer> read;
+    for (const rapidjson::Value& entry : servers->value.GetArray()) {
+        if (!entry.IsObject()) return false;
+        SFsaServer server;
+        auto rcid = entry.FindMember("rcid");
+        auto port = entry.FindMember("port");
+        int64_t portNumber = 0;
+        if (rcid == entry.MemberEnd() || !ReadId(rcid->value, server.rcid) || server.rcid <= 0) return false;
+        if (port == entry.MemberEnd() || !ReadId(port->value, portNumber) || portNumber < 1 || portNumber > 65535)
+            return false;
+        server.port = uint16_t(portNumber);
+        if (!ReadText(entry, "host", server.host) || server.host.empty()) return false;
+        ReadText(entry, "name", server.name);
+        read.push_back(std::move(server));
+    }
+    out.swap(read);
+    return true;
+}
+
+bool CSyncCoreContent::GetFileContentInfo(const std::string& serverFileId, const std::string& md5,
+                                          const std::string& fileKey, fsa::SContentInfo& info, bool fromCache) {
+    sync::SContentInfo found;
+    if (!m_Core.GetFileContentInfo(serverFileId, md5, fileKey, found, fromCache)) return false;
+    info.contentId = found.m_TransferId;
+    // A download under way writes the cache file; the placed file is the finished content.
+    info.firstPath = found.m_TransferId != 0 ? found.m_CachePath : std::string();
+    info.secondPath = found.m_LocalPath;
+    info.size = found.m_Size;
+    info.modificationTime = found.m_Mtime;
+    return true;
+}
+
+CCachedFileRows::CCachedFileRows(TRun run, TPost post, TNow now)
+    : m_Run(std::move(run)), m_Post(std::move(post)), m_Now(std::move(now)) {
+    if (!m_Now) m_Now = [] { return static_cast<long long>(std::time(nullptr)); };
+}
+
+bool CCachedFileRows::Load() {
+    std::vector<SEntry> rows;
+    const bool read = m_Run([&rows](sqlite3x::sqlite3_connection& db) {
+        sqlite3x::sqlite3_command select(db, "select md5, size, filekey, mtime from fsa_cached_files order by mtime, rowid");
+        sqlite3x::sqlite3_reader reader = select.executereader();
+        while (reader.read()) {
+            SEntry entry;
+            entry.row.md5 = reader.getstring(0);
+            entry.row.size = reader.getint64(1);
+            entry.row.fileKey = reader.getstring(2);
+            entry.used = reader.getint64(3);
+            // A row that names no cache file is left for the engine's own check to drop.
+            if (fsa::NormalizeMd5(entry.row.md5)) rows.push_back(std::move(entry));
+        }
+    });
+    if (!read) return false;
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    m_Rows.swap(rows);
+    return true;
+}
+
+std::vector<fsa::SCachedFileRow> CCachedFileRows::List() {
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    std::vector<fsa::SCachedFileRow> out;
+    for (const SEntry& entry : m_Rows) out.push_back(entry.row);
+    return out;
+}
+
+bool CCachedFileRows::Has(const std::string& md5) {
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    for (const SEntry& entry : m_Rows)
+        if (entry.row.md5 == md5) return true;
+    return false;
+}
+
+void CCachedFileRows::Record(const fsa::SCachedFileRow& row) {
+    SEntry entry{row, m_Now()};
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        std::erase_if(m_Rows, [&row](const SEntry& e) { return e.row.md5 == row.md5; });
+        m_Rows.push_back(entry);
+    }
+    m_Post([entry](sqlite3x::sqlite3_connection& db) {
+        sqlite3x::sqlite3_command insert(
+            db, "insert or replace into fsa_cached_files (md5, mtime, size, filekey) values (?, ?, ?, ?)");
+        insert.bind(1, entry.row.md5);
+        insert.bind(2, entry.used);
+        insert.bind(3, static_cast<long long>(entry.row.size));
+        insert.bind(4, entry.row.fileKey);
+        insert.executenonquery();
+    });
+}
+
+void CCachedFileRows::Remove(const std::string& md5) {
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        std::erase_if(m_Rows, [&md5](const SEntry& e) { return e.row.md5 == md5; });
+    }
+    m_Post([md5](sqlite3x::sqlite3_connection& db) {
+        sqlite3x::sqlite3_command remove(db, "delete from fsa_cached_files where md5=?");
+        remove.bind(1, md5);
+        remove.executenonquery();
+    });
+}
+
+CModuleLan::CModuleLan(fsa::CLanSyncAPI* link, fsa::CSessionLanLink& session, fsa::ILanContentSource* content,
+                       const SSettings& settings, std::function<void(int, const std::string&)> reportError,
+                       std::unique_ptr<CCachedFileRows> rows)
+    : m_Link(link), m_Session(session), m_Content(content), m_Settings(settings),
+      m_ReportError(std::move(reportError)), m_Rows(std::move(rows)) {}
+
+CModuleLan::~CModuleLan() { Halt(); }
+
+bool CModuleLan::Start() {
+    platform::CSecretStore secrets;
+    CLanCertificateStore store(secrets);
+    if (!store.Obtain(m_Settings.configLabel, m_Settings.rcid, long(std::time(nullptr)), m_Certificate)) {
+        VLOG(1, "FSA LAN transfer not started: no certificate");
+        return false;
+    }
+    m_Session.AddRegistry(m_Registry);
+    m_Keys = std::make_unique<CKeyChecks>(m_Registry);
+    m_KeysView = std::make_unique<fsa::CFileKeyVerifierView>(*m_Keys);
+    m_Client = std::make_unique<fsa::CClientEngine>(m_Settings.ownId, m_Settings.name, m_Link, &m_Registry,
+                                                    &m_Certificate);
+    if (!m_Client->Start()) {
+        VLOG(1, "FSA LAN client engine did not start");
+        return false;
+    }
+    // Without the setting, or without its rows, pushes are answered "NOT_NEEDED".
+    if (m_Settings.cache && m_Rows && m_Rows->Load()) {
+        m_Cache = std::make_unique<fsa::CCacheManager>(m_Link, m_Rows.get(), true, fsa::LanCacheFolder(m_Settings.ownId),
+                                                       m_Settings.cacheLimit);
+        m_CacheView = std::make_unique<fsa::CCacheManagerView>(*m_Cache);
+    } else if (m_Settings.cache) {
+        VLOG(1, "FSA LAN cache off: its rows could not be read");
+    }
+    m_Server = std::make_unique<fsa::CServerEngine>(m_Settings.ownId, m_Link, &m_Registry, &m_Certificate, m_Content,
+                                                    m_CacheView.get(), m_KeysView.get(), 2, m_ReportError);
+    VLOG(3, "FSA LAN transfer started");
+    return true;
+}
+
+uint16_t CModuleLan::Listen(const std::string& address) {
+    if (m_Halted || !m_Server) return 0;
+    if (m_ListenTried) return m_Server->Port();
+    m_ListenTried = true;
+    if (!m_Server->Listen(address, uint16_t(m_Settings.port))) {
+        VLOG(1, "FSA listener failed on " << LogText(address) << ":" << m_Settings.port);
+        if (m_ReportError) m_ReportError(fsa::kLanSyncListenerError, "{}");
+        return 0;
+    }
+    VLOG(3, "FSA listening on " << LogText(address) << ":" << m_Server->Port());
+    return m_Server->Port();
+}
+
+uint16_t CModuleLan::Port() { return m_Server ? m_Server->Port() : 0; }
+
+void CModuleLan::ApplyServerList(const std::vector<SFsaServer>& servers) {
+    if (m_Halted || !m_Client) return;
+    std::set<int64_t> listed;
+    for (const SFsaServer& server : servers) {
+        if (server.rcid == m_Settings.ownId) continue;
+        listed.insert(server.rcid);
+        m_Client->Connect(server.rcid, server.name, server.host, server.port);
+    }
+    for (int64_t peer : m_Listed)
+        if (!listed.count(peer)) m_Client->Disconnect(peer);
+    m_Listed.swap(listed);
+}
+
+void CModuleLan::Halt() {
+    if (m_Halted) return;
+    m_Halted = true;
+    if (m_Server) m_Server->Halt();
+    if (m_Client) m_Client->Halt();
+    if (m_Keys) m_Keys->Halt();
+    if (m_Cache) m_Cache->Halt();
+    m_Session.RemoveRegistry(m_Registry);
+    m_Server.reset();
+    m_Client.reset();
+    m_KeysView.reset();
+    m_Keys.reset();
+    m_CacheView.reset();
+    m_Cache.reset();
+}
+
+}  // namespace velko

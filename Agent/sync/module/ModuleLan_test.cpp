@@ -1,0 +1,149 @@
+#include "Agent/sync/module/ModuleLan.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "common/data/Sqlite3x.h"
+#include "tests/support/TempFolder.h"
+
+namespace velko {
+namespace {
+
+TEST(FsaServerList, AWellFormedListGivesEveryPeerAndAnythingMalformedGivesNone) {
+    struct SCase {
+        const char* name;
+        std::string body;
+        bool ok;
+        size_t count;
+    } cases[] = {
+        {"two peers", R"({"servers":[{"rcid":7,"name":"a","host":"127.0.0.1","port":4848},)"
+                      R"({"rcid":"8","name":"b","host":"10.0.0.2","port":"50000"}]})", true, 2},
+        {"empty list", R"({"servers":[]})", true, 0},
+        {"no name", R"({"servers":[{"rcid":7,"host":"h","port":1}]})", true, 1},
+        {"not JSON", "servers", false, 0},
+        {"no servers", R"({"peers":[]})", false, 0},
+        {"servers not a list", R"({"servers":{}})", false, 0},
+        {"rcid zero", R"({"servers":[{"rcid":0,"host":"h","port":1}]})", false, 0},
+        {"rcid negative", R"({"servers":[{"rcid":-3,"host":"h","port":1}]})", false, 0},
+        {"rcid not a number", R"({"servers":[{"rcid":"7x","host":"h","port":1}]})", false, 0},
+        {"port zero", R"({"servers":[{"rcid":7,"host":"h","port":0}]})", false, 0},
+        {"port too large", R"({"servers":[{"rcid":7,"host":"h","port":65536}]})", false, 0},
+        {"no host", R"({"servers":[{"rcid":7,"port":1}]})", false, 0},
+        {"empty host", R"({"servers":[{"rcid":7,"host":"","port":1}]})", false, 0},
+        // One bad entry spoils the list: a half-applied list would disconnect listed peers.
+        {"one good, one bad", R"({"servers":[{"rcid":7,"host":"h","port":1},{"rcid":8}]})", false, 0},
+    };
+    for (const SCase& c : cases) {
+        std::vector<SFsaServer> servers(3);
+        EXPECT_EQ(ParseFsaServerList(c.body, servers), c.ok) << c.name;
+        EXPECT_EQ(servers.size(), c.count) << c.name;
+    }
+    std::vector<SFsaServer> servers;
+    ASSERT_TRUE(ParseFsaServerList(cases[0].body, servers));
+    EXPECT_EQ(servers[1].rcid, 8);
+    EXPECT_EQ(servers[1].name, "b");
+    EXPECT_EQ(servers[1].host, "10.0.0.2");
+    EXPECT_EQ(servers[1].port, 50000);
+}
+
+// The engine's database as the rows see it: work runs at once, posted work is queued until
+// Drain (the engine thread runs it later).
+class CRowsFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_Db.open(m_Dir.Path() + "/sync.db");
+        m_Db.executenonquery(
+            "create table fsa_cached_files (md5 text primary key, server_id text default null, mtime integer "
+            "default 0, size integer default 0, filekey text default null)");
+    }
+    std::unique_ptr<CCachedFileRows> Rows() {
+        return std::make_unique<CCachedFileRows>(
+            [this](sync::CTwoWaySyncCore::TDbWork work) {
+                if (m_Broken) return false;
+                work(m_Db);
+                return true;
+            },
+            [this](sync::CTwoWaySyncCore::TDbWork work) { m_Posted.push_back(std::move(work)); },
+            [this] { return ++m_Now; });
+    }
+    void Drain() {
+        for (auto& work : m_Posted) work(m_Db);
+        m_Posted.clear();
+    }
+    static std::vector<std::string> Md5s(const std::vector<fsa::SCachedFileRow>& rows) {
+        std::vector<std::string> out;
+        for (const auto& row : rows) out.push_back(row.md5.substr(0, 1));
+        return out;
+    }
+    static std::string Md5(char c) { return std::string(32, c); }
+
+    testing::CTempFolder m_Dir;
+    sqlite3x::sqlite3_connection m_Db;
+    std::vector<sync::CTwoWaySyncCore::TDbWork> m_Posted;
+    long long m_Now = 1000;
+    bool m_Broken = false;
+};
+
+TEST_F(CRowsFixture, RowsSurviveARestartInTheirOrderOfUse) {
+    m_Db.executenonquery("insert into fsa_cached_files (md5, mtime, size, filekey) values ('" + Md5('b') +
+                         "', 20, 2, 'kb'), ('" + Md5('a') + "', 10, 1, 'ka'), ('../../x', 5, 1, 'kx')");
+    auto rows = Rows();
+    ASSERT_TRUE(rows->Load());
+    // Least recently used first; a row that names no cache file is not the cache's.
+    EXPECT_EQ(Md5s(rows->List()), (std::vector<std::string>{"a", "b"}));
+    rows->Record({Md5('c'), 3, "kc"});
+    rows->Record({Md5('a'), 1, "ka2"});  // used again: now the newest
+    rows->Remove(Md5('b'));
+    EXPECT_EQ(Md5s(rows->List()), (std::vector<std::string>{"c", "a"}));
+    EXPECT_TRUE(rows->Has(Md5('c')));
+    EXPECT_FALSE(rows->Has(Md5('b')));
+    // Nothing waited for the database: the writes are queued for the engine thread.
+    ASSERT_EQ(m_Posted.size(), 3u);
+    Drain();
+    auto again = Rows();
+    ASSERT_TRUE(again->Load());
+    EXPECT_EQ(Md5s(again->List()), (std::vector<std::string>{"c", "a"}));
+    EXPECT_EQ(again->List()[1].fileKey, "ka2");
+    EXPECT_EQ(again->List()[0].size, 3);
+}
+
+TEST_F(CRowsFixture, ARestartedCacheKeepsItsRecordedFilesAndDropsTheRest) {
+    const std::string folder = m_Dir.Path() + "/cache";
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    auto put = [&](const std::string& name) {
+        const int fd = ::open((folder + "/" + name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, "x", 1), 1);
+        ::close(fd);
+    };
+    {
+        auto rows = Rows();
+        ASSERT_TRUE(rows->Load());
+        rows->Record({Md5('a'), 1, "ka"});
+        Drain();
+    }
+    put(Md5('a'));
+    put(Md5('d'));  // no row: a push the kill cut short
+    auto rows = Rows();
+    ASSERT_TRUE(rows->Load());
+    {
+        fsa::CCacheManager cache(nullptr, rows.get(), true, folder, 1 << 20, [](const std::string&) {
+            return int64_t(1) << 40;
+        });
+        cache.Halt();
+    }
+    EXPECT_EQ(::access((folder + "/" + Md5('a')).c_str(), F_OK), 0);
+    EXPECT_NE(::access((folder + "/" + Md5('d')).c_str(), F_OK), 0);
+    EXPECT_TRUE(rows->Has(Md5('a')));
+}
+
+TEST_F(CRowsFixture, RowsThatCannotBeReadKeepTheCacheOff) {
+    m_Broken = true;
+    EXPECT_FALSE(Rows()->Load());
+}
+
+}  // namespace
+}  // namespace velko
