@@ -31,6 +31,13 @@ public:
     }
     bool HasPendingUpload(const std::string& md5) override {
         std::lock_guard lock(mutex);
+        // An upload whose commit lands just before this look: no longer pending, now synced.
+        auto committing = commitsAtPendingLook.find(md5);
+        if (committing != commitsAtPendingLook.end()) {
+            pending.erase(md5);
+            synced[md5] = committing->second;
+            commitsAtPendingLook.erase(committing);
+        }
         return pending.count(md5) != 0;
     }
     void VerifyCachedFiles(const std::string& folder) override {
@@ -42,6 +49,7 @@ public:
     std::map<std::string, std::string> synced;  // md5 -> key
     std::map<std::string, std::string> cached;  // md5 -> key
     std::set<std::string> pending;
+    std::map<std::string, std::string> commitsAtPendingLook;  // md5 -> key it is synced with then
     std::vector<std::string> asked;
     std::vector<std::string> verifiedFolders;
 };

@@ -173,9 +173,19 @@ void CUploadQueue::StartUploadRequest(SRequest* request) {
     if (m_Content && m_Content->HasPendingUpload(request->md5)) {
         VLOG(4, "FSA upload request try later: md5=" << request->md5);
         m_Target->SendError(request->transferId, "TRY_LATER_SHORT");
-    } else {
-        m_Target->SendError(request->transferId, "FILE_NOT_FOUND");
+        Dispose(request);
+        return;
     }
+    // The service names this computer as the source as soon as it holds the content, so a peer's
+    // request can come while our own upload's answer is being committed: not yet synced at the
+    // first look, no longer pending at this one. The upload's commit stores the key and forgets
+    // the pending upload in one step, so a second look finds it.
+    info = SContentInfo{};
+    if (m_Content && m_Content->GetFileContentInfo(request->serverFileId, request->md5, request->fileKey, info, false)) {
+        StartStreaming(request, info);
+        return;
+    }
+    m_Target->SendError(request->transferId, "FILE_NOT_FOUND");
     Dispose(request);
 }
 

@@ -126,6 +126,12 @@ TEST_F(UploadQueue, DecisionSteps) {
          },
          kMd5A.c_str(), "1:TRY_LATER_SHORT", false, true},
         {"nowhere, upload pending", [&] { content.pending.insert(kMd5A); }, kMd5A.c_str(), "1:TRY_LATER_SHORT"},
+        {"upload committed between the looks",
+         [&] {
+             content.pending.insert(kMd5A);
+             content.commitsAtPendingLook[kMd5A] = "k1";
+         },
+         kMd5A.c_str(), ""},
         {"nowhere", [] {}, kMd5A.c_str(), "1:FILE_NOT_FOUND"},
     };
     for (const auto& c : cases) {
@@ -135,6 +141,7 @@ TEST_F(UploadQueue, DecisionSteps) {
             content.synced.clear();  // each case starts from empty fakes
             content.cached.clear();
             content.pending.clear();
+            content.commitsAtPendingLook.clear();
             content.asked.clear();
             content.verifiedFolders.clear();
             cache.receiving.clear();
