@@ -211,7 +211,7 @@ class Downloads:
                 time.sleep(0.0005)
             if conn.state != "open":
                 return False
-            end = conn.send_buffer(memoryview(batch)[:used])
+            end = conn.send_buffer(memoryview(batch)[:used], frames=batch_chunks)
             handed += used
             written.append((batch, end))
             transfer.sent_bytes += batch_bytes
