@@ -233,6 +233,10 @@ class ProjectModel:
         if folder:
             _os.makedirs(folder, exist_ok=True)
             self._load()
+            # Pushes that were on their way when an earlier emulator ended never arrive.
+            spool = _os.path.join(folder, "spool")
+            for name in _os.listdir(spool) if _os.path.isdir(spool) else ():
+                _os.unlink(_os.path.join(spool, name))
         self._index()
 
     # Team.
@@ -503,7 +507,8 @@ class ProjectModel:
         if not self.folder:
             return None
         path = _os.path.join(self.folder, "spool")
-        _os.makedirs(path, exist_ok=True)
+        if not _os.path.isdir(path):
+            _os.makedirs(path, exist_ok=True)
         return path
 
     def _write_content(self, md5, content):
