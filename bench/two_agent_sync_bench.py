@@ -196,12 +196,26 @@ def remote_peers(groups):
     return bad
 
 
-def run_phases(label, data, a_folder, b_folder, staging, pids, limit):
-    """Each phase timed from its first file placed in A until all of it lists at B."""
+def traffic_rates(before, after, took):
+    """The emulator's message and byte rates over a phase: each way and together."""
+    def rate(key):
+        return (after[key] - before[key]) / took
+    messages = rate("frames_received") + rate("frames_sent")
+    mbytes = (rate("bytes_received") + rate("bytes_sent")) / 1e6
+    return ("emulator %.0f messages/s (%.0f in, %.0f out), %.1f MB/s (%.1f in, %.1f out); "
+            "%d messages, %.1f MB in the phase" % (
+                messages, rate("frames_received"), rate("frames_sent"), mbytes, rate("bytes_received") / 1e6,
+                rate("bytes_sent") / 1e6, messages * took, mbytes * took))
+
+
+def run_phases(label, data, a_folder, b_folder, staging, pids, limit, traffic=None):
+    """Each phase timed from its first file placed in A until all of it lists at B; traffic,
+    when given, tells the emulator's message and byte counts."""
     times = []
     cpu_before = {p: cpu_seconds(p) for p in pids.values()}
     for name, files in data.phases:
         stage(data, files, staging)
+        counted = traffic() if traffic else None
         started = time.monotonic()
         place(files, staging, a_folder)
         placed = time.monotonic() - started
@@ -215,6 +229,10 @@ def run_phases(label, data, a_folder, b_folder, staging, pids, limit):
         size = sum(v[0] for v in files.values())
         say("  %-10s %-12s %8.2f s  (%d files, %.1f MiB, %.1f MB/s; moving them into A took %.2f s)" % (
             label, name, took, len(files), size / 1048576.0, size / 1e6 / took, placed))
+        if traffic:
+            # Asked once B has it all: the rates are over the timed span (a late answer or
+            # two after it aside).
+            say("  %-10s %-12s %s" % (label, "", traffic_rates(counted, traffic(), took)))
     cpu = {who: cpu_seconds(p) - cpu_before[p] for who, p in pids.items()}
     say("  %-10s CPU while timed: %s" % (label, ", ".join("%s %.1f s" % kv for kv in cpu.items())))
     bad = remote_peers(pids.values())
@@ -301,7 +319,8 @@ def run_ours(args, data, limit):
         # watched folder.
         staging = os.path.join(a.home.root, "staging")
         pids = {"agent A": a.agent.pid, "agent B": b.agent.pid, "emulator": emu.proc.pid}
-        times = run_phases("ours", data, a.path("Bench"), b.path("Bench"), staging, pids, limit)
+        times = run_phases("ours", data, a.path("Bench"), b.path("Bench"), staging, pids, limit,
+                           traffic=lambda: emu.control("traffic"))
         for agent in (a, b):
             agent.stop()
             if args.keep_logs:

@@ -156,6 +156,20 @@ class FanOutCase(unittest.TestCase):
         self.assertEqual([(r["type"], r["answer"]) for r in self.fan.records("R2")],
                          [(t, "cl_ok") for t, _, _ in got])
 
+    def test_the_traffic_counts_every_message_each_way(self):
+        computer = Computer(self, "R2")
+        before = self.emu.traffic()
+        self.fan.subscribe("R2", self.pid)
+        computer.serve(4)
+        # Three whole chunks, the rest, and the empty one that ends the file, framed in a batch.
+        chunks = len(self.content) // CHUNK_SIZE + 2
+        self.emu.wait_for(lambda: self.emu.traffic()["frames_received"] - before["frames_received"] >= 4)
+        self.assertTrue(computer.quiet())
+        after = self.emu.traffic()
+        self.assertEqual((after["frames_sent"] - before["frames_sent"],
+                          after["frames_received"] - before["frames_received"]), (4 + chunks, 4))
+        self.assertGreater(after["bytes_sent"] - before["bytes_sent"], len(self.content))
+
     def test_a_computer_that_subscribes_itself_gets_the_answer_then_the_whole_project(self):
         computer = Computer(self, "R2")
         msg_id = computer.client.new_id()

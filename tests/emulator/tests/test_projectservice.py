@@ -96,6 +96,42 @@ class ModelCase(unittest.TestCase):
         with open(os.path.join(self.folder, "content", hashlib.md5(b"x").hexdigest()), "rb") as content:
             self.assertEqual(content.read(), b"x")
 
+    def test_a_reloaded_model_has_every_write_and_its_names(self):
+        """Writes since the last snapshot come back from the journal: short, long enough to be
+        folded into a new snapshot, and with a last write cut short by the end of the process."""
+        def few(model):
+            pass
+
+        def many(model):  # well past the size at which the journal is folded in
+            for n in range(3000):
+                model.create_folder("1001", self.pid, self.fid, "f%04d" % n)
+
+        def torn(model):
+            with open(os.path.join(self.folder, "projects.journal"), "a", encoding="utf-8") as f:
+                f.write('{"users": {}, "items": {"9')
+
+        for name, more in (("few writes", few), ("many writes", many), ("last write cut short", torn)):
+            with self.subTest(name):
+                gone = self.model.put_file("1001", self.pid, self.fid, "gone-" + name, "m0", 1)
+                self.model.delete("1001", self.pid, gone["fileid"])
+                kept = self.model.put_file("1001", self.pid, self.fid, "kept-" + name, "m1", 1)
+                renamed = self.model.create_folder("1001", self.pid, self.pid, "old-" + name)
+                self.model.rename("1001", self.pid, renamed, "new-" + name)
+                more(self.model)
+                again = ProjectModel(self.folder)
+                self.assertEqual(again.listing(), self.model.listing())
+                # Names are looked up as they were last written.
+                again.put_file("1001", self.pid, self.fid, "gone-" + name, "m2", 1)
+                again.create_folder("1001", self.pid, self.pid, "old-" + name)
+                for taken in (lambda: again.create_folder("1001", self.pid, self.pid, "new-" + name),
+                              lambda: again.put_file("1001", self.pid, self.fid, "kept-" + name, "m", 1)):
+                    with self.assertRaises(ServiceError) as caught:
+                        taken()
+                    self.assertEqual(caught.exception.code, "EXISTS")
+                self.assertNotIn(gone["fileid"], [i["id"] for i in again.children_of(self.fid)])
+                self.assertIn(kept["fileid"], [i["id"] for i in again.children_of(self.fid)])
+                self.model = again
+
 
 def prefixed(data):
     return struct.pack(">I", len(data)) + data
@@ -229,8 +265,13 @@ class RequestsCase(unittest.TestCase):
         # The password is neither recorded nor kept as given.
         recorded = [r["parameters"].get("password") for r in self.answers.requests_of(mt.CL_SYNC_CREATE_PROJECT)]
         self.assertEqual(set(recorded) - {None}, {"***"})
-        with open(os.path.join(self.model.folder, "projects.json"), encoding="utf-8") as f:
-            self.assertNotIn("right pw", f.read())
+        stored = ""
+        for name in ("projects.json", "projects.journal"):
+            if os.path.exists(os.path.join(self.model.folder, name)):
+                with open(os.path.join(self.model.folder, name), encoding="utf-8") as f:
+                    stored += f.read()
+        self.assertIn(owner_id, stored)  # what was kept is read here
+        self.assertNotIn("right pw", stored)
 
     def test_a_viewer_is_refused_and_another_computer_writes_as_its_user(self):
         pid = self.model.create_project("1001", "Shared")
@@ -275,6 +316,13 @@ class RequestsCase(unittest.TestCase):
         # Nothing kept any more: a later question starts from 0.
         self.assertEqual(self.ask(mt.CL_SYNC_GET_PARTIALINFO, {"parentid": pid, "filename": "big.bin"}, again),
                          ("ok", "offset=0"))
+        # The content went through files of the model's folder, never whole in memory, and those
+        # are gone: the cut push's, the refused one's, the completed one's (in the store now).
+        with open(os.path.join(self.model.folder, "content", md5), "rb") as f:
+            self.assertEqual(f.read(), content)
+        self.assertEqual([u.content for u in self.uploads.uploads], [None] * len(self.uploads.uploads))
+        spool = self.model.spool_folder()
+        self.uploads.wait_for(lambda: not os.listdir(spool), 5)
 
 
 class ControlCase(unittest.TestCase):

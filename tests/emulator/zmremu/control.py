@@ -33,6 +33,7 @@ Operations:
   wipe             rcid                     next login answers WIPE_DATA
   web_api          status, body             how the web API answers
   summary          counts and the last login/ping/acks
+  traffic          messages and bytes of all connections so far, each way
   wait             what ("logins", "pings", "web"), count, timeout
   upload_plan      upload_type (optional), once (that type's next upload only) and the UploadPlan
                    fields (uploads.py)
@@ -299,7 +300,7 @@ class Controller:
         for n in range(int(start), int(start) + int(count)):
             ids.append(next(self.session._ids))
             frames.append(fr.encode_frame(int(type), ids[-1], text.replace("{n}", str(n)).encode("utf-8")))
-        conn.send_buffer(b"".join(frames))
+        conn.send_buffer(b"".join(frames), frames=len(frames))
         return {"first_id": ids[0] if ids else None, "last_id": ids[-1] if ids else None, "count": len(ids)}
 
     def op_drop(self, clean=False):
@@ -335,6 +336,9 @@ class Controller:
             raise LookupError("the web API is not running (--web-api)")
         self.web.status = int(status)
         self.web.body = body.encode("utf-8") if body is not None else None
+
+    def op_traffic(self):
+        return self.emu.traffic()
 
     def op_summary(self):
         s = self.session

@@ -185,7 +185,10 @@ class Downloads:
         chunk_id = 0
         msg_ids = self.session._ids
         frame_size = FRAME_OVERHEAD + chunk_size
-        per_batch = max(1, BATCH // frame_size)
+        # No batch bigger than the file needs (its chunks and the empty one that ends it): a
+        # fresh megabyte for each small file cost more than sending the file.
+        expected = max(0, int(transfer.size or 0) - offset) // chunk_size + 2
+        per_batch = max(1, min(BATCH // frame_size, expected))
         batch, used, batch_chunks, batch_bytes = None, 0, 0, 0
         # Batches are reused once the connection has written them (fresh memory costs a page
         # fault per page): (buffer, the connection's stream offset its bytes end at), oldest
@@ -211,7 +214,7 @@ class Downloads:
                 time.sleep(0.0005)
             if conn.state != "open":
                 return False
-            end = conn.send_buffer(memoryview(batch)[:used])
+            end = conn.send_buffer(memoryview(batch)[:used], frames=batch_chunks)
             handed += used
             written.append((batch, end))
             transfer.sent_bytes += batch_bytes

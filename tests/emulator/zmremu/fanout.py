@@ -121,6 +121,9 @@ class FanOut:
         self._expected = collections.defaultdict(dict)         # rcid -> id -> state (sent)
         self._records = []                                     # every message sent
         self._by_id = {}                                       # msg id -> record
+        # rcid -> ids of its records neither answered nor lost: what is idle is told without
+        # walking every record ever sent
+        self._unanswered = collections.defaultdict(set)
         self._queue = collections.deque()                      # work for the worker
         self._faults = collections.deque()
         self._late = {}                                        # (rcid, item id) -> held-back record
@@ -328,6 +331,7 @@ class FanOut:
             text = (frame.payload or b"").decode("utf-8", "replace")
             record["answer"] = "cl_ok" if frame.type == mt.CL_OK else "cl_error"
             record["text"] = text
+            self._unanswered[record["rcid"]].discard(record["id"])
             self._queue.append(("answer", record))
             self._lock.notify_all()
         self.emu._event(dict(event="fanout answer", rcid=record["rcid"], id=frame.id, type=record["type"],
@@ -364,8 +368,9 @@ class FanOut:
     def _idle(self, rcid):
         if self._queue or self._busy or any(rcid is None or d[1] == str(rcid) for d in self._due):
             return False
-        return not any(r["answer"] is None and not r["lost"] and (rcid is None or r["rcid"] == str(rcid))
-                       for r in self._records)
+        if rcid is None:
+            return not any(self._unanswered.values())
+        return not self._unanswered.get(str(rcid))
 
     def _check_logins(self):
         with self.emu._cond:
@@ -378,9 +383,8 @@ class FanOut:
                 self._connections[login.rcid] = login.connection
                 pids = [pid for (r, pid) in self._served if r == login.rcid]
                 # What the old connection carried and was never answered is gone with it.
-                for record in self._records:
-                    if record["rcid"] == login.rcid and record["answer"] is None:
-                        record["lost"] = True
+                for msg_id in self._unanswered.pop(login.rcid, ()):
+                    self._by_id[msg_id]["lost"] = True
                 self._expected[login.rcid] = {k: dict(v) for k, v in self._held[login.rcid].items()}
             if self.lan is not None:
                 self.lan.on_login(login)
@@ -420,7 +424,9 @@ class FanOut:
             for item_id, state in changes:
                 self._step(rcid, conn, pid, item_id, state)
 
-    def _do_reconcile(self, rcid, pid):
+    def _do_reconcile(self, rcid, pid, under=None):
+        """Brings the computer's copy of the project up to the model's; with under, only the
+        items right below that folder (what waited for the computer to confirm it)."""
         with self._lock:
             if (rcid, pid) not in self._served:
                 return
@@ -428,15 +434,28 @@ class FanOut:
         if conn is None:
             return
         with self.model._lock:
-            items = [_state(i) for i in self.model.items.values() if i["project"] == pid and not i["deleted"]]
-            gone = set(i for i, it in self.model.items.items() if it["project"] == pid and it["deleted"])
+            if under is None:
+                items = [_state(i) for i in self.model.items.values() if i["project"] == pid and not i["deleted"]]
+                gone = set(i for i, it in self.model.items.items() if it["project"] == pid and it["deleted"])
+            else:
+                items = [_state(i) for i in self.model.children_of(under) if i["project"] == pid]
+                gone = set()
+        by_id = {s["id"]: s for s in items}
         depth = {}
 
         def depth_of(state):
-            if state["id"] not in depth:
-                parent = next((s for s in items if s["id"] == state["parent"]), None)
-                depth[state["id"]] = 0 if parent is None else depth_of(parent) + 1
-            return depth[state["id"]]
+            # Up to the first ancestor whose depth is known, then down again (no recursion:
+            # a project may nest deeper than Python recurses).
+            chain, seen = [], set()
+            while state is not None and state["id"] not in depth and state["id"] not in seen:
+                seen.add(state["id"])
+                chain.append(state)
+                state = by_id.get(state["parent"])
+            known = depth[state["id"]] if state is not None and state["id"] in depth else -1
+            for s in reversed(chain):
+                known += 1
+                depth[s["id"]] = known
+            return known if not chain else depth[chain[0]["id"]]
         # The project, its folders top-down, then the files; deletes last.
         order = sorted(items, key=lambda s: (s["type"] == "file", depth_of(s), s["name"]))
         for state in order:
@@ -467,7 +486,7 @@ class FanOut:
         if reconcile is not None:
             # Whatever waited for this parent to be confirmed goes now.
             if reconcile:
-                self._do_reconcile(rcid, record["project"])
+                self._do_reconcile(rcid, record["project"], under=item_id)
             return
         with self._lock:
             if record["type"] == mt.SRV_SYNC_GET_PARTIALINFO:
@@ -519,7 +538,7 @@ class FanOut:
             if (rcid, pid) in self._suspended:
                 return  # sent once the computer resumes the project
             before = self._expected[rcid].get(item_id)
-            parents_held = set(self._held[rcid])
+            parent_held = state is not None and state["parent"] in self._held[rcid]
         if state is None:
             if before is None:
                 return
@@ -534,7 +553,7 @@ class FanOut:
             with self._lock:
                 self._forget(self._expected[rcid], item_id)
             return
-        if item_id != pid and state["parent"] not in parents_held:
+        if item_id != pid and not parent_held:
             return  # its parent goes first; the parent's confirmation sends the rest
         if before is not None and before == state:
             return
@@ -664,6 +683,7 @@ class FanOut:
         with self._lock:
             self._records.append(record)
             self._by_id[msg_id] = record
+            self._unanswered[rcid].add(msg_id)
             if keep and state is not None:
                 self._expected[rcid][item_id] = state
         conn.send(fr.Frame(msg_type, msg_id, payload))
@@ -673,16 +693,18 @@ class FanOut:
 
     def _forget(self, table, item_id):
         """The item and everything below it."""
-        gone = {item_id}
-        changed = True
-        while changed:
-            changed = False
-            for i, s in list(table.items()):
-                if i not in gone and s["parent"] in gone:
-                    gone.add(i)
-                    changed = True
-        for i in gone:
+        state = table.get(item_id)
+        if state is not None and state["type"] == "file":
+            del table[item_id]  # nothing is below a file
+            return
+        below = collections.defaultdict(list)
+        for i, s in table.items():
+            below[s["parent"]].append(i)
+        stack = [item_id]
+        while stack:
+            i = stack.pop()
             table.pop(i, None)
+            stack.extend(below.pop(i, ()))
 
 
 def _send_chunks(session, conn, transfer, source, offset, abort_after=None, drop_after=None, hold_after=None):

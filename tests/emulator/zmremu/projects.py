@@ -220,14 +220,24 @@ class ProjectModel:
         self.computers = {}   # rcid -> user id
         self.projects = {}    # project id -> {"name", "owner", "members": {user: level}}
         self.items = {}       # id -> {"id", "project", "parent", "name", "type", "lut", ...}
+        # parent id -> {name: id} of the live items below it: a name is looked up without
+        # walking every item, which made each write cost as much as the whole model.
+        self._children = {}
         self._next_id = FIRST_ID
         self._next_lut = 1
         # fn(project id, [item ids]) after each committed change, called under the model's lock
         # (zmremu/fanout.py): it must only take note, never wait.
         self.listeners = []
+        self._journal_bytes = 0
+        self._snapshot_bytes = 0
         if folder:
             _os.makedirs(folder, exist_ok=True)
             self._load()
+            # Pushes that were on their way when an earlier emulator ended never arrive.
+            spool = _os.path.join(folder, "spool")
+            for name in _os.listdir(spool) if _os.path.isdir(spool) else ():
+                _os.unlink(_os.path.join(spool, name))
+        self._index()
 
     # Team.
 
@@ -278,7 +288,7 @@ class ProjectModel:
             self.projects[pid] = {"name": name, "owner": owner, "members": {owner: "owner"}}
             self.items[pid] = {"id": pid, "project": pid, "parent": "", "name": name, "type": "folder",
                                "lut": self._new_lut(), "deleted": False}
-            self._save()
+            self._save([pid])
             self._changed(pid, [pid])
             return pid
 
@@ -305,7 +315,8 @@ class ProjectModel:
             self.items[fid] = {"id": fid, "project": str(project_id), "parent": str(parent_id), "name": name,
                                "type": "folder", "lut": self._new_lut(), "timestamp": int(timestamp or 0),
                                "deleted": False}
-            self._save()
+            self._link(self.items[fid])
+            self._save([fid])
             self._changed(project_id, [fid])
             return fid
 
@@ -319,8 +330,9 @@ class ProjectModel:
             return None
 
     def put_file(self, user, project_id, parent_id, name, md5, size, timestamp=0, fileid="", lut="",
-                 content=None, entropy=""):
-        """A new file or a new version of one: {"fileid", "lut", "filekey"}."""
+                 content=None, entropy="", content_path=None):
+        """A new file or a new version of one: {"fileid", "lut", "filekey"}. The content comes
+        as bytes or as a file of this model's folder (`spool_folder`), which it then owns."""
         with self._lock:
             self._writable(user, project_id)
             self._folder(project_id, parent_id)
@@ -337,12 +349,15 @@ class ProjectModel:
                 item = {"id": self._new_id(), "project": str(project_id), "parent": str(parent_id), "name": name,
                         "type": "file", "versions": [], "deleted": False}
                 self.items[item["id"]] = item
+                self._link(item)
             item.update(md5=md5, size=int(size), timestamp=int(timestamp or 0), lut=self._new_lut(),
                         filekey=_secrets.token_hex(16), entropy=entropy)
             item["versions"].append({"lut": item["lut"], "md5": md5, "size": int(size)})
             if content is not None and self.folder:
                 self._write_content(md5, content)
-            self._save()
+            if content_path is not None and self.folder:
+                self._take_content(md5, content_path)
+            self._save([item["id"]])
             self._changed(project_id, [item["id"]])
             return {"fileid": item["id"], "lut": item["lut"], "filekey": item["filekey"]}
 
@@ -383,9 +398,10 @@ class ProjectModel:
                 raise ServiceError("EXISTS", "lut %s is not current" % lut)
             gone = self._subtree(item["id"])
             for sub in gone:
+                self._unlink(sub)
                 sub["deleted"] = True
                 sub["lut"] = self._new_lut()
-            self._save()
+            self._save([sub["id"] for sub in gone])
             self._changed(project_id, [sub["id"] for sub in gone])
 
     def rename(self, user, project_id, item_id, new_name):
@@ -398,11 +414,18 @@ class ProjectModel:
                 self._project(project_id)["name"] = new_name
             elif self._child(item["parent"], new_name) not in (None, item):
                 raise ServiceError("EXISTS", "name in use")
+            self._unlink(item)
             item["name"] = new_name
+            self._link(item)
             item["lut"] = self._new_lut()
-            self._save()
+            self._save([item["id"]])
             self._changed(project_id, [item["id"]])
             return item["lut"]
+
+    def children_of(self, parent_id):
+        """The live items right below that folder."""
+        with self._lock:
+            return [self.items[i] for i in self._children.get(str(parent_id), {}).values()]
 
     def info(self, user, item_id):
         with self._lock:
@@ -467,17 +490,36 @@ class ProjectModel:
         return folder
 
     def _child(self, parent_id, name):
-        for item in self.items.values():
-            if item["parent"] == str(parent_id) and item["name"] == name and not item["deleted"]:
-                return item
-        return None
+        item = self.items.get(self._children.get(str(parent_id), {}).get(name))
+        if item is None or item["deleted"] or item["parent"] != str(parent_id) or item["name"] != name:
+            return None
+        return item
 
     def _subtree(self, item_id):
-        out = [self.items[item_id]]
-        for item in list(self.items.values()):
-            if item["parent"] == item_id and not item["deleted"]:
-                out += self._subtree(item["id"])
+        """The item and its live descendants, each parent before its children."""
+        out = []
+        stack = [item_id]
+        while stack:
+            item = self.items[stack.pop()]
+            out.append(item)
+            stack.extend(reversed(list(self._children.get(item["id"], {}).values())))
         return out
+
+    def _link(self, item):
+        if item["parent"] and not item["deleted"]:
+            self._children.setdefault(item["parent"], {})[item["name"]] = item["id"]
+
+    def _unlink(self, item):
+        names = self._children.get(item["parent"])
+        if names is not None and names.get(item["name"]) == item["id"]:
+            del names[item["name"]]
+            if not names:
+                del self._children[item["parent"]]
+
+    def _index(self):
+        self._children = {}
+        for item in self.items.values():
+            self._link(item)
 
     def _path(self, item):
         parts = []
@@ -485,6 +527,16 @@ class ProjectModel:
             parts.append(item["name"])
             item = self.items[item["parent"]]
         return "/".join(reversed(parts))
+
+    def spool_folder(self):
+        """Where content on its way in is written, on the file system of the content store (None
+        for a model kept in memory only)."""
+        if not self.folder:
+            return None
+        path = _os.path.join(self.folder, "spool")
+        if not _os.path.isdir(path):
+            _os.makedirs(path, exist_ok=True)
+        return path
 
     def _write_content(self, md5, content):
         path = _os.path.join(self.folder, "content", md5)
@@ -494,24 +546,69 @@ class ProjectModel:
                 f.write(content)
             _os.replace(path + ".tmp", path)
 
-    def _save(self):
+    def _take_content(self, md5, spooled):
+        path = _os.path.join(self.folder, "content", md5)
+        _os.makedirs(_os.path.dirname(path), exist_ok=True)
+        if _os.path.exists(path):
+            _os.unlink(spooled)
+        else:
+            _os.replace(spooled, path)
+
+    # The model is kept as a snapshot (projects.json, rewritten whole and renamed) and a journal
+    # of the writes since (projects.journal, one JSON line per write with the items it changed).
+    # Rewriting the whole snapshot on every write cost as much as the model per write; the
+    # snapshot is rewritten once the journal outgrows it, so the cost stays in proportion.
+
+    def _metadata(self):
+        return {"users": self.users, "computers": self.computers, "projects": self.projects,
+                "next_id": self._next_id, "next_lut": self._next_lut}
+
+    def _save(self, item_ids=()):
         if not self.folder:
             return
-        state = {"users": self.users, "computers": self.computers, "projects": self.projects,
-                 "items": self.items, "next_id": self._next_id, "next_lut": self._next_lut}
+        line = dict(self._metadata(), items={i: self.items[i] for i in item_ids})
+        data = (_json.dumps(line) + "\n").encode("utf-8")
+        # Written through before the answer goes: it outlives this process, if not the machine.
+        with open(_os.path.join(self.folder, "projects.journal"), "ab") as f:
+            f.write(data)
+        self._journal_bytes += len(data)
+        if self._journal_bytes > max(1 << 20, 2 * self._snapshot_bytes):
+            self._snapshot()
+
+    def _snapshot(self):
+        state = dict(self._metadata(), items=self.items)
         path = _os.path.join(self.folder, "projects.json")
         with open(path + ".tmp", "w", encoding="utf-8") as f:
             _json.dump(state, f)
             f.flush()
             _os.fsync(f.fileno())
+            self._snapshot_bytes = f.tell()
         _os.replace(path + ".tmp", path)
+        # The journal's writes are in the snapshot now.
+        with open(_os.path.join(self.folder, "projects.journal"), "wb"):
+            pass
+        self._journal_bytes = 0
 
     def _load(self):
         path = _os.path.join(self.folder, "projects.json")
-        if not _os.path.exists(path):
+        journal = _os.path.join(self.folder, "projects.journal")
+        if not _os.path.exists(path) and not _os.path.exists(journal):
             return
-        with open(path, encoding="utf-8") as f:
-            state = _json.load(f)
-        self.users, self.computers = state["users"], state["computers"]
-        self.projects, self.items = state["projects"], state["items"]
-        self._next_id, self._next_lut = state["next_id"], state["next_lut"]
+        if _os.path.exists(path):
+            with open(path, encoding="utf-8") as f:
+                state = _json.load(f)
+            self.users, self.computers = state["users"], state["computers"]
+            self.projects, self.items = state["projects"], state["items"]
+            self._next_id, self._next_lut = state["next_id"], state["next_lut"]
+        if _os.path.exists(journal):
+            with open(journal, encoding="utf-8") as f:
+                for text in f:
+                    try:
+                        line = _json.loads(text)
+                    except ValueError:
+                        break  # the end of a write cut short
+                    self.users, self.computers = line["users"], line["computers"]
+                    self.projects = line["projects"]
+                    self._next_id, self._next_lut = line["next_id"], line["next_lut"]
+                    self.items.update(line["items"])
+        self._snapshot()

@@ -114,6 +114,7 @@ class Connection:
         self.bytes_received = 0
         self.bytes_sent = 0
         self.bytes_queued = 0  # handed to send() and send_buffer() so far, in stream order
+        self.frames_sent = 0   # messages handed to send() and send_buffer() so far
         self.tls_version = None
         self.error = None
         self.close_reason = None
@@ -149,16 +150,19 @@ class Connection:
                 data = _wire(item)
                 self._incoming.append((due, data))
                 self.bytes_queued += len(data)
+                self.frames_sent += isinstance(item, fr.Frame)
         self._wake()
 
-    def send_buffer(self, buffer):
-        """Queue bytes the caller hands over for good (e.g. a batch of pre-framed chunks):
-        they are written from where they are, uncopied, so they must not change later. Returns
-        the stream offset the buffer ends at: once bytes_sent reaches it, the buffer is free."""
+    def send_buffer(self, buffer, frames=0):
+        """Queue bytes the caller hands over for good (e.g. a batch of pre-framed chunks, frames
+        of them): they are written from where they are, uncopied, so they must not change
+        later. Returns the stream offset the buffer ends at: once bytes_sent reaches it, the
+        buffer is free."""
         view = memoryview(buffer).cast("B")
         with self._lock:
             self._incoming.append((0.0, view))
             self.bytes_queued += len(view)
+            self.frames_sent += frames
             end = self.bytes_queued
         self._wake()
         return end
@@ -649,6 +653,17 @@ class Emulator:
     @property
     def bytes_received(self):
         return sum(c.bytes_received for c in self.connections)
+
+    def traffic(self):
+        """Messages and bytes of every connection so far, both ways (bytes as the frames carry
+        them, before TLS)."""
+        with self._cond:
+            connections = list(self.connections)
+            received = sum(len(c.frames) for c in connections)
+        return {"connections": len(connections), "frames_received": received,
+                "frames_sent": sum(c.frames_sent for c in connections),
+                "bytes_received": sum(c.bytes_received for c in connections),
+                "bytes_sent": sum(c.bytes_sent for c in connections)}
 
     def wait_for(self, predicate, timeout=5.0):
         """Wait until predicate() is truthy and return its value; TimeoutError otherwise."""

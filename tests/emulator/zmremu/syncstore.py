@@ -30,6 +30,9 @@ Messages:
                            it holds, and a push with that "offset" continues it (its end
                            message names the whole file's MD5, not the sent part's). A push of a
                            file another user holds locked (`locks`) is refused "LOCKED;…".
+                           With a model kept in a folder, a push's content (and what a cut
+                           one left) is spooled to a file of the model's folder as it
+                           arrives, never held in memory whole, whatever its size.
                            Without a model: srv_ok with an empty body.
 
 Every upload of these types is checked like any other (chunk order, sizes, MD5 of the end
@@ -39,7 +42,9 @@ message); an any-file answer also against the MD5 and size its body names.
 import collections
 import hashlib
 import json
+import os
 import struct
+import tempfile
 import threading
 import xml.etree.ElementTree as ET
 from dataclasses import dataclass, replace
@@ -111,10 +116,13 @@ class SyncStore:
         self.model = None         # zmremu.projects.ProjectModel
         self.user_of = None       # connection number -> the team user of its computer
         self.locks = None         # zmremu.locks.Locks: a push of a file another user locked is "LOCKED"
-        self._partials = {}       # push key -> the bytes a cut push left; guarded by _lock
+        # push key -> what a cut push left: its bytes, or the path of the spooled file holding
+        # them; guarded by _lock
+        self._partials = {}
         self._continued = set()   # ids of cut pushes a later push completed; guarded by _lock
         uploads.keep_types[mt.CL_RESP_ANY_FILE] = KEEP
         uploads.keep_types[mt.CL_SYNC_PUSH_FILE] = KEEP_PUSH
+        uploads.spool_types[mt.CL_SYNC_PUSH_FILE] = self._spool_folder
         uploads.judges.append(self._judge)
         emulator.handle(mt.CL_MD5, self._on_md5)
 
@@ -150,21 +158,36 @@ class SyncStore:
         was cut off; 0 when there is none."""
         key = _push_key(params)
         cut = None
-        with self.uploads._cond:
-            candidates = [up for up in self.uploads.uploads
-                          if up.request_type == mt.CL_SYNC_PUSH_FILE and not up.ended]
+        candidates = self.uploads.unended(mt.CL_SYNC_PUSH_FILE)
         with self._lock:
             for up in candidates:
                 if id(up) not in self._continued and _push_key(parameters_of(body_of(up)) or {}) == key:
                     cut = up
         if cut is None:
             with self._lock:
-                return len(self._partials.get(key, b""))
-        kept = self.uploads.partial_content(cut)
+                return _partial_size(self._partials.get(key, b""))
         params_of_cut = parameters_of(body_of(cut)) or {}
+        start = int(params_of_cut.get("offset") or 0)
+        folder = self._spool_folder()
+        if folder is not None:
+            with self._lock:
+                earlier = self._partials.get(key)
+            with tempfile.NamedTemporaryFile(dir=folder, prefix="partial-", delete=False) as f:
+                if start and isinstance(earlier, str):
+                    with open(earlier, "rb") as source:
+                        _copy(source, f, start)
+                copied = self.uploads.partial_spool(cut, f)
+                size = f.tell()
+            if copied is not None:
+                with self._lock:
+                    _drop_partial(self._partials.get(key))
+                    self._partials[key] = f.name
+                return size
+            os.unlink(f.name)  # the cut push was kept in memory
+        kept = self.uploads.partial_content(cut)
         with self._lock:
-            start = int(params_of_cut.get("offset") or 0)
-            earlier = self._partials.get(key, b"")[:start] if start else b""
+            earlier = self._partials.get(key, b"")
+            earlier = earlier[:start] if start and isinstance(earlier, bytes) else b""
             self._partials[key] = earlier + kept
             return len(self._partials[key])
 
@@ -266,6 +289,10 @@ class SyncStore:
     def _into_model(self, up):
         return _push_into_model(self, up)
 
+    def _spool_folder(self):
+        model = self.model
+        return model.spool_folder() if model is not None else None
+
     def _judge_sync_push(self, up):
         with self._lock:
             scripted = self._script.popleft() if self._script else None
@@ -307,9 +334,68 @@ def _push_key(params):
     return ("name", params.get("parentid", ""), params.get("filename", ""))
 
 
+def _partial_size(partial):
+    return os.path.getsize(partial) if isinstance(partial, str) else len(partial)
+
+
+def _drop_partial(partial):
+    if isinstance(partial, str):
+        try:
+            os.unlink(partial)
+        except FileNotFoundError:
+            pass
+
+
+def _copy(source, target, limit=None):
+    """Copies up to limit bytes (all without one); the MD5 of what it copied."""
+    digest = hashlib.md5()
+    while limit is None or limit > 0:
+        block = source.read(1 << 20 if limit is None else min(limit, 1 << 20))
+        if not block:
+            break
+        target.write(block)
+        digest.update(block)
+        if limit is not None:
+            limit -= len(block)
+    return digest
+
+
+def _spooled_content(store, up, params, offset):
+    """The pushed file's spool and its MD5: the upload's own, or, for a push that continues a
+    cut one, a new spool of what the cut one left up to offset and then the upload's bytes."""
+    if not offset:
+        return up.content_path, up.md5, None
+    with store._lock:
+        partial = store._partials.get(_push_key(params), b"")
+    if _partial_size(partial) < offset:
+        return None, None, "INVALID_PARAMETER;no partial upload reaches offset %d" % offset
+    with tempfile.NamedTemporaryFile(dir=os.path.dirname(up.content_path), prefix="push-", delete=False) as f:
+        if isinstance(partial, str):
+            with open(partial, "rb") as source:
+                digest = _copy(source, f, offset)
+        else:
+            f.write(partial[:offset])
+            digest = hashlib.md5(partial[:offset])
+        with open(up.content_path, "rb") as source:
+            while True:
+                block = source.read(1 << 20)
+                if not block:
+                    break
+                f.write(block)
+                digest.update(block)
+    return f.name, digest.hexdigest(), None
+
+
 def _push_into_model(store, up):
     params = parameters_of(body_of(up)) or {}
     offset = int(params.get("offset") or 0)
+    if up.content_path is not None:
+        path, md5, problem = _spooled_content(store, up, params, offset)
+        try:
+            return problem or _commit_push(store, up, params, md5, None, path)
+        finally:
+            if path is not None and path != up.content_path and os.path.exists(path):
+                os.unlink(path)  # refused: the model did not take it
     content = up.content
     if content is None:
         return "INVALID_PARAMETER;content too large to keep"
@@ -319,7 +405,11 @@ def _push_into_model(store, up):
         if len(partial) < offset:
             return "INVALID_PARAMETER;no partial upload reaches offset %d" % offset
         content = partial[:offset] + content
-    md5 = hashlib.md5(content).hexdigest()
+    return _commit_push(store, up, params, hashlib.md5(content).hexdigest(), content, None)
+
+
+def _commit_push(store, up, params, md5, content, content_path):
+    size = len(content) if content is not None else os.path.getsize(content_path)
     if params.get("md5") and params["md5"].lower() != md5:
         return "MD5_MISMATCH"
     if up.end_md5.lower() != md5:
@@ -327,16 +417,21 @@ def _push_into_model(store, up):
     user = store.user_of(up.connection) if store.user_of else None
     try:
         result = store.model.put_file(user, params.get("projectid", ""), params.get("parentid", ""),
-                                      params.get("filename", ""), md5, len(content), params.get("timestamp") or 0,
+                                      params.get("filename", ""), md5, size, params.get("timestamp") or 0,
                                       params.get("fileid", ""), params.get("lut", ""), content,
-                                      params.get("entropy", ""))
+                                      params.get("entropy", ""), content_path=content_path)
     except ServiceError as e:
         return e.reply()
-    with store.uploads._cond:
-        cut = [u for u in store.uploads.uploads if u.request_type == mt.CL_SYNC_PUSH_FILE and not u.ended]
+    cut = store.uploads.unended(mt.CL_SYNC_PUSH_FILE)
+    completed = [u for u in cut if _push_key(parameters_of(body_of(u)) or {}) == _push_key(params)]
     with store._lock:
-        store._partials.pop(_push_key(params), None)
+        _drop_partial(store._partials.pop(_push_key(params), None))
         # The pushes this one completed are done with, though their connection never ended them.
-        store._continued.update(id(u) for u in cut if _push_key(parameters_of(body_of(u)) or {}) == _push_key(params))
+        store._continued.update(id(u) for u in completed)
+    with store.emu._cond:
+        open_connections = {c.number for c in store.emu.connections if c.state != "closed"}
+    for u in completed:
+        if u.connection not in open_connections:
+            store.uploads.discard(u)
     up.ok_body = json.dumps(result).encode("utf-8")
     return ""

@@ -35,11 +35,19 @@ Plans (`plan(...)`, for the next upload, or for every upload of a request type):
   drop_after_chunks the connection is dropped once that many chunks arrived
   stall_after_chunks  reading stops once that many chunks arrived (the agent's writes back up)
   keep_content      keep the bytes (default up to 16 MiB per upload) for the test to compare
+
+A request type in `spool_types` (type -> a function giving a folder, or None) has its content
+written to a file of that folder as it arrives instead of kept in memory, whatever its size:
+`content_path` names it while the judges run (a judge may move it away to keep it), and what is
+left of it is removed after. `partial_spool` copies what an upload that has not ended delivered
+so far; `discard` drops one that will never end.
 """
 
 import collections
 import hashlib
+import os
 import queue
+import tempfile
 import struct
 import threading
 import time
@@ -88,6 +96,7 @@ class Upload:
     wire_bytes: int = 0        # chunk payload bytes as they travelled
     md5: str = ""              # of the content received
     content: bytes = None      # when kept
+    content_path: str = None   # when spooled, while the judges run
     problem: str = ""          # the first check that failed
     ended: bool = False        # an end message arrived (done once hashing caught up)
     done: bool = False
@@ -121,11 +130,29 @@ class Upload:
 class _Hashing:
     """The per-upload state only the hashing thread touches."""
 
-    def __init__(self, upload):
+    def __init__(self, upload, spool_folder=None):
         self.upload = upload
         self.md5 = hashlib.md5()
-        self.kept = bytearray() if upload.plan.keep_content else None
+        self.spool = None
+        if spool_folder is not None:
+            self.spool = tempfile.NamedTemporaryFile(dir=spool_folder, prefix="upload-", delete=False)
+        self.kept = bytearray() if upload.plan.keep_content and self.spool is None else None
         self.next_chunk = 0
+
+    def drop_spool(self):
+        if self.spool is not None:
+            self.spool.close()
+            with _suppress_missing():
+                os.unlink(self.spool.name)
+            self.spool = None
+
+
+class _suppress_missing:
+    def __enter__(self):
+        return self
+
+    def __exit__(self, kind, value, tb):
+        return kind is not None and issubclass(kind, FileNotFoundError)
 
 
 def _end_fields(payload):
@@ -161,6 +188,7 @@ class Uploads:
         # text refuses it at once (the srv_error text; the agent then abandons the transfer).
         self.openers = []
         self.keep_types = {}               # request type -> bytes kept at least, whatever the plan
+        self.spool_types = {}              # request type -> fn() giving the folder to spool to, or None
         self._hasher = threading.Thread(target=self._hash_loop, name="zmremu-uploads", daemon=True)
         self._hasher.start()
         emulator.unhashed_types.add(mt.CL_POST_FILE_CHUNK)
@@ -211,9 +239,28 @@ class Uploads:
         self._work.put(("snapshot", upload, answer))
         return answer.get(timeout=timeout)
 
+    def unended(self, request_type):
+        """The uploads of that type whose end message has not arrived (cut ones stay here)."""
+        with self._cond:
+            return [up for up in self._live.values() if up.request_type == request_type]
+
+    def partial_spool(self, upload, target, timeout=10.0):
+        """Appends what a spooled upload that has not ended delivered so far to the open file
+        target; the bytes appended (None when the upload is not spooled)."""
+        answer = queue.SimpleQueue()
+        self._work.put(("copy", upload, (target, answer)))
+        return answer.get(timeout=timeout)
+
+    def discard(self, upload):
+        """An upload that will never end (its connection went, a later one completed it): its
+        spooled bytes go."""
+        self._work.put(("discard", upload, None))
+
     def stop(self):
         self._work.put(None)
         self._hasher.join(5)
+        for state in list(self._states.values()):
+            state.drop_spool()
 
     # The receiving threads.
 
@@ -249,7 +296,8 @@ class Uploads:
             self.uploads.append(up)
             self._live[(conn.number, file_id)] = up
             self._cond.notify_all()
-        self._work.put(("start", up, None))
+        spool = self.spool_types.get(frame.type)
+        self._work.put(("start", up, spool() if spool is not None else None))
         refusal = plan.error
         if refusal is None:
             for opener in list(self.openers):
@@ -318,7 +366,7 @@ class Uploads:
             kind, up, data = item
             try:
                 if kind == "start":
-                    self._states[id(up)] = _Hashing(up)
+                    self._states[id(up)] = _Hashing(up, data)
                 elif kind == "chunk":
                     flags, payload, conn = data
                     try:
@@ -328,8 +376,25 @@ class Uploads:
                 elif kind == "snapshot":
                     state = self._states.get(id(up))
                     data.put(bytes(state.kept) if state is not None and state.kept is not None else b"")
+                elif kind == "copy":
+                    target, answer = data
+                    state = self._states.get(id(up))
+                    if state is None or state.spool is None:
+                        answer.put(None)
+                        continue
+                    state.spool.flush()
+                    with open(state.spool.name, "rb") as source:
+                        answer.put(_copy(source, target))
+                elif kind == "discard":
+                    state = self._states.pop(id(up), None)
+                    if state is not None:
+                        state.drop_spool()
                 else:
-                    self._finish(self._states.pop(id(up)), data)
+                    state = self._states.pop(id(up))
+                    try:
+                        self._finish(state, data)
+                    finally:
+                        state.drop_spool()  # when a judge failed before it was done with it
             except Exception as e:  # a broken upload must not stop the others
                 up.problem = up.problem or "internal: %s" % e
 
@@ -357,7 +422,9 @@ class Uploads:
         up.chunk_lengths.append(length)
         state.md5.update(data)
         up.received += len(data)
-        if state.kept is not None and len(state.kept) + len(data) <= up.plan.keep_content:
+        if state.spool is not None:
+            state.spool.write(data)
+        elif state.kept is not None and len(state.kept) + len(data) <= up.plan.keep_content:
             state.kept += data
 
     def _finish(self, state, conn):
@@ -365,6 +432,9 @@ class Uploads:
         up.md5 = state.md5.hexdigest()
         if state.kept is not None and len(state.kept) == up.received:
             up.content = bytes(state.kept)
+        if state.spool is not None:
+            state.spool.close()
+            up.content_path = state.spool.name
         judged = False
         if not up.problem and not up.end_error:
             for judge in list(self.judges):
@@ -384,6 +454,12 @@ class Uploads:
             else:
                 answer = fr.Frame(mt.SRV_OK, up.request_id, up.ok_body)
                 up.answer = "srv_ok"
+        if state.spool is not None:
+            # Whatever a judge did not take.
+            with _suppress_missing():
+                os.unlink(up.content_path)
+            state.spool = None
+            up.content_path = None
         up.finished = time.monotonic()
         with self._cond:
             up.ended = True
@@ -393,3 +469,13 @@ class Uploads:
             conn.send(answer)
         self.emu.record_event(dict(event="upload", **{k: v for k, v in up.summary().items()
                                                      if k not in ("body_hex", "chunk_lengths")}))
+
+
+def _copy(source, target):
+    copied = 0
+    while True:
+        block = source.read(1 << 20)
+        if not block:
+            return copied
+        target.write(block)
+        copied += len(block)
