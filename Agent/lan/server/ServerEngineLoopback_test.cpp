@@ -464,7 +464,7 @@ TEST_F(ServerEngineLoopbackTest, KeysForContentBeingReceivedAreAskedOfTheService
         EXPECT_EQ(reader.Ask("wait " + std::to_string(t), "error " + std::to_string(t)),
                   "error " + std::to_string(t) + " FILE_NOT_FOUND");
     EXPECT_EQ(m_Service.OpenQuestions(), 0u);
-    for (const std::string& key : {"issued-key-3f9a", "writer-key-77c1", "wrong-key-a1b2", "wrong-key-c3d4"}) {
+    for (const char* key : {"issued-key-3f9a", "writer-key-77c1", "wrong-key-a1b2", "wrong-key-c3d4"}) {
         for (const auto& line : log.Lines()) EXPECT_EQ(line.find(key), std::string::npos) << line;
     }
     EXPECT_TRUE(log.Contains("FSA start verify file key"));
