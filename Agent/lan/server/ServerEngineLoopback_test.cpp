@@ -311,6 +311,9 @@ private:
 class ServerEngineLoopbackTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        // The logger is the process's: installed before any thread of the engine runs and
+        // removed after the last one ended.
+        m_Log = std::make_unique<CMemoryLogger>(4);
         for (const char* name : {"server", "a", "b"})
             ASSERT_TRUE(velko::testing::MakeCertificate(m_Dir / name, {}, std::string("/CN=zmr-lan-") + name));
         ASSERT_TRUE(lan_test::LoadCertificate(m_Dir / "server", m_ServerCert));
@@ -341,6 +344,7 @@ protected:
         m_Keys.Halt();
         m_Cache->Halt();
         m_Runtime.Stop();
+        m_Log.reset();
     }
     CPyClient& Client(const std::string& cert, int64_t rcid) {
         m_Clients.push_back(std::make_unique<CPyClient>());
@@ -370,6 +374,7 @@ protected:
         return out;
     }
 
+    std::unique_ptr<CMemoryLogger> m_Log;
     velko::testing::CTempFolder m_Dir;
     lan_test::CRuntime m_Runtime;
     STlsCertificate m_ServerCert;
@@ -434,7 +439,6 @@ TEST_F(ServerEngineLoopbackTest, SyncedFilesAreServedWholeAndChecksAnsweredByMd5
 // confirms; questions with different keys are asked apart, equal ones merged. No key reaches the
 // log.
 TEST_F(ServerEngineLoopbackTest, KeysForContentBeingReceivedAreAskedOfTheServicePerKey) {
-    CMemoryLogger log(4);
     const size_t size = 4 * 262144;
     const std::string md5 = Md5Hex(Content(size, 5));
     m_Service.Issue(44, md5, "issued-key-3f9a");
@@ -465,9 +469,9 @@ TEST_F(ServerEngineLoopbackTest, KeysForContentBeingReceivedAreAskedOfTheService
                   "error " + std::to_string(t) + " FILE_NOT_FOUND");
     EXPECT_EQ(m_Service.OpenQuestions(), 0u);
     for (const char* key : {"issued-key-3f9a", "writer-key-77c1", "wrong-key-a1b2", "wrong-key-c3d4"}) {
-        for (const auto& line : log.Lines()) EXPECT_EQ(line.find(key), std::string::npos) << line;
+        for (const auto& line : m_Log->Lines()) EXPECT_EQ(line.find(key), std::string::npos) << line;
     }
-    EXPECT_TRUE(log.Contains("FSA start verify file key"));
+    EXPECT_TRUE(m_Log->Contains("FSA start verify file key"));
 }
 
 TEST_F(ServerEngineLoopbackTest, PushesThatNameAPathAreRefusedAndWriteNothing) {
