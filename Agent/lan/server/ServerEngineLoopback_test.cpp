@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -35,13 +36,24 @@ using velko::testing::WaitUntil;
 
 constexpr uint16_t kMsgServerError = 7;  // "srv_error"
 
-// Byte i of a seed's content, as the Python client makes pushed content.
+// Byte i of a seed's content, as the Python client makes pushed content; eight bytes per store,
+// which the thread sanitizer checks once instead of eight times.
 std::string Content(size_t n, uint32_t seed) {
     std::string s(n, '\0');
     uint32_t x = seed;
-    for (size_t i = 0; i < n; ++i) {
+    char* out = s.data();
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        char word[8];
+        for (char& c : word) {
+            x = x * 1103515245u + 12345u;
+            c = char(x >> 16);
+        }
+        std::memcpy(out + i, word, 8);
+    }
+    for (; i < n; ++i) {
         x = x * 1103515245u + 12345u;
-        s[i] = char(x >> 16);
+        out[i] = char(x >> 16);
     }
     return s;
 }
@@ -518,7 +530,8 @@ TEST_F(ServerEngineLoopbackTest, TheSixtyFifthConnectionIsRefusedWhileSixtyFourA
 TEST_F(ServerEngineLoopbackTest, HaltWithTransfersRunningBothWaysEndsEachOnce) {
     CPyClient& pusher = Client("a", 7);
     CPyClient& reader = Client("b", 8);
-    const size_t size = 16u << 20;
+    // More than the socket buffers between them hold, so the uploads cannot end by themselves.
+    const size_t size = 12u << 20;
     std::vector<std::string> md5s;
     for (int i = 0; i < 3; ++i) md5s.push_back(Synced("big" + std::to_string(i), size, "k"));
     EXPECT_EQ(reader.Ask("pause", "paused"), "paused");
