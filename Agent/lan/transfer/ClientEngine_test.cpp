@@ -7,11 +7,13 @@
 
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <openssl/evp.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -86,24 +88,46 @@ private:
     std::map<uint32_t, SOpen> m_Open;
 };
 
-// A sink that keeps the bytes and counts how often it was let go.
+std::string Hex(const unsigned char* bytes, unsigned int n) {
+    static const char* kHex = "0123456789abcdef";
+    std::string out;
+    for (unsigned int i = 0; i < n; ++i) {
+        out += kHex[bytes[i] >> 4];
+        out += kHex[bytes[i] & 15];
+    }
+    return out;
+}
+
+std::string Md5Hex(const std::string& data) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(data.data(), data.size(), md, &length, EVP_md5(), nullptr);
+    return Hex(md, length);
+}
+
+// A sink that counts the bytes, takes their MD5 as they come, and counts how often it was let go.
+// It keeps no copy: it runs on the engine's thread, and growing a copy of a 64 MiB file there
+// (under the thread sanitizer, every byte of every reallocation checked) took most of the
+// transfer's time.
 class CSink : public IFileTransferHandler {
 public:
-    explicit CSink(int64_t size) : m_Size(size) {}
+    explicit CSink(int64_t size) : m_Size(size), m_Md5(EVP_MD_CTX_new()) { EVP_DigestInit_ex(m_Md5, EVP_md5(), nullptr); }
+    ~CSink() override { EVP_MD_CTX_free(m_Md5); }
     int DepositChunk(const void* data, uint32_t length) override {
         std::lock_guard lock(m_Lock);
         if (told) ++afterTold;
-        content.append(static_cast<const char*>(data), length);
-        if (length == 0 || int64_t(content.size()) >= m_Size) {
+        EVP_DigestUpdate(m_Md5, data, length);
+        bytes += length;
+        if (length == 0 || int64_t(bytes) >= m_Size) {
             ++told;
-            complete = int64_t(content.size()) == m_Size;
+            complete = int64_t(bytes) == m_Size;
             return complete ? 2 : 1;
         }
         return 0;
     }
     uint64_t BytesCopied() override {
         std::lock_guard lock(m_Lock);
-        return content.size();
+        return bytes;
     }
     void Abort(const std::string& error) override {
         std::lock_guard lock(m_Lock);
@@ -114,8 +138,20 @@ public:
         std::lock_guard lock(m_Lock);
         return told;
     }
+    // Whether exactly these bytes arrived (read once the sink was told).
+    bool Holds(const std::string& expected) {
+        std::lock_guard lock(m_Lock);
+        if (bytes != expected.size()) return false;
+        EVP_MD_CTX* copy = EVP_MD_CTX_new();
+        EVP_MD_CTX_copy_ex(copy, m_Md5);
+        unsigned char md[EVP_MAX_MD_SIZE];
+        unsigned int length = 0;
+        EVP_DigestFinal_ex(copy, md, &length);
+        EVP_MD_CTX_free(copy);
+        return Hex(md, length) == Md5Hex(expected);
+    }
     std::mutex m_Lock;
-    std::string content;
+    uint64_t bytes = 0;
     std::string reason;
     int told = 0;
     int afterTold = 0;
@@ -123,14 +159,26 @@ public:
 
 private:
     int64_t m_Size;
+    EVP_MD_CTX* m_Md5;
 };
 
+// Eight bytes per store: a 64 MiB file is made byte by byte slowly under the thread sanitizer.
 std::string Content(size_t n, uint32_t seed) {
     std::string s(n, '\0');
     uint32_t x = seed;
-    for (size_t i = 0; i < n; ++i) {
+    char* out = s.data();
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        char word[8];
+        for (char& c : word) {
+            x = x * 1103515245u + 12345u;
+            c = char(x >> 16);
+        }
+        std::memcpy(out + i, word, 8);
+    }
+    for (; i < n; ++i) {
         x = x * 1103515245u + 12345u;
-        s[i] = char(x >> 16);
+        out[i] = char(x >> 16);
     }
     return s;
 }
@@ -380,7 +428,7 @@ TEST_F(ClientEngineTest, FilesOfEverySizeArriveWhole) {
         ASSERT_TRUE(m_Engine->BeginFileTransfer(Request(name, int64_t(size), &sink, n)));
         ASSERT_TRUE(WaitUntil([&] { return sink.Told() > 0; }, 120.0));
         EXPECT_TRUE(sink.complete);
-        EXPECT_TRUE(sink.content == content);
+        EXPECT_TRUE(sink.Holds(content));
         EXPECT_EQ(sink.told, 1);
     }
     // Each ended without an error.
@@ -402,7 +450,7 @@ TEST_F(ClientEngineTest, ADroppedConnectionIsReconnectedOnceAndTheDownloadResume
     ASSERT_TRUE(m_Engine->BeginFileTransfer(Request("big", int64_t(content.size()), &sink)));
     ASSERT_TRUE(Await([&] { return sink.Told() > 0; }));
     EXPECT_TRUE(sink.complete);
-    EXPECT_TRUE(sink.content == content);
+    EXPECT_TRUE(sink.Holds(content));
     EXPECT_EQ(m_Peer->Connections(), 2u);
     // The second request went out with id 1 again and the sink's offset.
     std::vector<std::string> requests;
@@ -544,13 +592,13 @@ TEST_F(ClientEngineTest, DownloadsFromTheIndependentPeerSurviveADroppedConnectio
         ASSERT_TRUE(m_Engine->BeginFileTransfer(Request(name, int64_t(sizes[i]), &sink, uint32_t(i + 1), 5)));
         ASSERT_TRUE(WaitUntil([&] { return sink.Told() > 0; }, 60.0));
         EXPECT_TRUE(sink.complete);
-        EXPECT_TRUE(sink.content == contents[i]);
+        EXPECT_TRUE(sink.Holds(contents[i]));
     }
     CSink& sink = m_Sinks.emplace_back(int64_t(bigContent.size()));
     ASSERT_TRUE(m_Engine->BeginFileTransfer(Request("big", int64_t(bigContent.size()), &sink, 9, 5)));
     ASSERT_TRUE(Await([&] { return sink.Told() > 0; }));
     EXPECT_TRUE(sink.complete);
-    EXPECT_TRUE(sink.content == bigContent);
+    EXPECT_TRUE(sink.Holds(bigContent));
     EXPECT_EQ(sink.told, 1);
     EXPECT_EQ(m_Engine->State(5), CClientEngine::kConnected);
     EXPECT_TRUE(peer.ReadUntilContains("closed", 20.0)) << peer.Output();  // the first connection
