@@ -1029,8 +1029,9 @@ class EncryptionShow(SceneThread):
         # The agent itself holds no upload back (its guard's rule never fires): the verdict is
         # the service's to act on, and the earlier versions are there to restore.
         errors = self.watch.errors[seen:]
-        self.say("sync went on: the agent held no upload back, and %s" % (
-            "the desktop programs were told: " + "; ".join(errors) if errors else "no error reached the desktop programs"))
+        told = ("the desktop programs were told: " + "; ".join(errors)) if errors else \
+            "no error reached the desktop programs"
+        self.say("sync went on: the agent held no upload back, and %s" % told)
 
 
 class SupportFetch(threading.Thread):
