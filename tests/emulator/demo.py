@@ -756,14 +756,26 @@ class DropFolderShow(SceneThread):
         self.results.append(True)
         self.say("the service holds %s/%s with MD5 %s" % (self.PROJECT, self.FILE, md5))
 
-        # Over quota: the agent learns it from the project list, which a program's request asks for.
+        # Over quota: the agent learns it from the next project list it fetches. A program's request
+        # for the projects the computer does not hold fetches one once the list the agent has is
+        # older than 10 s (a younger one answers it), so the request is repeated after that long.
         seen = len(self.watch.quota_statuses)
         self.project_list.set_details(pid, outofquota="Y")
         self.say("the service marks project %s \"%s\" over its storage quota" % (pid, self.PROJECT))
-        send_sync_request(self.env, self.agent_id, "subscribed-projects")
-        if self.wait(lambda: "2" in self.watch.quota_statuses[seen:], "the out-of-storage status on the bus"):
+
+        def told():
+            return "2" in self.watch.quota_statuses[seen:]
+        deadline = time.monotonic() + self.LIMIT
+        while not told() and time.monotonic() < deadline and not self.stop.is_set():
+            send_sync_request(self.env, self.agent_id, "not-subscribed-projects")
+            round_end = time.monotonic() + 12.0
+            while not told() and time.monotonic() < round_end and not self.stop.wait(self.STEP):
+                pass
+        if told():
             self.results.append(True)
             self.say("the desktop programs are told: out-of-storage status 2 (%s)" % QUOTA_NAMES["2"])
+        elif not self.stop.is_set():
+            self.say("stopped: the out-of-storage status on the bus: not within %g s" % self.LIMIT)
 
 
 class ConnectShow(SceneThread):
