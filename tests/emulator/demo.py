@@ -882,12 +882,8 @@ class PrintShow(SceneThread):
                 self.say("stopped: %s" % e)
 
     def can_print(self):
-        """The agent's settings sent once it is logged in (its requests are taken from then on)
-        say that it can print."""
-        conn = self.session.logged_in_connection()
-        return conn is not None and any(c["connection"] == conn.number and
-                                        (c["settings"] or {}).get("print_enable") == "true"
-                                        for c in list(self.session.client_configs))
+        settings = settings_after_login(self.session)
+        return settings is not None and (settings["settings"] or {}).get("print_enable") == "true"
 
     def printers(self, document):
         """(id, name, status, default, local) of each printer of the agent's list."""
@@ -1046,6 +1042,16 @@ class EncryptionShow(SceneThread):
         self.say("sync went on: the agent held no upload back, and %s" % told)
 
 
+def settings_after_login(session):
+    """The settings computer A's agent sent on its current connection: it sends them once its
+    login is through, and only from then on does it take the service's requests (before, it
+    answers them "Unknown message")."""
+    conn = session.logged_in_connection()
+    if conn is None:
+        return None
+    return next((c for c in list(session.client_configs) if c["connection"] == conn.number), None)
+
+
 class SupportFetch(threading.Thread):
     """Once the agent is logged in, the service fetches its log for support, and asks for a file
     outside the agent's own folders, which the agent refuses."""
@@ -1060,7 +1066,7 @@ class SupportFetch(threading.Thread):
 
     def run(self):
         try:
-            self.emu.wait_for(self.session.logged_in_connection, timeout=3600)
+            self.emu.wait_for(lambda: settings_after_login(self.session), timeout=3600)
             if self.stop.is_set():
                 return
             log = self.diagnostics.wait_file(self.diagnostics.request_file("$log"), timeout=self.LIMIT)
