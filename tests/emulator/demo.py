@@ -801,9 +801,16 @@ class ConnectShow(SceneThread):
                 self.say("stopped: %s" % e)
 
     def local(self, folder):
-        # The agent's own hidden folders (download cache, the merge's state) live in the folder.
-        return {n: _md5_of(os.path.join(folder, n)) for n in os.listdir(folder)
-                if not n.startswith(".") and os.path.isfile(os.path.join(folder, n))}
+        # The agent's own hidden folders (download cache, the merge's state) live in the folder;
+        # a file the merge moves to the Trash meanwhile is left out.
+        out = {}
+        for name in os.listdir(folder):
+            if not name.startswith("."):
+                try:
+                    out[name] = _md5_of(os.path.join(folder, name))
+                except (FileNotFoundError, IsADirectoryError):
+                    continue
+        return out
 
     def trashed(self):
         files = os.path.join(self.env["XDG_DATA_HOME"], "Trash", "files")
