@@ -41,8 +41,25 @@ are told shows under [status]. And a project of the service is connected to a fo
 on A's disk ("Linked Plans" in the home), the service's content winning: the folder ends as the
 service has it, and the local files that gave way go to the user's Trash.
 
-Then it stops the agents with SIGTERM (their orderly shutdown), the bus and the emulator, and
-removes the temporary home (unless --keep). Exit status 0 when both agents stopped cleanly.
+    [encrypt]  a project of A whose files the demo overwrites with random bytes
+    [print]    the service printing on A
+
+In the project "Thesis" on A, the demo writes eight text files, then overwrites six of them with
+random bytes, as malware that encrypts files would. Each upload carries the agent's entropy
+verdict, which the service keeps: "not encrypted" for the originals, "encrypted" for the
+overwritten files, whose original versions the service still holds (MD5s compared). The agent
+holds no upload back and halts no sync itself (its guard's rule never fires); any error the
+desktop programs are told shows.
+
+The service prints on A: it asks for A's printers and sends a small PDF with two copies and a
+job name; the job the demo's own print scheduler keeps (cupsd with a temporary ServerRoot on a
+loopback port, A started with CUPS_SERVER naming it, a raw queue that keeps every document)
+shows the bytes received (MD5s compared), the copies and the name. Without cupsd that scene says
+so and is skipped.
+
+Then it stops the agents with SIGTERM (their orderly shutdown), the print scheduler, the bus and
+the emulator, and removes the temporary home (unless --keep). Exit status 0 when both agents
+stopped cleanly.
 
 The bus is always a private one: on a desktop, the agent would otherwise ask the desktop's
 keyring for the account's key instead of the test key written here.
@@ -51,6 +68,7 @@ keyring for the account's key instead of the test key written here.
 import argparse
 import hashlib
 import os
+import re
 import secrets
 import shutil
 import signal
@@ -64,8 +82,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, HERE)
 
-from zmremu import (Account, AccountStore, Diagnostics, Downloads, Emulator, Session, ShareInfoService,  # noqa: E402
-                    Uploads, write_client_settings)
+from privatecups import CUPSD, PrivateCups  # noqa: E402
+from zmremu import (Account, AccountStore, Diagnostics, Downloads, Emulator, ServiceModules, Session,  # noqa: E402
+                    ShareInfoService, Uploads, write_client_settings, xmltext)
 from zmremu.backups import Backups  # noqa: E402
 from zmremu.fanout import FanOut  # noqa: E402
 from zmremu.listing import ProjectListings  # noqa: E402
@@ -133,6 +152,9 @@ def home_env(root, env):
                      ("XDG_DATA_HOME", ".local/share"), ("XDG_CACHE_HOME", ".cache")):
         env[var] = os.path.join(root, sub)
         os.makedirs(env[var], mode=0o700, exist_ok=True)
+    # Where the agent writes the files it prints: in the throw-away home too.
+    env["XDG_RUNTIME_DIR"] = os.path.join(root, "run")
+    os.makedirs(env["XDG_RUNTIME_DIR"], mode=0o700, exist_ok=True)
     # The emulator's address is the only service this agent may reach; proxies of the
     # desktop must not stand in between.
     for var in ("https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "http_proxy", "HTTP_PROXY"):
@@ -245,6 +267,7 @@ class BusWatch(threading.Thread):
         self.printer = printer
         self.statuses = []
         self.quota_statuses = []  # "sync_quota_status" of this agent, as the programs see them
+        self.errors = []  # "tag: message" of this agent's AgentError signals
         self.ready = threading.Event()
         self.proc = subprocess.Popen(
             ["dbus-monitor", "--session", "type='signal',interface='com.velko.client'"],
@@ -303,6 +326,7 @@ class BusWatch(threading.Thread):
             self.statuses.append(name)
             self.printer("status", name)
         elif member == "AgentError":
+            self.errors.append("%s: %s" % (values.get("tag", ""), values.get("message", "")))
             self.printer("status", "agent error %s: %s" % (values.get("tag", ""), values.get("message", "")))
         elif member == "AgentEvent" and values.get("event_name") == "sync_quota_status":
             self.quota_statuses.append(values.get("status"))
@@ -732,14 +756,26 @@ class DropFolderShow(SceneThread):
         self.results.append(True)
         self.say("the service holds %s/%s with MD5 %s" % (self.PROJECT, self.FILE, md5))
 
-        # Over quota: the agent learns it from the project list, which a program's request asks for.
+        # Over quota: the agent learns it from the next project list it fetches. A program's request
+        # for the projects the computer does not hold fetches one once the list the agent has is
+        # older than 10 s (a younger one answers it), so the request is repeated after that long.
         seen = len(self.watch.quota_statuses)
         self.project_list.set_details(pid, outofquota="Y")
         self.say("the service marks project %s \"%s\" over its storage quota" % (pid, self.PROJECT))
-        send_sync_request(self.env, self.agent_id, "subscribed-projects")
-        if self.wait(lambda: "2" in self.watch.quota_statuses[seen:], "the out-of-storage status on the bus"):
+
+        def told():
+            return "2" in self.watch.quota_statuses[seen:]
+        deadline = time.monotonic() + self.LIMIT
+        while not told() and time.monotonic() < deadline and not self.stop.is_set():
+            send_sync_request(self.env, self.agent_id, "not-subscribed-projects")
+            round_end = time.monotonic() + 12.0
+            while not told() and time.monotonic() < round_end and not self.stop.wait(self.STEP):
+                pass
+        if told():
             self.results.append(True)
             self.say("the desktop programs are told: out-of-storage status 2 (%s)" % QUOTA_NAMES["2"])
+        elif not self.stop.is_set():
+            self.say("stopped: the out-of-storage status on the bus: not within %g s" % self.LIMIT)
 
 
 class ConnectShow(SceneThread):
@@ -765,9 +801,16 @@ class ConnectShow(SceneThread):
                 self.say("stopped: %s" % e)
 
     def local(self, folder):
-        # The agent's own hidden folders (download cache, the merge's state) live in the folder.
-        return {n: _md5_of(os.path.join(folder, n)) for n in os.listdir(folder)
-                if not n.startswith(".") and os.path.isfile(os.path.join(folder, n))}
+        # The agent's own hidden folders (download cache, the merge's state) live in the folder;
+        # a file the merge moves to the Trash meanwhile is left out.
+        out = {}
+        for name in os.listdir(folder):
+            if not name.startswith("."):
+                try:
+                    out[name] = _md5_of(os.path.join(folder, name))
+                except (FileNotFoundError, IsADirectoryError):
+                    continue
+        return out
 
     def trashed(self):
         files = os.path.join(self.env["XDG_DATA_HOME"], "Trash", "files")
@@ -801,6 +844,221 @@ class ConnectShow(SceneThread):
         self.say("the local files that gave way are in the Trash: %s" % ", ".join(self.trashed()))
 
 
+def _small_pdf(text):
+    """A one-page PDF showing text, with a correct cross-reference table."""
+    stream = b"BT /F1 24 Tf 72 720 Td (" + text.encode("ascii") + b") Tj ET"
+    objects = [b"<< /Type /Catalog /Pages 2 0 R >>", b"<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+               b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R "
+               b"/Resources << /Font << /F1 5 0 R >> >> >>",
+               b"<< /Length %d >>\nstream\n%s\nendstream" % (len(stream), stream),
+               b"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"]
+    out, offsets = b"%PDF-1.4\n", []
+    for number, body in enumerate(objects, 1):
+        offsets.append(len(out))
+        out += b"%d 0 obj\n%s\nendobj\n" % (number, body)
+    xref = len(out)
+    out += b"xref\n0 %d\n0000000000 65535 f \n" % (len(objects) + 1)
+    out += b"".join(b"%010d 00000 n \n" % at for at in offsets)
+    out += b"trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (len(objects) + 1, xref)
+    return out
+
+
+class PrintShow(SceneThread):
+    """Once computer A is logged in: the service asks for its printers, then sends a PDF to print
+    with two copies and a job name; the job the private print scheduler keeps shows the bytes it
+    received (MD5s compared), its copies and its name."""
+
+    QUEUES = [("office", "Office laser", True)]
+    FILE = "Invoices/invoice 2026-12.pdf"
+    JOB_ID = "demo-print-1"
+    COPIES = 2
+
+    def __init__(self, emu, session, services, cups, printer):
+        super().__init__(printer)
+        self.emu, self.session, self.services, self.cups = emu, session, services, cups
+
+    def say(self, text):
+        self.printer("print", text)
+
+    def run(self):
+        try:
+            if self.wait(self.can_print, "computer A logged in, able to print"):
+                self.show()
+        except (TimeoutError, LookupError, OSError, RuntimeError) as e:
+            if not self.stop.is_set():
+                self.say("stopped: %s" % e)
+
+    def can_print(self):
+        settings = settings_after_login(self.session)
+        return settings is not None and (settings["settings"] or {}).get("print_enable") == "true"
+
+    def printers(self, document):
+        """(id, name, status, default, local) of each printer of the agent's list."""
+        import xml.etree.ElementTree as ET
+        root = ET.fromstring(document)
+        return [tuple(xmltext.percent_unescape(p.findtext(k) or "")
+                      for k in ("id", "name", "status", "default", "local")) for p in root.iter("printer")]
+
+    def show(self):
+        listing = self.services.printer_list(timeout=self.LIMIT)
+        if listing.startswith("cl_error"):
+            self.say("the service asks computer A for its printers: refused (%s)" % listing)
+            return
+        found = self.printers(listing)
+        self.say("computer A can print; the service asks for its printers: %d" % len(found))
+        for ident, name, status, default, local in found:
+            self.say("  %s \"%s\": %s%s%s" % (ident, name, status, ", the default" if default == "1" else "",
+                                              ", local" if local == "1" else ""))
+        self.results.append([p[:2] for p in found] == [(q, n) for q, n, _ in self.QUEUES])
+
+        pdf = _small_pdf("Invoice 2026-12: 3 tents, 2 sleeping bags")
+        sent = hashlib.md5(pdf).hexdigest()
+        transfer = self.services.print_file(pdf, self.FILE, copies=self.COPIES, job_id=self.JOB_ID,
+                                            from_user="Demo User")
+        self.say("the service sends %s to print: %d bytes, MD5 %s, %d copies" % (self.FILE, len(pdf), sent,
+                                                                               self.COPIES))
+        self.services.downloads.wait_transfer(transfer, timeout=self.LIMIT)
+        status = self.services.wait_status(self.JOB_ID, timeout=self.LIMIT)
+        self.say("the agent reports job %s: %s%s" % (self.JOB_ID, status.get("status"),
+                                                    " (%s)" % status["reason"] if status.get("reason") else ""))
+        jobs = self.wait(self.cups.jobs, "the job at the print scheduler")
+        if not jobs:
+            return
+        for number, (document, attributes) in sorted(jobs.items()):
+            kept = hashlib.md5(document).hexdigest()
+            same = document == pdf
+            self.say("the print scheduler keeps job %d \"%s\": %d bytes, MD5 %s (%s to the PDF sent), %s copies" % (
+                number, attributes.get("job-name"), len(document), kept, "equal" if same else "DIFFERENT",
+                attributes.get("copies")))
+            self.results.append(same and attributes.get("copies") == self.COPIES and
+                                attributes.get("job-name") == os.path.basename(self.FILE))
+
+
+def _entropy_values(text):
+    """name -> value of the agent's entropy text (its "Param" elements)."""
+    return dict(re.findall(r'<Param name\s*=\s*"([^"]*)"\s+val\s*=\s*"([^"]*)"\s*/>', text or ""))
+
+
+class EncryptionShow(SceneThread):
+    """On computer A: a project with ordinary files reaches the service, each with the agent's
+    entropy verdict; then the demo overwrites most of them with random bytes, as malware that
+    encrypts files would, and shows what the agent does with them."""
+
+    PROJECT = "Thesis"
+    COUNT = 8
+    OVERWRITTEN = 6
+    SIZE = 12 << 10  # above the 4 KiB below which the agent measures nothing
+
+    def __init__(self, model, fanout, user_id, rcid, folder, log_path, watch, printer):
+        super().__init__(printer)
+        self.model, self.fanout, self.user_id, self.rcid = model, fanout, str(user_id), rcid
+        self.folder, self.log_path, self.watch = folder, log_path, watch
+
+    def say(self, text):
+        self.printer("encrypt", text)
+
+    def names(self):
+        return ["chapter %02d.txt" % n for n in range(1, self.COUNT + 1)]
+
+    def run(self):
+        try:
+            if self.wait(lambda: TwoComputersShow.engine_started(self.log_path), "the sync engine started"):
+                self.show()
+        except (TimeoutError, LookupError, OSError, RuntimeError) as e:
+            if not self.stop.is_set():
+                self.say("stopped: %s" % e)
+
+    def held(self, md5s):
+        """{name: (item, entropy values)} when the service holds every file with these MD5s."""
+        project = next((p for p in self.model.listing().values() if p["name"] == self.PROJECT), None)
+        if project is None:
+            return None
+        out = {}
+        for name, md5 in md5s.items():
+            item = project["items"].get(name)
+            if not item or item.get("md5") != md5:
+                return None
+            out[name] = (item, _entropy_values(self.model.info(self.user_id, item["id"]).get("entropy")))
+        return out
+
+    def first_md5(self, item_id):
+        """The MD5 of the first version the service holds of an item."""
+        with self.model._lock:
+            versions = self.model.items[item_id]["versions"]
+            return versions[0]["md5"] if versions else None
+
+    @staticmethod
+    def verdict(values):
+        return "entropy %s bits per byte, encrypted: %s" % (values.get("Entropy", "?"), values.get("Encrypted", "?"))
+
+    def show(self):
+        # A project of the service, on computer A: the agent makes its folder.
+        pid = self.model.create_project(self.user_id, self.PROJECT)
+        self.fanout.subscribe(self.rcid, pid)
+        root = os.path.join(self.folder, self.PROJECT)
+        if not self.wait(lambda: os.path.isdir(root), "the project's folder on computer A"):
+            return
+        originals = {}
+        for n, name in enumerate(self.names(), 1):
+            line = ("Chapter %d. The field notes of a summer spent counting birds by the lake, page after "
+                    "page of ordinary words.\n" % n).encode("ascii")
+            data = (line * (self.SIZE // len(line) + 1))[:self.SIZE]
+            with open(os.path.join(root, name), "wb") as f:
+                f.write(data)
+            originals[name] = hashlib.md5(data).hexdigest()
+        self.say("the demo writes %d text files of %d KiB into project %s \"%s\" on computer A" % (
+            self.COUNT, self.SIZE >> 10, pid, self.PROJECT))
+        held = self.wait(lambda: self.held(originals), "the project's files at the service")
+        if not held:
+            return
+        verdicts = sorted({self.verdict(values) for _, values in held.values()})
+        self.say("the service holds all %d, each with the agent's verdict: %s" % (len(held), "; ".join(verdicts)))
+        self.results.append(all(values.get("Encrypted") == "false" for _, values in held.values()))
+
+        # What malware does: the same names, the same sizes, random bytes in place of the words.
+        seen = len(self.watch.errors)
+        overwritten = {}
+        for name in self.names()[:self.OVERWRITTEN]:
+            data = os.urandom(self.SIZE)
+            with open(os.path.join(root, name), "r+b") as f:
+                f.write(data)
+            overwritten[name] = hashlib.md5(data).hexdigest()
+        self.say("the demo overwrites %d of them with random bytes, as malware that encrypts files would"
+                 % len(overwritten))
+        started = time.monotonic()
+        now = dict(originals, **overwritten)
+        held = self.wait(lambda: self.held(now), "the overwritten files at the service")
+        if not held:
+            return
+        self.say("after %.1f s:" % (time.monotonic() - started))
+        kept = 0
+        for name in sorted(overwritten):
+            item, values = held[name]
+            first = self.first_md5(item["id"])
+            kept += first == originals[name]
+            self.say("  %s/%s at the service: MD5 %s, %s; %d versions, the first the original's (%s)" % (
+                self.PROJECT, name, item["md5"], self.verdict(values), item["versions"],
+                "equal" if first == originals[name] else "DIFFERENT"))
+        self.results.append(all(held[name][1].get("Encrypted") == "true" for name in overwritten))
+        self.results.append(kept == len(overwritten))
+        # The agent itself holds no upload back (its guard's rule never fires): the verdict is
+        # the service's to act on, and the earlier versions are there to restore.
+        errors = self.watch.errors[seen:]
+        told = ("the desktop programs were told: " + "; ".join(errors)) if errors else \
+            "no error reached the desktop programs"
+        self.say("sync went on: the agent held no upload back, and %s" % told)
+
+
+def settings_after_login(session):
+    """The settings computer A's agent sent on its current connection: it sends them once its
+    login is through, and only from then on does it take the service's requests (before, it
+    answers them "Unknown message")."""
+    conn = session.logged_in_connection()
+    if conn is None:
+        return None
+    return next((c for c in list(session.client_configs) if c["connection"] == conn.number), None)
+
+
 class SupportFetch(threading.Thread):
     """Once the agent is logged in, the service fetches its log for support, and asks for a file
     outside the agent's own folders, which the agent refuses."""
@@ -815,7 +1073,7 @@ class SupportFetch(threading.Thread):
 
     def run(self):
         try:
-            self.emu.wait_for(self.session.logged_in_connection, timeout=3600)
+            self.emu.wait_for(lambda: settings_after_login(self.session), timeout=3600)
             if self.stop.is_set():
                 return
             log = self.diagnostics.wait_file(self.diagnostics.request_file("$log"), timeout=self.LIMIT)
@@ -876,7 +1134,7 @@ def main(argv=None):
     signal.signal(signal.SIGTERM, on_term)
 
     home, env = make_home()
-    emu = daemon = watch = agent = agent_b = content_uploads = fanout = None
+    emu = daemon = watch = agent = agent_b = content_uploads = fanout = cups = None
     tails = []
     clean = False
     try:
@@ -948,6 +1206,7 @@ def main(argv=None):
         downloads.backups = Backups(emu, session, content_uploads)
         show = BackupShow(shares, session, downloads.backups, downloads, sample, home, printer)
         support = SupportFetch(emu, session, Diagnostics(emu, session, content_uploads), printer)
+        services = ServiceModules(emu, session, downloads)
 
         bus_folder = os.path.join(home, "bus")
         os.makedirs(bus_folder, mode=0o700)
@@ -965,6 +1224,19 @@ def main(argv=None):
         drop_folder = DropFolderShow(model, fanout, project_list, account.account_id, account.rcid, AGENT_ID,
                                      projects_folder, env, log_path, watch, printer)
         connect = ConnectShow(model, account.account_id, AGENT_ID, home, env, log_path, printer)
+        encryption = EncryptionShow(model, fanout, account.account_id, account.rcid, projects_folder, log_path, watch,
+                                    printer)
+        # Computer A prints on a print scheduler of the demo's own, whose queue keeps each document.
+        printing = None
+        if not os.access(CUPSD, os.X_OK):
+            printer("print", "%s is not installed: no printing (scripts/install-deps.sh installs cups-daemon)" % CUPSD)
+        else:
+            try:
+                cups = PrivateCups(os.path.join(home, "cups"), PrintShow.QUEUES)
+                env["CUPS_SERVER"] = cups.server()
+                printing = PrintShow(emu, session, services, cups, printer)
+            except (RuntimeError, OSError) as e:
+                printer("print", "the print scheduler did not start: no printing (%s)" % str(e).splitlines()[0])
         stderr_path = os.path.join(home, "agent-stderr.txt")
         stderr_path_b = os.path.join(home_b, "agent-stderr.txt")
         printer("demo", "home        %s" % home)
@@ -977,6 +1249,9 @@ def main(argv=None):
         printer("sync", "syncs       %s (the master project folder: each folder in it is a project)" % projects_folder)
         printer("sync", "computer B  %s %s, account %s of the same user (settings in %s), syncs %s" % (
             agent_path, AGENT_ID_B, account_b.rcid, paths_b.folder, projects_folder_b))
+        if cups is not None:
+            printer("print", "prints on   the demo's own print scheduler, %s (CUPS_SERVER), queue \"%s\"" % (
+                cups.server(), PrintShow.QUEUES[0][0]))
         printer("demo", "Ctrl-C ends the demo." if args.seconds is None
                 else "The demo ends after %g seconds (or Ctrl-C)." % args.seconds)
 
@@ -1000,6 +1275,9 @@ def main(argv=None):
         two_computers.start()
         drop_folder.start()
         connect.start()
+        encryption.start()
+        if printing is not None:
+            printing.start()
 
         deadline = None if args.seconds is None else time.monotonic() + args.seconds
         ended_by_itself = None
@@ -1019,6 +1297,9 @@ def main(argv=None):
         two_computers.stop.set()
         drop_folder.stop.set()
         connect.stop.set()
+        encryption.stop.set()
+        if printing is not None:
+            printing.stop.set()
         status_b = stop_process(agent_b, STOP_LIMIT)
         printer("demo", "computer B's agent stopped with status %s" % status_b if status_b is not None else
                 "computer B's agent did not stop within %g s: killed" % STOP_LIMIT)
@@ -1056,6 +1337,14 @@ def main(argv=None):
                         "service, the out-of-storage status)" % (sum(drop_folder.results), len(drop_folder.results)))
         printer("demo", "connected folder: %d of %d checks (the folder as the service has it, what gave way in the "
                         "Trash)" % (sum(connect.results), len(connect.results)))
+        printer("demo", "encrypted files: %d of %d checks (the originals judged not encrypted, the overwritten "
+                        "files judged encrypted, the service keeping the earlier versions)" % (
+                            sum(encryption.results), len(encryption.results)))
+        if printing is not None:
+            printer("demo", "printing: %d of %d checks (the printer list, the job kept with the PDF's bytes, its "
+                            "copies and name)" % (sum(printing.results), len(printing.results)))
+        else:
+            printer("demo", "printing: skipped (no print scheduler)")
     except (KeyboardInterrupt, Stop):
         printer("demo", "interrupted")
     finally:
@@ -1069,6 +1358,8 @@ def main(argv=None):
             watch.close()
         if daemon is not None:
             stop_process(daemon, 5)
+        if cups is not None:
+            cups.stop()
         if emu is not None:
             emu.stop()
         if fanout is not None:

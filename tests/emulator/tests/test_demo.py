@@ -9,6 +9,7 @@ import unittest
 
 DEMO = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "demo.py")
 AGENT = os.environ.get("VELKO_AGENT_BINARY", "")
+CUPSD = "/usr/sbin/cupsd"
 
 
 @unittest.skipUnless(AGENT and os.access(AGENT, os.X_OK), "VELKO_AGENT_BINARY does not name a built zmrAgent")
@@ -106,6 +107,26 @@ class DemoTest(unittest.TestCase):
         self.assertIn("drop folder and quota: 3 of 3 checks", out)
         self.assertIn("the local files that gave way are in the Trash: a.txt, b.txt", sync, out)
         self.assertIn("connected folder: 1 of 1 checks", out)
+        # Files overwritten with random bytes on A: the agent judges them encrypted, and the service
+        # keeps their first versions.
+        encrypt = [line[len("[encrypt]"):].strip() for line in out.splitlines() if line.startswith("[encrypt]")]
+        self.assertIn("the service holds all 8, each with the agent's verdict: entropy 4.29 bits per byte, "
+                      "encrypted: false", encrypt, out)
+        overwritten = [line for line in encrypt if line.startswith("Thesis/chapter ")]
+        self.assertEqual(len(overwritten), 6, out)
+        self.assertTrue(all(re.search(r"encrypted: true; 2 versions, the first the original's \(equal\)$", line)
+                            for line in overwritten), out)
+        self.assertIn("encrypted files: 3 of 3 checks", out)
+        # The service prints on A: the private scheduler keeps the PDF sent, its copies and name.
+        if os.access(CUPSD, os.X_OK):
+            printed = [line[len("[print]"):].strip() for line in out.splitlines() if line.startswith("[print]")]
+            self.assertIn('office "Office laser": ready, the default, local', printed, out)
+            self.assertTrue(any(re.match(r'the print scheduler keeps job \d+ "invoice 2026-12.pdf": 616 bytes, MD5 '
+                                         r'([0-9a-f]{32}) \(equal to the PDF sent\), 2 copies$', line)
+                                for line in printed), out)
+            self.assertIn("printing: 2 of 2 checks", out)
+        else:
+            self.assertIn("printing: skipped (no print scheduler)", out)
 
 
 class DemoArgumentsTest(unittest.TestCase):

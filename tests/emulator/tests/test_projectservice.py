@@ -4,6 +4,7 @@ disk) and the agent's project requests and pushes answered from it over a connec
 import hashlib
 import json
 import os
+import re
 import ssl
 import struct
 import tempfile
@@ -230,6 +231,25 @@ class RequestsCase(unittest.TestCase):
         recorded = self.answers.requests_of(mt.CL_SYNC_DELETE_FILE)
         self.assertEqual([r["answer"] for r in recorded], ["srv_error", "srv_error", "srv_ok", "srv_error"])
         self.assertEqual(recorded[2]["parameters"]["entropy"], "E")
+
+    def test_a_push_keeps_the_entropy_analysis_the_agent_writes_as_elements(self):
+        # The agent puts its analysis into the request document as it is, elements and all.
+        pid = dict(e.split(":", 1) for e in self.ask(mt.CL_SYNC_CREATE_PROJECT, {"project": "Notes"})[1].split(","))[
+            "projectid"]
+        content = os.urandom(5000)
+        params = {"projectid": pid, "parentid": pid, "filename": "a.txt", "size": len(content), "timestamp": 7,
+                  "offset": 0, "md5": hashlib.md5(content).hexdigest()}
+        analysis = '<Param name = "Entropy" val = "7.96" /><Param name = "Encrypted" val = "true" />'
+        body = xmltext.request_body("cl_sync_push_file", params).replace(
+            b"</parameters>", b"<entropy>" + analysis.encode() + b"</entropy>\n</parameters>")
+        msg_id = self.client.new_id()
+        self.client.sock.sendall(b"".join(upload(mt.CL_SYNC_PUSH_FILE, msg_id, content, msg_id, body=prefixed(body),
+                                                 flags=fr.FLAG_SIZE_PREFIXED)))
+        reply = self.client.read_frames(1)[0]
+        self.assertEqual(reply.type, mt.SRV_OK, reply.payload)
+        kept = self.model.info("1001", json.loads(reply.payload)["fileid"])["entropy"]
+        self.assertEqual(re.findall(r'<Param name\s*=\s*"([^"]*)"\s+val\s*=\s*"([^"]*)"\s*/>', kept),
+                         [("Entropy", "7.96"), ("Encrypted", "true")], kept)
 
     def test_a_project_for_another_owner_needs_the_owners_password_or_a_known_id(self):
         self.model.add_user("1004", "Dee", password="right pw")

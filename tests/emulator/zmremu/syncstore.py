@@ -100,7 +100,15 @@ def parameters_of(body):
     params = root.find("parameters")
     if params is None:
         return None
-    return {child.tag: xmltext.unescape_string(child.text or "") for child in params}
+    return {child.tag: _value_of(child) for child in params}
+
+
+def _value_of(element):
+    """A parameter's text; a parameter holding elements (the agent writes its entropy analysis
+    into the document as it is) keeps them as XML text."""
+    if len(element) == 0:
+        return xmltext.unescape_string(element.text or "")
+    return (element.text or "").strip() + "".join(ET.tostring(sub, encoding="unicode") for sub in element).strip()
 
 
 class SyncStore:
