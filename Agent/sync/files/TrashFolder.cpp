@@ -660,8 +660,17 @@ void CTrashFolder::NotifyDirectoryScanCompleted(const CSmartPtr<CDirectoryScanne
             seen[static_cast<size_t>(index)] = true;
             CheckFileModified(row, *entries[static_cast<size_t>(index)]);
         } else {
-            VLOG(4, "Sync trash file not found: " << row.Dump());
-            CommitDelete(row);
+            // The listing may be older than the row: a file trashed after it was taken (a placed
+            // download moves here the local file it replaces, which may hold an unseen change)
+            // is not lost and must not be deleted.
+            CDirectoryEntry now;
+            if (IsPlainName(row.name()) && now.Load(m_Path + "/" + row.name()) == 0) {
+                VLOG(4, "Sync trash file newer than its listing: " << row.Dump());
+                CheckFileModified(row, now);
+            } else {
+                VLOG(4, "Sync trash file not found: " << row.Dump());
+                CommitDelete(row);
+            }
         }
     });
     transaction.commit();

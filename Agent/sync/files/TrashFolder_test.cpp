@@ -330,6 +330,21 @@ TEST(TrashFolder, AScanRemovesUnknownFilesAndLostRowsButNoFolders) {
     EXPECT_TRUE(CDeletedFile::FindByName(w.m_Tables.m_Db, kept));
 }
 
+TEST(TrashFolder, AListingTakenBeforeAFileWasTrashedLeavesTheFileAndItsRow) {
+    // A placed download moves the local file it replaces here, and that file may hold a change
+    // the engine has not seen yet: a listing taken just before must not count it as lost.
+    CLocalWorld w;
+    CDirectoryScannerResultPtr listing(new CDirectoryScannerResult());
+    listing->m_Path = w.TrashPath();
+    const std::string name = Trashed(w, "mine.txt", "my unsent change");
+    w.Trash().Initialize();
+    w.Trash().OnDirectoryScanCompleted(listing);
+    w.m_Host.Drain();
+    EXPECT_EQ(ReadFile(w.TrashPath() + "/" + name), "my unsent change");
+    EXPECT_TRUE(CDeletedFile::FindByName(w.m_Tables.m_Db, name));
+    EXPECT_EQ(w.Rows(), 1);
+}
+
 std::string g_Intruder;
 void CreateIntruder(const std::string& path) { WriteFile(path, g_Intruder); }
 
