@@ -516,6 +516,20 @@ class SceneThread(threading.Thread):
             self.stop.wait(self.STEP)
         return None
 
+    # What the scene waits for before it shows anything, and how a timeout names it.
+    READY = "the sync engine started"
+
+    def ready(self):
+        return TwoComputersShow.engine_started(self.log_path)
+
+    def run(self):
+        try:
+            if self.wait(self.ready, self.READY):
+                self.show()
+        except (TimeoutError, LookupError, OSError, RuntimeError, subprocess.SubprocessError) as e:
+            if not self.stop.is_set():
+                self.say("stopped: %s" % e)
+
 
 class SyncShow(SceneThread):
     """Once the agent is logged in: a folder made in the master project folder becomes a project
@@ -643,13 +657,10 @@ class TwoComputersShow(SceneThread):
                 continue
         return out
 
-    def run(self):
-        try:
-            if self.wait(lambda: all(self.engine_started(c[5]) for c in self.computers), "both engines started"):
-                self.show()
-        except (TimeoutError, LookupError, OSError, RuntimeError, subprocess.SubprocessError) as e:
-            if not self.stop.is_set():
-                self.say("stopped: %s" % e)
+    READY = "both engines started"
+
+    def ready(self):
+        return all(self.engine_started(c[5]) for c in self.computers)
 
     def show(self):
         for label, _, agent_id, _, env, _ in self.computers:
@@ -720,14 +731,6 @@ class DropFolderShow(SceneThread):
         self.user_id, self.rcid, self.agent_id = str(user_id), rcid, agent_id
         self.folder, self.env, self.log_path, self.watch = folder, env, log_path, watch
 
-    def run(self):
-        try:
-            if self.wait(lambda: TwoComputersShow.engine_started(self.log_path), "the sync engine started"):
-                self.show()
-        except (TimeoutError, LookupError, OSError, RuntimeError, subprocess.SubprocessError) as e:
-            if not self.stop.is_set():
-                self.say("stopped: %s" % e)
-
     def held_at_service(self, pid, md5):
         project = self.model.listing().get(pid) or {}
         item = project.get("items", {}).get(self.FILE) or {}
@@ -791,14 +794,6 @@ class ConnectShow(SceneThread):
         super().__init__(printer)
         self.model, self.user_id, self.agent_id = model, str(user_id), agent_id
         self.home, self.env, self.log_path = home, env, log_path
-
-    def run(self):
-        try:
-            if self.wait(lambda: TwoComputersShow.engine_started(self.log_path), "the sync engine started"):
-                self.show()
-        except (TimeoutError, LookupError, OSError, RuntimeError, subprocess.SubprocessError) as e:
-            if not self.stop.is_set():
-                self.say("stopped: %s" % e)
 
     def local(self, folder):
         # The agent's own hidden folders (download cache, the merge's state) live in the folder;
@@ -880,13 +875,10 @@ class PrintShow(SceneThread):
     def say(self, text):
         self.printer("print", text)
 
-    def run(self):
-        try:
-            if self.wait(self.can_print, "computer A logged in, able to print"):
-                self.show()
-        except (TimeoutError, LookupError, OSError, RuntimeError) as e:
-            if not self.stop.is_set():
-                self.say("stopped: %s" % e)
+    READY = "computer A logged in, able to print"
+
+    def ready(self):
+        return self.can_print()
 
     def can_print(self):
         settings = settings_after_login(self.session)
@@ -959,14 +951,6 @@ class EncryptionShow(SceneThread):
 
     def names(self):
         return ["chapter %02d.txt" % n for n in range(1, self.COUNT + 1)]
-
-    def run(self):
-        try:
-            if self.wait(lambda: TwoComputersShow.engine_started(self.log_path), "the sync engine started"):
-                self.show()
-        except (TimeoutError, LookupError, OSError, RuntimeError) as e:
-            if not self.stop.is_set():
-                self.say("stopped: %s" % e)
 
     def held(self, md5s):
         """{name: (item, entropy values)} when the service holds every file with these MD5s."""
