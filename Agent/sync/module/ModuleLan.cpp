@@ -198,8 +198,11 @@ uint16_t CModuleLan::Listen(const std::string& address) {
         if (m_ReportError) m_ReportError(fsa::kLanSyncListenerError, "{}");
         return 0;
     }
-    VLOG(3, "FSA listening on " << LogText(address) << ":" << m_Server->Port());
-    return m_Server->Port();
+    // Asked before the log line: the listener logs while holding its own lock, so taking that
+    // lock inside a line (under the logger's) would order the two locks both ways.
+    const uint16_t port = m_Server->Port();
+    VLOG(3, "FSA listening on " << LogText(address) << ":" << port);
+    return port;
 }
 
 uint16_t CModuleLan::Port() { return m_Server ? m_Server->Port() : 0; }
