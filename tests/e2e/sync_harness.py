@@ -5,6 +5,7 @@ import os
 import subprocess
 import time
 
+from agent_harness import emit_agent_event
 from session_harness import AgentSessionCase, start_logged_in_agent, start_sync_agent
 
 LIMIT = 60.0
@@ -71,6 +72,40 @@ class FirstSyncCase(AgentSessionCase):
             time.sleep(0.2)
         return done()
 
+    WAIT_LIMIT = LIMIT  # what wait_for allows unless told
+
+    def wait_for(self, done, what, limit=None):
+        limit = self.WAIT_LIMIT if limit is None else limit
+        value = self.wait(done, limit)
+        if not value:
+            self.fail("%s: not within %g s\n%s" % (what, limit, self.dump()))
+        return value
+
+    def send_bus(self, event, parameters):
+        emit_agent_event(self.home.env, self.serial, event, parameters)
+
+    def smartlock_initialized(self):
+        # Without it, every download of the agent's first minutes waits for its commit.
+        smartlock_initialized(self.home, self.serial)
+
+    def log_count(self, text):
+        return sum(1 for m in self.home.messages() if text in m)
+
+    def restart(self, hooks=None):
+        """Starts the agent again on the same home (with test hooks: it kills itself at their
+        point) and waits until its engine watches the master project folder."""
+        watching = self.log_count("Sync watcher started: " + self.projects)
+        self.home.env.pop("ZMR_TEST_HOOKS", None)
+        if hooks:
+            self.home.env["ZMR_TEST_HOOKS"] = hooks
+        try:
+            self.start_agent()
+        finally:
+            self.home.env.pop("ZMR_TEST_HOOKS", None)
+        self.wait_for(lambda: self.log_count("Sync watcher started: " + self.projects) > watching,
+                      "the restarted engine")
+        self.smartlock_initialized()
+
     def model(self):
         return self.emu.control("project_model")
 
@@ -106,10 +141,7 @@ class FirstSyncCase(AgentSessionCase):
 def smartlock_initialized(home, agent_id):
     """Tells the agent, as the desktop program does once it has registered the files it holds
     open, that downloads need not wait for its commit."""
-    subprocess.run(["gdbus", "emit", "--session", "--object-path", "/com/brimo/zmr", "--signal",
-                    "com.velko.client.AgentEvent",
-                    "{'agent-id': <'%s'>, 'event_name': <'sync_request'>, 'command': <'smartlock-initialized'>}"
-                    % agent_id], env=home.env, check=True, stdout=subprocess.DEVNULL, timeout=LIMIT)
+    emit_agent_event(home.env, agent_id, "sync_request", {"command": "smartlock-initialized"})
 
 
 def write(path, data):

@@ -14,7 +14,6 @@ import time
 import unittest
 import urllib.parse
 
-from agent_harness import emit_agent_event
 from sync_harness import FirstSyncCase, USER, md5sums
 
 LIMIT = 120.0
@@ -29,12 +28,7 @@ class ConnectCase(FirstSyncCase):
         super().setUp()
         self.confirmed = 0
         self.start()
-        # As the desktop program does once it knows which files it holds open: without it, the
-        # agent's first downloads each wait for a commit.
-        self.send_bus("sync_request", {"command": "smartlock-initialized"})
-
-    def send_bus(self, event, parameters):
-        emit_agent_event(self.home.env, self.serial, event, parameters)
+        self.smartlock_initialized()
 
     def bus_events(self, name):
         return [v for v in self.monitor.seen("AgentEvent", **{"agent-id": self.serial})
@@ -72,27 +66,9 @@ class ConnectCase(FirstSyncCase):
             out[name] = (original, digests[os.path.join(files, name)])
         return out
 
-    def log_count(self, text):
-        return sum(1 for m in self.home.messages() if text in m)
-
     def connect_results(self, pid, since=0):
         return [e.get("result") for e in self.bus_events("sync_response")[since:]
                 if e.get("command") == "connect-project" and e.get("project-id") == pid]
-
-    def restart(self, hooks=None):
-        """Starts the agent again on the same home (with test hooks: it kills itself at their
-        point) and waits until its engine watches the master project folder."""
-        watching = self.log_count("Sync watcher started: " + self.projects)
-        self.home.env.pop("ZMR_TEST_HOOKS", None)
-        if hooks:
-            self.home.env["ZMR_TEST_HOOKS"] = hooks
-        try:
-            self.start_agent()
-        finally:
-            self.home.env.pop("ZMR_TEST_HOOKS", None)
-        self.wait_for(lambda: self.log_count("Sync watcher started: " + self.projects) > watching,
-                      "the restarted engine")
-        self.send_bus("sync_request", {"command": "smartlock-initialized"})
 
     def wait_killed(self, point):
         """The agent ended by its hook's SIGKILL."""

@@ -12,7 +12,6 @@ import sqlite3
 import time
 import unittest
 
-from agent_harness import emit_agent_event
 from sync_harness import FirstSyncCase, USER, local_tree
 
 LIMIT = 120.0
@@ -42,6 +41,8 @@ def subscription(pid):
 
 
 class SyncImportTest(FirstSyncCase):
+    WAIT_LIMIT = LIMIT
+
     def setUp(self):
         super().setUp()
         self.confirmed = 0
@@ -110,14 +111,6 @@ class SyncImportTest(FirstSyncCase):
                                            "commit-command": values["confirm-command"]})
         self.confirmed = len(asked)
 
-    def smartlock_initialized(self):
-        # As the desktop program does once it has registered the files it holds open: without it,
-        # every download of the agent's first minutes waits for its commit.
-        self.send_bus("sync_request", {"command": "smartlock-initialized"})
-
-    def send_bus(self, event, parameters):
-        emit_agent_event(self.home.env, self.serial, event, parameters)
-
     def events(self):
         """The import events on the bus so far: (number, {key: value})."""
         out = []
@@ -127,30 +120,6 @@ class SyncImportTest(FirstSyncCase):
             params = dict(p.split("=", 1) for p in values.get("params", "").split("\x18") if p)
             out.append((int(values["event"]), params))
         return out
-
-    def wait_for(self, done, what, limit=LIMIT):
-        value = self.wait(done, limit)
-        if not value:
-            self.fail("%s: not within %g s\n%s" % (what, limit, self.dump()))
-        return value
-
-    def log_count(self, text):
-        return sum(1 for m in self.home.messages() if text in m)
-
-    def restart(self, hooks=None):
-        """Starts the agent again (with test hooks: it kills itself at their point), and waits for
-        its sync engine to watch the master project folder."""
-        watching = self.log_count("Sync watcher started: " + self.projects)
-        self.home.env.pop("ZMR_TEST_HOOKS", None)
-        if hooks:
-            self.home.env["ZMR_TEST_HOOKS"] = hooks
-        try:
-            self.start_agent()
-        finally:
-            self.home.env.pop("ZMR_TEST_HOOKS", None)
-        self.wait_for(lambda: self.log_count("Sync watcher started: " + self.projects) > watching,
-                      "the restarted engine")
-        self.smartlock_initialized()
 
     def wait_killed(self, point):
         """The agent ended by its hook's SIGKILL."""
