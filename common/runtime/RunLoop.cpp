@@ -66,6 +66,11 @@ void CTimer::SetNextFire(double delay) {
     l->SetTimerFireTime(m_Timer, delay == kNever ? kNever : l->Now() + delay);
 }
 
+void CTimer::SetNextFireAt(double fireTime) {
+    if (!m_Timer) return;
+    if (CEventLoop* l = LiveLoop()) l->SetTimerFireTime(m_Timer, fireTime);
+}
+
 void CTimer::Unregister() {
     if (m_Timer) {
         if (CEventLoop* l = LiveLoop()) l->RemoveTimer(m_Timer);

@@ -75,6 +75,10 @@ public:
     bool RegisterAsTimer(CRunLoop& loop, double initialDelay, double interval);
     // Moves the next firing of an armed timer to now + delay (kNever parks it).
     void SetNextFire(double delay);
+    // Moves the next firing to a time on the loop's clock; a time already past fires at the next
+    // pass. For a deadline worked out from an earlier reading of the clock: turning it into a
+    // delay reads the clock again and pushes the deadline back by whatever passed in between.
+    void SetNextFireAt(double fireTime);
     void Unregister();
     // Whether the timer is armed: registered and, for a one-shot, not fired yet.
     bool IsRegistered() const;

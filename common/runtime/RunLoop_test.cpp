@@ -277,6 +277,20 @@ TEST_F(Timer, ParkedUntilSetNextFireThenContinuesAtTheInterval) {
     EXPECT_EQ(owner.fired, (std::vector<double>{1e6, 1e6 + 10}));
 }
 
+// A deadline worked out before the clock moved on keeps its time: one already past fires at the
+// next pass, one ahead fires when it falls due, not a delay later than asked.
+TEST_F(Timer, SetNextFireAtKeepsTheDeadlineItIsGiven) {
+    ASSERT_TRUE(timer.RegisterAsTimer(loop, CTimer::kNever, 100));
+    const double base = loop.Now();
+    AdvanceAndPass(3);
+    timer.SetNextFireAt(base + 1);  // already past
+    Pass();
+    timer.SetNextFireAt(base + 5);
+    AdvanceAndPass(1);
+    AdvanceAndPass(1);
+    EXPECT_EQ(owner.fired, (std::vector<double>{3, 5}));
+}
+
 TEST_F(Timer, UnregisteredWhilePendingCallsNothing) {
     CTimer other([&](CTimer*) { timer.Unregister(); });
     ASSERT_TRUE(other.RegisterAsTimer(loop, 1, 0));

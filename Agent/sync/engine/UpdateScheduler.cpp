@@ -265,7 +265,8 @@ void CUpdateScheduler::ScheduleTimer(double now) {
     CCommand* top = m_TimerQueue.Top();
     const double delay = std::max(0.0, top->m_NextFireTime - now);
     VLOG(4, "Update scheduler change delay: t=" << delay << " cmd=" << top->Kind() << " id=" << top->m_ItemId);
-    if (m_Timer.IsRegistered()) m_Timer.SetNextFire(delay);
+    // The command's own fire time, not now + delay: the clock may have moved since `now` was read.
+    if (m_Timer.IsRegistered()) m_Timer.SetNextFireAt(top->m_NextFireTime);
 }
 
 // --- fire times ---
