@@ -362,3 +362,7 @@ if __name__ == "__main__":
     except RuntimeError as e:
         say("failed: %s" % e)
         sys.exit(1)
+    except KeyboardInterrupt:
+        # Ctrl-C or SIGTERM: the cleanups above have run; the exit handler stops what is left.
+        say("interrupted")
+        sys.exit(130)
