@@ -1070,13 +1070,13 @@ class AgentProcesses:
     def __init__(self, agent_path, printer):
         self.agent_path, self.printer = agent_path, printer
         self.procs = {}
-        self.specs = {}
+        self.launches = {}
         self.stopped = {}  # label -> exit status of an agent a scene stopped
         self._lock = threading.Lock()
 
     def start(self, label, agent_id, env, cwd, stderr_path):
         with self._lock:
-            self.specs[label] = (agent_id, env, cwd, stderr_path)
+            self.launches[label] = (agent_id, env, cwd, stderr_path)
             with open(stderr_path, "ab") as stderr:
                 # A session of its own: Ctrl-C in the terminal reaches only the demo, which then
                 # stops the agent the way the desktop programs do.
@@ -1087,7 +1087,7 @@ class AgentProcesses:
             return self.procs[label]
 
     def restart(self, label):
-        return self.start(label, *self.specs[label])
+        return self.start(label, *self.launches[label])
 
     def stop(self, label):
         """SIGTERM, as the desktop programs stop an agent; its status (None: killed after the limit)."""
