@@ -57,6 +57,16 @@ loopback port, A started with CUPS_SERVER naming it, a raw queue that keeps ever
 shows the bytes received (MD5s compared), the copies and the name. Without cupsd that scene says
 so and is skipped.
 
+    [lan]      the LAN road between computers A and B
+
+Both agents run with the LAN road switched on (`lan_transfer`): the service tells each computer
+where the other listens and names the writer of a file instead of sending its content. In the
+project "Film cuts", a 64 MiB file written on A reaches B from A over the LAN (MD5s compared);
+the service's count of the content bytes it sent for that file stays 0. Once the other scenes
+are over, B stops, A writes the next file and stops once the service holds it, and B, started
+again, gets that file from the service (its count: the whole file), as its writer no longer
+serves it.
+
 Then it stops the agents with SIGTERM (their orderly shutdown), the print scheduler, the bus and
 the emulator, and removes the temporary home (unless --keep). Exit status 0 when both agents
 stopped cleanly.
@@ -87,6 +97,8 @@ from zmremu import (Account, AccountStore, Diagnostics, Downloads, Emulator, Ser
                     ShareInfoService, Uploads, write_client_settings, xmltext)
 from zmremu.backups import Backups  # noqa: E402
 from zmremu.fanout import FanOut  # noqa: E402
+from zmremu.lanroad import LanRoad  # noqa: E402
+from zmremu.lansigs import LanSignatures  # noqa: E402
 from zmremu.listing import ProjectListings  # noqa: E402
 from zmremu.lists import SyncLists  # noqa: E402
 from zmremu.locks import Locks  # noqa: E402
@@ -105,6 +117,10 @@ LOG_NAME = "BrimoQuillfen.log"
 AGENT_ID = "1"
 AGENT_ID_B = "2"  # computer B's agent (its own home, so its own settings and log)
 STOP_LIMIT = 20.0  # seconds the agent gets for its orderly shutdown before SIGKILL
+# Both computers' settings: two-way sync and the LAN road on, and no bandwidth limit (the
+# settings' default, 1000 KiB/s, would hold the LAN scene's 64 MiB upload for over a minute).
+DEMO_SETTINGS = {"two_way_sync": True, "lan_transfer": True, "max_allowed_upload_speed": 0,
+                 "max_allowed_download_speed": 0}
 QUOTA_NAMES = {"0": "every project within its storage", "1": "another member's project is out of storage",
                "2": "the user's own project is out of storage"}
 STATUS_NAMES = {
@@ -268,6 +284,8 @@ class BusWatch(threading.Thread):
         self.statuses = []
         self.quota_statuses = []  # "sync_quota_status" of this agent, as the programs see them
         self.errors = []  # "tag: message" of this agent's AgentError signals
+        self._lan_events = []  # (agent id, list id, item text) of every agent's "lan-event"
+        self._lan_lock = threading.Lock()
         self.ready = threading.Event()
         self.proc = subprocess.Popen(
             ["dbus-monitor", "--session", "type='signal',interface='com.velko.client'"],
@@ -312,9 +330,19 @@ class BusWatch(threading.Thread):
                   "AgentError": ("agent-id", "tag", "message", "domain", "code")}.get(member)
         if member == "AgentEvent" and values.get("event_name") == "sync_quota_status":
             needed = ("agent-id", "status")
+        if member == "AgentEvent" and values.get("event_name") == "lan-event":
+            needed = ("agent-id", "lid", "op", "item")
         return needed is not None and all(k in values for k in needed)
 
+    def lan_events(self):
+        with self._lan_lock:
+            return list(self._lan_events)
+
     def report(self, member, values, _key):
+        if member == "AgentEvent" and values.get("event_name") == "lan-event":
+            with self._lan_lock:
+                self._lan_events.append((values.get("agent-id"), values.get("lid"), values.get("item", "")))
+            return
         if values.get("agent-id", AGENT_ID) != AGENT_ID:
             return
         if member == "ConnectionStatusChanged":
@@ -505,14 +533,15 @@ class SceneThread(threading.Thread):
     def say(self, text):
         self.printer("sync", text)
 
-    def wait(self, done, what):
-        deadline = time.monotonic() + self.LIMIT
+    def wait(self, done, what, limit=None):
+        limit = self.LIMIT if limit is None else limit
+        deadline = time.monotonic() + limit
         while not self.stop.is_set():
             value = done()
             if value:
                 return value
             if time.monotonic() > deadline:
-                raise TimeoutError("%s: not within %g s" % (what, self.LIMIT))
+                raise TimeoutError("%s: not within %g s" % (what, limit))
             self.stop.wait(self.STEP)
         return None
 
@@ -1033,6 +1062,178 @@ class EncryptionShow(SceneThread):
         self.say("sync went on: the agent held no upload back, and %s" % told)
 
 
+class AgentProcesses:
+    """The demo's agents by computer label: a scene that stops or starts one again goes through
+    here, so the demo's end stops the process that runs and reports the status of one a scene
+    stopped."""
+
+    def __init__(self, agent_path, printer):
+        self.agent_path, self.printer = agent_path, printer
+        self.procs = {}
+        self.launches = {}
+        self.stopped = {}  # label -> exit status of an agent a scene stopped
+        self._lock = threading.Lock()
+
+    def start(self, label, agent_id, env, cwd, stderr_path):
+        with self._lock:
+            self.launches[label] = (agent_id, env, cwd, stderr_path)
+            with open(stderr_path, "ab") as stderr:
+                # A session of its own: Ctrl-C in the terminal reaches only the demo, which then
+                # stops the agent the way the desktop programs do.
+                self.procs[label] = subprocess.Popen([self.agent_path, agent_id], env=env, cwd=cwd,
+                                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                                     stderr=stderr, start_new_session=True)
+            self.stopped.pop(label, None)
+            return self.procs[label]
+
+    def restart(self, label):
+        return self.start(label, *self.launches[label])
+
+    def stop(self, label):
+        """SIGTERM, as the desktop programs stop an agent; its status (None: killed after the limit)."""
+        with self._lock:
+            proc = self.procs[label]
+            self.stopped[label] = "stopping"
+        if proc.poll() is None:
+            self.printer("demo", "stopping %s (SIGTERM)" % ("the agent" if label == "A" else
+                                                           "computer %s's agent" % label))
+        status = stop_process(proc, STOP_LIMIT)
+        with self._lock:
+            self.stopped[label] = status
+        return status
+
+    def stopped_by_scene(self, label):
+        with self._lock:
+            return label in self.stopped
+
+
+class LanShow(SceneThread):
+    """Computers A and B with the LAN road switched on (`lan_transfer`): a 64 MiB file written on A
+    reaches B from A over the LAN, the service sending none of its content (its count of content
+    bytes served for the file stays 0); then, with A stopped, the next file A wrote comes to B from
+    the service. It stops A, so it runs once the scenes that need A have ended."""
+
+    PROJECT = "Film cuts"
+    BIG = ("cut 1.mov", 64 << 20)
+    NEXT = ("cut 2.mov", 4 << 20)
+    LONG = 900.0  # seconds the other scenes may take before this one stops A
+
+    def __init__(self, model, fanout, lan_road, user_id, computers, agents, watch, others, printer):
+        super().__init__(printer)
+        self.model, self.fanout, self.lan_road, self.user_id = model, fanout, lan_road, str(user_id)
+        self.computers = computers  # [(label, rcid, agent id, master project folder, env, log path)]
+        self.agents, self.watch, self.others = agents, watch, others
+
+    def say(self, text):
+        self.printer("lan", text)
+
+    READY = "both engines started, B connected to A over the LAN"
+
+    def ready(self):
+        (_, _, _, _, _, a_log), (_, _, b_agent, _, _, b_log) = self.computers
+        return (TwoComputersShow.engine_started(a_log) and TwoComputersShow.engine_started(b_log) and
+                any(agent_id == b_agent and lid == "connections" and re.search(r'"stat\\?":\\?"connected', item)
+                    for agent_id, lid, item in self.watch.lan_events()))
+
+    @staticmethod
+    def engine_starts(log_path):
+        try:
+            with open(log_path, encoding="utf-8", errors="replace") as f:
+                return f.read().count("Sync start Engine")
+        except FileNotFoundError:
+            return 0
+
+    def item(self, pid, name):
+        project = self.model.listing().get(pid) or {}
+        return project.get("items", {}).get(name)
+
+    def arrived(self, folder, name, size, md5, mtime):
+        """Whether the file is whole on that computer: its size and time first, then its MD5."""
+        path = os.path.join(folder, self.PROJECT, name)
+        try:
+            st = os.stat(path)
+            return st.st_size == size and int(st.st_mtime) == mtime and _md5_of(path) == md5
+        except FileNotFoundError:
+            return False
+
+    def write(self, label, folder, name, size, mtime):
+        """Random bytes written whole into the project on that computer; their MD5."""
+        data = os.urandom(size)
+        md5 = hashlib.md5(data).hexdigest()
+        _write_whole(os.path.join(folder, self.PROJECT, name), data, mtime)
+        self.say("the demo writes %s/%s on computer %s: %d MiB, MD5 %s" % (self.PROJECT, name, label, size >> 20, md5))
+        return md5
+
+    def sent_to(self, rcid, fileid):
+        """The service's file pushes (146) to that computer for that file, oldest first."""
+        return [r for r in self.fanout.records(rcid) if r["type"] == 146 and r["item"] == fileid]
+
+    def show(self):
+        (a_label, a_rcid, _, a_folder, _, _), (b_label, b_rcid, b_agent, b_folder, b_env, b_log) = self.computers
+        for _, _, agent_id, _, env, _ in self.computers:
+            # What the desktop program tells the agent once it has registered the files it holds
+            # open (the two computers' scene may not have told them yet).
+            send_sync_request(env, agent_id, "smartlock-initialized")
+        pid = self.model.create_project(self.user_id, self.PROJECT)
+        for _, rcid, _, _, _, _ in self.computers:
+            self.fanout.subscribe(rcid, pid)
+        if not self.wait(lambda: all(os.path.isdir(os.path.join(c[3], self.PROJECT)) for c in self.computers),
+                         "the project's folders"):
+            return
+        self.say("computers %s and %s trade content over the LAN (lan_transfer on); the service shares project %s "
+                 "\"%s\" with both" % (a_label, b_label, pid, self.PROJECT))
+
+        # A big file written on A: B takes its content from A.
+        mtime = int(time.time()) - 60
+        name, size = self.BIG
+        md5 = self.write(a_label, a_folder, name, size, mtime)
+        started = time.monotonic()
+        if not self.wait(lambda: self.arrived(b_folder, name, size, md5, mtime), "the file on computer " + b_label):
+            return
+        took = time.monotonic() - started
+        fileid = self.item(pid, name)["id"]
+        served = self.lan_road.served().get(fileid, 0)
+        named = [r["parameters"].get("fsahint") for r in self.sent_to(b_rcid, fileid)]
+        from_a = bool(named) and named[0] == a_rcid
+        self.results.append(served == 0 and from_a)
+        self.say("on computer %s after %.1f s: %s/%s, MD5 %s, equal to %s's; the service named computer %s as the "
+                 "source and sent %d bytes of its content%s" % (
+                     b_label, took, self.PROJECT, name, md5, a_label, a_label if from_a else "NOT " + a_label,
+                     served, " (all of it came over the LAN)" if served == 0 else " (NOT over the LAN)"))
+
+        # The next file: A writes it while B is away, then A stops; B, back, gets it from the
+        # service, since its writer no longer serves it.
+        self.wait(lambda: not any(t.is_alive() for t in self.others if t is not None), "the other scenes",
+                  limit=self.LONG)
+        if self.stop.is_set():
+            return
+        self.say("computer %s stops (SIGTERM): status %s" % (b_label, self.agents.stop(b_label)))
+        name, size = self.NEXT
+        md5 = self.write(a_label, a_folder, name, size, mtime)
+        if not self.wait(lambda: (self.item(pid, name) or {}).get("md5") == md5, "the next file at the service"):
+            return
+        self.say("the service holds it; computer %s stops (SIGTERM): status %s, and computer %s starts again" % (
+            a_label, self.agents.stop(a_label), b_label))
+        starts = self.engine_starts(b_log)
+        self.agents.restart(b_label)
+        if not self.wait(lambda: self.engine_starts(b_log) > starts, "computer %s's engine" % b_label):
+            return
+        # As the desktop program tells a started agent: without it, downloads wait for a commit consent.
+        send_sync_request(b_env, b_agent, "smartlock-initialized")
+        started = time.monotonic()
+        if not self.wait(lambda: self.arrived(b_folder, name, size, md5, mtime),
+                         "the next file on computer " + b_label):
+            return
+        took = time.monotonic() - started
+        fileid = self.item(pid, name)["id"]
+        served = self.lan_road.served().get(fileid, 0)
+        named = any(r["parameters"].get("fsahint") for r in self.sent_to(b_rcid, fileid))
+        self.results.append(served == size and not named)
+        self.say("on computer %s after %.1f s: %s/%s, MD5 %s, equal to %s's; with %s stopped the service sent it "
+                 "itself: %d bytes of content%s" % (b_label, took, self.PROJECT, name, md5, a_label, a_label, served,
+                                                    "" if not named else " (but it named a LAN source)"))
+
+
 def settings_after_login(session):
     """The settings computer A's agent sent on its current connection: it sends them once its
     login is through, and only from then on does it take the service's requests (before, it
@@ -1118,7 +1319,8 @@ def main(argv=None):
     signal.signal(signal.SIGTERM, on_term)
 
     home, env = make_home()
-    emu = daemon = watch = agent = agent_b = content_uploads = fanout = cups = None
+    emu = daemon = watch = agent = lan = content_uploads = fanout = cups = None
+    agents = AgentProcesses(agent_path, printer)
     tails = []
     clean = False
     try:
@@ -1130,11 +1332,13 @@ def main(argv=None):
         emu = Emulator(ports=[0, 0], echo=False, on_event=on_event)
         emu.start()
         content_uploads = Uploads(emu)
-        account = Account(rcid="demo-" + secrets.token_hex(4), key=secrets.token_urlsafe(24),
+        # Computer ids are numbers: LAN peers name each other by them.
+        rcid_a = str(10 ** 8 + secrets.randbelow(9 * 10 ** 8))
+        account = Account(rcid=rcid_a, key=secrets.token_urlsafe(24),
                           email="demo@example.com", full_name="Demo User",
                           settings={"desktop.remotename": "Demo desk"})
         # Computer B: a second computer of the same user, with a home and agent of its own.
-        account_b = Account(rcid="demo-" + secrets.token_hex(4), key=secrets.token_urlsafe(24),
+        account_b = Account(rcid=str(int(rcid_a) + 1), key=secrets.token_urlsafe(24),
                             email=account.email, full_name=account.full_name, agent_id=AGENT_ID_B,
                             settings={"desktop.remotename": "Demo laptop"})
         session = Session(emu, AccountStore([account, account_b]), ping_interval=args.ping_interval)
@@ -1153,7 +1357,7 @@ def main(argv=None):
         os.makedirs(projects_folder)
         paths = write_client_settings(account, emu, config_home=env["XDG_CONFIG_HOME"],
                                       data_home=env["XDG_DATA_HOME"], master_project_folder=projects_folder,
-                                      extra={"trace_level": args.trace_level, "two_way_sync": True})
+                                      extra=dict(DEMO_SETTINGS, trace_level=args.trace_level))
         # The service's side of two-way sync: its projects (kept apart from the agent's home) and
         # the requests, lists and reports of a syncing agent.
         sync_requests = SyncRequests(emu, session)
@@ -1176,13 +1380,19 @@ def main(argv=None):
         # and the service sends the rest.
         sync_side.append(ProjectImports(emu, session, model, project_list, fanout, sync_agent, sync_init))
         project_requests.missing_listeners.append(fanout.resend)
+        # The LAN road between the user's computers: the service tells each where the others
+        # listen, vouches for their certificates and names the writer of a file instead of sending
+        # its content.
+        LanSignatures(emu, session)
+        lan_road = LanRoad(emu, session, model, fanout)
+        lan_road.enable(True)
         home_b = os.path.join(home, "computer B")
         env_b = home_env(home_b, dict(env))
         projects_folder_b = os.path.join(home_b, "Projects")
         os.makedirs(projects_folder_b)
         paths_b = write_client_settings(account_b, emu, config_home=env_b["XDG_CONFIG_HOME"],
                                         data_home=env_b["XDG_DATA_HOME"], master_project_folder=projects_folder_b,
-                                        extra={"trace_level": args.trace_level, "two_way_sync": True})
+                                        extra=dict(DEMO_SETTINGS, trace_level=args.trace_level))
         log_path_b = os.path.join(env_b["XDG_STATE_HOME"], PRODUCT, LOG_NAME)
         sample = make_sample_tree(home, paths.folder)
         changes = SampleChanges(shares, sample, printer)
@@ -1239,14 +1449,8 @@ def main(argv=None):
         printer("demo", "Ctrl-C ends the demo." if args.seconds is None
                 else "The demo ends after %g seconds (or Ctrl-C)." % args.seconds)
 
-        with open(stderr_path, "wb") as stderr:
-            # A session of its own: Ctrl-C in the terminal reaches only the demo, which then
-            # stops the agent the way the desktop programs do.
-            agent = subprocess.Popen([agent_path, AGENT_ID], env=env, cwd=home, stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.DEVNULL, stderr=stderr, start_new_session=True)
-        with open(stderr_path_b, "wb") as stderr:
-            agent_b = subprocess.Popen([agent_path, AGENT_ID_B], env=env_b, cwd=home_b, stdin=subprocess.DEVNULL,
-                                       stdout=subprocess.DEVNULL, stderr=stderr, start_new_session=True)
+        agent = agents.start("A", AGENT_ID, env, home, stderr_path)
+        agents.start("B", AGENT_ID_B, env_b, home_b, stderr_path_b)
         # Computer B's log stays in its home (--keep); what its agent prints on standard error shows.
         tails = [FileTail(log_path, "log", printer), FileTail(stderr_path, "stderr", printer),
                  FileTail(stderr_path_b, "stderr B", printer)]
@@ -1262,14 +1466,22 @@ def main(argv=None):
         encryption.start()
         if printing is not None:
             printing.start()
+        # Last: it stops A once the scenes that need A have ended.
+        lan = LanShow(model, fanout, lan_road, account.account_id,
+                      [("A", account.rcid, AGENT_ID, projects_folder, env, log_path),
+                       ("B", account_b.rcid, AGENT_ID_B, projects_folder_b, env_b, log_path_b)],
+                      agents, watch, [changes, show, support, sync_show, two_computers, drop_folder, connect,
+                                      encryption, printing], printer)
+        lan.start()
 
         deadline = None if args.seconds is None else time.monotonic() + args.seconds
         ended_by_itself = None
         try:
             while deadline is None or time.monotonic() < deadline:
-                ended_by_itself = agent.poll()
-                if ended_by_itself is not None:
-                    break
+                if not agents.stopped_by_scene("A"):
+                    ended_by_itself = agent.poll()
+                    if ended_by_itself is not None:
+                        break
                 time.sleep(0.1)
         except (KeyboardInterrupt, Stop):
             pass
@@ -1284,13 +1496,14 @@ def main(argv=None):
         encryption.stop.set()
         if printing is not None:
             printing.stop.set()
-        status_b = stop_process(agent_b, STOP_LIMIT)
+        lan.stop.set()
+        lan.join(2 * STOP_LIMIT + 5)  # it may be stopping or starting an agent
+        status_b = agents.stop("B")
         printer("demo", "computer B's agent stopped with status %s" % status_b if status_b is not None else
                 "computer B's agent did not stop within %g s: killed" % STOP_LIMIT)
         status = ended_by_itself
         if ended_by_itself is None:
-            printer("demo", "stopping the agent (SIGTERM)")
-            status = stop_process(agent, STOP_LIMIT)
+            status = agents.stop("A")
         for tail in tails:  # the agent's last lines first
             tail.stop()
         tails = []
@@ -1324,6 +1537,8 @@ def main(argv=None):
         printer("demo", "encrypted files: %d of %d checks (the originals judged not encrypted, the overwritten "
                         "files judged encrypted, the service keeping the earlier versions)" % (
                             sum(encryption.results), len(encryption.results)))
+        printer("demo", "LAN road: %d of %d checks (the 64 MiB file on B with nothing of it from the service, the "
+                        "next file from the service with A stopped)" % (sum(lan.results), len(lan.results)))
         if printing is not None:
             printer("demo", "printing: %d of %d checks (the printer list, the job kept with the PDF's bytes, its "
                             "copies and name)" % (sum(printing.results), len(printing.results)))
@@ -1333,8 +1548,8 @@ def main(argv=None):
         printer("demo", "interrupted")
     finally:
         signal.signal(signal.SIGTERM, signal.SIG_DFL)
-        for running in (agent_b, agent):
-            if running is not None and running.poll() is None:
+        for running in list(agents.procs.values()):
+            if running.poll() is None:
                 stop_process(running, STOP_LIMIT)
         for tail in tails:
             tail.stop()

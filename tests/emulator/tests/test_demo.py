@@ -26,7 +26,7 @@ class DemoTest(unittest.TestCase):
             env = dict(os.environ, ZMR_TEST_LOAD_ROOT=load_root)
             proc = subprocess.run([sys.executable, DEMO, "--agent", AGENT, "--seconds", str(seconds)],
                                   stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                                  text=True, timeout=120, env=env)
+                                  text=True, timeout=seconds + 90, env=env)
         return proc.returncode, proc.stdout
 
     def test_shows_the_agent_connecting_and_stops_it(self):
@@ -64,7 +64,8 @@ class DemoTest(unittest.TestCase):
         self.assertEqual(demo[-1], "removed %s; --keep keeps the demo's home and logs" % home)
 
     def test_shows_a_backup_a_delta_a_verified_restore_and_a_project_synced_both_ways(self):
-        rc, out = self.run_demo(60)
+        # Long enough for the LAN scene, which stops A once the others are over.
+        rc, out = self.run_demo(90)
         backup = [line[len("[backup]"):].strip() for line in out.splitlines() if line.startswith("[backup]")]
         self.assertTrue(any(line.startswith("disk image.bin: 4194304 bytes backed up") and
                             line.endswith("equal to the file's") for line in backup), out)
@@ -117,6 +118,20 @@ class DemoTest(unittest.TestCase):
         self.assertTrue(all(re.search(r"encrypted: true; 2 versions, the first the original's \(equal\)$", line)
                             for line in overwritten), out)
         self.assertIn("encrypted files: 3 of 3 checks", out)
+        # The LAN road: a file written on A reaches B from A with none of its content from the
+        # service; with A stopped, the next file A wrote reaches B from the service, all of it.
+        lan = [line[len("[lan]"):].strip() for line in out.splitlines() if line.startswith("[lan]")]
+        written = dict(re.findall(r"^the demo writes Film cuts/(cut \d\.mov) on computer A: \d+ MiB, MD5 ([0-9a-f]{32})$",
+                                  "\n".join(lan), re.M))
+        self.assertEqual(sorted(written), ["cut 1.mov", "cut 2.mov"], out)
+        self.assertTrue(any(re.fullmatch(r"on computer B after [\d.]+ s: Film cuts/cut 1\.mov, MD5 %s, equal to A's; the "
+                                         r"service named computer A as the source and sent 0 bytes of its content "
+                                         r"\(all of it came over the LAN\)" % written["cut 1.mov"], line)
+                            for line in lan), out)
+        self.assertTrue(any(re.fullmatch(r"on computer B after [\d.]+ s: Film cuts/cut 2\.mov, MD5 %s, equal to A's; with "
+                                         r"A stopped the service sent it itself: 4194304 bytes of content"
+                                         % written["cut 2.mov"], line) for line in lan), out)
+        self.assertIn("LAN road: 2 of 2 checks", out)
         # The service prints on A: the private scheduler keeps the PDF sent, its copies and name.
         if os.access(CUPSD, os.X_OK):
             printed = [line[len("[print]"):].strip() for line in out.splitlines() if line.startswith("[print]")]
