@@ -54,6 +54,9 @@ public:
     virtual void SendErrorReply(uint32_t id, const std::string& text) = 0;
     // "cl_ok" with the message's id and an empty body.
     virtual void SendOk(uint32_t id) = 0;
+    // Hands the cancel of the LAN download the service knows by that transfer id to the LAN client
+    // engine; false (nothing done) when no LAN client engine runs.
+    virtual bool AbortLanTransfer(uint32_t /*serverTransferId*/) { return false; }
 };
 
 // The types, in the table's order.
