@@ -7,8 +7,10 @@
 // read as JSON, as key:value pairs, or split at its ";" into "error" and "error-message"; copy:
 // "dest-path", "md5"), and as the agent events of downloads ("sync_dw_file_start",
 // "sync_dw_progress", "sync_dw_file_end"). A cache copy that runs out of disk space shows the
-// user one "show_message" per episode. The two-way sync module keeps one of these and forwards
-// its CTwoWaySyncCoreClient operations to it.
+// user one "show_message" per episode. While LAN transfer runs (ILanDownloads), a download that
+// names a peer is fetched from it, and sync pushes and service downloads of synced files are
+// offered to the peers' LAN caches. The two-way sync module keeps one of these and forwards its
+// CTwoWaySyncCoreClient operations to it.
 //
 // Threads: the request operations run on the engine thread. Completions and progress come from
 // the store engine's worker and the transfer service's threads; they format events, hand the

@@ -6,7 +6,8 @@
 //
 //   ISyncMessageEngine   the engine facade calls the messages reach (CCoreSyncMessageEngine is
 //                        the one over sync::CTwoWaySyncCore);
-//   ISyncMessageReplies  the two answers the module itself gives the service.
+//   ISyncMessageReplies  the two answers the module itself gives the service, and the cancel of
+//                        a LAN download (235), which only the LAN client engine takes.
 //
 // A body that is no request document is answered "INVALID_PARAMETER" and reaches nothing.
 // Threads: the main loop (the session's dispatcher). RequestDownloadFile waits for the engine;
