@@ -53,12 +53,13 @@ def socket_inodes(pid):
 
 
 class LanComputer(Computer):
-    def __init__(self, test, emu, account, user, lan):
+    def __init__(self, test, emu, account, user, lan, settings=None):
         super().__init__(test, emu, account, user)
         view = types.SimpleNamespace(ports=emu.ports, fingerprint=emu.fingerprint)
         extra = {"trace_level": 4, "two_way_sync": True}
         if lan:
             extra["lan_transfer"] = True
+        extra.update(settings or {})
         write_client_settings(account, view, config_home=self.home.env["XDG_CONFIG_HOME"],
                               data_home=self.home.env["XDG_DATA_HOME"], host="127.0.0.1",
                               master_project_folder=self.projects, extra=extra)

@@ -2,6 +2,8 @@
 // The LAN cache and the file-key checks as the serving side asks for them (ServerServices.h),
 // over the real managers. Whoever makes the server engine makes the managers and these views of
 // them; all of them outlive the engine.
+#include <openssl/crypto.h>
+
 #include "Agent/lan/net/FileKeyVerification.h"
 #include "Agent/lan/server/ServerServices.h"
 #include "Agent/lan/transfer/CacheManager.h"
@@ -17,6 +19,12 @@ public:
         return m_Cache.GetTransferInfo(md5, fileKey, size, info, keyMatches);
     }
     std::string GetFilePath(const std::string& md5) override { return m_Cache.GetFilePath(md5); }
+    bool GetCachedFile(const std::string& md5, int64_t size, SContentInfo& info) override {
+        std::string key;
+        const bool found = m_Cache.GetCachedFile(md5, size, info, key);
+        if (!key.empty()) OPENSSL_cleanse(key.data(), key.size());
+        return found;
+    }
     std::string GetFSACacheFolder() override { return m_Cache.GetFSACacheFolder(); }
     bool GetFSACacheEnabled() override { return m_Cache.GetFSACacheEnabled(); }
     void StartTransfer(CDownloadHandler& handler, DownloadRequest& request) override {

@@ -36,6 +36,9 @@ public:
                                  bool& keyMatches) = 0;
     // The cache file of a (validated, lower-case) md5.
     virtual std::string GetFilePath(const std::string& md5) = 0;
+    // True when a completed cache file of exactly this content is on disk, whatever key its row
+    // was recorded with (a push from a peer's upload carries none); the info then names it.
+    virtual bool GetCachedFile(const std::string& /*md5*/, int64_t /*size*/, SContentInfo& /*info*/) { return false; }
     virtual std::string GetFSACacheFolder() = 0;
     // Peers are told at approval whether this agent takes content into its cache.
     virtual bool GetFSACacheEnabled() { return false; }

@@ -66,9 +66,17 @@ public:
     }
     std::string GetFilePath(const std::string& md5) override { return folder + "/" + md5; }
     std::string GetFSACacheFolder() override { return folder; }
+    bool GetCachedFile(const std::string& md5, int64_t size, fsa::SContentInfo& info) override {
+        auto found = stored.find(md5);
+        if (found == stored.end() || found->second != size) return false;
+        info.secondPath = folder + "/" + md5;
+        info.size = size;
+        return true;
+    }
 
     std::string folder = "/nonexistent-cache";
     std::map<std::string, std::string> receiving;  // md5 -> the writer's key
+    std::map<std::string, int64_t> stored;         // completed cache files whatever their key: md5 -> size
 };
 
 class CFakeVerifier : public fsa::IFileKeyVerifier {

@@ -130,6 +130,13 @@ void CUploadQueue::ProcessRequestMessage(const CMessage& message) {
                    p.String("md5"), p.Int64("size"), p.Int64("offset"), p.Int64("range"), p.Int64("chunkOffset"));
 }
 
+std::string CUploadQueue::SendingText(const SRequest& request) {
+    if (request.chunkOffset == -1)
+        return "Sending:   md5(" + request.md5 + ") size(" + std::to_string(request.size) + ") ";
+    return "Chunk:   md5(" + request.md5 + ") offset(" + std::to_string(request.chunkOffset) + ") range(" +
+           std::to_string(request.range) + ")";
+}
+
 void CUploadQueue::StartUploadRequest(SRequest* request) {
     VLOG(4, "FSA StartUploadRequest: FileId=" << LogText(request->serverFileId));
     SContentInfo info;
@@ -158,17 +165,26 @@ void CUploadQueue::StartUploadRequest(SRequest* request) {
             VLOG(4, "FSA StartUploadRequest file absent from cache: path=" << LogText(path));
             m_Content->VerifyCachedFiles(m_Cache->GetFSACacheFolder());
         } else {
-            std::string text;
-            if (request->chunkOffset == -1)
-                text = "Sending:   md5(" + request->md5 + ") size(" + std::to_string(request->size) + ") ";
-            else
-                text = "Chunk:   md5(" + request->md5 + ") offset(" + std::to_string(request->chunkOffset) +
-                       ") range(" + std::to_string(request->range) + ")";
-            m_Target->NotifyFSAMessage(text);
+            m_Target->NotifyFSAMessage(SendingText(*request));
             VLOG(4, "FSA StartUploadRequest from cache: path=" << LogText(path));
             StartStreaming(request, info);
             return;
         }
+    }
+    // Content a peer pushed here while uploading it is recorded before the service issues its key,
+    // so no requester's key matches the row: the cached file is served once the service confirms
+    // the requester's key for that file id and md5, as for content still being received.
+    info = SContentInfo{};
+    if (m_Cache && m_Cache->GetCachedFile(request->md5, request->size, info)) {
+        if (request->state == kVerified ||
+            (m_Keys && m_Keys->IsValidFileKey(request->serverFileId, request->md5, request->fileKey))) {
+            m_Target->NotifyFSAMessage(SendingText(*request));
+            VLOG(4, "FSA StartUploadRequest from cache: path=" << LogText(info.secondPath));
+            StartStreaming(request, info);
+        } else {
+            StartVerifyFileKey(request);
+        }
+        return;
     }
     if (m_Content && m_Content->HasPendingUpload(request->md5)) {
         VLOG(4, "FSA upload request try later: md5=" << request->md5);

@@ -85,6 +85,7 @@ private:
     class CStreamingClient;
     class CVerification;
 
+    static std::string SendingText(const SRequest& request);
     void StartUploadRequest(SRequest* request);
     void StartStreaming(SRequest* request, const SContentInfo& info);
     void StartVerifyFileKey(SRequest* request);

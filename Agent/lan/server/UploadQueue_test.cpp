@@ -126,6 +126,14 @@ TEST_F(UploadQueue, DecisionSteps) {
          },
          kMd5A.c_str(), "1:TRY_LATER_SHORT", false, true},
         {"nowhere, upload pending", [&] { content.pending.insert(kMd5A); }, kMd5A.c_str(), "1:TRY_LATER_SHORT"},
+        {"cached under another key", [&] { cache.stored[kMd5A] = 10; }, kMd5A.c_str(), "", true},
+        {"cached under another key, a key the check knows",
+         [&] {
+             cache.stored[kMd5A] = 10;
+             keys.known.insert(kMd5A + "|k1");
+         },
+         kMd5A.c_str(), ""},
+        {"cached, another size", [&] { cache.stored[kMd5A] = 11; }, kMd5A.c_str(), "1:FILE_NOT_FOUND"},
         {"upload committed between the looks",
          [&] {
              content.pending.insert(kMd5A);
@@ -145,6 +153,7 @@ TEST_F(UploadQueue, DecisionSteps) {
             content.asked.clear();
             content.verifiedFolders.clear();
             cache.receiving.clear();
+            cache.stored.clear();
             cache.folder = "/nonexistent-cache";
             keys.known.clear();
             c.arrange();
@@ -228,6 +237,23 @@ TEST_F(UploadQueue, KeyVerdicts) {
     EXPECT_EQ(target.StartedIds(), std::vector<uint32_t>{1});
     EXPECT_EQ(target.errors, std::vector<std::string>{"2:FILE_NOT_FOUND"});
     EXPECT_EQ(queue.WaitingCount(), 0u);
+}
+
+// A file pushed into the cache while its writer uploaded it has no key of the service's: each
+// requester's key is asked of the service, and only a confirmed one gets the cached file.
+TEST_F(UploadQueue, ACachedFileWithoutTheRequestersKeyIsServedOnlyAfterTheServiceConfirmsIt) {
+    cache.folder = "/cache";
+    cache.stored[kMd5A] = 10;
+    Ask(1, kMd5A, "k1");
+    Ask(2, kMd5A, "forged");
+    EXPECT_TRUE(target.started.empty());
+    ASSERT_TRUE(keys.Answer(true));
+    ASSERT_TRUE(keys.Answer(false));
+    EXPECT_EQ(peer.RunPosted(), 2u);
+    ASSERT_EQ(target.StartedIds(), std::vector<uint32_t>{1});
+    EXPECT_EQ(target.started[0].info.secondPath, "/cache/" + kMd5A);
+    EXPECT_EQ(target.errors, std::vector<std::string>{"2:FILE_NOT_FOUND"});
+    EXPECT_EQ(target.messages, std::vector<std::string>{"Sending:   md5(" + kMd5A + ") size(10) "});
 }
 
 TEST_F(UploadQueue, AVerifiedRequestWithoutASlotGoesToTheHead) {

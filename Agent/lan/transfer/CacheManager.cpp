@@ -119,6 +119,23 @@ std::string CCacheManager::GetFilePath(const std::string& md5) const {
     return m_Folder + "/" + name;
 }
 
+bool CCacheManager::GetCachedFile(const std::string& md5, int64_t size, SContentInfo& info, std::string& fileKey) {
+    const std::string path = GetFilePath(md5);
+    if (path.empty() || !m_Enabled) return false;
+    std::lock_guard lock(m_Mutex);
+    for (const SCachedFileRow& row : m_Records->List()) {
+        if (row.md5 != md5 || row.size != size) continue;
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || int64_t(st.st_size) != size) return false;
+        info = SContentInfo{};
+        info.secondPath = path;
+        info.size = size;
+        fileKey = row.fileKey;
+        return true;
+    }
+    return false;
+}
+
 int64_t CCacheManager::ReservedLocked() const {
     int64_t reserved = 0;
     for (const CCacheTransfer* transfer : m_Active) reserved += transfer->Request().size;

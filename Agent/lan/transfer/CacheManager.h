@@ -103,6 +103,9 @@ public:
                          bool& keyMatches);
     // Empty for an md5 that is not 32 hexadecimal digits.
     std::string GetFilePath(const std::string& md5) const;
+    // A completed cache file of exactly this content (md5 and size) that is on disk: the info
+    // names it as finished content and fileKey is the key its row was recorded with.
+    bool GetCachedFile(const std::string& md5, int64_t size, SContentInfo& info, std::string& fileKey);
     // Evicts until the size fits; false when it cannot.
     bool CheckCacheForPurge(int64_t size, CDownloadHandler& handler);
     void InitTransfer(CDownloadHandler& handler, DownloadRequest& request);

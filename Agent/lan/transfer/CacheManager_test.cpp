@@ -264,6 +264,39 @@ TEST_F(CacheManagerTest, LeastRecentlyUsedFilesAreEvictedAndARestartKeepsTheRest
     EXPECT_EQ(restarted->CurrentSize(), 2 * kSize);
 }
 
+// The serving side finds a completed file by its content alone; the key stays the row's.
+TEST_F(CacheManagerTest, ACompletedFileIsFoundByItsMd5AndSizeOnlyWhileItIsOnDisk) {
+    auto manager = Make();
+    Push(*manager, 1, kMd5A);
+    SContentInfo info;
+    std::string key;
+    EXPECT_FALSE(manager->GetCachedFile(kMd5A, kSize, info, key));  // still being received
+    Complete(1);
+    struct SCase {
+        const char* name;
+        std::string md5;
+        int64_t size;
+        bool found;
+    } cases[] = {
+        {"the content", kMd5A, kSize, true},
+        {"another size", kMd5A, kSize + 1, false},
+        {"another md5", kMd5B, kSize, false},
+        {"not an md5", "../../" + kMd5A, kSize, false},
+    };
+    for (const SCase& c : cases) {
+        info = SContentInfo{};
+        key.clear();
+        EXPECT_EQ(manager->GetCachedFile(c.md5, c.size, info, key), c.found) << c.name;
+        if (!c.found) continue;
+        EXPECT_EQ(info.secondPath, Folder() + "/" + kMd5A) << c.name;
+        EXPECT_EQ(info.firstPath, "") << c.name;
+        EXPECT_EQ(info.size, kSize) << c.name;
+        EXPECT_EQ(key, "key1") << c.name;
+    }
+    std::filesystem::remove(Folder() + "/" + kMd5A);
+    EXPECT_FALSE(manager->GetCachedFile(kMd5A, kSize, info, key));
+}
+
 TEST_F(CacheManagerTest, AnUnfinishedPushLeavesNoFileAndNoRow) {
     auto manager = Make();
     Push(*manager, 1, kMd5A);

@@ -84,6 +84,34 @@ StringMap ReadPushAnswer(const std::string& text) {
     return result;
 }
 
+SLanCacheOffer CacheOfferOfPush(const SPushRequest& request) {
+    SLanCacheOffer offer;
+    offer.path = request.m_CachePath;
+    offer.projectId = request.m_LocalPath;  // the push request's fourth field carries the project id
+    offer.parentId = request.m_ServerParentId;
+    offer.serverId = request.m_ServerFileId;
+    offer.md5 = request.m_Md5;
+    offer.projectPath = request.m_ProjectPath;
+    return offer;
+}
+
+SLanCacheOffer CacheOfferOfDownload(const SDownloadRequest& request) {
+    SLanCacheOffer offer;
+    // While the download runs its file is read as it grows; once it is placed, the placed file.
+    offer.content.contentId = request.m_TransferId;
+    offer.content.firstPath = request.m_DestinationPath;
+    offer.content.secondPath = request.m_LocalPath.empty() ? request.m_DestinationPath : request.m_LocalPath;
+    offer.content.size = request.m_Size;
+    offer.content.modificationTime = request.m_Mtime;
+    offer.projectId = request.m_ProjectId;
+    offer.parentId = request.m_ParentId;
+    offer.serverId = request.m_FileId;
+    offer.md5 = request.m_Md5;
+    offer.fileKey = request.m_FileKey;
+    offer.projectPath = request.m_ProjectPath;
+    return offer;
+}
+
 os::EStatusCode DownloadStatus(CTransferService::EResult result) {
     if (result == CTransferService::TRANSFER_OK) return os::kSuccess;
     if (result == CTransferService::TRANSFER_ABORTED) return os::kOperationInterrupted;
@@ -197,8 +225,14 @@ void CContentTransfers::RequestPushFile(const SPushRequest& request) {
         }
         shared->results->OnUploadRequestFinished(id, status, ReadPushAnswer(text));
     };
-    // No LAN client engine runs yet, so a sync push's cached file is offered to no LAN peer.
     store->PushCachedFile(push);
+    if (request.m_MessageType == msgtype::cl_sync_push_file) RequestFSAPushFile(request);
+}
+
+void CContentTransfers::RequestFSAPushFile(const SPushRequest& request) {
+    if (!m_Lan || !m_Lan->HasLanClient()) return;
+    VLOG(4, "Sync push offered to LAN peers: ID " << request.m_RequestId << " path " << LogText(request.m_CachePath));
+    m_Lan->OfferToPeers(CacheOfferOfPush(request));
 }
 
 void CContentTransfers::AbortPush(int64_t requestId, const std::string& fileName) {
@@ -364,6 +398,10 @@ void CContentTransfers::RequestDownloadFile(const SDownloadRequest& request) {
         return;
     }
     entropy.release();  // the transfer owns it now
+    if (m_Lan && m_Lan->HasLanClient() && !request.m_ParentId.empty() && !request.m_ProjectPath.empty()) {
+        VLOG(4, "Sync download offered to LAN peers: ID " << transferId);
+        m_Lan->OfferToPeers(CacheOfferOfDownload(request));
+    }
     Event("sync_dw_file_start", {{"file-id", Unsigned(transferId)},
                                  {"filename", request.m_DestinationPath},
                                  {"start-offset", Unsigned(transfer.startOffset)},

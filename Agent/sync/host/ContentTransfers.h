@@ -7,8 +7,10 @@
 // read as JSON, as key:value pairs, or split at its ";" into "error" and "error-message"; copy:
 // "dest-path", "md5"), and as the agent events of downloads ("sync_dw_file_start",
 // "sync_dw_progress", "sync_dw_file_end"). A cache copy that runs out of disk space shows the
-// user one "show_message" per episode. The two-way sync module keeps one of these and forwards
-// its CTwoWaySyncCoreClient operations to it.
+// user one "show_message" per episode. While LAN transfer runs (ILanDownloads), a download that
+// names a peer is fetched from it, and sync pushes and service downloads of synced files are
+// offered to the peers' LAN caches. The two-way sync module keeps one of these and forwards its
+// CTwoWaySyncCoreClient operations to it.
 //
 // Threads: the request operations run on the engine thread. Completions and progress come from
 // the store engine's worker and the transfer service's threads; they format events, hand the
@@ -91,6 +93,16 @@ private:
     CTwoWaySyncCore& m_Core;
 };
 
+// Content offered to the LAN peers' caches: a file on disk (`path`, read when the offer is made)
+// or, without a path, the content a download is writing (`content`).
+struct SLanCacheOffer {
+    std::string path;
+    fsa::SContentInfo content;
+    std::string projectId, parentId, serverId, md5;
+    std::string fileKey;  // a secret, never logged; empty when the service has not issued one yet
+    std::string projectPath;
+};
+
 // The LAN road of downloads (the two-way sync module while LAN transfer is on). Engine thread.
 class ILanDownloads {
 public:
@@ -101,6 +113,8 @@ public:
     // Starts fetching the request's file from its peer into the sink; false when it did not start
     // (the sink has then been told, and answers the service through the transfer's completion).
     virtual bool BeginLanDownload(const SDownloadRequest& request, fsa::IFileTransferHandler* sink) = 0;
+    // Offers the content to every peer's LAN cache; nothing without a LAN client engine.
+    virtual void OfferToPeers(const SLanCacheOffer& offer) = 0;
 
 protected:
     ~ILanDownloads() = default;
@@ -127,6 +141,12 @@ private:
 // character (both empty without one). A form that failed leaves nothing in the map.
 StringMap ReadPushAnswer(const std::string& text);
 
+// What a push offers the LAN peers' caches: its cached copy, without a file key (the service
+// issues the key only when it has taken the content).
+SLanCacheOffer CacheOfferOfPush(const SPushRequest& request);
+// What a download from the service offers them: the content being written, under the 146's key.
+SLanCacheOffer CacheOfferOfDownload(const SDownloadRequest& request);
+
 // The engine's status for a download's result: 0 SUCCESS, 1 OPERATION_INTERRUPTED, else FAILURE.
 os::EStatusCode DownloadStatus(CTransferService::EResult result);
 
@@ -144,6 +164,8 @@ public:
     // Engine thread.
     void RequestCacheFile(const SCacheRequest& request);
     void RequestPushFile(const SPushRequest& request);
+    // Only the offer to the LAN peers' caches.
+    void RequestFSAPushFile(const SPushRequest& request);
     void AbortPush(int64_t requestId, const std::string& fileName);
     void RequestCopyFile(const SCopyRequest& request);
     void AbortCopy(int64_t requestId);

@@ -111,10 +111,12 @@ public:
         if (!start) sink->Abort("FSA_DISCONNECTED");
         return start;
     }
+    void OfferToPeers(const SLanCacheOffer& offer) override { offers.push_back(offer); }
     bool client = true, start = true, receiving = false;
     int64_t receivingSize = 0;
     std::string receivingMd5;
     std::vector<std::pair<int64_t, fsa::IFileTransferHandler*>> begun;
+    std::vector<SLanCacheOffer> offers;
 };
 
 class ContentTransfersTest : public ::testing::Test {
@@ -468,6 +470,115 @@ TEST_F(ContentTransfersTest, ADownloadNamedToALanPeerTakesTheLanRoadOrIsSentBack
         if (started) {
             EXPECT_EQ(EventParameters(0)["fsa-name"], c.hint == -1 ? "" : "peer-one") << c.name;
         }
+    }
+}
+
+// A sync push offers its cached copy to the peers' caches (no key: the service has not issued one),
+// an offer-only push offers it without sending anything to the service.
+TEST_F(ContentTransfersTest, ASyncPushOffersItsCachedCopyToTheLanPeers) {
+    struct SCase {
+        const char* name;
+        uint16_t type;
+        bool client;
+        bool offerOnly;  // RequestFSAPushFile
+        bool pushed, offered;
+    } cases[] = {
+        {"sync push, LAN runs", msgtype::cl_sync_push_file, true, false, true, true},
+        {"sync push, LAN off", msgtype::cl_sync_push_file, false, false, true, false},
+        {"another push type", msgtype::cl_sync_push_file_check, true, false, true, false},
+        {"offer only", msgtype::cl_sync_push_file, true, true, false, true},
+        {"offer only, LAN off", msgtype::cl_sync_push_file, false, true, false, false},
+    };
+    for (const SCase& c : cases) {
+        CRecordingLan lan;
+        lan.client = c.client;
+        CRecordingStore store;
+        CContentTransfers content(&m_Results, &store, &m_Session, &m_Transfers, &lan);
+        SPushRequest request;
+        request.m_RequestId = 41;
+        request.m_RequestCachePath = "/root/P/a.bin";
+        request.m_CachePath = "/work/sync/a.copy";
+        request.m_LocalPath = "project-7";
+        request.m_MessageType = c.type;
+        request.m_RequestBody = "<request/>";
+        request.m_Md5 = "0123456789abcdef0123456789abcdef";
+        request.m_ServerParentId = "parent-3";
+        request.m_ServerFileId = "file-9";
+        request.m_ProjectPath = "/P/a.bin";
+        if (c.offerOnly) content.RequestFSAPushFile(request);
+        else content.RequestPushFile(request);
+        EXPECT_EQ(store.pushes.size(), c.pushed ? 1u : 0u) << c.name;
+        ASSERT_EQ(lan.offers.size(), c.offered ? 1u : 0u) << c.name;
+        if (!c.offered) continue;
+        const SLanCacheOffer& offer = lan.offers[0];
+        EXPECT_EQ(offer.path, "/work/sync/a.copy") << c.name;
+        EXPECT_EQ(offer.projectId, "project-7") << c.name;
+        EXPECT_EQ(offer.parentId, "parent-3") << c.name;
+        EXPECT_EQ(offer.serverId, "file-9") << c.name;
+        EXPECT_EQ(offer.md5, "0123456789abcdef0123456789abcdef") << c.name;
+        EXPECT_EQ(offer.fileKey, "") << c.name;
+        EXPECT_EQ(offer.projectPath, "/P/a.bin") << c.name;
+    }
+}
+
+// A download the service serves is offered to the peers' caches while it is written, under the
+// key the service gave for it; only a synced file (parent id and project path) is offered.
+TEST_F(ContentTransfersTest, AServiceDownloadOfASyncedFileOffersItsContentToTheLanPeers) {
+    struct SCase {
+        const char* name;
+        bool client, accepted;
+        std::string parentId, projectPath;
+        int64_t hint;
+        bool offered;
+    } cases[] = {
+        {"synced file, LAN runs", true, true, "parent-3", "/P/x.bin", -1, true},
+        {"LAN off", false, true, "parent-3", "/P/x.bin", -1, false},
+        {"refused by the transfer service", true, false, "parent-3", "/P/x.bin", -1, false},
+        {"no parent id", true, true, "", "/P/x.bin", -1, false},
+        {"no project path", true, true, "parent-3", "", -1, false},
+        {"fetched from a peer", true, true, "parent-3", "/P/x.bin", 42, false},
+    };
+    for (const SCase& c : cases) {
+        CRecordingLan lan;
+        lan.client = c.client;
+        CRecordingSink sink;
+        CRecordingTransfers transfers;
+        transfers.accept = c.accepted;
+        transfers.lanSink = &sink;
+        {
+            CContentTransfers content(&m_Results, &m_Store, &m_Session, &transfers, &lan);
+            SDownloadRequest request;
+            request.m_TransferId = 9;
+            request.m_MessageId = 55;
+            request.m_FileId = "file-9";
+            request.m_DestinationPath = "/cache/9.download";
+            request.m_LocalPath = "/root/P/x.bin";
+            request.m_Size = 700000;
+            request.m_Md5 = "0123456789abcdef0123456789abcdef";
+            request.m_Mtime = 1600000000;
+            request.m_ProjectId = "project-7";
+            request.m_ParentId = c.parentId;
+            request.m_ProjectPath = c.projectPath;
+            request.m_FileKey = "key-1";
+            request.m_LanHint = c.hint;
+            content.RequestDownloadFile(request);
+        }
+        for (auto& r : transfers.lanAccepted) delete r.entropyCalculator;
+        ASSERT_EQ(lan.offers.size(), c.offered ? 1u : 0u) << c.name;
+        if (!c.offered) continue;
+        const SLanCacheOffer& offer = lan.offers[0];
+        EXPECT_EQ(offer.path, "") << c.name;
+        EXPECT_EQ(offer.content.contentId, 9u) << c.name;
+        EXPECT_EQ(offer.content.firstPath, "/cache/9.download") << c.name;
+        EXPECT_EQ(offer.content.secondPath, "/root/P/x.bin") << c.name;
+        EXPECT_EQ(offer.content.size, 700000) << c.name;
+        EXPECT_EQ(offer.content.modificationTime, 1600000000) << c.name;
+        EXPECT_EQ(offer.projectId, "project-7") << c.name;
+        EXPECT_EQ(offer.parentId, "parent-3") << c.name;
+        EXPECT_EQ(offer.serverId, "file-9") << c.name;
+        EXPECT_EQ(offer.md5, "0123456789abcdef0123456789abcdef") << c.name;
+        EXPECT_EQ(offer.fileKey, "key-1") << c.name;
+        EXPECT_EQ(offer.projectPath, "/P/x.bin") << c.name;
     }
 }
 

@@ -228,12 +228,9 @@ void CModuleLan::Halt() {
     if (m_Keys) m_Keys->Halt();
     if (m_Cache) m_Cache->Halt();
     m_Session.RemoveRegistry(m_Registry);
-    m_Server.reset();
-    m_Client.reset();
-    m_KeysView.reset();
-    m_Keys.reset();
-    m_CacheView.reset();
-    m_Cache.reset();
+    // The engines stay until the last holder lets go: the sync engine's thread may be inside a
+    // call on the client engine (a download, an offer to peers) while the main loop halts the
+    // road, and a halted engine does nothing. The members go in reverse order, server first.
 }
 
 }  // namespace velko

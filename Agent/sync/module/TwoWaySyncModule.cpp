@@ -45,12 +45,19 @@ namespace {
 // The module's own answers to the service's sync messages, through the session.
 class CSessionMessageReplies final : public sync::ISyncMessageReplies {
 public:
-    explicit CSessionMessageReplies(ISession& session) : m_Session(session) {}
+    CSessionMessageReplies(ISession& session, fsa::CClientEngine* lanClient)
+        : m_Session(session), m_LanClient(lanClient) {}
     void SendErrorReply(uint32_t id, const std::string& text) override { m_Session.SendErrorReply(id, text, 0); }
     void SendOk(uint32_t id) override { m_Session.SendMessage(CMessage(msgtype::cl_ok, id, 0, std::string())); }
+    bool AbortLanTransfer(uint32_t serverTransferId) override {
+        if (!m_LanClient) return false;
+        m_LanClient->AbortTransferByServerTransferId(serverTransferId);
+        return true;
+    }
 
 private:
     ISession& m_Session;
+    fsa::CClientEngine* m_LanClient;  // null: LAN transfer is off
 };
 
 // "y" (and for some properties other spellings) is true; the caller checks presence.
@@ -515,7 +522,8 @@ void CTwoWaySyncModule::HandleMessage(CMessage& message) {
         return;
     }
     sync::CCoreSyncMessageEngine engine(m_SyncCore);
-    CSessionMessageReplies replies(*m_Session);
+    const std::shared_ptr<CModuleLan> lan = Lan();
+    CSessionMessageReplies replies(*m_Session, lan ? lan->Client() : nullptr);
     sync::HandleSyncMessage(message.Type(), message.Id(), message.PayloadString(), engine, replies);
 }
 
@@ -657,7 +665,9 @@ void CTwoWaySyncModule::HandleFsaServerList(const std::string& body) {
     if (std::shared_ptr<CModuleLan> lan = Lan()) lan->ApplyServerList(servers);
 }
 
-void CTwoWaySyncModule::RequestFSAPushFile(const sync::SPushRequest&) {}
+void CTwoWaySyncModule::RequestFSAPushFile(const sync::SPushRequest& request) {
+    if (m_Transfers) m_Transfers->RequestFSAPushFile(request);
+}
 void CTwoWaySyncModule::UpdateFSACacheFileKey(const sync::SPushRequest&) {}
 
 void CTwoWaySyncModule::PingFSAServer(int64_t serverId) {
@@ -707,6 +717,25 @@ bool CTwoWaySyncModule::BeginLanDownload(const sync::SDownloadRequest& request, 
                                     request.m_ProjectId, request.m_FileId, request.m_LanHint, request.m_FileKey,
                                     int64_t(request.m_TransferId), false, false, -1, -1, sink);
     return BeginLanChunkTransfer(lanRequest) != 0;
+}
+
+void CTwoWaySyncModule::OfferToPeers(const sync::SLanCacheOffer& offer) {
+    std::shared_ptr<CModuleLan> lan = Lan();
+    if (!lan || !lan->Client()) return;
+    // Peers record who changed the content: this account's user.
+    std::string user, userId;
+    if (m_Configuration) {
+        user = m_Configuration->Copy(&CConfiguration::user);
+        userId = m_Configuration->Copy(&CConfiguration::user_id);
+    }
+    const int64_t changedById = std::strtoll(userId.c_str(), nullptr, 10);
+    if (!offer.path.empty()) {
+        lan->Client()->BeginCacheUpload(offer.path, offer.projectId, offer.parentId, offer.serverId, offer.md5,
+                                        offer.fileKey, offer.projectPath, user, changedById);
+    } else {
+        lan->Client()->BeginCacheUpload(offer.content, offer.projectId, offer.parentId, offer.serverId, offer.md5,
+                                        offer.fileKey, offer.projectPath, user, changedById);
+    }
 }
 
 fsa::IFileTransferHandler* CTwoWaySyncModule::InitLanDownload(const fsa::DownloadRequest& request) {

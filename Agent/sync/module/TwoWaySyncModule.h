@@ -216,6 +216,7 @@ public:
     bool HasLanClient() override;
     bool DownloadInProgress(int64_t size, const std::string& md5) override;
     bool BeginLanDownload(const sync::SDownloadRequest& request, fsa::IFileTransferHandler* sink) override;
+    void OfferToPeers(const sync::SLanCacheOffer& offer) override;
 
     // Whether the LAN engines run, and the port peers reach this agent on (0: none).
     bool LanRunning();

@@ -110,6 +110,28 @@ class LanRoadCase(unittest.TestCase):
         self.assertTrue(self.fan.wait_idle("72"))
         self.assertEqual(self.road.served(), {self.file: len(self.content)})
 
+    def test_a_holder_set_by_script_is_named_in_place_of_the_writer_while_it_listens(self):
+        self.road.enable(True)
+        self.login("71", 4848)
+        self.login("72")
+        self.login("73", 4850)
+        cases = [  # name, holder, asking computer, writer, computer named
+            ("the writer", None, "72", "71", "71"),
+            ("a listening holder", "71", "72", "72", "71"),
+            ("a holder that does not listen", "72", "71", "71", None),
+            ("the asking computer itself", "71", "71", "72", None),
+            ("another user's computer", "73", "72", "71", None),
+        ]
+        for name, holder, asking, writer, named in cases:
+            with self.subTest(name):
+                self.road.hold(self.file, holder)
+                found = self.road.hint(asking, self.file, writer, "x")
+                self.assertEqual(found[0] if found else None, named)
+                if found:
+                    self.assertEqual(found[1], self.model.items[self.file]["filekey"])
+        self.road.hold(self.file, None)
+        self.assertEqual(self.road.hint("72", self.file, "71", "x")[0], "71")
+
     def test_the_road_switched_off_or_a_writer_not_listening_names_no_peer(self):
         for name, enabled, port, force in (("off", False, 4848, False), ("writer not listening", True, None, False),
                                            ("forced", True, None, True)):

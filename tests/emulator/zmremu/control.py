@@ -638,13 +638,16 @@ class Controller:
             sigs.register(str(account_id), str(signature))
         return {"registered": sorted(sigs.registered(str(account_id)))}
 
-    def op_lan_road(self, enable=None, force_hint=None):
+    def op_lan_road(self, enable=None, force_hint=None, hold=None):
         """The LAN road between one user's computers (zmremu/lanroad.py): switched, and what it
-        did: the content bytes the service sent per file, the peer lists and the key checks."""
+        did: the content bytes the service sent per file, the peer lists and the key checks.
+        `hold` {file id: rcid or null} names that computer in the file's 146s instead of its writer."""
         road = self.lanroad
         if enable is not None or force_hint is not None:
             road.enable(_bool(enable) if enable is not None else road.enabled,
                         _bool(force_hint) if force_hint is not None else None)
+        for fileid, rcid in (hold or {}).items():
+            road.hold(fileid, rcid)
         with road._lock:
             lists = [dict(rcid=r, body=b.decode("utf-8")) for r, b in road.lists]
             checks = [dict(fileid=f, md5=m, verdict=v) for f, m, v in road.key_checks]

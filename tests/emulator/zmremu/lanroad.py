@@ -5,6 +5,7 @@ the file keys peers show each other, and counts the content bytes it sent itself
     lan = LanRoad(emu, session, model, fanout)
     lan.enable(True)                 # 225 lists and fsahint 146s from now on
     lan.served()                     # {file id: content bytes the fan-out sent}
+    lan.hold(fileid, rcid)           # by script: 146s of that file name rcid, not its writer
     lan.lists                        # every 225 sent: (rcid, body)
 
 Messages:
@@ -20,7 +21,9 @@ Messages:
                                   is still taking the version in) makes the next 146 of that
                                   version a plain one with its content. `force_hint` names the
                                   writer even when it does not listen (a computer with the road
-                                  switched off must still end with the content).
+                                  switched off must still end with the content). A holder set by
+                                  script (`hold`) is named for that file in place of the writer
+                                  (a computer that keeps the content in its LAN cache).
   cl_sync_verify_file_key (236)   agent -> service, {"fileid", "md5", "filekey"}: srv_ok only
                                   for the key issued for that file's current version and md5,
                                   else srv_error "INVALID_FILE_KEY"
@@ -48,6 +51,7 @@ class LanRoad:
         self._plain = set()                      # (rcid, file id, lut): the LAN road failed once
         self.lists = []                          # (rcid, body) of every 225 sent
         self.key_checks = []                     # (fileid, md5, verdict)
+        self._holders = {}                       # file id -> rcid named in place of the writer
         emu.handle(mt.CL_SYNC_VERIFY_FILE_KEY, self._on_verify_key)
         if fanout is not None:
             fanout.lan = self
@@ -57,6 +61,14 @@ class LanRoad:
             self.enabled = bool(on)
             if force_hint is not None:
                 self.force_hint = bool(force_hint)
+
+    def hold(self, fileid, rcid):
+        """146s of that file name rcid as the peer that holds it (None: the writer again)."""
+        with self._lock:
+            if rcid is None:
+                self._holders.pop(str(fileid), None)
+            else:
+                self._holders[str(fileid)] = str(rcid)
 
     def served(self):
         with self._lock:
@@ -71,6 +83,7 @@ class LanRoad:
     def hint(self, rcid, fileid, writer, lut):
         """(writer rcid, file key) when the 146 for rcid is to name the writer, else None."""
         with self._lock:
+            writer = self._holders.get(str(fileid), writer)
             if not self.enabled or not writer or writer == rcid or (rcid, fileid, lut) in self._plain:
                 return None
             force = self.force_hint

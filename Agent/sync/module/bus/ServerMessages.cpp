@@ -1,5 +1,7 @@
 #include "Agent/sync/module/bus/ServerMessages.h"
 
+#include <cstdio>
+
 #include "common/base/Logger.h"
 #include "common/data/Loggable.h"
 #include "common/data/RequestParameters.h"
@@ -105,10 +107,20 @@ bool HandleSyncMessage(uint16_t type, uint32_t id, const std::string& body, ISyn
             return true;
         case EKind::Ignored:
             return true;
-        case EKind::CancelSyncFile:
-            // Only a LAN client engine has transfers to cancel; none is made in this agent.
+        case EKind::CancelSyncFile: {
+            // Only a LAN client engine has transfers to cancel.
+            StringMap params;
+            if (ParseRequestParameters(body, params)) {
+                const auto found = params.find("transfer_fileid");
+                if (found != params.end()) {
+                    unsigned transferId = 0;
+                    if (std::sscanf(found->second.c_str(), "%u", &transferId) != 1) transferId = 0;
+                    if (replies.AbortLanTransfer(transferId)) return true;
+                }
+            }
             VLOG(3, "Cancel sync file req ignored: " << LoggableAnswer(body));
             return true;
+        }
     }
     return true;
 }

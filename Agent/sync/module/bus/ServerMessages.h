@@ -6,7 +6,8 @@
 //
 //   ISyncMessageEngine   the engine facade calls the messages reach (CCoreSyncMessageEngine is
 //                        the one over sync::CTwoWaySyncCore);
-//   ISyncMessageReplies  the two answers the module itself gives the service.
+//   ISyncMessageReplies  the two answers the module itself gives the service, and the cancel of
+//                        a LAN download (235), which only the LAN client engine takes.
 //
 // A body that is no request document is answered "INVALID_PARAMETER" and reaches nothing.
 // Threads: the main loop (the session's dispatcher). RequestDownloadFile waits for the engine;
@@ -54,6 +55,9 @@ public:
     virtual void SendErrorReply(uint32_t id, const std::string& text) = 0;
     // "cl_ok" with the message's id and an empty body.
     virtual void SendOk(uint32_t id) = 0;
+    // Hands the cancel of the LAN download the service knows by that transfer id to the LAN client
+    // engine; false (nothing done) when no LAN client engine runs.
+    virtual bool AbortLanTransfer(uint32_t /*serverTransferId*/) { return false; }
 };
 
 // The types, in the table's order.

@@ -4,6 +4,8 @@
 
 #include <set>
 
+#include "common/base/Logger.h"
+
 #include "Agent/sync/module/bus/testing/RecordingSyncMessages.h"
 
 using namespace velko;
@@ -83,6 +85,45 @@ TEST(ServerMessagesTest, TheOtherRowsReadTheirBodyAsTheirRowSays) {
         bool known = false;
         EXPECT_EQ(Handle(c.m_Type, c.m_Body, &known), c.m_Expected);
         EXPECT_TRUE(known);
+    }
+}
+
+// A cancel reaches the LAN client engine by the service's transfer id (read as "%u": 0 when it is
+// no number); without an engine, or without a readable id, it is only logged.
+TEST(ServerMessagesTest, ACancelOfASyncFileReachesTheLanClientOrIsLoggedAsIgnored) {
+    auto body = [](const std::string& value) {
+        return "<request><parameters><transfer_fileid>" + value + "</transfer_fileid></parameters></request>";
+    };
+    struct SCase {
+        bool lanClient;
+        std::string body;
+        const char* aborted;  // the id handed on, null: ignored and logged
+    } cases[] = {
+        {true, body("3"), "3"},
+        {true, body("4294967295"), "4294967295"},
+        {true, body("12abc"), "12"},
+        {true, body("abc"), "0"},
+        {true, body(""), "0"},
+        {true, "<request><parameters><fileid>3</fileid></parameters></request>", nullptr},
+        {true, "no request", nullptr},
+        {false, body("3"), nullptr},
+    };
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.body + (c.lanClient ? " with" : " without") + " a LAN client");
+        CMemoryLogger log(3);
+        Journal journal;
+        CRecordingMessageEngine engine(journal);
+        CRecordingMessageReplies replies(journal);
+        replies.lanClient = c.lanClient;
+        EXPECT_TRUE(HandleSyncMessage(235, 7, c.body, engine, replies));
+        const bool logged = log.Contains("Cancel sync file req ignored: ");
+        if (c.aborted) {
+            EXPECT_EQ(journal, Journal{"AbortTransferByServerTransferId(" + std::string(c.aborted) + ")"});
+            EXPECT_FALSE(logged);
+        } else {
+            EXPECT_EQ(journal, Journal{});
+            EXPECT_TRUE(logged);
+        }
     }
 }
 

@@ -55,6 +55,12 @@ public:
         m_Journal.push_back(Line("cl_error", {std::to_string(id), text}));
     }
     void SendOk(uint32_t id) override { m_Journal.push_back(Line("cl_ok", {std::to_string(id)})); }
+    bool AbortLanTransfer(uint32_t id) override {
+        if (!lanClient) return false;
+        m_Journal.push_back(Line("AbortTransferByServerTransferId", {std::to_string(id)}));
+        return true;
+    }
+    bool lanClient = false;  // whether a LAN client engine runs
 
 private:
     Journal& m_Journal;
