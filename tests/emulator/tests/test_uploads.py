@@ -114,15 +114,17 @@ class Receiving(UploadCase):
         spool = tempfile.mkdtemp(prefix="zmremu-spool-")
         self.addCleanup(shutil.rmtree, spool)
         self.uploads.spool_types[STORE] = lambda: spool
-        first, second = os.urandom(3 * 65506), b"second"
+        first, second = os.urandom(20 * 65506), b"second"  # the first is written by the spool's writer
         frames_one = upload_frames(first, file_id=1, msg_id=10)
         self.send(*frames_one[:2])
         one = self.uploads.wait_for(lambda: self.uploads.unended(STORE))[0]
         self.uploads.wait_for(lambda: one.received)  # its first chunk is in the spool
         held, released = threading.Event(), threading.Event()
+        copied = []
 
         class Held:
             def write(self, data):
+                copied.append(bytes(data))
                 held.set()
                 released.wait(10)
 
@@ -142,6 +144,10 @@ class Receiving(UploadCase):
         self.assertEqual([(r.type, r.id) for r in replies], [(msgtypes.SRV_OK, 10), (msgtypes.SRV_OK, 50)])
         self.assertEqual([u.md5 for u in (one, two)], [hashlib.md5(c).hexdigest() for c in (first, second)])
         self.assertEqual(os.listdir(spool), [])
+        # What was copied of the first while it went on is what had arrived of it by then.
+        copied = b"".join(copied)
+        self.assertGreaterEqual(len(copied), 65506)
+        self.assertEqual(copied, first[:len(copied)])
 
 
 class Scripted(UploadCase):

@@ -141,7 +141,7 @@ class Upload:
 class _Hashing:
     """The per-upload state only the hashing thread touches."""
 
-    def __init__(self, upload, spool_folder=None):
+    def __init__(self, upload, spool_folder=None, writer=None):
         self.upload = upload
         self.md5 = hashlib.md5()
         self.spool = self.spool_name = None
@@ -149,9 +149,20 @@ class _Hashing:
             self.spool_name, self.spool = _open_spool(spool_folder)
         self.kept = bytearray() if upload.plan.keep_content and self.spool is None else None
         self.next_chunk = 0
+        # A large upload's spool is written by a thread of its own while the next chunk is
+        # hashed; a small one's fits the spool's buffer and is written when it closes.
+        self.writer = writer if self.spool is not None and upload.size > SPOOL_BUFFER else None
+        self.handed = False  # writes handed to the writer since the last settle()
+
+    def settle(self):
+        """Every write handed over is in the spool."""
+        if self.handed:
+            self.writer.wait()
+            self.handed = False
 
     def drop_spool(self):
         if self.spool is not None:
+            self.settle()
             self.spool.close()
             with _suppress_missing():
                 os.unlink(self.spool_name)
@@ -169,6 +180,44 @@ def _open_spool(folder):
         except FileExistsError:
             continue
         return name, open(fd, "wb", buffering=SPOOL_BUFFER)
+
+
+class _SpoolWriter:
+    """Writes spools on a thread of its own, in the order the writes were handed over; the
+    payload a write came from goes back to its connection once written."""
+
+    def __init__(self, name):
+        self._work = queue.SimpleQueue()
+        self._thread = threading.Thread(target=self._run, name=name, daemon=True)
+        self._thread.start()
+
+    def write(self, up, spool, data, conn, payload):
+        self._work.put((up, spool, data, conn, payload))
+
+    def wait(self):
+        done = threading.Event()
+        self._work.put(done)
+        done.wait()
+
+    def stop(self):
+        self._work.put(None)
+        self._thread.join(5)
+
+    def _run(self):
+        while True:
+            item = self._work.get()
+            if item is None:
+                return
+            if isinstance(item, threading.Event):
+                item.set()
+                continue
+            up, spool, data, conn, payload = item
+            try:
+                spool.write(data)
+            except Exception as e:  # e.g. the disk is full: the upload fails, the others go on
+                up.problem = up.problem or "internal: %s" % e
+            finally:
+                conn.recycle(payload)
 
 
 class _suppress_missing:
@@ -220,6 +269,7 @@ class Uploads:
         self.openers = []
         self.keep_types = {}               # request type -> bytes kept at least, whatever the plan
         self.spool_types = {}              # request type -> fn() giving the folder to spool to, or None
+        self._writers = [_SpoolWriter("zmremu-spool-%d" % i) for i in range(HASHERS)]
         self._hashers = [threading.Thread(target=self._hash_loop, args=(i,), name="zmremu-uploads-%d" % i,
                                           daemon=True) for i in range(HASHERS)]
         self._judging = threading.Thread(target=self._judge_loop, name="zmremu-uploads", daemon=True)
@@ -306,6 +356,8 @@ class Uploads:
                 if state is not None:
                     state.drop_spool()
             self._sealed.clear()
+        for writer in self._writers:
+            writer.stop()
 
     # The receiving threads.
 
@@ -414,13 +466,15 @@ class Uploads:
             kind, up, data = item
             try:
                 if kind == "start":
-                    states[id(up)] = _Hashing(up, data)
+                    states[id(up)] = _Hashing(up, data, self._writers[index])
                 elif kind == "chunk":
                     flags, payload, conn = data
+                    handed = False
                     try:
-                        self._hash_chunk(states[id(up)], flags, payload)
+                        handed = self._hash_chunk(states[id(up)], flags, payload, conn)
                     finally:
-                        conn.recycle(payload)
+                        if not handed:
+                            conn.recycle(payload)
                 elif kind == "snapshot":
                     state = states.get(id(up))
                     data.put(bytes(state.kept) if state is not None and state.kept is not None else b"")
@@ -430,6 +484,7 @@ class Uploads:
                     if state is None or state.spool is None:
                         answer.put(None)
                         continue
+                    state.settle()
                     state.spool.flush()
                     with open(state.spool_name, "rb") as source:
                         answer.put(_copy(source, target))
@@ -448,7 +503,8 @@ class Uploads:
             except Exception as e:  # a broken upload must not stop the others
                 up.problem = up.problem or "internal: %s" % e
 
-    def _hash_chunk(self, state, flags, payload):
+    def _hash_chunk(self, state, flags, payload, conn):
+        """True when the payload went to the spool's writer (which gives it back)."""
         up = state.upload
         _, chunk_id, length = CHUNK_HEADER.unpack_from(payload)
         data = memoryview(payload)[CHUNK_HEADER.size:]
@@ -473,6 +529,10 @@ class Uploads:
         state.md5.update(data)
         up.received += len(data)
         if state.spool is not None:
+            if state.writer is not None:
+                state.writer.write(up, state.spool, data, conn, payload)
+                state.handed = True
+                return True
             state.spool.write(data)
         elif state.kept is not None and len(state.kept) + len(data) <= up.plan.keep_content:
             state.kept += data
@@ -484,6 +544,7 @@ class Uploads:
         if state.kept is not None and len(state.kept) == up.received:
             up.content = bytes(state.kept)
         if state.spool is not None:
+            state.settle()
             state.spool.close()
             up.content_path = state.spool_name
 
