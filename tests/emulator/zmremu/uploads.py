@@ -341,13 +341,15 @@ class Uploads:
         self._work[upload.hasher].put(("discard", upload, None))
 
     def stop(self):
+        # What has arrived is hashed, then judged, before the threads end.
         for work in self._work:
             work.put(None)
+        for thread in self._hashers:
+            thread.join(5)
         with self._ending_cond:
             self._stopped = True
             self._ending_cond.notify_all()
-        for thread in self._hashers + [self._judging]:
-            thread.join(5)
+        self._judging.join(5)
         for states in self._states:
             for state in list(states.values()):
                 state.drop_spool()
@@ -555,12 +557,12 @@ class Uploads:
             with self._ending_cond:
                 while not self._stopped and not (self._ending and id(self._ending[0][0]) in self._sealed):
                     self._ending_cond.wait()
-                if self._stopped:
-                    return
                 ready = []
                 while self._ending and id(self._ending[0][0]) in self._sealed:
                     up, conn = self._ending.popleft()
                     ready.append((self._sealed.pop(id(up)), up, conn))
+                if not ready:
+                    return  # stopped, and nothing hashed is left to judge
             for state, up, conn in ready:
                 if state is None:
                     continue  # hashing failed: its problem says why; no answer, as for any internal fault
