@@ -113,6 +113,7 @@ class Receiving(UploadCase):
         # not take the bytes yet); the second upload, on another thread, is hashed meanwhile.
         spool = tempfile.mkdtemp(prefix="zmremu-spool-")
         self.addCleanup(shutil.rmtree, spool)
+        self.addCleanup(self.uploads.stop)  # nothing writes into the folder while it goes
         self.uploads.spool_types[STORE] = lambda: spool
         first, second = os.urandom(20 * 65506), b"second"  # the first is written by the spool's writer
         frames_one = upload_frames(first, file_id=1, msg_id=10)
