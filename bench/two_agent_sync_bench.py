@@ -326,6 +326,8 @@ def run_ours(args, data, limit):
             if args.keep_logs:
                 os.makedirs(args.keep_logs, exist_ok=True)
                 shutil.copy(agent.home.log_path, os.path.join(args.keep_logs, "agent-%s.log" % agent.rcid))
+        if args.keep_logs:
+            shutil.copy(emu.state["events"], os.path.join(args.keep_logs, "emulator-events.jsonl"))
         return times
     finally:
         scope.close()
@@ -465,7 +467,7 @@ def main():
     parser.add_argument("--big-mib", type=int, default=1024, help="the big file's size, 0 for none")
     parser.add_argument("--only", choices=("ours", "syncthing"))
     parser.add_argument("--trace-level", type=int, default=3, help="the agents' (default 3, the product's)")
-    parser.add_argument("--keep-logs", metavar="DIR", help="copy the agents' logs here before their homes go")
+    parser.add_argument("--keep-logs", metavar="DIR", help="copy the agents' logs and the emulator's events here before their homes go")
     parser.add_argument("--limit", type=float, default=1800.0, help="seconds for a phase to arrive")
     args = parser.parse_args()
     args.agent = os.path.abspath(args.agent)

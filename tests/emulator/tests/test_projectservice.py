@@ -307,7 +307,8 @@ class RequestsCase(unittest.TestCase):
 
     def test_a_push_cut_after_some_chunks_resumes_from_the_offset_it_kept(self):
         pid = self.model.create_project("1001", "Big")
-        content = os.urandom(65506 * 5 + 100)
+        # Larger than the spool's buffer: the cut push's bytes are written by its writer thread.
+        content = os.urandom(65506 * 20 + 100)
         md5 = hashlib.md5(content).hexdigest()
         params = {"projectid": pid, "parentid": pid, "filename": "big.bin", "size": len(content), "md5": md5}
         self.uploads.plan(drop_after_chunks=2)

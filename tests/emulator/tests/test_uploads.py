@@ -1,6 +1,9 @@
 import hashlib
 import os
+import shutil
 import struct
+import tempfile
+import threading
 import unittest
 
 from zmremu import Emulator, Uploads, msgtypes
@@ -104,6 +107,48 @@ class Receiving(UploadCase):
         ups = self.uploads.wait_ended(2)
         self.assertEqual([(u.file_id, u.problem) for u in ups], [(1, ""), (2, "")])
         self.assertEqual([f for _, f in self.uploads.chunk_order], [1, 2, 1, 2, 1, 1])
+
+    def test_answers_follow_the_order_the_uploads_ended_in_whatever_hashes_first(self):
+        # The first upload's hashing thread is held (a copy of its spool into a file that does
+        # not take the bytes yet); the second upload, on another thread, is hashed meanwhile.
+        spool = tempfile.mkdtemp(prefix="zmremu-spool-")
+        self.addCleanup(shutil.rmtree, spool)
+        self.addCleanup(self.uploads.stop)  # nothing writes into the folder while it goes
+        self.uploads.spool_types[STORE] = lambda: spool
+        first, second = os.urandom(20 * 65506), b"second"  # the first is written by the spool's writer
+        frames_one = upload_frames(first, file_id=1, msg_id=10)
+        self.send(*frames_one[:2])
+        one = self.uploads.wait_for(lambda: self.uploads.unended(STORE))[0]
+        self.uploads.wait_for(lambda: one.received)  # its first chunk is in the spool
+        held, released = threading.Event(), threading.Event()
+        copied = []
+
+        class Held:
+            def write(self, data):
+                copied.append(bytes(data))
+                held.set()
+                released.wait(10)
+
+        copying = threading.Thread(target=self.uploads.partial_spool, args=(one, Held()))
+        copying.start()
+        self.addCleanup(copying.join)
+        self.addCleanup(released.set)
+        self.assertTrue(held.wait(10))
+        self.send(*frames_one[2:], *upload_frames(second, file_id=2, msg_id=50))
+        two = self.uploads.wait_for(lambda: [u for u in self.uploads.uploads if u.end_xml][1:])[0]
+        self.assertNotEqual(one.hasher, two.hasher)
+        self.uploads.partial_content(two)  # its hashing thread has got past its end
+        self.client.expect_nothing(0.2)
+        self.assertFalse(two.done)
+        released.set()
+        replies = self.client.read_frames(2)
+        self.assertEqual([(r.type, r.id) for r in replies], [(msgtypes.SRV_OK, 10), (msgtypes.SRV_OK, 50)])
+        self.assertEqual([u.md5 for u in (one, two)], [hashlib.md5(c).hexdigest() for c in (first, second)])
+        self.assertEqual(os.listdir(spool), [])
+        # What was copied of the first while it went on is what had arrived of it by then.
+        copied = b"".join(copied)
+        self.assertGreaterEqual(len(copied), 65506)
+        self.assertEqual(copied, first[:len(copied)])
 
 
 class Scripted(UploadCase):

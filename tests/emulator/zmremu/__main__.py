@@ -59,6 +59,7 @@ from .webapi import WebApi
 
 STATE_FILE = "state.json"
 EVENTS_FILE = "events.jsonl"
+SWITCH_INTERVAL = 0.0005  # seconds (sys.setswitchinterval)
 
 
 def parse_ports(text):
@@ -127,6 +128,11 @@ def main(argv=None):
             events.write(json.dumps(event, sort_keys=True) + "\n")
             events.flush()
 
+    # A thread that comes back from a system call waits for the interpreter's lock until the
+    # running one gives it up, by default after 5 ms. Every message crosses several threads here
+    # (connection, hashing, judging, fan-out), so the default made each answer wait for tens of
+    # milliseconds with the process mostly idle.
+    sys.setswitchinterval(SWITCH_INTERVAL)
     stop = threading.Event()
     signal.signal(signal.SIGTERM, lambda *_: stop.set())
     signal.signal(signal.SIGINT, lambda *_: stop.set())

@@ -230,6 +230,7 @@ class ProjectModel:
         self.listeners = []
         self._journal_bytes = 0
         self._snapshot_bytes = 0
+        self._journal = None  # projects.journal, open for appending while the model lives
         if folder:
             _os.makedirs(folder, exist_ok=True)
             self._load()
@@ -547,17 +548,26 @@ class ProjectModel:
             _os.replace(path + ".tmp", path)
 
     def _take_content(self, md5, spooled):
-        path = _os.path.join(self.folder, "content", md5)
-        _os.makedirs(_os.path.dirname(path), exist_ok=True)
-        if _os.path.exists(path):
-            _os.unlink(spooled)
-        else:
-            _os.replace(spooled, path)
+        # The same MD5 is the same bytes: the file is put in place whether or not they are
+        # there already (a look first would only add a system call per push).
+        folder = _os.path.join(self.folder, "content")
+        try:
+            _os.replace(spooled, _os.path.join(folder, md5))
+        except FileNotFoundError:
+            if not _os.path.exists(spooled):
+                raise
+            _os.makedirs(folder, exist_ok=True)
+            _os.replace(spooled, _os.path.join(folder, md5))
 
     # The model is kept as a snapshot (projects.json, rewritten whole and renamed) and a journal
     # of the writes since (projects.journal, one JSON line per write with the items it changed).
     # Rewriting the whole snapshot on every write cost as much as the model per write; the
     # snapshot is rewritten once the journal outgrows it, so the cost stays in proportion.
+
+    def __del__(self):
+        journal = getattr(self, "_journal", None)
+        if journal is not None:
+            journal.close()
 
     def _metadata(self):
         return {"users": self.users, "computers": self.computers, "projects": self.projects,
@@ -569,8 +579,9 @@ class ProjectModel:
         line = dict(self._metadata(), items={i: self.items[i] for i in item_ids})
         data = (_json.dumps(line) + "\n").encode("utf-8")
         # Written through before the answer goes: it outlives this process, if not the machine.
-        with open(_os.path.join(self.folder, "projects.journal"), "ab") as f:
-            f.write(data)
+        if self._journal is None:
+            self._journal = open(_os.path.join(self.folder, "projects.journal"), "ab", buffering=0)
+        self._journal.write(data)
         self._journal_bytes += len(data)
         if self._journal_bytes > max(1 << 20, 2 * self._snapshot_bytes):
             self._snapshot()
@@ -585,8 +596,10 @@ class ProjectModel:
             self._snapshot_bytes = f.tell()
         _os.replace(path + ".tmp", path)
         # The journal's writes are in the snapshot now.
-        with open(_os.path.join(self.folder, "projects.journal"), "wb"):
-            pass
+        if self._journal is not None:
+            self._journal.close()
+        self._journal = open(_os.path.join(self.folder, "projects.journal"), "ab", buffering=0)
+        self._journal.truncate(0)
         self._journal_bytes = 0
 
     def _load(self):

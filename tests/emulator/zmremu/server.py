@@ -133,6 +133,7 @@ class Connection:
         self._wake_r, self._wake_w = socket.socketpair()
         self._wake_r.setblocking(False)
         self._wake_w.setblocking(False)
+        self._woken = False  # a wake-up byte is on its way and not read yet
         self._outbuf = collections.deque()  # memoryviews waiting to be written, in order
         self._inflight = None  # bytes given to SSL_write that must be retried as they are
         self._next_write = 0.0
@@ -188,6 +189,11 @@ class Connection:
         self._reader.recycle(payload)
 
     def _wake(self):
+        # One byte until the connection's thread has read it: a burst of sends (a file's
+        # chunks, many answers) then costs one system call, not one each.
+        if self._woken:
+            return
+        self._woken = True
         try:
             self._wake_w.send(b"\0")
         except OSError:
@@ -322,6 +328,9 @@ class Connection:
                     registered = events
                 for key, mask in sel.select(self._timeout(now)):
                     if key.data == "wake":
+                        # Cleared before reading: what is queued after this is taken at the
+                        # loop's top, and a later send writes a byte again.
+                        self._woken = False
                         try:
                             self._wake_r.recv(4096)
                         except BlockingIOError:

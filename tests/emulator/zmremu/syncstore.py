@@ -92,6 +92,15 @@ def body_of(up):
     return body
 
 
+def push_parameters(up):
+    """The parameters of a push's request document, parsed once per upload (later pushes of the
+    same file look at those of the cut ones again)."""
+    params = up.notes.get("parameters")
+    if params is None:
+        params = up.notes["parameters"] = parameters_of(body_of(up)) or {}
+    return params
+
+
 def parameters_of(body):
     try:
         root = ET.fromstring(body)
@@ -128,6 +137,7 @@ class SyncStore:
         # them; guarded by _lock
         self._partials = {}
         self._continued = set()   # ids of cut pushes a later push completed; guarded by _lock
+        self._spool_of = None     # (model, its spool folder)
         uploads.keep_types[mt.CL_RESP_ANY_FILE] = KEEP
         uploads.keep_types[mt.CL_SYNC_PUSH_FILE] = KEEP_PUSH
         uploads.spool_types[mt.CL_SYNC_PUSH_FILE] = self._spool_folder
@@ -169,12 +179,12 @@ class SyncStore:
         candidates = self.uploads.unended(mt.CL_SYNC_PUSH_FILE)
         with self._lock:
             for up in candidates:
-                if id(up) not in self._continued and _push_key(parameters_of(body_of(up)) or {}) == key:
+                if id(up) not in self._continued and _push_key(push_parameters(up)) == key:
                     cut = up
         if cut is None:
             with self._lock:
                 return _partial_size(self._partials.get(key, b""))
-        params_of_cut = parameters_of(body_of(cut)) or {}
+        params_of_cut = push_parameters(cut)
         start = int(params_of_cut.get("offset") or 0)
         folder = self._spool_folder()
         if folder is not None:
@@ -291,7 +301,7 @@ class SyncStore:
         return problem
 
     def _locked_against(self, up):
-        fileid = (parameters_of(body_of(up)) or {}).get("fileid")
+        fileid = push_parameters(up).get("fileid")
         return bool(fileid) and self.locks is not None and self.locks.is_locked_against(fileid, up.connection)
 
     def _into_model(self, up):
@@ -299,7 +309,12 @@ class SyncStore:
 
     def _spool_folder(self):
         model = self.model
-        return model.spool_folder() if model is not None else None
+        if model is None:
+            return None
+        # Asked for every push: the folder is made (and looked for) once per model.
+        if self._spool_of is None or self._spool_of[0] is not model:
+            self._spool_of = (model, model.spool_folder())
+        return self._spool_of[1]
 
     def _judge_sync_push(self, up):
         with self._lock:
@@ -308,7 +323,7 @@ class SyncStore:
         kind, text = script.get("answer", "ok"), script.get("text", "")
         # A push that continues a cut one names the whole file's MD5 in its end message (the
         # agent's resumable MD5), not that of the bytes it sent: the model checks it then.
-        resumed = int((parameters_of(body_of(up)) or {}).get("offset") or 0) > 0
+        resumed = int(push_parameters(up).get("offset") or 0) > 0
         problem = "" if (resumed or up.end_md5 == up.md5) and up.received == up.size else "MD5_MISMATCH"
         if problem:
             answer = "srv_error " + problem
@@ -395,15 +410,20 @@ def _spooled_content(store, up, params, offset):
 
 
 def _push_into_model(store, up):
-    params = parameters_of(body_of(up)) or {}
+    params = push_parameters(up)
     offset = int(params.get("offset") or 0)
     if up.content_path is not None:
+        spool = up.content_path
         path, md5, problem = _spooled_content(store, up, params, offset)
         try:
-            return problem or _commit_push(store, up, params, md5, None, path)
+            problem = problem or _commit_push(store, up, params, md5, None, path,
+                                              up.received if path == spool else None)
         finally:
-            if path is not None and path != up.content_path and os.path.exists(path):
+            if path is not None and path != spool and os.path.exists(path):
                 os.unlink(path)  # refused: the model did not take it
+        if not problem and path == spool:
+            up.content_path = None  # the model keeps it now: nothing left to remove
+        return problem
     content = up.content
     if content is None:
         return "INVALID_PARAMETER;content too large to keep"
@@ -416,8 +436,9 @@ def _push_into_model(store, up):
     return _commit_push(store, up, params, hashlib.md5(content).hexdigest(), content, None)
 
 
-def _commit_push(store, up, params, md5, content, content_path):
-    size = len(content) if content is not None else os.path.getsize(content_path)
+def _commit_push(store, up, params, md5, content, content_path, size=None):
+    if size is None:
+        size = len(content) if content is not None else os.path.getsize(content_path)
     if params.get("md5") and params["md5"].lower() != md5:
         return "MD5_MISMATCH"
     if up.end_md5.lower() != md5:
@@ -431,7 +452,7 @@ def _commit_push(store, up, params, md5, content, content_path):
     except ServiceError as e:
         return e.reply()
     cut = store.uploads.unended(mt.CL_SYNC_PUSH_FILE)
-    completed = [u for u in cut if _push_key(parameters_of(body_of(u)) or {}) == _push_key(params)]
+    completed = [u for u in cut if _push_key(push_parameters(u)) == _push_key(params)]
     with store._lock:
         _drop_partial(store._partials.pop(_push_key(params), None))
         # The pushes this one completed are done with, though their connection never ended them.

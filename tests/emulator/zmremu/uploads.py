@@ -18,7 +18,10 @@ An upload, on one connection:
 Each upload is checked as it arrives: chunk ids in order, each length as announced,
 compressed chunks inflating to their length, the total equal to the announced size,
 and the MD5 of the content equal to the one the end message gives. The content is
-hashed (and inflated) on a thread of its own, so the receiving thread only cuts frames.
+hashed (and inflated) off the receiving thread, which only cuts frames: each upload on one of
+a few hashing threads (hashlib, zlib and the spool's writes let go of the interpreter, so
+uploads hash side by side). The judges and the answer then run on one thread, upload after
+upload in the order their end messages arrived, so answers keep that order on a connection.
 
 An opener (`openers`) may refuse an upload as its request arrives: srv_error at once, and the
 agent abandons the transfer.
@@ -45,9 +48,9 @@ so far; `discard` drops one that will never end.
 
 import collections
 import hashlib
+import itertools
 import os
 import queue
-import tempfile
 import struct
 import threading
 import time
@@ -62,6 +65,11 @@ PREFIX = struct.Struct(">QI")
 CHUNK_HEADER = struct.Struct(">III")
 U32 = struct.Struct(">I")
 DEFAULT_KEEP = 16 * 1024 * 1024
+HASHERS = 4
+# The spool's writes are gathered to this size: one system call per chunk costs the interpreter
+# more than the bytes (each call gives up the lock and waits for it again).
+SPOOL_BUFFER = 1024 * 1024
+_spool_names = itertools.count(1)
 
 
 @dataclass
@@ -107,6 +115,9 @@ class Upload:
     answer: str = ""           # "srv_ok", "srv_error <text>" or "" (none)
     ok_body: bytes = b""       # the srv_ok body (a judge may set it)
     finished: float = None
+    # What the judges worked out of the request (parsed once, looked at again by later pushes).
+    notes: dict = field(default_factory=dict, repr=False)
+    hasher: int = field(default=0, repr=False)  # the hashing thread it went to
 
     @property
     def priority(self):
@@ -130,21 +141,83 @@ class Upload:
 class _Hashing:
     """The per-upload state only the hashing thread touches."""
 
-    def __init__(self, upload, spool_folder=None):
+    def __init__(self, upload, spool_folder=None, writer=None):
         self.upload = upload
         self.md5 = hashlib.md5()
-        self.spool = None
+        self.spool = self.spool_name = None
         if spool_folder is not None:
-            self.spool = tempfile.NamedTemporaryFile(dir=spool_folder, prefix="upload-", delete=False)
+            self.spool_name, self.spool = _open_spool(spool_folder)
         self.kept = bytearray() if upload.plan.keep_content and self.spool is None else None
         self.next_chunk = 0
+        # A large upload's spool is written by a thread of its own while the next chunk is
+        # hashed; a small one's fits the spool's buffer and is written when it closes.
+        self.writer = writer if self.spool is not None and upload.size > SPOOL_BUFFER else None
+        self.handed = False  # writes handed to the writer since the last settle()
+
+    def settle(self):
+        """Every write handed over is in the spool."""
+        if self.handed:
+            self.writer.wait()
+            self.handed = False
 
     def drop_spool(self):
         if self.spool is not None:
+            self.settle()
             self.spool.close()
             with _suppress_missing():
-                os.unlink(self.spool.name)
+                os.unlink(self.spool_name)
             self.spool = None
+
+
+def _open_spool(folder):
+    """A new file of folder for an upload's content: its name and a buffered writer. Names come
+    from a counter (the folder is emptied when the model starts; one left by a test in the same
+    process is stepped over)."""
+    while True:
+        name = os.path.join(folder, "upload-%d-%d" % (os.getpid(), next(_spool_names)))
+        try:
+            fd = os.open(name, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o600)
+        except FileExistsError:
+            continue
+        return name, open(fd, "wb", buffering=SPOOL_BUFFER)
+
+
+class _SpoolWriter:
+    """Writes spools on a thread of its own, in the order the writes were handed over; the
+    payload a write came from goes back to its connection once written."""
+
+    def __init__(self, name):
+        self._work = queue.SimpleQueue()
+        self._thread = threading.Thread(target=self._run, name=name, daemon=True)
+        self._thread.start()
+
+    def write(self, up, spool, data, conn, payload):
+        self._work.put((up, spool, data, conn, payload))
+
+    def wait(self):
+        done = threading.Event()
+        self._work.put(done)
+        done.wait()
+
+    def stop(self):
+        self._work.put(None)
+        self._thread.join(5)
+
+    def _run(self):
+        while True:
+            item = self._work.get()
+            if item is None:
+                return
+            if isinstance(item, threading.Event):
+                item.set()
+                continue
+            up, spool, data, conn, payload = item
+            try:
+                spool.write(data)
+            except Exception as e:  # e.g. the disk is full: the upload fails, the others go on
+                up.problem = up.problem or "internal: %s" % e
+            finally:
+                conn.recycle(payload)
 
 
 class _suppress_missing:
@@ -179,8 +252,15 @@ class Uploads:
         self._type_plans = {}
         self._type_once = collections.defaultdict(collections.deque)
         self._cond = threading.Condition()
-        self._work = queue.SimpleQueue()
-        self._states = {}                  # id(upload) -> _Hashing, hashing thread only
+        self._work = [queue.SimpleQueue() for _ in range(HASHERS)]  # one per hashing thread
+        self._next_hasher = itertools.count()
+        self._states = [{} for _ in range(HASHERS)]  # id(upload) -> _Hashing, that thread's only
+        # Uploads whose end arrived, in that order: (upload, connection); the hashed ones' state
+        # waits in _sealed for the judging thread. Guarded by _ending_cond.
+        self._ending_cond = threading.Condition()
+        self._ending = collections.deque()
+        self._sealed = {}
+        self._stopped = False
         # Called on the hashing thread as an upload ends (its content kept): None leaves it
         # to the checks here, a text decides it ("" commits, else the srv_error text).
         self.judges = []
@@ -189,8 +269,12 @@ class Uploads:
         self.openers = []
         self.keep_types = {}               # request type -> bytes kept at least, whatever the plan
         self.spool_types = {}              # request type -> fn() giving the folder to spool to, or None
-        self._hasher = threading.Thread(target=self._hash_loop, name="zmremu-uploads", daemon=True)
-        self._hasher.start()
+        self._writers = [_SpoolWriter("zmremu-spool-%d" % i) for i in range(HASHERS)]
+        self._hashers = [threading.Thread(target=self._hash_loop, args=(i,), name="zmremu-uploads-%d" % i,
+                                          daemon=True) for i in range(HASHERS)]
+        self._judging = threading.Thread(target=self._judge_loop, name="zmremu-uploads", daemon=True)
+        for thread in self._hashers + [self._judging]:
+            thread.start()
         emulator.unhashed_types.add(mt.CL_POST_FILE_CHUNK)
         emulator.intercept(self._frame)
 
@@ -236,7 +320,7 @@ class Uploads:
     def partial_content(self, upload, timeout=10.0):
         """The content an upload that has not ended delivered so far (kept bytes only)."""
         answer = queue.SimpleQueue()
-        self._work.put(("snapshot", upload, answer))
+        self._work[upload.hasher].put(("snapshot", upload, answer))
         return answer.get(timeout=timeout)
 
     def unended(self, request_type):
@@ -248,19 +332,34 @@ class Uploads:
         """Appends what a spooled upload that has not ended delivered so far to the open file
         target; the bytes appended (None when the upload is not spooled)."""
         answer = queue.SimpleQueue()
-        self._work.put(("copy", upload, (target, answer)))
+        self._work[upload.hasher].put(("copy", upload, (target, answer)))
         return answer.get(timeout=timeout)
 
     def discard(self, upload):
         """An upload that will never end (its connection went, a later one completed it): its
         spooled bytes go."""
-        self._work.put(("discard", upload, None))
+        self._work[upload.hasher].put(("discard", upload, None))
 
     def stop(self):
-        self._work.put(None)
-        self._hasher.join(5)
-        for state in list(self._states.values()):
-            state.drop_spool()
+        # What has arrived is hashed, then judged, before the threads end.
+        for work in self._work:
+            work.put(None)
+        for thread in self._hashers:
+            thread.join(5)
+        with self._ending_cond:
+            self._stopped = True
+            self._ending_cond.notify_all()
+        self._judging.join(5)
+        for states in self._states:
+            for state in list(states.values()):
+                state.drop_spool()
+        with self._ending_cond:
+            for state in self._sealed.values():
+                if state is not None:
+                    state.drop_spool()
+            self._sealed.clear()
+        for writer in self._writers:
+            writer.stop()
 
     # The receiving threads.
 
@@ -292,12 +391,12 @@ class Uploads:
             up = Upload(connection=conn.number, request_type=frame.type, request_id=frame.id,
                         request_flags=frame.flags, size=size, file_id=file_id,
                         body=frame.payload[PREFIX.size:], held=bool(frame.flags & fr.FLAG_HELD),
-                        plan=plan)
+                        plan=plan, hasher=next(self._next_hasher) % HASHERS)
             self.uploads.append(up)
             self._live[(conn.number, file_id)] = up
             self._cond.notify_all()
         spool = self.spool_types.get(frame.type)
-        self._work.put(("start", up, spool() if spool is not None else None))
+        self._work[up.hasher].put(("start", up, spool() if spool is not None else None))
         refusal = plan.error
         if refusal is None:
             for opener in list(self.openers):
@@ -329,7 +428,7 @@ class Uploads:
             self.chunk_order.append((conn.number, file_id))
             count = up.chunks
             self._cond.notify_all()
-        self._work.put(("chunk", up, (frame.flags, payload, conn)))
+        self._work[up.hasher].put(("chunk", up, (frame.flags, payload, conn)))
         plan = up.plan
         if plan.commit_after_chunks is not None and count == plan.commit_after_chunks and plan.reply:
             up.answer = "srv_ok (early)"
@@ -354,51 +453,60 @@ class Uploads:
         up.end_file = fields.get("file", "")
         up.end_md5 = fields.get("md5", "")
         up.end_error = fields.get("error", "")
-        self._work.put(("end", up, conn))
+        with self._ending_cond:
+            self._ending.append((up, conn))
+        self._work[up.hasher].put(("end", up, conn))
 
-    # The hashing thread.
+    # The hashing threads.
 
-    def _hash_loop(self):
+    def _hash_loop(self, index):
+        work, states = self._work[index], self._states[index]
         while True:
-            item = self._work.get()
+            item = work.get()
             if item is None:
                 return
             kind, up, data = item
             try:
                 if kind == "start":
-                    self._states[id(up)] = _Hashing(up, data)
+                    states[id(up)] = _Hashing(up, data, self._writers[index])
                 elif kind == "chunk":
                     flags, payload, conn = data
+                    handed = False
                     try:
-                        self._hash_chunk(self._states[id(up)], flags, payload)
+                        handed = self._hash_chunk(states[id(up)], flags, payload, conn)
                     finally:
-                        conn.recycle(payload)
+                        if not handed:
+                            conn.recycle(payload)
                 elif kind == "snapshot":
-                    state = self._states.get(id(up))
+                    state = states.get(id(up))
                     data.put(bytes(state.kept) if state is not None and state.kept is not None else b"")
                 elif kind == "copy":
                     target, answer = data
-                    state = self._states.get(id(up))
+                    state = states.get(id(up))
                     if state is None or state.spool is None:
                         answer.put(None)
                         continue
+                    state.settle()
                     state.spool.flush()
-                    with open(state.spool.name, "rb") as source:
+                    with open(state.spool_name, "rb") as source:
                         answer.put(_copy(source, target))
                 elif kind == "discard":
-                    state = self._states.pop(id(up), None)
+                    state = states.pop(id(up), None)
                     if state is not None:
                         state.drop_spool()
                 else:
-                    state = self._states.pop(id(up))
+                    state = states.pop(id(up), None)
                     try:
-                        self._finish(state, data)
+                        self._seal(state)
                     finally:
-                        state.drop_spool()  # when a judge failed before it was done with it
+                        with self._ending_cond:  # judged in turn, even when it could not be hashed
+                            self._sealed[id(up)] = state
+                            self._ending_cond.notify_all()
             except Exception as e:  # a broken upload must not stop the others
                 up.problem = up.problem or "internal: %s" % e
 
-    def _hash_chunk(self, state, flags, payload):
+    def _hash_chunk(self, state, flags, payload, conn):
+        """True when the payload went to the spool's writer (which gives it back)."""
         up = state.upload
         _, chunk_id, length = CHUNK_HEADER.unpack_from(payload)
         data = memoryview(payload)[CHUNK_HEADER.size:]
@@ -411,7 +519,7 @@ class Uploads:
                 return
             try:
                 z = zlib.decompressobj(31)
-                data = z.decompress(bytes(data[4:]), length + 1)
+                data = z.decompress(data[4:], length + 1)
                 if not z.eof or z.unused_data or z.unconsumed_tail:
                     raise zlib.error("not one complete gzip stream")
             except zlib.error:
@@ -423,18 +531,50 @@ class Uploads:
         state.md5.update(data)
         up.received += len(data)
         if state.spool is not None:
+            if state.writer is not None:
+                state.writer.write(up, state.spool, data, conn, payload)
+                state.handed = True
+                return True
             state.spool.write(data)
         elif state.kept is not None and len(state.kept) + len(data) <= up.plan.keep_content:
             state.kept += data
 
-    def _finish(self, state, conn):
+    def _seal(self, state):
+        """The upload's content is all there: its MD5, and its spool closed for the judges."""
         up = state.upload
         up.md5 = state.md5.hexdigest()
         if state.kept is not None and len(state.kept) == up.received:
             up.content = bytes(state.kept)
         if state.spool is not None:
+            state.settle()
             state.spool.close()
-            up.content_path = state.spool.name
+            up.content_path = state.spool_name
+
+    # The judging thread.
+
+    def _judge_loop(self):
+        while True:
+            with self._ending_cond:
+                while not self._stopped and not (self._ending and id(self._ending[0][0]) in self._sealed):
+                    self._ending_cond.wait()
+                ready = []
+                while self._ending and id(self._ending[0][0]) in self._sealed:
+                    up, conn = self._ending.popleft()
+                    ready.append((self._sealed.pop(id(up)), up, conn))
+                if not ready:
+                    return  # stopped, and nothing hashed is left to judge
+            for state, up, conn in ready:
+                if state is None:
+                    continue  # hashing failed: its problem says why; no answer, as for any internal fault
+                try:
+                    self._finish(state, conn)
+                except Exception as e:  # a broken upload must not stop the others
+                    up.problem = up.problem or "internal: %s" % e
+                finally:
+                    state.drop_spool()  # when a judge failed before it was done with it
+
+    def _finish(self, state, conn):
+        up = state.upload
         judged = False
         if not up.problem and not up.end_error:
             for judge in list(self.judges):
@@ -455,9 +595,10 @@ class Uploads:
                 answer = fr.Frame(mt.SRV_OK, up.request_id, up.ok_body)
                 up.answer = "srv_ok"
         if state.spool is not None:
-            # Whatever a judge did not take.
-            with _suppress_missing():
-                os.unlink(up.content_path)
+            # Whatever a judge did not take (one that takes the file clears content_path).
+            if up.content_path is not None:
+                with _suppress_missing():
+                    os.unlink(up.content_path)
             state.spool = None
             up.content_path = None
         up.finished = time.monotonic()
