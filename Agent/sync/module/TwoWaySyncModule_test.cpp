@@ -437,12 +437,15 @@ TEST_F(TwoWaySyncModuleLanTest, TheSettingMakesAndHaltsBothEnginesAndTheListener
     EXPECT_EQ(lan->Client(), nullptr);
     EXPECT_EQ(lan->Server(), nullptr);
     lan.reset();
+    // Each engine ends by withdrawing its signature requests: the first to do so is the server,
+    // whose connections had all finished by then.
     const std::string halted = m_Log.All();
     const size_t server = halted.find("FSA server connections finished");
-    const size_t client = halted.find("FSA client halt connection fsa=8");
+    const size_t first = halted.find("FSA cancel all signature requests");
     ASSERT_NE(server, std::string::npos) << halted;
-    ASSERT_NE(client, std::string::npos) << halted;
-    EXPECT_LT(server, client) << halted;
+    ASSERT_NE(first, std::string::npos) << halted;
+    EXPECT_LT(server, first) << halted;
+    EXPECT_EQ(m_Log.Count("FSA cancel all signature requests"), 2u) << halted;
     EXPECT_EQ(Reconnects(), 1u);
     EXPECT_FALSE(Accepts(port));
     ASSERT_NO_FATAL_FAILURE(WaitForLogin(2));
