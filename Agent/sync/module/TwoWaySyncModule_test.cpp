@@ -411,6 +411,8 @@ TEST_F(TwoWaySyncModuleLanTest, TheSettingMakesAndHaltsBothEnginesAndTheListener
     ASSERT_TRUE(m_Module.LanRunning()) << m_Log.All();
     std::shared_ptr<CModuleLan> lan = m_Module.Lan();
     ASSERT_TRUE(lan && lan->Client() && lan->Server());
+    // What a download naming a peer asks before it takes the LAN road.
+    EXPECT_TRUE(m_Module.HasLanClient());
     // Peers are told the port at login, on the address the service sees.
     EXPECT_EQ(m_Module.LanPort(), 0);
     ASSERT_NO_FATAL_FAILURE(LogIn());
@@ -437,6 +439,8 @@ TEST_F(TwoWaySyncModuleLanTest, TheSettingMakesAndHaltsBothEnginesAndTheListener
     EXPECT_EQ(lan->Client(), nullptr);
     EXPECT_EQ(lan->Server(), nullptr);
     lan.reset();
+    // Such a download is now answered "CONTENT_NEEDED" and the service sends the content.
+    EXPECT_FALSE(m_Module.HasLanClient());
     // Each engine ends by withdrawing its signature requests: the first to do so is the server,
     // whose connections had all finished by then.
     const std::string halted = m_Log.All();
