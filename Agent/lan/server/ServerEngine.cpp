@@ -28,12 +28,16 @@ struct SServerParts {
 
 void PauseFor(double seconds) {
     pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
-    pthread_cond_t cond = PTHREAD_COND_INITIALIZER;
+    // The clock's deadlines are monotonic time: a condition on the default (real-time) clock
+    // takes one for a moment long past, and every pause would end at once.
+    pthread_cond_t cond;
+    platform::InitMonotonicCondition(&cond);
     pthread_mutex_lock(&mutex);
     const double deadline = platform::Clock().Now() + seconds;
     while (platform::Clock().TimedWait(&cond, &mutex, deadline) == 0) {
     }
     pthread_mutex_unlock(&mutex);
+    pthread_cond_destroy(&cond);
 }
 
 }  // namespace

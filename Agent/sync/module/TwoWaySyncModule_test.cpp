@@ -391,18 +391,23 @@ protected:
             ++n;
         return n;
     }
+    // A TCP connection to the port on loopback, closed with the object.
+    struct SConnection {
+        explicit SConnection(uint16_t port) : fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+            sockaddr_in to{};
+            to.sin_family = AF_INET;
+            to.sin_port = htons(port);
+            to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            connected = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+        }
+        ~SConnection() {
+            if (fd >= 0) ::close(fd);
+        }
+        int fd;
+        bool connected = false;
+    };
     // Whether a TCP connection to the port on loopback is taken.
-    static bool Accepts(uint16_t port) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) return false;
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(port);
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
-        ::close(fd);
-        return ok;
-    }
+    static bool Accepts(uint16_t port) { return SConnection(port).connected; }
 };
 
 TEST_F(TwoWaySyncModuleLanTest, TheSettingMakesAndHaltsBothEnginesAndTheListenerAndReconnectsOnce) {
@@ -429,10 +434,17 @@ TEST_F(TwoWaySyncModuleLanTest, TheSettingMakesAndHaltsBothEnginesAndTheListener
                            R"("{\"servers\":[{\"rcid\":8,\"name\":\"b\",\"host\":\"127.0.0.1\",\"port\":1}]}"})")));
     ASSERT_TRUE(Pump([&] { return m_Log.Count("FSA client create") == 1; })) << m_Log.All();
 
+    // A peer that connected and says nothing: the server's Halt shuts its connection down and
+    // waits for it to end.
+    auto silent = std::make_unique<SConnection>(port);
+    ASSERT_TRUE(silent->connected);
+    ASSERT_TRUE(Pump([&] { return m_Log.Count("Start connection conn=") == 2; })) << m_Log.All();
+
     // Off (settings-changed hint 0x1): server engine first, then the client; the listener closes
     // and the service learns it through one new login without the port.
     m_Log.Clear();
     SetLan(false);
+    silent.reset();
     EXPECT_FALSE(m_Module.LanRunning());
     EXPECT_EQ(m_Module.Lan(), nullptr);
     EXPECT_EQ(m_Module.LanPort(), 0);
@@ -450,6 +462,9 @@ TEST_F(TwoWaySyncModuleLanTest, TheSettingMakesAndHaltsBothEnginesAndTheListener
     ASSERT_NE(first, std::string::npos) << halted;
     EXPECT_LT(server, first) << halted;
     EXPECT_EQ(m_Log.Count("FSA cancel all signature requests"), 2u) << halted;
+    // The silent peer's connection ended within the server's 101 looks 50 ms apart: Halt did
+    // not give up on it.
+    EXPECT_LT(m_Log.Count("FSA server closing connections"), 101u) << halted;
     EXPECT_EQ(Reconnects(), 1u);
     EXPECT_FALSE(Accepts(port));
     ASSERT_NO_FATAL_FAILURE(WaitForLogin(2));
