@@ -333,10 +333,13 @@ void CServerEngine::RemoveConnection(SConnectionInfo* record) {
 }
 
 void CServerEngine::Halt() {
-    if (m_Listener.Get()) {
-        m_Listener->Shutdown();
+    // Held until the queue has stopped: a worker dropping the last reference would destroy the
+    // listener, and take its lock, under the queue's own lock, the reverse of an accept's order.
+    CSmartPtr<CTlsListener*> listener = m_Listener;
+    if (listener.Get()) {
+        listener->Shutdown();
         {
-            CTaskContextAcquire hold(m_Queue, m_Listener.Get());
+            CTaskContextAcquire hold(m_Queue, listener.Get());
         }
         m_Listener = CSmartPtr<CTlsListener*>();
     }
@@ -369,6 +372,7 @@ void CServerEngine::Halt() {
         record->parts.reset();
     }
     HaltBase();
+    listener = CSmartPtr<CTlsListener*>();
 }
 
 }  // namespace velko::fsa
