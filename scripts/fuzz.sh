@@ -39,8 +39,9 @@ ALL+=(sync_message_fuzz)
 ALL+=(project_list_reply_fuzz)
 # The service's messages through the agent's handlers, file chunks, the receive path, dispatch.
 ALL+=(service_handlers_fuzz file_chunk_fuzz receive_path_fuzz dispatch_fuzz)
-# What a LAN peer sends: frames and payloads, and the transfers of one connection.
-ALL+=(lan_frame_fuzz lan_transfer_fuzz lan_server_fuzz)
+# What a LAN peer sends: frames and payloads, and the transfers of one connection; the service's
+# list of LAN peers.
+ALL+=(lan_frame_fuzz lan_transfer_fuzz lan_server_fuzz lan_peer_list_fuzz)
 # The service's project listing.
 ALL+=(project_xml_fuzz)
 # The service's file requests and remote settings through the diagnostics module.

@@ -28,12 +28,16 @@ struct SServerParts {
 
 void PauseFor(double seconds) {
     pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
-    pthread_cond_t cond = PTHREAD_COND_INITIALIZER;
+    // The clock's deadlines are monotonic time: a condition on the default (real-time) clock
+    // takes one for a moment long past, and every pause would end at once.
+    pthread_cond_t cond;
+    platform::InitMonotonicCondition(&cond);
     pthread_mutex_lock(&mutex);
     const double deadline = platform::Clock().Now() + seconds;
     while (platform::Clock().TimedWait(&cond, &mutex, deadline) == 0) {
     }
     pthread_mutex_unlock(&mutex);
+    pthread_cond_destroy(&cond);
 }
 
 }  // namespace
@@ -329,10 +333,13 @@ void CServerEngine::RemoveConnection(SConnectionInfo* record) {
 }
 
 void CServerEngine::Halt() {
-    if (m_Listener.Get()) {
-        m_Listener->Shutdown();
+    // Held until the queue has stopped: a worker dropping the last reference would destroy the
+    // listener, and take its lock, under the queue's own lock, the reverse of an accept's order.
+    CSmartPtr<CTlsListener*> listener = m_Listener;
+    if (listener.Get()) {
+        listener->Shutdown();
         {
-            CTaskContextAcquire hold(m_Queue, m_Listener.Get());
+            CTaskContextAcquire hold(m_Queue, listener.Get());
         }
         m_Listener = CSmartPtr<CTlsListener*>();
     }
@@ -365,6 +372,7 @@ void CServerEngine::Halt() {
         record->parts.reset();
     }
     HaltBase();
+    listener = CSmartPtr<CTlsListener*>();
 }
 
 }  // namespace velko::fsa

@@ -488,9 +488,11 @@ void CClientEngine::Halt() {
     }
     retired.clear();
     for (auto& [peerId, record] : records) {
-        VLOG(4, "FSA client halt connection fsa=" << peerId << " conn=" << record->handler().Descriptor());
+        // The record's own context may be deleting it after a failed connect right now (closing
+        // its descriptor, dropping its parts): it is looked at only while held.
         CTaskContextAcquire hold(m_Queue, record.Get());
         if (!record->parts) continue;
+        VLOG(4, "FSA client halt connection fsa=" << peerId << " conn=" << record->handler().Descriptor());
         if (record->state.load() != kHalted) TearDown(record.Get());
         record->parts.reset();
     }

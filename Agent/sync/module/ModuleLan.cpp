@@ -40,6 +40,15 @@ bool ReadText(const rapidjson::Value& object, const char* key, std::string& out)
     return true;
 }
 
+// A host name or an address literal: the resolver reads the text only up to a NUL, so a host
+// with one would reach another peer than the one logged.
+bool IsHostText(const std::string& host) {
+    if (host.empty() || host.size() > 255) return false;
+    for (unsigned char c : host)
+        if (c <= ' ' || c == 0x7f) return false;
+    return true;
+}
+
 }  // namespace
 
 bool ParseFsaServerList(const std::string& body, std::vector<SFsaServer>& out) {
@@ -60,7 +69,7 @@ bool ParseFsaServerList(const std::string& body, std::vector<SFsaServer>& out) {
         if (port == entry.MemberEnd() || !ReadId(port->value, portNumber) || portNumber < 1 || portNumber > 65535)
             return false;
         server.port = uint16_t(portNumber);
-        if (!ReadText(entry, "host", server.host) || server.host.empty()) return false;
+        if (!ReadText(entry, "host", server.host) || !IsHostText(server.host)) return false;
         ReadText(entry, "name", server.name);
         read.push_back(std::move(server));
     }
@@ -207,17 +216,28 @@ uint16_t CModuleLan::Listen(const std::string& address) {
 
 uint16_t CModuleLan::Port() { return m_Server ? m_Server->Port() : 0; }
 
+void ApplyFsaServers(int64_t ownId, const std::vector<SFsaServer>& servers, std::set<int64_t>& listed,
+                     IFsaPeerLinks& links) {
+    std::set<int64_t> now;
+    for (const SFsaServer& server : servers) {
+        if (server.rcid == ownId) continue;
+        now.insert(server.rcid);
+        links.Connect(server);
+    }
+    for (int64_t peer : listed)
+        if (!now.count(peer)) links.Disconnect(peer);
+    listed.swap(now);
+}
+
 void CModuleLan::ApplyServerList(const std::vector<SFsaServer>& servers) {
     if (m_Halted || !m_Client) return;
-    std::set<int64_t> listed;
-    for (const SFsaServer& server : servers) {
-        if (server.rcid == m_Settings.ownId) continue;
-        listed.insert(server.rcid);
-        m_Client->Connect(server.rcid, server.name, server.host, server.port);
-    }
-    for (int64_t peer : m_Listed)
-        if (!listed.count(peer)) m_Client->Disconnect(peer);
-    m_Listed.swap(listed);
+    struct SLinks final : IFsaPeerLinks {
+        explicit SLinks(fsa::CClientEngine& c) : client(c) {}
+        void Connect(const SFsaServer& s) override { client.Connect(s.rcid, s.name, s.host, s.port); }
+        void Disconnect(int64_t rcid) override { client.Disconnect(rcid); }
+        fsa::CClientEngine& client;
+    } links(*m_Client);
+    ApplyFsaServers(m_Settings.ownId, servers, m_Listed, links);
 }
 
 void CModuleLan::Halt() {

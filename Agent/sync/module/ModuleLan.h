@@ -34,8 +34,22 @@ struct SFsaServer {
 };
 
 // The body's servers; false (and nothing in `out`) when the body or any entry is malformed: an
-// rcid that is not a positive number, an empty host, or a port outside 1-65535.
+// rcid that is not a positive number, a host that is empty, longer than 255 bytes or holds a
+// space, control character or NUL, or a port outside 1-65535.
 bool ParseFsaServerList(const std::string& body, std::vector<SFsaServer>& out);
+
+// Where a peer list goes: the client engine's connections.
+class IFsaPeerLinks {
+public:
+    virtual ~IFsaPeerLinks() = default;
+    virtual void Connect(const SFsaServer& server) = 0;
+    virtual void Disconnect(int64_t rcid) = 0;
+};
+
+// Applies a new list: every listed peer but this agent (ownId) is connected, the peers of the
+// last list (`listed`) no longer listed are disconnected; `listed` becomes the new list's peers.
+void ApplyFsaServers(int64_t ownId, const std::vector<SFsaServer>& servers, std::set<int64_t>& listed,
+                     IFsaPeerLinks& links);
 
 // What this agent holds, as the serving side asks: the sync engine's synced and arriving files
 // and its LAN cache rows. Calls wait for the engine thread; a halted engine answers "nothing".

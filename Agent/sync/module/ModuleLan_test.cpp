@@ -33,6 +33,13 @@ TEST(FsaServerList, AWellFormedListGivesEveryPeerAndAnythingMalformedGivesNone) 
         {"port too large", R"({"servers":[{"rcid":7,"host":"h","port":65536}]})", false, 0},
         {"no host", R"({"servers":[{"rcid":7,"port":1}]})", false, 0},
         {"empty host", R"({"servers":[{"rcid":7,"host":"","port":1}]})", false, 0},
+        // The resolver would read only "127.0.0.1" while the log shows the whole text.
+        {"NUL in host", R"({"servers":[{"rcid":7,"host":"127.0.0.1\u0000.x","port":1}]})", false, 0},
+        {"space in host", R"({"servers":[{"rcid":7,"host":"a b","port":1}]})", false, 0},
+        {"host of 256 bytes", R"({"servers":[{"rcid":7,"host":")" + std::string(256, 'h') + R"(","port":1}]})",
+         false, 0},
+        {"host of 255 bytes", R"({"servers":[{"rcid":7,"host":")" + std::string(255, 'h') + R"(","port":1}]})",
+         true, 1},
         // One bad entry spoils the list: a half-applied list would disconnect listed peers.
         {"one good, one bad", R"({"servers":[{"rcid":7,"host":"h","port":1},{"rcid":8}]})", false, 0},
     };
@@ -47,6 +54,34 @@ TEST(FsaServerList, AWellFormedListGivesEveryPeerAndAnythingMalformedGivesNone) 
     EXPECT_EQ(servers[1].name, "b");
     EXPECT_EQ(servers[1].host, "10.0.0.2");
     EXPECT_EQ(servers[1].port, 50000);
+}
+
+TEST(FsaServerList, EachListConnectsItsPeersButThisAgentAndDisconnectsThoseItDropped) {
+    struct SLinks : IFsaPeerLinks {
+        void Connect(const SFsaServer& s) override { log.push_back("+" + std::to_string(s.rcid)); }
+        void Disconnect(int64_t rcid) override { log.push_back("-" + std::to_string(rcid)); }
+        std::vector<std::string> log;
+    } links;
+    auto list = [](std::vector<int64_t> ids) {
+        std::vector<SFsaServer> out;
+        for (int64_t id : ids) out.push_back({id, "n", "127.0.0.1", 4848});
+        return out;
+    };
+    std::set<int64_t> listed;
+    struct SCase {
+        std::vector<int64_t> ids;
+        std::vector<std::string> log;
+    } cases[] = {
+        {{8, 5, 9}, {"+8", "+9"}},  // 5 is this agent
+        {{9, 10}, {"+9", "+10", "-8"}},
+        {{}, {"-9", "-10"}},
+        {{}, {}},
+    };
+    for (const SCase& c : cases) {
+        links.log.clear();
+        ApplyFsaServers(5, list(c.ids), listed, links);
+        EXPECT_EQ(links.log, c.log) << ::testing::PrintToString(c.ids);
+    }
 }
 
 // The engine's database as the rows see it: work runs at once, posted work is queued until

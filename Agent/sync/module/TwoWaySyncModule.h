@@ -221,6 +221,8 @@ public:
     // Whether the LAN engines run, and the port peers reach this agent on (0: none).
     bool LanRunning();
     uint16_t LanPort();
+    // The LAN side while it runs, else null; held, it outlives a switch that halts it.
+    std::shared_ptr<CModuleLan> Lan();
 
     // --- The service's sync messages (main loop; registered only while they may reach the engine) ---
     void HandleMessage(CMessage& message);
@@ -241,7 +243,6 @@ private:
     // Makes or halts the LAN engines as the setting and the sync state say (main loop).
     void UpdateLan();
     void StopLan();
-    std::shared_ptr<CModuleLan> Lan();
     void HandleFsaServerList(const std::string& body);
 
     // Event senders of the events' vocabulary (TwoWaySyncModuleEvents.cpp).

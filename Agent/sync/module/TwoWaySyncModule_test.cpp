@@ -5,6 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <functional>
 
@@ -335,6 +340,172 @@ TEST_F(TwoWaySyncModuleTest, ARefusedSyncSequenceAtLoginRecoversWithTheNextLogin
     ASSERT_EQ(doc["logins"].GetInt(), 2);
     EXPECT_STREQ(doc["last_login"]["agent"]["sync-sequence"].GetString(), "10");
     EXPECT_EQ(m_Log.Count("CRecoverSyncSequenceCommand::Process clear"), 1u);
+}
+
+
+// LAN transfer switched by its setting while sync runs, over the logged-in session: the engines,
+// the listener the login names in "fsaport", and the one reconnect that tells the service.
+class TwoWaySyncModuleLanTest : public TwoWaySyncModuleTest {
+protected:
+    void BeforeInitialize() override {
+        TwoWaySyncModuleTest::BeforeInitialize();
+        m_Config->lan_transfer = true;
+    }
+    // The loaded settings set the trace level: the engines' lines are at 4.
+    void Start(bool syncOn) {
+        TwoWaySyncModuleTest::Start(syncOn);
+        m_Log.SetTraceLevel(4);
+    }
+    void SetLan(bool on) {
+        m_Config->lan_transfer = on;
+        m_Module.ConfigurationUserInfoChanged();
+    }
+    rapidjson::Document Summary() {
+        rapidjson::Document doc;
+        EXPECT_TRUE(json::ParseObject(doc, m_Emulator.Control(R"({"op": "summary"})")));
+        return doc;
+    }
+    int Logins() {
+        rapidjson::Document doc = Summary();
+        return doc.HasMember("logins") ? doc["logins"].GetInt() : -1;
+    }
+    // The last login's "fsaport", "" when it had none.
+    std::string LoginPort() {
+        rapidjson::Document doc = Summary();
+        if (!doc.HasMember("last_login") || !doc["last_login"].IsObject()) return "?";
+        const auto& agent = doc["last_login"]["agent"];
+        return agent.HasMember("fsaport") ? agent["fsaport"].GetString() : "";
+    }
+    // Waits for the n-th login to be done.
+    void WaitForLogin(int n) {
+        ASSERT_TRUE(Pump([&] {
+            return Logins() >= n && m_Session->ConnectionStatus() == kConnectionStatusLoggedIn;
+        })) << m_Emulator.Log();
+        ASSERT_EQ(Logins(), n);
+    }
+    // The session's reconnects asked for since the log was cleared.
+    size_t Reconnects() {
+        const std::string all = "\n" + m_Log.All();
+        size_t n = 0;
+        for (size_t at = all.find("\n3 Reconnect\n"); at != std::string::npos; at = all.find("\n3 Reconnect\n", at + 1))
+            ++n;
+        return n;
+    }
+    // A TCP connection to the port on loopback, closed with the object.
+    struct SConnection {
+        explicit SConnection(uint16_t port) : fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+            sockaddr_in to{};
+            to.sin_family = AF_INET;
+            to.sin_port = htons(port);
+            to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            connected = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+        }
+        ~SConnection() {
+            if (fd >= 0) ::close(fd);
+        }
+        int fd;
+        bool connected = false;
+    };
+    // Whether a TCP connection to the port on loopback is taken.
+    static bool Accepts(uint16_t port) { return SConnection(port).connected; }
+};
+
+TEST_F(TwoWaySyncModuleLanTest, TheSettingMakesAndHaltsBothEnginesAndTheListenerAndReconnectsOnce) {
+    ASSERT_NO_FATAL_FAILURE(Start(true));
+    ASSERT_TRUE(m_Module.SyncStarted());
+    ASSERT_TRUE(m_Module.LanRunning()) << m_Log.All();
+    std::shared_ptr<CModuleLan> lan = m_Module.Lan();
+    ASSERT_TRUE(lan && lan->Client() && lan->Server());
+    // What a download naming a peer asks before it takes the LAN road.
+    EXPECT_TRUE(m_Module.HasLanClient());
+    // Peers are told the port at login, on the address the service sees.
+    EXPECT_EQ(m_Module.LanPort(), 0);
+    ASSERT_NO_FATAL_FAILURE(LogIn());
+    const uint16_t port = m_Module.LanPort();
+    ASSERT_NE(port, 0);
+    EXPECT_EQ(LoginPort(), std::to_string(port));
+    EXPECT_TRUE(Accepts(port));
+
+    // A peer listed by the service gives the client engine a connection to halt.
+    rapidjson::Document pushed;
+    ASSERT_TRUE(json::ParseObject(
+        pushed,
+        m_Emulator.Control(R"({"op": "push_frame", "type": 225, "text": )"
+                           R"("{\"servers\":[{\"rcid\":8,\"name\":\"b\",\"host\":\"127.0.0.1\",\"port\":1}]}"})")));
+    ASSERT_TRUE(Pump([&] { return m_Log.Count("FSA client create") == 1; })) << m_Log.All();
+
+    // A peer that connected and says nothing: the server's Halt shuts its connection down and
+    // waits for it to end.
+    auto silent = std::make_unique<SConnection>(port);
+    ASSERT_TRUE(silent->connected);
+    ASSERT_TRUE(Pump([&] { return m_Log.Count("Start connection conn=") == 2; })) << m_Log.All();
+
+    // Off (settings-changed hint 0x1): server engine first, then the client; the listener closes
+    // and the service learns it through one new login without the port.
+    m_Log.Clear();
+    SetLan(false);
+    silent.reset();
+    EXPECT_FALSE(m_Module.LanRunning());
+    EXPECT_EQ(m_Module.Lan(), nullptr);
+    EXPECT_EQ(m_Module.LanPort(), 0);
+    EXPECT_EQ(lan->Client(), nullptr);
+    EXPECT_EQ(lan->Server(), nullptr);
+    lan.reset();
+    // Such a download is now answered "CONTENT_NEEDED" and the service sends the content.
+    EXPECT_FALSE(m_Module.HasLanClient());
+    // Each engine ends by withdrawing its signature requests: the first to do so is the server,
+    // whose connections had all finished by then.
+    const std::string halted = m_Log.All();
+    const size_t server = halted.find("FSA server connections finished");
+    const size_t first = halted.find("FSA cancel all signature requests");
+    ASSERT_NE(server, std::string::npos) << halted;
+    ASSERT_NE(first, std::string::npos) << halted;
+    EXPECT_LT(server, first) << halted;
+    EXPECT_EQ(m_Log.Count("FSA cancel all signature requests"), 2u) << halted;
+    // The silent peer's connection ended within the server's 101 looks 50 ms apart: Halt did
+    // not give up on it.
+    EXPECT_LT(m_Log.Count("FSA server closing connections"), 101u) << halted;
+    EXPECT_EQ(Reconnects(), 1u);
+    EXPECT_FALSE(Accepts(port));
+    ASSERT_NO_FATAL_FAILURE(WaitForLogin(2));
+    EXPECT_EQ(LoginPort(), "");
+
+    // The same hint with nothing switched keeps the connection.
+    m_Log.Clear();
+    m_Module.ConfigurationUserInfoChanged();
+    EXPECT_EQ(Reconnects(), 0u);
+
+    // On again: new engines and listener, one more login naming its port.
+    SetLan(true);
+    ASSERT_TRUE(m_Module.LanRunning());
+    EXPECT_EQ(Reconnects(), 1u);
+    ASSERT_NO_FATAL_FAILURE(WaitForLogin(3));
+    const uint16_t again = m_Module.LanPort();
+    ASSERT_NE(again, 0);
+    EXPECT_EQ(LoginPort(), std::to_string(again));
+    EXPECT_TRUE(Accepts(again));
+
+    // Sync stopping takes the LAN side with it.
+    m_Log.Clear();
+    SetSyncSetting(false);
+    EXPECT_EQ(Reconnects(), 1u);
+    EXPECT_FALSE(m_Module.LanRunning());
+    EXPECT_FALSE(Accepts(again));
+    ASSERT_NO_FATAL_FAILURE(WaitForLogin(4));
+    EXPECT_EQ(LoginPort(), "");
+}
+
+TEST_F(TwoWaySyncModuleLanTest, WithoutSyncTheSettingMakesNoEngineAndTheLoginNoPort) {
+    ASSERT_NO_FATAL_FAILURE(Start(false));
+    EXPECT_FALSE(m_Module.LanRunning());
+    ASSERT_NO_FATAL_FAILURE(LogIn());
+    EXPECT_EQ(LoginPort(), "");
+    // Nothing switched as far as the service can see: no reconnect.
+    m_Log.Clear();
+    SetLan(false);
+    SetLan(true);
+    EXPECT_EQ(Reconnects(), 0u);
+    EXPECT_FALSE(m_Module.LanRunning());
 }
 
 
