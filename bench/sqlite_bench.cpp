@@ -13,6 +13,11 @@
 //
 //     sqlite_bench [rows, default 200000] [rows per batch, default 1000] [rounds, default 3]
 //
+// The sync engine's way: a new command for every lookup, made from the statement's text, 1000 to a
+// transaction, with the connection's kept statements (keepstatements: prepared once, found again
+// by text) and with every command prepared afresh; both against the tool's script of the same
+// SELECT statements in the same transactions (which parses every one).
+//
 // Each round starts from a new database file in a temporary folder and creates the schema in the
 // timed part on both sides. The tool pays its process start-up (one process per round, a few
 // milliseconds); ours opens its connection in every round. The database file is in the page
@@ -247,6 +252,32 @@ int main(int argc, char** argv) {
             return false;
         }
     });
+    // A command per lookup, as the sync engine makes them, 1000 to a transaction as the engine
+    // works inside its transactions: capacity 0 prepares each one.
+    auto commandPerLookup = [&](size_t capacity) {
+        try {
+            sqlite3x::sqlite3_connection c;
+            c.open(db);
+            c.keepstatements(capacity);
+            long long found = 0;
+            for (size_t at = 0; at < probe.size(); at += 1000) {
+                sqlite3x::sqlite3_transaction t(c);
+                for (size_t i = at; i < std::min(probe.size(), at + 1000); ++i) {
+                    sqlite3x::sqlite3_command select(c, "SELECT id, size, modified FROM files WHERE path = ?");
+                    select.bind(1, rows[probe[i]].path);
+                    sqlite3x::sqlite3_reader reader = select.executereader();
+                    if (reader.read() && reader.getint64(0) == rows[probe[i]].id) ++found;
+                }
+                t.commit();
+            }
+            return found == (long long)probe.size();
+        } catch (const sqlite3x::database_error& e) {
+            fprintf(stderr, "select: %s\n", e.what());
+            return false;
+        }
+    };
+    double oursKept = BestOf(rounds, &ok, [&] { return commandPerLookup(128); });
+    double oursPerCall = BestOf(rounds, &ok, [&] { return commandPerLookup(0); });
     const std::string selectOut = dir.File("select.out");
     auto answered = [&](const char* what) {
         std::ifstream in(selectOut);
@@ -268,6 +299,12 @@ int main(int argc, char** argv) {
     Report("sqlite insert, txn/batch", double(count), "rows/s", oursBatched, "sqlite3 < same txns", toolBatched);
     Report("sqlite indexed select", double(lookups), "ops/s", oursSelect, "sqlite3 < select.sql", toolSelect);
     Report("sqlite select, 1000/txn", double(lookups), "ops/s", oursSelectGrouped, "sqlite3 < same 1000/txn",
+           toolSelectGrouped);
+    Report("sqlite cmd/lookup, kept", double(lookups), "ops/s", oursKept, "sqlite3 < same 1000/txn",
+           toolSelectGrouped);
+    Report("sqlite cmd/lookup, kept", double(lookups), "ops/s", oursKept, "ours, prepared per call",
+           oursPerCall);
+    Report("sqlite cmd/lookup, per call", double(lookups), "ops/s", oursPerCall, "sqlite3 < same 1000/txn",
            toolSelectGrouped);
     printf("the tool pays its process start-up in every round; ours pays its connection's opening\n");
     printf("ratio > 1: ours is faster\n");

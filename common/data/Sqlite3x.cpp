@@ -29,6 +29,7 @@ database_error::database_error(sqlite3_connection& connection)
 
 sqlite3_connection::~sqlite3_connection() {
     finalizekept();
+    finalizecached();
     if (m_Db) sqlite3_close(m_Db);
 }
 
@@ -56,6 +57,7 @@ void sqlite3_connection::open(const std::string& path, int flags, const char* vf
 void sqlite3_connection::close() {
     if (!m_Db) return;
     finalizekept();
+    finalizecached();
     if (sqlite3_close(m_Db) != SQLITE_OK) throw database_error(*this);
     m_Db = nullptr;
 }
@@ -93,6 +95,61 @@ void sqlite3_connection::finalizekept() {
     for (SKept& kept : m_Kept)
         if (!kept.m_InUse) sqlite3_finalize(kept.m_Statement);
     m_Kept.clear();
+}
+
+void sqlite3_connection::keepstatements(size_t capacity) {
+    if (capacity != m_CacheCapacity) finalizecached();
+    m_CacheCapacity = capacity;
+}
+
+::sqlite3_stmt* sqlite3_connection::takecached(std::string_view sql, SCached*& entry) {
+    entry = nullptr;
+    auto found = m_Cached.find(sql);
+    if (found != m_Cached.end() && !found->second.m_InUse) {
+        found->second.m_InUse = true;
+        found->second.m_LastUse = ++m_CacheUses;
+        entry = &found->second;
+        return found->second.m_Statement;
+    }
+    bool keep = found == m_Cached.end();
+    ::sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v3(m_Db, sql.data(), static_cast<int>(sql.size()), keep ? SQLITE_PREPARE_PERSISTENT : 0,
+                           &statement, nullptr) != SQLITE_OK)
+        throw database_error(*this);
+    // A text of only blanks or comments has no statement to keep.
+    if (!keep || !statement) return statement;
+    if (m_Cached.size() >= m_CacheCapacity) {
+        auto oldest = m_Cached.end();
+        for (auto it = m_Cached.begin(); it != m_Cached.end(); ++it)
+            if (!it->second.m_InUse && (oldest == m_Cached.end() || it->second.m_LastUse < oldest->second.m_LastUse))
+                oldest = it;
+        // Every kept statement is in use: this one stays the command's own.
+        if (oldest == m_Cached.end()) return statement;
+        sqlite3_finalize(oldest->second.m_Statement);
+        m_Cached.erase(oldest);
+    }
+    auto added = m_Cached.emplace(std::string(sql), SCached{statement, true, ++m_CacheUses}).first;
+    entry = &added->second;
+    return statement;
+}
+
+void sqlite3_connection::givecached(SCached* entry, unsigned long long generation, ::sqlite3_stmt* statement) {
+    if (generation != m_CacheGeneration) {
+        sqlite3_finalize(statement);
+        return;
+    }
+    // A failed step's error comes back from reset: it was reported when the step failed.
+    sqlite3_reset(statement);
+    sqlite3_clear_bindings(statement);
+    entry->m_InUse = false;
+}
+
+void sqlite3_connection::finalizecached() {
+    // As with the kept statements, one in use is finalized by its command.
+    for (auto& [sql, cached] : m_Cached)
+        if (!cached.m_InUse) sqlite3_finalize(cached.m_Statement);
+    m_Cached.clear();
+    ++m_CacheGeneration;
 }
 
 void sqlite3_connection::ensureopen() const {
@@ -157,18 +214,23 @@ std::string sqlite3_connection::executestring(const std::string& sql) {
 // --- command ----------------------------------------------------------------------------------
 
 sqlite3_command::sqlite3_command(sqlite3_connection& connection, const char* sql) : m_Connection(connection) {
-    connection.ensureopen();
-    if (sqlite3_prepare_v2(connection.db(), sql, -1, &m_Statement, nullptr) != SQLITE_OK)
-        throw database_error(connection);
-    m_ColumnCount = sqlite3_column_count(m_Statement);
+    prepare(sql);
 }
 
 sqlite3_command::sqlite3_command(sqlite3_connection& connection, const std::string& sql) : m_Connection(connection) {
-    connection.ensureopen();
+    prepare(sql);
+}
+
+void sqlite3_command::prepare(std::string_view sql) {
+    m_Connection.ensureopen();
     if (sql.size() > static_cast<size_t>(INT_MAX)) throw database_error("statement too long");
-    if (sqlite3_prepare_v2(connection.db(), sql.data(), static_cast<int>(sql.size()), &m_Statement, nullptr) !=
-        SQLITE_OK)
-        throw database_error(connection);
+    if (m_Connection.m_CacheCapacity > 0) {
+        m_Statement = m_Connection.takecached(sql, m_Cached);
+        m_CachedGeneration = m_Connection.m_CacheGeneration;
+    } else if (sqlite3_prepare_v2(m_Connection.db(), sql.data(), static_cast<int>(sql.size()), &m_Statement,
+                                  nullptr) != SQLITE_OK) {
+        throw database_error(m_Connection);
+    }
     m_ColumnCount = sqlite3_column_count(m_Statement);
 }
 
@@ -186,6 +248,7 @@ sqlite3_command::sqlite3_command(sqlite3_connection& connection, const char* sql
 
 sqlite3_command::~sqlite3_command() {
     if (m_Kept) m_Connection.givekept(m_Statement);
+    else if (m_Cached) m_Connection.givecached(m_Cached, m_CachedGeneration, m_Statement);
     else sqlite3_finalize(m_Statement);
 }
 
@@ -280,7 +343,11 @@ bool sqlite3_reader::read() {
     if (!m_Command) throw database_error("reader is closed");
     // A text of only blanks or comments prepares to no statement: there is nothing to run.
     if (!m_Command->m_Statement) return false;
-    switch (sqlite3_step(m_Command->m_Statement)) {
+    int rc = sqlite3_step(m_Command->m_Statement);
+    // A statement prepared before a schema change is prepared again by the step, and a "*" may
+    // now stand for other columns.
+    m_Command->m_ColumnCount = sqlite3_column_count(m_Command->m_Statement);
+    switch (rc) {
         case SQLITE_ROW:
             return true;
         case SQLITE_DONE:

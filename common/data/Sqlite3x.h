@@ -8,8 +8,11 @@
 // Nothing here locks: a connection and everything made from it belong to one thread at a time.
 #include <sqlite3.h>
 
+#include <functional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace sqlite3x {
@@ -73,8 +76,24 @@ public:
     // Throws "database is not open" when no database is open.
     void ensureopen() const;
 
+    // Keeps the statements of commands made from text prepared, by their text, for the next
+    // command of the same text: at most capacity of them, the least recently used idle one making
+    // room. A statement in use is never handed out twice (a nested command of the same text
+    // prepares its own). SQLite prepares a kept statement again by itself when the schema has
+    // changed. 0 (the default) prepares every command afresh; a change finalizes what is idle.
+    void keepstatements(size_t capacity);
+
 private:
     friend class sqlite3_command;
+    struct SCached {
+        ::sqlite3_stmt* m_Statement;
+        bool m_InUse;
+        unsigned long long m_LastUse;
+    };
+    struct STextHash {
+        using is_transparent = void;
+        size_t operator()(std::string_view text) const { return std::hash<std::string_view>()(text); }
+    };
     struct SKept {
         const char* m_Sql;
         ::sqlite3_stmt* m_Statement;
@@ -84,9 +103,19 @@ private:
     ::sqlite3_stmt* takekept(const char* sql);
     void givekept(::sqlite3_stmt* statement);
     void finalizekept();
+    // Sets entry to the cache entry the statement came from, null when it is the command's own.
+    ::sqlite3_stmt* takecached(std::string_view sql, SCached*& entry);
+    // generation: the cache's when the statement was taken; a cache dropped since then no longer
+    // holds the entry, and the statement is finalized.
+    void givecached(SCached* entry, unsigned long long generation, ::sqlite3_stmt* statement);
+    void finalizecached();
 
     ::sqlite3* m_Db = nullptr;
     std::vector<SKept> m_Kept;
+    std::unordered_map<std::string, SCached, STextHash, std::equal_to<>> m_Cached;
+    size_t m_CacheCapacity = 0;
+    unsigned long long m_CacheUses = 0;
+    unsigned long long m_CacheGeneration = 0;
 };
 
 class sqlite3_command {
@@ -123,10 +152,13 @@ public:
 private:
     friend class sqlite3_reader;
     void check(int rc);
+    void prepare(std::string_view sql);
 
     sqlite3_connection& m_Connection;
     ::sqlite3_stmt* m_Statement = nullptr;
     bool m_Kept = false;
+    sqlite3_connection::SCached* m_Cached = nullptr;
+    unsigned long long m_CachedGeneration = 0;
     int m_Readers = 0;
     int m_ColumnCount = 0;
 };

@@ -4,8 +4,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "tests/support/TempFolder.h"
 
@@ -330,4 +333,186 @@ TEST_F(SqliteTest, KeptStatementsAreReusedResetAndSurviveNestingAndClose) {
     sqlite3_command fresh(m_Db, kSelect, kept_statement);
     fresh.bind(1, 7LL);
     EXPECT_EQ(fresh.executeint(), 0);
+}
+
+namespace {
+
+// The statements SQLite holds for the connection: what the connection keeps plus any live ones.
+std::vector<std::string> LiveStatements(sqlite3_connection& db) {
+    std::vector<std::string> texts;
+    for (sqlite3_stmt* s = sqlite3_next_stmt(db.db(), nullptr); s; s = sqlite3_next_stmt(db.db(), s))
+        texts.push_back(sqlite3_sql(s));
+    std::sort(texts.begin(), texts.end());
+    return texts;
+}
+
+std::vector<std::string> Names(sqlite3_connection& db, const std::string& sql, long long bound) {
+    sqlite3_command command(db, sql);
+    command.bind(1, bound);
+    std::vector<std::string> names;
+    sqlite3_reader reader = command.executereader();
+    while (reader.read()) names.push_back(reader.getstring(0));
+    return names;
+}
+
+struct SKeptTextCase {
+    const char* m_Name;
+    size_t m_Capacity;
+    std::function<void(sqlite3_connection&)> m_Run;
+    // What stays prepared afterwards, sorted.
+    std::vector<std::string> m_Left;
+};
+
+const char kByValue[] = "select name from t where value >= ? order by id";
+
+}  // namespace
+
+// Each case starts from t holding ("a", 1), ("b", 5), ("c", 9).
+TEST(SqliteKeptText, CommandsOfTheSameTextShareOneStatementSafely) {
+    const SKeptTextCase cases[] = {
+        {"reused, the binding of the last use cleared", 4,
+         [](sqlite3_connection& db) {
+             for (const char* name : {"d", "e"}) {
+                 sqlite3_command insert(db, std::string("insert into t (name, value) values (?, ?)"));
+                 insert.bind(1, name, -1);
+                 if (name[0] == 'd') insert.bind(2, 42);
+                 insert.executenonquery();
+             }
+             EXPECT_EQ(db.executeint("select count(*) from t where value is null"), 1);
+             EXPECT_EQ(db.executestring("select name from t where value is null"), "e");
+         },
+         {"insert into t (name, value) values (?, ?)", "select count(*) from t where value is null",
+          "select name from t where value is null"}},
+        {"nested use of the same text gets its own statement", 4,
+         [](sqlite3_connection& db) {
+             std::vector<std::string> outer, inner;
+             sqlite3_command command(db, kByValue);
+             command.bind(1, 0);
+             sqlite3_reader reader = command.executereader();
+             while (reader.read()) {
+                 outer.push_back(reader.getstring(0));
+                 for (const std::string& name : Names(db, kByValue, 5)) inner.push_back(name);
+             }
+             EXPECT_EQ(outer, (std::vector<std::string>{"a", "b", "c"}));
+             EXPECT_EQ(inner, (std::vector<std::string>{"b", "c", "b", "c", "b", "c"}));
+         },
+         {kByValue}},
+        {"a reader left mid-way does not leak its row into the next use", 4,
+         [](sqlite3_connection& db) {
+             {
+                 sqlite3_command command(db, kByValue);
+                 command.bind(1, 0);
+                 sqlite3_reader reader = command.executereader();
+                 ASSERT_TRUE(reader.read());
+             }
+             EXPECT_EQ(Names(db, kByValue, 0), (std::vector<std::string>{"a", "b", "c"}));
+         },
+         {kByValue}},
+        {"a column added after the statement was kept shows in \"*\"", 4,
+         [](sqlite3_connection& db) {
+             const std::string all = "select * from t where id = 1";
+             EXPECT_EQ(sqlite3_command(db, all).columncount(), 3);
+             db.executenonquery("alter table t add column extra text default 'x'");
+             sqlite3_command command(db, all);
+             sqlite3_reader reader = command.executereader();
+             ASSERT_TRUE(reader.read());
+             EXPECT_EQ(command.columncount(), 4);
+             EXPECT_EQ(reader.getstring(3), "x");
+             reader.close();
+             sqlite3_command info(db, "pragma table_info(t)");
+             int columns = 0;
+             for (sqlite3_reader rows = info.executereader(); rows.read();) ++columns;
+             EXPECT_EQ(columns, 4);
+         },
+         {"alter table t add column extra text default 'x'", "pragma table_info(t)", "select * from t where id = 1"}},
+        {"a table dropped and made again under a kept statement", 4,
+         [](sqlite3_connection& db) {
+             EXPECT_EQ(Names(db, kByValue, 0).size(), 3u);
+             // An idle kept statement holds no lock on the table.
+             db.executenonquery("drop table t");
+             EXPECT_NE(ErrorText([&] { Names(db, kByValue, 0); }).find("no such table"), std::string::npos);
+             db.executenonquery("create table t (value integer, name text, id integer primary key)");
+             db.executenonquery("insert into t values (3, 'z', 1)");
+             EXPECT_EQ(Names(db, kByValue, 0), (std::vector<std::string>{"z"}));
+         },
+         {"create table t (value integer, name text, id integer primary key)", "drop table t",
+          "insert into t values (3, 'z', 1)", kByValue}},
+        {"a failed step leaves the statement usable", 4,
+         [](sqlite3_connection& db) {
+             const std::string insert = "insert into t (id, name) values (?, 'again')";
+             auto run = [&](int id) {
+                 sqlite3_command command(db, insert);
+                 command.bind(1, id);
+                 command.executenonquery();
+             };
+             EXPECT_NE(ErrorText([&] { run(1); }).find("UNIQUE"), std::string::npos);
+             run(10);
+             EXPECT_EQ(db.executeint("select count(*) from t"), 4);
+         },
+         {"insert into t (id, name) values (?, 'again')", "select count(*) from t"}},
+        {"the least recently used idle statement makes room", 2,
+         [](sqlite3_connection& db) {
+             db.executeint("select 1");
+             db.executeint("select 2");
+             db.executeint("select 1");
+             db.executeint("select 3");
+         },
+         {"select 1", "select 3"}},
+        {"with every kept statement in use a new text stays the command's own", 1,
+         [](sqlite3_connection& db) {
+             sqlite3_command outer(db, kByValue);
+             outer.bind(1, 0);
+             sqlite3_reader reader = outer.executereader();
+             ASSERT_TRUE(reader.read());
+             EXPECT_EQ(db.executeint("select count(*) from t"), 3);
+             EXPECT_EQ(LiveStatements(db), (std::vector<std::string>{kByValue}));
+         },
+         {kByValue}},
+        {"blanks and comments keep nothing", 4, [](sqlite3_connection& db) { db.executenonquery("  -- nothing\n"); },
+         {}},
+        {"nothing kept without a capacity", 0,
+         [](sqlite3_connection& db) { EXPECT_EQ(Names(db, kByValue, 5).size(), 2u); },
+         {}},
+    };
+    for (const SKeptTextCase& c : cases) {
+        SCOPED_TRACE(c.m_Name);
+        sqlite3_connection db;
+        db.open(":memory:");
+        db.executenonquery("create table t (id integer primary key, name text, value integer)");
+        db.executenonquery("insert into t (name, value) values ('a', 1), ('b', 5), ('c', 9)");
+        db.keepstatements(c.m_Capacity);
+        c.m_Run(db);
+        std::vector<std::string> left(c.m_Left.begin(), c.m_Left.end());
+        std::sort(left.begin(), left.end());
+        EXPECT_EQ(LiveStatements(db), left);
+        EXPECT_NO_THROW(db.close());
+    }
+}
+
+// Closing finalizes what is idle; a statement in use keeps the database busy as any live command
+// does, and its command still ends cleanly after the close; the reopened connection keeps anew.
+TEST(SqliteKeptText, CloseAndCapacityChangeFinalizeIdleStatements) {
+    sqlite3_connection db;
+    db.open(":memory:");
+    db.keepstatements(8);
+    db.executenonquery("create table t (v integer)");
+    {
+        sqlite3_command live(db, "select count(*) from t");
+        EXPECT_EQ(live.executeint(), 0);
+        EXPECT_THROW(db.close(), database_error);
+        EXPECT_EQ(LiveStatements(db), (std::vector<std::string>{"select count(*) from t"}));
+    }
+    EXPECT_TRUE(LiveStatements(db).empty());
+    db.close();
+    db.open(":memory:");
+    db.executenonquery("create table t (v integer)");
+    EXPECT_EQ(db.executeint("select count(*) from t"), 0);
+    EXPECT_EQ(LiveStatements(db).size(), 2u);
+    {
+        sqlite3_command live(db, "select count(*) from t");
+        db.keepstatements(0);
+        EXPECT_EQ(LiveStatements(db), (std::vector<std::string>{"select count(*) from t"}));
+        EXPECT_EQ(live.executeint(), 0);
+    }
+    EXPECT_TRUE(LiveStatements(db).empty());
 }

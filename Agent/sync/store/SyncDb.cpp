@@ -232,6 +232,10 @@ const char kCreateFsaCachedFiles[] =
 
 const char kFsaCachedFilesIndex[] = "create index fsa_cached_files_server_id_index on fsa_cached_files (server_id)";
 
+// Comfortably above the texts the engine runs in one pass; the record updates vary with the
+// columns they change.
+constexpr size_t kKeptStatements = 128;
+
 const char kSetProperty[] = "insert or replace into sync_properties (name,value) values (?, ?)";
 const char kCollationVersionKey[] = "collation-version";
 
@@ -266,6 +270,9 @@ void CSyncDb::Open(const std::string& path, const std::string&) {
     try {
         CreatePrivateFile(path);
         open(path);
+        // The engine runs a small set of texts again and again; parsing them anew was a quarter
+        // of its thread's time while a download placed many small files.
+        keepstatements(kKeptStatements);
         Prepare();
     } catch (...) {
         VLOG(1, "Failed sync db open: " << path << ": " << CurrentExceptionText());
