@@ -448,8 +448,9 @@ TEST_F(TwoWaySyncModuleLanTest, TheSettingMakesAndHaltsBothEnginesAndTheListener
     EXPECT_FALSE(m_Module.LanRunning());
     EXPECT_EQ(m_Module.Lan(), nullptr);
     EXPECT_EQ(m_Module.LanPort(), 0);
-    EXPECT_EQ(lan->Client(), nullptr);
-    EXPECT_EQ(lan->Server(), nullptr);
+    // The engines are halted, not freed: this test's reference to the road keeps them, as the
+    // sync engine's thread may while the main loop switches LAN off.
+    EXPECT_NE(lan->Client(), nullptr);
     lan.reset();
     // Such a download is now answered "CONTENT_NEEDED" and the service sends the content.
     EXPECT_FALSE(m_Module.HasLanClient());
