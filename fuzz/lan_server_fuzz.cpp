@@ -20,6 +20,7 @@
 #include "Agent/lan/Frame.h"
 #include "Agent/lan/Payloads.h"
 #include "Agent/lan/server/ServerAdapters.h"
+#include "Agent/lan/server/ServerEngine.h"
 #include "Agent/lan/server/ServerServices.h"
 #include "Agent/lan/server/UploadQueue.h"
 #include "Agent/lan/transfer/CacheManager.h"
@@ -199,24 +200,8 @@ public:
 
 // A push as the server engine reads it.
 void Push(ILanCacheView& cache, CDownloadHandler& download, const CMessage& message) {
-    const SPayload p = ReadPayload(message, ESide::kClient);
-    if (!p.valid) {
-        if (p.Has("transferid")) download.SendError(uint32_t(p.Uint64("transferid")), ERR_INVALID_REQUEST);
-        return;
-    }
     DownloadRequest request;
-    request.transferId = uint32_t(p.Uint64("transferid"));
-    request.md5 = p.String("md5");
-    request.fileKey = p.String("key");
-    request.projectId = p.String("projectid");
-    request.parentId = p.String("parentid");
-    request.serverId = p.String("serverid");
-    request.size = p.Int64("size");
-    request.timestamp = p.Int64("timestamp");
-    request.projectPath = p.String("projectpath");
-    request.changedBy = p.String("changedby");
-    request.changedById = p.Int64("changedbyid");
-    cache.StartTransfer(download, request);
+    if (ReadPushRequest(message, download, request)) cache.StartTransfer(download, request);
 }
 
 // Only the cache's folders and its files are in the private folder.

@@ -237,15 +237,12 @@ void CServerEngine::HandleHasFileCheck(SConnectionInfo* record, const CMessage& 
     record->handler().Send(answer);
 }
 
-void CServerEngine::HandleRequestCacheFile(SConnectionInfo* record, const CMessage& message) {
+bool ReadPushRequest(const CMessage& message, CDownloadHandler& download, DownloadRequest& request) {
     const SPayload p = ReadPayload(message, ESide::kClient);
-    CDownloadHandler& download = record->parts->download;
     if (!p.valid) {
-        // Answered where the peer can tell which push it was, dropped otherwise.
         if (p.Has("transferid")) download.SendError(uint32_t(p.Uint64("transferid")), ERR_INVALID_REQUEST);
-        return;
+        return false;
     }
-    DownloadRequest request;
     request.transferId = uint32_t(p.Uint64("transferid"));
     request.md5 = p.String("md5");
     request.fileKey = p.String("key");
@@ -257,6 +254,13 @@ void CServerEngine::HandleRequestCacheFile(SConnectionInfo* record, const CMessa
     request.projectPath = p.String("projectpath");
     request.changedBy = p.String("changedby");
     request.changedById = p.Int64("changedbyid");
+    return true;
+}
+
+void CServerEngine::HandleRequestCacheFile(SConnectionInfo* record, const CMessage& message) {
+    CDownloadHandler& download = record->parts->download;
+    DownloadRequest request;
+    if (!ReadPushRequest(message, download, request)) return;
     if (!m_Cache) {
         download.SendError(request.transferId, ERR_NOT_NEEDED);
         return;

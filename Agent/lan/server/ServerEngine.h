@@ -28,6 +28,10 @@
 
 namespace velko::fsa {
 
+// A peer's push ("fsa_req_send_file") as the serving side reads it. False when its payload is not
+// valid; it is then answered where the peer can tell which push it was, and dropped otherwise.
+bool ReadPushRequest(const CMessage& message, CDownloadHandler& download, DownloadRequest& request);
+
 // The LAN sync error a listener failure is reported with ("LISTENER_ERROR").
 inline constexpr int kLanSyncListenerError = 1;
 
