@@ -27,6 +27,16 @@ void Event(const char* name, std::vector<std::pair<std::string, std::string>> pa
     NotificationManager().NotifyAgentEvent(name, parameters);
 }
 
+// fsaName: the LAN peer delivering the file, empty when the service does.
+void DownloadStartEvent(const SDownloadRequest& request, uint64_t startOffset, const std::string& fsaName) {
+    Event("sync_dw_file_start", {{"file-id", Unsigned(request.m_TransferId)},
+                                 {"filename", request.m_DestinationPath},
+                                 {"start-offset", Unsigned(startOffset)},
+                                 {"size", Unsigned(uint64_t(request.m_Size < 0 ? 0 : request.m_Size))},
+                                 {"fsa-name", fsaName},
+                                 {"changedby", request.m_ChangedBy}});
+}
+
 }  // namespace
 
 // --- Adapters ------------------------------------------------------------------------------------
@@ -380,13 +390,8 @@ void CContentTransfers::RequestDownloadFile(const SDownloadRequest& request) {
         entropy.release();  // the transfer owns it now
         // A download that does not start has had its sink told: the transfer's completion
         // answers the service, which then sends the content itself.
-        if (!m_Lan->BeginLanDownload(request, sink)) return;
-        Event("sync_dw_file_start", {{"file-id", Unsigned(transferId)},
-                                     {"filename", request.m_DestinationPath},
-                                     {"start-offset", Unsigned(transfer.startOffset)},
-                                     {"size", Unsigned(uint64_t(request.m_Size < 0 ? 0 : request.m_Size))},
-                                     {"fsa-name", request.m_LanPeerName},
-                                     {"changedby", request.m_ChangedBy}});
+        if (m_Lan->BeginLanDownload(request, sink))
+            DownloadStartEvent(request, transfer.startOffset, request.m_LanPeerName);
         return;
     }
     VLOG(4, "Sync download request: ID " << transferId << " file " << LogText(request.m_FileId) << " to "
@@ -402,12 +407,7 @@ void CContentTransfers::RequestDownloadFile(const SDownloadRequest& request) {
         VLOG(4, "Sync download offered to LAN peers: ID " << transferId);
         m_Lan->OfferToPeers(CacheOfferOfDownload(request));
     }
-    Event("sync_dw_file_start", {{"file-id", Unsigned(transferId)},
-                                 {"filename", request.m_DestinationPath},
-                                 {"start-offset", Unsigned(transfer.startOffset)},
-                                 {"size", Unsigned(uint64_t(request.m_Size < 0 ? 0 : request.m_Size))},
-                                 {"fsa-name", ""},
-                                 {"changedby", request.m_ChangedBy}});
+    DownloadStartEvent(request, transfer.startOffset, "");
 }
 
 void CContentTransfers::AbortDownload(uint32_t transferId) {
