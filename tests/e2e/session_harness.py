@@ -97,6 +97,17 @@ class EmulatorProcess:
         children.remove_folder(self.dir)
 
 
+def poll(done, limit, step=0.2):
+    """done()'s first true value within limit seconds, else its last value."""
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline:
+        value = done()
+        if value:
+            return value
+        time.sleep(step)
+    return done()
+
+
 def write_account(home, emulator, account, host="127.0.0.1", master_project_folder="", extra=None):
     """The account's settings and key where the agent with this account's id reads them (extra:
     settings in place of trace level 4)."""

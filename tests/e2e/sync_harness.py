@@ -3,10 +3,9 @@ as the service side; the local tree and the service's tree compared by path, typ
 local MD5s from md5sum)."""
 import os
 import subprocess
-import time
 
 from agent_harness import emit_agent_event
-from session_harness import AgentSessionCase, start_logged_in_agent, start_sync_agent
+from session_harness import AgentSessionCase, poll, start_logged_in_agent, start_sync_agent
 
 LIMIT = 60.0
 USER = "1001"
@@ -64,13 +63,7 @@ class FirstSyncCase(AgentSessionCase):
         return "\n".join(self.home.log_lines()[-300:])
 
     def wait(self, done, limit=LIMIT):
-        deadline = time.monotonic() + limit
-        while time.monotonic() < deadline:
-            value = done()
-            if value:
-                return value
-            time.sleep(0.2)
-        return done()
+        return poll(done, limit)
 
     WAIT_LIMIT = LIMIT  # what wait_for allows unless told
 

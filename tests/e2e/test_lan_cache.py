@@ -6,10 +6,9 @@ import contextlib
 import hashlib
 import os
 import sqlite3
-import time
 import unittest
 
-from session_harness import Account, EmulatorProcess
+from session_harness import Account, EmulatorProcess, poll
 from test_lan_road import LanComputer, content
 from test_two_computers import LIMIT, OLD, write
 
@@ -40,13 +39,7 @@ class LanCacheCase(unittest.TestCase):
             self.skipTest("less than 500 MiB free: the LAN cache takes nothing")
 
     def wait(self, done, what, limit=LIMIT):
-        deadline = time.monotonic() + limit
-        while time.monotonic() < deadline:
-            value = done()
-            if value:
-                return value
-            time.sleep(0.1)
-        value = done()
+        value = poll(done, limit, 0.1)
         if not value:
             self.fail("%s not reached in %g s\nroad %s\n%s\n%s\n%s" % (
                 what, limit, self.emu.control("lan_road"), self.a.dump(), self.b.dump(), self.c.dump()))

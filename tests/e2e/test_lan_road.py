@@ -5,12 +5,11 @@ the setting off an agent listens nowhere and takes every file from the service."
 import hashlib
 import os
 import signal
-import time
 import types
 import unittest
 
 from agent_harness import BusMonitor
-from session_harness import Account, EmulatorProcess
+from session_harness import Account, EmulatorProcess, poll
 from test_two_computers import LIMIT, OLD, Computer, write
 from zmremu import write_client_settings
 
@@ -86,13 +85,7 @@ class LanRoadCase(unittest.TestCase):
         self.a, self.b = (LanComputer(self, self.emu, acc, "501", self.lan) for acc in accounts)
 
     def wait(self, done, what, limit=LIMIT):
-        deadline = time.monotonic() + limit
-        while time.monotonic() < deadline:
-            value = done()
-            if value:
-                return value
-            time.sleep(0.1)
-        value = done()
+        value = poll(done, limit, 0.1)
         if not value:
             state = self.emu.control("fanout_state")
             pending = [r for r in state["records"] if r["answer"] != "cl_ok"]

@@ -6,13 +6,12 @@ import hashlib
 import os
 import shutil
 import subprocess
-import time
 import types
 import unittest
 
 from agent_harness import LIMIT as BUS_LIMIT
 from agent_harness import AgentHome, require_bus_and_agent
-from session_harness import TIME_SCALE, Account, EmulatorProcess
+from session_harness import TIME_SCALE, Account, EmulatorProcess, poll
 from zmremu import write_client_settings
 from zmremu.clientsettings import write_plist
 
@@ -154,13 +153,7 @@ class TwoComputersCase(unittest.TestCase):
         return pid
 
     def wait(self, done, computers, what, limit=LIMIT, project=None):
-        deadline = time.monotonic() + limit
-        while time.monotonic() < deadline:
-            value = done()
-            if value:
-                return value
-            time.sleep(0.2)
-        value = done()
+        value = poll(done, limit)
         if not value:
             state = self.emu.control("fanout_state")
             pending = [r for r in state["records"] if r["answer"] != "cl_ok"]
