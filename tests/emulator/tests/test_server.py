@@ -5,6 +5,7 @@ import time
 import unittest
 
 from zmremu import Emulator, Frame, Plan, msgtypes
+from zmremu.server import Connection
 from zmremu import frames as fr
 
 from . import support
@@ -24,6 +25,43 @@ class EmulatorCase(unittest.TestCase):
         client = Client(self.emu.ports[index], pin=self.emu.fingerprint, **kw)
         self.addCleanup(client.close)
         return client
+
+
+class WakeUps(unittest.TestCase):
+    def test_a_send_during_the_wake_up_read_still_wakes_the_thread_for_the_next(self):
+        # A connection that is not started: the test plays its thread.
+        emu = Emulator(certificate=support.certificate())
+        listener = socket.create_server(("127.0.0.1", 0))
+        self.addCleanup(listener.close)
+        client = socket.create_connection(listener.getsockname())
+        self.addCleanup(client.close)
+        accepted, _ = listener.accept()
+        self.addCleanup(accepted.close)
+        conn = Connection(emu, 1, accepted, 0, Plan())
+        self.addCleanup(conn._wake_w.close)
+        real = conn._wake_r
+        self.addCleanup(real.close)
+
+        def pending():
+            try:
+                return len(real.recv(4096, socket.MSG_PEEK)) > 0
+            except BlockingIOError:
+                return False
+
+        class SendDuringRead:
+            def recv(self, size):
+                conn.send(b"b")  # another thread's send lands while the wake-up is read
+                return real.recv(size)
+
+        conn.send(b"a")
+        conn._wake_r = SendDuringRead()
+        conn._take_wake_up()
+        conn._wake_r = real
+        # Whatever the flag says, a raised flag must have a byte behind it.
+        self.assertTrue(pending() or not conn._woken)
+        conn.send(b"c")
+        self.assertTrue(pending(), "a send after the race left no wake-up byte")
+        self.assertEqual(b"".join(data for _, data in conn._incoming), b"abc")
 
 
 class Connecting(EmulatorCase):

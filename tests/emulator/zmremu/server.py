@@ -201,6 +201,17 @@ class Connection:
 
     # The connection's own thread.
 
+    def _take_wake_up(self):
+        # Read before the flag goes down: a send between the two would otherwise see the flag
+        # down, write a byte that this read swallows, and leave the flag up with no byte behind
+        # it, so every later send would wait for the poll. What was queued before the flag went
+        # down is taken at the loop's top.
+        try:
+            self._wake_r.recv(4096)
+        except BlockingIOError:
+            pass
+        self._woken = False
+
     def _run(self):
         try:
             if self.plan.accept == "reset":
@@ -328,13 +339,7 @@ class Connection:
                     registered = events
                 for key, mask in sel.select(self._timeout(now)):
                     if key.data == "wake":
-                        # Cleared before reading: what is queued after this is taken at the
-                        # loop's top, and a later send writes a byte again.
-                        self._woken = False
-                        try:
-                            self._wake_r.recv(4096)
-                        except BlockingIOError:
-                            pass
+                        self._take_wake_up()
                     elif mask & selectors.EVENT_READ:
                         if not self._read():
                             return None
