@@ -40,6 +40,19 @@ bool CChunkMessage::Compress() {
     return m_CompressedReady;
 }
 
+bool CChunkMessage::CompressIfHalf() {
+    const uint32_t n = DataSize();
+    m_Compressed.Clear();
+    m_CompressedReady = false;
+    uint8_t length[4];
+    Put32(length, n);
+    // At most half with the length field: the gzip form may take n / 2 - 4 bytes.
+    if (n / 2 <= sizeof length || !m_Compressed.Put(length, sizeof length)) return false;
+    m_CompressedReady = m_Compressed.CompressWithin(DataBytes(), n, n / 2 - sizeof length, -1);
+    if (!m_CompressedReady) m_Compressed.Truncate(std::min<uint32_t>(m_Compressed.Size(), sizeof length));
+    return m_CompressedReady;
+}
+
 void CChunkMessage::Finish(uint32_t id, uint16_t priority, uint32_t fileId, uint32_t chunkId, bool compressed) {
     const uint32_t plain = DataSize();
     compressed = compressed && m_CompressedReady;

@@ -28,6 +28,10 @@ public:
     // Makes the compressed form (u32 length, then a gzip stream at the default level) beside
     // the plain one. False when compression failed: the chunk can only go plain.
     bool Compress();
+    // Compress for a chunk that goes compressed only when that halves it: true when the
+    // compressed form (its length field included) takes at most half the plain size. A chunk
+    // that does not compress costs only part of a full deflate pass, and then goes plain.
+    bool CompressIfHalf();
     // The compressed form's size, its length field included.
     uint32_t CompressedSize() const { return m_Compressed.Size(); }
     // Fills in both headers, with the compressed form in place of the plain bytes when asked

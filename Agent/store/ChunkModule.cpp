@@ -343,6 +343,13 @@ uint32_t CChunkModule::SendNextChunk(TProviders::iterator& position) {
             bool compressed = false;
             if (provider.compression) {
                 compressed = message->Compress();
+            } else if (provider.tryCompress && !LogEnabled(4)) {
+                // The ratio is logged only at level 4. Below it the trial stops as soon as the
+                // chunk cannot halve: most first chunks (media, archives, anything packed) show
+                // that early, and the trial runs on the store's worker, which also takes the
+                // service's answers to the pushes.
+                provider.tryCompress = false;
+                compressed = provider.compression = message->CompressIfHalf();
             } else if (provider.tryCompress) {
                 provider.tryCompress = false;
                 const bool done = message->Compress();

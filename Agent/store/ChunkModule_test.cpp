@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include "Agent/store/ChunkTestSupport.h"
 #include "tests/support/Waits.h"
@@ -134,6 +136,86 @@ TEST_F(ChunkModuleTest, UploadsArriveWholeInChunksWithTheRightCompressionAndMd5)
     EXPECT_EQ(6u, m_Uploaded.size());
     EXPECT_EQ(6u, m_Module.StoreStoredFiles());
     EXPECT_EQ(1ull + 65506 + 65507 + 300000 + 300000, m_Module.StoreStoredBytes());
+}
+
+// The first chunk's size, with random bytes in front and zeros behind: the larger the random
+// part, the larger its gzip form. Returns the largest random part whose chunk still halves
+// (length field included), found with the full deflate the level-4 trial runs.
+size_t LastRandomPartThatHalves(size_t n) {
+    const std::string random = RandomBytes(n, 9);
+    for (size_t k = n / 2;; --k) {
+        const std::string data = random.substr(0, k) + std::string(n - k, '\0');
+        CBuffer z;
+        if (z.Compress(data.data(), data.size()) && (z.Size() + 4) * 2 <= n) return k;
+    }
+}
+
+// Whether the trial logs its ratio (level 4) or stops as soon as the chunk cannot halve
+// (below 4), every chunk goes the same way: the upload's wire form does not follow the log.
+TEST_F(ChunkModuleTest, FirstChunkTrialDecidesAlikeWithOrWithoutItsRatioLogged) {
+    const size_t n = CChunkModule::kDefaultChunkSize;
+    const size_t halves = LastRandomPartThatHalves(n);
+    const std::string random = RandomBytes(n, 9);
+    struct SCase {
+        const char* name;
+        std::string content;
+        size_t compressedChunks;
+    } cases[] = {
+        {"text", TextBytes(200000), 4},
+        {"random", RandomBytes(200000, 4), 0},
+        {"tiny", "abcabcabc", 0},
+        {"first chunk just halves", random.substr(0, halves) + std::string(n - halves, '\0') + TextBytes(1000), 2},
+        {"first chunk just misses", random.substr(0, halves + 1) + std::string(n - halves - 1, '\0') + TextBytes(1000),
+         0},
+    };
+    for (int level : {4, 3}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + " at level " + std::to_string(level));
+            m_Log.SetTraceLevel(level);
+            m_Log.Clear();
+            const unsigned fileId = m_Module.StartRequest(0, Request(c.content));
+            ASSERT_NE(0u, fileId);
+            DrainAll();
+            auto uploads = ReadUploads(m_Transport.Frames());
+            ASSERT_EQ(1u, uploads.count(fileId));
+            const SUpload& u = uploads[fileId];
+            EXPECT_EQ(c.compressedChunks, u.compressedChunks);
+            EXPECT_TRUE(u.content == c.content);
+            EXPECT_EQ(Md5Hex(c.content), u.endMd5);
+            EXPECT_EQ(level >= 4, m_Log.Contains("File ID " + std::to_string(fileId) + ": (ratio "));
+        }
+    }
+}
+
+// The halving trial agrees with the full one on every size around the boundary, and a chunk it
+// takes goes out byte for byte as the full trial's would.
+TEST(ChunkMessageTest, HalvingTrialAgreesWithTheFullTrial) {
+    const size_t n = 20000;
+    const std::string random = RandomBytes(n, 9);
+    std::vector<std::string> inputs;
+    for (size_t size : {1, 8, 9, 47, 48, 49, 50, 64, 100}) inputs.push_back(std::string(size, 'a'));
+    const size_t halves = LastRandomPartThatHalves(n);
+    for (size_t k = halves - 30; k <= halves + 30; ++k)
+        inputs.push_back(random.substr(0, k) + std::string(n - k, '\0'));
+    inputs.push_back(random);
+    inputs.push_back(TextBytes(65506));
+    size_t taken = 0, refused = 0;
+    for (const std::string& input : inputs) {
+        SCOPED_TRACE(input.size());
+        CChunkMessage full, halving;
+        ASSERT_TRUE(full.StartChunk()->Put(input.data(), input.size()));
+        ASSERT_TRUE(halving.StartChunk()->Put(input.data(), input.size()));
+        const bool expected = full.Compress() && full.CompressedSize() * 2 <= input.size();
+        EXPECT_EQ(expected, halving.CompressIfHalf());
+        (expected ? taken : refused)++;
+        full.Finish(7, 0, 3, 0, expected);
+        halving.Finish(7, 0, 3, 0, true);
+        EXPECT_TRUE(full.Frame().Size() == halving.Frame().Size() &&
+                    memcmp(full.Frame().Data(), halving.Frame().Data(), full.Frame().Size()) == 0);
+    }
+    // The sizes straddle the boundary.
+    EXPECT_GT(taken, 10u);
+    EXPECT_GT(refused, 10u);
 }
 
 TEST_F(ChunkModuleTest, EndMessageHasTheExactXmlLayout) {

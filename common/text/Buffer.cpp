@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
@@ -166,6 +167,14 @@ void CBuffer::Swap(CBuffer& other) noexcept {
 }
 
 bool CBuffer::Compress(const void* bytes, size_t n, int level) {
+    return Deflate(bytes, n, SIZE_MAX, level);
+}
+
+bool CBuffer::CompressWithin(const void* bytes, size_t n, size_t limit, int level) {
+    return Deflate(bytes, n, limit, level);
+}
+
+bool CBuffer::Deflate(const void* bytes, size_t n, size_t limit, int level) {
     if (n == 0) return true;
     if (n > UINT_MAX) {
         VLOG(1, "deflate failed: " << Z_BUF_ERROR);
@@ -180,20 +189,38 @@ bool CBuffer::Compress(const void* bytes, size_t n, int level) {
     const uint32_t before = Size();
     zs.next_in = static_cast<Bytef*>(const_cast<void*>(bytes));
     zs.avail_in = uInt(n);
+    // Room for one byte past the limit: deflate returns once the room is full, so a form that
+    // would not fit is known as soon as that byte is written. zlib's output does not depend on
+    // how the room is cut, so a form that fits is the one Compress makes.
+    bool overLimit = false;
     for (;;) {
-        void* room = Allocate(kZlibBlock, true);
+        uint32_t block = kZlibBlock;
+        if (limit != SIZE_MAX) {
+            const size_t written = Size() - before;
+            if (written > limit) {
+                overLimit = true;
+                break;
+            }
+            block = uint32_t(std::min<size_t>(kZlibBlock, limit - written + 1));
+        }
+        void* room = Allocate(block, true);
         if (!room) {
             rc = Z_MEM_ERROR;
             break;
         }
         zs.next_out = static_cast<Bytef*>(room);
-        zs.avail_out = kZlibBlock;
+        zs.avail_out = block;
         rc = deflate(&zs, Z_FINISH);
         if (rc != Z_OK && rc != Z_STREAM_END) break;
-        Commit(kZlibBlock - zs.avail_out);
+        Commit(block - zs.avail_out);
         if (rc == Z_STREAM_END) break;
     }
     deflateEnd(&zs);
+    if (rc == Z_STREAM_END && Size() - before > limit) overLimit = true;
+    if (overLimit) {
+        Truncate(before);
+        return false;
+    }
     if (rc != Z_STREAM_END) {
         VLOG(1, "deflate failed: " << rc);
         Truncate(before);

@@ -51,6 +51,12 @@ public:
 
     // Appends the gzip form of n bytes (level -1 is zlib's default). n = 0 appends nothing.
     bool Compress(const void* bytes, size_t n, int level = -1);
+    // As Compress, for a caller that keeps the gzip form only when it takes at most `limit`
+    // bytes: deflate stops once its output passes the limit, so bytes that do not compress
+    // cost only part of a full pass. False, appending nothing and logging nothing, when the
+    // form would be longer than the limit (or deflate failed); the bytes appended otherwise are
+    // exactly those Compress appends.
+    bool CompressWithin(const void* bytes, size_t n, size_t limit, int level = -1);
     // Appends the content of a complete gzip stream (concatenated members accepted). Fails,
     // leaving the buffer as before, on damaged or truncated input, on bytes after the stream,
     // and at the first byte beyond limit. The block grows with what actually inflates (never
@@ -75,6 +81,8 @@ public:
 
 private:
     void ReleaseBlock();
+    // Compress and CompressWithin; SIZE_MAX: no limit.
+    bool Deflate(const void* bytes, size_t n, size_t limit, int level);
 
     uint8_t* m_Data = nullptr;
     uint32_t m_ReadPosition = 0;

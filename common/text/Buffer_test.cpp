@@ -186,6 +186,46 @@ TEST_F(TextCompressTest, NothingInNothingOut) {
     EXPECT_EQ(b.Size(), 0u);
 }
 
+// A limited deflate keeps exactly what Compress makes when that fits, and otherwise leaves the
+// buffer as it was without a failure line: the caller only wanted a short enough form.
+TEST_F(TextCompressTest, CompressWithinKeepsCompressOutputOnlyWhenItFits) {
+    std::mt19937 rng(7);
+    std::string random(65536, '\0');
+    for (auto& c : random) c = char(rng());
+    const std::string zeros(1 << 20, '\0');
+    const std::string mixed = MixedData(100000, 5);
+    struct SCase {
+        const char* name;
+        const std::string& data;
+        long offset;  // the limit relative to Compress's size; kHalf: half the input
+    };
+    constexpr long kHalf = 1L << 40;
+    const SCase cases[] = {
+        {"zeros, exactly its size", zeros, 0},   {"zeros, one byte short", zeros, -1},
+        {"zeros, ample", zeros, 1 << 20},        {"mixed, exactly its size", mixed, 0},
+        {"mixed, one byte short", mixed, -1},    {"mixed, far short", mixed, -30000},
+        {"random, half the input", random, kHalf}, {"random, exactly its size", random, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CBuffer whole;
+        ASSERT_TRUE(whole.Put("head", 4));
+        ASSERT_TRUE(whole.Compress(c.data.data(), c.data.size()));
+        const std::string full = Unread(whole).substr(4);
+        const size_t limit = c.offset == kHalf ? c.data.size() / 2 : size_t(long(full.size()) + c.offset);
+        m_Log.Clear();
+        CBuffer b;
+        ASSERT_TRUE(b.Put("head", 4));
+        const bool fits = full.size() <= limit;
+        EXPECT_EQ(fits, b.CompressWithin(c.data.data(), c.data.size(), limit));
+        EXPECT_EQ(fits ? "head" + full : std::string("head"), Unread(b));
+        EXPECT_FALSE(m_Log.Contains("deflate failed"));
+    }
+    CBuffer empty;
+    EXPECT_TRUE(empty.CompressWithin("", 0, 0));
+    EXPECT_EQ(0u, empty.Size());
+}
+
 TEST_F(TextCompressTest, GzipMemberLayout) {
     std::string data = MixedData(5000, 3);
     CBuffer z;
