@@ -102,14 +102,18 @@ void CNotificationManager::NotifyAgentEventCoalesce(const char* name, const char
 void CNotificationManager::NotifyAgentEvent(const std::string& name,
                                            const std::vector<std::pair<std::string, std::string>>& pairs) {
     NotificationDictionary dict;
-    std::string logText;
-    bool first = true;
-    for (const auto& [key, value] : pairs) {
-        dict.SetString(key, value);
-        logText += (first ? ": " : ", ") + key + "=" + value;
-        first = false;
+    for (const auto& [key, value] : pairs) dict.SetString(key, value);
+    // Only notices are logged: the text of every other event (a few per synced file) would be
+    // built for nothing.
+    if (name == "show_message" && LogEnabled(3)) {
+        std::string logText;
+        bool first = true;
+        for (const auto& [key, value] : pairs) {
+            logText += (first ? ": " : ", ") + key + "=" + value;
+            first = false;
+        }
+        VLOG(3, "Agent Event " << name << logText);
     }
-    if (name == "show_message") VLOG(3, "Agent Event " << name << logText);
     QueueAgentEvent(m_AgentId, name, dict);
 }
 

@@ -1,6 +1,9 @@
 #include "Agent/sync/store/FolderStatusDb.h"
 
+#include <sqlite3.h>
+
 #include <algorithm>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <unordered_set>
@@ -12,6 +15,22 @@
 namespace velko::sync {
 
 namespace {
+
+// A climb writes one row per level: outside a caller's transaction the rows go in together, in
+// one commit instead of one per level, and a climb that fails half-way (a parent cycle, a
+// database error) leaves no level counted. Inside one, the caller's commit covers the climb.
+class CClimbTransaction {
+public:
+    explicit CClimbTransaction(sqlite3x::sqlite3_connection& connection) {
+        if (connection.db() && sqlite3_get_autocommit(connection.db())) m_Transaction.emplace(connection);
+    }
+    void Commit() {
+        if (m_Transaction) m_Transaction->commit();
+    }
+
+private:
+    std::optional<sqlite3x::sqlite3_transaction> m_Transaction;
+};
 
 // Every walk along parent links or into subfolders keeps one of these: a database whose parent
 // links form a cycle must end the walk, not loop forever.
@@ -142,6 +161,8 @@ long CFolderStatusDb::GetDownloadCount(long long folderId) {
 bool CFolderStatusDb::UpdateParentDownloadCountUp(long long folderId) {
     // A folder counts its pending downloads plus its subfolders that have some: the climb goes on
     // only while a count turns from 0 to 1, and a count set explicitly stops it.
+    if (folderId == 0) return false;
+    CClimbTransaction transaction(m_Connection);
     CWalkGuard guard;
     bool counted = false;
     while (folderId != 0) {
@@ -154,10 +175,13 @@ bool CFolderStatusDb::UpdateParentDownloadCountUp(long long folderId) {
         if (status->m_DownloadCount != 1) break;
         folderId = status->m_ParentId;
     }
+    transaction.Commit();
     return counted;
 }
 
 bool CFolderStatusDb::UpdateParentDownloadCountDown(long long folderId) {
+    if (folderId == 0) return false;
+    CClimbTransaction transaction(m_Connection);
     CWalkGuard guard;
     bool counted = false;
     while (folderId != 0) {
@@ -172,6 +196,7 @@ bool CFolderStatusDb::UpdateParentDownloadCountDown(long long folderId) {
         if (!last) break;
         folderId = status->m_ParentId;
     }
+    transaction.Commit();
     return counted;
 }
 
@@ -297,6 +322,19 @@ void CFolderStatusDb::RecalculateLocalSize(long long folderId) { UpdateLocalFold
 
 void CFolderStatusDb::UpdateLocalFolderSize(long long folderId, const SFolderFigures& figures) {
     try {
+        CClimbTransaction transaction(m_Connection);
+        UpdateLocalFolderSizeClimb(folderId, figures);
+        transaction.Commit();
+    } catch (const CConsistencyError& e) {
+        if (e.Message() == "Sync item parent cycle") throw;
+        LogSwallowedException("CFolderStatusDb::UpdateLocalFolderSize");
+    } catch (...) {
+        LogSwallowedException("CFolderStatusDb::UpdateLocalFolderSize");
+    }
+}
+
+void CFolderStatusDb::UpdateLocalFolderSizeClimb(long long folderId, const SFolderFigures& figures) {
+    {
         CFolderStatusPtr status = Load(folderId);
         const SFolderFigures old{status->m_LocalCount, status->m_LocalSize, status->m_UploadCount,
                                  status->m_UploadSize};
@@ -313,16 +351,24 @@ void CFolderStatusDb::UpdateLocalFolderSize(long long folderId, const SFolderFig
                                        figures.m_UploadCount - old.m_UploadCount,
                                        figures.m_UploadSize - old.m_UploadSize});
         }
-    } catch (const CConsistencyError& e) {
-        if (e.Message() == "Sync item parent cycle") throw;
-        LogSwallowedException("CFolderStatusDb::UpdateLocalFolderSize");
-    } catch (...) {
-        LogSwallowedException("CFolderStatusDb::UpdateLocalFolderSize");
     }
 }
 
 void CFolderStatusDb::UpdateLocalFolderSizeDiff(long long folderId, const SFolderFigures& diff) {
     try {
+        CClimbTransaction transaction(m_Connection);
+        UpdateLocalFolderSizeDiffClimb(folderId, diff);
+        transaction.Commit();
+    } catch (const CConsistencyError& e) {
+        if (e.Message() == "Sync item parent cycle") throw;
+        LogSwallowedException("CFolderStatusDb::UpdateLocalFolderSizeDiff");
+    } catch (...) {
+        LogSwallowedException("CFolderStatusDb::UpdateLocalFolderSizeDiff");
+    }
+}
+
+void CFolderStatusDb::UpdateLocalFolderSizeDiffClimb(long long folderId, const SFolderFigures& diff) {
+    {
         CWalkGuard guard;
         while (folderId != 0) {
             guard.Enter(folderId);
@@ -343,11 +389,6 @@ void CFolderStatusDb::UpdateLocalFolderSizeDiff(long long folderId, const SFolde
             Update(s.Get());
             folderId = s->m_ParentId;
         }
-    } catch (const CConsistencyError& e) {
-        if (e.Message() == "Sync item parent cycle") throw;
-        LogSwallowedException("CFolderStatusDb::UpdateLocalFolderSizeDiff");
-    } catch (...) {
-        LogSwallowedException("CFolderStatusDb::UpdateLocalFolderSizeDiff");
     }
 }
 

@@ -123,6 +123,8 @@ public:
 private:
     SFolderFigures Compute(long long folderId);
     static bool Apply(CFolderStatus& status, const SFolderFigures& figures);
+    void UpdateLocalFolderSizeClimb(long long folderId, const SFolderFigures& figures);
+    void UpdateLocalFolderSizeDiffClimb(long long folderId, const SFolderFigures& diff);
 
     std::vector<CFolderStatusDbClient*> m_Clients;
     sqlite3x::sqlite3_connection& m_Connection;

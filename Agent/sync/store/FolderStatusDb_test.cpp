@@ -2,7 +2,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
+#include <functional>
 #include <map>
 #include <random>
 
@@ -178,6 +180,82 @@ TEST_F(FolderStatusDbTest, RandomChangesKeepTheFiguresOfAFreshRecount) {
     EXPECT_TRUE(incremental == fresh);
 }
 
+// A climb writes a row per level: it goes in as one commit, or, inside a caller's transaction, in
+// the caller's; a climb that fails half-way leaves no level written.
+TEST_F(FolderStatusDbTest, AClimbIsOneCommitAndAllOrNothing) {
+    int commits = 0;
+    sqlite3_commit_hook(
+        m_Db.db(),
+        [](void* n) {
+            ++*static_cast<int*>(n);
+            return 0;
+        },
+        &commits);
+    CSyncItemPtr top = Add(0, ITEM_TYPE_FOLDER, "top");
+    CSyncItemPtr a = Add(top->id(), ITEM_TYPE_FOLDER, "a");
+    CSyncItemPtr b = Add(a->id(), ITEM_TYPE_FOLDER, "b");
+    auto counts = [&] { return Count(b->id()) * 100 + Count(a->id()) * 10 + Count(top->id()); };
+    auto local = [&] {
+        const auto f = Figures();
+        long long sum = 0;
+        for (long long id : {b->id(), a->id(), top->id()}) {
+            auto it = f.find(id);
+            sum = sum * 10 + (it == f.end() ? 0 : it->second.m_LocalCount);
+        }
+        return sum;
+    };
+    struct SCase {
+        const char* name;
+        bool callerTransaction;
+        std::function<void()> climb;
+        int commits;
+        std::function<long long()> state;
+        long long expected;
+    };
+    const SCase cases[] = {
+        {"count up, rows made on the way", false, [&] { m_Status.UpdateParentDownloadCountUp(b->id()); }, 1, counts,
+         111},
+        {"count down to the top", false, [&] { m_Status.UpdateParentDownloadCountDown(b->id()); }, 1, counts, 0},
+        {"size difference up three levels", false, [&] { m_Status.UpdateLocalFolderSizeDiff(b->id(), {1, 5, 0, 0}); },
+         1, local, 111},
+        {"size set at the bottom, difference above", false,
+         [&] { m_Status.UpdateLocalFolderSize(b->id(), {3, 9, 0, 0}); }, 1, local, 333},
+        {"count up inside the caller's transaction", true, [&] { m_Status.UpdateParentDownloadCountUp(b->id()); }, 1,
+         counts, 111},
+        {"size difference inside the caller's transaction", true,
+         [&] { m_Status.UpdateLocalFolderSizeDiff(b->id(), {-3, -9, 0, 0}); }, 1, local, 0},
+        {"nothing to count for folder 0", false, [&] { m_Status.UpdateParentDownloadCountUp(0); }, 0, counts, 111},
+    };
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        commits = 0;
+        if (c.callerTransaction) {
+            sqlite3x::sqlite3_transaction transaction(m_Db);
+            c.climb();
+            EXPECT_EQ(commits, 0);
+            transaction.commit();
+        } else {
+            c.climb();
+        }
+        EXPECT_EQ(commits, c.commits);
+        EXPECT_EQ(c.state(), c.expected);
+    }
+
+    // top's parent made b: the climb from b counts b and a, then meets b again. Nothing stays
+    // counted, neither from this climb nor half of it.
+    m_Db.executenonquery("update sync_items set parent_id=" + std::to_string(b->id()) + " where id=" +
+                         std::to_string(top->id()));
+    m_Db.executenonquery("update folder_status set parent_id=" + std::to_string(b->id()) + " where folder_id=" +
+                         std::to_string(top->id()));
+    m_Status.UpdatesComplete();
+    ASSERT_EQ(counts(), 0);
+    EXPECT_THROW(m_Status.UpdateParentDownloadCountUp(b->id()), CConsistencyError);
+    EXPECT_EQ(counts(), 0);
+    EXPECT_THROW(m_Status.UpdateLocalFolderSizeDiff(b->id(), {1, 1, 0, 0}), CConsistencyError);
+    EXPECT_EQ(local(), 0);
+    sqlite3_commit_hook(m_Db.db(), nullptr, nullptr);
+}
+
 TEST_F(FolderStatusDbTest, ParentCycleEndsEveryWalk) {
     CSyncItemPtr a = Add(0, ITEM_TYPE_FOLDER, "A");
     CSyncItemPtr b = Add(a->id(), ITEM_TYPE_FOLDER, "B");
@@ -193,7 +271,9 @@ TEST_F(FolderStatusDbTest, ParentCycleEndsEveryWalk) {
         return false;
     };
     EXPECT_TRUE(cycle([&] { m_Status.UpdateParentDownloadCountUp(b->id()); }));
-    m_Db.executenonquery("update folder_status set download_count=1");
+    // The failed climb left nothing counted: both counts are set here for the climb down.
+    m_Status.UpdateDownloadCount(b->id(), 1, 0);
+    m_Status.UpdateDownloadCount(a->id(), 1, 0);
     EXPECT_TRUE(cycle([&] { m_Status.UpdateParentDownloadCountDown(b->id()); }));
     EXPECT_TRUE(cycle([&] { m_Status.UpdateLocalFolderSizeDiff(b->id(), {1, 1, 0, 0}); }));
     EXPECT_TRUE(cycle([&] { m_Status.RecalculateLocalSize(b->id()); }));
