@@ -169,6 +169,11 @@ TEST_F(AdoptedRootCycleTest, EveryFileOfTheUserOutlivesAdoptionASyncPassARestart
     ASSERT_TRUE(velko::testing::WriteFile(at("7/7200"), "local content"));
 
     ASSERT_NO_FATAL_FAILURE(StartEngine());
+    // The service leaves the first project-list request unanswered, so it is still pending when
+    // the test answers it below; answered, it would be gone (and its follow-up with it) before
+    // the test looks, whenever the service beats the adoption.
+    rapidjson::Document scripted;
+    ASSERT_TRUE(Control("{\"op\": \"sync_script\", \"type\": 171, \"reply\": \"none\"}", scripted));
     LogIn();
     EXPECT_EQ(States(1), std::vector<std::string>{"on"});
 

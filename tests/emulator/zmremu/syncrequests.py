@@ -13,7 +13,8 @@ there. Types 174, 175 with id 0 and 218 are answered by nothing: `send` with wai
 False and `no_answer` tell so.
 
 Scripted answers: the next count requests of a type from the agent are answered
-"srv_ok" (5, the text as body) or "srv_error" (7, "CODE;text"); after the script runs out the
+"srv_ok" (5, the text as body) or "srv_error" (7, "CODE;text"), or not at all ("none": the
+request stays unanswered, as a slow service's would); after the script runs out the
 type's earlier handler (if any) answers again. Every request of a scripted type is recorded
 (type, id, parameters, the answer given).
 
@@ -29,7 +30,7 @@ from .frames import Frame
 
 FIRST_TYPE = 146
 LAST_TYPE = 229
-REPLIES = {"srv_ok": mt.SRV_OK, "srv_error": mt.SRV_ERROR}
+REPLIES = {"srv_ok": mt.SRV_OK, "srv_error": mt.SRV_ERROR, "none": None}
 
 
 def kind_of(msg_type):
@@ -102,7 +103,7 @@ class SyncRequests:
     def script(self, msg_type, reply="srv_ok", text="", count=1):
         """The next count requests of msg_type are answered so ("srv_error": text "CODE;text")."""
         if reply not in REPLIES:
-            raise ValueError("reply is srv_ok or srv_error, not %r" % reply)
+            raise ValueError("reply is srv_ok, srv_error or none, not %r" % reply)
         msg_type = int(msg_type)
         with self._lock:
             for _ in range(int(count)):
@@ -134,7 +135,7 @@ class SyncRequests:
             reply, text = "handler", ""
         else:
             reply, text = scripted
-            replies = Frame(REPLIES[reply], frame.id, text.encode("utf-8"))
+            replies = None if REPLIES[reply] is None else Frame(REPLIES[reply], frame.id, text.encode("utf-8"))
         with self.emu._cond:
             self.agent_requests.append({"type": frame.type, "id": frame.id, "parameters": params,
                                         "answer": reply, "text": text})
