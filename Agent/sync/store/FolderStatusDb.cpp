@@ -32,6 +32,22 @@ private:
     std::optional<sqlite3x::sqlite3_transaction> m_Transaction;
 };
 
+// A size climb commits whole or not at all. Its errors are swallowed, as a size is recomputed
+// from the items later, except a parent cycle, which the caller must hear of.
+template <class Climb>
+void RunSizeClimb(sqlite3x::sqlite3_connection& connection, const char* what, Climb&& climb) {
+    try {
+        CClimbTransaction transaction(connection);
+        climb();
+        transaction.Commit();
+    } catch (const CConsistencyError& e) {
+        if (e.Message() == "Sync item parent cycle") throw;
+        LogSwallowedException(what);
+    } catch (...) {
+        LogSwallowedException(what);
+    }
+}
+
 // Every walk along parent links or into subfolders keeps one of these: a database whose parent
 // links form a cycle must end the walk, not loop forever.
 class CWalkGuard {
@@ -321,16 +337,8 @@ bool CFolderStatusDb::Apply(CFolderStatus& s, const SFolderFigures& f) {
 void CFolderStatusDb::RecalculateLocalSize(long long folderId) { UpdateLocalFolderSize(folderId, Compute(folderId)); }
 
 void CFolderStatusDb::UpdateLocalFolderSize(long long folderId, const SFolderFigures& figures) {
-    try {
-        CClimbTransaction transaction(m_Connection);
-        UpdateLocalFolderSizeClimb(folderId, figures);
-        transaction.Commit();
-    } catch (const CConsistencyError& e) {
-        if (e.Message() == "Sync item parent cycle") throw;
-        LogSwallowedException("CFolderStatusDb::UpdateLocalFolderSize");
-    } catch (...) {
-        LogSwallowedException("CFolderStatusDb::UpdateLocalFolderSize");
-    }
+    RunSizeClimb(m_Connection, "CFolderStatusDb::UpdateLocalFolderSize",
+                 [&] { UpdateLocalFolderSizeClimb(folderId, figures); });
 }
 
 void CFolderStatusDb::UpdateLocalFolderSizeClimb(long long folderId, const SFolderFigures& figures) {
@@ -355,16 +363,8 @@ void CFolderStatusDb::UpdateLocalFolderSizeClimb(long long folderId, const SFold
 }
 
 void CFolderStatusDb::UpdateLocalFolderSizeDiff(long long folderId, const SFolderFigures& diff) {
-    try {
-        CClimbTransaction transaction(m_Connection);
-        UpdateLocalFolderSizeDiffClimb(folderId, diff);
-        transaction.Commit();
-    } catch (const CConsistencyError& e) {
-        if (e.Message() == "Sync item parent cycle") throw;
-        LogSwallowedException("CFolderStatusDb::UpdateLocalFolderSizeDiff");
-    } catch (...) {
-        LogSwallowedException("CFolderStatusDb::UpdateLocalFolderSizeDiff");
-    }
+    RunSizeClimb(m_Connection, "CFolderStatusDb::UpdateLocalFolderSizeDiff",
+                 [&] { UpdateLocalFolderSizeDiffClimb(folderId, diff); });
 }
 
 void CFolderStatusDb::UpdateLocalFolderSizeDiffClimb(long long folderId, const SFolderFigures& diff) {
