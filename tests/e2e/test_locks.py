@@ -27,7 +27,10 @@ class SyncRequestsCase(AgentSessionCase):
         self.place = os.path.join(self.home.root, "place")  # where the programs' files go
         os.makedirs(self.place)
         start_sync_agent(self, ready_log="Sync start Engine", ready_limit=LIMIT)
-        # The engine's own first requests are out of the way once the login's list request came.
+        # The engine's own first requests are out of the way once the login's list request came;
+        # before it the engine is not connected yet, and a subscription asked for then fails.
+        self.assertTrue(self.wait(lambda: any("Sync send request: cl_sync_req_projects" in line
+                                              for line in self.home.log_lines())), self.dump())
         self.sent = 0
 
     def dump(self):
