@@ -36,9 +36,7 @@ CHeldLockRequests* CHeldLockRequests::Find(CUpdateEngine* engine) {
         found = static_cast<CHeldLockRequests*>(command);
         return false;
     };
-    // Asked after every push's result: a walk over every queued upload made a large upload
-    // quadratic.
-    engine->UpdateScheduler().TraverseItemLess(op);
+    engine->UpdateScheduler().Traverse(op);
     return found;
 }
 
