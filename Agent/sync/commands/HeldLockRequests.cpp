@@ -36,7 +36,9 @@ CHeldLockRequests* CHeldLockRequests::Find(CUpdateEngine* engine) {
         found = static_cast<CHeldLockRequests*>(command);
         return false;
     };
-    engine->UpdateScheduler().Traverse(op);
+    // Asked after every push's result: a walk over every queued upload made a large upload
+    // quadratic.
+    engine->UpdateScheduler().TraverseItemLess(op);
     return found;
 }
 

@@ -98,6 +98,7 @@ void CAgentCommand::SendBody(CCommandContext& context, uint16_t msgType, const s
     engine->AddPendingRequest();
     CTwoWaySyncCoreClient* client = engine->CoreClient();
     m_ResponseMsgId = client ? client->SendRequest(msgType, body.data(), uint32_t(body.size()), 0) : 0;
+    Scheduler(context).NoteResponseId(this);
     m_WaitUntil = platform::Clock().Now() + RESPONSE_TIMEOUT;
     Scheduler(context).SetDelay(this, RESPONSE_TIMEOUT);
 }

@@ -124,6 +124,9 @@ void CUpdateScheduler::ClearCommands() {
     m_TimerQueue.Clear();
     m_DeferredCommandsHi.clear();
     m_DeferredCommandsLow.clear();
+    m_DeferredAt.clear();
+    m_ByResponseId.clear();
+    m_ResponseIdOf.clear();
     m_ActiveCommands.clear();
     m_HeldBack.clear();
     Requests commands;
@@ -188,8 +191,9 @@ void CUpdateScheduler::PostprocessCommand(CSyncItem* item, CCommand* command, do
     const bool requested = m_RequestedProcessing;
     if (command->IsFinished()) {
         DeleteCommand(command);
-    } else if (!m_TimerQueue.Empty() && m_TimerQueue.Top() == command) {
-        ScheduleTimer(now);
+    } else {
+        NoteResponseId(command);
+        if (!m_TimerQueue.Empty() && m_TimerQueue.Top() == command) ScheduleTimer(now);
     }
     if (item && requested && ItemExists(item)) Process(item);
     m_RequestedProcessing = false;
@@ -355,16 +359,28 @@ void CUpdateScheduler::ActivateCommand(CCommand* command) { m_ActiveCommands.ins
 void CUpdateScheduler::DeferCommand(CCommand* command, bool high) {
     RemoveFromQueue(command);
     command->m_NextFireTime = CCommand::DEFERRED;
-    (high ? m_DeferredCommandsHi : m_DeferredCommandsLow).push_back(command);
+    std::list<CCommand*>& list = high ? m_DeferredCommandsHi : m_DeferredCommandsLow;
+    list.push_back(command);
+    SDeferredAt& at = m_DeferredAt[command];
+    (high ? at.m_Hi : at.m_Low).push_back(std::prev(list.end()));
+}
+
+void CUpdateScheduler::UnindexDeferredFront(CCommand* command, bool high) {
+    auto at = m_DeferredAt.find(command);
+    if (at == m_DeferredAt.end()) return;
+    auto& places = high ? at->second.m_Hi : at->second.m_Low;
+    if (!places.empty()) places.erase(places.begin());
+    if (at->second.m_Hi.empty() && at->second.m_Low.empty()) m_DeferredAt.erase(at);
 }
 
 void CUpdateScheduler::ReleaseActive(CCommand* command) {
-    auto hi = std::find(m_DeferredCommandsHi.begin(), m_DeferredCommandsHi.end(), command);
-    if (hi != m_DeferredCommandsHi.end()) {
-        m_DeferredCommandsHi.erase(hi);
-    } else {
-        auto low = std::find(m_DeferredCommandsLow.begin(), m_DeferredCommandsLow.end(), command);
-        if (low != m_DeferredCommandsLow.end()) m_DeferredCommandsLow.erase(low);
+    // Its first place in the high list, else in the low one.
+    auto at = m_DeferredAt.find(command);
+    if (at != m_DeferredAt.end()) {
+        const bool high = !at->second.m_Hi.empty();
+        if (high) m_DeferredCommandsHi.erase(at->second.m_Hi.front());
+        else m_DeferredCommandsLow.erase(at->second.m_Low.front());
+        UnindexDeferredFront(command, high);
     }
     const bool wasActive = m_ActiveCommands.erase(command) != 0;
     if (!wasActive) return;
@@ -372,9 +388,11 @@ void CUpdateScheduler::ReleaseActive(CCommand* command) {
     // cannot keep the refill going.
     size_t offers = m_DeferredCommandsHi.size() + m_DeferredCommandsLow.size();
     while (m_ActiveCommands.size() < kMaxActiveCommands && offers-- > 0) {
-        std::list<CCommand*>& list = !m_DeferredCommandsHi.empty() ? m_DeferredCommandsHi : m_DeferredCommandsLow;
+        const bool high = !m_DeferredCommandsHi.empty();
+        std::list<CCommand*>& list = high ? m_DeferredCommandsHi : m_DeferredCommandsLow;
         if (list.empty()) break;
         CCommand* next = list.front();
+        UnindexDeferredFront(next, high);
         list.pop_front();
         CCommandContext context(m_Engine, next);
         Call(context, next, [&] { next->RequestProcessing(context); });
@@ -414,6 +432,13 @@ std::vector<CCommand*> CUpdateScheduler::CommandsOf(int64_t itemId) const {
     return out;
 }
 
+bool CUpdateScheduler::Holds(const CCommand* command) const {
+    auto [first, last] = m_Requests.equal_range(command->m_ItemId);
+    for (auto it = first; it != last; ++it)
+        if (it->second == command) return true;
+    return false;
+}
+
 void CUpdateScheduler::DeleteCommand(CCommand* command) {
     auto [first, last] = m_Requests.equal_range(command->m_ItemId);
     for (auto it = first; it != last; ++it) {
@@ -425,6 +450,7 @@ void CUpdateScheduler::DeleteCommand(CCommand* command) {
     RemoveFromQueue(command);
     m_HeldBack.erase(std::remove(m_HeldBack.begin(), m_HeldBack.end(), command), m_HeldBack.end());
     ReleaseActive(command);
+    ForgetResponseId(command);
     if (m_LastScheduled == command) m_LastScheduled = nullptr;
     for (SOuterBracket& outer : m_OuterBrackets)
         if (outer.m_LastScheduled == command) outer.m_LastScheduled = nullptr;
@@ -466,6 +492,8 @@ void CUpdateScheduler::Process(CCommand* command, bool unique) {
         VLOG(4, "Insert sync command " << command->Kind() << " ID " << command->m_ItemId << " ptr "
                                        << static_cast<const void*>(command));
     }
+    // It may have sent its request before it was adopted.
+    NoteResponseId(command);
     CCommandContext context(m_Engine, command);
     CBracket bracket(*this, command->m_ItemId);
     command->RequestProcessing(context);
@@ -538,9 +566,45 @@ void CUpdateScheduler::Process(CChangeSet& items) {
 // --- answers and transfer results ---
 
 CCommand* CUpdateScheduler::FindCommandForResponseId(uint32_t msgId) const {
-    for (auto& [id, command] : m_Requests)
-        if (command->ResponseMsgId() == msgId) return command;
-    return nullptr;
+    if (msgId == 0) return nullptr;
+    CCommand* found = nullptr;
+    auto [first, last] = m_ByResponseId.equal_range(msgId);
+    for (auto it = first; it != last; ++it) {
+        if (it->second->ResponseMsgId() != msgId) continue;
+        if (found) {
+            // Two commands wait for one id (ids are not reused within a connection): the first in
+            // item-id order takes it, as ever.
+            for (auto& [id, command] : m_Requests)
+                if (command->ResponseMsgId() == msgId) return command;
+        }
+        found = it->second;
+    }
+    return found;
+}
+
+void CUpdateScheduler::NoteResponseId(CCommand* command) {
+    const uint32_t msgId = command->ResponseMsgId();
+    if (msgId == 0) return;
+    auto of = m_ResponseIdOf.find(command);
+    if (of != m_ResponseIdOf.end() && of->second == msgId) return;
+    // Only a held command: DeleteCommand takes its entry out, so none outlives its command.
+    if (!Holds(command)) return;
+    ForgetResponseId(command);
+    m_ResponseIdOf.emplace(command, msgId);
+    m_ByResponseId.emplace(msgId, command);
+}
+
+void CUpdateScheduler::ForgetResponseId(CCommand* command) {
+    auto of = m_ResponseIdOf.find(command);
+    if (of == m_ResponseIdOf.end()) return;
+    auto [first, last] = m_ByResponseId.equal_range(of->second);
+    for (auto it = first; it != last; ++it) {
+        if (it->second == command) {
+            m_ByResponseId.erase(it);
+            break;
+        }
+    }
+    m_ResponseIdOf.erase(of);
 }
 
 void CUpdateScheduler::ProcessResponse(uint16_t type, uint32_t msgId, const std::string& body) {

@@ -9,6 +9,10 @@
 // - caps the active transfer commands at 50 (the others wait in a high and a low deferred
 //   list) and holds back requests while the service has 7 or more unanswered.
 //
+// What runs once per answer or per finished transfer finds its command through an index kept
+// beside the containers (by message id, by place in the deferred lists), never by walking every
+// command: a large upload queues thousands, and a walk per answer made it quadratic.
+//
 // Threads: engine thread only, no locks. Re-entrancy within the thread is expected: every call
 // into a command is bracketed (m_ExecutingItem, m_RequestedProcessing, m_LastScheduled; a nested
 // bracket keeps the outer ones' items guarded and hands their state back), so an item change
@@ -26,6 +30,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "Agent/sync/engine/Command.h"
@@ -127,6 +132,11 @@ public:
     void ReleaseActive(CCommand* command);
     bool IsActive(CCommand* command) const { return m_ActiveCommands.count(command) != 0; }
     size_t ActiveCount() const { return m_ActiveCommands.size(); }
+    // The high or the low deferred list, front first.
+    std::vector<const CCommand*> DeferredCommands(bool high) const {
+        const std::list<CCommand*>& list = high ? m_DeferredCommandsHi : m_DeferredCommandsLow;
+        return {list.begin(), list.end()};
+    }
     // True (and the item queued) when the service has too many unanswered requests.
     bool WaitPendingRequests(long long itemId);
     void ProcessWaitingRequests();
@@ -145,6 +155,9 @@ public:
     bool HasCommand(long long itemId, const char* kind) const;
     bool HasPendingResponse(long long itemId) const;
     CCommand* FindCommandForResponseId(uint32_t msgId) const;
+    // To be called when a command's ResponseMsgId() became non-zero: the answer finds it by the
+    // index. A command the scheduler does not hold (yet) is noted when it is adopted.
+    void NoteResponseId(CCommand* command);
     size_t CommandCount() const { return m_Requests.size(); }
     // The queued commands in the dump's order: pre-order from the top, earlier child first.
     std::vector<CCommand*> TimerQueueToArray() const;
@@ -155,6 +168,16 @@ public:
     template <class Op>
     void Traverse(Op& op) {
         for (auto it = m_Requests.begin(); it != m_Requests.end();) {
+            CCommand* command = (it++)->second;
+            if (!op(command)) return;
+        }
+    }
+    // The same over the item-less commands only (ids of the scheduler's own, from Process): a
+    // look-up for one of them need not walk every item's command.
+    template <class Op>
+    void TraverseItemLess(Op& op) {
+        for (auto it = m_Requests.lower_bound(kLastCommandId);
+             it != m_Requests.end() && it->first <= kFirstCommandId;) {
             CCommand* command = (it++)->second;
             if (!op(command)) return;
         }
@@ -174,6 +197,10 @@ private:
     void RemoveFromQueue(CCommand* command);
     void Requeue(CCommand* command);
     std::vector<CCommand*> CommandsOf(int64_t itemId) const;
+    bool Holds(const CCommand* command) const;
+    // The index's side of taking a command out of the deferred lists.
+    void UnindexDeferredFront(CCommand* command, bool high);
+    void ForgetResponseId(CCommand* command);
     // Whether the item's row is still there (its id column loaded).
     static bool ItemExists(CSyncItem* item);
     double Now() const;
@@ -187,6 +214,18 @@ private:
     std::set<CCommand*> m_ActiveCommands;
     std::list<CCommand*> m_DeferredCommandsHi;
     std::list<CCommand*> m_DeferredCommandsLow;
+    // Where each deferred command stands in the lists, in list order (a command deferred again
+    // before it was taken out stands there twice, as the lists hold it).
+    struct SDeferredAt {
+        std::vector<std::list<CCommand*>::iterator> m_Hi;
+        std::vector<std::list<CCommand*>::iterator> m_Low;
+    };
+    std::unordered_map<const CCommand*, SDeferredAt> m_DeferredAt;
+    // The held commands by the message id they were noted with. An entry is checked against the
+    // command's ResponseMsgId() when used: a command that stopped waiting leaves a stale entry,
+    // removed when it is noted again or deleted.
+    std::unordered_multimap<uint32_t, CCommand*> m_ByResponseId;
+    std::unordered_map<const CCommand*, uint32_t> m_ResponseIdOf;
     int64_t m_NextCommandId = kFirstCommandId;
     std::map<int64_t, bool> m_PostponedFolders;
     std::deque<int64_t> m_WaitingRequests;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <list>
 #include <random>
 #include <set>
 
@@ -174,6 +175,18 @@ protected:
         });
     }
     double Now() { return m_Clock.Now(); }
+    // On the engine thread: a command of the direct kind that waits for `waitFor` (read at each
+    // request) with no fire time.
+    CTestCommand* Make(long long id, const uint32_t& waitFor) {
+        auto* command = new CTestCommand(DIRECT_KIND, id);
+        command->m_MsgId = waitFor;
+        command->m_OnRequest = [&waitFor](CTestCommand& cmd, CCommandContext& ctx) {
+            cmd.m_MsgId = waitFor;
+            cmd.Scheduler(ctx).SetInfiniteDelay(&cmd);
+        };
+        Scheduler().Process(command, false);
+        return command;
+    }
 };
 
 // --- the heap ---
@@ -303,6 +316,42 @@ TEST_F(UpdateSchedulerTest, ItemlessIdsCountDownFromMinusThousandCycleAfterMinus
 }
 
 // --- adoption ---
+
+TEST_F(UpdateSchedulerTest, TheWalkOverItemlessCommandsSeesOnlyTheirIdsInOrderAmongThousandsOfItemCommands) {
+    std::vector<long long> seen;
+    OnEngine([&] {
+        auto park = [](CTestCommand& cmd, CCommandContext& ctx) { cmd.Scheduler(ctx).SetInfiniteDelay(&cmd); };
+        for (long long id : {-2000LL, -1999LL, -1500LL, -1000LL, -999LL, 0LL}) {
+            auto* c = new CTestCommand(DIRECT_KIND, id);
+            c->m_OnRequest = park;
+            Scheduler().Process(c, false);  // 0: the next item-less id, -1001
+        }
+        for (long long id = 1; id <= 3000; ++id) {
+            auto* c = new CTestCommand(DIRECT_KIND, id);
+            c->m_OnRequest = park;
+            Scheduler().Process(c, false);
+        }
+        // The walk goes on past a command the call deleted.
+        auto op = [&](CCommand* command) {
+            seen.push_back(command->m_ItemId);
+            if (command->m_ItemId == -1500) {
+                Scheduler().SetFinished(command);
+                Scheduler().PostprocessCommand(nullptr, command, Now());
+            }
+            return true;
+        };
+        Scheduler().TraverseItemLess(op);
+        // A false answer ends it.
+        auto first = [&](CCommand* command) {
+            seen.push_back(command->m_ItemId);
+            return false;
+        };
+        Scheduler().TraverseItemLess(first);
+    });
+    EXPECT_EQ(seen, (std::vector<long long>{-1999, -1500, -1001, -1000, -1999}));
+    EXPECT_EQ(Read<size_t>([&] { return Scheduler().CommandCount(); }), 3005u);
+    OnEngine([&] { Scheduler().Clear(); });
+}
 
 TEST_F(UpdateSchedulerTest, UniqueAdoptionKeepsTheHeldCommandAndRequestsItAgain) {
     struct SCase {
@@ -689,6 +738,106 @@ TEST_F(UpdateSchedulerTest, TheFiftyFirstTransferIsDeferredAndAFreedSlotGoesToTh
     EXPECT_EQ(events[3], "TestDirect#52.Request");
 }
 
+// The slots and deferred lists against a model that finds a command's place by searching the
+// lists front to back: random adoptions, ended transfers, commands ended while deferred, slots
+// given back twice, deferrals of active commands, and the lists compared after every step.
+TEST_F(UpdateSchedulerTest, TheDeferredListsKeepTheirOrderThroughEveryWayACommandLeavesThem) {
+    struct SModel {
+        std::set<const CCommand*> active;
+        std::list<const CCommand*> hi, low;
+        std::vector<const CCommand*> requests;  // the order slots were offered in
+        bool High(const CCommand* c) const { return c->m_ItemId % 3 == 0; }
+        void Request(const CCommand* c) {
+            requests.push_back(c);
+            if (active.count(c)) return;
+            if (active.size() < CUpdateScheduler::kMaxActiveCommands) active.insert(c);
+            else (High(c) ? hi : low).push_back(c);
+        }
+        void Release(const CCommand* c) {
+            auto h = std::find(hi.begin(), hi.end(), c);
+            if (h != hi.end()) {
+                hi.erase(h);
+            } else {
+                auto l = std::find(low.begin(), low.end(), c);
+                if (l != low.end()) low.erase(l);
+            }
+            if (active.erase(c) == 0) return;
+            size_t offers = hi.size() + low.size();
+            while (active.size() < CUpdateScheduler::kMaxActiveCommands && offers-- > 0) {
+                std::list<const CCommand*>& list = !hi.empty() ? hi : low;
+                if (list.empty()) break;
+                const CCommand* next = list.front();
+                list.pop_front();
+                Request(next);
+            }
+        }
+        long Places(const CCommand* c) const {
+            return std::count(hi.begin(), hi.end(), c) + std::count(low.begin(), low.end(), c);
+        }
+    };
+    for (unsigned seed : {1u, 2u, 3u, 4u}) {
+        SCOPED_TRACE(seed);
+        OnEngine([&] {
+            Scheduler().Clear();
+            SModel model;
+            std::vector<const CCommand*> requests;
+            auto transfer = [&](CTestCommand& cmd, CCommandContext& ctx) {
+                requests.push_back(&cmd);
+                CUpdateScheduler& s = cmd.Scheduler(ctx);
+                if (s.IsActive(&cmd)) return s.SetInfiniteDelay(&cmd);
+                if (s.ActiveCount() < CUpdateScheduler::kMaxActiveCommands) {
+                    s.ActivateCommand(&cmd);
+                    s.SetInfiniteDelay(&cmd);
+                } else {
+                    s.DeferCommand(&cmd, model.High(&cmd));
+                }
+            };
+            std::vector<CTestCommand*> live;
+            std::mt19937 random(seed);
+            long long nextId = 1;
+            for (int step = 0; step < 3000; ++step) {
+                const unsigned op = random() % 10;
+                CTestCommand* some = live.empty() ? nullptr : live[random() % live.size()];
+                if (op < 4 || !some) {
+                    // A new transfer; fewer once many wait, so the lists also drain.
+                    if (live.size() > 150 && op < 3) continue;
+                    auto* c = new CTestCommand(DIRECT_KIND, nextId++);
+                    c->m_OnRequest = transfer;
+                    live.push_back(c);
+                    model.Request(c);
+                    Scheduler().Process(c, false);
+                } else if (op < 7) {
+                    // It ends (a transfer's result, or cancelled while it waited): deleted.
+                    live.erase(std::find(live.begin(), live.end(), some));
+                    // A command in a list twice is left out: deleting it leaves a place behind.
+                    if (model.Places(some) > 1) continue;
+                    model.Release(some);
+                    Scheduler().SetFinished(some);
+                    Scheduler().PostprocessCommand(nullptr, some, Now());
+                } else if (op < 9) {
+                    // Its slot (or its place) given back while it lives on, maybe twice.
+                    model.Release(some);
+                    Scheduler().ReleaseActive(some);
+                } else if (model.active.count(some)) {
+                    // An active command deferred (again: then it stands in a list twice).
+                    (model.High(some) ? model.hi : model.low).push_back(some);
+                    Scheduler().DeferCommand(some, model.High(some));
+                }
+                using Commands = std::vector<const CCommand*>;
+                ASSERT_EQ(Scheduler().DeferredCommands(true), Commands(model.hi.begin(), model.hi.end())) << step;
+                ASSERT_EQ(Scheduler().DeferredCommands(false), Commands(model.low.begin(), model.low.end())) << step;
+                ASSERT_EQ(Scheduler().ActiveCount(), model.active.size()) << step;
+                ASSERT_EQ(requests, model.requests) << step;
+            }
+            // Some waited and some were offered a slot by a refill.
+            EXPECT_GT(model.requests.size(), live.size() + 100);
+            Scheduler().Clear();
+            EXPECT_TRUE(Scheduler().DeferredCommands(true).empty());
+            EXPECT_TRUE(Scheduler().DeferredCommands(false).empty());
+        });
+    }
+}
+
 // --- answers and transfer results ---
 
 TEST_F(UpdateSchedulerTest, AnswersReachTheCommandWaitingForTheirMessageId) {
@@ -720,6 +869,91 @@ TEST_F(UpdateSchedulerTest, AnswersReachTheCommandWaitingForTheirMessageId) {
         EXPECT_EQ(m_Log.Count("Update command not found for msg ID " + std::to_string(c.msgId), 4),
                   c.logsNotFound ? 1u : 0u);
     }
+}
+
+// The message id a command waits for changes in its own calls (a request sent, a wait given up)
+// and the command ends: an answer reaches the command waiting for that id now, or none.
+TEST_F(UpdateSchedulerTest, AnAnswerFindsOnlyTheCommandWaitingForItsIdNow) {
+    // Each command sets the id it waits for from `waitFor` whenever it is requested.
+    struct SCase {
+        const char* name;
+        std::function<void(uint32_t& waitFor)> steps;
+        std::vector<uint32_t> answers;
+        Strings events;
+    } cases[] = {
+        {"waiting when adopted",
+         [this](uint32_t& waitFor) {
+             waitFor = 40;
+             Make(-1000, waitFor);
+         },
+         {40},
+         {"TestDirect#-1000.Commit(40)"}},
+        {"sent again: the new id only",
+         [this](uint32_t& waitFor) {
+             waitFor = 40;
+             CTestCommand* c = Make(-1000, waitFor);
+             waitFor = 42;
+             Scheduler().Process(c, true);
+         },
+         {40, 42},
+         {"TestDirect#-1000.Commit(42)"}},
+        {"gave up waiting",
+         [this](uint32_t& waitFor) {
+             waitFor = 40;
+             CTestCommand* c = Make(-1000, waitFor);
+             waitFor = 0;
+             Scheduler().Process(c, true);
+         },
+         {40},
+         {}},
+        {"ended, then another command waits",
+         [this](uint32_t& waitFor) {
+             waitFor = 40;
+             CTestCommand* c = Make(-1000, waitFor);
+             Scheduler().SetFinished(c);
+             Scheduler().PostprocessCommand(nullptr, c, Now());
+             waitFor = 43;
+             Make(-1000, waitFor);
+         },
+         {40, 43},
+         {"TestDirect#-1000.Commit(43)"}},
+        {"two wait for one id: the first in item-id order",
+         [this](uint32_t& waitFor) {
+             waitFor = 44;
+             Make(7, waitFor);
+             Make(-1000, waitFor);
+         },
+         {44, 44},
+         {"TestDirect#-1000.Commit(44)", "TestDirect#7.Commit(44)"}},
+        {"told while not held",
+         [this](uint32_t&) {
+             CTestCommand stray(DIRECT_KIND, 9);
+             stray.m_MsgId = 45;
+             Scheduler().NoteResponseId(&stray);
+         },
+         {45},
+         {}},
+        {"after a clear",
+         [this](uint32_t& waitFor) {
+             waitFor = 46;
+             Make(-1000, waitFor);
+             Scheduler().Clear();
+         },
+         {46},
+         {}},
+    };
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        uint32_t waitFor = 0;
+        OnEngine([&] {
+            Scheduler().Clear();
+            c.steps(waitFor);
+            World().events.clear();
+        });
+        for (uint32_t id : c.answers) OnEngine([&] { Scheduler().ProcessResponse(5, id, std::to_string(id)); });
+        EXPECT_EQ(Events(), c.events);
+    }
+    OnEngine([&] { Scheduler().Clear(); });
 }
 
 TEST_F(UpdateSchedulerTest, ATransferResultIsOfferedToTheItemsCommandsInOrderUntilOneTakesIt) {
@@ -955,6 +1189,14 @@ TEST_F(UpdateSchedulerTest, AFileListRequestIsAdoptedAsAnItemlessCommandThatAnsw
             EXPECT_GE(itemId, CUpdateScheduler::kLastCommandId);
         }
         EXPECT_NE(held[0].first, held[1].first);
+        // The walk over item-less commands alone finds both, in the same order.
+        std::vector<long long> itemLess;
+        auto ids = [&itemLess](CCommand* command) {
+            itemLess.push_back(command->m_ItemId);
+            return true;
+        };
+        Scheduler().TraverseItemLess(ids);
+        EXPECT_EQ(itemLess, (std::vector<long long>{held[0].first, held[1].first}));
         EXPECT_EQ(m_Agent.CountCalls("SendClientMessage(4,55,RESOURCE_UNAVAILABLE)"), 0u);
     });
     EXPECT_TRUE(WaitFor([&] { return Read<size_t>([&] { return Scheduler().CommandCount(); }) == 0; }));
