@@ -28,19 +28,10 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from inventory_harness import InventoryRig, Writer, make_tree, print_table  # noqa: E402
+from session_harness import poll  # noqa: E402
 
 HEADER = ["run", "kill moment", "files", "differences", "integrity (kill/end)", "converged",
           "service ahead", "full inventories asked", "result"]
-
-
-def wait_for(predicate, limit, step=0.1):
-    deadline = time.monotonic() + limit
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(step)
-    return predicate()
 
 
 class CrashTable:
@@ -99,7 +90,7 @@ class CrashTable:
                          if m.startswith("New sequence number")]
             return bool(committed) and committed[-1] == service_now
         if ahead or any(u["granted"] for u in rig.uploads()[before:]):
-            if not wait_for(in_step, self.limit):
+            if not poll(in_step, self.limit, 0.1):
                 problems.append("the agent's sequence never caught up with the service's")
         after = rig.uploads()[before:]
         # The service asks for the complete inventory by refusing an update; complete inventories
@@ -200,7 +191,7 @@ class CrashTable:
         problems = []
         # Logged in and idle: the service's request reaches the agent, and the late answer goes
         # to the complete inventory, not to an update of the start.
-        if not wait_for(lambda: len(rig.logins()) > logins, self.limit):
+        if not poll(lambda: len(rig.logins()) > logins, self.limit, 0.1):
             problems.append("no login")
         taken, _ = rig.wait_converged(self.limit, settle=2 * rig.interval_seconds + 1.0)
         if taken is None:
@@ -208,7 +199,7 @@ class CrashTable:
         before = len(rig.uploads())
         rig.emu.control("shareinfo_script", answers=["late"], late=late)
         rig.emu.control("shareinfo_request")
-        sent = wait_for(lambda: [u for u in rig.uploads()[before:] if u["operation"] == "init"], self.limit)
+        sent = poll(lambda: [u for u in rig.uploads()[before:] if u["operation"] == "init"], self.limit, 0.1)
         if not sent:
             problems.append("no complete inventory was sent")
         elif sent[0]["answer"] != "late":
@@ -244,7 +235,7 @@ class CrashTable:
         rig.emu.control("shareinfo_script", answers=["late"], late=late)
         rig.start_agent(hooks="shareinfo-sent#1=act")
         problems = []
-        sent = wait_for(lambda: [u for u in rig.uploads()[before:] if u["answer"] == "late"], self.limit)
+        sent = poll(lambda: [u for u in rig.uploads()[before:] if u["answer"] == "late"], self.limit, 0.1)
         if not sent:
             problems.append("no update went out")
         writer.start()

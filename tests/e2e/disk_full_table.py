@@ -29,6 +29,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from inventory_harness import InventoryRig, make_tree, print_table, walk  # noqa: E402
+from session_harness import poll  # noqa: E402
 
 HEADER = ["trial", "where the disk filled", "added", "full for", "caught up", "limit", "db runs",
           "destroyed", "files said gone", "integrity", "result"]
@@ -125,15 +126,6 @@ class Trial:
         self.limit = limit
         self.problems = []
 
-    def wait(self, predicate, limit, step=0.1):
-        deadline = time.monotonic() + limit
-        while time.monotonic() < deadline:
-            value = predicate()
-            if value:
-                return value
-            time.sleep(step)
-        return predicate()
-
     def run(self):
         disk = SmallDisk(self.megabytes)
         rig = None
@@ -168,8 +160,8 @@ class Trial:
         elif self.kind == KINDS[2]:
             rig.emu.control("shareinfo_script", answers=["late"], late=max(2.0, 2 * rig.interval_seconds))
             add_files(rig.tree, self.added, self.rng, str(self.number))
-            late = self.wait(lambda: [u for u in rig.uploads()[uploads_before:] if u["answer"] == "late"],
-                             30.0 + self.added / 500.0)
+            late = poll(lambda: [u for u in rig.uploads()[uploads_before:] if u["answer"] == "late"],
+                        30.0 + self.added / 500.0, 0.1)
             disk.fill()
             filled = time.monotonic()
             if not late:
