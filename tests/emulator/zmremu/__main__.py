@@ -47,6 +47,7 @@ from .filerequests import FileRequests
 from .filelists import FileLists
 from .lists import SyncLists
 from .syncstore import SyncStore
+from .sampler import Sampler
 from .lockfanout import LockFanOut
 from .locks import Locks
 from .browse import Browse
@@ -133,6 +134,7 @@ def main(argv=None):
     # (connection, hashing, judging, fan-out), so the default made each answer wait for tens of
     # milliseconds with the process mostly idle.
     sys.setswitchinterval(SWITCH_INTERVAL)
+    sampler = Sampler(os.environ["ZMREMU_SAMPLE"]).start() if os.environ.get("ZMREMU_SAMPLE") else None
     stop = threading.Event()
     signal.signal(signal.SIGTERM, lambda *_: stop.set())
     signal.signal(signal.SIGINT, lambda *_: stop.set())
@@ -237,6 +239,8 @@ def main(argv=None):
         emu.stop()
         uploads.stop()
         events.close()
+        if sampler:
+            sampler.stop()
     return 0
 
 
