@@ -22,9 +22,11 @@
 #include <cstdint>
 #include <ctime>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "Agent/store/transfer/DigestWorker.h"
 #include "Agent/store/transfer/TransferService.h"
 #include "common/base/RefCounted.h"
 #include "common/text/ResumableMd5.h"
@@ -44,6 +46,10 @@ inline constexpr const char* RESPONSE_MD5_FAILED = "MD5_FAILED";
 class CFileTransfer : private CNoncopyable {
 public:
     static constexpr uint64_t kLogMarkStep = 10485760;
+    // Past this many bytes received, the MD5 of the rest is worked out on a thread beside the
+    // writes (CDigestWorker): a file this large costs the storing thread more in hashing than in
+    // writing, and small files are not worth a thread.
+    static constexpr uint64_t kDigestWorkerFrom = 4194304;
 
     CFileTransfer() = default;
     ~CFileTransfer();
@@ -91,6 +97,9 @@ private:
     const char* CheckOpenedTarget(const CTransferRequest& request);
     void CopyRequest(const CTransferRequest& request);
     void StartMd5(uint64_t offset);
+    void HashChunk(const void* data, uint32_t length);
+    // Every byte handed to the digest is in it (the worker, if any, is idle and stays so).
+    void SettleDigest();
     void Postprocess();
     bool IsMd5Same();
     int Rename();
@@ -118,6 +127,10 @@ private:
     int64_t m_RemainingFileSize = 0;
     double m_Timestamp = 0;  // monotonic seconds of the process clock
     CSmartPtr<CResumableMd5*> m_ResumableMd5;
+    // Hashes for m_ResumableMd5 once kDigestWorkerFrom bytes came; null before, and for good
+    // when its thread could not start.
+    std::unique_ptr<CDigestWorker> m_DigestWorker;
+    bool m_DigestInline = false;  // the worker's thread could not start: hash on this thread
     std::vector<CTransferStreamingSource*> m_Readers;
     sync::CEntropyCalculatorInterface* m_Entropy = nullptr;
 
