@@ -448,7 +448,10 @@ void CFileTransfer::Postprocess() {
 
 void CFileTransfer::HashChunk(const void* data, uint32_t length) {
     if (!m_DigestWorker && !m_DigestInline && m_ReceivedBytes >= kDigestWorkerFrom) {
-        m_DigestWorker = std::make_unique<CDigestWorker>(m_ResumableMd5);
+        CSmartPtr<CResumableMd5*> digest = m_ResumableMd5;
+        m_DigestWorker = std::make_unique<CDigestWorker>([digest](const uint8_t* bytes, size_t n) {
+            digest->Update(bytes, n);
+        });
         if (const int error = m_DigestWorker->Start(); error != 0) {
             VLOG(2, "No digest thread for file ID " << m_FileId << " (" << strerror(error) << "): hashed inline");
             m_DigestWorker.reset();

@@ -26,9 +26,9 @@
 #include <string>
 #include <vector>
 
-#include "Agent/store/transfer/DigestWorker.h"
 #include "Agent/store/transfer/TransferService.h"
 #include "common/base/RefCounted.h"
+#include "common/text/DigestWorker.h"
 #include "common/text/ResumableMd5.h"
 
 namespace velko {

@@ -1,4 +1,4 @@
-#include "Agent/store/transfer/DigestWorker.h"
+#include "common/text/DigestWorker.h"
 
 #include <gtest/gtest.h>
 
@@ -44,7 +44,7 @@ TEST(DigestWorkerTest, DigestEqualsTheInlineOneHoweverTheBytesAreCut) {
         SCOPED_TRACE(c.name);
         const std::string bytes = Bytes(c.size, unsigned(&c - cases));
         CSmartPtr<CResumableMd5*> md5(new CResumableMd5);
-        CDigestWorker worker(md5);
+        CDigestWorker worker([md5](const uint8_t* p, size_t n) { md5->Update(p, n); });
         ASSERT_EQ(worker.Start(), 0);
         size_t at = 0;
         for (size_t k = 0; at < bytes.size(); ++k) {
@@ -66,7 +66,7 @@ TEST(DigestWorkerTest, DestroyedWithWorkWaitingOrNeverStarted) {
     for (int round = 0; round < 20; ++round) {
         CSmartPtr<CResumableMd5*> md5(new CResumableMd5);
         {
-            CDigestWorker worker(md5);
+            CDigestWorker worker([md5](const uint8_t* p, size_t n) { md5->Update(p, n); });
             ASSERT_EQ(worker.Start(), 0);
             for (size_t k = 0; k < CDigestWorker::kMaxQueued / block.size(); ++k) worker.Update(block.data(), block.size());
         }
@@ -74,7 +74,7 @@ TEST(DigestWorkerTest, DestroyedWithWorkWaitingOrNeverStarted) {
         EXPECT_EQ(md5->BytesHashed() % int64_t(block.size()), 0);  // whole blocks only
     }
     CSmartPtr<CResumableMd5*> md5(new CResumableMd5);
-    CDigestWorker idle(md5);
+    CDigestWorker idle([md5](const uint8_t* p, size_t n) { md5->Update(p, n); });
 }
 
 }  // namespace

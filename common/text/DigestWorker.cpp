@@ -1,12 +1,11 @@
-#include "Agent/store/transfer/DigestWorker.h"
+#include "common/text/DigestWorker.h"
 
 #include <cstring>
 #include <utility>
 
 namespace velko {
 
-CDigestWorker::CDigestWorker(CSmartPtr<CResumableMd5*> digest)
-    : m_Digest(std::move(digest)), m_Thread(&CDigestWorker::Run, this, "zmr-digest") {}
+CDigestWorker::CDigestWorker(Sink sink) : m_Sink(std::move(sink)), m_Thread(&CDigestWorker::Run, this, "zmr-digest") {}
 
 CDigestWorker::~CDigestWorker() {
     {
@@ -54,12 +53,12 @@ void CDigestWorker::Loop() {
         m_Queue.pop_front();
         m_Busy = true;
         m_Mutex.Unlock();
-        m_Digest->Update(block.data(), block.size());
+        m_Sink(block.data(), block.size());
         m_Mutex.Lock();
         m_Busy = false;
         if (m_Stop) return;  // the destructor dropped the count with the queue
         m_Queued -= block.size();
-        if (m_Spare.size() < 4) m_Spare.push_back(std::move(block));
+        if (m_Spare.size() < 16) m_Spare.push_back(std::move(block));
         m_Changed.Broadcast();
     }
 }
