@@ -6,7 +6,9 @@
 //
 // Threads: no lock of its own. The owner calls it under its module mutex, except for the chunks of
 // a LAN-fed transfer, which the LAN sink serialises with its own lock. The finished function and
-// the readers' wake-ups run on the thread that stores the last chunk or aborts.
+// the readers' wake-ups run on the thread that stores the last chunk or aborts. Past
+// kDigestWorkerFrom bytes the MD5 is worked out on a thread of the transfer's own (CDigestWorker),
+// which ends with the transfer (its end, a failure, an abort or the destructor).
 //
 // Files. Unconfined requests (sync, print, LAN) write the request's path itself, as their callers
 // name their own work files. Confined requests name a root folder: the file is opened beneath it
