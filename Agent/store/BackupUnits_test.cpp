@@ -312,7 +312,10 @@ TEST_F(CopyTaskTest, AnAbortedCopyKeepsItsTableAndTheResumeRewritesChangedBlocks
 }
 
 TEST_F(CopyTaskTest, AKillNineMidCopyThenChangedBlocksStillGiveTheFilesContent) {
-    std::string content = Bytes(40 * CCopyTask::kBlockSize + 3, 4);
+    // Below the size whose MD5 gets a thread of its own: the copy runs in a child forked from
+    // this threaded process, where ThreadSanitizer cannot start threads.
+    static_assert(31 * CCopyTask::kBlockSize + 3 < size_t(CCopyTask::kDigestWorkerFrom));
+    std::string content = Bytes(31 * CCopyTask::kBlockSize + 3, 4);
     const std::string path = File("killed", content);
     auto r = Request(path);
     // A resumed copy killed too: first an aborted copy leaves a table, then the resume dies.
