@@ -1,6 +1,7 @@
 // Backup requests piece by piece: the delta configuration, the copy task (including a copy
 // killed mid-way and stale block tables), the retry and fatal-error tables, the push list and
 // the work-area cleanup.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
@@ -125,6 +126,21 @@ TEST(DeltaConfiguration, ACatastrophicExpressionStopsAtItsWorkLimit) {
 
 // --- Copy task --------------------------------------------------------------------------------
 
+// The threads of this process that carry the name.
+int ThreadsNamed(const std::string& name) {
+    int count = 0;
+    DIR* tasks = opendir("/proc/self/task");
+    if (!tasks) return -1;
+    while (struct dirent* task = readdir(tasks)) {
+        if (task->d_name[0] == '.') continue;
+        std::string comm = velko::testing::ReadFile(std::string("/proc/self/task/") + task->d_name + "/comm");
+        if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+        count += comm == name ? 1 : 0;
+    }
+    closedir(tasks);
+    return count;
+}
+
 class CopyTaskTest : public BackupFixture {
 protected:
     TestRequestPtr Request(const std::string& path) { return TestRequestPtr(new CTestRequest(m_Engine.get(), path, 0)); }
@@ -164,6 +180,60 @@ TEST_F(CopyTaskTest, CopiesEverySizeWithItsMd5AndTime) {
         struct stat copy;
         ASSERT_EQ(stat(W(path, ".copy").c_str(), &copy), 0);
         EXPECT_EQ(copy.st_mode & 0777, 0600u);
+    }
+}
+
+// Files from the size whose MD5 is worked out beside the copy: the copy, its digest and what a
+// failed copy leaves for the next attempt are those of hashing inline, and the digest's thread
+// runs during the copy only.
+TEST_F(CopyTaskTest, LargeCopiesHashedBesideTheCopyEndAsInline) {
+    const size_t from = size_t(CCopyTask::kDigestWorkerFrom);
+    const size_t block = CCopyTask::kBlockSize;
+    enum EEnd { kWhole, kAbortThenResume, kAppendThenRecopy };
+    struct SCase {
+        const char* name;
+        size_t size;
+        EEnd end;
+    } const cases[] = {
+        {"one byte below", from - 1, kWhole},
+        {"exactly the size", from, kWhole},
+        {"blocks and a tail past it", from + 3 * block + 5, kWhole},
+        {"aborted half-way, resumed", 2 * from + 77, kAbortThenResume},
+        {"appended to during the copy", from + block, kAppendThenRecopy},
+    };
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string content = Bytes(c.size, unsigned(&c - cases) + 100);
+        const std::string path = File(std::string("large") + std::to_string(&c - cases), content);
+        auto r = Request(path);
+        const int expected = c.size >= from ? 1 : 0;
+        {
+            CCopyTask task(m_Engine.get(), r.Get());
+            size_t blocks = 0;
+            int during = -1;
+            const int result = task.DoCopy([&](long long, long long) {
+                if (++blocks == 3) during = ThreadsNamed("zmr-digest");
+                if (c.end == kAbortThenResume && blocks == c.size / block / 2) r->SetAborted();
+                if (c.end == kAppendThenRecopy && blocks == 5) std::ofstream(path, std::ios::app) << "more";
+            });
+            EXPECT_EQ(during, expected);
+            EXPECT_EQ(ThreadsNamed("zmr-digest"), 0);  // ended with the copy
+            if (c.end == kWhole) {
+                ASSERT_EQ(result, 0);
+                EXPECT_EQ(task.m_Md5, Md5Hex(content));
+                ExpectCopyOf(path, content);
+                continue;
+            }
+            EXPECT_EQ(result, c.end == kAbortThenResume ? EINTR : EBADF);
+            EXPECT_FALSE(Exists(W(path, ".copy")));
+            EXPECT_FALSE(Exists(W(path, ".md5")));
+        }
+        r->ClearAborted();
+        if (c.end == kAppendThenRecopy) content += "more";
+        CCopyTask again(m_Engine.get(), r.Get());
+        ASSERT_EQ(again.DoCopy({}), 0);
+        EXPECT_EQ(again.m_Md5, Md5Hex(content));
+        ExpectCopyOf(path, content);
     }
 }
 
@@ -242,7 +312,10 @@ TEST_F(CopyTaskTest, AnAbortedCopyKeepsItsTableAndTheResumeRewritesChangedBlocks
 }
 
 TEST_F(CopyTaskTest, AKillNineMidCopyThenChangedBlocksStillGiveTheFilesContent) {
-    std::string content = Bytes(40 * CCopyTask::kBlockSize + 3, 4);
+    // Below the size whose MD5 gets a thread of its own: the copy runs in a child forked from
+    // this threaded process, where ThreadSanitizer cannot start threads.
+    static_assert(31 * CCopyTask::kBlockSize + 3 < size_t(CCopyTask::kDigestWorkerFrom));
+    std::string content = Bytes(31 * CCopyTask::kBlockSize + 3, 4);
     const std::string path = File("killed", content);
     auto r = Request(path);
     // A resumed copy killed too: first an aborted copy leaves a table, then the resume dies.

@@ -117,6 +117,7 @@ bool CCopyHashTable::ProcessBlock(const void* data, size_t length) {
 CCopyTask::CCopyTask(CStoreEngine* engine, CStoreRequest* request) : m_Engine(engine), m_Request(request) {}
 
 CCopyTask::~CCopyTask() {
+    m_DigestWorker.reset();  // before the context it feeds
     Close();
     if (m_Md5Context) EVP_MD_CTX_free(m_Md5Context);
 }
@@ -234,6 +235,7 @@ int CCopyTask::CheckFreeSpace() {
 }
 
 int CCopyTask::DoCopy(const TProgress& progress, sync::CEntropyCalculatorInterface* entropy) {
+    m_DigestWorker.reset();
     if (int error = Open()) {
         Close();
         return error;
@@ -246,6 +248,16 @@ int CCopyTask::DoCopy(const TProgress& progress, sync::CEntropyCalculatorInterfa
     unlink(WorkFile(".copy").c_str());
     unlink(WorkFile(".md5").c_str());
     m_Buffer.resize(kBlockSize);
+    if (m_Size >= kDigestWorkerFrom) {
+        EVP_MD_CTX* context = m_Md5Context;
+        m_DigestWorker = std::make_unique<CDigestWorker>(
+            [context](const uint8_t* bytes, size_t n) { EVP_DigestUpdate(context, bytes, n); });
+        if (int error = m_DigestWorker->Start()) {
+            VLOG(2, "No digest thread for the copy of " << m_Request->m_Filename << " (" << strerror(error)
+                                                         << "): hashed inline");
+            m_DigestWorker.reset();
+        }
+    }
     if (int error = Read()) return Fail(error);
     while (m_BufferLen > 0) {
         if (m_Request->IsAborted()) return Fail(EINTR);
@@ -256,6 +268,10 @@ int CCopyTask::DoCopy(const TProgress& progress, sync::CEntropyCalculatorInterfa
         }
         if (progress) progress(m_Processed, m_Size);
         if (int error = Read()) return Fail(error);
+    }
+    if (m_DigestWorker) {
+        m_DigestWorker->Drain();
+        m_DigestWorker.reset();
     }
     const std::string pending = WorkFile(".copy.pending");
     const std::string copy = WorkFile(".copy");
@@ -283,6 +299,7 @@ int CCopyTask::DoCopy(const TProgress& progress, sync::CEntropyCalculatorInterfa
 }
 
 int CCopyTask::Fail(int error) {
+    m_DigestWorker.reset();  // the digest of a failed copy is never read
     // The pending copy stays for the next attempt, with the digests of what it holds.
     if (m_CopyFd >= 0 && !m_HashTable.m_Hashes.empty()) {
         if (!m_HashTable.Store(WorkFile(".copyHash"), m_CopyFd))
@@ -299,15 +316,20 @@ int CCopyTask::Read() {
         if (n < 0) {
             if (errno == EINTR) continue;
             int error = errno;
-            EVP_DigestUpdate(m_Md5Context, m_Buffer.data(), m_BufferLen);
+            Digest(m_Buffer.data(), m_BufferLen);
             return error;
         }
         if (n == 0) break;
         m_BufferLen += size_t(n);
     }
     int result = CheckModified();
-    EVP_DigestUpdate(m_Md5Context, m_Buffer.data(), m_BufferLen);
+    Digest(m_Buffer.data(), m_BufferLen);
     return result;
+}
+
+void CCopyTask::Digest(const void* data, size_t n) {
+    if (m_DigestWorker) m_DigestWorker->Update(data, n);
+    else EVP_DigestUpdate(m_Md5Context, data, n);
 }
 
 int CCopyTask::CheckModified() {

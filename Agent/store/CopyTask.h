@@ -19,8 +19,11 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "common/text/DigestWorker.h"
 
 namespace velko {
 
@@ -57,6 +60,10 @@ class CCopyTask {
 public:
     static constexpr size_t kBlockSize = 131072;
     static constexpr int64_t kSpareBytes = 1073741824;
+    // From this size on, the copy's MD5 is worked out on a thread beside the reads and writes
+    // (CDigestWorker): hashing costs the copying thread more than the copying itself, and small
+    // files are not worth a thread.
+    static constexpr int64_t kDigestWorkerFrom = 4194304;
 
     // progress: (bytes processed, current size of the source).
     using TProgress = std::function<void(long long, long long)>;
@@ -88,6 +95,8 @@ private:
     int Open();
     int CheckFreeSpace();
     int Read();
+    // Into m_Md5Context, through the worker when there is one.
+    void Digest(const void* data, size_t n);
     int Process();
     int Write();
     int CheckModified();
@@ -107,6 +116,8 @@ private:
     int64_t m_WritePos = 0;
     CCopyHashTable m_HashTable;
     EVP_MD_CTX* m_Md5Context = nullptr;
+    // Feeds m_Md5Context during a large copy; joined before the digest is read or reset.
+    std::unique_ptr<CDigestWorker> m_DigestWorker;
 };
 
 }  // namespace velko

@@ -79,6 +79,7 @@ const char* TransferErrorForErrno(int error) {
 }
 
 CFileTransfer::~CFileTransfer() {
+    m_DigestWorker.reset();  // before the digest it feeds
     // A temporary nobody will resume goes with its transfer.
     if (m_File >= 0 && m_RemovePartial) RemoveFiles();
     CloseFile();
@@ -207,6 +208,8 @@ void CFileTransfer::CopyRequest(const CTransferRequest& request) {
 }
 
 void CFileTransfer::StartMd5(uint64_t offset) {
+    m_DigestWorker.reset();
+    m_DigestInline = false;
     if (m_Md5.empty()) return;
     m_ResumableMd5 = CSmartPtr<CResumableMd5*>(new CResumableMd5(m_Filename + ".md5"));
     // A failed resume shows as a wrong digest at the end.
@@ -327,7 +330,7 @@ const char* CFileTransfer::Store(uint32_t chunkId, const void* data, uint32_t le
             NotifyFinished(CTransferService::TRANSFER_FAILED, text, false);
             return text;
         }
-        if (m_ResumableMd5) m_ResumableMd5->Update(data, length);
+        if (m_ResumableMd5) HashChunk(data, length);
         if (m_Entropy) m_Entropy->CalculateBufferData(int32_t(length), static_cast<const uint8_t*>(data));
         if (m_RemainingFileSize != -1) m_RemainingFileSize -= length;
         m_ReceivedBytes += length;
@@ -342,6 +345,7 @@ const char* CFileTransfer::Store(uint32_t chunkId, const void* data, uint32_t le
     }
     if (m_RemainingFileSize == 0 || m_RemainingFileSize == -1) {
         m_RemainingFileSize = 0;
+        SettleDigest();
         Postprocess();
         if (const int error = CloseFile(); error != 0) {
             VLOG(1, "File: " << LogText(m_Filename) << ", close: " << strerror(error));
@@ -392,6 +396,9 @@ void CFileTransfer::Unlist() {
 }
 
 void CFileTransfer::NotifyFinished(CTransferService::EResult result, const std::string& error, bool remove) {
+    // What still waits to be hashed is of no use now; the worker must not write the side log
+    // after the files went.
+    m_DigestWorker.reset();
     CloseFile();
     if (remove || (m_RemovePartial && result != CTransferService::TRANSFER_OK)) RemoveFiles();
     std::string entropy;
@@ -439,8 +446,29 @@ void CFileTransfer::Postprocess() {
     unlink((m_Filename + ".md5").c_str());
 }
 
+void CFileTransfer::HashChunk(const void* data, uint32_t length) {
+    if (!m_DigestWorker && !m_DigestInline && m_ReceivedBytes >= kDigestWorkerFrom) {
+        CSmartPtr<CResumableMd5*> digest = m_ResumableMd5;
+        m_DigestWorker = std::make_unique<CDigestWorker>([digest](const uint8_t* bytes, size_t n) {
+            digest->Update(bytes, n);
+        });
+        if (const int error = m_DigestWorker->Start(); error != 0) {
+            VLOG(2, "No digest thread for file ID " << m_FileId << " (" << strerror(error) << "): hashed inline");
+            m_DigestWorker.reset();
+            m_DigestInline = true;
+        }
+    }
+    if (m_DigestWorker) m_DigestWorker->Update(data, length);
+    else m_ResumableMd5->Update(data, length);
+}
+
+void CFileTransfer::SettleDigest() {
+    if (m_DigestWorker) m_DigestWorker->Drain();
+}
+
 bool CFileTransfer::IsMd5Same() {
     if (!m_ResumableMd5) return true;
+    SettleDigest();
     const std::string computed = Lower(m_ResumableMd5->Final());
     if (computed == m_Md5) return true;
     VLOG(1, "MD5 FAILED: file " << LogText(m_Filename) << " expected " << LogText(m_Md5) << " computed " << computed);

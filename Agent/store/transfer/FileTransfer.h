@@ -6,7 +6,9 @@
 //
 // Threads: no lock of its own. The owner calls it under its module mutex, except for the chunks of
 // a LAN-fed transfer, which the LAN sink serialises with its own lock. The finished function and
-// the readers' wake-ups run on the thread that stores the last chunk or aborts.
+// the readers' wake-ups run on the thread that stores the last chunk or aborts. Past
+// kDigestWorkerFrom bytes the MD5 is worked out on a thread of the transfer's own (CDigestWorker),
+// which ends with the transfer (its end, a failure, an abort or the destructor).
 //
 // Files. Unconfined requests (sync, print, LAN) write the request's path itself, as their callers
 // name their own work files. Confined requests name a root folder: the file is opened beneath it
@@ -22,11 +24,13 @@
 #include <cstdint>
 #include <ctime>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "Agent/store/transfer/TransferService.h"
 #include "common/base/RefCounted.h"
+#include "common/text/DigestWorker.h"
 #include "common/text/ResumableMd5.h"
 
 namespace velko {
@@ -44,6 +48,10 @@ inline constexpr const char* RESPONSE_MD5_FAILED = "MD5_FAILED";
 class CFileTransfer : private CNoncopyable {
 public:
     static constexpr uint64_t kLogMarkStep = 10485760;
+    // Past this many bytes received, the MD5 of the rest is worked out on a thread beside the
+    // writes (CDigestWorker): a file this large costs the storing thread more in hashing than in
+    // writing, and small files are not worth a thread.
+    static constexpr uint64_t kDigestWorkerFrom = 4194304;
 
     CFileTransfer() = default;
     ~CFileTransfer();
@@ -91,6 +99,9 @@ private:
     const char* CheckOpenedTarget(const CTransferRequest& request);
     void CopyRequest(const CTransferRequest& request);
     void StartMd5(uint64_t offset);
+    void HashChunk(const void* data, uint32_t length);
+    // Every byte handed to the digest is in it (the worker, if any, is idle and stays so).
+    void SettleDigest();
     void Postprocess();
     bool IsMd5Same();
     int Rename();
@@ -118,6 +129,10 @@ private:
     int64_t m_RemainingFileSize = 0;
     double m_Timestamp = 0;  // monotonic seconds of the process clock
     CSmartPtr<CResumableMd5*> m_ResumableMd5;
+    // Hashes for m_ResumableMd5 once kDigestWorkerFrom bytes came; null before, and for good
+    // when its thread could not start.
+    std::unique_ptr<CDigestWorker> m_DigestWorker;
+    bool m_DigestInline = false;  // the worker's thread could not start: hash on this thread
     std::vector<CTransferStreamingSource*> m_Readers;
     sync::CEntropyCalculatorInterface* m_Entropy = nullptr;
 

@@ -39,6 +39,21 @@ std::string Upper(std::string s) {
     return s;
 }
 
+// Threads of this process with that name.
+int ThreadsNamed(const std::string& name) {
+    int count = 0;
+    DIR* tasks = opendir("/proc/self/task");
+    if (!tasks) return -1;
+    while (dirent* e = readdir(tasks)) {
+        if (e->d_name[0] == '.') continue;
+        std::string comm = ReadFile(std::string("/proc/self/task/") + e->d_name + "/comm");
+        if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+        if (comm == name) ++count;
+    }
+    closedir(tasks);
+    return count;
+}
+
 bool Exists(const std::string& path) {
     struct stat st {};
     return lstat(path.c_str(), &st) == 0;
@@ -149,6 +164,98 @@ TEST_F(FileTransferTest, Md5IsCaseBlindKeepsACheckpointWhileRunningAndFailsAWron
             EXPECT_FALSE(Exists(path));  // times were set before the check, the file goes anyway
         }
     }
+}
+
+// Downloads on either side of the size from which the digest is worked out beside the writes:
+// the result, the file and the side log are those of hashing inline, whatever the chunk sizes,
+// for a right and a wrong digest, an abort that keeps the file and its resumption.
+TEST_F(FileTransferTest, LargeDownloadsHashedBesideTheWritesEndAsInline) {
+    const uint64_t from = CFileTransfer::kDigestWorkerFrom;
+    enum EEnd { kRight, kWrong, kAbortAndResume };
+    struct SCase {
+        const char* name;
+        uint64_t size;
+        uint32_t chunk;
+        EEnd end;
+    } const cases[] = {
+        {"below the worker", from - 1, 65536, kRight},
+        {"exactly at it", from, 65536, kRight},
+        {"one chunk past it", from + 1, 65536, kRight},
+        {"odd chunks", from + 3 * 65536 + 11, 99991, kRight},
+        {"chunks larger than the worker's queue", 2 * (from + CDigestWorker::kMaxQueued) + 3, uint32_t(from + CDigestWorker::kMaxQueued), kRight},
+        {"a last chunk the worker is still hashing", 3 * 6291456, 6291456, kRight},
+        {"wrong digest below", from - 1, 65536, kWrong},
+        {"wrong digest past", 3 * from + 7, 65536, kWrong},
+        {"aborted past a record, resumed", 10485760 + 5 * 65536 + 1, 65536, kAbortAndResume},
+        {"aborted at the bound, resumed", from + 2 * 65536, 65536, kAbortAndResume},
+    };
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string content(c.size, '\0');
+        uint32_t x = uint32_t(&c - cases) + 1;
+        for (char& ch : content) ch = char((x = x * 1103515245u + 12345u) >> 24);
+        const std::string path = m_Tmp.File(std::string("large-") + std::to_string(&c - cases));
+        const std::string md5 = c.end == kWrong ? Md5Of("other") : Md5Of(content);
+        m_Outcome = {};
+        uint64_t at = 0;
+        uint32_t id = 0;
+        {
+            CFileTransfer t;
+            CTransferRequest r = Request(path, int64_t(c.size));
+            r.md5 = md5;
+            ASSERT_EQ(t.Initialize(r), nullptr);
+            const uint64_t stop = c.end == kAbortAndResume ? c.size - 65536 - 3 : c.size;
+            uint64_t lastStart = 0;
+            while (at < stop) {
+                const uint32_t n = uint32_t(std::min<uint64_t>(c.chunk, stop - at));
+                ASSERT_EQ(t.Store(id++, content.data() + at, n), nullptr);
+                lastStart = at;
+                at += n;
+            }
+            // The chunk that passed the bound was still hashed inline; any later one went
+            // to the worker.
+            EXPECT_EQ(ThreadsNamed("zmr-digest"), lastStart >= from ? 1 : 0);
+            if (c.end == kAbortAndResume) {
+                t.Abort("", false);
+                EXPECT_EQ(m_Outcome.result, CTransferService::TRANSFER_ABORTED);
+                EXPECT_TRUE(ReadFile(path) == content.substr(0, at));
+                EXPECT_TRUE(Exists(path + ".md5"));
+                EXPECT_EQ(ThreadsNamed("zmr-digest"), 0);  // ends with its transfer
+            } else {
+                const char* error = t.Store(id, "", 0);
+                if (c.end == kRight) {
+                    EXPECT_EQ(error, nullptr);
+                    EXPECT_EQ(m_Outcome.result, CTransferService::TRANSFER_OK);
+                    EXPECT_TRUE(ReadFile(path) == content);
+                } else {
+                    EXPECT_STREQ(error, "MD5_FAILED");
+                    EXPECT_EQ(m_Outcome.result, CTransferService::TRANSFER_FAILED);
+                    EXPECT_FALSE(Exists(path));
+                }
+                EXPECT_FALSE(Exists(path + ".md5"));
+                EXPECT_EQ(m_Outcome.calls, 1);
+                EXPECT_EQ(ThreadsNamed("zmr-digest"), 0);
+                continue;
+            }
+        }
+        // The side log the worker left (or the file itself) brings the resumed digest right.
+        m_Outcome = {};
+        CFileTransfer u;
+        CTransferRequest r = Request(path, int64_t(c.size), at);
+        r.md5 = Upper(md5);
+        ASSERT_EQ(u.Initialize(r), nullptr);
+        id = 0;
+        while (at < c.size) {
+            const uint32_t n = uint32_t(std::min<uint64_t>(c.chunk, c.size - at));
+            ASSERT_EQ(u.Store(id++, content.data() + at, n), nullptr);
+            at += n;
+        }
+        EXPECT_EQ(u.Store(id, "", 0), nullptr);
+        EXPECT_EQ(m_Outcome.result, CTransferService::TRANSFER_OK);
+        EXPECT_TRUE(ReadFile(path) == content);
+        EXPECT_FALSE(Exists(path + ".md5"));
+    }
+    EXPECT_EQ(ThreadsNamed("zmr-digest"), 0);
 }
 
 TEST_F(FileTransferTest, ResumesOnlyWithinTheFileOnDisk) {
