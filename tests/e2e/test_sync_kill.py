@@ -108,6 +108,8 @@ class SyncKillTest(AgentSessionCase):
             # case folding orders as the agent does.
             conn.create_collation("utf8ci", lambda a, b: (a.casefold() > b.casefold()) - (a.casefold() < b.casefold()))
             self.assertEqual(conn.execute("PRAGMA integrity_check").fetchall(), [("ok",)])
+            # Every row in step with the service (status 0), none left to send again later.
+            self.assertEqual(conn.execute("select name, status, flags from sync_items where status != 0").fetchall(), [])
         self.assertEqual(glob.glob(os.path.join(account, "**", "*.copy"), recursive=True), [])
 
     def test_killed_during_an_upload(self):
@@ -157,6 +159,28 @@ class SyncKillTest(AgentSessionCase):
         self.start_agent()
         self.assert_in_step_once("Made", made_by_agent=0)
         self.assertIn(pid, self.emu.control("project_model")["projects"])
+
+    def test_killed_after_the_service_took_an_upload(self):
+        # The service stores a new file and its answer never arrives: the agent is killed before it
+        # has committed one. Started again, it sends the file once more and the name is taken, by
+        # the file it sent: the service's file is that one, and nothing goes a second time.
+        root = os.path.join(self.projects, "Took")
+        os.makedirs(root)
+        with open(os.path.join(root, "first.txt"), "w") as out:
+            out.write("first\n")
+        self.wait(lambda: (self.service_project("Took")[1] or {}).get("items", {}).get("first.txt"),
+                  "the project with its first file")
+        pid, _ = self.service_project("Took")
+        self.emu.control("sync_push_script", answers=[{"answer": "none"}])
+        content = "taken but never answered\n"
+        with open(os.path.join(root, "lost.txt"), "w") as out:
+            out.write(content)
+        self.wait(lambda: any("lost.txt" in p["body"] for p in self.emu.control("sync_pushes")["pushes"]),
+                  "the second file pushed")
+        self.emu.control("project_file", user=self.user, projectid=pid, parent=pid, name="lost.txt", content=content)
+        self.kill_agent()
+        self.start_agent()
+        self.assert_in_step_once("Took")
 
 
 if __name__ == "__main__":
