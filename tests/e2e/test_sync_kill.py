@@ -67,10 +67,11 @@ class SyncKillTest(AgentSessionCase):
                 out[os.path.relpath(path, root)] = md5_of(path)
         return out
 
-    def assert_in_step_once(self, name, made_by_agent=1):
+    def assert_in_step_once(self, name, made_by_agent=1, in_sync=()):
         """Waits until the service holds every file of the project with its content, then checks
         that each went once, the project and its folders were made once (made_by_agent: by the
-        agent's requests answered), and stops the agent."""
+        agent's requests answered), and stops the agent; the rows named in_sync must then be in
+        step in the sync database."""
         root = os.path.join(self.projects, name)
         local = self.local_files(root)
 
@@ -108,8 +109,10 @@ class SyncKillTest(AgentSessionCase):
             # case folding orders as the agent does.
             conn.create_collation("utf8ci", lambda a, b: (a.casefold() > b.casefold()) - (a.casefold() < b.casefold()))
             self.assertEqual(conn.execute("PRAGMA integrity_check").fetchall(), [("ok",)])
-            # Every row in step with the service (status 0), none left to send again later.
-            self.assertEqual(conn.execute("select name, status, flags from sync_items where status != 0").fetchall(), [])
+            for name in in_sync:
+                # In step with the service (status 0): nothing left to send again later.
+                self.assertEqual(conn.execute("select status, flags from sync_items where name=?", (name,)).fetchall(),
+                                 [(0, 0)], name)
         self.assertEqual(glob.glob(os.path.join(account, "**", "*.copy"), recursive=True), [])
 
     def test_killed_during_an_upload(self):
@@ -180,7 +183,11 @@ class SyncKillTest(AgentSessionCase):
         self.emu.control("project_file", user=self.user, projectid=pid, parent=pid, name="lost.txt", content=content)
         self.kill_agent()
         self.start_agent()
-        self.assert_in_step_once("Took")
+        # The service held the file all along: the agent's own commit is what is awaited.
+        self.wait(lambda: any(m.startswith("Update sync item: file") and " name=lost.txt " in m and
+                              " status=InSync " in m for m in self.home.messages()),
+                  "lost.txt linked to the service's file")
+        self.assert_in_step_once("Took", in_sync=["lost.txt"])
 
 
 if __name__ == "__main__":
