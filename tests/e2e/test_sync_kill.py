@@ -67,9 +67,11 @@ class SyncKillTest(AgentSessionCase):
                 out[os.path.relpath(path, root)] = md5_of(path)
         return out
 
-    def assert_in_step_once(self, name):
+    def assert_in_step_once(self, name, made_by_agent=1, in_sync=()):
         """Waits until the service holds every file of the project with its content, then checks
-        that each went once, the project and its folders were made once, and stops the agent."""
+        that each went once, the project and its folders were made once (made_by_agent: by the
+        agent's requests answered), and stops the agent; the rows named in_sync must then be in
+        step in the sync database."""
         root = os.path.join(self.projects, name)
         local = self.local_files(root)
 
@@ -85,7 +87,10 @@ class SyncKillTest(AgentSessionCase):
                          "files sent more than once")
         requests = self.emu.control("project_requests")["requests"]
         made = [r["parameters"].get("project") for r in requests if r["type"] == 164 and r["answer"] == "srv_ok"]
-        self.assertEqual(made.count(name), 1, requests)
+        self.assertEqual(made.count(name), made_by_agent, requests)
+        # No second project beside it under a generated name ("<name> 1"), empty or not.
+        names = sorted(p["name"] for p in self.emu.control("project_model")["projects"].values())
+        self.assertEqual([n for n in names if n == name or n.startswith(name + " ")], [name], names)
         folders = [p for p, i in project["items"].items() if i["type"] == "folder"]
         created = [r for r in requests if r["type"] == 161 and r["answer"] == "srv_ok"]
         self.assertEqual(len(created), len(folders), requests)
@@ -104,6 +109,10 @@ class SyncKillTest(AgentSessionCase):
             # case folding orders as the agent does.
             conn.create_collation("utf8ci", lambda a, b: (a.casefold() > b.casefold()) - (a.casefold() < b.casefold()))
             self.assertEqual(conn.execute("PRAGMA integrity_check").fetchall(), [("ok",)])
+            for name in in_sync:
+                # In step with the service (status 0): nothing left to send again later.
+                self.assertEqual(conn.execute("select status, flags from sync_items where name=?", (name,)).fetchall(),
+                                 [(0, 0)], name)
         self.assertEqual(glob.glob(os.path.join(account, "**", "*.copy"), recursive=True), [])
 
     def test_killed_during_an_upload(self):
@@ -133,6 +142,52 @@ class SyncKillTest(AgentSessionCase):
         self.kill_agent()
         self.start_agent()
         self.assert_in_step_once("Scan")
+
+    def test_killed_after_the_service_made_the_project(self):
+        # The service makes the project and its answer never arrives: the agent is killed before
+        # it has committed one. Started again, it asks for the project once more and the name is
+        # taken, by the project made for this very folder: that one is taken over.
+        self.emu.control("sync_script", type=164, reply="none")
+        root = os.path.join(self.projects, "Made")
+        os.makedirs(os.path.join(root, "inner"))
+        for n in range(3):
+            with open(os.path.join(root, "inner" if n else "", "f%d.txt" % n), "w") as out:
+                out.write("made %d\n" % n)
+        self.wait(lambda: any(r["parameters"].get("project") == "Made"
+                              for r in self.emu.control("sync_agent_requests", type=164)["requests"]),
+                  "the project asked for")
+        pid = self.emu.control("project_add", owner=self.user, name="Made")["projectid"]
+        self.emu.control("project_list", subscribe={self.account.rcid: [pid]})
+        self.kill_agent()
+        self.start_agent()
+        self.assert_in_step_once("Made", made_by_agent=0)
+        self.assertIn(pid, self.emu.control("project_model")["projects"])
+
+    def test_killed_after_the_service_took_an_upload(self):
+        # The service stores a new file and its answer never arrives: the agent is killed before it
+        # has committed one. Started again, it sends the file once more and the name is taken, by
+        # the file it sent: the service's file is that one, and nothing goes a second time.
+        root = os.path.join(self.projects, "Took")
+        os.makedirs(root)
+        with open(os.path.join(root, "first.txt"), "w") as out:
+            out.write("first\n")
+        self.wait(lambda: (self.service_project("Took")[1] or {}).get("items", {}).get("first.txt"),
+                  "the project with its first file")
+        pid, _ = self.service_project("Took")
+        self.emu.control("sync_push_script", answers=[{"answer": "none"}])
+        content = "taken but never answered\n"
+        with open(os.path.join(root, "lost.txt"), "w") as out:
+            out.write(content)
+        self.wait(lambda: any("lost.txt" in p["body"] for p in self.emu.control("sync_pushes")["pushes"]),
+                  "the second file pushed")
+        self.emu.control("project_file", user=self.user, projectid=pid, parent=pid, name="lost.txt", content=content)
+        self.kill_agent()
+        self.start_agent()
+        # The service held the file all along: the agent's own commit is what is awaited.
+        self.wait(lambda: any(m.startswith("Update sync item: file") and " name=lost.txt " in m and
+                              " status=InSync " in m for m in self.home.messages()),
+                  "lost.txt linked to the service's file")
+        self.assert_in_step_once("Took", in_sync=["lost.txt"])
 
 
 if __name__ == "__main__":

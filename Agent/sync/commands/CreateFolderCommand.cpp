@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <map>
 
+#include "Agent/sync/commands/RequestProjectsCommand.h"
 #include "Agent/sync/engine/CommandFactory.h"
 #include "Agent/sync/engine/RequestTexts.h"
 #include "Agent/sync/engine/UpdateEngine.h"
@@ -90,10 +91,51 @@ void CCreateFolderCommand::SendCreateProjectCommand(CCommandContext& context, bo
     const std::string message = engine->LocalUpdate().EncryptedMessage(item);
     if (!message.empty()) params["encryptedmessage"] = message;
     m_NameSent = item->LocalName();
+    m_ProjectNameSent = params["project"];
+    m_CheckingOwnProject = false;
     SendRequest(context, kCreateProjectType, "cl_sync_create_project", params);
 }
 
+bool CCreateFolderCommand::TakeOverOwnProject(CCommandContext& context, const std::string& body) {
+    CSyncItem* item = context.Item();
+    CUpdateEngine* engine = context.m_UpdateEngine;
+    SProjectListResponse list;
+    // No engine: the local tables are asked below, for the one project that matters.
+    if (!CRequestProjectsCommand::ParseResponse(nullptr, list, body)) return false;
+    const SProjectInfo* own = nullptr;
+    for (const SProjectInfo& info : list.m_Projects) {
+        if (info.Subscribed && !info.ProjectId.empty() && info.Name == m_ProjectNameSent &&
+            info.OwnerId == engine->Config()->UserId() &&
+            !engine->ItemsDb().FindItemWithFileId(info.ProjectId, std::string())) {
+            own = &info;
+            break;
+        }
+    }
+    if (!own) return false;
+    VLOG(3, "Sync: project " << m_ProjectNameSent << " (ID " << own->ProjectId
+                             << ") was made for this folder by an answer never committed, taken over: " << item->Dump());
+    sqlite3x::sqlite3_transaction transaction(engine->SyncDb());
+    // As a merge: what the service holds and what is on disk are compared before anything is sent.
+    if (!engine->LocalUpdate().CommitFolderCreated(item, own->ProjectId, m_NameSent, true)) {
+        transaction.rollback();
+        context.ReloadItem();
+        return false;
+    }
+    if (own->Permissions != 0)
+        engine->ItemsDb().UpdateFolderPermissions(item, EItemPermissions(own->Permissions | PERM_SUBSCRIBED));
+    engine->ProjectsDb().UpdateOwner(engine->ProjectsDb().FindForRoot(item->id()).Get(), own->OwnerId);
+    transaction.commit();
+    Scheduler(context).ProcessChildren(item);
+    Finish(context);
+    return true;
+}
+
 void CCreateFolderCommand::HandleCommit(uint32_t, CCommandContext& context, const std::string& body) {
+    if (m_CheckingOwnProject) {
+        m_CheckingOwnProject = false;
+        if (!TakeOverOwnProject(context, body)) SendCreateProjectCommand(context, true);
+        return;
+    }
     CSyncItem* item = context.Item();
     CUpdateEngine* engine = context.m_UpdateEngine;
     std::map<std::string, std::string> answer;
@@ -130,6 +172,12 @@ void CCreateFolderCommand::HandleCommit(uint32_t, CCommandContext& context, cons
 void CCreateFolderCommand::HandleError(CCommandContext& context, const char* code, const std::string&) {
     CSyncItem* item = context.Item();
     CUpdateEngine* engine = context.m_UpdateEngine;
+    if (m_CheckingOwnProject) {
+        // The project list was refused: the name stays taken.
+        m_CheckingOwnProject = false;
+        SendCreateProjectCommand(context, true);
+        return;
+    }
     if (code == RESPONSE_NOT_FOUND) {
         if (m_RetryCount > kNotFoundRetries)
             Finish(context);
@@ -144,6 +192,14 @@ void CCreateFolderCommand::HandleError(CCommandContext& context, const char* cod
     }
     if (IsProjectRoot(*item)) {
         if (code == RESPONSE_EXISTS) {
+            if (m_NameGenerator.Counter() == 0 && !m_ProjectNameSent.empty()) {
+                // The service may hold the project under this very name because it made it for
+                // this folder and the agent stopped before it committed the answer: asked again,
+                // that project would stay empty beside a second one. The project list tells.
+                m_CheckingOwnProject = true;
+                SendRequest(context, CRequestProjectsCommand::kRequestType, "cl_sync_req_projects", {});
+                return;
+            }
             SendCreateProjectCommand(context, true);
             return;
         }

@@ -5,8 +5,11 @@
 // folder of a new project and goes as "cl_sync_create_project" (164). The answer gives the item
 // its server id, and the folder's children, which waited for it, are processed again.
 //
-// A project whose name the service has taken ("EXISTS") is asked for again under a generated
-// name ("<name> 1", "<name> 2" ... then random numbers), skipping the names of local projects;
+// A project whose name the service has taken ("EXISTS") is first looked for in the service's
+// project list: one of that name that this computer holds, that this user owns and that no local
+// folder stands for was made for this folder by a request whose answer the agent never committed
+// (it stopped in between), and it is taken over as a merge. Otherwise it is asked for again under
+// a generated name ("<name> 1", "<name> 2" ... then random numbers), skipping the names of local projects;
 // the counter lives on in the command. A project the service refuses ("REJECTED") is reported
 // and given up. "OUT_OF_PROJECTS" waits half an hour.
 //
@@ -47,10 +50,16 @@ protected:
 
     void SendCreateFolderCommand(CCommandContext& context);
     void SendCreateProjectCommand(CCommandContext& context, bool generateName);
+    // The answer to the project list: true when a project of the name sent was taken over.
+    bool TakeOverOwnProject(CCommandContext& context, const std::string& body);
 
 private:
     // The item's local name when the request went out; the name committed with the answer.
     std::string m_NameSent;
+    // The project name of the last "cl_sync_create_project".
+    std::string m_ProjectNameSent;
+    // The project list was asked for after "EXISTS" for the name not generated.
+    bool m_CheckingOwnProject = false;
     CProjectNameGenerator m_NameGenerator;
 };
 

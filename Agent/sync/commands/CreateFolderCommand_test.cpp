@@ -20,6 +20,7 @@ using testing::SRequest;
 
 constexpr uint16_t kFolder = 161;
 constexpr uint16_t kProject = 164;
+constexpr uint16_t kProjectList = 171;
 
 class CreateFolderCommandTest : public ::testing::Test, public testing::CItemCommandFixture {
 protected:
@@ -186,6 +187,11 @@ TEST_F(CreateFolderCommandTest, AProjectNameTakenOnTheServiceIsAskedForAgainUnde
             ASSERT_TRUE(WaitRequests(before + i + 1, {kProject})) << m_Log.All();
             EXPECT_EQ(Last(kProject).params.at("project"), c.asked[i]);
             if (i + 1 < c.asked.size()) Error(Last(kProject).msgId, "EXISTS");
+            // The name not generated is first looked for among the projects this computer holds.
+            if (i == 0) {
+                ASSERT_TRUE(WaitRequests(i + 1, {kProjectList})) << m_Log.All();
+                Commit(Last(kProjectList).msgId, "<request><parameters></parameters></request>");
+            }
         }
         Commit(Last(kProject).msgId, "projectid:x" + std::string(c.base));
         const SItemRow row = Row(id);
@@ -194,6 +200,83 @@ TEST_F(CreateFolderCommandTest, AProjectNameTakenOnTheServiceIsAskedForAgainUnde
         EXPECT_EQ(row.name, c.base);
         EXPECT_EQ(row.status, InSync);
         EXPECT_EQ(Requests({kProject}).size(), before + c.asked.size());
+    }
+}
+
+// The agent stopped after the service had made the project and before the answer was committed:
+// asked again, the name is taken. A project of that name that this computer holds, that this user
+// owns and that no local folder stands for is that project: taken over, not made a second time.
+// Anything else keeps the name taken and a generated one is asked for.
+TEST_F(CreateFolderCommandTest, AProjectNameTakenByAProjectMadeForThisFolderBeforeTakesThatProjectOver) {
+    struct SCase {
+        const char* what;
+        const char* id;        // of the project of that name in the list
+        const char* nameTail;  // appended to the name sent
+        const char* owner;
+        const char* subscribing;
+        bool listRefused;
+        bool takenOver;
+    } cases[] = {
+        {"made for this folder", "s1", "", "42", "Y", false, true},
+        {"not held here", "s2", "", "42", "N", false, false},
+        {"another owner's", "s3", "", "7", "Y", false, false},
+        {"a local folder's", "p1", "", "42", "Y", false, false},
+        {"another name", "s5", "s", "42", "Y", false, false},
+        {"list refused", "s6", "", "42", "Y", true, false},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string name = "Scan" + std::to_string(++n);
+        ASSERT_EQ(::mkdir((m_RootPath + "/" + name).c_str(), 0700), 0);
+        const size_t projects = Requests({kProject}).size();
+        const size_t lists = Requests({kProjectList}).size();
+        const size_t folders = Requests({kFolder}).size();
+        const long long id = NewProject(m_RootId, name);
+        // A folder inside waits for the project.
+        NewFolder(id, "inner");
+        ASSERT_TRUE(WaitRequests(projects + 1, {kProject})) << m_Log.All();
+        ASSERT_EQ(Last(kProject).params.at("project"), name);
+        Error(Last(kProject).msgId, "EXISTS");
+        ASSERT_TRUE(WaitRequests(lists + 1, {kProjectList})) << m_Log.All();
+        EXPECT_TRUE(Last(kProjectList).params.empty());
+        EXPECT_EQ(Requests({kProject}).size(), projects + 1);
+        if (c.listRefused) {
+            Error(Last(kProjectList).msgId, "TRY_LATER");
+        } else {
+            Commit(Last(kProjectList).msgId,
+                   std::string("<request><parameters><syncacceptmode>0</syncacceptmode>") +
+                       "<project id=\"other\" name=\"Elsewhere\" owneruserid=\"42\" subscribing=\"Y\"/>" +
+                       "<project id=\"" + c.id + "\" name=\"" + name + c.nameTail + "\" owneruserid=\"" + c.owner +
+                       "\" subscribing=\"" + c.subscribing + "\" permissions=\"100\"/></parameters></request>");
+        }
+        std::string projectId = c.id;
+        if (c.takenOver) {
+            const SItemRow row = Row(id);
+            EXPECT_EQ(row.srvFileId, c.id);
+            EXPECT_EQ(row.status, InSync);
+            EXPECT_EQ(row.flags, uint32_t(FLAG_MERGE));
+            EXPECT_EQ(row.name, name);
+            EXPECT_EQ(row.permissions, PERM_OWNER);
+            EXPECT_EQ(Owner(id), 42);
+            EXPECT_FALSE(HasCommand(id, CREATE_FOLDER_COMMAND));
+            Advance(600, 100);
+            EXPECT_EQ(Requests({kProject}).size(), projects + 1);
+        } else {
+            ASSERT_TRUE(WaitRequests(projects + 2, {kProject})) << m_Log.All();
+            EXPECT_EQ(Last(kProject).params.at("project"), name + " 1");
+            EXPECT_EQ(Row(id).srvFileId, "-");
+            projectId = "g" + std::to_string(n);
+            Commit(Last(kProject).msgId, "projectid:" + projectId);
+            EXPECT_EQ(Row(id).srvFileId, projectId);
+            EXPECT_EQ(Row(id).flags, 0u);
+        }
+        // Either way the folder inside follows, into that project.
+        ASSERT_TRUE(WaitRequests(folders + 1, {kFolder})) << m_Log.All();
+        EXPECT_EQ(Last(kFolder).params.at("projectid"), projectId);
+        EXPECT_EQ(Last(kFolder).params.at("folder"), "inner");
+        // Answered, out of the way of the next case's requests.
+        Commit(Last(kFolder).msgId, "folderid:i" + std::to_string(n));
     }
 }
 

@@ -350,7 +350,7 @@ bool CUploadFileCommand::RequestPushFileCheck(CCommandContext& context) {
     CSyncItem* item = context.Item();
     CSyncItem* parent = context.LoadParent();
     const bool merged = parent && parent->HasFlag(FLAG_MERGE);
-    if (item->status() != DirtyRejected && !merged) return false;
+    if (item->status() != DirtyRejected && !merged && m_ExistsCheck != 1) return false;
     if (!CanSendRequest(context)) return true;
     CItemsDb& items = context.m_UpdateEngine->ItemsDb();
     std::map<std::string, std::string> params;
@@ -365,7 +365,10 @@ bool CUploadFileCommand::RequestPushFileCheck(CCommandContext& context) {
     if (item->has_srv_file_id()) params["fileid"] = item->srv_file_id();
     if (item->has_srv_lut()) params["lut"] = item->srv_lut();
     m_LocalName = params["filename"];
-    if (SendRequest(context, kPushFileCheckType, "cl_sync_push_file_check", params)) m_Status = UPLOAD_PUSH_CHECK;
+    if (SendRequest(context, kPushFileCheckType, "cl_sync_push_file_check", params)) {
+        m_Status = UPLOAD_PUSH_CHECK;
+        if (m_ExistsCheck == 1) m_ExistsCheck = 2;
+    }
     return true;
 }
 
@@ -662,6 +665,15 @@ void CUploadFileCommand::HandlePushError(CCommandContext& context, os::EStatusCo
     }
     if (item->HasFlag(FLAG_CONFLICT) ||
         (code == RESPONSE_EXISTS && engine->ItemsDb().HandleNameCollision(item))) {
+        RunNow(context);
+        return;
+    }
+    if (code == RESPONSE_EXISTS && !item->has_srv_file_id() && m_ExistsCheck == 0) {
+        // A new file whose name the service holds: the file there may be this very content, from
+        // a push the service took and whose answer was never committed. Sent again, it would be
+        // refused every time; the content check links the item to it, and anything else is
+        // handled below after the next refusal.
+        m_ExistsCheck = 1;
         RunNow(context);
         return;
     }

@@ -10,7 +10,9 @@
 //   - settles a create conflict with a file of the same name on the service;
 //   - asks for the resume offset of an interrupted upload of a file above 1 MiB
 //     ("cl_sync_get_partialinfo") and, for a rejected item or one in a merged folder, whether
-//     the service already holds the content ("cl_sync_push_file_check");
+//     the service already holds the content ("cl_sync_push_file_check"); a new file whose name
+//     the service has taken ("EXISTS") is asked so once, too: the file it holds may be this one,
+//     sent by a push whose answer the agent never committed (it stopped in between);
 //   - sends "cl_sync_push_file" with the cached copy and commits the item when the push
 //     succeeds.
 // A file that changes, moves or becomes unreadable while it is cached is cached again; the user
@@ -149,6 +151,9 @@ private:
     std::string m_Entropy;
     // m_Md5 is in the engine's list of contents being uploaded.
     bool m_PendingMd5 = false;
+    // A new file's push was answered "EXISTS": whether the service holds this content is asked
+    // next (1), and was asked (2).
+    int m_ExistsCheck = 0;
 };
 
 // Hands an upload the encryption guard held back to the scheduler again. The guard keeps plain

@@ -552,6 +552,62 @@ TEST_F(UploadFileCommandTest, PermissionNotAllowedOnThePushGivesOneNoticeAndWait
     }));
 }
 
+// The service took a new file's push and the agent stopped before committing its answer: sent
+// again, the name is taken. Whether the service holds this content is asked once: holding it,
+// the item is linked to it without a second push; otherwise the next refusal waits its 15 min.
+// A file the service knows by id (a new version) asks nothing.
+TEST_F(UploadFileCommandTest, ANewFileWhoseNameIsTakenAsksOnceWhetherTheServiceHoldsThisContent) {
+    struct SCase {
+        const char* what;
+        const char* fileId;   // of the item before the push
+        bool asked;           // the content check sent
+        const char* answer;   // to it
+        bool committed;
+    } cases[] = {
+        {"held there", "", true, "fileid:fh1,lut:9", true},
+        {"held there under no id", "", true, "fileid:,lut:,error:EXISTS", true},
+        {"other content there", "", true, "NOT_FOUND;content not held", false},
+        {"a new version", "fv1", false, "", false},
+    };
+    int n = 0;
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string name = "x" + std::to_string(++n) + ".txt";
+        const long long id = AddFile(name, 5, 0, c.fileId);
+        ASSERT_TRUE(WaitFor([&] { return CachesOf(id) == 1; })) << m_Log.All();
+        AnswerCache(id, 1000, 5, "xxxx");
+        ASSERT_TRUE(WaitFor([&] { return PushesOf(id) == 1; })) << m_Log.All();
+        const size_t asked = SentOf(198);
+        AnswerPush(id, os::kFailure, {{"error", "EXISTS"}, {"error-message", "name in use"}});
+        if (c.asked) {
+            // The snapshot again, then the question instead of a push.
+            ASSERT_TRUE(WaitFor([&] { return CachesOf(id) == 2; })) << m_Log.All();
+            AnswerCache(id, 1000, 5, "xxxx");
+            ASSERT_TRUE(WaitFor([&] { return SentOf(198) == asked + 1; })) << m_Log.All();
+            EXPECT_EQ(LastSent(198).at("filename"), name);
+            EXPECT_EQ(LastSent(198).at("md5"), "xxxx");
+            EXPECT_EQ(PushesOf(id), 1u);
+            const bool refused = std::string(c.answer).find(';') != std::string::npos;
+            AnswerRequest(198, c.answer, refused);
+        }
+        if (c.committed) {
+            ASSERT_TRUE(WaitFor([&] { return State(id) == -1; })) << m_Log.All();
+            EXPECT_EQ(Row(id).status, InSync);
+            EXPECT_EQ(Row(id).md5, "xxxx");
+            EXPECT_EQ(PushesOf(id), 1u);
+            continue;
+        }
+        if (c.asked) {
+            // Pushed again and refused again: now the shared handling's wait, and no second question.
+            ASSERT_TRUE(WaitFor([&] { return PushesOf(id) == 2; })) << m_Log.All();
+            AnswerPush(id, os::kFailure, {{"error", "EXISTS"}, {"error-message", "name in use"}});
+        }
+        EXPECT_EQ(Delay(id), 900);
+        EXPECT_EQ(SentOf(198), asked + (c.asked ? 1 : 0));
+        EXPECT_EQ(Row(id).status, AgentDirty);
+    }
+}
+
 TEST_F(UploadFileCommandTest, RejectedBacksOffSoftNineTimesThenRejectsHard) {
     const long long id = AddFile("refused.txt", 4);
     for (int retry = 1; retry <= 10; ++retry) {
