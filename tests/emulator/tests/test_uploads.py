@@ -203,6 +203,17 @@ class UnendedUploads(UploadCase):
         self.assertEqual([u.md5 for u in ups], [hashlib.md5(c).hexdigest() for c in [large] + small])
         self.assertEqual([u.hasher == INLINE for u in ups], [False] + [True] * 5)
 
+    def test_the_record_has_each_end_message_before_its_uploads_outcome(self):
+        # Wherever an upload is hashed and judged, its end message is in the record first.
+        for n, size in enumerate((10, INLINE_SIZE + 10)):
+            with self.subTest(size=size):
+                self.send(*upload_frames(os.urandom(size), file_id=n + 1, msg_id=10 * (n + 1)))
+                self.uploads.wait_ended(n + 1)
+                kinds = [e.get("name") or e["event"] for e in self.emu.wait_for(
+                    lambda: [e for e in self.emu.events if e["event"] == "upload"][n:] and list(self.emu.events))
+                    if e["event"] in ("frame", "upload")]
+                self.assertEqual(kinds[-2:], ["cl_post_file_chunk_end", "upload"])
+
 
 class Scripted(UploadCase):
     def test_error_at_request_and_continue_for_held_uploads(self):

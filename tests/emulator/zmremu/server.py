@@ -629,7 +629,9 @@ class Emulator:
 
     def intercept(self, fn):
         """fn(connection, frame) -> True takes a frame over before it is recorded or answered
-        (e.g. the uploads module: its frames are recorded without their payloads)."""
+        (e.g. the uploads module: its frames are recorded without their payloads); a callable
+        in place of True is called once the frame is recorded (what the frame set off then
+        comes after it in the record)."""
         with self._cond:
             self._interceptors.append(fn)
 
@@ -785,7 +787,8 @@ class Emulator:
         with self._cond:
             interceptors = list(self._interceptors)
         for fn in interceptors:
-            if fn(conn, frame):
+            taken = fn(conn, frame)
+            if taken:
                 light = fr.Frame(frame.type, frame.id, None, frame.flags, size=frame.size,
                                  md5=frame.md5, wire_size=frame.wire_size)
                 with self._cond:
@@ -793,6 +796,8 @@ class Emulator:
                     self._cond.notify_all()
                 if frame.type != fr.CHUNK_TYPE:  # thousands per upload: the upload event says it
                     conn._event("frame", **light.summary())
+                if callable(taken):
+                    taken()
                 return True
         return False
 

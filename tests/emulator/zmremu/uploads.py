@@ -396,8 +396,7 @@ class Uploads:
             self._chunk(conn, frame)
             return True
         if frame.type == mt.CL_POST_FILE_CHUNK_END:
-            self._end(conn, frame)
-            return True
+            return self._end(conn, frame) or True
         if (frame.flags & fr.FLAG_CHUNKED_OPEN) == fr.FLAG_CHUNKED_OPEN and frame.payload is not None \
                 and len(frame.payload) >= PREFIX.size:
             self._request(conn, frame)
@@ -482,7 +481,12 @@ class Uploads:
             self._ending.append((up, conn))
         self._hashing_op("end", up, conn)
         if up.hasher == INLINE:
-            self._judge_ready(inline=True)
+            # Judged once the end message is recorded: the upload's record follows it.
+            return self._judge_inline
+        return None
+
+    def _judge_inline(self):
+        self._judge_ready(inline=True)
 
     # The hashing threads.
 
