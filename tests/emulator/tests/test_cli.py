@@ -5,6 +5,7 @@ import subprocess
 import tempfile
 import threading
 import unittest
+from unittest import mock
 
 from zmremu import msgtypes
 from zmremu.__main__ import EventFile
@@ -55,9 +56,17 @@ class CommandLine(unittest.TestCase):
 
 class EventLines(unittest.TestCase):
     def test_lines_of_many_threads_are_whole_in_order_and_in_the_file_when_written(self):
-        # Threads write at once (some lines larger than a pipe's atomic write); every line must
-        # be whole, each thread's in its order, keys sorted, and in the file when write returns.
+        # Threads write at once; every line must be whole, each thread's in its order, keys
+        # sorted, and handed to the file before write returns (whichever thread's call took it).
         threads, per_thread = 8, 200
+        handed = set()
+        real_write = os.write
+
+        def noted_write(fd, data):
+            n = real_write(fd, data)
+            handed.update(bytes(data[:n]).splitlines(keepends=True))
+            return n
+
         with tempfile.TemporaryDirectory() as work:
             path = os.path.join(work, "events.jsonl")
             with open(path, "w") as f:
@@ -69,17 +78,15 @@ class EventLines(unittest.TestCase):
                 for n in range(per_thread):
                     event = {"thread": t, "n": n, "event": "frame", "text": "\u00e9x" * (n * 37 % 700)}
                     events.write(event)
-                    if n % 50 == 0:
-                        expected = json.dumps(event, sort_keys=True) + "\n"
-                        with open(path, encoding="utf-8") as f:
-                            if expected not in f.read():
-                                missing.append((t, n))
+                    if (json.dumps(event, sort_keys=True) + "\n").encode() not in handed:
+                        missing.append((t, n))
 
-            workers = [threading.Thread(target=writer, args=(t,)) for t in range(threads)]
-            for w in workers:
-                w.start()
-            for w in workers:
-                w.join()
+            with mock.patch("os.write", noted_write):
+                workers = [threading.Thread(target=writer, args=(t,)) for t in range(threads)]
+                for w in workers:
+                    w.start()
+                for w in workers:
+                    w.join()
             events.close()
             self.assertEqual(missing, [])
             with open(path, encoding="utf-8") as f:
@@ -92,7 +99,6 @@ class EventLines(unittest.TestCase):
                 self.assertEqual([e["n"] for e in parsed if e.get("thread") == t], list(range(per_thread)))
             with self.assertRaises(OSError):
                 events.write({"event": "after the close"})
-
 
 if __name__ == "__main__":
     unittest.main()
