@@ -178,6 +178,17 @@ def cpu_seconds(group):
     return ticks / os.sysconf("SC_CLK_TCK")
 
 
+def own_cpu(pid):
+    """User and system CPU of one process alone (the emulator's interpreter without the TLS
+    fronts it starts): (user, system) seconds."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+    except OSError:
+        return 0.0, 0.0
+    return int(fields[11]) / os.sysconf("SC_CLK_TCK"), int(fields[12]) / os.sysconf("SC_CLK_TCK")
+
+
 def remote_peers(groups):
     """TCP and UDP sockets of the given process groups with an end that is not loopback (ss's
     view); listening on a wildcard address counts too."""
@@ -208,14 +219,16 @@ def traffic_rates(before, after, took):
                 rate("bytes_sent") / 1e6, messages * took, mbytes * took))
 
 
-def run_phases(label, data, a_folder, b_folder, staging, pids, limit, traffic=None):
+def run_phases(label, data, a_folder, b_folder, staging, pids, limit, traffic=None, own=None):
     """Each phase timed from its first file placed in A until all of it lists at B; traffic,
-    when given, tells the emulator's message and byte counts."""
+    when given, tells the emulator's message and byte counts; own, a pid whose own CPU (its
+    children's aside) is told per phase."""
     times = []
     cpu_before = {p: cpu_seconds(p) for p in pids.values()}
     for name, files in data.phases:
         stage(data, files, staging)
         counted = traffic() if traffic else None
+        own_before = own_cpu(own) if own else None
         started = time.monotonic()
         place(files, staging, a_folder)
         placed = time.monotonic() - started
@@ -233,6 +246,11 @@ def run_phases(label, data, a_folder, b_folder, staging, pids, limit, traffic=No
             # Asked once B has it all: the rates are over the timed span (a late answer or
             # two after it aside).
             say("  %-10s %-12s %s" % (label, "", traffic_rates(counted, traffic(), took)))
+        if own:
+            user, system = (now - then for now, then in zip(own_cpu(own), own_before))
+            say("  %-10s %-12s the emulator's own process (its TLS fronts aside): %.1f s of CPU (user %.1f, "
+                "system %.1f), %.2f ms a file" % (label, "", user + system, user, system,
+                                                  1000.0 * (user + system) / len(files)))
     cpu = {who: cpu_seconds(p) - cpu_before[p] for who, p in pids.items()}
     say("  %-10s CPU while timed: %s" % (label, ", ".join("%s %.1f s" % kv for kv in cpu.items())))
     bad = remote_peers(pids.values())
@@ -320,7 +338,7 @@ def run_ours(args, data, limit):
         staging = os.path.join(a.home.root, "staging")
         pids = {"agent A": a.agent.pid, "agent B": b.agent.pid, "emulator": emu.proc.pid}
         times = run_phases("ours", data, a.path("Bench"), b.path("Bench"), staging, pids, limit,
-                           traffic=lambda: emu.control("traffic"))
+                           traffic=lambda: emu.control("traffic"), own=emu.proc.pid)
         for agent in (a, b):
             agent.stop()
             if args.keep_logs:

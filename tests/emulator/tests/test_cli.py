@@ -3,9 +3,12 @@ import os
 import signal
 import subprocess
 import tempfile
+import threading
 import unittest
+from unittest import mock
 
 from zmremu import msgtypes
+from zmremu.__main__ import EventFile
 
 from .support import Client, start_emulator, wait_state
 
@@ -49,6 +52,53 @@ class CommandLine(unittest.TestCase):
             self.assertEqual([(e["name"], e["id"], e["payload_hex"]) for e in frames],
                              [("ping_request", 3, "6869")] * 2)
 
+
+
+class EventLines(unittest.TestCase):
+    def test_lines_of_many_threads_are_whole_in_order_and_in_the_file_when_written(self):
+        # Threads write at once; every line must be whole, each thread's in its order, keys
+        # sorted, and handed to the file before write returns (whichever thread's call took it).
+        threads, per_thread = 8, 200
+        handed = set()
+        real_write = os.write
+
+        def noted_write(fd, data):
+            n = real_write(fd, data)
+            handed.update(bytes(data[:n]).splitlines(keepends=True))
+            return n
+
+        with tempfile.TemporaryDirectory() as work:
+            path = os.path.join(work, "events.jsonl")
+            with open(path, "w") as f:
+                f.write('{"event": "before"}\n')  # appended to, never truncated
+            events = EventFile(path)
+            missing = []
+
+            def writer(t):
+                for n in range(per_thread):
+                    event = {"thread": t, "n": n, "event": "frame", "text": "\u00e9x" * (n * 37 % 700)}
+                    events.write(event)
+                    if (json.dumps(event, sort_keys=True) + "\n").encode() not in handed:
+                        missing.append((t, n))
+
+            with mock.patch("os.write", noted_write):
+                workers = [threading.Thread(target=writer, args=(t,)) for t in range(threads)]
+                for w in workers:
+                    w.start()
+                for w in workers:
+                    w.join()
+            events.close()
+            self.assertEqual(missing, [])
+            with open(path, encoding="utf-8") as f:
+                lines = f.read().split("\n")
+            self.assertEqual(lines[-1], "")
+            parsed = [json.loads(line) for line in lines[:-1]]
+            self.assertEqual(parsed[0], {"event": "before"})
+            self.assertEqual([json.dumps(e, sort_keys=True) for e in parsed], lines[:-1])
+            for t in range(threads):
+                self.assertEqual([e["n"] for e in parsed if e.get("thread") == t], list(range(per_thread)))
+            with self.assertRaises(OSError):
+                events.write({"event": "after the close"})
 
 if __name__ == "__main__":
     unittest.main()

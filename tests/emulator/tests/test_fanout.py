@@ -8,9 +8,11 @@ import os
 import struct
 import tempfile
 import unittest
+from unittest import mock
 
 from zmremu import Account, AccountStore, Emulator, ProjectModel, ProjectRequests, Projects, Session
 from zmremu import msgtypes as mt
+from zmremu import server
 from zmremu import xmltext
 from zmremu.downloads import ABORT_CHUNK, CHUNK_SIZE
 from zmremu.fanout import FanOut
@@ -404,6 +406,57 @@ class FanOutCase(unittest.TestCase):
         self.model.create_folder("1001", self.pid, self.pid, "After")
         self.assertTrue(two.quiet())
         self.assertEqual(self.fan.held("R2"), {})
+
+
+
+class FanOutWakeUps(FanOutCase):
+    """A 146 and its content are queued with one wake-up of the computer's connection, given
+    once the content is queued, whatever the content comes to. The connection's poll is made
+    longer than the computer waits, so a message left without its wake-up fails the test (the
+    cases of FanOutCase run here too, under that poll)."""
+
+    def setUp(self):
+        patcher = mock.patch.object(server, "POLL", 60.0)
+        patcher.start()
+        self.addCleanup(patcher.stop)
+        super().setUp()
+
+    def test_every_announcement_goes_out_at_once_whatever_its_content_comes_to(self):
+        two, _ = self.subscribed("R2")
+        cases = [("content", None, 0, b"x" * 100), ("empty file", None, 0, b""),
+                 ("held before its first chunk", "hold", 0, os.urandom(CHUNK_SIZE + 5)),
+                 ("held after a chunk", "hold", 1, os.urandom(2 * CHUNK_SIZE)),
+                 ("no content", "nocontent", 0, b"small")]
+        for name, fault, after, content in cases:
+            with self.subTest(name):
+                if fault:
+                    self.fan.script_fault(fault, rcid="R2", after_chunks=after)
+                with self.fan.made_by("R1"):
+                    self.put(self.drafts, "a.bin", content, fileid=self.file, lut=self.lut(self.file))
+                frame = two.client.read_frames(1)[0]
+                self.assertEqual(frame.type, mt.SRV_SYNC_PUSH_FILE)
+                params = xmltext.parse_request_parameters(frame.payload)
+                if fault == "nocontent":
+                    self.assertEqual(params["nocontent"], "y")
+                    two.answer(frame)
+                    continue
+                transfer = int(params["transfer_fileid"])
+                chunks = (len(content) + CHUNK_SIZE - 1) // CHUNK_SIZE + 1 if fault is None else after
+                got = [f for f in two.client.read_frames(chunks) if f.type == mt.SRV_POST_FILE_CHUNK]
+                self.assertEqual([CHUNK.unpack_from(f.payload)[:2] for f in got],
+                                 [(transfer, i) for i in range(chunks)])
+                if fault == "hold":
+                    # A new login is asked how much it kept and gets the rest.
+                    two.client.close()
+                    two.connect()
+                    frame, ask, _ = two.next()
+                    self.assertEqual(frame.type, mt.SRV_SYNC_GET_PARTIALINFO)
+                    two.answer(frame, body=b"offset=0")
+                    (_, _, whole), = two.serve(1)
+                    self.assertEqual(bytes(whole), content)
+                else:
+                    two.answer(frame)
+                self.assertTrue(self.fan.wait_idle("R2"))
 
 
 if __name__ == "__main__":

@@ -3,8 +3,10 @@ import socket
 import ssl
 import time
 import unittest
+from unittest import mock
 
 from zmremu import Emulator, Frame, Plan, msgtypes
+from zmremu import server
 from zmremu.server import Connection
 from zmremu import frames as fr
 
@@ -25,6 +27,47 @@ class EmulatorCase(unittest.TestCase):
         client = Client(self.emu.ports[index], pin=self.emu.fingerprint, **kw)
         self.addCleanup(client.close)
         return client
+
+
+class RepliesWithoutTheirPoll(EmulatorCase):
+    """A connection's own thread queues its replies without a wake-up byte: its loop takes them
+    before it waits again. The poll is made longer than the client waits, so a reply that waited
+    for it fails the test."""
+
+    def setUp(self):
+        patcher = mock.patch.object(server, "POLL", 60.0)
+        patcher.start()
+        self.addCleanup(patcher.stop)
+        super().setUp()
+
+    def test_replies_made_on_the_connection_thread_go_out_at_once(self):
+        cases = [("answer", {}, False), ("delayed answer", {"reply_delay": 0.05}, False),
+                 ("answer, then a clean close", {}, True)]
+        for n, (name, plan, close) in enumerate(cases):
+            with self.subTest(name):
+                self.emu.queue_plan(Plan(**plan))
+
+                def answer(conn, frame, close=close):
+                    if close:
+                        conn.close(clean=True)
+                    return [Frame(msgtypes.SRV_OK, frame.id, b"one"), Frame(msgtypes.SRV_OK, frame.id + 1, b"two")]
+                self.emu.handle(msgtypes.PING_REQUEST, answer)
+                client = self.connect()
+                conn = self.emu.wait_connection(number=n + 1)
+                client.send(msgtypes.PING_REQUEST, 10)
+                got = client.read_frames(2)
+                self.assertEqual([(f.id, f.payload) for f in got], [(10, b"one"), (11, b"two")])
+                if close:
+                    self.assertEqual(client.read_all(), b"")
+                    self.emu.wait_connection("closed", number=n + 1)
+                else:
+                    # Sends of other threads still wake it.
+                    conn.send(Frame(msgtypes.SRV_OK, 12, b"three"))
+                    self.assertEqual(client.read_frames(1)[0].payload, b"three")
+                    # And a send that leaves the wake-up to a later call goes with it.
+                    conn.send(Frame(msgtypes.SRV_OK, 13, b"four"), wake=False)
+                    conn.send(Frame(msgtypes.SRV_OK, 14, b"five"))
+                    self.assertEqual([f.payload for f in client.read_frames(2)], [b"four", b"five"])
 
 
 class WakeUps(unittest.TestCase):

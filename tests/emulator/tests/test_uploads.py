@@ -7,6 +7,7 @@ import threading
 import unittest
 
 from zmremu import Emulator, Uploads, msgtypes
+from zmremu.uploads import INLINE, INLINE_SIZE
 from zmremu import frames as fr
 
 from . import support
@@ -149,6 +150,69 @@ class Receiving(UploadCase):
         copied = b"".join(copied)
         self.assertGreaterEqual(len(copied), 65506)
         self.assertEqual(copied, first[:len(copied)])
+
+
+class UnendedUploads(UploadCase):
+    def test_what_an_unended_upload_delivered_is_seen_alike_where_it_is_hashed(self):
+        # A small upload is hashed on the thread that reads it, a large one on a hashing thread:
+        # its content so far, its spool copied, and its spool discarded, seen the same way.
+        cases = [("small, hashed where read", 3000, 1000, True),
+                 ("large, on a hashing thread", INLINE_SIZE + 1, 65506, False)]
+        for n, (name, size, chunk, inline) in enumerate(cases):
+            for spooled in (False, True):
+                with self.subTest(name, spooled=spooled):
+                    spool = tempfile.mkdtemp(prefix="zmremu-spool-")
+                    self.addCleanup(shutil.rmtree, spool, True)
+                    if spooled:
+                        self.uploads.spool_types[STORE] = lambda: spool
+                    else:
+                        self.uploads.spool_types.pop(STORE, None)
+                    content = os.urandom(size)
+                    file_id = 10 * n + 1 + spooled
+                    frames = upload_frames(content, file_id=file_id, msg_id=100 * file_id, chunk=chunk)
+                    self.send(*frames[:3])  # the request and two chunks, no end
+                    up = self.uploads.wait_for(lambda: [u for u in self.uploads.unended(STORE)
+                                                        if u.file_id == file_id])[0]
+                    self.assertEqual(up.hasher == INLINE, inline)
+                    self.uploads.wait_for(lambda: up.received == 2 * chunk)  # both chunks hashed
+                    if spooled:
+                        with tempfile.TemporaryFile() as target:
+                            self.assertEqual(self.uploads.partial_spool(up, target), 2 * chunk)
+                            target.seek(0)
+                            self.assertEqual(target.read(), content[:2 * chunk])
+                        self.assertEqual(len(os.listdir(spool)), 1)
+                        self.uploads.discard(up)
+                        self.uploads.wait_for(lambda: not os.listdir(spool))
+                    else:
+                        self.assertEqual(self.uploads.partial_content(up), content[:2 * chunk])
+                        self.assertIsNone(self.uploads.partial_spool(up, None))
+
+    def test_small_uploads_ended_behind_a_large_one_are_answered_after_it(self):
+        # The large one is hashed on its own thread while the small ones behind it are hashed
+        # where they are read: the answers still follow the order the ends came in.
+        large = os.urandom(INLINE_SIZE + 70000)
+        small = [os.urandom(500 + i) for i in range(5)]
+        frames = upload_frames(large, file_id=1, msg_id=10)
+        for i, content in enumerate(small):
+            frames += upload_frames(content, file_id=2 + i, msg_id=100 * (i + 2))
+        self.send(*frames)
+        replies = self.client.read_frames(6)
+        self.assertEqual([(r.type, r.id) for r in replies],
+                         [(msgtypes.SRV_OK, 10)] + [(msgtypes.SRV_OK, 100 * (i + 2)) for i in range(5)])
+        ups = self.uploads.wait_ended(6)
+        self.assertEqual([u.md5 for u in ups], [hashlib.md5(c).hexdigest() for c in [large] + small])
+        self.assertEqual([u.hasher == INLINE for u in ups], [False] + [True] * 5)
+
+    def test_the_record_has_each_end_message_before_its_uploads_outcome(self):
+        # Wherever an upload is hashed and judged, its end message is in the record first.
+        for n, size in enumerate((10, INLINE_SIZE + 10)):
+            with self.subTest(size=size):
+                self.send(*upload_frames(os.urandom(size), file_id=n + 1, msg_id=10 * (n + 1)))
+                self.uploads.wait_ended(n + 1)
+                kinds = [e.get("name") or e["event"] for e in self.emu.wait_for(
+                    lambda: [e for e in self.emu.events if e["event"] == "upload"][n:] and list(self.emu.events))
+                    if e["event"] in ("frame", "upload")]
+                self.assertEqual(kinds[-2:], ["cl_post_file_chunk_end", "upload"])
 
 
 class Scripted(UploadCase):

@@ -63,6 +63,37 @@ EVENTS_FILE = "events.jsonl"
 SWITCH_INTERVAL = 0.0005  # seconds (sys.setswitchinterval)
 
 
+class EventFile:
+    """events.jsonl: one JSON object per line, each written through before write() returns, in
+    the order write() was called. The line is made before the lock is taken, and lines that
+    other threads queued meanwhile go out with the same system call: a thread that gave up the
+    interpreter in the write would otherwise find the others queued behind the file's lock."""
+
+    def __init__(self, path):
+        self._fd = os.open(path, os.O_WRONLY | os.O_APPEND | os.O_CREAT | os.O_CLOEXEC, 0o666)
+        self._encode = json.JSONEncoder(sort_keys=True).encode
+        self._queued = []                     # lines not written yet, in order; guarded by _queue_lock
+        self._queue_lock = threading.Lock()   # held only to append or take lines, never in a call
+        self._write_lock = threading.Lock()   # held by the one thread writing
+
+    def write(self, event):
+        line = (self._encode(event) + "\n").encode("utf-8")
+        with self._queue_lock:
+            self._queued.append(line)
+        with self._write_lock:
+            with self._queue_lock:
+                lines, self._queued = self._queued, []
+            if lines:  # else a thread before this one wrote this line with its own
+                data = lines[0] if len(lines) == 1 else b"".join(lines)
+                while data:
+                    data = data[os.write(self._fd, data):]
+
+    def close(self):
+        with self._write_lock:
+            os.close(self._fd)
+            self._fd = -1
+
+
 def parse_ports(text):
     ports = []
     for part in text.split(","):
@@ -121,13 +152,8 @@ def main(argv=None):
                         format="zmremu: %(message)s", stream=sys.stderr)
     os.makedirs(args.state_dir, mode=0o700, exist_ok=True)
     events_path = os.path.join(args.state_dir, EVENTS_FILE)
-    events = open(events_path, "a", encoding="utf-8")
-    events_lock = threading.Lock()
-
-    def write_event(event):
-        with events_lock:
-            events.write(json.dumps(event, sort_keys=True) + "\n")
-            events.flush()
+    events = EventFile(events_path)
+    write_event = events.write
 
     # A thread that comes back from a system call waits for the interpreter's lock until the
     # running one gives it up, by default after 5 ms. Every message crosses several threads here

@@ -332,7 +332,13 @@ class FanOut:
             record["answer"] = "cl_ok" if frame.type == mt.CL_OK else "cl_error"
             record["text"] = text
             self._unanswered[record["rcid"]].discard(record["id"])
-            self._queue.append(("answer", record))
+            if record["answer"] == "cl_ok" and record["type"] not in (mt.SRV_SYNC_CREATE_PROJECT,
+                                                                     mt.SRV_SYNC_CREATE_FOLDER):
+                # Taken note of here, as the worker would: nothing waits for it to be sent (a
+                # hop to the worker per file cost more than the note).
+                self._confirmed(record)
+            else:
+                self._queue.append(("answer", record))
             self._lock.notify_all()
         self.emu._event(dict(event="fanout answer", rcid=record["rcid"], id=frame.id, type=record["type"],
                              reply=record["answer"], text=text))
@@ -470,16 +476,7 @@ class FanOut:
         retry = False
         with self._lock:
             if record["answer"] == "cl_ok":
-                if record["type"] in (mt.SRV_SYNC_DELETE_FILE, mt.SRV_SYNC_DELETE_FOLDER,
-                                      mt.SRV_SYNC_DELETE_PROJECT):
-                    self._forget(self._held[rcid], item_id)
-                elif record["state"] is not None:
-                    held = self._held[rcid].get(item_id)
-                    # A stale version confirmed after a newer one leaves the newer one held.
-                    if held is None or record["state"]["type"] != "file" or _lut(record["state"]) >= _lut(held):
-                        self._held[rcid][item_id] = record["state"]
-                if record["type"] == mt.SRV_SYNC_PUSH_FILE:
-                    self._cut.pop((rcid, item_id), None)
+                self._confirmed(record)
                 reconcile = record["type"] in (mt.SRV_SYNC_CREATE_PROJECT, mt.SRV_SYNC_CREATE_FOLDER)
             else:
                 reconcile = None
@@ -512,6 +509,19 @@ class FanOut:
         if retry:
             with self._lock:
                 self._due.append((time.monotonic() + self.retry_delay, rcid, record["project"]))
+
+    def _confirmed(self, record):
+        """What a cl_ok tells: the computer holds the record's state now (under the lock)."""
+        rcid, item_id = record["rcid"], record["item"]
+        if record["type"] in (mt.SRV_SYNC_DELETE_FILE, mt.SRV_SYNC_DELETE_FOLDER, mt.SRV_SYNC_DELETE_PROJECT):
+            self._forget(self._held[rcid], item_id)
+        elif record["state"] is not None:
+            held = self._held[rcid].get(item_id)
+            # A stale version confirmed after a newer one leaves the newer one held.
+            if held is None or record["state"]["type"] != "file" or _lut(record["state"]) >= _lut(held):
+                self._held[rcid][item_id] = record["state"]
+        if record["type"] == mt.SRV_SYNC_PUSH_FILE:
+            self._cut.pop((rcid, item_id), None)
 
     def _do_unsubscribe(self, rcid, pid):
         conn = self._connection(rcid)
@@ -614,11 +624,16 @@ class FanOut:
                 self._late[(rcid, item_id)] = (pid, state, before)
                 self._expected[rcid][item_id] = state
             return
-        record = self._send(rcid, conn, pid, item_id, mt.SRV_SYNC_PUSH_FILE, params, state)
+        content = lan is None and not (fault and fault["kind"] == "nocontent")
+        # With content the connection is woken once, for the message and its chunks together.
+        record = self._send(rcid, conn, pid, item_id, mt.SRV_SYNC_PUSH_FILE, params, state, wake=not content)
         record["offset"] = offset
         record["fault"] = "lan" if lan is not None else (fault["kind"] if fault else "")
-        if lan is None and not (fault and fault["kind"] == "nocontent"):
-            self._send_content(rcid, conn, state, params["transfer_fileid"], offset, fault)
+        if content:
+            try:
+                self._send_content(rcid, conn, state, params["transfer_fileid"], offset, fault)
+            finally:
+                conn._wake()
         with self._lock:
             late = self._late.pop((rcid, item_id), None)
         if late is not None:
@@ -670,7 +685,7 @@ class FanOut:
                 return fault
         return None
 
-    def _send(self, rcid, conn, pid, item_id, msg_type, params, state, keep=True):
+    def _send(self, rcid, conn, pid, item_id, msg_type, params, state, keep=True, wake=True):
         from .session import Push
         kind = mt.name_of(msg_type)
         payload = xmltext.request_body(kind, params)
@@ -686,7 +701,7 @@ class FanOut:
             self._unanswered[rcid].add(msg_id)
             if keep and state is not None:
                 self._expected[rcid][item_id] = state
-        conn.send(fr.Frame(msg_type, msg_id, payload))
+        conn.send(fr.Frame(msg_type, msg_id, payload), wake=wake)
         self.emu._event(dict(event="fanout sent", rcid=rcid, connection=conn.number, id=msg_id, type=msg_type,
                              item=item_id))
         return record

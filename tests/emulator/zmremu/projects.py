@@ -194,6 +194,21 @@ class ServiceError(Exception):
         return "%s;%s" % (self.code, self.text)
 
 
+_keys = bytearray()
+_keys_lock = _threading.Lock()
+
+
+def _file_key():
+    """A new file's key: 16 random bytes as hex, taken from the system's random source a few
+    thousand bytes at a time (one system call per push cost more than the rest of the key)."""
+    with _keys_lock:
+        if len(_keys) < 16:
+            _keys.extend(_os.urandom(4096))
+        key = bytes(_keys[:16])
+        del _keys[:16]
+    return key.hex()
+
+
 def _password_digest(password, salt=None):
     salt = salt if salt is not None else _secrets.token_hex(8)
     digest = _hashlib.pbkdf2_hmac("sha256", password.encode("utf-8"), salt.encode("ascii"), 1000)
@@ -275,8 +290,9 @@ class ProjectModel:
             self._save()
 
     def user_of(self, rcid):
-        with self._lock:
-            return self.computers.get(str(rcid))
+        # One look-up in a dict, which the interpreter makes whole: no lock (the fan-out asks for
+        # every file it sends, and waited here while a push was being committed).
+        return self.computers.get(str(rcid))
 
     # Projects.
 
@@ -301,8 +317,8 @@ class ProjectModel:
             self._save()
 
     def permission(self, user, project_id):
-        with self._lock:
-            return self._project(project_id)["members"].get(str(user))
+        # Two look-ups, each made whole by the interpreter: no lock, as for user_of.
+        return self._project(project_id)["members"].get(str(user))
 
     # Items.
 
@@ -352,7 +368,7 @@ class ProjectModel:
                 self.items[item["id"]] = item
                 self._link(item)
             item.update(md5=md5, size=int(size), timestamp=int(timestamp or 0), lut=self._new_lut(),
-                        filekey=_secrets.token_hex(16), entropy=entropy)
+                        filekey=_file_key(), entropy=entropy)
             item["versions"].append({"lut": item["lut"], "md5": md5, "size": int(size)})
             if content is not None and self.folder:
                 self._write_content(md5, content)
@@ -379,7 +395,7 @@ class ProjectModel:
                 item = {"id": self._new_id(), "project": str(project_id), "parent": str(parent_id), "name": name,
                         "type": "file", "versions": [], "deleted": False, "md5": md5, "size": len(content),
                         "timestamp": int(timestamp or 0), "lut": self._new_lut(),
-                        "filekey": _secrets.token_hex(16), "entropy": ""}
+                        "filekey": _file_key(), "entropy": ""}
                 item["versions"].append({"lut": item["lut"], "md5": md5, "size": len(content)})
                 self.items[item["id"]] = item
                 if self.folder:

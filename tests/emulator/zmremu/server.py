@@ -134,6 +134,7 @@ class Connection:
         self._wake_r.setblocking(False)
         self._wake_w.setblocking(False)
         self._woken = False  # a wake-up byte is on its way and not read yet
+        self._thread_id = None  # the connection's own thread, once it runs
         self._outbuf = collections.deque()  # memoryviews waiting to be written, in order
         self._inflight = None  # bytes given to SSL_write that must be retried as they are
         self._next_write = 0.0
@@ -144,7 +145,9 @@ class Connection:
 
     # Called from any thread.
 
-    def send(self, *items, delay=0.0):
+    def send(self, *items, delay=0.0, wake=True):
+        """Queue frames or bytes; wake False leaves waking the connection's thread to the
+        caller's next send or `_wake` (a message and what follows it cost one wake-up)."""
         due = time.monotonic() + delay
         with self._lock:
             for item in items:
@@ -152,7 +155,8 @@ class Connection:
                 self._incoming.append((due, data))
                 self.bytes_queued += len(data)
                 self.frames_sent += isinstance(item, fr.Frame)
-        self._wake()
+        if wake:
+            self._wake()
 
     def send_buffer(self, buffer, frames=0):
         """Queue bytes the caller hands over for good (e.g. a batch of pre-framed chunks, frames
@@ -190,8 +194,9 @@ class Connection:
 
     def _wake(self):
         # One byte until the connection's thread has read it: a burst of sends (a file's
-        # chunks, many answers) then costs one system call, not one each.
-        if self._woken:
+        # chunks, many answers) then costs one system call, not one each. The connection's own
+        # thread needs none: it takes what is queued at its loop's top, before it waits again.
+        if self._woken or threading.get_ident() == self._thread_id:
             return
         self._woken = True
         try:
@@ -213,6 +218,7 @@ class Connection:
         self._woken = False
 
     def _run(self):
+        self._thread_id = threading.get_ident()
         try:
             if self.plan.accept == "reset":
                 self._raw.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
@@ -623,7 +629,9 @@ class Emulator:
 
     def intercept(self, fn):
         """fn(connection, frame) -> True takes a frame over before it is recorded or answered
-        (e.g. the uploads module: its frames are recorded without their payloads)."""
+        (e.g. the uploads module: its frames are recorded without their payloads); a callable
+        in place of True is called once the frame is recorded (what the frame set off then
+        comes after it in the record)."""
         with self._cond:
             self._interceptors.append(fn)
 
@@ -779,7 +787,8 @@ class Emulator:
         with self._cond:
             interceptors = list(self._interceptors)
         for fn in interceptors:
-            if fn(conn, frame):
+            taken = fn(conn, frame)
+            if taken:
                 light = fr.Frame(frame.type, frame.id, None, frame.flags, size=frame.size,
                                  md5=frame.md5, wire_size=frame.wire_size)
                 with self._cond:
@@ -787,6 +796,8 @@ class Emulator:
                     self._cond.notify_all()
                 if frame.type != fr.CHUNK_TYPE:  # thousands per upload: the upload event says it
                     conn._event("frame", **light.summary())
+                if callable(taken):
+                    taken()
                 return True
         return False
 

@@ -17,11 +17,14 @@ An upload, on one connection:
 
 Each upload is checked as it arrives: chunk ids in order, each length as announced,
 compressed chunks inflating to their length, the total equal to the announced size,
-and the MD5 of the content equal to the one the end message gives. The content is
-hashed (and inflated) off the receiving thread, which only cuts frames: each upload on one of
-a few hashing threads (hashlib, zlib and the spool's writes let go of the interpreter, so
-uploads hash side by side). The judges and the answer then run on one thread, upload after
-upload in the order their end messages arrived, so answers keep that order on a connection.
+and the MD5 of the content equal to the one the end message gives. A large upload's content is
+hashed (and inflated) off the receiving thread, which only cuts frames: each on one of a few
+hashing threads (hashlib, zlib and the spool's writes let go of the interpreter, so uploads
+hash side by side). A small one (up to `INLINE_SIZE`) is hashed where its frames are read:
+handing each of its messages to another thread cost the interpreter more than the hashing.
+The judges and the answer then run one upload at a time, in the order the end messages
+arrived, so answers keep that order on a connection: on the judging thread, or, when a small
+upload is next in line and nothing is being judged, on the thread that read its end.
 
 An opener (`openers`) may refuse an upload as its request arrives: srv_error at once, and the
 agent abandons the transfer.
@@ -69,6 +72,10 @@ HASHERS = 4
 # The spool's writes are gathered to this size: one system call per chunk costs the interpreter
 # more than the bytes (each call gives up the lock and waits for it again).
 SPOOL_BUFFER = 1024 * 1024
+# Uploads up to this size are hashed and judged on the thread that reads them (their spool, if
+# any, is written when it closes, so no writer thread is involved either).
+INLINE_SIZE = SPOOL_BUFFER
+INLINE = -1  # the `hasher` of an upload hashed where it is read
 _spool_names = itertools.count(1)
 
 
@@ -117,7 +124,7 @@ class Upload:
     finished: float = None
     # What the judges worked out of the request (parsed once, looked at again by later pushes).
     notes: dict = field(default_factory=dict, repr=False)
-    hasher: int = field(default=0, repr=False)  # the hashing thread it went to
+    hasher: int = field(default=0, repr=False)  # the hashing thread it went to, or INLINE
 
     @property
     def priority(self):
@@ -146,7 +153,9 @@ class _Hashing:
         self.md5 = hashlib.md5()
         self.spool = self.spool_name = None
         if spool_folder is not None:
-            self.spool_name, self.spool = _open_spool(spool_folder)
+            # A small upload's spool holds it all until it closes: one write, and no megabyte of
+            # fresh memory (and its page faults) for a file of a few kilobytes.
+            self.spool_name, self.spool = _open_spool(spool_folder, min(SPOOL_BUFFER, max(upload.size, 4096)))
         self.kept = bytearray() if upload.plan.keep_content and self.spool is None else None
         self.next_chunk = 0
         # A large upload's spool is written by a thread of its own while the next chunk is
@@ -169,7 +178,7 @@ class _Hashing:
             self.spool = None
 
 
-def _open_spool(folder):
+def _open_spool(folder, buffering=SPOOL_BUFFER):
     """A new file of folder for an upload's content: its name and a buffered writer. Names come
     from a counter (the folder is emptied when the model starts; one left by a test in the same
     process is stepped over)."""
@@ -179,7 +188,7 @@ def _open_spool(folder):
             fd = os.open(name, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o600)
         except FileExistsError:
             continue
-        return name, open(fd, "wb", buffering=SPOOL_BUFFER)
+        return name, open(fd, "wb", buffering=buffering)
 
 
 class _SpoolWriter:
@@ -260,7 +269,12 @@ class Uploads:
         self._ending_cond = threading.Condition()
         self._ending = collections.deque()
         self._sealed = {}
+        self._judge_busy = False  # a thread is judging (one at a time, in turn)
         self._stopped = False
+        # The hashing state of inline uploads: touched by the thread reading the upload, and by
+        # the calls that look at an upload that has not ended (partial_content, ...).
+        self._inline_lock = threading.Lock()
+        self._inline = {}  # id(upload) -> _Hashing
         # Called on the hashing thread as an upload ends (its content kept): None leaves it
         # to the checks here, a text decides it ("" commits, else the srv_error text).
         self.judges = []
@@ -320,7 +334,7 @@ class Uploads:
     def partial_content(self, upload, timeout=10.0):
         """The content an upload that has not ended delivered so far (kept bytes only)."""
         answer = queue.SimpleQueue()
-        self._work[upload.hasher].put(("snapshot", upload, answer))
+        self._hashing_op("snapshot", upload, answer)
         return answer.get(timeout=timeout)
 
     def unended(self, request_type):
@@ -332,13 +346,20 @@ class Uploads:
         """Appends what a spooled upload that has not ended delivered so far to the open file
         target; the bytes appended (None when the upload is not spooled)."""
         answer = queue.SimpleQueue()
-        self._work[upload.hasher].put(("copy", upload, (target, answer)))
+        self._hashing_op("copy", upload, (target, answer))
         return answer.get(timeout=timeout)
 
     def discard(self, upload):
         """An upload that will never end (its connection went, a later one completed it): its
         spooled bytes go."""
-        self._work[upload.hasher].put(("discard", upload, None))
+        self._hashing_op("discard", upload, None)
+
+    def _hashing_op(self, kind, upload, data):
+        if upload.hasher == INLINE:
+            with self._inline_lock:
+                self._hashing_step(self._inline, kind, upload, data, None)
+        else:
+            self._work[upload.hasher].put((kind, upload, data))
 
     def stop(self):
         # What has arrived is hashed, then judged, before the threads end.
@@ -350,9 +371,13 @@ class Uploads:
             self._stopped = True
             self._ending_cond.notify_all()
         self._judging.join(5)
+        with self._inline_lock:
+            left = list(self._inline.values())
+            self._inline.clear()
         for states in self._states:
-            for state in list(states.values()):
-                state.drop_spool()
+            left += states.values()
+        for state in left:
+            state.drop_spool()
         with self._ending_cond:
             for state in self._sealed.values():
                 if state is not None:
@@ -371,8 +396,7 @@ class Uploads:
             self._chunk(conn, frame)
             return True
         if frame.type == mt.CL_POST_FILE_CHUNK_END:
-            self._end(conn, frame)
-            return True
+            return self._end(conn, frame) or True
         if (frame.flags & fr.FLAG_CHUNKED_OPEN) == fr.FLAG_CHUNKED_OPEN and frame.payload is not None \
                 and len(frame.payload) >= PREFIX.size:
             self._request(conn, frame)
@@ -391,12 +415,12 @@ class Uploads:
             up = Upload(connection=conn.number, request_type=frame.type, request_id=frame.id,
                         request_flags=frame.flags, size=size, file_id=file_id,
                         body=frame.payload[PREFIX.size:], held=bool(frame.flags & fr.FLAG_HELD),
-                        plan=plan, hasher=next(self._next_hasher) % HASHERS)
+                        plan=plan, hasher=INLINE if size <= INLINE_SIZE else next(self._next_hasher) % HASHERS)
             self.uploads.append(up)
             self._live[(conn.number, file_id)] = up
             self._cond.notify_all()
         spool = self.spool_types.get(frame.type)
-        self._work[up.hasher].put(("start", up, spool() if spool is not None else None))
+        self._hashing_op("start", up, spool() if spool is not None else None)
         refusal = plan.error
         if refusal is None:
             for opener in list(self.openers):
@@ -428,7 +452,7 @@ class Uploads:
             self.chunk_order.append((conn.number, file_id))
             count = up.chunks
             self._cond.notify_all()
-        self._work[up.hasher].put(("chunk", up, (frame.flags, payload, conn)))
+        self._hashing_op("chunk", up, (frame.flags, payload, conn))
         plan = up.plan
         if plan.commit_after_chunks is not None and count == plan.commit_after_chunks and plan.reply:
             up.answer = "srv_ok (early)"
@@ -455,7 +479,14 @@ class Uploads:
         up.end_error = fields.get("error", "")
         with self._ending_cond:
             self._ending.append((up, conn))
-        self._work[up.hasher].put(("end", up, conn))
+        self._hashing_op("end", up, conn)
+        if up.hasher == INLINE:
+            # Judged once the end message is recorded: the upload's record follows it.
+            return self._judge_inline
+        return None
+
+    def _judge_inline(self):
+        self._judge_ready(inline=True)
 
     # The hashing threads.
 
@@ -466,44 +497,50 @@ class Uploads:
             if item is None:
                 return
             kind, up, data = item
-            try:
-                if kind == "start":
-                    states[id(up)] = _Hashing(up, data, self._writers[index])
-                elif kind == "chunk":
-                    flags, payload, conn = data
-                    handed = False
-                    try:
-                        handed = self._hash_chunk(states[id(up)], flags, payload, conn)
-                    finally:
-                        if not handed:
-                            conn.recycle(payload)
-                elif kind == "snapshot":
-                    state = states.get(id(up))
-                    data.put(bytes(state.kept) if state is not None and state.kept is not None else b"")
-                elif kind == "copy":
-                    target, answer = data
-                    state = states.get(id(up))
-                    if state is None or state.spool is None:
-                        answer.put(None)
-                        continue
-                    state.settle()
-                    state.spool.flush()
-                    with open(state.spool_name, "rb") as source:
-                        answer.put(_copy(source, target))
-                elif kind == "discard":
-                    state = states.pop(id(up), None)
-                    if state is not None:
-                        state.drop_spool()
-                else:
-                    state = states.pop(id(up), None)
-                    try:
-                        self._seal(state)
-                    finally:
-                        with self._ending_cond:  # judged in turn, even when it could not be hashed
-                            self._sealed[id(up)] = state
+            self._hashing_step(states, kind, up, data, index)
+
+    def _hashing_step(self, states, kind, up, data, index):
+        """One step of an upload's hashing, on its hashing thread (index), or for an inline
+        upload under the inline lock (index None)."""
+        try:
+            if kind == "start":
+                states[id(up)] = _Hashing(up, data, self._writers[index] if index is not None else None)
+            elif kind == "chunk":
+                flags, payload, conn = data
+                handed = False
+                try:
+                    handed = self._hash_chunk(states[id(up)], flags, payload, conn)
+                finally:
+                    if not handed:
+                        conn.recycle(payload)
+            elif kind == "snapshot":
+                state = states.get(id(up))
+                data.put(bytes(state.kept) if state is not None and state.kept is not None else b"")
+            elif kind == "copy":
+                target, answer = data
+                state = states.get(id(up))
+                if state is None or state.spool is None:
+                    answer.put(None)
+                    return
+                state.settle()
+                state.spool.flush()
+                with open(state.spool_name, "rb") as source:
+                    answer.put(_copy(source, target))
+            elif kind == "discard":
+                state = states.pop(id(up), None)
+                if state is not None:
+                    state.drop_spool()
+            else:
+                state = states.pop(id(up), None)
+                try:
+                    self._seal(state)
+                finally:
+                    with self._ending_cond:  # judged in turn, even when it could not be hashed
+                        self._sealed[id(up)] = state
+                        if index is not None:
                             self._ending_cond.notify_all()
-            except Exception as e:  # a broken upload must not stop the others
-                up.problem = up.problem or "internal: %s" % e
+        except Exception as e:  # a broken upload must not stop the others
+            up.problem = up.problem or "internal: %s" % e
 
     def _hash_chunk(self, state, flags, payload, conn):
         """True when the payload went to the spool's writer (which gives it back)."""
@@ -555,23 +592,59 @@ class Uploads:
     def _judge_loop(self):
         while True:
             with self._ending_cond:
-                while not self._stopped and not (self._ending and id(self._ending[0][0]) in self._sealed):
+                while self._judge_busy or not (self._stopped or self._head_ready()):
                     self._ending_cond.wait()
-                ready = []
-                while self._ending and id(self._ending[0][0]) in self._sealed:
-                    up, conn = self._ending.popleft()
-                    ready.append((self._sealed.pop(id(up)), up, conn))
-                if not ready:
+                if not self._head_ready():
                     return  # stopped, and nothing hashed is left to judge
-            for state, up, conn in ready:
-                if state is None:
-                    continue  # hashing failed: its problem says why; no answer, as for any internal fault
-                try:
-                    self._finish(state, conn)
-                except Exception as e:  # a broken upload must not stop the others
-                    up.problem = up.problem or "internal: %s" % e
-                finally:
-                    state.drop_spool()  # when a judge failed before it was done with it
+            self._judge_ready()
+
+    def _head_ready(self):
+        return bool(self._ending) and id(self._ending[0][0]) in self._sealed
+
+    def _take_ready(self, inline):
+        """The uploads next in line whose hashing is done (inline: only while they are small
+        ones); under _ending_cond."""
+        ready = []
+        while self._head_ready() and (not inline or self._ending[0][0].hasher == INLINE):
+            up, conn = self._ending.popleft()
+            ready.append((self._sealed.pop(id(up)), up, conn))
+        return ready
+
+    def _judge_ready(self, inline=False):
+        """Judges what is ready, in turn, unless another thread is at it (it takes these too).
+        A reading thread (inline) judges only small uploads: a large one next in line waits for
+        the judging thread, so no reader is held up by a large upload's judges."""
+        with self._ending_cond:
+            if self._judge_busy:
+                return
+            ready = self._take_ready(inline)
+            if not ready:
+                if inline and self._head_ready():
+                    self._ending_cond.notify_all()
+                return
+            self._judge_busy = True
+        try:
+            while ready:
+                for state, up, conn in ready:
+                    if state is None:
+                        continue  # hashing failed: its problem says why; no answer, as for any internal fault
+                    try:
+                        self._finish(state, conn)
+                    except Exception as e:  # a broken upload must not stop the others
+                        up.problem = up.problem or "internal: %s" % e
+                    finally:
+                        state.drop_spool()  # when a judge failed before it was done with it
+                with self._ending_cond:
+                    ready = self._take_ready(inline)
+                    if not ready:
+                        self._judge_busy = False
+                        if self._stopped or self._head_ready():
+                            self._ending_cond.notify_all()
+        finally:
+            if ready:  # left by an exception: let the others go on
+                with self._ending_cond:
+                    self._judge_busy = False
+                    self._ending_cond.notify_all()
 
     def _finish(self, state, conn):
         up = state.upload
