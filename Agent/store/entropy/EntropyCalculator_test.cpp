@@ -217,6 +217,7 @@ TEST(EntropyCalculator, SizeClassEdges) {
 // The statistics as they are defined, written plainly: every byte counted, each block's entropy
 // summed over the byte values 0 to 255 in order, each pair tested against the unit circle.
 struct SDefinition {
+    explicit SDefinition(int64_t size) : fileSize(size) {}
     int64_t fileSize;
     int64_t header = 0, analysed = 0, hits = 0;
     int32_t blocks = 0;
@@ -284,7 +285,7 @@ TEST(EntropyCalculator, StatisticsEqualTheirDefinitionBitForBit) {
         const std::string what = std::to_string(c.size) + " bytes of kind " + std::to_string(c.kind);
         std::vector<uint8_t> data = fill(c.size, c.kind, uint32_t(c.size + c.kind));
         auto calc = Make(int64_t(c.size));
-        SDefinition def{int64_t(c.size)};
+        SDefinition def(int64_t(c.size));
         size_t turn = 0;
         for (size_t off = 0; off < data.size(); ++turn) {
             size_t n = std::min(c.buffers[std::min(turn, c.buffers.size() - 1)], data.size() - off);
