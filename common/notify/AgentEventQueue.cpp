@@ -53,26 +53,34 @@ void CAgentEventQueue::Queue(const std::optional<std::string>& agentId,
                              const std::optional<std::string>& eventName, NotificationDictionary& dict) {
     AddKeys(agentId, eventName, dict);
     SState& s = *m_State;
+    bool wake = false;
     {
         CMutexLock lock(s.mutex);
         s.queue.push_back(dict);
         if (s.threadInitialized) {
-            s.cond.Signal();
-            return;
+            wake = true;
+        } else {
+            // Counted as running from here on, so that a second caller queuing before the new
+            // thread has taken the mutex does not start another sender (two senders would post
+            // out of order).
+            s.threadInitialized = true;
+            auto* arg = new std::shared_ptr<SState>(m_State);
+            int rc = s.starter(&CAgentEventQueue::NotificationSendThread, arg);
+            if (rc == 0) return;
+            delete arg;
+            s.threadInitialized = false;
+            // Posted below instead; left in the queue it would be posted a second time by the
+            // next sender thread.
+            s.queue.pop_back();
+            VLOG(1, "Cannot start notification sender thread, error " << rc);
         }
-        // Counted as running from here on, so that a second caller queuing before the new
-        // thread has taken the mutex does not start another sender (two senders would post
-        // out of order).
-        s.threadInitialized = true;
-        auto* arg = new std::shared_ptr<SState>(m_State);
-        int rc = s.starter(&CAgentEventQueue::NotificationSendThread, arg);
-        if (rc == 0) return;
-        delete arg;
-        s.threadInitialized = false;
-        // Posted below instead; left in the queue it would be posted a second time by the
-        // next sender thread.
-        s.queue.pop_back();
-        VLOG(1, "Cannot start notification sender thread, error " << rc);
+    }
+    if (wake) {
+        // Signalled once the mutex is free: a sender woken while it is still held would block on
+        // it at once and need a second wake-up. The sender looks at the queue under the mutex
+        // before it waits, so the event pushed above cannot be missed.
+        s.cond.Signal();
+        return;
     }
     s.poster(dict);
 }

@@ -298,6 +298,8 @@ int CBusConnection::EmitSignal(const std::string& path, const std::string& inter
                                const std::string& member, const CBusDictionary& dictionary) {
     std::lock_guard<std::recursive_mutex> lock(m_Mutex);
     if (!m_Bus || sd_bus_is_open(m_Bus) <= 0) return -ENOTCONN;
+    // Only a connection that is still starting reads while it flushes (its hello and the answer).
+    const bool starting = sd_bus_is_ready(m_Bus) <= 0;
     sd_bus_message* m = nullptr;
     int r = sd_bus_message_new_signal(m_Bus, &m, path.c_str(), interface.c_str(), member.c_str());
     if (r < 0) return r;
@@ -309,8 +311,10 @@ int CBusConnection::EmitSignal(const std::string& path, const std::string& inter
     // then never has to change for output.
     r = sd_bus_flush(m_Bus);
     // Flushing a connection that is still starting reads from it too; whatever it read must be
-    // handed to the handlers by the loop, which level-triggered epoll would not wake for.
-    if (m_Loop && m_WakeSource) m_Loop->SignalSource(m_WakeSource);
+    // handed to the handlers by the loop, which level-triggered epoll would not wake for. A
+    // running connection only writes here: waking the loop for every signal sent would cost it a
+    // pass and a read that finds nothing per signal. A failed flush wakes it to see the error.
+    if ((starting || r < 0) && m_Loop && m_WakeSource) m_Loop->SignalSource(m_WakeSource);
     return r < 0 ? r : 0;
 }
 
@@ -392,7 +396,8 @@ bool CBusConnection::Attach(CEventLoop& loop) {
     int fd = sd_bus_get_fd(m_Bus);
     if (fd < 0) return false;
     m_Loop = &loop;
-    m_FdSource = loop.AddFd(fd, GetEvents(), [this](uint32_t) { OnLoopActivity(); });
+    m_FdEvents = GetEvents();
+    m_FdSource = loop.AddFd(fd, m_FdEvents, [this](uint32_t) { OnLoopActivity(); });
     m_WakeSource = loop.AddSource([this] { OnLoopActivity(); });
     UpdateLoopSources();
     // Whatever was read before attaching is handed over at the loop's next pass.
@@ -423,7 +428,9 @@ void CBusConnection::SetErrorHandler(std::function<void(int error)> handler) {
 void CBusConnection::UpdateLoopSources() {
     // Called with the mutex held, on the loop's thread.
     if (!m_Loop || !m_Bus) return;
-    m_Loop->ModifyFd(m_FdSource, GetEvents());
+    // The interest is level-triggered: an unchanged one needs no system call.
+    const uint32_t events = GetEvents();
+    if (events != m_FdEvents && m_Loop->ModifyFd(m_FdSource, events)) m_FdEvents = events;
     uint64_t deadline = GetTimeoutUsec();
     if (deadline == UINT64_MAX) {
         if (m_Timer) m_Loop->SetTimerFireTime(m_Timer, CEventLoop::kNever);

@@ -130,6 +130,7 @@ private:
 
     CEventLoop* m_Loop = nullptr;
     CEventLoop::Id m_FdSource = 0;
+    uint32_t m_FdEvents = 0;  // the interest the loop holds for the fd
     CEventLoop::Id m_WakeSource = 0;
     CEventLoop::Id m_Timer = 0;
     std::function<void(int)> m_ErrorHandler;

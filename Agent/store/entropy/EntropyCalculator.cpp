@@ -100,7 +100,9 @@ namespace {
 // the statistics are defined by, so table lookups give bit-identical results.
 struct STables {
     double pLogP[257];  // (c/256) * log2(c/256) for a value seen c times in a block
-    bool hit[256][256];  // the pair (x, y) falls inside the unit circle
+    // The pair (a, b) falls inside the unit circle exactly when b <= hitLimit[a]: for a given
+    // x the distance only grows with y, so each row of hits is a run from b = 0.
+    uint8_t hitLimit[256];
     STables() {
         pLogP[0] = 0;
         for (int c = 1; c <= 256; ++c) {
@@ -108,10 +110,12 @@ struct STables {
             pLogP[c] = p * std::log2(p);
         }
         for (int a = 0; a < 256; ++a) {
+            int last = 0;  // b = 0 is inside for every a: x <= 1
             for (int b = 0; b < 256; ++b) {
                 double x = a / 255.0, y = b / 255.0;
-                hit[a][b] = std::sqrt(x * x + y * y) <= 1.0;
+                if (std::sqrt(x * x + y * y) <= 1.0) last = b;
             }
+            hitLimit[a] = uint8_t(last);
         }
     }
 };
@@ -153,19 +157,32 @@ bool CEntropyCalculator::CalculateBufferData(int32_t count, const uint8_t* bytes
         return CalculateBufferData(int32_t(n - h), bytes + kHeaderSize);
     }
     AggrMonteCarloPiApproximation(bytes, int32_t(n));
-    for (int64_t i = 0; i < n; ++i) ++m_counts[bytes[i]];
-    for (int64_t block = 0; block + kBlockSize <= n; block += kBlockSize) {
-        int counts[256] = {};
-        for (int i = 0; i < kBlockSize; ++i) ++counts[bytes[block + i]];
+    // Each block's counts are summed in ascending byte value, skipping the values it lacks, as
+    // the definition does: the same additions in the same order give the same bits. Only the
+    // values present are visited (a bit set per value) and reset for the next block.
+    uint16_t counts[256] = {};
+    int64_t block = 0;
+    for (; block + kBlockSize <= n; block += kBlockSize) {
+        uint64_t present[4] = {};
+        for (int i = 0; i < kBlockSize; ++i) {
+            const uint8_t b = bytes[block + i];
+            ++counts[b];
+            present[b >> 6] |= uint64_t(1) << (b & 63);
+        }
         double e = 0;
-        for (int c : counts) {
-            if (c == 0) continue;
-            e -= kTables.pLogP[c];
+        for (int word = 0; word < 4; ++word) {
+            for (uint64_t bits = present[word]; bits != 0; bits &= bits - 1) {
+                const int v = word * 64 + __builtin_ctzll(bits);
+                e -= kTables.pLogP[counts[v]];
+                m_counts[v] += counts[v];
+                counts[v] = 0;
+            }
         }
         if (e > 0 && e < m_lowentropy) m_lowentropy = e;
         m_averageentropy += e;
         ++m_blockCount;
     }
+    for (int64_t i = block; i < n; ++i) ++m_counts[bytes[i]];
     m_bytesAnalysed += n;
     return true;
 }
@@ -178,7 +195,7 @@ void CEntropyCalculator::computeHeader(const uint8_t* data, int32_t count) {
 void CEntropyCalculator::AggrMonteCarloPiApproximation(const uint8_t* data, int32_t count) {
     if (count < 2) return;
     int64_t hits = 0;
-    for (int32_t i = 0; i + 1 < count; i += 2) hits += kTables.hit[data[i]][data[i + 1]];
+    for (int32_t i = 0; i + 1 < count; i += 2) hits += data[i + 1] <= kTables.hitLimit[data[i]];
     m_monteCarloHits += hits;
 }
 

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <random>
 #include <vector>
@@ -210,6 +212,136 @@ TEST(EntropyCalculator, SizeClassEdges) {
         calc->m_piAprox = c.values.P;
         EXPECT_EQ(calc->isEncrypted(), c.encrypted) << c.size;
     }
+}
+
+// The statistics as they are defined, written plainly: every byte counted, each block's entropy
+// summed over the byte values 0 to 255 in order, each pair tested against the unit circle.
+struct SDefinition {
+    explicit SDefinition(int64_t size) : fileSize(size) {}
+    int64_t fileSize;
+    int64_t header = 0, analysed = 0, hits = 0;
+    int32_t blocks = 0;
+    int64_t counts[256] = {};
+    double low = 8.0, sum = 0;
+
+    bool Feed(int64_t count, const uint8_t* bytes) {
+        if (analysed >= CEntropyCalculator::kMaxAnalysed || count <= 0) return false;
+        int64_t n = count;
+        if (n > 4096 && analysed + header + n >= fileSize - CEntropyCalculator::kTrimmed) n -= CEntropyCalculator::kTrimmed;
+        if (analysed + n > CEntropyCalculator::kMaxAnalysed) n = CEntropyCalculator::kMaxAnalysed - analysed;
+        if (analysed == 0 && header == 0) {
+            int64_t h = std::min<int64_t>(CEntropyCalculator::kHeaderSize, n);
+            header = h;
+            if (n - h < 256) return false;
+            return Feed(n - h, bytes + CEntropyCalculator::kHeaderSize);
+        }
+        for (int64_t i = 0; i + 1 < n; i += 2) {
+            double x = bytes[i] / 255.0, y = bytes[i + 1] / 255.0;
+            hits += std::sqrt(x * x + y * y) <= 1.0;
+        }
+        for (int64_t i = 0; i < n; ++i) ++counts[bytes[i]];
+        for (int64_t block = 0; block + 256 <= n; block += 256) {
+            int c[256] = {};
+            for (int i = 0; i < 256; ++i) ++c[bytes[block + i]];
+            double e = 0;
+            for (int v = 0; v < 256; ++v) {
+                if (c[v] == 0) continue;
+                double p = double(c[v]) / 256;
+                e -= p * std::log2(p);
+            }
+            if (e > 0 && e < low) low = e;
+            sum += e;
+            ++blocks;
+        }
+        analysed += n;
+        return true;
+    }
+};
+
+TEST(EntropyCalculator, StatisticsEqualTheirDefinitionBitForBit) {
+    // Contents that give blocks of every kind: all values, few values, one value, text.
+    auto fill = [](size_t size, int kind, uint32_t seed) {
+        std::vector<uint8_t> v = Random(size, seed);
+        for (size_t i = 0; i < size; ++i) {
+            if (kind == 1) v[i] = uint8_t(v[i] % 5 + 60);
+            if (kind == 2) v[i] = uint8_t(i / 700);
+            if (kind == 3) v[i] = uint8_t("the quick brown fox jumps over a lazy dog\n"[v[i] % 42]);
+            if (kind == 4 && (i / 256) % 3 == 0) v[i] = 0xFF;  // whole blocks of one value among random ones
+        }
+        return v;
+    };
+    struct SCase {
+        size_t size;
+        int kind;
+        std::vector<size_t> buffers;  // taken in turn, the last one repeated
+    };
+    const std::vector<SCase> cases = {
+        {4096, 0, {4096}},         {5000, 0, {5000}},           {9999, 1, {1000}},
+        {33000, 3, {65536}},       {65536, 2, {4097, 255}},     {100000, 4, {2048, 1, 257, 4095}},
+        {300000, 0, {128 << 10}},  {300000, 3, {64 << 10}},     {270000, 1, {2049, 7, 333, 100000}},
+        {1 << 20, 4, {128 << 10}}, {70000, 0, {2300, 1000, 3}},
+    };
+    for (const SCase& c : cases) {
+        const std::string what = std::to_string(c.size) + " bytes of kind " + std::to_string(c.kind);
+        std::vector<uint8_t> data = fill(c.size, c.kind, uint32_t(c.size + c.kind));
+        auto calc = Make(int64_t(c.size));
+        SDefinition def(int64_t(c.size));
+        size_t turn = 0;
+        for (size_t off = 0; off < data.size(); ++turn) {
+            size_t n = std::min(c.buffers[std::min(turn, c.buffers.size() - 1)], data.size() - off);
+            ASSERT_EQ(calc->CalculateBufferData(int32_t(n), data.data() + off), def.Feed(int64_t(n), data.data() + off))
+                << what << " at " << off;
+            off += n;
+        }
+        EXPECT_EQ(calc->BlockCount(), def.blocks) << what;
+        EXPECT_EQ(calc->BytesAnalysed(), def.analysed) << what;
+        // Before the final rounding the lowest block and the sum of blocks are the raw values.
+        EXPECT_EQ(std::memcmp(&calc->m_lowentropy, &def.low, sizeof(double)), 0) << what;
+        EXPECT_EQ(std::memcmp(&calc->m_averageentropy, &def.sum, sizeof(double)), 0) << what;
+        std::string out;
+        calc->FinalizeCalculation(out);
+        const int64_t n = def.analysed;
+        double entropy = 0, sum = 0;
+        int64_t most = 0, least = def.counts[0];
+        for (int v = 0; v < 256; ++v) {
+            if (def.counts[v] > 0) {
+                double p = double(def.counts[v]) / double(n);
+                entropy -= p * std::log2(p);
+            }
+            sum += double(v) * double(def.counts[v]);
+            most = std::max(most, def.counts[v]);
+            least = std::min(least, def.counts[v]);
+        }
+        EXPECT_EQ(calc->m_entropy, CEntropyCalculator::Round(entropy, 2)) << what;
+        EXPECT_EQ(calc->m_average, CEntropyCalculator::Round(sum / double(n), 2)) << what;
+        const double highLow =
+            least > 0 ? CEntropyCalculator::Round((double(most) / double(n)) / (double(least) / double(n)), 1) : 10000.0;
+        EXPECT_EQ(calc->m_highLowProp, highLow) << what;
+        const double estimate = 4.0 * double(def.hits) / double(n / 2);
+        EXPECT_EQ(calc->m_piAprox, CEntropyCalculator::Round(std::fabs((estimate - M_PI) * 100.0 / M_PI), 3)) << what;
+    }
+}
+
+TEST(EntropyCalculator, EveryPairOfBytesMeetsTheCircleAsDefined) {
+    // The 65,536 pairs (a, b) in one run after the header: one pair judged wrongly moves the
+    // estimate by 4 / 65,536, which the error's three decimals show.
+    std::vector<uint8_t> data(2048 + 131072);
+    int64_t hits = 0;
+    for (int a = 0; a < 256; ++a) {
+        for (int b = 0; b < 256; ++b) {
+            data[2048 + size_t(a * 256 + b) * 2] = uint8_t(a);
+            data[2048 + size_t(a * 256 + b) * 2 + 1] = uint8_t(b);
+            double x = a / 255.0, y = b / 255.0;
+            hits += std::sqrt(x * x + y * y) <= 1.0;
+        }
+    }
+    auto calc = Make(int64_t(data.size()) + 8192);  // no end trimmed off
+    EXPECT_FALSE(calc->CalculateBufferData(2048, data.data()));
+    EXPECT_TRUE(calc->CalculateBufferData(131072, data.data() + 2048));
+    std::string out;
+    calc->FinalizeCalculation(out);
+    const double estimate = 4.0 * double(hits) / 65536.0;
+    EXPECT_EQ(calc->m_piAprox, CEntropyCalculator::Round(std::fabs((estimate - M_PI) * 100.0 / M_PI), 3));
 }
 
 TEST(EntropyCalculator, RoundingTakesHalvesAwayFromZero) {

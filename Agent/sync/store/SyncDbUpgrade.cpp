@@ -645,12 +645,14 @@ bool BaseNameStartsWith(const std::string& name, const std::string& base) {
 
 bool CSyncDb::CheckAndVacuum() {
     try {
-        const long long pages = executeint64("pragma page_count");
-        if (pages == 0) return false;
-        const long long freePages = executeint64("pragma freelist_count");
+        // Called whenever sync falls idle, which can be once per file: within the hour after the
+        // last vacuum the answer is no whatever the pages say, so the time is read first.
         const long long last = CSyncProperties(*this).Get("vacuum_timestamp", 0L);
         const long long now = NowSince1970();
         if (!(last + 3600 < now)) return false;
+        const long long pages = executeint64("pragma page_count");
+        if (pages == 0) return false;
+        const long long freePages = executeint64("pragma freelist_count");
         if (!(static_cast<double>(freePages) / static_cast<double>(pages) > 0.2 || last + 1296000 < now)) return false;
         VLOG(3, "Sync db perform vacuuming...");
         executenonquery("vacuum");

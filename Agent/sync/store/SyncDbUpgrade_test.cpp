@@ -1,6 +1,7 @@
 // Files of older versions, written by plain SQL in the layouts those versions had, opened and
 // carried to "36".
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <cctype>
 #include <cmath>
@@ -645,6 +646,37 @@ TEST_F(SyncDbVacuumTest, RightAfterAVacuumNothingIsTouched) {
     EXPECT_FALSE(m_Db.CheckAndVacuum());
     EXPECT_TRUE(ReadFile(Path()) == db);
     EXPECT_TRUE(ReadFile(Path() + "-wal") == wal);
+}
+
+TEST_F(SyncDbVacuumTest, WithinTheHourOnlyTheTimeIsRead) {
+    // Asked whenever sync falls idle, often once per file: the pages are counted only once a
+    // vacuum could be due.
+    struct SCase {
+        long long ago;
+        std::vector<std::string> statements;
+    };
+    const std::vector<SCase> cases = {
+        {10, {"select value from sync_properties where name=?"}},
+        {3600, {"select value from sync_properties where name=?"}},
+        {2 * 3600,
+         {"select value from sync_properties where name=?", "pragma page_count", "pragma freelist_count"}},
+    };
+    Fill(10);
+    for (const SCase& c : cases) {
+        SetLastVacuum(c.ago);
+        std::vector<std::string> seen;
+        sqlite3_trace_v2(
+            m_Db.db(), SQLITE_TRACE_STMT,
+            [](unsigned, void* context, void* statement, void*) {
+                static_cast<std::vector<std::string>*>(context)->push_back(
+                    sqlite3_sql(static_cast<sqlite3_stmt*>(statement)));
+                return 0;
+            },
+            &seen);
+        EXPECT_FALSE(m_Db.CheckAndVacuum()) << c.ago;
+        sqlite3_trace_v2(m_Db.db(), 0, nullptr, nullptr);
+        EXPECT_EQ(seen, c.statements) << c.ago;
+    }
 }
 
 TEST_F(SyncDbVacuumTest, FailuresGiveFalse) {
