@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cstdlib>
 
 #include "Agent/shell/session/testing/LoggedInSession.h"
 #include "Agent/shell/transport/ContentProviders.h"
