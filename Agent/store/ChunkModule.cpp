@@ -200,7 +200,7 @@ unsigned CChunkModule::StartRequest(unsigned fileId, const CChunkRequest& reques
                                      << " md5 " << (provider.md5.empty() ? std::string("<compute>") : provider.md5)
                                      << " hold " << (provider.hold ? 1 : 0) << " priority=" << provider.priority);
     PostEvent(provider.sync ? "sync_up_file_start" : "store_file_start",
-              {{"filename", GetAbsolutePath(provider.filename)},
+              {{"filename", request.filenameResolved ? provider.filename : GetAbsolutePath(provider.filename)},
                {"file-id", Decimal(fileId)},
                {"start-offset", Decimal(request.startOffset)},
                {"size", Decimal(request.startOffset + provider.fileSize)},

@@ -50,6 +50,7 @@ void CPushRequest::StartTransfer() {
         m_Mtime = long(st.st_mtime);
         CChunkRequest chunk;
         chunk.filename = m_Filename;
+        chunk.filenameResolved = m_FilenameResolved;
         chunk.startOffset = m_Offset;
         chunk.md5 = m_Md5;
         chunk.sync = true;

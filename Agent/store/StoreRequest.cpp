@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <ctime>
 
 #include "Agent/shell/services/Session.h"
@@ -26,12 +27,27 @@ const char* EnumString(EStoreRequestStatus status) {
     return kNames[value];
 }
 
+namespace {
+
+// GetAbsolutePath, telling whether the system resolved the name (the name itself comes back
+// otherwise).
+std::string Resolve(const std::string& filename, bool* resolved) {
+    char* absolute = realpath(filename.c_str(), nullptr);
+    *resolved = absolute != nullptr;
+    if (!absolute) return filename;
+    std::string result = absolute;
+    free(absolute);
+    return result;
+}
+
+}  // namespace
+
 CStoreRequest::CStoreRequest(CStoreEngine* engine, long expires, unsigned msgId, const std::string& filename,
                              long long size, long mtime)
     : m_Engine(engine),
       m_Expires(expires),
       m_MsgId(msgId),
-      m_Filename(GetAbsolutePath(filename)),
+      m_Filename(Resolve(filename, &m_FilenameResolved)),
       m_RequestFilename(filename),
       m_FileSize(size),
       m_Mtime(mtime) {}

@@ -92,6 +92,10 @@ public:
     CStoreEngine* m_Engine;
     long m_Expires;
     unsigned m_MsgId;
+    // m_Filename is the system's resolution of the requested name: resolving it again gives
+    // the same name, so what passes it on need not. Declared first: m_Filename's initializer
+    // sets it.
+    bool m_FilenameResolved = false;
     std::string m_Filename;
     std::string m_RequestFilename;
     double m_FireTime = 0;  // the worker loop's clock; 0: not in the timer queue

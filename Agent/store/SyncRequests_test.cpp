@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cstdlib>
 
 #include "Agent/shell/session/testing/LoggedInSession.h"
 #include "Agent/shell/transport/ContentProviders.h"
@@ -152,7 +153,8 @@ protected:
         return all.size() >= count ? all[count - 1] : SCacheResponse();
     }
     // Two-way sync's push of the cached copy: its own message, the copy's bytes after it.
-    void Push(const std::string& path, const std::string& md5 = {}) {
+    // The copy is found under the name the cache request resolved to (copyOf; path when empty).
+    void Push(const std::string& path, const std::string& md5 = {}, const std::string& copyOf = {}) {
         SPushRequest request;
         request.message = CSmartPtr<CMessageProvider*>(new CMessageProvider(158, m_Session->NextMessageId(), 0));
         const std::string body = "<request id=\"cl_sync_push_file\"><parameters><path>" + path +
@@ -160,7 +162,7 @@ protected:
         EXPECT_TRUE(request.message->SetVarSizedPayload(
             CSmartPtr<CContentProvider*>(new CBufferContentProvider(body.data(), body.size()))));
         request.filename = path;
-        request.contentPath = SyncWork(path, ".copy");
+        request.contentPath = SyncWork(copyOf.empty() ? path : copyOf, ".copy");
         request.md5 = md5;
         request.completion = [this](int code, const std::string& text) { m_Done.Push(code, text); };
         m_Module->PushCachedFile(request);
@@ -339,6 +341,48 @@ TEST_F(SyncRequestsTest, PushesReportTheServicesVerdict) {
     Push(m_Root + "/never-cached.doc");
     EXPECT_EQ(NextPushResult(3), std::make_pair(int(ENOENT), std::string()));
     EXPECT_TRUE(Idle());
+}
+
+// The start event names the file as the system resolves it, whichever way the push named it (the
+// name is resolved once, when the request is made, and passed on as resolved).
+TEST_F(SyncRequestsTest, APushStartNamesTheFileAsTheSystemResolvesIt) {
+    const std::string content = Bytes(3000, 5);
+    ASSERT_EQ(mkdir((m_Root + "/real").c_str(), 0700), 0);
+    ASSERT_EQ(symlink((m_Root + "/real").c_str(), (m_Root + "/link").c_str()), 0);
+    char* resolvedRoot = realpath(m_Root.c_str(), nullptr);
+    ASSERT_NE(resolvedRoot, nullptr);
+    const std::string root = resolvedRoot;
+    free(resolvedRoot);
+    ASSERT_TRUE(ControlOk("{\"op\": \"sync_push_script\", \"answers\": [{\"answer\": \"ok\", \"text\": \"v=1\"}, "
+                          "{\"answer\": \"ok\", \"text\": \"v=2\"}, {\"answer\": \"ok\", \"text\": \"v=3\"}, "
+                          "{\"answer\": \"ok\", \"text\": \"v=4\"}]}"));
+    struct SCase {
+        const char* name;
+        std::string asked;     // the name the push carries
+        std::string reported;  // "filename" of "sync_up_file_start"
+    } cases[] = {
+        {"plain", m_Root + "/real/a.bin", root + "/real/a.bin"},
+        {"through a linked folder", m_Root + "/link/b.bin", root + "/real/b.bin"},
+        {"with a climb", m_Root + "/link/../real/c.bin", root + "/real/c.bin"},
+        {"a link to the file", m_Root + "/d-link.bin", root + "/real/d.bin"},
+    };
+    ASSERT_TRUE(velko::testing::WriteFile(m_Root + "/real/d.bin", content));
+    ASSERT_EQ(symlink((m_Root + "/real/d.bin").c_str(), (m_Root + "/d-link.bin").c_str()), 0);
+    size_t n = 0;
+    for (const SCase& c : cases) {
+        ++n;
+        if (access(c.reported.c_str(), F_OK) != 0) {
+            ASSERT_TRUE(velko::testing::WriteFile(c.reported, content)) << c.name;
+        }
+        Cache(c.asked, false);
+        ASSERT_EQ(NextCacheResponse(n).result, 0u) << c.name;
+        Push(c.asked, {}, c.reported);
+        EXPECT_EQ(NextPushResult(n).first, 0) << c.name << "\n" << Trace();
+        auto starts = m_ChunkEvents.Named("sync_up_file_start");
+        ASSERT_EQ(starts.size(), n) << c.name;
+        EXPECT_EQ(starts.back().values["filename"], c.reported) << c.name;
+        EXPECT_TRUE(Idle()) << c.name;
+    }
 }
 
 TEST_F(SyncRequestsTest, APushCutByADisconnectWhileAwaitingItsCommitIsInterrupted) {

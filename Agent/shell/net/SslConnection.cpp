@@ -99,6 +99,9 @@ struct CSslConnection::SSocketData : public CReferenceCounted {
     BIO* network = nullptr;  // our side of the pair
     int fd = -1;
     CSelectInterrupter interrupter;
+    // A wake-up written and not yet drained: the thread will poll again at once, so another
+    // write would only cost a system call. Under `mutex`, like every caller of Wake.
+    bool wakePending = false;
     EStep step = kHandshake;
     bool readable = false;
     bool writable = false;
@@ -186,7 +189,11 @@ struct CSslConnection::SSocketData : public CReferenceCounted {
         ReportError(e);
     }
 
-    void Wake() { interrupter.Interrupt(); }
+    void Wake() {
+        if (wakePending) return;
+        wakePending = true;
+        interrupter.Interrupt();
+    }
 
     // Whether Read or Write may move `size` bytes through the TLS session now; if not, *result is
     // what they return: 0 while connecting or while the peer's close is wound down (the thread
@@ -212,7 +219,12 @@ struct CSslConnection::SSocketData : public CReferenceCounted {
         int rc = poll(fds, 2, timeoutMs);
         int saved = errno;
         mutex.Lock();
-        if (fds[1].revents & POLLIN) interrupter.Drain();
+        // A Wake skipped while this thread waited for the lock announced a change made before
+        // the thread took it: the steps after the poll see it.
+        if (fds[1].revents & POLLIN) {
+            interrupter.Drain();
+            wakePending = false;
+        }
         if (rc < 0) {
             errno = saved;
             return saved == EINTR ? 0 : -1;

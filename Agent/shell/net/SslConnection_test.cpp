@@ -4,6 +4,11 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include "Agent/shell/net/NetTestSupport.h"
 #include "common/os/LoopbackGuard.h"
 #include "platform/clock/Clock.h"
@@ -68,6 +73,48 @@ TEST_F(SslConnectionTest, PinnedCertificateCarriesFramesBothWays) {
     char buffer[8];
     EXPECT_EQ(-1, c->Read(buffer, sizeof buffer));
     EXPECT_EQ(-1, c->Write("x", 1));
+}
+
+// Writers on several threads, each Write waking the connection thread while it may still be busy
+// with the last one: a wake-up lost between two polls would leave bytes in the session until the
+// five-minute poll time-out, and the wait below would fail.
+TEST_F(SslConnectionTest, FramesWrittenFromSeveralThreadsAllArriveWhileTheThreadIsBusy) {
+    auto c = Open(s_Emulator->ports[0], Pinned({s_Emulator->fingerprint}));
+    ASSERT_TRUE(m_Client.WaitFor(CRecordingClient::kEstablish)) << ::testing::PrintToString(m_Log.Lines());
+    struct SCase {
+        int threads;
+        int frames;
+        size_t payload;
+    };
+    const SCase cases[] = {{1, 300, 10}, {3, 300, 1}, {4, 150, 700}, {2, 40, 20000}};
+    size_t expected = 0;
+    std::string sent;
+    std::mutex writeMutex;  // one frame at a time, in pieces when the session takes part of it
+    for (const SCase& k : cases) {
+        std::vector<std::thread> writers;
+        for (int t = 0; t < k.threads; ++t) {
+            writers.emplace_back([&, t] {
+                for (int i = 0; i < k.frames; ++i) {
+                    const std::string frame =
+                        Frame(250, uint32_t(t * 100000 + i), std::string(k.payload, char('a' + (i + t) % 26)));
+                    std::lock_guard<std::mutex> lock(writeMutex);
+                    size_t done = 0;
+                    while (done < frame.size()) {
+                        int n = c->Write(frame.data() + done, int(frame.size() - done));
+                        ASSERT_GE(n, 0) << c->Error();
+                        done += size_t(n);
+                        if (n == 0) std::this_thread::yield();  // the session's buffer is full
+                    }
+                    sent += frame;
+                }
+            });
+        }
+        for (auto& w : writers) w.join();
+        expected = sent.size();
+        ASSERT_TRUE(m_Client.WaitReceived(expected, 60.0))
+            << k.threads << " threads x " << k.frames << ": " << m_Client.Received().size() << " of " << expected;
+    }
+    EXPECT_EQ(sent, m_Client.Received());
 }
 
 struct SRejectCase {

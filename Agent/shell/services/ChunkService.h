@@ -61,6 +61,7 @@ using TChunkFinishedFunction =
 // One upload as the caller describes it; StartRequest copies what it needs.
 struct CChunkRequest {
     std::string filename;                 // events, logs, end message, modification time
+    bool filenameResolved = false;        // filename is realpath's answer already
     unsigned long long startOffset = 0;   // only reported
     CSmartPtr<CMessageProvider*> message; // type, id, flags (priority, hold) and body: the caller's
     CSmartPtr<CContentProvider*> content; // Size() is the upload size
