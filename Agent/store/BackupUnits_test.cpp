@@ -1,7 +1,6 @@
 // Backup requests piece by piece: the delta configuration, the copy task (including a copy
 // killed mid-way and stale block tables), the retry and fatal-error tables, the push list and
 // the work-area cleanup.
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
@@ -20,12 +19,14 @@
 #include "Agent/store/DeltaBackupConfiguration.h"
 #include "Agent/store/StoreModule.h"
 #include "common/config/PropertyList.h"
+#include "tests/support/Waits.h"
 
 namespace velko::backup_test {
 namespace {
 
 using store_test::CTestRequest;
 using store_test::TestRequestPtr;
+using velko::testing::ThreadsNamed;
 
 // --- Delta configuration ----------------------------------------------------------------------
 
@@ -126,20 +127,6 @@ TEST(DeltaConfiguration, ACatastrophicExpressionStopsAtItsWorkLimit) {
 
 // --- Copy task --------------------------------------------------------------------------------
 
-// The threads of this process that carry the name.
-int ThreadsNamed(const std::string& name) {
-    int count = 0;
-    DIR* tasks = opendir("/proc/self/task");
-    if (!tasks) return -1;
-    while (struct dirent* task = readdir(tasks)) {
-        if (task->d_name[0] == '.') continue;
-        std::string comm = velko::testing::ReadFile(std::string("/proc/self/task/") + task->d_name + "/comm");
-        if (!comm.empty() && comm.back() == '\n') comm.pop_back();
-        count += comm == name ? 1 : 0;
-    }
-    closedir(tasks);
-    return count;
-}
 
 class CopyTaskTest : public BackupFixture {
 protected:

@@ -1,7 +1,11 @@
 #include "tests/support/Waits.h"
 
+#include <dirent.h>
+
 #include <chrono>
 #include <thread>
+
+#include "tests/support/TempFolder.h"
 
 namespace velko::testing {
 
@@ -54,6 +58,20 @@ bool AdvanceUntil(platform::CVirtualClock& clock, const std::function<bool()>& p
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return true;
+}
+
+int ThreadsNamed(const std::string& name) {
+    DIR* tasks = opendir("/proc/self/task");
+    if (!tasks) return -1;
+    int count = 0;
+    while (dirent* task = readdir(tasks)) {
+        if (task->d_name[0] == '.') continue;
+        std::string comm = ReadFile(std::string("/proc/self/task/") + task->d_name + "/comm");
+        if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+        if (comm == name) ++count;
+    }
+    closedir(tasks);
+    return count;
 }
 
 }  // namespace velko::testing

@@ -3,6 +3,7 @@
 // (WaitUntil, or Pump while the waiting thread's loop runs); time-driven behaviour moves a virtual clock instead of sleeping (AdvanceLoop,
 // AdvanceUntil).
 #include <functional>
+#include <string>
 
 #include "platform/clock/Clock.h"
 #include "platform/runloop/EventLoop.h"
@@ -31,5 +32,9 @@ void AdvanceLoop(platform::CVirtualClock& clock, platform::CEventLoop& loop, dou
 // real time.
 bool AdvanceUntil(platform::CVirtualClock& clock, const std::function<bool()>& pred, double step = 0.25,
                   double seconds = 10.0);
+
+// The threads of this process whose name is `name` (a thread's lifetime is waited for by
+// counting them); -1 when /proc cannot be read.
+int ThreadsNamed(const std::string& name);
 
 }  // namespace velko::testing

@@ -13,12 +13,14 @@
 #include "Agent/store/transfer/ConfinedPaths.h"
 #include "common/text/ResumableMd5.h"
 #include "tests/support/TempFolder.h"
+#include "tests/support/Waits.h"
 
 namespace velko {
 namespace {
 
 using velko::testing::CTempFolder;
 using velko::testing::ReadFile;
+using velko::testing::ThreadsNamed;
 using velko::testing::WriteFile;
 
 struct SOutcome {
@@ -39,20 +41,6 @@ std::string Upper(std::string s) {
     return s;
 }
 
-// Threads of this process with that name.
-int ThreadsNamed(const std::string& name) {
-    int count = 0;
-    DIR* tasks = opendir("/proc/self/task");
-    if (!tasks) return -1;
-    while (dirent* e = readdir(tasks)) {
-        if (e->d_name[0] == '.') continue;
-        std::string comm = ReadFile(std::string("/proc/self/task/") + e->d_name + "/comm");
-        if (!comm.empty() && comm.back() == '\n') comm.pop_back();
-        if (comm == name) ++count;
-    }
-    closedir(tasks);
-    return count;
-}
 
 bool Exists(const std::string& path) {
     struct stat st {};

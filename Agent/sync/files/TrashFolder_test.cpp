@@ -1,6 +1,5 @@
 #include "Agent/sync/files/TrashFolder.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -19,6 +18,7 @@ namespace {
 
 using testing::CLocalWorld;
 using velko::testing::ReadFile;
+using velko::testing::ThreadsNamed;
 using velko::testing::WaitUntil;
 using velko::testing::WriteFile;
 using Strings = std::vector<std::string>;
@@ -61,20 +61,6 @@ bool WaitForCheck(CLocalWorld& w, int checks) {
     });
 }
 
-// The threads of this process that carry the name.
-int ThreadsNamed(const std::string& name) {
-    int count = 0;
-    DIR* tasks = opendir("/proc/self/task");
-    if (!tasks) return -1;
-    while (struct dirent* task = readdir(tasks)) {
-        if (task->d_name[0] == '.') continue;
-        std::string comm = ReadFile(std::string("/proc/self/task/") + task->d_name + "/comm");
-        if (!comm.empty() && comm.back() == '\n') comm.pop_back();
-        count += comm == name ? 1 : 0;
-    }
-    closedir(tasks);
-    return count;
-}
 
 bool WorkerThreads(int expected) {
     return WaitUntil([&] { return ThreadsNamed("zmr-trash") == expected; });
