@@ -388,8 +388,9 @@ protected:
         WaitFor([&] { return Progress() > before || Queued(); });
         Settle();
     }
-    // Requests sent plus results reported (peeked).
-    size_t Progress() { return m_Agent2.Sent().size() + m_Agent2.ResultCount(); }
+    // Lock and unlock requests sent plus results reported (peeked). Other requests the engine
+    // sends meanwhile (its timers run on their own) say nothing of the command waited for.
+    size_t Progress() { return SentIds(185).size() + SentIds(186).size() + m_Agent2.ResultCount(); }
     // A lock or unlock command is there and waits for its answer or its delay.
     bool Queued() {
         return Read<bool>([&] {
