@@ -388,8 +388,9 @@ protected:
         WaitFor([&] { return Progress() > before || Queued(); });
         Settle();
     }
-    // Lock and unlock requests sent plus results reported (peeked). Other requests the engine
-    // sends meanwhile (its timers run on their own) say nothing of the command waited for.
+    // Lock and unlock requests sent plus results reported (peeked). The requests of connecting
+    // (the project list and others) can go out late on a busy machine and say nothing of the
+    // command waited for.
     size_t Progress() { return SentIds(185).size() + SentIds(186).size() + m_Agent2.ResultCount(); }
     // A lock or unlock command is there and waits for its answer or its delay.
     bool Queued() {
