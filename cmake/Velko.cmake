@@ -159,7 +159,8 @@ function(velko_library name)
     # Listing a sanitizer binary's tests takes seconds on a loaded machine; CMake's default bound
     # of 5 s would drop every test of the binary from the run.
     gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
-      PROPERTIES ENVIRONMENT "VELKO_SOURCE_DIR=${CMAKE_SOURCE_DIR}\;VELKO_BINARY_DIR=${CMAKE_BINARY_DIR}")
+      PROPERTIES ENVIRONMENT "VELKO_SOURCE_DIR=${CMAKE_SOURCE_DIR}\;VELKO_BINARY_DIR=${CMAKE_BINARY_DIR}\;TMPDIR=${VELKO_CC_TMP}"
+                 FIXTURES_REQUIRED cc_tmp)
   endif()
 endfunction()
 
