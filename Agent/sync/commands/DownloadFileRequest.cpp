@@ -67,6 +67,12 @@ CDownloadFileRequest::CreateFileHook& CreateFileForTests() {
 
 CFileDownloadManager& Downloads(CUpdateEngine* engine) { return engine->FileDownloadManager(); }
 
+// The transfer's entropy statistics of the downloaded content, null when it sent none.
+const std::string* EntropyText(const CDownloadFileRequest::TParameterMap& params) {
+    auto it = params.find("entropy");
+    return it == params.end() || it->second.empty() ? nullptr : &it->second;
+}
+
 // The space left after the download, computed wide: sizes come from the service.
 __int128 SpaceLeft(long long available, long long receiving, long long size, long long offset) {
     return __int128(available) - receiving - size + offset;
@@ -444,6 +450,11 @@ void CDownloadFileRequest::PlaceFile(CCommandContext& context, const TParameterM
         sqlite3x::sqlite3_transaction transaction(engine->SyncDb());
         ServerUpdateOf(engine).SetItemPending(context.Item(),
                                               signature == params.end() ? nullptr : &signature->second);
+        // The content's statistics go in with the pending version rather than in a commit of
+        // their own after the placing: both rows describe the bytes in the cache file, and
+        // neither the placing nor a crash before it needs them apart.
+        if (const std::string* entropy = EntropyText(params))
+            engine->LocalUpdate().UpdateFileEntropy(context.Item(), *entropy);
         transaction.commit();
     }
     CSyncItem* item = context.Item();
@@ -520,11 +531,13 @@ bool CDownloadFileRequest::ProcessFileResponse(CCommandContext& context, EFileRe
     }
     try {
         engine->TransferMonitor().NotifyItemReceived(projectId, item, size);
-        if (item->status() == PendingUpdate || item->status() == ServerDirty) PlaceFile(context, params);
+        const std::string* entropy = EntropyText(params);
+        if (item->status() == PendingUpdate || item->status() == ServerDirty) {
+            PlaceFile(context, params);  // stores the statistics itself
+            entropy = nullptr;
+        }
         item = context.SafeItem();
-        auto entropy = params.find("entropy");
-        if (item && entropy != params.end() && !entropy->second.empty())
-            engine->LocalUpdate().UpdateFileEntropy(item, entropy->second);
+        if (item && entropy) engine->LocalUpdate().UpdateFileEntropy(item, *entropy);
         if (item) engine->ItemsDb().Update(item, NO_SYNC_OPERATION);
     } catch (const sqlite3x::database_error& e) {
         VLOG(1, "Download file request update exception: [" << e.code() << ": " << e.what() << "]");

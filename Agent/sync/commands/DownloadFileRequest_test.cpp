@@ -5,6 +5,7 @@
 #include "Agent/sync/commands/DownloadFileRequest.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include "Agent/sync/engine/UpdateEngine.h"
 #include "Agent/sync/engine/testing/EngineTestSupport.h"
 #include "Agent/sync/engine/testing/ProjectTestSupport.h"
+#include "Agent/sync/store/FileRecords.h"
 
 namespace velko::sync {
 namespace {
@@ -518,6 +520,103 @@ TEST_F(DownloadFileRequestTest, AResultPostedAgainArrivesAfterHalfASecondWithout
     EXPECT_TRUE(WaitFor([&] { return Answer(6) == "TRY_LATER"; }));
     EXPECT_EQ(Read<size_t>([&] { return Engine().FileDownloadManager().PendingRetries(); }), 0u);
     EXPECT_EQ(Row(id).status, ServerDirty);
+}
+
+// Each commit of the sync database is a point where a crash may stop the agent: what it leaves
+// is what that commit wrote, and the file in place or not. The transfer's result with entropy
+// statistics commits twice: the pending version with the statistics while the file is still in
+// the cache, then the placed item once the file is in place; never the statistics alone.
+TEST_F(DownloadFileRequestTest, APlacedDownloadCommitsThePendingVersionWithItsStatisticsThenThePlacedItem) {
+    struct SCommit {
+        std::set<std::string> writes;  // "entropy", "pending", "placed", "item"
+        bool inPlace = false;
+    };
+    struct SRecorder {
+        std::string path;
+        std::set<std::string> writes;  // of the open transaction
+        std::vector<SCommit> commits;
+    };
+    struct SCase {
+        const char* what;
+        bool grant;
+        bool entropy;
+        std::vector<std::set<std::string>> commits;  // of the rows of the item, in order
+        int status;
+        bool inPlace;
+    };
+    const std::set<std::string> pending{"entropy", "pending", "item"};
+    const std::vector<SCase> cases = {
+        {"placed at once", true, true, {pending, {"placed", "item"}}, InSync, true},
+        {"placed at once, no statistics", true, false, {{"pending", "item"}, {"placed", "item"}}, InSync, true},
+        {"waiting for the user's confirmation", false, true, {pending}, PendingUpdate, false},
+    };
+    ASSERT_NO_FATAL_FAILURE(StartEngine());
+    uint32_t msgId = 20;
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        m_Downloads.m_GrantCommit = c.grant;
+        const std::string name = "s" + std::to_string(msgId) + ".bin";
+        const std::string fileId = std::to_string(20000 + msgId);
+        Params params = Base(fileId, name);
+        params["transfer_fileid"] = std::to_string(msgId);
+        Request(msgId, params);
+        const SDownloadRequest* started = Started(msgId);
+        ASSERT_NE(started, nullptr) << m_Log.All();
+        std::ofstream(started->m_DestinationPath) << "hello";
+        const long long id = ItemId(fileId);
+
+        SRecorder recorder;
+        recorder.path = m_RootPath + "/P/" + name;
+        OnEngine([&] {
+            sqlite3* db = Engine().SyncDb().db();
+            sqlite3_trace_v2(
+                db, SQLITE_TRACE_STMT,
+                [](unsigned, void* context, void*, void* x) {
+                    auto* r = static_cast<SRecorder*>(context);
+                    const std::string sql = static_cast<const char*>(x);
+                    if (sql.rfind("insert into file_entropy", 0) == 0 || sql.rfind("update file_entropy", 0) == 0)
+                        r->writes.insert("entropy");
+                    if (sql.rfind("insert or replace into sync_attributes", 0) == 0) r->writes.insert("pending");
+                    if (sql.rfind("delete from sync_attributes", 0) == 0) r->writes.insert("placed");
+                    if (sql.rfind("update sync_items", 0) == 0) r->writes.insert("item");
+                    if (sql == "rollback;") r->writes.clear();
+                    return 0;
+                },
+                &recorder);
+            sqlite3_commit_hook(
+                db,
+                [](void* context) {
+                    auto* r = static_cast<SRecorder*>(context);
+                    struct stat st {};
+                    if (!r->writes.empty()) r->commits.push_back({r->writes, ::stat(r->path.c_str(), &st) == 0});
+                    r->writes.clear();
+                    return 0;
+                },
+                &recorder);
+        });
+        std::map<std::string, std::string> result{{"msgid", std::to_string(msgId)}, {"fspid", "-1"}, {"size", "5"}};
+        if (c.entropy)
+            result["entropy"] = "<Param name = \"Average\" val = \"127.45\" /><Param name = \"Entropy\" val = \"7.99\" />";
+        FileResponse(id, os::kSuccess, result);
+        OnEngine([&] {
+            sqlite3_trace_v2(Engine().SyncDb().db(), 0, nullptr, nullptr);
+            sqlite3_commit_hook(Engine().SyncDb().db(), nullptr, nullptr);
+        });
+
+        EXPECT_EQ(Answer(msgId), "ok");
+        ASSERT_EQ(recorder.commits.size(), c.commits.size()) << m_Log.All();
+        for (size_t i = 0; i < c.commits.size(); ++i) {
+            EXPECT_EQ(recorder.commits[i].writes, c.commits[i]) << "commit " << i;
+            // Only the commit of the placed item may find the file in place: a crash before it
+            // leaves the pending version, which the command places again from the cache.
+            EXPECT_EQ(recorder.commits[i].inPlace, c.commits[i].count("placed") == 1) << "commit " << i;
+        }
+        EXPECT_EQ(Row(id).status, c.status);
+        struct stat st {};
+        EXPECT_EQ(::stat(recorder.path.c_str(), &st) == 0, c.inPlace);
+        EXPECT_EQ(Read<bool>([&] { return CFileEntropy(Engine().SyncDb(), id).item_id() == id; }), c.entropy);
+        ++msgId;
+    }
 }
 
 }  // namespace
