@@ -229,7 +229,7 @@ def run_phases(label, data, a_folder, b_folder, staging, pids, limit, traffic=No
         stage(data, files, staging)
         counted = traffic() if traffic else None
         own_before = own_cpu(own) if own else None
-        started = time.monotonic()
+        started, wall = time.monotonic(), time.time()
         place(files, staging, a_folder)
         placed = time.monotonic() - started
         deadline = started + limit
@@ -240,8 +240,10 @@ def run_phases(label, data, a_folder, b_folder, staging, pids, limit, traffic=No
         took = time.monotonic() - started
         times.append(took)
         size = sum(v[0] for v in files.values())
-        say("  %-10s %-12s %8.2f s  (%d files, %.1f MiB, %.1f MB/s; moving them into A took %.2f s)" % (
-            label, name, took, len(files), size / 1048576.0, size / 1e6 / took, placed))
+        say("  %-10s %-12s %8.2f s  (%d files, %.1f MiB, %.1f MB/s; moving them into A took %.2f s; "
+            "began at %s UTC, the clock of the logs)" % (
+                label, name, took, len(files), size / 1048576.0, size / 1e6 / took, placed,
+                time.strftime("%H:%M:%S", time.gmtime(wall)) + ".%03d" % (wall % 1 * 1000)))
         if traffic:
             # Asked once B has it all: the rates are over the timed span (a late answer or
             # two after it aside).

@@ -1,13 +1,14 @@
 import hashlib
 import os
 import shutil
+import socket
 import struct
 import tempfile
 import threading
 import unittest
 
 from zmremu import Emulator, Uploads, msgtypes
-from zmremu.uploads import INLINE, INLINE_SIZE
+from zmremu.uploads import BACKLOG, INLINE, INLINE_SIZE
 from zmremu import frames as fr
 
 from . import support
@@ -262,6 +263,99 @@ class Scripted(UploadCase):
         self.emu.wait_for(lambda: self.uploads.uploads and self.uploads.uploads[0].chunks == 1)
         conn = self.emu.connections[0]
         self.emu.wait_for(lambda: conn.plan.read is False)
+
+
+class _HeldTarget:
+    """A file to copy a spool into whose first write holds the hashing thread until let go."""
+
+    def __init__(self):
+        self.entered, self.go = threading.Event(), threading.Event()
+        self.data = bytearray()
+
+    def write(self, block):
+        self.entered.set()
+        self.go.wait(30)
+        self.data += block
+
+
+class LargeUploads(UploadCase):
+    """A large upload's reader waits once its hashing thread is BACKLOG chunks behind, and
+    goes on when that thread catches up; the spool then holds the content, byte for byte."""
+
+    def test_a_reader_ahead_of_the_hashing_waits_and_the_content_arrives_whole(self):
+        spool = tempfile.mkdtemp(prefix="zmremu-spool-")
+        self.addCleanup(shutil.rmtree, spool, True)
+        self.uploads.spool_types[STORE] = lambda: spool
+        spooled = {}
+
+        def judge(up):  # what the spool holds as the upload is judged
+            with open(up.content_path, "rb") as f:
+                spooled[up.file_id] = hashlib.md5(f.read()).hexdigest()
+
+        self.uploads.judges.append(judge)
+        chunk = 65506
+        cases = [  # name, chunks, compressed, end md5 wrong, connection dropped once held
+            ("plain", 3 * BACKLOG + 5, False, False, False),
+            ("compressed", 2 * BACKLOG + 1, True, False, False),
+            ("wrong md5 at the end", 2 * BACKLOG, False, True, False),
+            ("connection dropped while the reader waits", 3 * BACKLOG, False, False, True),
+        ]
+        for n, (name, chunks, compress, wrong, drop) in enumerate(cases):
+            with self.subTest(name):
+                client = Client(self.emu.ports[0], pin=self.emu.fingerprint)
+                self.addCleanup(client.close)
+                file_id, msg_id = n + 1, 100000 * (n + 1)
+                content = os.urandom(chunks * chunk - 11)
+                frames = upload_frames(content, file_id=file_id, msg_id=msg_id, compress=compress,
+                                       md5="0" * 32 if wrong else None)
+                client.sock.sendall(b"".join(frames[:3]))
+                up = self.uploads.wait_for(lambda: [u for u in self.uploads.uploads if u.file_id == file_id])[0]
+                self.assertNotEqual(up.hasher, INLINE)
+                self.uploads.wait_for(lambda: up.received == 2 * chunk)
+                # The hashing thread is held copying the spool: the reader must stop at BACKLOG.
+                target = _HeldTarget()
+                copier = threading.Thread(target=self.uploads.partial_spool, args=(up, target, 60))
+                copier.start()
+                self.assertTrue(target.entered.wait(10))
+                rest = b"".join(frames[3:] if not drop else frames[3:-1])
+                sender = threading.Thread(target=_send_quietly, args=(client.sock, rest))
+                sender.start()
+                try:
+                    self.uploads.wait_for(lambda: self.uploads.held_readers == 1)
+                    self.assertEqual(up.backlog, BACKLOG)
+                    self.assertEqual(up.chunks, 2 + BACKLOG)
+                    if drop:
+                        socket.socket.shutdown(client.sock, socket.SHUT_RDWR)
+                finally:
+                    target.go.set()
+                    copier.join(30)
+                    sender.join(30)
+                self.assertEqual(bytes(target.data), content[:2 * chunk])
+                if drop:
+                    self.emu.wait_for(lambda: self.emu.connections[-1].state == "closed", timeout=20)
+                    self.uploads.wait_for(lambda: up.backlog == 0)
+                    self.assertFalse(up.ended)
+                    self.assertLess(up.chunks, chunks)
+                    self.uploads.discard(up)
+                    self.uploads.wait_for(lambda: not os.listdir(spool))
+                    continue
+                ended = self.uploads.wait_for(lambda: up.done, timeout=30)
+                self.assertTrue(ended)
+                self.assertEqual((up.chunks, up.received, up.backlog), (chunks, len(content), 0))
+                self.assertEqual(self.uploads.held_readers, 0)
+                self.assertEqual(up.md5, hashlib.md5(content).hexdigest())
+                self.assertEqual(spooled[file_id], up.md5)  # judged whatever the end said
+                self.assertEqual(up.problem, "MD5_MISMATCH" if wrong else "")
+                (reply,) = client.read_frames(1)
+                self.assertEqual((reply.type, reply.id), (msgtypes.SRV_ERROR if wrong else msgtypes.SRV_OK, msg_id))
+                self.assertEqual(os.listdir(spool), [])  # taken by nobody: removed once judged
+
+
+def _send_quietly(sock, data):
+    try:
+        sock.sendall(data)
+    except OSError:
+        pass  # dropped by the test
 
 
 if __name__ == "__main__":

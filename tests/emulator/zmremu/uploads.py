@@ -76,6 +76,14 @@ SPOOL_BUFFER = 1024 * 1024
 # any, is written when it closes, so no writer thread is involved either).
 INLINE_SIZE = SPOOL_BUFFER
 INLINE = -1  # the `hasher` of an upload hashed where it is read
+# Chunks of one large upload handed to its hashing thread and not yet hashed and written: at
+# BACKLOG its reader waits until they are down to BACKLOG_RESUME. A reader that runs ahead
+# only piles chunks up in fresh memory (the connection's spare buffers run out), and zeroing
+# that memory holds the interpreter lock the hashing and spool threads need to catch up.
+BACKLOG = 128
+BACKLOG_RESUME = 64
+# A spool thread writes this many chunks waiting for one spool in one call.
+WRITE_BATCH = 64
 _spool_names = itertools.count(1)
 
 
@@ -125,6 +133,7 @@ class Upload:
     # What the judges worked out of the request (parsed once, looked at again by later pushes).
     notes: dict = field(default_factory=dict, repr=False)
     hasher: int = field(default=0, repr=False)  # the hashing thread it went to, or INLINE
+    backlog: int = field(default=0, repr=False)  # chunks handed to that thread, not given back yet
 
     @property
     def priority(self):
@@ -192,10 +201,12 @@ def _open_spool(folder, buffering=SPOOL_BUFFER):
 
 
 class _SpoolWriter:
-    """Writes spools on a thread of its own, in the order the writes were handed over; the
-    payload a write came from goes back to its connection once written."""
+    """Writes spools on a thread of its own, in the order the writes were handed over, what
+    waits for one spool in one gathered call (no copy through a buffer); the payload a write
+    came from is given back (release) once written."""
 
-    def __init__(self, name):
+    def __init__(self, name, release):
+        self._release = release
         self._work = queue.SimpleQueue()
         self._thread = threading.Thread(target=self._run, name=name, daemon=True)
         self._thread.start()
@@ -213,20 +224,47 @@ class _SpoolWriter:
         self._thread.join(5)
 
     def _run(self):
+        nothing = object()  # no item taken yet (None is the stop)
+        item = self._work.get()
         while True:
-            item = self._work.get()
             if item is None:
                 return
             if isinstance(item, threading.Event):
                 item.set()
+                item = self._work.get()
                 continue
-            up, spool, data, conn, payload = item
-            try:
-                spool.write(data)
-            except Exception as e:  # e.g. the disk is full: the upload fails, the others go on
-                up.problem = up.problem or "internal: %s" % e
-            finally:
-                conn.recycle(payload)
+            batch, item = [item], nothing
+            while len(batch) < WRITE_BATCH:
+                try:
+                    item = self._work.get_nowait()
+                except queue.Empty:
+                    item = nothing
+                    break
+                if not isinstance(item, tuple) or item[1] is not batch[0][1]:
+                    break  # another spool, a wait or the stop: after this batch
+                batch.append(item)
+                item = nothing
+            self._write(batch)
+            if item is nothing:
+                item = self._work.get()
+
+    def _write(self, batch):
+        up, spool = batch[0][:2]
+        try:
+            spool.flush()  # nothing, unless written through the buffer before
+            views = [memoryview(data).cast("B") for _, _, data, _, _ in batch]
+            fd = spool.fileno()
+            while views:
+                written = os.writev(fd, views)
+                while views and written >= len(views[0]):
+                    written -= len(views.pop(0))
+                if written:
+                    views[0] = views[0][written:]
+        except Exception as e:  # e.g. the disk is full: the upload fails, the others go on
+            up.problem = up.problem or "internal: %s" % e
+        finally:
+            for up, _, _, conn, payload in batch:
+                self._release(up, conn, payload)
 
 
 class _suppress_missing:
@@ -283,7 +321,9 @@ class Uploads:
         self.openers = []
         self.keep_types = {}               # request type -> bytes kept at least, whatever the plan
         self.spool_types = {}              # request type -> fn() giving the folder to spool to, or None
-        self._writers = [_SpoolWriter("zmremu-spool-%d" % i) for i in range(HASHERS)]
+        self._backlog_cond = threading.Condition()  # guards every Upload.backlog
+        self.held_readers = 0  # readers waiting for a hashing thread to catch up
+        self._writers = [_SpoolWriter("zmremu-spool-%d" % i, self._release) for i in range(HASHERS)]
         self._hashers = [threading.Thread(target=self._hash_loop, args=(i,), name="zmremu-uploads-%d" % i,
                                           daemon=True) for i in range(HASHERS)]
         self._judging = threading.Thread(target=self._judge_loop, name="zmremu-uploads", daemon=True)
@@ -452,7 +492,10 @@ class Uploads:
             self.chunk_order.append((conn.number, file_id))
             count = up.chunks
             self._cond.notify_all()
-        self._hashing_op("chunk", up, (frame.flags, payload, conn))
+        if up.hasher == INLINE:
+            self._hashing_op("chunk", up, (frame.flags, payload, conn))
+        else:
+            self._hand_chunk(conn, up, (frame.flags, payload, conn))
         plan = up.plan
         if plan.commit_after_chunks is not None and count == plan.commit_after_chunks and plan.reply:
             up.answer = "srv_ok (early)"
@@ -461,6 +504,28 @@ class Uploads:
             conn.close(clean=False)
         if plan.stall_after_chunks is not None and count >= plan.stall_after_chunks:
             conn.plan = replace(conn.plan, read=False)
+
+    def _hand_chunk(self, conn, up, data):
+        """A large upload's chunk to its hashing thread; waits while too many are still there."""
+        with self._backlog_cond:
+            up.backlog += 1
+            full = up.backlog >= BACKLOG
+        self._work[up.hasher].put(("chunk", up, data))
+        if full:
+            with self._backlog_cond:
+                self.held_readers += 1
+                while up.backlog > BACKLOG_RESUME and not self._stopped and conn._close_requested is None:
+                    self._backlog_cond.wait(0.5)
+                self.held_readers -= 1
+
+    def _release(self, up, conn, payload):
+        """A chunk's payload is hashed and written: its buffer may take a later chunk."""
+        conn.recycle(payload)
+        if up.hasher != INLINE:
+            with self._backlog_cond:
+                up.backlog -= 1
+                if up.backlog == BACKLOG_RESUME:
+                    self._backlog_cond.notify_all()
 
     def _end(self, conn, frame):
         fields = _end_fields(frame.payload or b"")
@@ -512,7 +577,7 @@ class Uploads:
                     handed = self._hash_chunk(states[id(up)], flags, payload, conn)
                 finally:
                     if not handed:
-                        conn.recycle(payload)
+                        self._release(up, conn, payload)
             elif kind == "snapshot":
                 state = states.get(id(up))
                 data.put(bytes(state.kept) if state is not None and state.kept is not None else b"")
