@@ -309,10 +309,11 @@ TEST_F(ChunkModuleTest, EndFollowsTheLastChunkWithoutWaitingForTheOutputToDrain)
         EXPECT_EQ(!c.refuseEnd, u.ended);
         bool endSeen = false;
         for (const SFrame& f : frames) {
-            if (f.type == msgtype::cl_post_file_chunk_end && XmlElement(f.payload, "fileid") == std::to_string(id))
+            if (f.type == msgtype::cl_post_file_chunk_end && XmlElement(f.payload, "fileid") == std::to_string(id)) {
                 endSeen = true;
-            else if (f.type == msgtype::cl_post_file_chunk && f.payload.size() >= 12 && Get32(f.payload, 0) == id)
+            } else if (f.type == msgtype::cl_post_file_chunk && f.payload.size() >= 12 && Get32(f.payload, 0) == id) {
                 EXPECT_FALSE(endSeen) << "a chunk after the end";
+            }
         }
         if (!c.refuseEnd) {
             EXPECT_EQ(Md5Hex(content), u.endMd5);
