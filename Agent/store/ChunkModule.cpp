@@ -373,6 +373,15 @@ uint32_t CChunkModule::SendNextChunk(TProviders::iterator& position) {
                 }
                 NotifyFileStoreProgress(provider);
                 if (provider.progress) provider.progress(provider.fileId, n, provider.sentBytes);
+                if (provider.content->IsWritten()) {
+                    // The last chunk is out: the end follows it at once. Waiting for the next
+                    // output-empty pass would hold the upload (and its place among the running
+                    // ones) for a hop through the main loop, the whole life of a small file's
+                    // upload; the end is a short message, not another chunk of data.
+                    const bool ended = SendChunkEnd(provider);
+                    position = RemoveProvider(position, ended ? SUCCEEDED : ABORTED);
+                    return n;
+                }
                 ++position;
                 return n;
             }

@@ -261,6 +261,76 @@ TEST_F(ChunkModuleTest, ConfiguredChunkSizeSetsTheChunksAndTheBudget) {
     EXPECT_TRUE(uploads[id].content == content);
 }
 
+// The end message follows the upload's last chunk in the same step: an upload whose content
+// fits one chunk is over when StartRequest returns, without waiting for the output to drain.
+// What goes on the wire, and in which order, is the same as before.
+TEST_F(ChunkModuleTest, EndFollowsTheLastChunkWithoutWaitingForTheOutputToDrain) {
+    struct SCase {
+        const char* name;
+        size_t size;
+        bool held;
+        bool refuseEnd;
+        size_t chunksAtStart;  // chunks on the wire when StartRequest returned
+        bool endedAtStart;
+        CChunkService::EResult result;
+    } cases[] = {
+        {"empty", 0, false, false, 0, true, CChunkService::SUCCEEDED},
+        {"one byte", 1, false, false, 1, true, CChunkService::SUCCEEDED},
+        {"one full chunk", 65506, false, false, 1, true, CChunkService::SUCCEEDED},
+        {"one byte over", 65507, false, false, 1, false, CChunkService::SUCCEEDED},
+        {"three chunks", 65506 * 3, false, false, 1, false, CChunkService::SUCCEEDED},
+        {"held small", 1000, true, false, 0, false, CChunkService::SUCCEEDED},
+        {"small, end refused", 1000, false, true, 1, true, CChunkService::ABORTED},
+        {"large, end refused", 70000, false, true, 1, false, CChunkService::ABORTED},
+    };
+    unsigned seed = 40;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_Transport.refuseTypes.clear();
+        if (c.refuseEnd) m_Transport.refuseTypes = {msgtype::cl_post_file_chunk_end};
+        const std::string content = RandomBytes(c.size, ++seed);
+        CChunkRequest request = Request(content);
+        request.sync = true;
+        if (c.held) request.message->SetFlags(uint16_t(request.message->Flags() | kMessageHeld));
+        const size_t endsBefore = m_Events.Named("sync_up_file_end").size();
+        const unsigned id = m_Module.StartRequest(0, request);
+        ASSERT_NE(0u, id);
+        auto atStart = ReadUploads(m_Transport.Frames())[id];
+        EXPECT_EQ(c.chunksAtStart, atStart.chunks);
+        EXPECT_EQ(c.endedAtStart && !c.refuseEnd, atStart.ended);
+        EXPECT_EQ(c.endedAtStart ? 1u : 0u, m_Finished.For(id).size());
+        EXPECT_EQ(c.endedAtStart ? 0u : 1u, m_Module.ProviderCount());
+        if (c.held) m_Module.RequestContinue(id);
+        DrainAll();
+        const auto frames = m_Transport.Frames();
+        auto u = ReadUploads(frames)[id];
+        EXPECT_TRUE(u.chunkOrderOk);
+        EXPECT_TRUE(u.content == content);
+        EXPECT_EQ(!c.refuseEnd, u.ended);
+        bool endSeen = false;
+        for (const SFrame& f : frames) {
+            if (f.type == msgtype::cl_post_file_chunk_end && XmlElement(f.payload, "fileid") == std::to_string(id)) {
+                endSeen = true;
+            } else if (f.type == msgtype::cl_post_file_chunk && f.payload.size() >= 12 && Get32(f.payload, 0) == id) {
+                EXPECT_FALSE(endSeen) << "a chunk after the end";
+            }
+        }
+        if (!c.refuseEnd) {
+            EXPECT_EQ(Md5Hex(content), u.endMd5);
+        }
+        auto done = m_Finished.For(id);
+        ASSERT_EQ(1u, done.size());
+        EXPECT_EQ(c.result, done[0].result);
+        EXPECT_EQ(uint64_t(c.size), done[0].sent);
+        // One end report per upload, after its progress.
+        auto ends = m_Events.Named("sync_up_file_end");
+        ASSERT_EQ(endsBefore + 1, ends.size());
+        EXPECT_EQ(std::to_string(id), ends.back().values["file-id"]);
+        EXPECT_EQ(c.result == CChunkService::SUCCEEDED ? "0" : "1", ends.back().values["result"]);
+    }
+    EXPECT_EQ(0u, m_Module.ProviderCount());
+}
+
 TEST_F(ChunkModuleTest, HeldUploadSendsNothingUntilContinued) {
     CChunkRequest request = Request(RandomBytes(100000, 4));
     request.message->SetFlags(uint16_t(request.message->Flags() | kMessageHeld));

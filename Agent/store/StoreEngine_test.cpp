@@ -171,6 +171,36 @@ TEST_F(EngineFixture, EarlyCommitDropsTheUploadAndHoldsThreePushes) {
     EXPECT_EQ(StatusOf(free), STORE_REQUEST_TRANSFER);
 }
 
+// A push's upload may end on the worker itself (a file within one chunk) and the worker be held
+// up between sending the end message and posting the end, so that the service's commit is queued
+// ahead of the end. It is an ordinary commit all the same: the upload is not taken for a running
+// one, and no push after it starts held.
+TEST_F(EngineFixture, ACommitQueuedAheadOfItsUploadsEndIsNoEarlyCommit) {
+    Connect(true);
+    auto push = Add("/q0", 600, true);
+    Settle();
+    ASSERT_EQ(m_Chunks.Started(), 1u);
+    const unsigned fileId = m_Chunks.Upload(0).fileId;
+    OnWorker([this, fileId] {
+        // Both go behind this call, the commit first.
+        m_Engine->Post([this] { m_Engine->TransferQueue().DoPushResponse(600, msgtype::srv_ok, "stored"); });
+        m_Chunks.End(fileId, CChunkService::SUCCEEDED);
+    });
+    Settle();
+    EXPECT_EQ(HoldCount(), 0);
+    EXPECT_TRUE(m_Chunks.Removed().empty());
+    EXPECT_EQ(Read<std::vector<CChunkService::EResult>>([push] { return push->results; }),
+              std::vector<CChunkService::EResult>{CChunkService::SUCCEEDED});
+    EXPECT_EQ(Read<size_t>([push] { return push->commits.size(); }), 1u);
+    EXPECT_FALSE(Live(push));
+    EXPECT_EQ(PendingAcks(), 0);
+    EXPECT_EQ(Active(), 0);
+    auto next = Add("/q1", 601, true);
+    Settle();
+    EXPECT_EQ(m_Chunks.Upload(1).flags & kMessageHeld, 0);
+    EXPECT_EQ(StatusOf(next), STORE_REQUEST_TRANSFER);
+}
+
 TEST_F(EngineFixture, AFailedPushEndsTheRequestAndItsUpload) {
     Connect(true);
     auto push = Add("/pf", 520, true);

@@ -183,7 +183,22 @@ void CStoreTransferQueue::DoFilePushCallback(unsigned fileId, CChunkService::ERe
     StartNextTransfer();
 }
 
-void CStoreTransferQueue::DoPushResponse(unsigned msgId, unsigned short type, const std::string& body) {
+void CStoreTransferQueue::DoPushResponse(unsigned msgId, unsigned short type, const std::string& body,
+                                         bool requeued) {
+    if (!requeued && m_Engine) {
+        // An upload that fits one chunk ends on this thread, in the call that starts it, and its
+        // end is posted here from that call: held up between sending the end message and posting
+        // the end, the thread may find the service's answer queued ahead of the end. That answer
+        // must not pass for a commit of an upload still running (which would hold the next
+        // pushes). Any call that ended an upload on this thread is over by now and has posted
+        // its end, and an upload ended on the main loop posted its end before the answer was
+        // read there: one more turn of the queue puts the answer behind the end.
+        const CStoreRequest* request = FindByMsgId(m_Engine, msgId);
+        if (request && request->m_FileId != 0) {
+            m_Engine->Post([this, msgId, type, body] { DoPushResponse(msgId, type, body, true); });
+            return;
+        }
+    }
     if (m_PendingAcks > 0) --m_PendingAcks;
     CChunkService* service = Service();
     if (!service) return;

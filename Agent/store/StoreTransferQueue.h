@@ -50,7 +50,8 @@ public:
     void DoTransferAbort(unsigned msgId);
     void DoFileTransferCallback(unsigned fileId, CChunkService::EResult result);
     void DoFilePushCallback(unsigned fileId, CChunkService::EResult result);
-    void DoPushResponse(unsigned msgId, unsigned short type, const std::string& body);
+    // requeued: the answer already took one more turn of the worker's queue (see the definition).
+    void DoPushResponse(unsigned msgId, unsigned short type, const std::string& body, bool requeued = false);
 
     CStoreEngine* m_Engine = nullptr;
     int m_MaxTransfers = kDefaultMaxTransfers;

@@ -7,6 +7,10 @@
 
 #include <condition_variable>
 #include <cstdlib>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <vector>
 
 #include "Agent/shell/session/testing/LoggedInSession.h"
 #include "Agent/shell/transport/ContentProviders.h"
@@ -154,7 +158,8 @@ protected:
     }
     // Two-way sync's push of the cached copy: its own message, the copy's bytes after it.
     // The copy is found under the name the cache request resolved to (copyOf; path when empty).
-    void Push(const std::string& path, const std::string& md5 = {}, const std::string& copyOf = {}) {
+    void Push(const std::string& path, const std::string& md5 = {}, const std::string& copyOf = {},
+              std::function<void(int, const std::string&)> completion = {}) {
         SPushRequest request;
         request.message = CSmartPtr<CMessageProvider*>(new CMessageProvider(158, m_Session->NextMessageId(), 0));
         const std::string body = "<request id=\"cl_sync_push_file\"><parameters><path>" + path +
@@ -164,7 +169,8 @@ protected:
         request.filename = path;
         request.contentPath = SyncWork(copyOf.empty() ? path : copyOf, ".copy");
         request.md5 = md5;
-        request.completion = [this](int code, const std::string& text) { m_Done.Push(code, text); };
+        request.completion = completion ? std::move(completion)
+                                        : [this](int code, const std::string& text) { m_Done.Push(code, text); };
         m_Module->PushCachedFile(request);
     }
     std::pair<int, std::string> NextPushResult(size_t count) {
@@ -408,6 +414,99 @@ TEST_F(SyncRequestsTest, APushCutByADisconnectWhileAwaitingItsCommitIsInterrupte
     // Interrupted, not finished: the cache copy stays for the next attempt.
     EXPECT_EQ(access(SyncWork(path, ".copy").c_str(), F_OK), 0);
     EXPECT_EQ(m_Done.PushResults().size(), 1u);
+}
+
+// Many small pushes at once: they go out in the order they were asked for while fewer than the
+// pending-commit limit (10 without the service's own) wait for the service's verdict; the
+// uploads already running then (4 at most) still end and wait too, so 13 go out; the rest wait
+// their turn. The verdicts never come; the connection then drops: every push reports once
+// (those that went out "interrupted", the others aborted), none twice, none lost, and after
+// the next login each one goes out again and is committed.
+TEST_F(SyncRequestsTest, SmallPushesWaitForTheirCommitsWithinTheLimitAndADropLosesNone) {
+    constexpr size_t kFiles = 24, kWindow = 10, kTransfers = 4, kOut = kWindow + kTransfers - 1;
+    std::vector<std::string> paths, contents;
+    for (size_t i = 0; i < kFiles; ++i) {
+        contents.push_back(Bytes(1000 + 97 * i, unsigned(20 + i)));
+        paths.push_back(File("small-" + std::to_string(i) + ".bin", contents.back()));
+        Cache(paths.back(), false);
+    }
+    for (size_t i = 0; i < kFiles; ++i) ASSERT_EQ(NextCacheResponse(i + 1).result, 0u);
+    std::string none = "{\"op\": \"sync_push_script\", \"answers\": [";
+    for (size_t i = 0; i < kOut; ++i) none += std::string(i ? ", " : "") + "{\"answer\": \"none\"}";
+    ASSERT_TRUE(ControlOk(none + "]}"));
+
+    std::mutex lock;
+    std::vector<std::vector<std::pair<int, std::string>>> results(kFiles);
+    auto results_of = [&](size_t i) {
+        std::lock_guard<std::mutex> guard(lock);
+        return results[i];
+    };
+    auto reported = [&] {
+        std::lock_guard<std::mutex> guard(lock);
+        size_t n = 0;
+        for (const auto& r : results) n += r.size();
+        return n;
+    };
+    auto push_all = [&] {
+        for (size_t i = 0; i < kFiles; ++i)
+            Push(paths[i], {}, {}, [&, i](int code, const std::string& text) {
+                std::lock_guard<std::mutex> guard(lock);
+                results[i].emplace_back(code, text);
+            });
+    };
+    auto statuses = [&] {
+        std::map<EStoreRequestStatus, size_t> count;
+        m_Module->Engine().PostAndWait([&] {
+            for (const auto& r : m_Module->Engine().Requests().Entries()) ++count[r->m_Status];
+        });
+        return count;
+    };
+    push_all();
+    ASSERT_TRUE(Pump([&] { return statuses()[STORE_REQUEST_WAIT_COMMIT] == kOut; })) << Trace();
+    auto waiting = statuses();
+    EXPECT_EQ(waiting[STORE_REQUEST_READY], kFiles - kOut);
+    EXPECT_EQ(waiting.size(), 2u);
+    rapidjson::Document doc;
+    ASSERT_TRUE(Json("{\"op\": \"sync_pushes\", \"count\": " + std::to_string(kOut) + "}", doc)) << Trace();
+    ASSERT_EQ(doc["pushes"].Size(), kOut);
+    for (size_t i = 0; i < kOut; ++i) {
+        const auto& pushed = doc["pushes"][rapidjson::SizeType(i)];
+        EXPECT_NE(std::string(pushed["body"].GetString()).find("<path>" + paths[i] + "</path>"), std::string::npos)
+            << "push " << i << " out of turn";
+        EXPECT_EQ(std::string(pushed["md5"].GetString()), Md5Hex(contents[i])) << i;
+    }
+    EXPECT_EQ(reported(), 0u);
+
+    ASSERT_TRUE(ControlOk("{\"op\": \"drop\"}"));
+    ASSERT_TRUE(Pump([&] { return reported() >= kFiles; })) << Trace();
+    EXPECT_TRUE(Idle());
+    for (size_t i = 0; i < kFiles; ++i) {
+        const auto r = results_of(i);
+        ASSERT_EQ(r.size(), 1u) << "push " << i;
+        EXPECT_EQ(r[0], std::make_pair(4, std::string(i < kOut ? "interrupted" : ""))) << "push " << i;
+        // Not finished: the cache copy stays for the next attempt.
+        EXPECT_EQ(access(SyncWork(paths[i], ".copy").c_str(), F_OK), 0) << i;
+    }
+
+    ASSERT_NO_FATAL_FAILURE(LogIn());
+    std::string ok = "{\"op\": \"sync_push_script\", \"answers\": [";
+    for (size_t i = 0; i < kFiles; ++i)
+        ok += std::string(i ? ", " : "") + "{\"answer\": \"ok\", \"text\": \"n=" + std::to_string(i) + "\"}";
+    ASSERT_TRUE(ControlOk(ok + "]}"));
+    push_all();
+    ASSERT_TRUE(Pump([&] { return reported() >= 2 * kFiles; })) << Trace();
+    EXPECT_TRUE(Idle());
+    ASSERT_TRUE(Json("{\"op\": \"sync_pushes\", \"count\": " + std::to_string(kOut + kFiles) + "}", doc));
+    ASSERT_EQ(doc["pushes"].Size(), kOut + kFiles);
+    for (size_t i = 0; i < kFiles; ++i) {
+        const auto r = results_of(i);
+        ASSERT_EQ(r.size(), 2u) << "push " << i;
+        EXPECT_EQ(r[1], std::make_pair(0, "n=" + std::to_string(i))) << "push " << i;
+        const auto& pushed = doc["pushes"][rapidjson::SizeType(kOut + i)];
+        EXPECT_NE(std::string(pushed["body"].GetString()).find("<path>" + paths[i] + "</path>"), std::string::npos)
+            << "push " << i << " out of turn";
+        EXPECT_EQ(std::string(pushed["md5"].GetString()), Md5Hex(contents[i])) << i;
+    }
 }
 
 TEST_F(SyncRequestsTest, CancelsDeleteCacheFilesInsideTheWorkAreaOnly) {
