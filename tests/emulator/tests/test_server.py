@@ -30,8 +30,8 @@ class EmulatorCase(unittest.TestCase):
 
 
 class RepliesWithoutTheirPoll(EmulatorCase):
-    """A connection's own thread queues its replies without a wake-up byte: its loop takes them
-    before it waits again. The poll is made longer than the client waits, so a reply that waited
+    """The loop queues the replies it makes without a wake-up byte: it takes them before it
+    waits again. The poll is made longer than the client waits, so a reply that waited
     for it fails the test."""
 
     def setUp(self):
@@ -71,8 +71,9 @@ class RepliesWithoutTheirPoll(EmulatorCase):
 
 
 class WakeUps(unittest.TestCase):
-    def test_a_send_during_the_wake_up_read_still_wakes_the_thread_for_the_next(self):
-        # A connection that is not started: the test plays its thread.
+    def test_a_send_during_the_wake_up_read_still_wakes_the_loop_for_the_next(self):
+        # A loop that is not started, serving a connection that is not started: the test plays
+        # the loop's thread.
         emu = Emulator(certificate=support.certificate())
         listener = socket.create_server(("127.0.0.1", 0))
         self.addCleanup(listener.close)
@@ -80,10 +81,12 @@ class WakeUps(unittest.TestCase):
         self.addCleanup(client.close)
         accepted, _ = listener.accept()
         self.addCleanup(accepted.close)
+        loop = server._Loop(emu)
+        self.addCleanup(loop._sel.close)
+        self.addCleanup(loop.close)
         conn = Connection(emu, 1, accepted, 0, Plan())
-        self.addCleanup(conn._wake_w.close)
-        real = conn._wake_r
-        self.addCleanup(real.close)
+        conn._loop = loop
+        real = loop._wake_r
 
         def pending():
             try:
@@ -97,11 +100,11 @@ class WakeUps(unittest.TestCase):
                 return real.recv(size)
 
         conn.send(b"a")
-        conn._wake_r = SendDuringRead()
-        conn._take_wake_up()
-        conn._wake_r = real
+        loop._wake_r = SendDuringRead()
+        loop._take_wake_up()
+        loop._wake_r = real
         # Whatever the flag says, a raised flag must have a byte behind it.
-        self.assertTrue(pending() or not conn._woken)
+        self.assertTrue(pending() or not loop._woken)
         conn.send(b"c")
         self.assertTrue(pending(), "a send after the race left no wake-up byte")
         self.assertEqual(b"".join(data for _, data in conn._incoming), b"abc")
