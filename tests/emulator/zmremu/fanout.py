@@ -401,9 +401,14 @@ class FanOut:
                 # Taken note of here, as the worker would: nothing waits for it to be sent (a
                 # hop to the worker per file cost more than the note).
                 self._confirmed(record)
+                # Only what waits for an answer is woken (the worker would wake for nothing,
+                # once per file): one asking how much a computer kept, one waiting for it to
+                # be idle.
+                if record["type"] == mt.SRV_SYNC_GET_PARTIALINFO or not self._unanswered[record["rcid"]]:
+                    self._lock.notify_all()
             else:
                 self._queue.append(("answer", record))
-            self._lock.notify_all()
+                self._lock.notify_all()
         self.emu._event(dict(event="fanout answer", rcid=record["rcid"], id=frame.id, type=record["type"],
                              reply=record["answer"], text=text))
         return False  # the session records it too
