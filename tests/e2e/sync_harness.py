@@ -131,6 +131,10 @@ class FirstSyncCase(AgentSessionCase):
         return self.emu.control("project_requests", type=msg_type)["requests"]
 
 
+# The agent's log line (level 4) once it took the command.
+SMARTLOCK_TAKEN = '"command":"smartlock-initialized"'
+
+
 def smartlock_initialized(home, agent_id):
     """Tells the agent, as the desktop program does once it has registered the files it holds
     open, that downloads need not wait for its commit."""

@@ -12,6 +12,7 @@ import unittest
 from agent_harness import LIMIT as BUS_LIMIT
 from agent_harness import AgentHome, require_bus_and_agent
 from session_harness import TIME_SCALE, Account, EmulatorProcess, poll
+from sync_harness import SMARTLOCK_TAKEN
 from zmremu import write_client_settings
 from zmremu.clientsettings import write_plist
 
@@ -69,6 +70,7 @@ class Computer:
                                       data_home=self.home.env["XDG_DATA_HOME"], host="127.0.0.1",
                                       master_project_folder=self.projects,
                                       extra={"trace_level": 4, "two_way_sync": True})
+        self.trace_level = 4
         if not os.path.exists(paths.server_info):
             write_plist(paths.server_info, {"api_server": "127.0.0.1:1"})
         self.agent = None
@@ -92,11 +94,16 @@ class Computer:
         self.test.assertTrue(self.home.wait_for_log("Sync start Engine", LIMIT, since=since), self.dump())
         # As the desktop program does once it has registered the files it holds open: without
         # it, every download of the agent's first minute would wait five more for its commit.
+        # The signal is on its way once gdbus returns, not yet taken: the agent's note of it is
+        # waited for, or a file the project brings at once could still find it unset.
+        since = len(self.home.messages())
         subprocess.run(["gdbus", "emit", "--session", "--object-path", "/com/brimo/zmr", "--signal",
                         "com.velko.client.AgentEvent",
                         "{'agent-id': <'%s'>, 'event_name': <'sync_request'>, 'command': <'smartlock-initialized'>}"
                         % self.account.agent_id],
                        env=self.home.env, check=True, stdout=subprocess.DEVNULL, timeout=BUS_LIMIT)
+        if self.trace_level >= 4:  # else the agent does not log it
+            self.test.assertTrue(self.home.wait_for_log(SMARTLOCK_TAKEN, LIMIT, since=since), self.dump())
 
     def stop(self):
         if self.agent:

@@ -15,6 +15,7 @@ import unittest
 
 from agent_harness import emit_settings_changed, require_bus_and_agent
 from session_harness import EmulatorProcess
+from sync_harness import SMARTLOCK_TAKEN
 from test_two_computers import OLD, Computer, computer_accounts
 
 LIMIT = 100.0  # seconds for a change to reach the other computer; only reached when it does not
@@ -96,6 +97,7 @@ class Agent(Computer):
         info.update(values)
         with open(path, "wb") as f:
             plistlib.dump(info, f)
+        self.trace_level = int(info.get("trace_level", self.trace_level))
 
     def start(self):
         if self.agent is None and any("Sync start Engine" in m for m in self.home.messages()):
@@ -115,11 +117,16 @@ class Agent(Computer):
         self.smartlock_initialized()
 
     def smartlock_initialized(self):
+        # Taken once the agent notes it (gdbus returns once it is sent): a file arriving before
+        # would wait minutes for its commit.
+        since = len(self.home.messages())
         subprocess.run(["gdbus", "emit", "--session", "--object-path", "/com/brimo/zmr", "--signal",
                         "com.velko.client.AgentEvent",
                         "{'agent-id': <'%s'>, 'event_name': <'sync_request'>, 'command': <'smartlock-initialized'>}"
                         % self.account.agent_id],
                        env=self.home.env, check=True, stdout=subprocess.DEVNULL, timeout=LIMIT)
+        if self.trace_level >= 4:  # else the agent does not log it
+            self.test.assertTrue(self.home.wait_for_log(SMARTLOCK_TAKEN, LIMIT, since=since), self.dump())
 
     def kill(self):
         self.agent.signal_group(signal.SIGKILL)

@@ -461,3 +461,115 @@ class FanOutWakeUps(FanOutCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class PushesAnnouncedWhereJudged(unittest.TestCase):
+    """A push read from one computer is judged, committed and announced to the others by the
+    thread that read it, the content framed from memory; a large one by the worker, from the
+    content store. Either way the other computer gets the bytes the store keeps."""
+
+    def setUp(self):
+        from zmremu import Uploads
+        from zmremu.syncstore import SyncStore
+        tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(tmp.cleanup)
+        self.emu = Emulator(ports=[0], certificate=certificate(), echo=False).start()
+        self.addCleanup(self.emu.stop)
+        self.session = Session(self.emu, AccountStore([Account(rcid=r, key=KEY) for r in ("R1", "R2")]))
+        self.uploads = Uploads(self.emu)
+        self.addCleanup(self.uploads.stop)
+        store = SyncStore(self.emu, self.session, self.uploads)
+        self.model = ProjectModel(os.path.join(tmp.name, "projects"))
+        self.model.add_user("1001", "Ann", rcid="R1")
+        self.model.add_computer("1001", "R2")
+        self.pid = self.model.create_project("1001", "Plans")
+        requests = ProjectRequests(self.emu, self.session, self.model, store=store)
+        store.attach_model(self.model, requests.user_of_connection)
+        self.fan = FanOut(self.emu, self.session, self.model, ProjectList(self.emu, self.session, self.model),
+                          uploads=self.uploads)
+        self.addCleanup(self.fan.stop)
+
+    def push(self, client, name, content):
+        from .test_backups import upload
+        from .test_projectservice import prefixed
+        from zmremu import frames as fr
+        params = {"projectid": self.pid, "parentid": self.pid, "filename": name, "size": len(content),
+                  "timestamp": 7, "offset": 0, "md5": hashlib.md5(content).hexdigest()}
+        msg_id = client.new_id()
+        body = prefixed(xmltext.request_body("cl_sync_push_file", params))
+        client.sock.sendall(b"".join(upload(mt.CL_SYNC_PUSH_FILE, msg_id, content, msg_id, body=body,
+                                            flags=fr.FLAG_SIZE_PREFIXED)))
+        while True:
+            reply = client.read_frames(1)[0]
+            if reply.id == msg_id:
+                self.assertEqual(reply.type, mt.SRV_OK, reply.payload)
+                return
+
+    def test_the_other_computer_gets_what_the_store_keeps_from_memory_when_small(self):
+        from zmremu import fanout, uploads
+        one = Agent(self.emu.ports[0], pin=self.emu.fingerprint)
+        self.addCleanup(one.close)
+        one.login("R1", KEY)
+        two = Computer(self, "R2")
+        self.fan.subscribe("R2", self.pid)
+        two.serve(1)  # the project
+        self.assertTrue(self.fan.wait_idle("R2"))
+        from_store = []
+        real = fanout._send_chunks
+
+        def noted(session, conn, transfer, source, *args, **kw):
+            from_store.append(source)
+            return real(session, conn, transfer, source, *args, **kw)
+        cases = [("empty", 0, False), ("one byte", 1, False), ("a chunk but one", CHUNK_SIZE - 1, False),
+                 ("a chunk", CHUNK_SIZE, False), ("a chunk and one", CHUNK_SIZE + 1, False),
+                 ("several chunks", 5 * CHUNK_SIZE + 7, False), ("largest kept in memory", uploads.INLINE_SIZE, False),
+                 ("larger", uploads.INLINE_SIZE + 1, True)]
+        with mock.patch.object(fanout, "_send_chunks", noted):
+            for n, (name, size, worker) in enumerate(cases):
+                with self.subTest(name):
+                    del from_store[:]
+                    content = os.urandom(size)
+                    self.push(one, "f%d.bin" % n, content)
+                    (msg_type, params, got), = two.serve(1)
+                    self.assertEqual((msg_type, params["filename"]), (mt.SRV_SYNC_PUSH_FILE, "f%d.bin" % n))
+                    with open(os.path.join(self.model.folder, "content", params["md5"]), "rb") as f:
+                        kept = f.read()
+                    self.assertEqual(kept, content)
+                    self.assertEqual(bytes(got), kept)
+                    self.assertEqual(len(from_store), 1 if worker else 0, "sent from the content store")
+                    self.assertTrue(self.fan.wait_idle("R2"))
+        self.assertTrue(one.expect_nothing(0.2))
+        # Nothing of the content stays with the uploads once announced.
+        self.assertTrue(all(u.memory is None for u in self.uploads.uploads))
+
+    def test_framed_from_memory_as_the_worker_frames_from_the_store(self):
+        import itertools
+        from types import SimpleNamespace
+        from zmremu.downloads import Transfer
+        from zmremu.fanout import _send_chunks, content_frames
+
+        class Wire:
+            bytes_sent = bytes_queued = 0
+            state = "open"
+
+            def __init__(self):
+                self.data = bytearray()
+
+            def send_buffer(self, buffer, frames=0):
+                self.data += buffer
+                self.bytes_queued = self.bytes_sent = len(self.data)
+                return self.bytes_queued
+
+            def send(self, *items, **kw):
+                raise AssertionError("no single frames for content")
+        for size in (0, 1, CHUNK_SIZE - 1, CHUNK_SIZE, CHUNK_SIZE + 1, 3 * CHUNK_SIZE, 17 * CHUNK_SIZE + 3):
+            with self.subTest(size=size):
+                content = os.urandom(size)
+                with tempfile.NamedTemporaryFile() as f:
+                    f.write(content)
+                    f.flush()
+                    wire = Wire()
+                    _send_chunks(SimpleNamespace(_ids=itertools.count(50)), wire, Transfer(0, 77, "n", size), f.name, 0)
+                framed, count = content_frames(SimpleNamespace(_ids=itertools.count(50)), 77, content)
+                self.assertEqual(bytes(framed), bytes(wire.data))
+                self.assertEqual(count, size // CHUNK_SIZE + 1 + (1 if size % CHUNK_SIZE else 0))

@@ -1,6 +1,7 @@
 import hashlib
 import socket
 import ssl
+import threading
 import time
 import unittest
 from unittest import mock
@@ -30,8 +31,8 @@ class EmulatorCase(unittest.TestCase):
 
 
 class RepliesWithoutTheirPoll(EmulatorCase):
-    """A connection's own thread queues its replies without a wake-up byte: its loop takes them
-    before it waits again. The poll is made longer than the client waits, so a reply that waited
+    """The loop queues the replies it makes without a wake-up byte: it takes them before it
+    waits again. The poll is made longer than the client waits, so a reply that waited
     for it fails the test."""
 
     def setUp(self):
@@ -70,9 +71,100 @@ class RepliesWithoutTheirPoll(EmulatorCase):
                     self.assertEqual([f.payload for f in client.read_frames(2)], [b"four", b"five"])
 
 
+class OneLoopForAllConnections(EmulatorCase):
+    """Every open connection is served by one thread: frames of many connections are handled in
+    the order they are read, recorded in that order before their handlers run, and nothing one
+    connection is scripted to wait for holds up another."""
+
+    def test_bursts_on_several_connections_are_handled_and_answered_in_order(self):
+        for turn in (1, server.READS_PER_TURN):
+            with self.subTest(reads_per_turn=turn), mock.patch.object(server, "READS_PER_TURN", turn):
+                handled = []
+
+                def answer(conn, frame):
+                    handled.append((conn.number, frame.id, threading.get_ident()))
+                    return Frame(msgtypes.SRV_OK, frame.id, frame.payload[::-1])
+                self.emu.handle(msgtypes.PING_REQUEST, answer)
+                first = len(self.emu.connections)
+                clients = [self.connect() for _ in range(4)]
+                conns = [self.emu.wait_connection(number=first + i + 1) for i in range(4)]
+                sent = {}
+                for c, client in enumerate(clients):
+                    burst = []
+                    for i in range(60):
+                        payload = bytes([c, i]) * (1 + (i * 331) % 9000)  # up to 18 KB: several TLS records
+                        sent[(conns[c].number, 1000 * c + i)] = payload
+                        burst.append(fr.encode_frame(msgtypes.PING_REQUEST, 1000 * c + i, payload))
+                    client.sock.sendall(b"".join(burst))
+                for c, client in enumerate(clients):
+                    got = client.read_frames(60)
+                    self.assertEqual([f.id for f in got], [1000 * c + i for i in range(60)])
+                    self.assertEqual([f.payload for f in got],
+                                     [sent[(conns[c].number, f.id)][::-1] for f in got])
+                for conn in conns:
+                    self.assertEqual([i for n, i, _ in handled if n == conn.number],
+                                     [i for n, i in sent if n == conn.number])
+                self.assertEqual(len({t for _, _, t in handled}), 1, "handled on more than one thread")
+                recorded = [(e["connection"], e["id"]) for e in list(self.emu.events)
+                            if e["event"] == "frame" and e["type"] == msgtypes.PING_REQUEST
+                            and e["connection"] in sent_numbers(sent)]
+                self.assertEqual(recorded, [(n, i) for n, i, _ in handled])
+                for client in clients:
+                    client.close()
+
+    def test_what_one_connection_waits_for_holds_up_no_other(self):
+        cases = [("a delayed reply", Plan(reply_delay=30.0)),
+                 ("writes a byte at a time, far apart", Plan(write_chunk=1, write_pause=30.0)),
+                 ("not read", Plan(read=False)),
+                 ("never answered", Plan(reply=False)),
+                 ("a handshake never answered", Plan(accept="stall"))]
+        for name, plan in cases:
+            with self.subTest(name):
+                self.emu.queue_plan(plan)
+                if plan.accept == "stall":
+                    slow = socket.create_connection(("127.0.0.1", self.emu.ports[0]), timeout=5)
+                    self.addCleanup(slow.close)
+                else:
+                    slow = self.connect()
+                    slow.send(msgtypes.PING_REQUEST, 1, b"slow")
+                    if plan.write_chunk:
+                        self.assertEqual(len(slow.sock.recv(1)), 1)  # its reply has begun
+                    else:
+                        self.assertTrue(slow.expect_nothing(0.1))
+                other = self.connect()
+                other.send(msgtypes.PING_REQUEST, 2, b"other")
+                self.assertEqual([(f.id, f.payload) for f in other.read_frames(1)], [(2, b"other")])
+                other.close()
+
+    def test_stop_ends_every_thread_and_closes_every_connection(self):
+        self.emu.queue_plan(Plan(reply_delay=30.0))
+        waiting = self.connect()
+        waiting.send(msgtypes.PING_REQUEST, 1)
+        self.emu.queue_plan(Plan(accept="stall"))
+        stalled = socket.create_connection(("127.0.0.1", self.emu.ports[0]), timeout=5)
+        self.addCleanup(stalled.close)
+        plain = self.connect()
+        plain.send(msgtypes.PING_REQUEST, 2)
+        plain.read_frames(1)
+        self.emu.wait_for(lambda: len(self.emu.connections) == 3 and
+                          self.emu.connections[1].state == "handshaking")
+        self.emu.stop()
+        self.assertEqual([t.name for t in threading.enumerate() if t.name.startswith("zmremu")], [])
+        self.assertEqual([c.state for c in self.emu.connections], ["closed"] * 3)
+        self.assertEqual({c.close_reason for c in self.emu.connections}, {"stopped"})
+        for client in (waiting, plain):
+            self.assertEqual(client.read_all(), b"")
+        self.assertEqual(stalled.recv(1), b"")
+
+
+def sent_numbers(sent):
+    return {n for n, _ in sent}
+
+
 class WakeUps(unittest.TestCase):
-    def test_a_send_during_the_wake_up_read_still_wakes_the_thread_for_the_next(self):
-        # A connection that is not started: the test plays its thread.
+    def test_a_send_during_the_wake_up_read_still_wakes_the_loop_for_the_next(self):
+        # A loop that is not started, serving a connection that is not started: the test plays
+        # the loop's thread.
         emu = Emulator(certificate=support.certificate())
         listener = socket.create_server(("127.0.0.1", 0))
         self.addCleanup(listener.close)
@@ -80,10 +172,12 @@ class WakeUps(unittest.TestCase):
         self.addCleanup(client.close)
         accepted, _ = listener.accept()
         self.addCleanup(accepted.close)
+        loop = server._Loop(emu)
+        self.addCleanup(loop._sel.close)
+        self.addCleanup(loop.close)
         conn = Connection(emu, 1, accepted, 0, Plan())
-        self.addCleanup(conn._wake_w.close)
-        real = conn._wake_r
-        self.addCleanup(real.close)
+        conn._loop = loop
+        real = loop._wake_r
 
         def pending():
             try:
@@ -97,11 +191,11 @@ class WakeUps(unittest.TestCase):
                 return real.recv(size)
 
         conn.send(b"a")
-        conn._wake_r = SendDuringRead()
-        conn._take_wake_up()
-        conn._wake_r = real
+        loop._wake_r = SendDuringRead()
+        loop._take_wake_up()
+        loop._wake_r = real
         # Whatever the flag says, a raised flag must have a byte behind it.
-        self.assertTrue(pending() or not conn._woken)
+        self.assertTrue(pending() or not loop._woken)
         conn.send(b"c")
         self.assertTrue(pending(), "a send after the race left no wake-up byte")
         self.assertEqual(b"".join(data for _, data in conn._incoming), b"abc")

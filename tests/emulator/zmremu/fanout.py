@@ -77,7 +77,7 @@ import time
 from . import frames as fr
 from . import msgtypes as mt
 from . import xmltext
-from .downloads import ABORT_CHUNK, Transfer
+from .downloads import ABORT_CHUNK, CHUNK_SIZE, WINDOW, Transfer, chunk_frame
 from .projectlist import PERMISSION_VALUES, SUBSCRIBED
 
 BUSY = ("RESOURCE_UNAVAILABLE", "TRY_LATER", "Unknown message")
@@ -138,11 +138,15 @@ class FanOut:
         self._due = []                                         # (monotonic time, rcid, pid) retries
         self._transfer_ids = iter(range(FIRST_TRANSFER_ID, 0xFFFFFFF0))
         self._origin = threading.local()
+        # Held by whoever sends the changes: the worker, or a thread that judged a small push and
+        # announces it where it is (one at a time, so the queue's order is the order sent).
+        self._sending = threading.Lock()
         self._stop = threading.Event()
         self.lan = None                                        # zmremu/lanroad.py, when it runs
         self._wrap_requests()
         if uploads is not None:
             uploads.judges.insert(0, self._note_push_origin)
+            uploads.finishers.append(self._after_push)
         emu.intercept(self._observe_answer)
         model.listeners.append(self._on_change)
         self._worker = threading.Thread(target=self._run, name="fanout", daemon=True)
@@ -300,12 +304,71 @@ class FanOut:
         # Runs before the store's own judge, which puts the push into the model on this thread.
         if up.request_type == mt.CL_SYNC_PUSH_FILE:
             self._origin.rcid = self._computer_of(up.connection)
+            # A small push is announced by this thread once it is answered (`_after_push`),
+            # its content taken from memory: no hand-over to the worker, no reading back.
+            self._origin.inline = up.memory is not None
         return None
+
+    def _after_push(self, up):
+        if up.request_type != mt.CL_SYNC_PUSH_FILE:
+            return
+        inline = getattr(self._origin, "inline", False)
+        self._origin.rcid, self._origin.inline = None, False
+        if inline:
+            self._announce_here({up.md5: up.memory} if up.memory is not None and not up.problem else {})
+
+    def _announce_here(self, memory):
+        """Sends, on this thread, the changes at the queue's head whose files' content is in
+        memory ({md5: bytes}) while every computer they go to has room; whatever else is queued
+        is left to the worker, in order."""
+        if not self._sending.acquire(blocking=False):
+            with self._lock:
+                self._lock.notify_all()  # the worker is sending: it takes these next
+            return
+        try:
+            while True:
+                with self._lock:
+                    work = self._queue[0] if self._queue else None
+                    quiet = not (self._faults or self._late or self._cut)
+                if work is None:
+                    return
+                if not (quiet and self._fits_here(work, memory)):
+                    with self._lock:
+                        self._lock.notify_all()
+                    return
+                with self._lock:
+                    self._queue.popleft()  # only a sender takes work, and this thread is it
+                    self._busy += 1
+                try:
+                    self._do_change(*work[1:], memory=memory)
+                except Exception as e:  # keep serving; the event tells
+                    self.emu._event(dict(event="fanout problem", error="%s: %s" % (type(e).__name__, e)))
+                finally:
+                    with self._lock:
+                        self._busy -= 1
+        finally:
+            self._sending.release()
+
+    def _fits_here(self, work, memory):
+        if work[0] != "change":
+            return False
+        origin, pid, changes = work[1:]
+        for _, state in changes:
+            if state is None or state["type"] != "file" or state["md5"] not in memory:
+                return False
+        with self._lock:
+            targets = [r for (r, p) in self._served if p == pid and r != origin]
+        for rcid in targets:
+            conn = self._connection(rcid)
+            if conn is not None and conn.bytes_queued - conn.bytes_sent >= WINDOW:
+                return False  # the worker waits for it to take what it has first
+        return True
 
     def _on_change(self, pid, ids):
         # Under the model's lock: take the states now, in commit order, and leave the rest to
         # the worker.
         origin = getattr(self._origin, "rcid", None)
+        inline = getattr(self._origin, "inline", False)
         changes = []
         for item_id in ids:
             item = self.model.items.get(item_id)
@@ -317,7 +380,8 @@ class FanOut:
                 if state is not None and state["type"] == "file" and origin is not None:
                     self._writers[item_id] = origin
             self._queue.append(("change", origin, pid, changes))
-            self._lock.notify_all()
+            if not inline:  # else this thread sends it once the push is answered
+                self._lock.notify_all()
 
     # Answers.
 
@@ -337,9 +401,14 @@ class FanOut:
                 # Taken note of here, as the worker would: nothing waits for it to be sent (a
                 # hop to the worker per file cost more than the note).
                 self._confirmed(record)
+                # Only what waits for an answer is woken (the worker would wake for nothing,
+                # once per file): one asking how much a computer kept, one waiting for it to
+                # be idle.
+                if record["type"] == mt.SRV_SYNC_GET_PARTIALINFO or not self._unanswered[record["rcid"]]:
+                    self._lock.notify_all()
             else:
                 self._queue.append(("answer", record))
-            self._lock.notify_all()
+                self._lock.notify_all()
         self.emu._event(dict(event="fanout answer", rcid=record["rcid"], id=frame.id, type=record["type"],
                              reply=record["answer"], text=text))
         return False  # the session records it too
@@ -356,20 +425,22 @@ class FanOut:
                     self._due.remove(due)
                     if ("reconcile",) + due[1:] not in self._queue:
                         self._queue.append(("reconcile",) + due[1:])
-                work = self._queue.popleft() if self._queue else None
-                if work is not None:
-                    self._busy += 1
-            try:
-                self._check_logins()
-                if work is not None:
-                    getattr(self, "_do_" + work[0])(*work[1:])
-            except Exception as e:  # keep serving; the event tells
-                self.emu._event(dict(event="fanout problem", error="%s: %s" % (type(e).__name__, e)))
-            finally:
-                if work is not None:
-                    with self._lock:
-                        self._busy -= 1
-                        self._lock.notify_all()
+            with self._sending:
+                with self._lock:
+                    work = self._queue.popleft() if self._queue else None
+                    if work is not None:
+                        self._busy += 1
+                try:
+                    self._check_logins()
+                    if work is not None:
+                        getattr(self, "_do_" + work[0])(*work[1:])
+                except Exception as e:  # keep serving; the event tells
+                    self.emu._event(dict(event="fanout problem", error="%s: %s" % (type(e).__name__, e)))
+                finally:
+                    if work is not None:
+                        with self._lock:
+                            self._busy -= 1
+                            self._lock.notify_all()
 
     def _idle(self, rcid):
         if self._queue or self._busy or any(rcid is None or d[1] == str(rcid) for d in self._due):
@@ -410,7 +481,7 @@ class FanOut:
                 return conn
         return None
 
-    def _do_change(self, origin, pid, changes):
+    def _do_change(self, origin, pid, changes, memory=None):
         with self._lock:
             targets = [r for (r, p) in self._served if p == pid]
             if origin is not None and (origin, pid) in self._served:
@@ -428,7 +499,7 @@ class FanOut:
             if conn is None:
                 continue  # sent when it logs in again
             for item_id, state in changes:
-                self._step(rcid, conn, pid, item_id, state)
+                self._step(rcid, conn, pid, item_id, state, memory)
 
     def _do_reconcile(self, rcid, pid, under=None):
         """Brings the computer's copy of the project up to the model's; with under, only the
@@ -543,7 +614,7 @@ class FanOut:
 
     # One item brought to one computer.
 
-    def _step(self, rcid, conn, pid, item_id, state):
+    def _step(self, rcid, conn, pid, item_id, state, memory=None):
         with self._lock:
             if (rcid, pid) in self._suspended:
                 return  # sent once the computer resumes the project
@@ -587,12 +658,14 @@ class FanOut:
             self._send(rcid, conn, pid, item_id, rename, {"fileid": item_id, "newname": state["name"]}, renamed)
             before = renamed
         if state["type"] == "file" and (before is None or _content(before) != _content(state)):
-            self._push_file(rcid, conn, pid, state, before)
+            self._push_file(rcid, conn, pid, state, before, memory=memory)
 
-    def _push_file(self, rcid, conn, pid, state, before, offset=0, fault=None):
+    def _push_file(self, rcid, conn, pid, state, before, offset=0, fault=None, memory=None):
+        """memory ({md5: bytes}): sent from there without waiting for room, and no scripted
+        fault is taken (one scripted meanwhile applies to the next file)."""
         item_id = state["id"]
         with self._lock:
-            if fault is None:
+            if fault is None and memory is None:
                 fault = self._take_fault(rcid)
             cut = self._cut.get((rcid, item_id))
         if cut is not None and _content(cut) == _content(state) and not offset:
@@ -631,7 +704,7 @@ class FanOut:
         record["fault"] = "lan" if lan is not None else (fault["kind"] if fault else "")
         if content:
             try:
-                self._send_content(rcid, conn, state, params["transfer_fileid"], offset, fault)
+                self._send_content(rcid, conn, state, params["transfer_fileid"], offset, fault, memory)
             finally:
                 conn._wake()
         with self._lock:
@@ -664,7 +737,14 @@ class FanOut:
             return 0
         return offset if 0 <= offset <= state["size"] else 0
 
-    def _send_content(self, rcid, conn, state, transfer_id, offset, fault):
+    def _send_content(self, rcid, conn, state, transfer_id, offset, fault, memory=None):
+        data = (memory or {}).get(state["md5"])
+        if data is not None and not offset and not fault and len(data) == int(state["size"] or 0):
+            if self.lan is not None:
+                self.lan.count_served(state["id"], len(data))
+            frames, count = content_frames(self.session, transfer_id, data)
+            conn.send_buffer(frames, frames=count)
+            return
         path = os.path.join(self.model.folder or "", "content", state["md5"])
         source = path if self.model.folder and os.path.exists(path) else b""
         transfer = Transfer(0, transfer_id, state["name"], state["size"])
@@ -728,6 +808,17 @@ def _send_chunks(session, conn, transfer, source, offset, abort_after=None, drop
     from .downloads import Downloads
     Downloads._send_content(SimpleNamespace(session=session), conn, transfer, source, offset=offset,
                             abort_after=abort_after, drop_after=drop_after, hold_after=hold_after)
+
+
+def content_frames(session, transfer_id, data):
+    """A small file's content framed as `_send_chunks` frames it, in one buffer: (bytes, frames)."""
+    frames = bytearray()
+    view = memoryview(data)
+    starts = range(0, len(view), CHUNK_SIZE)
+    for chunk_id, start in enumerate(starts):
+        frames += chunk_frame(next(session._ids), transfer_id, chunk_id, view[start:start + CHUNK_SIZE])
+    frames += chunk_frame(next(session._ids), transfer_id, len(starts))  # the empty chunk ends it
+    return frames, len(starts) + 1
 
 
 def _lut(state):

@@ -1,4 +1,4 @@
-"""The emulated service: TLS listeners on 127.0.0.1, one thread per connection.
+"""The emulated service: TLS listeners on 127.0.0.1; every open connection served by one thread.
 
 What the service does with a message is decided, in this order, by
   1. a reply scripted for the message's id (`reply_to`), used once;
@@ -10,6 +10,15 @@ the next connections (`queue_plan`). Plans script the faults a client must survi
 
 Everything received is recorded: per connection its frames (large payloads only as
 size and MD5), its byte counts, and the events of its life.
+
+A connection's handshake runs on a short-lived thread of its own (a stalled one stays there);
+once open, the connection is handed to the service's loop (`_Loop`), one thread that reads and
+writes the sockets of all open connections and runs a frame's handlers where it is read. A
+message crossing the service (a push read from one computer, committed and announced to
+another) then stays on one thread: handing the interpreter between threads at every system
+call cost more than the work. Handlers must therefore not block; scripted delays are timers
+(`send(delay=...)`), and slow work (large uploads' hashing, large content sent a window at a
+time) stays on threads of its own.
 
 With a TLS front (`tls_front`, the path of zmremu-tlsfront, built from tlsfront/) each
 accepted socket's TLS is run by a front process of its own, and the connection's thread
@@ -46,6 +55,9 @@ POLL = 0.2
 WRITE_SIZE = 1024 * 1024
 # Bytes taken from a TLS front's plain socket per call.
 PLAIN_READ_SIZE = 1024 * 1024
+# Reads of one connection before the loop turns to the others (a large upload arriving as fast
+# as it is read must not keep the others waiting).
+READS_PER_TURN = 8
 
 
 @dataclass
@@ -130,11 +142,9 @@ class Connection:
         self._lock = threading.Lock()
         self._incoming = collections.deque()  # (not before, bytes) from other threads
         self._close_requested = None
-        self._wake_r, self._wake_w = socket.socketpair()
-        self._wake_r.setblocking(False)
-        self._wake_w.setblocking(False)
-        self._woken = False  # a wake-up byte is on its way and not read yet
-        self._thread_id = None  # the connection's own thread, once it runs
+        self._loop = None  # the service's loop, once the connection is open and handed to it
+        self._registered = 0  # events the socket is registered for with the loop's selector
+        self._more = False  # read READS_PER_TURN times in a turn: read again without waiting
         self._outbuf = collections.deque()  # memoryviews waiting to be written, in order
         self._inflight = None  # bytes given to SSL_write that must be retried as they are
         self._next_write = 0.0
@@ -193,32 +203,15 @@ class Connection:
         self._reader.recycle(payload)
 
     def _wake(self):
-        # One byte until the connection's thread has read it: a burst of sends (a file's
-        # chunks, many answers) then costs one system call, not one each. The connection's own
-        # thread needs none: it takes what is queued at its loop's top, before it waits again.
-        if self._woken or threading.get_ident() == self._thread_id:
-            return
-        self._woken = True
-        try:
-            self._wake_w.send(b"\0")
-        except OSError:
-            pass
+        # Before it is open the connection's thread polls; once open, the loop is woken (not
+        # from its own thread, which takes what is queued before it waits again).
+        loop = self._loop
+        if loop is not None:
+            loop.wake()
 
-    # The connection's own thread.
-
-    def _take_wake_up(self):
-        # Read before the flag goes down: a send between the two would otherwise see the flag
-        # down, write a byte that this read swallows, and leave the flag up with no byte behind
-        # it, so every later send would wait for the poll. What was queued before the flag went
-        # down is taken at the loop's top.
-        try:
-            self._wake_r.recv(4096)
-        except BlockingIOError:
-            pass
-        self._woken = False
+    # The connection's own thread, until it is open.
 
     def _run(self):
-        self._thread_id = threading.get_ident()
         try:
             if self.plan.accept == "reset":
                 self._raw.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
@@ -232,7 +225,7 @@ class Connection:
                 self._finish("stopped")
                 return
             if self._handshake():
-                self._serve()
+                self.emulator._loop.adopt(self)
         except Exception as e:  # keep the emulator alive; the test sees the error
             log.exception("connection %d failed", self.number)
             self.error = "%s: %s" % (type(e).__name__, e)
@@ -317,42 +310,43 @@ class Connection:
             self.send(*self.plan.on_connect)
         return True
 
-    def _serve(self):
-        sel = selectors.DefaultSelector()
-        sel.register(self._wake_r, selectors.EVENT_READ, "wake")
-        registered = 0  # events the TLS socket is registered for
-        try:
-            while True:
-                if self.emulator._stopping.is_set():
-                    return self._finish("stopped")
-                if self._close_requested == "abrupt":
-                    return self._finish("closed by test")
-                now = time.monotonic()
-                self._take_due(now)
-                pending = bool(self._outbuf) or self._inflight is not None
-                if self._close_requested == "clean" and not pending:
-                    return self._finish("closed by test", clean=True)
-                want_write = pending and now >= self._next_write
-                events = (selectors.EVENT_READ if self.plan.read else 0) | \
-                         (selectors.EVENT_WRITE if want_write else 0)
-                if events != registered:
-                    if not registered:
-                        sel.register(self._tls, events, "tls")
-                    elif not events:
-                        sel.unregister(self._tls)
-                    else:
-                        sel.modify(self._tls, events, "tls")
-                    registered = events
-                for key, mask in sel.select(self._timeout(now)):
-                    if key.data == "wake":
-                        self._take_wake_up()
-                    elif mask & selectors.EVENT_READ:
-                        if not self._read():
-                            return None
-                if want_write and not self._write():
-                    return None
-        finally:
-            sel.close()
+    # The loop's thread, once open.
+
+    def _prepare(self, sel, now):
+        """Before the loop waits: what the socket is to be watched for; False once the
+        connection is finished."""
+        if self.emulator._stopping.is_set():
+            self._finish("stopped")
+            return False
+        if self._close_requested == "abrupt":
+            self._finish("closed by test")
+            return False
+        self._take_due(now)
+        pending = bool(self._outbuf) or self._inflight is not None
+        if self._close_requested == "clean" and not pending:
+            self._finish("closed by test", clean=True)
+            return False
+        want_write = pending and now >= self._next_write
+        events = (selectors.EVENT_READ if self.plan.read else 0) | \
+                 (selectors.EVENT_WRITE if want_write else 0)
+        if events != self._registered:
+            if not self._registered:
+                sel.register(self._tls, events, self)
+            elif not events:
+                sel.unregister(self._tls)
+            else:
+                sel.modify(self._tls, events, self)
+            self._registered = events
+        return True
+
+    def _flush(self, now):
+        """Writes what is due; False once the connection is finished."""
+        if self._close_requested == "abrupt" or self.state == "closed":
+            return self.state != "closed"  # the next turn finishes it
+        self._take_due(now)
+        if (self._outbuf or self._inflight is not None) and now >= self._next_write:
+            return self._write()
+        return True
 
     def _timeout(self, now):
         limits = [POLL]
@@ -378,7 +372,7 @@ class Connection:
         call per record would cost the interpreter more than the bytes."""
         limit = self.plan.close_after_received
         plain = self._front is not None
-        while True:
+        for _ in range(READS_PER_TURN):
             if self._close_requested is not None:
                 return True  # a drop asked for while reading: nothing more arrives
             target = self._ring if plain else self._reader.buffer()
@@ -412,6 +406,10 @@ class Connection:
                 return False
             if plain and n < len(target):
                 return True  # drained
+        # Other connections get their turn; what is left is read on the next one (the loop
+        # asks again without waiting: TLS may hold decrypted bytes the socket no longer shows).
+        self._more = True
+        return True
 
     def _received(self, frame):
         if self.emulator._intercepted(self, frame):
@@ -473,6 +471,8 @@ class Connection:
         if self.state == "closed":
             return
         sock = self._tls or self._raw
+        if self._registered and self._loop is not None:
+            self._loop.forget(self)
         if clean and isinstance(self._tls, ssl.SSLSocket):
             try:
                 self._tls.setblocking(True)
@@ -484,8 +484,6 @@ class Connection:
             sock.close()
         except OSError:
             pass
-        self._wake_r.close()
-        self._wake_w.close()
         if self._front is not None:
             # Its plain side is closed: it closes the TLS side and leaves (one still in the
             # handshake has nobody to tell).
@@ -504,6 +502,131 @@ class Connection:
     def _event(self, event_name, **details):
         self.emulator._event(dict(event=event_name, connection=self.number, port=self.port,
                                   **details))
+
+
+class _Loop:
+    """The one thread serving every open connection: it waits for any of their sockets (and
+    for sends of other threads, which wake it), reads and handles what arrived, and writes
+    what is due."""
+
+    def __init__(self, emulator):
+        self.emulator = emulator
+        self._sel = selectors.DefaultSelector()
+        self._wake_r, self._wake_w = socket.socketpair()
+        self._wake_r.setblocking(False)
+        self._wake_w.setblocking(False)
+        self._sel.register(self._wake_r, selectors.EVENT_READ, None)
+        self._woken = False  # a wake-up byte is on its way and not read yet
+        self._lock = threading.Lock()
+        self._adopted = []   # handed over and not served yet; guarded by _lock
+        self._ended = False  # guarded by _lock: later connections finish on their own thread
+        self._served = []    # the loop's thread only
+        self.thread_id = None
+        self.thread = threading.Thread(target=self._run, name="zmremu-loop", daemon=True)
+
+    def start(self):
+        self.thread.start()
+
+    def adopt(self, conn):
+        """Called by an open connection's own thread, which then ends."""
+        with self._lock:
+            if not self._ended:
+                conn._loop = self
+                self._adopted.append(conn)
+        if conn._loop is None:
+            conn._finish("stopped")
+            return
+        self.wake()
+
+    def wake(self):
+        # One byte until the loop has read it: a burst of sends costs one system call. The
+        # loop's own thread needs none: it takes what is queued before it waits again.
+        if self._woken or threading.get_ident() == self.thread_id:
+            return
+        self._woken = True
+        try:
+            self._wake_w.send(b"\0")
+        except OSError:
+            pass
+
+    def forget(self, conn):
+        try:
+            self._sel.unregister(conn._tls)
+        except (KeyError, ValueError):
+            pass
+        conn._registered = 0
+
+    def _take_wake_up(self):
+        # Read before the flag goes down: a send between the two would otherwise see the flag
+        # down, write a byte that this read swallows, and leave the flag up with no byte behind
+        # it, so every later send would wait for the poll. What was queued before the flag went
+        # down is taken at the loop's top.
+        try:
+            self._wake_r.recv(4096)
+        except BlockingIOError:
+            pass
+        self._woken = False
+
+    def _guarded(self, conn, step, *args):
+        """One step of one connection; a fault in it (a handler's, say) ends that connection
+        only. False once the connection is finished."""
+        try:
+            return step(*args) and conn.state != "closed"
+        except Exception as e:  # keep the emulator alive; the test sees the error
+            log.exception("connection %d failed", conn.number)
+            conn.error = "%s: %s" % (type(e).__name__, e)
+            conn._finish("internal error")
+            return False
+
+    def _run(self):
+        self.thread_id = threading.get_ident()
+        stopping = self.emulator._stopping
+        try:
+            while True:
+                with self._lock:
+                    adopted, self._adopted = self._adopted, []
+                    if stopping.is_set():
+                        self._ended = True
+                self._served.extend(adopted)
+                now = time.monotonic()
+                self._served = [c for c in self._served if self._guarded(c, c._prepare, self._sel, now)]
+                if not self._served and stopping.is_set():
+                    return
+                timeout = 0.0 if any(c._more for c in self._served) else \
+                    min([POLL] + [c._timeout(now) for c in self._served])
+                ready = self._sel.select(timeout)
+                for key, mask in ready:
+                    if key.data is None:
+                        self._take_wake_up()
+                    elif mask & selectors.EVENT_READ and key.data.state != "closed":
+                        key.data._more = False
+                        self._guarded(key.data, key.data._read)
+                for conn in self._served:
+                    if conn._more and conn.state != "closed" and conn.plan.read:
+                        conn._more = False
+                        self._guarded(conn, conn._read)
+                now = time.monotonic()
+                for conn in self._served:
+                    if conn.state != "closed":
+                        self._guarded(conn, conn._flush, now)
+                self._served = [c for c in self._served if c.state != "closed"]
+        except Exception:
+            log.exception("the connections' loop failed")
+            with self._lock:
+                self._ended = True
+                adopted, self._adopted = self._adopted, []
+            for conn in self._served + adopted:
+                try:
+                    conn._finish("internal error")
+                except Exception:
+                    log.exception("connection %d not finished", conn.number)
+        finally:
+            self._sel.close()
+
+    def close(self):
+        """After the thread ended."""
+        self._wake_r.close()
+        self._wake_w.close()
 
 
 class Emulator:
@@ -541,6 +664,7 @@ class Emulator:
         self._cond = threading.Condition()
         self._stopping = threading.Event()
         self._acceptor = None
+        self._loop = None
         self._wake_r = self._wake_w = None
         self._tmpdir = None
         self._context = None
@@ -581,6 +705,8 @@ class Emulator:
         self._wake_r, self._wake_w = socket.socketpair()
         self._wake_r.setblocking(False)
         self._wake_w.setblocking(False)
+        self._loop = _Loop(self)
+        self._loop.start()
         self._acceptor = threading.Thread(target=self._accept_loop, name="zmremu-accept", daemon=True)
         self._acceptor.start()
         self._event(dict(event="started", ports=self.ports, fingerprint=self.fingerprint))
@@ -593,8 +719,10 @@ class Emulator:
         self._wake_acceptor()
         self._acceptor.join(5)
         for conn in list(self.connections):
-            conn._wake()
-            conn.thread.join(5)
+            conn.thread.join(5)  # a handshake, or a stalled connection: each sees the stop
+        self._loop.wake()
+        self._loop.thread.join(5)  # every open connection finished
+        self._loop.close()
         for sock in self._listeners.values():
             sock.close()
         self._listeners.clear()

@@ -117,7 +117,18 @@ def _value_of(element):
     into the document as it is) keeps them as XML text."""
     if len(element) == 0:
         return xmltext.unescape_string(element.text or "")
-    return (element.text or "").strip() + "".join(ET.tostring(sub, encoding="unicode") for sub in element).strip()
+    return (element.text or "").strip() + _children_xml(element).strip()
+
+
+def _children_xml(element):
+    """The element's children as XML text, each with its tail, as ElementTree writes each on
+    its own; in one call (one per child cost more than the rest of a push's parsing)."""
+    if any(not isinstance(e.tag, str) or "{" in e.tag or any("{" in k for k in e.attrib) for e in element.iter()):
+        # Namespaces are declared where ElementTree writes them: once per child as before.
+        return "".join(ET.tostring(sub, encoding="unicode") for sub in element)
+    shell = ET.Element("x")
+    shell.extend(element)  # ElementTree's elements know no parent: the document is untouched
+    return ET.tostring(shell, encoding="unicode")[len("<x>"):-len("</x>")]
 
 
 class SyncStore:

@@ -134,6 +134,9 @@ class Upload:
     notes: dict = field(default_factory=dict, repr=False)
     hasher: int = field(default=0, repr=False)  # the hashing thread it went to, or INLINE
     backlog: int = field(default=0, repr=False)  # chunks handed to that thread, not given back yet
+    # A small spooled upload's content, from when it is hashed until its finishers ran (what it
+    # set off takes it from here rather than from the spool).
+    memory: bytearray = field(default=None, repr=False)
 
     @property
     def priority(self):
@@ -161,10 +164,15 @@ class _Hashing:
         self.upload = upload
         self.md5 = hashlib.md5()
         self.spool = self.spool_name = None
+        # A small upload's spooled content is gathered here and written when it closes, in one
+        # system call; it stays in memory for what the upload sets off.
+        self.memory = None
         if spool_folder is not None:
-            # A small upload's spool holds it all until it closes: one write, and no megabyte of
-            # fresh memory (and its page faults) for a file of a few kilobytes.
-            self.spool_name, self.spool = _open_spool(spool_folder, min(SPOOL_BUFFER, max(upload.size, 4096)))
+            if upload.hasher == INLINE:
+                self.spool_name, self.spool = _open_spool(spool_folder, 0)
+                self.memory = bytearray()
+            else:
+                self.spool_name, self.spool = _open_spool(spool_folder)
         self.kept = bytearray() if upload.plan.keep_content and self.spool is None else None
         self.next_chunk = 0
         # A large upload's spool is written by a thread of its own while the next chunk is
@@ -198,6 +206,12 @@ def _open_spool(folder, buffering=SPOOL_BUFFER):
         except FileExistsError:
             continue
         return name, open(fd, "wb", buffering=buffering)
+
+
+def _write_all(spool, data):
+    view = memoryview(data)
+    while view:
+        view = view[spool.write(view):]
 
 
 class _SpoolWriter:
@@ -319,6 +333,9 @@ class Uploads:
         # Called on the receiving thread as an upload's request arrives: None lets it go on, a
         # text refuses it at once (the srv_error text; the agent then abandons the transfer).
         self.openers = []
+        # Called on the judging thread once an upload is judged, answered and recorded, whatever
+        # the outcome (`memory` still set for a small spooled one).
+        self.finishers = []
         self.keep_types = {}               # request type -> bytes kept at least, whatever the plan
         self.spool_types = {}              # request type -> fn() giving the folder to spool to, or None
         self._backlog_cond = threading.Condition()  # guards every Upload.backlog
@@ -587,6 +604,10 @@ class Uploads:
                 if state is None or state.spool is None:
                     answer.put(None)
                     return
+                if state.memory is not None:
+                    target.write(state.memory)
+                    answer.put(len(state.memory))
+                    return
                 state.settle()
                 state.spool.flush()
                 with open(state.spool_name, "rb") as source:
@@ -633,6 +654,9 @@ class Uploads:
         state.md5.update(data)
         up.received += len(data)
         if state.spool is not None:
+            if state.memory is not None:
+                state.memory += data
+                return
             if state.writer is not None:
                 state.writer.write(up, state.spool, data, conn, payload)
                 state.handed = True
@@ -649,6 +673,9 @@ class Uploads:
             up.content = bytes(state.kept)
         if state.spool is not None:
             state.settle()
+            if state.memory is not None:
+                _write_all(state.spool, state.memory)
+                up.memory = state.memory
             state.spool.close()
             up.content_path = state.spool_name
 
@@ -712,6 +739,16 @@ class Uploads:
                     self._ending_cond.notify_all()
 
     def _finish(self, state, conn):
+        try:
+            self._judge(state, conn)
+        finally:
+            try:
+                for finisher in list(self.finishers):
+                    finisher(state.upload)
+            finally:
+                state.upload.memory = None
+
+    def _judge(self, state, conn):
         up = state.upload
         judged = False
         if not up.problem and not up.end_error:

@@ -17,6 +17,8 @@ import re
 import xml.etree.ElementTree as ET
 
 _PERCENT = re.compile(rb"%([0-9A-Fa-f]+);")
+# Texts that percent_escape leaves as they are (every byte printable ASCII, no "%").
+_PLAIN = re.compile(r"[\x21-\x24\x26-\x7e]*\Z")
 DECLARATION = b'<?xml version="1.0" encoding="UTF-8"?>\n'
 
 
@@ -40,6 +42,8 @@ def _utf8_length(data, i):
 
 def percent_escape(text, controls=True):
     """The percent part of the agent's escaping, as text ready for ElementTree."""
+    if controls and isinstance(text, str) and _PLAIN.match(text):
+        return text  # nothing to escape: the byte loop below would copy it as it is
     data = text.encode("utf-8", "surrogateescape") if isinstance(text, str) else bytes(text)
     out = bytearray()
     i = 0
@@ -81,6 +85,8 @@ def _too_big(text):
 
 
 def unescape_string(text):
+    if text.isascii() and "%" not in text and "&" not in text:
+        return text  # nothing to unescape
     if _too_big(text):  # the agent refuses the whole text then
         return text
     s = percent_unescape(text)
@@ -94,12 +100,39 @@ def to_bytes(element):
 
 
 def request_body(command, parameters):
-    """A request body; values are escaped the way the agent decodes them."""
+    """A request body; values are escaped the way the agent decodes them. Written as
+    ElementTree writes the same tree (`_request_body_tree`), without building it: one is made
+    for every message the service sends."""
+    parts = ['<request id="', _escape_attrib(str(command)), '"><parameters>']
+    for name, value in parameters.items():
+        name = str(name)
+        if not _PLAIN_TAG.match(name):
+            return _request_body_tree(command, parameters)
+        text = percent_escape(str(value))
+        if text:
+            parts += ("<", name, ">", _escape_cdata(text), "</", name, ">")
+        else:
+            parts += ("<", name, " />")
+    if len(parts) == 3:
+        parts[-1] = '"><parameters /></request>'
+    else:
+        parts.append("</parameters></request>")
+    return DECLARATION + "".join(parts).encode("utf-8")
+
+
+def _request_body_tree(command, parameters):
     root = ET.Element("request", id=command)
     params = ET.SubElement(root, "parameters")
     for name, value in parameters.items():
         ET.SubElement(params, name).text = percent_escape(str(value))
     return to_bytes(root)
+
+
+# Parameter names written as they are (anything else, a namespaced "{uri}name" say, is left to
+# ElementTree).
+_PLAIN_TAG = re.compile(r"[A-Za-z_][A-Za-z0-9_.-]*\Z")
+_escape_attrib = ET._escape_attrib
+_escape_cdata = ET._escape_cdata
 
 
 def parse_request_parameters(payload):
