@@ -459,10 +459,6 @@ class FanOutWakeUps(FanOutCase):
                 self.assertTrue(self.fan.wait_idle("R2"))
 
 
-if __name__ == "__main__":
-    unittest.main()
-
-
 class PushesAnnouncedWhereJudged(unittest.TestCase):
     """A push read from one computer is judged, committed and announced to the others by the
     thread that read it, the content framed from memory; a large one by the worker, from the
@@ -573,3 +569,7 @@ class PushesAnnouncedWhereJudged(unittest.TestCase):
                 framed, count = content_frames(SimpleNamespace(_ids=itertools.count(50)), 77, content)
                 self.assertEqual(bytes(framed), bytes(wire.data))
                 self.assertEqual(count, size // CHUNK_SIZE + 1 + (1 if size % CHUNK_SIZE else 0))
+
+
+if __name__ == "__main__":
+    unittest.main()
