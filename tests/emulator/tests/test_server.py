@@ -157,6 +157,44 @@ class OneLoopForAllConnections(EmulatorCase):
         self.assertEqual(stalled.recv(1), b"")
 
 
+class WaitSent(EmulatorCase):
+    """A sender holding a window waits for the loop's writes without polling: the loop tells it
+    when its bytes are written or the connection is gone. The backstop is made longer than the
+    test waits, so a wait that was not told fails it."""
+
+    SIZE = 32 << 20  # more than a loopback socket's buffers on both sides hold
+
+    def setUp(self):
+        patcher = mock.patch.object(server, "SENT_BACKSTOP", 60.0)
+        patcher.start()
+        self.addCleanup(patcher.stop)
+        super().setUp()
+
+    def test_a_waiter_is_told_when_its_bytes_are_written_or_the_connection_ends(self):
+        for n, ending in enumerate(("read by the peer", "closed", "closed by the peer")):
+            with self.subTest(ending):
+                client = self.connect()
+                conn = self.emu.wait_connection(number=n + 1)
+                end = conn.send_buffer(bytes(self.SIZE))
+                # The peer reads nothing yet: the bytes cannot all be written.
+                self.assertFalse(conn.wait_sent(end, timeout=0.2))
+                result = []
+                waiter = threading.Thread(target=lambda: result.append(conn.wait_sent(end)))
+                waiter.start()
+                if ending == "read by the peer":
+                    got = 0
+                    while got < self.SIZE:
+                        got += len(client.sock.recv(1 << 20))
+                elif ending == "closed":
+                    conn.close()
+                else:
+                    client.close()
+                waiter.join(10)
+                self.assertFalse(waiter.is_alive(), "the waiter was not told")
+                self.assertEqual(result, [ending == "read by the peer"])
+                self.assertEqual(conn._sent_waiters, 0)
+
+
 def sent_numbers(sent):
     return {n for n, _ in sent}
 

@@ -202,16 +202,15 @@ class Downloads:
             if len(written) <= WINDOW // BATCH:
                 return bytearray(per_batch * frame_size)
             buffer, end = written.popleft()
-            while conn.bytes_sent < end and conn.state == "open":
-                time.sleep(0.0005)
+            conn.wait_sent(end)
             return buffer
 
         def flush():
             nonlocal batch, used, batch_chunks, batch_bytes, handed
             if not used:
                 return conn.state == "open"
-            while handed - sent() > WINDOW and conn.state == "open":
-                time.sleep(0.0005)
+            if handed - sent() > WINDOW:
+                conn.wait_sent(base + handed - WINDOW)
             if conn.state != "open":
                 return False
             end = conn.send_buffer(memoryview(batch)[:used], frames=batch_chunks)
@@ -237,8 +236,7 @@ class Downloads:
                     # written out, and taken by the peer's side of the socket (a busy peer
                     # that has not read yet would have it discarded by the close).
                     flush()
-                    while conn.bytes_sent - base < handed and conn.state == "open":
-                        time.sleep(0.001)
+                    conn.wait_sent(base + handed)
                     deadline = time.monotonic() + 30
                     while conn.unacknowledged() and conn.state == "open" and time.monotonic() < deadline:
                         time.sleep(0.005)

@@ -53,6 +53,7 @@ POLL = 0.2
 # Bytes handed to one SSL_write: many TLS records of the largest size per call, so a large
 # send does not pay the selector and the interpreter for every 16 KiB.
 WRITE_SIZE = 1024 * 1024
+SENT_BACKSTOP = 0.5  # seconds: the longest a wait_sent sleeps without being told
 # Bytes taken from a TLS front's plain socket per call.
 PLAIN_READ_SIZE = 1024 * 1024
 # Reads of one connection before the loop turns to the others (a large upload arriving as fast
@@ -148,6 +149,10 @@ class Connection:
         self._outbuf = collections.deque()  # memoryviews waiting to be written, in order
         self._inflight = None  # bytes given to SSL_write that must be retried as they are
         self._next_write = 0.0
+        # Threads waiting for the stream to be written up to some offset (wait_sent): the loop
+        # wakes them only when there are any, so a write costs nothing more otherwise.
+        self._sent_cond = threading.Condition(threading.Lock())
+        self._sent_waiters = 0
         self.thread = threading.Thread(target=self._run, name="zmremu-conn-%d" % number, daemon=True)
 
     def __repr__(self):
@@ -181,6 +186,29 @@ class Connection:
             end = self.bytes_queued
         self._wake()
         return end
+
+    def wait_sent(self, offset, timeout=None):
+        """Waits until the stream is written up to offset (bytes_sent) or the connection is no
+        longer open; True when written. A sender holding a window waits here instead of polling,
+        which would take the interpreter from the loop that does the writing."""
+        deadline = None if timeout is None else time.monotonic() + timeout
+        with self._sent_cond:
+            self._sent_waiters += 1
+            try:
+                while self.bytes_sent < offset and self.state == "open":
+                    left = None if deadline is None else deadline - time.monotonic()
+                    if left is not None and left <= 0:
+                        break
+                    # The bound is only a backstop: every write and the close notify.
+                    self._sent_cond.wait(SENT_BACKSTOP if left is None else min(left, SENT_BACKSTOP))
+            finally:
+                self._sent_waiters -= 1
+        return self.bytes_sent >= offset
+
+    def _notify_sent(self):
+        if self._sent_waiters:
+            with self._sent_cond:
+                self._sent_cond.notify_all()
 
     def unacknowledged(self):
         """Bytes handed to the socket that its peer has not acknowledged yet (0 once it is
@@ -435,6 +463,7 @@ class Connection:
             self._finish("write error")
             return False
         self.bytes_sent += written
+        self._notify_sent()
         self._inflight = self._inflight[written:] if written < len(self._inflight) else None
         if self.plan.write_pause:
             self._next_write = time.monotonic() + self.plan.write_pause
@@ -496,6 +525,7 @@ class Connection:
                 self._front.wait()
         self.close_reason = reason
         self.state = "closed"
+        self._notify_sent()
         self._event("closed", reason=reason, error=self.error,
                     bytes_received=self.bytes_received, bytes_sent=self.bytes_sent)
 
