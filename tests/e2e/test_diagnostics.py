@@ -98,6 +98,8 @@ class DiagnosticsTest(AgentSessionCase):
         thread = threading.Thread(target=writer)
         self.addCleanup(lambda: (stop.set(), thread.is_alive() and thread.join(30)))
 
+        listed = {}  # the folder's regular files just before the fetch
+
         def check_log(content):
             self.assertEqual(len(content), LOG_TAIL)
             with open(self.home.log_path, "rb") as f:
@@ -109,8 +111,11 @@ class DiagnosticsTest(AgentSessionCase):
         def check_files(content):
             self.assertTrue(content.startswith(b'<?xml version="1.0" encoding="utf-8"?>\n<files><file '), content)
             root = ET.fromstring(content)
-            # Files the agent or the database writer touch may change size; the names may not.
-            self.assertEqual({f.get("name") for f in root}, self.regular_files())
+            # Files the agent or the database writer touch may change size; the names may not,
+            # beside a file the agent writes meanwhile (as for the archive below).
+            names, then, now = {f.get("name") for f in root}, listed["files"], self.regular_files()
+            self.assertLessEqual(then & now, names)
+            self.assertLessEqual(names, then | now)
             st = os.stat(os.path.join(self.folder, "a & b.plist"))
             self.assertIn(b'<file timestamp="%d" size="8" name="a &amp; b.plist"></file>\n' % int(st.st_mtime),
                           content)
@@ -119,11 +124,16 @@ class DiagnosticsTest(AgentSessionCase):
             self.assertTrue(content.startswith(b'<?xml version="1.0" encoding="UTF-8"?>\n<dump>'), content[:200])
 
         def check_allfiles(content):
-            expected = {n for n in self.regular_files() if not n.startswith(".")}
-            expected |= {n for n in PRODUCT_LOGS + [p + ".1" for p in PRODUCT_LOGS]
-                         if os.path.isfile(os.path.join(self.logs, n))}
+            # The agent may write a file meanwhile (a share-info change file, say): the archive
+            # holds every file there before and after the fetch, and nothing that was in neither.
+            then = {n for n in listed["files"] if not n.startswith(".")}
+            now = {n for n in self.regular_files() if not n.startswith(".")}
+            logs = {n for n in PRODUCT_LOGS + [p + ".1" for p in PRODUCT_LOGS]
+                    if os.path.isfile(os.path.join(self.logs, n))}
             with zipfile.ZipFile(io.BytesIO(content)) as z:
-                self.assertEqual(set(z.namelist()), expected)
+                names = set(z.namelist())
+                self.assertLessEqual((then & now) | logs, names)
+                self.assertLessEqual(names, then | now | logs)
                 self.assertTrue(all("/" not in n for n in z.namelist()))
                 self.assertEqual(z.read("a & b.plist"), b"<plist/>")
 
@@ -153,6 +163,7 @@ class DiagnosticsTest(AgentSessionCase):
                     thread.start()
                     time.sleep(0.5)
                 before = set(os.listdir(self.folder))
+                listed["files"] = self.regular_files()
                 answer, content = self.fetch(name)
                 self.assertEqual(answer["errors"], [], self.dump())
                 self.assertIsNotNone(content, answer)

@@ -102,6 +102,9 @@ class SyncBusRequestsTest(AgentSessionCase):
             ("permission violations", {"command": "permissions-violations-list"},
              {"event_name": "sync_response", "command": "permissions-violations-list"}),
         ]
+        # Its own answer can come after the engine has started: counted before, it would be
+        # taken for the answer to ours.
+        self.wait_answer(command="subscribed-projects", result="0")
         for what, parameters, match in cases:
             with self.subTest(what):
                 def matching():
