@@ -118,7 +118,10 @@ class BrowseRequestsTest(SyncRequestsCase):
             with self.subTest(name):
                 self.request("browse-file", fileid="55", projectid="P1", path=target)
                 refused = self.answer("server_response", before=n, command="browse-file")
-                self.assertEqual((refused["file-id"], refused.get("error")), ("55", "INVALID_PATH"))
+                # Every answer so far and the log with it: a refusal once came back without the
+                # file's id, and nothing else was there to say which answer it was.
+                self.assertEqual((refused.get("file-id"), refused.get("error")), ("55", "INVALID_PATH"),
+                                 (self.answers("server_response", command="browse-file"), self.dump()))
         with open(outside) as f:
             self.assertEqual(f.read(), "keep")
         self.assertEqual(sorted(os.listdir(self.place)), ["fifo", "link.txt"])
