@@ -2,9 +2,11 @@
 home, against the service emulator: once the project is in step, every file is at the service
 once with the content on disk (nothing lost, nothing sent twice), the project and its folders
 were made once, the sync database passes SQLite's integrity check and no cache copy is left."""
+import contextlib
 import glob
 import hashlib
 import os
+import re
 import signal
 import sqlite3
 import time
@@ -44,14 +46,14 @@ class SyncKillTest(AgentSessionCase):
     def dump(self):
         return "\n".join(self.home.log_lines()[-200:])
 
-    def wait(self, done, what, limit=LIMIT):
+    def wait(self, done, what, limit=LIMIT, detail=None):
         deadline = time.monotonic() + limit
         while time.monotonic() < deadline:
             value = done()
             if value:
                 return value
             time.sleep(0.2)
-        self.fail("%s: not within %g s\n%s" % (what, limit, self.dump()))
+        self.fail("%s: not within %g s\n%s%s" % (what, limit, detail() + "\n" if detail else "", self.dump()))
 
     def service_project(self, name):
         for pid, project in self.emu.control("project_model")["projects"].items():
@@ -67,6 +69,32 @@ class SyncKillTest(AgentSessionCase):
                 out[os.path.relpath(path, root)] = md5_of(path)
         return out
 
+    def open_database(self):
+        account = self.home.account_folder(self.serial)
+        db = os.path.join(account, "sync_%s.db" % self.account.rcid)
+        self.assertTrue(os.path.exists(db), sorted(os.listdir(account)))
+        conn = sqlite3.connect("file:%s?mode=ro" % db, uri=True, timeout=10)
+        # The agent's case-insensitive name collation; the names here are plain ASCII, which
+        # case folding orders as the agent does.
+        conn.create_collation("utf8ci", lambda a, b: (a.casefold() > b.casefold()) - (a.casefold() < b.casefold()))
+        return conn
+
+    def commands_running(self):
+        """The sync commands the running agent has made and not yet ended, by the log (the
+        database is the agent's alone while it runs)."""
+        running, process = {}, None
+        for line in self.home.log_lines():
+            found = re.match(r"\S+ \S+ \[(\d+)\] \[[^]]*\] (?:(?:Create|Insert sync command) (\w+)|Delete sync command (\w+)) ID (\d+) ptr (\w+)", line)
+            if not found:
+                continue
+            if found.group(1) != process:  # the log goes on across the kill
+                running, process = {}, found.group(1)
+            if found.group(2):
+                running[found.group(5)] = "%s %s" % (found.group(2), found.group(4))
+            else:
+                running.pop(found.group(5), None)
+        return sorted(running.values())
+
     def assert_in_step_once(self, name, made_by_agent=1, in_sync=()):
         """Waits until the service holds every file of the project with its content, then checks
         that each went once, the project and its folders were made once (made_by_agent: by the
@@ -81,7 +109,13 @@ class SyncKillTest(AgentSessionCase):
                 return None
             held = {p: i.get("md5") for p, i in project["items"].items() if i["type"] == "file"}
             return project if held == local else None
-        project = self.wait(in_step, "the project %s at the service" % name)
+
+        def difference():
+            _, project = self.service_project(name)
+            held = {p: i.get("md5") for p, i in (project or {}).get("items", {}).items() if i["type"] == "file"}
+            return "at the service, not here: %s\nhere, not at the service: %s" % (
+                sorted(set(held.items()) - set(local.items())), sorted(set(local.items()) - set(held.items())))
+        project = self.wait(in_step, "the project %s at the service" % name, detail=difference)
         files = {p: i for p, i in project["items"].items() if i["type"] == "file"}
         self.assertEqual({p: i["versions"] for p, i in files.items() if i["versions"] != 1}, {},
                          "files sent more than once")
@@ -95,19 +129,18 @@ class SyncKillTest(AgentSessionCase):
         created = [r for r in requests if r["type"] == 161 and r["answer"] == "srv_ok"]
         self.assertEqual(len(created), len(folders), requests)
         # An upload's copy goes once the agent has taken the service's answer, which may come
-        # after the service holds the file: every copy goes while the agent runs.
+        # after the service holds the file, and a file the service held before the kill may be
+        # sent again (and taken as the same) after it: once no command runs nothing is copied
+        # any more, and every copy has gone while the agent runs.
         account = self.home.account_folder(self.serial)
+        self.wait(lambda: not self.commands_running(), "every sync command ended",
+                  detail=lambda: "still running: %s" % self.commands_running())
         self.wait(lambda: not glob.glob(os.path.join(account, "**", "*.copy"), recursive=True),
                   "the upload copies removed")
         # Stopped the way the desktop programs stop it, then the database and the cache copies.
         self.agent.stop()
         self.agent = None
-        db = os.path.join(account, "sync_%s.db" % self.account.rcid)
-        self.assertTrue(os.path.exists(db), sorted(os.listdir(account)))
-        with sqlite3.connect("file:%s?mode=ro" % db, uri=True) as conn:
-            # The agent's case-insensitive name collation; the names here are plain ASCII, which
-            # case folding orders as the agent does.
-            conn.create_collation("utf8ci", lambda a, b: (a.casefold() > b.casefold()) - (a.casefold() < b.casefold()))
+        with contextlib.closing(self.open_database()) as conn:
             self.assertEqual(conn.execute("PRAGMA integrity_check").fetchall(), [("ok",)])
             for name in in_sync:
                 # In step with the service (status 0): nothing left to send again later.

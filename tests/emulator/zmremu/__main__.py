@@ -21,6 +21,7 @@ import os
 import signal
 import sys
 import threading
+import time
 
 from . import control
 from .backups import Backups
@@ -161,9 +162,12 @@ def main(argv=None):
     # milliseconds with the process mostly idle.
     sys.setswitchinterval(SWITCH_INTERVAL)
     sampler = Sampler(os.environ["ZMREMU_SAMPLE"]).start() if os.environ.get("ZMREMU_SAMPLE") else None
-    stop = threading.Event()
-    signal.signal(signal.SIGTERM, lambda *_: stop.set())
-    signal.signal(signal.SIGINT, lambda *_: stop.set())
+    # The handler only marks the stop: it runs on the main thread between two of its steps,
+    # and one taking a lock (threading.Event.set) can find that thread holding the lock already,
+    # in the middle of waiting on the same event, and never return.
+    stop = []
+    signal.signal(signal.SIGTERM, lambda *_: stop.append(True))
+    signal.signal(signal.SIGINT, lambda *_: stop.append(True))
 
     emu = Emulator(ports=args.ports, state_dir=args.state_dir, echo=not args.no_echo,
                    closed_ports=args.closed, extra_hosts=args.extra_host, on_event=write_event,
@@ -250,8 +254,8 @@ def main(argv=None):
                                    lambda item, result: write_event(
                                        dict(event="script", op=item.get("op"), result=result))),
                              ).start()
-        while not stop.wait(0.2):
-            pass
+        while not stop:
+            time.sleep(0.2)
     finally:
         script_stop.set()
         if control_server:
