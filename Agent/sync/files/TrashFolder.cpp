@@ -354,11 +354,6 @@ std::string CTrashFolder::GenerateFilename(const std::string& originalPath) {
 
 os::EStatusCode CTrashFolder::PrepareMove(CSyncItem& item, bool missingIsFine, std::string& localPath,
                                           CDirectoryEntry& entry, bool& exists, std::string& name) {
-    os::EStatusCode status = os::CreateFolder(m_Path);
-    if (status != os::kSuccess && status != os::kFileExistsError) {
-        VLOG(2, "Cannot create sync trash folder " << m_Path << ": " << status);
-        return status;
-    }
     localPath = m_Host->Paths().Path(&item);
     if (!IsConfinedBelow(RemoveLastPathComponent(m_Path), localPath)) {
         VLOG(3, "Cannot move to sync trash " << localPath << ": " << os::kInvalidPath);
@@ -366,13 +361,21 @@ os::EStatusCode CTrashFolder::PrepareMove(CSyncItem& item, bool missingIsFine, s
     }
     exists = true;
     if (int error = entry.Load(localPath)) {
-        status = os::StatusCodeForErrno(error);
+        const os::EStatusCode status = os::StatusCodeForErrno(error);
         if (missingIsFine && status == os::kFileNotFound) {
+            // Nothing to move: a new file is placed without a trash name (no folder to make, no
+            // placeholder to create and remove again for every downloaded file).
             exists = false;
-        } else {
-            if (status != os::kFileNotFound) VLOG(3, "Cannot move to sync trash " << localPath << ": " << status);
-            return status;
+            name.clear();
+            return os::kSuccess;
         }
+        if (status != os::kFileNotFound) VLOG(3, "Cannot move to sync trash " << localPath << ": " << status);
+        return status;
+    }
+    const os::EStatusCode status = os::CreateFolder(m_Path);
+    if (status != os::kSuccess && status != os::kFileExistsError) {
+        VLOG(2, "Cannot create sync trash folder " << m_Path << ": " << status);
+        return status;
     }
     if (exists && !S_ISREG(entry.m_Mode)) {
         VLOG(3, "Cannot move to sync trash " << localPath << ": have to be file");
@@ -444,7 +447,7 @@ os::EStatusCode CTrashFolder::PlaceNewContent(CSyncItem& item, const std::string
     bool exists = false;
     os::EStatusCode status = PrepareMove(item, true, localPath, entry, exists, name);
     if (status != os::kSuccess) return status;
-    const std::string target = m_Path + "/" + name;
+    const std::string target = name.empty() ? std::string() : m_Path + "/" + name;
     status = exists ? Rename(localPath, target) : os::kFileNotFound;
     if (status == os::kPermissionNotAllowed && LockedForOthers(item) &&
         LockItem(item, LOCK_REQ_UNLOCK_FOR_UPDATE) == os::kSuccess) {
@@ -452,7 +455,7 @@ os::EStatusCode CTrashFolder::PlaceNewContent(CSyncItem& item, const std::string
     }
     if (g_BeforePlace && (status == os::kSuccess || status == os::kFileNotFound)) g_BeforePlace(localPath);
     if (status == os::kFileNotFound) {
-        Unlink(target);
+        if (!target.empty()) Unlink(target);
         // Never replace: a file the user made at the path in the meantime wins, and placing is
         // retried once the user's file is synced.
         status = os::RenameNoOverride(cachedPath, localPath);

@@ -341,27 +341,37 @@ TEST(TrashFolder, PlacingNeverReplacesAFileCreatedMeanwhile) {
         bool intruder;
         os::EStatusCode status;
         long long rows;
+        bool trashBlocked = false;  // a file holds the trash folder's name
     };
     const SCase cases[] = {
         {"original moved away, path free", true, false, os::kSuccess, 1},
         {"no original: nothing to the trash", false, false, os::kSuccess, 0},
         {"a user's file appears after the original went", true, true, os::kFileExistsError, 1},
         {"a user's file appears where none was", false, true, os::kFileExistsError, 0},
+        {"no original needs no trash folder", false, false, os::kSuccess, 0, true},
+        {"an original cannot go to a trash that is no folder", true, false, os::kFailure, 0, true},
     };
     for (const SCase& c : cases) {
         SCOPED_TRACE(c.what);
         CLocalWorld w;
         CSyncItemPtr item = c.original ? w.AddFile("a.txt", "old")
                                        : w.m_Tables.Add(w.m_Project->id(), ITEM_TYPE_FILE, "a.txt");
+        if (c.trashBlocked) WriteFile(w.TrashPath(), "not a folder");
         const std::string cached = w.m_Host.m_CacheFolder + "/c";
         WriteFile(cached, "downloaded");
         g_Intruder = "user's";
         if (c.intruder) CTrashFolder::SetBeforePlaceHookForTests(&CreateIntruder);
         EXPECT_EQ(w.Trash().PlaceNewContent(*item, cached), c.status);
         CTrashFolder::SetBeforePlaceHookForTests(nullptr);
-        EXPECT_EQ(ReadFile(w.Path("a.txt")), c.intruder ? "user's" : "downloaded");
-        EXPECT_EQ(Exists(cached), c.intruder);
+        const bool placed = c.status == os::kSuccess;
+        EXPECT_EQ(ReadFile(w.Path("a.txt")), c.intruder ? "user's" : placed || !c.original ? "downloaded" : "old");
+        EXPECT_EQ(Exists(cached), !placed);
         EXPECT_EQ(w.Rows(), c.rows);
+        // The trash holds the moved original and nothing else: no name is taken there for a
+        // file that had none to move.
+        std::set<std::string> names;
+        if (!c.trashBlocked) os::ListFolderEntries(names, w.TrashPath(), nullptr);
+        EXPECT_EQ(static_cast<long long>(names.size()), c.rows);
     }
 }
 

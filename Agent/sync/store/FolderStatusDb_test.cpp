@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <functional>
+#include <limits>
 #include <map>
 #include <random>
 
@@ -117,6 +118,52 @@ TEST_F(FolderStatusDbTest, UploadFiguresOfAFolderAndItsSubtree) {
     EXPECT_EQ(count * 1000 + size, 3300);
     m_Status.GetLocalSize(9999, count, size);
     EXPECT_EQ(count + size, 0);
+}
+
+TEST_F(FolderStatusDbTest, AFoldersFileFiguresMatchARowByRowCountWhateverTheSizesHold) {
+    // Sizes as a damaged or hostile database may hold them: the figures must come out as a count
+    // that reads each row's size as an integer and wraps on overflow.
+    const long long kMax = std::numeric_limits<long long>::max();
+    const long long kMin = std::numeric_limits<long long>::min();
+    struct SCase {
+        const char* what;
+        std::vector<std::string> sizes;  // SQL literals, one file each; every odd one waits for upload
+        SFolderFigures expected;         // added to {1, 1, 1, 1}
+    };
+    const SCase cases[] = {
+        {"no files", {}, {1, 1, 1, 1}},
+        {"plain sizes", {"10", "20", "300"}, {4, 331, 3, 311}},
+        {"a real size is cut to its integer", {"2.75", "1"}, {3, 4, 2, 3}},
+        {"a text size is read as its leading number", {"'12abc'", "3"}, {3, 16, 2, 13}},
+        {"an overflow wraps", {std::to_string(kMax), "5"}, {3, kMin + 5, 2, kMin}},
+        {"an overflow on the way ends in range", {std::to_string(kMax), "1", "-3"}, {4, kMax - 1, 3, kMax - 2}},
+    };
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        m_Db.executenonquery("delete from sync_items");
+        CSyncItemPtr folder = Add(0, ITEM_TYPE_FOLDER, "folder");
+        // Rows that never count, whatever their size.
+        for (ESyncItemStatus status : {AgentObsolete, NewPlaceholder}) {
+            CSyncItemPtr f = NewItem(folder->id(), ITEM_TYPE_FILE, "skipped" + std::to_string(status));
+            f->set_status(status);
+            m_Items.Create(f.Get(), NO_SYNC_OPERATION);
+        }
+        for (size_t i = 0; i < c.sizes.size(); ++i) {
+            CSyncItemPtr f = NewItem(folder->id(), ITEM_TYPE_FILE, "f" + std::to_string(i));
+            f->set_status(i % 2 == 0 ? AgentDirty : InSync);
+            f->set_flags(FLAG_NOTIFY_DIRTY);
+            m_Items.Create(f.Get(), NO_SYNC_OPERATION);
+            m_Db.executenonquery("update sync_items set size=" + c.sizes[i] + " where id=" + std::to_string(f->id()));
+        }
+        m_Db.executenonquery("update sync_items set size=" + std::to_string(kMax) + " where status in (" +
+                             std::to_string(AgentObsolete) + "," + std::to_string(NewPlaceholder) + ")");
+        SFolderFigures f{1, 1, 1, 1};
+        m_Items.ComputeLocalFileSize(folder->id(), f.m_LocalCount, f.m_LocalSize, f.m_UploadCount, f.m_UploadSize);
+        EXPECT_EQ(f.m_LocalCount, c.expected.m_LocalCount);
+        EXPECT_EQ(f.m_LocalSize, c.expected.m_LocalSize);
+        EXPECT_EQ(f.m_UploadCount, c.expected.m_UploadCount);
+        EXPECT_EQ(f.m_UploadSize, c.expected.m_UploadSize);
+    }
 }
 
 TEST_F(FolderStatusDbTest, ANegativeFigureRecomputesTheSubtreeInstead) {

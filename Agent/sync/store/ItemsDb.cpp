@@ -356,8 +356,52 @@ bool CItemsDb::UpdateNodeId(CSyncItem* item, long long nodeId) {
     return false;
 }
 
+namespace {
+
+// Two's-complement wrap, as the figures always summed: an absurd total then shows as an invalid
+// (negative) figure and the folder is recounted, where signed overflow would be undefined.
+long long WrappingAdd(long long a, long long b) {
+    return static_cast<long long>(static_cast<unsigned long long>(a) + static_cast<unsigned long long>(b));
+}
+
+}  // namespace
+
 void CItemsDb::ComputeLocalFileSize(long long folderId, long long& count, long long& size, long long& uploadCount,
                                     long long& uploadSize) {
+    // One row for the whole folder: a folder's figures are recounted after each of its files is
+    // placed, and stepping through every file row each time grew with the folder. SQLite's sum()
+    // stops on an integer overflow and a non-integer size is summed as a real, so either falls
+    // back to the row-by-row count, whose result it would not match.
+    try {
+        sqlite3x::sqlite3_command command(
+            m_Connection,
+            "select count(*),sum(size),"
+            "sum(case when status in (?,?) and (flags & ?)!=0 then 1 else 0 end),"
+            "sum(case when status in (?,?) and (flags & ?)!=0 then size else 0 end),"
+            "sum(typeof(size) not in ('integer','null')) "
+            "from sync_items where parent_id=? and item_type=? and status not in (?,?) and (content_flags & ?)=0");
+        command.bind(1, static_cast<int>(AgentDirty));
+        command.bind(2, static_cast<int>(DirtyRejected));
+        command.bind(3, static_cast<long long>(FLAG_NOTIFY_DIRTY));
+        command.bind(4, static_cast<int>(AgentDirty));
+        command.bind(5, static_cast<int>(DirtyRejected));
+        command.bind(6, static_cast<long long>(FLAG_NOTIFY_DIRTY));
+        command.bind(7, folderId);
+        command.bind(8, static_cast<int>(ITEM_TYPE_FILE));
+        command.bind(9, static_cast<int>(AgentObsolete));
+        command.bind(10, static_cast<int>(NewPlaceholder));
+        command.bind(11, static_cast<int>(CONTENT_FLAG_FILTER));
+        sqlite3x::sqlite3_reader reader = command.executereader();
+        if (reader.read() && reader.getint64(4) == 0) {
+            count = WrappingAdd(count, reader.getint64(0));
+            size = WrappingAdd(size, reader.getint64(1));
+            uploadCount = WrappingAdd(uploadCount, reader.getint64(2));
+            uploadSize = WrappingAdd(uploadSize, reader.getint64(3));
+            return;
+        }
+    } catch (const sqlite3x::database_error& e) {
+        if (std::string_view(e.what()).find("integer overflow") == std::string_view::npos) throw;
+    }
     sqlite3x::sqlite3_command command(m_Connection,
                                       "select status,flags,size from sync_items where parent_id=? and item_type=? and "
                                       "status not in (?,?) and (content_flags & ?)=0");
@@ -371,11 +415,11 @@ void CItemsDb::ComputeLocalFileSize(long long folderId, long long& count, long l
         const int status = reader.getint(0);
         const long long flags = reader.getint64(1);
         const long long fileSize = reader.getint64(2);
-        ++count;
-        size += fileSize;
+        count = WrappingAdd(count, 1);
+        size = WrappingAdd(size, fileSize);
         if ((status == AgentDirty || status == DirtyRejected) && (flags & FLAG_NOTIFY_DIRTY)) {
-            ++uploadCount;
-            uploadSize += fileSize;
+            uploadCount = WrappingAdd(uploadCount, 1);
+            uploadSize = WrappingAdd(uploadSize, fileSize);
         }
     }
 }
