@@ -101,7 +101,9 @@ TEST_F(ConflictRecordTest, FindReadsTheRowUntilTheItemIsInSyncOrGone) {
         CConflictRecordPtr found = CConflictRecord::Find(m_Db, c.item);
         EXPECT_EQ(trace.Take(), Statements{kFind}) << c.what;
         EXPECT_EQ(found ? found->Dump() : std::string(), c.dump) << c.what;
-        if (found) EXPECT_EQ(found->m_ChangedColumns, 0u) << c.what;
+        if (found) {
+            EXPECT_EQ(found->m_ChangedColumns, 0u) << c.what;
+        }
     }
 }
 
