@@ -28,11 +28,15 @@ detection of the change at A, the transfer and the placing at B.
                                   [--only ours|syncthing] [--no-tls-front] [--trace-level L]
                                   [--keep-logs DIR]
 
+Each agent has a session bus of its own (a `dbus-daemon` per computer, its socket in the run's
+private folder), as two real computers would: on one shared bus each agent's main loop would also
+receive and hand out every signal of the other, work no computer does. Each agent's threads' CPU
+per file of a phase is told by thread name (from /proc).
+
 Not a test (never part of CTest): nothing is asserted on a time; it exits non-zero when a side
-could not be run or B's files differ from A's. It needs a session bus for the agents (it runs
-itself again under `dbus-run-session` when there is none). Everything lives in temporary folders
-removed at the end (also on Ctrl-C), every process it starts is stopped, and all traffic stays on
-loopback (checked with `ss` while the nodes run).
+could not be run or B's files differ from A's. Everything lives in temporary folders removed at
+the end (also on Ctrl-C), every process it starts is stopped, and all traffic stays on loopback
+(checked with `ss` while the nodes run).
 """
 import argparse
 import hashlib
@@ -189,6 +193,34 @@ def own_cpu(pid):
     return int(fields[11]) / os.sysconf("SC_CLK_TCK"), int(fields[12]) / os.sysconf("SC_CLK_TCK")
 
 
+def thread_cpu(pid):
+    """User and system CPU of each thread of one process, summed by thread name: name -> seconds."""
+    threads = {}
+    try:
+        tasks = os.listdir("/proc/%d/task" % pid)
+    except OSError:
+        return threads
+    for task in tasks:
+        try:
+            with open("/proc/%d/task/%s/stat" % (pid, task)) as f:
+                text = f.read()
+        except OSError:
+            continue  # ended meanwhile
+        name = text[text.index("(") + 1:text.rindex(")")]
+        fields = text.rsplit(")", 1)[1].split()
+        threads[name] = threads.get(name, 0.0) + (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    return threads
+
+
+def thread_cpu_text(before, after, files):
+    """The threads' CPU of a span per file, busiest first (a thread that ended meanwhile is not
+    counted)."""
+    used = {name: after[name] - before.get(name, 0.0) for name in after}
+    busy = sorted(((spent, name) for name, spent in used.items() if spent > 0), reverse=True)
+    return "%.2f ms a file: %s" % (1000.0 * sum(used.values()) / files, ", ".join(
+        "%s %.2f" % (name, 1000.0 * spent / files) for spent, name in busy))
+
+
 def remote_peers(groups):
     """TCP and UDP sockets of the given process groups with an end that is not loopback (ss's
     view); listening on a wildcard address counts too."""
@@ -219,16 +251,18 @@ def traffic_rates(before, after, took):
                 rate("bytes_sent") / 1e6, messages * took, mbytes * took))
 
 
-def run_phases(label, data, a_folder, b_folder, staging, pids, limit, traffic=None, own=None):
+def run_phases(label, data, a_folder, b_folder, staging, pids, limit, traffic=None, own=None, threads=None):
     """Each phase timed from its first file placed in A until all of it lists at B; traffic,
     when given, tells the emulator's message and byte counts; own, a pid whose own CPU (its
-    children's aside) is told per phase."""
+    children's aside) is told per phase; threads, {label: pid} whose threads' CPU is told per
+    phase."""
     times = []
     cpu_before = {p: cpu_seconds(p) for p in pids.values()}
     for name, files in data.phases:
         stage(data, files, staging)
         counted = traffic() if traffic else None
         own_before = own_cpu(own) if own else None
+        threads_before = {who: thread_cpu(p) for who, p in (threads or {}).items()}
         started, wall = time.monotonic(), time.time()
         place(files, staging, a_folder)
         placed = time.monotonic() - started
@@ -253,6 +287,9 @@ def run_phases(label, data, a_folder, b_folder, staging, pids, limit, traffic=No
             say("  %-10s %-12s the emulator's own process (its TLS fronts aside): %.1f s of CPU (user %.1f, "
                 "system %.1f), %.2f ms a file" % (label, "", user + system, user, system,
                                                   1000.0 * (user + system) / len(files)))
+        for who, p in (threads or {}).items():
+            say("  %-10s %-12s %s's threads: %s" % (label, "", who, thread_cpu_text(threads_before[who], thread_cpu(p),
+                                                                                   len(files))))
     cpu = {who: cpu_seconds(p) - cpu_before[p] for who, p in pids.items()}
     say("  %-10s CPU while timed: %s" % (label, ", ".join("%s %.1f s" % kv for kv in cpu.items())))
     bad = remote_peers(pids.values())
@@ -301,6 +338,22 @@ class Scope:
         raise RuntimeError(message)
 
 
+def session_bus(scope, work, name):
+    """A session bus of one computer's own (a dbus-daemon stopped by the scope's cleanup, or with
+    this process at the latest); its address."""
+    import children
+    folder = os.path.join(work, "bus-" + name)
+    os.makedirs(folder, mode=0o700)
+    daemon = children.start(["dbus-daemon", "--session", "--nofork", "--nopidfile", "--nosyslog",
+                             "--address=unix:dir=" + folder, "--print-address=1"],
+                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, grace=5)
+    scope.addCleanup(daemon.stop)
+    address = daemon.stdout.readline().strip()  # printed once it listens; nothing when it ended
+    if not address:
+        raise RuntimeError("the session bus of %s did not start (exit %s)" % (name, daemon.wait(5)))
+    return address
+
+
 def run_ours(args, data, limit):
     os.environ["ZMR_AGENT"] = args.agent
     import children
@@ -323,8 +376,9 @@ def run_ours(args, data, limit):
         scope.addCleanup(emu.close)
         emu.control("team_user", user_id="501", name="Ann", rcids=[a.rcid for a in accounts])
         a, b = (Agent(scope, emu, account, "501") for account in accounts)
-        for agent in (a, b):
+        for name, agent in (("A", a), ("B", b)):
             agent.update_settings(trace_level=args.trace_level)
+            agent.home.env["DBUS_SESSION_BUS_ADDRESS"] = session_bus(scope, work, name)
         pid = emu.control("project_add", owner="501", name="Bench", members={})["projectid"]
         for agent in (a, b):
             agent.start()
@@ -340,7 +394,8 @@ def run_ours(args, data, limit):
         staging = os.path.join(a.home.root, "staging")
         pids = {"agent A": a.agent.pid, "agent B": b.agent.pid, "emulator": emu.proc.pid}
         times = run_phases("ours", data, a.path("Bench"), b.path("Bench"), staging, pids, limit,
-                           traffic=lambda: emu.control("traffic"), own=emu.proc.pid)
+                           traffic=lambda: emu.control("traffic"), own=emu.proc.pid,
+                           threads={"agent A": a.agent.pid, "agent B": b.agent.pid})
         for agent in (a, b):
             agent.stop()
             if args.keep_logs:
@@ -494,8 +549,6 @@ def main():
     if args.tls_front is None:
         args.tls_front = os.path.join(os.path.dirname(args.agent), "zmremu-tlsfront")
 
-    if not os.environ.get("DBUS_SESSION_BUS_ADDRESS") and args.only != "syncthing":
-        os.execvp("dbus-run-session", ["dbus-run-session", "--", sys.executable] + sys.argv)
     if args.only != "syncthing" and not os.access(args.agent, os.X_OK):
         sys.exit("no agent at %s (build it: cmake --build build/release --target zmrAgent zmremu-tlsfront)"
                  % args.agent)

@@ -250,7 +250,13 @@ const char* CFileTransfer::Initialize(const CTransferRequest& request) {
             return RESPONSE_INVALID_REQUEST;
         }
     }
-    if (ftruncate(m_File, off_t(request.startOffset)) != 0) {
+    // A file that already ends at the start offset (a new one, mostly) is left as it is: ext4
+    // takes a truncation to zero as a file being replaced and starts writing its data out when it
+    // is closed, on the loop thread, once per downloaded file. The data still reaches the disk by
+    // the normal write-back; nothing relies on that early start (it never waited for the disk).
+    struct stat opened {};
+    const bool ends = fstat(m_File, &opened) == 0 && uint64_t(opened.st_size) == request.startOffset;
+    if (!ends && ftruncate(m_File, off_t(request.startOffset)) != 0) {
         const int error = errno;
         VLOG(1, "Failed to truncate file " << LogText(m_Filename) << " [file ID " << request.fileId << "]: ("
                                            << error << ") " << strerror(error));

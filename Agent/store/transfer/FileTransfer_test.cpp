@@ -284,6 +284,38 @@ TEST_F(FileTransferTest, AFreshUnconfinedDownloadTruncatesAndAbortKeepsOrRemoves
     EXPECT_FALSE(Exists(path));
 }
 
+// Whatever the file held, writing starts at the offset and the file ends with the download:
+// one that already ends at the offset is written on without being truncated.
+TEST_F(FileTransferTest, WritingStartsAtTheOffsetWhateverTheFileHeld) {
+    struct SCase {
+        const char* name;
+        const char* before;  // nullptr: no file
+        uint64_t offset;
+        const char* chunk;
+        const char* after;
+    };
+    const SCase cases[] = {
+        {"no file", nullptr, 0, "abc", "abc"},
+        {"empty file", "", 0, "abc", "abc"},
+        {"longer file from the start", "0123456789", 0, "abc", "abc"},
+        {"file ending at the offset", "0123", 4, "abc", "0123abc"},
+        {"longer file resumed", "0123456789", 4, "abc", "0123abc"},
+    };
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = m_Tmp.File(std::string("w-") + std::to_string(&c - cases));
+        if (c.before) ASSERT_TRUE(WriteFile(path, c.before));
+        CFileTransfer t;
+        CTransferRequest r = Request(path, int64_t(std::strlen(c.after)), c.offset);
+        r.md5 = Md5Of(c.after);
+        ASSERT_EQ(t.Initialize(r), nullptr);
+        ASSERT_EQ(t.Store(0, c.chunk, uint32_t(std::strlen(c.chunk))), nullptr);
+        ASSERT_EQ(t.Store(1, "", 0), nullptr);
+        EXPECT_EQ(m_Outcome.result, CTransferService::TRANSFER_OK);
+        EXPECT_EQ(ReadFile(path), c.after);
+    }
+}
+
 // A confined download with a final path writes a temporary beside it: whatever happens before
 // the end leaves the existing file byte for byte as it was.
 TEST_F(FileTransferTest, ConfinedTemporaryReplacesTheTargetOnlyWhenComplete) {
