@@ -304,7 +304,9 @@ TEST_F(FileTransferTest, WritingStartsAtTheOffsetWhateverTheFileHeld) {
     for (const SCase& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string path = m_Tmp.File(std::string("w-") + std::to_string(&c - cases));
-        if (c.before) ASSERT_TRUE(WriteFile(path, c.before));
+        if (c.before) {
+            ASSERT_TRUE(WriteFile(path, c.before));
+        }
         CFileTransfer t;
         CTransferRequest r = Request(path, int64_t(std::strlen(c.after)), c.offset);
         r.md5 = Md5Of(c.after);
