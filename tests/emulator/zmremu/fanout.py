@@ -77,7 +77,7 @@ import time
 from . import frames as fr
 from . import msgtypes as mt
 from . import xmltext
-from .downloads import ABORT_CHUNK, CHUNK_SIZE, WINDOW, Transfer, chunk_frame
+from .downloads import ABORT_CHUNK, CHUNK_SIZE, Transfer, chunk_frame
 from .projectlist import PERMISSION_VALUES, SUBSCRIBED
 
 BUSY = ("RESOURCE_UNAVAILABLE", "TRY_LATER", "Unknown message")
