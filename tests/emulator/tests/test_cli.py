@@ -9,6 +9,7 @@ from unittest import mock
 
 from zmremu import msgtypes
 from zmremu.__main__ import EventFile
+from zmremu.frames import encode_frame as fr_encode
 
 from .support import Client, start_emulator, wait_state
 
@@ -99,6 +100,71 @@ class EventLines(unittest.TestCase):
                 self.assertEqual([e["n"] for e in parsed if e.get("thread") == t], list(range(per_thread)))
             with self.assertRaises(OSError):
                 events.write({"event": "after the close"})
+
+    def test_held_lines_go_out_together_in_call_order_when_the_holder_is_done(self):
+        # One thread holds its lines (the loop, while it reads and handles) while others write
+        # through: nothing is lost or reordered, another thread's write takes the held lines
+        # with its own, and the holder's are all in the file once its context ends, even when
+        # it ends by an exception.
+        with tempfile.TemporaryDirectory() as work:
+            path = os.path.join(work, "events.jsonl")
+            events = EventFile(path)
+            self.addCleanup(events.close)
+
+            def lines():
+                with open(path, encoding="utf-8") as f:
+                    return [json.loads(line)["n"] for line in f]
+            calls = []
+            real_write = os.write
+            with mock.patch("os.write", lambda fd, data: calls.append(data) or real_write(fd, data)):
+                with events.held():
+                    for n in range(5):
+                        events.write({"n": n})
+                    self.assertEqual((lines(), calls), ([], []))
+                self.assertEqual((lines(), len(calls)), (list(range(5)), 1))
+                with events.held():
+                    events.write({"n": 5})
+                    other = threading.Thread(target=events.write, args=({"n": 6},))
+                    other.start()
+                    other.join()
+                    self.assertEqual(lines(), list(range(7)))  # the other's write took 5 along
+                    events.write({"n": 7})
+                with self.assertRaises(RuntimeError):
+                    with events.held():
+                        events.write({"n": 8})
+                        raise RuntimeError("a handler failed")
+                self.assertEqual(lines(), list(range(9)))
+                events.write({"n": 9})  # no longer held
+                self.assertEqual(lines(), list(range(10)))
+
+    def test_the_loop_writes_what_a_frame_recorded_before_it_answers(self):
+        # A burst of frames read in one turn: their events go out in few writes, and each
+        # frame's line is in the file before the client sees its answer.
+        from zmremu.server import Emulator
+        from .support import certificate
+        with tempfile.TemporaryDirectory() as work:
+            path = os.path.join(work, "events.jsonl")
+            events = EventFile(path)
+            self.addCleanup(events.close)
+            writes = []
+            real_write = os.write
+            emu = Emulator(ports=[0], certificate=certificate(), on_event=events.write,
+                           events_held=events.held)
+            with mock.patch("os.write", lambda fd, data: writes.append(1) or real_write(fd, data)):
+                emu.start()
+                self.addCleanup(emu.stop)
+                with Client(emu.ports[0], pin=emu.fingerprint) as client:
+                    count = 40
+                    client.sock.sendall(b"".join(fr_encode(msgtypes.PING_REQUEST, i, b"x%d" % i)
+                                                 for i in range(1, count + 1)))
+                    for i in range(1, count + 1):
+                        (echo,) = client.read_frames(1)
+                        self.assertEqual(echo.id, i)
+                        with open(path, encoding="utf-8") as f:
+                            recorded = [e["id"] for e in map(json.loads, f) if e["event"] == "frame"]
+                        self.assertIn(i, recorded)
+                    frames_written = len(writes)
+            self.assertLess(frames_written, count)
 
 if __name__ == "__main__":
     unittest.main()

@@ -538,6 +538,45 @@ class PushesAnnouncedWhereJudged(unittest.TestCase):
         # Nothing of the content stays with the uploads once announced.
         self.assertTrue(all(u.memory is None for u in self.uploads.uploads))
 
+    def burst_while_not_read(self, allowance):
+        """The other computer reads nothing while 24 MiB of pushes arrive: far more than the
+        socket holds, so the emulator keeps most of it queued. Returns whether any file went
+        out from the content store (the worker) rather than from memory."""
+        from zmremu import fanout, uploads
+        size, count = uploads.INLINE_SIZE, 24
+        one = Agent(self.emu.ports[0], pin=self.emu.fingerprint)
+        self.addCleanup(one.close)
+        one.login("R1", KEY)
+        two = Computer(self, "R2")
+        self.fan.subscribe("R2", self.pid)
+        two.serve(1)  # the project
+        self.assertTrue(self.fan.wait_idle("R2"))
+        from_store = []
+        real = fanout._send_chunks
+
+        def noted(session, conn, transfer, source, *args, **kw):
+            from_store.append(source)
+            return real(session, conn, transfer, source, *args, **kw)
+        contents = {"f%02d.bin" % i: os.urandom(size) for i in range(count)}
+        with mock.patch.object(fanout, "_send_chunks", noted), \
+                mock.patch.object(fanout, "ANNOUNCE_HERE_BACKLOG", allowance):
+            for name, content in contents.items():
+                self.push(one, name, content)
+            got = two.serve(count)
+        self.assertEqual([params["filename"] for _, params, _ in got], list(contents))
+        for (_, params, content), expected in zip(got, contents.values()):
+            self.assertEqual(bytes(content), expected, params["filename"])
+        self.assertTrue(self.fan.wait_idle("R2"))
+        return bool(from_store)
+
+    def test_a_computer_behind_by_a_burst_still_gets_it_from_memory(self):
+        from zmremu import fanout
+        self.assertFalse(self.burst_while_not_read(fanout.ANNOUNCE_HERE_BACKLOG))
+
+    def test_past_the_allowance_the_worker_takes_the_rest_in_order(self):
+        from zmremu import uploads
+        self.assertTrue(self.burst_while_not_read(4 * uploads.INLINE_SIZE))
+
     def test_framed_from_memory_as_the_worker_frames_from_the_store(self):
         import itertools
         from types import SimpleNamespace

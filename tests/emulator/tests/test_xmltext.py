@@ -72,7 +72,18 @@ class ParameterValues(unittest.TestCase):
             "nested": '<e><a k="1"><b>&lt;</b><c/></a><d q="&quot;&#10;"/></e>',
             "namespaced": '<e xmlns:n="urn:n"><n:a n:k="1"/><b/></e>',
             "comment kept out by the parser": "<e><a/><!-- c --><b/></e>",
+            "agent's analysis, its attributes in their order": '<entropy><Param val = "7.99" name = "Entropy" />'
+                                                              '<Param z="" a="\u00e9\u4e2d" /><P/></entropy>',
+            "lead text before plain ones": '<entropy>x<Param name="a" val="1" /></entropy>',
+            "whitespace between": '<entropy>\n  <Param name="a" val="1" />\n  <Param name="b" val="2" />\n</entropy>',
+            "text inside one": '<entropy><Param name="a">v</Param></entropy>',
+            "one nested": '<entropy><Param name="a"><b/></Param></entropy>',
+            "empty text element": "<entropy><Param></Param></entropy>",
+            "namespaced attribute": '<entropy xmlns:n="urn:n"><Param n:k="1" /></entropy>',
         }
+        for name, written in [("&", "&amp;"), ("<", "&lt;"), (">", "&gt;"), ('"', "&quot;"), ("'", "'"),
+                              ("CR", "&#13;"), ("LF", "&#10;"), ("TAB", "&#9;")]:
+            cases["attribute holding " + name] = '<entropy><Param name="a" val="x%sy" /></entropy>' % written
         for name, xml in cases.items():
             with self.subTest(name):
                 element = ET.fromstring(xml)

@@ -15,6 +15,7 @@ writes every account's agent-side settings below that home folder.
 """
 
 import argparse
+import contextlib
 import json
 import logging
 import os
@@ -65,10 +66,11 @@ SWITCH_INTERVAL = 0.0005  # seconds (sys.setswitchinterval)
 
 
 class EventFile:
-    """events.jsonl: one JSON object per line, each written through before write() returns, in
-    the order write() was called. The line is made before the lock is taken, and lines that
-    other threads queued meanwhile go out with the same system call: a thread that gave up the
-    interpreter in the write would otherwise find the others queued behind the file's lock."""
+    """events.jsonl: one JSON object per line, each written through before write() returns
+    (unless the thread holds its lines, `held`), in the order write() was called. The line is
+    made before the lock is taken, and lines that other threads queued meanwhile go out with the
+    same system call: a thread that gave up the interpreter in the write would otherwise find the
+    others queued behind the file's lock."""
 
     def __init__(self, path):
         self._fd = os.open(path, os.O_WRONLY | os.O_APPEND | os.O_CREAT | os.O_CLOEXEC, 0o666)
@@ -76,11 +78,29 @@ class EventFile:
         self._queued = []                     # lines not written yet, in order; guarded by _queue_lock
         self._queue_lock = threading.Lock()   # held only to append or take lines, never in a call
         self._write_lock = threading.Lock()   # held by the one thread writing
+        self._holding = threading.local()
 
     def write(self, event):
         line = (self._encode(event) + "\n").encode("utf-8")
         with self._queue_lock:
             self._queued.append(line)
+        if not getattr(self._holding, "on", False):
+            self._write_queued()
+
+    @contextlib.contextmanager
+    def held(self):
+        """This thread's lines wait in the queue until the context ends (or another thread
+        writes), then go out together: a frame's handling records several events, and one
+        system call each cost more than making them. Whoever holds them must not let anything
+        that depends on them be seen before the context ends."""
+        self._holding.on = True
+        try:
+            yield
+        finally:
+            self._holding.on = False
+            self._write_queued()
+
+    def _write_queued(self):
         with self._write_lock:
             with self._queue_lock:
                 lines, self._queued = self._queued, []
@@ -171,7 +191,7 @@ def main(argv=None):
 
     emu = Emulator(ports=args.ports, state_dir=args.state_dir, echo=not args.no_echo,
                    closed_ports=args.closed, extra_hosts=args.extra_host, on_event=write_event,
-                   tls_front=args.tls_front)
+                   tls_front=args.tls_front, events_held=events.held)
     emu.start()
     uploads = Uploads(emu)
     web = controller = control_server = None

@@ -77,11 +77,18 @@ import time
 from . import frames as fr
 from . import msgtypes as mt
 from . import xmltext
-from .downloads import ABORT_CHUNK, CHUNK_SIZE, WINDOW, Transfer, chunk_frame
+from .downloads import ABORT_CHUNK, CHUNK_SIZE, Transfer, chunk_frame
 from .projectlist import PERMISSION_VALUES, SUBSCRIBED
 
 BUSY = ("RESOURCE_UNAVAILABLE", "TRY_LATER", "Unknown message")
 FIRST_TRANSFER_ID = 0x40000000
+# How far a receiving computer may be behind (bytes queued on its connection and not yet written)
+# while pushes are still announced from memory by the thread that judged them. Past it the worker
+# takes over and reads the content back from the store: several times the CPU per file, so a
+# computer that falls briefly behind during a burst of small pushes must not push the whole
+# burst onto that path. What is held here is the pushed files' own bytes, bounded by what the
+# pushing computer sends meanwhile.
+ANNOUNCE_HERE_BACKLOG = 64 * 1024 * 1024
 
 
 def _state(item):
@@ -360,7 +367,7 @@ class FanOut:
             targets = [r for (r, p) in self._served if p == pid and r != origin]
         for rcid in targets:
             conn = self._connection(rcid)
-            if conn is not None and conn.bytes_queued - conn.bytes_sent >= WINDOW:
+            if conn is not None and conn.bytes_queued - conn.bytes_sent >= ANNOUNCE_HERE_BACKLOG:
                 return False  # the worker waits for it to take what it has first
         return True
 

@@ -606,7 +606,9 @@ class ProjectModel:
         state = dict(self._metadata(), items=self.items)
         path = _os.path.join(self.folder, "projects.json")
         with open(path + ".tmp", "w", encoding="utf-8") as f:
-            _json.dump(state, f)
+            # Made in one piece: json.dump writes through the pure-Python encoder, piece by
+            # piece, several times slower for the same text.
+            f.write(_json.dumps(state))
             f.flush()
             _os.fsync(f.fileno())
             self._snapshot_bytes = f.tell()

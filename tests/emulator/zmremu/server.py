@@ -28,6 +28,7 @@ agent can send or take. Plans that script the handshake or the TLS close do not 
 """
 
 import collections
+import contextlib
 import fcntl
 import logging
 import os
@@ -625,16 +626,18 @@ class _Loop:
                 timeout = 0.0 if any(c._more for c in self._served) else \
                     min([POLL] + [c._timeout(now) for c in self._served])
                 ready = self._sel.select(timeout)
-                for key, mask in ready:
-                    if key.data is None:
-                        self._take_wake_up()
-                    elif mask & selectors.EVENT_READ and key.data.state != "closed":
-                        key.data._more = False
-                        self._guarded(key.data, key.data._read)
-                for conn in self._served:
-                    if conn._more and conn.state != "closed" and conn.plan.read:
-                        conn._more = False
-                        self._guarded(conn, conn._read)
+                # What this reading records is written out before anything it answers is.
+                with self.emulator.events_held():
+                    for key, mask in ready:
+                        if key.data is None:
+                            self._take_wake_up()
+                        elif mask & selectors.EVENT_READ and key.data.state != "closed":
+                            key.data._more = False
+                            self._guarded(key.data, key.data._read)
+                    for conn in self._served:
+                        if conn._more and conn.state != "closed" and conn.plan.read:
+                            conn._more = False
+                            self._guarded(conn, conn._read)
                 now = time.monotonic()
                 for conn in self._served:
                     if conn.state != "closed":
@@ -665,7 +668,7 @@ class Emulator:
     def __init__(self, ports=(0,), state_dir=None, certificate=None, echo=True,
                  closed_ports=(), extra_hosts=(), max_frame=fr.DEFAULT_MAX_FRAME,
                  max_uncompressed=fr.DEFAULT_MAX_UNCOMPRESSED, keep_limit=fr.DEFAULT_KEEP_LIMIT,
-                 on_event=None, tls_front=None):
+                 on_event=None, tls_front=None, events_held=None):
         self.requested_ports = list(ports)
         self.tls_front = tls_front
         # Further loopback addresses listening on the same port numbers: a login
@@ -679,6 +682,10 @@ class Emulator:
         self.max_uncompressed = max_uncompressed
         self.keep_limit = keep_limit
         self.on_event = on_event
+        # A context in which on_event may hold what it records until the context ends (the
+        # loop's reading and handling, which sends nothing before it ends): one write of the
+        # record per turn instead of one per event.
+        self.events_held = events_held or contextlib.nullcontext
         self.connections = []
         self.events = []
         self._closed_at_start = set(closed_ports)

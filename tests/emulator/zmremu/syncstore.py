@@ -123,12 +123,38 @@ def _value_of(element):
 def _children_xml(element):
     """The element's children as XML text, each with its tail, as ElementTree writes each on
     its own; in one call (one per child cost more than the rest of a push's parsing)."""
+    plain = _plain_empty_elements(element)
+    if plain is not None:
+        return plain
     if any(not isinstance(e.tag, str) or "{" in e.tag or any("{" in k for k in e.attrib) for e in element.iter()):
         # Namespaces are declared where ElementTree writes them: once per child as before.
         return "".join(ET.tostring(sub, encoding="unicode") for sub in element)
     shell = ET.Element("x")
     shell.extend(element)  # ElementTree's elements know no parent: the document is untouched
     return ET.tostring(shell, encoding="unicode")[len("<x>"):-len("</x>")]
+
+
+_ATTRIBUTE_ESCAPED = frozenset('&<>"\r\n\t')
+
+
+def _plain_empty_elements(element):
+    """The children as ElementTree writes them when each is an empty element with plain
+    attributes and nothing around it (the agent's entropy analysis: a row of <Param .../>);
+    None for anything else. ElementTree's writer walks the tree in Python, several times the
+    cost of the rest of a push's parameters."""
+    out = []
+    for sub in element:
+        tag = sub.tag
+        if not isinstance(tag, str) or "{" in tag or sub.text or sub.tail or len(sub):
+            return None
+        attributes = []
+        for key, value in sub.attrib.items():
+            if not isinstance(key, str) or not isinstance(value, str) or "{" in key or \
+                    not _ATTRIBUTE_ESCAPED.isdisjoint(value):
+                return None
+            attributes.append(' %s="%s"' % (key, value))
+        out.append("<%s%s />" % (tag, "".join(attributes)))
+    return "".join(out)
 
 
 class SyncStore:
