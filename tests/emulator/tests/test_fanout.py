@@ -501,8 +501,10 @@ class PushesAnnouncedWhereJudged(unittest.TestCase):
                 self.assertEqual(reply.type, mt.SRV_OK, reply.payload)
                 return
 
-    def test_the_other_computer_gets_what_the_store_keeps_from_memory_when_small(self):
-        from zmremu import fanout, uploads
+    def two_computers_noting_the_store(self):
+        """One computer logged in to push, a second subscribed to the project and idle, and a
+        stand-in for the content sender that notes each file sent from the content store."""
+        from zmremu import fanout
         one = Agent(self.emu.ports[0], pin=self.emu.fingerprint)
         self.addCleanup(one.close)
         one.login("R1", KEY)
@@ -516,6 +518,11 @@ class PushesAnnouncedWhereJudged(unittest.TestCase):
         def noted(session, conn, transfer, source, *args, **kw):
             from_store.append(source)
             return real(session, conn, transfer, source, *args, **kw)
+        return one, two, from_store, noted
+
+    def test_the_other_computer_gets_what_the_store_keeps_from_memory_when_small(self):
+        from zmremu import fanout, uploads
+        one, two, from_store, noted = self.two_computers_noting_the_store()
         cases = [("empty", 0, False), ("one byte", 1, False), ("a chunk but one", CHUNK_SIZE - 1, False),
                  ("a chunk", CHUNK_SIZE, False), ("a chunk and one", CHUNK_SIZE + 1, False),
                  ("several chunks", 5 * CHUNK_SIZE + 7, False), ("largest kept in memory", uploads.INLINE_SIZE, False),
@@ -544,19 +551,7 @@ class PushesAnnouncedWhereJudged(unittest.TestCase):
         out from the content store (the worker) rather than from memory."""
         from zmremu import fanout, uploads
         size, count = uploads.INLINE_SIZE, 24
-        one = Agent(self.emu.ports[0], pin=self.emu.fingerprint)
-        self.addCleanup(one.close)
-        one.login("R1", KEY)
-        two = Computer(self, "R2")
-        self.fan.subscribe("R2", self.pid)
-        two.serve(1)  # the project
-        self.assertTrue(self.fan.wait_idle("R2"))
-        from_store = []
-        real = fanout._send_chunks
-
-        def noted(session, conn, transfer, source, *args, **kw):
-            from_store.append(source)
-            return real(session, conn, transfer, source, *args, **kw)
+        one, two, from_store, noted = self.two_computers_noting_the_store()
         contents = {"f%02d.bin" % i: os.urandom(size) for i in range(count)}
         with mock.patch.object(fanout, "_send_chunks", noted), \
                 mock.patch.object(fanout, "ANNOUNCE_HERE_BACKLOG", allowance):
