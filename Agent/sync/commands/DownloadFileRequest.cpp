@@ -531,12 +531,10 @@ bool CDownloadFileRequest::ProcessFileResponse(CCommandContext& context, EFileRe
     }
     try {
         engine->TransferMonitor().NotifyItemReceived(projectId, item, size);
-        const std::string* entropy = EntropyText(params);
-        if (item->status() == PendingUpdate || item->status() == ServerDirty) {
-            PlaceFile(context, params);  // stores the statistics itself
-            entropy = nullptr;
-        }
+        const bool placing = item->status() == PendingUpdate || item->status() == ServerDirty;
+        if (placing) PlaceFile(context, params);  // stores the statistics itself
         item = context.SafeItem();
+        const std::string* entropy = placing ? nullptr : EntropyText(params);
         if (item && entropy) engine->LocalUpdate().UpdateFileEntropy(item, *entropy);
         if (item) engine->ItemsDb().Update(item, NO_SYNC_OPERATION);
     } catch (const sqlite3x::database_error& e) {

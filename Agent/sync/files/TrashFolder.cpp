@@ -377,7 +377,7 @@ os::EStatusCode CTrashFolder::PrepareMove(CSyncItem& item, bool missingIsFine, s
         VLOG(2, "Cannot create sync trash folder " << m_Path << ": " << status);
         return status;
     }
-    if (exists && !S_ISREG(entry.m_Mode)) {
+    if (!S_ISREG(entry.m_Mode)) {
         VLOG(3, "Cannot move to sync trash " << localPath << ": have to be file");
         return os::kInvalidPath;
     }
@@ -447,7 +447,7 @@ os::EStatusCode CTrashFolder::PlaceNewContent(CSyncItem& item, const std::string
     bool exists = false;
     os::EStatusCode status = PrepareMove(item, true, localPath, entry, exists, name);
     if (status != os::kSuccess) return status;
-    const std::string target = name.empty() ? std::string() : m_Path + "/" + name;
+    const std::string target = exists ? m_Path + "/" + name : std::string();
     status = exists ? Rename(localPath, target) : os::kFileNotFound;
     if (status == os::kPermissionNotAllowed && LockedForOthers(item) &&
         LockItem(item, LOCK_REQ_UNLOCK_FOR_UPDATE) == os::kSuccess) {
