@@ -205,6 +205,7 @@ void CFileTransfer::CopyRequest(const CTransferRequest& request) {
     m_MetaInfo = request.metaInfo;
     m_Md5 = Lower(request.md5);
     m_Entropy = request.entropyCalculator;
+    m_WriteAside = request.writeAside;
 }
 
 void CFileTransfer::StartMd5(uint64_t offset) {

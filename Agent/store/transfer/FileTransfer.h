@@ -75,6 +75,11 @@ public:
     const std::string& RestoreId() const { return m_RestoreId; }
     const std::string& Filename() const { return m_Filename; }
     const std::string& FinalPath() const { return m_FinalPath; }
+    bool WriteAside() const { return m_WriteAside; }
+    // Which registration of its file id this transfer is (set by the owner): a chunk queued for
+    // an earlier transfer of the same id must not reach it.
+    uint64_t Registration() const { return m_Registration; }
+    void SetRegistration(uint64_t registration) { m_Registration = registration; }
     int64_t ExpectedBytes() const { return m_ExpectedBytes; }
     uint64_t ReceivedBytes() const { return m_ReceivedBytes; }
     // The bytes written and not yet reported; read without the writer's lock by progress timers.
@@ -146,6 +151,8 @@ private:
     std::string m_FinalName;  // renamed to on completion; empty: no rename
     std::string m_FinalPath;
     bool m_RemovePartial = false;
+    bool m_WriteAside = false;
+    uint64_t m_Registration = 0;
 };
 
 }  // namespace velko

@@ -75,19 +75,21 @@ protected:
     unsigned m_NextId = 0x20000;
 };
 
+// Written where the chunks arrive or on the writer thread (two-way sync's way).
 TEST_F(TransferEarlyChunksTest, ADownloadWhoseChunksCameFirstSucceedsHundredTimesWhateverTheRegistrationOrder) {
     const std::string content = std::string(70000, 'a') + std::string(70000, 'b') + "tail";
     const std::vector<std::string> chunks = {content.substr(0, 65536), content.substr(65536, 65536),
                                              content.substr(131072), ""};
-    for (int round = 0; round < 100; ++round) {
+    for (int round = 0; round < 200; ++round) {
         SCOPED_TRACE(round);
         const uint32_t fileId = 1000 + uint32_t(round);
         const std::string path = m_Home + "/download-" + std::to_string(round);
         SOutcome outcome;
         CTransferRequest request = SyncRequest(fileId, path, int64_t(content.size()), outcome);
+        request.writeAside = round % 2 == 1;
         // The registering thread starts after this many chunks were handed in (all of them in
         // the last case), and then races the rest.
-        const size_t before = size_t(round % (chunks.size() + 1));
+        const size_t before = size_t(round / 2 % (chunks.size() + 1));
         std::mutex lock;
         std::condition_variable cv;
         bool go = false;
@@ -174,6 +176,75 @@ TEST_F(TransferEarlyChunksTest, HeldChunksAreBoundedInTimeAndNumberAndOnlyARunFr
     m_Module.OnDisconnected();
     EXPECT_EQ(m_Module.HeldChunkRuns(), 0u);
     EXPECT_EQ(m_Module.HeldChunkBytes(), 0u);
+}
+
+// Chunks written aside: the end comes from the writer's thread, and a chunk that was still
+// waiting for the writer when its transfer was aborted and its id registered again never reaches
+// the new transfer (the abort follows the chunk at once, so the writer has mostly not begun it).
+TEST_F(TransferEarlyChunksTest, ChunksWrittenAsideEndOnTheWriterAndNeverReachALaterTransferOfTheirId) {
+    const std::thread::id main = std::this_thread::get_id();
+    for (int round = 0; round < 100; ++round) {
+        SCOPED_TRACE(round);
+        const uint32_t fileId = 3000 + uint32_t(round);
+        const std::string path = m_Home + "/again-" + std::to_string(round);
+        SOutcome first, second;
+        std::atomic<bool> endedOnMain{true};
+        CTransferRequest old = SyncRequest(fileId, path + ".old", 5, first);
+        old.writeAside = true;
+        ASSERT_TRUE(m_Module.InitTransfer(old));
+        SendChunk(fileId, 0, "old!!");
+        m_Module.AbortTransfer(fileId, true);
+        CTransferRequest again = SyncRequest(fileId, path, 5, second);
+        again.writeAside = true;
+        auto finished = again.finished;
+        again.finished = [&, finished](uint32_t id, CTransferService::EResult result, const std::string& error,
+                                       const std::string& entropy) {
+            endedOnMain = std::this_thread::get_id() == main;
+            finished(id, result, error, entropy);
+        };
+        ASSERT_TRUE(m_Module.InitTransfer(again));
+        SendChunk(fileId, 0, "new!!");
+        SendChunk(fileId, 1, "");
+        velko::testing::Pump(*m_Loop, [&] { return second.calls.load() > 0; });
+        EXPECT_EQ(first.calls.load(), 1);
+        EXPECT_EQ(first.result.load(), int(CTransferService::TRANSFER_CANCELLED));
+        EXPECT_EQ(second.calls.load(), 1);
+        EXPECT_EQ(second.result.load(), int(CTransferService::TRANSFER_OK));
+        EXPECT_FALSE(endedOnMain.load());
+        EXPECT_EQ(ReadFile(path), "new!!");
+        EXPECT_EQ(m_Module.TransferCount(), 0u);
+    }
+}
+
+// The connection's end comes after the chunks that came before it: a file whose last chunk came
+// is complete, whether or not the writer had got to it.
+TEST_F(TransferEarlyChunksTest, ADisconnectWritesAsideChunksThatCameBeforeIt) {
+    const std::string content(100000, 'z');
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        const uint32_t fileId = 500 + uint32_t(round);
+        const std::string path = m_Home + "/before-disconnect-" + std::to_string(round);
+        SOutcome outcome, cut;
+        CTransferRequest request = SyncRequest(fileId, path, int64_t(content.size()), outcome);
+        request.writeAside = true;
+        ASSERT_TRUE(m_Module.InitTransfer(request));
+        // One more, still short of its end: the disconnect aborts it.
+        CTransferRequest partial = SyncRequest(fileId + 100, path + ".partial", 10, cut);
+        partial.writeAside = true;
+        ASSERT_TRUE(m_Module.InitTransfer(partial));
+        SendChunk(fileId, 0, content.substr(0, 65536));
+        SendChunk(fileId + 100, 0, "12345");
+        SendChunk(fileId, 1, content.substr(65536));
+        SendChunk(fileId, 2, "");
+        m_Module.OnDisconnected();
+        EXPECT_EQ(outcome.calls.load(), 1);
+        EXPECT_EQ(outcome.result.load(), int(CTransferService::TRANSFER_OK));
+        EXPECT_EQ(ReadFile(path), content);
+        EXPECT_EQ(cut.calls.load(), 1);
+        EXPECT_EQ(cut.result.load(), int(CTransferService::TRANSFER_ABORTED));
+        EXPECT_EQ(m_Module.TransferCount(), 0u);
+        m_Module.OnAuthenticated();
+    }
 }
 
 }  // namespace

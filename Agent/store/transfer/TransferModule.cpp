@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 #include "Agent/shell/services/Session.h"
 #include "Agent/shell/session/MessageDispatcher.h"
@@ -137,7 +138,10 @@ void CTransferModule::Halt() {
     if (m_Session) m_Session->RemoveClient(this);
     NotificationManager().RemoveClient(this);
     UnregisterHandlers();
+    DrainWriter();
     AbortAllTransfers();
+    m_Writer.reset();
+    m_WriterFailed = false;
     {
         CMutexLock lock(m_Mutex);
         m_Restores.clear();
@@ -233,6 +237,9 @@ void CTransferModule::OnAuthenticated() {
 
 void CTransferModule::OnDisconnected() {
     UnregisterHandlers();
+    // What came before the connection went is written first, as if it had been written where
+    // it arrived: a file whose last chunk came is complete, not aborted.
+    DrainWriter();
     AbortAllTransfers();
 }
 
@@ -297,6 +304,7 @@ bool CTransferModule::InitTransfer(const CTransferRequest& original) {
         return false;
     }
     if (m_Transfers.empty()) EnsureProgressTimer();
+    transfer->SetRegistration(++m_Registrations);
     m_Transfers[request.fileId] = transfer;
     auto held = m_HeldRuns.find(request.fileId);
     if (held != m_HeldRuns.end() && !held->second.feedPosted) {
@@ -488,14 +496,70 @@ void CTransferModule::HandleFileChunk(CMessage& message) {
         AbortTransfer(fileId, true);
         return;
     }
+    uint64_t registration = 0;
+    {
+        CMutexLock lock(m_Mutex);
+        auto it = m_Transfers.find(fileId);
+        // A run not fed yet takes the chunks that follow it, so they reach the file in order.
+        if (it == m_Transfers.end() || m_HeldRuns.count(fileId)) {
+            HoldChunk(fileId, chunkId, p + 12, length);
+            return;
+        }
+        // A held run is fed here, on the main loop, so the chunks after it go to the writer
+        // only once it is in the file.
+        if (!it->second->WriteAside() || !Writer()) {
+            FeedChunk(fileId, it->second, chunkId, p + 12, length);
+            return;
+        }
+        registration = it->second->Registration();
+    }
+    // The chunk's bytes stay in the received message; a message nobody holds a reference to (a
+    // caller's own) is copied.
+    CSmartPtr<CMessage*> keep;
+    std::shared_ptr<std::string> copy;
+    const uint8_t* data = p + 12;
+    if (message.RefCount() > 0) {
+        keep = &message;
+    } else {
+        copy = std::make_shared<std::string>(reinterpret_cast<const char*>(data), length);
+        data = reinterpret_cast<const uint8_t*>(copy->data());
+    }
+    // Without m_Mutex: Post waits while the writer is behind, and its jobs take the mutex.
+    m_Writer->Post(
+        [this, keep, copy, fileId, registration, chunkId, data, length] {
+            WriteAsideChunk(fileId, registration, chunkId, data, length);
+        },
+        length);
+}
+
+void CTransferModule::WriteAsideChunk(uint32_t fileId, uint64_t registration, uint32_t chunkId, const uint8_t* data,
+                                      uint32_t length) {
     CMutexLock lock(m_Mutex);
     auto it = m_Transfers.find(fileId);
-    // A run not fed yet takes the chunks that follow it, so they reach the file in order.
-    if (it == m_Transfers.end() || m_HeldRuns.count(fileId)) {
-        HoldChunk(fileId, chunkId, p + 12, length);
+    // Aborted (or timed out) since the chunk came; a transfer registered again under the id
+    // starts a new sending and must not get the old one's bytes.
+    if (it == m_Transfers.end() || it->second->Registration() != registration) {
+        VLOG(4, "Transfer: file ID " << fileId << " not found");
         return;
     }
-    FeedChunk(fileId, it->second, chunkId, p + 12, length);
+    FeedChunk(fileId, it->second, chunkId, data, length);
+}
+
+CChunkWriter* CTransferModule::Writer() {
+    if (!m_Writer && !m_WriterFailed) {
+        auto writer = std::make_unique<CChunkWriter>();
+        if (const int error = writer->Start()) {
+            VLOG(1, "Transfer: no writer thread (" << std::strerror(error) << "), chunks are written on the main loop");
+            m_WriterFailed = true;
+        } else {
+            m_Writer = std::move(writer);
+        }
+    }
+    return m_Writer.get();
+}
+
+void CTransferModule::DrainWriter() {
+    if (m_Writer) m_Writer->Drain();
 }
 
 bool CTransferModule::FeedChunk(uint32_t fileId, CFileTransfer* transfer, uint32_t chunkId, const void* data,

@@ -29,6 +29,7 @@
 #include "Agent/shell/services/ProtocolModule.h"
 #include "Agent/shell/services/SessionClient.h"
 #include "Agent/shell/transport/Message.h"
+#include "Agent/store/transfer/ChunkWriter.h"
 #include "Agent/store/transfer/FileTransfer.h"
 #include "Agent/store/transfer/FolderTreeList.h"
 #include "Agent/store/transfer/TransferService.h"
@@ -190,6 +191,13 @@ private:
     void TransferFinished(uint32_t fileId, CTransferService::EResult result, const std::string& error);
     // A chunk for the registered transfer; false when the transfer ended (it is then gone).
     bool FeedChunk(uint32_t fileId, CFileTransfer* transfer, uint32_t chunkId, const void* data, uint32_t length);
+    // The writer thread: a chunk for the transfer of that registration, if it still runs.
+    void WriteAsideChunk(uint32_t fileId, uint64_t registration, uint32_t chunkId, const uint8_t* data,
+                         uint32_t length);
+    // Main loop: the writer thread, started on first use; null when it could not start.
+    CChunkWriter* Writer();
+    // Main loop: returns once every chunk handed to the writer thread went into its transfer.
+    void DrainWriter();
     // Under m_Mutex.
     void HoldChunk(uint32_t fileId, uint32_t chunkId, const uint8_t* data, uint32_t length);
     void DropHeld(uint32_t fileId);
@@ -232,6 +240,12 @@ private:
     };
     std::map<uint32_t, SHeldRun> m_HeldRuns;  // guarded by m_Mutex
     size_t m_HeldBytes = 0;                   // guarded by m_Mutex
+    uint64_t m_Registrations = 0;             // guarded by m_Mutex
+    // Writes the chunks of transfers whose callers allow it (CTransferRequest::writeAside). Made,
+    // drained and ended on the main loop; null until the first such chunk, and after a failed
+    // start (those chunks are then written on the main loop).
+    std::unique_ptr<CChunkWriter> m_Writer;
+    bool m_WriterFailed = false;  // main loop
     CTimer m_Timer;
     CTimer m_ProgressTimer;
     CCallQueueForLoop m_MainCalls;

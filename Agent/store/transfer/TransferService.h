@@ -64,6 +64,11 @@ struct CTransferRequest {
     std::string finalPath;
     // Whether the partial file goes on every unsuccessful end (a temporary nobody resumes).
     bool removePartial = false;
+    // Whether the chunks the service sends may be written on the transfer module's writer thread
+    // instead of the main loop, where they arrive: the finished function and the readers'
+    // wake-ups then run there, so they must take any thread. Two-way sync sets it: its engine
+    // places one file while the next is written.
+    bool writeAside = false;
 };
 
 }  // namespace velko

@@ -339,6 +339,8 @@ void CContentTransfers::RequestDownloadFile(const SDownloadRequest& request) {
     transfer.flag = true;
     transfer.path = request.m_DestinationPath;
     transfer.md5 = request.m_Md5;
+    // The completion below only posts and queues events: any thread may run it.
+    transfer.writeAside = true;
     const std::string target = request.m_DestinationPath;
     transfer.finished = [shared = m_Shared, fileType, target](uint32_t fileId, CTransferService::EResult result,
                                                               const std::string& first, const std::string& second) {
