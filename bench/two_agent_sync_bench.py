@@ -12,7 +12,9 @@ emulator, beside two Syncthing nodes doing the same in the same run.
     two nodes with homes of their own made by `syncthing generate`, listening on 127.0.0.1 only,
     global and local discovery, relays, NAT traversal, usage and crash reports and upgrades off,
     each device given the other's address, one folder shared by both, the file-system watcher on
-    with a 1 s delay, the process not lowering its own priority;
+    with the same delay as ours (3 s: the agent gathers a folder's changes for 3 s before it
+    looks; `--syncthing-watcher-delay` sets another, Syncthing's own default being 10 s), the
+    process not lowering its own priority;
   - each phase (the small files, then the big file) is timed from its first file placed in A's
     folder until B's folder lists every file of the phase with its size and modification time.
     The files are copied beside A's folder first (same file system, untimed, everything written
@@ -444,7 +446,7 @@ class Node:
         self.proc = None
         self.children = children
 
-    def configure(self, peer):
+    def configure(self, peer, watcher_delay):
         tree = ET.parse(self.config)
         root = tree.getroot()
         options = root.find("options")
@@ -465,7 +467,7 @@ class Node:
                               introducer="false")
         ET.SubElement(other, "address").text = "tcp://127.0.0.1:%d" % peer.listen
         folder = ET.Element("folder", id=FOLDER_ID, label=FOLDER_ID, path=self.folder, type="sendreceive",
-                            rescanIntervalS="3600", fsWatcherEnabled="true", fsWatcherDelayS="1",
+                            rescanIntervalS="3600", fsWatcherEnabled="true", fsWatcherDelayS=str(watcher_delay),
                             ignorePerms="false", autoNormalize="true")
         for device in (self.device_id, peer.device_id):
             ET.SubElement(folder, "device", id=device)
@@ -503,14 +505,14 @@ def run_syncthing(args, data, limit):
     import children
     ensure_syncthing()
     version = subprocess.run(["syncthing", "--version"], stdout=subprocess.PIPE, text=True).stdout.strip()
-    say("  syncthing  %s" % version)
+    say("  syncthing  %s; watcher delay %d s" % (version, args.syncthing_watcher_delay))
     work = children.private_folder("zmr-bench-syncthing-")
     nodes = []
     try:
         a, b = Node(work, "A"), Node(work, "B")
         nodes = [a, b]
-        a.configure(b)
-        b.configure(a)
+        a.configure(b, args.syncthing_watcher_delay)
+        b.configure(a, args.syncthing_watcher_delay)
         for node in nodes:
             node.start()
         deadline = time.monotonic() + 120
@@ -541,6 +543,8 @@ def main():
     parser.add_argument("--files", type=int, default=10000, help="small files (default 10000)")
     parser.add_argument("--big-mib", type=int, default=1024, help="the big file's size, 0 for none")
     parser.add_argument("--only", choices=("ours", "syncthing"))
+    parser.add_argument("--syncthing-watcher-delay", type=int, default=3,
+                        help="seconds Syncthing gathers changes before it scans (default 3, as the agent does)")
     parser.add_argument("--trace-level", type=int, default=3, help="the agents' (default 3, the product's)")
     parser.add_argument("--keep-logs", metavar="DIR", help="copy the agents' logs and the emulator's events here before their homes go")
     parser.add_argument("--limit", type=float, default=1800.0, help="seconds for a phase to arrive")
