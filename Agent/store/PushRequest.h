@@ -9,8 +9,8 @@
 // Threads: everything on the store engine's worker, except the first chunk's compression trial,
 // which Start has made on the file-processing pool while the request waits for its turn. The
 // completion is called once: by FinishRequest, or by the removal of an aborted request.
-#include <cstdint>
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
