@@ -10,8 +10,9 @@ upload's start ("Starting upload chunk") and end ("File upload end") and the pus
 sync side ("Sync push request finished"); from the emulator's events: the push frame's arrival and
 the upload's answer. It prints when each step first and last happened (seconds from the first
 item), the mean, median and 90th percentile of each step, A's push rate from the first push to the
-last answer (and in the largest wave of answers when there are several), and how many files were between two steps at twelve moments of that span. Files are
-matched by name (the bench's names are unique). Log times have millisecond resolution: a step of
+last answer (and in the largest wave of answers when there are several), and how many files were
+between two steps at twelve moments of that span. Files are matched by name (the bench's names are
+unique). Log times have millisecond resolution: a step of
 under a millisecond shows as its mean over all files.
 """
 import collections
