@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "Agent/shell/transport/ContentProviders.h"
 #include "Agent/shell/transport/MessageTypes.h"
 
 namespace velko {
@@ -40,16 +41,50 @@ bool CChunkMessage::Compress() {
     return m_CompressedReady;
 }
 
-bool CChunkMessage::CompressIfHalf() {
-    const uint32_t n = DataSize();
-    m_Compressed.Clear();
-    m_CompressedReady = false;
+namespace {
+
+// The compressed form (length field, gzip stream) when it takes at most half of n bytes; false,
+// with at most the length field left in compressed, otherwise.
+bool CompressWithinHalf(const uint8_t* data, uint32_t n, CBuffer& compressed) {
+    compressed.Clear();
     uint8_t length[4];
     Put32(length, n);
     // At most half with the length field: the gzip form may take n / 2 - 4 bytes.
-    if (n / 2 <= sizeof length || !m_Compressed.Put(length, sizeof length)) return false;
-    m_CompressedReady = m_Compressed.CompressWithin(DataBytes(), n, n / 2 - sizeof length, -1);
-    if (!m_CompressedReady) m_Compressed.Truncate(std::min<uint32_t>(m_Compressed.Size(), sizeof length));
+    if (n / 2 <= sizeof length || !compressed.Put(length, sizeof length)) return false;
+    const bool halves = compressed.CompressWithin(data, n, n / 2 - sizeof length, -1);
+    if (!halves) compressed.Truncate(std::min<uint32_t>(compressed.Size(), sizeof length));
+    return halves;
+}
+
+}  // namespace
+
+std::shared_ptr<const CChunkTrial> CChunkTrial::Make(const uint8_t* data, uint32_t n) {
+    auto trial = std::make_shared<CChunkTrial>();
+    if (n == 0 || !trial->m_Plain.Put(data, n)) return nullptr;
+    trial->m_Halves = CompressWithinHalf(trial->m_Plain.Data(), n, trial->m_Compressed);
+    return trial;
+}
+
+std::shared_ptr<const CChunkTrial> CChunkTrial::Make(CContentProvider& content, uint32_t chunkSize) {
+    auto trial = std::make_shared<CChunkTrial>();
+    if (content.Write(trial->m_Plain, chunkSize) != 0 || trial->m_Plain.Size() == 0) return nullptr;
+    trial->m_Halves = CompressWithinHalf(trial->m_Plain.Data(), trial->m_Plain.Size(), trial->m_Compressed);
+    return trial;
+}
+
+bool CChunkMessage::CompressIfHalf() {
+    m_CompressedReady = CompressWithinHalf(DataBytes(), DataSize(), m_Compressed);
+    return m_CompressedReady;
+}
+
+bool CChunkMessage::CompressIfHalf(const CChunkTrial* trial) {
+    const uint32_t n = DataSize();
+    if (!trial || trial->m_Plain.Size() != n || std::memcmp(trial->m_Plain.Data(), DataBytes(), n) != 0)
+        return CompressIfHalf();
+    m_Compressed.Clear();
+    const bool copied = m_Compressed.Put(trial->m_Compressed.Data(), trial->m_Compressed.Size());
+    m_CompressedReady = trial->m_Halves && copied;
+    if (!m_CompressedReady) m_Compressed.Truncate(std::min<uint32_t>(m_Compressed.Size(), 4));
     return m_CompressedReady;
 }
 

@@ -7,11 +7,36 @@
 // (WritePayloadPart) while the output queue holds it. The module touches it again only after
 // the queue dropped its reference (RefCount() back at 1).
 #include <cstdint>
+#include <memory>
 
 #include "Agent/shell/transport/Message.h"
 #include "common/text/Buffer.h"
 
 namespace velko {
+
+class CContentProvider;
+
+// A first chunk's compression trial made before its upload starts: the bytes tried and whether
+// their compressed form (its length field included) takes at most half of them, with that form.
+// Deflating an incompressible chunk until it cannot halve is most of what starting a small
+// upload costs; made ahead on a file-processing thread, the thread that starts the upload only
+// compares the chunk it reads with the bytes tried. Immutable once made: any thread may read it.
+class CChunkTrial {
+public:
+    // Tries the chunk the content yields next (at most chunkSize bytes). Null when the content
+    // cannot be read or has nothing to give: the trial is then made as the chunk goes out.
+    static std::shared_ptr<const CChunkTrial> Make(CContentProvider& content, uint32_t chunkSize);
+    static std::shared_ptr<const CChunkTrial> Make(const uint8_t* data, uint32_t n);
+
+    bool Halves() const { return m_Halves; }
+    uint32_t Size() const { return m_Plain.Size(); }
+
+private:
+    friend class CChunkMessage;
+    CBuffer m_Plain;
+    CBuffer m_Compressed;
+    bool m_Halves = false;
+};
 
 class CChunkMessage : public CMessageBase {
 public:
@@ -32,6 +57,9 @@ public:
     // compressed form (its length field included) takes at most half the plain size. A chunk
     // that does not compress costs only part of a full deflate pass, and then goes plain.
     bool CompressIfHalf();
+    // The same, answered by a trial made ahead when it was made on exactly these bytes (the
+    // compressed form is then taken from it); otherwise as CompressIfHalf().
+    bool CompressIfHalf(const CChunkTrial* trial);
     // The compressed form's size, its length field included.
     uint32_t CompressedSize() const { return m_Compressed.Size(); }
     // Fills in both headers, with the compressed form in place of the plain bytes when asked

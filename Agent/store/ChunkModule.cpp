@@ -162,6 +162,7 @@ unsigned CChunkModule::StartRequest(unsigned fileId, const CChunkRequest& reques
     provider.fileSize = request.content ? request.content->Size() : 0;
     provider.type = request.type;
     provider.md5State = request.md5State;
+    provider.trial = request.firstChunkTrial;
     provider.progress = request.progress;
     provider.finished = request.finished;
     provider.computeMd5 = request.md5.empty();
@@ -346,10 +347,11 @@ uint32_t CChunkModule::SendNextChunk(TProviders::iterator& position) {
             } else if (provider.tryCompress && !LogEnabled(4)) {
                 // The ratio is logged only at level 4. Below it the trial stops as soon as the
                 // chunk cannot halve: most first chunks (media, archives, anything packed) show
-                // that early, and the trial runs on the store's worker, which also takes the
-                // service's answers to the pushes.
+                // that early. It runs on the thread that starts the upload (the store's worker,
+                // which also takes the service's answers to the pushes) unless the caller had it
+                // made ahead on these very bytes.
                 provider.tryCompress = false;
-                compressed = provider.compression = message->CompressIfHalf();
+                compressed = provider.compression = message->CompressIfHalf(provider.trial.get());
             } else if (provider.tryCompress) {
                 provider.tryCompress = false;
                 const bool done = message->Compress();
@@ -361,6 +363,7 @@ uint32_t CChunkModule::SendNextChunk(TProviders::iterator& position) {
                     compressed = true;
                 }
             }
+            provider.trial.reset();
             message->Finish(m_Protocol->NextMessageId(), uint16_t(provider.priority), provider.fileId,
                             provider.chunkId, compressed);
             if (m_Protocol->SendPayload(CSmartPtr<CPayloadProvider*>(message.Get()))) {

@@ -93,6 +93,8 @@ public:
     void AbortRequest(unsigned fileId, const char* reason) override;
     void AbortRequestByFilename(const std::string& filename, const char* reason) override;
     void RemoveRequest(unsigned fileId) override;
+    // Bytes of content in one chunk: the setting, else the default. Any thread while initialised.
+    uint32_t ChunkSize() const;
 
     // CBasicProtocolClient: main loop.
     void OnAuthenticated() override;
@@ -133,6 +135,7 @@ public:
         std::string type;
         int writeStatus = 0;
         CSmartPtr<CResumableMd5*> md5State;
+        std::shared_ptr<const CChunkTrial> trial;  // until the first chunk went out
         TChunkProgressFunction progress;
         TChunkFinishedFunction finished;
 
@@ -151,7 +154,6 @@ private:
     bool SendErrorChunkEnd(SProvider& provider, const char* reason);
     void NotifyFileStoreProgress(const SProvider& provider);
     void NotifyFileStoreFinished(EResult result, const SProvider& provider, uint64_t sentBytes);
-    uint32_t ChunkSize() const;
     // A chunk message whose buffers can take the next chunk: one the connection has let go of
     // (reused), or a new one.
     CSmartPtr<CChunkMessage*> FreeChunkMessage();

@@ -218,6 +218,98 @@ TEST(ChunkMessageTest, HalvingTrialAgreesWithTheFullTrial) {
     EXPECT_GT(refused, 10u);
 }
 
+// A trial made ahead answers for the very bytes it was made on, giving the frame the chunk's own
+// trial would give; for any other bytes (one changed, one more or fewer) it is not taken.
+TEST(ChunkMessageTest, TrialMadeAheadCountsOnlyForTheBytesItWasMadeOn) {
+    const size_t n = 20000;
+    const size_t halves = LastRandomPartThatHalves(n);
+    const std::string random = RandomBytes(n, 9);
+    const std::string justHalves = random.substr(0, halves) + std::string(n - halves, '\0');
+    const std::string justMisses = random.substr(0, halves + 1) + std::string(n - halves - 1, '\0');
+    std::string flipped = justHalves;
+    flipped[10] = char(flipped[10] ^ 0x5a);
+    struct SCase {
+        const char* name;
+        std::string tried;
+        std::string sent;
+    } cases[] = {
+        {"text, same bytes", TextBytes(65506), TextBytes(65506)},
+        {"random, same bytes", random, random},
+        {"just halves, same bytes", justHalves, justHalves},
+        {"just misses, same bytes", justMisses, justMisses},
+        {"tiny, same bytes", "abcabcabc", "abcabcabc"},
+        {"tried random, sent text", RandomBytes(65506, 3), TextBytes(65506)},
+        {"tried text, sent random", TextBytes(65506), RandomBytes(65506, 3)},
+        {"tried just halves, sent just misses", justHalves, justMisses},
+        {"tried just misses, sent just halves", justMisses, justHalves},
+        {"one byte changed", flipped, justHalves},
+        {"tried one byte more", justHalves + "x", justHalves},
+        {"tried one byte less", justHalves.substr(0, n - 1), justHalves},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto trial = CChunkTrial::Make(reinterpret_cast<const uint8_t*>(c.tried.data()), uint32_t(c.tried.size()));
+        ASSERT_NE(trial, nullptr);
+        CChunkMessage own, ahead;
+        ASSERT_TRUE(own.StartChunk()->Put(c.sent.data(), c.sent.size()));
+        ASSERT_TRUE(ahead.StartChunk()->Put(c.sent.data(), c.sent.size()));
+        const bool expected = own.CompressIfHalf();
+        EXPECT_EQ(expected, ahead.CompressIfHalf(trial.get()));
+        if (c.tried == c.sent) {
+            EXPECT_EQ(expected, trial->Halves());
+        }
+        own.Finish(7, 0, 3, 0, true);
+        ahead.Finish(7, 0, 3, 0, true);
+        EXPECT_TRUE(own.Frame().Size() == ahead.Frame().Size() &&
+                    memcmp(own.Frame().Data(), ahead.Frame().Data(), own.Frame().Size()) == 0);
+    }
+    EXPECT_EQ(CChunkTrial::Make(reinterpret_cast<const uint8_t*>(""), 0), nullptr);
+}
+
+// Uploads started with a first-chunk trial made ahead: whether the trial was made on the chunk
+// that goes out or on bytes since replaced, and whatever the trace level, every chunk goes as the
+// content itself decides, and the content arrives whole.
+TEST_F(ChunkModuleTest, UploadsWithATrialMadeAheadGoAsTheirContentDecides) {
+    const size_t n = CChunkModule::kDefaultChunkSize;
+    const std::string text = TextBytes(200000);
+    const std::string random = RandomBytes(200000, 4);
+    auto trialOf = [](const std::string& content) {
+        CBufferContentProvider provider(content.data(), content.size());
+        return CChunkTrial::Make(provider, uint32_t(n));
+    };
+    struct SCase {
+        const char* name;
+        std::string content;
+        std::shared_ptr<const CChunkTrial> trial;
+        size_t compressedChunks;
+    } cases[] = {
+        {"text, its own trial", text, trialOf(text), 4},
+        {"random, its own trial", random, trialOf(random), 0},
+        {"text, trial of random bytes", text, trialOf(random), 4},
+        {"random, trial of text", random, trialOf(text), 0},
+        {"text, trial of a shorter text", text, trialOf(text.substr(0, 1000)), 4},
+        {"short text, trial of a longer one", text.substr(0, 1000), trialOf(text), 1},
+    };
+    for (int level : {3, 4}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + " at level " + std::to_string(level));
+            ASSERT_NE(c.trial, nullptr);
+            m_Log.SetTraceLevel(level);
+            CChunkRequest request = Request(c.content);
+            request.firstChunkTrial = c.trial;
+            const unsigned fileId = m_Module.StartRequest(0, request);
+            ASSERT_NE(0u, fileId);
+            DrainAll();
+            auto uploads = ReadUploads(m_Transport.Frames());
+            ASSERT_EQ(1u, uploads.count(fileId));
+            const SUpload& u = uploads[fileId];
+            EXPECT_EQ(c.compressedChunks, u.compressedChunks);
+            EXPECT_TRUE(u.content == c.content);
+            EXPECT_EQ(Md5Hex(c.content), u.endMd5);
+        }
+    }
+}
+
 TEST_F(ChunkModuleTest, EndMessageHasTheExactXmlLayout) {
     CChunkRequest request = Request("abc", 2, "<b/>", "/data/a&b <c>.txt");
     const unsigned fileId = m_Module.StartRequest(41, request);

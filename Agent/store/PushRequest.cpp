@@ -6,6 +6,7 @@
 
 #include "Agent/shell/transport/ContentProviders.h"
 #include "Agent/store/BackupRequest.h"
+#include "Agent/store/ChunkMessage.h"
 #include "Agent/store/CopyTask.h"
 #include "Agent/store/StoreEngine.h"
 #include "common/base/Logger.h"
@@ -30,12 +31,40 @@ void CPushRequest::PostStatus(const char* status) {
 
 void CPushRequest::Start() {
     m_Engine->AddRequest(this);
+    MakeFirstChunkTrial();
     AddToTransferQueue();
+}
+
+void CPushRequest::MakeFirstChunkTrial() {
+    // At trace level 4 the chunk module deflates the whole first chunk to log its ratio; only
+    // the trial that stops once the chunk cannot halve is made ahead.
+    if (LogEnabled(4)) return;
+    const uint32_t chunkSize = m_Engine->ChunkModule().ChunkSize();
+    m_TrialWanted = true;
+    CStoreRequestPtr self(this);
+    m_Engine->FileProcessEngine().Process(
+        [self, chunkSize]() -> int {
+            auto* request = static_cast<CPushRequest*>(self.Get());
+            if (!request->m_TrialWanted || request->IsAborted()) return -1;
+            CFileContentProvider file;
+            if (file.Initialize(request->m_ContentPath, false) != 0) return -1;
+            if (request->m_Offset != 0 && !file.SetStartOffset(request->m_Offset)) return -1;
+            std::shared_ptr<const CChunkTrial> trial = CChunkTrial::Make(file, chunkSize);
+            std::lock_guard<std::mutex> lock(request->m_TrialLock);
+            if (request->m_TrialWanted) request->m_Trial = std::move(trial);
+            return -1;
+        },
+        [](int) {});
 }
 
 void CPushRequest::AddToTransferQueue() {
     PostStatus("ready");
     m_Engine->AddToTransferQueue(this);
+}
+
+bool CPushRequest::HasFirstChunkTrial() {
+    std::lock_guard<std::mutex> lock(m_TrialLock);
+    return m_Trial != nullptr;
 }
 
 void CPushRequest::StartTransfer() {
@@ -57,6 +86,11 @@ void CPushRequest::StartTransfer() {
         chunk.message = m_Message;
         chunk.content = CSmartPtr<CContentProvider*>(file.Get());
         if (m_Md5.empty()) chunk.md5State = ResumeMd5();
+        {
+            std::lock_guard<std::mutex> lock(m_TrialLock);
+            m_TrialWanted = false;
+            chunk.firstChunkTrial = std::move(m_Trial);
+        }
         m_Engine->StartPush(this, chunk);
         VLOG(4, "Push file " << m_Filename << " msg ID " << m_MsgId << " file ID " << m_FileId << " timestamp "
                              << m_Mtime << " size " << m_FileSize << " offset " << m_Offset << " md5 " << m_Md5);

@@ -6,10 +6,14 @@
 // 4 when the push was aborted ("interrupted" when only the commit was still awaited), or the
 // errno value of content that cannot be opened.
 //
-// Threads: everything on the store engine's worker. The completion is called once: by
-// FinishRequest, or by the removal of an aborted request.
+// Threads: everything on the store engine's worker, except the first chunk's compression trial,
+// which Start has made on the file-processing pool while the request waits for its turn. The
+// completion is called once: by FinishRequest, or by the removal of an aborted request.
+#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include "Agent/shell/transport/Message.h"
@@ -48,6 +52,9 @@ public:
     void OnPushFailed(const std::string& body) override;
     void OnDisconnect() override;
 
+    // Whether a first chunk's trial made ahead waits to be taken by the transfer (tests).
+    bool HasFirstChunkTrial();
+
     std::function<void(int, const std::string&)> m_Callback;
     CSmartPtr<CMessageProvider*> m_Message;
     uint64_t m_Offset;
@@ -60,8 +67,14 @@ private:
     void FinishRequest(int code, const std::string& text);
     void ScheduleRequest(double delay);
     void PostStatus(const char* status);
+    void MakeFirstChunkTrial();
 
     bool m_Finished = false;
+    // The trial made on the pool, taken by StartTransfer; once the transfer started, a trial
+    // not yet begun is not made any more.
+    std::mutex m_TrialLock;
+    std::shared_ptr<const CChunkTrial> m_Trial;
+    std::atomic<bool> m_TrialWanted{false};
 };
 
 }  // namespace velko

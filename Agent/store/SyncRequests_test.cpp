@@ -16,6 +16,7 @@
 #include "Agent/shell/transport/ContentProviders.h"
 #include "Agent/store/BackupTestSupport.h"
 #include "Agent/store/ChunkTestSupport.h"
+#include "Agent/store/PushRequest.h"
 #include "Agent/store/StoreModule.h"
 #include "Agent/store/signatures/CfbTestSupport.h"
 #include "Agent/store/signatures/Signatures.h"
@@ -506,6 +507,94 @@ TEST_F(SyncRequestsTest, SmallPushesWaitForTheirCommitsWithinTheLimitAndADropLos
         EXPECT_NE(std::string(pushed["body"].GetString()).find("<path>" + paths[i] + "</path>"), std::string::npos)
             << "push " << i << " out of turn";
         EXPECT_EQ(std::string(pushed["md5"].GetString()), Md5Hex(contents[i])) << i;
+    }
+}
+
+// Below trace level 4 a push has its first chunk's compression trial made on the file-processing
+// pool while it waits for its turn. Whether the copy is pushed as it was tried or was rewritten
+// in between (same size, the other verdict), the service receives the copy as it is when the
+// transfer starts, compressed exactly when its own first chunk halves.
+TEST_F(SyncRequestsTest, APushsTrialMadeAheadNeverDecidesForOtherBytes) {
+    m_Log.SetTraceLevel(3);
+    const std::string text = chunk_test::TextBytes(150000);
+    const std::string random = chunk_test::RandomBytes(150000, 11);
+    struct SCase {
+        const char* name;
+        std::string cached;
+        std::string pushed;  // the copy's content when the transfer starts
+        size_t compressedChunks;
+    } cases[] = {
+        {"text as tried", text, text, 3},
+        {"random as tried", random, random, 0},
+        {"random tried, text pushed", random, text, 3},
+        {"text tried, random pushed", text, random, 0},
+    };
+    std::string ok = "{\"op\": \"sync_push_script\", \"answers\": [";
+    for (size_t i = 0; i < std::size(cases); ++i) ok += std::string(i ? ", " : "") + "{\"answer\": \"ok\"}";
+    ASSERT_TRUE(ControlOk(ok + "]}"));
+    size_t n = 0;
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ++n;
+        const std::string path = File("trial-" + std::to_string(n) + ".bin", c.cached);
+        Cache(path, false);
+        ASSERT_EQ(NextCacheResponse(n).result, 0u);
+        // Out of turn until the trial is made: the engine starts no transfer while it counts
+        // itself disconnected.
+        ASSERT_TRUE(m_Module->Engine().PostAndWait([&] { m_Module->Engine().SetConnected(false); }));
+        Push(path);
+        CPushRequest* push = nullptr;
+        ASSERT_TRUE(Pump([&] {
+            m_Module->Engine().PostAndWait([&] {
+                CStoreRequest* r = m_Module->Engine().Requests().FindFirst(
+                    [](const CStoreRequest* r) { return std::string(r->TypeId()) == "PushReq"; });
+                push = r ? static_cast<CPushRequest*>(r) : nullptr;
+            });
+            return push && push->HasFirstChunkTrial();
+        })) << Trace();
+        ASSERT_TRUE(velko::testing::WriteFile(SyncWork(path, ".copy"), c.pushed));
+        ASSERT_TRUE(m_Module->Engine().PostAndWait([&] { m_Module->Engine().SetConnected(true); }));
+        EXPECT_EQ(NextPushResult(n).first, 0) << Trace();
+        rapidjson::Document doc;
+        ASSERT_TRUE(Json("{\"op\": \"uploads\", \"ended\": " + std::to_string(n) + "}", doc));
+        const auto& uploads = doc["uploads"];
+        ASSERT_EQ(uploads.Size(), n);
+        const auto& u = uploads[rapidjson::SizeType(n - 1)];
+        EXPECT_EQ(u["compressed_chunks"].GetUint(), c.compressedChunks);
+        EXPECT_EQ(std::string(u["md5"].GetString()), Md5Hex(c.pushed));
+        EXPECT_EQ(u["received"].GetUint(), c.pushed.size());
+        EXPECT_TRUE(Idle());
+    }
+}
+
+// A burst of pushes at the product's trace level: trials made ahead race with the transfers that
+// take them (some made in time, some not, some after their transfer started); every file arrives
+// whole, in turn, compressed exactly when its first chunk halves.
+TEST_F(SyncRequestsTest, ABurstOfPushesArrivesWholeWhicheverTrialsWereReady) {
+    m_Log.SetTraceLevel(3);
+    constexpr size_t kFiles = 30;
+    std::vector<std::string> paths, contents;
+    for (size_t i = 0; i < kFiles; ++i) {
+        const size_t size = 1000 + 4999 * i;
+        contents.push_back(i % 2 ? chunk_test::TextBytes(size) : chunk_test::RandomBytes(size, unsigned(40 + i)));
+        paths.push_back(File("burst-" + std::to_string(i) + ".bin", contents.back()));
+        Cache(paths.back(), false);
+    }
+    for (size_t i = 0; i < kFiles; ++i) ASSERT_EQ(NextCacheResponse(i + 1).result, 0u);
+    std::string ok = "{\"op\": \"sync_push_script\", \"answers\": [";
+    for (size_t i = 0; i < kFiles; ++i) ok += std::string(i ? ", " : "") + "{\"answer\": \"ok\"}";
+    ASSERT_TRUE(ControlOk(ok + "]}"));
+    for (size_t i = 0; i < kFiles; ++i) Push(paths[i], i % 3 ? Md5Hex(contents[i]) : std::string());
+    for (size_t i = 0; i < kFiles; ++i) EXPECT_EQ(NextPushResult(i + 1).first, 0) << i << "\n" << Trace();
+    EXPECT_TRUE(Idle());
+    rapidjson::Document doc;
+    ASSERT_TRUE(Json("{\"op\": \"uploads\", \"ended\": " + std::to_string(kFiles) + "}", doc));
+    ASSERT_EQ(doc["uploads"].Size(), kFiles);
+    for (size_t i = 0; i < kFiles; ++i) {
+        const auto& u = doc["uploads"][rapidjson::SizeType(i)];
+        EXPECT_EQ(std::string(u["md5"].GetString()), Md5Hex(contents[i])) << "upload " << i << " out of turn";
+        EXPECT_EQ(u["received"].GetUint(), contents[i].size()) << i;
+        EXPECT_EQ(u["compressed_chunks"].GetUint(), i % 2 ? u["chunks"].GetUint() : 0u) << i;
     }
 }
 

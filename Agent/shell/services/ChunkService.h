@@ -5,6 +5,7 @@
 //
 // Threads: every operation may be called from any thread.
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "Agent/shell/transport/ContentProviders.h"
@@ -16,6 +17,7 @@
 namespace velko {
 
 struct CChunkRequest;
+class CChunkTrial;
 
 // The upload service, reached as CAgentService<CChunkService>::s_Instance (null while absent).
 class CChunkService : public CAgentService<CChunkService> {
@@ -70,6 +72,9 @@ struct CChunkRequest {
     CSmartPtr<CResumableMd5*> md5State;   // fed with every chunk when md5 is empty
     bool sync = false;                    // two-way sync: other events, no store counters
     bool delta = false;                   // only reported
+    // The first chunk's compression trial when the caller had it made ahead, off the thread that
+    // starts the upload; it counts only for the very bytes it was made on. Null: tried as sent.
+    std::shared_ptr<const CChunkTrial> firstChunkTrial;
     TChunkProgressFunction progress;
     TChunkFinishedFunction finished;
 };
