@@ -114,7 +114,7 @@ void CNotificationManager::NotifyAgentEvent(const std::string& name,
         }
         VLOG(3, "Agent Event " << name << logText);
     }
-    QueueAgentEvent(m_AgentId, name, dict);
+    QueueAgentEvent(m_AgentId, name, std::move(dict));
 }
 
 void CNotificationManager::NotifyConnectionStatusChanged(EConnectionStatus status, long time) {

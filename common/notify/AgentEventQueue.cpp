@@ -13,6 +13,10 @@ const char* const kAgentIdKey = "agent-id";
 const char* const kEventNameKey = "event_name";
 }  // namespace
 
+// The queue whose wake-ups this thread holds back (CAgentEventWakeBatch), and whether one is owed.
+thread_local const void* t_BatchQueue = nullptr;
+thread_local bool t_BatchWakeOwed = false;
+
 struct CAgentEventQueue::SState {
     CMutex mutex;  // s_NotificationSendMutex
     CCondition cond;  // s_NotificationSendCond
@@ -52,11 +56,21 @@ void CAgentEventQueue::AddKeys(const std::optional<std::string>& agentId,
 void CAgentEventQueue::Queue(const std::optional<std::string>& agentId,
                              const std::optional<std::string>& eventName, NotificationDictionary& dict) {
     AddKeys(agentId, eventName, dict);
+    Push(NotificationDictionary(dict));
+}
+
+void CAgentEventQueue::Queue(const std::optional<std::string>& agentId,
+                             const std::optional<std::string>& eventName, NotificationDictionary&& dict) {
+    AddKeys(agentId, eventName, dict);
+    Push(std::move(dict));
+}
+
+void CAgentEventQueue::Push(NotificationDictionary&& dict) {
     SState& s = *m_State;
     bool wake = false;
     {
         CMutexLock lock(s.mutex);
-        s.queue.push_back(dict);
+        s.queue.push_back(std::move(dict));
         if (s.threadInitialized) {
             wake = true;
         } else {
@@ -71,11 +85,16 @@ void CAgentEventQueue::Queue(const std::optional<std::string>& agentId,
             s.threadInitialized = false;
             // Posted below instead; left in the queue it would be posted a second time by the
             // next sender thread.
+            dict = std::move(s.queue.back());
             s.queue.pop_back();
             VLOG(1, "Cannot start notification sender thread, error " << rc);
         }
     }
     if (wake) {
+        if (t_BatchQueue == &s) {
+            t_BatchWakeOwed = true;
+            return;
+        }
         // Signalled once the mutex is free: a sender woken while it is still held would block on
         // it at once and need a second wake-up. The sender looks at the queue under the mutex
         // before it waits, so the event pushed above cannot be missed.
@@ -160,6 +179,11 @@ std::deque<NotificationDictionary> CAgentEventQueue::Snapshot() {
 
 bool CAgentEventQueue::WaitIdle(double seconds) {
     SState& s = *m_State;
+    // Waiting on its own held-back events, the thread would wait for nothing but the deadline.
+    if (t_BatchQueue == &s && t_BatchWakeOwed) {
+        t_BatchWakeOwed = false;
+        s.cond.Signal();
+    }
     CMutexLock lock(s.mutex);
     double deadline = platform::Clock().Now() + seconds;
     while (!s.queue.empty() || s.posting) {
@@ -172,6 +196,23 @@ bool CAgentEventQueue::WaitIdle(double seconds) {
 bool CAgentEventQueue::ThreadRunning() {
     CMutexLock lock(m_State->mutex);
     return m_State->threadInitialized;
+}
+
+CAgentEventWakeBatch::CAgentEventWakeBatch(CAgentEventQueue& queue) {
+    if (t_BatchQueue) return;  // an outer one holds them back already (or another queue's)
+    m_State = queue.m_State;
+    t_BatchQueue = m_State.get();
+    t_BatchWakeOwed = false;
+}
+
+CAgentEventWakeBatch::~CAgentEventWakeBatch() {
+    if (!m_State) return;
+    t_BatchQueue = nullptr;
+    if (!t_BatchWakeOwed) return;
+    t_BatchWakeOwed = false;
+    // As in Queue: the sender looks at the queue under the mutex before it waits, so a wake-up
+    // given after the events were pushed is never missed.
+    m_State->cond.Signal();
 }
 
 }  // namespace velko

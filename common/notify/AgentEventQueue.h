@@ -33,6 +33,9 @@ public:
 
     void Queue(const std::optional<std::string>& agentId, const std::optional<std::string>& eventName,
                NotificationDictionary& dict);
+    // The same for a dictionary the caller gives away: queued without a copy.
+    void Queue(const std::optional<std::string>& agentId, const std::optional<std::string>& eventName,
+               NotificationDictionary&& dict);
     void QueueCoalesce(const std::optional<std::string>& agentId, const std::optional<std::string>& eventName,
                        const std::optional<std::string>& keyName, NotificationDictionary& dict);
 
@@ -45,12 +48,29 @@ public:
     bool ThreadRunning();
 
 private:
+    friend class CAgentEventWakeBatch;
     struct SState;
     static void NotificationSendThread(void* arg);
+    void Push(NotificationDictionary&& dict);
     static void AddKeys(const std::optional<std::string>& agentId, const std::optional<std::string>& eventName,
                         NotificationDictionary& dict);
 
     std::shared_ptr<SState> m_State;
+};
+
+// While one lives on a thread, the events that thread queues wake the sender once, when the
+// outermost one ends, instead of once each. A thread that makes several events in one piece of
+// work (the sync engine: a few per placed file) would otherwise wake a sleeping sender for every
+// one, each wake-up costing more than the event. What is queued, and the order, stay as they
+// are: the events are in the queue at once, and another thread's event, or WaitIdle, still wakes
+// the sender for them; they only may leave when the work that made them ends.
+class CAgentEventWakeBatch : private CNoncopyable {
+public:
+    explicit CAgentEventWakeBatch(CAgentEventQueue& queue);
+    ~CAgentEventWakeBatch();
+
+private:
+    std::shared_ptr<CAgentEventQueue::SState> m_State;  // null when not the outermost
 };
 
 }  // namespace velko

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <stdexcept>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -157,6 +159,77 @@ TEST(AgentEventQueueTest, SenderEndingOnAnExceptionIsReplacedByTheNextEvent) {
     q.Queue(std::nullopt, std::string("good"), good);
     ASSERT_TRUE(q.WaitIdle(10));
     EXPECT_EQ((std::vector<std::string>{"-/good/-"}), rec.Posted());
+}
+
+// Held-back wake-ups must never hold back the events themselves: whatever a batch's thread
+// queued is posted, in queue order, once the outermost batch ends (with no later event to wake
+// the sender), when another thread queues meanwhile, and when the thread waits for the queue
+// inside its batch (a WaitIdle that would otherwise sit out its whole deadline).
+TEST(AgentEventQueueTest, EventsQueuedInAWakeBatchAreAllPostedInOrder) {
+    constexpr double kHang = 20.0;  // real seconds; reached only when the code is broken
+    struct SCase {
+        const char* what;
+        bool nested;
+        bool otherThread;
+        bool waitInside;
+    };
+    const SCase cases[] = {
+        {"one batch, nothing after it", false, false, false},
+        {"nested batches: the inner end owes the outer one", true, false, false},
+        {"another thread queues during the batch", false, true, false},
+        {"the batch's thread waits for the queue inside it", false, false, true},
+        {"nested, waiting inside the inner batch", true, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        CRecorder rec;
+        CAgentEventQueue q(rec.Poster());
+        NotificationDictionary first;
+        q.Queue(std::nullopt, std::string("first"), first);  // starts the sender, which then sleeps
+        ASSERT_TRUE(q.WaitIdle(kHang));
+        std::vector<std::string> expected{"-/first/-"};
+        {
+            CAgentEventWakeBatch outer(q);
+            std::optional<CAgentEventWakeBatch> inner;
+            if (c.nested) inner.emplace(q);
+            for (const char* name : {"a", "b", "c"}) {
+                q.Queue(std::nullopt, std::string(name), NotificationDictionary());
+                expected.push_back(std::string("-/") + name + "/-");
+            }
+            if (c.otherThread) {
+                std::thread other([&] { q.Queue(std::string("o"), std::string("other"), NotificationDictionary()); });
+                other.join();
+                expected.push_back("o/other/-");
+            }
+            if (c.waitInside) {
+                EXPECT_TRUE(q.WaitIdle(kHang));
+                EXPECT_EQ(expected, rec.Posted());
+            }
+            inner.reset();
+            q.Queue(std::nullopt, std::string("last"), NotificationDictionary());
+            expected.push_back("-/last/-");
+        }
+        EXPECT_TRUE(q.WaitIdle(kHang));
+        EXPECT_EQ(expected, rec.Posted());
+    }
+}
+
+// A dictionary given away is queued as it stands, with the keys added; one lent keeps its own.
+TEST(AgentEventQueueTest, AGivenAwayDictionaryIsQueuedWithItsKeys) {
+    CRecorder rec;
+    CAgentEventQueue q(rec.Poster());
+    q.Hold(true);
+    NotificationDictionary given;
+    given.SetString("path", "p1");
+    q.Queue(std::string("x"), std::string("A"), std::move(given));
+    NotificationDictionary lent;
+    lent.SetString("path", "p2");
+    q.Queue(std::string("x"), std::string("B"), lent);
+    EXPECT_EQ((std::vector<std::string>{"x/A/p1", "x/B/p2"}), Texts(q.Snapshot()));
+    EXPECT_EQ("B", lent.GetString("event_name"));
+    q.Hold(false);
+    ASSERT_TRUE(q.WaitIdle(10));
+    EXPECT_EQ((std::vector<std::string>{"x/A/p1", "x/B/p2"}), rec.Posted());
 }
 
 }  // namespace

@@ -256,6 +256,11 @@ void QueueAgentEvent(const std::optional<std::string>& agentId, const std::optio
     AgentEventQueue().Queue(agentId, eventName, dict);
 }
 
+void QueueAgentEvent(const std::optional<std::string>& agentId, const std::optional<std::string>& eventName,
+                     NotificationDictionary&& dict) {
+    AgentEventQueue().Queue(agentId, eventName, std::move(dict));
+}
+
 void QueueAgentEventCoalesce(const std::optional<std::string>& agentId, const std::optional<std::string>& eventName,
                              const std::optional<std::string>& keyName, NotificationDictionary& dict) {
     AgentEventQueue().QueueCoalesce(agentId, eventName, keyName, dict);

@@ -70,6 +70,9 @@ void NotifyAgentEvent(const std::optional<std::string>& agentId, const std::stri
 // given) and "event_name" are added to the caller's dictionary unless it already holds them.
 void QueueAgentEvent(const std::optional<std::string>& agentId, const std::optional<std::string>& eventName,
                      NotificationDictionary& dict);
+// The same for a dictionary the caller gives away (queued without a copy).
+void QueueAgentEvent(const std::optional<std::string>& agentId, const std::optional<std::string>& eventName,
+                     NotificationDictionary&& dict);
 // Replaces the newest of the 15 newest waiting events with the same agent id, event name and,
 // when keyName is given, an equal value under keyName; queues at the end when none matches.
 void QueueAgentEventCoalesce(const std::optional<std::string>& agentId, const std::optional<std::string>& eventName,

@@ -252,7 +252,10 @@ void CCallQueueForLoop::PerformCall(void* info) {
         if (!call) break;
         try {
             if (!call->fn) throw std::bad_function_call();
-            call->fn();
+            // A copy: the call may destroy the queue, and with it the queue's own scope.
+            const CallScope scope = self->m_CallScope;
+            if (scope) scope(call->fn);
+            else call->fn();
         } catch (...) {
             LogSwallowedException("Call queue call");
         }

@@ -138,6 +138,13 @@ public:
     // Calls waiting to run (or, once halted, kept unrun).
     size_t Pending();
 
+    // Runs each call inside `scope` (which must run the call it is given, once), on the loop's
+    // thread, before a waiting caller is released: the owner's per-call setting, such as holding
+    // back what the call's work would hand to other threads until the call is done. Set it
+    // before the loop runs.
+    using CallScope = std::function<void(const Function&)>;
+    void SetCallScope(CallScope scope) { m_CallScope = std::move(scope); }
+
 private:
     struct SCallInfo : CLink<SCallInfo> {
         Function fn;
@@ -151,6 +158,7 @@ private:
 
     CMutex m_Mutex;
     CLinkedList<SCallInfo, CLink<SCallInfo>> m_Calls;
+    CallScope m_CallScope;  // set before the loop runs, read on its thread only
     platform::CEventLoop* m_Loop = nullptr;
     std::weak_ptr<void> m_LoopAlive;
     platform::CEventLoop::Id m_Source = 0;

@@ -46,6 +46,59 @@ TEST_F(CallQueue, PriorityCallsRunFirstNewestFirstThenCallsInOrder) {
     EXPECT_EQ(order, "BACD");
 }
 
+// The owner's scope wraps each call by itself (not the drain), a call that throws leaves its
+// scope as an exception does, and a call that destroys its queue still ends inside the scope it
+// began in.
+TEST_F(CallQueue, EachCallRunsInsideTheOwnersScope) {
+    auto queue = std::make_unique<CCallQueueForLoop>();
+    std::string order;
+    // The scope reads its captures after the call: with the queue gone by then, a scope run
+    // from the queue's own member would read freed memory.
+    queue->SetCallScope([&order](const CCallQueueForLoop::Function& call) {
+        order += "(";
+        try {
+            call();
+        } catch (...) {
+            order += "!)";
+            throw;
+        }
+        order += ")";
+    });
+    ASSERT_TRUE(queue->Initialize(loop));
+    queue->Call([&] { order += "a"; });
+    queue->Call([&] { throw std::runtime_error("a failing call"); });
+    queue->Call([&] {
+        order += "b";
+        queue.reset();
+        order += "c";
+    });
+    queue->Call([&] { order += "never"; });
+    Pass();
+    EXPECT_EQ(order, "(a)(!)(bc)");
+}
+
+// A waiting caller is released only once the call's scope has ended: whatever the scope holds
+// back until then is out before the caller goes on.
+TEST(CallQueueScope, AWaitingCallerIsReleasedAfterTheScopeEnds) {
+    std::atomic<bool> inScope{false};
+    std::atomic<int> calls{0};
+    CThreadWithLoop host;  // after what its scope touches: its own last calls run in the scope too
+    host.CallQueue().SetCallScope([&](const CCallQueueForLoop::Function& call) {
+        inScope = true;
+        call();
+        inScope = false;
+    });
+    ASSERT_TRUE(host.Start());
+    for (int i = 0; i < 50; ++i) {
+        ASSERT_TRUE(host.CallQueue().CallWaitResponse([&] {
+            EXPECT_TRUE(inScope.load());
+            ++calls;
+        }));
+        EXPECT_FALSE(inScope.load());
+    }
+    EXPECT_EQ(calls.load(), 50);
+}
+
 TEST_F(CallQueue, PriorityCallDuringADrainRunsRightAfterTheRunningCall) {
     CCallQueueForLoop queue;
     ASSERT_TRUE(queue.Initialize(loop));

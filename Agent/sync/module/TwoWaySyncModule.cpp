@@ -35,6 +35,7 @@
 #include "common/data/InternalDump.h"
 #include "common/data/Loggable.h"
 #include "common/data/RequestParameters.h"
+#include "common/notify/Notifications.h"
 #include "common/text/LogText.h"
 #include "platform/clock/Clock.h"
 
@@ -89,7 +90,14 @@ const std::vector<uint16_t>& CTwoWaySyncModule::HandledTypes() { return sync::Sy
 CTwoWaySyncModule::CTwoWaySyncModule()
     : CProtocolModule("2-way sync"),
       m_SubscribedProjectsTimer(this, &CTwoWaySyncModule::OnSubscribedProjectsTimer),
-      m_Bus(std::make_unique<CModuleSyncBus>(*this, m_SyncCore)) {}
+      m_Bus(std::make_unique<CModuleSyncBus>(*this, m_SyncCore)) {
+    // A placed file makes several agent events on the engine's thread: the sender is woken once
+    // for each engine call's events rather than once for each.
+    m_SyncCore.Engine().CallQueue().SetCallScope([](const CCallQueueForLoop::Function& call) {
+        CAgentEventWakeBatch batch(AgentEventQueue());
+        call();
+    });
+}
 
 CTwoWaySyncModule::~CTwoWaySyncModule() {
     Halt();
