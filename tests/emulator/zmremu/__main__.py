@@ -115,6 +115,15 @@ class EventFile:
             self._fd = -1
 
 
+@contextlib.contextmanager
+def held_together(holds):
+    """Every one of holds (context factories) held for the context's length."""
+    with contextlib.ExitStack() as stack:
+        for hold in list(holds):
+            stack.enter_context(hold())
+        yield
+
+
 def parse_ports(text):
     ports = []
     for part in text.split(","):
@@ -189,9 +198,12 @@ def main(argv=None):
     signal.signal(signal.SIGTERM, lambda *_: stop.append(True))
     signal.signal(signal.SIGINT, lambda *_: stop.append(True))
 
+    # What the loop's reading writes down (event lines; the model's journal lines, once there is
+    # a model) goes out once a turn, before any answer of that turn.
+    turn_holds = [events.held]
     emu = Emulator(ports=args.ports, state_dir=args.state_dir, echo=not args.no_echo,
                    closed_ports=args.closed, extra_hosts=args.extra_host, on_event=write_event,
-                   tls_front=args.tls_front, events_held=events.held)
+                   tls_front=args.tls_front, events_held=lambda: held_together(turn_holds))
     emu.start()
     uploads = Uploads(emu)
     web = controller = control_server = None
@@ -219,6 +231,7 @@ def main(argv=None):
             controller.syncstore.locks = controller.locks
             # The service side of projects, kept in the state folder across restarts.
             controller.model = ProjectModel(os.path.join(os.path.abspath(args.state_dir), "projects"))
+            turn_holds.insert(0, controller.model.held)
             controller.projectrequests = ProjectRequests(emu, session, controller.model,
                                                          store=controller.syncstore)
             controller.syncstore.attach_model(controller.model, controller.projectrequests.user_of_connection)
