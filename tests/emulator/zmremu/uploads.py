@@ -77,9 +77,9 @@ SPOOL_BUFFER = 1024 * 1024
 INLINE_SIZE = SPOOL_BUFFER
 INLINE = -1  # the `hasher` of an upload hashed where it is read
 # Chunks of one large upload handed to its hashing thread and not yet hashed and written: at
-# BACKLOG its reader waits until they are down to BACKLOG_RESUME. A reader that runs ahead
-# only piles chunks up in fresh memory (the connection's spare buffers run out), and zeroing
-# that memory holds the interpreter lock the hashing and spool threads need to catch up.
+# BACKLOG its connection is no longer read until they are down to BACKLOG_RESUME. A reader that
+# runs ahead only piles chunks up in fresh memory (the connection's spare buffers run out), and
+# zeroing that memory holds the interpreter lock the hashing and spool threads need to catch up.
 BACKLOG = 128
 BACKLOG_RESUME = 64
 # A spool thread writes this many chunks waiting for one spool in one call.
@@ -134,6 +134,7 @@ class Upload:
     notes: dict = field(default_factory=dict, repr=False)
     hasher: int = field(default=0, repr=False)  # the hashing thread it went to, or INLINE
     backlog: int = field(default=0, repr=False)  # chunks handed to that thread, not given back yet
+    reader_held: bool = field(default=False, repr=False)  # its connection is not read meanwhile
     # A small spooled upload's content, from when it is hashed until its finishers ran (what it
     # set off takes it from here rather than from the spool).
     memory: bytearray = field(default=None, repr=False)
@@ -523,17 +524,16 @@ class Uploads:
             conn.plan = replace(conn.plan, read=False)
 
     def _hand_chunk(self, conn, up, data):
-        """A large upload's chunk to its hashing thread; waits while too many are still there."""
+        """A large upload's chunk to its hashing thread. Once too many are still there, its
+        connection is no longer read until that thread catches up: the loop that reads every
+        connection goes on serving the others meanwhile."""
         with self._backlog_cond:
             up.backlog += 1
-            full = up.backlog >= BACKLOG
-        self._work[up.hasher].put(("chunk", up, data))
-        if full:
-            with self._backlog_cond:
+            if up.backlog >= BACKLOG and not up.reader_held:
+                up.reader_held = True
                 self.held_readers += 1
-                while up.backlog > BACKLOG_RESUME and not self._stopped and conn._close_requested is None:
-                    self._backlog_cond.wait(0.5)
-                self.held_readers -= 1
+                conn.hold_reading()
+        self._work[up.hasher].put(("chunk", up, data))
 
     def _release(self, up, conn, payload):
         """A chunk's payload is hashed and written: its buffer may take a later chunk."""
@@ -541,7 +541,10 @@ class Uploads:
         if up.hasher != INLINE:
             with self._backlog_cond:
                 up.backlog -= 1
-                if up.backlog == BACKLOG_RESUME:
+                if up.reader_held and up.backlog <= BACKLOG_RESUME:
+                    up.reader_held = False
+                    self.held_readers -= 1
+                    conn.release_reading()
                     self._backlog_cond.notify_all()
 
     def _end(self, conn, frame):
