@@ -181,7 +181,8 @@ class UnendedUploads(UploadCase):
                             self.assertEqual(self.uploads.partial_spool(up, target), 2 * chunk)
                             target.seek(0)
                             self.assertEqual(target.read(), content[:2 * chunk])
-                        self.assertEqual(len(os.listdir(spool)), 1)
+                        # A small one's content waits in memory until its end.
+                        self.assertEqual(len(os.listdir(spool)), 0 if inline else 1)
                         self.uploads.discard(up)
                         self.uploads.wait_for(lambda: not os.listdir(spool))
                     else:

@@ -65,6 +65,17 @@ EVENTS_FILE = "events.jsonl"
 SWITCH_INTERVAL = 0.0005  # seconds (sys.setswitchinterval)
 
 
+def _line_encoder():
+    """json.JSONEncoder(sort_keys=True).encode, less the encoder it builds on every call (a
+    third of the time for an event's few keys). Events are fresh dictionaries, never cyclic."""
+    encoder = json.JSONEncoder(sort_keys=True)
+    make = getattr(json.encoder, "c_make_encoder", None)
+    if make is None:
+        return encoder.encode
+    chunks = make(None, encoder.default, json.encoder.encode_basestring_ascii, None, ": ", ", ", True, False, True)
+    return lambda event: "".join(chunks(event, 0))
+
+
 class EventFile:
     """events.jsonl: one JSON object per line, each written through before write() returns
     (unless the thread holds its lines, `held`), in the order write() was called. The line is
@@ -74,7 +85,7 @@ class EventFile:
 
     def __init__(self, path):
         self._fd = os.open(path, os.O_WRONLY | os.O_APPEND | os.O_CREAT | os.O_CLOEXEC, 0o666)
-        self._encode = json.JSONEncoder(sort_keys=True).encode
+        self._encode = _line_encoder()
         self._queued = []                     # lines not written yet, in order; guarded by _queue_lock
         self._queue_lock = threading.Lock()   # held only to append or take lines, never in a call
         self._write_lock = threading.Lock()   # held by the one thread writing

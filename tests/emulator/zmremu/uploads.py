@@ -63,6 +63,7 @@ from dataclasses import dataclass, field, replace
 
 from . import frames as fr
 from . import msgtypes as mt
+from . import xmltext
 
 PREFIX = struct.Struct(">QI")
 CHUNK_HEADER = struct.Struct(">III")
@@ -165,16 +166,17 @@ class _Hashing:
         self.upload = upload
         self.md5 = hashlib.md5()
         self.spool = self.spool_name = None
-        # A small upload's spooled content is gathered here and written when it closes, in one
-        # system call; it stays in memory for what the upload sets off.
+        self.spool_folder = spool_folder
+        # A small upload's spooled content is gathered here, and its spool made and written in one
+        # go when it closes (no file object; none at all for a push cut before its end); it stays
+        # in memory for what the upload sets off.
         self.memory = None
         if spool_folder is not None:
             if upload.hasher == INLINE:
-                self.spool_name, self.spool = _open_spool(spool_folder, 0)
                 self.memory = bytearray()
             else:
                 self.spool_name, self.spool = _open_spool(spool_folder)
-        self.kept = bytearray() if upload.plan.keep_content and self.spool is None else None
+        self.kept = bytearray() if upload.plan.keep_content and spool_folder is None else None
         self.next_chunk = 0
         # A large upload's spool is written by a thread of its own while the next chunk is
         # hashed; a small one's fits the spool's buffer and is written when it closes.
@@ -191,9 +193,11 @@ class _Hashing:
         if self.spool is not None:
             self.settle()
             self.spool.close()
+            self.spool = None
+        if self.spool_name is not None:
             with _suppress_missing():
                 os.unlink(self.spool_name)
-            self.spool = None
+            self.spool_name = None
 
 
 def _open_spool(folder, buffering=SPOOL_BUFFER):
@@ -213,6 +217,29 @@ def _write_all(spool, data):
     view = memoryview(data)
     while view:
         view = view[spool.write(view):]
+
+
+_PID = os.getpid()  # a name taken by a forked child is stepped over like any other
+
+
+def _spool_file(folder, data):
+    """A new file of folder holding data, closed; its name."""
+    while True:
+        name = os.path.join(folder, "upload-%d-%d" % (_PID, next(_spool_names)))
+        try:
+            fd = os.open(name, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o600)
+        except FileExistsError:
+            continue
+        try:
+            view = memoryview(data)
+            while view:
+                view = view[os.write(fd, view):]
+        except BaseException:
+            os.close(fd)
+            os.unlink(name)
+            raise
+        os.close(fd)
+        return name
 
 
 class _SpoolWriter:
@@ -291,6 +318,13 @@ class _suppress_missing:
 
 
 def _end_fields(payload):
+    plain = xmltext.plain_request_children(payload)
+    if plain is not None and all(row is None for _, _, row in plain):
+        return {name: text for name, text, _ in plain}
+    return _end_fields_by_tree(payload)
+
+
+def _end_fields_by_tree(payload):
     try:
         root = ET.fromstring(payload)
     except ET.ParseError:
@@ -604,7 +638,7 @@ class Uploads:
             elif kind == "copy":
                 target, answer = data
                 state = states.get(id(up))
-                if state is None or state.spool is None:
+                if state is None or state.spool_folder is None:
                     answer.put(None)
                     return
                 if state.memory is not None:
@@ -656,10 +690,10 @@ class Uploads:
         up.chunk_lengths.append(length)
         state.md5.update(data)
         up.received += len(data)
+        if state.memory is not None:
+            state.memory += data
+            return
         if state.spool is not None:
-            if state.memory is not None:
-                state.memory += data
-                return
             if state.writer is not None:
                 state.writer.write(up, state.spool, data, conn, payload)
                 state.handed = True
@@ -674,11 +708,12 @@ class Uploads:
         up.md5 = state.md5.hexdigest()
         if state.kept is not None and len(state.kept) == up.received:
             up.content = bytes(state.kept)
-        if state.spool is not None:
+        if state.memory is not None:
+            state.spool_name = _spool_file(state.spool_folder, state.memory)
+            up.memory = state.memory
+            up.content_path = state.spool_name
+        elif state.spool is not None:
             state.settle()
-            if state.memory is not None:
-                _write_all(state.spool, state.memory)
-                up.memory = state.memory
             state.spool.close()
             up.content_path = state.spool_name
 
@@ -772,12 +807,12 @@ class Uploads:
             else:
                 answer = fr.Frame(mt.SRV_OK, up.request_id, up.ok_body)
                 up.answer = "srv_ok"
-        if state.spool is not None:
+        if state.spool_folder is not None:
             # Whatever a judge did not take (one that takes the file clears content_path).
             if up.content_path is not None:
                 with _suppress_missing():
                     os.unlink(up.content_path)
-            state.spool = None
+            state.spool = state.spool_name = None
             up.content_path = None
         up.finished = time.monotonic()
         with self._cond:
