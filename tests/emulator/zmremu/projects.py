@@ -183,6 +183,20 @@ PERMISSIONS = ("owner", "edit", "view")
 FIRST_ID = 1000
 
 
+def _json_encoder():
+    """json.dumps with its defaults, less the encoder it builds on every call (most of the cost
+    of a journal line's few small parts). What the model keeps is plain data, never cyclic."""
+    make = getattr(_json.encoder, "c_make_encoder", None)
+    if make is None:
+        return _json.dumps
+    chunks = make(None, _json.JSONEncoder().default, _json.encoder.encode_basestring_ascii, None,
+                  ": ", ", ", False, False, True)
+    return lambda value: "".join(chunks(value, 0))
+
+
+_dumps = _json_encoder()
+
+
 class ServiceError(Exception):
     """A refusal with its code ("EXISTS", "NOT_FOUND", ...) and text."""
 
@@ -602,7 +616,7 @@ class ProjectModel:
     def _document(self, members):
         """The JSON text of the metadata with these "items" members, as json.dumps writes the
         same dictionary."""
-        return "%s, \"items\": {%s}}" % (_json.dumps(self._metadata())[:-1], ", ".join(members))
+        return "%s, \"items\": {%s}}" % (_dumps(self._metadata())[:-1], ", ".join(members))
 
     @_contextlib.contextmanager
     def held(self):
@@ -622,7 +636,7 @@ class ProjectModel:
         if not self.folder:
             return
         for i in item_ids:
-            self._texts[i] = "%s: %s" % (_json.dumps(i), _json.dumps(self.items[i]))
+            self._texts[i] = "%s: %s" % (_dumps(i), _dumps(self.items[i]))
         data = (self._document(self._texts[i] for i in item_ids) + "\n").encode("utf-8")
         self._pending.append(data)
         self._journal_bytes += len(data)
@@ -687,5 +701,5 @@ class ProjectModel:
                     self.projects = line["projects"]
                     self._next_id, self._next_lut = line["next_id"], line["next_lut"]
                     self.items.update(line["items"])
-        self._texts = {i: "%s: %s" % (_json.dumps(i), _json.dumps(item)) for i, item in self.items.items()}
+        self._texts = {i: "%s: %s" % (_dumps(i), _dumps(item)) for i, item in self.items.items()}
         self._snapshot()
