@@ -372,7 +372,9 @@ class RequestsCase(unittest.TestCase):
             self.assertEqual(answer.type, mt.SRV_OK, answer.payload)
             fileid = json.loads(answer.payload)["fileid"]
             with open(journal, encoding="utf-8") as f:
-                journaled = {i for line in f for i in json.loads(line)["items"]}
+                # The loop may be appending a later turn's lines meanwhile: a line read without
+                # its end is one being written.
+                journaled = {i for line in f if line.endswith("\n") for i in json.loads(line)["items"]}
             self.assertIn(fileid, journaled)
         self.assertEqual(early, [])
         self.assertLess(len([w for w in writes if w]), count)
