@@ -101,6 +101,23 @@ class EventLines(unittest.TestCase):
             with self.assertRaises(OSError):
                 events.write({"event": "after the close"})
 
+    def test_a_line_is_what_the_sorting_json_encoder_writes_whatever_the_values(self):
+        from zmremu.__main__ import _line_encoder
+        encode, reference = _line_encoder(), json.JSONEncoder(sort_keys=True).encode
+        cases = [{"event": "frame", "time": 1765880000.123456, "b": [1, 2.5, None, True, False], "a": "x"},
+                 {"text": "\u00e9\U0001f600\x00\"\\\n\ud800", "nested": {"z": {}, "y": [[]], "x": {"b": 1, "a": 2}}},
+                 {"nan": float("nan"), "inf": float("inf"), "-inf": -float("inf"), "-0": -0.0, "big": 10 ** 30},
+                 {}, {1: "a", 2: "b"}]
+        for event in cases:
+            with self.subTest(event=event):
+                self.assertEqual(encode(event), reference(event))
+        for refused in ({"x": object()}, {1: 2, "a": 1}):
+            with self.subTest(refused=refused):
+                with self.assertRaises(TypeError):
+                    reference(refused)
+                with self.assertRaises(TypeError):
+                    encode(refused)
+
     def test_held_lines_go_out_together_in_call_order_when_the_holder_is_done(self):
         # One thread holds its lines (the loop, while it reads and handles) while others write
         # through: nothing is lost or reordered, another thread's write takes the held lines

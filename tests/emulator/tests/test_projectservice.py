@@ -1,14 +1,18 @@
 """The service side of projects: the model (team, projects, permissions, items, versions, kept on
 disk) and the agent's project requests and pushes answered from it over a connection."""
 
+import contextlib
 import hashlib
 import json
 import os
 import re
+import shutil
 import ssl
 import struct
 import tempfile
+import threading
 import unittest
+from unittest import mock
 
 from zmremu import (Account, AccountStore, Emulator, ProjectModel, ProjectRequests, ServiceError, Session,
                     Uploads, msgtypes as mt, xmltext)
@@ -134,6 +138,105 @@ class ModelCase(unittest.TestCase):
                 self.model = again
 
 
+    def test_held_journal_lines_go_out_together_in_write_order(self):
+        # The loop holds its lines while it reads and handles; another thread's write takes them
+        # along, and the holder's are all on disk once its context ends, even by an exception.
+        journal = os.path.join(self.folder, "projects.journal")
+
+        def written():
+            with open(journal, encoding="utf-8") as f:
+                return [name for line in f for name in
+                        (item["name"] for item in json.loads(line)["items"].values())]
+        before = written()
+        with self.model.held():
+            self.model.put_file("1001", self.pid, self.fid, "a", "m1", 1)
+            self.model.create_folder("1001", self.pid, self.pid, "b")
+            self.assertEqual(written(), before)
+            other = threading.Thread(target=self.model.create_folder, args=("1001", self.pid, self.pid, "c"))
+            other.start()
+            other.join()
+            self.assertEqual(written(), before + ["a", "b", "c"])
+            self.model.put_file("1001", self.pid, self.fid, "d", "m1", 1)
+        self.assertEqual(written(), before + ["a", "b", "c", "d"])
+        with self.assertRaises(RuntimeError):
+            with self.model.held():
+                self.model.create_folder("1001", self.pid, self.pid, "e")
+                raise RuntimeError("a handler failed")
+        self.assertEqual(written(), before + ["a", "b", "c", "d", "e"])
+        self.assertEqual(ProjectModel(self.folder).listing(), self.model.listing())
+
+    def test_every_kind_of_write_comes_back_and_the_snapshot_is_the_model_encoded_whole(self):
+        # The snapshot is joined from each item's text as it was last written: every write
+        # must leave its items' text behind, or a snapshot (and a reload) would miss it.
+        writes = [
+            ("file", lambda m: m.put_file("1001", self.pid, self.fid, "a.txt", "m1", 1, entropy="<e/>")),
+            ("version", lambda m: m.put_file("1001", self.pid, self.fid, "a.txt", "m2", 2,
+                                             fileid=m.check_file("1001", self.pid, self.fid, "a.txt", "m1", 1)["id"],
+                                             lut=m.check_file("1001", self.pid, self.fid, "a.txt", "m1", 1)["lut"])),
+            ("many files", lambda m: m.put_files("1001", self.pid, self.fid, [("b", b"1"), ("c", b"22")])),
+            ("a name many files took", lambda m: self.assertRaises(
+                ServiceError, m.put_file, "1001", self.pid, self.fid, "c", "m3", 3)),
+            ("folder", lambda m: m.create_folder("1001", self.pid, self.fid, "Sub \u00e9\"q")),
+            ("rename", lambda m: m.rename("1001", self.pid, self.fid, "Renamed")),
+            ("delete", lambda m: m.delete("1001", self.pid, m.check_file("1001", self.pid, self.fid, "b",
+                                                                         hashlib.md5(b"1").hexdigest(), 1)["id"])),
+            ("project", lambda m: m.create_project("1002", "Own")),
+            ("member", lambda m: m.add_member(self.pid, "1003", "edit")),
+            ("user", lambda m: m.add_user("1004", "Dee", rcid="R4")),
+        ]
+        for name, write in writes:
+            with self.subTest(name):
+                write(self.model)
+                # From the journal alone (no snapshot since the model was made) ...
+                self.assertEqual(ProjectModel(self.folder).listing(), self.model.listing())
+        # ... and from a snapshot, which must be the text of the whole model.
+        self.model._snapshot()
+        with open(os.path.join(self.folder, "projects.json"), encoding="utf-8") as f:
+            self.assertEqual(f.read(), json.dumps(dict(self.model._metadata(), items=self.model.items)))
+        again = ProjectModel(self.folder)
+        self.assertEqual((again.listing(), again.users, again.computers), (self.model.listing(), self.model.users,
+                                                                           self.model.computers))
+
+    def test_a_crash_between_the_snapshot_and_the_journal_truncation_loses_nothing(self):
+        # The snapshot is in place and the journal still holds the writes it folded in (or, for
+        # a holding thread, never got them): read back, they give the model as it was.
+        real_replace = os.replace
+        for held in (False, True):
+            with self.subTest(held=held):
+                folder = os.path.join(os.path.dirname(self.folder), "held" if held else "through")
+                crashed, at_crash = folder + "-crashed", []
+                model = ProjectModel(folder)
+                team(model)
+                pid = model.create_project("1001", "Plans")
+                versioned = model.put_file("1001", pid, pid, "v.txt", "m1", 1)
+                model.put_file("1001", pid, pid, "v.txt", "m2", 2, fileid=versioned["fileid"], lut=versioned["lut"])
+                model.delete("1001", pid, model.create_folder("1001", pid, pid, "gone"))
+
+                def replace_then_crash(src, dst, *args, **kwargs):
+                    real_replace(src, dst, *args, **kwargs)
+                    if dst == os.path.join(folder, "projects.json") and not at_crash:
+                        shutil.copytree(folder, crashed)  # the folder as a crash here leaves it
+                        at_crash.append((json.loads(json.dumps(model.listing())), model._next_id))
+                with mock.patch("os.replace", replace_then_crash), \
+                        (model.held() if held else contextlib.nullcontext()):
+                    n = 0
+                    while not at_crash:  # until a write outgrows the snapshot
+                        model.create_folder("1001", pid, pid, "f%05d" % n)
+                        n += 1
+                    model.create_folder("1001", pid, pid, "after the snapshot")
+                with open(os.path.join(crashed, "projects.journal"), encoding="utf-8") as f:
+                    self.assertGreater(len(f.readlines()), 100)
+                listing, next_id = at_crash[0]
+                again = ProjectModel(crashed)
+                self.assertEqual(again.listing(), listing)
+                self.assertGreater(int(again.create_folder("1001", pid, pid, "next")), next_id)
+                again.create_folder("1001", pid, pid, "gone")  # deleted: the name is free
+                with self.assertRaises(ServiceError):
+                    again.put_file("1001", pid, pid, "v.txt", "m3", 1)  # taken
+                self.assertEqual(again.check_file("1001", pid, pid, "v.txt", "m2", 2)["lut"],
+                                 model.check_file("1001", pid, pid, "v.txt", "m2", 2)["lut"])
+
+
 def prefixed(data):
     return struct.pack(">I", len(data)) + data
 
@@ -231,6 +334,50 @@ class RequestsCase(unittest.TestCase):
         recorded = self.answers.requests_of(mt.CL_SYNC_DELETE_FILE)
         self.assertEqual([r["answer"] for r in recorded], ["srv_error", "srv_error", "srv_ok", "srv_error"])
         self.assertEqual(recorded[2]["parameters"]["entropy"], "E")
+
+    def test_a_burst_of_pushes_is_journaled_in_few_writes_each_before_its_answer(self):
+        # The loop holds the journal's lines while it reads (as the command line has it): each
+        # push's line must be on disk before the client can read its answer.
+        self.emu.events_held = self.model.held
+        pid = self.model.create_project("1001", "Burst")
+        journal = os.path.join(self.model.folder, "projects.journal")
+        writes = []
+        real_write_pending = self.model._write_pending
+
+        def counted():
+            writes.append(len(self.model._pending))
+            real_write_pending()
+        self.model._write_pending = counted
+        # Nothing may reach the client's socket while a line is still waiting.
+        conn = self.emu.wait_connection()
+        early, real_socket_write = [], conn._write
+
+        def socket_write():
+            early.extend(self.model._pending)
+            return real_socket_write()
+        conn._write = socket_write
+        count, wire = 30, []
+        for n in range(count):
+            content = b"%d" % n * (n + 1)
+            params = {"projectid": pid, "parentid": pid, "filename": "f%02d" % n, "size": len(content),
+                      "timestamp": 7, "offset": 0, "md5": hashlib.md5(content).hexdigest()}
+            msg_id = self.client.new_id()
+            for _ in range(3):
+                self.client.new_id()
+            wire += upload(mt.CL_SYNC_PUSH_FILE, msg_id, content, msg_id, flags=fr.FLAG_SIZE_PREFIXED,
+                           body=prefixed(xmltext.request_body("cl_sync_push_file", params)))
+        self.client.sock.sendall(b"".join(wire))
+        for n in range(count):
+            (answer,) = self.client.read_frames(1)
+            self.assertEqual(answer.type, mt.SRV_OK, answer.payload)
+            fileid = json.loads(answer.payload)["fileid"]
+            with open(journal, encoding="utf-8") as f:
+                # The loop may be appending a later turn's lines meanwhile: a line read without
+                # its end is one being written.
+                journaled = {i for line in f if line.endswith("\n") for i in json.loads(line)["items"]}
+            self.assertIn(fileid, journaled)
+        self.assertEqual(early, [])
+        self.assertLess(len([w for w in writes if w]), count)
 
     def test_a_push_keeps_the_entropy_analysis_the_agent_writes_as_elements(self):
         # The agent puts its analysis into the request document as it is, elements and all.

@@ -181,7 +181,8 @@ class UnendedUploads(UploadCase):
                             self.assertEqual(self.uploads.partial_spool(up, target), 2 * chunk)
                             target.seek(0)
                             self.assertEqual(target.read(), content[:2 * chunk])
-                        self.assertEqual(len(os.listdir(spool)), 1)
+                        # A small one's content waits in memory until its end.
+                        self.assertEqual(len(os.listdir(spool)), 0 if inline else 1)
                         self.uploads.discard(up)
                         self.uploads.wait_for(lambda: not os.listdir(spool))
                     else:
@@ -279,8 +280,46 @@ class _HeldTarget:
 
 
 class LargeUploads(UploadCase):
-    """A large upload's reader waits once its hashing thread is BACKLOG chunks behind, and
-    goes on when that thread catches up; the spool then holds the content, byte for byte."""
+    """A large upload's connection is no longer read once its hashing thread is BACKLOG chunks
+    behind, and is read again when that thread catches up; the spool then holds the content,
+    byte for byte. The other connections are served meanwhile."""
+
+    def test_another_computer_is_answered_while_a_large_upload_waits_for_its_hashing(self):
+        spool = tempfile.mkdtemp(prefix="zmremu-spool-")
+        self.addCleanup(shutil.rmtree, spool, True)
+        self.uploads.spool_types[STORE] = lambda: spool
+        chunk = 65506
+        large = os.urandom((2 * BACKLOG + 3) * chunk)
+        frames = upload_frames(large, file_id=1, msg_id=100000)
+        self.send(*frames[:3])
+        up = self.uploads.wait_for(lambda: [u for u in self.uploads.uploads if u.file_id == 1])[0]
+        self.uploads.wait_for(lambda: up.received == 2 * chunk)
+        target = _HeldTarget()  # holds the large upload's hashing thread
+        copier = threading.Thread(target=self.uploads.partial_spool, args=(up, target, 60))
+        copier.start()
+        sender = threading.Thread(target=_send_quietly, args=(self.client.sock, b"".join(frames[3:])))
+        try:
+            self.assertTrue(target.entered.wait(10))
+            sender.start()
+            self.uploads.wait_for(lambda: self.uploads.held_readers == 1)
+            other = Client(self.emu.ports[0], pin=self.emu.fingerprint)
+            self.addCleanup(other.close)
+            for n in range(3):  # small ones, several turns of the loop
+                small = os.urandom(1000 * (n + 1))
+                other.sock.sendall(b"".join(upload_frames(small, file_id=7 + n, msg_id=70 + 10 * n)))
+                (reply,) = other.read_frames(1)
+                self.assertEqual((reply.type, reply.id), (msgtypes.SRV_OK, 70 + 10 * n))
+            self.assertEqual((self.uploads.held_readers, up.chunks, up.done), (1, 2 + BACKLOG, False))
+        finally:
+            target.go.set()
+            copier.join(30)
+            if sender.ident is not None:
+                sender.join(30)
+        self.assertTrue(self.uploads.wait_for(lambda: up.done, timeout=30))
+        (reply,) = self.client.read_frames(1)
+        self.assertEqual((reply.type, reply.id, up.problem), (msgtypes.SRV_OK, 100000, ""))
+        self.assertEqual((up.received, up.md5, self.uploads.held_readers),
+                         (len(large), hashlib.md5(large).hexdigest(), 0))
 
     def test_a_reader_ahead_of_the_hashing_waits_and_the_content_arrives_whole(self):
         spool = tempfile.mkdtemp(prefix="zmremu-spool-")

@@ -65,6 +65,17 @@ EVENTS_FILE = "events.jsonl"
 SWITCH_INTERVAL = 0.0005  # seconds (sys.setswitchinterval)
 
 
+def _line_encoder():
+    """json.JSONEncoder(sort_keys=True).encode, less the encoder it builds on every call (a
+    third of the time for an event's few keys). Events are fresh dictionaries, never cyclic."""
+    encoder = json.JSONEncoder(sort_keys=True)
+    make = getattr(json.encoder, "c_make_encoder", None)
+    if make is None:
+        return encoder.encode
+    chunks = make(None, encoder.default, json.encoder.encode_basestring_ascii, None, ": ", ", ", True, False, True)
+    return lambda event: "".join(chunks(event, 0))
+
+
 class EventFile:
     """events.jsonl: one JSON object per line, each written through before write() returns
     (unless the thread holds its lines, `held`), in the order write() was called. The line is
@@ -74,7 +85,7 @@ class EventFile:
 
     def __init__(self, path):
         self._fd = os.open(path, os.O_WRONLY | os.O_APPEND | os.O_CREAT | os.O_CLOEXEC, 0o666)
-        self._encode = json.JSONEncoder(sort_keys=True).encode
+        self._encode = _line_encoder()
         self._queued = []                     # lines not written yet, in order; guarded by _queue_lock
         self._queue_lock = threading.Lock()   # held only to append or take lines, never in a call
         self._write_lock = threading.Lock()   # held by the one thread writing
@@ -113,6 +124,15 @@ class EventFile:
         with self._write_lock:
             os.close(self._fd)
             self._fd = -1
+
+
+@contextlib.contextmanager
+def held_together(holds):
+    """Every one of holds (context factories) held for the context's length."""
+    with contextlib.ExitStack() as stack:
+        for hold in list(holds):
+            stack.enter_context(hold())
+        yield
 
 
 def parse_ports(text):
@@ -189,9 +209,12 @@ def main(argv=None):
     signal.signal(signal.SIGTERM, lambda *_: stop.append(True))
     signal.signal(signal.SIGINT, lambda *_: stop.append(True))
 
+    # What the loop's reading writes down (event lines; the model's journal lines, once there is
+    # a model) goes out once a turn, before any answer of that turn.
+    turn_holds = [events.held]
     emu = Emulator(ports=args.ports, state_dir=args.state_dir, echo=not args.no_echo,
                    closed_ports=args.closed, extra_hosts=args.extra_host, on_event=write_event,
-                   tls_front=args.tls_front, events_held=events.held)
+                   tls_front=args.tls_front, events_held=lambda: held_together(turn_holds))
     emu.start()
     uploads = Uploads(emu)
     web = controller = control_server = None
@@ -219,6 +242,7 @@ def main(argv=None):
             controller.syncstore.locks = controller.locks
             # The service side of projects, kept in the state folder across restarts.
             controller.model = ProjectModel(os.path.join(os.path.abspath(args.state_dir), "projects"))
+            turn_holds.insert(0, controller.model.held)
             controller.projectrequests = ProjectRequests(emu, session, controller.model,
                                                          store=controller.syncstore)
             controller.syncstore.attach_model(controller.model, controller.projectrequests.user_of_connection)

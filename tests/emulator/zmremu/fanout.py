@@ -77,7 +77,7 @@ import time
 from . import frames as fr
 from . import msgtypes as mt
 from . import xmltext
-from .downloads import ABORT_CHUNK, CHUNK_SIZE, Transfer, chunk_frame
+from .downloads import ABORT_CHUNK, CHUNK, CHUNK_SIZE, Transfer, chunk_frame
 from .projectlist import PERMISSION_VALUES, SUBSCRIBED
 
 BUSY = ("RESOURCE_UNAVAILABLE", "TRY_LATER", "Unknown message")
@@ -818,14 +818,17 @@ def _send_chunks(session, conn, transfer, source, offset, abort_after=None, drop
 
 
 def content_frames(session, transfer_id, data):
-    """A small file's content framed as `_send_chunks` frames it, in one buffer: (bytes, frames)."""
-    frames = bytearray()
+    """A small file's content framed as `_send_chunks` frames it, in one buffer: (bytes, frames).
+    The pieces are joined once: the content is copied into the buffer and nowhere else."""
+    parts = []
     view = memoryview(data)
     starts = range(0, len(view), CHUNK_SIZE)
     for chunk_id, start in enumerate(starts):
-        frames += chunk_frame(next(session._ids), transfer_id, chunk_id, view[start:start + CHUNK_SIZE])
-    frames += chunk_frame(next(session._ids), transfer_id, len(starts))  # the empty chunk ends it
-    return frames, len(starts) + 1
+        piece = view[start:start + CHUNK_SIZE]
+        parts += (fr.encode_header(mt.SRV_POST_FILE_CHUNK, next(session._ids), CHUNK.size + len(piece)),
+                  CHUNK.pack(transfer_id, chunk_id, len(piece)), piece)
+    parts.append(chunk_frame(next(session._ids), transfer_id, len(starts)))  # the empty chunk ends it
+    return b"".join(parts), len(starts) + 1
 
 
 def _lut(state):

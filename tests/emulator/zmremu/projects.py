@@ -171,6 +171,7 @@ project (PERMISSION_NOT_ALLOWED otherwise); a user with no membership is NOT_FOU
 Passwords are kept as salted PBKDF2 digests, never as given.
 """
 
+import contextlib as _contextlib
 import hashlib as _hashlib
 import hmac as _hmac
 import json as _json
@@ -180,6 +181,20 @@ import threading as _threading
 
 PERMISSIONS = ("owner", "edit", "view")
 FIRST_ID = 1000
+
+
+def _json_encoder():
+    """json.dumps with its defaults, less the encoder it builds on every call (most of the cost
+    of a journal line's few small parts). What the model keeps is plain data, never cyclic."""
+    make = getattr(_json.encoder, "c_make_encoder", None)
+    if make is None:
+        return _json.dumps
+    chunks = make(None, _json.JSONEncoder().default, _json.encoder.encode_basestring_ascii, None,
+                  ": ", ", ", False, False, True)
+    return lambda value: "".join(chunks(value, 0))
+
+
+_dumps = _json_encoder()
 
 
 class ServiceError(Exception):
@@ -246,6 +261,14 @@ class ProjectModel:
         self._journal_bytes = 0
         self._snapshot_bytes = 0
         self._journal = None  # projects.journal, open for appending while the model lives
+        # Each item as it was last written, as its member of the snapshot's "items" ('"id": {..}'):
+        # the journal line encodes it anyway, and a snapshot joined from these costs a fraction
+        # of encoding the whole model again.
+        self._texts = {}
+        # Journal lines of a thread that holds them (`held`), not written yet, in write order;
+        # under the lock.
+        self._pending = []
+        self._holding = _threading.local()
         if folder:
             _os.makedirs(folder, exist_ok=True)
             self._load()
@@ -398,10 +421,11 @@ class ProjectModel:
                         "filekey": _file_key(), "entropy": ""}
                 item["versions"].append({"lut": item["lut"], "md5": md5, "size": len(content)})
                 self.items[item["id"]] = item
+                self._link(item)
                 if self.folder:
                     self._write_content(md5, content)
                 ids.append(item["id"])
-            self._save()
+            self._save(ids)
             self._changed(project_id, ids)
             return ids
 
@@ -589,31 +613,66 @@ class ProjectModel:
         return {"users": self.users, "computers": self.computers, "projects": self.projects,
                 "next_id": self._next_id, "next_lut": self._next_lut}
 
+    def _document(self, members):
+        """The JSON text of the metadata with these "items" members, as json.dumps writes the
+        same dictionary."""
+        return "%s, \"items\": {%s}}" % (_dumps(self._metadata())[:-1], ", ".join(members))
+
+    @_contextlib.contextmanager
+    def held(self):
+        """This thread's journal lines wait until the context ends (or another thread writes
+        one), then go out in one write: the service's loop commits many pushes a turn, and
+        writes nothing that answers them before its turn's reading ends. Whoever holds them must
+        not let a client see what they record before the context ends."""
+        self._holding.on = True
+        try:
+            yield
+        finally:
+            self._holding.on = False
+            with self._lock:
+                self._write_pending()
+
     def _save(self, item_ids=()):
         if not self.folder:
             return
-        line = dict(self._metadata(), items={i: self.items[i] for i in item_ids})
-        data = (_json.dumps(line) + "\n").encode("utf-8")
-        # Written through before the answer goes: it outlives this process, if not the machine.
-        if self._journal is None:
-            self._journal = open(_os.path.join(self.folder, "projects.journal"), "ab", buffering=0)
-        self._journal.write(data)
+        for i in item_ids:
+            self._texts[i] = "%s: %s" % (_dumps(i), _dumps(self.items[i]))
+        data = (self._document(self._texts[i] for i in item_ids) + "\n").encode("utf-8")
+        self._pending.append(data)
         self._journal_bytes += len(data)
         if self._journal_bytes > max(1 << 20, 2 * self._snapshot_bytes):
-            self._snapshot()
+            self._snapshot()  # it holds every pending write
+        elif not getattr(self._holding, "on", False):
+            # Written through before the answer goes: it outlives this process, if not the machine.
+            self._write_pending()
+
+    def _write_pending(self):
+        if not self._pending:
+            return
+        data = self._pending[0] if len(self._pending) == 1 else b"".join(self._pending)
+        if self._journal is None:
+            self._journal = open(_os.path.join(self.folder, "projects.journal"), "ab", buffering=0)
+        view = memoryview(data)
+        while view:
+            view = view[self._journal.write(view):]
+        self._pending = []
 
     def _snapshot(self):
-        state = dict(self._metadata(), items=self.items)
+        # The journal gets what is pending first: replayed over the snapshot after a crash before
+        # the truncation below, a journal without its last writes would take the metadata back
+        # (the id and lut counters) behind the snapshot's items.
+        self._write_pending()
         path = _os.path.join(self.folder, "projects.json")
-        with open(path + ".tmp", "w", encoding="utf-8") as f:
-            # Made in one piece: json.dump writes through the pure-Python encoder, piece by
-            # piece, several times slower for the same text.
-            f.write(_json.dumps(state))
+        data = self._document(self._texts[i] for i in self.items).encode("utf-8")
+        with open(path + ".tmp", "wb") as f:
+            f.write(data)
             f.flush()
             _os.fsync(f.fileno())
-            self._snapshot_bytes = f.tell()
+        self._snapshot_bytes = len(data)
         _os.replace(path + ".tmp", path)
-        # The journal's writes are in the snapshot now.
+        # The journal's writes are in the snapshot now. A crash before the truncation leaves
+        # them in the journal too: each line holds whole items and the whole metadata, so
+        # replaying them all in order over the snapshot ends where it is.
         if self._journal is not None:
             self._journal.close()
         self._journal = open(_os.path.join(self.folder, "projects.journal"), "ab", buffering=0)
@@ -642,4 +701,5 @@ class ProjectModel:
                     self.projects = line["projects"]
                     self._next_id, self._next_lut = line["next_id"], line["next_lut"]
                     self.items.update(line["items"])
+        self._texts = {i: "%s: %s" % (_dumps(i), _dumps(item)) for i, item in self.items.items()}
         self._snapshot()

@@ -147,6 +147,9 @@ class Connection:
         self._loop = None  # the service's loop, once the connection is open and handed to it
         self._registered = 0  # events the socket is registered for with the loop's selector
         self._more = False  # read READS_PER_TURN times in a turn: read again without waiting
+        # Holds on reading (`hold_reading`): while any is on, nothing more is read from the socket
+        # and the loop serves the other connections. Changed under _lock.
+        self._read_holds = 0
         self._outbuf = collections.deque()  # memoryviews waiting to be written, in order
         self._inflight = None  # bytes given to SSL_write that must be retried as they are
         self._next_write = 0.0
@@ -219,6 +222,25 @@ class Connection:
         except (OSError, ValueError):
             return 0
         return struct.unpack("i", queued)[0]
+
+    def hold_reading(self):
+        """Nothing more is read from this connection until `release_reading` (any thread): what
+        its peer sends waits in the socket, and the loop goes on serving the others. What was
+        read already is still handled."""
+        with self._lock:
+            self._read_holds += 1
+
+    def release_reading(self):
+        with self._lock:
+            self._read_holds -= 1
+            resumed = not self._read_holds
+        if resumed:
+            # TLS may hold bytes it decrypted already, which the socket no longer shows.
+            self._more = True
+            self._wake()
+
+    def _reading(self):
+        return self.plan.read and not self._read_holds
 
     def close(self, clean=False):
         """Drop the connection; clean sends the TLS close alert first."""
@@ -356,7 +378,7 @@ class Connection:
             self._finish("closed by test", clean=True)
             return False
         want_write = pending and now >= self._next_write
-        events = (selectors.EVENT_READ if self.plan.read else 0) | \
+        events = (selectors.EVENT_READ if self._reading() else 0) | \
                  (selectors.EVENT_WRITE if want_write else 0)
         if events != self._registered:
             if not self._registered:
@@ -404,6 +426,9 @@ class Connection:
         for _ in range(READS_PER_TURN):
             if self._close_requested is not None:
                 return True  # a drop asked for while reading: nothing more arrives
+            if self._read_holds:
+                self._more = True  # once released, read on without waiting for the socket
+                return True
             target = self._ring if plain else self._reader.buffer()
             if limit is not None:
                 target = target[: max(1, limit - self.bytes_received)]
@@ -623,7 +648,7 @@ class _Loop:
                 self._served = [c for c in self._served if self._guarded(c, c._prepare, self._sel, now)]
                 if not self._served and stopping.is_set():
                     return
-                timeout = 0.0 if any(c._more for c in self._served) else \
+                timeout = 0.0 if any(c._more and c._reading() for c in self._served) else \
                     min([POLL] + [c._timeout(now) for c in self._served])
                 ready = self._sel.select(timeout)
                 # What this reading records is written out before anything it answers is.
@@ -635,7 +660,7 @@ class _Loop:
                             key.data._more = False
                             self._guarded(key.data, key.data._read)
                     for conn in self._served:
-                        if conn._more and conn.state != "closed" and conn.plan.read:
+                        if conn._more and conn.state != "closed" and conn._reading():
                             conn._more = False
                             self._guarded(conn, conn._read)
                 now = time.monotonic()

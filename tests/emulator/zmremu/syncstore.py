@@ -102,6 +102,15 @@ def push_parameters(up):
 
 
 def parameters_of(body):
+    plain = xmltext.plain_request_children(body)
+    if plain is not None:
+        # What the tree gives for the same document (the entropy analysis as
+        # _plain_empty_elements writes it).
+        return {name: xmltext.unescape_string(text) if row is None else row for name, text, row in plain}
+    return _parameters_by_tree(body)
+
+
+def _parameters_by_tree(body):
     try:
         root = ET.fromstring(body)
     except ET.ParseError:

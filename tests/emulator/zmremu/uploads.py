@@ -63,6 +63,7 @@ from dataclasses import dataclass, field, replace
 
 from . import frames as fr
 from . import msgtypes as mt
+from . import xmltext
 
 PREFIX = struct.Struct(">QI")
 CHUNK_HEADER = struct.Struct(">III")
@@ -77,9 +78,9 @@ SPOOL_BUFFER = 1024 * 1024
 INLINE_SIZE = SPOOL_BUFFER
 INLINE = -1  # the `hasher` of an upload hashed where it is read
 # Chunks of one large upload handed to its hashing thread and not yet hashed and written: at
-# BACKLOG its reader waits until they are down to BACKLOG_RESUME. A reader that runs ahead
-# only piles chunks up in fresh memory (the connection's spare buffers run out), and zeroing
-# that memory holds the interpreter lock the hashing and spool threads need to catch up.
+# BACKLOG its connection is no longer read until they are down to BACKLOG_RESUME. A reader that
+# runs ahead only piles chunks up in fresh memory (the connection's spare buffers run out), and
+# zeroing that memory holds the interpreter lock the hashing and spool threads need to catch up.
 BACKLOG = 128
 BACKLOG_RESUME = 64
 # A spool thread writes this many chunks waiting for one spool in one call.
@@ -134,6 +135,7 @@ class Upload:
     notes: dict = field(default_factory=dict, repr=False)
     hasher: int = field(default=0, repr=False)  # the hashing thread it went to, or INLINE
     backlog: int = field(default=0, repr=False)  # chunks handed to that thread, not given back yet
+    reader_held: bool = field(default=False, repr=False)  # its connection is not read meanwhile
     # A small spooled upload's content, from when it is hashed until its finishers ran (what it
     # set off takes it from here rather than from the spool).
     memory: bytearray = field(default=None, repr=False)
@@ -164,16 +166,17 @@ class _Hashing:
         self.upload = upload
         self.md5 = hashlib.md5()
         self.spool = self.spool_name = None
-        # A small upload's spooled content is gathered here and written when it closes, in one
-        # system call; it stays in memory for what the upload sets off.
+        self.spool_folder = spool_folder
+        # A small upload's spooled content is gathered here, and its spool made and written in one
+        # go when it closes (no file object; none at all for a push cut before its end); it stays
+        # in memory for what the upload sets off.
         self.memory = None
         if spool_folder is not None:
             if upload.hasher == INLINE:
-                self.spool_name, self.spool = _open_spool(spool_folder, 0)
                 self.memory = bytearray()
             else:
                 self.spool_name, self.spool = _open_spool(spool_folder)
-        self.kept = bytearray() if upload.plan.keep_content and self.spool is None else None
+        self.kept = bytearray() if upload.plan.keep_content and spool_folder is None else None
         self.next_chunk = 0
         # A large upload's spool is written by a thread of its own while the next chunk is
         # hashed; a small one's fits the spool's buffer and is written when it closes.
@@ -190,9 +193,11 @@ class _Hashing:
         if self.spool is not None:
             self.settle()
             self.spool.close()
+            self.spool = None
+        if self.spool_name is not None:
             with _suppress_missing():
                 os.unlink(self.spool_name)
-            self.spool = None
+            self.spool_name = None
 
 
 def _open_spool(folder, buffering=SPOOL_BUFFER):
@@ -212,6 +217,29 @@ def _write_all(spool, data):
     view = memoryview(data)
     while view:
         view = view[spool.write(view):]
+
+
+_PID = os.getpid()  # a name taken by a forked child is stepped over like any other
+
+
+def _spool_file(folder, data):
+    """A new file of folder holding data, closed; its name."""
+    while True:
+        name = os.path.join(folder, "upload-%d-%d" % (_PID, next(_spool_names)))
+        try:
+            fd = os.open(name, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o600)
+        except FileExistsError:
+            continue
+        try:
+            view = memoryview(data)
+            while view:
+                view = view[os.write(fd, view):]
+        except BaseException:
+            os.close(fd)
+            os.unlink(name)
+            raise
+        os.close(fd)
+        return name
 
 
 class _SpoolWriter:
@@ -290,6 +318,13 @@ class _suppress_missing:
 
 
 def _end_fields(payload):
+    plain = xmltext.plain_request_children(payload)
+    if plain is not None and all(row is None for _, _, row in plain):
+        return {name: text for name, text, _ in plain}
+    return _end_fields_by_tree(payload)
+
+
+def _end_fields_by_tree(payload):
     try:
         root = ET.fromstring(payload)
     except ET.ParseError:
@@ -523,17 +558,16 @@ class Uploads:
             conn.plan = replace(conn.plan, read=False)
 
     def _hand_chunk(self, conn, up, data):
-        """A large upload's chunk to its hashing thread; waits while too many are still there."""
+        """A large upload's chunk to its hashing thread. Once too many are still there, its
+        connection is no longer read until that thread catches up: the loop that reads every
+        connection goes on serving the others meanwhile."""
         with self._backlog_cond:
             up.backlog += 1
-            full = up.backlog >= BACKLOG
-        self._work[up.hasher].put(("chunk", up, data))
-        if full:
-            with self._backlog_cond:
+            if up.backlog >= BACKLOG and not up.reader_held:
+                up.reader_held = True
                 self.held_readers += 1
-                while up.backlog > BACKLOG_RESUME and not self._stopped and conn._close_requested is None:
-                    self._backlog_cond.wait(0.5)
-                self.held_readers -= 1
+                conn.hold_reading()
+        self._work[up.hasher].put(("chunk", up, data))
 
     def _release(self, up, conn, payload):
         """A chunk's payload is hashed and written: its buffer may take a later chunk."""
@@ -541,7 +575,10 @@ class Uploads:
         if up.hasher != INLINE:
             with self._backlog_cond:
                 up.backlog -= 1
-                if up.backlog == BACKLOG_RESUME:
+                if up.reader_held and up.backlog <= BACKLOG_RESUME:
+                    up.reader_held = False
+                    self.held_readers -= 1
+                    conn.release_reading()
                     self._backlog_cond.notify_all()
 
     def _end(self, conn, frame):
@@ -601,7 +638,7 @@ class Uploads:
             elif kind == "copy":
                 target, answer = data
                 state = states.get(id(up))
-                if state is None or state.spool is None:
+                if state is None or state.spool_folder is None:
                     answer.put(None)
                     return
                 if state.memory is not None:
@@ -653,10 +690,10 @@ class Uploads:
         up.chunk_lengths.append(length)
         state.md5.update(data)
         up.received += len(data)
+        if state.memory is not None:
+            state.memory += data
+            return
         if state.spool is not None:
-            if state.memory is not None:
-                state.memory += data
-                return
             if state.writer is not None:
                 state.writer.write(up, state.spool, data, conn, payload)
                 state.handed = True
@@ -671,11 +708,12 @@ class Uploads:
         up.md5 = state.md5.hexdigest()
         if state.kept is not None and len(state.kept) == up.received:
             up.content = bytes(state.kept)
-        if state.spool is not None:
+        if state.memory is not None:
+            state.spool_name = _spool_file(state.spool_folder, state.memory)
+            up.memory = state.memory
+            up.content_path = state.spool_name
+        elif state.spool is not None:
             state.settle()
-            if state.memory is not None:
-                _write_all(state.spool, state.memory)
-                up.memory = state.memory
             state.spool.close()
             up.content_path = state.spool_name
 
@@ -769,12 +807,12 @@ class Uploads:
             else:
                 answer = fr.Frame(mt.SRV_OK, up.request_id, up.ok_body)
                 up.answer = "srv_ok"
-        if state.spool is not None:
+        if state.spool_folder is not None:
             # Whatever a judge did not take (one that takes the file clears content_path).
             if up.content_path is not None:
                 with _suppress_missing():
                     os.unlink(up.content_path)
-            state.spool = None
+            state.spool = state.spool_name = None
             up.content_path = None
         up.finished = time.monotonic()
         with self._cond:

@@ -154,3 +154,43 @@ def properties_body(values):
     for name, value in values.items():
         ET.SubElement(root, "property", name=name).text = str(value)
     return ET.tostring(root, encoding="unicode")
+
+
+# The request document as the agent writes it: its declaration, <request id="…"><parameters>, one
+# child per parameter each followed by at most a line break, "</parameters>\n</request>\n". A
+# child holds plain text or a row of empty elements of at most two attributes (its entropy
+# analysis: <Param name = "x" val = "1" />). No entity, no character XML refuses or rewrites (CR,
+# controls, ">" included), names and blanks only as written here.
+_NAME = r"[A-Za-z_][A-Za-z0-9_.-]*"
+_TEXT = r"[^<>&\x00-\x08\x0b-\x1f\ufffe\uffff]*"
+_VALUE = r'[^"<>&=\x00-\x1f\ufffe\uffff]*'  # no "=" either: ' = "' only ever starts a value
+_EQUALS = r'(?: = |=)"'
+_PLAIN_DOCUMENT = re.compile(r'<\?xml version="1\.0" encoding="utf-8"\?>\n<request id="%s"><parameters>'
+                             r'(.*)</parameters>\n</request>\n?\Z' % _VALUE, re.S)
+_PLAIN_ELEMENT = r'<{N}(?: ({N}){E}{V}"(?: (?!\{g}{E}){N}{E}{V}")?)? />'
+_PLAIN_CHILD = re.compile(r'<({N})>(?:({T})|((?:{row})+))</\1>\n?'.format(
+    N=_NAME, T=_TEXT, row=_PLAIN_ELEMENT.format(N=_NAME, E=_EQUALS, V=_VALUE, g=4)))
+
+
+def plain_request_children(payload):
+    """The parameters of a request document in the agent's plain form, in order, without
+    ElementTree: [(name, text, None)] for a text child, [(name, None, row)] for a row of empty
+    elements, row written as ElementTree writes each of them ('<Param a="1" />'); None for
+    anything else (ElementTree reads that, and reads this form alike). A push's document is read
+    for every file."""
+    try:
+        text = payload.decode("utf-8")
+    except (UnicodeDecodeError, AttributeError):
+        return None
+    document = _PLAIN_DOCUMENT.match(text)
+    if document is None:
+        return None
+    inner, at, children = document.group(1), 0, []
+    while at < len(inner):
+        child = _PLAIN_CHILD.match(inner, at)
+        if child is None:
+            return None
+        at = child.end()
+        row = child.group(3)
+        children.append((child.group(1), child.group(2), None if row is None else row.replace(' = "', '="')))
+    return children
