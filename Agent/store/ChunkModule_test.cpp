@@ -74,6 +74,22 @@ protected:
         return r;
     }
 
+    // Starts the upload and runs it to its end; the service got the content whole, its MD5 and
+    // that many compressed chunks. Returns the upload's file id (0 when it did not start).
+    unsigned UploadWhole(const CChunkRequest& request, const std::string& content, size_t compressedChunks) {
+        const unsigned fileId = m_Module.StartRequest(0, request);
+        EXPECT_NE(0u, fileId);
+        if (fileId == 0) return 0;
+        DrainAll();
+        auto uploads = ReadUploads(m_Transport.Frames());
+        EXPECT_EQ(1u, uploads.count(fileId));
+        const SUpload& u = uploads[fileId];
+        EXPECT_EQ(compressedChunks, u.compressedChunks);
+        EXPECT_TRUE(u.content == content);
+        EXPECT_EQ(Md5Hex(content), u.endMd5);
+        return fileId;
+    }
+
     velko::testing::CTempFolder m_Tmp;
     std::string m_Home;
     std::optional<testing_config::CPrivateSettingsHome> m_Settings;
@@ -173,15 +189,7 @@ TEST_F(ChunkModuleTest, FirstChunkTrialDecidesAlikeWithOrWithoutItsRatioLogged) 
             SCOPED_TRACE(std::string(c.name) + " at level " + std::to_string(level));
             m_Log.SetTraceLevel(level);
             m_Log.Clear();
-            const unsigned fileId = m_Module.StartRequest(0, Request(c.content));
-            ASSERT_NE(0u, fileId);
-            DrainAll();
-            auto uploads = ReadUploads(m_Transport.Frames());
-            ASSERT_EQ(1u, uploads.count(fileId));
-            const SUpload& u = uploads[fileId];
-            EXPECT_EQ(c.compressedChunks, u.compressedChunks);
-            EXPECT_TRUE(u.content == c.content);
-            EXPECT_EQ(Md5Hex(c.content), u.endMd5);
+            const unsigned fileId = UploadWhole(Request(c.content), c.content, c.compressedChunks);
             EXPECT_EQ(level >= 4, m_Log.Contains("File ID " + std::to_string(fileId) + ": (ratio "));
         }
     }
@@ -297,15 +305,7 @@ TEST_F(ChunkModuleTest, UploadsWithATrialMadeAheadGoAsTheirContentDecides) {
             m_Log.SetTraceLevel(level);
             CChunkRequest request = Request(c.content);
             request.firstChunkTrial = c.trial;
-            const unsigned fileId = m_Module.StartRequest(0, request);
-            ASSERT_NE(0u, fileId);
-            DrainAll();
-            auto uploads = ReadUploads(m_Transport.Frames());
-            ASSERT_EQ(1u, uploads.count(fileId));
-            const SUpload& u = uploads[fileId];
-            EXPECT_EQ(c.compressedChunks, u.compressedChunks);
-            EXPECT_TRUE(u.content == c.content);
-            EXPECT_EQ(Md5Hex(c.content), u.endMd5);
+            UploadWhole(request, c.content, c.compressedChunks);
         }
     }
 }
