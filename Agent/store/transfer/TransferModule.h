@@ -9,7 +9,10 @@
 // call back into the service. A LAN sink's deposits run on the LAN worker under the sink's own
 // lock, never under m_Mutex: aborts from other threads find the sink under m_Mutex, keep it alive
 // by a reference, let go of m_Mutex and then take the sink's lock, so a deposit and an abort
-// never overlap and no lock is ever waited for in the other order.
+// never overlap and no lock is ever waited for in the other order. The chunks of a transfer whose
+// caller allows it (CTransferRequest::writeAside: two-way sync) are stored on the writer thread
+// (CChunkWriter), under m_Mutex, in arrival order; the main loop hands them over without holding
+// m_Mutex, and drains the writer before a disconnect's or Halt's aborts.
 //
 // Paths the service names are confined:
 // - "srv_transfer_file": an absolute path of plain components (no "..", no NUL) with no link
