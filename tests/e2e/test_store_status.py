@@ -58,17 +58,23 @@ class StoreStatusTest(AgentSessionCase):
         first = self.quota_requests(1)[0]
         self.assertGreaterEqual(first["time"] - login["time"], 10 * TIME_SCALE * 0.9)
 
-        sent = time.time()
         msg_id = self.push_status(**{"total-files": 40, "stored-files": 12, "total-bytes": 9000,
                                      "stored-bytes": 1000, "warn-mesg": "Almost full"})
-        self.assertEqual(self.ack(msg_id)["reply"], "cl_ok")
+        ack = self.ack(msg_id)
+        self.assertEqual(ack["reply"], "cl_ok")
         events = self.monitor.wait_for("AgentEvent", event_name="store_status", **{"agent-id": self.serial})
         self.assertTrue(events, self.dump())
         self.assertEqual(events[0].get("stored-files"), "12")
         self.assertEqual(events[0].get("stored-bytes"), "1000")
         self.assertEqual(events[0].get("warn-mesg"), "Almost full")
+        # The notice brings the next request forward from the regular poll (600 s after the first,
+        # scaled) to half a second after it on the agent's clock (the unit tests time that). Here
+        # only "after the notice and long before the regular poll" is a wall-clock fact: the main
+        # loop writes the settings files durably, and a disk busy with other writers can hold
+        # it for seconds (seen: 1-2.5 s for one fsync under a loaded test run).
         second = self.quota_requests(2)[1]
-        self.assertLess(second["time"] - sent, 0.5 + 0.5, "the quota request came late")
+        self.assertGreaterEqual(second["time"], ack["time"])
+        self.assertLess(second["time"] - first["time"], 600 * TIME_SCALE / 3, "the notice did not bring the poll forward")
 
         bad = self.emu.control("store_status", raw="no document")["id"]
         answer = self.ack(bad)
@@ -111,6 +117,9 @@ class StoreStatusTest(AgentSessionCase):
         self.emu.control("store_script", folders=[FOLDERS])
         self.run_agent()
         self.logged_in()
+        # The service's side of the login comes first; a request the agent takes before its own
+        # side is done is dropped, as while logged out. Its first poll says it is done.
+        self.quota_requests(1)
         emit_agent_event(self.home.env, self.serial, "req_storage_folders")
         found = self.emu.wait_events("folder storage request", 1)
         self.assertEqual(len(found), 1, self.dump())
