@@ -262,6 +262,26 @@ class TwoComputersCase(unittest.TestCase):
         self.wait(lambda: {i["md5"] for i in self.service(pid).values() if i["type"] == "file"} == wanted,
                   computers, "both versions on the service")
 
+    def test_a_copy_of_content_the_other_computer_holds_is_taken_from_its_own_disk(self):
+        computers = (self.a, self.b)
+        self.project("Delta", computers)
+        data = os.urandom(300000)
+        write(self.a.path("Delta", "original.bin"), data)
+        self.same("Delta", computers)
+        # The same bytes under a new name and in a new folder, and a file whose content is new.
+        write(self.a.path("Delta", "copy.bin"), data, OLD + 60)
+        write(self.a.path("Delta", "elsewhere/copy 2.bin"), data, OLD + 120)
+        write(self.a.path("Delta", "fresh.bin"), b"fresh", OLD + 180)
+        digest = hashlib.md5(data).hexdigest()
+        self.same("Delta", computers, {"original.bin": (digest, len(data), OLD), "copy.bin": (digest, len(data), OLD + 60),
+                                       "elsewhere/": None, "elsewhere/copy 2.bin": (digest, len(data), OLD + 120),
+                                       "fresh.bin": (hashlib.md5(b"fresh").hexdigest(), 5, OLD + 180)})
+        messages = self.b.home.messages()
+        found = [m for m in messages if "Sync req resolve content by local copy" in m]
+        self.assertEqual(len(found), 2, "\n".join(messages[-200:]))
+        received = [m for m in messages if "Sync request download file(" in m]
+        self.assertEqual(len(received), 2, received)  # the original and the fresh file only
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -98,9 +98,12 @@ protected:
         m_Core->Halt();
     }
 
+    // Each file its own content: two files of one MD5 and size are one content, and the second
+    // would be copied from the first instead of downloaded.
     static Params Base(const std::string& fileId, const std::string& name = "a.txt") {
+        const std::string md5 = std::string(32 - std::min<size_t>(32, fileId.size()), 'd') + fileId;
         return {{"projectid", "prj-1"}, {"parentid", "500"}, {"filename", name}, {"timestamp", "1600000000"},
-                {"size", "5"},          {"fileid", fileId},  {"lut", "7"},       {"md5", "d41d8cd98f00b204e9800998ecf8427e"}};
+                {"size", "5"},          {"fileid", fileId},  {"lut", "7"},       {"md5", md5}};
     }
     void Request(uint32_t msgId, const Params& params) {
         OnEngine([&] { Engine().RequestDownloadFile(msgId, params); });
