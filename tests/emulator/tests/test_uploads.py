@@ -279,6 +279,16 @@ class _HeldTarget:
         self.data += block
 
 
+class _HeldAnswer:
+    """Where a hashing thread puts what an unended upload kept: held there like _HeldTarget."""
+
+    def __init__(self, target):
+        self.target = target
+
+    def put(self, kept):
+        self.target.write(kept)
+
+
 class LargeUploads(UploadCase):
     """A large upload's connection is no longer read once its hashing thread is BACKLOG chunks
     behind, and is read again when that thread catches up; the spool then holds the content,
@@ -328,32 +338,56 @@ class LargeUploads(UploadCase):
         spooled = {}
 
         def judge(up):  # what the spool holds as the upload is judged
+            if up.content_path is None:
+                return None
             with open(up.content_path, "rb") as f:
                 spooled[up.file_id] = hashlib.md5(f.read()).hexdigest()
 
         self.uploads.judges.append(judge)
         chunk = 65506
-        cases = [  # name, chunks, compressed, end md5 wrong, connection dropped once held
-            ("plain", 3 * BACKLOG + 5, False, False, False),
-            ("compressed", 2 * BACKLOG + 1, True, False, False),
-            ("wrong md5 at the end", 2 * BACKLOG, False, True, False),
-            ("connection dropped while the reader waits", 3 * BACKLOG, False, False, True),
+        plain = lambda i: (i, False, 0)  # noqa: E731
+        held = BACKLOG + 10  # a chunk the hashing thread takes among the many waiting for it
+        cases = [  # name, chunks, chunk -> (its id, compressed, length announced beyond its
+            # own), end md5 wrong, connection dropped once held, spooled, the problem found
+            ("plain", 3 * BACKLOG + 5, plain, False, False, True, ""),
+            ("compressed", 2 * BACKLOG + 1, lambda i: (i, True, 0), False, False, True, ""),
+            ("wrong md5 at the end", 2 * BACKLOG, plain, True, False, True, "MD5_MISMATCH"),
+            ("connection dropped while the reader waits", 3 * BACKLOG, plain, False, True, True, ""),
+            ("compressed and plain chunks waiting together", 2 * BACKLOG + 6,
+             lambda i: (i, i % 3 == 1, 0), False, False, True, ""),
+            ("two waiting chunks out of order", 2 * BACKLOG + 6,
+             lambda i: (i ^ 1 if i in (held, held + 1) else i, False, 0), False, False, True, "CHUNK_ORDER"),
+            ("a waiting chunk shorter than it says", 2 * BACKLOG + 6,
+             lambda i: (i, False, 1 if i == held else 0), False, False, True, "CHUNK_LENGTH"),
+            ("neither spooled nor kept", 2 * BACKLOG + 6, plain, False, False, False, ""),
         ]
-        for n, (name, chunks, compress, wrong, drop) in enumerate(cases):
+        for n, (name, chunks, shape, wrong, drop, spooled_type, problem) in enumerate(cases):
             with self.subTest(name):
                 client = Client(self.emu.ports[0], pin=self.emu.fingerprint)
                 self.addCleanup(client.close)
                 file_id, msg_id = n + 1, 100000 * (n + 1)
                 content = os.urandom(chunks * chunk - 11)
-                frames = upload_frames(content, file_id=file_id, msg_id=msg_id, compress=compress,
-                                       md5="0" * 32 if wrong else None)
+                frames = [request_frame(msg_id, len(content), file_id)]
+                for i, at in enumerate(range(0, len(content), chunk)):
+                    wire_id, compress, longer = shape(i)
+                    piece = content[at:at + chunk]
+                    frames.append(chunk_frame(msg_id + 1 + i, file_id, wire_id, piece, compress,
+                                              length=len(piece) + longer))
+                frames.append(end_frame(msg_id + 99999, file_id, "0" * 32 if wrong else hashlib.md5(content).hexdigest()))
+                if not spooled_type:
+                    self.uploads.spool_types.pop(STORE)
+                    self.uploads.plan(keep_content=0)
                 client.sock.sendall(b"".join(frames[:3]))
                 up = self.uploads.wait_for(lambda: [u for u in self.uploads.uploads if u.file_id == file_id])[0]
                 self.assertNotEqual(up.hasher, INLINE)
                 self.uploads.wait_for(lambda: up.received == 2 * chunk)
-                # The hashing thread is held copying the spool: the reader must stop at BACKLOG.
+                # The hashing thread is held copying the spool (or handing over what it kept):
+                # the reader must stop at BACKLOG.
                 target = _HeldTarget()
-                copier = threading.Thread(target=self.uploads.partial_spool, args=(up, target, 60))
+                if spooled_type:
+                    copier = threading.Thread(target=self.uploads.partial_spool, args=(up, target, 60))
+                else:
+                    copier = threading.Thread(target=self.uploads._hashing_op, args=("snapshot", up, _HeldAnswer(target)))
                 copier.start()
                 self.assertTrue(target.entered.wait(10))
                 rest = b"".join(frames[3:] if not drop else frames[3:-1])
@@ -369,7 +403,7 @@ class LargeUploads(UploadCase):
                     target.go.set()
                     copier.join(30)
                     sender.join(30)
-                self.assertEqual(bytes(target.data), content[:2 * chunk])
+                self.assertEqual(bytes(target.data), content[:2 * chunk] if spooled_type else b"")
                 if drop:
                     self.emu.wait_for(lambda: self.emu.connections[-1].state == "closed", timeout=20)
                     self.uploads.wait_for(lambda: up.backlog == 0)
@@ -383,11 +417,17 @@ class LargeUploads(UploadCase):
                 self.assertEqual((up.chunks, up.received, up.backlog), (chunks, len(content), 0))
                 self.assertEqual(self.uploads.held_readers, 0)
                 self.assertEqual(up.md5, hashlib.md5(content).hexdigest())
-                self.assertEqual(spooled[file_id], up.md5)  # judged whatever the end said
-                self.assertEqual(up.problem, "MD5_MISMATCH" if wrong else "")
+                self.assertEqual(up.chunk_lengths, [min(chunk, len(content) - at) + shape(i)[2]
+                                                    for i, at in enumerate(range(0, len(content), chunk))])
+                if spooled_type and problem in ("", "MD5_MISMATCH"):
+                    self.assertEqual(spooled.pop(file_id), up.md5)  # judged whatever the end said
+                self.assertNotIn(file_id, spooled)  # a broken upload is not judged
+                self.assertEqual(up.problem, problem)
                 (reply,) = client.read_frames(1)
-                self.assertEqual((reply.type, reply.id), (msgtypes.SRV_ERROR if wrong else msgtypes.SRV_OK, msg_id))
+                self.assertEqual((reply.type, reply.id, reply.payload or b""),
+                                 (msgtypes.SRV_ERROR if problem else msgtypes.SRV_OK, msg_id, problem.encode()))
                 self.assertEqual(os.listdir(spool), [])  # taken by nobody: removed once judged
+                self.uploads.spool_types[STORE] = lambda: spool
 
 
 def _send_quietly(sock, data):
