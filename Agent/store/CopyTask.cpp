@@ -267,6 +267,7 @@ int CCopyTask::DoCopy(const TProgress& progress, sync::CEntropyCalculatorInterfa
             if (int error = UpdateFileStatus()) return Fail(error);
         }
         if (progress) progress(m_Processed, m_Size);
+        HandOver();
         if (int error = Read()) return Fail(error);
     }
     if (m_DigestWorker) {
@@ -310,26 +311,30 @@ int CCopyTask::Fail(int error) {
 }
 
 int CCopyTask::Read() {
+    // The block before went to the digest worker; it lends the next one.
+    if (m_DigestWorker && m_Buffer.size() < kBlockSize) m_Buffer = m_DigestWorker->TakeBlock(kBlockSize);
     m_BufferLen = 0;
     while (m_BufferLen < kBlockSize) {
         ssize_t n = read(m_SourceFd, m_Buffer.data() + m_BufferLen, kBlockSize - m_BufferLen);
         if (n < 0) {
             if (errno == EINTR) continue;
             int error = errno;
-            Digest(m_Buffer.data(), m_BufferLen);
+            // (With the worker the copy now fails, and a failed copy's digest is never read.)
+            if (!m_DigestWorker) EVP_DigestUpdate(m_Md5Context, m_Buffer.data(), m_BufferLen);
             return error;
         }
         if (n == 0) break;
         m_BufferLen += size_t(n);
     }
     int result = CheckModified();
-    Digest(m_Buffer.data(), m_BufferLen);
+    if (!m_DigestWorker) EVP_DigestUpdate(m_Md5Context, m_Buffer.data(), m_BufferLen);
     return result;
 }
 
-void CCopyTask::Digest(const void* data, size_t n) {
-    if (m_DigestWorker) m_DigestWorker->Update(data, n);
-    else EVP_DigestUpdate(m_Md5Context, data, n);
+void CCopyTask::HandOver() {
+    if (!m_DigestWorker) return;
+    m_DigestWorker->Submit(std::move(m_Buffer), m_BufferLen);
+    m_Buffer.clear();
 }
 
 int CCopyTask::CheckModified() {

@@ -95,8 +95,9 @@ private:
     int Open();
     int CheckFreeSpace();
     int Read();
-    // Into m_Md5Context, through the worker when there is one.
-    void Digest(const void* data, size_t n);
+    // With a digest worker, the block read goes to it once copied, without a copy of its bytes
+    // (Read hashes inline otherwise).
+    void HandOver();
     int Process();
     int Write();
     int CheckModified();

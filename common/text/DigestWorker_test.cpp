@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -25,7 +26,9 @@ std::string InlineMd5(const std::string& bytes) {
 }
 
 // The worker's digest is the inline one for any way of cutting the bytes, blocks larger than
-// the queue's bound and empty blocks included, and Drain can be asked more than once.
+// the queue's bound and empty blocks included, and Drain can be asked more than once; the same
+// when the bytes are written into blocks the worker lends (TakeBlock, Submit), which it hands
+// out again once hashed: a block lent again while others wait must not be one of those.
 TEST(DigestWorkerTest, DigestEqualsTheInlineOneHoweverTheBytesAreCut) {
     const size_t big = CDigestWorker::kMaxQueued + 12345;
     struct SCase {
@@ -40,16 +43,27 @@ TEST(DigestWorkerTest, DigestEqualsTheInlineOneHoweverTheBytesAreCut) {
         {"blocks past the bound", 2 * big + 5, {big, 3}},
         {"many small blocks beyond the bound", CDigestWorker::kMaxQueued * 2 + 1, {4093}},
     };
-    for (const SCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        const std::string bytes = Bytes(c.size, unsigned(&c - cases));
+    std::vector<std::pair<const SCase*, bool>> runs;  // each case copied, then lent
+    for (const SCase& c : cases) runs.insert(runs.end(), {{&c, false}, {&c, true}});
+    for (const auto& [run, lend] : runs) {
+        const SCase& c = *run;
+        SCOPED_TRACE(std::string(c.name) + (lend ? ", lent blocks" : ", copied"));
+        const std::string bytes = Bytes(c.size, unsigned(c.size));
         CSmartPtr<CResumableMd5*> md5(new CResumableMd5);
         CDigestWorker worker([md5](const uint8_t* p, size_t n) { md5->Update(p, n); });
         ASSERT_EQ(worker.Start(), 0);
         size_t at = 0;
         for (size_t k = 0; at < bytes.size(); ++k) {
             const size_t n = std::min(c.cuts[k % c.cuts.size()], bytes.size() - at);
-            worker.Update(bytes.data() + at, n);
+            if (lend) {
+                // Larger than asked now and then, as a reader's fixed-size buffer is.
+                std::vector<uint8_t> block = worker.TakeBlock(n + (k % 2) * 100);
+                ASSERT_GE(block.size(), n);
+                std::memcpy(block.data(), bytes.data() + at, n);
+                worker.Submit(std::move(block), n);
+            } else {
+                worker.Update(bytes.data() + at, n);
+            }
             at += n;
         }
         worker.Drain();
