@@ -1,13 +1,14 @@
 #pragma once
 // Hashes a large stream's bytes on a thread of its own, so that the thread moving them (a
 // download's chunk writes, a copy's reads and writes) does not also spend its time hashing. The
-// sink sees exactly the bytes handed to Update, in the order handed over, each block once its
-// caller is done with it (a download hands a chunk over after writing it, so a side log the sink
-// writes only ever describes bytes already in the file).
+// sink sees exactly the bytes handed to Update or Submit, in the order handed over, each block once
+// its caller is done with it (a download hands a chunk over after writing it, so a side log the
+// sink writes only ever describes bytes already in the file).
 //
-// Threads: Start, Update, Drain and the destructor are called by one owner thread at a time. The
-// sink runs on the worker thread only, between Start and the destructor's join; whatever the sink
-// feeds must not be used by the owner in between except after Drain returned.
+// Threads: Start, Update, TakeBlock, Submit, Drain and the destructor are called by one owner
+// thread at a time. The sink runs on the worker thread only, between Start and the destructor's
+// join; whatever the sink feeds must not be used by the owner in between except after Drain
+// returned.
 //
 // Memory: Update copies the bytes; a caller that reads them into a buffer of its own can instead
 // fill a block taken from the worker (TakeBlock) and hand it over (Submit), so the bytes are not
