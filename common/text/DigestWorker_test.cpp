@@ -59,7 +59,8 @@ TEST(DigestWorkerTest, DigestEqualsTheInlineOneHoweverTheBytesAreCut) {
                 // Larger than asked now and then, as a reader's fixed-size buffer is.
                 std::vector<uint8_t> block = worker.TakeBlock(n + (k % 2) * 100);
                 ASSERT_GE(block.size(), n);
-                std::memcpy(block.data(), bytes.data() + at, n);
+                // A block lent for nothing may have no storage at all.
+                if (n > 0) std::memcpy(block.data(), bytes.data() + at, n);
                 worker.Submit(std::move(block), n);
             } else {
                 worker.Update(bytes.data() + at, n);
