@@ -74,7 +74,8 @@ class StoreStatusTest(AgentSessionCase):
         # it for seconds (seen: 1-2.5 s for one fsync under a loaded test run).
         second = self.quota_requests(2)[1]
         self.assertGreaterEqual(second["time"], ack["time"])
-        self.assertLess(second["time"] - first["time"], 600 * TIME_SCALE / 3, "the notice did not bring the poll forward")
+        self.assertLess(second["time"] - first["time"], 600 * TIME_SCALE / 3,
+                        "the notice did not bring the poll forward")
 
         bad = self.emu.control("store_status", raw="no document")["id"]
         answer = self.ack(bad)

@@ -273,7 +273,8 @@ class TwoComputersCase(unittest.TestCase):
         write(self.a.path("Delta", "elsewhere/copy 2.bin"), data, OLD + 120)
         write(self.a.path("Delta", "fresh.bin"), b"fresh", OLD + 180)
         digest = hashlib.md5(data).hexdigest()
-        self.same("Delta", computers, {"original.bin": (digest, len(data), OLD), "copy.bin": (digest, len(data), OLD + 60),
+        self.same("Delta", computers, {"original.bin": (digest, len(data), OLD),
+                                       "copy.bin": (digest, len(data), OLD + 60),
                                        "elsewhere/": None, "elsewhere/copy 2.bin": (digest, len(data), OLD + 120),
                                        "fresh.bin": (hashlib.md5(b"fresh").hexdigest(), 5, OLD + 180)})
         messages = self.b.home.messages()

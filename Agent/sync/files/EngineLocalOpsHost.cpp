@@ -3,10 +3,10 @@
 #include <cstdlib>
 
 #include "Agent/sync/engine/UpdateEngine.h"
+#include "Agent/sync/commands/RequestAnswers.h"
 #include "Agent/sync/commands/UndeleteCommand.h"
 #include "Agent/sync/roots/ProjectFolder.h"
 #include "Agent/sync/update/LocalUpdate.h"
-#include "Agent/sync/commands/RequestAnswers.h"
 #include "Agent/sync/update/UpdatePathNotification.h"
 #include "common/base/Logger.h"
 #include "common/os/Paths.h"
@@ -87,7 +87,9 @@ void CEngineLocalOpsHost::ProcessScanResult(const CDirectoryScannerResultPtr& re
 
 void CEngineLocalOpsHost::PostponeProject(CSyncItem& item) { m_Engine->ObsoleteItems().PostponeProject(&item); }
 void CEngineLocalOpsHost::PostponeRoot(CSyncRoot& root) { m_Engine->ObsoleteItems().PostponeRoot(&root); }
-bool CEngineLocalOpsHost::ResolveLocalCopy(CSyncItem& item) { return EngineServerUpdate(m_Engine).ResolveLocalCopy(&item); }
+bool CEngineLocalOpsHost::ResolveLocalCopy(CSyncItem& item) {
+    return EngineServerUpdate(m_Engine).ResolveLocalCopy(&item);
+}
 CUndeleteCommand* CEngineLocalOpsHost::FindUndeleteCommand(const std::string& trashFilePath) {
     ::velko::sync::FindUndeleteCommand find(trashFilePath);
     m_Engine->UpdateScheduler().Traverse(find);
