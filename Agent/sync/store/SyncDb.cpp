@@ -290,6 +290,13 @@ void CSyncDb::Prepare() {
     executenonquery("pragma synchronous=NORMAL");
     executenonquery("pragma journal_mode=WAL");
     executenonquery("pragma locking_mode=EXCLUSIVE");
+    // A checkpoint waits for the disk twice, on the engine thread. At SQLite's default (every
+    // 1,000 pages) a first sync of many small files checkpointed every few dozen files, and the
+    // waits were a sixth of the engine's time; fewer, larger checkpoints write each hot page
+    // once. The limit takes the log back to that size after a checkpoint that a larger
+    // transaction left longer. (16,384 pages of 4 KiB: 64 MiB.)
+    executenonquery("pragma wal_autocheckpoint=16384");
+    executenonquery("pragma journal_size_limit=67108864");
     if (sqlite3_create_collation(db(), "utf8ci", SQLITE_UTF8, nullptr, &Utf8CaseInsensitiveCollate) != SQLITE_OK)
         throw sqlite3x::database_error(*this);
     if (sqlite3_extended_result_codes(db(), 1) != SQLITE_OK) throw sqlite3x::database_error(*this);

@@ -124,6 +124,8 @@ TEST_F(SyncDbTest, NewFileGetsEveryTableInOrderWithIndexesTriggersAndProperties)
     EXPECT_TRUE(db.IsValidVersion());
     EXPECT_EQ(db.executestring("pragma journal_mode"), "wal");
     EXPECT_EQ(db.executestring("pragma locking_mode"), "exclusive");
+    EXPECT_EQ(db.executestring("pragma wal_autocheckpoint"), "16384");
+    EXPECT_EQ(db.executestring("pragma journal_size_limit"), "67108864");
 
     EXPECT_TRUE(log.Contains("Creating sync_items..."));
     EXPECT_TRUE(log.Contains("Createing file_locks..."));
