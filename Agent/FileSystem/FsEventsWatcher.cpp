@@ -63,6 +63,7 @@ bool CFsEventsWatcher::Initialize(CRunLoop& loop, std::string path, CFsEventsWat
     if (path.size() > 1 && path.back() == '/') path.pop_back();
     auto tree = std::make_unique<platform::CInotifyTree>(MakeSource());
     tree->SetFileReports(fileReports);
+    tree->SetSettledFileNotices(m_SettledNotices);
     if (!loop) {
         VLOG(1, "Cannot create FSEvents stream for " << LogText(path) << ": no run loop");
         return false;
@@ -101,6 +102,10 @@ void CFsEventsWatcher::OnTreeFolderChanged(const std::string& path, bool recursi
 void CFsEventsWatcher::OnTreeFilesChanged(const std::string& folder, const std::vector<std::string>& names) {
     VLOG(4, "watcher: files {" << names.size() << "}: " << LogText(folder));
     if (m_Client) m_Client->OnWatcherNotifyFilesChanged(folder, names);
+}
+
+void CFsEventsWatcher::OnTreeFileSettled(const std::string& path) {
+    if (m_Client) m_Client->OnWatcherNotifyFileSettled(path);
 }
 
 void CFsEventsWatcher::OnTreeFolderUnwatched(const std::string& path, int err) {

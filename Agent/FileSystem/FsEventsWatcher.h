@@ -36,6 +36,10 @@ public:
         (void)names;
         OnWatcherNotifyPathChanged(folder, false);
     }
+    // A file whose content may have settled (closed after writing, moved to its name, found in
+    // a folder that just arrived), told at once; the folder's report still follows. Only when
+    // asked for (NotifySettledFiles).
+    virtual void OnWatcherNotifyFileSettled(const std::string& path) { (void)path; }
 
 protected:
     ~CFsEventsWatcherClient() = default;
@@ -61,6 +65,8 @@ public:
     bool Initialize(CRunLoop& loop, std::string path, CFsEventsWatcherClient* client, Filter filter = {},
                     size_t fileReports = 0);
     void Halt();
+    // Before Initialize: the client hears of settled files.
+    void NotifySettledFiles(bool on) { m_SettledNotices = on; }
     bool IsRunning() const { return m_Tree != nullptr; }
     // Folders watched now (the dump, tests).
     size_t WatchCount() const { return m_Tree ? m_Tree->WatchCount() : 0; }
@@ -79,8 +85,10 @@ private:
     void OnTreeFolderChanged(const std::string& path, bool recursive) override;
     void OnTreeFolderUnwatched(const std::string& path, int err) override;
     void OnTreeFilesChanged(const std::string& folder, const std::vector<std::string>& names) override;
+    void OnTreeFileSettled(const std::string& path) override;
 
     std::unique_ptr<platform::CInotifyTree> m_Tree;
+    bool m_SettledNotices = false;
     CFsEventsWatcherClient* m_Client = nullptr;  // set before the tree starts, cleared after it stopped
 };
 

@@ -23,6 +23,9 @@ void CCacheRequest::PostStatus(const char* status) {
 }
 
 void CCacheRequest::Start() {
+    if (auto* ahead = dynamic_cast<CCacheRequest*>(m_Engine->Requests().FindFirst(StoreReqEquals(this)));
+        ahead && ahead->m_Ahead && ahead->Adopt(*this))
+        return;
     CCopyTask copy(m_Engine, this);
     if (copy.TryLoadCopy()) {
         m_Md5 = copy.m_Md5;
@@ -34,6 +37,66 @@ void CCacheRequest::Start() {
     }
     m_Engine->AddRequest(this);
     ProcessRequest();
+}
+
+void CCacheRequest::StartAhead() {
+    m_Ahead = true;
+    if (m_Engine->Requests().FindFirst(StoreReqWithFilename(m_Filename))) return;
+    if (CCopyTask(m_Engine, this).TryLoadCopy()) return;
+    if (CCopyTask::ShouldPostpone(this) != 0 || !Identify(m_Filename, m_Before)) return;
+    VLOG(4, "Cache copy ahead: " << m_Filename);
+    m_Engine->AddRequest(this);
+    m_LastProcessedTimestamp = CBackupRequest::Now();
+    ++m_RetryCount;
+    m_Engine->AddToCacheQueue(this);
+}
+
+bool CCacheRequest::SIdentity::operator==(const SIdentity& other) const {
+    return device == other.device && inode == other.inode && size == other.size &&
+           modified.tv_sec == other.modified.tv_sec && modified.tv_nsec == other.modified.tv_nsec &&
+           changed.tv_sec == other.changed.tv_sec && changed.tv_nsec == other.changed.tv_nsec;
+}
+
+bool CCacheRequest::Identify(const std::string& path, SIdentity& identity) {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    identity.device = st.st_dev;
+    identity.inode = st.st_ino;
+    identity.size = st.st_size;
+    identity.modified = st.st_mtim;
+    identity.changed = st.st_ctim;
+    return true;
+}
+
+bool CCacheRequest::Adopt(CCacheRequest& request) {
+    CStoreRequestPtr keep(this);
+    if (!m_Held) {
+        VLOG(4, "Cache request joins the copy ahead: " << m_Filename);
+        m_Ahead = false;
+        m_Callback = std::move(request.m_Callback);
+        return true;
+    }
+    SIdentity now;
+    const bool current = Identify(m_Filename, now) && now == m_After;
+    m_Engine->RemoveRequest(this);
+    if (!current) {
+        VLOG(4, "Cache copy ahead outdated: " << m_Filename);
+        CCopyTask(m_Engine, this).Cleanup();
+        return false;
+    }
+    VLOG(4, "Cache request answered by the copy ahead: " << m_Filename);
+    m_Ahead = m_Held = false;
+    m_Callback = std::move(request.m_Callback);
+    CallCallback(0);
+    return true;
+}
+
+void CCacheRequest::TakeOutcome() {
+    m_FileSize = m_Copy.size;
+    m_Mtime = long(m_Copy.mtime);
+    m_Md5 = m_Copy.md5;
+    m_Entropy = m_Copy.entropy;
+    m_Signature = m_Copy.signature;
 }
 
 void CCacheRequest::ProcessRequest() {
@@ -50,7 +113,16 @@ void CCacheRequest::ProcessRequest() {
     m_Engine->AddToCacheQueue(this);
 }
 
-void CCacheRequest::OnTimeout() { ProcessRequest(); }
+void CCacheRequest::OnTimeout() {
+    if (!m_Held) {
+        ProcessRequest();
+        return;
+    }
+    VLOG(4, "Cache copy ahead unclaimed: " << m_Filename);
+    CStoreRequestPtr keep(this);
+    m_Engine->RemoveRequest(this);
+    CCopyTask(m_Engine, this).Cleanup();
+}
 
 // Pool thread.
 int CCacheRequest::ProcessFile() {
@@ -68,13 +140,22 @@ int CCacheRequest::ProcessFile() {
 }
 
 void CCacheRequest::OnProcessFileFinished(int result) {
-    if (result == 0) {
-        m_FileSize = m_Copy.size;
-        m_Mtime = long(m_Copy.mtime);
-        m_Md5 = m_Copy.md5;
-        m_Entropy = m_Copy.entropy;
-        m_Signature = m_Copy.signature;
+    if (m_Ahead) {
+        CStoreRequestPtr keep(this);
+        SIdentity after;
+        if (result == 0 && Identify(m_Filename, after) && after == m_Before) {
+            TakeOutcome();
+            m_After = after;
+            m_Held = true;
+            m_Engine->Schedule(this, kAheadHold);
+            return;
+        }
+        // The request that follows copies by itself; a pending copy it may resume stays.
+        m_Engine->RemoveRequest(this);
+        if (result == 0) CCopyTask(m_Engine, this).Cleanup();
+        return;
     }
+    if (result == 0) TakeOutcome();
     if (result == 9 && m_RetryCount <= kMaxChangedRetries) {
         // The calculator has seen part of the old content: the next copy starts a fresh one.
         if (dynamic_cast<sync::CEntropyCalculator*>(m_EntropyCalculator.get())) {

@@ -9,6 +9,15 @@
 // pool thread, which reads only what the constructor set and leaves its outcome in m_Copy for
 // OnProcessFileFinished. The completion is called once, on the worker, and never for a request
 // that was aborted (the sync side that cancelled it hears "remove").
+//
+// A copy made ahead (StartAhead: the file settled, its request is likely to follow) runs as a
+// request without a completion. A request for the file that arrives while it copies adopts it
+// and is answered when it ends; one that arrives after it ended is answered from it at once, if
+// the file is still exactly what was copied (device, inode, size, modification and change
+// times to the nanosecond, compared before and after the copy and again then). A copy the file
+// changed under, or no request claimed within kAheadHold seconds, is deleted.
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -43,12 +52,16 @@ class CCacheRequest : public CStoreRequest {
 public:
     static constexpr int kMaxChangedRetries = 299;
     static constexpr double kChangedRetryDelay = 60.0;
+    static constexpr double kAheadHold = 600.0;
 
     CCacheRequest(CStoreEngine* engine, const SCacheRequest& request);
     ~CCacheRequest() override;
 
     // Worker.
     void Start();
+    // A copy ahead of a request: nothing when a request for the file is live, its copy is
+    // current already, or a copy would be postponed now.
+    void StartAhead();
     void ProcessRequest();
     // Deletes the file's cache work files and tells the sync side (also for a request made only
     // to name them).
@@ -74,6 +87,18 @@ private:
         int64_t mtime = 0;
         std::string md5, entropy, signature;
     };
+    struct SIdentity {
+        dev_t device = 0;
+        ino_t inode = 0;
+        off_t size = 0;
+        timespec modified{}, changed{};
+        bool operator==(const SIdentity& other) const;
+    };
+    static bool Identify(const std::string& path, SIdentity& identity);
+    // request: a request for the same file, arriving now. True when this copy ahead answers it
+    // (now or when the copy ends); false when it must copy by itself (this one is gone then).
+    bool Adopt(CCacheRequest& request);
+    void TakeOutcome();
 
     std::string ProcessSignature(const std::string& copyPath, const std::string& md5) const;
     void CallCallback(int result);
@@ -83,6 +108,9 @@ private:
 
     SCopyOutcome m_Copy;
     bool m_RemovalReported = false;
+    bool m_Ahead = false;  // a copy ahead that no request has adopted
+    bool m_Held = false;   // ... and that ended well: it waits for its request
+    SIdentity m_Before, m_After;
 };
 
 }  // namespace velko

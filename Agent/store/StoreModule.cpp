@@ -243,6 +243,13 @@ void CStoreModule::ProcessCacheRequest(const SCacheRequest& record) {
     m_Engine.Post([request] { request->Start(); });
 }
 
+void CStoreModule::WarmCacheCopy(const SCacheRequest& record) {
+    SCacheRequest ahead = record;
+    ahead.completion = nullptr;
+    CSmartPtr<CCacheRequest*> request(new CCacheRequest(&m_Engine, ahead));
+    m_Engine.Post([request] { request->StartAhead(); });
+}
+
 void CStoreModule::PushCachedFile(const SPushRequest& record) {
     CSmartPtr<CPushRequest*> request(
         new CPushRequest(&m_Engine, CBackupRequest::Now() + CBackupRequest::kDefaultExpiry, record));

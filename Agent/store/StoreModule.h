@@ -66,6 +66,8 @@ public:
     // Two-way sync's requests (any thread): each builds its request here and posts its start to
     // the engine's worker without waiting. The completions run on the worker.
     void ProcessCacheRequest(const SCacheRequest& request);
+    // A cache copy made ahead of a request likely to follow (its completion is not called).
+    void WarmCacheCopy(const SCacheRequest& request);
     void PushCachedFile(const SPushRequest& request);
     void ProcessSignatureRequest(const SSignatureRequest& request);
     void ProcessCopyRequest(const SCopyRequest& request);

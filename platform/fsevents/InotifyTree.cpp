@@ -31,6 +31,13 @@ bool InFolder(const std::string& path, const std::string& folder) {
     return path.size() == folder.size() || folder == "/" || path[folder.size()] == '/';
 }
 
+// A listed entry that is a regular file (links are not followed).
+bool IsRegularEntry(unsigned char type, const std::string& path) {
+    if (type != DT_UNKNOWN) return type == DT_REG;
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 }  // namespace
 
 struct CInotifyTree::State {
@@ -56,6 +63,8 @@ struct CInotifyTree::State {
         std::unordered_set<std::string> named;
     };
     size_t maxNames = 0;                                // 0: folder reports only
+    bool settledNotices = false;
+    std::vector<std::string> settled;  // files to name at the end of the current read
     std::vector<std::string> order;                     // folders to report, first event first
     std::unordered_map<std::string, SPending> pending;  // by folder
     std::vector<std::pair<std::string, int>> unwatched;
@@ -172,7 +181,10 @@ struct CInotifyTree::State {
 
     // Watches path and every accepted folder below it; returns the errno of path's own watch.
     // reportTop false: a refusal of path itself was reported before and is not reported again.
-    int WatchSubtree(const std::weak_ptr<State>& self, const std::string& top, bool reportTop = true) {
+    // newcomer: the subtree arrives while the tree runs, so its files are named as settled.
+    int WatchSubtree(const std::weak_ptr<State>& self, const std::string& top, bool reportTop = true,
+                     bool newcomer = false) {
+        const bool listFiles = newcomer && settledNotices;
         int topError = 0;
         std::vector<std::string> stack{top};
         while (!stack.empty()) {
@@ -201,7 +213,11 @@ struct CInotifyTree::State {
                     struct stat st;
                     isFolder = lstat(child.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
                 }
-                if (isFolder && Accept(child, true)) stack.push_back(std::move(child));
+                if (isFolder) {
+                    if (Accept(child, true)) stack.push_back(std::move(child));
+                } else if (listFiles && Accept(child, false) && IsRegularEntry(entry->d_type, child)) {
+                    settled.push_back(std::move(child));
+                }
             }
             closedir(dir);
         }
@@ -277,11 +293,12 @@ struct CInotifyTree::State {
                 return;
             }
             changed();
+            if (!isFolder && settledNotices) settled.push_back(path);
             if (isFolder) {
                 if (renamed)
                     RenameSubtree(from->path, path);
                 else
-                    WatchSubtree(self, path);
+                    WatchSubtree(self, path, true, true);
                 // Every path inside it changed, or it arrived from outside the tree.
                 Queue(self, path, true);
             }
@@ -291,7 +308,7 @@ struct CInotifyTree::State {
             if (!Accept(path, isFolder)) return;
             changed();
             if (isFolder) {
-                WatchSubtree(self, path);
+                WatchSubtree(self, path, true, true);
                 Queue(self, path, true);
             }
             return;
@@ -304,6 +321,7 @@ struct CInotifyTree::State {
         }
         if (!Accept(path, isFolder)) return;
         changed();
+        if (!isFolder && (e.mask & IN_CLOSE_WRITE) && settledNotices) settled.push_back(path);
         if (isFolder && (e.mask & IN_ATTRIB) && wds.count(path) == 0 && WatchSubtree(self, path, false) == 0) {
             // A folder that could not be watched (no read or search right) and now can: nothing
             // that happened inside it was seen meanwhile.
@@ -312,7 +330,34 @@ struct CInotifyTree::State {
     }
 
     void OnReadable(const std::weak_ptr<State>& self) {
-        std::lock_guard<std::recursive_mutex> g(lock);
+        std::vector<std::string> named;
+        {
+            std::lock_guard<std::recursive_mutex> g(lock);
+            ReadEvents(self);
+            named.swap(settled);
+        }
+        if (!named.empty()) DeliverSettled(named);
+    }
+
+    // Outside lock, as Flush delivers: Stop waits for it through deliver.
+    void DeliverSettled(const std::vector<std::string>& named) {
+        std::lock_guard<std::recursive_mutex> d(deliver);
+        IInotifyTreeClient* to = nullptr;
+        {
+            std::lock_guard<std::recursive_mutex> g(lock);
+            if (!running) return;
+            to = client;
+        }
+        // A file written in many pieces closes as often: one notice per read is enough.
+        std::unordered_set<std::string> told;
+        for (const std::string& path : named) {
+            if (!told.insert(path).second) continue;
+            if (!IsRunning()) return;
+            to->OnTreeFileSettled(path);
+        }
+    }
+
+    void ReadEvents(const std::weak_ptr<State>& self) {
         if (!running) return;
         std::vector<SInotifyEvent> events;
         source->Read(events);
@@ -368,6 +413,7 @@ int CInotifyTree::Start(CEventLoop& loop, const std::string& root, double latenc
     s.order.clear();
     s.pending.clear();
     s.unwatched.clear();
+    s.settled.clear();
     std::weak_ptr<State> self = m_State;
     // Running before the walk, so the unwatched notices it finds are delivered.
     s.running = true;
@@ -389,6 +435,11 @@ int CInotifyTree::Start(CEventLoop& loop, const std::string& root, double latenc
     return err;
 }
 
+void CInotifyTree::SetSettledFileNotices(bool on) {
+    std::lock_guard<std::recursive_mutex> g(m_State->lock);
+    m_State->settledNotices = on;
+}
+
 void CInotifyTree::SetFileReports(size_t maxNames) {
     std::lock_guard<std::recursive_mutex> g(m_State->lock);
     m_State->maxNames = maxNames;
@@ -408,6 +459,7 @@ void CInotifyTree::Stop() {
         s.order.clear();
         s.pending.clear();
         s.unwatched.clear();
+        s.settled.clear();
     }
     // A delivery under way on the loop's thread ends before Stop returns.
     std::lock_guard<std::recursive_mutex> d(s.deliver);

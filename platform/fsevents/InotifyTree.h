@@ -20,6 +20,10 @@
 //   about a subfolder, more names than the bound, a recursive report, a lost queue.
 // - A folder that cannot be watched (ENOSPC: the per-user watch limit) is reported unwatched to
 //   the client with the errno, and its subtree is not descended.
+// - Settled files (for a client that asks for them, SetSettledFileNotices): a file closed after
+//   writing or moved to its name, and each file found in a folder as it comes to be watched
+//   (what arrived before the watch), is named at once, without waiting for the window. A hint
+//   that the content may be complete, no more: the window's report follows as always.
 //
 // Threads: Start and Stop from any thread; events, timers and every client call on the loop's
 // thread. The loop's registrations (fd, timers) are locked inside the loop, so they are made
@@ -48,6 +52,9 @@ public:
         (void)names;
         OnTreeFolderChanged(folder, false);
     }
+    // A file that may have settled (see above), by its full path. Only for a tree with settled
+    // file notices.
+    virtual void OnTreeFileSettled(const std::string& path) { (void)path; }
 
 protected:
     ~IInotifyTreeClient() = default;
@@ -75,6 +82,8 @@ public:
     // Before Start: report folders by their changed files, up to maxNames names per folder and
     // window (0, the default: folders only).
     void SetFileReports(size_t maxNames);
+    // Before Start: name settled files to the client as they are seen (default: not).
+    void SetSettledFileNotices(bool on);
 
     // Folders watched now (tests and the dump).
     size_t WatchCount() const;

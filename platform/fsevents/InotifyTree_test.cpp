@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -54,6 +56,17 @@ struct SRecorder : IInotifyTreeClient {
             changed.emplace_back(path, recursive);
         }
         if (onChange) onChange();
+    }
+    std::vector<std::string> settled;
+    void OnTreeFileSettled(const std::string& path) override {
+        std::lock_guard<std::mutex> g(lock);
+        settled.push_back(path);
+    }
+    std::vector<std::string> TakeSettled() {
+        std::lock_guard<std::mutex> g(lock);
+        std::vector<std::string> out;
+        out.swap(settled);
+        return out;
     }
     void OnTreeFolderUnwatched(const std::string& path, int err) override {
         std::lock_guard<std::mutex> g(lock);
@@ -345,6 +358,66 @@ TEST_F(InotifyTree, StartFailuresLeaveNothingWatched) {
     EXPECT_EQ(m_Tree->WatchCount(), 0u);
     EXPECT_EQ(Start(), 0);
     EXPECT_EQ(Start(), EINVAL) << "already running";
+}
+
+// A file whose writer is done is named at once, so its content can be read while the window
+// gathers; what only touched a file's attributes or removed it is not.
+TEST_F(InotifyTree, SettledFilesAreNamedAtOnceWhenAskedFor) {
+    struct SCase {
+        const char* name;
+        std::function<void(CTempFolder& root, CTempFolder& outside)> change;
+        std::vector<std::string> expected;  // relative paths, in order
+    };
+    auto rename = [](const std::string& from, const std::string& to) {
+        ASSERT_EQ(::rename(from.c_str(), to.c_str()), 0);
+    };
+    const std::vector<SCase> cases = {
+        {"written and closed", [](CTempFolder& r, CTempFolder&) { r.Write("a/new", "n"); }, {"a/new"}},
+        {"written twice in one read", [](CTempFolder& r, CTempFolder&) {
+             r.Write("a/f1", "one");
+             r.Write("a/f1", "two");
+         }, {"a/f1"}},
+        {"renamed in the tree", [&](CTempFolder& r, CTempFolder&) { rename(r / "a/f1", r / "b/saved"); }, {"b/saved"}},
+        {"moved in from outside", [&](CTempFolder& r, CTempFolder& o) { rename(o.Write("in", "i"), r / "a/in"); },
+         {"a/in"}},
+        {"folder moved in with its files",
+         [&](CTempFolder& r, CTempFolder& o) {
+             o.Write("pack/one", "1");
+             o.Write("pack/deep/two", "2");
+             o.Write("pack/.hidden", "h");
+             rename(o / "pack", r / "pack");
+         },
+         {"pack/one", "pack/deep/two"}},
+        {"attributes only", [](CTempFolder& r, CTempFolder&) { ASSERT_EQ(chmod((r / "a/f1").c_str(), 0600), 0); }, {}},
+        {"deleted", [](CTempFolder& r, CTempFolder&) { ASSERT_EQ(unlink((r / "a/f1").c_str()), 0); }, {}},
+        {"refused name", [](CTempFolder& r, CTempFolder&) { r.Write("a/.swap", "s"); }, {}},
+    };
+    auto accept = [](const std::string& path, bool) { return path[path.rfind('/') + 1] != '.'; };
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (bool asked : {true, false}) {
+            TearDown();
+            SetUp();
+            CTempFolder root, outside;
+            root.Write("a/f1", "1");
+            root.MakeFolder("b");
+            m_Tree->SetSettledFileNotices(asked);
+            ASSERT_EQ(m_Tree->Start(m_Loop, root.Path(), 3.0, accept, &m_Client), 0);
+            c.change(root, outside);
+            Drain();
+            std::vector<std::string> expected;
+            if (asked)
+                for (const std::string& relative : c.expected) expected.push_back(root / relative);
+            auto named = m_Client.TakeSettled();
+            // The files of a folder moved in are listed in no particular order.
+            if (std::string(c.name) == "folder moved in with its files") {
+                std::sort(named.begin(), named.end());
+                std::sort(expected.begin(), expected.end());
+            }
+            EXPECT_EQ(named, expected) << (asked ? "asked" : "not asked");
+            EXPECT_EQ(m_Client.Take().size(), 0u) << "a folder report before its window";
+        }
+    }
 }
 
 TEST_F(InotifyTree, StopInsideADeliveryEndsTheReports) {

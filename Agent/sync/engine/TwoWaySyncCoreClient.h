@@ -246,6 +246,13 @@ public:
     // A new message id whose answer reaches the core's HandleResponseMessage; 0 when not sent.
     virtual uint32_t SendRequest(uint16_t type, const void* body, uint32_t length, int flags) = 0;
     virtual void RequestCacheFile(const SCacheRequest& request) = 0;
+    // A file the engine will likely ask to cache soon: its copy may be made ahead, and the
+    // request then answered from it. A hint; nothing by default.
+    virtual void WarmCacheFile(const std::string& path, int64_t size, int64_t mtime) {
+        (void)path;
+        (void)size;
+        (void)mtime;
+    }
     virtual void RequestPushFile(const SPushRequest& request) = 0;
     virtual void RequestFSAPushFile(const SPushRequest& request) = 0;
     virtual void AbortPush(int64_t requestId, const std::string& cachePath) = 0;

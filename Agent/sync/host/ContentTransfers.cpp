@@ -61,6 +61,8 @@ CEntropyCalculatorInterface* CCoreTransferResults::CreateEntropyCalculator(int64
 void CStoreModuleContent::ProcessCacheRequest(const velko::SCacheRequest& request) {
     m_Store.ProcessCacheRequest(request);
 }
+
+void CStoreModuleContent::WarmCacheCopy(const velko::SCacheRequest& request) { m_Store.WarmCacheCopy(request); }
 void CStoreModuleContent::PushCachedFile(const velko::SPushRequest& request) { m_Store.PushCachedFile(request); }
 void CStoreModuleContent::ProcessSignatureRequest(const velko::SSignatureRequest& request) {
     m_Store.ProcessSignatureRequest(request);
@@ -188,6 +190,25 @@ void CContentTransfers::RequestCacheFile(const SCacheRequest& request) {
         }
     };
     store->ProcessCacheRequest(cache);
+}
+
+void CContentTransfers::WarmCacheFile(const std::string& path, int64_t size, int64_t mtime) {
+    IContentStore* store;
+    IContentTransferResults* results;
+    {
+        std::lock_guard<std::mutex> lock(m_Shared->mutex);
+        store = m_Shared->store;
+        results = m_Shared->results;
+    }
+    if (!store || !results) return;
+    VLOG(4, "Sync cache copy ahead: path " << LogText(path) << " size " << size);
+    velko::SCacheRequest cache;
+    cache.path = path;
+    cache.mtime = mtime;
+    cache.size = size;
+    // The request that adopts the copy reports what this calculator saw.
+    cache.entropyCalculator = results->CreateEntropyCalculator(size, path);
+    store->WarmCacheCopy(cache);
 }
 
 void CContentTransfers::RequestPushFile(const SPushRequest& request) {

@@ -68,6 +68,8 @@ protected:
 class IContentStore {
 public:
     virtual void ProcessCacheRequest(const velko::SCacheRequest& request) = 0;
+    // A copy made ahead of a cache request that may follow (no completion).
+    virtual void WarmCacheCopy(const velko::SCacheRequest& request) = 0;
     virtual void PushCachedFile(const velko::SPushRequest& request) = 0;
     virtual void ProcessSignatureRequest(const velko::SSignatureRequest& request) = 0;
     virtual void ProcessCopyRequest(const velko::SCopyRequest& request) = 0;
@@ -125,6 +127,7 @@ class CStoreModuleContent final : public IContentStore {
 public:
     explicit CStoreModuleContent(CStoreModule& store) : m_Store(store) {}
     void ProcessCacheRequest(const velko::SCacheRequest& request) override;
+    void WarmCacheCopy(const velko::SCacheRequest& request) override;
     void PushCachedFile(const velko::SPushRequest& request) override;
     void ProcessSignatureRequest(const velko::SSignatureRequest& request) override;
     void ProcessCopyRequest(const velko::SCopyRequest& request) override;
@@ -163,6 +166,8 @@ public:
 
     // Engine thread.
     void RequestCacheFile(const SCacheRequest& request);
+    // A copy of the file made now, for a cache request expected to follow.
+    void WarmCacheFile(const std::string& path, int64_t size, int64_t mtime);
     void RequestPushFile(const SPushRequest& request);
     // Only the offer to the LAN peers' caches.
     void RequestFSAPushFile(const SPushRequest& request);

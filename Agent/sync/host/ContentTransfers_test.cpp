@@ -50,14 +50,17 @@ class CRecordingStore : public IContentStore {
 public:
     ~CRecordingStore() {
         for (auto& c : caches) delete c.entropyCalculator;
+        for (auto& c : warm) delete c.entropyCalculator;
     }
     void ProcessCacheRequest(const velko::SCacheRequest& r) override { caches.push_back(r); }
+    void WarmCacheCopy(const velko::SCacheRequest& r) override { warm.push_back(r); }
     void PushCachedFile(const velko::SPushRequest& r) override { pushes.push_back(r); }
     void ProcessSignatureRequest(const velko::SSignatureRequest& r) override { signatures.push_back(r); }
     void ProcessCopyRequest(const velko::SCopyRequest& r) override { copies.push_back(r); }
     void AbortCopy(int64_t id) override { aborted.push_back("copy " + std::to_string(id)); }
     void AbortByFilename(const std::string& name) override { aborted.push_back("file " + name); }
     std::vector<velko::SCacheRequest> caches;
+    std::vector<velko::SCacheRequest> warm;
     std::vector<velko::SPushRequest> pushes;
     std::vector<velko::SSignatureRequest> signatures;
     std::vector<velko::SCopyRequest> copies;
@@ -626,6 +629,19 @@ TEST_F(ContentTransfersTest, WithoutAStoreCacheAndCopyAreDroppedAndLateCompletio
     EXPECT_TRUE(EventNames().empty());
     m_Content.RequestCacheFile({4, "/p/f", "P", 0, 10, false});
     EXPECT_EQ(m_Store.caches.size(), 1u) << "nothing new starts either";
+    m_Content.WarmCacheFile("/p/g", 20, 7);
+    EXPECT_TRUE(m_Store.warm.empty());
+}
+
+TEST_F(ContentTransfersTest, ACopyAheadGoesToTheStoreWithItsOwnEntropyCalculator) {
+    m_Content.WarmCacheFile("/p/big", 33554432, 1500000000);
+    ASSERT_EQ(m_Store.warm.size(), 1u);
+    EXPECT_EQ(m_Store.warm[0].path, "/p/big");
+    EXPECT_EQ(m_Store.warm[0].size, 33554432);
+    EXPECT_EQ(m_Store.warm[0].mtime, 1500000000);
+    EXPECT_NE(m_Store.warm[0].entropyCalculator, nullptr);
+    EXPECT_FALSE(m_Store.warm[0].completion) << "no one is told of a copy ahead";
+    EXPECT_TRUE(m_Store.caches.empty());
 }
 
 TEST_F(ContentTransfersTest, TheEngineFindsADownloadedFilesEntry) {

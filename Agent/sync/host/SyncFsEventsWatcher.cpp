@@ -5,6 +5,7 @@ namespace velko {
 CSyncFsEventsWatcher::CSyncFsEventsWatcher(const std::string& path, CThreadWithLoop& thread,
                                            sync::CWatcherClient* client)
     : m_Client(client), m_Loop(thread.GetLoop()) {
+    m_Watcher.NotifySettledFiles(true);
     if (!m_Loop.Get() || !m_Watcher.Initialize(m_Loop, path, this)) m_Watcher.Halt();
 }
 
@@ -23,6 +24,10 @@ std::unique_ptr<CSyncFsEventsWatcher> CSyncFsEventsWatcher::Start(const std::str
 
 void CSyncFsEventsWatcher::OnWatcherNotifyPathChanged(const std::string& path, bool recursive) {
     if (m_Client) m_Client->OnWatcherNotifyPathChanged(path, recursive);
+}
+
+void CSyncFsEventsWatcher::OnWatcherNotifyFileSettled(const std::string& path) {
+    if (m_Client) m_Client->OnWatcherNotifyFileSettled(path);
 }
 
 }  // namespace velko

@@ -1,7 +1,9 @@
 #pragma once
 // The handle the sync module gives the engine when the engine asks it to watch a project folder
 // (CTwoWaySyncCoreClient::StartWatcher): one file-system event stream on the folder, each changed
-// path forwarded to the engine's watcher client as it came. StopWatcher destroys the handle.
+// path forwarded to the engine's watcher client as it came, and each settled file at once (the
+// engine may start reading a file it will upload while the stream's window gathers).
+// StopWatcher destroys the handle.
 //
 // Threads: constructed and destroyed on any thread; the client is called on the given thread's
 // loop. The destructor stops the stream first, so once it returns no call to the client is under
@@ -32,6 +34,7 @@ public:
 
 private:
     void OnWatcherNotifyPathChanged(const std::string& path, bool recursive) override;
+    void OnWatcherNotifyFileSettled(const std::string& path) override;
 
     sync::CWatcherClient* m_Client;
     CRunLoop m_Loop;

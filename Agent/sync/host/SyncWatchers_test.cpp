@@ -84,6 +84,10 @@ public:
         std::lock_guard<std::mutex> g(m_Lock);
         m_Paths.push_back(path + (recursive ? " recursive" : ""));
     }
+    void OnWatcherNotifyFileSettled(const std::string& path) override {
+        std::lock_guard<std::mutex> g(m_Lock);
+        m_Paths.push_back("settled " + path);
+    }
     Strings Paths() {
         std::lock_guard<std::mutex> g(m_Lock);
         return m_Paths;
@@ -135,13 +139,16 @@ protected:
     std::unique_ptr<CThreadWithLoop> m_Thread = std::make_unique<CThreadWithLoop>("test-watch");
 };
 
+// The written file is named at once, as settled; its folder when the window closes.
 TEST_F(SyncFsEventsWatcherTest, AChangedFolderReachesTheClientAsItsPath) {
     CPathClient client;
     std::unique_ptr<CSyncFsEventsWatcher> watcher = CSyncFsEventsWatcher::Start(m_Root, *m_Thread, &client);
     ASSERT_TRUE(watcher);
     std::ofstream(m_Root + "/a.txt") << "x";
+    testing::CWorkerFixture::SettleLoop(Loop());
+    EXPECT_EQ(client.Paths(), (Strings{"settled " + m_Root + "/a.txt"}));
     CloseWindow();
-    EXPECT_EQ(client.Paths(), (Strings{m_Root}));
+    EXPECT_EQ(client.Paths(), (Strings{"settled " + m_Root + "/a.txt", m_Root}));
 }
 
 TEST_F(SyncFsEventsWatcherTest, AFolderThatCannotBeWatchedGivesNoWatcher) {

@@ -579,6 +579,10 @@ void CTwoWaySyncModule::HandleGetPartialSubscriptionResponse(CMessage& reply) {
 void CTwoWaySyncModule::RequestCacheFile(const sync::SCacheRequest& request) {
     if (m_Transfers) m_Transfers->RequestCacheFile(request);
 }
+
+void CTwoWaySyncModule::WarmCacheFile(const std::string& path, int64_t size, int64_t mtime) {
+    if (m_Transfers) m_Transfers->WarmCacheFile(path, size, mtime);
+}
 void CTwoWaySyncModule::RequestPushFile(const sync::SPushRequest& request) {
     if (m_Transfers) m_Transfers->RequestPushFile(request);
 }

@@ -149,6 +149,7 @@ public:
                                 bool deleteFile, int flags) override;
     uint32_t SendRequest(uint16_t type, const void* body, uint32_t length, int flags) override;
     void RequestCacheFile(const sync::SCacheRequest& request) override;
+    void WarmCacheFile(const std::string& path, int64_t size, int64_t mtime) override;
     void RequestPushFile(const sync::SPushRequest& request) override;
     void RequestFSAPushFile(const sync::SPushRequest& request) override;
     void AbortPush(int64_t requestId, const std::string& cachePath) override;

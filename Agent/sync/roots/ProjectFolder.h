@@ -59,6 +59,9 @@ public:
     virtual void OnWatcherNotifyItemRenamed(long long itemId, long long watcherId, const std::string& newName) = 0;
     virtual void OnWatcherNotifyPathChanged(const std::string& path, bool recursive) = 0;
     virtual void OnWatcherNotifyPathChanged(long long itemId, bool recursive) = 0;
+    // A file whose content may have settled, told before the watcher's report of its folder: a
+    // chance to start reading it. Nothing by default.
+    virtual void OnWatcherNotifyFileSettled(const std::string& path) { (void)path; }
 
 protected:
     ~CWatcherClient() = default;

@@ -1,5 +1,6 @@
 #include "Agent/sync/roots/ProjectFolderManager.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include "Agent/sync/files/DeletedFile.h"
 #include "Agent/sync/files/FileSystemTraits.h"
 #include "Agent/sync/files/LocalOpsHost.h"
+#include "Agent/sync/roots/RegularProjectFolder.h"
 #include "Agent/sync/roots/testing/RootsTestSupport.h"
 #include "Agent/sync/engine/testing/StandinJournal.h"
 
@@ -496,6 +498,87 @@ TEST_F(ManagerTest, TrashQueriesGoToTheTrashOfTheRightRoot) {
     EXPECT_EQ(m_Log.Count("Update deleted file: name f.txt mtime 5 size 6", 3), 1u);
     EXPECT_EQ(m_Log.Count("Sync update deleted file ignored: " + a + "/P/f.txt", 3), 1u);
     EXPECT_EQ(m_Log.Count("Sync undelete file ignored: " + a + "/elsewhere/f.txt", 3), 1u);
+}
+
+// A large file that settled is copied ahead of its upload, unless the engine would not upload
+// it: what it placed or knows as it is, what the filter leaves out, what lies in the file cache
+// or the trash.
+TEST_F(ManagerTest, ASettledLargeFileIsCopiedAheadUnlessItWillNotBeUploaded) {
+    CSyncConfigPtr config = MakeConfig(m_Folder.Path());
+    config->SetFilterConfiguration(new CFilterConfiguration({}, {"*.tmp"}, true, 0));
+    StartEngine(config);
+    const std::string a = m_Folder.MakeFolder("a");
+    const size_t before = Reconciles();
+    const long long rootId = AddMaster(a);
+    WaitReconcile(before);
+    const long long big = CRegularProjectFolder::kCopyAheadFrom;
+    const std::string p = a + "/P";
+    ASSERT_EQ(mkdir(p.c_str(), 0700), 0);
+    auto sized = [](const std::string& path, long long size) {
+        std::ofstream(path).close();
+        EXPECT_EQ(truncate(path.c_str(), size), 0);
+        const timespec times[2] = {{1500000000, 0}, {1500000000, 0}};
+        EXPECT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    };
+    OnEngine([&] {
+        const long long folder = AddProject(rootId, "P", "srv-P");
+        for (const char* name : {"known.bin", "grown.bin"}) {
+            CSyncItemPtr item(new CSyncItem(ITEM_TYPE_FILE, name));
+            item->set_parent_id(folder);
+            item->set_mtime(1500000000);
+            item->set_size(big);
+            item->set_status(InSync);
+            item->set_flags(0);
+            item->set_permissions(PERM_DELETE);
+            Engine().ItemsDb().Create(item.Get(), NO_SYNC_OPERATION);
+        }
+    });
+    sized(p + "/new.bin", big);
+    sized(p + "/small.bin", big - 1);
+    sized(p + "/known.bin", big);
+    sized(p + "/grown.bin", big + 1);
+    sized(p + "/left-out.tmp", big);
+    sized(a + "/.FileCache/4-5", big);
+    mkdir((a + "/.Trash").c_str(), 0700);
+    sized(a + "/.Trash/old.bin", big);
+    ASSERT_EQ(symlink((p + "/new.bin").c_str(), (p + "/link.bin").c_str()), 0);
+    struct SCase {
+        std::string path;
+        std::string expected;  // the call, empty for none
+    } cases[] = {
+        {p + "/new.bin", "WarmCacheFile(" + p + "/new.bin," + std::to_string(big) + ")"},
+        {p + "/grown.bin", "WarmCacheFile(" + p + "/grown.bin," + std::to_string(big + 1) + ")"},
+        {p + "/small.bin", ""},
+        {p + "/known.bin", ""},
+        {p + "/left-out.tmp", ""},
+        {a + "/.FileCache/4-5", ""},
+        {a + "/.Trash/old.bin", ""},
+        {p + "/link.bin", ""},
+        {p, ""},
+        {p + "/gone.bin", ""},
+    };
+    auto settle = [&](const std::string& path) {
+        OnEngine([&] {
+            auto found = Manager().Folders().find(rootId);
+            ASSERT_NE(found, Manager().Folders().end());
+            auto* client = dynamic_cast<CWatcherClient*>(found->second.Get());
+            ASSERT_NE(client, nullptr);
+            client->OnWatcherNotifyFileSettled(path);
+        });
+    };
+    auto warmCalls = [&](size_t from) {
+        std::vector<std::string> warm;
+        const auto calls = m_Watcher.Calls();
+        for (size_t i = from; i < calls.size(); ++i)
+            if (calls[i].rfind("WarmCacheFile(", 0) == 0) warm.push_back(calls[i]);
+        return warm;
+    };
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.path);
+        const size_t from = m_Watcher.Calls().size();
+        settle(c.path);
+        EXPECT_EQ(warmCalls(from), c.expected.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.expected});
+    }
 }
 
 }  // namespace

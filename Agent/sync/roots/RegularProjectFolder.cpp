@@ -289,6 +289,28 @@ void CRegularProjectFolder::OnWatcherNotifyPathChanged(const std::string& path, 
 
 void CRegularProjectFolder::OnWatcherNotifyPathChanged(long long, bool) {}
 
+void CRegularProjectFolder::OnWatcherNotifyFileSettled(const std::string& path) {
+    if (!m_Running) return;
+    Guarded("OnWatcherNotifyFileSettled", [&] {
+        struct stat st {};
+        if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < kCopyAheadFrom) return;
+        const std::string& trash = m_Trash.Path();
+        if (!trash.empty() && path.compare(0, trash.size(), trash) == 0 &&
+            (path.size() == trash.size() || path[trash.size()] == '/'))
+            return;
+        const size_t slash = path.rfind('/');
+        CProjectFolderManager& folders = m_Engine->ProjectFolders();
+        if (!folders.IsPathStored(CParsedPath(path, 1)) || !folders.IsFileNameStored(path.substr(slash + 1))) return;
+        // What the engine itself placed, or knows as it is, is not uploaded.
+        CSyncItemPtr item = m_Engine->PathCache().FindItem(path);
+        if (item && item->status() == InSync && item->size() == static_cast<long long>(st.st_size) &&
+            item->mtime() == static_cast<long>(st.st_mtime))
+            return;
+        if (CTwoWaySyncCoreClient* client = m_Engine->CoreClient())
+            client->WarmCacheFile(path, st.st_size, st.st_mtime);
+    });
+}
+
 bool CRegularProjectFolder::OnWatcherHasDeletePermissions(const std::string& path) {
     if (!m_Running) return true;
     bool allowed = true;

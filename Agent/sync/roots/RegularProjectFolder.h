@@ -52,6 +52,10 @@ public:
     void OnWatcherNotifyItemRenamed(long long itemId, long long watcherId, const std::string& newName) override;
     void OnWatcherNotifyPathChanged(const std::string& path, bool recursive) override;
     void OnWatcherNotifyPathChanged(long long itemId, bool recursive) override;
+    // A large file that will likely be uploaded is copied ahead while the watcher's window runs:
+    // the copy and its MD5 are what an upload waits for longest.
+    void OnWatcherNotifyFileSettled(const std::string& path) override;
+    static constexpr long long kCopyAheadFrom = 16777216;
 
     bool IsRunning() const { return m_Running; }
     bool HasWatcher() const { return m_Watcher != nullptr; }

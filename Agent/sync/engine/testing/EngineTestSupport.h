@@ -215,6 +215,9 @@ public:
     void RequestCacheFile(const SCacheRequest& request) override {
         Call("RequestCacheFile(" + std::to_string(request.m_RequestId) + "," + request.m_Path + ")");
     }
+    void WarmCacheFile(const std::string& path, int64_t size, int64_t) override {
+        Call("WarmCacheFile(" + path + "," + std::to_string(size) + ")");
+    }
     void RequestPushFile(const SPushRequest&) override {}
     void RequestFSAPushFile(const SPushRequest&) override {}
     void AbortPush(int64_t requestId, const std::string& path) override {
