@@ -60,6 +60,33 @@ protected:
         return Read<size_t>([this] { return m_Responses.size(); });
     }
     std::string Copy(const std::string& path) { return m_Engine->WorkFilePath("sync", path, ".copy"); }
+    // Work that waits for the latch takes every processing place: the pool's threads first (each
+    // has taken its job before the rest come), then as many waiting jobs as there are places, so
+    // that what comes next waits in the cache queue.
+    std::vector<TestRequestPtr> OccupyAll(CLatch* latch) {
+        std::vector<TestRequestPtr> busy;
+        auto occupy = [&](int count) {
+            for (int i = 0; i < count; ++i) {
+                TestRequestPtr r(new CTestRequest(m_Engine.get(), m_Files + "/busy" + std::to_string(busy.size()), 0,
+                                                  false, "Busy"));
+                r->latch = latch;
+                r->queueAfterProcessing = false;
+                busy.push_back(r);
+                OnWorker([this, r] {
+                    m_Engine->AddRequest(r.Get());
+                    m_Engine->AddToCacheQueue(r.Get());
+                });
+            }
+        };
+        occupy(CFileProcessEngine::kMaxThreads);
+        EXPECT_TRUE(velko::testing::WaitUntil([&] {
+            int entered = 0;
+            for (auto& r : busy) entered += r->entered;
+            return entered == CFileProcessEngine::kMaxThreads;
+        }));
+        occupy(CStoreEngine::kCacheSlots);
+        return busy;
+    }
     std::vector<SCacheResponse> m_Responses;  // the worker's
     size_t Count(const std::string& line) {
         size_t n = 0;
@@ -72,28 +99,7 @@ protected:
 TEST_F(CacheRequestTest, AnAbortInTheCacheQueueRemovesTheRequestOnceAndAnswersNothing) {
     // Every processing place is taken by work that waits.
     CLatch* latch = NewLatch();
-    std::vector<TestRequestPtr> busy;
-    auto occupy = [&](int count) {
-        for (int i = 0; i < count; ++i) {
-            TestRequestPtr r(new CTestRequest(m_Engine.get(), m_Files + "/busy" + std::to_string(busy.size()), 0, false,
-                                              "Busy"));
-            r->latch = latch;
-            r->queueAfterProcessing = false;
-            busy.push_back(r);
-            OnWorker([this, r] {
-                m_Engine->AddRequest(r.Get());
-                m_Engine->AddToCacheQueue(r.Get());
-            });
-        }
-    };
-    // The pool's threads first, then as many waiting jobs as there are places.
-    occupy(CFileProcessEngine::kMaxThreads);
-    ASSERT_TRUE(velko::testing::WaitUntil([&] {
-        int entered = 0;
-        for (auto& r : busy) entered += r->entered;
-        return entered == CFileProcessEngine::kMaxThreads;
-    }));
-    occupy(CStoreEngine::kCacheSlots);
+    std::vector<TestRequestPtr> busy = OccupyAll(latch);
     ASSERT_EQ(Read<size_t>([this] { return m_Engine->CacheQueue().Size(); }), 0u);
     const std::string path = File("queued.doc", "content");
     auto cache = NewCache(path);
@@ -207,17 +213,7 @@ TEST_F(CacheRequestTest, AFileChangedAfterItsCopyAheadIsCopiedAgain) {
 // over: one answer when it ends, one copy made.
 TEST_F(CacheRequestTest, ARequestArrivingDuringItsCopyAheadIsAnsweredOnceWhenItEnds) {
     CLatch* latch = NewLatch();
-    std::vector<TestRequestPtr> busy;
-    for (int i = 0; i < CFileProcessEngine::kMaxThreads + CStoreEngine::kCacheSlots; ++i) {
-        TestRequestPtr r(new CTestRequest(m_Engine.get(), m_Files + "/busy" + std::to_string(i), 0, false, "Busy"));
-        r->latch = latch;
-        r->queueAfterProcessing = false;
-        busy.push_back(r);
-        OnWorker([this, r] {
-            m_Engine->AddRequest(r.Get());
-            m_Engine->AddToCacheQueue(r.Get());
-        });
-    }
+    std::vector<TestRequestPtr> busy = OccupyAll(latch);
     const std::string content = Bytes(120000, 3);
     const std::string path = File("queued.bin", content);
     auto ahead = Ahead(path);
