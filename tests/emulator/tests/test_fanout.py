@@ -15,7 +15,7 @@ from zmremu import msgtypes as mt
 from zmremu import server
 from zmremu import xmltext
 from zmremu.downloads import ABORT_CHUNK, CHUNK_SIZE
-from zmremu.fanout import FanOut
+from zmremu.fanout import FanOut, _state
 from zmremu.projectlist import ProjectList
 
 from .agent import Agent
@@ -220,6 +220,33 @@ class FanOutCase(unittest.TestCase):
                                         self.file: self.fan.held("R2")[self.file]})
         got = other.serve(1)
         self.assertEqual([(t, p["fileid"]) for t, p, _ in got], [(mt.SRV_SYNC_PUSH_FILE, self.file)])
+
+    def test_a_version_committed_while_a_computer_is_brought_up_to_date_is_the_one_it_is_sent(self):
+        # R1 connects a folder whose file it changed: its tree shows another content. While the
+        # fan-out brings it up to date, a newer version of the file commits (R1's own push, in
+        # the agent's case). What R1 is sent is that version, never the one the fan-out's list
+        # saw: an older version arriving after R1's own newer commit would be taken for news.
+        computer = Computer(self, "R1")
+        with self.model._lock:
+            held = {i: _state(self.model.items[i]) for i in (self.pid, self.drafts, self.old, self.file)}
+        held[self.file] = dict(held[self.file], md5="0" * 32, lut="changed-here")
+        newer = b"committed meanwhile"
+        committed = []
+        real_step = self.fan._step
+
+        def step(rcid, conn, pid, item_id, state, memory=None):
+            if rcid == "R1" and not committed:  # the list is read: the new version commits now
+                committed.append(self.put(self.drafts, "a.bin", newer, fileid=self.file, lut=self.lut(self.file),
+                                          timestamp=1600000300))
+            return real_step(rcid, conn, pid, item_id, state, memory)
+        with mock.patch.object(self.fan, "_step", step):
+            self.fan.adopt("R1", self.pid, held)
+            (msg_type, push, content), = computer.serve(1)
+        self.assertEqual(msg_type, mt.SRV_SYNC_PUSH_FILE)
+        self.assertEqual((push["lut"], push["md5"], bytes(content)),
+                         (self.lut(self.file), hashlib.md5(newer).hexdigest(), newer))
+        self.assertTrue(self.fan.wait_idle("R1"))
+        self.assertTrue(computer.quiet(), "the version it holds is sent again")
 
     def test_a_computers_changes_reach_the_others_in_order_never_itself(self):
         one, _ = self.subscribed("R1")

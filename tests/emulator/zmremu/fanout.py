@@ -542,8 +542,15 @@ class FanOut:
             return known if not chain else depth[chain[0]["id"]]
         # The project, its folders top-down, then the files; deletes last.
         order = sorted(items, key=lambda s: (s["type"] == "file", depth_of(s), s["name"]))
-        for state in order:
-            self._step(rcid, conn, pid, state["id"], state)
+        for listed in order:
+            # Each item as the model holds it now: a version committed since the list was read
+            # (the computer's own push, say) is what the computer must be brought to, not the
+            # older one the list saw, which would reach it after its own newer commit.
+            with self.model._lock:
+                item = self.model.items.get(listed["id"])
+                state = _state(item) if item is not None and item["project"] == pid and not item["deleted"] else None
+            if state is not None:
+                self._step(rcid, conn, pid, state["id"], state)
         with self._lock:
             known = [i for i, s in self._expected[rcid].items() if s["project"] == pid and i in gone]
         for item_id in known:
