@@ -31,13 +31,6 @@ bool InFolder(const std::string& path, const std::string& folder) {
     return path.size() == folder.size() || folder == "/" || path[folder.size()] == '/';
 }
 
-// A listed entry that is a regular file (links are not followed).
-bool IsRegularEntry(unsigned char type, const std::string& path) {
-    if (type != DT_UNKNOWN) return type == DT_REG;
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 }  // namespace
 
 struct CInotifyTree::State {
@@ -208,14 +201,17 @@ struct CInotifyTree::State {
                 std::string name = entry->d_name;
                 if (name == "." || name == "..") continue;
                 bool isFolder = entry->d_type == DT_DIR;
+                bool isFile = entry->d_type == DT_REG;
                 std::string child = Join(folder, name);
                 if (entry->d_type == DT_UNKNOWN) {
                     struct stat st;
-                    isFolder = lstat(child.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+                    const bool known = lstat(child.c_str(), &st) == 0;
+                    isFolder = known && S_ISDIR(st.st_mode);
+                    isFile = known && S_ISREG(st.st_mode);
                 }
                 if (isFolder) {
                     if (Accept(child, true)) stack.push_back(std::move(child));
-                } else if (listFiles && Accept(child, false) && IsRegularEntry(entry->d_type, child)) {
+                } else if (listFiles && isFile && Accept(child, false)) {
                     settled.push_back(std::move(child));
                 }
             }

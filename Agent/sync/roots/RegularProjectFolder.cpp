@@ -294,10 +294,7 @@ void CRegularProjectFolder::OnWatcherNotifyFileSettled(const std::string& path) 
     Guarded("OnWatcherNotifyFileSettled", [&] {
         struct stat st {};
         if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < kCopyAheadFrom) return;
-        const std::string& trash = m_Trash.Path();
-        if (!trash.empty() && path.compare(0, trash.size(), trash) == 0 &&
-            (path.size() == trash.size() || path[trash.size()] == '/'))
-            return;
+        if (IsInTrash(path)) return;
         const size_t slash = path.rfind('/');
         CProjectFolderManager& folders = m_Engine->ProjectFolders();
         if (!folders.IsPathStored(CParsedPath(path, 1)) || !folders.IsFileNameStored(path.substr(slash + 1))) return;
