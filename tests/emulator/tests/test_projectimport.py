@@ -66,11 +66,15 @@ class ProjectImportCase(unittest.TestCase):
     def tree(self, files):
         """The init tree of a computer that holds Docs and these files (dicts of the model)."""
         parts = []
-        for item, parent in files:
-            parts.append('<file id="%s" name="%s" size="%s" md5="%s" lut="%s" date="0"/>\n' % (
-                item["id"], item["name"], item["size"], item["md5"], item["versions"][-1]["lut"]))
-        docs = [p for (item, parent), p in zip(files, parts) if parent == self.docs]
-        top = [p for (item, parent), p in zip(files, parts) if parent != self.docs]
+        for item, parent, *changed in files:
+            # A file changed on the computer since: listed with its own size and date, the
+            # version it was changed from, and dirty="Y".
+            local = changed[0] if changed else None
+            parts.append('<file id="%s" name="%s" size="%s" md5="%s" lut="%s" date="%s"%s/>\n' % (
+                item["id"], item["name"], local["size"] if local else item["size"], item["md5"],
+                item["versions"][-1]["lut"], local["date"] if local else 0, ' dirty="Y"' if local else ""))
+        docs = [p for (item, parent, *_), p in zip(files, parts) if parent == self.docs]
+        top = [p for (item, parent, *_), p in zip(files, parts) if parent != self.docs]
         return ('<?xml version="1.0" encoding="utf-8"?>\n<request id="cl_sync_resp_init"><parameters>'
                 '<projectid>%s</projectid>\n<project id="%s" name="Plans" perm="100">'
                 '<folder id="%s" name="Docs" date="0" perm="100">%s</folder>\n%s</project>\n</parameters>\n'
@@ -131,6 +135,26 @@ class ProjectImportCase(unittest.TestCase):
         self.put(self.docs, "new.txt", b"new")
         (kind, params, content), = self.computer.serve(1)
         self.assertEqual((kind, params["filename"], bytes(content)), (mt.SRV_SYNC_PUSH_FILE, "new.txt", b"new"))
+
+    def test_a_file_changed_on_the_computer_is_held_at_the_version_it_was_changed_from(self):
+        # The computer pushes its change itself: were the service to send the version the change
+        # was made from, that push would meet it on the way as a change of the service's.
+        self.ask(mt.CL_SYNC_SET_SUBSCRIBE_LIST, subscription(self.pid))
+        here = copy.deepcopy(self.model.items[self.here["fileid"]])
+        changed = copy.deepcopy(self.model.items[self.changed["fileid"]])
+        lacking = copy.deepcopy(self.model.items[self.lacking["fileid"]])
+        # The service moved on from lacking.txt's version: the computer changed an older one.
+        self.put(self.docs, "lacking.txt", b"newer on the service", fileid=lacking["id"], lut=self.lacking["lut"])
+        local = {"size": 40, "date": 1700000000}
+        reply = self.ask(mt.CL_SYNC_RESP_INIT, self.tree([(here, self.docs, local), (changed, self.pid, local),
+                                                          (lacking, self.docs, local)]))
+        self.assertEqual(reply.type, mt.SRV_OK)
+        (kind, params, content), = self.computer.serve(1)
+        self.assertEqual((kind, params["filename"], bytes(content)),
+                         (mt.SRV_SYNC_PUSH_FILE, "lacking.txt", b"newer on the service"))
+        self.assertTrue(self.fan.wait_idle("R1"))
+        self.assertTrue(self.computer.quiet())
+        self.assertEqual(set(self.fan.held("R1")), {self.pid, self.docs, here["id"], changed["id"], lacking["id"]})
 
     def test_a_subscription_from_the_service_sends_the_project_as_a_subscribe_does(self):
         reply = self.ask(mt.CL_SYNC_SET_SUBSCRIBE_LIST, subscription(self.pid, hassource=False))

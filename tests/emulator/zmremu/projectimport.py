@@ -33,8 +33,10 @@ Messages:
                                      tree of a project subscribed with hassource "true" says what
                                      the computer holds: its folders and the files whose id, lut,
                                      MD5 and size equal the service's current version count as
-                                     held, and from then on the computer is served (fan-out): the
-                                     files it lacks come as 146 with their content.
+                                     held (a file marked dirty="Y" lists its own size: its id,
+                                     lut and MD5 suffice; its change comes as its own push), and
+                                     from then on the computer is served (fan-out): the files it
+                                     lacks come as 146 with their content.
 Events: "import subscribe" (connection, id, rcid, projectid, hassource, answer), "import served"
 (rcid, projectid, held).
 """
@@ -190,9 +192,12 @@ class ProjectImports:
                 if known["type"] != item["kind"] or str(known["parent"]) != str(item["parent"]):
                     continue
                 state = _state(known)
+                # A file changed on the computer (dirty) lists its own size with the version it
+                # was changed from: that version is what it holds, and its change comes as its
+                # own push. Sending it the version again would cross that push as news.
                 if known["type"] == "file" and (str(item.get("lut")) != str(state["lut"]) or
                                                 str(item.get("md5")) != str(state["md5"]) or
-                                                str(item.get("size")) != str(state["size"])):
+                                                (not item["dirty"] and str(item.get("size")) != str(state["size"]))):
                     continue
                 out[known["id"]] = state
         return out
