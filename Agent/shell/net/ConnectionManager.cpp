@@ -79,6 +79,7 @@ bool CConnectionManager::Start() {
 
 void CConnectionManager::StartConnecting() {
     m_State = kConnecting;
+    m_Input.Clear();
     for (auto& a : m_Attempts) Retire(a.connection);
     m_Attempts.clear();
     if (m_Active.connection) Retire(m_Active.connection);
@@ -213,7 +214,10 @@ void CConnectionManager::MakeConnectionActive(CSslConnection* connection) {
 void CConnectionManager::CloseActiveConnection() {
     if (m_Active.connection) Retire(m_Active.connection);
     m_Active = SAttempt();
-    m_Input.Clear();
+    // What the service sent whole before the connection went is still its word: a restore's
+    // chunks, an answer, a last error. The client takes it before it acts on the end; a new
+    // connection starts with an empty list.
+    m_Input.EndStream();
     m_ReadBuffer.Clear();
     m_Output.Clear();
     m_WriteBuffer.Clear();

@@ -298,12 +298,14 @@ import json, os, signal, sys, threading
 from zmremu import Emulator, Plan, frames as fr
 from zmremu.certs import atomic_write
 d = sys.argv[1]
-emu = Emulator(ports=[0, 0, 0, 0], state_dir=d)
+emu = Emulator(ports=[0, 0, 0, 0, 0], state_dir=d)
 cut = fr.truncated_frame()
+whole = b"".join(fr.encode_frame(250, i, b"chunk %d" % i) for i in range(1, 41))
 emu.set_port_plan(0, Plan(on_connect=(fr.encode_frame(250, 9, b"before"), fr.bad_magic_frame())))
 emu.set_port_plan(1, Plan(on_connect=(fr.oversized_frame(),)))
 emu.set_port_plan(2, Plan(on_connect=(fr.huge_uncompressed_frame(),)))
 emu.set_port_plan(3, Plan(on_connect=(cut,), close_after_sent=len(cut)))
+emu.set_port_plan(4, Plan(on_connect=(whole,), close_after_sent=len(whole)))
 emu.start()
 stop = threading.Event()
 signal.signal(signal.SIGTERM, lambda *a: stop.set())
@@ -327,10 +329,43 @@ TEST_F(ConnectionManagerTest, BrokenFramesCloseTheConnection) {
         ASSERT_TRUE(Pump([&] { return m_Client.errors == 1; })) << [&] { std::string t; for (auto& l : m_Log.Lines()) if (l.find("SSL ") == std::string::npos) t += l + "\n"; return t; }();
         EXPECT_EQ(error, m_Client.lastError);
         EXPECT_EQ(CConnectionManager::kStopped, m_Manager->State());
+        // The frame that came whole before the broken one is still taken.
+        CSmartPtr<CMessage*> before = m_Manager->NextMessage();
+        EXPECT_EQ(index == 0 ? 9u : 0u, before ? before->Id() : 0u);
         EXPECT_FALSE(m_Manager->NextMessage());
         m_Manager.reset();
         EXPECT_TRUE(NoConnectionThreads());
     }
+}
+
+// The service sends forty messages and ends the connection before the client took any: those it
+// read before the end are taken after the error is reported, in order (at least the first
+// read's, which are more than the count that pauses reading), and a new connection starts with
+// none of them.
+TEST_F(ConnectionManagerTest, MessagesThatCameWholeBeforeTheEndAreTakenAfterIt) {
+    CEmulator service;
+    ASSERT_TRUE(service.Start({}, kFaultyService)) << service.Log();
+    m_Config.ssl.trustedFingerprints = {HexDecode(service.fingerprint)};
+    m_Config.ports = {{uint32_t(service.ports[4]), true}};
+    StartManager();
+    ASSERT_TRUE(Pump([&] { return m_Client.errors == 1; }));
+    EXPECT_EQ(ECONNRESET, m_Client.lastError);
+    std::vector<uint32_t> ids;
+    while (CSmartPtr<CMessage*> m = m_Manager->NextMessage()) {
+        EXPECT_EQ("chunk " + std::to_string(m->Id()), m->PayloadString());
+        ids.push_back(m->Id());
+    }
+    ASSERT_GE(ids.size(), size_t(kInputPauseThreshold));
+    for (size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(i + 1, ids[i]);
+
+    // Again, and the manager is started anew before they are taken: they belonged to the
+    // connection that ended. (Nothing listens where it goes now: no new message can come.)
+    m_Client.errors = 0;
+    ASSERT_TRUE(m_Manager->Start());
+    ASSERT_TRUE(Pump([&] { return m_Client.errors == 1; }));
+    m_Config.ports = {{uint32_t(FreePort()), true}};
+    ASSERT_TRUE(m_Manager->Start());
+    EXPECT_FALSE(m_Manager->NextMessage());
 }
 
 }  // namespace

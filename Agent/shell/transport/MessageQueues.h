@@ -117,6 +117,9 @@ public:
     bool Read(CBuffer& input);
     // Drops the unfinished message, all listed messages, any stream fault and the pause.
     void Clear();
+    // The stream ended: drops the unfinished message and any stream fault. The listed messages
+    // came whole before the end and stay to be taken.
+    void EndStream() { m_Reader.Reset(); }
     // Room inside a large message's own payload for the next bytes read (see
     // CMessageReader::PayloadRoom), so they need no copy; null when the read goes to input.
     void* PayloadRoom(CBuffer& input, uint32_t& size) { return m_Reader.PayloadRoom(input, size); }
