@@ -111,6 +111,12 @@ struct CSslConnection::SSocketData : public CReferenceCounted {
     double handshakeTimeout = kDefaultHandshakeTimeout;
     double rejectPause = kRejectPause;
     bool inputBlocked = false;
+    // The peer went (reset, hang-up, end of stream or a failed write) while its last bytes may
+    // still wait in the kernel or in the TLS session: the error to report once they are read.
+    int peerGone = 0;
+    bool socketDone = false;   // the kernel holds nothing more
+    bool drained = false;      // the session asked for more than the TLS session holds
+    double drainDeadline = 0;
     int error = 0;
     CConnectionLimiter input{"IN"};
     CConnectionLimiter output{"OUT"};
@@ -213,8 +219,9 @@ struct CSslConnection::SSocketData : public CReferenceCounted {
 
     // Polls the socket for `events` and the wake-up channel; returns the socket's revents, 0 on
     // a time-out or wake-up, -1 with errno on a poll failure.
-    int PollSocket(short events, int timeoutMs) {
-        pollfd fds[2] = {{fd, events, 0}, {interrupter.ReadFd(), POLLIN, 0}};
+    int PollSocket(short events, int timeoutMs, bool withSocket = true) {
+        // A socket left out is not polled at all: a hung-up one would report at once, every time.
+        pollfd fds[2] = {{withSocket ? fd : -1, events, 0}, {interrupter.ReadFd(), POLLIN, 0}};
         mutex.Unlock();
         int rc = poll(fds, 2, timeoutMs);
         int saved = errno;
@@ -586,6 +593,7 @@ struct CSslConnection::SSocketData : public CReferenceCounted {
             return true;
         }
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return false;
+        if (KeepReadingAfterEnd(n < 0 ? errno : EPIPE)) return true;
         NetworkError(n < 0 ? errno : EPIPE, "Socket write");
         return false;
     }
@@ -606,17 +614,67 @@ struct CSslConnection::SSocketData : public CReferenceCounted {
             // would cost a system call for every pair's worth of bytes. Poll all the same when
             // input is shaped (the limiter decides there) or when output waits for a socket not
             // known to be writable (only poll can say when it is).
-            if (n < space || input.Limit() != 0 || (!writable && BIO_ctrl_pending(network) > 0)) readable = false;
+            // Once the peer is gone the kernel's last bytes are read without waiting for poll,
+            // which would only report the end again.
+            if (peerGone == 0 &&
+                (n < space || input.Limit() != 0 || (!writable && BIO_ctrl_pending(network) > 0)))
+                readable = false;
             return true;
         }
         readable = false;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return false;
         // The peer's end of stream is a reset as far as the session is concerned.
-        NetworkError(n == 0 ? ECONNRESET : errno, "Socket read");
+        const int number = n == 0 ? ECONNRESET : errno;
+        if (KeepReadingAfterEnd(number)) {
+            socketDone = true;
+            readable = false;
+            return true;
+        }
+        NetworkError(number, "Socket read");
         return false;
     }
 
+    // The peer is gone: what it sent before is read and handed over all the same, as it would
+    // have been had the end come a moment later (a restore's last chunks, an answer, a last
+    // error). Only while communicating; false when the end is to be reported now.
+    bool KeepReadingAfterEnd(int number) {
+        if (state != kConnected || step != kCommunication || !ssl) return false;
+        if (peerGone == 0) {
+            VLOG(4, "Peer gone: (" << number << ") " << strerror(number) << "; reading what it sent first");
+            peerGone = number;
+            drainDeadline = Now() + kWriteTimeout;
+        }
+        writable = false;
+        readable = !socketDone;
+        return true;
+    }
+
+    // After the peer went: waits for the session to take what is left, then reports the end.
+    // A session that does not read (its own queues full, answers it can no longer send) has
+    // until the deadline.
+    bool WaitForDrain() {
+        if (state != kConnected) return false;
+        const bool empty = SSL_pending(ssl) == 0 && BIO_ctrl_pending(SSL_get_rbio(ssl)) == 0;
+        if (socketDone && (drained || empty)) {
+            NetworkError(peerGone, "Socket read");
+            return false;
+        }
+        if (Now() >= drainDeadline) {
+            VLOG(2, "Peer gone: the session did not take its last bytes within " << kWriteTimeout << " s");
+            NetworkError(peerGone, "Socket read");
+            return false;
+        }
+        inputBlocked = true;  // the session's next read that empties the session wakes this thread
+        if (PollSocket(0, MillisecondsUntil(drainDeadline, 300000), false) < 0) {
+            NetworkError(errno, "poll");
+            return false;
+        }
+        if (!socketDone) readable = true;
+        return true;
+    }
+
     bool WaitForNetwork() {
+        if (peerGone != 0) return WaitForDrain();
         int timeout = 300000;
         short events = 0;
         // Only live traffic is shaped: a handshake or a closing exchange goes at once.
@@ -648,6 +706,7 @@ struct CSslConnection::SSocketData : public CReferenceCounted {
             int soError = 0;
             socklen_t len = sizeof soError;
             getsockopt(fd, SOL_SOCKET, SO_ERROR, &soError, &len);
+            if (!(revents & POLLNVAL) && KeepReadingAfterEnd(soError ? soError : ECONNRESET)) return true;
             NetworkError(soError ? soError : ECONNRESET, "poll");
             return false;
         }
@@ -673,6 +732,8 @@ struct CSslConnection::SSocketData : public CReferenceCounted {
         CMutexLock lock(mutex);
         if (state != kConnecting) return;
         readable = writable = inputBlocked = false;
+        peerGone = 0;
+        socketDone = drained = false;
         error = 0;
         handshakeDeadline = Now() + handshakeTimeout;
         // A Close while the socket was connecting (the lock is released while it waits) leaves
@@ -824,6 +885,8 @@ int CSslConnection::Read(void* buffer, int size) {
     if (n > 0) return n;
     int code = SSL_get_error(d->ssl, n);
     if (code == SSL_ERROR_WANT_READ) {
+        // Past the peer's end this read took the last of it: the thread reports the end now.
+        if (d->socketDone) d->drained = true;
         if (d->inputBlocked) d->Wake();
     } else if (code == SSL_ERROR_WANT_WRITE) {
         d->Wake();

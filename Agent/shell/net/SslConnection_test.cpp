@@ -198,6 +198,90 @@ TEST_F(SslConnectionTest, ServerLimitedToTls11IsRefused) {
     EXPECT_TRUE(NoConnectionThreads());
 }
 
+// Sends 72 KiB once the TLS session is up and, once the client's kernel holds them all, ends the
+// connection: on port 0 with a reset, on port 1 with an end of stream.
+const char* kEndingService = R"(
+import json, os, signal, socket, struct, sys, threading
+from zmremu import Emulator, Plan
+from zmremu.certs import atomic_write
+d = sys.argv[1]
+emu = Emulator(ports=[0, 0], state_dir=d, echo=False)
+data = bytes(i % 251 for i in range(72 * 1024))
+emu.set_port_plan(0, Plan(on_connect=(data,)))
+emu.set_port_plan(1, Plan(on_connect=(data,)))
+emu.start()
+stop = threading.Event()
+signal.signal(signal.SIGTERM, lambda *a: stop.set())
+atomic_write(os.path.join(d, "state.json"), json.dumps(
+    {"ports": emu.ports, "fingerprint": emu.certificate.fingerprint}).encode())
+ended = set()
+while not stop.wait(0.01):
+    for c in list(emu.connections):
+        if c.number in ended or c.state != "open" or c.bytes_sent < len(data) or c.unacknowledged():
+            continue
+        ended.add(c.number)
+        if c.port_index == 0:
+            (c._tls or c._raw).setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        c.close()
+        while c.state != "closed":
+            stop.wait(0.01)
+        atomic_write(os.path.join(d, "ended"), str(len(ended)).encode())
+emu.stop()
+)";
+
+// The client takes nothing until the service has gone: 32 KiB wait in the TLS session's buffer,
+// the rest in the kernel. All of it is read first, then the end is reported; a client that does
+// not read has until the write time-out (virtual clock), then the end is reported all the same.
+TEST_F(SslConnectionTest, BytesThatCameBeforeThePeerWentAreReadFirst) {
+    CEmulator service;
+    ASSERT_TRUE(service.Start({}, kEndingService)) << service.Log();
+    std::string expected;
+    for (int i = 0; i < 72 * 1024; ++i) expected.push_back(char(i % 251));
+    platform::CVirtualClock clock;
+    platform::SetClock(&clock);
+    struct SCase {
+        const char* name;
+        int port;
+        bool reads;
+    };
+    const SCase cases[] = {{"reset", 0, true}, {"end of stream", 1, true}, {"reset, never read", 0, false}};
+    int ended = 0;
+    for (const SCase& k : cases) {
+        SCOPED_TRACE(k.name);
+        CRecordingClient client;
+        client.readInEvents = false;
+        CSmartPtr<CSslConnection*> c = new CSslConnection;
+        c->Initialize("127.0.0.1", uint32_t(service.ports[size_t(k.port)]), &client);
+        c->SetSslSettings(Pinned({service.fingerprint}));
+        ASSERT_EQ(0, c->Connect());
+        ASSERT_TRUE(client.WaitFor(CRecordingClient::kEstablish)) << ::testing::PrintToString(m_Log.Lines());
+        ++ended;
+        ASSERT_TRUE(WaitUntil([&] { return ReadFile(service.Dir() + "/ended") == std::to_string(ended); }));
+        // Gone, and nothing reported while its bytes wait.
+        EXPECT_EQ(-1, client.WaitEnd(0.3));
+        if (k.reads) {
+            std::string got;
+            char buffer[4096];
+            ASSERT_TRUE(WaitUntil([&] {
+                int n;
+                while ((n = c->Read(buffer, sizeof buffer)) > 0) got.append(buffer, size_t(n));
+                return n < 0 || got.size() >= expected.size();
+            }));
+            EXPECT_EQ(expected.size(), got.size());
+            EXPECT_TRUE(got == expected);
+        } else {
+            clock.Advance(CSslConnection::kWriteTimeout + 1);
+            c->WakeUp();
+        }
+        EXPECT_EQ(CRecordingClient::kError, client.WaitEnd());
+        EXPECT_EQ(ECONNRESET, client.Error().code);
+        EXPECT_EQ(!k.reads, m_Log.Contains("did not take its last bytes"));
+        c->Close();
+        EXPECT_TRUE(NoConnectionThreads());
+    }
+    platform::SetClock(nullptr);
+}
+
 TEST_F(SslConnectionTest, RefusedPortFailsTheAttempt) {
     int refused = FreePort();
     Open(refused, Pinned({s_Emulator->fingerprint}));
