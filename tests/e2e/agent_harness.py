@@ -165,33 +165,48 @@ class BusMonitor:
         self.ready.wait(LIMIT)
 
     def _read(self):
-        # A signal is recorded as soon as its header line arrives and its dictionary fills in
-        # as the lines follow (the last signal has no successor line to close it).
-        values, key = None, None
+        # A signal is recorded once its arguments have all arrived (its top-level array closed),
+        # so that nobody reads a dictionary still filling in; one without such an array when the
+        # next signal or the end of output comes.
+        values, key, depth, pending = None, None, 0, None
+
+        def record():
+            with self.lock:
+                self.signals.append(pending)
+
         for line in self.proc.stdout:
             self.ready.set()
             text = line.strip()
             if line.startswith("signal "):
+                if pending is not None:
+                    record()
                 member = None
                 for part in text.split(";"):
                     part = part.strip()
                     if part.startswith("member="):
                         member = part[len("member="):]
-                values, key = {}, None
-                with self.lock:
-                    self.signals.append((member, values))
+                values, key, depth = {}, None, 0
+                pending = (member, values)
                 continue
             if values is None:
                 continue
+            if text.endswith("["):
+                depth += 1
+            elif text == "]":
+                depth -= 1
+                if depth == 0 and pending is not None:
+                    record()
+                    pending = None
             if text.startswith("string ") and key is None:
                 key = text[len("string "):].strip('"')
             elif text.startswith("variant") and key is not None:
                 kind_value = text[len("variant"):].strip().split(None, 1)
                 if len(kind_value) == 2:
                     kind, value = kind_value
-                    with self.lock:
-                        values[key] = value.strip('"') if kind == "string" else value
+                    values[key] = value.strip('"') if kind == "string" else value
                 key = None
+        if pending is not None:
+            record()
         self.proc.stdout.close()
 
     def seen(self, member, **match):

@@ -123,6 +123,12 @@ class ShareInfoCase(AgentSessionCase):
     def share_files_left(self):
         return sorted(n for n in os.listdir(self.folder) if "_change_" in n or "_complete_" in n)
 
+    def assert_share_files_go(self, limit=LIMIT):
+        deadline = time.monotonic() + limit
+        while self.share_files_left() and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertEqual(self.share_files_left(), [], self.dump())
+
     def first_init(self):
         init = self.wait_upload(lambda u: u["operation"] == "init" and u["granted"])
         self.assertEqual(init["sequence"], "0")
@@ -223,10 +229,7 @@ class ShareInfoFaultTest(ShareInfoCase):
         self.assertTrue(self.home.wait_for_log("Share info update response timeout"))
         self.assert_model_equals_tree()
         # The worker forgets the file after the login that follows; it may still be on its way.
-        deadline = time.monotonic() + 30
-        while self.share_files_left() and time.monotonic() < deadline:
-            time.sleep(0.1)
-        self.assertEqual(self.share_files_left(), [])
+        self.assert_share_files_go(30)
 
     def test_a_killed_agent_with_an_update_in_flight_catches_up(self):
         self.start()
@@ -241,7 +244,9 @@ class ShareInfoFaultTest(ShareInfoCase):
         os.unlink(os.path.join(self.tree, "plain.txt"))
         self.run_agent()
         self.assert_model_equals_tree()
-        self.assertEqual(self.share_files_left(), [])
+        # The service takes a document into its model before it answers; the agent removes the
+        # document when the answer comes.
+        self.assert_share_files_go()
 
     def test_a_damaged_database_is_kept_as_core_and_rebuilt(self):
         self.start()
