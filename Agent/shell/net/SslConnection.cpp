@@ -664,7 +664,6 @@ struct CSslConnection::SSocketData : public CReferenceCounted {
             NetworkError(peerGone, "Socket read");
             return false;
         }
-        inputBlocked = true;  // the session's next read that empties the session wakes this thread
         if (PollSocket(0, MillisecondsUntil(drainDeadline, 300000), false) < 0) {
             NetworkError(errno, "poll");
             return false;
@@ -887,7 +886,7 @@ int CSslConnection::Read(void* buffer, int size) {
     if (code == SSL_ERROR_WANT_READ) {
         // Past the peer's end this read took the last of it: the thread reports the end now.
         if (d->socketDone) d->drained = true;
-        if (d->inputBlocked) d->Wake();
+        if (d->inputBlocked || d->socketDone) d->Wake();
     } else if (code == SSL_ERROR_WANT_WRITE) {
         d->Wake();
     } else {
