@@ -10,6 +10,7 @@
 #include "Agent/sync/store/Utf8Collation.h"
 #include "common/base/Logger.h"
 #include "common/base/SwallowedException.h"
+#include "common/data/WalBatchVfs.h"
 #include "platform/clock/Clock.h"
 
 namespace velko::sync {
@@ -269,7 +270,9 @@ CSyncDb::~CSyncDb() {
 void CSyncDb::Open(const std::string& path, const std::string&) {
     try {
         CreatePrivateFile(path);
-        open(path);
+        // Each commit's log in one write: a placed file commits several times, and the log's
+        // two writes a page were half the engine thread's system calls.
+        open(path, 0, sqlite3x::WalBatchVfs());
         // The engine runs a small set of texts again and again; parsing them anew was a quarter
         // of its thread's time while a download placed many small files.
         keepstatements(kKeptStatements);
