@@ -27,6 +27,7 @@
 
 #include "bench/BenchSupport.h"
 #include "common/data/Sqlite3x.h"
+#include "common/data/WalBatchVfs.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/Network.h"
 #include "tests/support/TempFolder.h"
@@ -77,18 +78,75 @@ std::vector<SRow> MakeRows(size_t count) {
 void Fresh(const std::string& path) {
     std::remove(path.c_str());
     std::remove((path + "-journal").c_str());
+    std::remove((path + "-wal").c_str());
+    std::remove((path + "-shm").c_str());
+}
+
+// Runs every statement of a text (sqlite3x runs a command's first only).
+void ExecAll(sqlite3x::sqlite3_connection& c, const char* sql) {
+    if (sqlite3_exec(c.db(), sql, nullptr, nullptr, nullptr) != SQLITE_OK) throw sqlite3x::database_error(c);
 }
 
 // The same on both sides: these are SQLite's defaults, set so that neither side depends on them.
 const char* const kSettings = "PRAGMA journal_mode=DELETE; PRAGMA synchronous=FULL;";
+
+// The sync database's settings, on both sides of the small commits.
+const char* const kLogSettings =
+    "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA locking_mode=EXCLUSIVE; "
+    "PRAGMA wal_autocheckpoint=16384;";
+
+// The sync engine's kind of write: many small transactions, each a new row and a change to an
+// older one.
+const char* const kSmallInsert = "INSERT INTO files (id, path, size, modified, md5) VALUES (?,?,?,?,?)";
+const char* const kSmallUpdate = "UPDATE files SET size = size + 1 WHERE id = ?";
+
+bool OursSmallCommits(const std::string& db, const std::vector<SRow>& rows, size_t commits, const char* vfs) {
+    try {
+        sqlite3x::sqlite3_connection c;
+        c.open(db, 0, vfs);
+        ExecAll(c, kLogSettings);
+        ExecAll(c, kSchema);
+        sqlite3x::sqlite3_command insert(c, kSmallInsert);
+        sqlite3x::sqlite3_command update(c, kSmallUpdate);
+        for (size_t i = 0; i < commits; ++i) {
+            const SRow& r = rows[i];
+            sqlite3x::sqlite3_transaction t(c);
+            insert.bind(1, (long long)r.id);
+            insert.bind(2, r.path);
+            insert.bind(3, (long long)r.size);
+            insert.bind(4, (long long)r.modified);
+            insert.bind(5, r.md5);
+            insert.executenonquery();
+            update.bind(1, (long long)rows[i / 2].id);
+            update.executenonquery();
+            t.commit();
+        }
+    } catch (const sqlite3x::database_error& e) {
+        fprintf(stderr, "small commits: %s\n", e.what());
+        return false;
+    }
+    return true;
+}
+
+bool WriteSmallCommitsScript(const std::string& path, const std::vector<SRow>& rows, size_t commits) {
+    std::ofstream sql(path);
+    sql << kLogSettings << "\n" << kSchema << "\n";
+    for (size_t i = 0; i < commits; ++i) {
+        const SRow& r = rows[i];
+        sql << "BEGIN;\nINSERT INTO files (id, path, size, modified, md5) VALUES (" << r.id << ",'" << r.path << "',"
+            << r.size << "," << r.modified << ",'" << r.md5 << "');\nUPDATE files SET size = size + 1 WHERE id = "
+            << rows[i / 2].id << ";\nCOMMIT;\n";
+    }
+    return bool(sql);
+}
 
 // Inserts the rows through one prepared statement, committing every `batch` rows.
 bool OursInsert(const std::string& db, const std::vector<SRow>& rows, size_t batch) {
     try {
         sqlite3x::sqlite3_connection c;
         c.open(db);
-        c.executenonquery(kSettings);
-        c.executenonquery(kSchema);
+        ExecAll(c, kSettings);
+        ExecAll(c, kSchema);
         sqlite3x::sqlite3_command insert(c, "INSERT INTO files (id, path, size, modified, md5) VALUES (?,?,?,?,?)");
         for (size_t at = 0; at < rows.size(); at += batch) {
             sqlite3x::sqlite3_transaction t(c);
@@ -144,6 +202,8 @@ int main(int argc, char** argv) {
     const std::string csv = dir.File("rows.csv");
     const std::string selects = dir.File("select.sql");
     const std::string selectsGrouped = dir.File("select-grouped.sql");
+    const std::string scriptSmall = dir.File("small-commits.sql");
+    const size_t smallCommits = std::min<size_t>(count, 20000);
     std::vector<size_t> probe(lookups);
     {
         std::mt19937_64 rng(5);
@@ -157,7 +217,8 @@ int main(int argc, char** argv) {
             g << select;
             if (i % 1000 == 999 || i + 1 == probe.size()) g << "COMMIT;\n";
         }
-        if (!c || !s || !g || !WriteScript(scriptOne, rows, count) || !WriteScript(scriptBatched, rows, batch)) {
+        if (!c || !s || !g || !WriteScript(scriptOne, rows, count) || !WriteScript(scriptBatched, rows, batch) ||
+            !WriteSmallCommitsScript(scriptSmall, rows, smallCommits)) {
             fprintf(stderr, "cannot write the scripts\n");
             return 1;
         }
@@ -209,6 +270,41 @@ int main(int argc, char** argv) {
         return RunProgram({"sqlite3", "-batch", "-bail", db}, scriptBatched) == 0;
     });
     check("sqlite3, batched");
+
+    // Small commits to the log: ours with each commit's log in one write (the sync database's
+    // VFS), and with SQLite's own two writes a page; the tool with its own.
+    auto countSmall = [&](const char* who) {
+        try {
+            sqlite3x::sqlite3_connection c;
+            c.open(db);
+            // Every row, and every commit's change to an older one.
+            long long sizes = (long long)smallCommits;
+            for (size_t i = 0; i < smallCommits; ++i) sizes += rows[i].size;
+            if (c.executeint64("SELECT count(*) FROM files") != (long long)smallCommits ||
+                c.executeint64("SELECT sum(size) FROM files") != sizes)
+                throw sqlite3x::database_error("rows or changes missing");
+        } catch (const sqlite3x::database_error& e) {
+            fprintf(stderr, "%s: %s\n", who, e.what());
+            ok = false;
+        }
+    };
+    double oursLogBatched = BestOf(rounds, &ok, [&] {
+        Fresh(db);
+        return OursSmallCommits(db, rows, smallCommits, sqlite3x::WalBatchVfs());
+    });
+    countSmall("ours, small commits");
+    double oursLogPlain = BestOf(rounds, &ok, [&] {
+        Fresh(db);
+        return OursSmallCommits(db, rows, smallCommits, nullptr);
+    });
+    countSmall("ours, small commits, SQLite's VFS");
+    double toolLog = BestOf(rounds, &ok, [&] {
+        Fresh(db);
+        return RunProgram({"sqlite3", "-batch", "-bail", db}, scriptSmall) == 0;
+    });
+    countSmall("sqlite3, small commits");
+    Fresh(db);
+    if (!OursInsert(db, rows, batch)) ok = false;
 
     // The database the last step left behind serves both sides' lookups.
     double oursSelect = BestOf(rounds, &ok, [&] {
@@ -297,6 +393,9 @@ int main(int argc, char** argv) {
     Report("sqlite insert, one txn", double(count), "rows/s", oursOne, "sqlite3 < BEGIN..COMMIT", toolOne);
     Report("sqlite insert, one txn", double(count), "rows/s", oursOne, "sqlite3 .import csv", toolImport);
     Report("sqlite insert, txn/batch", double(count), "rows/s", oursBatched, "sqlite3 < same txns", toolBatched);
+    Report("sqlite small commits, log", double(smallCommits), "txn/s", oursLogBatched, "sqlite3 < same txns", toolLog);
+    Report("sqlite small commits, log", double(smallCommits), "txn/s", oursLogBatched, "ours, SQLite's own VFS",
+           oursLogPlain);
     Report("sqlite indexed select", double(lookups), "ops/s", oursSelect, "sqlite3 < select.sql", toolSelect);
     Report("sqlite select, 1000/txn", double(lookups), "ops/s", oursSelectGrouped, "sqlite3 < same 1000/txn",
            toolSelectGrouped);
