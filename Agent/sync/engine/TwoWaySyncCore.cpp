@@ -21,6 +21,13 @@ bool CTwoWaySyncCore::WaitFirst(Fn fn) {
     return m_Engine.CallQueue().PriorityCallWaitResponse(std::move(fn));
 }
 
+void CTwoWaySyncCore::Async(Fn fn) {
+    ++m_OrderedPending;
+    // Counted off when the call is gone, run or dropped unrun by a halt.
+    std::shared_ptr<void> pending(nullptr, [this](void*) { --m_OrderedPending; });
+    m_Engine.CallQueue().Call([fn = std::move(fn), pending = std::move(pending)] { fn(); });
+}
+
 namespace {
 
 bool RunDbWork(CUpdateEngine& engine, const CTwoWaySyncCore::TDbWork& work) {
@@ -326,7 +333,13 @@ VELKO_ASYNC_REQUEST(RequestUpdatePermissions)
 #undef VELKO_ASYNC_REQUEST
 
 void CTwoWaySyncCore::RequestDownloadFile(uint32_t msgId, const StringMap& params) {
-    Wait([e = &m_Engine, msgId, params] { e->RequestDownloadFile(msgId, params); });
+    // The file's content follows this message, and is not read until the engine has taken it. A
+    // queue of transfers' ends and local changes made the reading wait for all of them, and
+    // the engine then waited for the content; the message goes ahead of those, though never
+    // ahead of an earlier message or request, which keep their order.
+    Fn call = [e = &m_Engine, msgId, params] { e->RequestDownloadFile(msgId, params); };
+    if (m_OrderedPending.load() == 0) WaitFirst(std::move(call));
+    else Wait(std::move(call));
 }
 
 void CTwoWaySyncCore::RequestFileList(uint32_t msgId) {
@@ -363,20 +376,20 @@ void CTwoWaySyncCore::RequestUnlockFile(const std::string& path, const StringMap
 }
 
 void CTwoWaySyncCore::OnUploadRequestFinished(long long requestId, os::EStatusCode status, const StringMap& result) {
-    Async([e = &m_Engine, requestId, status, result] { e->OnUploadRequestFinished(requestId, status, result); });
+    AsyncAnyOrder([e = &m_Engine, requestId, status, result] { e->OnUploadRequestFinished(requestId, status, result); });
 }
 
 void CTwoWaySyncCore::OnUploadRequestAborted(long long requestId) {
-    Async([e = &m_Engine, requestId] { e->OnUploadRequestAborted(requestId); });
+    AsyncAnyOrder([e = &m_Engine, requestId] { e->OnUploadRequestAborted(requestId); });
 }
 
 void CTwoWaySyncCore::OnDownloadRequestFinished(long long requestId, os::EStatusCode status, const std::string& a,
                                                 const std::string& b, const std::string& c) {
-    Async([e = &m_Engine, requestId, status, a, b, c] { e->OnDownloadRequestFinished(requestId, status, a, b, c); });
+    AsyncAnyOrder([e = &m_Engine, requestId, status, a, b, c] { e->OnDownloadRequestFinished(requestId, status, a, b, c); });
 }
 
 void CTwoWaySyncCore::OnCopyRequestFinished(long long requestId, os::EStatusCode status, const StringMap& result) {
-    Async([e = &m_Engine, requestId, status, result] { e->OnCopyRequestFinished(requestId, status, result); });
+    AsyncAnyOrder([e = &m_Engine, requestId, status, result] { e->OnCopyRequestFinished(requestId, status, result); });
 }
 
 // --- browse requests ---

@@ -152,7 +152,10 @@ public:
 
 private:
     using Fn = CCallQueueForLoop::Function;
-    void Async(Fn fn) { m_Engine.CallQueue().Call(std::move(fn)); }
+    // A call that keeps its place among the service's messages and the agent's own requests.
+    void Async(Fn fn);
+    // A transfer's end: it may run after a later message, as it may come later.
+    void AsyncAnyOrder(Fn fn) { m_Engine.CallQueue().Call(std::move(fn)); }
     void AsyncFirst(Fn fn) { m_Engine.CallQueue().PriorityCall(std::move(fn)); }
     // Blocking forms: whether the call ran. A thread that never ran has a queue that is neither
     // attached nor halted, where a waiter would wait for ever.
@@ -160,6 +163,9 @@ private:
     bool WaitFirst(Fn fn);
     int NextBrowseId() { return m_BrowseRequestCounter.fetch_add(1) + 1; }
 
+    // Calls of Async queued and not yet done (dropped ones count off too). Declared before the
+    // engine, whose queue drops its calls as it goes.
+    std::atomic<int32_t> m_OrderedPending{0};
     CUpdateEngine m_Engine;
     std::atomic<int32_t> m_BrowseRequestCounter{0};
 };

@@ -87,6 +87,46 @@ TEST_F(CoreTest, AWaitFirstQueryOvertakesAQueuedBacklog) {
     EXPECT_EQ(journal.front(), "Engine.GetPathForFileId(prj,file)");
 }
 
+// A file's announcement is what the service's next messages (its content) wait for: it goes
+// ahead of transfers' ends and the engine's own work, never ahead of an earlier message.
+TEST_F(CoreTest, AFileAnnouncementGoesAheadOfTransfersEndsButNotOfEarlierMessages) {
+    // Each test message is refused at once (its parameters are missing): the answers tell the order.
+    auto answerAt = [&](uint32_t msgId) {
+        const Strings calls = m_Agent.Calls();
+        const std::string head = "SendClientMessage(";
+        const std::string id = "," + std::to_string(msgId) + ",";
+        for (size_t i = 0; i < calls.size(); ++i)
+            if (calls[i].rfind(head, 0) == 0 && calls[i].find(id) != std::string::npos) return static_cast<long>(i);
+        return -1L;
+    };
+    struct SCase {
+        const char* what;
+        bool earlierMessage;  // a message of the service queued before the announcement
+    };
+    uint32_t next = 100;
+    for (const SCase& c : {SCase{"only transfers' ends and the engine's own work wait", false},
+                           SCase{"a message waits", true}, SCase{"again only ends wait", false}}) {
+        SCOPED_TRACE(c.what);
+        const uint32_t earlier = ++next, announcement = ++next;
+        Block();
+        for (int i = 0; i < 3; ++i) m_Core->OnDownloadRequestFinished(9000 + i, os::kFailure, "", "", "");
+        if (c.earlierMessage) m_Core->RequestDeleteFile(earlier, {});
+        bool announcementFirst = false;
+        Engine().CallQueue().Call([&] { announcementFirst = answerAt(announcement) >= 0; });
+        const size_t queued = Pending() + 1;
+        std::thread service([&] { m_Core->RequestDownloadFile(announcement, {}); });
+        ASSERT_TRUE(velko::testing::WaitUntil([&] { return Pending() == queued; }));
+        Release();
+        service.join();
+        Settle();
+        ASSERT_GE(answerAt(announcement), 0) << ::testing::PrintToString(m_Agent.Calls());
+        EXPECT_EQ(announcementFirst, !c.earlierMessage);
+        if (c.earlierMessage) {
+            EXPECT_LT(answerAt(earlier), answerAt(announcement));
+        }
+    }
+}
+
 TEST_F(CoreTest, FirstFlaggedProjectRequestsRunBeforeQueuedOnesNewestFirst) {
     Block();
     ClearStandinJournal();
