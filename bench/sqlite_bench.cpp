@@ -87,6 +87,23 @@ void ExecAll(sqlite3x::sqlite3_connection& c, const char* sql) {
     if (sqlite3_exec(c.db(), sql, nullptr, nullptr, nullptr) != SQLITE_OK) throw sqlite3x::database_error(c);
 }
 
+const char* const kInsert = "INSERT INTO files (id, path, size, modified, md5) VALUES (?,?,?,?,?)";
+
+void InsertRow(sqlite3x::sqlite3_command& insert, const SRow& r) {
+    insert.bind(1, (long long)r.id);
+    insert.bind(2, r.path);
+    insert.bind(3, (long long)r.size);
+    insert.bind(4, (long long)r.modified);
+    insert.bind(5, r.md5);
+    insert.executenonquery();
+}
+
+// The row as the tool's scripts insert it.
+std::string InsertText(const SRow& r) {
+    return "INSERT INTO files (id, path, size, modified, md5) VALUES (" + std::to_string(r.id) + ",'" + r.path +
+           "'," + std::to_string(r.size) + "," + std::to_string(r.modified) + ",'" + r.md5 + "');\n";
+}
+
 // The same on both sides: these are SQLite's defaults, set so that neither side depends on them.
 const char* const kSettings = "PRAGMA journal_mode=DELETE; PRAGMA synchronous=FULL;";
 
@@ -97,7 +114,6 @@ const char* const kLogSettings =
 
 // The sync engine's kind of write: many small transactions, each a new row and a change to an
 // older one.
-const char* const kSmallInsert = "INSERT INTO files (id, path, size, modified, md5) VALUES (?,?,?,?,?)";
 const char* const kSmallUpdate = "UPDATE files SET size = size + 1 WHERE id = ?";
 
 bool OursSmallCommits(const std::string& db, const std::vector<SRow>& rows, size_t commits, const char* vfs) {
@@ -106,17 +122,11 @@ bool OursSmallCommits(const std::string& db, const std::vector<SRow>& rows, size
         c.open(db, 0, vfs);
         ExecAll(c, kLogSettings);
         ExecAll(c, kSchema);
-        sqlite3x::sqlite3_command insert(c, kSmallInsert);
+        sqlite3x::sqlite3_command insert(c, kInsert);
         sqlite3x::sqlite3_command update(c, kSmallUpdate);
         for (size_t i = 0; i < commits; ++i) {
-            const SRow& r = rows[i];
             sqlite3x::sqlite3_transaction t(c);
-            insert.bind(1, (long long)r.id);
-            insert.bind(2, r.path);
-            insert.bind(3, (long long)r.size);
-            insert.bind(4, (long long)r.modified);
-            insert.bind(5, r.md5);
-            insert.executenonquery();
+            InsertRow(insert, rows[i]);
             update.bind(1, (long long)rows[i / 2].id);
             update.executenonquery();
             t.commit();
@@ -132,10 +142,8 @@ bool WriteSmallCommitsScript(const std::string& path, const std::vector<SRow>& r
     std::ofstream sql(path);
     sql << kLogSettings << "\n" << kSchema << "\n";
     for (size_t i = 0; i < commits; ++i) {
-        const SRow& r = rows[i];
-        sql << "BEGIN;\nINSERT INTO files (id, path, size, modified, md5) VALUES (" << r.id << ",'" << r.path << "',"
-            << r.size << "," << r.modified << ",'" << r.md5 << "');\nUPDATE files SET size = size + 1 WHERE id = "
-            << rows[i / 2].id << ";\nCOMMIT;\n";
+        sql << "BEGIN;\n" << InsertText(rows[i]) << "UPDATE files SET size = size + 1 WHERE id = " << rows[i / 2].id
+            << ";\nCOMMIT;\n";
     }
     return bool(sql);
 }
@@ -147,18 +155,10 @@ bool OursInsert(const std::string& db, const std::vector<SRow>& rows, size_t bat
         c.open(db);
         ExecAll(c, kSettings);
         ExecAll(c, kSchema);
-        sqlite3x::sqlite3_command insert(c, "INSERT INTO files (id, path, size, modified, md5) VALUES (?,?,?,?,?)");
+        sqlite3x::sqlite3_command insert(c, kInsert);
         for (size_t at = 0; at < rows.size(); at += batch) {
             sqlite3x::sqlite3_transaction t(c);
-            for (size_t i = at; i < std::min(rows.size(), at + batch); ++i) {
-                const SRow& r = rows[i];
-                insert.bind(1, (long long)r.id);
-                insert.bind(2, r.path);
-                insert.bind(3, (long long)r.size);
-                insert.bind(4, (long long)r.modified);
-                insert.bind(5, r.md5);
-                insert.executenonquery();
-            }
+            for (size_t i = at; i < std::min(rows.size(), at + batch); ++i) InsertRow(insert, rows[i]);
             t.commit();
         }
     } catch (const sqlite3x::database_error& e) {
@@ -173,10 +173,8 @@ bool WriteScript(const std::string& path, const std::vector<SRow>& rows, size_t 
     std::ofstream sql(path);
     sql << kSettings << "\n" << kSchema << "\n";
     for (size_t i = 0; i < rows.size(); ++i) {
-        const SRow& r = rows[i];
         if (i % batch == 0) sql << "BEGIN;\n";
-        sql << "INSERT INTO files (id, path, size, modified, md5) VALUES (" << r.id << ",'" << r.path << "',"
-            << r.size << "," << r.modified << ",'" << r.md5 << "');\n";
+        sql << InsertText(rows[i]);
         if (i % batch == batch - 1 || i + 1 == rows.size()) sql << "COMMIT;\n";
     }
     return bool(sql);

@@ -1,4 +1,4 @@
-#include "WalBatchVfs.h"
+#include "common/data/WalBatchVfs.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -6,6 +6,8 @@
 #include <mutex>
 #include <new>
 #include <vector>
+
+#include "common/data/SqliteFileForward.h"
 
 namespace sqlite3x {
 
@@ -106,13 +108,13 @@ const sqlite3_io_methods* LogMethods(int version) {
     static const bool made = [] {
         for (int v = 1; v <= 3; ++v) {
             sqlite3_io_methods& m = methods[v];
-            m.iVersion = v;
+            ForwardFileMethods<&Real>(m, v);
             m.xClose = &Close;
+            m.xWrite = &Write;
             m.xRead = [](sqlite3_file* f, void* buffer, int amount, sqlite3_int64 offset) {
                 const int rc = Flush(f);
                 return rc != SQLITE_OK ? rc : Real(f)->pMethods->xRead(Real(f), buffer, amount, offset);
             };
-            m.xWrite = &Write;
             m.xTruncate = [](sqlite3_file* f, sqlite3_int64 size) {
                 const int rc = Flush(f);
                 return rc != SQLITE_OK ? rc : Real(f)->pMethods->xTruncate(Real(f), size);
@@ -125,38 +127,14 @@ const sqlite3_io_methods* LogMethods(int version) {
                 const int rc = Flush(f);
                 return rc != SQLITE_OK ? rc : Real(f)->pMethods->xFileSize(Real(f), size);
             };
-            m.xLock = [](sqlite3_file* f, int lock) { return Real(f)->pMethods->xLock(Real(f), lock); };
-            m.xUnlock = [](sqlite3_file* f, int lock) { return Real(f)->pMethods->xUnlock(Real(f), lock); };
-            m.xCheckReservedLock = [](sqlite3_file* f, int* out) {
-                return Real(f)->pMethods->xCheckReservedLock(Real(f), out);
-            };
             m.xFileControl = [](sqlite3_file* f, int op, void* arg) {
                 const int rc = Flush(f);
                 return rc != SQLITE_OK ? rc : Real(f)->pMethods->xFileControl(Real(f), op, arg);
             };
-            m.xSectorSize = [](sqlite3_file* f) { return Real(f)->pMethods->xSectorSize(Real(f)); };
-            m.xDeviceCharacteristics = [](sqlite3_file* f) {
-                return Real(f)->pMethods->xDeviceCharacteristics(Real(f));
-            };
-            if (v >= 2) {
-                m.xShmMap = [](sqlite3_file* f, int region, int size, int extend, void volatile** out) {
-                    return Real(f)->pMethods->xShmMap(Real(f), region, size, extend, out);
-                };
-                m.xShmLock = [](sqlite3_file* f, int offset, int n, int flags) {
-                    return Real(f)->pMethods->xShmLock(Real(f), offset, n, flags);
-                };
-                m.xShmBarrier = [](sqlite3_file* f) { Real(f)->pMethods->xShmBarrier(Real(f)); };
-                m.xShmUnmap = [](sqlite3_file* f, int deleteFlag) {
-                    return Real(f)->pMethods->xShmUnmap(Real(f), deleteFlag);
-                };
-            }
             if (v >= 3) {
                 m.xFetch = [](sqlite3_file* f, sqlite3_int64 offset, int amount, void** out) {
                     const int rc = Flush(f);
                     return rc != SQLITE_OK ? rc : Real(f)->pMethods->xFetch(Real(f), offset, amount, out);
-                };
-                m.xUnfetch = [](sqlite3_file* f, sqlite3_int64 offset, void* p) {
-                    return Real(f)->pMethods->xUnfetch(Real(f), offset, p);
                 };
             }
         }

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <cstring>
 
+#include "common/data/SqliteFileForward.h"
+
 namespace velko::testing_sharedb {
 
 class CFullDiskVfs {
@@ -63,11 +65,7 @@ private:
         static const bool made = [] {
             for (int v = 1; v <= 3; ++v) {
                 sqlite3_io_methods& m = methods[v];
-                m.iVersion = v;
-                m.xClose = [](sqlite3_file* f) { return Real(f)->pMethods->xClose(Real(f)); };
-                m.xRead = [](sqlite3_file* f, void* buffer, int amount, sqlite3_int64 offset) {
-                    return Real(f)->pMethods->xRead(Real(f), buffer, amount, offset);
-                };
+                sqlite3x::ForwardFileMethods<&Real>(m, v);
                 m.xWrite = [](sqlite3_file* f, const void* buffer, int amount, sqlite3_int64 offset) {
                     if (Full().load()) {
                         ++RefusedCount();
@@ -75,45 +73,6 @@ private:
                     }
                     return Real(f)->pMethods->xWrite(Real(f), buffer, amount, offset);
                 };
-                m.xTruncate = [](sqlite3_file* f, sqlite3_int64 size) {
-                    return Real(f)->pMethods->xTruncate(Real(f), size);
-                };
-                m.xSync = [](sqlite3_file* f, int flags) { return Real(f)->pMethods->xSync(Real(f), flags); };
-                m.xFileSize = [](sqlite3_file* f, sqlite3_int64* size) {
-                    return Real(f)->pMethods->xFileSize(Real(f), size);
-                };
-                m.xLock = [](sqlite3_file* f, int lock) { return Real(f)->pMethods->xLock(Real(f), lock); };
-                m.xUnlock = [](sqlite3_file* f, int lock) { return Real(f)->pMethods->xUnlock(Real(f), lock); };
-                m.xCheckReservedLock = [](sqlite3_file* f, int* out) {
-                    return Real(f)->pMethods->xCheckReservedLock(Real(f), out);
-                };
-                m.xFileControl = [](sqlite3_file* f, int op, void* arg) {
-                    return Real(f)->pMethods->xFileControl(Real(f), op, arg);
-                };
-                m.xSectorSize = [](sqlite3_file* f) { return Real(f)->pMethods->xSectorSize(Real(f)); };
-                m.xDeviceCharacteristics = [](sqlite3_file* f) {
-                    return Real(f)->pMethods->xDeviceCharacteristics(Real(f));
-                };
-                if (v >= 2) {
-                    m.xShmMap = [](sqlite3_file* f, int region, int size, int extend, void volatile** out) {
-                        return Real(f)->pMethods->xShmMap(Real(f), region, size, extend, out);
-                    };
-                    m.xShmLock = [](sqlite3_file* f, int offset, int n, int flags) {
-                        return Real(f)->pMethods->xShmLock(Real(f), offset, n, flags);
-                    };
-                    m.xShmBarrier = [](sqlite3_file* f) { Real(f)->pMethods->xShmBarrier(Real(f)); };
-                    m.xShmUnmap = [](sqlite3_file* f, int deleteFlag) {
-                        return Real(f)->pMethods->xShmUnmap(Real(f), deleteFlag);
-                    };
-                }
-                if (v >= 3) {
-                    m.xFetch = [](sqlite3_file* f, sqlite3_int64 offset, int amount, void** out) {
-                        return Real(f)->pMethods->xFetch(Real(f), offset, amount, out);
-                    };
-                    m.xUnfetch = [](sqlite3_file* f, sqlite3_int64 offset, void* p) {
-                        return Real(f)->pMethods->xUnfetch(Real(f), offset, p);
-                    };
-                }
             }
             return true;
         }();
