@@ -243,32 +243,6 @@ int main(int argc, char** argv) {
         }
     };
 
-    double oursOne = BestOf(rounds, &ok, [&] {
-        Fresh(db);
-        return OursInsert(db, rows, count);
-    });
-    check("ours, one transaction");
-    double toolOne = BestOf(rounds, &ok, [&] {
-        Fresh(db);
-        return RunProgram({"sqlite3", "-batch", "-bail", db}, scriptOne) == 0;
-    });
-    check("sqlite3, one transaction");
-    double toolImport = BestOf(rounds, &ok, [&] {
-        Fresh(db);
-        return RunProgram({"sqlite3", "-batch", "-bail", "-csv", db, kSettings, kSchema, ".import " + csv + " files"}) == 0;
-    });
-    check("sqlite3 .import");
-    double oursBatched = BestOf(rounds, &ok, [&] {
-        Fresh(db);
-        return OursInsert(db, rows, batch);
-    });
-    check("ours, batched");
-    double toolBatched = BestOf(rounds, &ok, [&] {
-        Fresh(db);
-        return RunProgram({"sqlite3", "-batch", "-bail", db}, scriptBatched) == 0;
-    });
-    check("sqlite3, batched");
-
     // Small commits to the log: ours with each commit's log in one write (the sync database's
     // VFS), and with SQLite's own two writes a page; the tool with its own.
     auto countSmall = [&](const char* who) {
@@ -301,8 +275,32 @@ int main(int argc, char** argv) {
         return RunProgram({"sqlite3", "-batch", "-bail", db}, scriptSmall) == 0;
     });
     countSmall("sqlite3, small commits");
-    Fresh(db);
-    if (!OursInsert(db, rows, batch)) ok = false;
+
+    double oursOne = BestOf(rounds, &ok, [&] {
+        Fresh(db);
+        return OursInsert(db, rows, count);
+    });
+    check("ours, one transaction");
+    double toolOne = BestOf(rounds, &ok, [&] {
+        Fresh(db);
+        return RunProgram({"sqlite3", "-batch", "-bail", db}, scriptOne) == 0;
+    });
+    check("sqlite3, one transaction");
+    double toolImport = BestOf(rounds, &ok, [&] {
+        Fresh(db);
+        return RunProgram({"sqlite3", "-batch", "-bail", "-csv", db, kSettings, kSchema, ".import " + csv + " files"}) == 0;
+    });
+    check("sqlite3 .import");
+    double oursBatched = BestOf(rounds, &ok, [&] {
+        Fresh(db);
+        return OursInsert(db, rows, batch);
+    });
+    check("ours, batched");
+    double toolBatched = BestOf(rounds, &ok, [&] {
+        Fresh(db);
+        return RunProgram({"sqlite3", "-batch", "-bail", db}, scriptBatched) == 0;
+    });
+    check("sqlite3, batched");
 
     // The database the last step left behind serves both sides' lookups.
     double oursSelect = BestOf(rounds, &ok, [&] {

@@ -54,7 +54,6 @@ int Flush(sqlite3_file* file) {
     // Kept or failed, the bytes are the VFS's now: SQLite rolls back a log write that failed and
     // never counts the frames it held.
     gather.bytes.clear();
-    gather.commitPending = false;
     return rc;
 }
 
@@ -67,13 +66,13 @@ bool IsCommitFrameHeader(const void* data, int amount, sqlite3_int64 offset) {
 
 int Write(sqlite3_file* file, const void* data, int amount, sqlite3_int64 offset) {
     SGather& gather = *Wrapped(file)->gather;
+    const bool endsCommit = gather.commitPending;
+    gather.commitPending = false;
     if (!gather.bytes.empty() && offset != gather.start + static_cast<sqlite3_int64>(gather.bytes.size())) {
         // Not where the last write ended (SQLite writes over a frame of its open transaction):
         // what came before goes first, so the two reach the file in SQLite's order.
-        const bool commitPending = gather.commitPending;
         const int rc = Flush(file);
         if (rc != SQLITE_OK) return rc;
-        gather.commitPending = commitPending;
     }
     if (gather.bytes.empty()) gather.start = offset;
     // The log's header starts it anew: after a checkpoint SQLite writes over the old frames.
@@ -82,7 +81,7 @@ int Write(sqlite3_file* file, const void* data, int amount, sqlite3_int64 offset
     gather.end = std::max(gather.end, offset + amount);
     const unsigned char* bytes = static_cast<const unsigned char*>(data);
     gather.bytes.insert(gather.bytes.end(), bytes, bytes + amount);
-    if (gather.commitPending) return Flush(file);
+    if (endsCommit) return Flush(file);
     if (IsCommitFrameHeader(data, amount, offset)) {
         // A new commit frame's page comes next. A commit header written over an old one is the
         // last step of a commit that rewrote the checksums of frames it had spilled before:
@@ -102,6 +101,13 @@ int Close(sqlite3_file* file) {
     return flushed != SQLITE_OK ? flushed : rc;
 }
 
+// A call of the file underneath, made once what is gathered has gone out.
+template <auto Method, typename... Args>
+int AfterFlush(sqlite3_file* f, Args... args) {
+    const int rc = Flush(f);
+    return rc != SQLITE_OK ? rc : (Real(f)->pMethods->*Method)(Real(f), args...);
+}
+
 // The log's methods: everything but a write is handed down, after what is gathered.
 const sqlite3_io_methods* LogMethods(int version) {
     static sqlite3_io_methods methods[4];
@@ -111,32 +117,12 @@ const sqlite3_io_methods* LogMethods(int version) {
             ForwardFileMethods<&Real>(m, v);
             m.xClose = &Close;
             m.xWrite = &Write;
-            m.xRead = [](sqlite3_file* f, void* buffer, int amount, sqlite3_int64 offset) {
-                const int rc = Flush(f);
-                return rc != SQLITE_OK ? rc : Real(f)->pMethods->xRead(Real(f), buffer, amount, offset);
-            };
-            m.xTruncate = [](sqlite3_file* f, sqlite3_int64 size) {
-                const int rc = Flush(f);
-                return rc != SQLITE_OK ? rc : Real(f)->pMethods->xTruncate(Real(f), size);
-            };
-            m.xSync = [](sqlite3_file* f, int flags) {
-                const int rc = Flush(f);
-                return rc != SQLITE_OK ? rc : Real(f)->pMethods->xSync(Real(f), flags);
-            };
-            m.xFileSize = [](sqlite3_file* f, sqlite3_int64* size) {
-                const int rc = Flush(f);
-                return rc != SQLITE_OK ? rc : Real(f)->pMethods->xFileSize(Real(f), size);
-            };
-            m.xFileControl = [](sqlite3_file* f, int op, void* arg) {
-                const int rc = Flush(f);
-                return rc != SQLITE_OK ? rc : Real(f)->pMethods->xFileControl(Real(f), op, arg);
-            };
-            if (v >= 3) {
-                m.xFetch = [](sqlite3_file* f, sqlite3_int64 offset, int amount, void** out) {
-                    const int rc = Flush(f);
-                    return rc != SQLITE_OK ? rc : Real(f)->pMethods->xFetch(Real(f), offset, amount, out);
-                };
-            }
+            m.xRead = &AfterFlush<&sqlite3_io_methods::xRead, void*, int, sqlite3_int64>;
+            m.xTruncate = &AfterFlush<&sqlite3_io_methods::xTruncate, sqlite3_int64>;
+            m.xSync = &AfterFlush<&sqlite3_io_methods::xSync, int>;
+            m.xFileSize = &AfterFlush<&sqlite3_io_methods::xFileSize, sqlite3_int64*>;
+            m.xFileControl = &AfterFlush<&sqlite3_io_methods::xFileControl, int, void*>;
+            if (v >= 3) m.xFetch = &AfterFlush<&sqlite3_io_methods::xFetch, sqlite3_int64, int, void**>;
         }
         return true;
     }();
