@@ -123,12 +123,19 @@ TEST_F(ProjectCommandsTest, ASubscriptionWaitsWhileTheProjectsUnsubscriptionIsUn
     Change(m_Project, [](CSyncItem& item) { item.set_flags(item.flags() | FLAG_SEND_UNSUBSCRIBE); });
     m_Core->RequestSubscribeProject("p1", "", {}, 0LL);
     const auto postponed = [&] { return m_Log.Count("Sync Subscribe Project p1 postponed: ", 4); };
-    ASSERT_TRUE(WaitFor([&] { return postponed() == 1; }));
+    // The line is logged before the command sets its delay: the clock moves only once the
+    // timer's run that logged it is over, or the delay would count from the moved clock.
+    const auto waitPostponed = [&](size_t n) {
+        const bool seen = WaitFor([&] { return postponed() == n; });
+        Settle();
+        return seen;
+    };
+    ASSERT_TRUE(waitPostponed(1));
     for (size_t n = 2; n <= 3; ++n) {
         Advance(0.5, 0.5);
         EXPECT_EQ(postponed(), n - 1);
         Advance(0.5, 0.5);
-        EXPECT_TRUE(WaitFor([&] { return postponed() == n; })) << n;
+        EXPECT_TRUE(waitPostponed(n)) << n;
     }
     EXPECT_TRUE(Requests({CSubscribeUpdateCommand::kRequestType}).empty());
     Change(m_Project, [](CSyncItem& item) { item.set_flags(item.flags() & ~uint32_t(FLAG_SEND_UNSUBSCRIBE)); });

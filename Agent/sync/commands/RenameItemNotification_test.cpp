@@ -218,6 +218,8 @@ TEST_F(RenameItemNotificationTest, ARenameToANameStillHeldOnTheServiceWaitsFifte
     });
     Rename(a, "b");
     ASSERT_TRUE(WaitFor([&] { return m_Log.Count("Sync: waits for item ", 3) >= 1; })) << m_Log.All();
+    // Logged before the delay is set, which counts from the clock as the run leaves it.
+    Settle();
     Advance(14, 1);
     EXPECT_TRUE(Requests().empty());
     Advance(2, 1);
