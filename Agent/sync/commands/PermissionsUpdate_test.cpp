@@ -171,15 +171,17 @@ TEST_F(PermissionsUpdateTest, APlantedParentCycleEndsTheListWithAConsistencyErro
 
 TEST_F(PermissionsUpdateTest, FixesActOnDiskAndInTheTableAndReportFiveSecondsLater) {
     velko::testing::CEnvGuard data("XDG_DATA_HOME", m_Folder.Path() + "/data");
-    Plant(kTree);
     const std::string project = m_RootPath + "/Proj";
     const std::string target = m_Folder.Path() + "/target";
+    // On disk before the rows: the scheduler takes up the planted rows at once, and the
+    // service's delete of "Del" would find an empty place and drop the row.
     ::mkdir(target.c_str(), 0700);
     for (const char* name : {"NewDir", "Del"}) ::mkdir((project + "/" + name).c_str(), 0700);
     m_Folder.Write("mpf/Proj/NewDir/inner.txt", "made");
     m_Folder.Write("mpf/Proj/Del/mod.txt", "changed");
     m_Folder.Write("mpf/Proj/dup.txt", "dup");
     m_Folder.Write("target/Del", "taken");
+    Plant(kTree);
     Answer227();
     const size_t before = Reports();
 
@@ -221,10 +223,14 @@ TEST_F(PermissionsUpdateTest, FixesActOnDiskAndInTheTableAndReportFiveSecondsLat
     EXPECT_EQ(m_Log.Count(" fix for: "), 0u);
     EXPECT_EQ(m_Log.Count("Fix violations: total=6"), 1u) << m_Log.All();
 
-    // One report 5 s after the last fix.
+    // One report 5 s after the last change. The scheduler takes up the rows the fixes changed
+    // when the loop reaches its timers; a denial among them is a change too, so the clock moves
+    // only once those due now have run.
+    TimerFence();
+    Settle();
     EXPECT_EQ(Reports(), before);
     Advance(5.0);
-    EXPECT_TRUE(WaitFor([&] { return Reports() == before + 1; }));
+    EXPECT_TRUE(WaitFor([&] { return Reports() == before + 1; })) << m_Log.All();
 }
 
 TEST_F(PermissionsUpdateTest, TheServicesUpdateStoresTheLevelAndAnswersItsErrors) {

@@ -660,14 +660,17 @@ TEST_F(ServiceRequestsTest, ADeleteOfAFolderAlreadyBeingDeletedIsAnsweredToo) {
     Add("Sub", "t2", ITEM_TYPE_FOLDER, nullptr, folder);
     const uint32_t first = m_NextMsgId + 1;
     const uint32_t second = m_NextMsgId + 2;
-    // Both before the scheduler runs a step.
+    // Both before the scheduler runs a step, and the answers read before it can run one.
+    std::string secondAtOnce, firstAtOnce;
     OnEngine([&] {
         Engine().RequestDeleteFolder(first, {{"fileid", "t1"}});
         Engine().RequestDeleteFolder(second, {{"fileid", "t1"}});
+        secondAtOnce = Answer(second);
+        firstAtOnce = Answer(first);
     });
     m_NextMsgId += 2;
-    EXPECT_EQ(Answer(second), "ok");
-    EXPECT_EQ(Answer(first), "none");
+    EXPECT_EQ(secondAtOnce, "ok");
+    EXPECT_EQ(firstAtOnce, "none");
     ASSERT_TRUE(RunUntil([&] { return Answer(first) != "none"; }));
     EXPECT_EQ(Answer(first), "ok");
     EXPECT_EQ(Answer(second), "ok");
