@@ -1,5 +1,8 @@
 #include "common/data/WalBatchVfs.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -21,6 +24,8 @@ constexpr size_t kGatherLimit = 1 << 20;
 // SQLite's own VFS writes no more than 128 KiB less one byte in one call (it reports a larger
 // write as a full disk).
 constexpr size_t kMostAWrite = 64 * 1024;
+// Log bytes written between two starts of their writeback.
+constexpr size_t kWritebackStep = 1 << 20;
 
 struct SGather {
     std::vector<unsigned char> bytes;
@@ -29,6 +34,10 @@ struct SGather {
     sqlite3_int64 end = 0;
     // The last write was a new commit frame's header: its page, next, ends the transaction.
     bool commitPending = false;
+    // A descriptor of the log of our own, to start its writeback (-1: none), and the bytes
+    // written since the last start.
+    int writebackFd = -1;
+    size_t unstarted = 0;
 };
 
 struct SFile {
@@ -51,9 +60,17 @@ int Flush(sqlite3_file* file) {
         rc = f->real->pMethods->xWrite(f->real, gather.bytes.data() + done, static_cast<int>(amount),
                                        gather.start + static_cast<sqlite3_int64>(done));
     }
+    gather.unstarted += gather.bytes.size();
     // Kept or failed, the bytes are the VFS's now: SQLite rolls back a log write that failed and
     // never counts the frames it held.
     gather.bytes.clear();
+    if (rc == SQLITE_OK && gather.writebackFd >= 0 && gather.unstarted >= kWritebackStep) {
+        // A checkpoint first syncs the log, and waits for every page of it still dirty. Started
+        // here, their writeback runs while the engine works, and the checkpoint waits for the
+        // last megabyte only. It does not wait, and a failure only leaves the work to the sync.
+        sync_file_range(gather.writebackFd, 0, 0, SYNC_FILE_RANGE_WRITE);
+        gather.unstarted = 0;
+    }
     return rc;
 }
 
@@ -96,6 +113,7 @@ int Write(sqlite3_file* file, const void* data, int amount, sqlite3_int64 offset
 int Close(sqlite3_file* file) {
     const int flushed = Flush(file);
     const int rc = Real(file)->pMethods->xClose(Real(file));
+    if (Wrapped(file)->gather->writebackFd >= 0) ::close(Wrapped(file)->gather->writebackFd);
     delete Wrapped(file)->gather;
     Wrapped(file)->gather = nullptr;
     return flushed != SQLITE_OK ? flushed : rc;
@@ -147,6 +165,7 @@ int Open(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flags, int*
         wrapped->real->pMethods->xClose(wrapped->real);
         return SQLITE_NOMEM;
     }
+    if (name) wrapped->gather->writebackFd = ::open(name, O_RDONLY | O_CLOEXEC);
     wrapped->base.pMethods = LogMethods(wrapped->real->pMethods->iVersion);
     return rc;
 }

@@ -9,6 +9,11 @@
 // write-ahead log's index, reads, syncs) goes straight to the VFS underneath, and a read, a
 // sync, a size or a truncation of the log first writes out what is gathered.
 //
+// Each megabyte written to the log starts its writeback without waiting for it, so a checkpoint
+// (which syncs the log first) finds little left to write. It goes through a read-only
+// descriptor of the log of the VFS's own; SQLite keeps no lock on the log itself, so closing
+// that descriptor with the log drops none of SQLite's.
+//
 // A write that fails when the gathered bytes go out is reported by the write that sent them
 // (the commit's last one, or one that found the gathering full), with the code the VFS
 // underneath gave; SQLite then rolls the transaction back as for any failed log write.

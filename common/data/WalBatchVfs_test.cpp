@@ -1,5 +1,6 @@
 #include "common/data/WalBatchVfs.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -216,8 +217,20 @@ TEST(WalBatchVfs, ARefusedLogWriteFailsTheCommitAndLeavesTheDatabaseWhole) {
 
 // A large transaction: in a small page cache it writes frames before its commit, reads them back
 // and rewrites some; in a large one its commit writes megabytes at once.
+int OpenDescriptors() {
+    int count = 0;
+    if (DIR* dir = ::opendir("/proc/self/fd")) {
+        while (::readdir(dir)) ++count;
+        ::closedir(dir);
+    }
+    return count;
+}
+
+// Megabytes of log, whose writeback the VFS starts as they go, through a descriptor of its own
+// that goes with the log.
 TEST(WalBatchVfs, ALargeTransactionIsWrittenWhole) {
     ASSERT_NE(sqlite3x::WalBatchVfs(), nullptr);
+    const int descriptors = OpenDescriptors();
     for (const char* cache : {"8", "-65536"}) {
         SCOPED_TRACE(std::string("cache_size=") + cache);
         velko::testing::CTempFolder folder;
@@ -243,6 +256,7 @@ TEST(WalBatchVfs, ALargeTransactionIsWrittenWhole) {
                   1000LL * 7);
         EXPECT_EQ(db.Text("pragma integrity_check"), "ok");
     }
+    EXPECT_EQ(OpenDescriptors(), descriptors);
 }
 
 }  // namespace
