@@ -271,9 +271,7 @@ void CErrorManager::SendNotifyErrorMessage() {
     }
     text += "} }";
     VLOG(3, "CErrorManager::SendNotifyErrorMessage: " << text);
-    engine->AddPendingRequest();
-    CTwoWaySyncCoreClient* client = engine->CoreClient();
-    const uint32_t msgId = client ? client->SendRequest(kNotifyErrorsType, text.data(), uint32_t(text.size()), 0) : 0;
+    const uint32_t msgId = engine->SendAwaitedRequest(kNotifyErrorsType, text);
     if (msgId != 0) engine->RegisterResponseHandler(msgId, this, &CErrorManager::OnNotifyErrorsAnswer);
 }
 

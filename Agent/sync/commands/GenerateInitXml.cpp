@@ -61,9 +61,7 @@ void CGenerateInitXml::Process(uint32_t msgId, const std::map<std::string, std::
             return;
         }
         const std::string text = Text();
-        m_Engine->AddPendingRequest();
-        if (CTwoWaySyncCoreClient* client = m_Engine->CoreClient())
-            client->SendRequest(kInitResponseType, text.data(), static_cast<uint32_t>(text.size()), 0);
+        m_Engine->SendAwaitedRequest(kInitResponseType, text);
         if (fullScan) {
             CCommandContext context(m_Engine, item.Get());
             const std::string path = m_Engine->PathCache().Path(item.Get());

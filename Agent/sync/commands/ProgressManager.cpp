@@ -275,9 +275,7 @@ void CProgressManager::RequestUpdateInfo(bool details) {
     const bool effective = details || m_TimerDetails;
     const std::string body =
         GenerateRequestXml("cl_sync_req_updateinfo", {{"includedetails", effective ? "true" : "false"}});
-    m_Engine->AddPendingRequest();
-    CTwoWaySyncCoreClient* client = m_Engine->CoreClient();
-    const uint32_t msgId = client ? client->SendRequest(kUpdateInfoType, body.data(), uint32_t(body.size()), 0) : 0;
+    const uint32_t msgId = m_Engine->SendAwaitedRequest(kUpdateInfoType, body);
     if (msgId != 0) m_Engine->RegisterResponseHandler(msgId, this, &CProgressManager::HandleRespUpdateInfo);
     // Also without a message id: its expiry sends the request again.
     m_ResponseTimer.RegisterAsTimer(kResponseTimeout, 0);

@@ -94,10 +94,7 @@ bool CAgentCommand::SendRequest(CCommandContext& context, uint16_t msgType, cons
 }
 
 void CAgentCommand::SendBody(CCommandContext& context, uint16_t msgType, const std::string& body) {
-    CUpdateEngine* engine = context.m_UpdateEngine;
-    engine->AddPendingRequest();
-    CTwoWaySyncCoreClient* client = engine->CoreClient();
-    m_ResponseMsgId = client ? client->SendRequest(msgType, body.data(), uint32_t(body.size()), 0) : 0;
+    m_ResponseMsgId = context.m_UpdateEngine->SendAwaitedRequest(msgType, body);
     Scheduler(context).NoteResponseId(this);
     m_WaitUntil = platform::Clock().Now() + RESPONSE_TIMEOUT;
     Scheduler(context).SetDelay(this, RESPONSE_TIMEOUT);

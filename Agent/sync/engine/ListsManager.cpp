@@ -119,8 +119,7 @@ void CListsManager::SendRequestLists() {
     if (written == 0) return;
     const std::string text(buffer.GetString(), buffer.GetSize());
     VLOG(4, "Request sync lists: " << text);
-    m_Engine->AddPendingRequest();
-    const uint32_t id = m_Engine->CoreClient()->SendRequest(LIST_MSG_CL_REQ_LISTS, text.data(), uint32_t(text.size()), 0);
+    const uint32_t id = m_Engine->SendAwaitedRequest(LIST_MSG_CL_REQ_LISTS, text);
     if (id != 0) m_Engine->RegisterResponseHandler(id, this, &CListsManager::HandleResponse);
     m_ResponseTimer.Unregister();
     m_ResponseTimer.RegisterAsTimer(kResponseTimeout, 0);

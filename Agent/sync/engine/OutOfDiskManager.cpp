@@ -147,9 +147,7 @@ bool COutOfDiskManager::SendSuspendProject(const std::string& projectId, bool su
     if (!Connected()) return false;
     VLOG(3, (suspend ? "Suspend project ID: " : "Resume project ID: ") << projectId);
     const std::string body = SuspendRequestBody(projectId, suspend, reason);
-    m_Engine->AddPendingRequest();
-    CTwoWaySyncCoreClient* client = m_Engine->CoreClient();
-    const uint32_t msgId = client ? client->SendRequest(kSuspendRequestType, body.data(), uint32_t(body.size()), 0) : 0;
+    const uint32_t msgId = m_Engine->SendAwaitedRequest(kSuspendRequestType, body);
     m_Engine->RegisterResponseHandler(msgId, this, &COutOfDiskManager::HandleSuspendResponse);
     return true;
 }
@@ -159,9 +157,7 @@ bool COutOfDiskManager::HandleSuspendResponse(uint16_t, uint32_t, const std::str
 void COutOfDiskManager::RequestProjectSizeInfo() {
     if (m_SizeRequestPending || !m_Engine) return;
     m_SizeRequestPending = true;
-    m_Engine->AddPendingRequest();
-    CTwoWaySyncCoreClient* client = m_Engine->CoreClient();
-    const uint32_t msgId = client ? client->SendRequest(kSizeRequestType, "", 0, 0) : 0;
+    const uint32_t msgId = m_Engine->SendAwaitedRequest(kSizeRequestType, std::string());
     m_Engine->RegisterResponseHandler(msgId, this, &COutOfDiskManager::HandleRespProjectInfo);
 }
 

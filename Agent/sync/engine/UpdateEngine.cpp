@@ -321,8 +321,13 @@ void CUpdateEngine::SendSyncEnabled(bool enabled) {
     params["syncstate"] = enabled ? "on" : "off";
     if (!enabled) params["reason"] = std::to_string(int(m_LastReportedError));
     const std::string body = GenerateRequestXml("cl_sync_req_setsyncstate", params);
-    ++m_NumPendingRequests;
-    if (m_CoreClient) m_CoreClient->SendRequest(196, body.data(), uint32_t(body.size()), 0);
+    SendAwaitedRequest(196, body);
+}
+
+uint32_t CUpdateEngine::SendAwaitedRequest(uint16_t type, const std::string& body) {
+    const uint32_t msgId = m_CoreClient ? m_CoreClient->SendRequest(type, body.data(), uint32_t(body.size()), 0) : 0;
+    if (msgId != 0) ++m_NumPendingRequests;
+    return msgId;
 }
 
 int64_t CUpdateEngine::GetSyncSequenceNumber() {

@@ -285,7 +285,12 @@ public:
     CObsoleteItems& ObsoleteItems() { return m_ObsoleteItems; }
     CTransferMonitor& TransferMonitor() { return m_TransferMonitor; }
     CFileDownloadManager& FileDownloadManager() { return m_FileDownloadManager; }
-    // A request a component sent whose answer is awaited.
+    // Sends a request whose answer is awaited and counts it among the unanswered ones (engine
+    // thread). A request the session refused (id 0) is never answered, so it is not counted:
+    // counted, it would hold the request budget until the next connect. Returns the message id,
+    // 0 when refused or when there is no client.
+    uint32_t SendAwaitedRequest(uint16_t type, const std::string& body);
+    // Counts a request as unanswered without sending one (tests fill the budget with it).
     void AddPendingRequest() { ++m_NumPendingRequests; }
     CFolderStatusDb& FolderStatusDb() { return m_FolderStatusDb; }
     CProjectManager& ProjectManager() { return m_ProjectManager; }

@@ -691,6 +691,30 @@ TEST_F(UpdateSchedulerTest, SevenUnansweredRequestsHoldCommandsAndAnAnswerFreesT
     EXPECT_EQ(Read<double>([&] { return b->m_NextFireTime; }), CCommand::INFINIT_DELAY);
 }
 
+TEST_F(UpdateSchedulerTest, RequestsTheSessionRefusedDoNotHoldTheRequestBudget) {
+    m_Core->SetConnected(true);
+    Settle();
+    ASSERT_NO_FATAL_FAILURE(AnswerProjectListRequest());
+    const int before = Read<int>([&] { return Engine().NumPendingRequests(); });
+    // Refused sends are never answered: counted, seven of them would park every command until
+    // the next connect.
+    m_Agent.m_RefuseRequests = true;
+    OnEngine([&] {
+        for (int i = 0; i < 10; ++i) Engine().SendSyncEnabled(true);
+    });
+    EXPECT_EQ(Read<int>([&] { return Engine().NumPendingRequests(); }), before);
+    m_Agent.m_RefuseRequests = false;
+    CTestCommand* c = new CTestCommand(DIRECT_KIND, 21);
+    c->m_OnRequest = [](CTestCommand& cmd, CCommandContext& ctx) {
+        if (cmd.Scheduler(ctx).WaitPendingRequests(cmd.m_ItemId)) cmd.Scheduler(ctx).SetInfiniteDelay(&cmd);
+        else cmd.Scheduler(ctx).SetDelay(&cmd, 1000);
+    };
+    Adopt(c);
+    EXPECT_NE(Read<double>([&] { return c->m_NextFireTime; }), CCommand::INFINIT_DELAY);
+    OnEngine([&] { Engine().SendSyncEnabled(true); });
+    EXPECT_EQ(Read<int>([&] { return Engine().NumPendingRequests(); }), before + 1);
+}
+
 // --- active slots ---
 
 TEST_F(UpdateSchedulerTest, TheFiftyFirstTransferIsDeferredAndAFreedSlotGoesToTheOldestHighCommandFirst) {

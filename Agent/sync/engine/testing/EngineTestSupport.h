@@ -2,6 +2,7 @@
 // Test support of the sync engine: an agent side that records what the engine asks of it, a
 // logger that keeps each line with its level, and a fixture that runs a facade over a private
 // configuration folder with the virtual clock installed.
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <future>
@@ -83,6 +84,8 @@ public:
 
     // Set before the engine starts.
     bool m_OpenFailureAnswer = true;
+    // While set, every request is refused as a session that cannot take it would (id 0).
+    std::atomic<bool> m_RefuseRequests{false};
     // Re-initialises this core after SYNC_ERROR_DB_REBUILD, as the agent does.
     CTwoWaySyncCore* m_Reinitialise = nullptr;
     CSyncConfigPtr m_NextConfig;
@@ -206,6 +209,8 @@ public:
         m_Calls.push_back("SendChunkedMessageFile(" + std::to_string(type) + "," + std::to_string(msgId) + ")");
     }
     uint32_t SendRequest(uint16_t type, const void* body, uint32_t length, int) override {
+        // A session that cannot take the message answers id 0 and the request never leaves.
+        if (m_RefuseRequests) return 0;
         SSent sent{type, std::string(static_cast<const char*>(body), length), {}};
         ParseRequestParameters(sent.body, sent.params);
         std::lock_guard<std::mutex> g(m_Lock);
