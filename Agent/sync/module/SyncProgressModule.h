@@ -4,7 +4,8 @@
 // and downloads have moved so far, file by file (the "sync_up_*" and "sync_dw_*" events). Many
 // small progress events make at most two reports a second: the first change at once, then one
 // trailing report when the 1 s timer fires. A disconnect or a new connection attempt reports
-// zeros.
+// zeros. The events may come from any program on the bus: negative figures are refused and the
+// sums stop at the ends of the range.
 //
 // It hears the agent's own events through the notification manager, like the programs do.
 // Main loop only (the manager's callbacks and the timer).
@@ -26,9 +27,11 @@ public:
         int64_t m_SendSize = 0;
         int64_t m_ReceiveSize = 0;
     };
+    // One transfer under way; 0 <= start offset <= transferred <= size.
     struct STransfer {
         int64_t m_Transferred = 0;
         int64_t m_Size = 0;
+        int64_t m_Offset = 0;  // where it started
     };
 
     CSyncProgressModule();
@@ -66,7 +69,10 @@ private:
 
     void UpdateStatus(const SStatus& status);
     void AddFile(SSide side, const std::string& id, int64_t size, int64_t offset);
-    void UpdateProgress(SSide side, const std::string& id, int64_t amount);
+    // amount: the bytes of this event, or with cumulative those moved since the start offset.
+    void UpdateProgress(SSide side, const std::string& id, int64_t amount, bool cumulative);
+    // Moves the transfer's figure (and the side's bytes) forward; false when nothing moved.
+    bool Advance(SSide side, const std::string& id, int64_t amount, bool cumulative);
     void FileFinished(SSide side, const std::string& id, bool failed);
     void NotifyProgress();
     void OnReportTimer(CTimer*);

@@ -111,14 +111,82 @@ TEST_F(SyncProgressModuleTest, TransfersMoveTheFiguresFileByFile) {
         // A failed upload gives its bytes back; a good download counts one file less.
         {"sync_up_file_end", {{"file-id", "u1"}, {"result", "5"}}, "1/400/2/1000"},
         {"sync_dw_file_end", {{"file-id", "d1"}, {"result", "0"}}, "0/400/2/1000"},
-        // Numbers that are not numbers read as 0.
-        {"sync_status", {{"send-count", "x"}, {"receive-count", "-1"}}, "-1/0/0/0"},
+        // Numbers that are not numbers read as 0; a negative one refuses the event.
+        {"sync_status", {{"send-count", "x"}, {"receive-count", "-1"}}, "0/400/2/1000"},
+        {"sync_status", {{"send-count", "x"}, {"receive-count", "1"}}, "1/0/0/0"},
     };
     for (const SStep& step : steps) {
         Event(step.name, step.p);
         EXPECT_EQ(Figures(), step.figures) << step.name;
     }
     EXPECT_EQ(m_Module.Uploads() + m_Module.Downloads(), 0u);
+}
+
+// The upload events of one file are merged while they wait (the newest replaces the queued
+// one), so chunk sizes go missing: the cumulative figures count.
+TEST_F(SyncProgressModuleTest, MergedUploadProgressCountsTheCumulativeFigure) {
+    struct SStep {
+        const char* name;
+        std::map<std::string, std::string> p;
+        std::string figures;
+    } steps[] = {
+        {"sync_status", {{"send-count", "1"}, {"send-size", "1500"}}, "0/0/1/1500"},
+        {"sync_up_file_start", {{"file-id", "u1"}, {"start-offset", "500"}, {"size", "1500"}}, "0/0/1/1000"},
+        {"sync_up_progress", {{"file-id", "u1"}, {"count", "100"}, {"processed", "100"}}, "0/0/1/900"},
+        // Two chunks of 100 merged away: 300 sent since the offset.
+        {"sync_up_progress", {{"file-id", "u1"}, {"count", "100"}, {"processed", "300"}}, "0/0/1/700"},
+        // The last progress merged away too: the end says what was sent in all.
+        {"sync_up_file_end", {{"file-id", "u1"}, {"result", "0"}, {"sent", "1000"}}, "0/0/0/0"},
+        // A failed upload gives back all it counted, the merged part included.
+        {"sync_status", {{"send-count", "1"}, {"send-size", "1000"}}, "0/0/1/1000"},
+        {"sync_up_file_start", {{"file-id", "u2"}, {"start-offset", "0"}, {"size", "1000"}}, "0/0/1/1000"},
+        {"sync_up_progress", {{"file-id", "u2"}, {"count", "100"}, {"processed", "400"}}, "0/0/1/600"},
+        {"sync_up_file_end", {{"file-id", "u2"}, {"result", "3"}, {"sent", "500"}}, "0/0/1/1000"},
+    };
+    for (const SStep& step : steps) {
+        Event(step.name, step.p);
+        EXPECT_EQ(Figures(), step.figures) << step.name << " " << Figures();
+    }
+}
+
+// Any program on the bus can post these events: negative figures are refused, a file's figure
+// stops at its size and the sums at the ends of the range.
+TEST_F(SyncProgressModuleTest, HostileFiguresAreRefusedAndSumsStopAtTheEndsOfTheRange) {
+    const std::string max = std::to_string(INT64_MAX), min = std::to_string(INT64_MIN);
+    struct SStep {
+        const char* name;
+        std::map<std::string, std::string> p;
+        std::string figures;
+    } steps[] = {
+        {"sync_status", {{"send-count", "1"}, {"send-size", "1000"}, {"receive-count", "1"}, {"receive-size", "50"}},
+         "1/50/1/1000"},
+        {"sync_up_file_start", {{"file-id", "u1"}, {"start-offset", min}, {"size", "10"}}, "1/50/1/1000"},
+        {"sync_dw_file_start", {{"file-id", "d1"}, {"start-offset", "0"}, {"size", "-5"}}, "1/50/1/1000"},
+        {"sync_status", {{"send-count", "1"}, {"receive-size", "-1"}}, "1/50/1/1000"},
+        // A count past the size moves the file's figure to its size, no further.
+        {"sync_up_file_start", {{"file-id", "u1"}, {"start-offset", "0"}, {"size", "100"}}, "1/50/1/1000"},
+        {"sync_up_progress", {{"file-id", "u1"}, {"count", max}}, "1/50/1/900"},
+        {"sync_up_progress", {{"file-id", "u1"}, {"count", max}}, "1/50/1/900"},
+        {"sync_up_progress", {{"file-id", "u1"}, {"count", "-100"}}, "1/50/1/900"},
+        {"sync_up_progress", {{"file-id", "u1"}, {"processed", max}}, "1/50/1/900"},
+        // An offset past the size counts as the size.
+        {"sync_dw_file_start", {{"file-id", "d1"}, {"start-offset", max}, {"size", "10"}}, "1/40/1/900"},
+        {"sync_dw_progress", {{"file-id", "d1"}, {"chunk-size", max}}, "1/40/1/900"},
+        // Sums stop at the largest figure.
+        {"sync_dw_file_start", {{"file-id", "d2"}, {"start-offset", "0"}, {"size", "100"}}, "2/100/1/900"},
+        {"sync_dw_file_start", {{"file-id", "d3"}, {"start-offset", "0"}, {"size", max}}, "3/" + max + "/1/900"},
+        {"sync_dw_progress", {{"file-id", "d3"}, {"chunk-size", max}}, "3/0/1/900"},
+        {"sync_dw_progress", {{"file-id", "d2"}, {"chunk-size", max}}, "3/-100/1/900"},
+        // Totals less what is under way stop at the smallest figure.
+        {"sync_status", {{"send-count", "1"}, {"send-size", "0"}, {"receive-count", "3"}, {"receive-size", "0"}},
+         "3/" + min + "/1/-100"},
+        {"sync_dw_file_end", {{"file-id", "d3"}, {"result", "1"}}, "3/-1/1/-100"},
+        {"sync_dw_file_end", {{"file-id", "d2"}, {"result", "1"}}, "3/99/1/-100"},
+    };
+    for (const SStep& step : steps) {
+        Event(step.name, step.p);
+        EXPECT_EQ(Figures(), step.figures) << step.name << " " << Figures();
+    }
 }
 
 TEST_F(SyncProgressModuleTest, AProgressEventOfAnUnknownFileOnlyLogs) {
