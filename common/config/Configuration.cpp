@@ -52,9 +52,9 @@ std::optional<std::string> DefaultPrinterFromEnvironment() {
 
 // KiB from the file into bytes; values whose byte count does not fit are treated as absent.
 int32_t KibToBytes(long long kib, int32_t fallback) {
-    long long bytes = kib * 1024;
-    if (kib < 0 || bytes > INT32_MAX) return fallback;
-    return static_cast<int32_t>(bytes);
+    // Checked before the product, which would overflow for the file's largest numbers.
+    if (kib < 0 || kib > INT32_MAX / 1024) return fallback;
+    return static_cast<int32_t>(kib * 1024);
 }
 
 // The registration id names files (the share-info database, work folders): it must be one

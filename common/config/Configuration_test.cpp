@@ -232,6 +232,33 @@ TEST_F(ConfigConfiguration, NegativeAnd64BitValuesRoundTrip) {
     EXPECT_EQ(c.rcid, "");
 }
 
+// Numbers whose KiB-to-bytes product leaves 64 bits overflowed before the range check.
+TEST_F(ConfigConfiguration, ChunkSizesTooLargeForBytesFallBackWithoutOverflow) {
+    const struct {
+        long long kib;
+        int32_t file, tcp;  // bytes afterwards
+    } cases[] = {
+        {LLONG_MAX, -1, 65536},
+        {LLONG_MAX / 1024 + 1, -1, 65536},
+        {LLONG_MIN, -1, 65536},
+        {INT32_MAX / 1024 + 1, -1, 65536},
+        {INT32_MAX / 1024, INT32_MAX / 1024 * 1024, INT32_MAX / 1024 * 1024},
+        {0, 0, 0},
+    };
+    for (const auto& t : cases) {
+        {
+            config::CPropertyWriter w(File("user_info.plist"));
+            w.Put("file_chunk_size", static_cast<long long>(t.kib));
+            w.Put("tcp_chunk_size", static_cast<long long>(t.kib));
+            ASSERT_TRUE(w.Update());
+        }
+        CConfiguration c;
+        c.LoadUserInfo();
+        EXPECT_EQ(c.file_chunk_size, t.file) << t.kib;
+        EXPECT_EQ(c.tcp_chunk_size, t.tcp) << t.kib;
+    }
+}
+
 TEST_F(ConfigConfiguration, OtherThreadsReadAPublishedCopyOfTheNumbers) {
     CConfiguration c;
     EXPECT_FALSE(c.OutboundTrafficLogging());
