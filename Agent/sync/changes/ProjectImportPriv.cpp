@@ -7,6 +7,10 @@
 
 namespace velko::sync {
 
+namespace {
+constexpr int kProjectColumns = 10;  // the fields of SProject
+}  // namespace
+
 void CProjectImportPriv::SProject::InternalDump(CInternalDump& dump) const {
     dump.Dump("id", m_Id);
     dump.Dump("ProjectId", m_ProjectId);
@@ -23,6 +27,9 @@ void CProjectImportPriv::SProject::InternalDump(CInternalDump& dump) const {
 CProjectImportPriv::SProject CProjectImportPriv::GetProject() {
     SProject project;
     sqlite3x::sqlite3_command command(m_Db, "select * from project_list order by id limit 1");
+    // The columns are read by position: a table the application made with fewer is a damaged
+    // database, not a reason to read past the row.
+    if (command.columncount() < kProjectColumns) throw sqlite3x::database_error("project_list has too few columns");
     sqlite3x::sqlite3_reader reader = command.executereader();
     if (!reader.read()) return project;
     project.m_Id = reader.getint64(0);

@@ -105,6 +105,16 @@ TEST_F(ProjectImportPrivTest, ProjectRowsAreReadByPositionUpdatedAndDeleted) {
     EXPECT_THROW(m_Import.GetProject(), sqlite3x::database_error);
 }
 
+// Another program writes the database: a project list with fewer columns than the positions
+// read is a database error, the one failure the import expects.
+TEST_F(ProjectImportPrivTest, AProjectListWithTooFewColumnsIsADatabaseError) {
+    Sql("drop table project_list");
+    Sql("create table project_list (id integer primary key, project_id text, req_xml text, status integer)");
+    Sql("insert into project_list values (1, 'p1', 'x', 0)");
+    ASSERT_EQ(m_Import.Open(m_Master.Path()), os::kSuccess);
+    EXPECT_THROW(m_Import.GetProject(), sqlite3x::database_error);
+}
+
 TEST_F(ProjectImportPrivTest, FilesAreFoundByContentAndEachCopyOnce) {
     m_Master.Write(".Import/a/one.txt", "same");
     m_Master.Write(".Import/b/two.txt", "same");
