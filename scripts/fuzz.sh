@@ -50,6 +50,12 @@ ALL+=(diagnostics_fuzz)
 ALL+=(status_report_fuzz)
 # Print requests, the storage offer's notices and answers, image requests.
 ALL+=(service_modules_fuzz)
+# The account's settings files through the settings object; the kernel's mount table.
+ALL+=(settings_files_fuzz mountinfo_fuzz)
+# The agent events from the bus, to the modules that read their figures.
+ALL+=(agent_events_fuzz)
+# The project-import database with its import folder.
+ALL+=(import_db_fuzz)
 read -r -a TARGETS <<<"${VELKO_FUZZ_TARGETS:-${ALL[*]}}"
 
 stage_time() { [ -n "${VELKO_STAGE_TIMES:-}" ] && echo "$1 $2" >>"$VELKO_STAGE_TIMES"; return 0; }
