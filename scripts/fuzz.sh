@@ -56,6 +56,8 @@ ALL+=(settings_files_fuzz mountinfo_fuzz)
 ALL+=(agent_events_fuzz)
 # The project-import database with its import folder.
 ALL+=(import_db_fuzz)
+# The service's item requests on a running sync engine over a project's data.
+ALL+=(engine_requests_fuzz)
 read -r -a TARGETS <<<"${VELKO_FUZZ_TARGETS:-${ALL[*]}}"
 
 stage_time() { [ -n "${VELKO_STAGE_TIMES:-}" ] && echo "$1 $2" >>"$VELKO_STAGE_TIMES"; return 0; }
