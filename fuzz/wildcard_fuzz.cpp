@@ -5,9 +5,12 @@
 //
 // Every match must end within the matcher's work limits: a pattern that runs into them gets an
 // answer that may be wrong. Patterns made only of ASCII literals, "?", "*" and "\" escapes are
-// also matched by a plain table matcher here, which the answer must equal; the file-name filter's
-// shortcuts must give the answer of the full pattern; and a backup-delay rule must match a
-// folder as its pattern does.
+// also matched by a plain table matcher here, which the answer must equal; short ASCII patterns
+// with few stars, bracket expressions included, are matched by the C library's fnmatch too; the
+// file-name filter's shortcuts must give the answer of the full pattern; and a backup-delay rule
+// must match a folder as its pattern does.
+#include <fnmatch.h>
+
 #include <algorithm>
 #include <cctype>
 #include <map>
@@ -78,6 +81,15 @@ bool ReferenceMatch(const std::string& pattern, const std::string& text, bool le
     return false;
 }
 
+// Patterns that fnmatch itself may answer: ASCII, few stars (its backtracking grows with their
+// number), short. An escaped "/" after a star with FNM_PATHNAME is left out: fnmatch never lets
+// such a star reach it, a known difference.
+bool FnmatchMayAnswer(const std::string& pattern, bool pathName) {
+    if (!IsAscii(pattern) || pattern.size() > 32) return false;
+    if (std::count(pattern.begin(), pattern.end(), '*') > 3) return false;
+    return !(pathName && pattern.find("\\/") != std::string::npos);
+}
+
 bool HasOnlyReferenceSyntax(const std::string& pattern) {
     return IsAscii(pattern) && pattern.find('[') == std::string::npos;
 }
@@ -122,6 +134,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             VELKO_FUZZ_CHECK(matched == (result == CRegex::kMatch));
         }
         if (reference && IsAscii(name)) VELKO_FUZZ_CHECK(matched == ReferenceMatch(pattern, name, leadingDir, pathName));
+        // The C library's answer (the agent runs in the C locale), bracket expressions included.
+        if (FnmatchMayAnswer(pattern, pathName) && IsAscii(name) && name.size() <= 64) {
+            const int flags = FNM_CASEFOLD | (leadingDir ? FNM_LEADING_DIR : 0) | (pathName ? FNM_PATHNAME : 0);
+            VELKO_FUZZ_CHECK(matched == (fnmatch(pattern.c_str(), name.c_str(), flags) == 0));
+        }
     }
 
     // The file-name filter of a backup set: its shortcuts ("*", ".*", "*<text>", "<text>*") decide
