@@ -15,8 +15,8 @@ constexpr int kStatusDisconnected = 1;
 constexpr int kStatusConnecting = 2;
 
 // A decimal value of the event; missing or not a number: 0. Any program on the bus can post
-// these events: a negative value is refused (nullopt), so that no figure runs below zero or past
-// the range by way of a subtraction.
+// these events: a negative value is refused (nullopt), so that what a file moved stays between
+// its start offset and its size, and no subtraction turns into an addition.
 std::optional<int64_t> Number(const std::map<std::string, std::string>& parameters, const char* key) {
     auto it = parameters.find(key);
     if (it == parameters.end()) return 0;
