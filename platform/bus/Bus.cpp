@@ -285,6 +285,98 @@ CBusConnection::MatchId CBusConnection::AddSignalMatch(const std::string& path,
     return match->id;
 }
 
+namespace {
+
+// The bus's NameOwnerChanged (name, old owner, new owner): the name and its new owner ("" when
+// it has none). Runs inside sd_bus_process, with the connection's mutex held: only collects.
+template <class Match>
+int OnNameOwnerChanged(sd_bus_message* m, void* userdata, sd_bus_error*) {
+    auto* match = static_cast<Match*>(userdata);
+    const char* name = nullptr;
+    const char* oldOwner = nullptr;
+    const char* newOwner = nullptr;
+    if (sd_bus_message_read(m, "sss", &name, &oldOwner, &newOwner) < 0) return 0;
+    SBusSignal signal;
+    signal.sender = "org.freedesktop.DBus";
+    signal.member = "NameOwnerChanged";
+    signal.hasDictionary = true;
+    signal.dictionary.SetString("name", name ? name : "");
+    signal.dictionary.SetString("new-owner", newOwner ? newOwner : "");
+    match->received->emplace_back(match->id, std::move(signal));
+    return 0;
+}
+
+bool PlainBusName(const std::string& name) {
+    if (name.empty() || name.size() > 255 || name[0] == ':' || name[0] == '.') return false;
+    for (char c : name) {
+        if (!(isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '-')) return false;
+    }
+    return name.find('.') != std::string::npos;
+}
+
+}  // namespace
+
+CBusConnection::MatchId CBusConnection::WatchNameOwner(const std::string& name, NameOwnerHandler handler,
+                                                       bool* owned, int* error) {
+    std::lock_guard<std::recursive_mutex> lock(m_Mutex);
+    auto fail = [&](int r) -> MatchId {
+        if (error) *error = r;
+        return 0;
+    };
+    if (owned) *owned = false;
+    if (!m_Bus) return fail(-ENOTCONN);
+    // The name goes into a match rule quoted with single quotes.
+    if (!PlainBusName(name)) return fail(-EINVAL);
+    const std::string rule =
+        "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
+        "interface='org.freedesktop.DBus',member='NameOwnerChanged',arg0='" + name + "'";
+
+    auto match = std::make_shared<SMatch>();
+    match->received = &m_Received;
+    match->id = m_NextMatch++;
+    match->handler = [handler = std::move(handler)](const SBusSignal& s) {
+        if (handler) handler(!s.dictionary.GetString("new-owner").value_or("").empty());
+    };
+    int r = sd_bus_add_match(m_Bus, &match->slot, rule.c_str(), &OnNameOwnerChanged<SMatch>, match.get());
+    if (r < 0) return fail(r);
+    sd_bus_error callError = SD_BUS_ERROR_NULL;
+    sd_bus_message* reply = nullptr;
+    r = sd_bus_call_method(m_Bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                           "NameHasOwner", &callError, &reply, "s", name.c_str());
+    int has = 0;
+    if (r >= 0) r = sd_bus_message_read(reply, "b", &has);
+    sd_bus_message_unref(reply);
+    sd_bus_error_free(&callError);
+    if (r < 0) {
+        sd_bus_slot_unref(match->slot);
+        return fail(r);
+    }
+    m_Matches[match->id] = match;
+    if (owned) *owned = has != 0;
+    // The bus calls above queue what arrives meanwhile without a trace on the fd.
+    if (m_Loop && m_WakeSource) m_Loop->SignalSource(m_WakeSource);
+    if (error) *error = 0;
+    return match->id;
+}
+
+int CBusConnection::RequestName(const std::string& name) {
+    std::lock_guard<std::recursive_mutex> lock(m_Mutex);
+    if (!m_Bus) return -ENOTCONN;
+    if (!PlainBusName(name)) return -EINVAL;
+    int r = sd_bus_request_name(m_Bus, name.c_str(), 0);
+    if (m_Loop && m_WakeSource) m_Loop->SignalSource(m_WakeSource);
+    return r < 0 ? r : 0;
+}
+
+int CBusConnection::ReleaseName(const std::string& name) {
+    std::lock_guard<std::recursive_mutex> lock(m_Mutex);
+    if (!m_Bus) return -ENOTCONN;
+    if (!PlainBusName(name)) return -EINVAL;
+    int r = sd_bus_release_name(m_Bus, name.c_str());
+    if (m_Loop && m_WakeSource) m_Loop->SignalSource(m_WakeSource);
+    return r < 0 ? r : 0;
+}
+
 void CBusConnection::RemoveSignalMatch(MatchId id) {
     std::lock_guard<std::recursive_mutex> lock(m_Mutex);
     auto it = m_Matches.find(id);

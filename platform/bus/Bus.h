@@ -92,6 +92,19 @@ public:
                            SignalHandler handler, int* error = nullptr);
     void RemoveSignalMatch(MatchId id);
 
+    // Follows whether the well-known bus name has an owner. The bus's owner-change signals are
+    // matched first, then the owner is asked: *owned is the state when this returns, and every
+    // later gain or loss reaches the handler (true: owned) like a signal, in order; a change
+    // that raced with the question may repeat the state *owned already gave. Returns the match
+    // id (RemoveSignalMatch ends the watch), or 0 with *error set to a negative errno.
+    using NameOwnerHandler = std::function<void(bool owned)>;
+    MatchId WatchNameOwner(const std::string& name, NameOwnerHandler handler, bool* owned, int* error = nullptr);
+    // Takes a well-known name for this connection (without queueing behind another owner) or
+    // gives it back; the bus gives it back too when the connection closes. 0 or a negative errno
+    // (-EEXIST: another connection owns it).
+    int RequestName(const std::string& name);
+    int ReleaseName(const std::string& name);
+
     // Broadcasts a signal whose body is the dictionary and waits until it has been written
     // to the bus. Returns 0 or a negative errno.
     int EmitSignal(const std::string& path, const std::string& interface,

@@ -8,6 +8,7 @@
 #include <functional>
 #include <initializer_list>
 #include <thread>
+#include <vector>
 
 #include "tests/support/ChildProcess.h"
 
@@ -178,6 +179,45 @@ TEST_F(BusTest, LoopDeliversOnItsThreadWhateverThreadEmits) {
 TEST_F(BusTest, RejectsMatchRuleInjection) {
     int error = 0;
     EXPECT_EQ(0u, b.AddSignalMatch(kPath, "com.velko.client',member='x", [](const SBusSignal&) {}, &error));
+    EXPECT_EQ(-EINVAL, error);
+}
+
+// A program's presence followed by its well-known name: already owned when the watch starts,
+// then lost when the owner gives it up or closes, gained again by a new owner.
+TEST_F(BusTest, AWatchedNameReportsItsOwnerComingAndGoing) {
+    const std::string name = "com.velko.client.Test" + std::to_string(getpid());
+    ASSERT_EQ(0, a.RequestName(name));
+    std::vector<bool> changes;
+    bool owned = false;
+    int error = 1;
+    const auto id = b.WatchNameOwner(name, [&](bool now) { changes.push_back(now); }, &owned, &error);
+    ASSERT_NE(0u, id);
+    EXPECT_EQ(0, error);
+    EXPECT_TRUE(owned);
+
+    ASSERT_EQ(0, a.ReleaseName(name));
+    ASSERT_TRUE(PumpUntil({&a, &b}, [&] { return !changes.empty(); }));
+    EXPECT_EQ(changes, std::vector<bool>{false});
+    {
+        CBusConnection program;
+        ASSERT_EQ(0, program.OpenSession());
+        ASSERT_EQ(0, program.RequestName(name));
+        EXPECT_EQ(-EEXIST, a.RequestName(name));
+        ASSERT_TRUE(PumpUntil({&a, &b}, [&] { return changes.size() == 2; }));
+    }  // the bus takes the name back from a closed connection
+    ASSERT_TRUE(PumpUntil({&a, &b}, [&] { return changes.size() == 3; }));
+    EXPECT_EQ(changes, (std::vector<bool>{false, true, false}));
+
+    b.RemoveSignalMatch(id);
+    ASSERT_EQ(0, a.RequestName(name));
+    b.Wait(0.05);
+    EXPECT_EQ(changes.size(), 3u);
+
+    CBusConnection late;
+    ASSERT_EQ(0, late.OpenSession());
+    EXPECT_NE(0u, late.WatchNameOwner(name, [](bool) {}, &owned));
+    EXPECT_TRUE(owned);
+    EXPECT_EQ(0u, late.WatchNameOwner("com.velko.client',arg0='x", [](bool) {}, &owned, &error));
     EXPECT_EQ(-EINVAL, error);
 }
 

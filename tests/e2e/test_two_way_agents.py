@@ -105,7 +105,9 @@ class Agent(Computer):
         else:
             super().start()
 
-    def restart(self):
+    def restart(self, announce=True):
+        """Started again on the same home; announce: the agent event "smartlock-initialized" sent
+        as a desktop program would (no program is on the bus either way)."""
         # The log already holds the first run's engine start: the new one is counted.
         starts = sum("Sync start Engine" in m for m in self.home.messages())
         self.agent = self.home.start_agent(self.account.agent_id)
@@ -114,11 +116,11 @@ class Agent(Computer):
         while sum("Sync start Engine" in m for m in self.home.messages()) <= starts:
             self.test.assertLess(time.monotonic(), deadline, self.dump())
             time.sleep(0.1)
-        self.smartlock_initialized()
+        if announce:
+            self.smartlock_initialized()
 
     def smartlock_initialized(self):
-        # Taken once the agent notes it (gdbus returns once it is sent): a file arriving before
-        # would wait minutes for its commit.
+        # Taken once the agent notes it (gdbus returns once it is sent).
         since = len(self.home.messages())
         subprocess.run(["gdbus", "emit", "--session", "--object-path", "/com/brimo/zmr", "--signal",
                         "com.velko.client.AgentEvent",
@@ -282,6 +284,23 @@ class TwoWayAgentsCase(unittest.TestCase):
         self.b.start()
         tree = self.same("Download", limit=2 * LIMIT)
         self.assertEqual(tree["big.bin"], (md5, BIG, OLD))
+        self.assert_sound()
+
+    def test_b_started_again_without_desktop_programs_takes_changes_at_once(self):
+        # No desktop program is on the bus to confirm commits: the downloads that follow B's
+        # start are placed at once, not after the engine's next ask 300 s later.
+        self.project("Restart")
+        write_whole(self.a.path("Restart", "first.txt"), 10)
+        self.same("Restart")
+        self.b.stop()
+        away = write_whole(self.a.path("Restart", "while away.txt"), 30, mtime=OLD + 60)
+        since = len(self.b.home.messages())
+        self.b.restart(announce=False)
+        cut = write_whole(self.a.path("Restart", "cut 2.mov"), 2 << 20, mtime=OLD + 120)
+        tree = self.same("Restart")
+        self.assertEqual((tree["while away.txt"], tree["cut 2.mov"]),
+                         ((away, 30, OLD + 60), (cut, 2 << 20, OLD + 120)))
+        self.assertFalse([m for m in self.b.home.messages()[since:] if "postpone 1" in m], self.b.dump())
         self.assert_sound()
 
     def test_a_killed_in_the_middle_of_an_upload_ends_equal(self):

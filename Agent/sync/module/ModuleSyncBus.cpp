@@ -2,8 +2,10 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 
 #include "Agent/shell/services/Session.h"
 #include "Agent/sync/module/MasterProjectFolder.h"
@@ -19,6 +21,32 @@ namespace {
 constexpr uint16_t kSetSubscribeList = 219;  // "cl_sync_set_subscribe_list"
 constexpr uint16_t kGetSubscribeList = 220;  // "cl_sync_get_subscribe_list"
 }  // namespace
+
+void CModuleSyncBus::WatchSmartLockProgram(platform::CEventLoop& loop) {
+    StopWatchingSmartLockProgram();
+    auto bus = std::make_unique<platform::CBusConnection>();
+    int error = bus->OpenSession();
+    bool owned = false;
+    if (error == 0 && bus->Attach(loop)) {
+        bus->WatchNameOwner(
+            sync::CSmartLockState::kProgramBusName, [this](bool now) { m_Requests.SmartLockProgramChanged(now); },
+            &owned, &error);
+    } else if (error == 0) {
+        error = -EINVAL;
+    }
+    if (error < 0) {
+        VLOG(2, "Smart lock: cannot follow the desktop programs on the session bus (" << strerror(-error)
+                                                                                     << "), commits go ahead at once");
+        bus.reset();
+    }
+    m_ProgramBus = std::move(bus);
+    m_Requests.SmartLockProgramChanged(owned);
+}
+
+void CModuleSyncBus::StopWatchingSmartLockProgram() {
+    m_ProgramBus.reset();
+    m_SmartLock.SetProgramPresent(false);
+}
 
 int CModuleSyncBusHost::ConnectionStatus() {
     return m_Module.m_Session ? m_Module.m_Session->SessionStatus() : sync::kSessionDisconnected;

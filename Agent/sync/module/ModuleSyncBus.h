@@ -5,13 +5,21 @@
 // adapter over the module's engine facade, the smart-locked files and the sink that posts
 // through the notification manager. Made with the module, gone with it.
 //
+// The desktop program with smart locking is followed by its bus name
+// (CSmartLockState::kProgramBusName) on a session-bus connection of the module's own, driven by
+// the main loop: without a session bus no program could ever confirm a commit, so none counts
+// as present.
+//
 // Threads: the requests run on the main loop; the events on the engine thread (and the status
 // report on the main loop): the host reads settings from the engine thread only through the
 // configuration's copies (Copy, Numbers()).
+#include <memory>
+
 #include "Agent/sync/module/bus/CoreSyncBusEngine.h"
 #include "Agent/sync/module/bus/SmartLockState.h"
 #include "Agent/sync/module/bus/SyncEvents.h"
 #include "Agent/sync/module/bus/SyncRequests.h"
+#include "platform/bus/Bus.h"
 
 namespace velko {
 
@@ -58,6 +66,16 @@ struct CModuleSyncBus {
     sync::CSmartLockState m_SmartLock;
     sync::CSyncEvents m_Events;
     sync::CSyncRequests m_Requests;
+
+    // Starts following the program on the loop (the main loop, from its thread); the program's
+    // presence is known when this returns. Stop on the same thread; the watch ends with the
+    // object too.
+    void WatchSmartLockProgram(platform::CEventLoop& loop);
+    void StopWatchingSmartLockProgram();
+
+private:
+    // Last: gone first, before the requests its handler uses.
+    std::unique_ptr<platform::CBusConnection> m_ProgramBus;
 };
 
 }  // namespace velko

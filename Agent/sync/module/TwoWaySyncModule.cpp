@@ -125,6 +125,7 @@ bool CTwoWaySyncModule::Initialize(CConfiguration* configuration, ISession* sess
         m_MainQueue.Initialize(loop);
     }
     m_Bus->m_SmartLock.Initialize();
+    if (platform::CEventLoop* loop = m_MainQueue.GetLoop().Get()) m_Bus->WatchSmartLockProgram(*loop);
     CAgentService<CTwoWaySyncService>::s_Instance = this;
     session->AddClient(this);
     configuration->AddClient(this);
@@ -145,6 +146,7 @@ void CTwoWaySyncModule::Halt() {
     NotificationManager().RemoveClient(this);
     m_ProgressModule.Halt();
     m_DroppedChanges.Halt();
+    m_Bus->StopWatchingSmartLockProgram();
     m_SubscribedProjectsTimer.Unregister();
     StopSync();
     if (m_LanLink) {

@@ -18,6 +18,7 @@ TEST(SmartLockState, TheEngineReadsWhileTheProgramsRegister) {
     platform::CVirtualClock clock;
     CSmartLockState state(clock);
     state.Initialize();
+    state.SetProgramPresent(true);
     state.SetInitialized();
     std::atomic<bool> done{false};
     std::atomic<int> postponedOther{0};

@@ -390,7 +390,7 @@ void CSyncEvents::NotifyPartialSubscription(const std::string& command, bool res
 // --- commits, locks, errors and notices -------------------------------------------------------
 
 bool CSyncEvents::RequestCommitUpdateCommand(const char* command, const SSyncItemNotification& item) {
-    const bool postpone = m_SmartLock.ShouldPostpone(item.m_Path);
+    const bool postpone = m_SmartLock.Hold(item.m_Path, command, item.m_ItemId);
     VLOG(4, "Request commit update: " << command << " file " << LogText(item.m_Path) << " postpone " << postpone);
     if (!postpone) return true;
     Post("request-commit-update",

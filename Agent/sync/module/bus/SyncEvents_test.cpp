@@ -486,8 +486,8 @@ TEST_F(SyncEventsTest, TheDroppedFolderNoticeIsCutOnACharacterBoundary) {
     EXPECT_EQ((text.size() - prefix) % 2, 0u);
 }
 
-// Commits wait for the program while its registrations are incomplete or the file is registered;
-// without any program the registrations count as complete 60 s after Initialize.
+// With a desktop program on the bus, commits wait for it while its registrations are incomplete
+// or the file is registered; the registrations count as complete 60 s after Initialize.
 TEST_F(SyncEventsTest, CommitsWaitForTheSmartLockSide) {
     SSyncItemNotification item;
     item.m_ItemId = 8589934592;
@@ -495,6 +495,7 @@ TEST_F(SyncEventsTest, CommitsWaitForTheSmartLockSide) {
     SSyncItemNotification other = item;
     other.m_Path = "/p/other.docx";
 
+    m_SmartLock.SetProgramPresent(true);
     m_SmartLock.Initialize();
     EXPECT_FALSE(m_Events.RequestCommitUpdateCommand("DownloadFileRequest", other));
     EXPECT_EQ(m_Sink.m_Events, (std::vector<SRecordedEvent>{{"request-commit-update",
@@ -527,10 +528,52 @@ TEST_F(SyncEventsTest, CommitsWaitForTheSmartLockSide) {
 }
 
 TEST_F(SyncEventsTest, BeforeInitializeEveryCommitWaits) {
+    m_SmartLock.SetProgramPresent(true);
     m_Clock.Advance(1000);
     SSyncItemNotification item;
     item.m_Path = "/p/a";
     EXPECT_FALSE(m_Events.RequestCommitUpdateCommand("DownloadFileRequest", item));
+}
+
+// An agent started without a desktop program (or whose program left) has nobody to confirm a
+// commit: every commit goes ahead at once, registered or not, before the 60 s or after them.
+// Only a program on the bus makes commits wait.
+TEST_F(SyncEventsTest, WithoutADesktopProgramNoCommitWaits) {
+    struct SCase {
+        const char* m_What;
+        bool m_Program;
+        bool m_Initialized;
+        bool m_Registered;
+        double m_Since;  // seconds since Initialize
+        bool m_Waits;
+    };
+    const std::vector<SCase> cases{
+        {"just started, no program", false, false, false, 0, false},
+        {"just started, no program, a file registered by someone", false, false, true, 0, false},
+        {"no program, initialized by someone", false, true, true, 0, false},
+        {"no program, after the 60 s", false, false, true, 60, false},
+        {"program, just started", true, false, false, 0, true},
+        {"program, initialized", true, true, false, 0, false},
+        {"program, initialized, registered", true, true, true, 0, true},
+        {"program, after the 60 s", true, false, false, 60, false},
+    };
+    for (const auto& c : cases) {
+        platform::CVirtualClock clock;
+        CSmartLockState state(clock);
+        CRecordingEventSink sink;
+        CSyncEvents events(sink, m_Engine, m_Host, state);
+        state.Initialize();
+        state.SetProgramPresent(c.m_Program);
+        if (c.m_Initialized) state.SetInitialized();
+        SSyncItemNotification item;
+        item.m_ItemId = 4;
+        item.m_Path = "/p/cut 2.mov";
+        if (c.m_Registered) state.Add(item.m_Path);
+        clock.Advance(c.m_Since);
+        EXPECT_EQ(events.RequestCommitUpdateCommand("DownloadFile", item), !c.m_Waits) << c.m_What;
+        EXPECT_EQ(sink.m_Events.size(), c.m_Waits ? 1u : 0u) << c.m_What;
+    }
+    EXPECT_TRUE(m_Journal.empty());
 }
 
 }  // namespace

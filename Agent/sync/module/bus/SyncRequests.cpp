@@ -334,9 +334,19 @@ void CSyncRequests::RemoveSmartLockedFile(const StringMap& p) {
 }
 
 void CSyncRequests::ConfirmCommitUpdate(const StringMap& p) {
-    m_Engine.CommitUpdateCommand(At(p, "commit-command"), ReadNumber(At(p, "item-id")));
+    const long long itemId = ReadNumber(At(p, "item-id"));
+    m_SmartLock.Confirmed(At(p, "commit-command"), itemId);
+    m_Engine.CommitUpdateCommand(At(p, "commit-command"), itemId);
 }
 
 void CSyncRequests::SmartLockInitialized(const StringMap&) { m_SmartLock.SetInitialized(); }
+
+void CSyncRequests::SmartLockProgramChanged(bool present) {
+    const std::vector<HeldCommit> held = m_SmartLock.SetProgramPresent(present);
+    VLOG(4, "Smart lock program " << (present ? "present" : "gone") << ", commits released: " << held.size());
+    // Nobody is left to confirm them: they go ahead as if confirmed, instead of after the
+    // engine's next ask.
+    for (const auto& [command, itemId] : held) m_Engine.CommitUpdateCommand(command, itemId);
+}
 
 }  // namespace velko::sync

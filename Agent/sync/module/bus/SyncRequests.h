@@ -102,6 +102,10 @@ public:
     void SmartLockInitialized(const StringMap& p);
     void UpdateProjectPath(const StringMap& p);
 
+    // The desktop program with smart locking came onto the session bus or left it (the bus
+    // name's owner, main loop). Its leaving commits what was held for it.
+    void SmartLockProgramChanged(bool present);
+
 private:
     void EulaAccept(const StringMap& params);
     // The map as a JSON object; command: the "command" member's new value (null: unchanged).

@@ -352,6 +352,7 @@ namespace {
 // The programs' registrations through the requests, the engine's question through the events.
 TEST_F(SyncRequestsTest, AfterSmartLockInitializedOnlyARegisteredFileWaits) {
     m_SmartLock.Initialize();
+    m_Requests.SmartLockProgramChanged(true);
     SSyncItemNotification open, other;
     open.m_Path = "/p/open.docx";
     other.m_Path = "/p/other.docx";
@@ -364,6 +365,43 @@ TEST_F(SyncRequestsTest, AfterSmartLockInitializedOnlyARegisteredFileWaits) {
     Request({{"command", "remove-smartlocked-file"}, {"path", open.m_Path}});
     EXPECT_TRUE(m_Events.RequestCommitUpdateCommand("DownloadFileRequest", open));
     EXPECT_TRUE(m_Journal.empty());
+}
+
+// The program's leaving hands back what was held for it: the commits it never confirmed go ahead
+// (the confirmed one is not committed twice), its registrations go with it, and later commits
+// do not wait.
+TEST_F(SyncRequestsTest, ADesktopProgramLeavingReleasesItsHeldCommits) {
+    m_SmartLock.Initialize();
+    m_Requests.SmartLockProgramChanged(true);
+    SSyncItemNotification open, early, confirmed;
+    open.m_Path = "/p/open.docx";
+    open.m_ItemId = 7;
+    early.m_Path = "/p/early.txt";
+    early.m_ItemId = 8;
+    confirmed.m_Path = "/p/confirmed.txt";
+    confirmed.m_ItemId = 9;
+    EXPECT_FALSE(m_Events.RequestCommitUpdateCommand("DownloadFile", early));
+    EXPECT_FALSE(m_Events.RequestCommitUpdateCommand("DownloadFile", confirmed));
+    Request({{"command", "confirm-commit-update"}, {"commit-command", "DownloadFile"}, {"item-id", "9"}});
+    Request({{"command", "smartlock-initialized"}});
+    Request({{"command", "add-smartlocked-file"}, {"path", open.m_Path}});
+    EXPECT_FALSE(m_Events.RequestCommitUpdateCommand("DeleteFileRequest", open));
+    EXPECT_FALSE(m_Events.RequestCommitUpdateCommand("DeleteFileRequest", open));  // asked again
+    EXPECT_EQ(m_Sink.m_Events.size(), 4u);
+    EXPECT_EQ(m_Journal, (Journal{"CommitUpdateCommand(DownloadFile,9)"}));
+    m_Journal.clear();
+
+    m_Requests.SmartLockProgramChanged(false);
+    EXPECT_EQ(m_Journal,
+              (Journal{"CommitUpdateCommand(DeleteFileRequest,7)", "CommitUpdateCommand(DownloadFile,8)"}));
+    m_Journal.clear();
+    EXPECT_TRUE(m_Events.RequestCommitUpdateCommand("DeleteFileRequest", open));
+    m_Requests.SmartLockProgramChanged(false);
+    EXPECT_TRUE(m_Journal.empty());
+
+    // A program coming back starts with no registrations of its own.
+    m_Requests.SmartLockProgramChanged(true);
+    EXPECT_TRUE(m_Events.RequestCommitUpdateCommand("DeleteFileRequest", open));
 }
 
 }  // namespace
