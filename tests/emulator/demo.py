@@ -68,7 +68,9 @@ again, gets that file from the service (its count: the whole file), as its write
 serves it.
 
 Then it stops the agents with SIGTERM (their orderly shutdown), the print scheduler, the bus and
-the emulator, and removes the temporary home (unless --keep). Exit status 0 when both agents
+the emulator, and removes the temporary home (unless --keep), after a summary: for each part
+shown, the checks its scene made of those it promises ("NOT as promised" when it stopped early or
+saw a difference), and how many parts were shown as promised. Exit status 0 when both agents
 stopped cleanly.
 
 The bus is always a private one: on a desktop, the agent would otherwise ask the desktop's
@@ -397,7 +399,9 @@ def _write(path, text, mode="w"):
 
 
 class SampleChanges(threading.Thread):
-    """Once the complete inventory is accepted, changes a few files of the sample tree."""
+    """Once computer A's complete inventory is accepted, changes a few files of the sample tree,
+    then waits until the updates the agent sends (one every 15 s at most) have brought each change
+    to the service's inventory. The LAN scene stops A only after this one has ended."""
 
     STEPS = (
         ("writes notes.txt", lambda r: _write(os.path.join(r, "notes.txt"), "more notes\n", "a")),
@@ -407,22 +411,76 @@ class SampleChanges(threading.Thread):
          lambda r: os.rename(os.path.join(r, "Photos", "holiday.jpg"), os.path.join(r, "Photos", "summer.jpg"))),
         ("deletes Letters/to bank.txt", lambda r: os.unlink(os.path.join(r, "Letters", "to bank.txt"))),
     )
+    LIMIT = 120.0
+    CHECKS = len(STEPS)  # one per change, seen in the service's inventory
 
-    def __init__(self, shares, root, printer):
+    def __init__(self, shares, rcid, root, printer):
         super().__init__(daemon=True)
-        self.shares, self.root, self.printer = shares, root, printer
+        self.shares, self.rcid, self.root, self.printer = shares, rcid, root, printer
         self.stop = threading.Event()
+        self.results = []
+
+    def say(self, text):
+        self.printer("backup", text)
+
+    def held(self):
+        """The sample's files in the service's inventory of computer A: relative path -> size."""
+        try:
+            listing = self.shares.inventory(self.rcid).listing()
+        except RuntimeError:  # an update was being applied: read at the next look
+            return None
+        out = {}
+        for key, values in listing.items():
+            rel = key.partition(":")[2]
+            if rel and not rel.endswith("/"):
+                out[rel] = values.get("size")
+        return out
+
+    def seen(self, held):
+        """Each change as the inventory shows it: (what, whether it is there)."""
+        def size_of(rel):
+            return next((size for path, size in held.items() if path == rel or path.endswith("/" + rel)), None)
+        notes = os.path.getsize(os.path.join(self.root, "notes.txt"))
+        return [("notes.txt at %d bytes" % notes, size_of("notes.txt") == notes),
+                ("Letters/to tax office.txt new", size_of("Letters/to tax office.txt") is not None),
+                ("Photos/summer.jpg in place of Photos/holiday.jpg",
+                 size_of("Photos/summer.jpg") is not None and size_of("Photos/holiday.jpg") is None),
+                ("Letters/to bank.txt gone", size_of("Letters/to bank.txt") is None)]
+
+    def updates(self):
+        with self.shares.emu._cond:
+            return [u for u in self.shares.uploads if u.rcid == self.rcid and u.operation == "update" and u.granted]
 
     def run(self):
         try:
-            self.shares.wait_uploads(1, timeout=3600, where=lambda u: u.operation == "init" and u.granted)
+            self.shares.wait_uploads(1, timeout=3600, where=lambda u: u.rcid == self.rcid and u.operation == "init"
+                                     and u.granted)
         except TimeoutError:
             return
         for what, step in self.STEPS:
             if self.stop.wait(2.0):
                 return
             step(self.root)
-            self.printer("backup", "the demo %s" % what)
+            self.say("the demo %s" % what)
+        started = time.monotonic()
+        checks = []
+        while not self.stop.is_set():
+            held = self.held()
+            checks = self.seen(held) if held is not None else checks
+            if (checks and all(ok for _, ok in checks)) or time.monotonic() - started > self.LIMIT:
+                break
+            self.stop.wait(0.5)
+        if self.stop.is_set():
+            return
+        self.results = [ok for _, ok in checks]
+        count = len(self.updates())
+        if all(self.results):
+            self.say("after %.1f s the service's inventory holds every change (%d update%s accepted): %s" % (
+                time.monotonic() - started, count, "" if count == 1 else "s", "; ".join(w for w, _ in checks)))
+        else:
+            self.say("stopped: every change in the service's inventory: not within %g s (%d update%s accepted; "
+                     "missing: %s)" % (self.LIMIT, count, "" if count == 1 else "s",
+                                       "; ".join(w for w, ok in checks if not ok)))
 
 
 def _md5_of(path):
@@ -444,13 +502,16 @@ class BackupShow(threading.Thread):
     RULES = (b'<request><delta-configuration><filter destination="fast" minimumsize="0">'
              b'<fileextension>bin</fileextension></filter></delta-configuration></request>')
     LIMIT = 120.0
+    CONTENT_CHECKS = 3  # the two files backed up whole, the file the delta rebuilt
+    RESTORED = 2  # the files the service holds, restored and compared
 
-    def __init__(self, shares, session, backups, downloads, root, home, printer):
+    def __init__(self, shares, rcid, session, backups, downloads, root, home, printer):
         super().__init__(daemon=True)
-        self.shares, self.session, self.backups, self.downloads = shares, session, backups, downloads
+        self.shares, self.rcid, self.session, self.backups, self.downloads = shares, rcid, session, backups, downloads
         self.root, self.restored, self.printer = root, os.path.join(home, "Restored"), printer
         self.stop = threading.Event()
-        self.results = []
+        self.content = []  # MD5s of what the service received or rebuilt, equal to the file's
+        self.results = []  # restored files identical to the originals
 
     def say(self, text):
         self.printer("backup", text)
@@ -466,7 +527,8 @@ class BackupShow(threading.Thread):
 
     def run(self):
         try:
-            self.shares.wait_uploads(1, timeout=3600, where=lambda u: u.operation == "init" and u.granted)
+            self.shares.wait_uploads(1, timeout=3600, where=lambda u: u.rcid == self.rcid and u.operation == "init"
+                                     and u.granted)
             if not self.stop.is_set():
                 self.show()
         except (TimeoutError, LookupError, OSError) as e:
@@ -478,7 +540,8 @@ class BackupShow(threading.Thread):
         for rel in (self.DISK, self.KEPT):
             path, _ = self.ask(rel)
             v = self.versions(path, 1)[-1]
-            mark = "equal" if v.md5 == _md5_of(path) else "DIFFERENT"
+            self.content.append(v.md5 == _md5_of(path))
+            mark = "equal" if self.content[-1] else "DIFFERENT"
             self.say("%s: %d bytes backed up (%s road), MD5 %s, %s to the file's" % (rel, v.size, v.road, v.md5, mark))
         if self.stop.is_set():
             return
@@ -494,7 +557,8 @@ class BackupShow(threading.Thread):
         self.say("the demo changes 16 bytes in the middle of %s" % self.DISK)
         self.ask(self.DISK, push="true", server_md5=whole.md5)
         delta = self.versions(path, 3)[-1]
-        mark = "equal" if delta.md5 == _md5_of(path) else "DIFFERENT"
+        self.content.append(delta.md5 == _md5_of(path))
+        mark = "equal" if self.content[-1] else "DIFFERENT"
         self.say("%s: sent as %s, %d bytes for a %d-byte file (%.3f %%); rebuilt by the service, MD5 %s, %s to "
                  "the file's" % (self.DISK, delta.kind, delta.wire_bytes, delta.size,
                                  100.0 * delta.wire_bytes / max(delta.size, 1), delta.md5, mark))
@@ -520,9 +584,11 @@ class BackupShow(threading.Thread):
 
 class SceneThread(threading.Thread):
     """A scene of the sync part: says its lines under "sync" and waits for what it shows, at most
-    LIMIT seconds, giving up at once when the demo stops."""
+    LIMIT seconds, giving up at once when the demo stops. It makes CHECKS checks when it runs to
+    its end (results: one truth value each); a scene that stopped early has fewer."""
     LIMIT = 120.0
     STEP = 0.2
+    CHECKS = 0
 
     def __init__(self, printer):
         super().__init__(daemon=True)
@@ -566,6 +632,7 @@ class SyncShow(SceneThread):
     the new name arrives on disk."""
 
     PROJECT = "Holiday plan"
+    CHECKS = 3  # the two files at the service, the renamed file on disk
     FILES = ("notes.txt", "Photos/beach.jpg")
     RENAMED = "notes (renamed on the service).txt"
 
@@ -655,6 +722,7 @@ class TwoComputersShow(SceneThread):
     at once and both versions are kept on both computers, one under the conflict name."""
 
     PROJECT = "Shared plans"
+    CHECKS = 2  # the file on B with its time, both versions on both
     FILE = "agenda.txt"
     STEP = 0.1
 
@@ -692,10 +760,6 @@ class TwoComputersShow(SceneThread):
         return all(self.engine_started(c[5]) for c in self.computers)
 
     def show(self):
-        for label, _, agent_id, _, env, _ in self.computers:
-            # What the desktop program tells the agent once it has registered the files it holds
-            # open: without it, every download waits for a commit consent first.
-            send_sync_request(env, agent_id, "smartlock-initialized")
         pid = self.model.create_project(self.user_id, self.PROJECT)
         for _, rcid, _, _, _, _ in self.computers:
             self.fanout.subscribe(rcid, pid)
@@ -752,6 +816,7 @@ class DropFolderShow(SceneThread):
     (the out-of-storage status on the bus)."""
 
     PROJECT = "Personal Documents"
+    CHECKS = 3  # the file moved whole, held by the service, the out-of-storage status
     FILE = "receipt.txt"
 
     def __init__(self, model, fanout, project_list, user_id, rcid, agent_id, folder, env, log_path, watch, printer):
@@ -816,6 +881,7 @@ class ConnectShow(SceneThread):
     service has it, and the local files that gave way are in the user's Trash."""
 
     PROJECT = "Plans"
+    CHECKS = 1  # the folder as the service has it, with what gave way in the Trash
     SERVICE = {"a.txt": (b"the service's a.txt\n", 200), "c.txt": (b"the service's c.txt\n", 300)}
     LOCAL = {"a.txt": b"my older a.txt\n", "b.txt": b"my b.txt, unknown to the service\n"}
 
@@ -854,7 +920,6 @@ class ConnectShow(SceneThread):
             os.utime(path, (100, 100))
         self.say("the service holds project %s \"%s\" with %s; the folder %s holds %s (a.txt older)" % (
             pid, self.PROJECT, " and ".join(sorted(self.SERVICE)), folder, " and ".join(sorted(self.LOCAL))))
-        send_sync_request(self.env, self.agent_id, "smartlock-initialized")
         send_sync_request(self.env, self.agent_id, "connect-project", **{"project-id": pid, "full-path": folder,
                                                                          "merge-option": "1"})
         self.say("the desktop program connects the folder to the project, the service's content winning")
@@ -893,6 +958,7 @@ class PrintShow(SceneThread):
     received (MD5s compared), its copies and its name."""
 
     QUEUES = [("office", "Office laser", True)]
+    CHECKS = 2  # the printer list, the job kept
     FILE = "Invoices/invoice 2026-12.pdf"
     JOB_ID = "demo-print-1"
     COPIES = 2
@@ -966,6 +1032,7 @@ class EncryptionShow(SceneThread):
     encrypts files would, and shows what the agent does with them."""
 
     PROJECT = "Thesis"
+    CHECKS = 3  # the originals' verdicts, the overwritten files' verdicts, the versions kept
     COUNT = 8
     OVERWRITTEN = 6
     SIZE = 12 << 10  # above the 4 KiB below which the agent measures nothing
@@ -1114,6 +1181,7 @@ class LanShow(SceneThread):
     the service. It stops A, so it runs once the scenes that need A have ended."""
 
     PROJECT = "Film cuts"
+    CHECKS = 2  # the file from A over the LAN, the next one from the service
     BIG = ("cut 1.mov", 64 << 20)
     NEXT = ("cut 2.mov", 4 << 20)
     LONG = 900.0  # seconds the other scenes may take before this one stops A
@@ -1169,11 +1237,7 @@ class LanShow(SceneThread):
         return [r for r in self.fanout.records(rcid) if r["type"] == 146 and r["item"] == fileid]
 
     def show(self):
-        (a_label, a_rcid, _, a_folder, _, _), (b_label, b_rcid, b_agent, b_folder, b_env, b_log) = self.computers
-        for _, _, agent_id, _, env, _ in self.computers:
-            # What the desktop program tells the agent once it has registered the files it holds
-            # open (the two computers' scene may not have told them yet).
-            send_sync_request(env, agent_id, "smartlock-initialized")
+        (a_label, a_rcid, _, a_folder, _, _), (b_label, b_rcid, _, b_folder, _, b_log) = self.computers
         pid = self.model.create_project(self.user_id, self.PROJECT)
         for _, rcid, _, _, _, _ in self.computers:
             self.fanout.subscribe(rcid, pid)
@@ -1218,8 +1282,6 @@ class LanShow(SceneThread):
         self.agents.restart(b_label)
         if not self.wait(lambda: self.engine_starts(b_log) > starts, "computer %s's engine" % b_label):
             return
-        # As the desktop program tells a started agent: without it, downloads wait for a commit consent.
-        send_sync_request(b_env, b_agent, "smartlock-initialized")
         started = time.monotonic()
         if not self.wait(lambda: self.arrived(b_folder, name, size, md5, mtime),
                          "the next file on computer " + b_label):
@@ -1250,11 +1312,13 @@ class SupportFetch(threading.Thread):
 
     OUTSIDE = "../../.ssh/id_rsa"
     LIMIT = 60.0
+    CHECKS = 2  # the log fetched, the file outside refused
 
     def __init__(self, emu, session, diagnostics, printer):
         super().__init__(daemon=True)
         self.emu, self.session, self.diagnostics, self.printer = emu, session, diagnostics, printer
         self.stop = threading.Event()
+        self.results = []
 
     def run(self):
         try:
@@ -1262,9 +1326,11 @@ class SupportFetch(threading.Thread):
             if self.stop.is_set():
                 return
             log = self.diagnostics.wait_file(self.diagnostics.request_file("$log"), timeout=self.LIMIT)
+            self.results.append(log.size > 0)
             self.printer("support", "the service fetched the agent's log: %d bytes (%s), MD5 %s" % (
                 log.size, log.how, log.md5))
             refused = self.diagnostics.wait_errors(self.diagnostics.request_file(self.OUTSIDE), 2, timeout=self.LIMIT)
+            self.results.append(bool(refused))
             self.printer("support", "asked for %s: refused (%s)" % (self.OUTSIDE, "; ".join(refused)))
         except (TimeoutError, LookupError, OSError) as e:
             if not self.stop.is_set():
@@ -1395,10 +1461,10 @@ def main(argv=None):
                                         extra=dict(DEMO_SETTINGS, trace_level=args.trace_level))
         log_path_b = os.path.join(env_b["XDG_STATE_HOME"], PRODUCT, LOG_NAME)
         sample = make_sample_tree(home, paths.folder)
-        changes = SampleChanges(shares, sample, printer)
+        changes = SampleChanges(shares, account.rcid, sample, printer)
         downloads = Downloads(emu, session)
         downloads.backups = Backups(emu, session, content_uploads)
-        show = BackupShow(shares, session, downloads.backups, downloads, sample, home, printer)
+        show = BackupShow(shares, account.rcid, session, downloads.backups, downloads, sample, home, printer)
         support = SupportFetch(emu, session, Diagnostics(emu, session, content_uploads), printer)
         services = ServiceModules(emu, session, downloads)
 
@@ -1521,29 +1587,59 @@ def main(argv=None):
         printer("demo", "logins: %s; pings: %d" % (", ".join(logins) or "none", pings))
         with emu._cond:
             uploads = ["%s %s" % (u.operation, u.answer) for u in shares.uploads]
+            inits = [u for u in shares.uploads if u.rcid == account.rcid and u.operation == "init" and u.granted]
         printer("demo", "share info uploads: %s" % (", ".join(uploads) or "none"))
+        # Each promised part of the README as its scene ended: the checks it made of those it
+        # promises, so a scene that stopped early or saw a difference shows here too.
+        verdicts = []
+
+        def tally(name, results, promised, text):
+            """text holds "{checks}", which becomes "<passed> of <promised>"."""
+            passed = sum(1 for r in results if r)
+            whole = passed == promised and len(results) == promised
+            verdicts.append((name, whole))
+            printer("demo", text.replace("{checks}", "%d of %d" % (passed, promised)) +
+                    ("" if whole else " - NOT as promised"))
+
+        tally("connection", ["logged in" in watch.statuses and "ok" in logins, pings > 0], 2,
+              "connection: {checks} checks (logged in, pings answered)")
+        tally("backup inventory", [bool(inits)] + changes.results, 1 + changes.CHECKS,
+              "backup inventory: {checks} checks (the complete inventory, then each of the demo's %d changes in the "
+              "updates)" % changes.CHECKS)
+        tally("backup content", show.content, show.CONTENT_CHECKS,
+              "backup content: {checks} checks (the files asked for and the file the delta rebuilt, MD5s equal)")
         held = downloads.backups.summary()["versions"]
-        printer("demo", "backed-up versions: %s; restored files identical: %d of %d" % (
-            ", ".join("%s %s" % (os.path.basename(p), "+".join(v["kind"] for v in vs)) for p, vs in held.items())
-            or "none", sum(show.results), len(show.results)))
-        printer("demo", "synced: %d of %d checks equal (the project's files at the service, the renamed file on "
-                        "disk)" % (sum(sync_show.results), len(sync_show.results)))
-        printer("demo", "two computers: %d of %d checks equal (the file written on A on B with its time, both "
-                        "versions of the conflict on both)" % (sum(two_computers.results), len(two_computers.results)))
-        printer("demo", "drop folder and quota: %d of %d checks (the dropped file moved whole and held by the "
-                        "service, the out-of-storage status)" % (sum(drop_folder.results), len(drop_folder.results)))
-        printer("demo", "connected folder: %d of %d checks (the folder as the service has it, what gave way in the "
-                        "Trash)" % (sum(connect.results), len(connect.results)))
-        printer("demo", "encrypted files: %d of %d checks (the originals judged not encrypted, the overwritten "
-                        "files judged encrypted, the service keeping the earlier versions)" % (
-                            sum(encryption.results), len(encryption.results)))
-        printer("demo", "LAN road: %d of %d checks (the 64 MiB file on B with nothing of it from the service, the "
-                        "next file from the service with A stopped)" % (sum(lan.results), len(lan.results)))
+        tally("restore", show.results, show.RESTORED,
+              "backed-up versions: %s; restored files identical: {checks}" % (
+                  ", ".join("%s %s" % (os.path.basename(p), "+".join(v["kind"] for v in vs)) for p, vs in held.items())
+                  or "none"))
+        tally("support", support.results, support.CHECKS,
+              "support: {checks} checks (the agent's log fetched, the file outside its folders refused)")
+        tally("synced", sync_show.results, sync_show.CHECKS,
+              "synced: {checks} checks equal (the project's files at the service, the renamed file on disk)")
+        tally("two computers", two_computers.results, two_computers.CHECKS,
+              "two computers: {checks} checks equal (the file written on A on B with its time, both versions of the "
+              "conflict on both)")
+        tally("drop folder and quota", drop_folder.results, drop_folder.CHECKS,
+              "drop folder and quota: {checks} checks (the dropped file moved whole and held by the service, the "
+              "out-of-storage status)")
+        tally("connected folder", connect.results, connect.CHECKS,
+              "connected folder: {checks} checks (the folder as the service has it, what gave way in the Trash)")
+        tally("encrypted files", encryption.results, encryption.CHECKS,
+              "encrypted files: {checks} checks (the originals judged not encrypted, the overwritten files judged "
+              "encrypted, the service keeping the earlier versions)")
         if printing is not None:
-            printer("demo", "printing: %d of %d checks (the printer list, the job kept with the PDF's bytes, its "
-                            "copies and name)" % (sum(printing.results), len(printing.results)))
+            tally("printing", printing.results, printing.CHECKS,
+                  "printing: {checks} checks (the printer list, the job kept with the PDF's bytes, its copies and "
+                  "name)")
         else:
             printer("demo", "printing: skipped (no print scheduler)")
+        tally("LAN road", lan.results, lan.CHECKS,
+              "LAN road: {checks} checks (the 64 MiB file on B with nothing of it from the service, the next file "
+              "from the service with A stopped)")
+        short = [name for name, whole in verdicts if not whole]
+        printer("demo", "shown as promised: %d of %d parts%s" % (
+            len(verdicts) - len(short), len(verdicts), "; not: " + ", ".join(short) if short else ""))
     except (KeyboardInterrupt, Stop):
         printer("demo", "interrupted")
     finally:

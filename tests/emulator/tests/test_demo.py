@@ -78,6 +78,14 @@ class DemoTest(unittest.TestCase):
         support = [line[len("[support]"):].strip() for line in out.splitlines() if line.startswith("[support]")]
         self.assertTrue(any(re.match(r"the service fetched the agent's log: [1-9]\d* bytes", line) for line in support), out)
         self.assertTrue(any(line.startswith("asked for ../../.ssh/id_rsa: refused (") for line in support), out)
+        self.assertIn("support: 2 of 2 checks", out)
+        self.assertIn("connection: 2 of 2 checks", out)
+        # The demo's changes to the sample reach the service's inventory as updates before the LAN
+        # scene stops A.
+        self.assertTrue(any(re.match(r"after [\d.]+ s the service's inventory holds every change \(\d+ updates? "
+                                     r"accepted\)", line) for line in backup), out)
+        self.assertIn("backup inventory: 5 of 5 checks", out)
+        self.assertIn("backup content: 3 of 3 checks", out)
         # The folder made in the master project folder is a project at the service with both files,
         # and the service's rename reaches the disk.
         sync = [line[len("[sync]"):].strip() for line in out.splitlines() if line.startswith("[sync]")]
@@ -142,6 +150,8 @@ class DemoTest(unittest.TestCase):
             self.assertIn("printing: 2 of 2 checks", out)
         else:
             self.assertIn("printing: skipped (no print scheduler)", out)
+        # The summary agrees with the scenes: every part shown as promised.
+        self.assertRegex(out, r"(?m)^\[demo\] +shown as promised: (\d+) of \1 parts$")
 
 
 class DemoArgumentsTest(unittest.TestCase):
