@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <functional>
 #include <initializer_list>
 #include <future>
@@ -82,7 +83,9 @@ public:
         return ok;
     }
 
-    platform::CVirtualClock clock{1000.0, 800000000.0};
+    // The wall clock starts an hour after the real time: the tests' certificates are made by the
+    // openssl tool, valid from the second they were made (also after the runtime) for two days.
+    platform::CVirtualClock clock{1000.0, double(time(nullptr)) + 3600.0 - platform::kAbsoluteTimeIntervalSince1970};
     CTaskQueue queue{"zmr-lantest", 3};
     CIoEventService io{&queue};
     CTimerService timers{&queue};

@@ -77,6 +77,13 @@ void CSignatureManager::Verify(const SCertificateInfo& info, CSignatureManagerCl
         client->OnSignatureVerificationFinished(SIGNATURE_CERT_EXPIRED);
         return;
     }
+    // A certificate whose time has not come is no more usable than one whose time is over, even
+    // when the service knows its signature.
+    if (long(info.notBefore) > now) {
+        VLOG(4, "Certificate not yet valid: valid from " << info.notBefore);
+        client->OnSignatureVerificationFinished(SIGNATURE_CERT_EXPIRED);
+        return;
+    }
     CLanSyncAPI* link = Link();
     // Results are reported with the lock held: once Cancel(client) has returned, no report to
     // that client is under way, so the client may go.

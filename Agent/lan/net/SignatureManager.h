@@ -26,7 +26,7 @@ namespace velko::fsa {
 enum ESignatureVerificationResult : int {
     SIGNATURE_INVALID = 0,
     SIGNATURE_SERVER_DISCONNECTED = 1,
-    SIGNATURE_CERT_EXPIRED = 2,
+    SIGNATURE_CERT_EXPIRED = 2,  // also: not valid yet (outside the certificate's dates)
     SIGNATURE_REQ_CANCELLED = 3,
     SIGNATURE_VALID = 4,
 };

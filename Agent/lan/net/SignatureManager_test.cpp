@@ -1,6 +1,8 @@
 #include "Agent/lan/net/SignatureManager.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
 
 #include <map>
 #include <string>
@@ -61,6 +63,24 @@ public:
 };
 
 SCertificateInfo Cert(int n, long expiry = kNow + 1000) { return {"sig" + std::to_string(n), expiry}; }
+
+// What the TLS layer reads from a self-signed certificate valid from `from` until `until`.
+SCertificateInfo MadeCertificate(long from, long until) {
+    EVP_PKEY* key = EVP_EC_gen("P-256");
+    X509* x = X509_new();
+    X509_NAME* subject = X509_get_subject_name(x);
+    const bool made = key && x && ASN1_INTEGER_set(X509_get_serialNumber(x), 1) == 1 &&
+                      ASN1_TIME_set(X509_getm_notBefore(x), time_t(from)) &&
+                      ASN1_TIME_set(X509_getm_notAfter(x), time_t(until)) && X509_set_pubkey(x, key) == 1 &&
+                      X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_ASC,
+                                                 reinterpret_cast<const unsigned char*>("zmr-lan-test"), -1, -1, 0) == 1 &&
+                      X509_set_issuer_name(x, subject) == 1 && X509_sign(x, key, EVP_sha256()) > 0;
+    EXPECT_TRUE(made);
+    SCertificateInfo info = CSslConnection::GetCertificateInfo(made ? x : nullptr);
+    X509_free(x);
+    EVP_PKEY_free(key);
+    return info;
+}
 
 class SignatureManagerTest : public ::testing::Test {
 protected:
@@ -139,6 +159,37 @@ TEST_F(SignatureManagerTest, DeniedWithoutAskingWhenExpiredOrAbsentOrLoggedOut) 
         m_Link.loggedIn = c.loggedIn;
         CResults client;
         m_Manager.Verify(c.cert, &client, kNow);
+        EXPECT_EQ(client.results, std::vector<ESignatureVerificationResult>{c.result}) << c.name;
+        EXPECT_EQ(m_Link.sent.size(), asked) << c.name;
+    }
+}
+
+// Even a certificate the service vouched for, while its dates held, is refused outside them.
+TEST_F(SignatureManagerTest, ACertificateNotYetValidIsRefusedLikeAnExpiredOne) {
+    struct SCase {
+        const char* name;
+        long from, until;
+        ESignatureVerificationResult result;
+    };
+    const SCase cases[] = {
+        {"valid from a second from now", kNow + 1, kNow + 86400, SIGNATURE_CERT_EXPIRED},
+        {"valid from next year", kNow + 365 * 86400L, kNow + 400 * 86400L, SIGNATURE_CERT_EXPIRED},
+        {"expired a second ago", kNow - 86400, kNow - 1, SIGNATURE_CERT_EXPIRED},
+        {"valid from now", kNow, kNow + 86400, SIGNATURE_VALID},
+        {"valid until now", kNow - 86400, kNow, SIGNATURE_VALID},
+    };
+    for (const SCase& c : cases) {
+        const SCertificateInfo cert = MadeCertificate(c.from, c.until);
+        ASSERT_EQ(cert.fingerprint.size(), 40u) << c.name;
+        EXPECT_EQ(long(cert.notBefore), c.from) << c.name;
+        EXPECT_EQ(long(cert.expiry), c.until) << c.name;
+        CResults vouched;
+        m_Manager.Verify(cert, &vouched, c.from);
+        m_Link.Answer(m_Link.LastId(), kMsgServerOk);
+        ASSERT_EQ(vouched.results, std::vector<ESignatureVerificationResult>{SIGNATURE_VALID}) << c.name;
+        const size_t asked = m_Link.sent.size();
+        CResults client;
+        m_Manager.Verify(cert, &client, kNow);
         EXPECT_EQ(client.results, std::vector<ESignatureVerificationResult>{c.result}) << c.name;
         EXPECT_EQ(m_Link.sent.size(), asked) << c.name;
     }

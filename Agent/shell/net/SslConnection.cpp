@@ -989,6 +989,9 @@ SCertificateInfo CSslConnection::GetCertificateInfo(X509* certificate) {
     struct tm when{};
     const ASN1_TIME* notAfter = X509_get0_notAfter(certificate);
     if (notAfter && ASN1_TIME_to_tm(notAfter, &when) == 1) info.expiry = timegm(&when);
+    when = {};
+    const ASN1_TIME* notBefore = X509_get0_notBefore(certificate);
+    if (notBefore && ASN1_TIME_to_tm(notBefore, &when) == 1) info.notBefore = timegm(&when);
     return info;
 }
 

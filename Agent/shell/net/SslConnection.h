@@ -55,6 +55,7 @@ struct STlsCertificate : private CNoncopyable {
 struct SCertificateInfo {
     std::string fingerprint;  // SHA-1, lower-case hexadecimal
     time_t expiry = 0;        // not-after, seconds since the epoch (0: unknown)
+    time_t notBefore = 0;     // not-before, seconds since the epoch (0: unknown)
 };
 
 class CSslConnection : public CReferenceCounted {
