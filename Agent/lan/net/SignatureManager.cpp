@@ -96,6 +96,20 @@ void CSignatureManager::Verify(const SCertificateInfo& info, CSignatureManagerCl
         client->OnSignatureVerificationFinished(SIGNATURE_VALID);
         return;
     }
+    if (known != m_Signatures.end() && now < known->refusedUntil) {
+        VLOG(4, "Signature refused a moment ago, not asked again");
+        m_Signatures.splice(m_Signatures.end(), m_Signatures, known);
+        client->OnSignatureVerificationFinished(SIGNATURE_INVALID);
+        return;
+    }
+    auto open = std::find_if(m_Requests.begin(), m_Requests.end(),
+                             [&](const SRequest& r) { return r.signature == info.fingerprint; });
+    if (open != m_Requests.end()) {
+        VLOG(4, "Signature already being asked about, waiting for that answer msgId=" << open->id);
+        const SRequest shared{open->id, client, long(info.expiry), info.fingerprint, open->asked};
+        m_Requests.push_back(shared);
+        return;
+    }
     rapidjson::Document body(rapidjson::kObjectType);
     json::Add(body, "certSig", info.fingerprint);
     // Held across the send: a reply on the thread of the service's messages waits until the
@@ -107,15 +121,19 @@ void CSignatureManager::Verify(const SCertificateInfo& info, CSignatureManagerCl
         client->OnSignatureVerificationFinished(SIGNATURE_SERVER_DISCONNECTED);
         return;
     }
-    m_Requests.push_back({id, client, long(info.expiry), info.fingerprint});
+    m_Requests.push_back({id, client, long(info.expiry), info.fingerprint, now});
 }
 
 void CSignatureManager::HandleRespSignature(const CMessageWrapper& reply) {
     std::lock_guard lock(m_Mutex);
-    auto open = std::find_if(m_Requests.begin(), m_Requests.end(), [&](const SRequest& r) { return r.id == reply.id; });
-    if (open == m_Requests.end()) return;
-    const SRequest request = *open;
-    m_Requests.erase(open);
+    std::vector<SRequest> answered;
+    std::erase_if(m_Requests, [&](const SRequest& r) {
+        if (r.id != reply.id) return false;
+        answered.push_back(r);
+        return true;
+    });
+    if (answered.empty()) return;
+    const SRequest& request = answered.front();
     VLOG(4, "FSA signature response msgId=" << reply.id << " resp=" << LoggableJsonText(reply.body));
     auto known = std::find_if(m_Signatures.begin(), m_Signatures.end(),
                               [&](const SSignature& s) { return s.signature == request.signature; });
@@ -126,8 +144,10 @@ void CSignatureManager::HandleRespSignature(const CMessageWrapper& reply) {
     }
     known->expires = request.expires;
     known->valid = reply.type == kMsgServerOk;
+    known->refusedUntil = known->valid ? 0 : request.asked + kRefusedFor;
     m_Signatures.splice(m_Signatures.end(), m_Signatures, known);
-    request.client->OnSignatureVerificationFinished(known->valid ? SIGNATURE_VALID : SIGNATURE_INVALID);
+    const ESignatureVerificationResult result = known->valid ? SIGNATURE_VALID : SIGNATURE_INVALID;
+    for (const SRequest& waiting : answered) waiting.client->OnSignatureVerificationFinished(result);
 }
 
 void CSignatureManager::CancelRequests(ESignatureVerificationResult result) {
@@ -136,21 +156,28 @@ void CSignatureManager::CancelRequests(ESignatureVerificationResult result) {
     std::lock_guard lock(m_Mutex);
     std::vector<SRequest> ended;
     ended.swap(m_Requests);
-    for (const SRequest& request : ended) {
-        if (link) link->ResetFsaResponseHandler(request.id);
-        request.client->OnSignatureVerificationFinished(result);
+    for (auto it = ended.begin(); it != ended.end(); ++it) {
+        const bool first = std::none_of(ended.begin(), it, [&](const SRequest& r) { return r.id == it->id; });
+        if (link && first) link->ResetFsaResponseHandler(it->id);
+        it->client->OnSignatureVerificationFinished(result);
     }
 }
 
 void CSignatureManager::Cancel(CSignatureManagerClient* client) {
     CLanSyncAPI* link = Link();
     std::lock_guard lock(m_Mutex);
+    std::vector<uint32_t> dropped;
     std::erase_if(m_Requests, [&](const SRequest& request) {
         if (request.client != client) return false;
         VLOG(4, "FSA cancel signature request " << request.signature);
-        if (link) link->ResetFsaResponseHandler(request.id);
+        dropped.push_back(request.id);
         return true;
     });
+    // A question other clients still wait on keeps its reply handler.
+    for (uint32_t id : dropped) {
+        const bool shared = std::any_of(m_Requests.begin(), m_Requests.end(), [&](const SRequest& r) { return r.id == id; });
+        if (link && !shared) link->ResetFsaResponseHandler(id);
+    }
 }
 
 void CSignatureManager::Halt() {

@@ -4,7 +4,10 @@
 // LAN connection is up each side asks the service ("cl_verify_cert_signature") whether the
 // signature the peer presented is registered for the account. CSignatureManager asks once per
 // unknown signature, remembers the answers for the 50 most recently used certificates, and tells
-// the waiting connection. CServerConnection is the registry through which the LAN parts learn
+// the waiting connection. A signature the service refused is refused from memory for
+// kRefusedFor seconds (wall-clock time as Verify is given it), and connections that present a
+// signature already being asked about wait for that answer: a peer that keeps connecting with a
+// certificate nobody vouched for costs the service one question a minute, not one a connection. CServerConnection is the registry through which the LAN parts learn
 // that the agent's login came or went, and holds the service link.
 //
 // Threads: Verify and Cancel run on the engine's task queue; HandleRespSignature and SetConnected
@@ -117,6 +120,7 @@ protected:
 class CSignatureManager : public CServerConnectionClient {
 public:
     static constexpr size_t kRemembered = 50;
+    static constexpr long kRefusedFor = 60;
 
     // The registry outlives the manager.
     explicit CSignatureManager(CServerConnection& registry) : m_Registry(&registry) {}
@@ -137,6 +141,7 @@ public:
         std::string signature;
         long expires = 0;
         bool valid = false;
+        long refusedUntil = 0;  // a refusal is taken from memory before this time
     };
     // A copy of the remembered entry for the exact text; false when there is none.
     bool FindSignature(const std::string& text, SSignature* entry = nullptr);
@@ -150,11 +155,12 @@ private:
         CSignatureManagerClient* client = nullptr;
         long expires = 0;
         std::string signature;
+        long asked = 0;  // when the service was asked
     };
 
     std::mutex m_Mutex;
     CServerConnection* m_Registry;      // null once halted; guarded by m_Mutex
-    std::vector<SRequest> m_Requests;   // oldest first; guarded by m_Mutex
+    std::vector<SRequest> m_Requests;   // oldest first; clients waiting on one question share its id; guarded by m_Mutex
     std::list<SSignature> m_Signatures; // least recently used first; guarded by m_Mutex
 };
 

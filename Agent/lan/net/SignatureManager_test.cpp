@@ -48,7 +48,7 @@ private:
     uint32_t m_Next = 100;
 };
 
-class CResults : public CSignatureManagerClient {
+class CResults final : public CSignatureManagerClient {
 public:
     void OnSignatureVerificationFinished(ESignatureVerificationResult result) override { results.push_back(result); }
     std::vector<ESignatureVerificationResult> results;
@@ -106,12 +106,11 @@ TEST_F(SignatureManagerTest, AsksTheServiceOnceAndRemembersTheAnswer) {
         const char* name;
         uint16_t answer;
         ESignatureVerificationResult result;
-        bool askedAgain;  // the next Verify of the same certificate goes to the service
     };
     const SCase cases[] = {
-        {"srv_ok", 5, SIGNATURE_VALID, false},
-        {"srv_error", 7, SIGNATURE_INVALID, true},
-        {"any other type", 4, SIGNATURE_INVALID, true},
+        {"srv_ok", 5, SIGNATURE_VALID},
+        {"srv_error", 7, SIGNATURE_INVALID},
+        {"any other type", 4, SIGNATURE_INVALID},
     };
     int n = 0;
     for (const SCase& c : cases) {
@@ -127,16 +126,93 @@ TEST_F(SignatureManagerTest, AsksTheServiceOnceAndRemembersTheAnswer) {
         m_Link.Answer(request.id, c.answer);
         ASSERT_EQ(client.results, std::vector<ESignatureVerificationResult>{c.result}) << c.name;
 
+        // The next connection with that certificate is answered from memory.
         CResults again;
         m_Manager.Verify(cert, &again, kNow);
-        EXPECT_EQ(m_Link.sent.size(), before + (c.askedAgain ? 2 : 1)) << c.name;
-        if (c.askedAgain) {
-            EXPECT_TRUE(again.results.empty()) << c.name;
-            m_Manager.Cancel(&again);  // the client goes with this iteration
-        } else {
-            EXPECT_EQ(again.results, std::vector<ESignatureVerificationResult>{SIGNATURE_VALID}) << c.name;
-        }
+        EXPECT_EQ(m_Link.sent.size(), before + 1) << c.name;
+        EXPECT_EQ(again.results, std::vector<ESignatureVerificationResult>{c.result}) << c.name;
     }
+}
+
+// A peer that keeps connecting with a certificate the service does not vouch for: one question
+// while the refusal is remembered, then one more; a vouched certificate stays remembered as before.
+TEST_F(SignatureManagerTest, ARefusedCertificateIsAskedAboutOnceAMinuteHoweverOftenItConnects) {
+    const SCertificateInfo cert = Cert(1, kNow + 86400);
+    m_Manager.Verify(cert, &m_Client, kNow);
+    m_Link.Answer(m_Link.LastId(), 7);
+    struct SCase {
+        long at;
+        bool asked;
+    };
+    const SCase cases[] = {{kNow, false}, {kNow + 30, false}, {kNow + CSignatureManager::kRefusedFor - 1, false},
+                           {kNow + CSignatureManager::kRefusedFor, true}};
+    for (const SCase& c : cases) {
+        const size_t before = m_Link.sent.size();
+        for (int i = 0; i < 100; ++i) {
+            CResults client;
+            m_Manager.Verify(cert, &client, c.at);
+            if (c.asked && i == 0) {
+                ASSERT_EQ(m_Link.sent.size(), before + 1) << c.at - kNow;
+                m_Link.Answer(m_Link.LastId(), 7);
+            }
+            ASSERT_EQ(client.results, std::vector<ESignatureVerificationResult>{SIGNATURE_INVALID}) << c.at - kNow;
+        }
+        EXPECT_EQ(m_Link.sent.size(), before + (c.asked ? 1 : 0)) << c.at - kNow;
+    }
+    // The new refusal counts from the new question; a later approval replaces it for good.
+    const long later = kNow + 2 * CSignatureManager::kRefusedFor;
+    m_Manager.Verify(cert, &m_Client, later - 1);
+    EXPECT_EQ(m_Link.sent.size(), 2u);
+    m_Manager.Verify(cert, &m_Client, later);
+    ASSERT_EQ(m_Link.sent.size(), 3u);
+    m_Link.Answer(m_Link.LastId(), kMsgServerOk);
+    CResults vouched;
+    m_Manager.Verify(cert, &vouched, later + 10 * CSignatureManager::kRefusedFor);
+    EXPECT_EQ(vouched.results, std::vector<ESignatureVerificationResult>{SIGNATURE_VALID});
+    EXPECT_EQ(m_Link.sent.size(), 3u);
+}
+
+// Connections that arrive while their certificate is being asked about wait for that answer.
+TEST_F(SignatureManagerTest, ConnectionsWithTheCertificateBeingAskedAboutShareTheQuestion) {
+    struct SCase {
+        const char* name;
+        uint16_t answer;
+        ESignatureVerificationResult result;
+    };
+    const SCase cases[] = {{"refused", 7, SIGNATURE_INVALID}, {"vouched", kMsgServerOk, SIGNATURE_VALID}};
+    int n = 0;
+    for (const SCase& c : cases) {
+        const SCertificateInfo cert = Cert(++n);
+        const size_t before = m_Link.sent.size();
+        std::vector<CResults> clients(10);
+        for (CResults& client : clients) m_Manager.Verify(cert, &client, kNow);
+        ASSERT_EQ(m_Link.sent.size(), before + 1) << c.name;
+        const uint32_t id = m_Link.LastId();
+        // One connection gives up: the question stays for the others.
+        m_Manager.Cancel(&clients[0]);
+        EXPECT_TRUE(m_Link.resets.empty()) << c.name;
+        EXPECT_EQ(m_Manager.OpenRequests(), 9u) << c.name;
+        m_Link.Answer(id, c.answer);
+        EXPECT_TRUE(clients[0].results.empty()) << c.name;
+        for (size_t i = 1; i < clients.size(); ++i)
+            EXPECT_EQ(clients[i].results, std::vector<ESignatureVerificationResult>{c.result}) << c.name << " " << i;
+        EXPECT_EQ(m_Manager.OpenRequests(), 0u) << c.name;
+    }
+    // When the last one waiting gives up the question is withdrawn, once.
+    CResults a, b;
+    m_Manager.Verify(Cert(9), &a, kNow);
+    m_Manager.Verify(Cert(9), &b, kNow);
+    const uint32_t id = m_Link.LastId();
+    m_Manager.Cancel(&a);
+    m_Manager.Cancel(&b);
+    EXPECT_EQ(m_Link.resets, std::vector<uint32_t>{id});
+    CResults c, d;
+    m_Manager.Verify(Cert(10), &c, kNow);
+    m_Manager.Verify(Cert(10), &d, kNow);
+    m_Manager.CancelRequests(SIGNATURE_SERVER_DISCONNECTED);
+    EXPECT_EQ(m_Link.resets, (std::vector<uint32_t>{id, m_Link.LastId()}));
+    EXPECT_EQ(c.results, std::vector<ESignatureVerificationResult>{SIGNATURE_SERVER_DISCONNECTED});
+    EXPECT_EQ(d.results, std::vector<ESignatureVerificationResult>{SIGNATURE_SERVER_DISCONNECTED});
 }
 
 TEST_F(SignatureManagerTest, DeniedWithoutAskingWhenExpiredOrAbsentOrLoggedOut) {
