@@ -45,7 +45,8 @@ void PauseFor(double seconds) {
 struct CServerEngine::SConnectionInfo : public CTaskContext, public CConnectionHandlerClient {
     SConnectionInfo(CServerEngine* e, std::string a, uint16_t p, CLanSyncAPI* link)
         : engine(e), address(std::move(a)), port(p),
-          parts(std::make_unique<SServerParts>(&e->Queue(), this, link)) {}
+          parts(std::make_unique<SServerParts>(&e->Queue(), this, link)),
+          watch([this](CTimerTask*) { engine->OnWatch(this); }, this) {}
 
     void OnHandlerConnected(CConnectionHandler*) override { engine->OnConnected(this); }
     void OnHandlerInvalidSignature(CConnectionHandler*) override { engine->OnInvalidSignature(this); }
@@ -63,6 +64,9 @@ struct CServerEngine::SConnectionInfo : public CTaskContext, public CConnectionH
     int fd = -1;
     std::atomic<int> status{CServerPeers::kConnecting};
     std::unique_ptr<SServerParts> parts;  // null once let go of
+    bool named = false;                   // the peer said who it is; in the record's context
+    // The handshake and idle limits; runs in the record's context, cancelled by its tear-down.
+    CTimerTask watch;
 };
 
 CServerEngine::CServerEngine(int64_t ownId, CLanSyncAPI* link, CServerConnection* registry, const STlsCertificate* own,
@@ -120,17 +124,39 @@ void CServerEngine::Notify(int op, SConnectionInfo* record, bool added, const st
     m_Link->NotifyLanSyncListItemUpdate(LIST_CONNECTIONS, op, item.Text());
 }
 
+std::vector<CServerEngine::TRecord> CServerEngine::RecordsOf(const std::vector<uint16_t>& ports) {
+    std::vector<TRecord> out;
+    for (uint16_t port : ports)
+        for (const TRecord& record : m_Records)
+            if (record->port == port) out.push_back(record);
+    return out;
+}
+
+void CServerEngine::Evict(const std::vector<TRecord>& records, const char* reason) {
+    for (const TRecord& other : records) {
+        SConnectionInfo* o = other.Get();
+        VLOG(3, "FSA server closes a connection to make room (" << reason << "): ip=" << LogText(o->address)
+                                                                 << " port=" << o->port);
+        Post(other, [this, o] { RemoveConnection(o); });
+    }
+}
+
 void CServerEngine::OnListenerConnectionRequest(int fd, const std::string& address, uint16_t port,
                                                 CTlsContext* context) {
+    std::vector<TRecord> evicted;
     {
         std::lock_guard lock(m_Mutex);
-        if (m_Halted || !m_Peers.Admit(port)) {
+        const CServerPeers::SAdmission admission =
+            m_Halted ? CServerPeers::SAdmission{} : m_Peers.Admit(port, address, platform::Clock().Now());
+        if (!admission.admitted) {
             VLOG(1, "FSA server refused connection: conn=" << fd << " ip=" << LogText(address) << " port=" << port
                                                            << " open=" << m_Peers.Count());
             ::close(fd);
             return;
         }
+        evicted = RecordsOf(admission.evicted);
     }
+    Evict(evicted, "a newcomer");
     VLOG(3, "Start connection conn=" << fd << " ip=" << LogText(address) << " port=" << port);
     TRecord record(new SConnectionInfo(this, address, port, m_Link));
     record->fd = fd;
@@ -143,6 +169,7 @@ void CServerEngine::OnListenerConnectionRequest(int fd, const std::string& addre
         std::lock_guard lock(m_Mutex);
         m_Records.push_back(record);
     }
+    m_Timers.Schedule(r->watch, CServerPeers::kHandshakeLimit, 0);
     CSmartPtr<CTlsContext*> keepContext(context);
     Post(record, [r, keepContext] { r->handler().StartAccept(r->fd, keepContext.Get()); });
 }
@@ -156,6 +183,23 @@ void CServerEngine::OnListenerError(os::EStatusCode code) {
 
 void CServerEngine::OnConnected(SConnectionInfo* record) {
     if (record->status.load() != CServerPeers::kConnecting) return;
+    const std::string signature = record->handler().Tls().PeerCertInfo().fingerprint;
+    std::vector<TRecord> evicted;
+    bool admitted;
+    {
+        std::lock_guard lock(m_Mutex);
+        const CServerPeers::SAdmission admission = m_Peers.Approve(record->port, signature, platform::Clock().Now());
+        admitted = admission.admitted;
+        evicted = RecordsOf(admission.evicted);
+    }
+    if (!admitted) {
+        VLOG(1, "FSA server refused a connection, its certificate holds " << CServerPeers::kPerPeer << " already: conn="
+                                                                          << record->handler().Descriptor()
+                                                                          << " ip=" << LogText(record->address));
+        RemoveConnection(record);
+        return;
+    }
+    Evict(evicted, "the same certificate");
     VLOG(4, "FSA server connection accepted: conn=" << record->handler().Descriptor());
     record->status = CServerPeers::kConnected;
     Notify(LIST_ITEM_CHANGED, record);
@@ -198,6 +242,47 @@ void CServerEngine::OnDispatch(SConnectionInfo* record, CMessage& message) {
         VLOG(1, "FSA server unhandled message: conn=" << conn << " type=" << message.Type() << " id=" << message.Id()
                                                       << " pldsize=" << message.Payload().Size());
     }
+    // What the peer asks for keeps its connection; the hello and pings do not.
+    const int type = message.Type();
+    if (type != fsa_connection_approved && type != fsa_ping && record->status.load() == CServerPeers::kConnected)
+        Used(record, true);
+}
+
+bool CServerEngine::Busy(SConnectionInfo* record) {
+    const SServerParts& parts = *record->parts;
+    return parts.upload.TransferCount() > 0 || parts.download.TransferCount() > 0 || parts.queue.ActiveCount() > 0 ||
+           parts.queue.WaitingCount() > 0;
+}
+
+void CServerEngine::Used(SConnectionInfo* record, bool request) {
+    const bool busy = Busy(record);
+    std::lock_guard lock(m_Mutex);
+    m_Peers.Use(record->port, busy, request, platform::Clock().Now());
+}
+
+void CServerEngine::OnWatch(SConnectionInfo* record) {
+    if (record->status.load() == CServerPeers::kHalted || !record->parts) return;
+    // The service's check has a limit of its own; the handshake's limit resumes at the approval.
+    if (record->handler().Status() == CConnectionHandler::kVerifying) {
+        m_Timers.Schedule(record->watch, CServerPeers::kHandshakeLimit, 0);
+        return;
+    }
+    const bool busy = Busy(record);
+    const double now = platform::Clock().Now();
+    double left;
+    {
+        std::lock_guard lock(m_Mutex);
+        m_Peers.Use(record->port, busy, false, now);
+        left = m_Peers.TimeLeft(record->port, now);
+    }
+    if (left > 0) {
+        m_Timers.Schedule(record->watch, left, 0);
+        return;
+    }
+    VLOG(3, (record->named ? "FSA server closed an idle connection: conn="
+                           : "FSA server closed a connection whose handshake did not end in time: conn=")
+                << record->handler().Descriptor() << " ip=" << LogText(record->address) << " port=" << record->port);
+    RemoveConnection(record);
 }
 
 void CServerEngine::HandleApproved(SConnectionInfo* record, const CMessage& message) {
@@ -210,7 +295,7 @@ void CServerEngine::HandleApproved(SConnectionInfo* record, const CMessage& mess
     CServerPeers::SNaming naming;
     {
         std::lock_guard lock(m_Mutex);
-        naming = m_Peers.Name(record->port, peerId, signature);
+        naming = m_Peers.Name(record->port, peerId, signature, platform::Clock().Now());
         for (uint16_t port : naming.replaced)
             for (const TRecord& other : m_Records)
                 if (other->port == port && other.Get() != record) replaced.push_back(other);
@@ -223,6 +308,7 @@ void CServerEngine::HandleApproved(SConnectionInfo* record, const CMessage& mess
         return;
     }
     record->handler().SetPeerId(peerId);
+    record->named = true;
     VLOG(3, "FSA connection established: conn=" << conn << " fsaId=" << peerId << " name=" << LogText(name));
     Notify(LIST_ITEM_CHANGED, record, false, &name);
     for (const TRecord& other : replaced) {
@@ -291,6 +377,7 @@ void CServerEngine::OnLost(SConnectionInfo* record, const char* what, int code) 
 
 void CServerEngine::TearDown(SConnectionInfo* record) {
     record->status = CServerPeers::kHalted;
+    m_Timers.Cancel(record->watch);
     record->parts->queue.Halt();
     record->parts->upload.Detach(ERR_CONTENT_NEEDED);
     record->parts->download.Halt();

@@ -11,6 +11,11 @@
 // record list and the peer book. Halt runs on the caller's thread: it only submits the shutdowns
 // and waits (at most 101 looks, 50 ms apart) for the records to go.
 //
+// Bounds (CServerPeers): per address, per certificate and in all; a time limit on handshakes and
+// on named connections that carry nothing, checked by each record's watch timer on the engine's
+// timer service (the process clock). Room for a newcomer is made by closing a connection in its
+// handshake or long idle, never one with a transfer under way.
+//
 // Records: shared by reference count between the list and the queue. A record removed inside its
 // own event keeps its parts until a later task of its own context lets go of them.
 #include <cstdint>
@@ -68,6 +73,8 @@ public:
     void OnDispatch(SConnectionInfo* record, CMessage& message);
     void OnOutputQueueEmpty(SConnectionInfo* record);
     void OnLost(SConnectionInfo* record, const char* what, int code);
+    // The record's handshake and idle limits (its watch timer).
+    void OnWatch(SConnectionInfo* record);
 
 private:
     using TRecord = CSmartPtr<SConnectionInfo*>;
@@ -77,6 +84,14 @@ private:
     void HandleRequestCacheFile(SConnectionInfo* record, const CMessage& message);
     void HandleUpdateCacheFilekey(const CMessage& message);
     void RemoveConnection(SConnectionInfo* record);
+    // Under m_Mutex: the listed records of those ports.
+    std::vector<TRecord> RecordsOf(const std::vector<uint16_t>& ports);
+    // Removes each record in its own context, to make room for another connection.
+    void Evict(const std::vector<TRecord>& records, const char* reason);
+    // Whether a transfer or request of the record's peer is under way; in its context.
+    static bool Busy(SConnectionInfo* record);
+    // Tells the peer book of the record's use; in its context.
+    void Used(SConnectionInfo* record, bool request);
     void TearDown(SConnectionInfo* record);
     void Notify(int op, SConnectionInfo* record, bool added = false, const std::string* name = nullptr);
     void Post(const TRecord& record, std::function<void()> task);

@@ -2,9 +2,9 @@
 // (tests/emulator/zmremu/lanclient.py) as its client, driven line by line: has-file checks and
 // served files, key checks of content being received into the LAN cache (asked of a stand-in of
 // the service that confirms only the key it issued), pushes naming paths, a second agent stating
-// the first one's id, the connection cap, and Halt with transfers running both ways. The real
-// LAN cache and key-check managers sit behind the engine; the sync module is a stand-in over
-// real files.
+// the first one's id, one peer's share of the connections, and Halt with transfers running both
+// ways. The real LAN cache and key-check managers sit behind the engine; the sync module is a
+// stand-in over real files.
 #include "Agent/lan/server/ServerEngine.h"
 
 #include <gtest/gtest.h>
@@ -515,13 +515,20 @@ TEST_F(ServerEngineLoopbackTest, AnImpostorStatingTheOwnersIdIsClosedAndTheOwner
     EXPECT_TRUE(WaitUntil([&] { return m_Engine->RecordCount() == 1; }));
 }
 
-TEST_F(ServerEngineLoopbackTest, TheSixtyFifthConnectionIsRefusedWhileSixtyFourAreOpen) {
+// A peer opening 63 more connections with its certificate and id 0 keeps four; another peer
+// still gets in.
+TEST_F(ServerEngineLoopbackTest, APeerOpeningSixtyFourConnectionsHoldsFourAndOthersStillGetIn) {
     CPyClient& peer = Client("a", 7);
-    EXPECT_EQ(peer.Ask("open 63", "opened"), "opened 63 0");
-    EXPECT_EQ(m_Engine->RecordCount(), 64u);
-    EXPECT_EQ(peer.Ask("open 1", "opened"), "opened 0 1");
+    const std::string opened = peer.Ask("open 63", "opened");
+    int ok = -1, refused = -1;
+    ASSERT_EQ(sscanf(opened.c_str(), "opened %d %d", &ok, &refused), 2) << opened;
+    EXPECT_EQ(ok + refused, 63);
+    EXPECT_GE(ok, int(CServerPeers::kPerPeer) - 1);
+    EXPECT_TRUE(WaitUntil([&] { return m_Engine->RecordCount() == CServerPeers::kPerPeer; }));
     EXPECT_EQ(peer.Ask("ping 3", "pong"), "pong 3");
-    EXPECT_EQ(m_Engine->RecordCount(), 64u);
+    CPyClient& other = Client("b", 8);
+    EXPECT_EQ(other.Ask("ping 4", "pong"), "pong 4");
+    EXPECT_EQ(m_Engine->RecordCount(), CServerPeers::kPerPeer + 1);
 }
 
 // Halt while uploads to a peer that stopped reading and pushes into the cache are under way: the

@@ -3,8 +3,13 @@
 // with another certificate, and Halt with peers connected.
 #include "Agent/lan/server/ServerEngine.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -180,6 +185,41 @@ std::string PushRequest(uint32_t id, const std::string& md5, int64_t size) {
            ",\"timestamp\":1,\"projectpath\":\"p/f\",\"changedbyid\":3,\"key\":\"k\"}";
 }
 
+// TCP connections that never speak, from a loopback address of their own; closed with the object.
+class CSilentConnections {
+public:
+    ~CSilentConnections() {
+        for (int fd : m_Fds) ::close(fd);
+    }
+    bool Open(const char* from, uint16_t port) {
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return false;
+        m_Fds.push_back(fd);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        inet_pton(AF_INET, from, &local.sin_addr);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        return bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&
+               connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+    }
+    // How many the server has closed.
+    size_t Closed() const {
+        size_t n = 0;
+        for (int fd : m_Fds) {
+            char byte;
+            const ssize_t got = recv(fd, &byte, 1, MSG_DONTWAIT | MSG_PEEK);
+            n += got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+        }
+        return n;
+    }
+
+private:
+    std::vector<int> m_Fds;
+};
+
 class ServerEngineTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -226,6 +266,18 @@ protected:
         EXPECT_TRUE(Await([&] { return peer.Approved() && !peer.Of(fsa_connection_approved).empty(); }));
         peer.Send(fsa_connection_approved, "{\"name\":\"" + name + "\",\"rcid\":" + std::to_string(id) + "}");
         return peer;
+    }
+    // A peer connected with the certificate, approved or closed by the server, that never says
+    // who it is.
+    SPeer& Unnamed(const STlsCertificate& cert) {
+        m_Peers.push_back(std::make_unique<SPeer>(m_Runtime, m_Service, cert));
+        SPeer& peer = *m_Peers.back();
+        peer.Connect(m_Engine->Port());
+        EXPECT_TRUE(Await([&] { return !peer.Of(fsa_connection_approved).empty() || Gone(peer); }));
+        return peer;
+    }
+    static bool Gone(SPeer& peer) {
+        return peer.recorder.Has("disconnected") || peer.Status() >= CConnectionHandler::kClosed;
     }
     bool Pongs(SPeer& peer, const std::string& n) {
         peer.Send(fsa_ping, n);
@@ -296,6 +348,63 @@ TEST_F(ServerEngineTest, PeersWithoutAnIdReplaceNobody) {
     ASSERT_TRUE(Pongs(one, "1"));
     ASSERT_TRUE(Pongs(two, "2"));
     EXPECT_EQ(m_Engine->RecordCount(), 2u);
+}
+
+// A host renewing silent TCP connections: it holds at most an address's share of the listener,
+// a peer from elsewhere gets in, and the silent ones go at the handshake limit.
+TEST_F(ServerEngineTest, SilentConnectionsFromOneAddressCannotKeepAPeerOut) {
+    CSilentConnections silent;
+    for (int i = 0; i < 70; ++i) ASSERT_TRUE(silent.Open("127.0.0.2", m_Engine->Port())) << i;
+    // Each beyond the address's share took the place of the oldest.
+    ASSERT_TRUE(WaitUntil([&] {
+        const size_t share = CServerPeers::kPerAddress;
+        return silent.Closed() == 70 - share && m_Engine->RecordCount() == share;
+    })) << silent.Closed() << " closed, " << m_Engine->RecordCount() << " records";
+    SPeer& peer = Named(m_CertA, 7);
+    ASSERT_TRUE(Pongs(peer, "1"));
+    m_Runtime.clock.Advance(CServerPeers::kHandshakeLimit + 0.5);
+    EXPECT_TRUE(WaitUntil([&] { return silent.Closed() == 70 && m_Engine->RecordCount() == 1; }));
+    EXPECT_TRUE(Pongs(peer, "2"));
+}
+
+// A peer whose certificate the service vouches for, connecting again and again without saying
+// who it is: it holds at most four connections, another peer gets in, and the unnamed ones go at
+// the handshake limit.
+TEST_F(ServerEngineTest, AVouchedPeerCannotHoldEverySlot) {
+    for (int i = 0; i < 6; ++i) Unnamed(m_CertA);
+    ASSERT_TRUE(Await([&] { return m_Engine->RecordCount() == CServerPeers::kPerPeer; })) << m_Engine->RecordCount();
+    SPeer& other = Named(m_CertB, 8);
+    ASSERT_TRUE(Pongs(other, "1"));
+    EXPECT_EQ(m_Engine->RecordCount(), CServerPeers::kPerPeer + 1);
+    m_Runtime.clock.Advance(CServerPeers::kHandshakeLimit + 0.5);
+    EXPECT_TRUE(Await([&] { return m_Engine->RecordCount() == 1; }));
+    EXPECT_TRUE(Pongs(other, "2"));
+}
+
+// A peer that asks for nothing is closed after the idle limit; one whose request is under way
+// (here waiting for the service's word on its file key) stays, and goes idle once it is answered.
+TEST_F(ServerEngineTest, IdleConnectionsCloseAndOnesWithARequestUnderWayStay) {
+    const std::string md5 = "fedcba9876543210fedcba9876543210";
+    m_Cache.receiving[md5] = "writer-key";
+    SPeer& idle = Named(m_CertA, 7);
+    SPeer& asking = Named(m_CertB, 8);
+    asking.Send(fsa_req_receive_file, "{\"transferid\":1,\"projectid\":\"p\",\"serverid\":\"s\",\"md5\":\"" + md5 +
+                                          "\",\"key\":\"reader-key\",\"timestamp\":0,\"size\":10,"
+                                          "\"chunkOffset\":-1,\"range\":-1,\"offset\":0}");
+    ASSERT_TRUE(WaitUntil([&] {
+        std::lock_guard lock(m_Keys.mutex);
+        return m_Keys.waiting.size() == 1;
+    }));
+    m_Runtime.clock.Advance(CServerPeers::kIdleLimit - 1);
+    ASSERT_TRUE(Pongs(idle, "1"));  // a ping is no use: it keeps nothing open
+    EXPECT_EQ(m_Engine->RecordCount(), 2u);
+    m_Runtime.clock.Advance(2);
+    EXPECT_TRUE(Await([&] { return Gone(idle) && m_Engine->RecordCount() == 1; }));
+    EXPECT_TRUE(Pongs(asking, "2"));
+    ASSERT_TRUE(m_Keys.Answer(false));
+    ASSERT_TRUE(Await([&] { return !asking.Of(fsa_send_error).empty(); }));
+    m_Runtime.clock.Advance(CServerPeers::kIdleLimit + 1);
+    EXPECT_TRUE(Await([&] { return Gone(asking) && m_Engine->RecordCount() == 0; }));
 }
 
 TEST_F(ServerEngineTest, PushesIntoTheCacheAreWrittenUnderTheirMd5OrRefusedBeforeAnyFile) {
