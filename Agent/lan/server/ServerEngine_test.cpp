@@ -369,16 +369,19 @@ TEST_F(ServerEngineTest, SilentConnectionsFromOneAddressCannotKeepAPeerOut) {
 
 // A peer whose certificate the service vouches for, connecting again and again without saying
 // who it is: it holds at most four connections, another peer gets in, and the unnamed ones go at
-// the handshake limit.
+// the limit for the hello.
 TEST_F(ServerEngineTest, AVouchedPeerCannotHoldEverySlot) {
     for (int i = 0; i < 6; ++i) Unnamed(m_CertA);
     ASSERT_TRUE(Await([&] { return m_Engine->RecordCount() == CServerPeers::kPerPeer; })) << m_Engine->RecordCount();
     SPeer& other = Named(m_CertB, 8);
     ASSERT_TRUE(Pongs(other, "1"));
     EXPECT_EQ(m_Engine->RecordCount(), CServerPeers::kPerPeer + 1);
-    m_Runtime.clock.Advance(CServerPeers::kHandshakeLimit + 0.5);
+    m_Runtime.clock.Advance(CServerPeers::kHelloLimit - 1);
+    ASSERT_TRUE(Pongs(other, "2"));
+    EXPECT_EQ(m_Engine->RecordCount(), CServerPeers::kPerPeer + 1);
+    m_Runtime.clock.Advance(1.5);
     EXPECT_TRUE(Await([&] { return m_Engine->RecordCount() == 1; }));
-    EXPECT_TRUE(Pongs(other, "2"));
+    EXPECT_TRUE(Pongs(other, "3"));
 }
 
 // A peer that asks for nothing is closed after the idle limit; one whose request is under way

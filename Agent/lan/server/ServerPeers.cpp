@@ -123,7 +123,8 @@ double CServerPeers::TimeLeft(uint16_t port, double now) const {
     auto self = m_Connections.find(port);
     if (self == m_Connections.end()) return 0;
     const SConnection& c = self->second;
-    if (c.stage != kNamed) return c.since + kHandshakeLimit - now;
+    if (c.stage == kHandshaking) return c.since + kHandshakeLimit - now;
+    if (c.stage == kApproved) return c.since + kHelloLimit - now;
     if (c.busy) return kIdleLimit;
     return c.since + kIdleLimit - now;
 }

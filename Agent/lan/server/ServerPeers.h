@@ -8,7 +8,7 @@
 //
 // No one may hold the listener: at most kPerAddress connections come from one address and at
 // most kPerPeer show one certificate; a connection has kHandshakeLimit seconds from its accept to
-// finish TLS, and again from its approval to say who it is; a named connection without a
+// finish TLS, and kHelloLimit from its approval to say who it is; a named connection without a
 // transfer or a request for kIdleLimit seconds is closed. A connection that finds its address,
 // its certificate or the listener full takes the place of one that is still in its handshake
 // (the oldest first) or, failing that, of one idle for at least kIdleBeforeEviction (the longest
@@ -36,9 +36,12 @@ public:
     // One connection per server is what a client engine keeps; the rest covers its reconnects
     // while the connection it replaces has not gone yet.
     static constexpr size_t kPerPeer = 4;
-    // A LAN handshake takes milliseconds and a client says who it is as soon as it is approved.
-    // The service's check in between has its own limit (the connection handler's).
+    // A LAN handshake takes milliseconds; the service's check after it has its own limit (the
+    // connection handler's).
     static constexpr double kHandshakeLimit = 10.0;
+    // A client says who it is once its own check of our certificate with the service is over,
+    // which that same limit (15 s) bounds.
+    static constexpr double kHelloLimit = 20.0;
     static constexpr double kIdleLimit = 600.0;
     // A named connection this recently used is not taken for a newcomer: peers that replace each
     // other in turn come to rest instead of reconnecting for ever.

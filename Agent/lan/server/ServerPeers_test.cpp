@@ -122,13 +122,14 @@ TEST(ServerPeers, AVouchedCertificateHoldsAtMostFourConnections) {
 
 TEST(ServerPeers, TimeLeftByStage) {
     constexpr double H = CServerPeers::kHandshakeLimit, I = CServerPeers::kIdleLimit;
+    constexpr double Hello = CServerPeers::kHelloLimit;
     CServerPeers peers;
     peers.Admit(1, "a", 100);
     EXPECT_DOUBLE_EQ(peers.TimeLeft(1, 104), H - 4);  // handshake, from the accept
     peers.Use(1, true, true, 104);                     // nothing before the hello counts
     EXPECT_DOUBLE_EQ(peers.TimeLeft(1, 100 + H), 0);
     peers.Approve(1, "sig", 105);
-    EXPECT_DOUBLE_EQ(peers.TimeLeft(1, 106), H - 1);  // the hello, from the approval
+    EXPECT_DOUBLE_EQ(peers.TimeLeft(1, 106), Hello - 1);  // the hello, from the approval
     peers.Name(1, 3, "sig", 107);
     EXPECT_DOUBLE_EQ(peers.TimeLeft(1, 107), I);      // idle, from the hello
     peers.Use(1, false, true, 200);
