@@ -175,7 +175,8 @@ void CSignatureManager::Cancel(CSignatureManagerClient* client) {
     });
     // A question other clients still wait on keeps its reply handler.
     for (uint32_t id : dropped) {
-        const bool shared = std::any_of(m_Requests.begin(), m_Requests.end(), [&](const SRequest& r) { return r.id == id; });
+        const bool shared =
+            std::any_of(m_Requests.begin(), m_Requests.end(), [&](const SRequest& r) { return r.id == id; });
         if (link && !shared) link->ResetFsaResponseHandler(id);
     }
 }

@@ -7,8 +7,10 @@
 // the waiting connection. A signature the service refused is refused from memory for
 // kRefusedFor seconds (wall-clock time as Verify is given it), and connections that present a
 // signature already being asked about wait for that answer: a peer that keeps connecting with a
-// certificate nobody vouched for costs the service one question a minute, not one a connection. CServerConnection is the registry through which the LAN parts learn
-// that the agent's login came or went, and holds the service link.
+// certificate nobody vouched for costs the service one question a minute, not one a connection.
+// A certificate is refused without a question outside its dates. CServerConnection is the
+// registry through which the LAN parts learn that the agent's login came or went, and holds the
+// service link.
 //
 // Threads: Verify and Cancel run on the engine's task queue; HandleRespSignature and SetConnected
 // on the thread that delivers the service's messages. A client's result can come on either; the
@@ -160,7 +162,8 @@ private:
 
     std::mutex m_Mutex;
     CServerConnection* m_Registry;      // null once halted; guarded by m_Mutex
-    std::vector<SRequest> m_Requests;   // oldest first; clients waiting on one question share its id; guarded by m_Mutex
+    // Oldest first; clients waiting on one question share its id. Guarded by m_Mutex.
+    std::vector<SRequest> m_Requests;
     std::list<SSignature> m_Signatures; // least recently used first; guarded by m_Mutex
 };
 

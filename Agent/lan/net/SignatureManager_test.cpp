@@ -69,11 +69,11 @@ SCertificateInfo MadeCertificate(long from, long until) {
     EVP_PKEY* key = EVP_EC_gen("P-256");
     X509* x = X509_new();
     X509_NAME* subject = X509_get_subject_name(x);
+    const auto* name = reinterpret_cast<const unsigned char*>("zmr-lan-test");
     const bool made = key && x && ASN1_INTEGER_set(X509_get_serialNumber(x), 1) == 1 &&
                       ASN1_TIME_set(X509_getm_notBefore(x), time_t(from)) &&
                       ASN1_TIME_set(X509_getm_notAfter(x), time_t(until)) && X509_set_pubkey(x, key) == 1 &&
-                      X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_ASC,
-                                                 reinterpret_cast<const unsigned char*>("zmr-lan-test"), -1, -1, 0) == 1 &&
+                      X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_ASC, name, -1, -1, 0) == 1 &&
                       X509_set_issuer_name(x, subject) == 1 && X509_sign(x, key, EVP_sha256()) > 0;
     EXPECT_TRUE(made);
     SCertificateInfo info = CSslConnection::GetCertificateInfo(made ? x : nullptr);
