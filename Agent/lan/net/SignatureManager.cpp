@@ -78,8 +78,9 @@ void CSignatureManager::Verify(const SCertificateInfo& info, CSignatureManagerCl
         return;
     }
     // A certificate whose time has not come is no more usable than one whose time is over, even
-    // when the service knows its signature.
-    if (long(info.notBefore) > now) {
+    // when the service knows its signature. Peers make their certificates valid from the moment
+    // they make them, so a peer whose clock runs a little ahead of ours is given that much.
+    if (long(info.notBefore) > now + kClockSkewAllowed) {
         VLOG(4, "Certificate not yet valid: valid from " << info.notBefore);
         client->OnSignatureVerificationFinished(SIGNATURE_CERT_EXPIRED);
         return;

@@ -123,6 +123,8 @@ class CSignatureManager : public CServerConnectionClient {
 public:
     static constexpr size_t kRemembered = 50;
     static constexpr long kRefusedFor = 60;
+    // How far ahead of our clock a certificate's start may lie (seconds).
+    static constexpr long kClockSkewAllowed = 300;
 
     // The registry outlives the manager.
     explicit CSignatureManager(CServerConnection& registry) : m_Registry(&registry) {}

@@ -248,7 +248,9 @@ TEST_F(SignatureManagerTest, ACertificateNotYetValidIsRefusedLikeAnExpiredOne) {
         ESignatureVerificationResult result;
     };
     const SCase cases[] = {
-        {"valid from a second from now", kNow + 1, kNow + 86400, SIGNATURE_CERT_EXPIRED},
+        {"valid from a second past the clock skew allowed", kNow + CSignatureManager::kClockSkewAllowed + 1,
+         kNow + 86400, SIGNATURE_CERT_EXPIRED},
+        {"valid from a minute from now, a peer's clock ahead of ours", kNow + 60, kNow + 86400, SIGNATURE_VALID},
         {"valid from next year", kNow + 365 * 86400L, kNow + 400 * 86400L, SIGNATURE_CERT_EXPIRED},
         {"expired a second ago", kNow - 86400, kNow - 1, SIGNATURE_CERT_EXPIRED},
         {"valid from now", kNow, kNow + 86400, SIGNATURE_VALID},
