@@ -425,6 +425,24 @@ class FanOutCase(unittest.TestCase):
         self.assertTrue(self.fan.wait_idle("R2"))
         self.assertTrue(one.quiet())
 
+    def test_a_suspension_ends_with_the_connection_that_asked_for_it(self):
+        two, _ = self.subscribed("R2")
+        body = (b'<?xml version="1.0" encoding="ISO-8859-1"?>\n<request id="cl_sync_set_project_suspend">'
+                b'<parameters><project projectid="%s" suspend="y" reason="OutOfDisk"></project>\n'
+                b'</parameters>\n</request>\n' % self.pid.encode())
+        msg_id = two.client.new_id()
+        two.client.send(mt.CL_SYNC_SET_PROJECT_SUSPEND, msg_id, body)
+        while two.client.read_frames(1)[0].id != msg_id:
+            pass
+        # Killed while suspended: it never said "n", and its next login is served all the same.
+        two.client.close()
+        with self.fan.made_by("R1"):
+            self.put(self.drafts, "a.bin", b"while away", fileid=self.file, lut=self.lut(self.file))
+        two.connect()
+        (t, _, content), = two.serve(1)
+        self.assertEqual((t, bytes(content)), (mt.SRV_SYNC_PUSH_FILE, b"while away"))
+        self.assertTrue(self.fan.wait_idle("R2"))
+
     def test_an_unsubscribed_computer_is_told_and_served_no_longer(self):
         two, _ = self.subscribed("R2")
         self.fan.unsubscribe("R2", self.pid)

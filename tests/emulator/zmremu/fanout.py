@@ -55,7 +55,8 @@ computer (any computer when rcid is None):
 
 A project a computer suspended (223 with suspend "y", a full disk) is not served to it until
 the computer resumes it (223 with suspend "n"); it is then sent what it has not confirmed, its
-earlier error answers forgotten.
+earlier error answers forgotten. A suspension lasts as long as the connection that asked for it:
+the computer's next login is served the project again.
 
 Control ops (zmremu/control.py):
   fanout_subscribe   rcid, projectid: serve that computer (and send it the project)
@@ -138,7 +139,10 @@ class FanOut:
         self._attempts = collections.Counter()                 # (rcid, id, content) -> errors
         self._writers = {}                                     # file id -> rcid that wrote it last
         self._connections = {}                                 # rcid -> connection number served
-        self._suspended = set()                                # (rcid, pid) the computer suspended
+        # (rcid, pid) -> the connection on which the computer suspended the project: a
+        # suspension lasts as long as that connection (a computer killed while suspended says
+        # no "n"; its next login is served again)
+        self._suspended = {}
         self._wanted = collections.defaultdict(set)            # rcid -> ids it asked for again
         self._logins_seen = 0
         self._busy = 0
@@ -284,9 +288,8 @@ class FanOut:
             if parsed is not None and rcid is not None:
                 with self._lock:
                     if parsed[1] == "y":
-                        self._suspended.add((rcid, parsed[0]))
-                    elif (rcid, parsed[0]) in self._suspended:
-                        self._suspended.discard((rcid, parsed[0]))
+                        self._suspended[(rcid, parsed[0])] = conn.number
+                    elif self._suspended.pop((rcid, parsed[0]), None) is not None:
                         self._queue.append(("resume", rcid, parsed[0]))
                         self._lock.notify_all()
             return answer
@@ -470,6 +473,10 @@ class FanOut:
                 for msg_id in self._unanswered.pop(login.rcid, ()):
                     self._by_id[msg_id]["lost"] = True
                 self._expected[login.rcid] = {k: dict(v) for k, v in self._held[login.rcid].items()}
+                # Suspensions of its earlier connections went with them.
+                for key in [k for k, number in self._suspended.items()
+                            if k[0] == login.rcid and number != login.connection]:
+                    del self._suspended[key]
             if self.lan is not None:
                 self.lan.on_login(login)
             for pid in pids:
@@ -630,8 +637,8 @@ class FanOut:
 
     def _step(self, rcid, conn, pid, item_id, state, memory=None):
         with self._lock:
-            if (rcid, pid) in self._suspended:
-                return  # sent once the computer resumes the project
+            if self._suspended.get((rcid, pid)) == conn.number:
+                return  # sent once the computer resumes the project, or logs in again
             before = self._expected[rcid].get(item_id)
             parent_held = state is not None and state["parent"] in self._held[rcid]
         if state is None:
