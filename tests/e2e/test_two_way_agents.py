@@ -1,8 +1,9 @@
 """Two real agents of one user (A and B) holding one project through the emulator's fan-out, for
 what the other two-computer suite leaves out: files from empty to 200 MiB arriving whole with their
-times, the sync switch withdrawing and restoring the service's sync messages, and either agent
-killed in the middle of a transfer and started again (both folders equal afterwards, both sync
-databases sound, no cache file left)."""
+times, the sync switch withdrawing and restoring the service's sync messages, a file arriving
+while every download B runs at once is held open, and either agent killed in the middle of a
+transfer and started again (both folders equal afterwards, both sync databases sound, no cache
+file left)."""
 import hashlib
 import os
 import plistlib
@@ -301,6 +302,31 @@ class TwoWayAgentsCase(unittest.TestCase):
         self.assertEqual((tree["while away.txt"], tree["cut 2.mov"]),
                          ((away, 30, OLD + 60), (cut, 2 << 20, OLD + 120)))
         self.assertFalse([m for m in self.b.home.messages()[since:] if "postpone 1" in m], self.b.dump())
+        self.assert_sound()
+
+    def test_a_download_b_has_no_room_for_arrives_once_one_of_its_transfers_ends(self):
+        self.project("Busy")
+        write_whole(self.a.path("Busy", "first.txt"), 10)
+        self.same("Busy")
+        # B's transfer service runs as many downloads at once as it takes; the service sends
+        # nothing of these, so none of them ends.
+        cap = 64
+        self.emu.control("fanout_fault", kind="hold", rcid=self.b.rcid, after_chunks=0, count=cap)
+        for n in range(cap):
+            write_whole(self.a.path("Busy", "held/%02d.bin" % n), 1000 + n)
+
+        def held():
+            return len([r for r in self.emu.control("fanout_state", rcid=self.b.rcid)["records"]
+                        if r["type"] == 146 and r["fault"] == "hold"]) >= cap
+        self.wait(held, "%d downloads held open at B" % cap, project="Busy")
+        last = write_whole(self.a.path("Busy", "last.txt"), 4321)
+        self.assertTrue(self.b.home.wait_for_log("%d transfers are running" % cap, LIMIT), self.b.dump())
+        # One ends: the file B had no room for comes once the service sends it again.
+        self.emu.control("fanout_release", rcid=self.b.rcid, count=1)
+        self.wait(lambda: os.path.exists(self.b.path("Busy", "last.txt"))
+                  and md5_of(self.b.path("Busy", "last.txt")) == last, "last.txt at B", project="Busy")
+        self.emu.control("fanout_release", rcid=self.b.rcid, count=cap - 1)
+        self.same("Busy")
         self.assert_sound()
 
     def test_a_killed_in_the_middle_of_an_upload_ends_equal(self):

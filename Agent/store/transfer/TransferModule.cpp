@@ -277,6 +277,8 @@ void CTransferModule::PostEvent(const std::string& name, const std::vector<std::
 
 bool CTransferModule::InitTransfer(const CTransferRequest& original) {
     CTransferRequest request = original;
+    request.refusedBusy = nullptr;  // the caller's, for this call only
+    if (original.refusedBusy) *original.refusedBusy = false;
     if (!request.progress)
         request.progress = [this](uint32_t fileId, uint32_t bytes) { TransferProgress(fileId, bytes); };
     CMutexLock lock(m_Mutex);
@@ -287,7 +289,11 @@ bool CTransferModule::InitTransfer(const CTransferRequest& original) {
     }
     if (m_Transfers.size() >= kMaxTransfers) {
         VLOG(1, "Refused transfer of file ID " << request.fileId << ": " << kMaxTransfers << " transfers are running");
+        // The service sends the file again under a new sending: chunks held for this one would
+        // only take room from early chunks of transfers that do start.
+        DropHeld(request.fileId);
         ReplyError(request.messageId, TransferErrorForErrno(EBUSY));
+        if (original.refusedBusy) *original.refusedBusy = true;
         return false;
     }
     auto* transfer = new CFileTransfer;

@@ -57,7 +57,8 @@ public:
     static constexpr double kProgressInterval = 0.5;
     static constexpr uint32_t kAbortChunk = 0xFFFFFFFF;
     // Downloads fed by the service at one time (each holds a file and a folder descriptor); one
-    // more is refused with "10:Err_FileBusy" until one ends or times out.
+    // more is refused with "10:Err_FileBusy" until one ends or times out (a caller without a
+    // message id learns it through CTransferRequest::refusedBusy).
     static constexpr size_t kMaxTransfers = 64;
     // Restores announced and not ended; a new one replaces the least recently used restore that
     // has no download running ("restore_end" with "9:Err_CancelledByUser"), or is refused with

@@ -338,6 +338,63 @@ TEST_F(TransferModuleTest, ServiceCallersWithoutAMessageGetNoReplyAndSilentTrans
     EXPECT_EQ(m_Module.TransferCount(), 0u);
 }
 
+// A caller without a message id (two-way sync) answers the service itself: it must tell a
+// refusal at the cap, which only lasts until a transfer ends, from the others.
+TEST_F(TransferModuleTest, ARefusalAtTheCapIsToldToACallerWithoutAMessageAsBusy) {
+    std::vector<uint32_t> ended;
+    auto request = [&](uint32_t fileId, const std::string& path) {
+        CTransferRequest r;
+        r.fileId = fileId;
+        r.path = path;
+        r.fileSize = 3;
+        r.finished = [&ended](uint32_t id, CTransferService::EResult, const std::string&, const std::string&) {
+            ended.push_back(id);
+        };
+        return r;
+    };
+    for (uint32_t i = 0; i < CTransferModule::kMaxTransfers; ++i)
+        ASSERT_TRUE(m_Module.InitTransfer(request(100 + i, m_Home + "/held" + std::to_string(i))));
+    // The 65th file's first chunk came before the engine asked for it.
+    SendChunk(500, 0, "abc");
+    EXPECT_EQ(m_Module.HeldChunkRuns(), 1u);
+    const size_t sentBefore = m_Transport.sent.size();
+    struct SCase {
+        const char* name;
+        uint32_t fileId;
+        std::string path;
+        bool busy;
+    } cases[] = {
+        {"at the cap", 500, m_Home + "/last", true},
+        {"an id already running", 100, m_Home + "/again", false},
+    };
+    for (const SCase& c : cases) {
+        bool busy = !c.busy;
+        CTransferRequest r = request(c.fileId, c.path);
+        r.refusedBusy = &busy;
+        EXPECT_FALSE(m_Module.InitTransfer(r)) << c.name;
+        EXPECT_EQ(busy, c.busy) << c.name;
+    }
+    EXPECT_EQ(m_Transport.sent.size(), sentBefore);  // nobody to reply to
+    // The refused sending's chunks are not kept: the service sends the file anew.
+    EXPECT_EQ(m_Module.HeldChunkRuns(), 0u);
+    EXPECT_EQ(m_Module.HeldChunkBytes(), 0u);
+
+    // One ends: the file sent again is taken and arrives.
+    SendChunk(100, 0, "abc");
+    SendChunk(100, 1, "");
+    EXPECT_EQ(ended, std::vector<uint32_t>{100});
+    bool busy = true;
+    CTransferRequest again = request(501, m_Home + "/last");
+    again.refusedBusy = &busy;
+    ASSERT_TRUE(m_Module.InitTransfer(again));
+    EXPECT_FALSE(busy);
+    SendChunk(501, 0, "xyz");
+    SendChunk(501, 1, "");
+    EXPECT_EQ(ReadFile(m_Home + "/last"), "xyz");
+    for (uint32_t i = 1; i < CTransferModule::kMaxTransfers; ++i) m_Module.AbortTransfer(100 + i, true);
+    EXPECT_EQ(m_Module.TransferCount(), 0u);
+}
+
 // A LAN worker deposits while other threads abort: no deposit writes after the abort closed
 // the file, each handler is used until the LAN side lets go, and nothing leaks or is freed early.
 TEST_F(TransferModuleTest, LanDepositsRaceAbortsSafely) {

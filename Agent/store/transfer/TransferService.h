@@ -64,6 +64,11 @@ struct CTransferRequest {
     std::string finalPath;
     // Whether the partial file goes on every unsuccessful end (a temporary nobody resumes).
     bool removePartial = false;
+    // When set, InitTransfer stores here whether a refusal was only for now: as many transfers
+    // as the module runs at once were running. A caller whose requests carry no message id (the
+    // module's error reply reaches nobody) answers the service itself, which then sends again.
+    // Read only during the call.
+    bool* refusedBusy = nullptr;
     // Whether the chunks the service sends may be written on the transfer module's writer thread
     // instead of the main loop, where they arrive: the finished function and the readers'
     // wake-ups then run there, so they must take any thread. Two-way sync sets it: its engine

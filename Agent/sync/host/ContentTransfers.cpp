@@ -7,6 +7,7 @@
 #include "Agent/shell/transport/ContentProviders.h"
 #include "Agent/shell/transport/MessageTypes.h"
 #include "Agent/store/StoreModule.h"
+#include "Agent/sync/common/TwoWaySyncCoreCommon.h"
 #include "Agent/sync/engine/RequestTexts.h"
 #include "Agent/sync/engine/TwoWaySyncCore.h"
 #include "common/base/Logger.h"
@@ -420,8 +421,21 @@ void CContentTransfers::RequestDownloadFile(const SDownloadRequest& request) {
     VLOG(4, "Sync download request: ID " << transferId << " file " << LogText(request.m_FileId) << " to "
                                          << LogText(request.m_DestinationPath) << " offset " << request.m_Offset
                                          << " size " << request.m_Size);
+    bool busy = false;
+    transfer.refusedBusy = &busy;
     if (!m_Transfers->InitTransfer(transfer)) {
         // A refused transfer leaves the calculator with us.
+        if (busy) {
+            // Refused for now only: the engine answers the service's request "TRY_LATER" and
+            // keeps the item's pending version, and the service sends the file again. Unanswered,
+            // the file would never come.
+            VLOG(2, "Sync download request refused by the transfer service, busy: ID " << transferId << ", answered "
+                                                                                      << RESPONSE_TRY_LATER);
+            std::lock_guard<std::mutex> lock(m_Shared->mutex);
+            if (m_Shared->results)
+                m_Shared->results->OnDownloadRequestFinished(transferId, os::kFailure, {}, RESPONSE_TRY_LATER, {});
+            return;
+        }
         VLOG(2, "Sync download request refused by the transfer service: ID " << transferId);
         return;
     }

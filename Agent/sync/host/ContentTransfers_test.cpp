@@ -73,7 +73,10 @@ public:
         for (auto& r : accepted) delete r.entropyCalculator;
     }
     bool InitTransfer(const CTransferRequest& request) override {
-        if (!accept) return false;
+        if (!accept) {
+            if (request.refusedBusy) *request.refusedBusy = busy;
+            return false;
+        }
         accepted.push_back(request);
         return true;
     }
@@ -88,6 +91,7 @@ public:
     fsa::IStreamingSource* InitStreamingSource(const fsa::StreamingRequest&) override { return nullptr; }
     void ReleaseStreamingSource(fsa::IStreamingSource*) override {}
     bool accept = true;
+    bool busy = false;  // a refusal is for now only: the cap is reached
     std::vector<CTransferRequest> accepted;
     std::vector<std::pair<uint32_t, bool>> aborts;
     fsa::IFileTransferHandler* lanSink = nullptr;  // null: LAN transfers refused
@@ -402,6 +406,35 @@ TEST_F(ContentTransfersTest, ADownloadTheServiceCannotServeHereIsRefusedOrFails)
     ASSERT_EQ(m_Results.outcomes.size(), 1u);
     EXPECT_EQ(m_Results.outcomes[0].status, os::kFailure);
     EXPECT_TRUE(EventNames().empty());
+}
+
+// The engine answers the service's download request itself: a download the transfer service has
+// no room for yet is answered "TRY_LATER" through the engine (which keeps the item's pending
+// version), so the service sends it again instead of the file never coming.
+TEST_F(ContentTransfersTest, ADownloadRefusedAtTheTransferCapIsAnsweredTryLater) {
+    SDownloadRequest request;
+    request.m_TransferId = 65;
+    request.m_MessageId = 77;
+    request.m_DestinationPath = "/nowhere/.FileCache/65";
+    request.m_Size = 100000;
+    m_Transfers.accept = false;
+    m_Transfers.busy = true;
+    m_Content.RequestDownloadFile(request);
+    ASSERT_EQ(m_Results.outcomes.size(), 1u);
+    const SOutcome& out = m_Results.outcomes[0];
+    EXPECT_EQ(out.call, "downloaded");
+    EXPECT_EQ(out.id, 65);
+    EXPECT_EQ(out.status, os::kFailure);
+    EXPECT_EQ(out.first, "TRY_LATER");
+    EXPECT_TRUE(m_Session.replies.empty());  // the engine answers, with the request's batch id
+    EXPECT_TRUE(EventNames().empty());       // it never started
+    // Once there is room the file sent again starts.
+    m_Transfers.accept = true;
+    m_Transfers.busy = false;
+    m_Content.RequestDownloadFile(request);
+    EXPECT_EQ(m_Transfers.accepted.size(), 1u);
+    EXPECT_EQ(m_Results.outcomes.size(), 1u);
+    EXPECT_EQ(EventNames(), std::vector<std::string>{"sync_dw_file_start"});
 }
 
 TEST_F(ContentTransfersTest, ADownloadNamedToALanPeerTakesTheLanRoadOrIsSentBackToTheService) {

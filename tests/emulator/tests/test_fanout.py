@@ -425,6 +425,47 @@ class FanOutCase(unittest.TestCase):
         self.assertTrue(self.fan.wait_idle("R2"))
         self.assertTrue(one.quiet())
 
+    def test_a_download_held_open_is_released_and_ends_whole(self):
+        two, _ = self.subscribed("R2")
+        self.fan.script_fault("hold", rcid="R2", after_chunks=1, count=2)
+        content = os.urandom(2 * CHUNK_SIZE + 7)
+        with self.fan.made_by("R1"):
+            self.put(self.drafts, "a.bin", content, fileid=self.file, lut=self.lut(self.file))
+            self.put(self.drafts, "b.bin", b"second", timestamp=1600000200)
+        pushes, chunks = {}, []
+        while len(pushes) < 2 or len(chunks) < 2:
+            frame = two.client.read_frames(1)[0]
+            if frame.type == mt.SRV_SYNC_PUSH_FILE:
+                params = xmltext.parse_request_parameters(frame.payload)
+                pushes[params["filename"]] = (frame, int(params["transfer_fileid"]))
+            elif frame.type == mt.SRV_POST_FILE_CHUNK:
+                chunks.append(CHUNK.unpack_from(frame.payload)[:2])
+        # Both wait after their first chunk: the one held first is released first.
+        self.assertEqual(chunks, [(pushes["a.bin"][1], 0), (pushes["b.bin"][1], 0)])
+        self.assertTrue(two.quiet())
+        self.fan.release("R2")
+        rest = bytearray()
+        ids = []
+        while True:
+            frame = two.client.read_frames(1)[0]
+            self.assertEqual(frame.type, mt.SRV_POST_FILE_CHUNK)
+            file_id, chunk_id, length = CHUNK.unpack_from(frame.payload)
+            ids.append((file_id, chunk_id))
+            rest += frame.payload[CHUNK.size:CHUNK.size + length]
+            if not length:
+                break
+        transfer = pushes["a.bin"][1]
+        self.assertEqual(ids, [(transfer, 1), (transfer, 2), (transfer, 3)])
+        self.assertEqual(bytes(rest), content[CHUNK_SIZE:])
+        self.assertTrue(two.quiet())
+        two.answer(pushes["a.bin"][0])
+        self.fan.release("R2")
+        frame = two.client.read_frames(1)[0]
+        self.assertEqual(CHUNK.unpack_from(frame.payload), (pushes["b.bin"][1], 1, 0))
+        two.answer(pushes["b.bin"][0])
+        self.assertTrue(self.fan.wait_idle("R2"))
+        self.assertEqual(self.fan.held("R2")[self.file]["md5"], hashlib.md5(content).hexdigest())
+
     def test_a_suspension_ends_with_the_connection_that_asked_for_it(self):
         two, _ = self.subscribed("R2")
         body = (b'<?xml version="1.0" encoding="ISO-8859-1"?>\n<request id="cl_sync_set_project_suspend">'

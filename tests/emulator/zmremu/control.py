@@ -173,9 +173,9 @@ Operations:
   browse_requests  the browse requests so far ([[type, body]..])
   browse_puts      count, done (bool), timeout, limit (bytes; sets the size refused at once): the
                    put files (214) so far, waiting for count of them (answered, with done)
-  fanout_subscribe, fanout_unsubscribe, fanout_fault, fanout_request_file, fanout_state: one
-                   computer's changes passed on to the others that hold the project
-                   (zmremu/fanout.py)
+  fanout_subscribe, fanout_unsubscribe, fanout_fault, fanout_request_file, fanout_release,
+                   fanout_state: one computer's changes passed on to the others that hold the
+                   project (zmremu/fanout.py)
   lock_fanout_hold, lock_fanout_release, lock_fanout_state: the locks (187, 188) passed on to
                    the computers of the file's project, each once it holds the file; held
                    back for one computer and sent (zmremu/lockfanout.py)
@@ -834,6 +834,9 @@ class Controller:
 
     def op_fanout_request_file(self, rcid, fileid):
         self.fanout.request_file(rcid, fileid)
+
+    def op_fanout_release(self, rcid, count=1):
+        self.fanout.release(rcid, int(count))
 
     def op_fanout_state(self, rcid=None, wait_idle=0.0):
         idle = self.fanout.wait_idle(rcid, float(wait_idle)) if float(wait_idle) > 0 else self.fanout.idle(rcid)

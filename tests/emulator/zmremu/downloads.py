@@ -173,16 +173,17 @@ class Downloads:
     # Sending files.
 
     def _send_content(self, conn, transfer, source, offset=0, abort_after=None, skip_at=None,
-                      chunk_size=CHUNK_SIZE, drop_after=None, hold_after=None):
+                      chunk_size=CHUNK_SIZE, drop_after=None, hold_after=None, first_chunk=0):
         """Streams the content as chunks, a window ahead of the connection. The chunks are
         framed where the file is read into, a batch at a time, and the batch is handed to
-        the connection as it is."""
+        the connection as it is. first_chunk: the number of the chunk at offset (the rest of a
+        file held after that many chunks)."""
         started = time.monotonic()
         # Where this file's bytes start in the connection's stream: what an earlier file (one
         # the agent refused early, say) still has queued is written first.
         base = conn.bytes_queued
         handed = 0
-        chunk_id = 0
+        chunk_id = first_chunk
         msg_ids = self.session._ids
         frame_size = FRAME_OVERHEAD + chunk_size
         # No batch bigger than the file needs (its chunks and the empty one that ends it): a

@@ -4,6 +4,7 @@ holds the project, as the real service does between the computers of a team.
     fan = FanOut(emu, session, model, projectlist, uploads=uploads)
     fan.subscribe("R2", pid)       # 153, then every folder top-down (149), then every file (146)
     fan.script_fault("cut", rcid="R2", after_chunks=2)
+    fan.release("R2", count=1)     # the rest of the oldest download held open ("hold")
     fan.held("R2")                 # {item id: the state that computer confirmed}
     fan.records("R2")              # every message sent, with its answer
     fan.stop()
@@ -45,8 +46,8 @@ computer (any computer when rcid is None):
   "cut"        after_chunks chunks, then the connection is closed (the computer logs in again)
   "abort"      after_chunks chunks, then the abort chunk 0xFFFFFFFF
   "hold"       after_chunks chunks, then nothing more on that connection for that file (the
-               computer waits in the middle of the download); a later login of the computer is
-               asked how much it kept, as after "cut"
+               computer waits in the middle of the download) until `release` sends the rest; a
+               later login of the computer is asked how much it kept, as after "cut"
   "nocontent"  the 146 says "nocontent" = "y" and sends no chunks; when the computer answers
                CONTENT_NEEDED, the computer that last wrote the file is asked to send it again
                (156, srv_sync_req_file: fileid), and the 146 follows once more
@@ -63,6 +64,7 @@ Control ops (zmremu/control.py):
   fanout_unsubscribe rcid, projectid: 154 to it, and serve it no longer
   fanout_fault       kind, rcid, after_chunks, count: the faults above
   fanout_request_file rcid, fileid: 156 to that computer
+  fanout_release     rcid, count: the rest of that computer's oldest downloads held open
   fanout_state       rcid, wait_idle (seconds): {"held": {...}, "records": [...], "idle": bool};
                      with wait_idle, once nothing is in flight or queued for that computer
 Events: "fanout sent" (rcid, connection, id, type, item), "fanout answer" (rcid, id, type,
@@ -136,6 +138,7 @@ class FanOut:
         self._faults = collections.deque()
         self._late = {}                                        # (rcid, item id) -> held-back record
         self._cut = {}                                         # (rcid, item id) -> state cut off
+        self._holding = collections.defaultdict(collections.deque)  # rcid -> downloads held open
         self._attempts = collections.Counter()                 # (rcid, id, content) -> errors
         self._writers = {}                                     # file id -> rcid that wrote it last
         self._connections = {}                                 # rcid -> connection number served
@@ -217,6 +220,13 @@ class FanOut:
             for _ in range(int(count)):
                 self._faults.append({"kind": kind, "rcid": None if rcid is None else str(rcid),
                                      "after_chunks": int(after_chunks)})
+
+    def release(self, rcid, count=1):
+        """The rest of the computer's oldest `count` downloads that a "hold" left open on its
+        current connection: each ends as if it had never stopped."""
+        with self._lock:
+            self._queue.append(("release", str(rcid), int(count)))
+            self._lock.notify_all()
 
     def request_file(self, rcid, fileid):
         """156 to that computer: send the file's content again."""
@@ -624,6 +634,24 @@ class FanOut:
                 for item_id in [i for i, s in table.items() if s["project"] == pid]:
                     table.pop(item_id, None)
 
+    def _do_release(self, rcid, count):
+        conn = self._connection(rcid)
+        while count > 0:
+            with self._lock:
+                if not self._holding[rcid]:
+                    return
+                held = self._holding[rcid].popleft()
+            if conn is None or held["conn"] is not conn:
+                continue  # gone with its connection: a new login is asked how much it kept
+            count -= 1
+            state = held["state"]
+            transfer = Transfer(0, held["transfer_id"], state["name"], state["size"])
+            try:
+                _send_chunks(self.session, conn, transfer, held["source"], held["offset"],
+                             first_chunk=held["chunks"])
+            finally:
+                conn._wake()
+
     def _do_request_file(self, rcid, fileid):
         conn = self._connection(rcid)
         if conn is None:
@@ -778,6 +806,15 @@ class FanOut:
             self.lan.count_served(state["id"], int(state["size"] or 0) - int(offset or 0))
         _send_chunks(self.session, conn, transfer, source, offset, abort_after=after if kind == "abort" else None,
                      drop_after=after if kind == "cut" else None, hold_after=after if kind == "hold" else None)
+        # Held when the chunks before the hold did not end the file: its chunks of data, then the
+        # empty one.
+        left = int(state["size"] or 0) - int(offset or 0)
+        if kind == "hold" and after <= -(-left // CHUNK_SIZE):
+            with self._lock:
+                self._holding[rcid].append({"conn": conn, "state": state, "transfer_id": transfer_id,
+                                            "source": source,
+                                            "offset": int(offset or 0) + min(left, after * CHUNK_SIZE),
+                                            "chunks": after})
 
     def _take_fault(self, rcid):
         for fault in list(self._faults):
@@ -823,12 +860,14 @@ class FanOut:
             stack.extend(below.pop(i, ()))
 
 
-def _send_chunks(session, conn, transfer, source, offset, abort_after=None, drop_after=None, hold_after=None):
-    """The content as downloads.py frames it, from offset on."""
+def _send_chunks(session, conn, transfer, source, offset, abort_after=None, drop_after=None, hold_after=None,
+                 first_chunk=0):
+    """The content as downloads.py frames it, from offset on (chunk first_chunk)."""
     from types import SimpleNamespace
     from .downloads import Downloads
     Downloads._send_content(SimpleNamespace(session=session), conn, transfer, source, offset=offset,
-                            abort_after=abort_after, drop_after=drop_after, hold_after=hold_after)
+                            abort_after=abort_after, drop_after=drop_after, hold_after=hold_after,
+                            first_chunk=first_chunk)
 
 
 def content_frames(session, transfer_id, data):
