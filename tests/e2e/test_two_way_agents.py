@@ -329,6 +329,34 @@ class TwoWayAgentsCase(unittest.TestCase):
         self.same("Busy")
         self.assert_sound()
 
+    def test_a_project_suspended_while_its_folder_is_missing_is_resumed_once_the_folder_is_back(self):
+        pid = self.project("Away")
+        write_whole(self.a.path("Away", "first.txt"), 10)
+        self.same("Away")
+        # B starts while its projects folder is elsewhere: its projects have no folder.
+        self.b.stop()
+        projects = self.b.projects
+        os.rename(projects, projects + ".away")
+        self.addCleanup(lambda: os.path.isdir(projects + ".away") and os.rename(projects + ".away", projects))
+        since = len(self.b.home.messages())
+        self.b.start()
+        self.assertTrue(self.b.home.wait_for_log("Master project folder missing", LIMIT, since=since), self.b.dump())
+
+        def suspends(flag):
+            return [r for r in self.emu.control("project_suspends")["requests"]
+                    if r["projectid"] == pid and r["suspend"] == flag]
+        made = write_whole(self.a.path("Away", "while away.txt"), 77)
+        self.wait(lambda: suspends("y"), "the project suspended by B", project="Away")
+        self.assertEqual({r["reason"] for r in suspends("y")}, {"InvalidProject"}, self.b.dump())
+        # The folder is back: B resumes the project and the service sends the file again.
+        os.rename(projects + ".away", projects)
+        arrived = self.b.path("Away", "while away.txt")
+        self.wait(lambda: os.path.exists(arrived) and md5_of(arrived) == made, "the file at B", limit=2 * LIMIT,
+                  project="Away")
+        self.assertEqual(len(suspends("n")), 1, self.b.dump())
+        self.same("Away")
+        self.assert_sound()
+
     def test_a_killed_in_the_middle_of_an_upload_ends_equal(self):
         self.project("Upload")
         write_whole(self.a.path("Upload", "small.txt"), 100)

@@ -15,6 +15,8 @@ namespace velko::sync {
 namespace {
 constexpr uint16_t kSuspendRequestType = 223;
 constexpr uint16_t kSizeRequestType = 176;
+// The reason of a suspension for a project folder that could not be found.
+constexpr const char* kInvalidProject = "InvalidProject";
 
 // The body declares ISO-8859-1, which the service reads it as, while ids are UTF-8: a character
 // above U+007F goes as a numeric character reference, so the declaration and every ASCII byte
@@ -98,13 +100,30 @@ void COutOfDiskManager::OnNotifyEngineStarted() {
         m_SizeRequestPending = false;
         m_TickCount = 0;
     }
+    // Suspensions outlive a restart; those waiting for their folder are still looked at.
+    if (!ProjectsWithoutFolder().empty()) StartLocalUpdateTimer();
 }
 
 void COutOfDiskManager::OnNotifyConnected(bool connected) {
     if (!connected) return;
     m_SizeRequestPending = false;
     m_TickCount = 0;
-    for (const std::string& projectId : m_SuspendedProjects) SendSuspendProject(projectId, true, "OutOfDisk");
+    const std::set<std::string> withoutFolder = ProjectsWithoutFolder();
+    std::vector<std::string> found;
+    VELKO_SYNC_GUARD(m_Engine, "OutOfDiskManager::OnNotifyConnected", 0, false, {
+        for (const std::string& projectId : withoutFolder)
+            if (ProjectFolderFound(projectId)) found.push_back(projectId);
+    })
+    // The new connection holds no suspension: one whose folder is there now is not asked for
+    // again.
+    for (const std::string& projectId : found) {
+        VLOG(3, "Sync project " << projectId << ": its folder is found, not suspended again");
+        m_SuspendedProjects.erase(projectId);
+    }
+    for (const std::string& projectId : m_SuspendedProjects)
+        SendSuspendProject(projectId, true, withoutFolder.count(projectId) ? kInvalidProject : "OutOfDisk");
+    // The timer stops with the engine: the projects still without folder are looked at again.
+    if (!ProjectsWithoutFolder().empty()) StartLocalUpdateTimer();
 }
 
 void COutOfDiskManager::NotifyOutOfDiskSpace(int64_t rootId, const std::string& projectId) {
@@ -121,7 +140,51 @@ void COutOfDiskManager::NotifyOutOfDiskSpace(int64_t rootId, const std::string& 
 
 bool COutOfDiskManager::RequestSuspendProject(const std::string& projectId, const std::string& reason) {
     if (!m_SuspendedProjects.insert(projectId).second) return false;
+    // A project suspended for lack of space joins its root's set next; one suspended for its
+    // missing folder has nothing else that would ever resume it.
+    if (reason == kInvalidProject) StartLocalUpdateTimer();
     return SendSuspendProject(projectId, true, reason);
+}
+
+std::set<std::string> COutOfDiskManager::ProjectsWithoutFolder() const {
+    std::set<std::string> out = m_SuspendedProjects;
+    for (const auto& [rootId, projects] : m_SuspendedByRoot)
+        for (const std::string& projectId : projects) out.erase(projectId);
+    return out;
+}
+
+bool COutOfDiskManager::ProjectFolderFound(const std::string& projectId) {
+    if (!m_Engine) return false;
+    CSyncItemPtr item = m_Engine->ItemsDb().FindItemWithFileId(projectId, std::string());
+    if (!item) return false;
+    CProjectFolderPtr folder = m_Engine->ProjectFolders().ProjectFolderForItem(item.Get());
+    if (!folder) return false;
+    long long available = 0;
+    return AvailableSpace(folder->RootPath(), available) == os::kSuccess;
+}
+
+void COutOfDiskManager::RecheckProjectsWithoutFolder() {
+    bool missing = false;
+    for (const std::string& projectId : ProjectsWithoutFolder()) {
+        // Given up as the roots' projects are: only once the manager lists it as unsubscribed.
+        if (m_Engine->ProjectManager().IsProjectListed(projectId) &&
+            !m_Engine->ProjectManager().IsProjectSubscribed(projectId)) {
+            m_SuspendedProjects.erase(projectId);
+            continue;
+        }
+        if (!ProjectFolderFound(projectId)) {
+            missing = true;
+            continue;
+        }
+        VLOG(3, "Sync project " << projectId << ": its folder is found, resume");
+        if (SendSuspendProject(projectId, false, std::string())) m_SuspendedProjects.erase(projectId);
+    }
+    // A root the folder manager could not take up when the download asked is tried again.
+    if (missing) m_Engine->ProjectFolders().RequestReconcile();
+}
+
+void COutOfDiskManager::StopTimerWhenIdle() {
+    if (m_SuspendedByRoot.empty() && ProjectsWithoutFolder().empty()) StopLocalUpdateTimer();
 }
 
 std::string COutOfDiskManager::SuspendRequestBody(const std::string& projectId, bool suspend,
@@ -232,11 +295,12 @@ void COutOfDiskManager::OnLocalUpdateTimer(CTimer*) {
             }
             it = next;
         }
+        RecheckProjectsWithoutFolder();
         if (!m_SuspendedByRoot.empty()) {
             const int32_t before = m_TickCount++;
             if (before == 9 || before == 19 || before == 39 || m_TickCount % 60 == 0) RequestProjectSizeInfo();
         } else {
-            StopLocalUpdateTimer();
+            StopTimerWhenIdle();
             m_TickCount = 0;
         }
     })
@@ -251,12 +315,12 @@ void COutOfDiskManager::ResumeSync(int64_t rootId) {
         }
         ReportError(rootId, false);
         m_SuspendedByRoot.erase(found);
-        if (m_SuspendedByRoot.empty()) {
-            StopLocalUpdateTimer();
-            m_TickCount = 0;
-        }
+        if (m_SuspendedByRoot.empty()) m_TickCount = 0;
     }
-    if (!m_Engine) return;
+    if (!m_Engine) {
+        StopTimerWhenIdle();
+        return;
+    }
     std::vector<long long> folders;
     m_Engine->ProjectsDb().Traverse([&](SProjectNode& node) {
         if (node.m_Project && node.m_Project->root_id() == rootId) folders.push_back(node.m_Project->folder_id());
@@ -268,6 +332,7 @@ void COutOfDiskManager::ResumeSync(int64_t rootId) {
         if (projectId.empty() || !m_SuspendedProjects.erase(projectId)) continue;
         SendSuspendProject(projectId, false, std::string());
     }
+    StopTimerWhenIdle();
 }
 
 bool COutOfDiskManager::RemoveProject(const std::string& projectId) {

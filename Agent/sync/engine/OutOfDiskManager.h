@@ -4,6 +4,12 @@
 // resume the suspended projects one by one, as far as the space allows. Suspensions are sent
 // again on every connect, since the service keeps them per connection.
 //
+// A project the download request suspended because it found no project folder for it
+// ("InvalidProject": suspended, in no root's set) is looked at again at every 30 s check and at
+// every connect: once its folder is there and the folder's free space can be read, it is
+// resumed (at a connect, simply not suspended again); until then the folder manager is asked to
+// look at the roots again.
+//
 // Engine thread only: the timer and the answers run on the engine loop.
 #include <cstdint>
 #include <functional>
@@ -43,6 +49,9 @@ public:
     bool RemoveProject(const std::string& projectId);
     void RequestProjectSizeInfo();
     void ReportError(int64_t rootId, bool low);
+    // The projects suspended for a project folder that could not be found: suspended and in no
+    // root's set.
+    std::set<std::string> ProjectsWithoutFolder() const;
     void StartLocalUpdateTimer();
     void StopLocalUpdateTimer();
     void OnLocalUpdateTimer(CTimer*);
@@ -70,6 +79,12 @@ public:
 
 private:
     bool Connected() const;
+    // Whether the project's folder is there and its free space can be read.
+    bool ProjectFolderFound(const std::string& projectId);
+    // Resumes the projects without folder whose folder is found now.
+    void RecheckProjectsWithoutFolder();
+    // The timer runs while a root is short of space or a project waits for its folder.
+    void StopTimerWhenIdle();
 
     CTimer m_LocalUpdateTimer;
     bool m_SizeRequestPending = false;

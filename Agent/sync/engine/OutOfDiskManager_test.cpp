@@ -3,6 +3,7 @@
 #include "Agent/sync/engine/OutOfDiskManager.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "Agent/sync/engine/UpdateEngine.h"
 #include "Agent/sync/engine/testing/ProjectTestSupport.h"
@@ -126,6 +127,12 @@ protected:
         Settle();
     }
     int Ticks() { return Read<int>([this] { return OD().TickCount(); }); }
+    // The root's folder made and taken up by the folder manager.
+    void TakeUpRoot() {
+        ASSERT_EQ(::mkdir((m_Folder.Path() + "/root").c_str(), 0700), 0);
+        OnEngine([this] { Engine().ProjectFolders().ReconcileRoots(false); });
+        Settle();
+    }
     // One 30 s check, waited for.
     void Check() {
         const int before = Ticks();
@@ -240,6 +247,76 @@ TEST_F(OutOfDiskTest, ARootThatDisappearedIsResumedAtTheNextCheck) {
     ASSERT_EQ(suspends.size(), 2u);
     EXPECT_NE(suspends[1].second.find("suspend=\"n\""), std::string::npos);
     EXPECT_EQ(m_Log.Count("COutOfDiskManager: clear out of disk space error on: rootID=4242"), 1u);
+}
+
+// A download request that finds no folder for its project (the roots not taken up again yet after
+// the database could not be opened) suspends the project as "InvalidProject". Nothing looked at
+// it again: it stayed suspended until the agent restarted, and every connect suspended it anew
+// as out of disk.
+TEST_F(OutOfDiskTest, AProjectSuspendedForItsMissingFolderIsResumedOnceTheFolderIsThere) {
+    const std::string root = m_Folder.Path() + "/root";
+    auto folderUp = [this] { return Read<bool>([this] { return Engine().ProjectFolders().ProjectFolder(m_Root).Get() != nullptr; }); };
+    TakeUpRoot();
+    ASSERT_TRUE(folderUp());
+    // The root is held (a project of it under recovery): its projects have no folder.
+    OnEngine([&] { Engine().ProjectFolders().SetRecovery("P1", root); });
+    ASSERT_TRUE(WaitFor([&] { return !folderUp(); }));
+    OnEngine([this] { EXPECT_TRUE(OD().RequestSuspendProject("P2", "InvalidProject")); });
+    auto suspends = [this] {
+        Strings out;
+        for (auto& [id, body] : SentOf(223)) {
+            const size_t at = body.find("projectid=");
+            out.push_back(body.substr(at, body.find('>', at) - at));
+        }
+        return out;
+    };
+    const Strings suspended{"projectid=\"P2\" suspend=\"y\" reason=\"InvalidProject\""};
+    EXPECT_EQ(suspends(), suspended);
+
+    // Still without its folder: the check keeps it suspended, and a connect suspends it again
+    // with its own reason.
+    Advance(30, 5);
+    EXPECT_EQ(Read<std::set<std::string>>([this] { return OD().SuspendedProjects(); }), std::set<std::string>{"P2"});
+    m_Core->SetConnected(false);
+    Settle();
+    m_Core->SetConnected(true);
+    Settle();
+    EXPECT_EQ(suspends(), Strings(2, suspended[0]));
+
+    // The folder is back: the next check resumes the project, and the timer stops.
+    OnEngine([&] { Engine().ProjectFolders().ResetRecovery("P1", root); });
+    ASSERT_TRUE(WaitFor(folderUp));
+    Advance(30, 5);
+    EXPECT_TRUE(Read<bool>([this] { return OD().SuspendedProjects().empty(); }));
+    EXPECT_EQ(suspends().back(), "projectid=\"P2\" suspend=\"n\"");
+    EXPECT_FALSE(Read<bool>([this] { return OD().TimerArmed(); }));
+    // Nothing is suspended again at the next connect.
+    const size_t sent = suspends().size();
+    m_Core->SetConnected(false);
+    Settle();
+    m_Core->SetConnected(true);
+    Settle();
+    EXPECT_EQ(suspends().size(), sent);
+}
+
+// A connect finds the folder already back: the project is not suspended on the new connection.
+TEST_F(OutOfDiskTest, AConnectDoesNotSuspendAgainAProjectWhoseFolderIsBack) {
+    TakeUpRoot();
+    ASSERT_TRUE(Read<bool>([this] { return Engine().ProjectFolders().ProjectFolder(m_Root).Get() != nullptr; }));
+    OnEngine([this] {
+        OD().NotifyOutOfDiskSpace(m_Root, "P1");
+        OD().RequestSuspendProject("P2", "InvalidProject");
+    });
+    m_Core->SetConnected(false);
+    Settle();
+    m_Core->SetConnected(true);
+    Settle();
+    Strings again;
+    auto sent = SentOf(223);
+    for (size_t i = 2; i < sent.size(); ++i) again.push_back(sent[i].second.substr(sent[i].second.find("projectid=")));
+    ASSERT_EQ(again.size(), 1u);
+    EXPECT_EQ(again[0].substr(0, again[0].find('>')), "projectid=\"P1\" suspend=\"y\" reason=\"OutOfDisk\"");
+    EXPECT_EQ(Read<std::set<std::string>>([this] { return OD().SuspendedProjects(); }), std::set<std::string>{"P1"});
 }
 
 TEST_F(OutOfDiskTest, ResumeSyncOfARootResumesEveryProjectSuspendedThere) {
