@@ -169,11 +169,11 @@ void CLockFileRequest::AnswerUnlock(CUpdateEngine* engine, uint32_t msgId, const
 void CLockFileRequest::Handle(CCommandContext& context) {
     CUpdateEngine* engine = context.m_UpdateEngine;
     CSyncItem* item = context.Item();
-    if (!item->has_lock_id()) {
+    CFileLock lock;
+    if (!engine->ItemsDb().FindLock(*item, lock)) {
         Finish(context);
         return;
     }
-    CFileLock lock(engine->ItemsDb().Connection(), item->id());
     const long expires = lock.expires();
     const long now = NowSince1970();
     const int32_t status = lock.status();
@@ -214,7 +214,8 @@ bool CLockFileRequest::UnlockFile(CCommandContext& context, CFileLock& lock) {
 bool IsLockRequest(CCommandContext& context) {
     CSyncItem* item = context.SafeItem();
     if (!item || !item->has_lock_id() || !context.LoadProjectFolder()) return false;
-    CFileLock lock(context.m_UpdateEngine->ItemsDb().Connection(), item->id());
+    CFileLock lock;
+    if (!context.m_UpdateEngine->ItemsDb().FindLock(*item, lock)) return false;
     return lock.expires() != 0 || (lock.status() & (kLockToApply | kLockToRemove)) != 0;
 }
 

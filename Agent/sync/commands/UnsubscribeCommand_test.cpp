@@ -263,6 +263,29 @@ TEST_F(UnsubscribeCommandTest, AFolderOfAProjectIsReportedWithTheProjectsIdAndNa
     EXPECT_EQ(Row(m_Project).status, InSync);
 }
 
+// A file whose lock id has no file_locks row (an old upgrade left such rows) stopped the walk at
+// its folder: no request went out and the rest of the project stayed unmarked, for good.
+TEST_F(UnsubscribeCommandTest, ADanglingLockIdReadsAsNoLockAndTheUnsubscriptionCompletes) {
+    const std::vector<long long> folders = BuildProject(3, 9);
+    const long long dangling = FileId(folders[0], "f0.txt");
+    const long long live = FileId(folders[2], "f1.txt");
+    Lock(live, 0);
+    OnEngine([&] {
+        SqliteExecute(Engine().SyncDb(), "update sync_items set lock_id=77 where id=?", dangling);
+    });
+    m_Core->UnsubscribeProject(ProjectPath());
+    Settle();
+    Advance(1);
+    ASSERT_TRUE(WaitRequests(1, {kUnsubscribe})) << m_Log.All();
+    size_t rows = 0;
+    EXPECT_EQ(Unmarked({}, &rows), std::vector<std::string>{});
+    EXPECT_EQ(rows, size_t(3 + 9));
+    EXPECT_EQ(Row(m_Project).flags, uint32_t(FLAG_UNSUBSCRIBE | FLAG_SEND_UNSUBSCRIBE));
+    // Only the file under a real lock is released.
+    EXPECT_EQ(m_Agent.CountCalls("RequestLockFile(LOCK_REQ_UNLOCK_FILE," + ProjectPath() + "/F2/f1.txt)"), 1u);
+    EXPECT_EQ(CallCount("RequestLockFile("), 1u) << ::testing::PrintToString(m_Agent.Calls());
+}
+
 // An agent killed while it marks a project for its unsubscription: the child process holds the
 // engine, and stops for good inside a folder's transaction once kStopAfterMarks rows are marked;
 // the parent kills it with SIGKILL and starts an engine of its own on the same files.

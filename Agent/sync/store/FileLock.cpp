@@ -39,11 +39,16 @@ CFileLock::CFileLock(long long itemId, long long lockId, long long holderId, con
 }
 
 void CFileLock::Load(sqlite3x::sqlite3_connection& connection, long long itemId) {
+    if (!Find(connection, itemId)) throw sqlite3x::database_error("nothing to read");
+}
+
+bool CFileLock::Find(sqlite3x::sqlite3_connection& connection, long long itemId) {
     sqlite3x::sqlite3_command command(connection, "select * from file_locks where item_id=?");
     command.bind(1, itemId);
     sqlite3x::sqlite3_reader reader = command.executereader();
-    if (!reader.read()) throw sqlite3x::database_error("nothing to read");
+    if (!reader.read()) return false;
     Load(reader);
+    return true;
 }
 
 void CFileLock::Create(sqlite3x::sqlite3_connection& connection) {

@@ -1,6 +1,7 @@
 #pragma once
 // One row of file_locks: the server's lock on a synced file and its local processing status.
 // The triggers of the items table delete the row with its item or when the item's lock_id goes.
+// Databases carried through old upgrades may hold an item whose lock_id has no row: Find tells.
 #include <cstdint>
 #include <string>
 
@@ -51,7 +52,9 @@ public:
 
     CFileLock(long long itemId, long long lockId, long long holderId, const std::string& holder, long expires,
               long lockTime, const std::string& lockType, const std::string& details, int32_t status);
+    // Loads the item's row; database_error "nothing to read" when there is none.
     CFileLock(sqlite3x::sqlite3_connection& connection, long long itemId) { Load(connection, itemId); }
+    CFileLock() = default;
 
     template <class V>
     void Visit(V& v) {
@@ -68,6 +71,8 @@ public:
 
     void Load(const sqlite3x::sqlite3_reader& reader) { record_ops::Load(*this, reader); }
     void Load(sqlite3x::sqlite3_connection& connection, long long itemId);
+    // Loads the item's row; false, the record left as it was, when the item has none.
+    bool Find(sqlite3x::sqlite3_connection& connection, long long itemId);
     void Create(sqlite3x::sqlite3_connection& connection);
     void Update(sqlite3x::sqlite3_connection& connection);
     static void ResetPendingUnlockCommands(sqlite3x::sqlite3_connection& connection);

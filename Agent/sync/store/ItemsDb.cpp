@@ -474,27 +474,31 @@ void CItemsDb::ResetAttributes(const CSyncItem& item, const std::string& name1, 
 
 // --- locks ---
 
+bool CItemsDb::FindLock(const CSyncItem& item, CFileLock& lock) {
+    return item.has_lock_id() && lock.Find(m_Connection, item.id());
+}
+
 bool CItemsDb::IsFileLocked(const CSyncItem& item) {
-    if (!item.has_lock_id()) return false;
-    CFileLock lock(m_Connection, item.id());
+    CFileLock lock;
+    if (!FindLock(item, lock)) return false;
     if ((lock.status() & ~kPendingUnlockCommand) != FILE_LOCK_LOCKED) return false;
     return lock.expires() == 0 || lock.expires() > Now1970();
 }
 
 bool CItemsDb::IsLockedByMe(const CSyncItem& item) {
-    if (!item.has_lock_id()) return false;
-    CFileLock lock(m_Connection, item.id());
+    CFileLock lock;
+    if (!FindLock(item, lock)) return false;
     // An unlock of ours that waits (the pending bit) leaves the lock ours until it is sent.
     const int32_t status = lock.status() & ~kPendingUnlockCommand;
     return status == 0 || (status & 0x80) != 0;
 }
 
 void CItemsDb::LoadLockInfo(const CSyncItem& item, SSyncLockInfo& info) {
-    if (!item.has_lock_id()) {
+    CFileLock lock;
+    if (!FindLock(item, lock)) {
         info = SSyncLockInfo();
         return;
     }
-    CFileLock lock(m_Connection, item.id());
     const int32_t status = lock.status();
     if (status & (kPendingUnlockCommand | 0x20)) info.m_State = SYNC_PENDING_UNLOCK;
     else if (status == 0 || (status & 0x80)) info.m_State = SYNC_LOCK_FOR_ME;

@@ -229,6 +229,9 @@ public:
     void ResetAttributes(const CSyncItem& item, const std::string& name1, const std::string& name2);
 
     // --- locks (an item without a lock id reads no row) ---
+    // The item's lock row; false when it has no lock id or its row is gone (old upgrades left
+    // such ids): no lock either way.
+    bool FindLock(const CSyncItem& item, CFileLock& lock);
     bool IsFileLocked(const CSyncItem& item);
     // The lock row is this user's (status 0 or the own bit 0x80); a waiting unlock of ours (bit
     // 0x100) does not change whose lock it is.

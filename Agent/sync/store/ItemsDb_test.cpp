@@ -268,9 +268,6 @@ TEST_F(ItemsDbTest, LockStatusAndExpiry) {
     EXPECT_EQ(info.m_State, NO_SYNC_LOCK);
     EXPECT_EQ(info.m_Holder, "");
     EXPECT_FALSE(m_Items.IsFileLocked(*none));
-    // A lock id without its row is an error of the caller's database.
-    none->set_lock_id(1);
-    EXPECT_THROW(m_Items.IsFileLocked(*none), sqlite3x::database_error);
 
     std::vector<std::string> traversed;
     m_Items.TraverseLockedFiles([&](CSyncItem* i) { traversed.push_back(i->name()); });
@@ -282,6 +279,29 @@ TEST_F(ItemsDbTest, LockStatusAndExpiry) {
     m_Db.Open(path);
     EXPECT_EQ(m_Db.executeint("select count() from file_locks where status & 256"), 0);
     EXPECT_EQ(m_Db.executeint("select count() from file_locks where status=1"), 4);
+}
+
+// Old upgrades left items whose lock id has no file_locks row: each reader failed on them
+// ("nothing to read"), and with it whatever walked over such a file.
+TEST_F(ItemsDbTest, ADanglingLockIdReadsAsNoLock) {
+    CSyncItemPtr dir = Add(0, ITEM_TYPE_FOLDER, "dir");
+    CSyncItemPtr f = Add(dir->id(), ITEM_TYPE_FILE, "f");
+    f->set_lock_id(77);
+    m_Items.Update(f.Get(), NO_SYNC_OPERATION);
+    EXPECT_EQ(m_Db.executeint("select count() from file_locks"), 0);
+    CFileLock lock;
+    EXPECT_FALSE(m_Items.FindLock(*f, lock));
+    EXPECT_FALSE(m_Items.IsFileLocked(*f));
+    EXPECT_FALSE(m_Items.IsLockedByMe(*f));
+    SSyncLockInfo info;
+    info.m_Holder = "stale";
+    m_Items.LoadLockInfo(*f, info);
+    EXPECT_EQ(info.m_State, NO_SYNC_LOCK);
+    EXPECT_EQ(info.m_Holder, "");
+    // A row there is read as before.
+    Lock(f, FILE_LOCK_LOCKED);
+    EXPECT_TRUE(m_Items.FindLock(*f, lock));
+    EXPECT_EQ(lock.holder(), "holder");
 }
 
 TEST(FileLockTest, DumpNamesStatusAndPendingUnlock) {

@@ -206,6 +206,10 @@ void Step32(CSyncDb& db) {
     db.executenonquery(
         "delete from file_locks where not exists (select id from sync_items where sync_items.id=file_locks.item_id "
         "and sync_items.lock_id= file_locks.lock_id)");
+    // An item keeps no lock id whose row is gone: every reader of the lock would fail on it.
+    db.executenonquery(
+        "update sync_items set lock_id=null where lock_id is not null and not exists (select item_id from "
+        "file_locks where file_locks.item_id=sync_items.id and file_locks.lock_id=sync_items.lock_id)");
     db.executenonquery(
         "delete from conflict_records where not exists (select id from sync_items where "
         "sync_items.id=conflict_records.sync_item_id and sync_items.status!=0)");

@@ -326,6 +326,33 @@ TEST_F(SyncDbUpgradeTest, Version29GivesADeletedFileTheHighestRootThatHoldsIt) {
               (std::vector<std::string>{"1|3|0", "2|1|0", "3|0|0"}));
 }
 
+// The step deleted lock rows that no longer matched their item and left the items' lock ids:
+// every later load of such a lock failed ("nothing to read"), an unsubscription among them.
+TEST_F(SyncDbUpgradeTest, Version32ClearsTheLockIdOfAnItemWhoseLockRowItDeletes) {
+    auto file = [](int id, const char* lockId) {
+        return std::string("insert into sync_items (id,parent_id,item_type,name,mtime,size,status,lock_id) values (") +
+               std::to_string(id) + ",1,1,'f" + std::to_string(id) + "',1,1,0," + lockId + ")";
+    };
+    WriteOldFile(Path(), 32,
+                 {
+                     "insert into sync_items (id,parent_id,item_type,name,mtime,size,status) values (1,0,2,'P',1,0,0)",
+                     file(2, "5"),     // its row matches: kept
+                     file(3, "6"),     // its row names another lock: both go
+                     file(4, "8"),     // no row at all
+                     file(5, "NULL"),  // no lock
+                     "insert into file_locks values (2,5,'h',0,1,1,3,'velko',NULL)",
+                     "insert into file_locks values (3,7,'h',0,1,1,3,'velko',NULL)",
+                     // The row of an item that is gone.
+                     "insert into file_locks values (9,9,'h',0,1,1,3,'velko',NULL)",
+                 });
+    CSyncDb db;
+    db.Open(Path());
+    ASSERT_TRUE(db.IsValidVersion());
+    EXPECT_EQ(Rows(db, "select id,lock_id from sync_items where id>1 order by id"),
+              (std::vector<std::string>{"2|5", "3|NULL", "4|NULL", "5|NULL"}));
+    EXPECT_EQ(Rows(db, "select item_id,lock_id from file_locks"), std::vector<std::string>{"2|5"});
+}
+
 TEST_F(SyncDbUpgradeTest, Version34AddsRestrictedOnlyToAGroupsListThatLacksIt) {
     for (bool withGroups : {false, true}) {
         SCOPED_TRACE(withGroups);

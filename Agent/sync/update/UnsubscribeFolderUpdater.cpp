@@ -130,7 +130,13 @@ void UnsubscribeFolderOp::operator()(CSyncItem* item) {
 }
 
 void UnsubscribeFolderOp::ReleaseLock(CSyncItem* item) {
-    CFileLock lock(m_Engine->ItemsDb().Connection(), item->id());
+    CFileLock lock;
+    // A lock id without its row (left by an old upgrade) holds nothing to release; failing here
+    // would stop the walk half-way, every time it is started again.
+    if (!m_Engine->ItemsDb().FindLock(*item, lock)) {
+        VLOG(4, "sync: unsubscribe: no lock row for lock ID " << item->lock_id() << " of " << item->Dump());
+        return;
+    }
     if (!IsLockToRelease(lock, CRacyItems::WallNow())) return;
     CCommandContext context(m_Engine, item);
     context.Traits().LockItem(context, &lock, LOCK_REQ_UNLOCK_FILE);

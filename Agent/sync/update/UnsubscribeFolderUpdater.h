@@ -2,7 +2,8 @@
 // Marks a folder being unsubscribed, and everything below it, so that no further commands are
 // made for its items: files and subfolders become PendingDelete with the unsubscribe flag, the
 // unsubscribed folder itself PendingDelete with unsubscribe and send-unsubscribe (its unsubscribe
-// command then tells the service). Files under a live lock are unlocked locally.
+// command then tells the service). Files under a live lock are unlocked locally; a lock id whose
+// file_locks row is gone reads as no lock.
 //
 // A file whose content the service does not hold (never uploaded: no server id, or a local
 // change not yet sent: notify-dirty) keeps notify-dirty beside the unsubscribe flag: the forced
