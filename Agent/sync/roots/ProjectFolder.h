@@ -18,7 +18,6 @@
 #include "Agent/sync/common/TwoWaySyncCoreCommon.h"
 #include "Agent/sync/files/FileSystemTraits.h"
 #include "Agent/sync/files/TrashFolder.h"
-#include "Agent/sync/roots/standins/RootServices.h"
 #include "common/base/RefCounted.h"
 #include "common/os/FileSystem.h"
 

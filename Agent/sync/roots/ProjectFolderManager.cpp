@@ -327,8 +327,10 @@ void CProjectFolderManager::AddRoot(CSyncRoot* root, bool loadCommands) {
     VLOG(4, "Sync initialized folder ID " << root->id() << " path " << path << " fs "
                                           << EnumString(folder->Traits().Kind()));
     m_ProjectFolders[root->id()] = folder;
-    OutOfDiskResumeSync(m_Engine, root->id());
-    ErrorManagerRemoveRootError(m_Engine, path);
+    // The root is back: its projects suspended for a full disk resume now rather than at the next
+    // disk check, and a "root not found" stops being reported.
+    m_Engine->OutOfDiskManager().ResumeSync(root->id());
+    m_Engine->ErrorManager().RemoveRootError(path);
     if (loadCommands) folder->LoadCommands();
 }
 

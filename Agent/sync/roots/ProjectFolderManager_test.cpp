@@ -36,7 +36,6 @@ bool InJournal(const std::string& entry) {
 class ManagerTest : public ::testing::Test, public CRootsFixture {
 protected:
     void SetUp() override { ClearStandinJournal(); }
-    void TearDown() override { SetRootServicesHookForTests(nullptr); }
 
     void StartEngine(CSyncConfigPtr config = {}) {
         if (!config) config = MakeConfig(m_Folder.Path());
@@ -76,12 +75,25 @@ TEST_F(ManagerTest, EveryRootGetsAFolderAndTheStoredPathsFollow) {
     EXPECT_TRUE(Read<bool>([this] { return Manager().ReconcileTimerArmed(); }));
     const std::string a = m_Folder.MakeFolder("a");
     const size_t before = Reconciles();
-    const long long idA = AddMaster(a);
+    // The root was missing before (its error stands) and its disk full (a project suspended):
+    // once it has a folder again, neither waits for a restart or the next disk check.
+    const long long idA = Read<long long>([&] {
+        CSyncRootPtr root(new CSyncRoot(FS_TYPE_REGULAR, MASTER_PROJECT_FOLDER, a, false));
+        Engine().ProjectsDb().Create(root.Get());
+        const long long id = root->id();
+        Engine().ErrorManager().ErrorsForTests().push_back(
+            {CErrorManager::ErrorJson(SYNC_ERROR_ROOT_MISSING, {{"path", a}, {"id", "p1"}}), ""});
+        Engine().OutOfDiskManager().NotifyOutOfDiskSpace(id, "p1");
+        return id;
+    });
     WaitReconcile(before);
     EXPECT_EQ(Folders(), (std::map<long long, std::string>{{idA, a}}));
     EXPECT_TRUE(IsDir(a + "/.FileCache"));
-    EXPECT_TRUE(InJournal("OutOfDiskManager.ResumeSync(" + std::to_string(idA) + ")"));
-    EXPECT_TRUE(InJournal("ErrorManager.RemoveRootError(" + a + ")"));
+    EXPECT_TRUE(Read<bool>([&] { return Engine().ErrorManager().Errors().empty(); }));
+    EXPECT_TRUE(Read<bool>([&] {
+        return Engine().OutOfDiskManager().SuspendedByRoot().empty() &&
+               Engine().OutOfDiskManager().SuspendedProjects().empty();
+    }));
     EXPECT_TRUE(InJournal("UpdateScheduler.Load"));
 
     struct SPath {

@@ -48,7 +48,6 @@ protected:
             if (m_Regular) m_Regular->Halt();
             m_Regular = nullptr;
         });
-        SetRootServicesHookForTests(nullptr);
     }
     // Makes and starts a regular folder on the engine thread; its Initialize answer.
     bool StartRegular(long long rootId, const std::string& path, ESyncRootType type) {

@@ -12,6 +12,7 @@
 #include "Agent/sync/engine/UpdateEngine.h"
 #include "Agent/sync/roots/MpfUtil.h"
 #include "Agent/sync/store/SyncItem.h"
+#include "Agent/sync/update/ItemNotifications.h"
 #include "common/base/Logger.h"
 #include "common/os/Paths.h"
 #include "platform/clock/Clock.h"

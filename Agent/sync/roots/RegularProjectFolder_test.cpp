@@ -34,7 +34,6 @@ protected:
                 if (m_Folder1) m_Folder1->Halt();
                 m_Folder1 = nullptr;
             });
-        SetRootServicesHookForTests(nullptr);
     }
     // A started engine (detached manager) and a started master root "root" under it.
     void StartRoot(double fullRescan = 86400.0, double invalidRescan = 1800.0) {
