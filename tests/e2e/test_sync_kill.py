@@ -196,6 +196,27 @@ class SyncKillTest(AgentSessionCase):
         self.assert_in_step_once("Made", made_by_agent=0)
         self.assertIn(pid, self.emu.control("project_model")["projects"])
 
+    def test_killed_after_the_service_made_a_folder(self):
+        # The service makes a folder inside the project and its answer never arrives: the agent is
+        # killed before it has committed one. Started again, it asks for the folder once more and
+        # the name is taken below that parent, by the folder made for this very one: that one is
+        # taken over, and the file inside goes to it.
+        root = os.path.join(self.projects, "Folder")
+        os.makedirs(root)
+        with open(os.path.join(root, "top.txt"), "w") as out:
+            out.write("top\n")
+        self.wait(lambda: (self.service_project("Folder")[1] or {}).get("items", {}).get("top.txt"),
+                  "the project with its first file")
+        self.emu.control("sync_script", type=161, reply="lost")
+        os.makedirs(os.path.join(root, "inner"))
+        with open(os.path.join(root, "inner", "inside.txt"), "w") as out:
+            out.write("inside\n")
+        self.wait(lambda: (self.service_project("Folder")[1] or {}).get("items", {}).get("inner"),
+                  "the folder made at the service")
+        self.kill_agent()
+        self.start_agent()
+        self.assert_in_step_once("Folder", in_sync=["inside.txt"])
+
     def test_killed_after_the_service_took_an_upload(self):
         # The service stores a new file and its answer never arrives: the agent is killed before it
         # has committed one. Started again, it sends the file once more and the name is taken, by

@@ -2,7 +2,9 @@
 
 #include <cstdlib>
 #include <map>
+#include <vector>
 
+#include "Agent/sync/changes/ProjectXmlParser.h"
 #include "Agent/sync/commands/RequestProjectsCommand.h"
 #include "Agent/sync/engine/CommandFactory.h"
 #include "Agent/sync/engine/RequestTexts.h"
@@ -12,6 +14,7 @@
 #include "common/base/Logger.h"
 #include "common/os/FileSystem.h"
 #include "common/text/Encoding.h"
+#include "common/text/LogText.h"
 
 namespace velko::sync {
 
@@ -21,6 +24,48 @@ bool IsProjectRoot(const CSyncItem& item) { return item.IsFolder() && item.paren
 
 // A decimal value of the answer; 0 when it is no number.
 long long ReadNumber(const std::string& text) { return std::strtoll(text.c_str(), nullptr, 10); }
+
+constexpr uint16_t kListingType = 191;
+
+// The folder named name right below the folder or project parentId in the listing of the project
+// projectId; false when the listing holds none or cannot be read (a listing of another project
+// among them).
+bool FindListedFolder(const std::string& listing, const std::string& projectId, const std::string& parentId,
+                      const std::string& name, SProjectXmlElement& found) {
+    CProjectXmlParser parser;
+    if (!parser.OpenMemory(listing.data(), listing.size())) return false;
+    // The ids of the project and the folders around the element read.
+    std::vector<std::string> open;
+    try {
+        for (int event; (event = parser.ReadNext()) != CProjectXmlParser::END_OF_DOCUMENT;) {
+            const SProjectXmlElement& element = parser.m_Element;
+            switch (event) {
+                case CProjectXmlParser::PROJECT_START:
+                    if (!open.empty() || parser.m_Empty || element.m_Id != projectId) return false;
+                    open.push_back(element.m_Id);
+                    break;
+                case CProjectXmlParser::FOLDER_START:
+                    if (open.empty()) return false;
+                    if (open.back() == parentId && element.m_Name == name && !element.m_Id.empty()) {
+                        found = element;
+                        return true;
+                    }
+                    if (!parser.m_Empty) open.push_back(element.m_Id);
+                    break;
+                case CProjectXmlParser::FOLDER_END:
+                case CProjectXmlParser::PROJECT_END:
+                    if (open.empty()) return false;
+                    open.pop_back();
+                    break;
+                default:
+                    break;
+            }
+        }
+    } catch (const CProjectXmlException& e) {
+        VLOG(1, "Sync: project listing of " << LogText(projectId) << " not read: " << e.what());
+    }
+    return false;
+}
 
 }  // namespace
 
@@ -74,6 +119,9 @@ void CCreateFolderCommand::SendCreateFolderCommand(CCommandContext& context) {
     if (CConflictRecordPtr conflict = CConflictRecord::Find(engine->ItemsDb().Connection(), item->id()))
         params["conflictid"] = conflict->m_FileId;
     m_NameSent = item->LocalName();
+    m_ProjectIdSent = params["projectid"];
+    m_ParentIdSent = params["parentid"];
+    m_CheckingListedFolder = false;
     SendRequest(context, kCreateFolderType, "cl_sync_create_folder", params);
 }
 
@@ -130,10 +178,48 @@ bool CCreateFolderCommand::TakeOverOwnProject(CCommandContext& context, const st
     return true;
 }
 
+bool CCreateFolderCommand::TakeOverListedFolder(CCommandContext& context, const std::string& body) {
+    CSyncItem* item = context.Item();
+    CUpdateEngine* engine = context.m_UpdateEngine;
+    // Moved or renamed meanwhile: the folder refused is not this one any more.
+    if (!IsFolderCreateUpdate(context) || IsProjectRoot(*item) || item->LocalName() != m_NameSent ||
+        engine->ItemsDb().SrvParentId(*item) != m_ParentIdSent)
+        return false;
+    SProjectXmlElement listed;
+    if (!FindListedFolder(body, m_ProjectIdSent, m_ParentIdSent, m_NameSent, listed)) return false;
+    if (CSyncItemPtr other = engine->ItemsDb().FindItemWithFileId(listed.m_Id, std::string())) {
+        VLOG(3, "Sync: folder " << m_NameSent << " (ID " << LogText(listed.m_Id) << ") on the service is "
+                                << other->Dump() << ", not taken over");
+        return false;
+    }
+    VLOG(3, "Sync: folder " << m_NameSent << " (ID " << LogText(listed.m_Id)
+                            << ") was made for this folder by an answer never committed, taken over: " << item->Dump());
+    sqlite3x::sqlite3_transaction transaction(engine->SyncDb());
+    if (!engine->LocalUpdate().CommitFolderCreated(item, listed.m_Id, m_NameSent, true)) {
+        transaction.rollback();
+        context.ReloadItem();
+        return false;
+    }
+    if (listed.m_Perm != PERM_NONE) engine->ItemsDb().UpdateFolderPermissions(item, listed.FolderPermissions());
+    transaction.commit();
+    Scheduler(context).ProcessChildren(item);
+    Finish(context);
+    return true;
+}
+
+void CCreateFolderCommand::WaitNameTaken(CCommandContext& context) {
+    if (!ProcessGeneralErrorResponse(context, RESPONSE_EXISTS)) Scheduler(context).SetDelay(this, GENERAL_FAIL_DELAY);
+}
+
 void CCreateFolderCommand::HandleCommit(uint32_t, CCommandContext& context, const std::string& body) {
     if (m_CheckingOwnProject) {
         m_CheckingOwnProject = false;
         if (!TakeOverOwnProject(context, body)) SendCreateProjectCommand(context, true);
+        return;
+    }
+    if (m_CheckingListedFolder) {
+        m_CheckingListedFolder = false;
+        if (!TakeOverListedFolder(context, body)) WaitNameTaken(context);
         return;
     }
     CSyncItem* item = context.Item();
@@ -178,6 +264,12 @@ void CCreateFolderCommand::HandleError(CCommandContext& context, const char* cod
         SendCreateProjectCommand(context, true);
         return;
     }
+    if (m_CheckingListedFolder) {
+        // The listing was refused: the name stays taken.
+        m_CheckingListedFolder = false;
+        WaitNameTaken(context);
+        return;
+    }
     if (code == RESPONSE_NOT_FOUND) {
         if (m_RetryCount > kNotFoundRetries)
             Finish(context);
@@ -219,6 +311,14 @@ void CCreateFolderCommand::HandleError(CCommandContext& context, const char* cod
             Finish(context);
             return;
         }
+    } else if (code == RESPONSE_EXISTS && !item->HasFlag(FLAG_CONFLICT) && !m_ProjectIdSent.empty() &&
+               !m_ParentIdSent.empty()) {
+        // The service may hold a folder of this name below the parent because it made it for this
+        // folder and the agent stopped before it committed the answer: asked again, the request
+        // is refused for good. The project's listing tells.
+        m_CheckingListedFolder = true;
+        SendRequest(context, kListingType, "cl_sync_req_database_status", {{"projectid", m_ProjectIdSent}});
+        return;
     }
     if (!ProcessGeneralErrorResponse(context, code)) Scheduler(context).SetDelay(this, GENERAL_FAIL_DELAY);
 }

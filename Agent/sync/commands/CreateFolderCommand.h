@@ -13,6 +13,13 @@
 // the counter lives on in the command. A project the service refuses ("REJECTED") is reported
 // and given up. "OUT_OF_PROJECTS" waits half an hour.
 //
+// A folder inside a project whose name the service has taken under its parent is looked for in
+// the project's listing (191, "cl_sync_req_database_status"): a folder of that name right below
+// that parent that no local item stands for is the one a request made before the agent stopped
+// (its answer never committed), and it is taken over as a merge, so that the files inside check
+// what the service holds before they are sent. Otherwise, as for any item whose name is taken,
+// the request waits a quarter of an hour.
+//
 // Engine thread only, like every command.
 #include <cstdint>
 #include <string>
@@ -52,6 +59,11 @@ protected:
     void SendCreateProjectCommand(CCommandContext& context, bool generateName);
     // The answer to the project list: true when a project of the name sent was taken over.
     bool TakeOverOwnProject(CCommandContext& context, const std::string& body);
+    // The answer to the project's listing: true when a folder of the name sent below the parent
+    // it was sent to was taken over.
+    bool TakeOverListedFolder(CCommandContext& context, const std::string& body);
+    // A name the service holds and that was not taken over: the general handling of "EXISTS".
+    void WaitNameTaken(CCommandContext& context);
 
 private:
     // The item's local name when the request went out; the name committed with the answer.
@@ -60,6 +72,11 @@ private:
     std::string m_ProjectNameSent;
     // The project list was asked for after "EXISTS" for the name not generated.
     bool m_CheckingOwnProject = false;
+    // The project and parent ids of the last "cl_sync_create_folder".
+    std::string m_ProjectIdSent;
+    std::string m_ParentIdSent;
+    // The project's listing was asked for after "EXISTS" for a folder inside the project.
+    bool m_CheckingListedFolder = false;
     CProjectNameGenerator m_NameGenerator;
 };
 

@@ -21,6 +21,7 @@ using testing::SRequest;
 constexpr uint16_t kFolder = 161;
 constexpr uint16_t kProject = 164;
 constexpr uint16_t kProjectList = 171;
+constexpr uint16_t kListing = 191;
 
 class CreateFolderCommandTest : public ::testing::Test, public testing::CItemCommandFixture {
 protected:
@@ -280,6 +281,86 @@ TEST_F(CreateFolderCommandTest, AProjectNameTakenByAProjectMadeForThisFolderBefo
     }
 }
 
+// The agent stopped after the service had made a folder inside the project and before the answer
+// was committed: asked again, the name is taken below that parent, for good. A folder of that
+// name right below that parent in the project's listing that no local item stands for is that
+// folder: taken over as a merge. Anything else keeps the name taken for a quarter of an hour.
+TEST_F(CreateFolderCommandTest, AFolderNameTakenByAFolderMadeForThisFolderBeforeTakesThatFolderOver) {
+    const long long known = Add(m_Project, ITEM_TYPE_FOLDER, "Known", "k1", InSync, 0);
+    struct SCase {
+        const char* what;
+        std::string tree;  // inside the project element of the listing
+        const char* project;
+        const char* refused;  // the listing's error code, if refused
+        const char* takenOver;  // the id taken over, if any
+    } cases[] = {
+        {"made for this folder", R"(<folder id="k1" name="Known"/><folder id="s1" name="$" perm="50"></folder>)", "p1",
+         nullptr, "s1"},
+        {"made for this folder, written empty", R"(<file id="x" name="a.txt"/><folder id="s2" name="$" perm="50"/>)",
+         "p1", nullptr, "s2"},
+        {"a local folder's", R"(<folder id="k1" name="$" perm="50"/>)", "p1", nullptr, nullptr},
+        {"below another folder", R"(<folder id="k1" name="Known"><folder id="s4" name="$"/></folder>)", "p1", nullptr,
+         nullptr},
+        {"a file of that name", R"(<file id="s5" name="$"/>)", "p1", nullptr, nullptr},
+        {"another name", R"(<folder id="s6" name="$x"/>)", "p1", nullptr, nullptr},
+        {"another project's listing", R"(<folder id="s7" name="$"/>)", "p9", nullptr, nullptr},
+        {"listing refused", "", "p1", "TRY_LATER", nullptr},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string name = "Made" + std::to_string(++n);
+        const size_t folders = Requests({kFolder}).size();
+        const size_t listings = Requests({kListing}).size();
+        const long long id = NewFolder(m_Project, name);
+        // A folder inside waits for it.
+        const long long inner = NewFolder(id, "inner");
+        ASSERT_TRUE(WaitRequests(folders + 1, {kFolder})) << m_Log.All();
+        ASSERT_EQ(Last(kFolder).params.at("folder"), name);
+        Error(Last(kFolder).msgId, "EXISTS");
+        ASSERT_TRUE(WaitRequests(listings + 1, {kListing})) << m_Log.All();
+        EXPECT_EQ(Last(kListing).params, (StringMap{{"projectid", "p1"}}));
+        if (c.refused) {
+            Error(Last(kListing).msgId, c.refused);
+        } else {
+            std::string tree = c.tree;
+            for (size_t at; (at = tree.find('$')) != std::string::npos;) tree.replace(at, 1, name);
+            Commit(Last(kListing).msgId, std::string("<project id=\"") + c.project + "\" name=\"Proj\" perm=\"100\">" +
+                                             tree + "</project>");
+        }
+        std::string folderId;
+        if (c.takenOver) {
+            const SItemRow row = Row(id);
+            EXPECT_EQ(row.srvFileId, c.takenOver);
+            EXPECT_EQ(row.status, InSync);
+            EXPECT_EQ(row.flags, uint32_t(FLAG_MERGE));
+            EXPECT_EQ(row.name, name);
+            EXPECT_EQ(row.permissions, PERM_CREATE);
+            EXPECT_FALSE(HasCommand(id, CREATE_FOLDER_COMMAND));
+            folderId = c.takenOver;
+        } else {
+            EXPECT_EQ(Row(id).srvFileId, "-");
+            Advance(899, 100);
+            EXPECT_EQ(Requests({kFolder}).size(), folders + 1);
+            Advance(1, 1);
+            ASSERT_TRUE(WaitRequests(folders + 2, {kFolder})) << m_Log.All();
+            EXPECT_EQ(Last(kFolder).params.at("folder"), name);
+            folderId = "g" + std::to_string(n);
+            Commit(Last(kFolder).msgId, "folderid:" + folderId);
+            EXPECT_EQ(Row(id).srvFileId, folderId);
+            EXPECT_EQ(Row(id).flags, 0u);
+        }
+        EXPECT_EQ(Row(known).srvFileId, "k1");
+        // Either way the folder inside follows, into that folder.
+        ASSERT_TRUE(WaitFor([&] {
+            return Last(kFolder).params.count("parentid") && Last(kFolder).params.at("parentid") == folderId;
+        })) << m_Log.All();
+        EXPECT_EQ(Last(kFolder).params.at("folder"), "inner");
+        Commit(Last(kFolder).msgId, "folderid:i" + std::to_string(n));
+        EXPECT_EQ(Row(inner).srvFileId, "i" + std::to_string(n));
+    }
+}
+
 TEST_F(CreateFolderCommandTest, AProjectIdAnotherProjectHoldsIsNotTakenButAGeneratedNameAskedFor) {
     const long long id = NewProject(m_RootId, "Copy");
     ASSERT_TRUE(WaitRequests(1, {kProject}));
@@ -310,6 +391,7 @@ TEST_F(CreateFolderCommandTest, EachRefusalWaitsItsTimeOrEndsTheCommand) {
         double again;    // seconds until the request goes again; 0: never (the command ended)
         int status;      // of the item afterwards; -1: the row is gone
         const char* call;  // agent call expected, if any
+        const char* listing = nullptr;  // the answer to the listing asked for first, if any
     } cases[] = {
         {"project out of projects", true, false, "OUT_OF_PROJECTS", 1800, AgentDirty, nullptr},
         {"project rejected", true, false, "REJECTED", 0, DirtyRejected, "ReportError(11)"},
@@ -317,7 +399,7 @@ TEST_F(CreateFolderCommandTest, EachRefusalWaitsItsTimeOrEndsTheCommand) {
         {"project not allowed", true, false, "PERMISSION_NOT_ALLOWED", 0, AgentDirty, nullptr},
         {"project not found", true, false, "NOT_FOUND", 60, AgentDirty, nullptr},
         {"folder not found", false, false, "NOT_FOUND", 60, AgentDirty, nullptr},
-        {"folder exists", false, false, "EXISTS", 900, AgentDirty, nullptr},
+        {"folder exists", false, false, "EXISTS", 900, AgentDirty, nullptr, "<project id=\"p1\" name=\"Proj\"></project>"},
         {"folder rejected (soft)", false, false, "REJECTED", 300, DirtyRejected, nullptr},
         {"folder out of projects", false, false, "OUT_OF_PROJECTS", 5, AgentDirty, nullptr},
         {"folder failure", false, false, "FAILURE", 5, AgentDirty, nullptr},
@@ -340,6 +422,10 @@ TEST_F(CreateFolderCommandTest, EachRefusalWaitsItsTimeOrEndsTheCommand) {
         const size_t sent = Requests({kFolder, kProject}).size();
         const auto callsBefore = m_Agent.Calls().size();
         Error(Last(type).msgId, c.code);
+        if (c.listing) {
+            ASSERT_TRUE(WaitRequests(1, {kListing})) << m_Log.All();
+            Commit(Last(kListing).msgId, c.listing);
+        }
         if (c.again > 0) {
             Advance(c.again - 1, c.again > 100 ? 50 : 1);
             EXPECT_EQ(Requests({kFolder, kProject}).size(), sent);

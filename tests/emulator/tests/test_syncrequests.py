@@ -76,6 +76,18 @@ class SyncRequestsCase(unittest.TestCase):
                          [("srv_error", "TRY_LATER;busy", {"syncstate": "on"}), ("srv_ok", "done", {"syncstate": "on"}),
                           ("handler", "", {"syncstate": "on"})])
 
+    def test_a_lost_answer_is_acted_on_and_never_sent(self):
+        self.requests.script(mt.CL_SYNC_REQ_SETSYNCSTATE, "lost")
+        body = xmltext.request_body("cl_sync_req_setsyncstate", {"syncstate": "on"})
+        first, second = self.client.new_id(), self.client.new_id()
+        self.client.send(mt.CL_SYNC_REQ_SETSYNCSTATE, first, body)
+        self.client.send(mt.CL_SYNC_REQ_SETSYNCSTATE, second, body)
+        frame = self.next_frame()
+        self.assertEqual((frame.type, frame.id), (mt.SRV_OK, second))
+        # Both reached the sync state module.
+        self.assertEqual(len(self.sync.states()), 2)
+        self.assertEqual([r["answer"] for r in self.requests.requests_of(196)], ["lost", "handler"])
+
     def test_a_scripted_type_without_a_handler_is_answered_srv_ok(self):
         self.requests.script(mt.CL_SYNC_REQ_UPDATEINFO, "srv_error", "NOT_FOUND;x", count=1)
         for expected in ((mt.SRV_ERROR, b"NOT_FOUND;x"), (mt.SRV_OK, b"")):

@@ -94,8 +94,9 @@ Operations:
                    "answer" ({"reply": "cl_ok"/"cl_error"/null, "text"})
   sync_answer      id, timeout: the agent's answer to a sync request; "answers": every cl_ok /
                    cl_error it sent with that id
-  sync_script      type, reply ("srv_ok"/"srv_error"), text ("CODE;text"), count: answers to
-                   the agent's next requests of that type
+  sync_script      type, reply ("srv_ok"/"srv_error"/"none"/"lost"), text ("CODE;text"), count:
+                   answers to the agent's next requests of that type ("lost": acted on, the
+                   answer never reaching the agent)
   sync_agent_requests type (optional): the agent's requests of scripted types, with answers
   file_list_request  sends srv_sync_req_syncfilelist (190); answers {"id"}
   file_lists       id, timeout: the file list documents (221) that answered the request, parsed

@@ -14,7 +14,9 @@ False and `no_answer` tell so.
 
 Scripted answers: the next count requests of a type from the agent are answered
 "srv_ok" (5, the text as body) or "srv_error" (7, "CODE;text"), or not at all ("none": the
-request stays unanswered, as a slow service's would); after the script runs out the
+request stays unanswered, as a slow service's would), or "lost" (the type's earlier handler
+acts on the request as it would without a script, and its answer never reaches the agent, as
+when the agent stopped before it took the answer in); after the script runs out the
 type's earlier handler (if any) answers again. Every request of a scripted type is recorded
 (type, id, parameters, the answer given).
 
@@ -30,7 +32,7 @@ from .frames import Frame
 
 FIRST_TYPE = 146
 LAST_TYPE = 229
-REPLIES = {"srv_ok": mt.SRV_OK, "srv_error": mt.SRV_ERROR, "none": None}
+REPLIES = {"srv_ok": mt.SRV_OK, "srv_error": mt.SRV_ERROR, "none": None, "lost": None}
 
 
 def kind_of(msg_type):
@@ -103,7 +105,7 @@ class SyncRequests:
     def script(self, msg_type, reply="srv_ok", text="", count=1):
         """The next count requests of msg_type are answered so ("srv_error": text "CODE;text")."""
         if reply not in REPLIES:
-            raise ValueError("reply is srv_ok, srv_error or none, not %r" % reply)
+            raise ValueError("reply is srv_ok, srv_error, none or lost, not %r" % reply)
         msg_type = int(msg_type)
         with self._lock:
             for _ in range(int(count)):
@@ -130,9 +132,11 @@ class SyncRequests:
             scripted = queue.popleft() if queue else None
             previous = self._previous.get(frame.type)
         params = xmltext.parse_request_parameters(frame.payload or b"")
-        if scripted is None:
+        if scripted is None or scripted[0] == "lost":
             replies = previous(conn, frame) if previous is not None else Frame(mt.SRV_OK, frame.id, b"")
             reply, text = "handler", ""
+            if scripted is not None:
+                reply, replies = "lost", None
         else:
             reply, text = scripted
             replies = None if REPLIES[reply] is None else Frame(REPLIES[reply], frame.id, text.encode("utf-8"))
