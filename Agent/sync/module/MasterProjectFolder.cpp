@@ -14,6 +14,7 @@
 #include "common/base/Logger.h"
 #include "common/config/ConfigurationFolders.h"
 #include "common/os/Paths.h"
+#include "common/os/UserPlaces.h"
 #include "common/text/LogText.h"
 
 namespace velko::sync {
@@ -81,7 +82,7 @@ std::string LorvaneCandidateRefusal(const std::string& path, const std::vector<s
         if (!component.empty() && component[0] == '.') return "hidden component";
     }
     if (LiesInOwnFolders(path, ownFolders)) return "inside the agent's own folders";
-    return std::string();
+    return UserPlaceRefusal(path);
 }
 
 bool CreateLorvaneFolder(const std::string& path, const std::string& rcid) {

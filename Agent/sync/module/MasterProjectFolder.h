@@ -24,8 +24,9 @@ uint32_t OutOfStorageStatus(const std::vector<SProjectInfo>& projects, int64_t u
 
 // Why a candidate (already expanded) must not be tried at all; empty when it may. The service
 // chooses the candidates: one that is relative, climbs with "..", holds a control character or a
-// hidden component, or lies in one of the agent's own folders would have folders made and
-// written where the user never meant them.
+// hidden component, lies in one of the agent's own folders, or is no user place (neither in the
+// home folder nor on a volume the user mounted, or in a system folder, common/os/UserPlaces.h)
+// would have folders made and written where the user never meant them.
 std::string LorvaneCandidateRefusal(const std::string& path, const std::vector<std::string>& ownFolders);
 
 // Makes (when missing) and tests a candidate master project folder for the account `rcid`:

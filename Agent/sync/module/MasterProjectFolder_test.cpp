@@ -87,6 +87,8 @@ protected:
     std::vector<std::string> OwnFolders() { return {m_Root / "config/com.brimo.zmr"}; }
 
     CTempFolder m_Root;
+    // The candidates lie in the user's home.
+    testing::CEnvGuard m_HomeGuard{"HOME", m_Root.Path()};
 };
 
 // Each candidate alone: whether it is taken, and that a refused one leaves the disk as it was.
@@ -134,6 +136,23 @@ TEST_F(LorvaneFolderTest, ARefusedCandidateGivesWayToTheNext) {
     EXPECT_EQ(ChooseLorvaneFolder(list, [&](const std::string& r) { return Expand(r); }, OwnFolders(), kRcid),
               m_Root / "a/b");
     EXPECT_EQ(ChooseLorvaneFolder({}, [&](const std::string& r) { return Expand(r); }, OwnFolders(), kRcid), "");
+}
+
+// The service names the candidates, and the agent may run as root: outside the home folder and
+// the user's volumes nothing is made, however writable the place (a RAM disk below /dev, a link
+// from the home into one, a folder beside the home).
+TEST_F(LorvaneFolderTest, CandidatesOutsideTheHomeOrInSystemFoldersAreRefused) {
+    CTempFolder ramDisk("/dev/shm");
+    ASSERT_FALSE(ramDisk.Path().empty());
+    CTempFolder beside;
+    m_Root.Link("to-ram-disk", ramDisk.Path());
+    for (const std::string& candidate : {ramDisk / "Projects", m_Root / "to-ram-disk/Projects", beside / "Projects"}) {
+        EXPECT_EQ(ChooseLorvaneFolder({candidate}, [&](const std::string& r) { return Expand(r); }, OwnFolders(), kRcid),
+                  "")
+            << candidate;
+        EXPECT_EQ(::access((ramDisk / "Projects").c_str(), F_OK), -1) << candidate;
+        EXPECT_EQ(::access((beside / "Projects").c_str(), F_OK), -1) << candidate;
+    }
 }
 
 // Without root's rights a folder of mode 0555 cannot take the write test or new folders.

@@ -641,8 +641,8 @@ TEST_F(TwoWaySyncModuleRequestsTest, AFileDroppedInTheMasterProjectFolderMovesTo
 TEST_F(TwoWaySyncModuleRequestsTest, TheCompanyFolderListChoosesTheMasterProjectFolder) {
     ASSERT_NO_FATAL_FAILURE(Start(false));
     m_Config->SetMasterProjectFolder("");
-    const std::string base = m_Files.MakeFolder("company");
-    m_Files.Write("company/taken/file.txt", "x");
+    const std::string base = m_Home.MakeFolder("company");
+    m_Home.Write("company/taken/file.txt", "x");
     const std::string list = "<propertylist><item>Projects</item><item>~no-such-user-zmr/x</item><item>" + base +
                              "/.hidden/P</item><item>" + base + "/taken</item><item>" + base +
                              "/%accountid%/Projects/</item></propertylist>";
