@@ -6,11 +6,25 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 
 #include "common/os/PathLimits.h"
 
 namespace velko {
+
+namespace {
+
+std::atomic<uint64_t> g_Lookups{0};
+
+void CountLookups(const std::string& path) {
+    g_Lookups.fetch_add(uint64_t(std::count(path.begin(), path.end(), '/')) + 1, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+uint64_t ConfinedLookups() { return g_Lookups.load(std::memory_order_relaxed); }
 
 bool IsPlainAbsolutePath(const std::string& path) {
     if (path.size() < 2 || path[0] != '/' || !PathWithinLimits(path)) return false;
@@ -43,6 +57,7 @@ int OpenBeneath(int dirFd, const std::string& relative, int flags, unsigned mode
     how.flags = uint64_t(flags | O_CLOEXEC);
     how.mode = (flags & (O_CREAT | O_TMPFILE)) ? mode : 0;
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    CountLookups(relative);
     long fd;
     do {
         fd = syscall(SYS_openat2, dirFd, relative.c_str(), &how, sizeof how);
@@ -51,6 +66,7 @@ int OpenBeneath(int dirFd, const std::string& relative, int flags, unsigned mode
 }
 
 int OpenRootFolder(const std::string& root, bool noSymlinks) {
+    CountLookups(root);
     if (!noSymlinks) return open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     open_how how{};
     how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;

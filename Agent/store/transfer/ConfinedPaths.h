@@ -3,6 +3,7 @@
 // absolute path of plain components) and then enforced by the kernel: everything below a root
 // is opened with openat2 and RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS, so no "..", link or rename
 // race can lead a write out of the root. Any thread; descriptors returned belong to the caller.
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -22,6 +23,11 @@ int OpenBeneath(int dirFd, const std::string& relative, int flags, unsigned mode
 // made one component at a time (mode 0700), each step beneath the previous one. relative may be
 // empty (the root itself). -1 with errno on failure.
 int OpenFolderBeneath(int rootFd, const std::string& relative, bool create);
+
+// Path components the kernel was asked to walk by the calls above since the process started (the
+// root's, each relative path's, each step of a folder walk): what a request cost in look-ups,
+// whatever its wall time. Tests compare two readings.
+uint64_t ConfinedLookups();
 
 // RAII holder of a descriptor.
 class CFd {

@@ -53,7 +53,10 @@ std::vector<std::string> AgentOwnFolders(const CConfiguration& configuration) {
 }
 
 bool LiesInOwnFolders(const std::string& path, const std::vector<std::string>& folders) {
-    const std::string real = ResolveExistingPart(path);
+    return LiesInOwnFolders(path, ResolveExistingPart(path), folders);
+}
+
+bool LiesInOwnFolders(const std::string& path, const std::string& real, const std::vector<std::string>& folders) {
     for (const std::string& folder : folders) {
         const std::string realFolder = ResolveExistingPart(folder);
         for (const std::string* p : {&path, &real})

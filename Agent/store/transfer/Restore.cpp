@@ -5,7 +5,9 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <ctime>
 #include <sstream>
@@ -14,6 +16,7 @@
 #include "Agent/shell/services/Session.h"
 #include "Agent/shell/transport/MessageTypes.h"
 #include "Agent/store/transfer/ConfinedPaths.h"
+#include "Agent/store/transfer/OwnFolders.h"
 #include "Agent/store/transfer/TransferModule.h"
 #include "common/base/Logger.h"
 #include "common/config/Configuration.h"
@@ -44,6 +47,37 @@ bool RestoreEnabled(CConfiguration* configuration) {
 
 // "/proc/self/fd/N": the folder an O_PATH descriptor holds, for calls that take a path.
 std::string FdPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+// A folder deeper than a restore may go can never be made there: answered as a path through a
+// file is.
+constexpr char kRestoreTooDeep[] = "3:Err_InvalidPath";
+
+// What /proc/self/fd/N names: the real path of the folder the descriptor holds.
+std::string LinkTarget(const std::string& link) {
+    char buffer[PATH_MAX];
+    const ssize_t length = readlink(link.c_str(), buffer, sizeof buffer);
+    if (length <= 0 || size_t(length) >= sizeof buffer) return std::string();
+    return std::string(buffer, size_t(length));
+}
+
+// The part of relative below base ("" when they are equal); both are relative to one root, ""
+// being the root itself.
+std::optional<std::string> RestBelow(const std::string& relative, const std::string& base) {
+    if (base.empty() || relative == base) return relative == base ? std::string() : relative;
+    if (relative.size() > base.size() + 1 && relative.compare(0, base.size(), base) == 0 && relative[base.size()] == '/')
+        return relative.substr(base.size() + 1);
+    return std::nullopt;
+}
+
+// The folder rest below dirFd (O_PATH), made with its missing parents when it is not there;
+// created tells whether it was. -1 with errno on failure.
+int ReachFolder(int dirFd, const std::string& rest, bool& created) {
+    created = false;
+    const int existing = OpenBeneath(dirFd, rest.empty() ? "." : rest, O_PATH | O_DIRECTORY);
+    if (existing >= 0 || errno != ENOENT) return existing;
+    created = true;
+    return OpenFolderBeneath(dirFd, rest, true);
+}
 
 std::string Response(const std::string& id, const std::function<void(XmlWriter&)>& values) {
     std::ostringstream out;
@@ -195,10 +229,23 @@ void CTransferModule::HandleNotifyRestoreEnd(CMessage& message) {
     PostEvent("restore_end", {{"restore-id", p["restore-id"]}, {"end-reason", p["end-reason"]}});
 }
 
+bool CTransferModule::InOwnFoldersBelow(uint32_t messageId, const char* what, const SRestoreInfo& restore,
+                                        const std::string& path, const std::string& relative) {
+    if (!m_Configuration) return false;
+    const std::string real = relative.empty() ? restore.realPath
+                                              : (restore.realPath == "/" ? "" : restore.realPath) + "/" + relative;
+    if (!LiesInOwnFolders(path, real, AgentOwnFolders(*m_Configuration))) return false;
+    VLOG(1, "Refused " << what << " " << LogText(path) << ": the agent's own folder");
+    ReplyError(messageId, TransferErrorForErrno(EACCES));
+    return true;
+}
+
 // Every folder of a restore lies at or below the restore's path and is reached without links
 // below it; the restore's path itself may be missing (its parent must exist: nothing outside the
-// restore is created).
-bool CTransferModule::CreateRestorePath(uint32_t messageId, const SRestoreInfo& restore, const std::string& path,
+// restore is created). A restore is sent folder by folder, each below the one before: the walk
+// starts at the folder reached last when the new one lies at or below it, so a request costs the
+// levels it adds, never the whole path again.
+bool CTransferModule::CreateRestorePath(uint32_t messageId, SRestoreInfo& restore, const std::string& path,
                                         int64_t time) {
     const std::optional<std::string> relative = path == restore.path ? std::optional<std::string>("")
                                                                      : RelativeBelow(path, restore.path);
@@ -207,26 +254,40 @@ bool CTransferModule::CreateRestorePath(uint32_t messageId, const SRestoreInfo& 
         ReplyError(messageId, RESPONSE_INVALID_REQUEST);
         return false;
     }
+    const size_t depth = relative->empty() ? 0 : size_t(std::count(relative->begin(), relative->end(), '/')) + 1;
+    if (depth > kMaxRestoreDepth) {
+        VLOG(1, "Create restore path " << LogText(path.substr(0, 200)) << "... refused: " << depth
+                                       << " levels below the restore's folder, at most " << kMaxRestoreDepth);
+        ReplyError(messageId, kRestoreTooDeep);
+        return false;
+    }
     auto fail = [&](int error) {
         VLOG(1, "Create restore path " << LogText(path) << " failed: (" << error << ") " << strerror(error));
         ReplyError(messageId, error == ELOOP || error == EXDEV ? RESPONSE_INVALID_REQUEST : TransferErrorForErrno(error));
         return false;
     };
     bool created = false;
-    if (mkdir(restore.path.c_str(), 0700) == 0) created = relative->empty();
-    else if (errno != EEXIST) return fail(errno);
-    CFd root(OpenRootFolder(restore.path, false));
-    if (!root) return fail(errno);
-    if (!relative->empty()) {
-        CFd existing(OpenBeneath(root.Get(), *relative, O_PATH | O_DIRECTORY));
-        if (existing) return true;
-        if (errno != ENOENT) return fail(errno);
-        created = true;
-    } else if (!created) {
-        return true;
+    CFd leaf;
+    if (const auto rest = restore.reachedFolder ? RestBelow(*relative, restore.reached) : std::nullopt) {
+        if (InOwnFoldersBelow(messageId, "restore folder", restore, path, *relative)) return false;
+        leaf = CFd(ReachFolder(restore.reachedFolder.Get(), *rest, created));
+        // A failure there (the folder removed or moved meanwhile) is judged by the walk below.
     }
-    CFd leaf(OpenFolderBeneath(root.Get(), *relative, true));
-    if (!leaf) return fail(errno);
+    if (!leaf) {
+        restore.reachedFolder = CFd();
+        restore.reached.clear();
+        bool rootCreated = false;
+        if (mkdir(restore.path.c_str(), 0700) == 0) rootCreated = true;
+        else if (errno != EEXIST) return fail(errno);
+        CFd root(OpenRootFolder(restore.path, false));
+        if (!root) return fail(errno);
+        restore.realPath = LinkTarget(FdPath(root.Get()));
+        if (restore.realPath.empty()) return fail(errno);
+        if (InOwnFoldersBelow(messageId, "restore folder", restore, path, *relative)) return false;
+        leaf = CFd(ReachFolder(root.Get(), *relative, created));
+        if (!leaf) return fail(errno);
+        if (relative->empty()) created = rootCreated;
+    }
     if (created && time != 0) {
         const timespec times[2] = {{time_t(time), 0}, {time_t(time), 0}};
         if (utimensat(AT_FDCWD, FdPath(leaf.Get()).c_str(), times, 0) != 0) {
@@ -234,6 +295,8 @@ bool CTransferModule::CreateRestorePath(uint32_t messageId, const SRestoreInfo& 
             VLOG(1, "Path: " << LogText(path) << ", utimes: (" << error << ") " << strerror(error));
         }
     }
+    restore.reached = *relative;
+    restore.reachedFolder = std::move(leaf);
     return true;
 }
 
@@ -259,8 +322,9 @@ void CTransferModule::HandleRestoreFile(CMessage& message) {
         ReplyError(message.Id(), RESPONSE_INVALID_REQUEST);
         return;
     }
-    if (InOwnFolders(message.Id(), "restore file", filename)) return;
     if (!CreateRestorePath(message.Id(), it->second, RemoveLastPathComponent(filename), 0)) return;
+    if (InOwnFoldersBelow(message.Id(), "restore file", it->second, filename, *RelativeBelow(filename, it->second.path)))
+        return;
     VLOG(3, "Request restore file: restore ID " << LogText(p["restore-id"]) << " file ID " << LogText(p["file-id"])
                                                 << " filename " << LogText(filename) << " offset "
                                                 << LogText(p["start-offset"]) << " size " << LogText(p["size"])
@@ -326,27 +390,18 @@ void CTransferModule::HandleReqRestoreFolder(CMessage& message) {
     const int64_t time = int64_t(Unsigned(p["timestamp"]) / 1000);
     VLOG(3, "Request restore folder: restore ID " << LogText(p["restore-id"]) << " path " << LogText(path)
                                                   << " meta-info " << LogText(p["meta-info"]));
-    if (InOwnFolders(message.Id(), "restore folder", path)) return;
     if (!CreateRestorePath(message.Id(), it->second, path, time)) return;
     if (!p["meta-info"].empty()) {
         if (LogEnabled(6)) {
             VLOG(6, "meta-info for " << LogText(path) << " [size " << p["meta-info"].size() << "]");
             LogHexdump(6, p["meta-info"].data(), p["meta-info"].size());
         }
-        // Through the folder reached beneath the restore, never through a link.
-        CFd root(OpenRootFolder(it->second.path, false));
-        std::optional<std::string> relative = path == it->second.path ? std::optional<std::string>("")
-                                                                      : RelativeBelow(path, it->second.path);
-        CFd folder(root && relative ? OpenFolderBeneath(root.Get(), *relative, false) : -1);
-        if (folder) {
-            const std::string bytes = DecodeMetaInfo(p["meta-info"]);
-            const std::string name = std::string("user.") + os::kFinderInfoAttribute;
-            if (setxattr(FdPath(folder.Get()).c_str(), name.c_str(), bytes.data(), bytes.size(), 0) != 0) {
-                const int error = errno;
-                VLOG(1, "Path: " << LogText(path) << ", setxattr " << name << ": (" << error << ") " << strerror(error));
-            }
-        } else {
-            VLOG(1, "Path: " << LogText(path) << ", meta-info not set: the folder cannot be opened beneath the restore");
+        // Through the folder just reached beneath the restore, never through a link.
+        const std::string bytes = DecodeMetaInfo(p["meta-info"]);
+        const std::string name = std::string("user.") + os::kFinderInfoAttribute;
+        if (setxattr(FdPath(it->second.reachedFolder.Get()).c_str(), name.c_str(), bytes.data(), bytes.size(), 0) != 0) {
+            const int error = errno;
+            VLOG(1, "Path: " << LogText(path) << ", setxattr " << name << ": (" << error << ") " << strerror(error));
         }
     }
     Reply(message.Id(), msgtype::cl_ok);

@@ -33,6 +33,7 @@
 #include "Agent/shell/services/SessionClient.h"
 #include "Agent/shell/transport/Message.h"
 #include "Agent/store/transfer/ChunkWriter.h"
+#include "Agent/store/transfer/ConfinedPaths.h"
 #include "Agent/store/transfer/FileTransfer.h"
 #include "Agent/store/transfer/FolderTreeList.h"
 #include "Agent/store/transfer/TransferService.h"
@@ -64,6 +65,10 @@ public:
     // has no download running ("restore_end" with "9:Err_CancelledByUser"), or is refused with
     // "10:Err_FileBusy" when every one has.
     static constexpr size_t kMaxRestores = 32;
+    // Levels of folders below a restore's path; a deeper folder or file is refused with
+    // "3:Err_InvalidPath". Each restore keeps the folder it reached last open (one descriptor),
+    // and a folder below it is reached from there, so a request costs its new levels only.
+    static constexpr size_t kMaxRestoreDepth = 256;
     // Folder listings waiting or running on the listing thread ("zmr-listing"); one more is
     // answered "10:Err_FileBusy" until one has been sent.
     static constexpr size_t kMaxListings = 4;
@@ -85,6 +90,12 @@ public:
         int64_t fileCount = 0;
         int64_t byteCount = 0;
         uint64_t lastUse = 0;  // m_RestoreUses when last announced or asked for a file or folder
+        // `path` with its links resolved, when it was last opened; the folders below it are
+        // reached without links, so their real paths follow from it.
+        std::string realPath;
+        // The folder last reached beneath `path` (relative to it, "" for the path itself), open.
+        std::string reached;
+        CFd reachedFolder;
     };
     struct SRestoreStatus {
         int64_t totalFiles = 0, fileCount = 0, totalBytes = 0, byteCount = 0;
@@ -220,7 +231,10 @@ private:
     // Makes room for one more restore record unless id has one; false (refusal sent) when none
     // can go.
     bool RoomForRestore(uint32_t messageId, const std::string& id);
-    bool CreateRestorePath(uint32_t messageId, const SRestoreInfo& restore, const std::string& path, int64_t time);
+    bool CreateRestorePath(uint32_t messageId, SRestoreInfo& restore, const std::string& path, int64_t time);
+    // InOwnFolders for a path `relative` below a restore's opened path.
+    bool InOwnFoldersBelow(uint32_t messageId, const char* what, const SRestoreInfo& restore, const std::string& path,
+                           const std::string& relative);
     void ReleaseLan(SLanSyncTransfer* sink);
     void PostEvent(const std::string& name, const std::vector<std::pair<std::string, std::string>>& values);
     void Reply(uint32_t id, unsigned short type, const std::string& body = std::string());

@@ -678,6 +678,41 @@ TEST_F(RestoreTest, PathsBeyondTheFileSystemsLimitsAreRefusedFirst) {
     EXPECT_FALSE(Exists(m_Restores + "/a"));
 }
 
+// A hostile service asks for folder after folder, each one level deeper: each request costs the
+// look-ups of its new level, not of the whole path again, and below kMaxRestoreDepth levels no
+// folder is made.
+TEST_F(RestoreTest, DeeperAndDeeperFoldersCostTheirNewLevelAndTheDepthIsBounded) {
+    const std::string dest = m_Restores + "/deep";
+    ASSERT_TRUE(CreateFolder(dest, true));
+    Start("D1", dest);
+    auto folder = [&](const std::string& path, const std::string& meta = "") {
+        const unsigned id = m_NextId++;
+        Deliver(msgtype::srv_req_restore_folder, id,
+                Request("x", {{"restore-id", "D1"}, {"name", path}, {"timestamp", "1400000000000"}, {"meta-info", meta}}));
+        auto replies = Replies(id);
+        if (replies.size() != 1) return std::string("no single answer");
+        return replies[0].type == msgtype::cl_ok ? std::string("cl_ok") : replies[0].payload;
+    };
+    std::string path = dest;
+    for (size_t level = 1; level <= CTransferModule::kMaxRestoreDepth; ++level) {
+        path += "/d";
+        const uint64_t before = ConfinedLookups();
+        ASSERT_EQ(folder(path, level % 2 ? "" : "AAAA"), "cl_ok") << level;
+        const uint64_t cost = ConfinedLookups() - before;
+        if (level > 1) ASSERT_LE(cost, 8u) << "level " << level;
+    }
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtime, 1400000000);
+    EXPECT_EQ(folder(path + "/d"), "3:Err_InvalidPath");
+    EXPECT_FALSE(Exists(path + "/d"));
+    const unsigned file = File("D1", path + "/d/f", 61, 1);
+    EXPECT_EQ(Replies(file).back().payload, "3:Err_InvalidPath");
+    // Elsewhere in the restore the walk starts at its folder again.
+    EXPECT_EQ(folder(dest + "/d/e"), "cl_ok");
+    EXPECT_TRUE(Exists(dest + "/d/e"));
+}
+
 // A FIFO waiting at a file's ".restore" place is refused at once: opening it for writing would
 // hold the main loop until some reader came (here a watchdog, after two seconds).
 TEST_F(RestoreTest, AFifoAtTheRestorePlaceIsRefusedWithoutWaiting) {
