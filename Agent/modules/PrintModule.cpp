@@ -150,12 +150,20 @@ void CPrintTask::InternalDump(CInternalDump& dump) const {
 bool CPrintModule::Initialize(CConfiguration* configuration, ISession* session) {
     m_Configuration = configuration;
     m_Session = session;
+    m_Halting = false;
+    m_MainCalls.Reopen();
+    CRunLoop loop = CRunLoop::Current();
+    m_MainCalls.Initialize(loop);
     if (m_Session) m_Session->AddClient(this);
     return true;
 }
 
 void CPrintModule::Halt() {
     if (!m_Session) return;
+    // A hand-over under way ends first; documents still waiting only lose their files.
+    m_Halting = true;
+    m_Printer.reset();
+    m_MainCalls.Halt();
     RemoveHandlers();
     // Downloads still running would call a module that is gone; their files go with them.
     CTransferService* transfers = CAgentService<CTransferService>::s_Instance;
@@ -279,6 +287,8 @@ void CPrintModule::HandleReqPrintFile(CMessage& message) {
     request.messageId = message.Id();
     request.fileId = fileId;
     request.fileSize = -1;
+    request.maxBytes = (m_Configuration->print_document_limit_mb > 0 ? m_Configuration->print_document_limit_mb : 256) *
+                       1024 * 1024;
     request.path = task.m_Filename;
     // The download writes that one file: reached beneath the private folder, no link followed.
     request.confineRoot = task.m_Filename.substr(0, task.m_Filename.rfind('/'));
@@ -300,34 +310,68 @@ void CPrintModule::HandleReqPrintFile(CMessage& message) {
 void CPrintModule::TransferFinished(uint32_t fileId, CTransferService::EResult result, const std::string&) {
     auto it = m_PrintTasks.find(fileId);
     if (it == m_PrintTasks.end()) return;
-    CPrintTask& task = it->second;
+    CPrintTask task = std::move(it->second);
+    m_PrintTasks.erase(it);
+    if (result == CTransferService::TRANSFER_OK) {
+        if (HandOver(task)) return;
+        task.DeleteTemporalFiles();
+        Report(task, EOutcome::kPrintFailed);
+        return;
+    }
+    task.DeleteTemporalFiles();
+    Report(task, result == CTransferService::TRANSFER_CANCELLED ? EOutcome::kAborted : EOutcome::kTransferFailed);
+}
+
+bool CPrintModule::HandOver(CPrintTask task) {
+    if (!m_Printer) {
+        m_Printer = std::make_unique<CThreadWithLoop>("zmr-print");
+        if (!m_Printer->Start()) {
+            m_Printer.reset();
+            VLOG(1, "Cannot print document " << LogText(task.m_Name) << ": no print thread");
+            return false;
+        }
+    }
+    m_Printer->CallQueue().Call([this, task = std::move(task)]() mutable {
+        const bool printed = !m_Halting && (m_Print ? m_Print(task) : task.Print());
+        task.DeleteTemporalFiles();
+        m_MainCalls.Call([this, task = std::move(task), printed] {
+            Report(task, printed ? EOutcome::kPrinted : EOutcome::kPrintFailed);
+        });
+    });
+    return true;
+}
+
+void CPrintModule::Report(const CPrintTask& task, EOutcome outcome) {
     const char* status = "failed";
     const char* reason = "";
     const char* key = "";
     const char* text = "";
-    if (result == CTransferService::TRANSFER_CANCELLED) {
-        reason = "transfer-of-file-aborted";
-        key = "Print.TransferAborted";
-        text = "Transfer of %s from %s aborted";
-    } else if (result != CTransferService::TRANSFER_OK) {
-        reason = "transfer-of-file-failed";
-        key = "Print.TransferFailed";
-        text = "Transfer of %s from %s failed";
-    } else if (task.Print()) {
-        status = "finished";
-        key = "Print.Printing";
-        text = "Now printing %s\nFrom %s";
-    } else {
-        reason = "failed-to-print-on-printer";
-        key = "Print.Failed";
-        text = "Printing of %s from %s failed";
+    switch (outcome) {
+        case EOutcome::kAborted:
+            reason = "transfer-of-file-aborted";
+            key = "Print.TransferAborted";
+            text = "Transfer of %s from %s aborted";
+            break;
+        case EOutcome::kTransferFailed:
+            reason = "transfer-of-file-failed";
+            key = "Print.TransferFailed";
+            text = "Transfer of %s from %s failed";
+            break;
+        case EOutcome::kPrinted:
+            status = "finished";
+            key = "Print.Printing";
+            text = "Now printing %s\nFrom %s";
+            break;
+        case EOutcome::kPrintFailed:
+            reason = "failed-to-print-on-printer";
+            key = "Print.Failed";
+            text = "Printing of %s from %s failed";
+            break;
     }
     SendPrintFileStatus(task.m_JobID, status, reason);
     const std::string message = FormatMessage(GetLocalizedString(key, text), task.m_Name, task.m_Username, kMessageSize);
     const std::string title = FormatMessage(GetLocalizedString("Print.Title", "%s Printing"), "Quillfen", "", kTitleSize);
     NotificationManager().NotifyAgentEvent("show_message", {{"title", title}, {"text", message}});
-    task.DeleteTemporalFiles();
-    m_PrintTasks.erase(it);
 }
 
 void CPrintModule::SendPrintFileStatus(const std::string& jobId, const std::string& status, const std::string& reason) {

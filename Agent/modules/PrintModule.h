@@ -10,11 +10,20 @@
 // it. Requests are refused with "DISABLED" while remote access or printing is switched off.
 //
 // Threads: everything on the agent's main loop (the session's dispatcher and the transfer
-// service's completion both run there). CUPS calls block on the scheduler, which is local.
+// service's completion both run there) but the hand-over of a downloaded document to CUPS, which
+// reads the whole document to the scheduler: it runs on the print thread ("zmr-print", made with
+// the first document, one document at a time), which then removes the file and posts the
+// outcome back to the main loop. Halt waits for a hand-over under way; documents still waiting
+// are dropped unprinted.
 // Files: the download goes to a file made with mkstemp (0600) in a private folder (0700) of the
 // agent, under $XDG_RUNTIME_DIR, or the cache folder when there is none; nothing else is written.
+// A document may hold at most the setting print_document_limit_mb (256 MiB by default): the
+// download of a larger one ends at the chunk that would pass it, reported as a failed transfer.
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 
@@ -24,6 +33,7 @@
 #include "Agent/store/transfer/TransferService.h"
 #include "common/base/RefCounted.h"
 #include "common/config/Configuration.h"
+#include "common/runtime/RunLoop.h"
 
 namespace velko {
 
@@ -84,8 +94,17 @@ public:
                                      size_t size);
 
     size_t TaskCount() const { return m_PrintTasks.size(); }
+    // What hands a downloaded document to the printer, on the print thread: CPrintTask::Print
+    // unless a test sets another before the first document.
+    using PrintFunction = std::function<bool(const CPrintTask&)>;
+    void SetPrintFunction(PrintFunction print) { m_Print = std::move(print); }
 
 private:
+    enum class EOutcome { kAborted, kTransferFailed, kPrinted, kPrintFailed };
+    // Sends the status and tells the user; the task's file is gone by then.
+    void Report(const CPrintTask& task, EOutcome outcome);
+    // Queues the downloaded task on the print thread; false when there is none.
+    bool HandOver(CPrintTask task);
     void SendPrintFileStatus(const std::string& jobId, const std::string& status, const std::string& reason);
     void SendPrintFileStatus(uint32_t id, const std::string& jobId, const std::string& status,
                              const std::string& reason);
@@ -98,6 +117,10 @@ private:
     std::map<uint32_t, CPrintTask> m_PrintTasks;
     std::set<uint32_t> m_StatusReplies;  // ids of our status messages whose answer may still come
     bool m_HandlersInstalled = false;
+    PrintFunction m_Print;
+    std::atomic<bool> m_Halting{false};  // set by Halt: the print thread prints nothing more
+    CCallQueueForLoop m_MainCalls;        // the print thread's outcomes, to the main loop
+    std::unique_ptr<CThreadWithLoop> m_Printer;  // declared last: stopped before the rest goes
 };
 
 }  // namespace velko

@@ -7,8 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
+#include <future>
 #include <optional>
+#include <thread>
 
 #include "Agent/modules/testing/RecordingSession.h"
 #include "Agent/shell/transport/MessageTypes.h"
@@ -18,6 +21,7 @@
 #include "tests/support/CupsServer.h"
 #include "tests/support/Network.h"
 #include "tests/support/TempFolder.h"
+#include "tests/support/Waits.h"
 
 namespace velko {
 namespace {
@@ -123,6 +127,8 @@ protected:
         m_Transfers.Deliver(request, content);
         m_Session.replies.clear();
         request.finished(request.fileId, CTransferService::TRANSFER_OK, "", "");
+        // The print thread's outcome comes back through this thread's loop.
+        EXPECT_TRUE(velko::testing::Pump([&] { return !m_Session.replies.empty(); }));
         return m_Session.replies;
     }
     std::string PrintFolder() const { return m_Home.File("run/com.brimo.zmr/print"); }
@@ -277,6 +283,78 @@ TEST_F(PrintModuleTest, UnsuccessfulDownloadsReportAndCleanUp) {
         request.finished(request.fileId, c.result, "", "");
         EXPECT_TRUE(m_Session.replies.empty());
     }
+}
+
+// Handing a document to the printer reads all of it: that happens on the print thread, and the
+// main loop goes on meanwhile; the outcome comes back to it, and the file goes.
+TEST_F(PrintModuleTest, TheDocumentIsHandedToThePrinterOffTheMainLoop) {
+    std::thread::id printedOn;
+    std::string printedName;
+    m_Module.SetPrintFunction([&](const CPrintTask& task) {
+        printedOn = std::this_thread::get_id();
+        printedName = task.m_Name;
+        return true;
+    });
+    ASSERT_EQ(Request(msgtype::srv_print_file, PrintRequest("42", "1", "a/report.pdf")).size(), 1u);
+    ASSERT_EQ(m_Transfers.requests.size(), 1u);
+    const CTransferRequest request = m_Transfers.requests[0];
+    m_Transfers.Deliver(request, "%PDF-1.4\n");
+    m_Session.replies.clear();
+    request.finished(request.fileId, CTransferService::TRANSFER_OK, "", "");
+    EXPECT_TRUE(m_Session.replies.empty());  // nothing is reported from within the completion
+    ASSERT_TRUE(velko::testing::Pump([&] { return !m_Session.replies.empty(); }));
+    EXPECT_NE(printedOn, std::this_thread::get_id());
+    EXPECT_EQ(printedName, "report.pdf");
+    ASSERT_EQ(m_Session.replies.size(), 1u);
+    EXPECT_EQ(m_Session.replies[0].body, Status("job-7", "finished", ""));
+    EXPECT_EQ(m_Module.TaskCount(), 0u);
+    EXPECT_EQ(FilesIn(PrintFolder()), 0u);
+}
+
+// Halt during a hand-over waits for it to end; no file stays, and no outcome arrives after the
+// module has gone.
+TEST_F(PrintModuleTest, HaltDuringAHandOverWaitsForItAndNoOutcomeArrivesAfterwards) {
+    std::promise<void> started, release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> calls{0};
+    std::atomic<bool> firstEnded{false};
+    m_Module.SetPrintFunction([&, released](const CPrintTask&) {
+        if (calls++ == 0) {
+            started.set_value();
+            released.wait();
+            firstEnded = true;
+        }
+        return true;
+    });
+    for (const char* id : {"42", "43"}) {
+        ASSERT_EQ(Request(msgtype::srv_print_file, PrintRequest(id, "1", "a.pdf")).size(), 1u);
+        const CTransferRequest request = m_Transfers.requests.back();
+        m_Transfers.Deliver(request, "%PDF-1.4\n");
+        request.finished(request.fileId, CTransferService::TRANSFER_OK, "", "");
+    }
+    started.get_future().wait();
+    std::thread releaser([&] { release.set_value(); });
+    m_Session.replies.clear();
+    m_Module.Halt();
+    EXPECT_TRUE(firstEnded);
+    releaser.join();
+    EXPECT_EQ(FilesIn(PrintFolder()), 0u);
+    velko::testing::Pump([] { return false; }, 0.05);
+    EXPECT_TRUE(m_Session.replies.empty());
+    m_Module.Initialize(&m_Configuration, &m_Session);
+    m_Module.OnAuthenticated();
+}
+
+// A print request announces no size: its download may take print_document_limit_mb, 256 MiB
+// unless set otherwise.
+TEST_F(PrintModuleTest, ADocumentLargerThanTheSettingIsNotDownloadedWhole) {
+    ASSERT_EQ(Request(msgtype::srv_print_file, PrintRequest("42", "1", "a.pdf")).size(), 1u);
+    ASSERT_EQ(m_Transfers.requests.size(), 1u);
+    EXPECT_EQ(m_Transfers.requests[0].maxBytes, 256 * 1024 * 1024);
+    m_Configuration.print_document_limit_mb = 3;
+    ASSERT_EQ(Request(msgtype::srv_print_file, PrintRequest("43", "1", "b.pdf")).size(), 1u);
+    ASSERT_EQ(m_Transfers.requests.size(), 2u);
+    EXPECT_EQ(m_Transfers.requests[1].maxBytes, 3 * 1024 * 1024);
 }
 
 TEST_F(PrintModuleTest, HaltAbortsDownloadsAndRemovesTheirFiles) {

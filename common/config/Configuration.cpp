@@ -234,6 +234,11 @@ bool CConfiguration::LoadUserInfo() {
         const long long cacheLimit = r.GetLongLong("lan_cache_limit_mb", 2048);
         if (cacheLimit < 0) VLOG(1, "lan_cache_limit_mb " << cacheLimit << " in " << path << " is negative; 2048 is used");
         lan_cache_limit_mb = cacheLimit < 0 ? 2048 : cacheLimit;
+        const long long printLimit = r.GetLongLong("print_document_limit_mb", 256);
+        const bool printLimitFits = printLimit >= 1 && printLimit <= 1048576;
+        if (!printLimitFits)
+            VLOG(1, "print_document_limit_mb " << printLimit << " in " << path << " is not 1 to 1048576; 256 is used");
+        print_document_limit_mb = printLimitFits ? printLimit : 256;
     }
     VLOG(4, "Directory scanner sleep factor: " << directory_scanner_sleep_factor);
     std::string shareInfo;

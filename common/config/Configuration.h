@@ -131,6 +131,9 @@ struct SNumericSettings {
     bool lan_transfer = false, lan_cache = false;
     int32_t lan_port = 0;
     int64_t lan_cache_limit_mb = 2048;
+    // The largest document the service may have printed here, in MiB: a larger one is refused
+    // before it is written whole (1 to 1,048,576; anything else is taken as 256).
+    int64_t print_document_limit_mb = 256;
 };
 
 class CConfiguration final : public CRegister<CConfiguration, CConfigurationClient>,

@@ -783,6 +783,30 @@ TEST_F(ConfigConfiguration, LanSettingsAreOffByDefaultAndOutOfRangeValuesFallBac
     }
 }
 
+TEST_F(ConfigConfiguration, ThePrintDocumentLimitIs256MiBUnlessSetWithinItsRange) {
+    struct SCase {
+        const char* entries;
+        int64_t limit;
+        bool warned;
+    } cases[] = {
+        {"", 256, false},
+        {"<key>print_document_limit_mb</key><integer>1</integer>", 1, false},
+        {"<key>print_document_limit_mb</key><integer>1048576</integer>", 1048576, false},
+        {"<key>print_document_limit_mb</key><integer>0</integer>", 256, true},
+        {"<key>print_document_limit_mb</key><integer>-4</integer>", 256, true},
+        {"<key>print_document_limit_mb</key><integer>1048577</integer>", 256, true},
+    };
+    for (const SCase& t : cases) {
+        m_Log.Clear();
+        WritePlist("user_info.plist", std::string("<dict>") + t.entries + "</dict>");
+        CConfiguration c;
+        c.LoadSettings("1");
+        EXPECT_EQ(c.print_document_limit_mb, t.limit) << t.entries;
+        EXPECT_EQ(c.Numbers()->print_document_limit_mb, t.limit) << t.entries;
+        EXPECT_EQ(m_Log.Contains("print_document_limit_mb"), t.warned) << t.entries;
+    }
+}
+
 TEST_F(ConfigConfiguration, FilterInfoCategoriesAndSize) {
     WritePlist("filter_info.plist", "<dict><key>all</key><false/><key>images</key><true/><key>include</key>"
                                     "<array><string>*.txt</string></array><key>exclude</key><array><string>"

@@ -227,6 +227,12 @@ const char* CFileTransfer::Initialize(const CTransferRequest& request) {
                                 << request.startOffset << " beyond the size " << request.fileSize);
         return RESPONSE_INVALID_REQUEST;
     }
+    if (request.maxBytes >= 0 && (request.fileSize > request.maxBytes || request.startOffset > uint64_t(request.maxBytes))) {
+        VLOG(1, "Refused file " << LogText(request.path) << " [file ID " << request.fileId << "]: size "
+                                << request.fileSize << " or start offset " << request.startOffset << " beyond the bound of "
+                                << request.maxBytes << " bytes");
+        return TransferErrorForErrno(EFBIG);
+    }
     if (resuming && request.confineRoot.empty()) {
         struct stat st {};
         if (stat(request.path.c_str(), &st) != 0) {
@@ -274,6 +280,7 @@ const char* CFileTransfer::Initialize(const CTransferRequest& request) {
     CopyRequest(request);
     m_ExpectedBytes = request.fileSize - int64_t(request.startOffset);
     m_RemainingFileSize = request.fileSize == -1 ? -1 : request.fileSize - int64_t(request.startOffset);
+    m_RoomLeft = request.maxBytes < 0 ? -1 : request.maxBytes - int64_t(request.startOffset);
     StartMd5(request.startOffset);
     m_Timestamp = platform::Clock().Now();
     return nullptr;
@@ -327,6 +334,13 @@ const char* CFileTransfer::Store(uint32_t chunkId, const void* data, uint32_t le
         NotifyFinished(CTransferService::TRANSFER_FAILED, RESPONSE_INVALID_REQUEST, true);
         return RESPONSE_INVALID_REQUEST;
     }
+    if (m_RoomLeft >= 0 && uint64_t(m_RoomLeft) < length) {
+        VLOG(1, "Chunk beyond the bound of file ID " << m_FileId << ": " << m_ReceivedBytes << " + " << length
+                                                     << " bytes, room for " << m_RoomLeft);
+        const char* text = TransferErrorForErrno(EFBIG);
+        NotifyFinished(CTransferService::TRANSFER_FAILED, text, true);
+        return text;
+    }
     if (length > 0) {
         const ssize_t written = write(m_File, data, length);
         if (written != ssize_t(length)) {
@@ -340,6 +354,7 @@ const char* CFileTransfer::Store(uint32_t chunkId, const void* data, uint32_t le
         if (m_ResumableMd5) HashChunk(data, length);
         if (m_Entropy) m_Entropy->CalculateBufferData(int32_t(length), static_cast<const uint8_t*>(data));
         if (m_RemainingFileSize != -1) m_RemainingFileSize -= length;
+        if (m_RoomLeft != -1) m_RoomLeft -= length;
         m_ReceivedBytes += length;
         m_ProgressBytes.fetch_add(length, std::memory_order_relaxed);
         if (m_ReceivedBytes >= m_NextLogMark) {

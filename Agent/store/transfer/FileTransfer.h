@@ -132,6 +132,7 @@ private:
     CTransferRequest::ProgressFunction m_Progress;
     int m_File = -1;
     int64_t m_RemainingFileSize = 0;
+    int64_t m_RoomLeft = -1;  // bytes the file may still take (CTransferRequest::maxBytes); -1: no bound
     double m_Timestamp = 0;  // monotonic seconds of the process clock
     CSmartPtr<CResumableMd5*> m_ResumableMd5;
     // Hashes for m_ResumableMd5 once kDigestWorkerFrom bytes came; null before, and for good

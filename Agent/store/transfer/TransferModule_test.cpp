@@ -395,6 +395,42 @@ TEST_F(TransferModuleTest, ARefusalAtTheCapIsToldToACallerWithoutAMessageAsBusy)
     EXPECT_EQ(m_Module.TransferCount(), 0u);
 }
 
+// A caller's bound on a download (a print's document): an announced size beyond it is refused
+// at once, and the chunk that would pass it ends the download unwritten, its file removed.
+TEST_F(TransferModuleTest, ADownloadEndsAtTheChunkThatWouldPassItsBound) {
+    struct SEnd {
+        int calls = 0;
+        CTransferService::EResult result = CTransferService::TRANSFER_OK;
+        std::string error;
+    } end;
+    CTransferRequest r;
+    r.fileId = 44;
+    r.path = m_Home + "/bounded";
+    r.maxBytes = 5;
+    r.finished = [&](uint32_t, CTransferService::EResult result, const std::string& error, const std::string&) {
+        ++end.calls;
+        end.result = result;
+        end.error = error;
+    };
+    CTransferRequest announced = r;
+    announced.fileId = 45;
+    announced.path = m_Home + "/announced";
+    announced.fileSize = 6;
+    EXPECT_FALSE(m_Module.InitTransfer(announced));
+    EXPECT_FALSE(Exists(announced.path));
+    ASSERT_TRUE(m_Module.InitTransfer(r));
+    SendChunk(44, 0, "abc");
+    SendChunk(44, 1, "de");
+    EXPECT_EQ(end.calls, 0);
+    EXPECT_EQ(ReadFile(r.path), "abcde");
+    SendChunk(44, 2, "f");
+    EXPECT_EQ(end.calls, 1);
+    EXPECT_EQ(end.result, CTransferService::TRANSFER_FAILED);
+    EXPECT_EQ(end.error, "4:Err_OutOfDisk");
+    EXPECT_FALSE(Exists(r.path));
+    EXPECT_EQ(m_Module.TransferCount(), 0u);
+}
+
 // A LAN worker deposits while other threads abort: no deposit writes after the abort closed
 // the file, each handler is used until the LAN side lets go, and nothing leaks or is freed early.
 TEST_F(TransferModuleTest, LanDepositsRaceAbortsSafely) {

@@ -45,6 +45,10 @@ struct CTransferRequest {
     std::string restoreId;
     uint32_t fileId = 0;
     int64_t fileSize = -1;  // -1: unknown
+    // The most bytes the file may hold (the start offset's among them); -1: no bound. A larger
+    // announced size is refused at once, and a chunk that would pass the bound ends the download
+    // before it is written ("4:Err_OutOfDisk", the partial file removed).
+    int64_t maxBytes = -1;
     uint64_t startOffset = 0;
     int64_t fileTime = 0;  // seconds since 1970; 0 leaves the times alone
     bool flag = false;
