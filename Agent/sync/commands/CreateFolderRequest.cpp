@@ -38,9 +38,10 @@ const char* CCreateFolderRequest::UpdateDb(CUpdateEngine* engine, const RequestP
     long long mtime = 0;
     if (permissions == PERM_NONE || !parentId || !name || !fileId || !ParamNumber(params, "timestamp", mtime))
         return RESPONSE_INVALID_PARAMETER;
-    if (!IsUsableServiceName(*name)) {
-        VLOG(1, "Sync create folder request without a usable name: " << RequestLogText(params));
-        return RESPONSE_INVALID_PARAMETER;
+    if (const char* refusal = ServiceNameRefusal(*name)) {
+        VLOG(1, "Sync create folder request without a usable name (" << refusal << ", " << name->size()
+                                                                   << " bytes): " << RequestLogText(params));
+        return refusal;
     }
     long long downloadCount = 0;
     if (!ParamNumber(params, "dirtycount", downloadCount)) downloadCount = 0;

@@ -31,9 +31,10 @@ void CCreateProjectRequest::Process(CUpdateEngine* engine, uint32_t msgId, const
         engine->SendError(msgId, RESPONSE_INVALID_PARAMETER, 0);
         return;
     }
-    if (!IsUsableServiceName(*project) || projectId->empty()) {
-        VLOG(1, "Sync create project request without a usable name or id");
-        engine->SendError(msgId, RESPONSE_INVALID_PARAMETER, 0);
+    const char* refusal = projectId->empty() ? RESPONSE_INVALID_PARAMETER : ServiceNameRefusal(*project);
+    if (refusal) {
+        VLOG(1, "Sync create project request without a usable name or id (" << refusal << ")");
+        engine->SendError(msgId, refusal, 0);
         return;
     }
     long long ownerId = 0;

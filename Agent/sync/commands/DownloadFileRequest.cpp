@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "Agent/sync/commands/FileDownloadManager.h"
+#include "Agent/sync/commands/RequestAnswers.h"
 #include "Agent/sync/engine/CommandFactory.h"
 #include "Agent/sync/engine/UpdateEngine.h"
 #include "Agent/sync/files/FileSystemTraits.h"
@@ -133,10 +134,13 @@ void CDownloadFileRequest::Process(CUpdateEngine* engine, uint32_t msgId, const 
     const std::string projectId = Text(params, "projectid");
     const std::string parentId = Text(params, "parentid");
     const std::string fileId = Text(params, "fileid");
-    // A name that names nothing would make the item stand for its folder.
-    if (Text(params, "filename").empty()) {
-        VLOG(1, "Sync download file request without a file name: file ID " << LogText(fileId));
-        engine->SendError(msgId, fspid, RESPONSE_INVALID_PARAMETER, 0);
+    // A name that names nothing would make the item stand for its folder; one too long for a file
+    // name could never be placed.
+    if (const char* refusal = ServiceNameRefusal(Text(params, "filename"))) {
+        VLOG(1, "Sync download file request without a usable file name (" << refusal << ", "
+                                                                        << Text(params, "filename").size()
+                                                                        << " bytes): file ID " << LogText(fileId));
+        engine->SendError(msgId, fspid, refusal, 0);
         return;
     }
     const long long size = Int64(params, "size", 0);

@@ -8,6 +8,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <climits>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -220,6 +221,8 @@ TEST_F(DownloadFileRequestTest, ParametersAreCheckedBeforeAnythingIsWrittenAndEa
     for (const char* name : {"projectid", "parentid", "filename", "timestamp", "size", "fileid", "lut", "md5"})
         cases.push_back({name, [name](Params& p) { p.erase(name), p["fspid"] = "42"; }, "INVALID_PARAMETER"});
     cases.push_back({"empty name", [](Params& p) { p["filename"] = ""; }, "INVALID_PARAMETER"});
+    cases.push_back({"a name longer than a file name may be", [](Params& p) { p["filename"] = std::string(NAME_MAX + 1, 'n'); },
+                     "INVALID_FILENAME"});
     cases.push_back({"unknown parent", [](Params& p) { p["parentid"] = "999"; }, "PARENT_NOT_FOUND"});
     cases.push_back({"a file as parent", [](Params& p) { p["parentid"] = "601"; }, "PARENT_NOT_FOUND"});
     cases.push_back({"deleted parent", [](Params& p) { p["parentid"] = "600"; }, "PARENT_DELETE_PENDING"});

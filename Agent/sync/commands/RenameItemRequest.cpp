@@ -20,9 +20,10 @@ void CRenameItemRequest::Process(CUpdateEngine* engine, uint32_t msgId, const Re
         const std::string* fileId = FindParam(params, "fileid");
         const std::string* newName = FindParam(params, "newname");
         if (!fileId || !newName) return RESPONSE_INVALID_PARAMETER;
-        if (!IsUsableServiceName(*newName)) {
-            VLOG(1, "Sync rename request without a usable name: " << RequestLogText(params));
-            return RESPONSE_INVALID_PARAMETER;
+        if (const char* refusal = ServiceNameRefusal(*newName)) {
+            VLOG(1, "Sync rename request without a usable name (" << refusal << ", " << newName->size()
+                                                                << " bytes): " << RequestLogText(params));
+            return refusal;
         }
         CSyncItemPtr item = engine->ItemsDb().FindItemWithFileId(*fileId, std::string());
         if (!item) return RESPONSE_FILE_NOT_FOUND;

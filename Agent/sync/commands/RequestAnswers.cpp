@@ -1,6 +1,7 @@
 #include "Agent/sync/commands/RequestAnswers.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -48,7 +49,11 @@ CServerUpdate EngineServerUpdate(CUpdateEngine* engine) {
                          engine->SyncDb());
 }
 
-bool IsUsableServiceName(const std::string& name) { return !name.empty(); }
+const char* ServiceNameRefusal(const std::string& name) {
+    if (name.empty()) return RESPONSE_INVALID_PARAMETER;
+    if (name.size() > NAME_MAX) return RESPONSE_INVALID_FILENAME;
+    return nullptr;
+}
 
 void AnswerRequest(CUpdateEngine* engine, uint32_t msgId, const char* place, int line,
                    const std::function<const char*()>& work) {

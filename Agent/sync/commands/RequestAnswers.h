@@ -28,10 +28,13 @@ const std::string* FindParam(const RequestParams& params, const char* name);
 // text does not start with a number.
 bool ParamNumber(const RequestParams& params, const char* name, long long& value);
 
-// Whether a name the service sends may name a new or renamed item. The name is made a valid file
-// name on its way into the row ("/" and NUL become "_", a leading dot "_"), which leaves only the
-// empty name: it would make the item's path its parent's own.
-bool IsUsableServiceName(const std::string& name);
+// Why a name the service sends cannot name a new or renamed item; null when it can. The name is
+// made a valid file name on its way into the row ("/" and NUL become "_", a leading dot "_"),
+// which leaves two names nothing can be placed under: the empty one, which would make the item's
+// path its parent's own (RESPONSE_INVALID_PARAMETER), and one longer than a file name may be,
+// NAME_MAX bytes (RESPONSE_INVALID_FILENAME): the service hears so at once, instead of an "ok"
+// for an item that could never reach the disk.
+const char* ServiceNameRefusal(const std::string& name);
 
 // Runs work, which returns a result code, or null for success, or kAnswered when it answered the
 // request itself, and answers the message id: success with the empty client message of type 32,

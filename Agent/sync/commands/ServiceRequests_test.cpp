@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -351,6 +352,33 @@ TEST_F(ServiceRequestsTest, EachRequestChecksItsParametersAndAnswersWithItsCode)
     const long long zero = FindByFileId("n3");
     ASSERT_NE(zero, 0);
     EXPECT_EQ(Read<int>([&] { return int(Engine().ItemsDb().Load(zero)->permissions()); }), int(PERM_SUBSCRIBED));
+}
+
+// A name longer than any file name (NAME_MAX bytes) could never be placed: the request is refused
+// saying so, instead of an "ok" for an item that would wait for ever, and no row is made.
+TEST_F(ServiceRequestsTest, ANameNoFileSystemCanHoldIsRefusedAsAnInvalidFileName) {
+    const std::string text = "abc";
+    Add("f.txt", "f1", ITEM_TYPE_FILE, &text);
+    Add("Sub", "d1", ITEM_TYPE_FOLDER);
+    const std::string longest(NAME_MAX, 'n'), tooLong(NAME_MAX + 1, 'n');
+    struct SCase {
+        const char* what;
+        uint16_t type;
+        StringMap params;
+        const char* answer;
+    } cases[] = {
+        {"create a folder", 149, Folder("p1", tooLong, "t2"), "INVALID_FILENAME"},
+        {"rename a file", 150, {{"fileid", "f1"}, {"newname", tooLong}}, "INVALID_FILENAME"},
+        {"rename a folder", 151, {{"fileid", "d1"}, {"newname", tooLong}}, "INVALID_FILENAME"},
+        {"create a project", 153, {{"project", tooLong}, {"projectid", "t3"}, {"permissions", "8"}}, "INVALID_FILENAME"},
+        {"create a folder of the longest name", 149, Folder("p1", longest, "t4"), "ok"},
+    };
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(Send(c.type, c.params), c.answer);
+    }
+    for (const char* fileId : {"t2", "t3"}) EXPECT_EQ(FindByFileId(fileId), 0) << fileId;
+    EXPECT_NE(FindByFileId("t4"), 0);
 }
 
 TEST_F(ServiceRequestsTest, HostileNamesStayInsideTheProjectAndNothingElseInTheHomeFolderIsTouched) {
