@@ -6,9 +6,9 @@ forge a log line: the log stays small, its lines bounded and escaped, and the se
 Service documents far above the 1 MiB the agent keeps are refused before they reach memory, disk
 or the log.
 
-Then every attack of the hostile replay in turn (a table): after each the agent's resident
-memory stays under 100 MB, it holds fewer than 256 descriptors, and it answers a request within
-a second. A listing of the whole disk leaves the main loop answering, and SIGTERM during it is
+Then every attack of the hostile replay in turn (a table, some with bounds of their own: a
+restore's depth, a print document's size): after each the agent's resident memory stays under
+100 MB, it holds fewer than 256 descriptors, and it answers a request within a second. A listing of the whole disk leaves the main loop answering, and SIGTERM during it is
 honoured within a second."""
 import os
 import plistlib
@@ -33,6 +33,7 @@ SRV_RESP_QUOTA, SRV_RESP_FOLDER_STORAGE = 118, 120
 SRV_DELETE_ITEM = 101
 SRV_TRANSFER_FILE = 72
 SRV_NOTIFY_RESTORE_START, SRV_REQ_RESTORE_FILE, SRV_NOTIFY_RESTORE_RESUME = 85, 91, 92
+SRV_REQ_RESTORE_FOLDER = 121
 SRV_EXECUTE_COMMAND = 217
 UNKNOWN_TYPE = 250
 INT64_MAX, INT64_MIN = "9223372036854775807", "-9223372036854775808"
@@ -40,6 +41,10 @@ EXCLUDED = 51000  # excluded files listed; the agent keeps 50,000
 # The replay sent 100,000; each is logged and announced on the bus, minutes under the
 # sanitizers. 10,000 pass the bound of 32 restores kept as plainly.
 RESTORE_STARTS = 10000
+# The deepest folder a restore makes below its path, and the document size printing takes here
+# (print_document_limit_mb; 256 by default, a test of which would send that much).
+RESTORE_DEPTH = 256
+PRINT_LIMIT_MB = 1
 
 
 def request_body(name, **parameters):
@@ -75,7 +80,8 @@ class HostileServiceTest(AgentSessionCase):
         agent_id = self.serial
         account = Account(rcid="R" + agent_id, key="k-" + agent_id, agent_id=agent_id, settings={})
         self.emu = EmulatorProcess([account], ping_interval=300)
-        paths = write_account(self.home, self.emu, account)
+        paths = write_account(self.home, self.emu, account,
+                              extra={"trace_level": 4, "print_document_limit_mb": PRINT_LIMIT_MB})
         folder = os.path.dirname(paths.server_info)
         if backup_home:
             with open(os.path.join(folder, "storage_info.plist"), "wb") as f:
@@ -220,6 +226,35 @@ class HostileServiceTest(AgentSessionCase):
             self.push(9, "after-128-mib-frames")
             self.assertTrue(self.home.wait_for_log("Ping response: ClientID=after-128-mib-frames", 120), self.tail())
 
+        def deeper_and_deeper_restore_folders():
+            # Each request one level below the one before: each costs its new level, so none
+            # waits long, and below RESTORE_DEPTH levels nothing is made.
+            deep = os.path.join(home, "Restores", "deep")
+            self.assertEqual(self.notice(SRV_NOTIFY_RESTORE_START, **{"restore-id": "D1", "path": deep,
+                                                                      "file-count": 1, "byte-count": 1}), "cl_ok")
+            path, slowest = deep, 0.0
+            for level in range(1, RESTORE_DEPTH + 11):
+                path = os.path.join(path, "d")
+                started = time.monotonic()
+                answer = self.notice(SRV_REQ_RESTORE_FOLDER, **{"restore-id": "D1", "name": path,
+                                                                "timestamp": 1600000000000})
+                slowest = max(slowest, time.monotonic() - started)
+                self.assertEqual(answer, "cl_ok" if level <= RESTORE_DEPTH else "cl_error 3:Err_InvalidPath", level)
+            self.assertLess(slowest, 1.0)
+            self.assertFalse(os.path.exists(os.path.join(deep, *["d"] * (RESTORE_DEPTH + 1))))
+
+        def print_document_beyond_the_limit():
+            # The request announces no size: the download ends at the chunk that would pass the
+            # limit, and nothing of it stays.
+            answers = self.emu.control("print_file", content="%PDF-1.4\n", fill=PRINT_LIMIT_MB << 20,
+                                       filename="huge.pdf", job_id="JH", timeout=LIMIT)["answers"]
+            self.assertEqual(answers[0], "cl_ok", answers)
+            status = self.emu.control("print_status", job_id="JH", timeout=LIMIT)
+            self.assertEqual((status["status"], status["reason"]), ("failed", "transfer-of-file-failed"))
+            for base in (self.home.env.get("XDG_RUNTIME_DIR"), self.home.env["XDG_CACHE_HOME"]):
+                prints = os.path.join(base or "", "com.brimo.zmr", "print")
+                self.assertEqual(os.listdir(prints) if base and os.path.isdir(prints) else [], [], prints)
+
         def restore_starts():
             sent = self.emu.control("push_many", type=SRV_NOTIFY_RESTORE_START, count=RESTORE_STARTS,
                                     text=request_body("srv_notify_restore_start", **{
@@ -260,8 +295,11 @@ class HostileServiceTest(AgentSessionCase):
             ("quota and folder documents of 200 MiB", documents_of_200_mib),
             ("eight frames of 128 MiB", frames_of_128_mib),
             ("%d restore starts" % RESTORE_STARTS, restore_starts),
+            # Before the transfer headers, which take every download place the agent has.
+            ("a print document beyond the limit", print_document_beyond_the_limit),
             ("600 transfer headers never fed", transfer_headers),
             ("numbers out of range", numbers_out_of_range),
+            ("restore folders each one level deeper", deeper_and_deeper_restore_folders),
         ]
         baseline, _ = footprint(self.agent.pid)
         bound = RSS_LIMIT if SANITIZER == "none" else baseline + RSS_LIMIT

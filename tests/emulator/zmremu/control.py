@@ -122,8 +122,9 @@ Operations:
                    "size", "md5", "errors"}), waiting for the file or, with errors > 0, for that many
                    error texts; save_to: a path the content is written to
   configuration_request name, value (or raw body): srv_notify_configuration
-  print_file       content (text), filename, copies, job_id, from_user, wait: srv_print_file and the
-                   file's chunks (zmremu/services.py); {"id", "answers"} (waits for the download's end)
+  print_file       content (text), filename, copies, job_id, from_user, wait, fill: srv_print_file and
+                   the file's chunks (zmremu/services.py), fill bytes "p" after the content;
+                   {"id", "answers"} (waits for the download's end)
   print_status     job_id, timeout: the agent's cl_notify_print_file_status {"job-id", "status", "reason"}
   printer_list     timeout: {"answer": the cl_resp_printer_list document or "cl_error <text>"}
   service_url      url: the srv_resp_service answer to the next cl_req_service
@@ -695,9 +696,9 @@ class Controller:
         return {"how": got.how, "size": got.size, "md5": got.md5, "errors": got.errors}
 
     def op_print_file(self, content="", filename="", copies=1, job_id="job-1", from_user="user", wait=True,
-                      timeout=30.0):
-        t = self.services.print_file(content.encode("utf-8", "surrogateescape"), filename, copies=copies,
-                                     job_id=job_id, from_user=from_user)
+                      timeout=30.0, fill=0):
+        t = self.services.print_file(content.encode("utf-8", "surrogateescape") + b"p" * int(fill), filename,
+                                     copies=copies, job_id=job_id, from_user=from_user)
         if _bool(wait):
             self.downloads.wait_transfer(t, timeout=float(timeout))
         return {"id": t.msg_id, "answers": list(t.answers)}
