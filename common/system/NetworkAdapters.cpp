@@ -1,6 +1,7 @@
 #include "common/system/NetworkAdapters.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <ifaddrs.h>
 #include <net/if_arp.h>
 #include <linux/netlink.h>
@@ -131,6 +132,32 @@ bool PlainName(const std::string& name) {
            name.size() < IF_NAMESIZE;
 }
 
+// The link's index as sysfs under root gives it; empty when it has none (bonding_masters is
+// a file of the folder, not a link).
+std::string IndexText(const std::string& root, const std::string& name) {
+    const std::string index = ReadLine(root + "/sys/class/net/" + name + "/ifindex");
+    if (index.empty() || index.size() > 10 || index.find_first_not_of("0123456789") != std::string::npos) return {};
+    return index;
+}
+
+// The links of the sysfs under root in the kernel's index order, the order "ip link" lists.
+std::vector<std::string> LinksInIndexOrder(const std::string& root) {
+    std::vector<std::pair<long long, std::string>> links;
+    DIR* folder = opendir((root + "/sys/class/net").c_str());
+    if (!folder) return {};
+    while (const dirent* entry = readdir(folder)) {
+        const std::string name = entry->d_name;
+        if (!PlainName(name)) continue;
+        const std::string index = IndexText(root, name);
+        if (!index.empty()) links.emplace_back(std::stoll(index), name);
+    }
+    closedir(folder);
+    std::sort(links.begin(), links.end());
+    std::vector<std::string> names;
+    for (auto& link : links) names.push_back(std::move(link.second));
+    return names;
+}
+
 // NetworkManager's active connection on the device, asked on one bus connection; each call gets
 // what is left of one shared deadline, so a stalled NetworkManager costs the caller (the main
 // loop) at most the time-out once.
@@ -211,6 +238,27 @@ private:
     std::chrono::steady_clock::time_point m_Deadline;
 };
 
+// The adapter behind an existing interface.
+SNetworkAdapterInfo Describe(const std::string& name, const CNetworkAdapter::SSources& sources,
+                             const std::function<bool(const std::string&)>& active) {
+    SNetworkAdapterInfo info;
+    info.iface = name;
+    std::string uuid, connection;
+    if (CNetworkManagerQuery(sources.busAddress, sources.busTimeout).ActiveConnection(name, uuid, connection)) {
+        info.uniqueId = uuid;
+        info.description = connection;
+    } else {
+        info.uniqueId = name;
+    }
+    const std::string model = CNetworkAdapter::Model(name, sources.root);
+    if (info.description.empty()) info.description = model.empty() ? name : model;
+    info.type = CNetworkAdapter::Type(CNetworkAdapter::LinkFacts(name, sources.root));
+    info.cellular = CNetworkAdapter::Cellular(info.type, model.empty() ? info.description : model);
+    info.active = active(name);
+    info.defaultMode = info.cellular ? 1 : 0;
+    return info;
+}
+
 }  // namespace
 
 std::vector<std::string> CNetworkAdapter::GetRoutingNetworkAdapter(const std::string& host) {
@@ -288,8 +336,8 @@ CNetworkAdapter::SLinkFacts CNetworkAdapter::LinkFacts(const std::string& name, 
 
 std::string CNetworkAdapter::Model(const std::string& name, const std::string& root) {
     if (!PlainName(name)) return {};
-    const std::string index = ReadLine(root + "/sys/class/net/" + name + "/ifindex");
-    if (index.empty() || index.size() > 10 || index.find_first_not_of("0123456789") != std::string::npos) return {};
+    const std::string index = IndexText(root, name);
+    if (index.empty()) return {};
     // udev keeps a net device's properties under "n" and its index.
     std::ifstream data(root + "/run/udev/data/n" + index);
     std::string fromDatabase, model;
@@ -315,28 +363,27 @@ bool CNetworkAdapter::IsAdapterActiveOverIp(const std::string& name) {
 SNetworkAdapterInfo CNetworkAdapter::GetNetworkAdapter(const std::string& name) { return GetNetworkAdapter(name, SSources{}); }
 
 SNetworkAdapterInfo CNetworkAdapter::GetNetworkAdapter(const std::string& name, const SSources& sources) {
-    SNetworkAdapterInfo info;
-    if (!PlainName(name)) return info;
+    const std::function<bool(const std::string&)> active =
+        sources.active ? sources.active : std::function<bool(const std::string&)>(&IsAdapterActiveOverIp);
     struct stat st {};
-    if (stat((sources.root + "/sys/class/net/" + name).c_str(), &st) != 0) {
-        VLOG(3, "No network interface " << name);
-        return info;
+    if (PlainName(name) && stat((sources.root + "/sys/class/net/" + name).c_str(), &st) == 0)
+        return Describe(name, sources, active);
+    VLOG(3, "No network interface " << name);
+    // The route named an interface that is gone (a VPN or a tether that just went down): the
+    // first active adapter describes the computer's link until the next check finds the route.
+    std::string fallback;
+    for (const std::string& link : LinksInIndexOrder(sources.root)) {
+        if (LinkFacts(link, sources.root).arpType == ARPHRD_LOOPBACK || !active(link)) continue;
+        if (fallback.empty()) {
+            fallback = link;
+        } else {
+            VLOG(2, "Multiple possible fallback network interfaces. Using first active [" << fallback
+                    << "]. Found another active network interface [" << link << "]");
+        }
     }
-    info.iface = name;
-    std::string uuid, connection;
-    if (CNetworkManagerQuery(sources.busAddress, sources.busTimeout).ActiveConnection(name, uuid, connection)) {
-        info.uniqueId = uuid;
-        info.description = connection;
-    } else {
-        info.uniqueId = name;
-    }
-    const std::string model = Model(name, sources.root);
-    if (info.description.empty()) info.description = model.empty() ? name : model;
-    info.type = Type(LinkFacts(name, sources.root));
-    info.cellular = Cellular(info.type, model.empty() ? info.description : model);
-    info.active = IsAdapterActiveOverIp(name);
-    info.defaultMode = info.cellular ? 1 : 0;
-    return info;
+    if (fallback.empty()) return {};
+    VLOG(2, "Falling back to adapter [" << fallback << "] from original adapter [" << name << "]");
+    return Describe(fallback, sources, active);
 }
 
 }  // namespace velko::system

@@ -9,6 +9,7 @@
 // the host (only names that begin with a letter are looked up).
 #include <cstdint>
 #include <climits>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -53,16 +54,20 @@ public:
     static SLinkFacts LinkFacts(const std::string& name, const std::string& root = "");
 
     // Where GetNetworkAdapter looks: the system's by default; tests give a fixture root for
-    // sysfs and udev's database and the address of a bus of their own.
+    // sysfs and udev's database, the address of a bus of their own and which of the fixture's
+    // links hold an IPv4 address.
     struct SSources {
         std::string root;
         std::string busAddress;  // empty: the system bus
         double busTimeout = 1.0;  // seconds for all of NetworkManager's answers together
+        std::function<bool(const std::string& name)> active;  // empty: IsAdapterActiveOverIp
     };
     // What is known of the adapter behind an interface name: NetworkManager's connection on the
     // device gives the id and the description when it answers in time; otherwise the interface
-    // name is the id, and udev's model (else the name) the description. Empty when the
-    // interface does not exist.
+    // name is the id, and udev's model (else the name) the description. An interface that does
+    // not exist (gone since the route named it) is answered with the first active adapter, in
+    // the kernel's index order, loopback left out, so the adapter settings still apply; empty
+    // when none is active.
     static SNetworkAdapterInfo GetNetworkAdapter(const std::string& name);
     static SNetworkAdapterInfo GetNetworkAdapter(const std::string& name, const SSources& sources);
     // udev's model of the link's device (from its database), empty when it has none.

@@ -6,6 +6,7 @@
 #include <net/if_arp.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "common/base/Logger.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/TempFolder.h"
 
@@ -225,7 +227,8 @@ TEST(NetworkAdapterDescription, FromNetworkManagerThenUdevThenTheName) {
                                                 {"wwan0", {"", ""}},  // a device without a connection
                                                 {"usb0", {"c5-uuid", "Tethering"}}});
     ASSERT_TRUE(manager.Ready());
-    CNetworkAdapter::SSources sources{root.Path(), bus.Address(), 1.0};
+    // None of the fixture's links holds an address, so no adapter stands in for a missing one.
+    CNetworkAdapter::SSources sources{root.Path(), bus.Address(), 1.0, [](const std::string&) { return false; }};
     struct SCase {
         const char* name;
         const char* uniqueId;
@@ -251,13 +254,61 @@ TEST(NetworkAdapterDescription, FromNetworkManagerThenUdevThenTheName) {
         EXPECT_EQ(info.orderNo, UINT32_MAX);
     }
     // Without NetworkManager: the name and udev's model.
-    CNetworkAdapter::SSources alone{root.Path(), "unix:path=/nonexistent/bus", 1.0};
+    CNetworkAdapter::SSources alone{root.Path(), "unix:path=/nonexistent/bus", 1.0, {}};
     const SNetworkAdapterInfo eth0 = CNetworkAdapter::GetNetworkAdapter("eth0", alone);
     EXPECT_EQ(eth0.uniqueId, "eth0");
     EXPECT_EQ(eth0.description, "82540EM Gigabit Ethernet Controller");
     // No such interface, or a name that would leave the folder: nothing fits.
     for (const char* name : {"eth9", "", "..", "../../etc", "averyveryverylongname"})
         EXPECT_EQ(CNetworkAdapter::GetNetworkAdapter(name, sources).uniqueId, "") << name;
+}
+
+// An interface the route named but that is gone is answered with the first active adapter in
+// the kernel's index order (not the folder's name order), loopback never standing in; nothing
+// active, nothing fits.
+TEST(NetworkAdapterDescription, AnInterfaceThatIsGoneFallsBackToTheFirstActiveAdapter) {
+    testing::CTempFolder root;
+    WriteLink(root, "lo", 1, "772", "", "");
+    WriteLink(root, "eth0", 2, "1", "", "82540EM Gigabit Ethernet Controller");
+    WriteLink(root, "wlan0", 3, "1", "wlan", "Wireless 8265");
+    WriteLink(root, "usb0", 5, "1", "", "iPhone USB");
+    WriteLink(root, "eth1", 6, "1", "", "");
+    root.Write("sys/class/net/bonding_masters", "\n");  // a file of the folder, not a link
+    struct SCase {
+        const char* name;
+        std::vector<std::string> active;
+        const char* iface;  // "": nothing fits
+        const char* description;
+        bool cellular;
+        const char* others;  // the other active candidates' warning, "" when none
+    };
+    for (const SCase& c : std::vector<SCase>{
+             {"tun0", {"lo", "wlan0", "eth1"}, "wlan0", "Wireless 8265", false, "wlan0]. Found another active network interface [eth1]"},
+             {"tun0", {"eth1", "usb0"}, "usb0", "iPhone USB", true, "usb0]. Found another active network interface [eth1]"},
+             {"ppp0", {"eth1"}, "eth1", "eth1", false, ""},
+             {"tun0", {"lo"}, "", "", false, ""},
+             {"tun0", {}, "", "", false, ""},
+             {"../../etc", {"eth1"}, "eth1", "eth1", false, ""},
+             {"eth0", {"wlan0"}, "eth0", "82540EM Gigabit Ethernet Controller", false, ""},  // present: itself
+         }) {
+        SCOPED_TRACE(std::string(c.name) + " with " + std::to_string(c.active.size()) + " active");
+        CMemoryLogger log(4);
+        const std::vector<std::string> active = c.active;
+        CNetworkAdapter::SSources sources{root.Path(), "unix:path=/nonexistent/bus", 1.0, [active](const std::string& name) {
+                                              return std::find(active.begin(), active.end(), name) != active.end();
+                                          }};
+        const SNetworkAdapterInfo info = CNetworkAdapter::GetNetworkAdapter(c.name, sources);
+        EXPECT_EQ(info.iface, c.iface);
+        EXPECT_EQ(info.uniqueId, c.iface);
+        EXPECT_EQ(info.description, c.description);
+        EXPECT_EQ(info.cellular, c.cellular);
+        const bool fellBack = *c.iface && c.iface != std::string(c.name);
+        EXPECT_EQ(info.active, fellBack);
+        EXPECT_EQ(log.Contains(std::string("Falling back to adapter [") + c.iface + "] from original adapter [" + c.name + "]"),
+                  fellBack);
+        EXPECT_EQ(log.Contains(std::string("Multiple possible fallback network interfaces. Using first active [") + c.others),
+                  *c.others != 0);
+    }
 }
 
 // A NetworkManager that takes the calls and never answers costs one look-up the time-out; the
@@ -270,7 +321,7 @@ TEST(NetworkAdapterDescription, StalledNetworkManagerFallsBackAfterTheTimeout) {
     CFakeNetworkManager manager(bus.Address(), {{"eth0", {"u-1", "Office"}}});
     ASSERT_TRUE(manager.Ready());
     manager.Stall(true);
-    CNetworkAdapter::SSources sources{root.Path(), bus.Address(), 0.3};
+    CNetworkAdapter::SSources sources{root.Path(), bus.Address(), 0.3, {}};
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(CNetworkAdapter::GetNetworkAdapter("eth0", sources).uniqueId, "eth0");
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
