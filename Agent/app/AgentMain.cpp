@@ -354,9 +354,10 @@ int RunAgent(int argc, char** argv) {
         // full-disk handling) measure the free space elsewhere: the module's thresholds would
         // otherwise keep such an agent off line from its start.
         if (const char* folder = getenv("ZMR_TEST_DISK_SPACE_FOLDER"); folder && *folder)
-            lowDiskSpaceModule.SetSpaceFunction([measured = std::string(folder)](const std::string&, int64_t& available) {
-                return CLowDiskSpaceModule::AvailableSpace(measured, available);
-            });
+            lowDiskSpaceModule.SetSpaceFunction(
+                [measured = std::string(folder)](const std::string&, CLowDiskSpaceModule::SSpace& space) {
+                    return CLowDiskSpaceModule::AvailableSpace(measured, space);
+                });
 #endif
         modules.AddModule(&lowDiskSpaceModule);
         connectionManager.Initialize(&configuration, &session, &notifications);

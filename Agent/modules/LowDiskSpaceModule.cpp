@@ -2,6 +2,7 @@
 
 #include <sys/statvfs.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 
@@ -11,12 +12,27 @@
 
 namespace velko {
 
-bool CLowDiskSpaceModule::AvailableSpace(const std::string& path, int64_t& available) {
+namespace {
+
+int64_t Bytes(uint64_t blocks, uint64_t blockSize) {
+    const unsigned __int128 bytes = (unsigned __int128)blocks * blockSize;
+    return bytes > (unsigned __int128)INT64_MAX ? INT64_MAX : int64_t(bytes);
+}
+
+}  // namespace
+
+bool CLowDiskSpaceModule::AvailableSpace(const std::string& path, SSpace& space) {
     struct statvfs fs {};
     if (statvfs(path.c_str(), &fs) != 0) return false;
-    const unsigned __int128 bytes = (unsigned __int128)fs.f_bavail * fs.f_frsize;
-    available = bytes > (unsigned __int128)INT64_MAX ? INT64_MAX : int64_t(bytes);
+    space.available = Bytes(fs.f_bavail, fs.f_frsize);
+    space.size = Bytes(fs.f_blocks, fs.f_frsize);
     return true;
+}
+
+CLowDiskSpaceModule::SThresholds CLowDiskSpaceModule::Thresholds(int64_t size) {
+    if (size <= 0) return {kLowThreshold, kFreeThreshold};
+    // A tenth and an eighth keep the absolute pair's ratio (4:5) and meet it at 4,000 MiB.
+    return {std::min(kLowThreshold, size / 10), std::min(kFreeThreshold, size / 8)};
 }
 
 bool CLowDiskSpaceModule::Initialize(CConfiguration* configuration, ISession* session) {
@@ -47,18 +63,20 @@ void CLowDiskSpaceModule::CheckDiskSpace() {
     if (!m_Configuration) return;
     VLOG(3, "Check free disk space state");
     const std::string& folder = m_Configuration->m_ConfigurationFolder;
-    int64_t space = 0;
-    if (!m_Space(folder, space)) {
+    SSpace measured;
+    if (!m_Space(folder, measured)) {
         int error = errno;
         VLOG(3, "statfs failed for " << folder << ": err " << error);
         return;
     }
+    const int64_t space = measured.available;
     if (space == m_FreeDiskSpace) return;
     m_FreeDiskSpace = space;
     const int64_t megabytes = space / kMegabyte;
     if (m_Session) m_Session->SetPingAttribute("FREE_MB", std::to_string(megabytes));
     // Two thresholds, so the state does not flap around one value.
-    const bool low = m_LowDiskSpace ? space < kFreeThreshold : space < kLowThreshold;
+    const SThresholds thresholds = Thresholds(measured.size);
+    const bool low = m_LowDiskSpace ? space < thresholds.free : space < thresholds.low;
     if (low == m_LowDiskSpace) return;
     VLOG(3, "Free disk space state changed to: " << (low ? "low" : "free") << " (" << megabytes << "MB)");
     m_LowDiskSpace = low;

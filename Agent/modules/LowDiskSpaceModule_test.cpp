@@ -4,6 +4,7 @@
 #include <sys/statvfs.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -38,13 +39,14 @@ protected:
     void SetUp() override {
         platform::SetClock(&m_Clock);
         m_Config.m_ConfigurationFolder = m_Home.Path();
-        m_Module.SetSpaceFunction([this](const std::string& path, int64_t& available) {
+        m_Module.SetSpaceFunction([this](const std::string& path, CLowDiskSpaceModule::SSpace& space) {
             m_Paths.push_back(path);
             if (m_Fail) {
                 errno = EACCES;
                 return false;
             }
-            available = m_Available;
+            space.available = m_Available;
+            space.size = m_Size;
             return true;
         });
     }
@@ -69,6 +71,7 @@ protected:
     CLowDiskSpaceModule m_Module;
     std::vector<std::string> m_Paths;
     int64_t m_Available = 10000 * kMiB;
+    int64_t m_Size = 100 * 1024 * kMiB;
     bool m_Fail = false;
 };
 
@@ -101,6 +104,58 @@ TEST_F(LowDiskSpaceModuleTest, HysteresisTable) {
     EXPECT_EQ(m_Client.changes, (std::vector<bool>{true, false, true}));
     // The folder measured is the configuration folder.
     for (const std::string& path : m_Paths) EXPECT_EQ(path, m_Home.Path());
+}
+
+// A file system smaller than 4,000 MiB is low below a tenth of its size and free again from an
+// eighth; on a bigger one, or one that does not say its size, the absolute thresholds hold.
+TEST_F(LowDiskSpaceModuleTest, ASmallFileSystemIsLowOnlyBelowATenthOfItsSize) {
+    struct SThresholdCase {
+        int64_t size;
+        int64_t low, free;
+    };
+    for (const SThresholdCase& c : std::vector<SThresholdCase>{
+             {0, 400 * kMiB, 500 * kMiB},
+             {-1, 400 * kMiB, 500 * kMiB},
+             {100 * 1024 * kMiB, 400 * kMiB, 500 * kMiB},
+             {INT64_MAX, 400 * kMiB, 500 * kMiB},
+             {4000 * kMiB, 400 * kMiB, 500 * kMiB},
+             {4000 * kMiB - 10, 400 * kMiB - 1, 500 * kMiB - 2},
+             {1024 * kMiB, 1024 * kMiB / 10, 128 * kMiB},
+             {400 * kMiB, 40 * kMiB, 50 * kMiB},
+         }) {
+        const CLowDiskSpaceModule::SThresholds thresholds = CLowDiskSpaceModule::Thresholds(c.size);
+        EXPECT_EQ(thresholds.low, c.low) << c.size;
+        EXPECT_EQ(thresholds.free, c.free) << c.size;
+    }
+
+    struct SStep {
+        int64_t size;
+        int64_t available;
+        bool low;
+    };
+    const std::vector<SStep> steps = {
+        {1024 * kMiB, 300 * kMiB, false},  // most of a 1 GiB partition free
+        {1024 * kMiB, 103 * kMiB, false},
+        {1024 * kMiB, 102 * kMiB, true},   // under a tenth
+        {1024 * kMiB, 127 * kMiB, true},   // coming from low: under an eighth stays low
+        {1024 * kMiB, 128 * kMiB, false},  // an eighth: free again
+        {400 * kMiB, 45 * kMiB, false},
+        {400 * kMiB, 39 * kMiB, true},
+        {100 * 1024 * kMiB, 450 * kMiB, true},  // a big file system: the absolute pair
+        {100 * 1024 * kMiB, 500 * kMiB, false},
+        {0, 399 * kMiB, true},                  // size unknown: the absolute pair too
+    };
+    m_Available = 900 * kMiB;
+    m_Size = 1024 * kMiB;
+    Start();
+    ASSERT_FALSE(m_Module.IsDiskSpaceLow());
+    for (const SStep& step : steps) {
+        m_Size = step.size;
+        m_Available = step.available;
+        Advance(CLowDiskSpaceModule::kCheckInterval);
+        EXPECT_EQ(m_Module.IsDiskSpaceLow(), step.low) << step.size << " " << step.available;
+    }
+    EXPECT_EQ(m_Client.changes, (std::vector<bool>{true, false, true, false, true}));
 }
 
 TEST_F(LowDiskSpaceModuleTest, UnchangedOrFailedMeasurementChangesNothing) {
@@ -147,13 +202,14 @@ TEST_F(LowDiskSpaceModuleTest, PublishedWhileRunningWithoutConfigurationNothingI
 // The real measurement: what statvfs says of the configuration folder's file system.
 TEST(LowDiskSpaceModule, AvailableSpaceIsThatOfTheFolder) {
     testing::CTempFolder home;
-    int64_t available = -1;
-    ASSERT_TRUE(CLowDiskSpaceModule::AvailableSpace(home.Path(), available));
+    CLowDiskSpaceModule::SSpace space{-1, -1};
+    ASSERT_TRUE(CLowDiskSpaceModule::AvailableSpace(home.Path(), space));
     struct statvfs fs {};
     ASSERT_EQ(statvfs(home.Path().c_str(), &fs), 0);
-    EXPECT_NEAR(double(available), double(fs.f_bavail) * double(fs.f_frsize), 64.0 * kMiB);
+    EXPECT_NEAR(double(space.available), double(fs.f_bavail) * double(fs.f_frsize), 64.0 * kMiB);
+    EXPECT_EQ(space.size, int64_t(fs.f_blocks * fs.f_frsize));
     errno = 0;
-    EXPECT_FALSE(CLowDiskSpaceModule::AvailableSpace(home.File("missing/folder"), available));
+    EXPECT_FALSE(CLowDiskSpaceModule::AvailableSpace(home.File("missing/folder"), space));
     EXPECT_EQ(errno, ENOENT);
 }
 
