@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <random>
 
@@ -23,12 +25,21 @@ namespace os {
 
 namespace {
 
-// Read once while the process is still single-threaded: reading the mask means setting it.
-const mode_t sUmask = [] {
-    mode_t mask = umask(0);
-    umask(mask);
-    return mask;
-}();
+// The process umask as /proc/self/status gives it: umask(2) can only read the mask by setting
+// it, and a file another thread created meanwhile would get no mask at all.
+mode_t ProcessUmask() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("Umask:", 0) != 0) continue;
+        const char* digits = line.c_str() + 6;
+        while (*digits == ' ' || *digits == '\t') ++digits;
+        char* end = nullptr;
+        const unsigned long value = strtoul(digits, &end, 8);
+        if (end != digits && value <= 0777) return mode_t(value);
+    }
+    // A kernel older than 4.7 does not say it: the usual mask.
+    return mode_t(022);
+}
 
 EStatusCode StatusOfErrno() { return StatusCodeForErrno(errno); }
 
@@ -121,7 +132,7 @@ EStatusCode CopyFolderAcl(const std::string& path) {
 EStatusCode CopyFileAcl(const std::string& path) { return CopyFolderAcl(path); }
 
 EStatusCode SetReadonly(const std::string& path, bool readonly) {
-    mode_t mode = (readonly ? 0444 : 0644) & ~sUmask;
+    mode_t mode = (readonly ? 0444 : 0644) & ~ProcessUmask();
     return chmod(path.c_str(), mode) == 0 ? kSuccess : StatusOfErrno();
 }
 

@@ -48,7 +48,7 @@ EStatusCode RecursiveCreateFolder(const std::string& path);
 // these are for; they only report whether the entry is there.
 EStatusCode CopyFolderAcl(const std::string& path);
 EStatusCode CopyFileAcl(const std::string& path);
-// 0444 or 0644, masked by the process umask read once at start.
+// 0444 or 0644, masked by the process umask.
 EStatusCode SetReadonly(const std::string& path, bool readonly);
 // Access and modification time, whole seconds.
 EStatusCode SetFileTime(const std::string& path, long seconds);

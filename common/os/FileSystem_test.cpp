@@ -246,6 +246,11 @@ TEST(FileSystem, ModesTimesAndSpace) {
     EXPECT_EQ(ModeOf(file) & 0777, 0444u & ~mask);
     EXPECT_EQ(os::SetReadonly(file, false), os::kSuccess);
     EXPECT_EQ(ModeOf(file) & 0777, 0644u & ~mask);
+    // A mask set later is followed too.
+    umask(027);
+    EXPECT_EQ(os::SetReadonly(file, false), os::kSuccess);
+    EXPECT_EQ(umask(mask), mode_t(027));
+    EXPECT_EQ(ModeOf(file) & 0777, 0640u);
     EXPECT_EQ(os::SetFileTime(file, 1000000000L), os::kSuccess);
 
     CDirectoryEntry entry;

@@ -96,8 +96,8 @@ std::string HeaderType(const uint8_t* data, size_t size) {
 
 namespace {
 
-// Per-block entropy terms and Monte Carlo hits, computed once at load with the very expressions
-// the statistics are defined by, so table lookups give bit-identical results.
+// Per-block entropy terms and Monte Carlo hits, computed once, on first use, with the very
+// expressions the statistics are defined by, so table lookups give bit-identical results.
 struct STables {
     double pLogP[257];  // (c/256) * log2(c/256) for a value seen c times in a block
     // The pair (a, b) falls inside the unit circle exactly when b <= hitLimit[a]: for a given
@@ -119,7 +119,10 @@ struct STables {
         }
     }
 };
-const STables kTables;
+const STables& Tables() {
+    static const STables tables;
+    return tables;
+}
 
 std::string Fixed(double value, int decimals) {
     char text[64];
@@ -160,6 +163,7 @@ bool CEntropyCalculator::CalculateBufferData(int32_t count, const uint8_t* bytes
     // Each block's counts are summed in ascending byte value, skipping the values it lacks, as
     // the definition does: the same additions in the same order give the same bits. Only the
     // values present are visited (a bit set per value) and reset for the next block.
+    const STables& tables = Tables();
     uint16_t counts[256] = {};
     int64_t block = 0;
     for (; block + kBlockSize <= n; block += kBlockSize) {
@@ -173,7 +177,7 @@ bool CEntropyCalculator::CalculateBufferData(int32_t count, const uint8_t* bytes
         for (int word = 0; word < 4; ++word) {
             for (uint64_t bits = present[word]; bits != 0; bits &= bits - 1) {
                 const int v = word * 64 + __builtin_ctzll(bits);
-                e -= kTables.pLogP[counts[v]];
+                e -= tables.pLogP[counts[v]];
                 m_counts[v] += counts[v];
                 counts[v] = 0;
             }
@@ -194,8 +198,9 @@ void CEntropyCalculator::computeHeader(const uint8_t* data, int32_t count) {
 
 void CEntropyCalculator::AggrMonteCarloPiApproximation(const uint8_t* data, int32_t count) {
     if (count < 2) return;
+    const uint8_t* hitLimit = Tables().hitLimit;
     int64_t hits = 0;
-    for (int32_t i = 0; i + 1 < count; i += 2) hits += data[i + 1] <= kTables.hitLimit[data[i]];
+    for (int32_t i = 0; i + 1 < count; i += 2) hits += data[i + 1] <= hitLimit[data[i]];
     m_monteCarloHits += hits;
 }
 
