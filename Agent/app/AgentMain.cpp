@@ -15,7 +15,6 @@
 
 #include "Agent/FileSystem/FileSystemModule.h"
 #include "Agent/FileSystem/TestHooks.h"
-#include "Agent/app/standins/Modules.h"
 #include "Agent/modules/DiagnosticsModule.h"
 #include "Agent/modules/ImageModule.h"
 #include "Agent/modules/LoadModule.h"
