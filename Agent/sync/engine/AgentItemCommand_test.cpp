@@ -25,9 +25,11 @@ public:
         // Decided before the request is seen: a test may stop refusing once it saw it.
         const bool refuse = m_Refuse;
         const uint32_t id = CRecordingAgent::SendRequest(type, body, length, flags);
+        if (refuse) ++m_Refused;
         return refuse ? 0 : id;
     }
     std::atomic<bool> m_Refuse{false};
+    std::atomic<size_t> m_Refused{0};  // requests seen and refused
 };
 
 class AgentItemCommandTest : public ::testing::Test, public testing::CEngineFixture {
@@ -98,9 +100,11 @@ protected:
         const Strings all = Requests();
         return size_t(std::count(all.begin(), all.end(), std::to_string(id)));
     }
+    // The unanswered count and the requests the connection took, in one step of the engine thread.
     std::pair<int, size_t> PendingAndSent() {
-        return Read<std::pair<int, size_t>>(
-            [&] { return std::make_pair(int(Engine().NumPendingRequests()), m_Refusing.Sent().size()); });
+        return Read<std::pair<int, size_t>>([&] {
+            return std::make_pair(int(Engine().NumPendingRequests()), m_Refusing.Sent().size() - m_Refusing.m_Refused);
+        });
     }
     void Answer(uint16_t type, uint32_t msgId, const std::string& body) {
         m_Core->HandleResponseMessage(type, msgId, body.data(), uint32_t(body.size()));
@@ -239,7 +243,7 @@ TEST_F(AgentItemCommandTest, APostponementHoldsWhenTheItemIsProcessedAgainAndEnd
         Adopt(new CTestItemCommand(id));
         ASSERT_TRUE(WaitFor([&] { return RequestsOf(id) == 1; }));
         m_Refusing.m_Refuse = false;
-        // One more unanswered per send, taken or not.
+        // One more unanswered per send the connection took: a refused one is never answered.
         const std::pair<int, size_t> after = PendingAndSent();
         EXPECT_EQ(after.first - before.first, int(after.second - before.second));
         if (!c.refuse) Answer(7, MsgId(id), "TRY_LATER;busy");
