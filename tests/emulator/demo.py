@@ -80,6 +80,7 @@ keyring for the account's key instead of the test key written here.
 import argparse
 import hashlib
 import os
+import random
 import re
 import secrets
 import shutil
@@ -1099,7 +1100,10 @@ class EncryptionShow(SceneThread):
         seen = len(self.watch.errors)
         overwritten = {}
         for name in self.names()[:self.OVERWRITTEN]:
-            data = os.urandom(self.SIZE)
+            # Random, but the same every run: the agent's verdict is a heuristic that calls about
+            # one random 12 KiB file in 500 "not encrypted" (its weakest 256-byte block falls
+            # under the bound), and the demo must show the same thing each time.
+            data = random.Random("the demo's malware: " + name).randbytes(self.SIZE)
             with open(os.path.join(root, name), "r+b") as f:
                 f.write(data)
             overwritten[name] = hashlib.md5(data).hexdigest()
