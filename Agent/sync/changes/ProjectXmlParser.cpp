@@ -22,6 +22,19 @@ public:
 
 }  // namespace
 
+bool CProjectXmlParser::OpenMemoryMarkingNul(const char* data, size_t size) {
+    // The reader goes before the copy it reads.
+    m_Reader.Close();
+    m_Marked.clear();
+    m_Marked.reserve(size);
+    for (const char* p = data; p != data + size; ++p) {
+        if (*p == '\0') m_Marked += kRawNulMarker;
+        else m_Marked += *p;
+    }
+    m_MarkingNul = true;
+    return m_Reader.InitWithMemory(m_Marked.data(), m_Marked.size());
+}
+
 int CProjectXmlParser::ReadNext() {
     try {
         while (m_Reader.Read()) {
@@ -68,6 +81,12 @@ void CProjectXmlParser::ReadAttrs() {
     SProjectXmlElement& e = m_Element;
     CXmlReader& r = m_Reader;
     do {
+        if (m_MarkingNul && !e.m_RawNul) {
+            const std::string attribute = r.LocalName();
+            if ((attribute == "id" || attribute == "name" || attribute == "localname") &&
+                r.Value().find(kRawNulMarker) != std::string::npos)
+                e.m_RawNul = true;
+        }
         if (r.Set("id", e.m_Id) || r.Set("name", e.m_Name) || r.Set("localname", e.m_LocalName) ||
             r.Set("date", e.m_Date) || r.Set("onsubpath", e.m_OnSubpath, "Y") || r.Set("perm", e.m_Perm) ||
             r.Set("size", e.m_Size) || r.Set("lut", e.m_Lut) || r.Set("md5", e.m_Md5) || r.Set("key", e.m_Key) ||

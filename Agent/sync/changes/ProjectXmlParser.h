@@ -14,6 +14,12 @@
 //
 // The names in the record are the service's words: readers that make paths of them validate
 // them first. One thread at a time; the buffer given to OpenMemory must outlive the reading.
+//
+// A raw NUL byte is no XML at all (not even as a reference), and libxml2 gives the whole document
+// up at the first one. OpenMemoryMarkingNul reads a copy in which each raw NUL is replaced by
+// kRawNulMarker, a text the service's escaping never writes ("%" is always "%25;"), so one bad
+// name costs only its element: an element whose id, name or local name held a raw NUL reads with
+// m_RawNul set, the value as it came with the marker in place of the byte.
 #include <stdexcept>
 #include <string>
 
@@ -48,6 +54,8 @@ struct SProjectXmlElement {
     std::string m_Details;
     long m_LockTime = 0;  // the current time when a lock carries none
     long m_LockExpires = 0;  // "lockkeepfor" seconds from now, as seconds since the epoch
+    // The id, name or local name held a raw NUL (OpenMemoryMarkingNul only).
+    bool m_RawNul = false;
 
     // The permission stored for a project or folder: subscribed unless it lies on a sub-path.
     EItemPermissions FolderPermissions() const {
@@ -72,8 +80,17 @@ public:
 
     // Opens the reader on the buffer with libxml2's recovery (a malformed document is read as far
     // as it can be); false when no reader could be made.
-    bool OpenMemory(const char* data, size_t size) { return m_Reader.InitWithMemory(data, size); }
-    bool OpenFile(const std::string& path) { return m_Reader.InitWithFile(path); }
+    bool OpenMemory(const char* data, size_t size) {
+        m_MarkingNul = false;
+        return m_Reader.InitWithMemory(data, size);
+    }
+    // The same over a copy of the buffer with each raw NUL replaced by kRawNulMarker; the buffer
+    // need not outlive the reading.
+    bool OpenMemoryMarkingNul(const char* data, size_t size);
+    bool OpenFile(const std::string& path) {
+        m_MarkingNul = false;
+        return m_Reader.InitWithFile(path);
+    }
     void Close() { m_Reader.Close(); }
     CXmlReader& Reader() { return m_Reader; }
 
@@ -83,6 +100,8 @@ public:
     // without attributes among them); the record is then partly filled.
     int ReadNext();
 
+    static constexpr char kRawNulMarker[] = "%NUL;";
+
     int m_Event = END_OF_DOCUMENT;
     bool m_Empty = true;
     SProjectXmlElement m_Element;
@@ -91,6 +110,8 @@ private:
     void ReadAttrs();
 
     CXmlReader m_Reader;
+    std::string m_Marked;     // the copy OpenMemoryMarkingNul reads
+    bool m_MarkingNul = false;
 };
 
 }  // namespace velko::sync

@@ -187,25 +187,38 @@ void CRebuildProjectCommand::ProcessCommitResponse(uint32_t, CCommandContext& co
     CUpdateEngine* engine = context.m_UpdateEngine;
     m_ResponseMsgId = 0;
     m_WaitUntil = 0;
-    m_RetryCount = 0;
     Scheduler(context).SetDelay(this, RESET_RETRY_DELAY);
     if (ResetPending(engine)) {
+        m_RetryCount = 0;
         VLOG(3, "Ignore sync db status response, need sync reset");
         return;
     }
+    // A listing that cannot be read or does not fit says nothing about the database, only about
+    // this answer: the project's repair is asked for again later, the other projects and the
+    // database stay as they are. Thrown away, the database would take every project's history
+    // with it and the project list copy would be discarded, so that the next scan took the
+    // projects' folders for new projects.
     try {
         CSyncDbReaderRecovery reader(engine, m_Path, m_ProjectId, m_FsType, m_RootType, m_IsDefault, m_Full);
         reader.ProcessMemory(body.data(), body.size());
     } catch (const CSyncDbRecoveryError& e) {
-        VLOG(1, "Error occurred rebuilding project " << Describe() << ": " << e.Message());
-        throw;
+        ListingRefused(context, e.Message());
+        return;
     } catch (const CProjectXmlException& e) {
-        // An unreadable listing: the whole database is rebuilt as for a listing that does not fit.
-        VLOG(1, "Error occurred rebuilding project " << Describe() << ": " << e.what());
-        throw CSyncDbRecoveryError(e.what());
+        ListingRefused(context, e.what());
+        return;
     }
+    m_RetryCount = 0;
     End(context);
     engine->PropertiesDb().Set("rebuild-time", EpochNow());
+}
+
+void CRebuildProjectCommand::ListingRefused(CCommandContext& context, const std::string& message) {
+    ++m_RetryCount;
+    const double delay = std::min(m_RetryCount, 10) * TRY_LATER_STEP;
+    VLOG(1, "Error occurred rebuilding project " << Describe() << ": " << message << "; asking again in " << delay
+                                                 << " s");
+    PostponeProcessing(Scheduler(context), delay);
 }
 
 void CRebuildProjectCommand::ProcessErrorResponse(CCommandContext& context, const std::string& body) {

@@ -12,8 +12,9 @@
 //
 // The command asks for the listing (191, "cl_sync_req_database_status") and hands the reply to
 // the rebuild reader. A listing that cannot be applied (unreadable, another project, a structural
-// fault) travels to the engine as CSyncDbRecoveryError or CProjectXmlException, which leads to
-// the whole-database road. An error reply other than "NOT_FOUND" (the project is gone: deleted
+// fault) costs only this project's repair: the reader changed nothing, and the request is sent
+// again after a back-off of a minute more with each refused listing (at most ten), the project
+// still marked recovering. An error reply other than "NOT_FOUND" (the project is gone: deleted
 // locally) is a passing refusal of the service: it is retried through the general error handling
 // and nothing is thrown away; a lost reply is asked for again. While a sync reset is pending
 // ("reset" non-zero) replies are ignored.
@@ -71,6 +72,8 @@ protected:
 
 private:
     void End(CCommandContext& context);
+    // A listing that could not be applied: logged, asked for again after the back-off.
+    void ListingRefused(CCommandContext& context, const std::string& message);
     std::string Describe() const { return m_ProjectId + " [" + m_Path + "]"; }
 
     std::string m_ProjectId;

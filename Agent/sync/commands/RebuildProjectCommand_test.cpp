@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
 #include <string>
 
@@ -219,13 +221,6 @@ INSTANTIATE_TEST_SUITE_P(
         SHaltCase{"a server request without a project id",
                   [](RebuildCommandTest& t) { t.ServerRequest({{"repair", "full"}}); }, "all", "server request",
                   "ReportError(19)", true},
-        SHaltCase{"a listing of another project", Reply(RebuildCommandTest::Listing("p2")), "all", "", "ReportError(19)",
-                  false},
-        SHaltCase{"a project start inside the tree",
-                  Reply("<project id=\"p1\" name=\"Proj\"><folder id=\"x\" name=\"x\"><project id=\"p1\"/></folder>"
-                        "</project>"),
-                  "all", "", "ReportError(19)", false},
-        SHaltCase{"an unreadable listing", Reply("this is no listing"), "all", "", "ReportError(19)", false},
         SHaltCase{"a second request ten minutes after a finished project rebuild",
                   [](RebuildCommandTest& t) {
                       Reply(RebuildCommandTest::Listing())(t);
@@ -242,6 +237,89 @@ INSTANTIATE_TEST_SUITE_P(
                   },
                   "all", "", "ReportError(20)", true}),
     [](const ::testing::TestParamInfo<SHaltCase>& info) { return "case" + std::to_string(info.index); });
+
+// A literal's bytes, NULs included.
+template <size_t N>
+std::string Bytes(const char (&text)[N]) {
+    return std::string(text, N - 1);
+}
+
+ino_t Inode(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+TEST_F(RebuildCommand, AListingThatCannotBeAppliedCostsOnlyItsProjectsRepairWhichIsAskedAgain) {
+    struct SCase {
+        const char* what;
+        std::string body;
+    };
+    const std::string raw = "<project id=\"p1\" name=\"Proj\"><folder id=\"f\" name=\"f\"><file id=\"a\" name=";
+    const SCase cases[] = {
+        {"a listing that breaks off", raw},
+        {"a raw NUL in an element's name", Bytes("<project id=\"p1\" name=\"Proj\"><fi\0le id=\"b\"/></project>")},
+        {"no listing at all", "this is no listing"},
+        {"a listing of another project", Listing("p2")},
+        {"a project start inside the tree",
+         "<project id=\"p1\" name=\"Proj\"><folder id=\"x\" name=\"x\"><project id=\"p1\"/></folder></project>"},
+        {"a listing that ends inside a folder", "<project id=\"p1\" name=\"Proj\"><folder id=\"x\" name=\"x\">"},
+    };
+    const ino_t inode = Inode(DbPath());
+    for (bool full : {true, false}) {
+        for (const SCase& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (full ? " (full)" : " (repair)"));
+            const size_t before = StatusRequests().size();
+            OnEngine([&] { CRebuildProjectCommand::Process(&Engine(), full, "p1", "test"); });
+            ASSERT_TRUE(WaitRequests(before + 1, {kStatusRequest}));
+            Commit(StatusRequests().back().msgId, c.body);
+            // Nothing of the project was deleted, nothing halted, the database is the same file.
+            EXPECT_EQ(Status(), CUpdateEngine::ENGINE_STARTED) << m_Log.All();
+            EXPECT_EQ(m_Agent.CountCalls("ReportError(19)") + m_Agent.CountCalls("ReportError(20)"), 0u);
+            EXPECT_EQ(Prop("rebuild-type"), "project");
+            EXPECT_TRUE(ListExists());
+            EXPECT_EQ(RowsWithId("k1"), 1);
+            EXPECT_EQ(RowsWithId("p1"), 1);
+            EXPECT_EQ(Inode(DbPath()), inode);
+            EXPECT_EQ(m_Log.Count("Delete sync db"), 0u);
+            EXPECT_TRUE(Recovering());
+            // Asked again after the back-off, and a good listing then ends the repair.
+            Advance(50, 10);
+            EXPECT_EQ(StatusRequests().size(), before + 1);
+            Advance(20, 10);
+            ASSERT_TRUE(WaitRequests(before + 2, {kStatusRequest}));
+            Commit(StatusRequests().back().msgId, Listing());
+            EXPECT_EQ(RowsWithId("n1"), 1);
+            EXPECT_FALSE(Recovering());
+            SetProp("rebuild-time", 0LL);
+        }
+    }
+}
+
+TEST_F(RebuildCommand, ARawNulInANameSkipsThatElementAndTheRestOfTheListingIsApplied) {
+    OnEngine([&] { CRebuildProjectCommand::Process(&Engine(), false, "p1", "test"); });
+    ASSERT_TRUE(WaitRequests(1, {kStatusRequest}));
+    const char listing[] = "<project id=\"p1\" name=\"Proj\" perm=\"100\" owner=\"5\">"
+                           "<file id=\"k1\" name=\"keep.txt\"/>"
+                           "<file id=\"b1\" name=\"b\0d.txt\"/>"
+                           "<folder id=\"d1\" name=\"d\0r\"><file id=\"in1\" name=\"in.txt\"/></folder>"
+                           "<file id=\"x\0\" name=\"id.txt\"/>"
+                           "<file id=\"n1\" name=\"new.txt\" size=\"4\" date=\"40\" lut=\"L\"/>"
+                           "<file id=\"e1\" name=\"esc%0;aped.txt\"/></project>";
+    Commit(StatusRequests().back().msgId, Bytes(listing));
+    EXPECT_EQ(m_Log.Count("Project XML element skipped, invalid name", 1), 3u) << m_Log.All();
+    for (const char* id : {"b1", "d1", "in1"}) EXPECT_EQ(RowsWithId(id), 0) << id;
+    EXPECT_EQ(Read<long long>([&] {
+                  return Engine().SyncDb().executeint64("select count(*) from sync_items where name='id.txt'");
+              }),
+              0);
+    // The rest is applied, an escaped NUL as before.
+    EXPECT_EQ(RowsWithId("k1"), 1);
+    EXPECT_EQ(RowsWithId("n1"), 1);
+    EXPECT_EQ(RowsWithId("e1"), 1);
+    EXPECT_FALSE(Recovering());
+    EXPECT_EQ(Status(), CUpdateEngine::ENGINE_STARTED);
+    EXPECT_EQ(m_Agent.CountCalls("ReportError(19)") + m_Agent.CountCalls("ReportError(20)"), 0u);
+}
 
 TEST_F(RebuildCommand, ARebuildTimeOlderThanAnHourIsIgnored) {
     SetProp("rebuild-time", EpochNow() - 3601);

@@ -109,8 +109,38 @@ void CSyncDbReaderRecovery::ProcessMemory(const char* data, size_t size) {
     } catch (const CXmlReaderException& e) {
         VLOG(3, "Closing the previous project XML reader failed: " << e.what());
     }
-    if (!m_Parser.OpenMemory(data, size)) throw CSyncDbRecoveryError("Failed to parse sync db XML");
+    CheckListing(data, size);
+    if (!m_Parser.OpenMemoryMarkingNul(data, size)) throw CSyncDbRecoveryError("Failed to parse sync db XML");
     ProcessProject();
+}
+
+void CSyncDbReaderRecovery::CheckListing(const char* data, size_t size) {
+    CProjectXmlParser parser;
+    if (!parser.OpenMemoryMarkingNul(data, size)) throw CSyncDbRecoveryError("Failed to parse sync db XML");
+    if (parser.ReadNext() != CProjectXmlParser::PROJECT_START)
+        throw CSyncDbRecoveryError("Could not found project element");
+    if (parser.m_Element.m_Id != m_ProjectId) throw CSyncDbRecoveryError("Project ID mismatch");
+    if (parser.m_Empty) return;
+    // Open folders below the project, counted as the walk stacks them.
+    size_t depth = 0;
+    for (;;) {
+        switch (parser.ReadNext()) {
+            case CProjectXmlParser::FOLDER_START:
+                if (parser.m_Empty) break;
+                if (depth + 1 >= kMaxDepth) throw CSyncDbRecoveryError("Project XML nested too deep");
+                ++depth;
+                break;
+            case CProjectXmlParser::FILE:
+                break;
+            case CProjectXmlParser::PROJECT_END:
+            case CProjectXmlParser::FOLDER_END:
+                if (depth == 0) return;
+                --depth;
+                break;
+            default:
+                throw CSyncDbRecoveryError(kInvalidElement);
+        }
+    }
 }
 
 void CSyncDbReaderRecovery::ProcessProject() {
@@ -183,8 +213,9 @@ bool CSyncDbReaderRecovery::ExpectedLocalName(std::string& localName) {
     const std::string name = os::FilenameConvert(e.m_Name);
     const std::string local = os::FilenameConvert(e.m_LocalName);
     const std::string& wanted = local.empty() ? name : local;
-    // A name that would make a path step out of or stay in its folder cannot become an item.
-    if (wanted.empty() || IsDotName(name) || IsDotName(local)) {
+    // A name that would make a path step out of or stay in its folder cannot become an item, and
+    // one that came with a raw NUL is not the name the service meant.
+    if (e.m_RawNul || wanted.empty() || IsDotName(name) || IsDotName(local)) {
         VLOG(1, "Project XML element skipped, invalid name: id " << e.m_Id << " name \"" << e.m_Name
                                                                   << "\" localname \"" << e.m_LocalName << "\"");
         return false;

@@ -6,13 +6,15 @@
 // item's status and flags for the scheduler, downloads and renames to carry out afterwards.
 //
 // Repair (default) matches listing entries with existing rows; full deletes the project's rows
-// first and creates every item anew. Each row is written as it is settled; nothing encloses them,
-// and nothing is rolled back when a fault stops the walk.
+// first and creates every item anew. Each row is written as it is settled; nothing encloses them.
+// The whole listing is read once before the first row is touched, so a listing that breaks off,
+// names another project or is nested wrongly or too deep changes nothing (a full rebuild would
+// otherwise have deleted the project's rows and left its folder to look like a new project).
 //
 // Names from the listing are the service's words: each goes through os::ValidFilename like every
-// service name, and an element named "." or ".." (or nothing) is skipped with its subtree. The
-// walk keeps its open folders on a heap stack and refuses listings nested deeper than
-// kMaxDepth.
+// service name, and an element named "." or ".." (or nothing), or whose id or names held a raw
+// NUL byte, is skipped with its subtree and logged; the rest of the listing is applied. The walk
+// keeps its open folders on a heap stack and refuses listings nested deeper than kMaxDepth.
 //
 // Engine thread only; one object per reply. The scheduler and the folder-status updates stay
 // paused for exactly the object's life. Failures: CSyncDbRecoveryError for a listing that does
@@ -72,6 +74,8 @@ private:
         std::unordered_set<long long> m_Seen;
     };
 
+    // The listing's structure, read through before anything is written; throws as the walk would.
+    void CheckListing(const char* data, size_t size);
     void ProcessProject();
     CSyncItemPtr UpdateProjectItem(const std::string& name, long long ownerId, EItemPermissions permissions);
     void ProcessFolder(long long folderId, EItemPermissions permissions, bool newFolder);

@@ -82,7 +82,8 @@ Operations:
   backup_request   path, flags and the srv_req_file2 parameters (size, timestamp, start_offset,
                    server_md5, push, delay, store, priority, fileid); answers {"id"}
   listing_fault    fault: the next answer to the database status request (191) is "malformed",
-                   "foreign", "nested", "deep:<n>", "error:<CODE>" or "hold" (none) (zmremu.listing)
+                   "foreign", "nested", "deep:<n>", "error:<CODE>", "nul" or "hold" (none)
+                   (zmremu.listing)
   listing_script   locks {file id: {lockid, lockuserid, lockusername, locktype, details, locktime,
                    lockkeepfor}}, local_names {item id: name}, subpaths [folder ids]: what the
                    listings carry beside the project model

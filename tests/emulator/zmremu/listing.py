@@ -20,7 +20,8 @@ owner's.
 FAULTS, each for the next answer only: "malformed" (a truncated document), "foreign" (the
 listing of another project id), "nested" (a project start inside the tree), "deep:<n>" (n
 folders nested in each other), "error:<CODE>" (srv_error with that code), "hold" (never
-answered: the agent waits until its connection goes).
+answered: the agent waits until its connection goes), "nul" (the project's true listing with one
+more file, id "nul-file", whose name holds a raw NUL byte).
 
 Events: "database status" (id, projectid, answer).
 """
@@ -34,7 +35,7 @@ from .frames import Frame
 from . import xmltext
 
 LEVEL_PERM = {"owner": 100, "edit": 50, "view": 20}
-FAULTS = ("malformed", "foreign", "nested", "hold")
+FAULTS = ("malformed", "foreign", "nested", "hold", "nul")
 
 
 def escape(text):
@@ -168,6 +169,14 @@ class ProjectListings:
             fault = self._faults.popleft() if self._faults else None
         if fault == "hold":
             reply, answer = None, "held"
+        elif fault == "nul":
+            try:
+                listing = self.listing_xml(project_id, self.user_of(conn.number) if self.user_of else None)
+                start = listing.index(b">") + 1
+                body = listing[:start] + b'<file id="nul-file" name="bad\0name.txt" size="1"/>' + listing[start:]
+                reply, answer = Frame(mt.SRV_OK, frame.id, body), fault
+            except KeyError:
+                reply, answer = Frame(mt.SRV_ERROR, frame.id, b"NOT_FOUND;no such project"), "NOT_FOUND"
         elif fault and fault.startswith("error:"):
             reply, answer = Frame(mt.SRV_ERROR, frame.id, (fault[6:] + ";scripted").encode()), fault
         elif fault:
