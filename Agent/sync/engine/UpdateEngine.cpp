@@ -148,6 +148,7 @@ void CUpdateEngine::StartEngine() {
             // reason to keep the engine from starting.
             GuardClient("ResumeUnsubscriptions", [this] { ResumeUnsubscriptions(this); });
             m_RetryCount = 0;
+            DiskWaitOver();
             m_RecoverTimer.RegisterAsTimer(600.0, 0);
             m_Reason.clear();
             started = true;
@@ -160,7 +161,7 @@ void CUpdateEngine::StartEngine() {
     if (Status() != ENGINE_STOPPED) {
         SendSyncEnabled(false);
         m_Status = ENGINE_RETRY_PENDING;
-        m_InitTimer.RegisterAsTimer(5.0, 0);
+        m_InitTimer.RegisterAsTimer(StartRetryDelay(), 0);
     }
 }
 

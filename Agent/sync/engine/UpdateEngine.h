@@ -98,6 +98,12 @@ public:
     // the start fails and is retried after 5 s. Each re-open may wait the 5 s busy timeout, so
     // the engine thread is never held for more than about 20 s.
     static constexpr int kMaxBusyReopens = 3;
+    // A database that cannot be opened for a full disk or an I/O error is kept and tried again,
+    // this much later for each such failure in a row, up to the limit.
+    static constexpr double kDiskWaitStep = 5.0;
+    static constexpr double kDiskWaitLimit = 30.0;
+    // Less free space than this beside the database makes an I/O error at its open a full disk.
+    static constexpr long long kDiskFullBelow = 1 << 20;
 
     CUpdateEngine();
     ~CUpdateEngine();
@@ -331,9 +337,18 @@ public:
     using FileOp2 = int (*)(const char*, const char*);
     using FileOp1 = int (*)(const char*);
     static void SetFileOpsForTests(FileOp2 renameFn, FileOp1 unlinkFn);
+    // Runs before each open of the database, on the engine thread (set it there); a test's hook
+    // throws to make the open fail as the disk would (null removes it).
+    static void SetOpenHookForTests(std::function<void()> hook);
 
 private:
     void OpenDbAttempt(int busyReopens);
+    // The wait before the next start after a failed one.
+    double StartRetryDelay() const;
+    // An open that failed for the disk: counted, logged, a full disk reported once.
+    void WaitForDisk(int primary);
+    // A start that succeeded after such failures: logged, the report cleared.
+    void DiskWaitOver();
     bool Gate(uint32_t msgId);
     void RecordOperation(const std::string& what);
     CServerUpdate ServerUpdate();
@@ -355,6 +370,9 @@ private:
     int32_t m_RetryCount = 0;
     int32_t m_Errors = 0;
     int32_t m_SeriousErrors = 0;
+    // Failed opens in a row that waited for the disk; whether the full disk was reported.
+    int32_t m_DiskWaits = 0;
+    bool m_DiskFullReported = false;
     std::string m_Reason;
     CTimer m_InitTimer;
     CTimer m_RecoverTimer;

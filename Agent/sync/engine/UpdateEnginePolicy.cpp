@@ -3,6 +3,7 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <sstream>
 #include <typeinfo>
@@ -17,6 +18,7 @@ namespace velko::sync {
 namespace {
 CUpdateEngine::FileOp2 g_Rename = nullptr;
 CUpdateEngine::FileOp1 g_Unlink = nullptr;
+std::function<void()> g_OpenHook;  // engine thread only
 
 int Rename(const std::string& from, const std::string& to) {
     return g_Rename ? g_Rename(from.c_str(), to.c_str()) : ::rename(from.c_str(), to.c_str());
@@ -24,16 +26,22 @@ int Rename(const std::string& from, const std::string& to) {
 int Unlink(const std::string& path) { return g_Unlink ? g_Unlink(path.c_str()) : ::unlink(path.c_str()); }
 bool Exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
 
-// Database error classes by the primary result code.
+// Database error classes by the primary result code. A full disk (13) and an I/O error (10) say
+// nothing against the file: they restart the engine but never count towards moving it aside.
 bool IsRebuildCode(int c) { return c == 3 || c == 8 || c == 11 || c == 17 || c == 26; }
-bool IsRestartCode(int c) { return c == 2 || c == 4 || c == 7 || c == 10; }
-bool IsSeriousRestartCode(int c) { return c == 1 || c == 13 || c == 14; }
+bool IsRestartCode(int c) { return c == 2 || c == 4 || c == 7 || c == 10 || c == 13; }
+bool IsSeriousRestartCode(int c) { return c == 1 || c == 14; }
+// The only open failures that move the file aside: SQLite found it corrupt or no database.
+bool IsCorruptCode(int c) { return c == 11 || c == 26; }
+bool IsDiskCode(int c) { return c == 10 || c == 13; }
 }  // namespace
 
 void CUpdateEngine::SetFileOpsForTests(FileOp2 renameFn, FileOp1 unlinkFn) {
     g_Rename = renameFn;
     g_Unlink = unlinkFn;
 }
+
+void CUpdateEngine::SetOpenHookForTests(std::function<void()> hook) { g_OpenHook = std::move(hook); }
 
 void CUpdateEngine::ProcessException(const char* name, int line, const sqlite3x::database_error& e, bool restart) {
     ++m_Errors;
@@ -116,7 +124,7 @@ void CUpdateEngine::ProcessException(const std::string& reason, bool restart, bo
         else RestartEngine();
         return;
     }
-    m_InitTimer.RegisterAsTimer(5.0, 0);
+    m_InitTimer.RegisterAsTimer(StartRetryDelay(), 0);
 }
 
 void CUpdateEngine::SendRecoveryRequest(const std::string& reason, const std::string& projectId) {
@@ -160,6 +168,7 @@ void CUpdateEngine::OpenDb() { OpenDbAttempt(0); }
 void CUpdateEngine::OpenDbAttempt(int busyReopens) {
     try {
         m_PathCache.Halt();
+        if (g_OpenHook) g_OpenHook();
         m_SyncDb.Open(SyncDbFilename());
         if (!m_SyncDb.IsValidVersion()) {
             VLOG(3, "Rebuild db - incorrect sync db schema");
@@ -186,8 +195,43 @@ void CUpdateEngine::OpenDbAttempt(int busyReopens) {
             }
             throw;
         }
-        if (m_RetryCount >= 6 && !m_SyncDb.isopen()) RemoveSyncDb();
+        const int primary = e.code() & 0xff;
+        if (IsDiskCode(primary)) WaitForDisk(primary);
+        else if (IsCorruptCode(primary) && m_RetryCount >= 6 && !m_SyncDb.isopen()) RemoveSyncDb();
         throw;
+    }
+}
+
+double CUpdateEngine::StartRetryDelay() const {
+    return m_DiskWaits > 0 ? std::min(kDiskWaitStep * m_DiskWaits, kDiskWaitLimit) : 5.0;
+}
+
+void CUpdateEngine::WaitForDisk(int primary) {
+    ++m_DiskWaits;
+    // SQLite often reports a full disk met while opening as an I/O error: the free space tells.
+    bool full = primary == 13;
+    long long available = 0;
+    if (!full && m_Config &&
+        m_OutOfDiskManager.AvailableSpace(m_Config->ConfigurationFolder(), available) == os::kSuccess)
+        full = available < kDiskFullBelow;
+    VLOG(1, "Sync database cannot be opened: " << (full ? "the disk holding it is full" : "disk I/O error") << " ("
+                                                << SyncDbFilename() << "), trying again in " << StartRetryDelay()
+                                                << " s; the database is kept");
+    if (full && !m_DiskFullReported && m_Config) {
+        m_DiskFullReported = true;
+        ReportError(SYNC_ERROR_OUT_OF_DISKSPACE,
+                    StringMap{{"path", m_Config->ConfigurationFolder()}, {"mpf", "0"}, {"low", "1"}}, std::string());
+    }
+}
+
+void CUpdateEngine::DiskWaitOver() {
+    if (m_DiskWaits == 0) return;
+    VLOG(1, "Sync database open again after " << m_DiskWaits << " attempts that waited for the disk");
+    m_DiskWaits = 0;
+    if (m_DiskFullReported && m_Config) {
+        m_DiskFullReported = false;
+        ReportError(SYNC_ERROR_OUT_OF_DISKSPACE,
+                    StringMap{{"path", m_Config->ConfigurationFolder()}, {"mpf", "0"}, {"low", "0"}}, std::string());
     }
 }
 

@@ -116,7 +116,7 @@ TEST_F(PolicyTest, DatabaseErrorsByResultCode) {
         {3, false, "rebuild", kRebuild, 1},  {8, false, "rebuild", kRebuild, 1},   {11, false, "rebuild", kRebuild, 1},
         {17, false, "rebuild", kRebuild, 1}, {26, false, "rebuild", kRebuild, 1},  {2, false, "restart", kRestart, 0},
         {4, false, "restart", kRestart, 0},  {7, false, "restart", kRestart, 0},   {10, false, "restart", kRestart, 0},
-        {266, false, "restart", kRestart, 0}, {1, false, "restart", kRestart, 1}, {13, false, "restart", kRestart, 1},
+        {266, false, "restart", kRestart, 0}, {1, false, "restart", kRestart, 1}, {13, false, "restart", kRestart, 0},
         {14, false, "restart", kRestart, 1}, {5, false, "", kRescan, 0},           {19, false, "", kRescan, 0},
         {6, false, "", kRescan, 0},          {27, false, "", kRescan, 0},          {5, true, "restart", kRestart, 0},
         {19, true, "restart", kRestart, 0},  {11, true, "rebuild", kRebuild, 1},
@@ -352,6 +352,51 @@ TEST_F(DatabaseMoveTest, AnInvalidVersionMovesTheFileAsideAndStartsAFreshOne) {
     backup.open(DbPath() + ".core");
     EXPECT_EQ(backup.executestring("select value from sync_properties where name='version'"), "8");
     EXPECT_TRUE(Read<bool>([this] { return Engine().SyncDb().IsValidVersion(); }));
+}
+
+// Opens that keep failing with one result code, ten starts in a row: the file is moved aside
+// for a corrupt file or one that is no database, never for a full disk or an I/O error, whose
+// starts wait longer each time (5 s more, at most 30 s) and say why.
+TEST_F(DatabaseMoveTest, AnOpenFailingForAFullDiskOrAnIoErrorNeverMovesTheDatabaseAside) {
+    struct SCase {
+        int code;
+        bool movedAside;
+        double waited;  // virtual seconds the ten starts take by their timer (0: started by hand)
+    };
+    const SCase cases[] = {{13, false, 195}, {10, false, 195}, {266, false, 195}, {778, false, 195},
+                           {1034, false, 195}, {11, true, 0},    {26, true, 0}};
+    for (const SCase& c : cases) {
+        SCOPED_TRACE("code " + std::to_string(c.code));
+        Restart();
+        for (const char* suffix : {".core", ".0.core"}) ::unlink((DbPath() + suffix).c_str());
+        OnEngine([this] { Engine().PropertiesDb().Set("marker", "kept"); });
+        OnEngine([this] { Engine().StopEngine(); });
+        const size_t reports = m_Agent.CountCalls("ReportError(12)");
+        const sqlite3x::database_error error = DbError(c.code);
+        OnEngine([&] { CUpdateEngine::SetOpenHookForTests([error] { throw error; }); });
+        OnEngine([this] { Engine().StartEngine(); });
+        if (c.waited > 0) {
+            Advance(c.waited - 0.5, 0.5);
+            EXPECT_EQ(m_Log.Count("Initializing projects (retry=", 3), 9u);
+            Advance(1, 0.5);
+        } else {
+            // A rebuild code asks for a full rebuild (recorded here) instead of arming a start.
+            for (int i = 0; i < 9; ++i) OnEngine([this] { Engine().StartEngine(); });
+        }
+        EXPECT_EQ(m_Log.Count("Initializing projects (retry=", 3), 10u);
+        EXPECT_EQ(m_Log.Count("Delete sync db", 3) > 0, c.movedAside) << m_Log.All();
+        EXPECT_EQ(Exists(DbPath() + ".core"), c.movedAside);
+        OnEngine([] { CUpdateEngine::SetOpenHookForTests(nullptr); });
+        if (c.waited > 0) Advance(30, 0.5);
+        else OnEngine([this] { Engine().StartEngine(); });
+        EXPECT_TRUE(WaitFor([this] { return Status() == CUpdateEngine::ENGINE_STARTED; }));
+        EXPECT_EQ(Read<std::string>([this] { return Engine().PropertiesDb().Get("marker", ""); }),
+                  c.movedAside ? "" : "kept");
+        const bool full = c.code == 13;
+        EXPECT_EQ(m_Log.Count("Sync database cannot be opened: the disk holding it is full", 1), full ? 10u : 0u);
+        // A full disk is reported once and cleared once the database opens again.
+        EXPECT_EQ(m_Agent.CountCalls("ReportError(12)") - reports, full ? 2u : 0u);
+    }
 }
 
 TEST_F(DatabaseMoveTest, BackupNamesTakeTheFirstFreeNumber) {
