@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 
@@ -288,6 +289,31 @@ void CSyncDb::Open(const std::string& path, const std::string&) {
     }
 }
 
+void CSyncDb::Close() {
+    if (isopen()) NoteItemIds();
+    close();
+}
+
+void CSyncDb::NoteItemIds() {
+    try {
+        sqlite3x::sqlite3_command command(*this, "select seq from sqlite_sequence where name='sync_items'");
+        sqlite3x::sqlite3_reader reader = command.executereader();
+        if (reader.read()) m_ItemIdFloor = std::max(m_ItemIdFloor, reader.getint64(0));
+    } catch (const std::exception& e) {
+        VLOG(3, "Sync db item id counter not read: " << e.what());
+    }
+}
+
+void CSyncDb::KeepItemIdsAboveFloor() {
+    if (m_ItemIdFloor <= 0 || !HasTable("sqlite_sequence")) return;
+    SqliteExecute(*this, "update sqlite_sequence set seq=? where name='sync_items' and seq<?", m_ItemIdFloor,
+                  m_ItemIdFloor);
+    SqliteExecute(*this,
+                  "insert into sqlite_sequence (name, seq) select 'sync_items', ? where not exists "
+                  "(select 1 from sqlite_sequence where name='sync_items')",
+                  m_ItemIdFloor);
+}
+
 void CSyncDb::Prepare() {
     setbusytimeout(5000);
     executenonquery("pragma synchronous=NORMAL");
@@ -309,7 +335,9 @@ void CSyncDb::Prepare() {
     Upgrade();
     ResetPendingUnlockCommands(*this);
     CheckCollationVersion();
+    KeepItemIdsAboveFloor();
     transaction.commit();
+    NoteItemIds();
 }
 
 void CSyncDb::CheckCollationVersion() {

@@ -7,6 +7,11 @@
 // sync engine thread; nothing here locks. The file is opened in exclusive locking mode, so no
 // other process reads it while it is open. Failures throw sqlite3x::database_error (Open logs
 // "Failed sync db open", closes the connection and leaves the file as it was).
+//
+// Item ids are never given twice by one CSyncDb: a file that replaces one moved aside (a fresh
+// database after a rebuild) continues above the highest item id any earlier file of this object
+// gave, so that an id still held by a transfer, a command or a cache of the old file can never
+// name another item of the new one.
 #include <map>
 #include <string>
 
@@ -27,7 +32,7 @@ public:
     // when the collation's rules changed, all in one transaction. The second argument has no
     // effect.
     void Open(const std::string& path, const std::string& unused = std::string());
-    void Close() { close(); }
+    void Close();
 
     // True exactly when the "version" property is "36". Throws "nothing to read" without one.
     bool IsValidVersion();
@@ -94,6 +99,12 @@ public:
 private:
     void Prepare();
     void CheckCollationVersion();
+    // Raises m_ItemIdFloor to the file's item id counter; a file that cannot tell keeps it.
+    void NoteItemIds();
+    // Lifts the file's item id counter to m_ItemIdFloor (inside Open's transaction).
+    void KeepItemIdsAboveFloor();
+
+    long long m_ItemIdFloor = 0;
 };
 
 // True when name is base with something added before the extension (or at the end when neither

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cstdio>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -165,6 +166,39 @@ TEST_F(SyncDbTest, ReopeningAValidFileClearsOnlyThePendingUnlockBits) {
         expected.replace(at, strlen(from), to);
     }
     EXPECT_EQ(SnapshotTables(db), expected);
+}
+
+TEST_F(SyncDbTest, AFreshFileAfterOneMovedAsideGivesNoItemIdTheOldOneGave) {
+    auto addItem = [](CSyncDb& db, const char* name) {
+        SqliteExecute(db, "insert into sync_items (parent_id, item_type, name, mtime, size, status, permissions) "
+                          "values (0, 1, ?, 1, 2, 0, 0)",
+                      std::string(name));
+        return db.executeint64("select last_insert_rowid()");
+    };
+    CSyncDb db;
+    db.Open(Path());
+    long long last = 0;
+    for (const char* name : {"a", "b", "c"}) last = addItem(db, name);
+    // Moved aside as a rebuild does: closed, renamed, and a new file opened at the same path.
+    db.Close();
+    ASSERT_EQ(::rename(Path().c_str(), (Path() + ".core").c_str()), 0);
+    db.Open(Path());
+    EXPECT_EQ(db.executeint("select count(*) from sync_items"), 0);
+    const long long fresh = addItem(db, "d");
+    EXPECT_GT(fresh, last);
+    // Once more, and the same file reopened keeps counting as before.
+    db.Close();
+    ASSERT_EQ(::rename(Path().c_str(), (Path() + ".0.core").c_str()), 0);
+    db.Open(Path());
+    EXPECT_GT(addItem(db, "e"), fresh);
+    const long long reopened = db.executeint64("select max(id) from sync_items");
+    db.Close();
+    db.Open(Path());
+    EXPECT_EQ(addItem(db, "f"), reopened + 1);
+    // Another object over a file of its own starts at one.
+    CSyncDb other;
+    other.Open(m_Dir.File("other.db"));
+    EXPECT_EQ(addItem(other, "g"), 1);
 }
 
 TEST_F(SyncDbTest, FilesOfAnotherVersionOpenUnchangedAndFailTheVersionCheck) {
