@@ -6,7 +6,7 @@ rest of the listing is used."""
 import os
 import unittest
 
-from sync_harness import FirstSyncCase, write
+from sync_harness import LIMIT, FirstSyncCase, write
 
 CREATE_PROJECT = 164
 SKIPPED = "Project XML element skipped, invalid name"
@@ -28,7 +28,8 @@ class RepairListingTest(FirstSyncCase):
         """The service's repair request for the project, its listing answered with the fault."""
         answered = len(self.emu.control("listing_requests")["requests"])
         self.emu.control("listing_fault", fault=fault)
-        self.emu.control("database_status", projectid=self.project(project)[0], repair="full")
+        # The request is taken when the agent acknowledges it; a loaded machine may take a while.
+        self.emu.control("database_status", projectid=self.project(project)[0], repair="full", timeout=LIMIT / 2)
         self.wait_for(lambda: len(self.emu.control("listing_requests")["requests"]) > answered,
                       "the listing request")
         self.assertEqual(self.emu.control("listing_requests")["requests"][-1]["answer"], fault)

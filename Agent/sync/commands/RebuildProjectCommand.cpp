@@ -178,6 +178,7 @@ void CRebuildProjectCommand::Execute(CCommandContext& context) {
 }
 
 void CRebuildProjectCommand::SendCommand(CCommandContext& context) {
+    context.m_UpdateEngine->ProjectFolders().SetRecovery(m_ProjectId, m_Path);
     std::map<std::string, std::string> params{{"projectid", m_ProjectId}};
     if (!m_Reason.empty()) params["reason"] = m_Reason;
     SendRequest(context, kDatabaseStatusRequest, "cl_sync_req_database_status", params);
@@ -219,6 +220,9 @@ void CRebuildProjectCommand::ListingRefused(CCommandContext& context, const std:
     VLOG(1, "Error occurred rebuilding project " << Describe() << ": " << message << "; asking again in " << delay
                                                  << " s");
     PostponeProcessing(Scheduler(context), delay);
+    // Nothing is being rebuilt until then: the root holding the project (and every other project
+    // in it) is watched meanwhile, and marked again when the listing is asked for again.
+    context.m_UpdateEngine->ProjectFolders().ResetRecovery(m_ProjectId, m_Path);
 }
 
 void CRebuildProjectCommand::ProcessErrorResponse(CCommandContext& context, const std::string& body) {

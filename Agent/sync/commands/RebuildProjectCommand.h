@@ -13,14 +13,15 @@
 // The command asks for the listing (191, "cl_sync_req_database_status") and hands the reply to
 // the rebuild reader. A listing that cannot be applied (unreadable, another project, a structural
 // fault) costs only this project's repair: the reader changed nothing, and the request is sent
-// again after a back-off of a minute more with each refused listing (at most ten), the project
-// still marked recovering. An error reply other than "NOT_FOUND" (the project is gone: deleted
+// again after a back-off of a minute more with each refused listing (at most ten); the project's
+// recovery mark is lifted meanwhile (it keeps the whole root unwatched) and set again with the
+// next request. An error reply other than "NOT_FOUND" (the project is gone: deleted
 // locally) is a passing refusal of the service: it is retried through the general error handling
 // and nothing is thrown away; a lost reply is asked for again. While a sync reset is pending
 // ("reset" non-zero) replies are ignored.
 //
 // Engine thread only. The project is in the project folder manager's recovering set from Start
-// until the command ends.
+// until the command ends, except while a refused listing waits to be asked for again.
 #include <functional>
 #include <string>
 

@@ -281,12 +281,14 @@ TEST_F(RebuildCommand, AListingThatCannotBeAppliedCostsOnlyItsProjectsRepairWhic
             EXPECT_EQ(RowsWithId("p1"), 1);
             EXPECT_EQ(Inode(DbPath()), inode);
             EXPECT_EQ(m_Log.Count("Delete sync db"), 0u);
-            EXPECT_TRUE(Recovering());
+            // The root (and the other projects in it) is watched while the repair waits.
+            EXPECT_FALSE(Recovering());
             // Asked again after the back-off, and a good listing then ends the repair.
             Advance(50, 10);
             EXPECT_EQ(StatusRequests().size(), before + 1);
             Advance(20, 10);
             ASSERT_TRUE(WaitRequests(before + 2, {kStatusRequest}));
+            EXPECT_TRUE(Recovering());
             Commit(StatusRequests().back().msgId, Listing());
             EXPECT_EQ(RowsWithId("n1"), 1);
             EXPECT_FALSE(Recovering());
