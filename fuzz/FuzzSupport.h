@@ -10,10 +10,30 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "common/base/Logger.h"
 
 namespace velko::fuzz {
+
+// The parts of text between separators (an empty text gives one empty part).
+inline std::vector<std::string> SplitAt(std::string_view text, char separator) {
+    std::vector<std::string> parts;
+    size_t start = 0;
+    for (;;) {
+        const size_t end = text.find(separator, start);
+        parts.emplace_back(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+        if (end == std::string_view::npos) return parts;
+        start = end + 1;
+    }
+}
+
+// A one-byte field picks an entry of the table, so short inputs reach the names a reader knows;
+// anything longer is taken as it is.
+inline std::string Pick(const std::string& text, const char* const* table, size_t count) {
+    return text.size() == 1 ? table[static_cast<unsigned char>(text[0]) % count] : text;
+}
 
 class CDroppingLogger : public CLogger {
 public:

@@ -562,16 +562,5 @@ private:
 // reach the whole agent, whose coverage map is large: libFuzzer's entropic scheduling then spends
 // three quarters of each run weighing features, so it is off unless the command line says.
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-    velko::fuzz::ConfineWrites(*argc, *argv);
-    static std::vector<char*> arguments(*argv, *argv + *argc);
-    bool given = false;
-    for (char* a : arguments) given = given || strncmp(a, "-entropic=", 10) == 0;
-    if (!given) {
-        static char entropic[] = "-entropic=0";
-        arguments.insert(arguments.begin() + 1, entropic);
-        arguments.push_back(nullptr);
-        *argc = int(arguments.size() - 1);
-        *argv = arguments.data();
-    }
-    return 0;
+    return velko::fuzz::InitializeConfinedTarget(argc, argv);
 }

@@ -195,4 +195,22 @@ inline void ConfineWrites(int argc, char** argv) {
             "fuzz: no private mount namespace: the service's messages may reach any file this user can write\n");
 }
 
+// The LLVMFuzzerInitialize of targets whose inputs reach a large part of the agent: confined
+// writes first, then libFuzzer's entropic scheduling off unless the command line asks for it
+// (with a large coverage map it spends three quarters of each run weighing features).
+inline int InitializeConfinedTarget(int* argc, char*** argv) {
+    ConfineWrites(*argc, *argv);
+    static std::vector<char*> arguments(*argv, *argv + *argc);
+    bool given = false;
+    for (char* a : arguments) given = given || strncmp(a, "-entropic=", 10) == 0;
+    if (!given) {
+        static char entropic[] = "-entropic=0";
+        arguments.insert(arguments.begin() + 1, entropic);
+        arguments.push_back(nullptr);
+        *argc = int(arguments.size() - 1);
+        *argv = arguments.data();
+    }
+    return 0;
+}
+
 }  // namespace velko::fuzz

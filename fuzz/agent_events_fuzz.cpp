@@ -33,6 +33,9 @@ using namespace velko;
 
 namespace {
 
+using velko::fuzz::Pick;
+using velko::fuzz::SplitAt;
+
 const char* const kNames[] = {"sync_status",      "sync_up_file_start", "sync_up_file_end", "sync_up_progress",
                               "sync_dw_file_start", "sync_dw_file_end", "sync_dw_progress", "request_stop",
                               "request_connect",  "crash_test",         "speed_status",     "store_status",
@@ -54,21 +57,6 @@ public:
 
     std::vector<std::vector<std::pair<std::string, std::string>>> reports;
 };
-
-std::vector<std::string> SplitAt(std::string_view text, char separator) {
-    std::vector<std::string> parts;
-    size_t start = 0;
-    for (;;) {
-        const size_t end = text.find(separator, start);
-        parts.emplace_back(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
-        if (end == std::string_view::npos) return parts;
-        start = end + 1;
-    }
-}
-
-std::string Pick(const std::string& text, const char* const* table, size_t count) {
-    return text.size() == 1 ? table[static_cast<unsigned char>(text[0]) % count] : text;
-}
 
 void SetValue(NotificationDictionary& dict, const std::string& key, const std::string& value) {
     if (!value.empty() && (value[0] == 'i' || value[0] == 'x')) {

@@ -44,6 +44,9 @@ using namespace velko::sync;
 
 namespace {
 
+using velko::fuzz::Pick;
+using velko::fuzz::SplitAt;
+
 constexpr size_t kMaxRequests = 8;
 const uint16_t kTypes[] = {147, 148, 149, 150, 151, 146};
 const char* const kKeys[] = {"fileid",  "parentId",      "folder",   "timestamp", "permissions", "newname",
@@ -222,38 +225,10 @@ struct SRig {
     }
 };
 
-std::vector<std::string> SplitAt(std::string_view text, char separator) {
-    std::vector<std::string> parts;
-    size_t start = 0;
-    for (;;) {
-        const size_t end = text.find(separator, start);
-        parts.emplace_back(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
-        if (end == std::string_view::npos) return parts;
-        start = end + 1;
-    }
-}
-
-std::string Pick(const std::string& text, const char* const* table, size_t count) {
-    return text.size() == 1 ? table[static_cast<unsigned char>(text[0]) % count] : text;
-}
-
 }  // namespace
 
-// As ServiceFuzzRig.h: confined writes, and entropic scheduling off unless asked for (the
-// engine's coverage map is large).
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-    velko::fuzz::ConfineWrites(*argc, *argv);
-    static std::vector<char*> arguments(*argv, *argv + *argc);
-    bool given = false;
-    for (char* a : arguments) given = given || strncmp(a, "-entropic=", 10) == 0;
-    if (!given) {
-        static char entropic[] = "-entropic=0";
-        arguments.insert(arguments.begin() + 1, entropic);
-        arguments.push_back(nullptr);
-        *argc = int(arguments.size() - 1);
-        *argv = arguments.data();
-    }
-    return 0;
+    return velko::fuzz::InitializeConfinedTarget(argc, argv);
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -38,19 +38,10 @@ using namespace velko::sync;
 
 namespace {
 
+using velko::fuzz::SplitAt;
+
 constexpr size_t kMaxQueries = 8;
 constexpr size_t kMaxCopies = 16;
-
-std::vector<std::string> SplitAt(std::string_view text, char separator) {
-    std::vector<std::string> parts;
-    size_t start = 0;
-    for (;;) {
-        const size_t end = text.find(separator, start);
-        parts.emplace_back(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
-        if (end == std::string_view::npos) return parts;
-        start = end + 1;
-    }
-}
 
 // The components of a plain relative path of at most four short names; empty when it is not one.
 std::vector<std::string> PlainComponents(const std::string& path) {
