@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <fstream>
 
+#include "Agent/shell/services/ShareInfoStatus.h"
 #include "Agent/store/BackupRequest.h"
 #include "Agent/store/BackupTestSupport.h"
 #include "Agent/store/CopyTask.h"
@@ -603,6 +604,25 @@ TEST_F(BackupRequestTest, PersistedRequestsComeBackWithoutMessageIdAndWithADaysE
     EXPECT_EQ(back->m_Priority, 2u);
     EXPECT_EQ(back->m_Expires, CBackupRequest::Now() + 86400);
     EXPECT_EQ(back->m_Status, STORE_REQUEST_NEW);
+}
+
+// At start the inventory may not know a file yet (status 0): its pending push is kept all the same.
+TEST_F(BackupRequestTest, AReloadedPushIsKeptWhileTheInventoryDoesNotKnowItsFileYet) {
+    const std::string path = File("unknown", "12345");
+    auto r = Make(path, 0, 2);
+    OnWorker([&] {
+        m_Engine->AddRequest(r.Get());
+        m_Engine->StorePushList();
+        m_Engine->AbortRequest(r.Get());
+    });
+    SetShareInfoStatusQuery([](const std::string&) { return 0; });
+    OnWorker([&] { m_Engine->LoadPushList(); });
+    SetShareInfoStatusQuery(nullptr);
+    ASSERT_EQ(Read<size_t>([&] { return m_Engine->Requests().Size(); }), 1u);
+    auto loaded = Read<CStoreRequestPtr>([&] { return m_Engine->Requests().Entries().front(); });
+    auto* back = dynamic_cast<CBackupRequest*>(loaded.Get());
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(back->m_Filename, path);
 }
 
 // Requests reloaded from the push list at start wait for the service: logging in or out does not

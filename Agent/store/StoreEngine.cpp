@@ -289,7 +289,12 @@ void CStoreEngine::LoadPushList() {
         config::CPropertyReader entry;
         if (!array.GetAt(i, entry)) continue;
         CBackupRequestPtr request(new CBackupRequest(this, entry));
-        if (request->m_Filename.empty() || !IsFileShared(request->m_Filename)) continue;
+        // The backup selection decides, not the inventory: at start the file-system module may not
+        // have reached the file yet (it answers "unknown", 0), and a request dropped for that is
+        // lost although the service asked for it; the service's next push list starts or drops it.
+        if (request->m_Filename.empty() || !m_Configuration ||
+            !m_Configuration->m_StorageConfiguration->IsFileNameAndPathStored(request->m_Filename))
+            continue;
         AddRequest(request.Get());
     }
 }
