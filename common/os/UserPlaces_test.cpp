@@ -55,8 +55,11 @@ TEST(UserPlaces, OnlyTheHomeAndTheUsersVolumesAreUserPlacesNeverSystemFoldersNor
     };
     for (const SCase& c : cases) {
         const std::string refusal = UserPlaceRefusal(c.path, places);
-        if (c.refusal.empty()) EXPECT_EQ(refusal, "") << c.path;
-        else EXPECT_NE(refusal.find(c.refusal), std::string::npos) << c.path << ": " << refusal;
+        if (c.refusal.empty()) {
+            EXPECT_EQ(refusal, "") << c.path;
+        } else {
+            EXPECT_NE(refusal.find(c.refusal), std::string::npos) << c.path << ": " << refusal;
+        }
     }
 }
 

@@ -735,7 +735,9 @@ TEST_F(RestoreTest, DeeperAndDeeperFoldersCostTheirNewLevelAndTheDepthIsBounded)
         const uint64_t before = ConfinedLookups();
         ASSERT_EQ(folder(path, level % 2 ? "" : "AAAA"), "cl_ok") << level;
         const uint64_t cost = ConfinedLookups() - before;
-        if (level > 1) ASSERT_LE(cost, 8u) << "level " << level;
+        if (level > 1) {
+            ASSERT_LE(cost, 8u) << "level " << level;
+        }
     }
     struct stat st {};
     ASSERT_EQ(stat(path.c_str(), &st), 0);
