@@ -28,6 +28,7 @@
 #include "Agent/store/transfer/DesktopOpen.h"
 #include "common/config/Configuration.h"
 #include "fuzz/FuzzSupport.h"
+#include "platform/runloop/EventLoop.h"
 
 using namespace velko;
 
@@ -190,6 +191,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     CMessage message(type, id, 0, body);
     VELKO_FUZZ_CHECK(rig.session.Dispatcher().DispatchMessage(message));
 
+    const size_t repliesBefore = rig.session.replies.size();
     for (const CTransferRequest& request : rig.transfers.requests) {
         // The download goes to a fresh file of the private folder, reached without links.
         VELKO_FUZZ_CHECK(request.confineRoot == rig.printFolder && request.confineNoLinks);
@@ -204,6 +206,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             request.finished(request.fileId, CTransferService::TRANSFER_FAILED, "", "");
         }
     }
+    // Every ended download is reported once; a whole one after the print thread's hand-over, whose
+    // outcome comes back through this thread's loop.
+    platform::CEventLoop& loop = *platform::CEventLoop::Current();
+    for (int pass = 0; pass < 5000 && rig.session.replies.size() < repliesBefore + rig.transfers.requests.size(); ++pass)
+        loop.RunInMode(0.002, false);
+    VELKO_FUZZ_CHECK(rig.session.replies.size() == repliesBefore + rig.transfers.requests.size());
     // Every task ended with its download, and its file with it.
     VELKO_FUZZ_CHECK(rig.print.TaskCount() == 0 && Entries(rig.printFolder) == 0);
     for (const std::string& url : rig.opened) {
