@@ -56,7 +56,7 @@ std::vector<SPayloadSchema> MakeSchemas() {
           Req("size", V::kUint64, V::kUint64), Req("projectpath", V::kString, V::kString)}},
         {fsa_req_has_file_check, ESide::kClient, EPayloadKind::kJson,
          {Req("serverid", V::kString, V::kString), Req("md5", V::kString, V::kString),
-          Req("key", V::kString, V::kString),
+          Req("key", V::kString, V::kNonEmptyString),
           // Not a string: the serving side looks into its LAN cache too.
           {"noCache", V::kString, V::kString, M::kLenient, 0, nullptr, false}}},
         {fsa_response_file_check, ESide::kClient, EPayloadKind::kJson,

@@ -192,6 +192,9 @@ TEST(PayloadsTest, ReceiverRequirementsPerType) {
          R"({"serverid":"s","md5":"m","key":"k","noCache":"no"})", true, "", {{"noCache", std::string("no")}}, {}},
         {"check with noCache not a string", fsa_req_has_file_check, ESide::kClient,
          R"({"serverid":"s","md5":"m","key":"k","noCache":false})", true, "", {}, {"noCache"}},
+        // A check without a key could only learn, without the key, what is arriving.
+        {"check with an empty key", fsa_req_has_file_check, ESide::kClient, R"({"serverid":"s","md5":"m","key":""})",
+         false, "key", {}, {}},
         {"check without md5 keeps the key", fsa_req_has_file_check, ESide::kClient, R"({"serverid":"s","key":"k"})", false,
          "md5", {{"key", std::string("k")}}, {}},
         {"answer yes", fsa_response_file_check, ESide::kClient, R"({"key":"k","hasfile":"yes"})", true, "", {}, {}},

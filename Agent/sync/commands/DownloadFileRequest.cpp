@@ -171,7 +171,9 @@ void CDownloadFileRequest::Process(CUpdateEngine* engine, uint32_t msgId, const 
         create.m_ExpectedMtime = static_cast<long>(Int64(params, "exp_timestamp", 0));
         create.m_ExpectedSize = Int64(params, "exp_size", -1);
         create.m_ExpectedMd5 = Text(params, "exp_md5");
-        // This agent serves no files on the LAN: the key is not kept.
+        // Kept with the pending version: a LAN peer holding the same key may be served the file
+        // while it arrives, and the key is what the has-file check compares.
+        create.m_FileKey = Text(params, "filekey");
 
         const bool hasFileKey = params.count("filekey") != 0;
         const bool lanSource =

@@ -295,6 +295,28 @@ TEST_F(DownloadFileRequestTest, ADownloadThatArrivesIsAnsweredPlacedAndCommitted
     EXPECT_FALSE(HasCommand(id));
 }
 
+// A LAN peer asking whether the file is here names the key: the pending version keeps it, so
+// the right key finds the file still arriving and no key finds nothing.
+TEST_F(DownloadFileRequestTest, ThePendingVersionKeepsTheFileKeyThatLanPeersMustName) {
+    ASSERT_NO_FATAL_FAILURE(StartEngine());
+    Params params = Base("4101");
+    params["filekey"] = "KEY-4101";
+    Request(7, params);
+    ASSERT_NE(Started(7), nullptr) << m_Log.All();
+    const std::string md5 = params["md5"];
+    auto found = [&](const std::string& key) {
+        return Read<bool>([&] {
+            SContentInfo info;
+            bool result = false;
+            Engine().GetFileContentInfo("4101", md5, key, info, false, result);
+            return result;
+        });
+    };
+    EXPECT_TRUE(found("KEY-4101"));
+    EXPECT_FALSE(found(""));
+    EXPECT_FALSE(found("KEY-4102"));
+}
+
 TEST_F(DownloadFileRequestTest, HostileNamesStayOneNameInsideTheProjectFolder) {
     ASSERT_NO_FATAL_FAILURE(StartEngine());
     auto walk = [&] {

@@ -285,6 +285,9 @@ bool CServerUpdate::MergeWithLocalFile(CSyncItem* item, const CDirectoryEntry& e
 
 bool CServerUpdate::GetFileContentInfo(const std::string& serverFileId, const std::string& md5,
                                        const std::string& fileKey, SContentInfo& info, bool allowCache) {
+    // The key is what proves a peer may have the content: an empty one proves nothing, and would
+    // match every record that never learnt its key.
+    if (fileKey.empty()) return false;
     CSyncItemPtr item = ItemsDb().FindItemWithFileId(serverFileId, std::string());
     if (item && item->has_md5()) {
         if (!PathCache().FindProjectForItem(item.Get())) {

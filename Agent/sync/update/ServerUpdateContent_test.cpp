@@ -412,6 +412,11 @@ TEST(ContentTest, GetFileContentInfoAnswersForPendingAndPlacedFilesAndTheLanCach
         EXPECT_EQ(5, info.m_Size);
         EXPECT_EQ(100, info.m_Mtime);
         EXPECT_FALSE(f.Update().GetFileContentInfo("f1", "m1", "other", info, false));
+        // A pending version whose key was never learnt is no match for an empty key.
+        CSyncItemPtr keyless = f.AddRow(f.m_Project->id(), F, "r.txt", ServerDirty, FLAG_REQ_UPDATE, "f3", "m-old");
+        f.E().ItemsDb().SetAttribute(*keyless, "file-download", "2:m31:20:100:5:1:0:");
+        EXPECT_FALSE(f.Update().GetFileContentInfo("f3", "m3", "", info, false));
+        EXPECT_FALSE(f.Update().GetFileContentInfo("f3", "m3", "", info, true));
 
         info = SContentInfo();
         EXPECT_TRUE(f.Update().GetFileContentInfo("f2", "m2", "k2", info, false));
