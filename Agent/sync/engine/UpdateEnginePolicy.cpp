@@ -18,7 +18,11 @@ namespace velko::sync {
 namespace {
 CUpdateEngine::FileOp2 g_Rename = nullptr;
 CUpdateEngine::FileOp1 g_Unlink = nullptr;
-std::function<void()> g_OpenHook;  // engine thread only
+// Made on first use and never destroyed: nothing of it runs before or after main.
+std::function<void()>& OpenHook() {  // engine thread only
+    static auto* const hook = new std::function<void()>();
+    return *hook;
+}
 
 int Rename(const std::string& from, const std::string& to) {
     return g_Rename ? g_Rename(from.c_str(), to.c_str()) : ::rename(from.c_str(), to.c_str());
@@ -41,7 +45,7 @@ void CUpdateEngine::SetFileOpsForTests(FileOp2 renameFn, FileOp1 unlinkFn) {
     g_Unlink = unlinkFn;
 }
 
-void CUpdateEngine::SetOpenHookForTests(std::function<void()> hook) { g_OpenHook = std::move(hook); }
+void CUpdateEngine::SetOpenHookForTests(std::function<void()> hook) { OpenHook() = std::move(hook); }
 
 void CUpdateEngine::ProcessException(const char* name, int line, const sqlite3x::database_error& e, bool restart) {
     ++m_Errors;
@@ -168,7 +172,7 @@ void CUpdateEngine::OpenDb() { OpenDbAttempt(0); }
 void CUpdateEngine::OpenDbAttempt(int busyReopens) {
     try {
         m_PathCache.Halt();
-        if (g_OpenHook) g_OpenHook();
+        if (OpenHook()) OpenHook()();
         m_SyncDb.Open(SyncDbFilename());
         if (!m_SyncDb.IsValidVersion()) {
             VLOG(3, "Rebuild db - incorrect sync db schema");
