@@ -10,8 +10,8 @@
 using namespace velko;
 
 namespace {
-// The message reader refuses larger announcements before inflating.
-constexpr uint32_t kMaxAnnounced = 256u * 1024 * 1024;
+// The message reader refuses larger announcements before inflating (kMaxUncompressedLength).
+constexpr uint32_t kMaxAnnounced = 16u * 1024 * 1024;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -23,7 +23,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     CBuffer out;
     static const char kBefore[] = "kept";
     VELKO_FUZZ_CHECK(out.Put(kBefore, 4));
-    if (out.Uncompress(data + 4, size - 4, announced)) {
+    bool beyond = false;
+    if (out.Uncompress(data + 4, size - 4, announced, &beyond)) {
+        VELKO_FUZZ_CHECK(!beyond);
         VELKO_FUZZ_CHECK(out.Size() >= 4 && out.Size() - 4 <= announced);
         // What came out goes back in and out again unchanged.
         CBuffer again;
@@ -34,6 +36,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         VELKO_FUZZ_CHECK(round.Size() == 0 || memcmp(round.Data(), out.Data() + 4, round.Size()) == 0);
     } else {
         VELKO_FUZZ_CHECK(out.Size() == 4 && memcmp(out.Data(), kBefore, 4) == 0);
+        if (beyond) {
+            // The reader refuses the sender for this: the stream really holds more than announced.
+            // (Damage found later in the stream may still make a larger limit fail.)
+            CBuffer more;
+            if (more.Uncompress(data + 4, size - 4, announced + 65536)) VELKO_FUZZ_CHECK(more.Size() > announced);
+        }
     }
     return 0;
 }

@@ -15,7 +15,7 @@ using namespace velko;
 
 namespace {
 
-// The reader's bounds are parameters; the agent's 256 MiB bound on an announced uncompressed size
+// The reader's bounds are parameters; the agent's 16 MiB bound on an announced uncompressed size
 // would make most mutated inputs reserve that much, which under AddressSanitizer (its shadow
 // memory is written on every allocation and release) costs about a second each, and the fuzzer
 // would crawl. A smaller bound takes the same paths.

@@ -229,7 +229,8 @@ bool CBuffer::Deflate(const void* bytes, size_t n, size_t limit, int level) {
     return true;
 }
 
-bool CBuffer::Uncompress(const void* bytes, size_t n, uint32_t limit) {
+bool CBuffer::Uncompress(const void* bytes, size_t n, uint32_t limit, bool* beyondLimit) {
+    if (beyondLimit) *beyondLimit = false;
     // Compress writes nothing for no data, so no data reads back as nothing.
     if (n == 0) return true;
     if (n > UINT_MAX) {
@@ -280,6 +281,7 @@ bool CBuffer::Uncompress(const void* bytes, size_t n, uint32_t limit) {
         const uint32_t got = room - zs.avail_out;
         if (left == 0 && got > 0) {
             failure = "output larger than the limit";
+            if (beyondLimit) *beyondLimit = true;
             break;
         }
         produced += got;

@@ -61,8 +61,10 @@ public:
     // leaving the buffer as before, on damaged or truncated input, on bytes after the stream,
     // and at the first byte beyond limit. The block grows with what actually inflates (never
     // beyond the unread bytes plus limit), so a small stream that announces or expands to much
-    // more than the limit costs no more than the limit.
-    bool Uncompress(const void* bytes, size_t n, uint32_t limit = kDefaultUncompressLimit);
+    // more than the limit costs no more than the limit. beyondLimit, when given, tells that
+    // failure (a stream that would expand past the limit) from damaged input.
+    bool Uncompress(const void* bytes, size_t n, uint32_t limit = kDefaultUncompressLimit,
+                    bool* beyondLimit = nullptr);
 
     // The unread bytes.
     const uint8_t* Data() const { return m_Data ? m_Data + m_ReadPosition : nullptr; }

@@ -265,7 +265,10 @@ TEST_F(TextCompressTest, DamagedInputFailsAndLeavesTheBuffer) {
         m_Log.Clear();
         CBuffer out;
         ASSERT_TRUE(out.Put("before", 6));
-        EXPECT_FALSE(out.Uncompress(c.input.data(), c.input.size())) << c.name;
+        bool beyond = true;
+        EXPECT_FALSE(out.Uncompress(c.input.data(), c.input.size(), CBuffer::kDefaultUncompressLimit, &beyond))
+            << c.name;
+        EXPECT_FALSE(beyond) << c.name;
         EXPECT_EQ(Unread(out), "before") << c.name;
         EXPECT_TRUE(m_Log.Contains("inflate failed: ")) << c.name;
     }
@@ -298,7 +301,10 @@ TEST_F(TextCompressTest, OutputStopsAtTheFirstByteBeyondTheLimit) {
     for (const auto& c : cases) {
         CBuffer out;
         out.Put("kept", 4);
-        EXPECT_EQ(c.ok, out.Uncompress(z.Data(), z.Size(), c.limit)) << c.limit;
+        bool beyond = !c.ok;
+        EXPECT_EQ(c.ok, out.Uncompress(z.Data(), z.Size(), c.limit, &beyond)) << c.limit;
+        // Told apart from damaged input: the caller refuses the sender, not just the message.
+        EXPECT_EQ(!c.ok, beyond) << c.limit;
         EXPECT_EQ(c.ok ? n + 4 : 4u, out.Size()) << c.limit;
         EXPECT_LE(out.Capacity(), 4 + uint64_t(c.limit) + CBuffer::kBlockGranularity) << c.limit;
     }
@@ -306,7 +312,15 @@ TEST_F(TextCompressTest, OutputStopsAtTheFirstByteBeyondTheLimit) {
     CBuffer empty;
     ASSERT_TRUE(empty.Compress("x", 1));
     CBuffer nothing;
-    EXPECT_FALSE(nothing.Uncompress(empty.Data(), empty.Size(), 0));
+    bool beyond = false;
+    EXPECT_FALSE(nothing.Uncompress(empty.Data(), empty.Size(), 0, &beyond));
+    EXPECT_TRUE(beyond);
+    // Two members: the second one passes a limit that the first one meets exactly.
+    const std::string twice = Unread(empty) + Unread(empty);
+    EXPECT_FALSE(nothing.Uncompress(twice.data(), twice.size(), 1, &beyond));
+    EXPECT_TRUE(beyond);
+    EXPECT_TRUE(nothing.Uncompress(twice.data(), twice.size(), 2, &beyond));
+    EXPECT_FALSE(beyond);
 }
 
 TEST(TextBufferReserve, SizesTheBlockToItsContent) {

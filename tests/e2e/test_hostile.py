@@ -9,7 +9,12 @@ or the log.
 Then every attack of the hostile replay in turn (a table, some with bounds of their own: a
 restore's depth, a print document's size): after each the agent's resident memory stays under
 100 MB, it holds fewer than 256 descriptors, and it answers a request within a second. A listing of the whole disk leaves the main loop answering, and SIGTERM during it is
-honoured within a second."""
+honoured within a second.
+
+Frames beyond what the agent takes whole (a frame of 512 MiB announced and 300 MiB of it sent,
+gzip streams claiming or inflating to hundreds of MiB) are refused as a broken stream as soon as
+their size shows: the agent logs why, logs in again, and its peak resident memory stays under
+100 MB throughout; so it does under floods of compressed frames at the bound."""
 import os
 import plistlib
 import signal
@@ -22,6 +27,10 @@ from agent_harness import LIMIT
 from session_harness import Account, AgentSessionCase, EmulatorProcess, write_account
 
 FILL = 4 << 20
+# The largest payload the agent inflates or takes whole (kMaxUncompressedLength), and the largest
+# frame (kMaxFrameLength).
+BOUND = 16 << 20
+FRAME_BOUND = BOUND + 65536
 FORGED = "x\r\n2026.01.01 00:00:00.000 [1] [0x1|1] forged line "
 MIB = 1 << 20
 RSS_LIMIT = 100 * MIB
@@ -45,6 +54,9 @@ RESTORE_STARTS = 10000
 # (print_document_limit_mb; 256 by default, a test of which would send that much).
 RESTORE_DEPTH = 256
 PRINT_LIMIT_MB = 1
+# The attacks whose peak resident memory is bounded too, not only what stays after them.
+PEAK_BOUNDED = ("a throwing handler's 16 MiB path", "quota and folder documents of 16 MiB",
+                "eight compressed frames of 16 MiB")
 
 
 def request_body(name, **parameters):
@@ -60,6 +72,20 @@ def footprint(pid):
             if line.startswith("VmRSS:"):
                 rss = int(line.split()[1]) * 1024
     return rss, len(os.listdir("/proc/%d/fd" % pid))
+
+
+def reset_peak(pid):
+    """Starts the process's peak resident size (VmHWM) afresh from its present size."""
+    with open("/proc/%d/clear_refs" % pid, "w", encoding="ascii") as f:
+        f.write("5")
+
+
+def peak_of(pid):
+    with open("/proc/%d/status" % pid, encoding="ascii") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) * 1024
+    raise AssertionError("no VmHWM for %d" % pid)
 
 
 def children_of(pid):
@@ -145,14 +171,15 @@ class HostileServiceTest(AgentSessionCase):
 
     def test_huge_service_documents_are_neither_kept_nor_written(self):
         folder = self.start_logged_in()
-        # Unsolicited quota and folder answers of 64 MiB each, a few KB on the wire.
+        # Unsolicited quota and folder answers of 16 MiB each (the most a frame may inflate to), a
+        # few KB on the wire.
         for msg_type in (SRV_RESP_QUOTA, SRV_RESP_FOLDER_STORAGE):
-            self.push(msg_type, "<quota>", fill=64 << 20, compressed=True)
+            self.push(msg_type, "<quota>", fill=BOUND - 7, compressed=True)
         self.push(9, "after-the-documents")  # a ping answer
         self.assertTrue(self.home.wait_for_log("Ping response: ClientID=after-the-documents"), self.tail())
         text = "\n".join(self.home.log_lines())
-        self.assertIn("Refused srv_resp_quota: %d bytes" % ((64 << 20) + 7), text)
-        self.assertIn("Refused srv_resp_folder_storage: %d bytes" % ((64 << 20) + 7), text)
+        self.assertIn("Refused srv_resp_quota: %d bytes" % BOUND, text)
+        self.assertIn("Refused srv_resp_folder_storage: %d bytes" % BOUND, text)
         for name in ("storage_quota.xml", "storage_folders.xml"):
             path = os.path.join(folder, name)
             self.assertLess(os.path.getsize(path) if os.path.exists(path) else 0, 1 << 20, name)
@@ -176,9 +203,9 @@ class HostileServiceTest(AgentSessionCase):
                                                         "start-offset": offset})
 
         def throwing_path():
-            # 64 MiB of "/a" components in 65 KB: split into strings it threw bad_alloc, and the
-            # exception left every later message unhandled.
-            sent = self.push(SRV_DELETE_ITEM, "<request><parameters><itemname>", fill=64 << 20, unit="/a",
+            # 16 MiB of "/a" components in 17 KB (the most the agent inflates; 64 MiB once): split
+            # into strings it threw bad_alloc, and the exception left every later message unhandled.
+            sent = self.push(SRV_DELETE_ITEM, "<request><parameters><itemname>", fill=BOUND - 128, unit="/a",
                              tail="</itemname></parameters></request>", compressed=True)
             self.assertEqual(self.answered(sent["id"])[0], "cl_error")
 
@@ -214,17 +241,25 @@ class HostileServiceTest(AgentSessionCase):
                 self.assertTrue(answer.startswith(("cl_ok", "cl_error")), answer)
             self.assertEqual(children_of(self.agent.pid), [])
 
-        def documents_of_200_mib():
+        def documents_at_the_bound():
+            # Taken whole by the frame layer, refused by their handlers (beyond it: see the
+            # frames beyond the bounds below).
             for msg_type in (SRV_RESP_QUOTA, SRV_RESP_FOLDER_STORAGE):
-                self.push(msg_type, "<quota>", fill=200 << 20, compressed=True)
-            self.push(9, "after-200-mib")
-            self.assertTrue(self.home.wait_for_log("Ping response: ClientID=after-200-mib", 120), self.tail())
+                self.push(msg_type, "<quota>", fill=BOUND - 7, compressed=True)
+            self.push(9, "after-documents-at-the-bound")
+            self.assertTrue(self.home.wait_for_log("Ping response: ClientID=after-documents-at-the-bound", 120),
+                            self.tail())
+            self.assertIn("Refused srv_resp_quota: %d bytes" % BOUND, "\n".join(self.home.log_lines()))
 
-        def frames_of_128_mib():
+        def frames_at_the_bound():
+            # Eight frames of 16 KB that inflate to 16 MiB each: the agent cuts them from what it
+            # read only while less than 16 MiB waits to be handled. (More would keep the service's
+            # answers behind them past the session's own answer time-outs under the sanitizers.)
             for _ in range(8):
-                self.push(UNKNOWN_TYPE, "", fill=128 << 20, compressed=True)
-            self.push(9, "after-128-mib-frames")
-            self.assertTrue(self.home.wait_for_log("Ping response: ClientID=after-128-mib-frames", 120), self.tail())
+                self.push(UNKNOWN_TYPE, "", fill=BOUND, compressed=True)
+            self.push(9, "after-frames-at-the-bound")
+            self.assertTrue(self.home.wait_for_log("Ping response: ClientID=after-frames-at-the-bound", 120),
+                            self.tail())
 
         def deeper_and_deeper_restore_folders():
             # Each request one level below the one before: each costs its new level, so none
@@ -285,15 +320,15 @@ class HostileServiceTest(AgentSessionCase):
                 self.answered(delta)
 
         attacks = [
-            ("a throwing handler's 64 MiB path", throwing_path),
+            ("a throwing handler's 16 MiB path", throwing_path),
             ("paths beyond PATH_MAX and NAME_MAX", long_paths),
             ("a FIFO at the .restore place", fifo_at_restore),
             ("two restores of one name", two_restores_of_one_name),
             ("a start offset of size + 1", offset_beyond_size),
             ("files of the agent's own folders", own_files),
             ("edit of programs", edit_of_programs),
-            ("quota and folder documents of 200 MiB", documents_of_200_mib),
-            ("eight frames of 128 MiB", frames_of_128_mib),
+            ("quota and folder documents of 16 MiB", documents_at_the_bound),
+            ("eight compressed frames of 16 MiB", frames_at_the_bound),
             ("%d restore starts" % RESTORE_STARTS, restore_starts),
             # Before the transfer headers, which take every download place the agent has.
             ("a print document beyond the limit", print_document_beyond_the_limit),
@@ -304,6 +339,7 @@ class HostileServiceTest(AgentSessionCase):
         baseline, _ = footprint(self.agent.pid)
         bound = RSS_LIMIT if SANITIZER == "none" else baseline + RSS_LIMIT
         for name, attack in attacks:
+            reset_peak(self.agent.pid)
             with self.subTest(attack=name):
                 attack()
             # Checked whether or not the attack's own answers were as expected.
@@ -311,16 +347,79 @@ class HostileServiceTest(AgentSessionCase):
                 self.assertIsNone(self.agent.poll(), "the agent ended\n" + self.tail())
                 seconds = self.answers_within_a_second("after " + name)
                 rss, fds = footprint(self.agent.pid)
-                print("after %s: %d MB resident, %d descriptors, answered in %.2f s" % (
-                    name, rss // MIB, fds, seconds), file=sys.stderr)
+                peak = peak_of(self.agent.pid)
+                print("after %s: %d MB resident (%d MB at the peak), %d descriptors, answered in %.2f s" % (
+                    name, rss // MIB, peak // MIB, fds, seconds), file=sys.stderr)
                 self.assertLess(rss, bound, "%d MB resident after %s (%d MB at the start)" % (
                     rss // MIB, name, baseline // MIB))
+                if name in PEAK_BOUNDED:
+                    self.assertLess(peak, bound, "%d MB resident at the peak of %s (%d MB at the start)" % (
+                        peak // MIB, name, baseline // MIB))
                 self.assertLess(fds, FD_LIMIT, "%d descriptors after %s" % (fds, name))
         # Whatever came, the agent's own settings and the excluded list stayed its own.
         with open(os.path.join(folder, "finger_prints.plist"), "rb") as f:
             self.assertNotIn(b"pinned", f.read())
         with open(os.path.join(folder, "excluded_files.plist"), "rb") as f:
             self.assertEqual(len(plistlib.load(f)), EXCLUDED)
+
+    def test_frames_beyond_the_bounds_are_refused_before_they_cost_memory(self):
+        self.start_logged_in()
+        baseline, _ = footprint(self.agent.pid)
+        bound = RSS_LIMIT if SANITIZER == "none" else baseline + RSS_LIMIT
+        attacks = [
+            # The frame's header alone is refused: what follows it is never read.
+            ("a frame announcing 512 MiB, 300 MiB of it sent",
+             lambda: self.emu.control("push_oversized", type=UNKNOWN_TYPE, length=512 << 20, send=300 << 20),
+             "frame length %d above the limit %d" % (512 << 20, FRAME_BOUND)),
+            ("a frame one byte beyond the bound",
+             lambda: self.emu.control("push_oversized", type=UNKNOWN_TYPE, length=FRAME_BOUND + 1, send=FRAME_BOUND),
+             "frame length %d above the limit" % (FRAME_BOUND + 1)),
+            # Compressed payloads: refused once their claimed size is there, or at the first byte
+            # beyond the size they claim.
+            ("a gzip stream of 256 KB claiming and inflating to 256 MiB",
+             lambda: self.push(UNKNOWN_TYPE, "", fill=256 << 20, compressed=True),
+             "announced uncompressed size %d above the limit %d" % (256 << 20, BOUND)),
+            ("a quota document of 200 MiB",
+             lambda: self.push(SRV_RESP_QUOTA, "<quota>", fill=200 << 20, compressed=True),
+             "announced uncompressed size %d above the limit" % ((200 << 20) + 7)),
+            ("a path request claiming 1 MiB and inflating to 512 MiB",
+             lambda: self.push(SRV_DELETE_ITEM, "<request><parameters><itemname>", fill=512 << 20, unit="/a",
+                               tail="</itemname></parameters></request>", compressed=True, announce=1 << 20),
+             "inflates beyond its announced %d bytes" % (1 << 20)),
+            ("a bomb claiming the bound and inflating to 1 GiB",
+             lambda: self.push(UNKNOWN_TYPE, "", fill=1 << 30, compressed=True, announce=BOUND),
+             "inflates beyond its announced %d bytes" % BOUND),
+        ]
+        for name, attack, refusal in attacks:
+            logins = len(self.emu.events("login"))
+            refusals = sum("Broken message stream from the service: " in line for line in self.home.log_lines())
+            reset_peak(self.agent.pid)
+            with self.subTest(attack=name):
+                attack()
+                # The reader's line comes first, the connection's after it: waited for both.
+                broken = lambda: [m for m in self.home.log_lines() if "Broken message stream from the service: " in m]
+                deadline = time.monotonic() + LIMIT
+                while len(broken()) <= refusals and time.monotonic() < deadline:
+                    time.sleep(0.05)
+                since = len(self.home.messages())
+                line = broken()
+                self.assertEqual(len(line), refusals + 1, "%s\n%s" % (line, self.tail()))
+                self.assertIn(refusal, line[-1])
+                self.assertIn("Message stream broken: " + line[-1].split("Broken message stream from the service: ")[1],
+                              "\n".join(self.home.log_lines()))
+                # A new connection, logged in again: the session goes on.
+                self.assertGreater(len(self.emu.wait_events("login", logins + 1, LIMIT)), logins, self.tail())
+                self.assertTrue(self.home.wait_for_log("Ping response", since=since), self.tail())
+            with self.subTest(after=name):
+                self.assertIsNone(self.agent.poll(), "the agent ended\n" + self.tail())
+                seconds = self.answers_within_a_second("after " + name)
+                rss, fds = footprint(self.agent.pid)
+                peak = peak_of(self.agent.pid)
+                print("after %s: %d MB resident (%d MB at the peak), %d descriptors, answered in %.2f s" % (
+                    name, rss // MIB, peak // MIB, fds, seconds), file=sys.stderr)
+                self.assertLess(peak, bound, "%d MB resident at the peak of %s (%d MB at the start)" % (
+                    peak // MIB, name, baseline // MIB))
+                self.assertLess(fds, FD_LIMIT, "%d descriptors after %s" % (fds, name))
 
     def test_a_listing_of_the_whole_disk_leaves_the_loop_answering_and_sigterm_ends_it(self):
         self.start_logged_in()

@@ -350,6 +350,13 @@ void CConnectionManager::TryReadConnection() {
             m_ReadingPausedForOutput = true;
             break;
         }
+        if (m_Input.FramesLeft()) {
+            // Frames an earlier pass left in the read buffer at the byte threshold come first:
+            // the peer may send nothing more that would make them cut.
+            m_Input.Read(m_ReadBuffer);
+            if (!CheckInputStream()) return;
+            continue;
+        }
         // The rest of a frame's payload is read straight into its message; anything else (headers,
         // small messages) into the read buffer, where the input queue cuts it.
         uint32_t size = m_InputChunkSize;
@@ -373,15 +380,20 @@ void CConnectionManager::TryReadConnection() {
         if (inPlace) m_Input.CommitPayload(uint32_t(n));
         else m_ReadBuffer.Commit(size_t(n));
         m_Input.Read(m_ReadBuffer);
-        if (int error = m_Input.StreamError()) {
-            // No later frame can be found in a broken stream: start over on a new connection.
-            VLOG(1, "Broken message stream from the service: " << m_Input.Reader().ErrorText());
-            ConnectionError(m_Active.connection.Get(), TError{TError::kPosix, error});
-            return;
-        }
+        if (!CheckInputStream()) return;
         m_LastActivity = platform::Clock().Now();
     }
     if ((m_Input.ListedCount() != listedBefore || m_Input.WaitingCount() > 0) && m_Client) m_Client->MessageReceived();
+}
+
+bool CConnectionManager::CheckInputStream() {
+    const int error = m_Input.StreamError();
+    if (!error) return true;
+    // No later frame can be found in a broken stream, and a peer that breaks the bounds is not
+    // read on: start over on a new connection.
+    VLOG(1, "Broken message stream from the service: " << m_Input.Reader().ErrorText());
+    ConnectionError(m_Active.connection.Get(), TError{TError::kPosix, error});
+    return false;
 }
 
 void CConnectionManager::OnInputTimer(CTimer*) {

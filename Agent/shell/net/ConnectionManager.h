@@ -150,6 +150,8 @@ private:
     void CalculateInOutChunkSize();
     void TryWriteConnection();
     void TryReadConnection();
+    // False, with the connection closed as broken, after a stream fault of the input queue.
+    bool CheckInputStream();
     void OutputQueued();
     size_t HeldForOutput() const { return m_Output.QueuedBytes() + m_WriteBuffer.Size(); }
     void ReportSpeed(bool force);

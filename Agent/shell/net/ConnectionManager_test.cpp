@@ -9,6 +9,7 @@
 
 #include "Agent/shell/net/NetTestSupport.h"
 #include "Agent/shell/net/Proxies.h"
+#include "common/text/testing/AllocatedBytes.h"
 #include "platform/clock/Clock.h"
 #include "platform/runloop/EventLoop.h"
 #include "platform/secrets/SecretStore.h"
@@ -298,14 +299,17 @@ import json, os, signal, sys, threading
 from zmremu import Emulator, Plan, frames as fr
 from zmremu.certs import atomic_write
 d = sys.argv[1]
-emu = Emulator(ports=[0, 0, 0, 0, 0], state_dir=d)
+emu = Emulator(ports=[0, 0, 0, 0, 0, 0], state_dir=d)
 cut = fr.truncated_frame()
+# Five frames of a few KB that inflate to 10 MiB each, then silence.
+inflating = b"".join(fr.encode_frame(250, i, bytes(10 << 20), fr.FLAG_COMPRESSED) for i in range(1, 6))
 whole = b"".join(fr.encode_frame(250, i, b"chunk %d" % i) for i in range(1, 41))
 emu.set_port_plan(0, Plan(on_connect=(fr.encode_frame(250, 9, b"before"), fr.bad_magic_frame())))
 emu.set_port_plan(1, Plan(on_connect=(fr.oversized_frame(),)))
 emu.set_port_plan(2, Plan(on_connect=(fr.huge_uncompressed_frame(),)))
 emu.set_port_plan(3, Plan(on_connect=(cut,), close_after_sent=len(cut)))
 emu.set_port_plan(4, Plan(on_connect=(whole,), close_after_sent=len(whole)))
+emu.set_port_plan(5, Plan(on_connect=(inflating,)))
 emu.start()
 stop = threading.Event()
 signal.signal(signal.SIGTERM, lambda *a: stop.set())
@@ -366,6 +370,32 @@ TEST_F(ConnectionManagerTest, MessagesThatCameWholeBeforeTheEndAreTakenAfterIt) 
     m_Config.ports = {{uint32_t(FreePort()), true}};
     ASSERT_TRUE(m_Manager->Start());
     EXPECT_FALSE(m_Manager->NextMessage());
+}
+
+// Compressed frames that each inflate to more than half the input's byte threshold, arriving in
+// one read: they are inflated and listed a few at a time, not all at once, and those left in the
+// read buffer are cut once the client took the others, though the service sends nothing more.
+TEST_F(ConnectionManagerTest, CompressedFramesAreInflatedAFewAtATimeAndNoneIsLeftBehind) {
+    CEmulator service;
+    ASSERT_TRUE(service.Start({}, kFaultyService)) << service.Log();
+    m_Config.ssl.trustedFingerprints = {HexDecode(service.fingerprint)};
+    m_Config.ports = {{uint32_t(service.ports[5]), true}};
+    testing::CAllocationWatch watch;
+    StartManager();
+    std::vector<uint32_t> ids;
+    ASSERT_TRUE(Pump([&] {
+        while (CSmartPtr<CMessage*> m = m_Manager->NextMessage()) {
+            EXPECT_EQ(m->Payload().Size(), 10u << 20);
+            ids.push_back(m->Id());
+        }
+        return ids.size() == 5;
+    })) << ids.size();
+    EXPECT_EQ(ids, (std::vector<uint32_t>{1, 2, 3, 4, 5}));
+    EXPECT_EQ(0, m_Client.errors);
+    if (testing::CAllocationWatch::Available()) {
+        // Two listed at a time and a block of a third one's size at most (all five: 50 MiB).
+        EXPECT_LT(watch.Peak(), 36u << 20);
+    }
 }
 
 }  // namespace

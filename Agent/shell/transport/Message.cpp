@@ -377,7 +377,15 @@ CSmartPtr<CMessage*> CMessageReader::ReadFrame(CBuffer& input, bool& dropped) {
             Fail(ENOMEM, "no memory for an uncompressed payload of " + std::to_string(announced) + " bytes");
             return nullptr;
         }
-        if (!payload.Uncompress(input.Data() + 4, payloadLength - 4, announced)) {
+        bool beyond = false;
+        if (!payload.Uncompress(input.Data() + 4, payloadLength - 4, announced, &beyond)) {
+            if (beyond) {
+                // A bomb, or a peer whose sizes cannot be trusted: refused like a frame above
+                // the bounds. The inflated part goes with the message.
+                Fail(EMSGSIZE, "compressed payload of " + message->TraceInfo() + " inflates beyond its announced " +
+                                   std::to_string(announced) + " bytes; refused");
+                return nullptr;
+            }
             broken = "payload does not inflate";
         } else if (payload.Size() != announced) {
             broken = "payload inflates to fewer bytes than announced";

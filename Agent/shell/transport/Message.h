@@ -38,12 +38,16 @@ inline constexpr uint16_t kMessageHeld = 0x0080;
 // A streamed message is produced in parts of at most this many bytes, header included.
 inline constexpr uint32_t kMessagePartSize = 65536;
 
-// Bounds on what the peer may announce, checked before any memory is reserved for it. A frame is
-// held whole in the input buffer before it is handed on, and a compressed payload is inflated into
-// a block of its announced size; without bounds one forged header could make the agent reserve
-// gigabytes. Larger transfers travel as chunked uploads and downloads, never as one frame.
-inline constexpr uint32_t kMaxFrameLength = 512u * 1024 * 1024;
-inline constexpr uint32_t kMaxUncompressedLength = 256u * 1024 * 1024;
+// Bounds on what the peer may announce, checked as soon as the header (or a compressed payload's
+// size) arrives, before the payload is gathered or inflated. A received message is held whole,
+// and its handler usually copies it once more, so these bounds are what one hostile frame may
+// cost: a frame, or a gzip stream of a few KB, at 256 MiB cost the agent hundreds of MB at once.
+// What the service sends whole is a document (a request, a reply, a project's listing, a list);
+// file content and the longer listings travel as chunks of at most 64 KiB. 16 MiB holds the
+// listing of a project of some 80,000 items; the frame bound leaves room for the size prefix and
+// deflate's overhead on content that does not compress (5 bytes per 16 KiB block).
+inline constexpr uint32_t kMaxUncompressedLength = 16u * 1024 * 1024;
+inline constexpr uint32_t kMaxFrameLength = kMaxUncompressedLength + kMessagePartSize;
 
 // Anything the output queue can send.
 class CPayloadProvider : public CReferenceCounted {
@@ -203,10 +207,12 @@ private:
 // from the connection straight into place.
 //
 // A stream fault (bad magic, a length below 14, a frame or an announced uncompressed size above
-// the bounds) cannot be skipped: no later frame can be found reliably. The reader then stops,
-// consumes nothing more, and reports the fault through Error(); the connection has to be closed.
-// A compressed payload that does not inflate to its announced size is a broken message: the frame
-// is consumed and dropped, and the stream goes on.
+// the bounds, a compressed payload that inflates beyond the size it announced) cannot be skipped:
+// no later frame can be found reliably, or the peer lies about sizes to make the agent inflate
+// more than it agreed to. The reader then stops, consumes nothing more, and reports the fault
+// through Error(); the connection has to be closed. A compressed payload that is damaged or
+// inflates to fewer bytes than announced is a broken message: the frame is consumed and dropped,
+// and the stream goes on.
 class CMessageReader : private CNoncopyable {
 public:
     explicit CMessageReader(uint32_t maxFrameLength = kMaxFrameLength,
@@ -217,7 +223,7 @@ public:
     CSmartPtr<CMessage*> Read(CBuffer& input);
 
     // 0, or the errno value of the stream fault: EPROTO (bad magic, length below 14),
-    // EMSGSIZE (a bound exceeded), ENOMEM.
+    // EMSGSIZE (a bound exceeded, or a payload inflating beyond its announced size), ENOMEM.
     int Error() const { return m_Error; }
     const std::string& ErrorText() const { return m_ErrorText; }
     // Frames dropped because their compressed payload was damaged.

@@ -126,7 +126,20 @@ bool CInputMessageQueue::Read(CBuffer& input) {
     // The messages of one read are listed together, so a taker never sees an earlier one of them
     // without the more urgent ones behind it.
     m_Cut.clear();
-    while (CSmartPtr<CMessage*> message = m_Reader.Read(input)) {
+    m_FramesLeft = false;
+    uint64_t bytes;
+    {
+        std::lock_guard<std::mutex> lock(m_ListLock);
+        bytes = m_WaitingBytes;
+    }
+    for (;;) {
+        if (bytes >= kInputPauseBytes) {
+            m_FramesLeft = !input.Empty();
+            break;
+        }
+        CSmartPtr<CMessage*> message = m_Reader.Read(input);
+        if (!message) break;
+        bytes += message->Payload().Size();
         if (message->Type() != msgtype::srv_post_file_chunk) {
             VLOG(4, "Received: [" << MessageTypeName(message->Type()) << "(0x" << std::hex << message->Type()
                                   << ") ID 0x" << message->Id() << std::dec << " priority " << message->Priority()
@@ -151,6 +164,7 @@ bool CInputMessageQueue::Read(CBuffer& input) {
 
 void CInputMessageQueue::Clear() {
     m_Reader.Reset();
+    m_FramesLeft = false;
     // Freed outside the lock: a message's destructor may take locks of its own.
     std::multimap<int, CSmartPtr<CMessage*>> dropped;
     std::lock_guard<std::mutex> lock(m_ListLock);

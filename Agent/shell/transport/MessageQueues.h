@@ -112,14 +112,22 @@ private:
 // the counts may be called from any thread.
 class CInputMessageQueue : private CNoncopyable {
 public:
-    // Cuts every complete frame out of the input into the list; true when the list is not empty.
-    // A stream fault stops the reader: see StreamError.
+    // Cuts the complete frames out of the input into the list; true when the list is not empty.
+    // Cutting stops once the waiting payloads reach kInputPauseBytes: a few KB of input may hold
+    // many compressed frames that each inflate to the bound. Frames left in the input then wait
+    // for the next Read (see FramesLeft). A stream fault stops the reader: see StreamError.
     bool Read(CBuffer& input);
+    // Read stopped at the byte threshold with input left: the owner calls Read again, before
+    // reading more from the connection, once MayRead allows it (under the owner's lock).
+    bool FramesLeft() const { return m_FramesLeft; }
     // Drops the unfinished message, all listed messages, any stream fault and the pause.
     void Clear();
     // The stream ended: drops the unfinished message and any stream fault. The listed messages
     // came whole before the end and stay to be taken.
-    void EndStream() { m_Reader.Reset(); }
+    void EndStream() {
+        m_Reader.Reset();
+        m_FramesLeft = false;
+    }
     // Room inside a large message's own payload for the next bytes read (see
     // CMessageReader::PayloadRoom), so they need no copy; null when the read goes to input.
     void* PayloadRoom(CBuffer& input, uint32_t& size) { return m_Reader.PayloadRoom(input, size); }
@@ -131,7 +139,7 @@ public:
 
     // Asked before every read from the connection: false while paused; pauses once
     // kInputPauseThreshold messages or kInputPauseBytes of payload wait. One read may still add
-    // any number of messages.
+    // any number of small messages, and large ones up to one past the byte threshold.
     bool MayRead();
     bool IsPaused() const {
         std::lock_guard<std::mutex> lock(m_ListLock);
@@ -162,6 +170,7 @@ private:
     CMessageReader m_Reader;
     // The messages of the read in progress, before they are listed.
     std::vector<CSmartPtr<CMessage*>> m_Cut;
+    bool m_FramesLeft = false;
     uint64_t m_Listed = 0;
     // Guards the list, its count and the pause.
     mutable std::mutex m_ListLock;

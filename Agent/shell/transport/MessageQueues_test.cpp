@@ -428,6 +428,46 @@ TEST(TransportInputQueue, ReadingPausesOnceTheWaitingPayloadsReachTheByteThresho
     EXPECT_TRUE(queue.MayRead());
 }
 
+// Compressed frames of a few KB each that inflate to the bound: one read of the connection held
+// dozens of them, and all were inflated before the first was listed. Cutting stops at the byte
+// threshold; the frames left wait in the input for the next pass, none is lost or reordered.
+TEST(TransportInputQueue, CompressedFramesInOneReadAreCutOnlyUpToTheByteThreshold) {
+    const std::string content((kInputPauseBytes / 2) + 1, 'z');
+    constexpr uint32_t kFrames = 7;
+    CBuffer input;
+    for (uint32_t id = 1; id <= kFrames; ++id) {
+        const std::string f = Frame(250, id, kMessageCompressed, content);
+        input.Put(f.data(), f.size());
+    }
+    ASSERT_LT(input.Size(), 1u << 20);
+    CInputMessageQueue queue;
+    testing::CAllocationWatch watch;
+    uint32_t next = 1;
+    for (int pass = 0; pass < 8 && next <= kFrames; ++pass) {
+        ASSERT_TRUE(queue.MayRead()) << pass;
+        queue.Read(input);
+        ASSERT_EQ(queue.StreamError(), 0);
+        const uint32_t cut = queue.WaitingCount();
+        EXPECT_EQ(cut, std::min<uint32_t>(2, kFrames - next + 1)) << pass;
+        EXPECT_EQ(queue.FramesLeft(), next + cut <= kFrames) << pass;
+        if (queue.FramesLeft()) {
+            EXPECT_FALSE(queue.MayRead()) << pass;
+        }
+        bool resume = false;
+        while (CSmartPtr<CMessage*> message = queue.TakeMessage(&resume)) {
+            EXPECT_EQ(message->Id(), next++);
+            EXPECT_EQ(message->Payload().Size(), content.size());
+        }
+    }
+    EXPECT_EQ(next, kFrames + 1);
+    EXPECT_FALSE(queue.FramesLeft());
+    EXPECT_TRUE(input.Empty());
+    if (testing::CAllocationWatch::Available()) {
+        // Two payloads listed at a time, and a block of a third one's size at most.
+        EXPECT_LT(watch.Peak(), 3 * content.size() + (2u << 20));
+    }
+}
+
 // The connection's thread cuts frames (under its owner's lock) while the main loop takes messages
 // without that lock: every message comes out once, in order, and the pause is lifted by the taker.
 TEST(TransportInputQueue, MessagesTakenOnAnotherThreadWhileFramesAreCut) {

@@ -231,6 +231,8 @@ TEST(TransportFraming, StreamFaultsStopTheReader) {
         b.Compress("x", 1);
         return ToString(b);
     }();
+    std::string longAnnounce = Frame(2, 1, kMessageCompressed, "hello");
+    longAnnounce[17] = char(4);  // announces 4 bytes, inflates to 5
     const std::vector<SStreamFault> faults = {
         {"bad magic", "XK" + Frame(5, 1, 0, "abc").substr(2), EPROTO},
         {"bad magic, lower case", "kx" + Frame(5, 1, 0, "abc").substr(2), EPROTO},
@@ -242,6 +244,7 @@ TEST(TransportFraming, StreamFaultsStopTheReader) {
          Header(18 + gzipOfX.size(), kMessageCompressed, 2, 1) + std::string("\x10\x00\x00\x01", 4) + gzipOfX, EMSGSIZE},
         {"uncompressed size of 4 GiB, payload still missing",
          Header(100000, kMessageCompressed, 2, 1) + std::string("\xFF\xFF\xFF\xFF", 4), EMSGSIZE},
+        {"payload inflating beyond its announced size", longAnnounce, EMSGSIZE},
     };
     for (const auto& fault : faults) {
         CBuffer input;
@@ -283,14 +286,15 @@ TEST(TransportFraming, BoundsAreConfigurable) {
 TEST(TransportFraming, BrokenCompressedMessagesAreDroppedNotReturned) {
     const std::string good = Frame(2, 1, kMessageCompressed, "hello hello hello");
     std::string corrupt = good;
-    corrupt[good.size() - 12] ^= 0x55;  // inside the deflate data / CRC
+    // Inside the CRC: the content inflates to its announced size and fails its check. (Damage
+    // in the deflate data may as well make it inflate beyond, which refuses the stream: a
+    // case of the stream faults.)
+    corrupt[good.size() - 6] ^= 0x55;
     std::string shortAnnounce = Frame(2, 1, kMessageCompressed, "hello");
     shortAnnounce[17] = char(9);  // announces 9 bytes, inflates to 5
-    std::string longAnnounce = Frame(2, 1, kMessageCompressed, "hello");
-    longAnnounce[17] = char(4);  // announces 4 bytes, inflates to 5
     const std::string noSize = Header(16, kMessageCompressed, 2, 1) + "ab";
     const std::string notGzip = Header(24, kMessageCompressed, 2, 1) + std::string("\0\0\0\x06", 4) + "garbag";
-    for (const std::string& broken : {corrupt, shortAnnounce, longAnnounce, noSize, notGzip}) {
+    for (const std::string& broken : {corrupt, shortAnnounce, noSize, notGzip}) {
         CBuffer input;
         Feed(input, broken + Frame(9, 42, 0, "next"));
         CMessageReader reader;
@@ -304,15 +308,98 @@ TEST(TransportFraming, BrokenCompressedMessagesAreDroppedNotReturned) {
     }
 }
 
+// What one frame may make the agent hold: a plain frame up to kMaxFrameLength, a payload
+// inflated up to kMaxUncompressedLength. At the bounds a message arrives; one byte beyond, the
+// stream is refused as soon as the length (or the announced size) is there, before its payload
+// is gathered or inflated; a payload inflating beyond its own announcement is refused too.
+TEST(TransportFraming, ReceivedSizesAtAndAroundTheBounds) {
+    const uint32_t u = kMaxUncompressedLength;
+    const auto compressedOf = [](uint32_t announced, const std::string& content) {
+        CBuffer gzip;
+        EXPECT_TRUE(gzip.Compress(content.data(), content.size()));
+        std::string payload;
+        for (int shift = 24; shift >= 0; shift -= 8) payload += char(announced >> shift);
+        payload += ToString(gzip);
+        return Header(uint32_t(kMessageHeaderSize + payload.size()), kMessageCompressed, 5, 7) + payload;
+    };
+    const std::string full(u, 'd');
+    struct SCase {
+        const char* name;
+        std::string frame;
+        int error;       // of the reader afterwards
+        int64_t size;    // of the message's payload, -1: no message
+        bool dropped;
+    };
+    const std::vector<SCase> cases = {
+        {"plain frame at the bound", Header(kMaxFrameLength, 0, 5, 7) + std::string(kMaxFrameLength - kMessageHeaderSize, 'p'),
+         0, int64_t(kMaxFrameLength - kMessageHeaderSize), false},
+        {"plain frame one byte beyond, header alone", Header(kMaxFrameLength + 1, 0, 5, 7), EMSGSIZE, -1, false},
+        {"plain frame of 512 MiB announced, 1 MiB of it sent",
+         Header(512u << 20, 0, 5, 7) + std::string(1u << 20, 'p'), EMSGSIZE, -1, false},
+        {"compressed, announced and inflating to the bound", compressedOf(u, full), 0, int64_t(u), false},
+        {"compressed, announcing one byte beyond, size alone",
+         Header(kMessageHeaderSize + 4 + 30, kMessageCompressed, 5, 7) + std::string("\x01\x00\x00\x01", 4), EMSGSIZE,
+         -1, false},
+        {"compressed, announcing 256 MiB", compressedOf(256u << 20, std::string(1000, 'd')), EMSGSIZE, -1, false},
+        {"compressed, inflating one byte short of its announcement", compressedOf(1000, std::string(999, 'd')), 0, -1,
+         true},
+        {"compressed, inflating to its announcement", compressedOf(1000, std::string(1000, 'd')), 0, 1000, false},
+        {"compressed, inflating one byte beyond its announcement", compressedOf(1000, std::string(1001, 'd')),
+         EMSGSIZE, -1, false},
+        {"compressed bomb: 1 KiB announced, 64 MiB inflating", compressedOf(1024, std::string(64u << 20, '\0')),
+         EMSGSIZE, -1, false},
+    };
+    for (const auto& c : cases) {
+        CBuffer input;
+        Feed(input, c.frame);
+        CMessageReader reader;
+        CSmartPtr<CMessage*> message = reader.Read(input);
+        EXPECT_EQ(c.error, reader.Error()) << c.name << ": " << reader.ErrorText();
+        EXPECT_EQ(c.size >= 0, bool(message)) << c.name;
+        if (message) {
+            EXPECT_EQ(uint64_t(c.size), message->Payload().Size()) << c.name;
+        }
+        EXPECT_EQ(c.dropped ? 1u : 0u, reader.BrokenMessages()) << c.name;
+        if (c.error) {
+            const std::string& text = reader.ErrorText();
+            EXPECT_TRUE(text.find("above the limit") != std::string::npos ||
+                        text.find("inflates beyond its announced") != std::string::npos)
+                << c.name << ": " << text;
+        }
+    }
+}
+
+// Content that does not compress grows a little in gzip form: a document of the largest size
+// still fits a frame, whatever its bytes.
+TEST(TransportFraming, IncompressibleDocumentOfTheBoundFitsAFrame) {
+    const std::string content = Pattern(kMaxUncompressedLength, 77, false);
+    CBuffer input;
+    Feed(input, Frame(5, 9, kMessageCompressed, content));
+    EXPECT_GT(input.Size(), kMaxUncompressedLength + kMessageHeaderSize + 4);
+    EXPECT_LE(input.Size(), kMaxFrameLength);
+    CMessageReader reader;
+    CSmartPtr<CMessage*> message = reader.Read(input);
+    ASSERT_TRUE(message) << reader.ErrorText();
+    EXPECT_TRUE(message->PayloadString() == content);
+}
+
 // A 22-byte compressed frame (found by fuzzing) announcing 256 MiB: the reader reserved the whole
 // announced size before inflating anything. Memory has to follow what actually inflates.
 TEST(TransportFraming, SmallFrameAnnouncingHugePayloadReservesNothingLarge) {
     const unsigned char seed[] = {0x4b, 0x58, 0x00, 0x00, 0x00, 0x16, 0x00, 0x08, 0x77, 0x77, 0x00,
                                   0x00, 0x00, 0x01, 0x10, 0x00, 0x00, 0x00, 0x1f, 0x8b, 0x08, 0x00};
+    {
+        // Refused by the default bound as soon as the size arrives.
+        CBuffer input;
+        input.Put(seed, sizeof seed);
+        CMessageReader reader;
+        EXPECT_FALSE(reader.Read(input));
+        EXPECT_EQ(EMSGSIZE, reader.Error());
+    }
     testing::CAllocationWatch watch;
     CBuffer input;
     input.Put(seed, sizeof seed);
-    CMessageReader reader;
+    CMessageReader reader(kMaxFrameLength, 256u << 20);
     EXPECT_FALSE(reader.Read(input));
     EXPECT_EQ(1u, reader.BrokenMessages());
     EXPECT_EQ(0, reader.Error());
@@ -322,8 +409,9 @@ TEST(TransportFraming, SmallFrameAnnouncingHugePayloadReservesNothingLarge) {
     EXPECT_LT(watch.Peak(), 2u << 20);
 }
 
-// A stream announcing N bytes that inflates to far more: dropped at the first byte beyond N,
-// with no block above N (the block once doubled past the announced size before the check).
+// A stream announcing N bytes that inflates to far more (a bomb): refused at the first byte
+// beyond N as a stream fault, with no block above N (the block once doubled past the announced
+// size before the check). The frames behind it are not read: the connection is closed.
 TEST(TransportFraming, PayloadInflatingBeyondItsAnnouncedSizeStopsThere) {
     const uint32_t announced = 16u << 20;
     const std::string zeros(64u << 20, '\0');
@@ -336,10 +424,14 @@ TEST(TransportFraming, PayloadInflatingBeyondItsAnnouncedSizeStopsThere) {
     Feed(input, frame + Frame(9, 42, 0, "next"));
     CMessageReader reader(kMaxFrameLength, announced);
     testing::CAllocationWatch watch;
-    auto message = reader.Read(input);
-    ASSERT_TRUE(message);
-    EXPECT_EQ(42u, message->Id());
-    EXPECT_EQ(1u, reader.BrokenMessages());
+    CMemoryLogger log(1);
+    EXPECT_FALSE(reader.Read(input));
+    EXPECT_EQ(EMSGSIZE, reader.Error());
+    EXPECT_EQ(0u, reader.BrokenMessages());
+    EXPECT_NE(std::string::npos, reader.ErrorText().find("inflates beyond its announced 16777216 bytes"))
+        << reader.ErrorText();
+    EXPECT_TRUE(log.Contains("Message stream broken: compressed payload of "));
+    EXPECT_FALSE(reader.Read(input));
     if (!testing::CAllocationWatch::Available()) GTEST_SKIP() << "no allocation figures in this build";
     EXPECT_LE(watch.LargestBlock(), announced + CBuffer::kBlockGranularity);
     // Growing by doubling, the last step holds half the size and the whole at once.
@@ -547,7 +639,7 @@ TEST(TransportFraming, PayloadRoomOnlyForAPlainPayloadStillAwaited) {
 // behind it, follow a bounded first reservation, not the announced length.
 TEST(TransportFraming, PayloadRoomDoesNotReserveTheAnnouncedLength) {
     testing::CAllocationWatch watch;
-    CMessageReader reader;
+    CMessageReader reader(512u << 20);
     CBuffer input;
     Feed(input, Header(kMessageHeaderSize + (400u << 20), 0, 250, 1) + "abc");
     EXPECT_FALSE(reader.Read(input));

@@ -10,7 +10,7 @@ import threading
 import time
 import unittest
 
-from zmremu import Account, AccountStore, Emulator, Session, control, msgtypes as mt, xmltext
+from zmremu import Account, AccountStore, Emulator, Session, control, frames as fr, msgtypes as mt, xmltext
 
 from .agent import Agent
 from .support import certificate, emulator_env, start_emulator, wait_state
@@ -65,6 +65,40 @@ class ControlSocket(unittest.TestCase):
         self.assertEqual((first.type, first.id, first.flags), (5, 77, 8))
         self.assertEqual(first.payload, b"a\r\nb" + b"A" * 10)
         self.assertEqual((second.type, second.id, second.payload), (250, answers[1]["id"], b""))
+
+    def test_push_frame_compresses_piecewise_and_can_claim_another_size(self):
+        agent = Agent(self.emu.ports[0])
+        self.addCleanup(agent.close)
+        agent.login("R1", KEY)
+        fill = (3 << 20) + 5  # more than one piece, not a whole number of them
+        answers = control.request(self.dir.name,
+                                  {"op": "push_frame", "type": 250, "text": "<p>", "fill": fill, "unit": "ab",
+                                   "tail": "</p>", "compressed": True},
+                                  {"op": "push_frame", "type": 250, "fill": 1000, "compressed": True,
+                                   "announce": 10})
+        self.assertEqual([a["ok"] for a in answers], [True, True])
+        self.assertEqual(answers[0]["size"], 3 + (fill // 2) * 2 + 4)
+        (first,) = agent.read_frames(1)
+        self.assertEqual(first.payload, b"<p>" + b"ab" * (fill // 2) + b"</p>")
+        # The second claims 10 bytes and inflates to 1000: our own reader refuses it.
+        with self.assertRaises(fr.FrameError):
+            agent.read_frames(1)
+
+    def test_push_oversized_announces_more_than_it_sends(self):
+        agent = Agent(self.emu.ports[0])
+        self.addCleanup(agent.close)
+        agent.login("R1", KEY)
+        (answer,) = control.request(self.dir.name, {"op": "push_oversized", "type": 250, "id": 9,
+                                                    "length": 512 << 20, "send": (2 << 20) + 3})
+        self.assertEqual((answer["ok"], answer["id"], answer["queued"]), (True, 9, (2 << 20) + 3))
+        wanted = fr.HEADER_SIZE + (2 << 20) + 3
+        data = b""
+        while len(data) < wanted:
+            chunk = agent.sock.recv(1 << 20)
+            self.assertTrue(chunk)
+            data += chunk
+        self.assertEqual(data[:fr.HEADER_SIZE], fr.HEADER.pack(fr.MAGIC, 512 << 20, 0, 250, 9))
+        self.assertEqual(data[fr.HEADER_SIZE:], b"A" * ((2 << 20) + 3))
 
     def test_push_frame_repeats_a_unit_and_push_many_numbers_its_frames(self):
         agent = Agent(self.emu.ports[0])

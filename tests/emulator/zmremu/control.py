@@ -19,10 +19,15 @@ Operations:
   account_settings settings {group.name: value} or xml (text)
   configuration    name, value              srv_notify_configuration2
   close_connection text                     srv_close_connection
-  push_frame       type, id, text, fill, compressed, unit, tail   attack: any frame, payload
-                                            text, then fill bytes of unit repeated ("A"; "/a"
-                                            makes a path of fill/2 components), then tail
-                                            (e.g. 256 MiB that gzip to 261 KB)
+  push_frame       type, id, text, fill, compressed, unit, tail, announce   attack: any frame,
+                                            payload text, then fill bytes of unit repeated ("A";
+                                            "/a" makes a path of fill/2 components), then tail
+                                            (e.g. 256 MiB that gzip to 261 KB, compressed a
+                                            piece at a time); announce: the uncompressed size
+                                            a compressed payload claims (a bomb claims less)
+  push_oversized   type, id, length, send   attack: a plain frame's header announcing length
+                                            bytes (the whole frame), then send bytes of it, in
+                                            1 MiB pieces of one buffer; answers "queued"
   push_many        type, text, count, start     attack: count frames of one type at once, each
                                             body text with "{n}" replaced by start, start+1, …;
                                             answers the first and last message id
@@ -200,6 +205,7 @@ import socketserver
 import sys
 import threading
 import time
+import zlib
 
 from . import frames as fr
 from . import msgtypes as mt
@@ -208,6 +214,22 @@ from .accounts import Account, _bool
 
 MAX_LINE = 1 << 20
 
+
+
+def _gzip_of(head, unit, count, tail):
+    """The gzip stream (as frames.gzip_compress makes it) of head, unit repeated count times and
+    tail, compressed a piece at a time."""
+    co = zlib.compressobj(zlib.Z_DEFAULT_COMPRESSION, zlib.DEFLATED, 31, 8, zlib.Z_DEFAULT_STRATEGY)
+    out = [co.compress(head)]
+    per_piece = max(1, (1 << 20) // len(unit))
+    piece = unit * per_piece
+    while count > 0:
+        n = min(count, per_piece)
+        out.append(co.compress(piece if n == per_piece else unit * n))
+        count -= n
+    out.append(co.compress(tail))
+    out.append(co.flush())
+    return b"".join(out)
 
 class Controller:
     def __init__(self, emulator, session, web_api=None, uploads=None):
@@ -284,16 +306,37 @@ class Controller:
     def op_close_connection(self, text=""):
         return {"id": self.session.push_close_connection(text).msg_id}
 
-    def op_push_frame(self, type, id=None, text="", fill=0, compressed=False, unit="A", tail=""):
+    def op_push_frame(self, type, id=None, text="", fill=0, compressed=False, unit="A", tail="",
+                      announce=None):
         conn = self.session.logged_in_connection() or self.emu._latest_open()
         if conn is None:
             raise LookupError("no open connection")
         unit = unit.encode("utf-8") or b"A"
-        payload = text.encode("utf-8") + unit * (int(fill) // len(unit)) + tail.encode("utf-8")
+        parts = (text.encode("utf-8"), unit, int(fill) // len(unit), tail.encode("utf-8"))
+        size = len(parts[0]) + len(unit) * parts[2] + len(parts[3])
         msg_id = int(id) if id is not None else next(self.session._ids)
-        flags = fr.FLAG_COMPRESSED if _bool(compressed) else 0
-        conn.send(fr.encode_frame(int(type), msg_id, payload, flags))
-        return {"id": msg_id, "size": len(payload)}
+        if _bool(compressed):
+            # Compressed a piece at a time: a bomb of GiBs costs the emulator no more than a piece.
+            claimed = size if announce is None else int(announce)
+            body = fr.U32.pack(claimed) + (_gzip_of(*parts) if size else b"")
+            conn.send(fr.encode_header(int(type), msg_id, len(body), fr.FLAG_COMPRESSED) + body)
+        else:
+            payload = parts[0] + unit * parts[2] + parts[3]
+            conn.send(fr.encode_frame(int(type), msg_id, payload, 0))
+        return {"id": msg_id, "size": size}
+
+    def op_push_oversized(self, type, length, send, id=None):
+        conn = self.session.logged_in_connection() or self.emu._latest_open()
+        if conn is None:
+            raise LookupError("no open connection")
+        msg_id = int(id) if id is not None else next(self.session._ids)
+        conn.send(fr.HEADER.pack(fr.MAGIC, int(length) & 0xFFFFFFFF, 0, int(type) & 0xFFFF, msg_id & 0xFFFFFFFF))
+        piece = memoryview(b"A" * (1 << 20))
+        left = int(send)
+        while left > 0:
+            conn.send_buffer(piece[:min(left, len(piece))])
+            left -= len(piece)
+        return {"id": msg_id, "queued": int(send)}
 
     def op_push_many(self, type, text, count, start=0):
         conn = self.session.logged_in_connection() or self.emu._latest_open()
