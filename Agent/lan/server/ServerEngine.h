@@ -36,6 +36,10 @@ namespace velko::fsa {
 // A peer's push ("fsa_req_send_file") as the serving side reads it. False when its payload is not
 // valid; it is then answered where the peer can tell which push it was, and dropped otherwise.
 bool ReadPushRequest(const CMessage& message, CDownloadHandler& download, DownloadRequest& request);
+// A peer's file-key update of a cached file (type 13) as the serving side reads it: md5, file key,
+// project id, server id, size and project path. False when its payload is not valid; such an
+// update is dropped without an answer.
+bool ReadKeyUpdate(const CMessage& message, DownloadRequest& request);
 
 // The LAN sync error a listener failure is reported with ("LISTENER_ERROR").
 inline constexpr int kLanSyncListenerError = 1;
@@ -82,7 +86,7 @@ private:
     void HandleApproved(SConnectionInfo* record, const CMessage& message);
     void HandleHasFileCheck(SConnectionInfo* record, const CMessage& message);
     void HandleRequestCacheFile(SConnectionInfo* record, const CMessage& message);
-    void HandleUpdateCacheFilekey(const CMessage& message);
+    void HandleUpdateCacheFilekey(SConnectionInfo* record, const CMessage& message);
     void RemoveConnection(SConnectionInfo* record);
     // Under m_Mutex: the listed records of those ports.
     std::vector<TRecord> RecordsOf(const std::vector<uint16_t>& ports);
