@@ -220,8 +220,8 @@ void ApplyFsaServers(int64_t ownId, const std::vector<SFsaServer>& servers, std:
                      IFsaPeerLinks& links) {
     std::set<int64_t> now;
     for (const SFsaServer& server : servers) {
-        if (server.rcid == ownId) continue;
-        now.insert(server.rcid);
+        // A peer listed twice is connected once, as its first entry says.
+        if (server.rcid == ownId || !now.insert(server.rcid).second) continue;
         links.Connect(server);
     }
     for (int64_t peer : listed)

@@ -46,8 +46,9 @@ public:
     virtual void Disconnect(int64_t rcid) = 0;
 };
 
-// Applies a new list: every listed peer but this agent (ownId) is connected, the peers of the
-// last list (`listed`) no longer listed are disconnected; `listed` becomes the new list's peers.
+// Applies a new list: every listed peer but this agent (ownId) is connected once (a peer listed
+// twice by its first entry), the peers of the last list (`listed`) no longer listed are
+// disconnected; `listed` becomes the new list's peers.
 void ApplyFsaServers(int64_t ownId, const std::vector<SFsaServer>& servers, std::set<int64_t>& listed,
                      IFsaPeerLinks& links);
 

@@ -76,6 +76,8 @@ TEST(FsaServerList, EachListConnectsItsPeersButThisAgentAndDisconnectsThoseItDro
         {{9, 10}, {"+9", "+10", "-8"}},
         {{}, {"-9", "-10"}},
         {{}, {}},
+        // Listed twice: one connection.
+        {{8, 8, 11, 8}, {"+8", "+11"}},
     };
     for (const SCase& c : cases) {
         links.log.clear();
