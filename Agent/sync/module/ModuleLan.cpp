@@ -1,5 +1,6 @@
 #include "Agent/sync/module/ModuleLan.h"
 
+#include <algorithm>
 #include <ctime>
 
 #include <rapidjson/document.h>
@@ -96,23 +97,66 @@ CCachedFileRows::CCachedFileRows(TRun run, TPost post, TNow now)
 }
 
 bool CCachedFileRows::Load() {
-    std::vector<SEntry> rows;
+    std::vector<std::pair<long long, SEntry>> rows;  // with their rowid
     const bool read = m_Run([&rows](sqlite3x::sqlite3_connection& db) {
-        sqlite3x::sqlite3_command select(db, "select md5, size, filekey, mtime from fsa_cached_files order by mtime, rowid");
-        sqlite3x::sqlite3_reader reader = select.executereader();
-        while (reader.read()) {
+        // Row by row: the ids come from the table's keys alone, so a row whose record cannot be
+        // read costs that row and not the cache. Only when the table itself cannot be read does
+        // the cache stay off.
+        std::vector<long long> ids;
+        {
+            sqlite3x::sqlite3_command select(db, "select rowid from fsa_cached_files");
+            sqlite3x::sqlite3_reader reader = select.executereader();
+            while (reader.read()) ids.push_back(reader.getint64(0));
+        }
+        std::vector<long long> bad;
+        sqlite3x::sqlite3_command select(db, "select md5, size, filekey, mtime from fsa_cached_files where rowid=?");
+        for (long long id : ids) {
             SEntry entry;
-            entry.row.md5 = reader.getstring(0);
-            entry.row.size = reader.getint64(1);
-            entry.row.fileKey = reader.getstring(2);
-            entry.used = reader.getint64(3);
+            std::string fault;
+            try {
+                select.bind(1, id);
+                sqlite3x::sqlite3_reader reader = select.executereader();
+                if (!reader.read()) continue;  // gone meanwhile
+                const int key = reader.gettype(2);
+                if (reader.gettype(0) != SQLITE_TEXT) fault = "md5 is no text";
+                else if (reader.gettype(1) != SQLITE_INTEGER || reader.getint64(1) < 0) fault = "size is no count of bytes";
+                else if (key != SQLITE_TEXT && key != SQLITE_NULL) fault = "file key is no text";
+                if (fault.empty()) {
+                    entry.row.md5 = reader.getstring(0);
+                    entry.row.size = reader.getint64(1);
+                    entry.row.fileKey = reader.getstring(2);
+                    entry.used = reader.gettype(3) == SQLITE_INTEGER ? reader.getint64(3) : 0;
+                }
+            } catch (const std::exception& e) {
+                fault = e.what();
+            }
+            if (!fault.empty()) {
+                VLOG(2, "FSA cache row " << id << " cannot be read and is dropped: " << LogText(fault));
+                bad.push_back(id);
+                continue;
+            }
             // A row that names no cache file is left for the engine's own check to drop.
-            if (fsa::NormalizeMd5(entry.row.md5)) rows.push_back(std::move(entry));
+            if (fsa::NormalizeMd5(entry.row.md5)) rows.emplace_back(id, std::move(entry));
+        }
+        for (long long id : bad) {
+            try {
+                sqlite3x::sqlite3_command remove(db, "delete from fsa_cached_files where rowid=?");
+                remove.bind(1, id);
+                remove.executenonquery();
+            } catch (const std::exception& e) {
+                VLOG(2, "FSA cache row " << id << " not dropped: " << LogText(e.what()));
+            }
         }
     });
     if (!read) return false;
+    // Least recently used first, as the rows were stamped.
+    std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) {
+        return a.second.used != b.second.used ? a.second.used < b.second.used : a.first < b.first;
+    });
+    std::vector<SEntry> entries;
+    for (auto& [id, entry] : rows) entries.push_back(std::move(entry));
     std::lock_guard<std::mutex> lock(m_Mutex);
-    m_Rows.swap(rows);
+    m_Rows.swap(entries);
     return true;
 }
 
