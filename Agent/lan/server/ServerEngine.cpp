@@ -88,7 +88,15 @@ bool CServerEngine::Listen(const std::string& address, uint16_t port) {
     if (!context.Get()) return false;
     CSmartPtr<CTlsListener*> listener(new CTlsListener);
     if (!listener->Start(address, port, &m_Queue, &m_Io, context, this)) return false;
+    CSmartPtr<CTlsListener*> before = m_Listener;
     m_Listener = listener;
+    if (before.Get()) {
+        before->Shutdown();
+        {
+            CTaskContextAcquire hold(m_Queue, before.Get());
+        }
+        m_Replaced.push_back(before);
+    }
     return true;
 }
 
@@ -479,6 +487,7 @@ void CServerEngine::Halt() {
     }
     HaltBase();
     listener = CSmartPtr<CTlsListener*>();
+    m_Replaced.clear();
 }
 
 }  // namespace velko::fsa

@@ -55,7 +55,10 @@ public:
                   std::function<void(int, const std::string&)> reportError = {});
     ~CServerEngine() override;
 
-    // Starts the runtime and listens on the IPv4 address and port (0: any free port).
+    // Starts the runtime and listens on the IPv4 address and port (0: any free port). Called
+    // again, it listens there instead: the listener before is shut once the new one listens, so a
+    // port that cannot be had leaves the old one; accepted connections stay either way. On the
+    // thread that calls Halt.
     bool Listen(const std::string& address, uint16_t port);
     uint16_t Port();
     void Halt();
@@ -106,6 +109,9 @@ private:
     std::function<void(int, const std::string&)> m_ReportError;
     std::function<void(double)> m_Sleep;
     CSmartPtr<CTlsListener*> m_Listener;
+    // Listeners a new Listen replaced; kept until Halt stopped the queue (see Halt). On Halt's
+    // thread.
+    std::vector<CSmartPtr<CTlsListener*>> m_Replaced;
     std::mutex m_Mutex;
     std::vector<TRecord> m_Records;  // oldest first; guarded by m_Mutex
     std::vector<TRecord> m_Retired;  // removed, parts not yet gone; guarded by m_Mutex

@@ -208,7 +208,7 @@ CModuleLan::CModuleLan(fsa::CLanSyncAPI* link, fsa::CSessionLanLink& session, fs
                        const SSettings& settings, std::function<void(int, const std::string&)> reportError,
                        std::unique_ptr<CCachedFileRows> rows)
     : m_Link(link), m_Session(session), m_Content(content), m_Settings(settings),
-      m_ReportError(std::move(reportError)), m_Rows(std::move(rows)) {}
+      m_ReportError(std::move(reportError)), m_Rows(std::move(rows)), m_Port(settings.port) {}
 
 CModuleLan::~CModuleLan() { Halt(); }
 
@@ -246,16 +246,32 @@ uint16_t CModuleLan::Listen(const std::string& address) {
     if (m_Halted || !m_Server) return 0;
     if (m_ListenTried) return m_Server->Port();
     m_ListenTried = true;
-    if (!m_Server->Listen(address, uint16_t(m_Settings.port))) {
-        VLOG(1, "FSA listener failed on " << LogText(address) << ":" << m_Settings.port);
+    m_Address = address;
+    return ListenOn(m_Port) ? m_Server->Port() : 0;
+}
+
+bool CModuleLan::ListenOn(int port) {
+    if (!m_Server->Listen(m_Address, uint16_t(port))) {
+        VLOG(1, "FSA listener failed on " << LogText(m_Address) << ":" << port);
         if (m_ReportError) m_ReportError(fsa::kLanSyncListenerError, "{}");
-        return 0;
+        return false;
     }
     // Asked before the log line: the listener logs while holding its own lock, so taking that
     // lock inside a line (under the logger's) would order the two locks both ways.
-    const uint16_t port = m_Server->Port();
-    VLOG(3, "FSA listening on " << LogText(address) << ":" << port);
-    return port;
+    const uint16_t now = m_Server->Port();
+    VLOG(3, "FSA listening on " << LogText(m_Address) << ":" << now);
+    return true;
+}
+
+bool CModuleLan::SetPort(int port) {
+    if (m_Halted || !m_Server || port == m_Port) return false;
+    m_Port = port;
+    if (!m_ListenTried) return false;
+    const uint16_t before = m_Server->Port();
+    // Already there (a free port that was picked and is now asked for by number).
+    if (port != 0 && port == before) return false;
+    VLOG(3, "FSA listener moves to port " << port);
+    return ListenOn(port) && m_Server->Port() != before;
 }
 
 uint16_t CModuleLan::Port() { return m_Server ? m_Server->Port() : 0; }
