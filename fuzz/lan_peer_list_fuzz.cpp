@@ -1,9 +1,10 @@
 // The service's list of LAN peers (srv_notify_fsa_list): the input is a run of bodies, cut at NUL
 // bytes, each read by the list reader and, when it is accepted, applied as the module applies it
 // to a recording set of peer connections (the client engine's: a connect of a known peer keeps
-// its record, a disconnect drops it). Whatever comes, nothing crashes, a rejected body changes no
-// record, every record has a positive id other than this agent's, a host a resolver reads whole
-// and a port in 1-65535, and after each list the records are exactly its peers.
+// its record, a disconnect drops it). Whatever comes, nothing crashes, a peer is connected once
+// per list, a rejected body changes no record, every record has a positive id other than this
+// agent's, a host a resolver reads whole and a port in 1-65535, and after each list the records
+// are exactly its peers.
 #include <cstdint>
 #include <map>
 #include <set>
@@ -26,6 +27,8 @@ public:
         VELKO_FUZZ_CHECK(server.port >= 1);
         VELKO_FUZZ_CHECK(!server.host.empty() && server.host.size() <= 255);
         for (unsigned char c : server.host) VELKO_FUZZ_CHECK(c > ' ' && c != 0x7f);
+        // One connection per peer and list, however often the list names it.
+        VELKO_FUZZ_CHECK(connected.insert(server.rcid).second);
         records.emplace(server.rcid, server);
     }
     void Disconnect(int64_t rcid) override {
@@ -33,6 +36,7 @@ public:
         VELKO_FUZZ_CHECK(records.erase(rcid) == 1);
     }
     std::map<int64_t, SFsaServer> records;
+    std::set<int64_t> connected;  // by the list being applied
 };
 
 bool Same(const std::map<int64_t, SFsaServer>& a, const std::map<int64_t, SFsaServer>& b) {
@@ -67,6 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             VELKO_FUZZ_CHECK(Same(links.records, before) && listed == listedBefore);
             continue;
         }
+        links.connected.clear();
         ApplyFsaServers(kOwnId, servers, listed, links);
         std::set<int64_t> expected;
         for (const SFsaServer& server : servers)

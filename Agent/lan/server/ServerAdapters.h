@@ -30,6 +30,9 @@ public:
     void StartTransfer(CDownloadHandler& handler, DownloadRequest& request) override {
         m_Cache.StartTransfer(handler, request);
     }
+    void UpdateFilekey(CDownloadHandler& handler, DownloadRequest& request) override {
+        m_Cache.UpdateFilekey(handler, request);
+    }
     bool IsReceiving(int64_t size, const std::string& md5) override { return m_Cache.IsReceiving(size, md5); }
 
 private:

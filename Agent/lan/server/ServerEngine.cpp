@@ -6,6 +6,7 @@
 #include "Agent/lan/transfer/ConnectionPeer.h"
 #include "Agent/lan/transfer/ListItems.h"
 #include "common/base/Logger.h"
+#include "common/data/Loggable.h"
 #include "common/text/LogText.h"
 #include "platform/clock/Clock.h"
 
@@ -87,7 +88,15 @@ bool CServerEngine::Listen(const std::string& address, uint16_t port) {
     if (!context.Get()) return false;
     CSmartPtr<CTlsListener*> listener(new CTlsListener);
     if (!listener->Start(address, port, &m_Queue, &m_Io, context, this)) return false;
+    CSmartPtr<CTlsListener*> before = m_Listener;
     m_Listener = listener;
+    if (before.Get()) {
+        before->Shutdown();
+        {
+            CTaskContextAcquire hold(m_Queue, before.Get());
+        }
+        m_Replaced.push_back(before);
+    }
     return true;
 }
 
@@ -237,7 +246,7 @@ void CServerEngine::OnDispatch(SConnectionInfo* record, CMessage& message) {
     case fsa_req_send_file: HandleRequestCacheFile(record, message); break;
     case fsa_send_error: record->parts->download.HandleError(message); break;
     case fsa_push_chunk: record->parts->download.HandleChunk(message); break;
-    case fsa_update_cache_filekey: HandleUpdateCacheFilekey(message); break;
+    case fsa_update_cache_filekey: HandleUpdateCacheFilekey(record, message); break;
     default:
         VLOG(1, "FSA server unhandled message: conn=" << conn << " type=" << message.Type() << " id=" << message.Id()
                                                       << " pldsize=" << message.Payload().Size());
@@ -354,10 +363,24 @@ void CServerEngine::HandleRequestCacheFile(SConnectionInfo* record, const CMessa
     m_Cache->StartTransfer(download, request);
 }
 
-void CServerEngine::HandleUpdateCacheFilekey(const CMessage& message) {
-    // A cached file keeps the key it arrived with; the update is read and has no effect.
+bool ReadKeyUpdate(const CMessage& message, DownloadRequest& request) {
     const SPayload p = ReadPayload(message, ESide::kClient);
-    VLOG(4, "FSA server cache file key update: valid=" << (p.valid ? 1 : 0));
+    if (!p.valid) return false;
+    request = DownloadRequest{};
+    request.md5 = p.String("md5");
+    request.fileKey = p.String("key");
+    request.projectId = p.String("projectid");
+    request.serverId = p.String("serverid");
+    request.size = p.Int64("size");
+    request.projectPath = p.String("projectpath");
+    return true;
+}
+
+void CServerEngine::HandleUpdateCacheFilekey(SConnectionInfo* record, const CMessage& message) {
+    VLOG(3, "Handle update cache filekey: " << LoggableJsonText(message.GetPayloadString()));
+    DownloadRequest request;
+    if (!ReadKeyUpdate(message, request)) return;
+    if (m_Cache) m_Cache->UpdateFilekey(record->parts->download, request);
 }
 
 bool CServerEngine::DownloadInProgress(int64_t size, const std::string& md5) {
@@ -464,6 +487,7 @@ void CServerEngine::Halt() {
     }
     HaltBase();
     listener = CSmartPtr<CTlsListener*>();
+    m_Replaced.clear();
 }
 
 }  // namespace velko::fsa

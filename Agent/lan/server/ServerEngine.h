@@ -36,6 +36,10 @@ namespace velko::fsa {
 // A peer's push ("fsa_req_send_file") as the serving side reads it. False when its payload is not
 // valid; it is then answered where the peer can tell which push it was, and dropped otherwise.
 bool ReadPushRequest(const CMessage& message, CDownloadHandler& download, DownloadRequest& request);
+// A peer's file-key update of a cached file (type 13) as the serving side reads it: md5, file key,
+// project id, server id, size and project path. False when its payload is not valid; such an
+// update is dropped without an answer.
+bool ReadKeyUpdate(const CMessage& message, DownloadRequest& request);
 
 // The LAN sync error a listener failure is reported with ("LISTENER_ERROR").
 inline constexpr int kLanSyncListenerError = 1;
@@ -51,7 +55,10 @@ public:
                   std::function<void(int, const std::string&)> reportError = {});
     ~CServerEngine() override;
 
-    // Starts the runtime and listens on the IPv4 address and port (0: any free port).
+    // Starts the runtime and listens on the IPv4 address and port (0: any free port). Called
+    // again, it listens there instead: the listener before is shut once the new one listens, so a
+    // port that cannot be had leaves the old one; accepted connections stay either way. On the
+    // thread that calls Halt.
     bool Listen(const std::string& address, uint16_t port);
     uint16_t Port();
     void Halt();
@@ -82,7 +89,7 @@ private:
     void HandleApproved(SConnectionInfo* record, const CMessage& message);
     void HandleHasFileCheck(SConnectionInfo* record, const CMessage& message);
     void HandleRequestCacheFile(SConnectionInfo* record, const CMessage& message);
-    void HandleUpdateCacheFilekey(const CMessage& message);
+    void HandleUpdateCacheFilekey(SConnectionInfo* record, const CMessage& message);
     void RemoveConnection(SConnectionInfo* record);
     // Under m_Mutex: the listed records of those ports.
     std::vector<TRecord> RecordsOf(const std::vector<uint16_t>& ports);
@@ -102,6 +109,9 @@ private:
     std::function<void(int, const std::string&)> m_ReportError;
     std::function<void(double)> m_Sleep;
     CSmartPtr<CTlsListener*> m_Listener;
+    // Listeners a new Listen replaced; kept until Halt stopped the queue (see Halt). On Halt's
+    // thread.
+    std::vector<CSmartPtr<CTlsListener*>> m_Replaced;
     std::mutex m_Mutex;
     std::vector<TRecord> m_Records;  // oldest first; guarded by m_Mutex
     std::vector<TRecord> m_Retired;  // removed, parts not yet gone; guarded by m_Mutex

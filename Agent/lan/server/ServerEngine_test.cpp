@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -22,6 +23,7 @@
 #include "Agent/lan/server/ServerAdapters.h"
 #include "Agent/lan/server/ServerTestSupport.h"
 #include "Agent/lan/transfer/TransferTestSupport.h"
+#include "common/base/Logger.h"
 #include "tests/support/TempFolder.h"
 #include "tests/support/Tls.h"
 
@@ -223,6 +225,9 @@ private:
 class ServerEngineTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        // The logger is the process's: installed before any thread of the engine runs and
+        // removed after the last one ended.
+        m_Log = std::make_unique<CMemoryLogger>(3);
         for (const char* name : {"server", "a", "b"})
             ASSERT_TRUE(velko::testing::MakeCertificate(m_Dir / name, {}, std::string("/CN=zmr-lan-") + name));
         ASSERT_TRUE(lan_test::LoadCertificate(m_Dir / "server", m_ServerCert));
@@ -252,6 +257,7 @@ protected:
         if (m_Engine) m_Engine->Halt();
         m_Engine.reset();
         m_Runtime.Stop();
+        m_Log.reset();
     }
     bool Await(const std::function<bool()>& done) {
         return WaitUntil([&] {
@@ -287,6 +293,7 @@ protected:
         });
     }
 
+    std::unique_ptr<CMemoryLogger> m_Log;
     velko::testing::CTempFolder m_Dir;
     lan_test::CRuntime m_Runtime;
     STlsCertificate m_ServerCert, m_CertA, m_CertB;
@@ -327,6 +334,51 @@ TEST_F(ServerEngineTest, HasFileChecksAskTheSyncModuleOnlyWithAValidMd5) {
     ASSERT_TRUE(Await([&] { return peer.Of(fsa_response_file_check).size() > answers; }));
     std::lock_guard lock(m_Content.mutex);
     EXPECT_EQ(m_Content.asked.back(), "f1|" + kMd5 + "|k|sync");
+}
+
+// A file-key update of a cached file reaches the LAN cache as the request it describes, without
+// an answer; one whose payload fails is dropped. The logged payload shows no key.
+TEST_F(ServerEngineTest, FileKeyUpdatesReachTheCacheAndInvalidOnesAreDropped) {
+    SPeer& peer = Named(m_CertA, 7);
+    struct Case {
+        std::string payload;
+        std::string update;  // empty: dropped
+    };
+    const Case cases[] = {
+        {"{\"projectid\":\"p\",\"serverid\":\"s1\",\"md5\":\"" + kMd5 +
+             "\",\"key\":\"new-key-5e1d\",\"size\":200000,\"projectpath\":\"/p/f\"}",
+         kMd5 + "|new-key-5e1d|p|s1|200000|/p/f"},
+        // Server id and key may be missing.
+        {"{\"projectid\":\"p\",\"md5\":\"" + kMd5 + "\",\"size\":7,\"projectpath\":\"/p/g\"}",
+         kMd5 + "||p||7|/p/g"},
+        {"{\"projectid\":\"p\",\"md5\":\"" + kMd5 + "\",\"key\":\"k\",\"size\":-1,\"projectpath\":\"/p\"}", ""},
+        {"{\"projectid\":\"p\",\"md5\":\"" + kMd5 + "\",\"key\":7,\"size\":1,\"projectpath\":\"/p\"}", ""},
+        {"{\"md5\":\"" + kMd5 + "\",\"size\":1,\"projectpath\":\"/p\"}", ""},
+        {"{\"projectid\":\"p\",\"md5\":5,\"size\":1,\"projectpath\":\"/p\"}", ""},
+        {"not json", ""},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const size_t before = m_Cache.Updates().size();
+        peer.Send(fsa_update_cache_filekey, c.payload);
+        // The pong comes after the update was handled: one connection's messages run in order.
+        ASSERT_TRUE(Pongs(peer, std::to_string(++n))) << c.payload;
+        const auto updates = m_Cache.Updates();
+        if (c.update.empty()) {
+            EXPECT_EQ(updates.size(), before) << c.payload;
+        } else {
+            ASSERT_EQ(updates.size(), before + 1) << c.payload;
+            EXPECT_EQ(updates.back(), c.update);
+        }
+    }
+    EXPECT_TRUE(peer.Of(fsa_receive_error).empty());
+    EXPECT_TRUE(peer.Of(fsa_send_error).empty());
+    size_t logged = 0;
+    for (const auto& line : m_Log->Lines()) {
+        logged += line.find("Handle update cache filekey: ") != std::string::npos;
+        EXPECT_EQ(line.find("new-key-5e1d"), std::string::npos) << line;
+    }
+    EXPECT_EQ(logged, std::size(cases));
 }
 
 TEST_F(ServerEngineTest, AnImpostorWithAnotherCertificateIsClosedAndTheFirstLinkStays) {

@@ -46,6 +46,9 @@ public:
     // context: the cache takes it through the connection's download handler or answers the peer
     // through it. Without a cache every push is "NOT_NEEDED".
     virtual void StartTransfer(CDownloadHandler& handler, DownloadRequest& request);
+    // A valid file-key update of a cached file (its md5 not yet checked) in the sending
+    // connection's context. Nothing is answered, whatever the cache does with it.
+    virtual void UpdateFilekey(CDownloadHandler& /*handler*/, DownloadRequest& /*request*/) {}
     // Whether exactly this content is being received right now; any thread.
     virtual bool IsReceiving(int64_t /*size*/, const std::string& /*md5*/) { return false; }
 };

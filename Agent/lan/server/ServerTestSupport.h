@@ -66,6 +66,15 @@ public:
     }
     std::string GetFilePath(const std::string& md5) override { return folder + "/" + md5; }
     std::string GetFSACacheFolder() override { return folder; }
+    void UpdateFilekey(fsa::CDownloadHandler&, fsa::DownloadRequest& request) override {
+        std::lock_guard lock(mutex);
+        updates.push_back(request.md5 + "|" + request.fileKey + "|" + request.projectId + "|" + request.serverId + "|" +
+                          std::to_string(request.size) + "|" + request.projectPath);
+    }
+    std::vector<std::string> Updates() {
+        std::lock_guard lock(mutex);
+        return updates;
+    }
     bool GetCachedFile(const std::string& md5, int64_t size, fsa::SContentInfo& info) override {
         auto found = stored.find(md5);
         if (found == stored.end() || found->second != size) return false;
@@ -75,6 +84,8 @@ public:
     }
 
     std::string folder = "/nonexistent-cache";
+    std::mutex mutex;
+    std::vector<std::string> updates;              // md5|key|project|server id|size|path; guarded by mutex
     std::map<std::string, std::string> receiving;  // md5 -> the writer's key
     std::map<std::string, int64_t> stored;         // completed cache files whatever their key: md5 -> size
 };

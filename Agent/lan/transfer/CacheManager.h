@@ -97,6 +97,11 @@ public:
     bool GetFSACacheEnabled() const { return m_Enabled; }
     std::string GetFSACacheFolder() const { return m_Folder; }
     void StartTransfer(CDownloadHandler& handler, DownloadRequest& request);
+    // A peer's word that cached content now goes with another file key changes nothing: the key
+    // a row was recorded with lets the sync engine serve that file to whoever shows it, and a
+    // peer other than the writer, or one that never had the key issued, could otherwise open
+    // any cached content to itself. Requesters whose key the row lacks are asked about at the
+    // service instead.
     void UpdateFilekey(CDownloadHandler&, DownloadRequest&) {}
     bool IsReceiving(int64_t size, const std::string& md5);
     bool GetTransferInfo(const std::string& md5, const std::string& key, int64_t size, SContentInfo& info,

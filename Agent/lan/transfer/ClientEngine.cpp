@@ -194,10 +194,18 @@ void CClientEngine::Connect(int64_t peerId, const std::string& name, const std::
     TRecord record = Find(peerId);
     if (!record.Get()) {
         CreateConnection(peerId, name, host, port);
-    } else if (record->state.load() != kConnected) {
-        SConnectionInfo* r = record.Get();
-        Post(record, [this, r] { Reconnect(r); });
+        return;
     }
+    // A peer named again (listed twice, or listed and named by a download) keeps the connection
+    // it has or is making: starting over would reach the peer a second time, and a postponed one
+    // would connect before the certificate is registered. Only a refused one is tried again.
+    const int state = record->state.load();
+    if (state != kConnectionFailed) {
+        VLOG(4, "FSA client connection kept fsa=" << peerId << " state=" << StateText(state));
+        return;
+    }
+    SConnectionInfo* r = record.Get();
+    Post(record, [this, r] { Reconnect(r); });
 }
 
 void CClientEngine::CreateConnection(int64_t peerId, const std::string& name, const std::string& host, uint16_t port) {

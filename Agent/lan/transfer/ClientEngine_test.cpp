@@ -403,6 +403,23 @@ TEST_F(ClientEngineTest, AConnectionWaitsForTheRegistrationThenConnectsAndListsI
     EXPECT_EQ(m_Service.OpenRequests(kMsgSetCertSignature), 1u);
 }
 
+// A peer named again (listed twice, or listed and named by a download) while it waits for the
+// registration or while its connection is being made keeps that one connection.
+TEST_F(ClientEngineTest, APeerNamedAgainWhileConnectingIsConnectedOnce) {
+    m_Engine->Connect(2, "peer", "127.0.0.1", m_Peer->Port());
+    m_Engine->Connect(2, "peer", "127.0.0.1", m_Peer->Port());
+    EXPECT_EQ(m_Engine->State(2), CClientEngine::kPostponed);
+    EXPECT_FALSE(WaitUntil([&] { return m_Peer->Connections() > 0; }, 0.3));
+    // Registered: the connection is made; named again while the certificates are being checked.
+    m_Service.Answer(kMsgSetCertSignature);
+    ASSERT_TRUE(WaitUntil([&] { return m_Peer->Connections() == 1; }));
+    m_Engine->Connect(2, "peer", "127.0.0.1", m_Peer->Port());
+    EXPECT_EQ(m_Engine->State(2), CClientEngine::kConnecting);
+    ASSERT_TRUE(Await([&] { return m_Engine->State(2) == CClientEngine::kConnected; }));
+    EXPECT_EQ(m_Peer->Connections(), 1u);
+    EXPECT_EQ(m_Peer->Received(), (std::vector<std::string>{"3:{\"name\":\"client-one\",\"rcid\":1}"}));
+}
+
 TEST_F(ClientEngineTest, APingRoundTripIsReported) {
     ASSERT_TRUE(Connected());
     m_Engine->Ping(2);

@@ -1,5 +1,6 @@
 #include "Agent/sync/module/ModuleLan.h"
 
+#include <algorithm>
 #include <ctime>
 
 #include <rapidjson/document.h>
@@ -96,23 +97,66 @@ CCachedFileRows::CCachedFileRows(TRun run, TPost post, TNow now)
 }
 
 bool CCachedFileRows::Load() {
-    std::vector<SEntry> rows;
+    std::vector<std::pair<long long, SEntry>> rows;  // with their rowid
     const bool read = m_Run([&rows](sqlite3x::sqlite3_connection& db) {
-        sqlite3x::sqlite3_command select(db, "select md5, size, filekey, mtime from fsa_cached_files order by mtime, rowid");
-        sqlite3x::sqlite3_reader reader = select.executereader();
-        while (reader.read()) {
+        // Row by row: the ids come from the table's keys alone, so a row whose record cannot be
+        // read costs that row and not the cache. Only when the table itself cannot be read does
+        // the cache stay off.
+        std::vector<long long> ids;
+        {
+            sqlite3x::sqlite3_command select(db, "select rowid from fsa_cached_files");
+            sqlite3x::sqlite3_reader reader = select.executereader();
+            while (reader.read()) ids.push_back(reader.getint64(0));
+        }
+        std::vector<long long> bad;
+        sqlite3x::sqlite3_command select(db, "select md5, size, filekey, mtime from fsa_cached_files where rowid=?");
+        for (long long id : ids) {
             SEntry entry;
-            entry.row.md5 = reader.getstring(0);
-            entry.row.size = reader.getint64(1);
-            entry.row.fileKey = reader.getstring(2);
-            entry.used = reader.getint64(3);
+            std::string fault;
+            try {
+                select.bind(1, id);
+                sqlite3x::sqlite3_reader reader = select.executereader();
+                if (!reader.read()) continue;  // gone meanwhile
+                const int key = reader.gettype(2);
+                if (reader.gettype(0) != SQLITE_TEXT) fault = "md5 is no text";
+                else if (reader.gettype(1) != SQLITE_INTEGER || reader.getint64(1) < 0) fault = "size is no count of bytes";
+                else if (key != SQLITE_TEXT && key != SQLITE_NULL) fault = "file key is no text";
+                if (fault.empty()) {
+                    entry.row.md5 = reader.getstring(0);
+                    entry.row.size = reader.getint64(1);
+                    entry.row.fileKey = reader.getstring(2);
+                    entry.used = reader.gettype(3) == SQLITE_INTEGER ? reader.getint64(3) : 0;
+                }
+            } catch (const std::exception& e) {
+                fault = e.what();
+            }
+            if (!fault.empty()) {
+                VLOG(2, "FSA cache row " << id << " cannot be read and is dropped: " << LogText(fault));
+                bad.push_back(id);
+                continue;
+            }
             // A row that names no cache file is left for the engine's own check to drop.
-            if (fsa::NormalizeMd5(entry.row.md5)) rows.push_back(std::move(entry));
+            if (fsa::NormalizeMd5(entry.row.md5)) rows.emplace_back(id, std::move(entry));
+        }
+        for (long long id : bad) {
+            try {
+                sqlite3x::sqlite3_command remove(db, "delete from fsa_cached_files where rowid=?");
+                remove.bind(1, id);
+                remove.executenonquery();
+            } catch (const std::exception& e) {
+                VLOG(2, "FSA cache row " << id << " not dropped: " << LogText(e.what()));
+            }
         }
     });
     if (!read) return false;
+    // Least recently used first, as the rows were stamped.
+    std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) {
+        return a.second.used != b.second.used ? a.second.used < b.second.used : a.first < b.first;
+    });
+    std::vector<SEntry> entries;
+    for (auto& [id, entry] : rows) entries.push_back(std::move(entry));
     std::lock_guard<std::mutex> lock(m_Mutex);
-    m_Rows.swap(rows);
+    m_Rows.swap(entries);
     return true;
 }
 
@@ -164,7 +208,7 @@ CModuleLan::CModuleLan(fsa::CLanSyncAPI* link, fsa::CSessionLanLink& session, fs
                        const SSettings& settings, std::function<void(int, const std::string&)> reportError,
                        std::unique_ptr<CCachedFileRows> rows)
     : m_Link(link), m_Session(session), m_Content(content), m_Settings(settings),
-      m_ReportError(std::move(reportError)), m_Rows(std::move(rows)) {}
+      m_ReportError(std::move(reportError)), m_Rows(std::move(rows)), m_Port(settings.port) {}
 
 CModuleLan::~CModuleLan() { Halt(); }
 
@@ -202,16 +246,32 @@ uint16_t CModuleLan::Listen(const std::string& address) {
     if (m_Halted || !m_Server) return 0;
     if (m_ListenTried) return m_Server->Port();
     m_ListenTried = true;
-    if (!m_Server->Listen(address, uint16_t(m_Settings.port))) {
-        VLOG(1, "FSA listener failed on " << LogText(address) << ":" << m_Settings.port);
+    m_Address = address;
+    return ListenOn(m_Port) ? m_Server->Port() : 0;
+}
+
+bool CModuleLan::ListenOn(int port) {
+    if (!m_Server->Listen(m_Address, uint16_t(port))) {
+        VLOG(1, "FSA listener failed on " << LogText(m_Address) << ":" << port);
         if (m_ReportError) m_ReportError(fsa::kLanSyncListenerError, "{}");
-        return 0;
+        return false;
     }
     // Asked before the log line: the listener logs while holding its own lock, so taking that
     // lock inside a line (under the logger's) would order the two locks both ways.
-    const uint16_t port = m_Server->Port();
-    VLOG(3, "FSA listening on " << LogText(address) << ":" << port);
-    return port;
+    const uint16_t now = m_Server->Port();
+    VLOG(3, "FSA listening on " << LogText(m_Address) << ":" << now);
+    return true;
+}
+
+bool CModuleLan::SetPort(int port) {
+    if (m_Halted || !m_Server || port == m_Port) return false;
+    m_Port = port;
+    if (!m_ListenTried) return false;
+    const uint16_t before = m_Server->Port();
+    // Already there (a free port that was picked and is now asked for by number).
+    if (port != 0 && port == before) return false;
+    VLOG(3, "FSA listener moves to port " << port);
+    return ListenOn(port) && m_Server->Port() != before;
 }
 
 uint16_t CModuleLan::Port() { return m_Server ? m_Server->Port() : 0; }
@@ -220,8 +280,8 @@ void ApplyFsaServers(int64_t ownId, const std::vector<SFsaServer>& servers, std:
                      IFsaPeerLinks& links) {
     std::set<int64_t> now;
     for (const SFsaServer& server : servers) {
-        if (server.rcid == ownId) continue;
-        now.insert(server.rcid);
+        // A peer listed twice is connected once, as its first entry says.
+        if (server.rcid == ownId || !now.insert(server.rcid).second) continue;
         links.Connect(server);
     }
     for (int64_t peer : listed)

@@ -5,9 +5,10 @@
 // served to peers, listening on the service connection's local IPv4 address) and the peers the
 // service listed (srv_notify_fsa_list).
 //
-// Threads: made, started, listened, told the peer list and halted on the main loop; the engines
-// are used from the sync engine's thread (downloads) and run on task queues of their own. Halt
-// halts the server engine first, then the client engine, then the key checks.
+// Threads: made, started, listened, moved to another port, told the peer list and halted on the
+// main loop; the engines are used from the sync engine's thread (downloads) and run on task
+// queues of their own. Halt halts the server engine first, then the client engine, then the key
+// checks.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -46,8 +47,9 @@ public:
     virtual void Disconnect(int64_t rcid) = 0;
 };
 
-// Applies a new list: every listed peer but this agent (ownId) is connected, the peers of the
-// last list (`listed`) no longer listed are disconnected; `listed` becomes the new list's peers.
+// Applies a new list: every listed peer but this agent (ownId) is connected once (a peer listed
+// twice by its first entry), the peers of the last list (`listed`) no longer listed are
+// disconnected; `listed` becomes the new list's peers.
 void ApplyFsaServers(int64_t ownId, const std::vector<SFsaServer>& servers, std::set<int64_t>& listed,
                      IFsaPeerLinks& links);
 
@@ -125,6 +127,11 @@ public:
     bool Start();
     // Listens on the address (IPv4 text) once; the port listened on, 0 when not listening.
     uint16_t Listen(const std::string& address);
+    // The `lan_port` setting now: a listener moves there on the address it was given (its
+    // connections stay; a port that cannot be had leaves it where it is and is reported as a
+    // listener error); a listener not made yet will use it. True when the port listened on
+    // changed, which peers learn only through the service.
+    bool SetPort(int port);
     uint16_t Port();
     void Halt();
 
@@ -137,6 +144,9 @@ public:
     fsa::CCacheManager* Cache() { return m_Cache.get(); }
 
 private:
+    // Listens on m_Address at the port; false (reported) when it cannot.
+    bool ListenOn(int port);
+
     fsa::CLanSyncAPI* const m_Link;
     fsa::CSessionLanLink& m_Session;
     fsa::ILanContentSource* const m_Content;
@@ -156,6 +166,8 @@ private:
     std::unique_ptr<fsa::CClientEngine> m_Client;
     std::unique_ptr<fsa::CServerEngine> m_Server;
     std::set<int64_t> m_Listed;  // peers of the last list
+    int m_Port;                  // the `lan_port` setting, 0: any free port
+    std::string m_Address;       // where the listener was asked for
     bool m_ListenTried = false;
     bool m_Halted = false;
 };

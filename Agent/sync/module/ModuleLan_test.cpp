@@ -6,6 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <iterator>
+
+#include "common/base/Logger.h"
 #include "common/data/Sqlite3x.h"
 #include "tests/support/TempFolder.h"
 
@@ -76,6 +80,8 @@ TEST(FsaServerList, EachListConnectsItsPeersButThisAgentAndDisconnectsThoseItDro
         {{9, 10}, {"+9", "+10", "-8"}},
         {{}, {"-9", "-10"}},
         {{}, {}},
+        // Listed twice: one connection.
+        {{8, 8, 11, 8}, {"+8", "+11"}},
     };
     for (const SCase& c : cases) {
         links.log.clear();
@@ -98,7 +104,12 @@ protected:
         return std::make_unique<CCachedFileRows>(
             [this](sync::CTwoWaySyncCore::TDbWork work) {
                 if (m_Broken) return false;
-                work(m_Db);
+                // As the engine runs the work: what it throws means it did not run.
+                try {
+                    work(m_Db);
+                } catch (const std::exception&) {
+                    return false;
+                }
                 return true;
             },
             [this](sync::CTwoWaySyncCore::TDbWork work) { m_Posted.push_back(std::move(work)); },
@@ -173,6 +184,60 @@ TEST_F(CRowsFixture, ARestartedCacheKeepsItsRecordedFilesAndDropsTheRest) {
     EXPECT_EQ(::access((folder + "/" + Md5('a')).c_str(), F_OK), 0);
     EXPECT_NE(::access((folder + "/" + Md5('d')).c_str(), F_OK), 0);
     EXPECT_TRUE(rows->Has(Md5('a')));
+}
+
+// A row the database cannot give back (its record claims a header longer than itself), or whose
+// values are no cache file's, costs that row: it is dropped with a log line, and the cache starts
+// with the others in their order of use.
+TEST_F(CRowsFixture, ARowThatCannotBeReadCostsThatRowAlone) {
+    m_Db.executenonquery("insert into fsa_cached_files (md5, mtime, size, filekey) values ('" + Md5('a') +
+                         "', 10, 1, 'ka'), ('" + Md5('c') + "', 15, 3, 'kc'), ('" + Md5('b') + "', 20, 2, 'kb'), ('" +
+                         Md5('d') + "', 25, -4, 'kd'), ('" + Md5('e') + "', 26, 'big', 'ke'), (x'00ff', 27, 5, 'kf'), ('" +
+                         Md5('g') + "', 28, 6, x'01')");
+    m_Db.close();
+    {
+        // Row c's record: header size 6, then the serial types of md5 (text of 32), server_id
+        // (NULL), mtime and size (one-byte integers) and filekey (text of 2), then the values.
+        const std::string path = m_Dir.Path() + "/sync.db";
+        std::ifstream in(path, std::ios::binary);
+        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        in.close();
+        const std::string record = std::string("\x06\x4d\x00\x01\x01\x11", 6) + Md5('c') + "\x0f\x03kc";
+        const size_t at = bytes.find(record);
+        ASSERT_NE(at, std::string::npos);
+        ASSERT_EQ(bytes.find(record, at + 1), std::string::npos);
+        bytes[at] = '\x7f';
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out << bytes;
+    }
+    m_Db.open(m_Dir.Path() + "/sync.db");
+    CMemoryLogger log(2);
+    auto rows = Rows();
+    ASSERT_TRUE(rows->Load());
+    EXPECT_EQ(Md5s(rows->List()), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(rows->List()[1].fileKey, "kb");
+    size_t dropped = 0;
+    for (const auto& line : log.Lines()) dropped += line.find("cannot be read and is dropped") != std::string::npos;
+    EXPECT_EQ(dropped, 5u);
+    // The rows with values of the wrong kind are gone from the database (rows 4 to 7).
+    EXPECT_EQ(m_Db.executeint64("select count(*) from fsa_cached_files where rowid between 4 and 7"), 0);
+    // The cache keeps the two files and deletes the rest.
+    const std::string folder = m_Dir.Path() + "/cache";
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    for (char c : {'a', 'b', 'c', 'd'}) {
+        const int fd = ::open((folder + "/" + Md5(c)).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        ::close(fd);
+    }
+    {
+        fsa::CCacheManager cache(nullptr, rows.get(), true, folder, 1 << 20, [](const std::string&) {
+            return int64_t(1) << 40;
+        });
+        EXPECT_EQ(cache.CurrentSize(), 3);
+        cache.Halt();
+    }
+    for (char c : {'a', 'b'}) EXPECT_EQ(::access((folder + "/" + Md5(c)).c_str(), F_OK), 0) << c;
+    for (char c : {'c', 'd'}) EXPECT_NE(::access((folder + "/" + Md5(c)).c_str(), F_OK), 0) << c;
 }
 
 TEST_F(CRowsFixture, RowsThatCannotBeReadKeepTheCacheOff) {

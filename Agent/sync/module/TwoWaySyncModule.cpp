@@ -393,11 +393,13 @@ void CTwoWaySyncModule::ApplyProperties(const TStringMap& s) {
 void CTwoWaySyncModule::ConfigurationUserInfoChanged() {
     if (!m_Configuration) return;
     const bool wasRunning = LanRunning();
+    const uint16_t portBefore = LanPort();
     if (m_Configuration->two_way_sync) StartSync();
     else StopSync();
     UpdateLan();
     // The service learns the listener's port at login only.
-    if (wasRunning != LanRunning() && m_LoggedIn && m_Session) m_Session->Reconnect();
+    const bool moved = wasRunning && LanRunning() && LanPort() != portBefore;
+    if ((wasRunning != LanRunning() || moved) && m_LoggedIn && m_Session) m_Session->Reconnect();
 }
 
 void CTwoWaySyncModule::ConfigurationSyncProjectsChanged() { UpdateConfiguration(); }
@@ -629,7 +631,10 @@ void CTwoWaySyncModule::UpdateLan() {
         StopLan();
         return;
     }
-    if (LanRunning()) return;
+    if (std::shared_ptr<CModuleLan> lan = Lan()) {
+        lan->SetPort(m_Configuration->lan_port);
+        return;
+    }
     CModuleLan::SSettings settings;
     settings.rcid = m_Configuration->Copy(&CConfiguration::rcid);
     settings.ownId = std::strtoll(settings.rcid.c_str(), nullptr, 10);

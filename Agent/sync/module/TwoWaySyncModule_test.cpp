@@ -408,6 +408,29 @@ protected:
     };
     // Whether a TCP connection to the port on loopback is taken.
     static bool Accepts(uint16_t port) { return SConnection(port).connected; }
+    void SetPort(uint16_t port) {
+        m_Config->lan_port = port;
+        m_Module.ConfigurationUserInfoChanged();
+    }
+    // A port on loopback this test listens on, until Close or the end of the object.
+    struct SListening {
+        SListening() : fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+            sockaddr_in at{};
+            at.sin_family = AF_INET;
+            at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            socklen_t length = sizeof at;
+            if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0 && ::listen(fd, 1) == 0 &&
+                ::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &length) == 0)
+                port = ntohs(at.sin_port);
+        }
+        ~SListening() { Close(); }
+        void Close() {
+            if (fd >= 0) ::close(fd);
+            fd = -1;
+        }
+        int fd;
+        uint16_t port = 0;
+    };
 };
 
 TEST_F(TwoWaySyncModuleLanTest, TheSettingMakesAndHaltsBothEnginesAndTheListenerAndReconnectsOnce) {
@@ -494,6 +517,42 @@ TEST_F(TwoWaySyncModuleLanTest, TheSettingMakesAndHaltsBothEnginesAndTheListener
     EXPECT_FALSE(Accepts(again));
     ASSERT_NO_FATAL_FAILURE(WaitForLogin(4));
     EXPECT_EQ(LoginPort(), "");
+}
+
+// A change of `lan_port` while the road runs moves the listener there, and the service learns the
+// new port through one new login; a port another program holds leaves the listener where it is.
+TEST_F(TwoWaySyncModuleLanTest, ANewLanPortMovesTheListenerAndTheServiceLearnsIt) {
+    ASSERT_NO_FATAL_FAILURE(Start(true));
+    ASSERT_NO_FATAL_FAILURE(LogIn());
+    const uint16_t first = m_Module.LanPort();
+    ASSERT_NE(first, 0);
+    // Ports held by this test: one let go just before the agent asks for it, one kept.
+    SListening wanted, taken;
+    ASSERT_NE(wanted.port, 0);
+    ASSERT_NE(taken.port, 0);
+    const uint16_t next = wanted.port;
+    wanted.Close();
+
+    m_Log.Clear();
+    SetPort(next);
+    EXPECT_EQ(m_Module.LanPort(), next);
+    EXPECT_TRUE(Accepts(next));
+    EXPECT_FALSE(Accepts(first));
+    EXPECT_EQ(Reconnects(), 1u);
+    ASSERT_NO_FATAL_FAILURE(WaitForLogin(2));
+    EXPECT_EQ(LoginPort(), std::to_string(next));
+
+    // The same setting once more moves nothing.
+    m_Log.Clear();
+    SetPort(next);
+    EXPECT_EQ(Reconnects(), 0u);
+
+    m_Log.Clear();
+    SetPort(taken.port);
+    EXPECT_EQ(m_Module.LanPort(), next);
+    EXPECT_TRUE(Accepts(next));
+    EXPECT_EQ(Reconnects(), 0u);
+    EXPECT_EQ(m_Log.Count("FSA listener failed"), 1u) << m_Log.All();
 }
 
 TEST_F(TwoWaySyncModuleLanTest, WithoutSyncTheSettingMakesNoEngineAndTheLoginNoPort) {
