@@ -183,6 +183,13 @@ void CEventLoop::SetMain(CEventLoop* loop) { g_Main.store(loop, std::memory_orde
 
 bool CEventLoop::IsValid() const { return m_Impl->epfd >= 0 && m_Impl->evfd >= 0; }
 
+int CEventLoop::PollDescriptor() const { return IsValid() ? m_Impl->epfd : -1; }
+
+double CEventLoop::NextDeadline() const {
+    std::lock_guard<std::recursive_mutex> g(m_Impl->lock);
+    return m_Impl->queue.empty() ? kNever : std::get<0>(*m_Impl->queue.begin());
+}
+
 std::weak_ptr<void> CEventLoop::LifeToken() const { return m_Impl->life; }
 
 IClock& CEventLoop::GetClock() { return m_Impl->clock ? *m_Impl->clock : Clock(); }

@@ -82,6 +82,14 @@ public:
     // 20 ms real poll only bounds the delay when a clock was advanced without this call.
     void ClockChanged() { WakeUp(); }
 
+    // For a loop driven by another framework's loop on the same thread (a GUI toolkit's): the
+    // descriptor becomes readable whenever a source is signalled, a watched descriptor is ready
+    // or the loop is woken; NextDeadline is the earliest timer's fire time on this loop's clock
+    // (kNever when none). The host waits for either and then calls RunInMode(0, false), one pass
+    // that never blocks. -1 for a loop that is not valid.
+    int PollDescriptor() const;
+    double NextDeadline() const;
+
     // False when the kernel refused the loop's epoll or eventfd descriptor: such a loop accepts
     // nothing (Add* return 0) and its runs return kRunFinished at once.
     bool IsValid() const;

@@ -1,6 +1,7 @@
 #include "platform/runloop/EventLoop.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/epoll.h>
 #include <signal.h>
@@ -278,6 +279,67 @@ TEST(EventLoop, FdSourcesAndRemovalInsideCallback) {
     // After the callback removed its fd nothing is left: the run finishes.
     EXPECT_EQ(loop.Run(), CEventLoop::kRunFinished);
     EXPECT_EQ(got, "abcd");
+    close(fds[0]);
+    close(fds[1]);
+}
+
+// A host loop of another framework drives ours the way a GUI toolkit would: it waits on the
+// descriptor and the next deadline only, then asks for one pass that never blocks.
+TEST(EventLoop, AForeignLoopDrivesItThroughItsDescriptorAndDeadline) {
+    CVirtualClock clock;
+    CEventLoop loop(&clock);
+    const int fd = loop.PollDescriptor();
+    ASSERT_GE(fd, 0);
+    auto readable = [&](int timeoutMs) {
+        pollfd p{fd, POLLIN, 0};
+        return poll(&p, 1, timeoutMs) == 1 && (p.revents & POLLIN);
+    };
+    EXPECT_EQ(loop.NextDeadline(), CEventLoop::kNever);
+    EXPECT_FALSE(readable(0));
+
+    // A source signalled from another thread makes the descriptor readable; one pass runs it and
+    // leaves nothing to wake the host.
+    std::atomic<int> performed{0};
+    CEventLoop::Id source = loop.AddSource([&] { ++performed; });
+    std::thread signaller([&] { loop.SignalSource(source); });
+    EXPECT_TRUE(readable(int(kHang * 1000)));
+    signaller.join();
+    EXPECT_EQ(loop.RunInMode(0, false), CEventLoop::kRunTimedOut);
+    EXPECT_EQ(performed.load(), 1);
+    EXPECT_FALSE(readable(0));
+
+    // A watched descriptor that is ready does the same.
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    std::string got;
+    CEventLoop::Id pipeId = loop.AddFd(fds[0], EPOLLIN, [&](uint32_t) {
+        char buf[8];
+        ssize_t n = read(fds[0], buf, sizeof buf);
+        if (n > 0) got.append(buf, size_t(n));
+    });
+    ASSERT_EQ(write(fds[1], "xy", 2), 2);
+    EXPECT_TRUE(readable(int(kHang * 1000)));
+    loop.RunInMode(0, false);
+    EXPECT_EQ(got, "xy");
+    EXPECT_FALSE(readable(0));
+
+    // Timers are the host's to wait for: the earliest fire time is given, and a pass once the
+    // clock reached it fires the timer, after which the next one is given.
+    int fired = 0;
+    CEventLoop::Id late = loop.AddTimer(clock.Now() + 30, 0, [&] { fired += 10; });
+    loop.AddTimer(clock.Now() + 5, 0, [&] { fired += 1; });
+    EXPECT_DOUBLE_EQ(loop.NextDeadline(), clock.Now() + 5);
+    loop.RunInMode(0, false);
+    EXPECT_EQ(fired, 0);
+    clock.Advance(5);
+    loop.RunInMode(0, false);
+    EXPECT_EQ(fired, 1);
+    EXPECT_DOUBLE_EQ(loop.NextDeadline(), clock.Now() + 25);
+    loop.RemoveTimer(late);
+    EXPECT_EQ(loop.NextDeadline(), CEventLoop::kNever);
+
+    loop.RemoveFd(pipeId);
+    loop.RemoveSource(source);
     close(fds[0]);
     close(fds[1]);
 }
