@@ -88,6 +88,8 @@ function(velko_check_layers)
   endforeach()
 endfunction()
 
+option(VELKO_UNITY_BUILD "Compile each library's sources in batches (unity build)" ON)
+
 # velko_library(<name> [DEPS <targets/libs>...] [PKG <pkg-config modules>...] [TEST_DEPS ...])
 #   Builds every *.cpp of the calling folder except *_test.cpp into a static library <name>
 #   (an interface library when the folder has headers only), and every *_test.cpp into one test
@@ -127,6 +129,11 @@ function(velko_library name)
     target_link_libraries(${_lib} PUBLIC ${ARG_DEPS} ${_pkgtargets})
   elseif(_srcs)
     add_library(${name} STATIC ${_srcs})
+    # Most of a library's compile time is its headers, parsed once per source file: a unity build
+    # parses them once per batch. Test binaries stay one object per file.
+    if(VELKO_UNITY_BUILD)
+      set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+    endif()
     target_link_libraries(${name} PUBLIC ${ARG_DEPS} ${_pkgtargets} Threads::Threads)
     velko_layer_includes(${name} PUBLIC)
     # The fuzz targets (fuzz/) are built in the same build as the tests: the libraries carry

@@ -11,7 +11,7 @@ PACKAGES=(
   libsecret-1-dev libcurl4-openssl-dev librsync-dev libicu-dev
   dbus dbus-bin libglib2.0-bin libglib2.0-dev shared-mime-info libx11-dev libxss-dev gnome-keyring
   tinyproxy-bin microsocks
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev lld
   rdiff
   libgsf-bin python3-olefile ent
   libcups2-dev cups-daemon
