@@ -15,7 +15,7 @@ namespace velko {
 
 namespace {
 
-const char kSource[] = "Agent/FileSystem/DoghouseDb";
+const char kDoghouseDbSource[] = "Agent/FileSystem/DoghouseDb";
 const char kDelete[] = "delete from doghouses";
 const char kInsert[] = "insert into doghouses values(?,?,?,?,?,?)";
 const char kSelect[] = "select id, path, maxAllowance, allowanceInc, cycleTime, allAllowedTime from doghouses";
@@ -247,20 +247,20 @@ void CDoghouseDb::TimerTick() {
     try {
         TickRules();
     } catch (const DbError& e) {
-        VLOG(1, "DbError: " << kSource << "(" << __LINE__ << "): " << e.what());
+        VLOG(1, "DbError: " << kDoghouseDbSource << "(" << __LINE__ << "): " << e.what());
         m_ShareDb.SetDbError(e);
         if (m_StopWorker) m_StopWorker();
     } catch (const sqlite3x::database_error& e) {
-        VLOG(1, "database_error: " << kSource << "(" << __LINE__ << "): " << e.what());
+        VLOG(1, "database_error: " << kDoghouseDbSource << "(" << __LINE__ << "): " << e.what());
         m_ShareDb.SetDbError(e);
         // A full disk is waited out; the next minute's tick tries again.
         if (m_StopWorker && !m_ShareDb.IsDiskFull(e)) m_StopWorker();
     } catch (const UpdateLogicException& e) {
-        VLOG(1, "UpdateDbException: " << kSource << "(" << __LINE__ << "): " << e.what());
+        VLOG(1, "UpdateDbException: " << kDoghouseDbSource << "(" << __LINE__ << "): " << e.what());
         m_ShareDb.SetDbError(e);
         if (m_StopWorker) m_StopWorker();
     } catch (...) {
-        VLOG(1, "unknown exception: " << kSource << "(" << __LINE__ << ")");
+        VLOG(1, "unknown exception: " << kDoghouseDbSource << "(" << __LINE__ << ")");
         if (m_StopWorker) m_StopWorker();
     }
 }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <string_view>
 
 #include "Agent/FileSystem/DoghouseDb.h"
 #include "Agent/FileSystem/JournalDb.h"
@@ -28,7 +29,11 @@ std::atomic<const char*> g_TestVfs{nullptr};
 
 void CShareDb::SetVfsForTests(const char* vfs) { g_TestVfs.store(vfs); }
 
-void CheckLogicFailed(const char* source, int line, const std::string* path) {
+void CheckLogicFailed(const char* file, int line, const std::string* path) {
+    // "/…/Agent/FileSystem/UpdateDb.cpp" -> "Agent/FileSystem/UpdateDb"
+    std::string_view source(file);
+    if (size_t at = source.rfind("Agent/"); at != std::string_view::npos) source.remove_prefix(at);
+    if (size_t dot = source.rfind('.'); dot != std::string_view::npos) source = source.substr(0, dot);
     VLOG(2, "CHECK_LOGIC failed: " << source << ":" << line << (path ? " [" + *path + "]" : std::string()));
     throw UpdateLogicException();
 }

@@ -27,16 +27,16 @@ public:
 
 }  // namespace velko
 
-// Each unit that checks defines kCheckLogicSource, its path from the source root without the
-// extension ("Agent/FileSystem/UpdateDb").
+// The failure names the checking file by its path from the source root without the extension
+// ("Agent/FileSystem/UpdateDb").
 #define CHECK_LOGIC(condition)                                                    \
     do {                                                                          \
-        if (!(condition)) ::velko::CheckLogicFailed(kCheckLogicSource, __LINE__, nullptr); \
+        if (!(condition)) ::velko::CheckLogicFailed(__FILE__, __LINE__, nullptr); \
     } while (0)
 #define CHECK_LOGIC_PATH(condition, path)                                         \
     do {                                                                          \
         if (!(condition)) {                                                       \
             const std::string velko_check_path_(path);                            \
-            ::velko::CheckLogicFailed(kCheckLogicSource, __LINE__, &velko_check_path_); \
+            ::velko::CheckLogicFailed(__FILE__, __LINE__, &velko_check_path_); \
         }                                                                         \
     } while (0)

@@ -20,7 +20,7 @@ namespace velko {
 
 namespace {
 
-const char* const kSource = "Agent/FileSystem/ShareStorage.cpp";
+const char* const kShareStorageSource = "Agent/FileSystem/ShareStorage.cpp";
 
 // Seconds with microseconds, for the generation's timing lines.
 double Seconds(platform::IClock& clock) { return clock.Now(); }
@@ -41,7 +41,7 @@ CShareStorage::~CShareStorage() {
 }
 
 void CShareStorage::HandleDbException(int line) {
-    const std::string location = std::string("(") + kSource + ":" + std::to_string(line) + ")";
+    const std::string location = std::string("(") + kShareStorageSource + ":" + std::to_string(line) + ")";
     try {
         throw;
     } catch (const DbError& e) {

@@ -19,7 +19,7 @@ namespace velko {
 
 namespace {
 
-const char* const kSource = "Agent/FileSystem/Storage";
+const char* const kStorageSource = "Agent/FileSystem/Storage";
 
 const SStorageVolumes& LiveVolumes() {
     static const SStorageVolumes volumes;
@@ -143,7 +143,7 @@ void Storage::HandleFailure(int line, const std::string& rescan, bool recursive)
     } catch (const sqlite3x::database_error& e) {
         if (m_ShareDb->IsDiskFull(e)) {
             // Nothing is damaged: the folder is listed again once the disk has room.
-            VLOG(2, "database_error: " << kSource << "(" << line << "): " << e.what());
+            VLOG(2, "database_error: " << kStorageSource << "(" << line << "): " << e.what());
             m_ShareDb->SetDbError(e);
             CMutexLock lock(m_ShareDb->Mutex());
             const std::string folder = rescan.empty() ? m_Root : rescan;
@@ -151,18 +151,18 @@ void Storage::HandleFailure(int line, const std::string& rescan, bool recursive)
             else m_ShareDb->DiskFullRescans().AddNonrecursive(folder);
             return;
         }
-        VLOG(1, "database_error: " << kSource << "(" << line << "): " << e.what());
+        VLOG(1, "database_error: " << kStorageSource << "(" << line << "): " << e.what());
         m_ShareDb->SetDbError(e);
     } catch (const DbError& e) {
-        VLOG(1, "DbError: " << kSource << "(" << line << "): " << e.what());
+        VLOG(1, "DbError: " << kStorageSource << "(" << line << "): " << e.what());
         m_ShareDb->SetDbError(e);
     } catch (const UpdateLogicException& e) {
-        VLOG(1, "UpdateLogicException: " << kSource << "(" << line << "): " << e.what());
+        VLOG(1, "UpdateLogicException: " << kStorageSource << "(" << line << "): " << e.what());
         m_ShareDb->SetDbError(e);
     } catch (const std::exception& e) {
-        VLOG(1, "exception: " << kSource << "(" << line << "): " << e.what());
+        VLOG(1, "exception: " << kStorageSource << "(" << line << "): " << e.what());
     } catch (...) {
-        VLOG(1, "unknown exception: " << kSource << "(" << line << ")");
+        VLOG(1, "unknown exception: " << kStorageSource << "(" << line << ")");
     }
     // Only the worker's own loop: other threads (watchers, main, uploads) keep running.
     if (m_WorkerLoop && m_WorkerLoop->BelongsToCurrentThread()) m_WorkerLoop->Stop();

@@ -9,8 +9,6 @@ namespace velko {
 
 namespace {
 
-[[maybe_unused]] const char kCheckLogicSource[] = "Agent/FileSystem/UpdateDb";
-
 const char* const kTables[] = {"upstorages", "upfolders", "upfiles"};
 
 }  // namespace

@@ -127,6 +127,9 @@ private:
     std::map<int64_t, std::set<T>> m_Ids;
 };
 
+// Binds the name a row has on the service, NULL when it has none.
+void BindNameOnServer(sqlite3x::sqlite3_command& command, int index, const std::string& name);
+
 class CUpdateDb {
 public:
     CUpdateDb(sqlite3x::sqlite3_connection& connection, CShareDb& shareDb, CJournalDb& journal, bool cacheOn);

@@ -6,12 +6,6 @@
 
 namespace velko {
 
-namespace {
-
-const char kCheckLogicSource[] = "Agent/FileSystem/UpdateDbChanges";
-
-}  // namespace
-
 void CUpdateDb::NotifyFileUpdated(const CJournalDb::Entry& entry, const UpStoragePtr& storage,
                                   const CNodeStoragePtr& serverStorage, UpFilePtr file) {
     if (!file) file = GetFile(storage, entry.path);

@@ -7,16 +7,10 @@
 
 namespace velko {
 
-namespace {
-
-const char kCheckLogicSource[] = "Agent/FileSystem/UpdateDbFiles";
-
 void BindNameOnServer(sqlite3x::sqlite3_command& command, int index, const std::string& name) {
     if (name.empty()) command.bind(index);
     else command.bind(index, name);
 }
-
-}  // namespace
 
 UpFilePtr CUpdateDb::DbReadFile(sqlite3x::sqlite3_reader& reader) {
     UpFilePtr file(new UpFile);

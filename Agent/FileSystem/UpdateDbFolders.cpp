@@ -12,17 +12,6 @@
 
 namespace velko {
 
-namespace {
-
-const char kCheckLogicSource[] = "Agent/FileSystem/UpdateDbFolders";
-
-void BindNameOnServer(sqlite3x::sqlite3_command& command, int index, const std::string& name) {
-    if (name.empty()) command.bind(index);
-    else command.bind(index, name);
-}
-
-}  // namespace
-
 UpFolderPtr CUpdateDb::DbReadFolder(sqlite3x::sqlite3_reader& reader) {
     UpFolderPtr folder(new UpFolder);
     folder->id = reader.getint64(0);

@@ -19,8 +19,6 @@ namespace velko {
 
 namespace {
 
-const char kCheckLogicSource[] = "Agent/FileSystem/UpdateDbJournal";
-
 // Status after a storage event, by current status 0…8.
 const EUpStorageStatus kOnline[] = {UpStorageNew,         UpStorageNew,           UpStorageOnline,
                                     UpStorageBackOnline,  UpStorageBackOnline,    UpStorageOnline,

@@ -6,12 +6,6 @@
 
 namespace velko {
 
-namespace {
-
-const char kCheckLogicSource[] = "Agent/FileSystem/UpdateDbRemoval";
-
-}  // namespace
-
 void CUpdateDb::DeleteSubtree(const UpFolderPtr& folder) {
     DeleteSubfiles(folder->id);
     DeleteFileFromCacheWithParent(folder);

@@ -7,12 +7,6 @@
 
 namespace velko {
 
-namespace {
-
-const char kCheckLogicSource[] = "Agent/FileSystem/UpdateDbRenames";
-
-}  // namespace
-
 void CUpdateDb::NotifyFileRenamed(const CJournalDb::Entry& entry, const UpStoragePtr& storage,
                                   const CNodeStoragePtr& serverStorage) {
     const std::string oldPath = CreatePath(entry.path, entry.oldName);

@@ -39,11 +39,6 @@ std::string ServerHost(const std::string& server) {
     return server;
 }
 
-// Unix seconds now, whole.
-time_t UnixNow() {
-    return time_t(std::floor(platform::Clock().AbsoluteNow() + platform::kAbsoluteTimeIntervalSince1970));
-}
-
 // The local date of `day` at the hour and minute of secondsAfterMidnight (seconds 0).
 time_t CalculateTime(int32_t secondsAfterMidnight, time_t day) {
     tm local {};
@@ -349,7 +344,7 @@ void CNetworkAdapterModule::ProcessBandwidthSettings() {
     m_BandwidthChangeTimer.Unregister();
     SAdapterSettings& settings = m_RoutingAdapterSettings;
     if (!settings.useFastestSpeed) return;
-    const time_t now = UnixNow();
+    const time_t now = platform::UnixNow();
     time_t from = CalculateTime(settings.fastFromTime, now);
     time_t to = CalculateTime(settings.fastToTime, now);
     if (to < from) {

@@ -11,12 +11,11 @@
 #include "Agent/modules/DiagnosticsModule.h"
 #include "common/base/Logger.h"
 #include "common/config/ConfigStore.h"
+#include "common/config/Configuration.h"
 #include "common/data/RequestParameters.h"
 
 namespace velko {
 namespace {
-
-enum : unsigned { kHintUserInfo = 0x1, kHintSharedFolders = 0x2, kHintDebugInfo = 0x4, kHintAdapter = 0x400 };
 
 struct SPlistDeleter {
     void operator()(void* p) const { DestroyProperties(plist_t(p)); }
@@ -117,7 +116,7 @@ void CDiagnosticsModule::SetParameter(const CMessage& message, const std::string
         if (name == key) return SetBoolSetting(key, value, kHintUserInfo);
     }
     for (const char* key : {"max_bandwidth_upload", "max_bandwidth_download"}) {
-        if (name == key) return SetNumberSetting(key, value, kHintUserInfo | kHintAdapter, false);
+        if (name == key) return SetNumberSetting(key, value, kHintUserInfo | kHintAdapterConfiguration, false);
     }
     for (const char* key : {"tcp_chunk_size", "file_chunk_size"}) {
         if (name == key) return SetNumberSetting(key, value, kHintUserInfo, false);
@@ -160,7 +159,7 @@ void CDiagnosticsModule::SetNumberSetting(const char* key, const std::string& va
 
 void CDiagnosticsModule::ResetAllDebugSettings() {
     std::vector<std::string> keys(ParametersToReset().begin(), ParametersToReset().end());
-    ChangeSettings(nullptr, keys, kHintUserInfo | kHintDebugInfo | kHintAdapter, false);
+    ChangeSettings(nullptr, keys, kHintUserInfo | kHintDebugInfo | kHintAdapterConfiguration, false);
 }
 
 void CDiagnosticsModule::ChangeSettings(void* properties, const std::vector<std::string>& removed, unsigned hint,

@@ -33,17 +33,14 @@ bool DocumentTooLarge(const char* name, const CMessage& message) {
     return true;
 }
 
-// Seconds since 1970 on the process clock's wall time.
-time_t WallNow() { return time_t(platform::Clock().AbsoluteNow() + platform::kAbsoluteTimeIntervalSince1970); }
-
 // A decimal number read as far as it is decimal; 0 when absent or not a number at all.
-unsigned long long Number(const std::map<std::string, std::string>& parameters, const char* key) {
+unsigned long long UnsignedParameter(const std::map<std::string, std::string>& parameters, const char* key) {
     auto it = parameters.find(key);
     if (it == parameters.end()) return 0;
     return strtoull(it->second.c_str(), nullptr, 10);
 }
 
-std::string Text(const std::map<std::string, std::string>& parameters, const char* key) {
+std::string TextParameter(const std::map<std::string, std::string>& parameters, const char* key) {
     auto it = parameters.find(key);
     return it == parameters.end() ? std::string() : it->second;
 }
@@ -178,7 +175,7 @@ void CStoreStatus::PollTimeout(CTimer*) { RequestStorageQuotaStatus(); }
 
 void CStoreStatus::RequestStorageQuotaStatus() {
     if (!m_Authenticated || !m_Protocol) return;
-    m_PollRequestTimestamp = WallNow();
+    m_PollRequestTimestamp = platform::UnixNow();
     m_Protocol->SendMessage(CMessage(msgtype::cl_req_quota, m_Protocol->NextMessageId(), 0));
 }
 
@@ -199,23 +196,23 @@ void CStoreStatus::HandleNotifyStoreStatus(CMessage& message) {
     SCounters counters;
     {
         CMutexLock lock(*m_Mutex);
-        *m_Counters.totalBytes = Number(parameters, "total-bytes");
-        *m_Counters.totalFiles = (unsigned long)Number(parameters, "total-files");
-        *m_Counters.storedBytes = Number(parameters, "stored-bytes");
-        *m_Counters.storedFiles = (unsigned long)Number(parameters, "stored-files");
+        *m_Counters.totalBytes = UnsignedParameter(parameters, "total-bytes");
+        *m_Counters.totalFiles = (unsigned long)UnsignedParameter(parameters, "total-files");
+        *m_Counters.storedBytes = UnsignedParameter(parameters, "stored-bytes");
+        *m_Counters.storedFiles = (unsigned long)UnsignedParameter(parameters, "stored-files");
         // The service has not counted what the running uploads sent so far.
         if (m_RunningSentBytes) *m_Counters.storedBytes += m_RunningSentBytes();
         m_StoreNextUploadTimestamp =
             parameters.count("secs-to-next-upload")
-                ? time_t(SaturatedAdd(WallNow(), ServiceInteger(Text(parameters, "secs-to-next-upload"),
+                ? time_t(SaturatedAdd(platform::UnixNow(), ServiceInteger(TextParameter(parameters, "secs-to-next-upload"),
                                                                 "secs-to-next-upload", 0, kMaxSecondsToNextUpload)))
                 : 0;
-        m_StoreBannedFiles = (unsigned long)Number(parameters, "banned-files");
-        m_StoreInfoUrl = Text(parameters, "info-url");
-        m_StoreWarnMsg = Text(parameters, "warn-mesg");
-        m_StoreWarnUrl = Text(parameters, "warn-url");
-        m_BackupStoppedQuota = Text(parameters, "backup-stopped-quota");
-        m_XMLParsing = Text(parameters, "xml-parsing");
+        m_StoreBannedFiles = (unsigned long)UnsignedParameter(parameters, "banned-files");
+        m_StoreInfoUrl = TextParameter(parameters, "info-url");
+        m_StoreWarnMsg = TextParameter(parameters, "warn-mesg");
+        m_StoreWarnUrl = TextParameter(parameters, "warn-url");
+        m_BackupStoppedQuota = TextParameter(parameters, "backup-stopped-quota");
+        m_XMLParsing = TextParameter(parameters, "xml-parsing");
         counters = Counters();
     }
     VLOG(4, "Store status: files " << counters.storedFiles << "/" << counters.totalFiles << ", bytes "

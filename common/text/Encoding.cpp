@@ -18,14 +18,14 @@ int Base64Value(unsigned char c) {
     return -1;
 }
 
-int HexValue(char c) {
+}  // namespace
+
+int HexDigitValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
 }
-
-}  // namespace
 
 std::string Base64::encode(std::string_view bytes) {
     std::string out;
@@ -115,13 +115,13 @@ std::string CHexEncoding::Decode(std::string_view text) {
     std::string out;
     out.reserve((text.size() + 1) / 2);
     for (size_t i = 0; i < text.size(); i += 2) {
-        int high = HexValue(text[i]);
+        int high = HexDigitValue(text[i]);
         if (high < 0) break;
         if (i + 1 == text.size()) {
             out += char(high);
             break;
         }
-        int low = HexValue(text[i + 1]);
+        int low = HexDigitValue(text[i + 1]);
         if (low < 0) break;
         out += char(high << 4 | low);
     }
@@ -135,7 +135,7 @@ std::string CHexEncoding::Decode(const char* begin, const char* end) {
 
 bool CHexEncoding::TryDecode(std::string_view text, std::string& bytes) {
     for (char c : text) {
-        if (HexValue(c) < 0) {
+        if (HexDigitValue(c) < 0) {
             bytes.clear();
             return false;
         }

@@ -31,4 +31,7 @@ public:
     static bool TryDecode(std::string_view text, std::string& bytes);
 };
 
+// 0–15 for a hexadecimal digit of either case, -1 for any other character.
+int HexDigitValue(char c);
+
 }  // namespace velko

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "common/base/Logger.h"
+#include "common/text/Encoding.h"
 #include "common/text/LogText.h"
 #include "platform/clock/Clock.h"
 
@@ -160,13 +161,6 @@ void AppendAsciiEscaped(std::string& out, unsigned char c, bool escapeControls) 
     }
 }
 
-int HexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 enum class EPercent { kNotEscape, kByte, kTooBig };
 
 // Reads a percent escape at p (which holds "%"). On kByte, *byte holds the value and *next
@@ -175,9 +169,9 @@ EPercent ReadPercentEscape(const char* p, const char* end, unsigned char* byte, 
     const char* q = p + 1;
     unsigned value = 0;
     bool big = false;
-    while (q < end && HexValue(*q) >= 0) {
+    while (q < end && HexDigitValue(*q) >= 0) {
         if (!big) {
-            value = value * 16 + unsigned(HexValue(*q));
+            value = value * 16 + unsigned(HexDigitValue(*q));
             // Saturate: a long run of digits must not wrap around into a small value.
             if (value > 255) big = true;
         }

@@ -58,6 +58,8 @@ IClock& Clock() {
     return c ? *c : TheSystemClock();
 }
 
+long UnixNow() { return long(std::floor(Clock().AbsoluteNow() + kAbsoluteTimeIntervalSince1970)); }
+
 void SetClock(IClock* clock) { g_Clock.store(clock, std::memory_order_release); }
 
 int InitMonotonicCondition(pthread_cond_t* cond) {

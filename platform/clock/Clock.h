@@ -29,6 +29,8 @@ IClock& Clock();
 // Installs clock as the process-wide clock (null restores the system clock). Tests only.
 void SetClock(IClock* clock);
 IClock& SystemClock();
+// Whole seconds since 1970 of the process clock's wall time: what rows, lists and messages store.
+long UnixNow();
 
 // Initialises a condition variable that measures timeouts on CLOCK_MONOTONIC.
 int InitMonotonicCondition(pthread_cond_t* cond);

@@ -21,10 +21,6 @@ namespace {
 constexpr uint32_t kWatchMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_MOVED_FROM |
                                 IN_MOVED_TO | IN_ONLYDIR | IN_DONT_FOLLOW | IN_EXCL_UNLINK;
 
-std::string Join(const std::string& folder, const std::string& name) {
-    return folder == "/" ? "/" + name : folder + "/" + name;
-}
-
 // path equals folder or lies below it.
 bool InFolder(const std::string& path, const std::string& folder) {
     if (path.compare(0, folder.size(), folder) != 0) return false;
@@ -32,6 +28,10 @@ bool InFolder(const std::string& path, const std::string& folder) {
 }
 
 }  // namespace
+
+std::string JoinPath(const std::string& folder, const std::string& name) {
+    return folder == "/" ? "/" + name : folder + "/" + name;
+}
 
 struct CInotifyTree::State {
     std::recursive_mutex lock;     // guards everything below
@@ -202,7 +202,7 @@ struct CInotifyTree::State {
                 if (name == "." || name == "..") continue;
                 bool isFolder = entry->d_type == DT_DIR;
                 bool isFile = entry->d_type == DT_REG;
-                std::string child = Join(folder, name);
+                std::string child = JoinPath(folder, name);
                 if (entry->d_type == DT_UNKNOWN) {
                     struct stat st;
                     const bool known = lstat(child.c_str(), &st) == 0;
@@ -260,7 +260,7 @@ struct CInotifyTree::State {
         // Events about the watched folder itself reach its parent's watch as well.
         if (e.name.empty()) return;
         const std::string folder = it->second;
-        const std::string path = Join(folder, e.name);
+        const std::string path = JoinPath(folder, e.name);
         const bool isFolder = (e.mask & IN_ISDIR) != 0;
 
         // A file's event names what changed; a subfolder's changes what a listing of the folder

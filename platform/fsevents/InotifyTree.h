@@ -39,6 +39,9 @@
 
 namespace velko::platform {
 
+// folder + "/" + name, without doubling the slash of the root.
+std::string JoinPath(const std::string& folder, const std::string& name);
+
 class IInotifyTreeClient {
 public:
     // A folder changed; recursive: its subtree must be listed again too.

@@ -14,10 +14,6 @@ std::atomic<CLiveQuery::EGatherMode> g_GatherMode{CLiveQuery::EGatherMode::kNorm
 // Folders read per turn of the loop while gathering.
 constexpr int kFoldersPerStep = 16;
 
-std::string Join(const std::string& folder, const std::string& name) {
-    return folder == "/" ? "/" + name : folder + "/" + name;
-}
-
 int64_t Nanoseconds(const timespec& t) { return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec; }
 
 }  // namespace
@@ -112,7 +108,7 @@ void CLiveQuery::List(const std::string& top, bool recursive, std::map<std::stri
         while (dirent* e = readdir(dir)) {
             std::string name = e->d_name;
             if (name == "." || name == "..") continue;
-            std::string path = Join(folder, name);
+            std::string path = JoinPath(folder, name);
             struct stat st;
             if (lstat(path.c_str(), &st) != 0) continue;
             bool isFolder = S_ISDIR(st.st_mode);

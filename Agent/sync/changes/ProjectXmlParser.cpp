@@ -11,10 +11,6 @@ namespace velko::sync {
 
 namespace {
 
-long EpochNow() {
-    return static_cast<long>(platform::Clock().AbsoluteNow() + platform::kAbsoluteTimeIntervalSince1970);
-}
-
 class CElementWithoutAttributes : public std::runtime_error {
 public:
     CElementWithoutAttributes() : std::runtime_error("element without attributes") {}
@@ -95,9 +91,9 @@ void CProjectXmlParser::ReadAttrs() {
             r.Set("details", e.m_Details) || r.Set("locktime", e.m_LockTime) || r.Set("owner", e.m_UserId))
             continue;
         long keepFor = 0;
-        if (r.Set("lockkeepfor", keepFor)) e.m_LockExpires = EpochNow() + keepFor;
+        if (r.Set("lockkeepfor", keepFor)) e.m_LockExpires = platform::UnixNow() + keepFor;
     } while (r.MoveToNextAttribute());
-    if (e.m_LockId != 0 && e.m_LockTime == 0) e.m_LockTime = EpochNow();
+    if (e.m_LockId != 0 && e.m_LockTime == 0) e.m_LockTime = platform::UnixNow();
     // End tags are read again from the same element: stand on it, not on its last attribute.
     r.MoveToElement();
 }

@@ -19,11 +19,6 @@ namespace {
 
 int64_t MonotonicSeconds() { return static_cast<int64_t>(std::floor(platform::Clock().Now())); }
 
-int64_t WallSeconds() {
-    return static_cast<int64_t>(
-        std::floor(platform::Clock().AbsoluteNow() + platform::kAbsoluteTimeIntervalSince1970));
-}
-
 }  // namespace
 
 void CUpdatedItems::SFileInfo::InternalDump(CInternalDump& dump) const {
@@ -60,7 +55,7 @@ void CUpdatedItems::OnTimer() { RemoveExpired(); }
 void CUpdatedItems::RemoveExpired() {
     const int64_t now = MonotonicSeconds();
     std::erase_if(m_Updates, [now](const auto& entry) { return entry.second.m_Expires < now; });
-    const int64_t wallNow = WallSeconds();
+    const int64_t wallNow = platform::UnixNow();
     std::erase_if(m_PushItems, [wallNow](const auto& entry) { return entry.second.UpdateExpires() <= wallNow; });
     if (m_RenamedItemId != 0 && m_Updates.count(m_RenamedItemId) == 0) {
         m_RenamedItemId = 0;
@@ -215,7 +210,7 @@ std::string CUpdatedItems::PushText(long long itemId, const SPushInfo& info) {
 
 void CUpdatedItems::AddPushDelayItem(long long itemId, const std::string& name, int64_t mtime) {
     if (!IsPushDelayCandicate(name)) return;
-    if (WallSeconds() >= mtime + kPushLifetime) return;
+    if (platform::UnixNow() >= mtime + kPushLifetime) return;
     SPushInfo& info = m_PushItems[itemId];
     ++info.m_Count;
     info.m_Expires = mtime + kPushLifetime;
@@ -226,7 +221,7 @@ void CUpdatedItems::AddPushDelayItem(long long itemId, const std::string& name, 
 int64_t CUpdatedItems::PushDelayForItem(long long itemId, int64_t mtime) {
     auto found = m_PushItems.find(itemId);
     if (found == m_PushItems.end()) return 0;
-    const int64_t now = WallSeconds();
+    const int64_t now = platform::UnixNow();
     SPushInfo& info = found->second;
     if (info.UpdateExpires() <= now) {
         m_PushItems.erase(found);

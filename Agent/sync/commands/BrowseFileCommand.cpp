@@ -19,7 +19,6 @@ namespace velko::sync {
 
 namespace {
 
-const char* const kInvalidResponse = "INVALID_RESPONSE";
 const char* const kInvalidPath = "INVALID_PATH";
 
 std::string Parent(const std::string& path) {
@@ -71,7 +70,7 @@ void CBrowseFileCommand::Execute(CCommandContext& context) {
             m_FileId = m_Request->HasMember("fileid") ? json::SrvFileId((*m_Request)["fileid"]) : std::string();
             if (m_FileId.empty()) {
                 VLOG(1, "Sync Execute Browse File: " << LoggableJson(*m_Request) << ": invalid fileid");
-                FinishWithError(context, kInvalidResponse);
+                FinishWithError(context, kInvalidResponseError);
                 return;
             }
             if (!IsUsableTarget(m_Path)) {
@@ -112,7 +111,7 @@ void CBrowseFileCommand::ProcessCommitResponse(uint32_t, CCommandContext& contex
         !reply["md5"].IsString() || !reply["transfer_fileid"].IsUint() || !reply["offset"].IsUint64() ||
         !reply["size"].IsUint64()) {
         VLOG(1, "Browse file command invalid response: " << LoggableJsonText(body));
-        FinishWithError(context, kInvalidResponse);
+        FinishWithError(context, kInvalidResponseError);
         return;
     }
     reply.RemoveMember("fileid");

@@ -21,7 +21,6 @@ namespace velko::sync {
 
 namespace {
 
-const char* const kInvalidResponse = "INVALID_RESPONSE";
 
 std::string StringMember(const rapidjson::Document& document, const char* key) {
     return document.HasMember(key) && document[key].IsString() ? document[key].GetString() : std::string();
@@ -86,7 +85,7 @@ void CBrowsePutFileCommand::Execute(CCommandContext& context) {
                                    m_Request->HasMember("contentpath") && (*m_Request)["contentpath"].IsString() &&
                                    m_Request->HasMember("filepath") && (*m_Request)["filepath"].IsString();
                 if (!valid) {
-                    FinishWithError(context, kInvalidResponse, os::kSuccess);
+                    FinishWithError(context, kInvalidResponseError, os::kSuccess);
                     return;
                 }
                 if (StartSyncUpdate(context)) return;
@@ -124,7 +123,7 @@ bool CBrowsePutFileCommand::StartSyncUpdate(CCommandContext& context) {
         if (!file || file->IsFolder()) return false;
         const std::string lut = m_Request->HasMember("lut") ? json::SrvLut((*m_Request)["lut"]) : std::string();
         if (lut.empty()) {
-            FinishWithError(context, kInvalidResponse, os::kSuccess);
+            FinishWithError(context, kInvalidResponseError, os::kSuccess);
             return true;
         }
         engine->FileContentManager().RequestUpdateFile(file->id(), lut, m_ContentPath);

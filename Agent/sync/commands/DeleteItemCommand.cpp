@@ -16,8 +16,6 @@ namespace velko::sync {
 
 namespace {
 
-bool HasServerId(const CSyncItem& item) { return item.has_srv_file_id() && !item.srv_file_id().empty(); }
-
 // The service's answers that say the item is no longer there: the delete is done.
 bool IsGoneOnService(const char* code) {
     return code == RESPONSE_NOT_FOUND || code == RESPONSE_DELETED || code == RESPONSE_FILE_NOT_FOUND;
@@ -43,7 +41,7 @@ os::EStatusCode CDeleteItemCommand::RetryStatusFor(const char* code) {
 void CDeleteItemCommand::RequestProcessing(CCommandContext& context) {
     CUpdateEngine* engine = context.m_UpdateEngine;
     CSyncItem* item = context.SafeItem();
-    const double delay = item && HasServerId(*item) ? engine->ObsoleteItems().ComputeItemDelay(item) : 0;
+    const double delay = item && item->HasServerFileId() ? engine->ObsoleteItems().ComputeItemDelay(item) : 0;
     Scheduler(context).SetDelay(this, delay);
     if (!item) return;
     CSyncItem* parent = context.LoadParent();
@@ -63,7 +61,7 @@ void CDeleteItemCommand::SendCommand(CCommandContext& context) {
     CSyncItem* item = context.Item();
     CUpdateEngine* engine = context.m_UpdateEngine;
     CItemsDb& items = engine->ItemsDb();
-    if (!HasServerId(*item)) {
+    if (!item->HasServerFileId()) {
         // Never reached the service: nothing to tell it.
         CChangeSet waiting = items.GetWaitingUpdateItems(*item);
         items.Delete(item, NO_SYNC_OPERATION);

@@ -16,10 +16,10 @@ namespace velko::sync {
 
 namespace {
 
-bool HasServerId(const CSyncItem& item) { return item.has_srv_file_id(); }
+bool HasServerIdColumn(const CSyncItem& item) { return item.has_srv_file_id(); }
 
 bool IsDirtyForService(const CSyncItem& item) {
-    return item.status() == AgentDirty || item.status() == DirtyRejected || !HasServerId(item);
+    return item.status() == AgentDirty || item.status() == DirtyRejected || !HasServerIdColumn(item);
 }
 
 // Permissions as the service knows them: the subscription bit is the agent's own.
@@ -96,7 +96,7 @@ void CGenerateInitXml::WriteProject(CSyncProject& project) {
     try {
         CSyncItemPtr root = m_Engine->ItemsDb().StrictLoad(project.folder_id());
         if (ProcessItem(root.Get())) {
-            const std::string id = HasServerId(*root) ? root->srv_file_id() : std::string();
+            const std::string id = HasServerIdColumn(*root) ? root->srv_file_id() : std::string();
             m_Writer.WriteElementWithText("projectid", EscapeString(id, true));
             m_Writer.WriteStartElement("project", false);
             m_Writer.WriteAttribute("id", id);
@@ -157,7 +157,7 @@ void CGenerateInitXml::WriteFolder(CSyncItem* folder) {
 }
 
 void CGenerateInitXml::WriteCommonAttributes(CSyncItem* item) {
-    if (HasServerId(*item)) m_Writer.WriteAttribute("id", item->srv_file_id());
+    if (HasServerIdColumn(*item)) m_Writer.WriteAttribute("id", item->srv_file_id());
     m_Writer.WriteAttribute("name", item->has_server_name() ? item->server_name() : item->name());
 }
 
@@ -234,7 +234,7 @@ bool CGenerateInitXml::PurgeInputQueue(CSyncItem* item) {
     CItemsDb& items = m_Engine->ItemsDb();
     switch (item->status()) {
         case PendingDelete:
-            if (HasServerId(*item)) {
+            if (HasServerIdColumn(*item)) {
                 item->set_status(InSync);
                 item->set_flags(0);
                 items.Update(item, NO_SYNC_OPERATION);

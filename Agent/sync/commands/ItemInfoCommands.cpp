@@ -12,19 +12,13 @@
 
 namespace velko::sync {
 
-namespace {
-
-bool HasServerId(const CSyncItem& item) { return item.has_srv_file_id() && !item.srv_file_id().empty(); }
-
-}  // namespace
-
 // --- file information -----------------------------------------------------------------------
 
 bool IsFileInfoNeeded(CCommandContext& context) {
     CUpdateEngine* engine = context.m_UpdateEngine;
     CSyncItem* item = context.SafeItem();
     return engine && item && engine->UpdateScheduler().SyncEnabled() && !item->IsFolder() &&
-           item->status() == AgentObsolete && !HasServerId(*item) && item->HasFlag(FLAG_UPLOAD) &&
+           item->status() == AgentObsolete && !item->HasServerFileId() && item->HasFlag(FLAG_UPLOAD) &&
            !engine->UpdateScheduler().HasCommand(item->id(), UPLOAD_FILE_COMMAND);
 }
 

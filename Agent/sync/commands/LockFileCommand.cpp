@@ -18,10 +18,6 @@ namespace {
 constexpr uint16_t kLockFileType = 185;
 constexpr uint16_t kUnlockFileType = 186;
 
-long NowSince1970() {
-    return static_cast<long>(std::floor(platform::Clock().AbsoluteNow() + platform::kAbsoluteTimeIntervalSince1970));
-}
-
 std::string ParamsText(const CLockCommandBase::Params& params) {
     std::string text;
     for (const auto& [key, value] : params) text += key + "=" + value + " ";
@@ -141,7 +137,7 @@ void CLockFileCommand::ProcessCommitResponse(uint32_t, CCommandContext& context,
     const CSyncConfigPtr config = m_Engine->Config();
     {
         sqlite3x::sqlite3_transaction transaction(m_Engine->SyncDb());
-        CLockUpdate(m_Engine).LockFile(*item, false, id, config->UserId(), config->Username(), NowSince1970(),
+        CLockUpdate(m_Engine).LockFile(*item, false, id, config->UserId(), config->Username(), platform::UnixNow(),
                                        m_LockType, m_Details, m_Expires);
         transaction.commit();
     }

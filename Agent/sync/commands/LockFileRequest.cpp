@@ -22,10 +22,6 @@ namespace {
 constexpr int32_t kLockToApply = 0x10;
 constexpr int32_t kLockToRemove = 0x20;
 
-long NowSince1970() {
-    return static_cast<long>(std::floor(platform::Clock().AbsoluteNow() + platform::kAbsoluteTimeIntervalSince1970));
-}
-
 // A whole decimal number, nothing before or after it.
 bool ParseDecimal(const std::string& text, long long& value) {
     if (text.empty()) return false;
@@ -133,7 +129,7 @@ void CLockFileRequest::AnswerLock(CUpdateEngine* engine, uint32_t msgId, const P
     Answer(engine, msgId, "Lock Request", [&]() -> const char* {
         CSyncItemPtr item;
         if (const char* error = FindFile(engine, fileId, item)) return error;
-        const long now = NowSince1970();
+        const long now = platform::UnixNow();
         long long keepFor = 0, lockTime = now;
         const std::string* keepForText = Find(params, "keepfor");
         const long expires = keepForText && ParseDecimal(*keepForText, keepFor) ? static_cast<long>(now + keepFor) : 0;
@@ -175,7 +171,7 @@ void CLockFileRequest::Handle(CCommandContext& context) {
         return;
     }
     const long expires = lock.expires();
-    const long now = NowSince1970();
+    const long now = platform::UnixNow();
     const int32_t status = lock.status();
     if ((status & (kLockToRemove | kPendingUnlockCommand)) || (expires != 0 && expires <= now)) {
         const bool settled = item->status() == InSync || item->status() == AgentDirty;

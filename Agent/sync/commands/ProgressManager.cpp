@@ -19,11 +19,6 @@ namespace {
 // Whole seconds of the monotonic clock: the spacing of update-info requests.
 long long NowSeconds() { return static_cast<long long>(std::floor(platform::Clock().Now())); }
 
-// Seconds since 1970: the folders' count_set_time.
-long WallSeconds() {
-    return static_cast<long>(std::floor(platform::Clock().AbsoluteNow() + platform::kAbsoluteTimeIntervalSince1970));
-}
-
 // A decimal number as the service writes it; what is not one reads as 0.
 template <class T>
 T ToNumber(const std::string& text) {
@@ -366,7 +361,7 @@ void CProgressManager::UpdateDownloadCounts(const std::map<std::string, long>& c
             id = entry.parent;
         }
     }
-    const long now = WallSeconds();
+    const long now = platform::UnixNow();
     CFolderStatusDb& statusDb = m_Engine->FolderStatusDb();
     sqlite3x::sqlite3_transaction transaction(items.Connection());
     for (const auto& [id, entry] : entries) statusDb.UpdateDownloadCount(id, entry.count, now);

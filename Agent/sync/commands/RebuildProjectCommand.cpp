@@ -24,10 +24,6 @@ CRebuildProjectCommand::Handler& TestHandler() {
     return handler;
 }
 
-long long EpochNow() {
-    return static_cast<long long>(platform::Clock().AbsoluteNow() + platform::kAbsoluteTimeIntervalSince1970);
-}
-
 bool ResetPending(CUpdateEngine* engine) { return engine->PropertiesDb().Get<long long>("reset", 0) != 0; }
 
 void NotifyDatabaseRebuild(CUpdateEngine* engine, int which) {
@@ -76,7 +72,7 @@ void CRebuildProjectCommand::Process(CUpdateEngine* engine, bool full, const std
         CPropertiesDb& properties = engine->PropertiesDb();
         const long long last = properties.Get<long long>("rebuild-time", 0);
         const std::string type = properties.Get("rebuild-type", "all");
-        const bool recent = last != 0 && last + REBUILD_INTERVAL >= EpochNow();
+        const bool recent = last != 0 && last + REBUILD_INTERVAL >= platform::UnixNow();
         if (!recent && RebuildProject(engine, full, projectId, reason)) {
             properties.Set("rebuild-type", "project");
             return;
@@ -211,7 +207,7 @@ void CRebuildProjectCommand::ProcessCommitResponse(uint32_t, CCommandContext& co
     }
     m_RetryCount = 0;
     End(context);
-    engine->PropertiesDb().Set("rebuild-time", EpochNow());
+    engine->PropertiesDb().Set("rebuild-time", platform::UnixNow());
 }
 
 void CRebuildProjectCommand::ListingRefused(CCommandContext& context, const std::string& message) {

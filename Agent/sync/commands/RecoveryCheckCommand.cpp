@@ -14,8 +14,6 @@ namespace velko::sync {
 
 namespace {
 
-bool IsTopLevelFolder(const CSyncItem& item) { return item.IsFolder() && item.parent_id() == 0; }
-
 CRecoveryCheckCommand* FindCheck(CUpdateEngine* engine, long long itemId) {
     return dynamic_cast<CRecoveryCheckCommand*>(engine->UpdateScheduler().FindCommand(itemId, RECOVERY_CHECK_COMMAND));
 }
@@ -28,7 +26,7 @@ const char* CRecoveryCheckCommand::Kind() const { return RECOVERY_CHECK_COMMAND;
 
 bool IsRecoveryCheckNeeded(CCommandContext& context) {
     CSyncItem* item = context.SafeItem();
-    return item && IsTopLevelFolder(*item) && item->HasFlag(FLAG_RECOVERY);
+    return item && item->IsTopLevelFolder() && item->HasFlag(FLAG_RECOVERY);
 }
 
 CCommand* CreateCRecoveryCheckCommand(CCommandContext& context) {
@@ -149,7 +147,7 @@ void CRecoveryCheckCommand::HandleError(CCommandContext& context, const char* co
 
 void CRecoveryCheckCommand::Abort(CCommandContext& context) {
     CSyncItem* item = context.SafeItem();
-    if (item && IsTopLevelFolder(*item)) return;
+    if (item && item->IsTopLevelFolder()) return;
     m_ResponseMsgId = 0;
     m_WaitUntil = 0;
     Finish(context);

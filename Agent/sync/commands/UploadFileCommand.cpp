@@ -25,10 +25,6 @@ constexpr uint16_t kPushFileType = 158;
 constexpr uint16_t kPartialInfoType = 167;
 constexpr uint16_t kPushFileCheckType = 198;
 
-int64_t NowSince1970() {
-    return static_cast<int64_t>(platform::Clock().AbsoluteNow() + platform::kAbsoluteTimeIntervalSince1970);
-}
-
 std::string Value(const CCommand::TParameterMap& params, const char* key) {
     auto it = params.find(key);
     return it == params.end() ? std::string() : it->second;
@@ -599,7 +595,7 @@ void CUploadFileCommand::HandleCacheError(CCommandContext& context, os::EStatusC
     }
     if (status == os::kPermissionNotAllowed) {
         if (m_UpdateErrorTime != ERROR_REPORTED) {
-            const int64_t now = NowSince1970();
+            const int64_t now = platform::UnixNow();
             if (m_UpdateErrorTime == 0) {
                 m_UpdateErrorTime = now + UNREADABLE_REPORT_AFTER;
             } else if (now > m_UpdateErrorTime) {

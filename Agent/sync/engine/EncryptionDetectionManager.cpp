@@ -10,14 +10,8 @@ namespace velko::sync {
 
 CDeletedFileTimes deletedFileTimes;
 
-namespace {
-time_t NowSince1970() {
-    return static_cast<time_t>(platform::Clock().AbsoluteNow() + platform::kAbsoluteTimeIntervalSince1970);
-}
-}  // namespace
-
 int CDeletedFileTimes::ItemsDeletedInTimespan(int span) const {
-    const time_t now = NowSince1970();
+    const time_t now = platform::UnixNow();
     int slot = m_WritePosition == 0 ? kSlots - 1 : m_WritePosition - 1;
     int count = 0;
     for (int passed = 0; passed < kSlots; ++passed) {

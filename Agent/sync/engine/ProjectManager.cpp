@@ -15,10 +15,6 @@ namespace velko::sync {
 
 namespace {
 
-long long NowSince1970() {
-    return static_cast<long long>(platform::Clock().AbsoluteNow() + platform::kAbsoluteTimeIntervalSince1970);
-}
-
 // Until the favorites and public-link lists are kept, no project is a favorite or has a link.
 bool IsFavorited(const std::string&) { return false; }
 bool HasLink(const std::string&) { return false; }
@@ -169,7 +165,7 @@ void CProjectManager::ProcessResponse(EProjectListResult result, SProjectListRes
     std::map<std::string, SProjectInfo> previous;
     const bool received = result == PROJECT_LIST_RECEIVED;
     if (received) {
-        m_ValidTill = NowSince1970() + kListValidSeconds;
+        m_ValidTill = platform::UnixNow() + kListValidSeconds;
         char* end = nullptr;
         const long mode = std::strtol(response.m_AcceptMode.c_str(), &end, 10);
         m_AcceptMode = (end && *end == '\0' && !response.m_AcceptMode.empty()) ? EAcceptMode(mode) : ACCEPT_MODE_UNKNOWN;
@@ -273,7 +269,7 @@ std::vector<SProjectInfo> CProjectManager::NotSubscribedProjects() {
 }
 
 void CProjectManager::RequestNotSubscribedProjects(const StringMap& params) {
-    if (NowSince1970() < m_ValidTill) {
+    if (platform::UnixNow() < m_ValidTill) {
         Answer(PROJECT_LIST_RECEIVED, params, NotSubscribedProjects());
         return;
     }

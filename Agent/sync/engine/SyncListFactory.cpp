@@ -14,10 +14,6 @@ namespace velko::sync {
 
 namespace {
 
-long NowUnix() {
-    return static_cast<long>(std::floor(platform::Clock().AbsoluteNow() + platform::kAbsoluteTimeIntervalSince1970));
-}
-
 bool IsNotNullColumn(const SListTableColumn& column) {
     std::string type = column.type;
     for (char& c : type) c = char(std::tolower(static_cast<unsigned char>(c)));
@@ -49,7 +45,7 @@ void CSyncListFactory::Halt() { m_Engine = nullptr; }
 bool CSyncListFactory::IsValid() {
     if (!m_Engine || !m_Engine->UpdateScheduler().m_Connected) return true;
     if (m_State != STATE_UP_TO_DATE) return false;
-    return NowUnix() < LastUpdated() + m_ExpirationDelay;
+    return platform::UnixNow() < LastUpdated() + m_ExpirationDelay;
 }
 
 bool CSyncListFactory::IsNotModified(const rapidjson::Value& update) {

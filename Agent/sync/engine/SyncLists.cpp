@@ -13,10 +13,6 @@ namespace velko::sync {
 
 namespace {
 
-long NowUnix() {
-    return static_cast<long>(std::floor(platform::Clock().AbsoluteNow() + platform::kAbsoluteTimeIntervalSince1970));
-}
-
 bool IsCommand(const rapidjson::Value& command, const char* name) {
     return command.IsString() && std::string(command.GetString(), command.GetStringLength()) == name;
 }
@@ -282,7 +278,7 @@ bool CSyncListComments::ProcessOnlineRequest(int requestId, rapidjson::Value& co
         changes.AddMember("fid", Copy(item->value, a), a);
         changes.AddMember("uid", static_cast<int64_t>(m_Engine->Config() ? m_Engine->Config()->UserId() : 0), a);
         changes.AddMember("txt", Copy(message->value, a), a);
-        changes.AddMember("ts", static_cast<int64_t>(NowUnix()) * 1000, a);
+        changes.AddMember("ts", static_cast<int64_t>(platform::UnixNow()) * 1000, a);
         changes.AddMember("dl", false, a);
         UpdateCommand(requestId, attrs, request, changes, UPDATE_REMOVE);
         return true;
@@ -425,7 +421,7 @@ bool CSyncListUsers::FindUser(rapidjson::Document& result, long long userId) {
     if (FindItem(result, filter)) return true;
     if (m_Missing.insert(userId).second) {
         VLOG(3, "Added missing user ID " << userId);
-        m_LastMissing = NowUnix();
+        m_LastMissing = platform::UnixNow();
         if (m_State == STATE_UP_TO_DATE) {
             SetUpdateRequired();
             RequestListsUpdate();
@@ -454,7 +450,7 @@ bool CSyncListUsers::ProcessUpdate(rapidjson::Value& update) {
     const bool changed = CSyncListFactory::ProcessUpdate(update);
     if (changed) {
         m_Cache.clear();
-        if (!m_Missing.empty() && (NowUnix() - m_LastMissing > 1800 || m_Missing.size() > 100)) {
+        if (!m_Missing.empty() && (platform::UnixNow() - m_LastMissing > 1800 || m_Missing.size() > 100)) {
             VLOG(3, "Cleanup missing users set");
             m_Missing.clear();
         }

@@ -33,6 +33,9 @@ struct SLanFileRequest;
 
 namespace velko::sync {
 
+// The error a browse request of a client hears when the service's answer cannot be read.
+inline constexpr char kInvalidResponseError[] = "INVALID_RESPONSE";
+
 class CWatcherClient;
 class CWatcherInterface;
 

@@ -10,18 +10,10 @@
 
 namespace velko::sync {
 
-namespace {
-
-long Now1970() {
-    return static_cast<long>(std::floor(platform::Clock().AbsoluteNow() + platform::kAbsoluteTimeIntervalSince1970));
-}
-
-}  // namespace
-
 void CDeletedFile::Load(const sqlite3x::sqlite3_reader& reader) { record_ops::Load(*this, reader); }
 
 void CDeletedFile::Create(sqlite3x::sqlite3_connection& connection) {
-    if (!IsChanged(COL_LAST_UPDATE)) set_last_update(Now1970());
+    if (!IsChanged(COL_LAST_UPDATE)) set_last_update(platform::UnixNow());
     if (!IsChanged(COL_MOVABLE)) set_movable(0);
     record_ops::Create(*this, connection, "insert into deleted_files values (?,?,?,?,?,?,?,?,?,?,?,?)", m_Id);
     VLOG(4, "Create deleted file:" << Dump());
@@ -29,7 +21,7 @@ void CDeletedFile::Create(sqlite3x::sqlite3_connection& connection) {
 
 void CDeletedFile::Update(sqlite3x::sqlite3_connection& connection) {
     if (m_ChangedColumns == 0) return;
-    if (!IsChanged(COL_LAST_UPDATE)) set_last_update(Now1970());
+    if (!IsChanged(COL_LAST_UPDATE)) set_last_update(platform::UnixNow());
     record_ops::Update(*this, connection, "deleted_files", m_Id, "update of non-existent deleted_files");
 }
 

@@ -35,7 +35,7 @@ namespace velko::sync {
 namespace {
 
 // Both empty, or equal under the database's caseless collation.
-bool SameName(const std::string& a, const std::string& b) {
+bool SameNameOrBothEmpty(const std::string& a, const std::string& b) {
     if (a.empty() || b.empty()) return a.empty() && b.empty();
     return Utf8CaseInsensitiveCollate(nullptr, static_cast<int>(a.size()), a.data(), static_cast<int>(b.size()),
                                       b.data()) == 0;
@@ -50,10 +50,6 @@ bool SameFile(const std::string& a, const std::string& b) {
 bool Exists(const std::string& path) {
     struct stat st {};
     return lstat(path.c_str(), &st) == 0;
-}
-
-long Since1970() {
-    return static_cast<long>(std::floor(platform::Clock().AbsoluteNow() + platform::kAbsoluteTimeIntervalSince1970));
 }
 
 // Names from the service end up in the project list file, one per line.
@@ -89,7 +85,7 @@ std::string RealFilename(const std::string& path) {
             break;
         }
         // The listing's order is the file system's: of several spellings the first in byte order wins.
-        if ((caseless.empty() || found < caseless) && SameName(found, name)) caseless = found;
+        if ((caseless.empty() || found < caseless) && SameNameOrBothEmpty(found, name)) caseless = found;
     }
     closedir(dir);
     return caseless.empty() ? name : caseless;
@@ -307,7 +303,7 @@ bool CRegularFileSystemTraits::ResolveLocalRenameConflict(CCommandContext& conte
         // Renames among other items can loop without this item: wait for them.
         if (!seen.insert(holder->id()).second) break;
         lowest = std::min(lowest, holder->id());
-        if (SameName(item->LocalName(), holder->server_name()) || holder->id() == item->id()) {
+        if (SameNameOrBothEmpty(item->LocalName(), holder->server_name()) || holder->id() == item->id()) {
             if (first->id() == lowest) {
                 CConflictResolver resolver(&context);
                 return resolver.ProcessRenameConflict(first.Get());
@@ -321,7 +317,7 @@ bool CRegularFileSystemTraits::ResolveLocalRenameConflict(CCommandContext& conte
     }
     if (!holder->HasFlag(FLAG_REQ_RENAME)) chainEnded = true;
     if (chainEnded && mayTakeFreeName && holder->status() == InSync &&
-        SameName(item->ServerSideName(), holder->LocalName())) {
+        SameNameOrBothEmpty(item->ServerSideName(), holder->LocalName())) {
         items.MakeUniqueInFolder(item);
         items.Update(item, NO_SYNC_OPERATION);
         return true;
@@ -360,7 +356,7 @@ os::EStatusCode CRegularFileSystemTraits::RenameItem(CCommandContext& context) {
         try {
             CFileLock lock(m_Host->Items().Connection(), item->id());
             const int32_t status = lock.status() & ~kPendingUnlockCommand;
-            const bool held = (status == FILE_LOCK_LOCKED && (lock.expires() == 0 || lock.expires() > Since1970())) ||
+            const bool held = (status == FILE_LOCK_LOCKED && (lock.expires() == 0 || lock.expires() > platform::UnixNow())) ||
                               lock.status() == FILE_LOCK_UNLOCKED || (lock.status() & 0x80) != 0;
             if (held) done = m_Host->RequestRenameLockedFile(from, to);
         } catch (const sqlite3x::database_error&) {

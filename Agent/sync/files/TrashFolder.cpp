@@ -162,10 +162,6 @@ os::EStatusCode SystemOpenFiles(const std::string& folder, std::set<std::string>
     return os::ListOpenFiles(folder, names);
 }
 
-long Since1970() {
-    return static_cast<long>(std::floor(platform::Clock().AbsoluteNow() + platform::kAbsoluteTimeIntervalSince1970));
-}
-
 os::EStatusCode StatusOfErrno() { return os::StatusCodeForErrno(errno); }
 
 os::EStatusCode Rename(const std::string& from, const std::string& to) {
@@ -176,7 +172,7 @@ os::EStatusCode Unlink(const std::string& path) {
     return unlink(path.c_str()) == 0 ? os::kSuccess : StatusOfErrno();
 }
 
-bool SameName(const std::string& a, const std::string& b) {
+bool SameNonEmptyName(const std::string& a, const std::string& b) {
     if (a.empty() || b.empty()) return false;
     return Utf8CaseInsensitiveCollate(nullptr, static_cast<int>(a.size()), a.data(), static_cast<int>(b.size()),
                                       b.data()) == 0;
@@ -318,7 +314,7 @@ void CTrashFolder::ProcessOpenFiles(const OpenFileSet& openFiles) {
     if (!m_Host) return;
     VLOG(4, "Process open files for trash " << m_Path);
     try {
-        const long threshold = Since1970() - static_cast<long>(m_Host->Config().TrashcanCleanupDelay());
+        const long threshold = platform::UnixNow() - static_cast<long>(m_Host->Config().TrashcanCleanupDelay());
         const bool lowDisk = DiskSpaceIsLow();
         bool kept = false;
         sqlite3x::sqlite3_connection& db = m_Host->Items().Connection();
@@ -428,7 +424,7 @@ bool CTrashFolder::LockedForOthers(CSyncItem& item) {
     try {
         CFileLock lock(m_Host->Items().Connection(), item.id());
         const int32_t status = lock.status() & ~kPendingUnlockCommand;
-        return status == FILE_LOCK_LOCKED && (lock.expires() == 0 || lock.expires() > Since1970());
+        return status == FILE_LOCK_LOCKED && (lock.expires() == 0 || lock.expires() > platform::UnixNow());
     } catch (const sqlite3x::database_error&) {
         return false;  // no lock row: nothing holds the file
     }
@@ -651,7 +647,7 @@ void CTrashFolder::NotifyDirectoryScanCompleted(const CSmartPtr<CDirectoryScanne
             if (entries[i]->m_Name == name) return static_cast<int>(i);
         }
         for (size_t i = 0; i < entries.size(); ++i) {
-            if (SameName(entries[i]->m_Name, name)) return static_cast<int>(i);
+            if (SameNonEmptyName(entries[i]->m_Name, name)) return static_cast<int>(i);
         }
         return -1;
     };

@@ -54,10 +54,6 @@ std::string Extension(const SContentReqType* type) {
     return type->extension;
 }
 
-long Since1970() {
-    return static_cast<long>(std::floor(platform::Clock().AbsoluteNow() + platform::kAbsoluteTimeIntervalSince1970));
-}
-
 os::EStatusCode Unlink(const std::string& path) {
     return ::unlink(path.c_str()) == 0 ? os::kSuccess : os::StatusCodeForErrno(errno);
 }
@@ -235,7 +231,7 @@ os::EStatusCode CVirtualFileSystemTraits::CreateProjectFolder(CSyncRoot*, const 
     entry.m_Name = name;
     entry.m_Mode = S_IFDIR | 0755;
     entry.m_Size = 0;
-    entry.m_ModificationTime = Since1970();
+    entry.m_ModificationTime = platform::UnixNow();
     entry.m_Inode = 0;
     return os::kSuccess;
 }

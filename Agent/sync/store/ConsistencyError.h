@@ -8,6 +8,9 @@
 
 namespace velko::sync {
 
+// What a walk up the parents that meets an item twice reports.
+inline constexpr char kParentCycle[] = "Sync item parent cycle";
+
 class CConsistencyError : public std::runtime_error {
 public:
     // what(): "<message> [itemId=<id> path=<path>]".

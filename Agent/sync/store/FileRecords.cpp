@@ -12,10 +12,6 @@ namespace velko::sync {
 
 namespace {
 
-long NowSince1970() {
-    return static_cast<long>(std::floor(platform::Clock().AbsoluteNow() + platform::kAbsoluteTimeIntervalSince1970));
-}
-
 // Binds each column from `first` on: its value when present, else NULL.
 class CBindAllVisitor {
 public:
@@ -99,7 +95,7 @@ bool CFSACachedFile::TryLoadFromMd5(sqlite3x::sqlite3_connection& connection, co
         if (!reader.read()) return false;
         Load(reader);
     }
-    set_mtime(NowSince1970());
+    set_mtime(platform::UnixNow());
     Update(connection);
     return true;
 }

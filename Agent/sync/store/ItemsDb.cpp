@@ -22,10 +22,6 @@ const char* const kOperationNames[] = {
     "CL_FILE_NOT_MODIFIED", "CL_FILE_IMPORTED", "CL_FOLDER_IMPORTED",
 };
 
-long Now1970() {
-    return static_cast<long>(std::floor(platform::Clock().AbsoluteNow() + platform::kAbsoluteTimeIntervalSince1970));
-}
-
 }  // namespace
 
 const char* EnumString(ESyncOperation value) {
@@ -84,7 +80,7 @@ CConflictRecordPtr CConflictRecord::Find(sqlite3x::sqlite3_connection& connectio
 
 void CConflictRecord::Create(sqlite3x::sqlite3_connection& connection) {
     if (!IsPresent(COL_CREATED)) {
-        m_Created = Now1970();
+        m_Created = platform::UnixNow();
         MarkAssigned(COL_CREATED);
     }
     sqlite3x::sqlite3_command insert(
@@ -482,7 +478,7 @@ bool CItemsDb::IsFileLocked(const CSyncItem& item) {
     CFileLock lock;
     if (!FindLock(item, lock)) return false;
     if ((lock.status() & ~kPendingUnlockCommand) != FILE_LOCK_LOCKED) return false;
-    return lock.expires() == 0 || lock.expires() > Now1970();
+    return lock.expires() == 0 || lock.expires() > platform::UnixNow();
 }
 
 bool CItemsDb::IsLockedByMe(const CSyncItem& item) {

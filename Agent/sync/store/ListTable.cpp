@@ -12,10 +12,6 @@ namespace velko::sync {
 
 namespace {
 
-long NowSince1970() {
-    return static_cast<long>(std::floor(platform::Clock().AbsoluteNow() + platform::kAbsoluteTimeIntervalSince1970));
-}
-
 std::string_view Name(const rapidjson::Value& member) {
     return std::string_view(member.GetString(), member.GetStringLength());
 }
@@ -107,14 +103,14 @@ CListInfoPtr CListInfo::Find(sqlite3x::sqlite3_connection& connection, const std
 }
 
 void CListInfo::Create(sqlite3x::sqlite3_connection& connection) {
-    if (!IsChanged(COL_LAST_UPDATED)) set_last_updated(NowSince1970());
+    if (!IsChanged(COL_LAST_UPDATED)) set_last_updated(platform::UnixNow());
     record_ops::Create(*this, connection, "insert into sync_lists values (?,?,?,?,?)", m_ListId);
     VLOG(3, "Create sync list: " << Dump());
 }
 
 bool CListInfo::Update(sqlite3x::sqlite3_connection& connection) {
     if (m_ChangedColumns == 0) return false;
-    if (!IsChanged(COL_LAST_UPDATED)) set_last_updated(NowSince1970());
+    if (!IsChanged(COL_LAST_UPDATED)) set_last_updated(platform::UnixNow());
     std::string sql = "update sync_lists set ";
     CSqliteUpdateColumnVisitor columns(sql);
     Visit(columns);
@@ -154,7 +150,7 @@ void CListsDb::Update(const std::string& lid, const std::string& md5, long times
 }
 
 void CListsDb::SetNotModified(const std::string& lid) {
-    SqliteExecute(m_Db, "update sync_lists set last_updated=? where lid=?", NowSince1970(), lid);
+    SqliteExecute(m_Db, "update sync_lists set last_updated=? where lid=?", platform::UnixNow(), lid);
     VLOG(4, "Sync list " << lid << " not modified");
 }
 

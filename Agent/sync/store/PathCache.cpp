@@ -10,7 +10,6 @@ namespace velko::sync {
 
 namespace {
 
-const char kParentCycle[] = "Sync item parent cycle";
 const char kInvalidItem[] = "Invalid sync item";
 
 bool IsRootNode(const CPathCache::STreeNode* node) { return node->m_Parent == nullptr; }

@@ -238,14 +238,7 @@ const char kFsaCachedFilesIndex[] = "create index fsa_cached_files_server_id_ind
 // columns they change.
 constexpr size_t kKeptStatements = 128;
 
-const char kSetProperty[] = "insert or replace into sync_properties (name,value) values (?, ?)";
 const char kCollationVersionKey[] = "collation-version";
-
-// Seconds since 1970 of the process clock (tests install a virtual one).
-long long NowSince1970() {
-    return static_cast<long long>(
-        std::floor(platform::Clock().AbsoluteNow() + platform::kAbsoluteTimeIntervalSince1970));
-}
 
 // The database and the "-wal"/"-shm" files SQLite makes beside it take the mode of the database
 // file, so creating it 0600 keeps all three private. An existing file keeps its mode.
@@ -351,7 +344,7 @@ void CSyncDb::CheckCollationVersion() {
     VLOG(3, "Sync db collation changed (" << (stored.empty() ? "unknown" : stored) << " -> " << current
                                           << "), reindexing");
     executenonquery("reindex utf8ci");
-    SqliteExecute(*this, kSetProperty, kCollationVersionKey, current);
+    SqliteExecute(*this, kSetPropertySql, kCollationVersionKey, current);
 }
 
 bool CSyncDb::IsValidVersion() {
@@ -395,7 +388,7 @@ void CSyncDb::CreateProperties() {
     executenonquery("insert into sync_properties values('version', '36')");
     executenonquery("insert into sync_properties values('reset',   '0')");
     executenonquery("insert into sync_properties values('syncsequencenumber', '-2')");
-    SqliteExecute(*this, "insert into sync_properties values('vacuum_timestamp', ?)", NowSince1970());
+    SqliteExecute(*this, "insert into sync_properties values('vacuum_timestamp', ?)", platform::UnixNow());
 }
 
 void CSyncDb::CreateRoots() {

@@ -19,6 +19,9 @@
 
 namespace velko::sync {
 
+// Sets one row of the database's own properties (name, value).
+inline constexpr char kSetPropertySql[] = "insert or replace into sync_properties (name,value) values (?, ?)";
+
 // The schema version this agent writes and understands.
 inline constexpr char kSyncDbVersion[] = "36";
 

@@ -38,14 +38,6 @@ struct SProjectOld27 {
 
 namespace {
 
-const char kSetProperty[] = "insert or replace into sync_properties (name,value) values (?, ?)";
-const char kParentCycle[] = "Sync item parent cycle";
-
-long long NowSince1970() {
-    return static_cast<long long>(
-        std::floor(platform::Clock().AbsoluteNow() + platform::kAbsoluteTimeIntervalSince1970));
-}
-
 // Doubles embedded double quotes: the name stays one identifier whatever it holds.
 std::string QuoteIdentifier(const std::string& name) {
     std::string out = "\"";
@@ -292,7 +284,7 @@ void CSyncDb::Upgrade() {
         if (properties.Get("version") != step.from) continue;
         VLOG(3, "Sync upgrade db version " << step.from << " -> " << step.to);
         step.run(*this);
-        SqliteExecute(*this, kSetProperty, "version", step.to);
+        SqliteExecute(*this, kSetPropertySql, "version", step.to);
     }
 }
 
@@ -652,7 +644,7 @@ bool CSyncDb::CheckAndVacuum() {
         // Called whenever sync falls idle, which can be once per file: within the hour after the
         // last vacuum the answer is no whatever the pages say, so the time is read first.
         const long long last = CSyncProperties(*this).Get("vacuum_timestamp", 0L);
-        const long long now = NowSince1970();
+        const long long now = platform::UnixNow();
         if (!(last + 3600 < now)) return false;
         const long long pages = executeint64("pragma page_count");
         if (pages == 0) return false;
@@ -661,7 +653,7 @@ bool CSyncDb::CheckAndVacuum() {
         VLOG(3, "Sync db perform vacuuming...");
         executenonquery("vacuum");
         VLOG(3, "Sync db vacuuming finished");
-        SqliteExecute(*this, kSetProperty, "vacuum_timestamp", NowSince1970());
+        SqliteExecute(*this, kSetPropertySql, "vacuum_timestamp", platform::UnixNow());
         return true;
     } catch (const std::exception& e) {
         VLOG(2, "Sync db vacuum failed: " << e.what());

@@ -145,6 +145,10 @@ public:
     long long parent_id() const { return m_ParentId; }
     ESyncItemType item_type() const { return m_ItemType; }
     bool IsFolder() const { return m_ItemType == ITEM_TYPE_FOLDER; }
+    // A project root: a folder without a parent.
+    bool IsTopLevelFolder() const { return IsFolder() && parent_id() == 0; }
+    // Known to the service under a file id.
+    bool HasServerFileId() const { return has_srv_file_id() && !srv_file_id().empty(); }
     bool has_name() const { return IsPresent(COL_NAME); }
     const std::string& name() const { return m_Name; }
     bool has_server_name() const { return IsPresent(COL_SERVER_NAME); }

@@ -20,8 +20,6 @@ bool NotUnderObsoleteFolder(CCommandContext& context, const CSyncItem& item) {
 // Last in every predicate: the look-up is the dearest test.
 bool InProjectFolder(CCommandContext& context) { return context.LoadProjectFolder() != nullptr; }
 
-bool IsTopLevelFolder(const CSyncItem& item) { return item.IsFolder() && item.parent_id() == 0; }
-
 }  // namespace
 
 bool IsFolderCreateUpdate(CCommandContext& context) {
@@ -34,14 +32,14 @@ bool IsFolderCreateUpdate(CCommandContext& context) {
 bool IsUnsubscribeUpdate(CCommandContext& context) {
     CSyncItem* item = ItemOf(context);
     if (!item || !item->IsFolder()) return false;
-    return (IsTopLevelFolder(*item) && item->status() == AgentObsolete) ||
+    return (item->IsTopLevelFolder() && item->status() == AgentObsolete) ||
            (item->status() == PendingDelete && item->HasFlag(FLAG_SEND_UNSUBSCRIBE));
 }
 
 bool IsItemDeleteUpdate(CCommandContext& context) {
     CSyncItem* item = ItemOf(context);
     if (!item || item->status() != AgentObsolete) return false;
-    if (item->IsFolder()) return !IsTopLevelFolder(*item);
+    if (item->IsFolder()) return !item->IsTopLevelFolder();
     return item->has_srv_file_id() || !item->HasFlag(FLAG_UPLOAD);
 }
 

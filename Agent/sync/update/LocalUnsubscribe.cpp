@@ -20,8 +20,6 @@ namespace {
 
 bool IsUnsubscribed(const CSyncItem& item) { return item.status() == PendingDelete && item.HasFlag(FLAG_UNSUBSCRIBE); }
 
-bool IsTopLevelFolder(const CSyncItem& item) { return item.IsFolder() && item.parent_id() == 0; }
-
 }  // namespace
 
 void CLocalUpdate::UnsubscribeProjectId(const std::string& projectId, const std::string& folderId) {
@@ -30,7 +28,7 @@ void CLocalUpdate::UnsubscribeProjectId(const std::string& projectId, const std:
     if (!projectId.empty()) {
         m_Engine->ErrorManager().RemoveRootErrorById(projectId);
         item = m_ItemsDb.FindItemWithFileId(projectId, std::string());
-        if (item && !IsTopLevelFolder(*item)) {
+        if (item && !item->IsTopLevelFolder()) {
             VLOG(4, "sync: invalid project ID " << LogText(projectId));
             return;
         }
@@ -66,7 +64,7 @@ void CLocalUpdate::UnsubscribeProject(const std::string& path) {
         VLOG(4, "sync: project not found");
         return;
     }
-    if (!IsTopLevelFolder(*item)) {
+    if (!item->IsTopLevelFolder()) {
         VLOG(4, "sync: invalid path to project");
         return;
     }
@@ -81,7 +79,7 @@ void CLocalUpdate::UnsubscribeFolder(CSyncItem* item) {
 }
 
 bool CLocalUpdate::DetachProject(CSyncItem* item) {
-    if (!IsTopLevelFolder(*item) || !m_ProjectsDb.IsExternal(item->id())) return false;
+    if (!item->IsTopLevelFolder() || !m_ProjectsDb.IsExternal(item->id())) return false;
     if (item->status() != PendingDelete || item->HasFlag(FLAG_SEND_UNSUBSCRIBE)) return false;
     m_ItemsDb.Delete(item, NO_SYNC_OPERATION);
     return true;

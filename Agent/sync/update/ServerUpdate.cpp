@@ -22,12 +22,6 @@ namespace velko::sync {
 
 namespace {
 
-const char kFileDownload[] = "file-download";
-const char kLocalCopy[] = "local-copy";
-
-long NowSeconds() {
-    return static_cast<long>(std::floor(platform::Clock().AbsoluteNow() + platform::kAbsoluteTimeIntervalSince1970));
-}
 
 bool InProjectFolder(CCommandContext& context) { return context.LoadProjectFolder() != nullptr; }
 
@@ -128,7 +122,7 @@ CSyncItemPtr CServerUpdate::CreateFolder(CSyncItem* parent, const std::string& s
     CSyncItemPtr result = CreateItem(incoming.Get(), 0, 0, std::string());
 
     CFolderStatusDb& folders = m_Engine->FolderStatusDb();
-    folders.UpdateDownloadCount(result->id(), downloadCount, NowSeconds());
+    folders.UpdateDownloadCount(result->id(), downloadCount, platform::UnixNow());
     if (downloadCount == 0) {
         folders.UpdateParentDownloadCountDown(result->parent_id());
     } else if (folders.GetDownloadCount(result->parent_id()) == 0) {
@@ -172,7 +166,7 @@ CSyncItemPtr CServerUpdate::CreateFile(const SServerCreateFile& request) {
         attr.m_Size = request.m_Size;
         attr.m_RootId = request.m_RootId;
         attr.m_FileKey = request.m_FileKey;
-        ItemsDb().SetAttribute(*result, kFileDownload, Encode(attr));
+        ItemsDb().SetAttribute(*result, kFileDownloadAttribute, Encode(attr));
     }
     return result;
 }
@@ -346,7 +340,7 @@ CSyncItem* CServerUpdate::SetServerDirty(CSyncItem* existing, CSyncItem* incomin
     else existing->set_srv_lut_null();
 
     ItemsDb().Update(existing, NO_SYNC_OPERATION);
-    ItemsDb().ResetAttribute(*existing, kLocalCopy);
+    ItemsDb().ResetAttribute(*existing, kLocalCopyAttribute);
     if (existing->IsFolder()) ItemsDb().UpdateFolderPermissions(existing, incoming->permissions());
     return existing;
 }
@@ -421,7 +415,7 @@ void CServerUpdate::CommitItemCreated(CSyncItem* item) {
                 if (!attr.m_FileKey.empty()) item->set_filekey(attr.m_FileKey);
             }
             item->ClearContentFlag(CONTENT_FLAG_ORIGIN);
-            items.ResetAttributes(*item, kFileDownload, kLocalCopy);
+            items.ResetAttributes(*item, kFileDownloadAttribute, kLocalCopyAttribute);
         }
     }
     item->CommitItemCreated();

@@ -32,6 +32,10 @@ class sqlite3_connection;
 
 namespace velko::sync {
 
+// Attribute names of a file's pending server version and of its local copy source.
+inline constexpr char kFileDownloadAttribute[] = "file-download";
+inline constexpr char kLocalCopyAttribute[] = "local-copy";
+
 class CCommandContext;
 class CItemsDb;
 class CPathCache;

@@ -20,8 +20,6 @@ namespace velko::sync {
 
 namespace {
 
-const char kFileDownload[] = "file-download";
-const char kLocalCopy[] = "local-copy";
 
 // Every separator must have been there: a text cut right after a number would otherwise read
 // as complete (the decoder skips a number's separator unchecked).
@@ -67,7 +65,7 @@ bool Decode(const std::string& text, LocalCopyAttr& attr) {
 
 SFileDownloadAttr FileDownloadParams(CItemsDb& items, const CSyncItem& item) {
     SFileDownloadAttr attr;
-    const std::string text = items.Attribute(item, kFileDownload, std::string());
+    const std::string text = items.Attribute(item, kFileDownloadAttribute, std::string());
     if (text.empty()) return attr;
     try {
         std::istringstream stream(text);
@@ -93,9 +91,9 @@ void CServerUpdate::SetItemPending(CSyncItem* item, const std::string* signature
         attr.m_Signature = signature ? *signature : std::string();
         if (attr.m_Signature.empty() && item->HasFlag(FLAG_LOCAL_COPY)) {
             LocalCopyAttr copy;
-            if (Decode(ItemsDb().Attribute(*item, kLocalCopy, std::string()), copy)) attr.m_Signature = copy.m_Signature;
+            if (Decode(ItemsDb().Attribute(*item, kLocalCopyAttribute, std::string()), copy)) attr.m_Signature = copy.m_Signature;
         }
-        ItemsDb().SetAttribute(*item, kFileDownload, Encode(attr));
+        ItemsDb().SetAttribute(*item, kFileDownloadAttribute, Encode(attr));
     }
     item->ClearFlag(FLAG_REQ_UPDATE);
     item->set_status(PendingUpdate);
@@ -106,7 +104,7 @@ bool CServerUpdate::ResolveLocalCopy(CSyncItem* item) {
     const SFileDownloadAttr attr = FileDownloadParams(item);
     if (!attr.m_Valid) return false;
     std::string stored;
-    if (ItemsDb().LoadAttribute(*item, kLocalCopy, stored)) return false;
+    if (ItemsDb().LoadAttribute(*item, kLocalCopyAttribute, stored)) return false;
     // Content is found by its md5: without one there is nothing to look for.
     if (attr.m_Md5.empty()) return false;
 
@@ -129,7 +127,7 @@ bool CServerUpdate::ResolveLocalCopy(CSyncItem* item) {
     sqlite3x::sqlite3_transaction transaction(Connection());
     item->set_flags((item->flags() & ~uint32_t(FLAG_REQ_UPDATE | FLAG_MISSING)) | FLAG_LOCAL_COPY);
     ItemsDb().Update(item, NO_SYNC_OPERATION);
-    ItemsDb().SetAttribute(*item, kLocalCopy, Encode(candidate));
+    ItemsDb().SetAttribute(*item, kLocalCopyAttribute, Encode(candidate));
     transaction.commit();
     return true;
 }
@@ -137,7 +135,7 @@ bool CServerUpdate::ResolveLocalCopy(CSyncItem* item) {
 SLocalCopySource CServerUpdate::LocalCopySource(CSyncItem* item, bool next) {
     SLocalCopySource result;
     LocalCopyAttr candidate;
-    if (!Decode(ItemsDb().Attribute(*item, kLocalCopy, std::string()), candidate)) return result;
+    if (!Decode(ItemsDb().Attribute(*item, kLocalCopyAttribute, std::string()), candidate)) return result;
     const SFileDownloadAttr attr = FileDownloadParams(item);
     result.m_Mtime = attr.m_Mtime;
     result.m_Size = attr.m_Size;
@@ -164,7 +162,7 @@ SLocalCopySource CServerUpdate::LocalCopySource(CSyncItem* item, bool next) {
         candidate.m_Kind = 'D';
         candidate.m_SourceId = id;
         candidate.m_Signature = signature;
-        ItemsDb().SetAttribute(*item, kLocalCopy, Encode(candidate));
+        ItemsDb().SetAttribute(*item, kLocalCopyAttribute, Encode(candidate));
         VLOG(4, "Copy source - deleted file [" << id << "]: " << path);
         result.m_Found = true;
         result.m_Ready = true;
@@ -185,7 +183,7 @@ SLocalCopySource CServerUpdate::LocalCopySource(CSyncItem* item, bool next) {
         candidate.m_Kind = 'F';
         candidate.m_SourceId = other->id();
         candidate.m_Signature = other->has_signature() ? other->signature() : std::string();
-        ItemsDb().SetAttribute(*item, kLocalCopy, Encode(candidate));
+        ItemsDb().SetAttribute(*item, kLocalCopyAttribute, Encode(candidate));
         result.m_Found = true;
         result.m_Ready = other->status() == InSync;
         result.m_Path = PathCache().Path(other.Get());
@@ -253,7 +251,7 @@ bool CServerUpdate::ResolveWithLocalCacheItem(CSyncItem* item, const std::string
     if (item->has_node_id()) competing->set_node_id(item->node_id());
     competing->UpdateSignature(signature ? *signature : std::string(), md5 ? *md5 : std::string());
     if (!remoteChanged && competing->status() == ServerDirty && competing->HasFlag(FLAG_REQ_UPDATE)) {
-        ItemsDb().ResetAttributes(*competing, kFileDownload, kLocalCopy);
+        ItemsDb().ResetAttributes(*competing, kFileDownloadAttribute, kLocalCopyAttribute);
         competing->CommitItemCreated();
     }
     ItemsDb().Delete(item, NO_SYNC_OPERATION);
@@ -271,7 +269,7 @@ bool CServerUpdate::MergeWithLocalFile(CSyncItem* item, const CDirectoryEntry& e
     if (entry.m_Inode != 0) item->set_node_id(static_cast<long long>(entry.m_Inode));
     else item->set_node_id_null();
     item->UpdateSignature(attr.m_Signature, attr.m_Md5);
-    ItemsDb().ResetAttributes(*item, kFileDownload, kLocalCopy);
+    ItemsDb().ResetAttributes(*item, kFileDownloadAttribute, kLocalCopyAttribute);
     item->UpdateName(entry);
     item->CommitItemCreated();
     // Equal size and mtime do not make equal content (a copy that kept its times, an edit within

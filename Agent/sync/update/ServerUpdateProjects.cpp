@@ -26,10 +26,6 @@ const char kRootPathPrefix[] = "project-root-path-";
 const char kRootFsPrefix[] = "project-root-fs-";
 const char kRootIdPrefix[] = "project-root-id-";
 
-long Since1970() {
-    return static_cast<long>(std::floor(platform::Clock().AbsoluteNow() + platform::kAbsoluteTimeIntervalSince1970));
-}
-
 }  // namespace
 
 void CServerUpdate::ResetProjectRoot(const std::string& projectId) {
@@ -120,7 +116,7 @@ CSyncItemPtr CServerUpdate::CreateProject(CSyncRoot* root, const CDirectoryEntry
     // The folder is the agent's own change: a scan of the projects folder listed before it was
     // made must not take it for a folder the user removed (and unsubscribe the project).
     Engine()->UpdatedItems().AddItem(item->id(), item->mtime(), item->size());
-    Engine()->FolderStatusDb().UpdateDownloadCount(item->id(), downloadCount, Since1970());
+    Engine()->FolderStatusDb().UpdateDownloadCount(item->id(), downloadCount, platform::UnixNow());
     // The project's own line ("Create project: ") comes from its insertion.
     VLOG(3, "Create root folder: " << item->Dump());
 
