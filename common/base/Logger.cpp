@@ -21,7 +21,14 @@ const std::string& AgentID() { return AgentIdStore(); }
 void SetAgentID(const std::string& id) { AgentIdStore() = id; }
 CLogger* CLogger::m_Instance = nullptr;
 
-CLogger::CLogger() : m_Flags(m_Stream.flags()) {}
+namespace {
+uint64_t NextLoggerSerial() {
+    static std::atomic<uint64_t> serial{0};
+    return ++serial;
+}
+}  // namespace
+
+CLogger::CLogger() : m_Flags(m_Stream.flags()), m_Serial(NextLoggerSerial()) {}
 CLogger::~CLogger() = default;
 
 void CLogger::Reset() {

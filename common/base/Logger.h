@@ -44,6 +44,9 @@ public:
     int TraceLevel() const { return m_TraceLevel.load(std::memory_order_relaxed); }
     void SetTraceLevel(int level) { m_TraceLevel.store(level, std::memory_order_relaxed); }
     int LineLevel() const { return m_Level; }
+    // Tells loggers apart over the process's life (an address may come back): each one made
+    // gets a new number.
+    uint64_t Serial() const { return m_Serial; }
 
     static CLogger* m_Instance;
 
@@ -53,6 +56,9 @@ protected:
     std::ostringstream m_Stream;
     std::ios_base::fmtflags m_Flags;
     int m_Level = 0;
+
+private:
+    const uint64_t m_Serial;
 };
 
 inline bool LogEnabled(int level) {

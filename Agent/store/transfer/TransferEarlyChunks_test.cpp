@@ -178,6 +178,98 @@ TEST_F(TransferEarlyChunksTest, HeldChunksAreBoundedInTimeAndNumberAndOnlyARunFr
     EXPECT_EQ(m_Module.HeldChunkBytes(), 0u);
 }
 
+// A service that keeps sending files nobody asked for (a sync engine that refuses every download
+// while its database cannot open): the chunks are dropped as before, but the log says so in a
+// few lines, however many come.
+TEST_F(TransferEarlyChunksTest, AFloodOfChunksForIdsNobodyTakesWritesAFewLines) {
+    const std::string chunk(1000, 'f');
+    m_Log.Clear();
+    for (uint32_t id = 1000; id < 3000; ++id)
+        for (uint32_t c = 0; c < 3; ++c) SendChunk(id, c, c == 2 ? "" : chunk);
+    EXPECT_EQ(m_Module.HeldChunkRuns(), CTransferModule::kMaxHeldTransfers);
+    EXPECT_LE(m_Log.Lines().size(), 5u);
+    EXPECT_EQ(LogCount("Transfer: early chunk of file ID 1064 dropped"), 1u);
+    // Past the window the burst is summed up, and the next line is written again.
+    Advance(CTransferModule::kHeldChunkLifetime + 1);
+    SendChunk(5000, 1, chunk);
+    EXPECT_EQ(LogCount("Transfer: early chunk of file ID 1064 dropped: 64 file IDs wait for their transfers ... "
+                       "repeated 1935 times"),
+              1u);
+    EXPECT_EQ(LogCount("Transfer: file ID 5000 not found"), 1u);
+}
+
+// What a caller refused: its chunks are neither held nor written about, from the moment of the
+// refusal to the end of that sending; a registration of the id takes its chunks again.
+TEST_F(TransferEarlyChunksTest, ChunksOfARefusedTransferAreDroppedQuietlyUntilItsSendingEnds) {
+    struct SCase {
+        const char* name;
+        bool chunkBefore;    // chunk 0 came before the refusal (it is held then)
+        const char* after;   // what follows the refusal: "end", "abort", "quiet", "taken", "disconnect"
+    } cases[] = {
+        {"the sending ends with its empty chunk", false, "end"},
+        {"what was held before the refusal goes with it", true, "end"},
+        {"the service's abort ends the sending", false, "abort"},
+        {"a sending that stops is forgotten after the lifetime", false, "quiet"},
+        {"the caller takes the id after all", false, "taken"},
+        {"the connection's end forgets it", false, "disconnect"},
+    };
+    uint32_t fileId = 40;
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ++fileId;
+        const uint64_t dropped = m_Module.RefusedChunksDropped();
+        if (c.chunkBefore) SendChunk(fileId, 0, "held");
+        m_Log.Clear();
+        m_Module.RefuseTransfer(fileId);
+        EXPECT_EQ(m_Module.HeldChunkRuns(), 0u);
+        for (uint32_t i = c.chunkBefore ? 1 : 0; i < 200; ++i) SendChunk(fileId, i, "chunk");
+        EXPECT_EQ(m_Module.HeldChunkRuns(), 0u);
+        EXPECT_EQ(m_Module.RefusedChunksDropped() - dropped, c.chunkBefore ? 199u : 200u);
+        EXPECT_LE(LogCount("file ID " + std::to_string(fileId)), 1u) << "the refusal's own line at most";
+        EXPECT_EQ(m_Module.RefusedTransfers(), 1u);
+        const std::string after = c.after;
+        SOutcome outcome;
+        if (after == "end") {
+            SendChunk(fileId, 200, "");
+        } else if (after == "abort") {
+            SendChunk(fileId, 0xFFFFFFFF, "");
+        } else if (after == "quiet") {
+            Advance(CTransferModule::kHeldChunkLifetime + 1);
+        } else if (after == "taken") {
+            ASSERT_TRUE(m_Module.InitTransfer(SyncRequest(fileId, m_Home + "/taken", 6, outcome)));
+        } else {
+            m_Module.OnDisconnected();
+            m_Module.OnAuthenticated();
+        }
+        EXPECT_EQ(m_Module.RefusedTransfers(), 0u);
+        // A new sending under the id is held (or fed) again.
+        SendChunk(fileId, 0, "again!");
+        SendChunk(fileId, 1, "");
+        if (after == "taken") {
+            Run();
+            EXPECT_EQ(outcome.calls.load(), 1);
+            EXPECT_EQ(ReadFile(m_Home + "/taken"), "again!");
+        } else {
+            EXPECT_EQ(m_Module.HeldChunkRuns(), 1u);
+            m_Module.AbortTransfer(fileId, true);
+        }
+        EXPECT_EQ(m_Module.HeldChunkRuns(), 0u);
+    }
+}
+
+TEST_F(TransferEarlyChunksTest, RefusalsAreBoundedAndTheOldestGoesFirst) {
+    for (uint32_t id = 1; id <= CTransferModule::kMaxRefusedTransfers + 1; ++id) {
+        m_Module.RefuseTransfer(id);
+        Advance(0.01);
+    }
+    EXPECT_EQ(m_Module.RefusedTransfers(), CTransferModule::kMaxRefusedTransfers);
+    const uint64_t dropped = m_Module.RefusedChunksDropped();
+    SendChunk(1, 0, "the oldest refusal went");
+    SendChunk(2, 0, "this one stays refused");
+    EXPECT_EQ(m_Module.HeldChunkRuns(), 1u);
+    EXPECT_EQ(m_Module.RefusedChunksDropped() - dropped, 1u);
+}
+
 // Chunks written aside: the end comes from the writer's thread, and a chunk that was still
 // waiting for the writer when its transfer was aborted and its id registered again never reaches
 // the new transfer (the abort follows the chunk at once, so the writer has mostly not begun it).

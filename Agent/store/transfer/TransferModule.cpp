@@ -16,6 +16,7 @@
 #include "Agent/store/transfer/ConfinedPaths.h"
 #include "Agent/store/transfer/OwnFolders.h"
 #include "Agent/store/transfer/StreamingSource.h"
+#include "common/base/LogRepeats.h"
 #include "common/base/Logger.h"
 #include "common/config/Configuration.h"
 #include "common/data/InternalDump.h"
@@ -288,7 +289,8 @@ bool CTransferModule::InitTransfer(const CTransferRequest& original) {
         return false;
     }
     if (m_Transfers.size() >= kMaxTransfers) {
-        VLOG(1, "Refused transfer of file ID " << request.fileId << ": " << kMaxTransfers << " transfers are running");
+        VLOG_REPEATS(1, "Refused transfer of file ID " << request.fileId << ": " << kMaxTransfers
+                                                       << " transfers are running");
         // The service sends the file again under a new sending: chunks held for this one would
         // only take room from early chunks of transfers that do start.
         DropHeld(request.fileId);
@@ -310,6 +312,8 @@ bool CTransferModule::InitTransfer(const CTransferRequest& original) {
         return false;
     }
     if (m_Transfers.empty()) EnsureProgressTimer();
+    // Refused before, taken now: its chunks are wanted again.
+    m_Refused.erase(request.fileId);
     transfer->SetRegistration(++m_Registrations);
     m_Transfers[request.fileId] = transfer;
     auto held = m_HeldRuns.find(request.fileId);
@@ -390,6 +394,7 @@ void CTransferModule::AbortAllTransfers() {
     // Chunks of a connection that is gone: nothing will follow them.
     m_HeldRuns.clear();
     m_HeldBytes = 0;
+    m_Refused.clear();
     std::map<uint32_t, CFileTransfer*> transfers;
     transfers.swap(m_Transfers);
     for (auto& [id, transfer] : transfers) {
@@ -499,6 +504,11 @@ void CTransferModule::HandleFileChunk(CMessage& message) {
     }
     const uint32_t fileId = Get32(p), chunkId = Get32(p + 4), length = Get32(p + 8);
     if (chunkId == kAbortChunk) {
+        {
+            // The end of that sending, refused or not.
+            CMutexLock lock(m_Mutex);
+            m_Refused.erase(fileId);
+        }
         AbortTransfer(fileId, true);
         return;
     }
@@ -506,6 +516,7 @@ void CTransferModule::HandleFileChunk(CMessage& message) {
     {
         CMutexLock lock(m_Mutex);
         auto it = m_Transfers.find(fileId);
+        if (it == m_Transfers.end() && DropRefusedChunk(fileId, length)) return;
         // A run not fed yet takes the chunks that follow it, so they reach the file in order.
         if (it == m_Transfers.end() || m_HeldRuns.count(fileId)) {
             HoldChunk(fileId, chunkId, p + 12, length);
@@ -545,7 +556,7 @@ void CTransferModule::WriteAsideChunk(uint32_t fileId, uint64_t registration, ui
     // Aborted (or timed out) since the chunk came; a transfer registered again under the id
     // starts a new sending and must not get the old one's bytes.
     if (it == m_Transfers.end() || it->second->Registration() != registration) {
-        VLOG(4, "Transfer: file ID " << fileId << " not found");
+        VLOG_REPEATS(4, "Transfer: file ID " << fileId << " not found");
         return;
     }
     FeedChunk(fileId, it->second, chunkId, data, length);
@@ -591,19 +602,19 @@ void CTransferModule::HoldChunk(uint32_t fileId, uint32_t chunkId, const uint8_t
     auto held = m_HeldRuns.find(fileId);
     // Chunk 0 starts a new run: what was held for the id belonged to an earlier sending.
     if (held != m_HeldRuns.end() && chunkId == 0 && !held->second.feedPosted) {
-        VLOG(2, "Transfer: early chunks of file ID " << fileId << " replaced by a new run");
+        VLOG_REPEATS(2, "Transfer: early chunks of file ID " << fileId << " replaced by a new run");
         DropHeld(fileId);
         held = m_HeldRuns.end();
     }
     if (held == m_HeldRuns.end()) {
         if (chunkId != 0) {
             // The rest of a transfer that ended (or was never asked for): nothing to hold.
-            VLOG(4, "Transfer: file ID " << fileId << " not found");
+            VLOG_REPEATS(4, "Transfer: file ID " << fileId << " not found");
             return;
         }
         if (m_HeldRuns.size() >= kMaxHeldTransfers) {
-            VLOG(2, "Transfer: early chunk of file ID " << fileId << " dropped: " << kMaxHeldTransfers
-                                                        << " file IDs wait for their transfers");
+            VLOG_REPEATS(2, "Transfer: early chunk of file ID " << fileId << " dropped: " << kMaxHeldTransfers
+                                                                 << " file IDs wait for their transfers");
             return;
         }
         held = m_HeldRuns.emplace(fileId, SHeldRun()).first;
@@ -615,8 +626,10 @@ void CTransferModule::HoldChunk(uint32_t fileId, uint32_t chunkId, const uint8_t
     if (chunkId != run.chunks.size()) refusal = "out of order";
     else if (m_HeldBytes + length > kMaxHeldBytes) refusal = "over the bound";
     if (refusal) {
-        VLOG(2, "Transfer: early chunks of file ID " << fileId << " dropped (" << refusal << ", chunk " << chunkId
-                                                     << "): its transfer is refused with " << kTryLater);
+        VLOG_REPEATS_KIND(2, refusal,
+                          "Transfer: early chunks of file ID " << fileId << " dropped (" << refusal << ", chunk "
+                                                               << chunkId << "): its transfer is refused with "
+                                                               << kTryLater);
         m_HeldBytes -= run.bytes;
         run.bytes = 0;
         run.chunks.clear();
@@ -627,7 +640,7 @@ void CTransferModule::HoldChunk(uint32_t fileId, uint32_t chunkId, const uint8_t
     run.chunks.emplace_back(reinterpret_cast<const char*>(data), length);
     run.bytes += length;
     m_HeldBytes += length;
-    if (chunkId == 0) VLOG(4, "Transfer: file ID " << fileId << " not registered yet, its chunks wait");
+    if (chunkId == 0) VLOG_REPEATS(4, "Transfer: file ID " << fileId << " not registered yet, its chunks wait");
 }
 
 void CTransferModule::DropHeld(uint32_t fileId) {
@@ -645,9 +658,10 @@ void CTransferModule::DropStaleHeld() {
             ++it;
             continue;
         }
-        VLOG(2, "Transfer: early chunks of file ID " << it->first << " dropped after " << kHeldChunkLifetime
-                                                     << " s: no transfer was registered (" << it->second.chunks.size()
-                                                     << " chunks, " << it->second.bytes << " bytes)");
+        VLOG_REPEATS(2, "Transfer: early chunks of file ID " << it->first << " dropped after " << kHeldChunkLifetime
+                                                              << " s: no transfer was registered ("
+                                                              << it->second.chunks.size() << " chunks, "
+                                                              << it->second.bytes << " bytes)");
         m_HeldBytes -= it->second.bytes;
         it = m_HeldRuns.erase(it);
     }
@@ -664,7 +678,8 @@ void CTransferModule::FeedHeld(uint32_t fileId) {
     if (it == m_Transfers.end()) return;  // aborted meanwhile
     CFileTransfer* transfer = it->second;
     if (run.refused) {
-        VLOG(2, "Transfer: file ID " << fileId << " refused (" << kTryLater << "): its early chunks were dropped");
+        VLOG_REPEATS(2, "Transfer: file ID " << fileId << " refused (" << kTryLater
+                                             << "): its early chunks were dropped");
         ReplyError(transfer->MessageId(), kTryLater);
         m_Transfers.erase(it);
         transfer->NotifyFinished(CTransferService::TRANSFER_FAILED, kTryLater, false);
@@ -676,6 +691,56 @@ void CTransferModule::FeedHeld(uint32_t fileId) {
         const std::string& chunk = run.chunks[chunkId];
         if (!FeedChunk(fileId, transfer, chunkId, chunk.data(), uint32_t(chunk.size()))) return;
     }
+}
+
+void CTransferModule::RefuseTransfer(uint32_t fileId) {
+    CMutexLock lock(m_Mutex);
+    // Registered meanwhile: the transfer runs, and its chunks are its own.
+    if (m_Transfers.count(fileId)) return;
+    DropHeld(fileId);
+    const double now = platform::Clock().Now();
+    DropStaleRefusals(now);
+    if (!m_Refused.count(fileId) && m_Refused.size() >= kMaxRefusedTransfers) {
+        auto oldest = std::min_element(m_Refused.begin(), m_Refused.end(),
+                                       [](const auto& a, const auto& b) { return a.second < b.second; });
+        m_Refused.erase(oldest);
+    }
+    m_Refused[fileId] = now;
+    VLOG_REPEATS(4, "Transfer: file ID " << fileId << " refused by its caller, its chunks are dropped");
+}
+
+bool CTransferModule::DropRefusedChunk(uint32_t fileId, uint32_t length) {
+    auto refused = m_Refused.find(fileId);
+    if (refused == m_Refused.end()) return false;
+    const double now = platform::Clock().Now();
+    if (now - refused->second >= kHeldChunkLifetime) {
+        // Quiet for long enough: whatever comes now belongs to a new sending.
+        m_Refused.erase(refused);
+        return false;
+    }
+    ++m_RefusedChunks;
+    // The end of the sending: nothing more of it comes.
+    if (length == 0) m_Refused.erase(refused);
+    else refused->second = now;
+    return true;
+}
+
+void CTransferModule::DropStaleRefusals(double now) {
+    for (auto it = m_Refused.begin(); it != m_Refused.end();) {
+        if (now - it->second >= kHeldChunkLifetime) it = m_Refused.erase(it);
+        else ++it;
+    }
+}
+
+size_t CTransferModule::RefusedTransfers() {
+    CMutexLock lock(m_Mutex);
+    DropStaleRefusals(platform::Clock().Now());
+    return m_Refused.size();
+}
+
+uint64_t CTransferModule::RefusedChunksDropped() {
+    CMutexLock lock(m_Mutex);
+    return m_RefusedChunks;
 }
 
 size_t CTransferModule::HeldChunkBytes() {

@@ -82,6 +82,10 @@ public:
     static constexpr size_t kMaxHeldBytes = 4 * 1024 * 1024;
     static constexpr size_t kMaxHeldTransfers = 64;
     static constexpr double kHeldChunkLifetime = 60.0;
+    // File ids whose caller refused their transfers (RefuseTransfer): their chunks are dropped
+    // on arrival without a line each, until the end chunk, or kHeldChunkLifetime after the last
+    // one came. The oldest refusal goes when one more would pass the bound.
+    static constexpr size_t kMaxRefusedTransfers = 1024;
 
     struct SRestoreInfo {
         std::string path;
@@ -144,6 +148,7 @@ public:
     void AbortTransfer(uint32_t fileId, bool remove) override;
     fsa::IStreamingSource* InitStreamingSource(const fsa::StreamingRequest& request) override;
     void ReleaseStreamingSource(fsa::IStreamingSource* source) override;
+    void RefuseTransfer(uint32_t fileId) override;
 
     // Session and desktop programs.
     void OnAuthenticated() override;
@@ -186,6 +191,9 @@ public:
     // Held early chunks: bytes in all runs, and the runs (refused ones included).
     size_t HeldChunkBytes();
     size_t HeldChunkRuns();
+    // Refused file ids remembered, and the chunks of refused transfers dropped so far.
+    size_t RefusedTransfers();
+    uint64_t RefusedChunksDropped();
     bool ProgressTimerArmed() const { return m_ProgressTimer.IsRegistered(); }
 
 private:
@@ -217,6 +225,9 @@ private:
     void HoldChunk(uint32_t fileId, uint32_t chunkId, const uint8_t* data, uint32_t length);
     void DropHeld(uint32_t fileId);
     void DropStaleHeld();
+    // Whether the chunk belongs to a refused transfer (then it is dropped, and counted).
+    bool DropRefusedChunk(uint32_t fileId, uint32_t length);
+    void DropStaleRefusals(double now);
     // Main loop: feeds a registered transfer its held run.
     void FeedHeld(uint32_t fileId);
     void TransferProgress(uint32_t fileId, uint32_t bytes);
@@ -257,6 +268,9 @@ private:
         bool feedPosted = false;
     };
     std::map<uint32_t, SHeldRun> m_HeldRuns;  // guarded by m_Mutex
+    // Refused file id -> when its refusal or its last chunk came (platform clock).
+    std::map<uint32_t, double> m_Refused;  // guarded by m_Mutex
+    uint64_t m_RefusedChunks = 0;          // guarded by m_Mutex
     size_t m_HeldBytes = 0;                   // guarded by m_Mutex
     uint64_t m_Registrations = 0;             // guarded by m_Mutex
     // Writes the chunks of transfers whose callers allow it (CTransferRequest::writeAside). Made,

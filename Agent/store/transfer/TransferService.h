@@ -30,6 +30,11 @@ public:
     virtual void AbortTransfer(uint32_t fileId, bool remove) = 0;
     virtual fsa::IStreamingSource* InitStreamingSource(const fsa::StreamingRequest& request) = 0;
     virtual void ReleaseStreamingSource(fsa::IStreamingSource* source) = 0;
+    // The caller will not take the transfer of this file id whose chunks the service sends
+    // anyway (two-way sync refused the download while it cannot work): what was held of them
+    // goes, and the ones still to come are dropped without a line each. An InitTransfer of the
+    // id takes its chunks again. A provider that holds no early chunks may ignore it.
+    virtual void RefuseTransfer(uint32_t fileId) { (void)fileId; }
 
 protected:
     ~CTransferService() = default;

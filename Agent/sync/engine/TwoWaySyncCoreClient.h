@@ -264,6 +264,9 @@ public:
     virtual void AbortCopy(int64_t requestId) = 0;
     virtual void RequestDownloadFile(const SDownloadRequest& request) = 0;
     virtual void AbortDownload(uint32_t transferId) = 0;
+    // The engine refused a download request: the content the service sends with it under this
+    // transfer id has nowhere to go and is dropped as it comes. Nothing by default.
+    virtual void RefuseDownload(uint32_t transferId) { (void)transferId; }
     virtual os::EStatusCode GetDownloadFileInfo(CDirectoryEntry& entry, const std::string& path) = 0;
     virtual void NotifyUpdateProcessed(int64_t, int64_t, const std::string&, os::EStatusCode) {}
     virtual void NotifyModifiedFiles(int64_t, const std::vector<SSyncItemNotification>&) {}

@@ -153,7 +153,11 @@ void CUpdateEngine::StartEngine() {
             m_Reason.clear();
             started = true;
         })
-        if (started) return;
+        if (started) {
+            // Sent again now, they reach a started engine.
+            AnswerHeldRefusals();
+            return;
+        }
         for (CUpdateEngineClient* client : Clients())
             GuardClient("StartEngine", [client] { client->OnNotifyEngineStopped(); });
         HaltProjects();
@@ -163,6 +167,8 @@ void CUpdateEngine::StartEngine() {
         m_Status = ENGINE_RETRY_PENDING;
         m_InitTimer.RegisterAsTimer(StartRetryDelay(), 0);
     }
+    // The service hears of the refusals once per attempt, and sends them again meanwhile no more.
+    AnswerHeldRefusals();
 }
 
 void CUpdateEngine::OnInitTimer(CTimer*) {
@@ -193,6 +199,8 @@ void CUpdateEngine::HaltProjects() {
 
 void CUpdateEngine::StopWorker() {
     StopEngine();
+    // No start attempt follows to answer them.
+    AnswerHeldRefusals();
     for (CUpdateEngineClient* client : Clients()) client->OnNotifyWorkerStopped();
 }
 
@@ -281,6 +289,8 @@ void CUpdateEngine::SetConnected(bool connected) {
     }
     if (connected) m_NumPendingRequests = 0;
     else m_ResponseHandlers.clear();
+    // Refusals held for the connection that is gone: an answer would reach another one.
+    m_HeldRefusals.clear();
     for (CUpdateEngineClient* client : Clients()) client->OnNotifyConnected(connected);
     switch (Status()) {
         case ENGINE_STOPPED:

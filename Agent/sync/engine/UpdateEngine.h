@@ -18,6 +18,7 @@
 // engine.
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -104,6 +105,11 @@ public:
     static constexpr double kDiskWaitLimit = 30.0;
     // Less free space than this beside the database makes an I/O error at its open a full disk.
     static constexpr long long kDiskFullBelow = 1 << 20;
+    // The service's requests refused while the database waits for the disk are answered at the
+    // next start attempt, not at once: the service sends a refused request again as soon as it
+    // has the answer, so answering at once kept it sending (downloads with all their content)
+    // in a loop until the disk had room. At most this many wait; one more answers the oldest.
+    static constexpr size_t kMaxHeldRefusals = 4096;
 
     CUpdateEngine();
     ~CUpdateEngine();
@@ -350,6 +356,11 @@ private:
     // A start that succeeded after such failures: logged, the report cleared.
     void DiskWaitOver();
     bool Gate(uint32_t msgId);
+    // A request refused while not started: "RESOURCE_UNAVAILABLE" at once, or held for the next
+    // start attempt while the database waits for the disk (kMaxHeldRefusals).
+    void Refuse(uint32_t msgId);
+    // The held refusals, answered now (each start attempt; the worker's stop).
+    void AnswerHeldRefusals();
     void RecordOperation(const std::string& what);
     CServerUpdate ServerUpdate();
 
@@ -373,6 +384,9 @@ private:
     // Failed opens in a row that waited for the disk; whether the full disk was reported.
     int32_t m_DiskWaits = 0;
     bool m_DiskFullReported = false;
+    // Message ids of refused requests to answer at the next start attempt; dropped unanswered
+    // on a connection change (they were the old connection's).
+    std::deque<uint32_t> m_HeldRefusals;
     std::string m_Reason;
     CTimer m_InitTimer;
     CTimer m_RecoverTimer;

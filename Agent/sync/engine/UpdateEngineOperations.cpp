@@ -26,9 +26,11 @@
 #include "Agent/sync/commands/ProjectImportCommand.h"
 #include "Agent/sync/commands/RenameItemRequest.h"
 #include "Agent/sync/commands/UploadFileRequest.h"
+#include "Agent/sync/engine/SyncRequestParams.h"
 #include "Agent/sync/engine/UpdateEngine.h"
 #include "Agent/sync/store/FileRecords.h"
 #include "Agent/sync/store/NameBuilders.h"
+#include "common/base/LogRepeats.h"
 #include "common/base/Logger.h"
 #include "common/os/Paths.h"
 #include "platform/clock/Clock.h"
@@ -39,8 +41,28 @@ void CUpdateEngine::RecordOperation(const std::string& what) { StandinAnnounce("
 
 bool CUpdateEngine::Gate(uint32_t msgId) {
     if (Status() == ENGINE_STARTED) return true;
-    SendError(msgId, RESPONSE_RESOURCE_UNAVAILABLE, 0);
+    Refuse(msgId);
     return false;
+}
+
+void CUpdateEngine::Refuse(uint32_t msgId) {
+    if (m_DiskWaits == 0 || !m_UpdateScheduler.m_Connected || msgId == 0) {
+        SendError(msgId, RESPONSE_RESOURCE_UNAVAILABLE, 0);
+        return;
+    }
+    if (m_HeldRefusals.size() >= kMaxHeldRefusals) {
+        SendError(m_HeldRefusals.front(), RESPONSE_RESOURCE_UNAVAILABLE, 0);
+        m_HeldRefusals.pop_front();
+    }
+    m_HeldRefusals.push_back(msgId);
+}
+
+void CUpdateEngine::AnswerHeldRefusals() {
+    if (m_HeldRefusals.empty()) return;
+    std::deque<uint32_t> held;
+    held.swap(m_HeldRefusals);
+    VLOG(3, "Sync answers " << held.size() << " requests refused while the database waited for the disk");
+    for (uint32_t msgId : held) SendError(msgId, RESPONSE_RESOURCE_UNAVAILABLE, 0);
 }
 
 void CUpdateEngine::RequestCreateProject(uint32_t msgId, const StringMap& params) {
@@ -62,7 +84,12 @@ void CUpdateEngine::RequestRenameFile(uint32_t msgId, const StringMap& params) {
     if (Gate(msgId)) CRenameItemRequest::Process(this, msgId, params, ITEM_TYPE_FILE);
 }
 void CUpdateEngine::RequestDownloadFile(uint32_t msgId, const StringMap& params) {
-    if (Gate(msgId)) CDownloadFileRequest::Process(this, msgId, params);
+    if (Gate(msgId)) {
+        CDownloadFileRequest::Process(this, msgId, params);
+        return;
+    }
+    // The file's content follows the request, and nothing here will take it.
+    if (m_CoreClient) m_CoreClient->RefuseDownload(DownloadTransferId(params));
 }
 void CUpdateEngine::RequestUploadFile(uint32_t msgId, const StringMap& params) {
     if (Gate(msgId)) CUploadFileRequest::Process(this, msgId, params);
@@ -88,7 +115,11 @@ void CUpdateEngine::ProcessUnlockFile(uint32_t msgId, const StringMap& params) {
 
 void CUpdateEngine::RequestInit(uint32_t msgId, const StringMap& params) {
     // Refused as well while a rejected sequence number waits for its recovery.
-    if (Status() != ENGINE_STARTED || m_BadSyncSequenceNumber != -2) {
+    if (Status() != ENGINE_STARTED) {
+        Refuse(msgId);
+        return;
+    }
+    if (m_BadSyncSequenceNumber != -2) {
         SendError(msgId, RESPONSE_RESOURCE_UNAVAILABLE, 0);
         return;
     }
@@ -214,7 +245,7 @@ void CUpdateEngine::SendOk(uint32_t msgId, int64_t fspid, int) {
 void CUpdateEngine::SendError(uint32_t msgId, const char* code, int flags) { SendError(msgId, -1, code, flags); }
 
 void CUpdateEngine::SendError(uint32_t msgId, int64_t fspid, const char* code, int flags) {
-    VLOG(3, "Sync error: " << code);
+    VLOG_REPEATS_KIND(3, code, "Sync error: " << code);
     if (fspid != -1) {
         rapidjson::Document doc(rapidjson::kObjectType);
         auto& a = doc.GetAllocator();

@@ -451,6 +451,10 @@ void CContentTransfers::AbortDownload(uint32_t transferId) {
     if (m_Transfers) m_Transfers->AbortTransfer(transferId, false);
 }
 
+void CContentTransfers::RefuseDownload(uint32_t transferId) {
+    if (m_Transfers) m_Transfers->RefuseTransfer(transferId);
+}
+
 os::EStatusCode CContentTransfers::GetDownloadFileInfo(CDirectoryEntry& entry, const std::string& path) {
     return os::StatusCodeForErrno(entry.Load(path));
 }

@@ -176,6 +176,9 @@ public:
     void AbortCopy(int64_t requestId);
     void RequestDownloadFile(const SDownloadRequest& request);
     void AbortDownload(uint32_t transferId);
+    // A download the engine refused: its content, still coming, is dropped by the transfer
+    // service without a line per chunk.
+    void RefuseDownload(uint32_t transferId);
     os::EStatusCode GetDownloadFileInfo(CDirectoryEntry& entry, const std::string& path);
 
     // The progress report saw nothing left to send: the next out-of-space cache copy warns again.

@@ -605,6 +605,9 @@ void CTwoWaySyncModule::RequestDownloadFile(const sync::SDownloadRequest& reques
 void CTwoWaySyncModule::AbortDownload(uint32_t transferId) {
     if (m_Transfers) m_Transfers->AbortDownload(transferId);
 }
+void CTwoWaySyncModule::RefuseDownload(uint32_t transferId) {
+    if (m_Transfers) m_Transfers->RefuseDownload(transferId);
+}
 os::EStatusCode CTwoWaySyncModule::GetDownloadFileInfo(CDirectoryEntry& entry, const std::string& path) {
     if (m_Transfers) return m_Transfers->GetDownloadFileInfo(entry, path);
     return os::EStatusCode(ENOENT);

@@ -158,6 +158,7 @@ public:
     void AbortCopy(int64_t requestId) override;
     void RequestDownloadFile(const sync::SDownloadRequest& request) override;
     void AbortDownload(uint32_t transferId) override;
+    void RefuseDownload(uint32_t transferId) override;
     os::EStatusCode GetDownloadFileInfo(CDirectoryEntry& entry, const std::string& path) override;
     bool RequestCommitUpdateCommand(const char* command, const sync::SSyncItemNotification& item) override;
     void NotifyNewProject() override;
