@@ -192,6 +192,42 @@ TEST_F(BrowseCommandsTest, APutFileDroppedByARestartWhileItsContentIsPushedIsAns
     EXPECT_EQ(m_Seen.AnswerCount(), 0u);
 }
 
+TEST_F(BrowseCommandsTest, APutFileDroppedWhileItsContentIsPushedHasItsPushAborted) {
+    const std::string content = m_Folder.Write("pushed.txt", "hello");
+    PutFile(1, R"({"parentid":9,"contentpath":")" + content + R"(","filepath":"f","md5":"abc"})");
+    ASSERT_TRUE(WaitFor([&] { return m_Seen.Pushes().size() == 1; }));
+    Settle();
+    const int64_t push = m_Seen.Pushes()[0].m_RequestId;
+    EXPECT_TRUE(m_Seen.Aborts().empty());
+    OnEngine([&] { Engine().RestartEngine(); });
+    Settle();
+    // Told "TIMEOUT", the program must not find the file on the service after all.
+    EXPECT_EQ(m_Seen.Aborts(), Strings{"push:" + std::to_string(push)});
+    ASSERT_EQ(m_Seen.AnswerCount(), 1u);
+    EXPECT_NE(m_Seen.TakeAnswers()[0].find(R"("error":"TIMEOUT")"), std::string::npos);
+}
+
+TEST_F(BrowseCommandsTest, ABrowseCommandAskedWhileTheEngineIsStoppedIsSentOnceItRunsAgain) {
+    OnEngine([&] { Engine().StopEngine(); });
+    ASSERT_EQ(Status(), CUpdateEngine::ENGINE_STOPPED);
+    OnEngine([&] { Engine().RequestBrowseCommand(4, Json(R"({"command":"getFolderSize","folderid":3})")); });
+    Settle();
+    EXPECT_TRUE(SentIds(213).empty());
+    EXPECT_EQ(m_Seen.AnswerCount(), 0u);
+    OnEngine([&] { Engine().StartEngine(); });
+    ASSERT_EQ(Status(), CUpdateEngine::ENGINE_STARTED);
+    ASSERT_TRUE(WaitSent(213, 1)) << m_Log.All();
+    const uint32_t id = SentIds(213)[0];
+    EXPECT_NE(SentBody(id).find(R"("command":"getFolderSize")"), std::string::npos) << SentBody(id);
+    Reply(id, true, R"({"size":12})");
+    ASSERT_TRUE(WaitAnswers(1));
+    const Strings answers = m_Seen.TakeAnswers();
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].rfind("browse-command#4 {", 0), 0u) << answers[0];
+    EXPECT_NE(answers[0].find(R"("size":12)"), std::string::npos) << answers[0];
+    EXPECT_NE(answers[0].find(R"("folderid":3)"), std::string::npos) << answers[0];
+}
+
 TEST_F(BrowseCommandsTest, BrowseFolderAnswersTheListingAsItCameAndErrorsWithTheRequestsMembers) {
     OnEngine([&] { Engine().RequestBrowseFolder(1, Json(R"({"folderid":12})")); });
     OnEngine([&] { Engine().RequestBrowseFolder(2, Json(R"({"folderid":13})")); });

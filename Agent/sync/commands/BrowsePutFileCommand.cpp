@@ -55,6 +55,15 @@ CBrowsePutFileCommand::CBrowsePutFileCommand(int requestId, std::unique_ptr<rapi
 }
 
 CBrowsePutFileCommand::~CBrowsePutFileCommand() {
+    // Dropped while its content is pushed (an engine restart clears the commands): the program
+    // is told the put failed, so the push must not go on and put the file there after all. Asked
+    // of the engine's client as it is now: once the engine is halted (its transfers end with the
+    // module) it has none, and the one it had may be gone.
+    CTwoWaySyncCoreClient* client = m_Engine ? m_Engine->CoreClient() : nullptr;
+    if (m_State == 3 && client) {
+        VLOG(3, "Sync browse put file dropped while pushing: ID " << m_ItemId << ", push aborted");
+        client->AbortPush(m_ItemId, m_ContentPath);
+    }
     if (m_Answered) return;
     rapidjson::Document answer(rapidjson::kObjectType);
     json::AddDefaultValues(answer, *m_Request);

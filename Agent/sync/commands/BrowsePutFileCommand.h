@@ -9,7 +9,8 @@
 // or a device would hold a worker forever ("MD5_FAILED" / "PUSH_FAILED" with INVALID_PATH). The
 // announced "size" is the file's whole 64-bit size.
 //
-// Every request gets one answer; one dropped unanswered (the engine stopped) answers "TIMEOUT".
+// Every request gets one answer; one dropped unanswered (the engine stopped) answers "TIMEOUT",
+// and a push it had started is aborted.
 //
 // Engine thread only, except CalculateMd5 (a content-pool worker: reads the file and posts its
 // result back). The core client must outlive the command (it outlives the engine).

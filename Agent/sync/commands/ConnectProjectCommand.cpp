@@ -77,7 +77,10 @@ void CConnectProjectCommand::StartCommand(CUpdateScheduler& scheduler) {
 
 void CConnectProjectCommand::Execute(CCommandContext& context) {
     VLOG(4, "CConnectProjectCommand status=" << EnumString(m_Status));
-    if (CheckWaitingResponse(context)) return;
+    if (CheckWaitingResponse(context)) {
+        if (IsFinished()) GiveUp(context);
+        return;
+    }
     CUpdateScheduler& scheduler = Scheduler(context);
     try {
         switch (m_Status) {
@@ -125,6 +128,24 @@ void CConnectProjectCommand::Execute(CCommandContext& context) {
         Finish(context);
         DropMerge();
     }
+}
+
+void CConnectProjectCommand::GiveUp(CCommandContext& context) {
+    VLOG(1, "Connect Project " << LogText(m_ProjectId) << " [" << LogText(m_Path) << "]: no reply in "
+                               << EnumString(m_Status) << ", given up");
+    // From the suspension's request until the resumption's reply the service may hold the
+    // project suspended, and this command alone would lift it.
+    const bool suspended = m_Status >= CP_WAIT_SUSPEND_REPLY && m_Status <= CP_WAIT_RESUME_REPLY;
+    if (m_Status >= CP_REQUEST_SUSPEND) {
+        DropMerge();
+        ResetRecovery(context);
+    }
+    if (suspended) {
+        COutOfDiskManager& disk = context.m_UpdateEngine->OutOfDiskManager();
+        // One the disk's shortage suspended stays so until there is room.
+        if (!disk.SuspendedProjects().count(m_ProjectId)) disk.SendSuspendProject(m_ProjectId, false, "ProjectMerge");
+    }
+    Report(context, PROJECT_CONNECT_FAILED);
 }
 
 void CConnectProjectCommand::SendSubscribeCommand(CCommandContext& context) {

@@ -13,7 +13,9 @@
 //
 // The project is marked recovering from the suspension until the merge is done or the command
 // fails or is abandoned. The merge may be deleted while a folder scan is outstanding (its relay
-// drops a late result).
+// drops a late result). A reply that never comes (the request's time-out) ends the connect as
+// failed (status 2): the recovery mark goes, and a project that may still be suspended on the
+// service for the merge is resumed there, as the suspension lasts as long as the connection.
 //
 // Engine thread only, like every command; item-less.
 #include <cstdint>
@@ -98,6 +100,8 @@ private:
     void Report(CCommandContext& context, int status, int count = 0);
     void DropMerge();
     void ResetRecovery(CCommandContext& context);
+    // The awaited reply timed out in the current state: the connect ends as failed.
+    void GiveUp(CCommandContext& context);
 
     std::string m_ProjectId;
     std::string m_FolderId;

@@ -431,5 +431,32 @@ TEST_F(ConnectProjectCommandTest, RefusalsAndALinkOptionOutsideTheRangeEndWithSt
     EXPECT_EQ(ConnectStatuses()[6], "ConnectStatus(p1,2,0)");
 }
 
+// The service never answers the listing request: after the request's time-out the connect ends
+// as failed, the project's folder is no longer held, and the suspension made for the merge is
+// lifted on the service (it would last as long as the connection).
+TEST_F(ConnectProjectCommandTest, AConnectWhoseListingNeverComesEndsFailedAndLiftsTheHoldAndTheSuspension) {
+    m_Core->RequestConnectProject(m_Local, "p9", 0, {});
+    ASSERT_TRUE(WaitFor([&] { return Requests({173}).size() == 1; }));
+    Commit(Requests({173})[0].msgId);
+    ASSERT_TRUE(WaitFor([&] { return Requests({223}).size() == 1; })) << m_Log.All();
+    Commit(Requests({223})[0].msgId);
+    ASSERT_TRUE(WaitFor([&] { return Requests({191}).size() == 1; })) << m_Log.All();
+    // The engine call that sent the request (and took its deadline) is over before the clock moves.
+    Settle();
+    EXPECT_TRUE(Read<bool>([&] { return Engine().ProjectFolders().IsRecovering(m_Local); }));
+    Advance(419, 10);
+    EXPECT_EQ(ConnectStatuses(), std::vector<std::string>{"ConnectStatus(p9,0,0)"});
+    EXPECT_EQ(Requests({223}).size(), 1u);
+    Advance(2);
+    ASSERT_TRUE(WaitFor([&] { return ConnectStatuses().size() == 2; })) << m_Log.All();
+    Settle();
+    EXPECT_EQ(ConnectStatuses()[1], "ConnectStatus(p9,2,0)");
+    EXPECT_FALSE(Read<bool>([&] { return Engine().ProjectFolders().IsRecovering(m_Local); }));
+    const std::vector<testing::SRequest> suspends = Requests({223});
+    ASSERT_EQ(suspends.size(), 2u);
+    EXPECT_NE(suspends[1].body.find("projectid=\"p9\" suspend=\"n\" reason=\"ProjectMerge\""), std::string::npos)
+        << suspends[1].body;
+}
+
 }  // namespace
 }  // namespace velko::sync

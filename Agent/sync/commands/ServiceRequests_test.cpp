@@ -19,6 +19,7 @@
 #include "Agent/sync/commands/CommandKinds.h"
 #include "Agent/sync/commands/CopyFileRequest.h"
 #include "Agent/sync/commands/RenameItemNotification.h"
+#include "Agent/sync/commands/SlowUpdateCommand.h"
 #include "Agent/sync/engine/ContentReqType.h"
 #include "Agent/sync/update/ServerUpdate.h"
 #include "Agent/sync/engine/CommandFactory.h"
@@ -703,6 +704,59 @@ TEST_F(ServiceRequestsTest, ADeleteOfAFolderAlreadyBeingDeletedIsAnsweredToo) {
     EXPECT_EQ(Answer(first), "ok");
     EXPECT_EQ(Answer(second), "ok");
     EXPECT_EQ(Row(folder).status, PendingDelete);
+}
+
+// A folder delete walked in steps answers the service once however the walk ends: done, its
+// folder gone before a step (nothing left to delete), a step failing, or the engine dropping it.
+TEST_F(ServiceRequestsTest, AFolderDeleteThatEndsBeforeItsLastStepIsAnsweredOnce) {
+    struct SCase {
+        const char* name;
+        std::function<void(long long folder, long long file)> before;  // engine thread
+        std::function<void(long long folder)> after;                  // engine thread, same call
+        const char* answer;
+    } cases[] = {
+        {"the walk ends", [](long long, long long) {}, [](long long) {}, "ok"},
+        {"its folder's row is gone before the first step", [](long long, long long) {},
+         [this](long long folder) {
+             CSyncItemPtr item = Engine().ItemsDb().Load(folder);
+             Engine().ItemsDb().Delete(item.Get(), NO_SYNC_OPERATION);
+         },
+         "ok"},
+        {"a step fails on a database error",
+         [this](long long, long long file) {
+             Engine().SyncDb().executenonquery("create temp trigger fail_delete_step before update on sync_items "
+                                               "when new.id=" + std::to_string(file) +
+                                               " begin select raise(abort, 'test: refused'); end");
+         },
+         [](long long) {}, "FAILURE"},
+        // Last: the restart closes the connection, and the trigger with it.
+        {"the engine restarts before the first step", [](long long, long long) {},
+         [this](long long) { Engine().RestartEngine(); }, "RESOURCE_UNAVAILABLE"},
+    };
+    int n = 0;
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = "Walk" + std::to_string(n);
+        const std::string id = "w" + std::to_string(n);
+        ++n;
+        const long long folder = Add(name, id, ITEM_TYPE_FOLDER);
+        // A subfolder makes the walk take more than one step.
+        Add("Sub", id + "s", ITEM_TYPE_FOLDER, nullptr, folder);
+        const std::string text = "x";
+        const long long file = Add("x.txt", id + "f", ITEM_TYPE_FILE, &text, folder);
+        const uint32_t request = ++m_NextMsgId;
+        OnEngine([&] {
+            c.before(folder, file);
+            Engine().RequestDeleteFolder(request, {{"fileid", id}});
+            c.after(folder);
+        });
+        EXPECT_TRUE(RunUntil([&] { return Answer(request) != "none"; }));
+        // Nothing more comes for it.
+        Advance(20, 5);
+        EXPECT_EQ(Answer(request), c.answer);
+        EXPECT_EQ(Command(folder, CSlowUpdateCommand::KIND), nullptr);
+        OnEngine([&] { Engine().SyncDb().executenonquery("drop trigger if exists temp.fail_delete_step"); });
+    }
 }
 
 }  // namespace

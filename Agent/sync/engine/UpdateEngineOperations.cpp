@@ -699,7 +699,10 @@ void CUpdateEngine::RequestBrowseFile(int requestId, std::shared_ptr<rapidjson::
 }
 void CUpdateEngine::RequestBrowseCommand(int requestId, std::shared_ptr<rapidjson::Document> request) {
     RecordOperation("RequestBrowseCommand(" + std::to_string(requestId) + ")");
-    if (Status() != ENGINE_STARTED || !request) return;
+    // Queued also while the engine is not started, as the other browse requests are: the program
+    // hears an answer either way (sent once the engine runs, "DISCONNECTED", or "TIMEOUT" when
+    // dropped), where a request dropped here would leave it waiting for good.
+    if (!request) return;
     auto document = std::make_unique<rapidjson::Document>();
     document->CopyFrom(*request, document->GetAllocator());
     VELKO_SYNC_GUARD(this, "RequestBrowseCommand", 1270, false,

@@ -207,7 +207,18 @@ void CUpdateScheduler::OnTimer(CTimer*) {
         TimerTick();
         return;
     }
-    VELKO_SYNC_GUARD(m_Engine, "UpdateScheduler", 0, false, TimerTick())
+    bool ended = false;
+    VELKO_SYNC_GUARD(m_Engine, "UpdateScheduler", 0, false, {
+        TimerTick();
+        ended = true;
+    })
+    if (ended) return;
+    // The loop moved the repeating timer a whole idle interval on before this tick ran, and the
+    // tick's end re-arms it: a tick cut short by an exception would leave the commands still due
+    // (and the requests waiting for a slot) until the idle tick. Not while the exception's
+    // handling has stopped the engine: its start arms the timer again.
+    if (m_Engine->Status() != CUpdateEngine::ENGINE_STARTED) return;
+    VELKO_SYNC_GUARD(m_Engine, "UpdateScheduler", 0, false, EndTick())
 }
 
 void CUpdateScheduler::TimerTick() {
@@ -246,13 +257,17 @@ void CUpdateScheduler::TimerTick() {
         }
     }
     RequeueHeldBack();
-    const double now2 = Now();
+    EndTick();
+}
+
+void CUpdateScheduler::EndTick() {
+    const double now = Now();
     if (m_TimerQueue.Empty()) {
         ProcessWaitingRequests();
         return;
     }
-    ScheduleTimer(now2);
-    if (m_TimerQueue.Top()->m_NextFireTime <= now2) return;
+    ScheduleTimer(now);
+    if (m_TimerQueue.Top()->m_NextFireTime <= now) return;
     ProcessWaitingRequests();
 }
 

@@ -205,6 +205,8 @@ private:
     static bool ItemExists(CSyncItem* item);
     double Now() const;
     void TimerTick();
+    // Re-arms the timer for the first command and lets waiting requests go when none is due.
+    void EndTick();
     void NotifyCommands(bool connected);
     void ClearCommands();
 

@@ -9,6 +9,7 @@
 #include <list>
 #include <random>
 #include <set>
+#include <stdexcept>
 
 #include "Agent/sync/commands/ResetUpdateCommand.h"
 #include "Agent/sync/commands/FileListCommand.h"
@@ -633,6 +634,35 @@ TEST_F(UpdateSchedulerTest, ACommandMadeDueOutsideItsOwnCallRunsAtOnceNotAtTheId
     Advance(1);
     EXPECT_TRUE(WaitFor([&] { return Events().size() == 2; }));
     EXPECT_EQ(Events().back(), "TestDirect#-1000.Execute");
+}
+
+TEST_F(UpdateSchedulerTest, ATickEndedByAnExceptionLeavesTheOtherDueCommandsToRunAtOnceNotAtTheIdleTick) {
+    // Both due in one tick; the first one's run throws out of the tick (an error the engine's
+    // policy handles), the second is still due when the tick ends.
+    auto* failing = new CTestCommand(DIRECT_KIND, 0);
+    failing->m_OnExecute = [](CTestCommand& cmd, CCommandContext& ctx) {
+        cmd.Scheduler(ctx).SetDelay(&cmd, 1000);
+        throw std::runtime_error("test failure in a tick");
+    };
+    auto* next = new CTestCommand(DIRECT_KIND, 0);
+    OnEngine([&] {
+        Scheduler().Process(failing, false);
+        Scheduler().Process(next, false);
+    });
+    ASSERT_TRUE(WaitFor([&] {
+        const Strings events = Events();
+        return std::count(events.begin(), events.end(), "TestDirect#-1000.Execute") == 1;
+    }));
+    // The tick with the exception is over before the clock moves.
+    Settle();
+    Advance(2);
+    EXPECT_TRUE(WaitFor([&] {
+        const Strings events = Events();
+        return std::count(events.begin(), events.end(), "TestDirect#-1001.Execute") == 1;
+    })) << m_Log.All();
+    EXPECT_EQ(m_Log.Count("test failure in a tick", 1), 1u);
+    // The failing command keeps its own delay.
+    EXPECT_NEAR(FireTime(DIRECT_KIND, -1000) - Now(), 998, 1e-6);
 }
 
 TEST_F(UpdateSchedulerTest, ATickRunsAtMostFiftyCommandsAndTheRestAtTheNextPass) {

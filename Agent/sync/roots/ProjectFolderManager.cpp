@@ -178,7 +178,14 @@ void CProjectFolderManager::SetRecovery(const std::string& projectId, const std:
 void CProjectFolderManager::ResetRecovery(const std::string& projectId, const std::string& path) {
     VLOG(4, "Sync reset recovery prj ID " << projectId << " path " << path);
     m_RecoveryProjects.erase(projectId);
+    m_HeldConnects.erase(projectId);
     RequestReconcile();
+}
+
+bool CProjectFolderManager::IsRebuilding() const {
+    for (const auto& [id, path] : m_RecoveryProjects)
+        if (!m_HeldConnects.count(id)) return true;
+    return false;
 }
 
 void CProjectFolderManager::HoldUnfinishedConnects() {
@@ -194,6 +201,7 @@ void CProjectFolderManager::HoldUnfinishedConnects() {
         const std::string path = m_Engine->PathCache().PathIdToPath(itemId);
         if (path.empty()) continue;
         VLOG(3, "Project connect not finished, held until it is asked again: ID " << projectId << " path " << path);
+        m_HeldConnects.insert(projectId);
         SetRecovery(projectId, path);
     }
 }
@@ -278,7 +286,9 @@ void CProjectFolderManager::ReconcileRootsUnguarded(bool initial) {
             changed = true;
         }
         if (changed) RebuildFolderConfiguration();
-        if (m_ProjectListChanged && m_RecoveryProjects.empty()) {
+        // A project held for its unfinished connect may stay so for long: its entry (and every
+        // other change) still reaches the list files. Only a rebuild's missing rows wait.
+        if (m_ProjectListChanged && !IsRebuilding()) {
             WriteProjectLists();
             m_ProjectListChanged = false;
         }

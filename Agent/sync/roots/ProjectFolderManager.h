@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "Agent/sync/engine/UpdateEngineClient.h"
@@ -72,6 +73,9 @@ public:
     bool IsRecovering(const std::string& path) const;
     // Start-up: every project whose connect merge has not ended is held as recovering.
     void HoldUnfinishedConnects();
+    // Whether a project that is not merely held for its connect is recovering: the project list
+    // files wait for it, as its rows may still be missing.
+    bool IsRebuilding() const;
     void RequestReconcile();
     void ReconcileRoots(bool initial);
     void HandleRecovery();
@@ -116,6 +120,9 @@ private:
     CFolderConfiguration::Ptr m_FolderConfiguration;
     std::map<long long, CProjectFolderPtr> m_ProjectFolders;
     std::map<std::string, std::string> m_RecoveryProjects;
+    // The recovering projects that are only held for a connect that has not ended: their rows
+    // are all there, so they keep no list file from being written.
+    std::set<std::string> m_HeldConnects;
     CTimer m_ReconcileTimer;
     bool m_ProjectListChanged = false;
     bool m_Attached = false;

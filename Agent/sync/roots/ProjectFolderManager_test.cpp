@@ -248,6 +248,50 @@ TEST_F(ManagerTest, ListFilesAreWrittenOncePerBurstAndNotWhileRecovering) {
     EXPECT_TRUE(WaitFor([&] { return Reconciles() == before + 1; }));
 }
 
+// A project whose connect stopped in the middle of its merge is held at the next start until the
+// connect is asked again, which may take long: its rows are all there, so the list files are
+// still written, with its entry.
+TEST_F(ManagerTest, AProjectHeldForItsUnfinishedConnectStillHasItsEntryWrittenToTheListFile) {
+    StartEngine();
+    const std::string a = m_Folder.MakeFolder("a");
+    size_t before = Reconciles();
+    const long long id = AddMaster(a);
+    WaitReconcile(before);
+    long long other = 0;
+    before = Reconciles();
+    OnEngine([&] {
+        CSyncItemPtr held = Engine().ItemsDb().Load(AddProject(id, "H", "srv-H"));
+        held->SetFlag(FLAG_REQ_CONNECT);
+        Engine().ItemsDb().Update(held.Get(), NO_SYNC_OPERATION);
+        other = AddProject(id, "O", "srv-O");
+    });
+    WaitReconcile(before);
+    before = Reconciles();
+    OnEngine([&] { Engine().RestartEngine(); });
+    WaitReconcile(before);
+    // The reconcile the hold asked for, too.
+    TimerFence();
+    Settle();
+    ASSERT_TRUE(Read<bool>([&] { return Manager().IsRecovering(a + "/H"); }));
+
+    const size_t writes = ListWrites();
+    before = Reconciles();
+    OnEngine([&] {
+        CSyncItemPtr item = Engine().ItemsDb().Load(other);
+        item->set_name("P");
+        Engine().ItemsDb().Update(item.Get(), NO_SYNC_OPERATION);
+    });
+    WaitReconcile(before);
+    EXPECT_EQ(ListWrites(), writes + 1);
+    EXPECT_FALSE(Read<bool>([this] { return Manager().ProjectListChanged(); }));
+    std::ifstream list(ListPath());
+    const std::string all((std::istreambuf_iterator<char>(list)), std::istreambuf_iterator<char>());
+    EXPECT_NE(all.find(":srv-H:" + a + "/H\n"), std::string::npos) << all;
+    EXPECT_NE(all.find(":srv-O:" + a + "/P\n"), std::string::npos) << all;
+    // Still held: only asking for the connect again lets it go.
+    EXPECT_TRUE(Read<bool>([&] { return Manager().IsRecovering(a + "/H"); }));
+}
+
 TEST_F(ManagerTest, RecoveryRebuildsProjectsTheDatabaseLost) {
     const std::string existing = m_Folder.MakeFolder("ext/D");
     const std::string master = m_Folder.MakeFolder("mpf");

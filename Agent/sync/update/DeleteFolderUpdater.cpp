@@ -62,6 +62,19 @@ bool SDeleteFolderUpdater::ProcessMore(CCommandContext& context) {
     return false;
 }
 
+void SDeleteFolderUpdater::Abandon(const char* error) {
+    if (m_MessageId == 0) return;
+    const uint32_t messageId = m_MessageId;
+    m_MessageId = 0;
+    VLOG(3, "Sync delete folder ended unfinished, request " << messageId << " answered "
+                                                             << (error ? error : "ok"));
+    if (error) {
+        m_Engine->SendError(messageId, error, 0);
+    } else if (CTwoWaySyncCoreClient* client = m_Engine->CoreClient()) {
+        client->SendClientMessage(kClientOk, messageId, nullptr, 0, 0);
+    }
+}
+
 RequestDeleteFolderOp::RequestDeleteFolderOp(SDeleteFolderUpdater& updater, CSyncItem* folder)
     : m_Updater(updater), m_Folder(folder) {
     CItemsDb& items = m_Updater.m_Engine->ItemsDb();

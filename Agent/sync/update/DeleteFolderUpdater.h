@@ -4,7 +4,8 @@
 // between two steps (the slow-update command runs the steps). Files become PendingDelete, or
 // stay local changes (AgentDirty; DirtyRejected in a project delete) that are sent again; a
 // folder becomes PendingDelete once nothing below it survives, else it is kept as a local change.
-// When the last step is done the service's request is acknowledged by its message id.
+// When the last step is done the service's request is acknowledged by its message id; a walk
+// that ends before (a failed step, the command dropped) answers it with an error.
 //
 // Engine thread only. Between steps the updater keeps ids, not rows: each step reloads its
 // folder, so what other commands changed in between is seen. Each step runs in a transaction of
@@ -31,6 +32,9 @@ struct SDeleteFolderUpdater : public CSlowUpdater {
     // One folder per call; false once the walk is done and acknowledged. The context's item is
     // loaded afresh at the end.
     bool ProcessMore(CCommandContext& context) override;
+    // The walk ends unfinished: the service's request is answered with the error (acknowledged
+    // when there is none), so the service does not wait for an answer that never comes.
+    void Abandon(const char* error) override;
 
     // Puts a folder on the stack to walk next; CConsistencyError when it was put there before.
     void Push(long long folderId);
