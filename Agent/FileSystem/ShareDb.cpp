@@ -175,7 +175,12 @@ void CShareDb::SetSequence(const std::string& sequence) {
     sqlite3x::sqlite3_command command(m_Connection, "update properties set value=? where name='seqno'");
     command.bind(1, sequence);
     command.executenonquery();
+    m_Connection.executenonquery("delete from properties where name='sent_seqno'");
 }
+
+std::string CShareDb::SentSequence() { return ReadProperty(m_Connection, "sent_seqno", std::string()); }
+
+void CShareDb::SetSentSequence(const std::string& sequence) { WriteProperty(m_Connection, "sent_seqno", sequence); }
 
 bool CShareDb::IsFileConfiguredForStorage(const std::string& path) const {
     if (!m_Configuration) return true;
