@@ -273,6 +273,9 @@ bool CFileSystemModule::ShareInfoThreadLoop(bool& dbError, bool& destroyRequeste
     m_commitRetryDue = false;
     m_diskFullTicks = 0;
     m_catchUpTicks = -1;
+    // Opening, loading and the start-up scan are work: the rest after them gives memory back.
+    m_quietTicks = 0;
+    m_releaseDue = true;
     {
         CMutexLock lock(m_Mutex);
         m_timerInterval = kDefaultTimerInterval;

@@ -310,6 +310,36 @@ TEST_F(FileSystemModuleTest, ARunAfterAnUnansweredUpdateSendsTheCompleteInventor
     ASSERT_TRUE(WaitUntil([&] { return Sequence() == "7"; }));
 }
 
+// After its work the inventory gives its memory back once it has rested, and once only until it
+// works again.
+TEST_F(FileSystemModuleTest, MemoryIsGivenBackOnceAfterTheWorkHasRested) {
+    LogIn();
+    m_Module.OnPropertiesChanged({{"shareinfo-interval", "15"}});
+    Deliver(msgtype::srv_ok, TickUntilSent(), "x;5");
+    ASSERT_TRUE(WaitUntil([&] { return Sequence() == "5"; }));
+    m_Log.Clear();
+    Tick(CFileSystemModule::kRestTicks + 3);
+    EXPECT_TRUE(m_Log.Contains("Share info at rest: memory given back"));
+    int used = -1, highest = 0;
+    m_Module.OnWorker([&] {
+        sqlite3_db_status(m_Module.ShareStorage()->Db()->Connection().db(), SQLITE_DBSTATUS_CACHE_USED, &used,
+                          &highest, 0);
+    });
+    EXPECT_GE(used, 0);
+    EXPECT_LT(used, 64 * 1024);
+    m_Log.Clear();
+    Tick(CFileSystemModule::kRestTicks + 3);
+    EXPECT_FALSE(m_Log.Contains("Share info at rest: memory given back"));
+    // New work: a file committed with the next update, then rest again.
+    velko::testing::WriteFile(m_Tree + "/c.txt", "ccc");
+    m_Module.OnWorker([&] { m_Module.Watcher()->StartFullRescan(); });
+    Deliver(msgtype::srv_ok, TickUntilSent(), "x;6");
+    ASSERT_TRUE(WaitUntil([&] { return Sequence() == "6"; }));
+    m_Log.Clear();
+    Tick(CFileSystemModule::kRestTicks + 3);
+    EXPECT_TRUE(m_Log.Contains("Share info at rest: memory given back"));
+}
+
 // The share-info database on a disk that fills up and empties again.
 class FileSystemModuleFullDiskTest : public FileSystemModuleTest {
 protected:

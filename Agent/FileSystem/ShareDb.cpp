@@ -90,6 +90,10 @@ void CShareDb::Halt() {
     }
 }
 
+void CShareDb::ReleaseMemory() {
+    if (m_Connection.isopen()) sqlite3_db_release_memory(m_Connection.db());
+}
+
 long long CShareDb::DbFileSize() const {
     struct stat st;
     if (stat(m_Path.c_str(), &st) != 0) return -1;

@@ -117,6 +117,10 @@ public:
     }
     void SetCommitYieldHook(std::function<void()> hook) { m_CommitYieldHook = std::move(hook); }
 
+    // Hands every cached page no statement holds back to the allocator; the connection refills
+    // its cache as it reads again. Caller holds the mutex.
+    void ReleaseMemory();
+
     CMutex& Mutex() { return m_Mutex; }
     sqlite3x::sqlite3_connection& Connection() { return m_Connection; }
     const std::string& Path() const { return m_Path; }

@@ -480,6 +480,13 @@ bool CShareStorage::IsInitialScanCompleted() {
     return !m_Watcher || m_Watcher->IsScanCompleted();
 }
 
+void CShareStorage::ReleaseMemory() {
+    CMutexLock lock(m_Mutex);
+    if (!m_Db) return;
+    CMutexLock dbLock(m_Db->Mutex());
+    m_Db->ReleaseMemory();
+}
+
 std::string CShareStorage::DbPath() {
     CMutexLock lock(m_Mutex);
     return m_DbPath;

@@ -113,6 +113,8 @@ public:
     long long GetTotalSize();
     bool HaveChanges();
     bool IsInitialScanCompleted();
+    // Worker, at rest: the database's page cache goes back to the allocator.
+    void ReleaseMemory();
     CShareDb* Db() { return m_Db.get(); }
     // The path of the open database; empty when none is open.
     std::string DbPath();

@@ -244,6 +244,32 @@ TEST_F(ShareStorageTest, AnUpdateSentWithoutItsCommitIsKnownWhenTheDatabaseIsOpe
     EXPECT_EQ(storage.GetSequence(), "0");
 }
 
+// At rest the page cache a large commit filled goes back to the allocator, and the mirror reads
+// as before.
+TEST_F(ShareStorageTest, ReleasedMemoryLeavesTheMirrorReadable) {
+    const std::string a = home.MakeFolder("a/Docs");
+    for (int i = 0; i < 3000; ++i)
+        ASSERT_TRUE(testing::WriteFile(a + "/file-with-a-longer-name-" + std::to_string(i), "x"));
+    Select({a});
+    storage.ReconcileShares();
+    storage.GetStorageForPath(a)->UpdatePath(*Listing(a));
+    bool sent = false;
+    Document(true, &sent);
+    ASSERT_TRUE(sent);
+    Accept("1");
+    auto cacheBytes = [&] {
+        int current = 0, highest = 0;
+        sqlite3_db_status(storage.Db()->Connection().db(), SQLITE_DBSTATUS_CACHE_USED, &current, &highest, 0);
+        return current;
+    };
+    const int filled = cacheBytes();
+    EXPECT_GT(filled, 256 * 1024);
+    storage.ReleaseMemory();
+    EXPECT_LT(cacheBytes(), filled / 8);
+    EXPECT_EQ(storage.GetTotalFiles(), 3000);
+    EXPECT_TRUE(storage.Db()->ServerDb().GetFile(a + "/file-with-a-longer-name-2999"));
+}
+
 // What changes while a complete inventory waits for its answer is not in the document: it must
 // go out in the next update, not be committed as if the service had it.
 TEST_F(ShareStorageTest, ChangesWhileACompleteInventoryIsInFlightGoOutInTheNextUpdate) {
