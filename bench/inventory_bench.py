@@ -11,12 +11,14 @@ loopback:
     from its log (no process start-up); find pays its start-up (about a millisecond);
   - the agent's peak memory (VmHWM) above an idle agent's (same account, nothing selected), and
     the share-info database's size per file, each against a 1 KB-per-file goal;
+  - the agent's memory at rest: resident (VmRSS) once the complete inventory is committed and
+    --rest seconds passed without a change (goal < 32 MiB with 1,000,000 files);
   - change-to-update latency: a file written, then its pending row (the next update's, "upfiles")
     with the new size (p50 and p95 over 100 changes; goal 3.5 s = 3 s coalescing + 0.5 s), and
     apart from it the wait until the service's model shows the change (the periodic send).
 
     bench/inventory_bench.py --agent build/bench-release/bin/zmrAgent [--files N] [--changes N]
-                             [--sleep-factor F]
+                             [--sleep-factor F] [--rest S]
 
 Not a test: nothing is asserted, the numbers are printed. Everything lives in temporary folders
 that go when the program ends (also on Ctrl-C).
@@ -152,14 +154,19 @@ class Bench:
             time.sleep(0.05)
         if rows_s is None:
             raise RuntimeError("the inventory did not reach %d rows in %g s" % (count, self.args.limit))
-        # The complete inventory reaches the service: the emulator's model holds every file.
+        # The complete inventory reaches the service: the emulator's model holds every file (its
+        # event counts them; the listing itself is too large to fetch every second at 1M files).
         sent_s = None
+        granted = None
         while time.monotonic() < deadline:
-            listing = self.emu.control("shareinfo", rcid=self.account.rcid)["listing"]
-            if sum(1 for k in listing if not k.endswith("/") and not k.endswith(":")) >= count:
+            accepted = [e for e in self.emu.events("share info")
+                        if e.get("operation") == "init" and e.get("granted") and e.get("files", 0) >= count]
+            if accepted:
                 sent_s = time.monotonic() - started
+                granted = accepted[-1]["granted"]
                 break
-            time.sleep(1.0)
+            time.sleep(0.5)
+        self.granted = granted
         peak = rss_kib(self.agent.pid, "VmHWM")
         # The scanner's own account of the walk: from its start to its last result stored.
         scan_s = None
@@ -170,6 +177,27 @@ class Bench:
                 scan_s = float(found.group(2))
                 break
         return find_s, listed, login_s, scan_s, rows_s, sent_s, peak
+
+    def at_rest(self):
+        """The agent's memory once the first inventory is committed and nothing more happens:
+        (resident KiB, peak KiB, anonymous KiB, seconds waited for the commit)."""
+        started = time.monotonic()
+        committed = 'New sequence number "%s"' % self.granted if self.granted else None
+        while committed and time.monotonic() - started < self.args.limit:
+            if any(committed in m for m in self.home.messages()):
+                break
+            time.sleep(0.5)
+        waited = time.monotonic() - started
+        time.sleep(self.args.rest)
+        anonymous = 0
+        try:
+            with open("/proc/%d/smaps_rollup" % self.agent.pid) as f:
+                for line in f:
+                    if line.startswith("Anonymous:"):
+                        anonymous = int(line.split()[1])
+        except OSError:
+            pass
+        return rss_kib(self.agent.pid, "VmRSS"), rss_kib(self.agent.pid, "VmHWM"), anonymous, waited
 
     def latencies(self):
         # Changes spread over time (one every 0.1 s) so that each has its own coalescing window
@@ -229,6 +257,8 @@ def main():
     parser.add_argument("--interval", type=int, default=15, help="the service's share-info interval, s")
     parser.add_argument("--sleep-factor", type=int, default=0,
                         help="the agent's directory_scanner_sleep_factor (the product's default is 2)")
+    parser.add_argument("--rest", type=float, default=40.0,
+                        help="seconds after the first inventory's commit before the memory at rest is read")
     parser.add_argument("--keep-log", help="copy the agent's log here before the home goes")
     parser.add_argument("--limit", type=float, default=900.0, help="seconds allowed for the first inventory")
     args = parser.parse_args()
@@ -258,6 +288,10 @@ def main():
         print("  memory: idle agent %d KiB, peak %d KiB, above idle %.0f bytes per file (goal <= 1024)"
               % (idle, peak, above * 1024.0 / args.files))
         print("  database: %d bytes, %.0f bytes per file (goal <= 1024)" % (db, db / float(args.files)))
+        rest, rest_peak, anonymous, waited = bench.at_rest()
+        print("  memory at rest (%.0f s after the complete inventory's commit, %.0f s after it was "
+              "accepted): resident %.1f MiB (anonymous %.1f MiB), peak %.1f MiB (goal at rest < 32 MiB)"
+              % (args.rest, waited + args.rest, rest / 1024.0, anonymous / 1024.0, rest_peak / 1024.0))
         to_row, to_model = bench.latencies()
         if to_row:
             values = list(to_row.values())

@@ -273,6 +273,9 @@ bool CFileSystemModule::ShareInfoThreadLoop(bool& dbError, bool& destroyRequeste
     m_commitRetryDue = false;
     m_diskFullTicks = 0;
     m_catchUpTicks = -1;
+    // Opening, loading and the start-up scan are work: the rest after them gives memory back.
+    m_quietTicks = 0;
+    m_releaseDue = true;
     {
         CMutexLock lock(m_Mutex);
         m_timerInterval = kDefaultTimerInterval;
@@ -289,6 +292,15 @@ bool CFileSystemModule::ShareInfoThreadLoop(bool& dbError, bool& destroyRequeste
     const std::string path = m_Configuration ? m_Configuration->GetShareInfoFilename() : std::string();
     bool started = !path.empty() && m_ShareStorage->StartDb(path, m_Configuration) && m_ShareStorage->LoadAllStorages();
     CShareDb* db = m_ShareStorage->Db();
+    if (started && db && !db->HasDbError() && m_ShareStorage->SentUpdateUncommitted()) {
+        // The service may have accepted that update: its next one would be refused and repaired,
+        // but when what it changed was undone meanwhile there is no next one. Sequence "0" stays
+        // until the complete inventory is committed, so a login that clears the request, or
+        // another end before it went out, still leads to it.
+        VLOG(2, "The last share info update went out without its answer being committed: sending the complete "
+                "inventory");
+        RequestShareInfoInit();
+    }
     if (started && db && !db->HasDbError()) {
         WaitLowLoad();
         if (m_worker) {

@@ -78,6 +78,9 @@ public:
     static constexpr int kCatchUpHoldIntervals = 4;
     // The longest wait before a complete inventory after the service refused the last ones.
     static constexpr long kMaxInitBackoff = 900;
+    // Ticks without inventory work after which what the work left in memory (the database's page
+    // cache, free heap kept by the allocator) goes back to the system.
+    static constexpr int kRestTicks = 10;
 
     CFileSystemModule();
     ~CFileSystemModule();
@@ -181,6 +184,9 @@ private:
     // Worker: the service refused a complete inventory; the next waits the periodic interval,
     // doubled with each further refusal up to kMaxInitBackoff seconds.
     void NoteRefusedComplete();
+    // Worker, once a tick: counts the ticks without work and gives memory back once a rest after
+    // work is long enough.
+    void NoteRest(bool busy);
     void DeleteTempFiles();
     void CheckScanning();
     void SetScanning(bool scanning);
@@ -230,6 +236,8 @@ private:
     int m_catchUpTicks = -1;            // worker: ticks since the catch-up was queued; -1 when none
     int m_refusedCompletes = 0;         // worker: complete inventories refused in a row
     int m_initBackoffTicks = 0;         // worker: ticks before the next complete one
+    int m_quietTicks = 0;               // worker: ticks without work in a row
+    bool m_releaseDue = false;          // worker: work was done since memory was last given back
     CRunLoop m_WorkerLoop;              // guarded by m_Mutex
     CSyncEvent m_HaltEvent;             // set by Halt: ends the worker's pauses
     bool m_ErrorSeen = false;           // worker: a database error pass since the last deletion

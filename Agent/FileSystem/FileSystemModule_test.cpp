@@ -13,6 +13,7 @@
 #include "Agent/FileSystem/DoghouseDb.h"
 #include "Agent/FileSystem/FilesystemSpotlightWatcher.h"
 #include "Agent/FileSystem/ServerDb.h"
+#include "Agent/FileSystem/TestHooks.h"
 #include "Agent/FileSystem/testing/FullDiskVfs.h"
 #include "Agent/shell/session/SessionTestSupport.h"
 #include "Agent/store/ChunkModule.h"
@@ -281,6 +282,62 @@ TEST_F(FileSystemModuleTest, ATickBeforeTheAnswersCommitGeneratesNothing) {
     EXPECT_FALSE(m_Log.Contains("Generate full share_info"));
     EXPECT_EQ(m_Transport.providers, sent) << "a document went out on the replaced sequence";
     m_Module.SetTickObserverForTests(nullptr);
+}
+
+// A database run that ends while an update waits for its answer (as a kill would end the
+// process) leaves the service possibly one update ahead of the mirror: the next run sends the
+// complete inventory of itself, before any update.
+TEST_F(FileSystemModuleTest, ARunAfterAnUnansweredUpdateSendsTheCompleteInventoryFirst) {
+    LogIn();
+    m_Module.OnPropertiesChanged({{"shareinfo-interval", "15"}});
+    Deliver(msgtype::srv_ok, TickUntilSent(), "x;5");
+    ASSERT_TRUE(WaitUntil([&] { return Sequence() == "5"; }));
+    velko::testing::WriteFile(m_Tree + "/c.txt", "ccc");
+    m_Module.OnWorker([&] { m_Module.Watcher()->StartFullRescan(); });
+    ASSERT_TRUE(test_hooks::Configure("shareinfo-sent#1=act"));
+    const int runs = m_Module.DatabaseRuns();
+    m_Log.Clear();
+    TickUntilSent();
+    ASSERT_TRUE(m_Log.Contains("Generate update share_info"));
+    ASSERT_TRUE(WaitUntil([&] { return m_Module.DatabaseRuns() > runs && m_Module.WorkerLoop(); }));
+    test_hooks::Clear();
+    m_Log.Clear();
+    const unsigned id = TickUntilSent();
+    EXPECT_TRUE(m_Log.Contains("Generate full share_info"));
+    EXPECT_FALSE(m_Log.Contains("Generate update share_info"));
+    EXPECT_EQ(Sequence(), "0");
+    Deliver(msgtype::srv_ok, id, "x;7");
+    ASSERT_TRUE(WaitUntil([&] { return Sequence() == "7"; }));
+}
+
+// After its work the inventory gives its memory back once it has rested, and once only until it
+// works again.
+TEST_F(FileSystemModuleTest, MemoryIsGivenBackOnceAfterTheWorkHasRested) {
+    LogIn();
+    m_Module.OnPropertiesChanged({{"shareinfo-interval", "15"}});
+    Deliver(msgtype::srv_ok, TickUntilSent(), "x;5");
+    ASSERT_TRUE(WaitUntil([&] { return Sequence() == "5"; }));
+    m_Log.Clear();
+    Tick(CFileSystemModule::kRestTicks + 3);
+    EXPECT_TRUE(m_Log.Contains("Share info at rest: memory given back"));
+    int used = -1, highest = 0;
+    m_Module.OnWorker([&] {
+        sqlite3_db_status(m_Module.ShareStorage()->Db()->Connection().db(), SQLITE_DBSTATUS_CACHE_USED, &used,
+                          &highest, 0);
+    });
+    EXPECT_GE(used, 0);
+    EXPECT_LT(used, 64 * 1024);
+    m_Log.Clear();
+    Tick(CFileSystemModule::kRestTicks + 3);
+    EXPECT_FALSE(m_Log.Contains("Share info at rest: memory given back"));
+    // New work: a file committed with the next update, then rest again.
+    velko::testing::WriteFile(m_Tree + "/c.txt", "ccc");
+    m_Module.OnWorker([&] { m_Module.Watcher()->StartFullRescan(); });
+    Deliver(msgtype::srv_ok, TickUntilSent(), "x;6");
+    ASSERT_TRUE(WaitUntil([&] { return Sequence() == "6"; }));
+    m_Log.Clear();
+    Tick(CFileSystemModule::kRestTicks + 3);
+    EXPECT_TRUE(m_Log.Contains("Share info at rest: memory given back"));
 }
 
 // The share-info database on a disk that fills up and empties again.

@@ -95,6 +95,10 @@ void CShareDb::Halt() {
     }
 }
 
+void CShareDb::ReleaseMemory() {
+    if (m_Connection.isopen()) sqlite3_db_release_memory(m_Connection.db());
+}
+
 long long CShareDb::DbFileSize() const {
     struct stat st;
     if (stat(m_Path.c_str(), &st) != 0) return -1;
@@ -180,7 +184,12 @@ void CShareDb::SetSequence(const std::string& sequence) {
     sqlite3x::sqlite3_command command(m_Connection, "update properties set value=? where name='seqno'");
     command.bind(1, sequence);
     command.executenonquery();
+    m_Connection.executenonquery("delete from properties where name='sent_seqno'");
 }
+
+std::string CShareDb::SentSequence() { return ReadProperty(m_Connection, "sent_seqno", std::string()); }
+
+void CShareDb::SetSentSequence(const std::string& sequence) { WriteProperty(m_Connection, "sent_seqno", sequence); }
 
 bool CShareDb::IsFileConfiguredForStorage(const std::string& path) const {
     if (!m_Configuration) return true;

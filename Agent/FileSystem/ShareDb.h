@@ -84,9 +84,16 @@ public:
     bool UpdateInFlight() const { return m_UpdateInFlight.load(); }
     void SetUpdateInFlight(bool value) { m_UpdateInFlight.store(value); }
 
-    // The share-info sequence (property "seqno"). Database errors reach the caller.
+    // The share-info sequence (property "seqno"). Database errors reach the caller. Setting it
+    // (always inside the commit of what the service answered) also forgets the sent sequence.
     std::string Sequence();
     void SetSequence(const std::string& sequence);
+    // The sequence the last update document carried to the service (property "sent_seqno"),
+    // written before the document leaves; empty when none went out since the last commit. Still
+    // equal to the stored sequence when the database is opened again, it tells that the service
+    // may have accepted an update whose commit never stood.
+    std::string SentSequence();
+    void SetSentSequence(const std::string& sequence);
 
     // True without a configuration; otherwise the backup selection decides.
     bool IsFileConfiguredForStorage(const std::string& path) const;
@@ -109,6 +116,10 @@ public:
         if (m_CommitYieldHook) m_CommitYieldHook();
     }
     void SetCommitYieldHook(std::function<void()> hook) { m_CommitYieldHook = std::move(hook); }
+
+    // Hands every cached page no statement holds back to the allocator; the connection refills
+    // its cache as it reads again. Caller holds the mutex.
+    void ReleaseMemory();
 
     CMutex& Mutex() { return m_Mutex; }
     sqlite3x::sqlite3_connection& Connection() { return m_Connection; }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <string>
 #include <vector>
 
 #include "Agent/FileSystem/ServerDb.h"
@@ -33,7 +34,8 @@ SShareInfoDocumentResult GenerateShareInfoXml(XmlWriter& writer, std::ostream& o
     SShareInfoDocumentResult result;
     writer.WriteStartElement("desktop", false);
     writer.WriteAttribute("operation", request.update ? "update" : "init");
-    writer.WriteAttribute("sequence", db.Sequence());
+    const std::string sequence = db.Sequence();
+    writer.WriteAttribute("sequence", sequence);
     writer.WriteAttribute("version", kVersion);
     writer.WriteAttribute("protocol", kProtocol);
     writer.WriteCloseElement();
@@ -51,6 +53,9 @@ SShareInfoDocumentResult GenerateShareInfoXml(XmlWriter& writer, std::ostream& o
             VLOG(4, "Share info update delayed to " << TimeText(result.heldUntil) << " (last update "
                                                     << TimeText(request.lastUpdate) << ")");
         }
+        // Recorded before the document can leave: after a kill between the service's acceptance
+        // and the commit, the next start must know that the service may be one update ahead.
+        if (result.send) db.SetSentSequence(sequence);
         db.SetUpdateInFlight(result.send);
     } else {
         CServerDb& mirror = db.ServerDb();

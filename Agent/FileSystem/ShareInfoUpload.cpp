@@ -14,6 +14,8 @@
 #include <fstream>
 #include <sstream>
 
+#include <malloc.h>
+
 #include "Agent/FileSystem/DoghouseDb.h"
 #include "Agent/FileSystem/FileSystemModule.h"
 #include "Agent/FileSystem/TestHooks.h"
@@ -156,6 +158,7 @@ void CFileSystemModule::TimerTick(CTimer*) {
     // send the whole tree every second.
     const bool sendWanted = m_shareInfoRequest != kShareInfoNone && m_logged && !catchingUp &&
                             !(m_shareInfoRequest == kShareInfoInit && m_initBackoffTicks > 0);
+    bool busy = !m_shareInfoFilename.empty() || m_answerPending || m_scanning || waitingForSpace || catchingUp;
     if (m_shareInfoFilename.empty() && !m_answerPending) {
         const bool modified = m_sharesModified;
         m_sharesModified = false;
@@ -189,6 +192,7 @@ void CFileSystemModule::TimerTick(CTimer*) {
     const int files = m_ShareStorage->GetTotalFiles();
     const int folders = m_ShareStorage->GetTotalFolders();
     if (files != m_totalFiles || folders != m_totalFolders) {
+        busy = true;
         m_totalFiles = files;
         m_totalFolders = folders;
         OnReportStatus();
@@ -197,6 +201,7 @@ void CFileSystemModule::TimerTick(CTimer*) {
             if (CChunkService* chunks = CAgentService<CChunkService>::s_Instance) chunks->UpdateStoreStatus();
         });
     } else if (int scanned = m_Scanner.Statistics().files; scanned != m_lastScannedFiles) {
+        busy = true;
         m_lastScannedFiles = scanned;
         OnReportStatus();
     }
@@ -206,7 +211,30 @@ void CFileSystemModule::TimerTick(CTimer*) {
         VLOG(4, "Full rescan: interval elapsed");
         m_Watcher->StartFullRescan();
         m_RescanCounter = 0;
+        busy = true;
     }
+    NoteRest(busy);
+}
+
+void CFileSystemModule::NoteRest(bool busy) {
+    if (busy) {
+        m_quietTicks = 0;
+        m_releaseDue = true;
+        return;
+    }
+    if (!m_releaseDue || ++m_quietTicks < kRestTicks) return;
+    m_releaseDue = false;
+    // A first inventory or a large commit fills the database's page cache (16 MiB) and leaves
+    // its freed blocks in the heaps; at rest neither is needed. The next pass reads the pages back
+    // from the system's cache.
+    m_ShareStorage->ReleaseMemory();
+#ifdef __GLIBC__
+    // main keeps up to 32 MiB of freed heap top per arena for the transfers' batches: the inventory's
+    // passes leave that much behind in the worker's arena and the main loop's, and the freed
+    // blocks inside the heaps are kept as well until trimmed.
+    malloc_trim(0);
+#endif
+    VLOG(4, "Share info at rest: memory given back");
 }
 
 bool CFileSystemModule::WaitingForDiskSpace() {

@@ -421,6 +421,20 @@ std::string CShareStorage::GetSequence() {
     }
 }
 
+bool CShareStorage::SentUpdateUncommitted() {
+    CMutexLock lock(m_Mutex);
+    if (!m_Db) return false;
+    try {
+        CMutexLock dbLock(m_Db->Mutex());
+        const std::string sequence = m_Db->Sequence();
+        // Under "0" the complete inventory goes next anyway.
+        return !sequence.empty() && sequence != "0" && m_Db->SentSequence() == sequence;
+    } catch (...) {
+        HandleDbException(__LINE__);
+        return false;
+    }
+}
+
 std::string CShareStorage::GetSequenceThrow() {
     CMutexLock lock(m_Mutex);
     if (!m_Db) return std::string();
@@ -464,6 +478,13 @@ bool CShareStorage::HaveChanges() {
 bool CShareStorage::IsInitialScanCompleted() {
     CMutexLock lock(m_Mutex);
     return !m_Watcher || m_Watcher->IsScanCompleted();
+}
+
+void CShareStorage::ReleaseMemory() {
+    CMutexLock lock(m_Mutex);
+    if (!m_Db) return;
+    CMutexLock dbLock(m_Db->Mutex());
+    m_Db->ReleaseMemory();
 }
 
 std::string CShareStorage::DbPath() {

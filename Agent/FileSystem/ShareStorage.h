@@ -101,6 +101,11 @@ public:
     bool ReplayDue() { CMutexLock lock(m_Mutex); return m_ReplayDue; }
     std::string GetSequence();
     std::string GetSequenceThrow();
+    // At the start of a database run: true when the last update went to the service under the
+    // stored sequence and its answer was never committed (the process or the run ended first).
+    // The service may then hold that update while the mirror does not: an undo made meanwhile
+    // leaves nothing to send, and only a complete inventory brings the two together again.
+    bool SentUpdateUncommitted();
 
     // Queries (any thread).
     int GetTotalFiles();
@@ -108,6 +113,8 @@ public:
     long long GetTotalSize();
     bool HaveChanges();
     bool IsInitialScanCompleted();
+    // Worker, at rest: the database's page cache goes back to the allocator.
+    void ReleaseMemory();
     CShareDb* Db() { return m_Db.get(); }
     // The path of the open database; empty when none is open.
     std::string DbPath();

@@ -190,6 +190,86 @@ TEST_F(ShareStorageTest, SequenceIsStoredOnlyTogetherWithTheMirror) {
     EXPECT_EQ(storage.GetSequence(), "0");
 }
 
+// A start after a kill between the service's acceptance of an update and its commit must learn
+// that the service may be one update ahead; after a commit, or with nothing sent, it must not.
+TEST_F(ShareStorageTest, AnUpdateSentWithoutItsCommitIsKnownWhenTheDatabaseIsOpenedAgain) {
+    const std::string a = home.MakeFolder("a/Docs");
+    Select({a});
+    storage.ReconcileShares();
+    bool sent = false;
+    Document(true, &sent);
+    ASSERT_TRUE(sent);
+    Accept("1");
+    auto reopen = [&] {
+        storage.CloseAllStorages();
+        storage.HaltDb();
+        ASSERT_TRUE(storage.StartDb(home / "share/shareinfo_1.db", &configuration));
+        ASSERT_TRUE(storage.LoadAllStorages());
+    };
+    auto sendChange = [&](const std::string& name) {
+        ASSERT_TRUE(testing::WriteFile(a + "/" + name, "x"));
+        storage.ReconcileShares();
+        storage.GetStorageForPath(a)->UpdatePath(*Listing(a));
+        Document(true, &sent);
+        ASSERT_TRUE(sent);
+    };
+
+    sendChange("committed");
+    Accept("2");
+    reopen();
+    EXPECT_FALSE(storage.SentUpdateUncommitted());
+
+    // Nothing changed: no document goes out and nothing is recorded.
+    storage.ReconcileShares();
+    storage.GetStorageForPath(a)->UpdatePath(*Listing(a));
+    Document(true, &sent);
+    EXPECT_FALSE(sent);
+    reopen();
+    EXPECT_FALSE(storage.SentUpdateUncommitted());
+
+    sendChange("never-committed");
+    reopen();
+    EXPECT_EQ(storage.GetSequence(), "2");
+    EXPECT_FALSE(storage.Db()->ServerDb().GetFile(a + "/never-committed"));
+    EXPECT_TRUE(storage.SentUpdateUncommitted());
+    // Still so after another end before anything was done about it.
+    reopen();
+    EXPECT_TRUE(storage.SentUpdateUncommitted());
+
+    // The reset for the complete inventory forgets it: sequence "0" says enough from then on.
+    Accept("0");
+    EXPECT_FALSE(storage.SentUpdateUncommitted());
+    reopen();
+    EXPECT_FALSE(storage.SentUpdateUncommitted());
+    EXPECT_EQ(storage.GetSequence(), "0");
+}
+
+// At rest the page cache a large commit filled goes back to the allocator, and the mirror reads
+// as before.
+TEST_F(ShareStorageTest, ReleasedMemoryLeavesTheMirrorReadable) {
+    const std::string a = home.MakeFolder("a/Docs");
+    for (int i = 0; i < 3000; ++i)
+        ASSERT_TRUE(testing::WriteFile(a + "/file-with-a-longer-name-" + std::to_string(i), "x"));
+    Select({a});
+    storage.ReconcileShares();
+    storage.GetStorageForPath(a)->UpdatePath(*Listing(a));
+    bool sent = false;
+    Document(true, &sent);
+    ASSERT_TRUE(sent);
+    Accept("1");
+    auto cacheBytes = [&] {
+        int current = 0, highest = 0;
+        sqlite3_db_status(storage.Db()->Connection().db(), SQLITE_DBSTATUS_CACHE_USED, &current, &highest, 0);
+        return current;
+    };
+    const int filled = cacheBytes();
+    EXPECT_GT(filled, 256 * 1024);
+    storage.ReleaseMemory();
+    EXPECT_LT(cacheBytes(), filled / 8);
+    EXPECT_EQ(storage.GetTotalFiles(), 3000);
+    EXPECT_TRUE(storage.Db()->ServerDb().GetFile(a + "/file-with-a-longer-name-2999"));
+}
+
 // What changes while a complete inventory waits for its answer is not in the document: it must
 // go out in the next update, not be committed as if the service had it.
 TEST_F(ShareStorageTest, ChangesWhileACompleteInventoryIsInFlightGoOutInTheNextUpdate) {

@@ -2,9 +2,10 @@
 """The crash table: the agent is killed with SIGKILL while a writer changes the backed-up tree, then
 restarted; after the restart's scan and one share-info interval the service's model must equal
 the tree, the share database must pass "pragma integrity_check", and no full inventory may have
-been needed, except where the kill fell after the service had accepted a document and before the
-agent's commit of it stood (then the service is ahead of the agent: its refusal of the next
-update and one full inventory are the only sound repair).
+been asked for, except where the kill fell after the service had accepted a document and before
+the agent's commit of it stood (then the service is ahead of the agent: one full inventory is the
+only sound repair; the agent sends it of itself at its start, or after the service refused its
+next update).
 
 Random kills (--runs) are followed by three exact windows, each placed with a test hook of the
 agent (ZMR_TEST_HOOKS, builds made for tests):

@@ -248,6 +248,59 @@ class ShareInfoFaultTest(ShareInfoCase):
         # document when the answer comes.
         self.assert_share_files_go()
 
+    def wait_in_step(self):
+        """Until the agent has stored the sequence the service holds."""
+        deadline = time.monotonic() + self.LIMIT
+        while time.monotonic() < deadline:
+            held = self.shareinfo().get("sequence")
+            if held and self.stored_sequence() == held:
+                return
+            time.sleep(0.1)
+        self.fail("the agent never committed the service's sequence\n%s" % self.dump())
+
+    def undo_while_down(self, change, undo, key, in_model):
+        """Killed inside the commit of an update the service accepted, the agent is one update
+        behind the service. Undone while the agent is down, the change leaves the tree equal to
+        the agent's mirror: no update follows whose refusal would repair the service, so the agent
+        must find out at its start and send the complete inventory itself."""
+        self.start()
+        self.run_agent()
+        self.first_init()
+        self.wait_in_step()
+        self.agent.stop()
+        self.home.env["ZMR_TEST_HOOKS"] = "mirror-commit#1=kill"
+        try:
+            self.run_agent()
+        finally:
+            self.home.env.pop("ZMR_TEST_HOOKS", None)
+        since = len(self.home.messages())
+        change()
+        deadline = time.monotonic() + self.LIMIT
+        while self.agent.poll() is None and time.monotonic() < deadline:
+            time.sleep(0.05)
+        ended = self.agent.poll() is not None
+        self.agent.stop()
+        self.agent = None
+        self.assertTrue(ended, "the agent did not reach the commit\n%s" % self.dump())
+        self.assertTrue(self.home.wait_for_log("Test hook: killed at mirror-commit", 5, since), self.dump())
+        # The window: the service took the change, the agent's mirror did not.
+        self.assertEqual(key in self.shareinfo()["listing"], in_model, self.uploads())
+        undo()
+        self.run_agent()
+        self.assert_model_equals_tree()
+
+    def test_a_file_added_then_removed_while_down_after_an_uncommitted_update(self):
+        added = os.path.join(self.home.root, SHARE, "docs", "added-then-removed.txt")
+        self.undo_while_down(lambda: write(added, b"short-lived"), lambda: os.unlink(added),
+                             SHARE + ":docs/added-then-removed.txt", True)
+
+    def test_a_file_deleted_then_restored_while_down_after_an_uncommitted_update(self):
+        # Moved away and back as a trash does: the same file, times and size.
+        restored = os.path.join(self.home.root, SHARE, "docs", "a.txt")
+        away = os.path.join(self.home.root, "a.txt")
+        self.undo_while_down(lambda: os.rename(restored, away), lambda: os.rename(away, restored),
+                             SHARE + ":docs/a.txt", False)
+
     def test_a_damaged_database_is_kept_as_core_and_rebuilt(self):
         self.start()
         self.run_agent()
