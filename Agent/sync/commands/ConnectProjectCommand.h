@@ -12,7 +12,7 @@
 // project already connected) the command goes on at once.
 //
 // The project is marked recovering from the suspension until the merge is done or the command
-// fails or is abandoned. The merge may be deleted while a folder scan is outstanding (its relay
+// fails or is abandoned. The merge may be deleted while a folder scan is still running (its relay
 // drops a late result).
 //
 // Engine thread only, like every command; item-less.
