@@ -96,30 +96,30 @@ TEST_F(CoreTest, BrowseRequestsCountFromOneAcrossTheFourKinds) {
     EXPECT_EQ(m_Core->RequestBrowseCommand(doc()), 4);
     EXPECT_EQ(m_Core->RequestBrowsePutFile(doc()), 5);
     Settle();
-    // The cancel reaches the browse-file command by its request id and aborts its download.
-    const int64_t browseItem = Read<int64_t>([&] {
-        int64_t id = 0;
+    // The cancel reaches the browse-file command by its request id and aborts its download. The
+    // request, the download's registration and the cancels run in one drain of the engine's
+    // calls: the scheduler's tick cannot take the command (and finish it, disconnected) between.
+    int64_t browseItem = 0;
+    Block();
+    EXPECT_EQ(m_Core->RequestBrowseFile(doc(), "/q"), 6);
+    Engine().CallQueue().Call([&] {
         auto find = [&](CCommand* command) {
             if (std::string(command->Kind()) != CBrowseFileCommand::BROWSE_FILE_COMMAND) return true;
-            if (static_cast<CBrowseFileCommand*>(command)->RequestId() == 3) id = command->m_ItemId;
-            return id == 0;
+            if (static_cast<CBrowseFileCommand*>(command)->RequestId() == 6) browseItem = command->m_ItemId;
+            return browseItem == 0;
         };
         Engine().UpdateScheduler().Traverse(find);
-        return id;
-    });
-    ASSERT_NE(browseItem, 0);
-    OnEngine([&] {
         SDownloadRequest download;
         download.m_TransferId = 71;
         download.m_MessageId = 88;
         download.m_DestinationPath = m_Folder.File("browse.tmp");
-        Engine().FileCache().RequestDownload(browseItem, download);
+        if (browseItem != 0) Engine().FileCache().RequestDownload(browseItem, download);
     });
-    m_Core->RequestCancelBrowseFile(4);
+    m_Core->RequestCancelBrowseFile(7);
+    m_Core->RequestCancelBrowseFile(6);
+    Release();
     Settle();
-    EXPECT_EQ(m_Seeing.CountCalls("SendClientMessage(4,88,ABORTED)"), 0u);
-    m_Core->RequestCancelBrowseFile(3);
-    Settle();
+    ASSERT_NE(browseItem, 0);
     EXPECT_EQ(m_Seeing.CountCalls("SendClientMessage(4,88,ABORTED)"), 1u);
 }
 
