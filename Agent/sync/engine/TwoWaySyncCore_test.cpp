@@ -220,11 +220,25 @@ TEST_F(CoreTest, ShortcutQueriesWorkOnTheEngineThread) {
 
 TEST_F(CoreTest, ArgumentsReachTheEngineInItsOrder) {
     m_Log.Clear();
+    // The calls and the look at the scheduler run in one drain of the engine's calls: its tick
+    // cannot run the subscriptions' commands before they are seen.
+    Strings subscribed;
+    Block();
     m_Core->CommitUpdateCommand("DeleteFileRequest", 12);
     m_Core->RequestLockFile("/p/a", "exclusive", "by me", 300, {{"ctx", "c1"}});
     m_Core->RequestCreateExternalProjectWithOwnerId("/ext", "7", "Ext", "");
     m_Core->RequestSubscribeProject("pid-mpf", "fid", {}, 0);
     m_Core->RequestSubscribeProject("pid-epf", "fid", {}, FS_TYPE_VIRTUAL, "/v");
+    Engine().CallQueue().Call([&] {
+        auto collect = [&](CCommand* command) {
+            if (std::string(command->Kind()) == CSubscribeUpdateCommand::KIND)
+                subscribed.push_back(static_cast<CSubscribeUpdateCommand*>(command)->ProjectId());
+            return true;
+        };
+        Engine().UpdateScheduler().Traverse(collect);
+        std::sort(subscribed.begin(), subscribed.end());
+    });
+    Release();
     Settle();
     const std::string log = m_Log.All();
     const size_t commit = log.find("CommitUpdateCommand item not found: 12");
@@ -234,17 +248,6 @@ TEST_F(CoreTest, ArgumentsReachTheEngineInItsOrder) {
     EXPECT_LT(commit, lock);
     EXPECT_EQ(m_Seeing.LockResults(), (Strings{"c1:" + std::to_string(int(LOCK_RESULT_FAILED))}));
     // The subscriptions are the scheduler's commands, each with its own project.
-    const Strings subscribed = Read<Strings>([&] {
-        Strings ids;
-        auto collect = [&](CCommand* command) {
-            if (std::string(command->Kind()) == CSubscribeUpdateCommand::KIND)
-                ids.push_back(static_cast<CSubscribeUpdateCommand*>(command)->ProjectId());
-            return true;
-        };
-        Engine().UpdateScheduler().Traverse(collect);
-        std::sort(ids.begin(), ids.end());
-        return ids;
-    });
     EXPECT_EQ(subscribed, (Strings{"pid-epf", "pid-mpf"}));
     // The external project's command runs at the scheduler's next tick: the folder it names
     // cannot be made, and its report names that folder.
