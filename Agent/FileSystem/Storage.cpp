@@ -241,7 +241,20 @@ void Storage::DeleteNode(const void* id) {
     try {
         m_ShareDb->UpdateDb().Proc(CJournalDb::Delete(m_Name, m_Root, std::string(), id));
     } catch (...) {
-        HandleFailure(__LINE__);
+        // A full disk lists again the folder that held the node, when the mirror knows it; only a
+        // node nobody knows takes the whole storage.
+        std::string path;
+        try {
+            if (m_ServerStorage) {
+                if (CNodeFilePtr file = m_ShareDb->ServerDb().GetFileByNodeId(m_ServerStorage, id)) path = file->path;
+                else if (CNodeFolderPtr folder = m_ShareDb->ServerDb().GetFolderByNodeId(m_ServerStorage, id))
+                    path = folder->path;
+            }
+        } catch (const std::exception& e) {
+            VLOG(2, "Storage node path not found: " << e.what());
+            path.clear();
+        }
+        HandleFailure(__LINE__, path.empty() || path == m_Root ? std::string() : ParentFolder(path), false);
     }
 }
 

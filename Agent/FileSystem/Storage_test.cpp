@@ -456,6 +456,64 @@ TEST_F(StorageTest, SingleNodeChangesIdsUploadsAndThumbnails) {
     EXPECT_FALSE(db->HasDbError());
 }
 
+// A watcher's id follows the file's device and inode, so a second name of the same file (a hard
+// link) comes with the id and the serial of the first: the first name still stands and must stay.
+TEST_F(StorageTest, ANewHardLinkIsANewFileAndTheFirstNameStays) {
+    std::string root = machine.MakeFolder("home/ann/Docs");
+    auto storage = Known(root, "Docs");
+    const std::string first = machine.Write("home/ann/Docs/a.txt", "12345");
+    struct stat st;
+    ASSERT_EQ(stat(first.c_str(), &st), 0);
+    const void* id = NodeIdFromInt(static_cast<int64_t>(st.st_ino));
+    CNodeFolderPtr rootFolder = f.Mirror().GetFolder(storage->ServerStorage(), root);
+    CNodeFilePtr known = f.MirrorFile(rootFolder, "a.txt", 5, static_cast<int64_t>(st.st_mtime));
+    known->nodeId = id;
+    known->serial = CSerial(static_cast<uint64_t>(st.st_ino));
+    f.Mirror().DbWrite(known);
+
+    struct SCase {
+        const char* name;
+        std::string link;
+    } cases[] = {
+        {"beside it", root + "/b.txt"},
+        {"in another folder", machine.MakeFolder("home/ann/Docs/sub") + "/c.txt"},
+    };
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(::link(first.c_str(), c.link.c_str()), 0);
+        struct stat linked;
+        ASSERT_EQ(stat(c.link.c_str(), &linked), 0);
+        storage->UpdateNode(c.link, linked, id);
+        UpFilePtr added = f.Pending().GetFile(c.link);
+        ASSERT_TRUE(added);
+        EXPECT_FALSE(added->rfrom);
+        UpFilePtr kept = f.Pending().GetFile(first);
+        EXPECT_TRUE(!kept || (kept->state != UpNodeStateObsolete && !kept->rfrom));
+    }
+    EXPECT_FALSE(db->HasDbError());
+}
+
+// A full disk keeps the pending tables from taking a removal by id: the folder that held the
+// node is listed again once there is room, not the whole storage.
+TEST_F(StorageFullDiskTest, ARemovalByIdThatTheFullDiskRefusedListsOnlyItsFolderAgain) {
+    std::string root = machine.MakeFolder("home/ann/Docs");
+    machine.MakeFolder("home/ann/Docs/sub");
+    auto storage = Known(root, "Docs");
+    CNodeFolderPtr rootFolder = f.Mirror().GetFolder(storage->ServerStorage(), root);
+    CNodeFolderPtr sub = f.MirrorFolder(rootFolder, "sub");
+    CNodeFilePtr known = f.MirrorFile(sub, "known.txt", 10, 500);
+    known->nodeId = NodeIdFromInt(77);
+    f.Mirror().DbWrite(known);
+
+    testing_sharedb::CFullDiskVfs::SetFull(true);
+    storage->DeleteNode(NodeIdFromInt(77));
+    testing_sharedb::CFullDiskVfs::SetFull(false);
+    EXPECT_TRUE(db->DiskFull());
+    EXPECT_EQ(db->TakeDiskFullRescans().ParentsFirst(),
+              (std::vector<std::pair<std::string, bool>>{{root + "/sub", false}}));
+    EXPECT_FALSE(db->HasDbError());
+}
+
 TEST_F(StorageTest, DatabaseFailureStopsOnlyTheWorkersLoop) {
     CMemoryLogger log(1);
     std::string root = machine.MakeFolder("home/ann/Docs");

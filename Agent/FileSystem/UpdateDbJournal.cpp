@@ -415,6 +415,15 @@ bool CUpdateDb::CheckFileUpdateOnRename(const CJournalDb::Entry& entry, const Up
     if (!file && !serverFile) return false;
     const std::string foundPath = file ? file->path : serverFile->path;
     if (foundPath == entry.path) return false;
+    // The first name still stands as the same file: the new name is another link to it (a hard
+    // link shares the id and the serial), not a move.
+    struct stat st;
+    if (!entry.serial.IsNull() && ::lstat(foundPath.c_str(), &st) == 0 &&
+        static_cast<uint64_t>(st.st_ino) == entry.serial.Value()) {
+        file = nullptr;
+        serverFile = nullptr;
+        return false;
+    }
     std::string foundParent, foundName, parent, name;
     if (!SplitPath(foundPath, foundParent, foundName) || !SplitPath(entry.path, parent, name)) return false;
     if (foundParent == parent) {

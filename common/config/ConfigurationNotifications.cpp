@@ -17,7 +17,7 @@ std::optional<std::string> AgentIdOrNone() {
     return AgentID();
 }
 
-class CStandInManager : public INotificationManager, public CRegister<CStandInManager, CNotificationClient> {
+class CDirectManager : public INotificationManager, public CRegister<CDirectManager, CNotificationClient> {
 public:
     void AddClient(CNotificationClient* client) override { CRegister::AddClient(client); }
     void RemoveClient(CNotificationClient* client) override { CRegister::RemoveClient(client); }
@@ -38,8 +38,8 @@ public:
     }
 };
 
-CStandInManager& StandIn() {
-    static CStandInManager* manager = new CStandInManager();  // lives until exit
+CDirectManager& Direct() {
+    static CDirectManager* manager = new CDirectManager();  // lives until exit
     return *manager;
 }
 
@@ -47,7 +47,7 @@ INotificationManager* g_Manager = nullptr;
 
 }  // namespace
 
-INotificationManager& NotificationManager() { return g_Manager ? *g_Manager : StandIn(); }
+INotificationManager& NotificationManager() { return g_Manager ? *g_Manager : Direct(); }
 
 void SetNotificationManager(INotificationManager* manager) { g_Manager = manager; }
 

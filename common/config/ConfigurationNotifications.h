@@ -7,7 +7,7 @@
 //
 // The notification manager of the agent shell implements INotificationManager and installs
 // itself with SetNotificationManager. Until then (and in programs without one) a built-in
-// stand-in keeps the client list and posts straight through common/notify with this process'
+// direct manager keeps the client list and posts straight through common/notify with this process'
 // agent id; it receives nothing by itself.
 #include <map>
 #include <string>
@@ -46,9 +46,9 @@ protected:
     ~INotificationManager() = default;
 };
 
-// The installed manager, or the stand-in.
+// The installed manager, or the direct one.
 INotificationManager& NotificationManager();
-// Installs a manager (null restores the stand-in). Clients registered with the previous one
+// Installs a manager (null restores the direct one). Clients registered with the previous one
 // stay there: install before the settings object is built.
 void SetNotificationManager(INotificationManager* manager);
 

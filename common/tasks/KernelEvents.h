@@ -1,6 +1,6 @@
 #pragma once
 // Kernel events watched on a thread of their own and handed to the client that registered
-// each one. Linux stand-in for kqueue: epoll, with a pidfd for a process-exit watch and the
+// each one. Linux counterpart of kqueue: epoll, with a pidfd for a process-exit watch and the
 // descriptor itself for read and write watches. The agent uses it to notice that the process
 // that started it has ended.
 #include <sys/types.h>

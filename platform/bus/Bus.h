@@ -1,5 +1,5 @@
 #pragma once
-// A small wrapper over sd-bus for broadcast signals on the D-Bus session bus, the stand-in for
+// A small wrapper over sd-bus for broadcast signals on the D-Bus session bus, our counterpart of
 // the system's distributed notification center. Only the session bus is used, so nothing a
 // process posts reaches another user.
 //

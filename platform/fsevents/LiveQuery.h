@@ -1,5 +1,5 @@
 #pragma once
-// A live query over one folder tree: the stand-in for a metadata index's query of "every item
+// A live query over one folder tree: our counterpart of a metadata index's query of "every item
 // below this folder". The initial result set is gathered by walking the tree a few folders per
 // turn of the loop (a progress notice after each turn, a finished notice at the end); after that
 // the query follows the tree through an inotify tree (CInotifyTree) and reports the items that

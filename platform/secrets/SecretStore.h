@@ -1,5 +1,5 @@
 #pragma once
-// The stand-in for the keychain's generic password items: an item is named by a service and an
+// Our counterpart of the keychain's generic password items: an item is named by a service and an
 // account and holds a secret's bytes. The Secret Service (through libsecret) is used when one
 // answers on the session bus; otherwise each item is a file of mode 0600 in a private (0700)
 // folder, $XDG_DATA_HOME/com.brimo.zmr/keyring/<service>.<account>.

@@ -77,7 +77,7 @@ void CBasicProtocolBase::StopPinging() {
 }
 
 void CBasicProtocolBase::PingTimeout(CTimer*) {
-    // A ping is still outstanding: its own timer decides.
+    // A ping is still unanswered: its own timer decides.
     if (m_PingResponseTimer.IsRegistered()) return;
     SendPingRequest();
 }

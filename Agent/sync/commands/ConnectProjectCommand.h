@@ -12,7 +12,7 @@
 // project already connected) the command goes on at once.
 //
 // The project is marked recovering from the suspension until the merge is done or the command
-// fails or is abandoned. The merge may be deleted while a folder scan is outstanding (its relay
+// fails or is abandoned. The merge may be deleted while a folder scan is still running (its relay
 // drops a late result). A reply that never comes (the request's time-out) ends the connect as
 // failed (status 2): the recovery mark goes, and a project that may still be suspended on the
 // service for the merge is resumed there, as the suspension lasts as long as the connection.

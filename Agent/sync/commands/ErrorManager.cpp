@@ -3,7 +3,6 @@
 #include <charconv>
 
 #include "Agent/sync/engine/UpdateEngine.h"
-#include "Agent/sync/engine/standins/StandinClient.h"
 #include "common/base/Logger.h"
 #include "common/data/Json.h"
 
@@ -89,16 +88,13 @@ CErrorManager::~CErrorManager() { m_ValidationTimer.Unregister(); }
 void CErrorManager::Initialize(CUpdateEngine* engine) {
     if (m_Engine) return;
     CUpdateEngineClient::Initialize(engine);
-    StandinAnnounce("ErrorManager.Initialize");
 }
 
 void CErrorManager::Halt() {
     CUpdateEngineClient::Halt();
-    StandinAnnounce("ErrorManager.Halt");
 }
 
 void CErrorManager::OnNotifyConnected(bool connected) {
-    StandinAnnounce(connected ? "ErrorManager.OnNotifyConnected(1)" : "ErrorManager.OnNotifyConnected(0)");
     if (connected && m_NotifyPending) SendNotifyErrorMessage();
 }
 
@@ -123,7 +119,6 @@ std::string CErrorManager::ErrorJson(ESyncError error, const StringMap& params) 
 }
 
 void CErrorManager::ReportError(ESyncError error, const StringMap& params, const std::string& key) {
-    StandinAnnounce("ErrorManager.ReportError(" + std::to_string(int(error)) + "," + key + ")");
     const std::string text = ErrorJson(error, params);
     if (text.empty()) return;
     bool clears = false;
@@ -231,7 +226,6 @@ bool CErrorManager::HasUploadError(int64_t itemId) const {
 }
 
 void CErrorManager::PermissionViolationChange() {
-    StandinAnnounce("ErrorManager.PermissionViolationChange");
     CUpdateEngine* engine = m_Engine;
     if (!engine) return;
     // The timer and the report it sends belong to the engine thread, whoever asks.

@@ -9,8 +9,7 @@
 // (PermissionViolationChange) reports 5 s later, from a timer on the engine loop.
 //
 // Engine thread only; PermissionViolationChange may be called from any thread and restarts the
-// timer on the engine thread. Like the engine's other components it announces what it hears
-// (StandinAnnounce), so the engine's order of notification stays checked.
+// timer on the engine thread.
 #include <cstdint>
 #include <string>
 #include <vector>

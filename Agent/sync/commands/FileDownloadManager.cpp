@@ -2,7 +2,6 @@
 
 #include "Agent/sync/engine/ContentReqType.h"
 #include "Agent/sync/engine/UpdateEngine.h"
-#include "Agent/sync/engine/standins/StandinClient.h"
 #include "common/base/Logger.h"
 #include "platform/clock/Clock.h"
 
@@ -15,8 +14,6 @@ CFileDownloadManager::~CFileDownloadManager() { m_RetryTimer.Unregister(); }
 void CFileDownloadManager::Initialize(CUpdateEngine* engine) {
     if (m_Engine) return;
     m_Engine = engine;
-    // The engine's order test still follows the attachment.
-    StandinAnnounce("FileDownloadManager.Initialize");
 }
 
 void CFileDownloadManager::Started(int64_t itemId, const SDownload& download) {

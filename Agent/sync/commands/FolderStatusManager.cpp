@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "Agent/sync/engine/UpdateEngine.h"
-#include "Agent/sync/engine/standins/StandinClient.h"
 #include "Agent/sync/store/ConsistencyError.h"
 #include "common/base/Logger.h"
 
@@ -51,7 +50,6 @@ CFolderStatusManager::~CFolderStatusManager() { m_CalcLocalSizeTimer.Unregister(
 // --- engine ---
 
 void CFolderStatusManager::OnNotifyEngineStarted() {
-    StandinAnnounce("FolderStatusManager.OnNotifyEngineStarted");
     if (m_Bound || !m_Engine) return;
     m_Bound = true;
     m_CalcLocalSizeFolder = 0;
@@ -71,7 +69,6 @@ void CFolderStatusManager::OnNotifyEngineStarted() {
 }
 
 void CFolderStatusManager::OnNotifyEngineStopped() {
-    StandinAnnounce("FolderStatusManager.OnNotifyEngineStopped");
     if (!m_Bound || !m_Engine) return;
     m_Engine->ItemsDb().RemoveClient(this);
     m_Engine->FolderStatusDb().RemoveClient(this);
@@ -539,13 +536,11 @@ void CFolderStatusManager::OnCalcLocalSizeTimer(CTimer*) {
 }
 
 void CFolderStatusManager::PauseStatusUpdate() {
-    StandinAnnounce("FolderStatusManager.PauseStatusUpdate");
     VLOG(3, "Sync folder status pause update");
     UpdateCalcLocalSizeFolder(-1);
 }
 
 void CFolderStatusManager::ResumeStatusUpdate() {
-    StandinAnnounce("FolderStatusManager.ResumeStatusUpdate");
     VLOG(3, "Sync folder status resume update");
     UpdateCalcLocalSizeFolder(0);
 }

@@ -7,7 +7,6 @@
 
 #include "Agent/sync/engine/RequestTexts.h"
 #include "Agent/sync/engine/UpdateEngine.h"
-#include "Agent/sync/engine/standins/StandinClient.h"
 #include "common/base/Logger.h"
 #include "common/data/Xml.h"
 #include "platform/clock/Clock.h"
@@ -55,7 +54,6 @@ void CProgressManager::Initialize(CUpdateEngine* engine) {
     m_Registered = true;
     m_ForceNotification = true;
     m_ClearAbandoned = false;
-    StandinAnnounce("ProgressManager.Initialize");
 }
 
 void CProgressManager::Halt() {
@@ -69,16 +67,13 @@ void CProgressManager::Halt() {
     m_RequestInfoTimer.Unregister();
     m_ResponseTimer.Unregister();
     m_LocalUpdateTimer.Unregister();
-    StandinAnnounce("ProgressManager.Halt");
 }
 
 void CProgressManager::OnNotifyEngineStarted() {
-    StandinAnnounce("ProgressManager.OnNotifyEngineStarted");
     CalculateSendStatus();
 }
 
 void CProgressManager::OnNotifyConnected(bool connected) {
-    StandinAnnounce(connected ? "ProgressManager.OnNotifyConnected(1)" : "ProgressManager.OnNotifyConnected(0)");
     m_ResponseTimer.Unregister();
     m_UpdateInfoTime = 0;
     m_LastPendingCount = 0;
@@ -128,7 +123,6 @@ void CProgressManager::OnLocalUpdateTimer(CTimer*) {
 }
 
 void CProgressManager::NotifyLocalChanges() {
-    StandinAnnounce("ProgressManager.NotifyLocalChanges");
     ++m_LocalChanges;
     StartLocalUpdateTimer();
 }
@@ -253,17 +247,14 @@ void CProgressManager::FireStatusChangeNotification() {
 // --- update-info requests ---
 
 void CProgressManager::NotifySingleUpdate() {
-    StandinAnnounce("ProgressManager.NotifySingleUpdate");
     RequestUpdateInfo(true);
 }
 
 void CProgressManager::CheckRequestUpdateInfo() {
-    StandinAnnounce("ProgressManager.CheckRequestUpdateInfo");
     if (m_ReceiveCount > 0) RequestUpdateInfo(true);
 }
 
 void CProgressManager::RequestUpdateInfo(bool details) {
-    StandinAnnounce(details ? "ProgressManager.RequestUpdateInfo(1)" : "ProgressManager.RequestUpdateInfo(0)");
     VLOG(3, "Request update info details=" << details << " timer-details=" << m_TimerDetails);
     if (m_ResponseTimer.IsRegistered() || !m_Engine) return;
     m_RequestInfoTimer.Unregister();

@@ -8,11 +8,9 @@
 // The send side is recomputed from the database on a 3 s tick only when something changed; the
 // tick stops after six idle ticks or when nothing is left to send. Update-info requests are
 // spaced by the size and the movement of the service's pending count, one at a time: a 300 s
-// timer guards the outstanding request and sends it again when no answer came.
+// timer guards the unanswered request and sends it again when no answer came.
 //
-// Engine thread only; every timer lives on the engine loop. Like the engine's other components
-// it announces what it hears (StandinAnnounce), so the engine's order of notification stays
-// checked.
+// Engine thread only; every timer lives on the engine loop.
 #include <cstdint>
 #include <map>
 #include <string>

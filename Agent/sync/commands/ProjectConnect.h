@@ -30,7 +30,7 @@
 //
 // Engine thread only, except the scan results, which the scanner delivers on its own thread to a
 // relay that lives as long as the process and posts them to the engine thread; a result whose
-// merge is gone by then is dropped, so the merge may be deleted while a scan is outstanding.
+// merge is gone by then is dropped, so the merge may be deleted while a scan is still running.
 // Failures throw CProjectConnectError (the parser's CProjectXmlException passes through).
 #include <cstdint>
 #include <functional>

@@ -12,12 +12,12 @@
 #include <unistd.h>
 
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "Agent/sync/commands/testing/ItemCommandFixture.h"
 #include "Agent/sync/engine/SyncErrors.h"
-#include "Agent/sync/engine/testing/StandinJournal.h"
 
 namespace velko::sync {
 namespace {
@@ -263,13 +263,15 @@ TEST(CheckItemName, SettlesTheTwoNamesByStatus) {
 }
 
 TEST_F(RebuildReaderTest, TheSchedulerAndFolderStatusArePausedForTheReadersLifeEvenOnAFault) {
-    ClearStandinJournal();
+    m_Log.Clear();
     EXPECT_EQ(Apply(Listing("", "other")), "recovery: Project ID mismatch");
     std::vector<std::string> entries;
-    for (const std::string& e : StandinJournal())
-        if (e.find("StatusUpdate") != std::string::npos) entries.push_back(e);
-    EXPECT_EQ(entries, (std::vector<std::string>{"FolderStatusManager.PauseStatusUpdate",
-                                                 "FolderStatusManager.ResumeStatusUpdate"}));
+    std::istringstream lines(m_Log.All());
+    for (std::string line; std::getline(lines, line);)
+        if (line.find("Sync folder status p") != std::string::npos || line.find("Sync folder status r") != std::string::npos)
+            entries.push_back(line);
+    EXPECT_EQ(entries, (std::vector<std::string>{"3 Sync folder status pause update",
+                                                 "3 Sync folder status resume update"}));
     EXPECT_FALSE(Read<bool>([&] { return Scheduler().IsPaused(); }));
 }
 

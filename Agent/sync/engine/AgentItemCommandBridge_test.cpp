@@ -13,7 +13,6 @@
 #include "Agent/sync/engine/testing/AgentCommandKinds.h"
 #include "Agent/sync/engine/testing/ProjectTestSupport.h"
 #include "Agent/sync/engine/testing/SessionBridge.h"
-#include "Agent/sync/engine/testing/StandinJournal.h"
 #include "common/data/Json.h"
 
 namespace velko::sync {
@@ -54,7 +53,6 @@ protected:
             const int64_t root = testing::AddRoot(Engine(), m_Files.Path() + "/projects");
             return testing::AddProject(Engine(), root, "P", "prj-7")->id();
         });
-        ClearStandinJournal();
     }
     void TearDown() override {
         m_Core.Halt();

@@ -8,7 +8,6 @@
 
 #include "Agent/sync/engine/UpdateEngine.h"
 #include "Agent/sync/engine/testing/ProjectTestSupport.h"
-#include "Agent/sync/engine/testing/StandinJournal.h"
 #include "platform/clock/Clock.h"
 
 namespace velko::sync {
@@ -26,7 +25,6 @@ class EncryptionGuardTest : public ::testing::Test, public CEngineFixture {
 protected:
     void SetUp() override {
         deletedFileTimes.ResetForTests();
-        ClearStandinJournal();
         m_Core->Initialize(nullptr, &m_Projects, &m_Projects, MakeConfig(m_Folder.Path()));
         Settle();
         ASSERT_EQ(Status(), CUpdateEngine::ENGINE_STARTED);
@@ -94,7 +92,6 @@ TEST_F(EncryptionGuardTest, TheRule) {
     for (const SCase& c : cases) {
         SCOPED_TRACE(c.name);
         deletedFileTimes.ResetForTests();
-        ClearStandinJournal();
         m_Log.Clear();
         m_Core.reset(new CTwoWaySyncCore());
         SetUp();

@@ -1,9 +1,7 @@
 #pragma once
 // How the engine holds the change processing's memories, which live in a library below it: the
 // host they see of the engine (its loop, path cache and configuration), and the client that
-// passes them the engine's start and stop in the engine's order of attachment. The client also
-// announces what it passes (StandinAnnounce: "<name>.<notification>"), as the engine's other
-// components do, so the order can be checked.
+// passes them the engine's start and stop in the engine's order of attachment.
 //
 // Engine thread, like the engine's notifications.
 #include <string>
@@ -11,7 +9,6 @@
 
 #include "Agent/sync/changes/ChangesHost.h"
 #include "Agent/sync/engine/UpdateEngineClient.h"
-#include "Agent/sync/engine/standins/StandinClient.h"
 
 namespace velko::sync {
 
@@ -35,21 +32,14 @@ private:
 template <class T>
 class CChangesClient : public CUpdateEngineClient {
 public:
-    CChangesClient(const char* name, T& memory) : m_Name(name), m_Memory(memory) {}
+    explicit CChangesClient(T& memory) : m_Memory(memory) {}
 
-    void OnNotifyEngineStarted() override {
-        StandinAnnounce(std::string(m_Name) + ".OnNotifyEngineStarted");
-        m_Memory.OnNotifyEngineStarted();
-    }
+    void OnNotifyEngineStarted() override { m_Memory.OnNotifyEngineStarted(); }
     void OnNotifyEngineStopped() override {
-        if constexpr (requires(T& memory) { memory.OnNotifyEngineStopped(); }) {
-            StandinAnnounce(std::string(m_Name) + ".OnNotifyEngineStopped");
-            m_Memory.OnNotifyEngineStopped();
-        }
+        if constexpr (requires(T& memory) { memory.OnNotifyEngineStopped(); }) m_Memory.OnNotifyEngineStopped();
     }
 
 private:
-    const char* m_Name;
     T& m_Memory;
 };
 

@@ -9,7 +9,7 @@
 #include <set>
 
 #include "Agent/sync/engine/UpdateEngine.h"
-#include "Agent/sync/engine/standins/FileCacheFolders.h"
+#include "Agent/sync/roots/ProjectFolderManager.h"
 #include "Agent/sync/store/SyncItem.h"
 #include "common/base/Logger.h"
 #include "platform/clock/Clock.h"
@@ -81,7 +81,18 @@ bool CFileCache::IsCacheFileName(const std::string& name) {
     return IsDecimal(name, dash + 1, end);
 }
 
-std::string CFileCache::ItemCacheFolder(CSyncItem* item) { return FileCacheFolderForItem(m_Engine, item); }
+// The folder of the project folder that holds the item: an external project's root records the
+// folder above the project, but its project folder (and its downloads) is the project's own.
+std::string CFileCache::ItemCacheFolder(CSyncItem* item) {
+    CProjectFolderPtr folder = m_Engine->ProjectFolders().ProjectFolderForItem(item);
+    return folder ? folder->FileCacheFolder() : std::string();
+}
+
+std::vector<std::string> CFileCache::CacheFolders() {
+    std::vector<std::string> out;
+    for (const auto& [rootId, folder] : m_Engine->ProjectFolders().Folders()) out.push_back(folder->FileCacheFolder());
+    return out;
+}
 
 std::string CFileCache::ItemPath(CSyncItem* item) {
     try {
@@ -283,8 +294,8 @@ long long CFileCache::GetPartialInfo(const std::string& srvFileId, const SConten
         }
     }
     try {
-        for (const SCacheFolderRecord& folder : FileCacheFolderList(m_Engine)) {
-            const std::string path = folder.m_FileCacheFolder + "/" + name;
+        for (const std::string& folder : CacheFolders()) {
+            const std::string path = folder + "/" + name;
             if (DownloadFileInfo(entry, path) == os::kSuccess) {
                 VLOG(3, "Sync file ID " << srvFileId << ": found in cache (" << path << ") - offset " << entry.m_Size);
                 return entry.m_Size;
@@ -344,16 +355,16 @@ void CFileCache::CleanUp() {
     VLOG(4, "Sync file cache cleanup...");
     m_CleanupTimer.Unregister();
     const CUpdateScheduler& scheduler = m_Engine->UpdateScheduler();
-    for (const SCacheFolderRecord& folder : FileCacheFolderList(m_Engine)) {
+    for (const std::string& folder : CacheFolders()) {
         std::set<std::string> names;
-        os::ListFolderEntries(names, folder.m_FileCacheFolder, nullptr);
+        os::ListFolderEntries(names, folder, nullptr);
         for (const std::string& name : names) {
             if (IsTransferInProgress(name)) continue;
             // Only the cache's own names: the project list, the watcher's test file and
             // temporary files share the folder.
             if (!IsCacheFileName(name)) continue;
             const std::string srvFileId = name.substr(0, name.find('-'));
-            const std::string path = folder.m_FileCacheFolder + "/" + name;
+            const std::string path = folder + "/" + name;
             CSyncItemPtr item = m_Engine->ItemsDb().FindItemWithFileId(srvFileId, "");
             if (!item || (item->status() != ServerDirty && item->status() != PendingUpdate)) {
                 VLOG(3, "Sync file cache: delete obsolete file " << path);
@@ -382,13 +393,11 @@ void CFileCache::OnCleanupTimer(CTimer*) {
 }
 
 void CFileCache::OnNotifyEngineStarted() {
-    StandinAnnounce("FileCache.OnNotifyEngineStarted");
     m_Requests.clear();
     m_CleanupTimer.Unregister();
 }
 
 void CFileCache::OnNotifyEngineStopped() {
-    StandinAnnounce("FileCache.OnNotifyEngineStopped");
     AbortRequests();
     m_CleanupTimer.Unregister();
 }

@@ -17,6 +17,7 @@
 #include <ctime>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "Agent/sync/engine/Command.h"
 #include "Agent/sync/engine/ContentReqType.h"
@@ -102,6 +103,8 @@ private:
 
     Requests::iterator FindTransfer(int64_t itemId, const SContentReqType* type);
     std::string ItemCacheFolder(CSyncItem* item);
+    // The file cache folder of every project folder, in root-id order.
+    std::vector<std::string> CacheFolders();
     std::string ItemPath(CSyncItem* item);
     os::EStatusCode DownloadFileInfo(CDirectoryEntry& entry, const std::string& path);
     static std::time_t WallClock();

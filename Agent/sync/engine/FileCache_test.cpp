@@ -91,6 +91,8 @@ protected:
             folder->set_srv_file_id("900");
             Engine().ItemsDb().CreateProject(project.Get(), folder.Get(), SRV_PROJECT_CREATE);
             m_ProjectFolderId = folder->id();
+            // The cache's folders are the project folders': the root's is there at once.
+            Engine().ProjectFolders().ReconcileRoots(false);
         });
         m_CacheFolder = m_RootPath + "/.FileCache";
         m_Cache.Take();
@@ -194,6 +196,7 @@ TEST_F(FileCacheTest, AnExternalProjectsDownloadsAreCachedInItsOwnFolder) {
         file->set_srv_file_id("951");
         file->set_srv_lut("7");
         Engine().ItemsDb().Create(file.Get(), NO_SYNC_OPERATION);
+        Engine().ProjectFolders().ReconcileRoots(false);
         return Cache().GetCachePath(file.Get(), REQ_TYPE_ORIGINAL);
     });
     EXPECT_EQ(cached, external + "/.FileCache/951-7");

@@ -7,7 +7,6 @@
 #include "Agent/sync/engine/UpdateEngine.h"
 #include "Agent/sync/engine/UpdateScheduler.h"
 #include "Agent/sync/engine/testing/ProjectTestSupport.h"
-#include "Agent/sync/engine/testing/StandinJournal.h"
 
 namespace velko::sync {
 namespace {
@@ -253,7 +252,6 @@ TEST_F(ProjectManagerTest, ListChangesRenameProjectsAndReconcileThoseNoLongerSub
     });
     Advance(1, 0.25);
     ASSERT_TRUE(WaitFor([&] { return Pending(); }));
-    ClearStandinJournal();
     Respond({MakeProject("P1", "One renamed", true), MakeProject("P2", "Two", false)});
     EXPECT_EQ(Read<std::string>([&] {
                   return Engine().ProjectsDb().FindForRoot(Engine().ItemsDb().FindItemWithFileId("P1", "")->id())->name();

@@ -12,7 +12,6 @@
 #include "Agent/sync/engine/RequestTexts.h"
 #include "Agent/sync/engine/testing/SessionBridge.h"
 #include "Agent/sync/engine/testing/SyncRequestRouter.h"
-#include "Agent/sync/engine/testing/StandinJournal.h"
 #include "common/data/Json.h"
 #include "platform/secrets/SecretStore.h"
 #include "tests/support/Emulator.h"

@@ -5,11 +5,14 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
+#include "Agent/sync/commands/BrowseFileCommand.h"
+#include "Agent/sync/commands/SubscribeUpdateCommand.h"
 #include "Agent/sync/engine/testing/EngineTestSupport.h"
-#include "Agent/sync/engine/testing/StandinJournal.h"
+#include "Agent/sync/engine/testing/ProjectTestSupport.h"
 
 namespace velko::sync {
 namespace {
@@ -18,13 +21,47 @@ using testing::CEngineFixture;
 using testing::MakeConfig;
 using Strings = std::vector<std::string>;
 
+// Also keeps the project lists' tags and the lock results, which the recording agent leaves out.
+class CSeeingAgent : public testing::CRecordingAgent {
+public:
+    void NotifyProjectList(EProjectListResult, const SProjectListResponse& response) override {
+        auto tag = response.m_Params.find("tag");
+        std::lock_guard<std::mutex> g(m_SeenLock);
+        m_Lists.push_back(tag == response.m_Params.end() ? std::string() : tag->second);
+    }
+    void NotifyLockRequestResult(const StringMap& params, ELockRequestResult result) override {
+        auto ctx = params.find("ctx");
+        std::lock_guard<std::mutex> g(m_SeenLock);
+        m_LockResults.push_back((ctx == params.end() ? std::string() : ctx->second) + ":" +
+                                std::to_string(int(result)));
+    }
+    Strings Lists() {
+        std::lock_guard<std::mutex> g(m_SeenLock);
+        return m_Lists;
+    }
+    Strings LockResults() {
+        std::lock_guard<std::mutex> g(m_SeenLock);
+        return m_LockResults;
+    }
+
+private:
+    std::mutex m_SeenLock;
+    Strings m_Lists;        // guarded by m_SeenLock
+    Strings m_LockResults;  // guarded by m_SeenLock
+};
+
 class CoreTest : public ::testing::Test, public CEngineFixture {
 protected:
     void SetUp() override {
-        Start();
+        m_Core->Initialize(m_Scanner, &m_Seeing, &m_Seeing, MakeConfig(m_Folder.Path()));
+        Settle();
         ASSERT_EQ(Status(), CUpdateEngine::ENGINE_STARTED);
     }
-    void TearDown() override { m_Gate.Set(); }
+    void TearDown() override {
+        m_Gate.Set();
+        // The seeing agent goes before the fixture's core: nothing may reach it after this.
+        m_Core->Halt();
+    }
     // Holds the engine thread inside a call until Release; what is posted meanwhile queues up.
     void Block() {
         m_Gate.Reset();
@@ -37,16 +74,10 @@ protected:
     }
     void Release() { m_Gate.Set(); }
     size_t Pending() { return Engine().CallQueue().Pending(); }
-    // Positions of the journal entries beginning with prefix.
-    static std::vector<size_t> Positions(const Strings& journal, const std::string& prefix) {
-        std::vector<size_t> out;
-        for (size_t i = 0; i < journal.size(); ++i)
-            if (journal[i].rfind(prefix, 0) == 0) out.push_back(i);
-        return out;
-    }
 
     CSyncEvent m_Gate{true};
     CSyncEvent m_Blocked;
+    CSeeingAgent m_Seeing;
 };
 
 TEST_F(CoreTest, InitializeFreezesTheConfigurationAndFillsTheFullName) {
@@ -65,26 +96,56 @@ TEST_F(CoreTest, BrowseRequestsCountFromOneAcrossTheFourKinds) {
     EXPECT_EQ(m_Core->RequestBrowseCommand(doc()), 4);
     EXPECT_EQ(m_Core->RequestBrowsePutFile(doc()), 5);
     Settle();
-    ClearStandinJournal();
-    m_Core->RequestCancelBrowseFile(3);
+    // The cancel reaches the browse-file command by its request id and aborts its download. The
+    // request, the download's registration and the cancels run in one drain of the engine's
+    // calls: the scheduler's tick cannot take the command (and finish it, disconnected) between.
+    int64_t browseItem = 0;
+    Block();
+    EXPECT_EQ(m_Core->RequestBrowseFile(doc(), "/q"), 6);
+    Engine().CallQueue().Call([&] {
+        auto find = [&](CCommand* command) {
+            if (std::string(command->Kind()) != CBrowseFileCommand::BROWSE_FILE_COMMAND) return true;
+            if (static_cast<CBrowseFileCommand*>(command)->RequestId() == 6) browseItem = command->m_ItemId;
+            return browseItem == 0;
+        };
+        Engine().UpdateScheduler().Traverse(find);
+        SDownloadRequest download;
+        download.m_TransferId = 71;
+        download.m_MessageId = 88;
+        download.m_DestinationPath = m_Folder.File("browse.tmp");
+        if (browseItem != 0) Engine().FileCache().RequestDownload(browseItem, download);
+    });
+    m_Core->RequestCancelBrowseFile(7);
+    m_Core->RequestCancelBrowseFile(6);
+    Release();
     Settle();
-    EXPECT_EQ(StandinJournal(), Strings{"Engine.RequestCancelBrowseFile(3)"});
+    ASSERT_NE(browseItem, 0);
+    EXPECT_EQ(m_Seeing.CountCalls("SendClientMessage(4,88,ABORTED)"), 1u);
 }
 
 TEST_F(CoreTest, AWaitFirstQueryOvertakesAQueuedBacklog) {
+    const std::string projectPath = m_Folder.MakeFolder("mpf") + "/P";
+    OnEngine([&] {
+        const int64_t root = testing::AddRoot(Engine(), m_Folder.File("mpf"));
+        testing::AddProject(Engine(), root, "P", "prj");
+    });
     Block();
-    for (int i = 0; i < 200; ++i) m_Core->RequestSyncStatus("/backlog/" + std::to_string(i));
-    ClearStandinJournal();
+    // The head of the backlog takes the project's id away: only a query that goes ahead of it
+    // still finds the project.
+    Engine().CallQueue().Call([this] {
+        CSyncItemPtr folder = Engine().ItemsDb().FindItemWithFileId("prj", "");
+        folder->set_srv_file_id("moved");
+        Engine().ItemsDb().Update(folder.Get(), NO_SYNC_OPERATION);
+    });
+    for (int i = 0; i < 199; ++i) m_Core->RequestSyncStatus("/backlog/" + std::to_string(i));
     std::string path = "unset";
-    std::thread lan([&] { path = m_Core->GetPathForFileId("prj", "file"); });
+    std::thread lan([&] { path = m_Core->GetPathForFileId("prj", ""); });
     ASSERT_TRUE(velko::testing::WaitUntil([&] { return Pending() == 201; }));
     Release();
     lan.join();
-    EXPECT_EQ(path, "");
+    EXPECT_EQ(path, projectPath);
     Settle();
-    const Strings journal = StandinJournal();
-    ASSERT_EQ(journal.size(), 201u);
-    EXPECT_EQ(journal.front(), "Engine.GetPathForFileId(prj,file)");
+    EXPECT_EQ(m_Core->GetPathForFileId("prj", ""), "");
 }
 
 // A file's announcement is what the service's next messages (its content) wait for: it goes
@@ -92,7 +153,7 @@ TEST_F(CoreTest, AWaitFirstQueryOvertakesAQueuedBacklog) {
 TEST_F(CoreTest, AFileAnnouncementGoesAheadOfTransfersEndsButNotOfEarlierMessages) {
     // Each test message is refused at once (its parameters are missing): the answers tell the order.
     auto answerAt = [&](uint32_t msgId) {
-        const Strings calls = m_Agent.Calls();
+        const Strings calls = m_Seeing.Calls();
         const std::string head = "SendClientMessage(";
         const std::string id = "," + std::to_string(msgId) + ",";
         for (size_t i = 0; i < calls.size(); ++i)
@@ -119,7 +180,7 @@ TEST_F(CoreTest, AFileAnnouncementGoesAheadOfTransfersEndsButNotOfEarlierMessage
         Release();
         service.join();
         Settle();
-        ASSERT_GE(answerAt(announcement), 0) << ::testing::PrintToString(m_Agent.Calls());
+        ASSERT_GE(answerAt(announcement), 0) << ::testing::PrintToString(m_Seeing.Calls());
         EXPECT_EQ(announcementFirst, !c.earlierMessage);
         if (c.earlierMessage) {
             EXPECT_LT(answerAt(earlier), answerAt(announcement));
@@ -129,15 +190,12 @@ TEST_F(CoreTest, AFileAnnouncementGoesAheadOfTransfersEndsButNotOfEarlierMessage
 
 TEST_F(CoreTest, FirstFlaggedProjectRequestsRunBeforeQueuedOnesNewestFirst) {
     Block();
-    ClearStandinJournal();
-    m_Core->RequestNotSubscribedProjects({{"tag", "plain"}}, false);
-    m_Core->RequestNotSubscribedProjects({{"tag", "first-1"}}, true);
+    m_Core->RequestSubscribedProjects({{"tag", "plain"}}, false);
+    m_Core->RequestSubscribedProjects({{"tag", "first-1"}}, true);
     m_Core->RequestSubscribedProjects({{"tag", "first-2"}}, true);
     Release();
     Settle();
-    EXPECT_EQ(StandinJournal(), (Strings{"Engine.RequestSubscribedProjects(first-2)",
-                                         "Engine.RequestNotSubscribedProjects(first-1)",
-                                         "Engine.RequestNotSubscribedProjects(plain)"}));
+    EXPECT_EQ(m_Seeing.Lists(), (Strings{"first-2", "first-1", "plain"}));
 }
 
 TEST_F(CoreTest, ShortcutQueriesWorkOnTheEngineThread) {
@@ -161,28 +219,45 @@ TEST_F(CoreTest, ShortcutQueriesWorkOnTheEngineThread) {
 }
 
 TEST_F(CoreTest, ArgumentsReachTheEngineInItsOrder) {
-    ClearStandinJournal();
+    m_Log.Clear();
+    // The calls and the look at the scheduler run in one drain of the engine's calls: its tick
+    // cannot run the subscriptions' commands before they are seen.
+    Strings subscribed;
+    Block();
     m_Core->CommitUpdateCommand("DeleteFileRequest", 12);
-    m_Core->RequestLockFile("/p/a", "exclusive", "by me", 300, {});
+    m_Core->RequestLockFile("/p/a", "exclusive", "by me", 300, {{"ctx", "c1"}});
     m_Core->RequestCreateExternalProjectWithOwnerId("/ext", "7", "Ext", "");
-    m_Core->RequestSubscribeProject("pid", "fid", {}, 0);
-    m_Core->RequestSubscribeProject("pid", "fid", {}, FS_TYPE_VIRTUAL, "/v");
+    m_Core->RequestSubscribeProject("pid-mpf", "fid", {}, 0);
+    m_Core->RequestSubscribeProject("pid-epf", "fid", {}, FS_TYPE_VIRTUAL, "/v");
+    Engine().CallQueue().Call([&] {
+        auto collect = [&](CCommand* command) {
+            if (std::string(command->Kind()) == CSubscribeUpdateCommand::KIND)
+                subscribed.push_back(static_cast<CSubscribeUpdateCommand*>(command)->ProjectId());
+            return true;
+        };
+        Engine().UpdateScheduler().Traverse(collect);
+        std::sort(subscribed.begin(), subscribed.end());
+    });
+    Release();
     Settle();
-    // The external project's command runs at the scheduler's next tick, which may come between
-    // two of the calls: its report is somewhere after the request that queued it.
-    EXPECT_TRUE(WaitFor([&] { return StandinJournal().size() >= 6; }));
-    Strings journal = StandinJournal();
-    const auto report = std::find(journal.begin(), journal.end(), "ErrorManager.ReportError(7,)");
-    const auto request = std::find(journal.begin(), journal.end(),
-                                   "Engine.RequestCreateExternalProjectWithOwnerId(1,/ext,7,Ext)");
-    ASSERT_NE(report, journal.end()) << ::testing::PrintToString(journal);
-    EXPECT_LT(request, report) << ::testing::PrintToString(journal);
-    journal.erase(report);
-    EXPECT_EQ(journal, (Strings{"Engine.CommitUpdateCommand(12,DeleteFileRequest)",
-                                "Engine.RequestLockFile(/p/a,exclusive,by me,300)",
-                                "Engine.RequestCreateExternalProjectWithOwnerId(1,/ext,7,Ext)",
-                                "Engine.RequestSubscribeMpf(pid,fid,0)",
-                                "Engine.RequestSubscribeEpf(pid,fid,0,/v)"}));
+    const std::string log = m_Log.All();
+    const size_t commit = log.find("CommitUpdateCommand item not found: 12");
+    const size_t lock = log.find("RequestLockFile: item not found for path /p/a");
+    ASSERT_NE(commit, std::string::npos) << log;
+    ASSERT_NE(lock, std::string::npos) << log;
+    EXPECT_LT(commit, lock);
+    EXPECT_EQ(m_Seeing.LockResults(), (Strings{"c1:" + std::to_string(int(LOCK_RESULT_FAILED))}));
+    // The subscriptions are the scheduler's commands, each with its own project.
+    EXPECT_EQ(subscribed, (Strings{"pid-epf", "pid-mpf"}));
+    // The external project's command runs at the scheduler's next tick: the folder it names
+    // cannot be made, and its report names that folder.
+    EXPECT_TRUE(WaitFor([&] {
+        for (const auto& [error, params] : m_Seeing.ErrorReports()) {
+            auto path = params.find("path");
+            if (path != params.end() && path->second == "/ext") return true;
+        }
+        return false;
+    }));
 }
 
 // The facade hands out the store's detector (the one CEntropyCalculator of the agent): none for
@@ -204,13 +279,13 @@ TEST_F(CoreTest, ServiceRequestsAreRefusedUnlessStarted) {
     m_Core->NotifySingleUpdate(0, {});
     m_Core->NotifyUpdates(0, {});
     Settle();
-    EXPECT_EQ(m_Agent.CountCalls("SendClientMessage(32,0,)"), 1u);  // the single update, even for id 0
+    EXPECT_EQ(m_Seeing.CountCalls("SendClientMessage(32,0,)"), 1u);  // the single update, even for id 0
     OnEngine([this] { Engine().StopEngine(); });
     m_Core->RequestDeleteFile(12, {});
     m_Core->RequestUpdatePermissions(13, {});
     m_Core->NotifyNewProject(14, {});
     Settle();
-    const Strings calls = m_Agent.Calls();
+    const Strings calls = m_Seeing.Calls();
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "SendClientMessage(4,12,RESOURCE_UNAVAILABLE)"), 1);
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "SendClientMessage(4,13,RESOURCE_UNAVAILABLE)"), 1);
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "SendClientMessage(32,14,)"), 1);

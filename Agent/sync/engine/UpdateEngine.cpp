@@ -3,8 +3,6 @@
 // number.
 #include "Agent/sync/engine/UpdateEngine.h"
 
-#include <type_traits>
-
 #include "Agent/sync/commands/RecoverSyncSequenceCommand.h"
 #include "Agent/sync/engine/RequestTexts.h"
 #include "Agent/sync/store/SyncItem.h"
@@ -77,19 +75,10 @@ bool CUpdateEngine::Initialize(CDirectoryScanner* scanner, CTwoWaySyncCoreClient
     return true;
 }
 
-namespace {
-// A strategy that is still a stand-in is no traits object: its roots get the null traits.
-template <class T>
-CFileSystemTraits& AsTraits(T& traits) {
-    if constexpr (std::is_base_of_v<CFileSystemTraits, T>) return traits;
-    else return NullFs();
-}
-}  // namespace
-
 CFileSystemTraits& CUpdateEngine::FsTraits(EFsType type) {
     switch (type) {
-        case FS_TYPE_REGULAR: return AsTraits(m_RegularTraits);
-        case FS_TYPE_VIRTUAL: return AsTraits(m_VirtualTraits);
+        case FS_TYPE_REGULAR: return m_RegularTraits;
+        case FS_TYPE_VIRTUAL: return m_VirtualTraits;
         default: return NullFs();
     }
 }

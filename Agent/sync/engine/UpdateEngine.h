@@ -361,7 +361,6 @@ private:
     void Refuse(uint32_t msgId);
     // The held refusals, answered now (each start attempt; the worker's stop).
     void AnswerHeldRefusals();
-    void RecordOperation(const std::string& what);
     CServerUpdate ServerUpdate();
 
     CFileContentManager m_FileContentManager;
@@ -396,13 +395,13 @@ private:
     CEngineChangesHost m_ChangesHost{this};
     CUpdatedItems m_UpdatedItems{m_ChangesHost};
     CRacyItems m_RacyItems;
-    CChangesClient<CUpdatedItems> m_UpdatedItemsClient{"UpdatedItems", m_UpdatedItems};
+    CChangesClient<CUpdatedItems> m_UpdatedItemsClient{m_UpdatedItems};
     CProgressManager m_ProgressManager;
     CProjectManager m_ProjectManager;
     COutOfDiskManager m_OutOfDiskManager;
     CTransferMonitor m_TransferMonitor;
     CObsoleteItems m_ObsoleteItems{m_ChangesHost};
-    CChangesClient<CObsoleteItems> m_ObsoleteItemsClient{"ObsoleteItems", m_ObsoleteItems};
+    CChangesClient<CObsoleteItems> m_ObsoleteItemsClient{m_ObsoleteItems};
     CListsManager m_ListsManager;
     CErrorManager m_ErrorManager;
     CBatchOperationsManager m_BatchOperationsManager;

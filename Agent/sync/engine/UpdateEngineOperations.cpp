@@ -2,7 +2,6 @@
 // and operations. Requests pass the gate (nothing but "RESOURCE_UNAVAILABLE" unless started)
 // to the request classes, which answer them; answers find their one-shot handler or the
 // scheduler; replies go out plain or, for members of a batch operation, as the batch's JSON.
-// Work of components that are not built yet is announced (StandinAnnounce).
 #include <cstring>
 
 #include "Agent/sync/commands/BrowseFileCommand.h"
@@ -36,8 +35,6 @@
 #include "platform/clock/Clock.h"
 
 namespace velko::sync {
-
-void CUpdateEngine::RecordOperation(const std::string& what) { StandinAnnounce("Engine." + what); }
 
 bool CUpdateEngine::Gate(uint32_t msgId) {
     if (Status() == ENGINE_STARTED) return true;
@@ -155,13 +152,11 @@ void CUpdateEngine::RequestSyncLists(const std::string& listId) {
 void CUpdateEngine::NotifyNewProject(uint32_t msgId, const StringMap&) {
     SendOk(msgId);
     if (Status() != ENGINE_STARTED) return;
-    RecordOperation("NotifyNewProject(" + std::to_string(msgId) + ")");
     VELKO_SYNC_GUARD(this, "NotifyNewProject", 0, false, m_ProjectManager.RequestUpdateList(0))
 }
 
 void CUpdateEngine::NotifyUpdates(uint32_t msgId, const StringMap& params) {
     if (Status() == ENGINE_STARTED) {
-        RecordOperation("NotifyUpdates(" + std::to_string(msgId) + ")");
         VELKO_SYNC_GUARD(this, "NotifyUpdates", 0, false, m_ProgressManager.NotifyUpdatesStart(params))
     }
     if (msgId != 0) SendOk(msgId);
@@ -169,7 +164,6 @@ void CUpdateEngine::NotifyUpdates(uint32_t msgId, const StringMap& params) {
 
 void CUpdateEngine::NotifyUpdatesComplete(uint32_t msgId, const StringMap&) {
     if (Status() == ENGINE_STARTED) {
-        RecordOperation("NotifyUpdatesComplete(" + std::to_string(msgId) + ")");
         VELKO_SYNC_GUARD(this, "NotifyUpdatesComplete", 0, false, m_ProgressManager.NotifyUpdatesComplete())
     }
     if (msgId != 0) SendOk(msgId);
@@ -302,7 +296,6 @@ CServerUpdate CUpdateEngine::ServerUpdate() {
 }
 
 void CUpdateEngine::RequestRestart(bool rebuild) {
-    RecordOperation(std::string("RequestRestart(") + (rebuild ? "1" : "0") + ")");
     // 15 errors: the next start moves the database aside.
     if (rebuild) m_Errors = 15;
     if (Status() == ENGINE_STARTED) RestartEngine();
@@ -315,7 +308,6 @@ void CUpdateEngine::RequestCheckOutOfDisk(long long rootId) {
 }
 
 void CUpdateEngine::RequestSyncStatus(const std::string& path) {
-    RecordOperation("RequestSyncStatus(" + path + ")");
     if (Status() != ENGINE_STARTED) return;
     VELKO_SYNC_GUARD(this, "RequestSyncStatus", 585, false, {
         CSyncItemPtr item = m_PathCache.FindItem(path);
@@ -324,7 +316,6 @@ void CUpdateEngine::RequestSyncStatus(const std::string& path) {
 }
 
 void CUpdateEngine::RequestSyncStatusList(const std::string& path) {
-    RecordOperation("RequestSyncStatusList(" + path + ")");
     if (Status() != ENGINE_STARTED) return;
     VELKO_SYNC_GUARD(this, "RequestSyncStatusList", 598, false, m_FolderStatusManager.NotifySyncStatusList(path))
 }
@@ -352,7 +343,6 @@ void CUpdateEngine::GetSyncInfo(const std::string& path, SSyncItemInfo& info, bo
 }
 
 void CUpdateEngine::RequestSyncInfo(const std::string& path, const StringMap& params) {
-    RecordOperation("RequestSyncInfo(" + path + ")");
     SSyncItemInfo info;
     bool found = false;
     GetSyncInfo(path, info, found);
@@ -360,7 +350,6 @@ void CUpdateEngine::RequestSyncInfo(const std::string& path, const StringMap& pa
 }
 
 void CUpdateEngine::GetPathForFileId(const std::string& fileId, const std::string& md5, std::string& result) {
-    RecordOperation("GetPathForFileId(" + fileId + "," + md5 + ")");
     if (Status() != ENGINE_STARTED) return;
     VELKO_SYNC_GUARD(this, "GetPathForFileId", 686, false, {
         CSyncItemPtr item = m_ItemsDb.FindItemWithFileId(fileId, md5);
@@ -441,7 +430,6 @@ void CUpdateEngine::RequestLockedItems() {
 }
 
 void CUpdateEngine::CommitUpdateCommand(long long itemId, const std::string& command) {
-    RecordOperation("CommitUpdateCommand(" + std::to_string(itemId) + "," + command + ")");
     if (Status() != ENGINE_STARTED) return;
     VELKO_SYNC_GUARD(this, "CommitUpdateCommand", 1012, false, {
         VLOG(4, "Commit update " << command << " ID " << itemId);
@@ -573,14 +561,11 @@ void CUpdateEngine::UpdateProjectFolderPath(long long rootId, const std::string&
     })
 }
 
-// The owner's password is never part of an operation's record.
 void CUpdateEngine::RequestCreateExternalProjectWithOwner(EFsType type, const std::string& path,
                                                           const std::string& owner, const std::string& password,
                                                           const std::string& name, const std::string& text,
                                                           bool ssoSetup) {
     if (Status() != ENGINE_STARTED) return;
-    RecordOperation("RequestCreateExternalProjectWithOwner(" + std::to_string(int(type)) + "," + path + "," + owner +
-                    "," + name + ")");
     VELKO_SYNC_GUARD(this, "RequestCreateExternalProjectWithOwner", 0, false,
                      UpdateScheduler().Process(
                          new CCreateExternalProjectCommand(type, path, owner, password, name, text, ssoSetup), false))
@@ -589,8 +574,6 @@ void CUpdateEngine::RequestCreateExternalProjectWithOwnerId(EFsType type, const 
                                                             const std::string& ownerId, const std::string& name,
                                                             const std::string& text) {
     if (Status() != ENGINE_STARTED) return;
-    RecordOperation("RequestCreateExternalProjectWithOwnerId(" + std::to_string(int(type)) + "," + path + "," +
-                    ownerId + "," + name + ")");
     VELKO_SYNC_GUARD(this, "RequestCreateExternalProjectWithOwnerId", 0, false,
                      UpdateScheduler().Process(new CCreateExternalProjectCommand(type, path, ownerId, name, text),
                                                false))
@@ -602,7 +585,6 @@ void CUpdateEngine::SetExternalProjectPath(const std::string& projectId, EFsType
 void CUpdateEngine::RequestSubscribeMpf(const std::string& projectId, const std::string& folderId,
                                         const StringMap& params, long long rootId) {
     if (Status() != ENGINE_STARTED) return;
-    RecordOperation("RequestSubscribeMpf(" + projectId + "," + folderId + "," + std::to_string(rootId) + ")");
     VELKO_SYNC_GUARD(this, "RequestSubscribeMpf", 0, false,
                      m_ProjectManager.RequestSubscribe(projectId, folderId, params, rootId))
 }
@@ -611,8 +593,6 @@ void CUpdateEngine::RequestSubscribeEpf(const std::string& projectId, const std:
     if (Status() != ENGINE_STARTED) return;
     std::string path = projectPath;
     RemoveLastSlashFromPath(path);
-    RecordOperation("RequestSubscribeEpf(" + projectId + "," + folderId + "," + std::to_string(int(type)) + "," +
-                    path + ")");
     VELKO_SYNC_GUARD(this, "RequestSubscribeEpf", 0, false,
                      m_ProjectManager.RequestSubscribe(projectId, folderId, params, type, path))
 }
@@ -621,28 +601,20 @@ void CUpdateEngine::RequestConnectProject(const std::string& projectPath, const 
     if (Status() != ENGINE_STARTED) return;
     std::string path = projectPath;
     RemoveLastSlashFromPath(path);
-    RecordOperation("RequestConnectProject(" + path + "," + projectId + "," + std::to_string(mergeOption) + ")");
     VELKO_SYNC_GUARD(this, "RequestConnectProject", 0, false,
                      m_ProjectManager.RequestConnectProject(path, projectId, mergeOption, params))
 }
 void CUpdateEngine::RequestUpdateProjectList() {
     if (Status() != ENGINE_STARTED) return;
-    RecordOperation("RequestUpdateProjectList");
     m_ProjectManager.RequestUpdateList(0);
 }
 void CUpdateEngine::RequestNotSubscribedProjects(const StringMap& params) {
     if (Status() != ENGINE_STARTED) return;
-    auto it = params.find("tag");
-    RecordOperation("RequestNotSubscribedProjects(" + (it == params.end() ? std::string() : it->second) + ")");
-    if (Status() == ENGINE_STARTED)
-        VELKO_SYNC_GUARD(this, "RequestNotSubscribedProjects", 0, false, m_ProjectManager.RequestNotSubscribedProjects(params))
+    VELKO_SYNC_GUARD(this, "RequestNotSubscribedProjects", 0, false, m_ProjectManager.RequestNotSubscribedProjects(params))
 }
 void CUpdateEngine::RequestSubscribedProjects(const StringMap& params) {
     if (Status() != ENGINE_STARTED) return;
-    auto it = params.find("tag");
-    RecordOperation("RequestSubscribedProjects(" + (it == params.end() ? std::string() : it->second) + ")");
-    if (Status() == ENGINE_STARTED)
-        VELKO_SYNC_GUARD(this, "RequestSubscribedProjects", 0, false, m_ProjectManager.RequestSubscribedProjects(params))
+    VELKO_SYNC_GUARD(this, "RequestSubscribedProjects", 0, false, m_ProjectManager.RequestSubscribedProjects(params))
 }
 void CUpdateEngine::CommitProjectList() {
     if (Status() != ENGINE_STARTED) return;
@@ -654,8 +626,6 @@ void CUpdateEngine::CommitProjectList() {
 // answer to each request.
 void CUpdateEngine::RequestLockFile(const std::string& path, const SLockRequestParams& lock, long expiry,
                                     const StringMap& params) {
-    RecordOperation("RequestLockFile(" + path + "," + lock.m_LockType + "," + lock.m_Details + "," +
-                    std::to_string(expiry) + ")");
     bool taken = false;
     if (Status() == ENGINE_STARTED) {
         VELKO_SYNC_GUARD(this, "RequestLockFile", 0, false, {
@@ -666,7 +636,6 @@ void CUpdateEngine::RequestLockFile(const std::string& path, const SLockRequestP
     if (!taken && m_CoreClient) m_CoreClient->NotifyLockRequestResult(params, LOCK_RESULT_FAILED);
 }
 void CUpdateEngine::RequestUnlockFile(const std::string& path, const StringMap& params) {
-    RecordOperation("RequestUnlockFile(" + path + ")");
     bool taken = false;
     if (Status() == ENGINE_STARTED) {
         VELKO_SYNC_GUARD(this, "RequestUnlockFile", 0, false, {
@@ -687,18 +656,15 @@ std::unique_ptr<rapidjson::Document> CopyRequest(const std::shared_ptr<rapidjson
 }  // namespace
 
 void CUpdateEngine::RequestBrowseFolder(int requestId, std::shared_ptr<rapidjson::Document> request) {
-    RecordOperation("RequestBrowseFolder(" + std::to_string(requestId) + ")");
     VELKO_SYNC_GUARD(this, "RequestBrowseFolder", 0, false,
                      m_UpdateScheduler.Process(new CBrowseFolderCommand(requestId, CopyRequest(request)), true))
 }
 void CUpdateEngine::RequestBrowseFile(int requestId, std::shared_ptr<rapidjson::Document> request,
                                       const std::string& path) {
-    RecordOperation("RequestBrowseFile(" + std::to_string(requestId) + "," + path + ")");
     VELKO_SYNC_GUARD(this, "RequestBrowseFile", 0, false,
                      m_UpdateScheduler.Process(new CBrowseFileCommand(requestId, CopyRequest(request), path), true))
 }
 void CUpdateEngine::RequestBrowseCommand(int requestId, std::shared_ptr<rapidjson::Document> request) {
-    RecordOperation("RequestBrowseCommand(" + std::to_string(requestId) + ")");
     // Queued also while the engine is not started, as the other browse requests are: the program
     // hears an answer either way (sent once the engine runs, "DISCONNECTED", or "TIMEOUT" when
     // dropped), where a request dropped here would leave it waiting for good.
@@ -709,12 +675,10 @@ void CUpdateEngine::RequestBrowseCommand(int requestId, std::shared_ptr<rapidjso
                      m_ListsManager.ProcessOnlineRequest(requestId, std::move(document)))
 }
 void CUpdateEngine::RequestBrowsePutFile(int requestId, std::shared_ptr<rapidjson::Document> request) {
-    RecordOperation("RequestBrowsePutFile(" + std::to_string(requestId) + ")");
     VELKO_SYNC_GUARD(this, "RequestBrowsePutFile", 0, false,
                      m_UpdateScheduler.Process(new CBrowsePutFileCommand(requestId, CopyRequest(request)), true))
 }
 void CUpdateEngine::RequestCancelBrowseFile(int requestId) {
-    RecordOperation("RequestCancelBrowseFile(" + std::to_string(requestId) + ")");
     VELKO_SYNC_GUARD(this, "RequestCancelBrowseFile", 0, false, CBrowseFileCommand::RequestCancel(this, requestId))
 }
 

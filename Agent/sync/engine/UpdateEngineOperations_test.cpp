@@ -4,10 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "Agent/sync/engine/ListCommands.h"
 #include "Agent/sync/engine/TwoWaySyncCore.h"
 #include "Agent/sync/engine/testing/EngineTestSupport.h"
 #include "Agent/sync/store/SyncProject.h"
-#include "Agent/sync/engine/testing/StandinJournal.h"
 
 namespace velko::sync {
 namespace {
@@ -36,6 +36,14 @@ public:
         std::lock_guard<std::mutex> g(m_SeenLock);
         m_Seen.push_back("SyncInfo(" + path + "," + info.m_ServerFileId + ")");
     }
+    void NotifyServerResponse(const std::string&, int, const std::string&) override {
+        std::lock_guard<std::mutex> g(m_SeenLock);
+        ++m_Answers;
+    }
+    size_t Answers() {
+        std::lock_guard<std::mutex> g(m_SeenLock);
+        return m_Answers;
+    }
     void NotifyRequestLockedItemsEnd() override {
         std::lock_guard<std::mutex> g(m_SeenLock);
         m_Seen.push_back("LockedItemsEnd");
@@ -53,6 +61,7 @@ private:
     std::mutex m_SeenLock;
     std::vector<StringMap> m_ErrorParams;  // guarded by m_SeenLock
     Strings m_Seen;                        // guarded by m_SeenLock
+    size_t m_Answers = 0;                  // guarded by m_SeenLock
 };
 
 class OperationsTest : public ::testing::Test, public CEngineFixture {
@@ -270,8 +279,8 @@ TEST_F(OperationsTest, QueriesFindItemsByPathAndByServerIdAndAnswerDefaultsWhenS
     EXPECT_EQ(m_Seeing.Seen(), Strings{"SyncInfo(" + file + ",f1)"});
 
     // Denials name the item by its path; only permission denials reach the error manager.
+    ASSERT_FALSE(Read<bool>([this] { return Engine().ErrorManager().ViolationTimerArmed(); }));
     long long fileId = 0;
-    ClearStandinJournal();
     OnEngine([&] {
         CSyncItemPtr item = Engine().PathCache().FindItem(file);
         fileId = item->id();
@@ -281,7 +290,8 @@ TEST_F(OperationsTest, QueriesFindItemsByPathAndByServerIdAndAnswerDefaultsWhenS
     EXPECT_EQ(m_Seeing.Seen(), (Strings{"SyncInfo(" + file + ",f1)",
                                         "Denied(4," + std::to_string(fileId) + ",1064," + file + ")",
                                         "Denied(7," + std::to_string(fileId) + ",1064," + file + ")"}));
-    EXPECT_EQ(StandinJournal(), Strings{"ErrorManager.PermissionViolationChange"});
+    // The error manager reports the violations' change 5 s later.
+    EXPECT_TRUE(Read<bool>([this] { return Engine().ErrorManager().ViolationTimerArmed(); }));
     EXPECT_EQ(m_Log.Count("Sync: RENAME_PERMISSIONS_DENIED (PERM_CREATE) denied " + file, 4), 1u);
     EXPECT_EQ(m_Log.Count("Sync: ACCESS_DENIED access denied " + file, 4), 1u);
 
@@ -296,20 +306,36 @@ TEST_F(OperationsTest, QueriesFindItemsByPathAndByServerIdAndAnswerDefaultsWhenS
 }
 
 TEST_F(OperationsTest, OperationsNeedTheStartedEngineExceptBrowsingAndTheLockedItemsEndAlwaysComes) {
+    const std::string refused = "ConnectStatus(p1," + std::to_string(int(PROJECT_CONNECT_FAILED)) + ",0)";
     struct SOp {
         const char* name;
         std::function<void()> call;
-        std::string record;  // journal entry while started
+        std::function<size_t()> reached;  // grows by one when the engine took the call
     } ops[] = {
-        {"connect", [this] { m_Core->RequestConnectProject("/c/", "p1", 2, {}); }, "Engine.RequestConnectProject(/c,p1,2)"},
-        {"browse", [this] { m_Core->RequestCancelBrowseFile(9); }, "Engine.RequestCancelBrowseFile(9)"},
+        // A merge option the programs never send: the project manager refuses it at once.
+        {"connect", [this] { m_Core->RequestConnectProject("/c/", "p1", 7, {}); },
+         [&, this] { return m_Seeing.CountCalls(refused); }},
+        // Held by the scheduler, or (started, without a connection) answered at once.
+        {"browse",
+         [this] { m_Core->RequestBrowseFolder(std::make_unique<rapidjson::Document>(rapidjson::kObjectType)); },
+         [this] {
+             return m_Seeing.Answers() + Read<size_t>([this] {
+                 size_t n = 0;
+                 auto count = [&n](CCommand* command) {
+                     n += std::string(command->Kind()) == CJsonRequest::JSON_REQUEST;
+                     return true;
+                 };
+                 Engine().UpdateScheduler().Traverse(count);
+                 return n;
+             });
+         }},
     };
     for (const SOp& op : ops) {
         SCOPED_TRACE(op.name);
-        ClearStandinJournal();
+        const size_t before = op.reached();
         op.call();
         Settle();
-        EXPECT_EQ(StandinJournal(), Strings{op.record});
+        EXPECT_EQ(op.reached(), before + 1);
     }
     m_Core->RequestLockedItems();
     Settle();
@@ -318,13 +344,11 @@ TEST_F(OperationsTest, OperationsNeedTheStartedEngineExceptBrowsingAndTheLockedI
     Stop();
     for (const SOp& op : ops) {
         SCOPED_TRACE(op.name);
-        ClearStandinJournal();
+        const size_t before = op.reached();
         op.call();
         Settle();
-        const Strings journal = StandinJournal();
         // Only browsing is queued while stopped.
-        const Strings expected = std::string(op.name) == "browse" ? Strings{op.record} : Strings{};
-        EXPECT_EQ(journal, expected);
+        EXPECT_EQ(op.reached(), before + (std::string(op.name) == "browse" ? 1u : 0u));
     }
 }
 

@@ -10,7 +10,6 @@
 #include "Agent/sync/commands/RebuildProjectCommand.h"
 #include "Agent/sync/engine/UpdateEngine.h"
 #include "Agent/sync/engine/testing/EngineTestSupport.h"
-#include "Agent/sync/engine/testing/StandinJournal.h"
 
 namespace velko::sync {
 namespace {
@@ -59,17 +58,13 @@ protected:
         ASSERT_EQ(Status(), CUpdateEngine::ENGINE_STARTED);
         m_Rebuilds.clear();
         m_Log.Clear();
-        ClearStandinJournal();
         m_RescansBefore = 0;
         m_RescansBefore = Rescans();
     }
     // Rescans the project folder manager was asked for since the last Restart.
     size_t Rescans() { return Read<size_t>([this] { return Engine().ProjectFolders().RescanCount(); }) - m_RescansBefore; }
-    bool Journal(const std::string& entry) {
-        for (const std::string& e : StandinJournal())
-            if (e == entry) return true;
-        return false;
-    }
+    // The engine restarted since the log was last cleared: it stopped and started again.
+    bool Restarted() { return m_Log.Count("Stop sync engine", 4) > 0 && m_Log.Count("Sync start Engine", 3) > 0; }
     // A root, a project "P" with the server id "srv-P" and a file in it; the file's id.
     long long SeedProject() {
         CSyncDb db;
@@ -145,14 +140,14 @@ TEST_F(PolicyTest, DatabaseErrorsByResultCode) {
             case kRestart:
                 EXPECT_TRUE(m_Rebuilds.empty());
                 EXPECT_EQ(Read<int>([this] { return Engine().Errors(); }), 10);
-                EXPECT_TRUE(Journal("UpdateScheduler.OnNotifyEngineRestart"));
+                EXPECT_TRUE(Restarted());
                 EXPECT_EQ(Status(), CUpdateEngine::ENGINE_STARTED);
                 break;
             case kRescan:
                 EXPECT_TRUE(m_Rebuilds.empty());
                 EXPECT_EQ(Read<int>([this] { return Engine().Errors(); }), 1);
                 EXPECT_EQ(Rescans(), 1u);
-                EXPECT_FALSE(Journal("UpdateScheduler.OnNotifyEngineRestart"));
+                EXPECT_FALSE(Restarted());
                 break;
         }
     }
@@ -161,10 +156,10 @@ TEST_F(PolicyTest, DatabaseErrorsByResultCode) {
 TEST_F(PolicyTest, ErrorsWhileTheCountIsHighRestartInsteadOfRescanning) {
     Restart();
     OnEngine([this] { Engine().ProcessException("Op", 1, DbError(10), false); });
-    ClearStandinJournal();
+    m_Log.Clear();
     OnEngine([this] { Engine().ProcessException("Op", 2, std::runtime_error("x"), false); });
     EXPECT_EQ(Read<int>([this] { return Engine().Errors(); }), 11);
-    EXPECT_TRUE(Journal("UpdateScheduler.OnNotifyEngineRestart"));
+    EXPECT_TRUE(Restarted());
     EXPECT_EQ(Rescans(), 0u);
 }
 

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <thread>
+#include <typeindex>
+#include <typeinfo>
 
+#include "Agent/sync/commands/ResetUpdateCommand.h"
 #include "Agent/sync/engine/testing/EngineTestSupport.h"
-#include "Agent/sync/engine/testing/StandinJournal.h"
 
 namespace velko::sync {
 namespace {
@@ -14,29 +17,67 @@ using testing::CEngineFixture;
 using testing::MakeConfig;
 using Strings = std::vector<std::string>;
 
-class UpdateEngineTest : public ::testing::Test, public CEngineFixture {
-protected:
-    // The journal entries since the last call.
+// A component of the test: attached after the engine's own, it hears every notification in the
+// engine's order, on whichever thread the engine sends it.
+class CNotificationRecorder : public CUpdateEngineClient {
+public:
+    void Halt() override {
+        Add("Halt");
+        CUpdateEngineClient::Halt();
+    }
+    void OnNotifyEngineInited() override { Add("EngineInited"); }
+    void OnNotifyWorkerStarted() override { Add("WorkerStarted"); }
+    void OnNotifyEngineStarted() override { Add("EngineStarted"); }
+    void OnNotifyEngineStopped() override { Add("EngineStopped"); }
+    void OnNotifyEngineRestart() override { Add("EngineRestart"); }
+    void OnNotifyWorkerStopped() override { Add("WorkerStopped"); }
+    void OnNotifyEngineHalted() override { Add("EngineHalted"); }
+    void OnNotifyConnected(bool connected) override { Add(connected ? "Connected(1)" : "Connected(0)"); }
+    void OnNotifyConfig(CSyncConfig*, CSyncConfig*) override { Add("Config"); }
+
+    // The notifications since the last call.
     Strings Take() {
-        Strings all = StandinJournal();
-        Strings out(all.begin() + long(m_Seen), all.end());
-        m_Seen = all.size();
+        std::lock_guard<std::mutex> g(m_Lock);
+        Strings out;
+        out.swap(m_Heard);
         return out;
     }
-    size_t m_Seen = 0;
+
+private:
+    void Add(const char* what) {
+        std::lock_guard<std::mutex> g(m_Lock);
+        m_Heard.emplace_back(what);
+    }
+    std::mutex m_Lock;
+    Strings m_Heard;  // guarded by m_Lock
 };
 
-// Every component in attachment order, each with the notifications it reacts to.
-TEST_F(UpdateEngineTest, ComponentsAttachAndHearNotificationsInTheirOrder) {
-    m_Core.reset();
-    ClearStandinJournal();
-    m_Core = std::make_unique<CTwoWaySyncCore>();
-    const Strings initialize = {
-        "ProgressManager.Initialize", "ErrorManager.Initialize", "FileDownloadManager.Initialize"};
-    EXPECT_EQ(Take(), initialize);
-    // The file download manager only records the engine: it is not in the list.
-    EXPECT_EQ(Engine().Clients().size(), 15u);
+class UpdateEngineTest : public ::testing::Test, public CEngineFixture {
+protected:
+    // Attached to the fixture's engine before it starts; the engine is gone before the recorder.
+    void Listen() { m_Heard.Initialize(&Engine()); }
+    void TearDown() override { m_Core.reset(); }
+    CNotificationRecorder m_Heard;
+};
 
+// Every component in attachment order: the order in which each hears the engine's notifications.
+TEST_F(UpdateEngineTest, ComponentsAttachAndHearNotificationsInTheirOrder) {
+    std::vector<std::type_index> attached;
+    for (CUpdateEngineClient* client : Engine().Clients()) attached.emplace_back(typeid(*client));
+    // The file download manager only records the engine: it is not in the list.
+    const std::vector<std::type_index> expected = {
+        typeid(CFolderStatusManager),     typeid(CUpdateScheduler),
+        typeid(CListsManager),            typeid(CProjectFolderManager),
+        typeid(CProgressManager),         typeid(CProjectManager),
+        typeid(CRegularFileSystemTraits), typeid(CVirtualFileSystemTraits),
+        typeid(CChangesClient<CUpdatedItems>), typeid(CFileCache),
+        typeid(CChangesClient<CObsoleteItems>), typeid(COutOfDiskManager),
+        typeid(CFileContentManager),      typeid(CErrorManager),
+        typeid(CEncryptionDetectionManager)};
+    ASSERT_EQ(attached.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(attached[i], expected[i]) << "client " << i;
+
+    Listen();
     struct SStep {
         const char* what;
         std::function<void()> action;
@@ -44,34 +85,21 @@ TEST_F(UpdateEngineTest, ComponentsAttachAndHearNotificationsInTheirOrder) {
     };
     CSyncConfigPtr newer = MakeConfig(m_Folder.Path());
     SStep steps[] = {
-        {"start", [&] { Start(); },
-         {"FolderStatusManager.OnNotifyEngineStarted", "UpdateScheduler.OnNotifyEngineStarted",
-          "ProgressManager.OnNotifyEngineStarted", "UpdatedItems.OnNotifyEngineStarted",
-          "FileCache.OnNotifyEngineStarted", "ObsoleteItems.OnNotifyEngineStarted",
-          // The project folders start right after the notifications: the reported error is
-          // cleared and the scheduler loads its commands.
-          "ErrorManager.ReportError(0,)", "UpdateScheduler.Load"}},
-        {"connect", [&] { m_Core->SetConnected(true); Settle(); },
-         {"UpdateScheduler.OnNotifyConnected(1)", "ProgressManager.OnNotifyConnected(1)",
-          "ErrorManager.OnNotifyConnected(1)"}},
-        {"configuration", [&] { m_Core->UpdateConfiguration(newer); Settle(); }, {}},
+        {"start", [&] { Start(); }, {"EngineInited", "WorkerStarted", "EngineStarted"}},
+        {"connect", [&] { m_Core->SetConnected(true); Settle(); }, {"Connected(1)"}},
+        {"configuration", [&] { m_Core->UpdateConfiguration(newer); Settle(); }, {"Config"}},
         {"restart", [&] { OnEngine([this] { Engine().RestartEngine(); }); Settle(); },
-         {"FolderStatusManager.OnNotifyEngineStopped", "UpdateScheduler.OnNotifyEngineStopped",
-          "UpdatedItems.OnNotifyEngineStopped", "FileCache.OnNotifyEngineStopped",
-          "UpdateScheduler.OnNotifyEngineRestart",
-          "FolderStatusManager.OnNotifyEngineStarted", "UpdateScheduler.OnNotifyEngineStarted",
-          "ProgressManager.OnNotifyEngineStarted", "UpdatedItems.OnNotifyEngineStarted",
-          "FileCache.OnNotifyEngineStarted", "ObsoleteItems.OnNotifyEngineStarted",
-          "ErrorManager.ReportError(0,)", "UpdateScheduler.Load"}},
-        {"halt", [&] { m_Core->Halt(); },
-         {"FolderStatusManager.OnNotifyEngineStopped", "UpdateScheduler.OnNotifyEngineStopped",
-          "UpdatedItems.OnNotifyEngineStopped", "FileCache.OnNotifyEngineStopped"}},
-        {"destroy", [&] { m_Core.reset(); },
-         {"ProgressManager.Halt", "ErrorManager.Halt"}},
+         {"EngineStopped", "EngineRestart", "EngineStarted"}},
+        {"halt", [&] { m_Core->Halt(); }, {"EngineStopped", "WorkerStopped", "EngineHalted"}},
+        {"destroy", [&] { m_Core.reset(); }, {"Halt"}},
     };
     for (SStep& step : steps) {
+        m_Log.Clear();
         step.action();
-        EXPECT_EQ(Take(), step.expected) << step.what;
+        EXPECT_EQ(m_Heard.Take(), step.expected) << step.what;
+        // Each start loads the scheduler's commands once the project folders stand.
+        const bool starts = std::string(step.what) == "start" || std::string(step.what) == "restart";
+        EXPECT_EQ(m_Log.Count("Sync scheduler load", 4), starts ? 1u : 0u) << step.what;
     }
 }
 
@@ -131,30 +159,36 @@ TEST_F(UpdateEngineTest, AStartWithResetSetClearsTheSchedulerAndTellsTheProjectL
         db.Open(DbPath());
         CPropertiesDb(db).Set("reset", 1);
     }
-    ClearStandinJournal();
     Start();
     ASSERT_EQ(Status(), CUpdateEngine::ENGINE_STARTED);
-    Strings journal = StandinJournal();
-    auto clear = std::find(journal.begin(), journal.end(), "UpdateScheduler.Clear");
-    ASSERT_NE(clear, journal.end());
-    ASSERT_NE(clear + 1, journal.end());
-    EXPECT_EQ(*(clear + 1), "UpdateScheduler.RequestSyncReset");
+    // One reset command: the start's and the load's are the same unique command.
+    const size_t resets = Read<size_t>([this] {
+        size_t n = 0;
+        auto count = [&n](CCommand* command) {
+            n += std::string(command->Kind()) == CResetUpdateCommand::KIND;
+            return true;
+        };
+        Engine().UpdateScheduler().Traverse(count);
+        return n;
+    });
+    EXPECT_EQ(resets, 1u);
     EXPECT_EQ(m_Agent.CountCalls("NotifyProjectListChanged"), 1u);
 }
 
 TEST_F(UpdateEngineTest, ConnectionChanges) {
+    Listen();
     Start();
     m_Core->SetConnected(true);
     Settle();
     EXPECT_EQ(m_Agent.SyncStates(), Strings{"on"});
 
     // A repeated connect is ignored and tells nobody.
-    ClearStandinJournal();
     m_Log.Clear();
+    m_Heard.Take();
     m_Core->SetConnected(true);
     Settle();
     EXPECT_EQ(m_Log.Count("Connection event ignored", 2), 1u);
-    EXPECT_TRUE(StandinJournal().empty());
+    EXPECT_TRUE(m_Heard.Take().empty());
     EXPECT_EQ(m_Agent.SyncStates(), Strings{"on"});
 
     // A disconnect drops the one-shot handlers unanswered; a later answer goes to the scheduler.
@@ -223,15 +257,18 @@ TEST_F(UpdateEngineTest, AResponseReachesItsHandlerOnceAndLowersThePendingCount)
 }
 
 TEST_F(UpdateEngineTest, ConfigurationUpdatesByStatus) {
+    Listen();
     Start();
     OnEngine([this] { Engine().StopEngine(); });
     ASSERT_EQ(Status(), CUpdateEngine::ENGINE_STOPPED);
-    ClearStandinJournal();
-    m_Core->UpdateConfiguration(MakeConfig(m_Folder.Path()));
+    m_Heard.Take();
+    CSyncConfigPtr newer = MakeConfig(m_Folder.Path());
+    m_Core->UpdateConfiguration(newer);
     Settle();
     // Stopped: only the snapshot changes.
     EXPECT_EQ(Status(), CUpdateEngine::ENGINE_STOPPED);
-    EXPECT_TRUE(StandinJournal().empty());
+    EXPECT_TRUE(m_Heard.Take().empty());
+    EXPECT_EQ(Read<CSyncConfigPtr>([this] { return Engine().Config(); }), newer);
 }
 
 // The engine's memories of its own changes and of vanished items read the configuration the
@@ -323,9 +360,9 @@ TEST_F(UpdateEngineTest, HaltFromAnotherThreadReturnsAfterTheEngineThreadEnded) 
 }
 
 TEST_F(UpdateEngineTest, HaltOfANeverStartedEngineDoesNothing) {
-    ClearStandinJournal();
+    Listen();
     m_Core->Halt();
-    EXPECT_TRUE(StandinJournal().empty());
+    EXPECT_TRUE(m_Heard.Take().empty());
     EXPECT_EQ(m_Log.Count("Sync core halted"), 0u);
     EXPECT_EQ(Status(), CUpdateEngine::ENGINE_IDLE);
 }

@@ -52,7 +52,6 @@ bool CUpdateScheduler::ItemExists(CSyncItem* item) { return item && item->IsPres
 // --- lifecycle ---
 
 void CUpdateScheduler::OnNotifyEngineStarted() {
-    StandinAnnounce("UpdateScheduler.OnNotifyEngineStarted");
     m_Engine->ItemsDb().AddClient(this);
     m_Paused = false;
     m_Timer.Unregister();
@@ -67,18 +66,15 @@ void CUpdateScheduler::OnNotifyEngineStarted() {
 }
 
 void CUpdateScheduler::OnNotifyEngineStopped() {
-    StandinAnnounce("UpdateScheduler.OnNotifyEngineStopped");
     m_Engine->ItemsDb().RemoveClient(this);
     m_Timer.Unregister();
 }
 
 void CUpdateScheduler::OnNotifyEngineRestart() {
-    StandinAnnounce("UpdateScheduler.OnNotifyEngineRestart");
     ClearCommands();
 }
 
 void CUpdateScheduler::OnNotifyConnected(bool connected) {
-    StandinAnnounce(connected ? "UpdateScheduler.OnNotifyConnected(1)" : "UpdateScheduler.OnNotifyConnected(0)");
     m_Connected = connected;
     if (!m_Engine || m_Engine->Status() != CUpdateEngine::ENGINE_STARTED) return;
     const char* what = connected ? "connected" : "disconnected";
@@ -115,7 +111,6 @@ void CUpdateScheduler::SetSyncEnabled(bool enabled) {
 }
 
 void CUpdateScheduler::Clear() {
-    StandinAnnounce("UpdateScheduler.Clear");
     ClearCommands();
 }
 
@@ -149,7 +144,6 @@ void CUpdateScheduler::Resume() {
 }
 
 void CUpdateScheduler::RequestSyncReset() {
-    StandinAnnounce("UpdateScheduler.RequestSyncReset");
     Process(new CResetUpdateCommand(), true);
 }
 
@@ -717,7 +711,6 @@ void CUpdateScheduler::OnItemPostUpdate(CSyncItem* item, ESyncOperation) {
 // --- database sweeps ---
 
 void CUpdateScheduler::Load() {
-    StandinAnnounce("UpdateScheduler.Load");
     VLOG(4, "Sync scheduler load");
     if (m_Engine->PropertiesDb().Get<long long>("reset", 0) != 0) Process(new CResetUpdateCommand(), true);
     sqlite3x::sqlite3_command command(m_Engine->SyncDb(),
@@ -754,7 +747,6 @@ void CUpdateScheduler::ProcessChildren(CSyncItem* item) {
 }
 
 void CUpdateScheduler::ReloadFolderHierarchy(CSyncItem* item) {
-    StandinAnnounce("UpdateScheduler.ReloadFolderHierarchy(" + std::to_string(item->id()) + ")");
     auto needsWork = [](const CSyncItem* i) {
         return i->status() != InSync || i->flags() != 0 || i->content_flags() > kRenditionFlagsAbove;
     };

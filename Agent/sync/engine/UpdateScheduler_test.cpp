@@ -19,7 +19,6 @@
 #include "Agent/sync/engine/SyncRequestParams.h"
 #include "Agent/sync/engine/testing/EngineTestSupport.h"
 #include "Agent/sync/engine/testing/ProjectTestSupport.h"
-#include "Agent/sync/engine/testing/StandinJournal.h"
 
 namespace velko::sync {
 namespace {
@@ -1077,7 +1076,6 @@ TEST_F(UpdateSchedulerTest, LoadQueuesTheResetAndEveryItemWithWorkAndSyncEnableL
         Engine().PropertiesDb().Set("reset", 1);
         World().evaluations.clear();
     });
-    ClearStandinJournal();
     OnEngine([&] { Engine().SetSyncEnabled(false); });
     OnEngine([&] { Engine().SetSyncEnabled(true); });
     EXPECT_EQ(Read<int>([&] { return World().evaluations[dirty]; }), 1);
@@ -1224,7 +1222,6 @@ TEST_F(UpdateSchedulerTest, ACommitUpdateReachesTheQueuedCommandOfThatKindWithIt
 }
 
 TEST_F(UpdateSchedulerTest, AFileListRequestIsAdoptedAsAnItemlessCommandThatAnswersWhenItRuns) {
-    ClearStandinJournal();
     // Adopted in the engine call, run only by the timer.
     OnEngine([&] {
         Engine().RequestFileList(55);

@@ -1,8 +1,7 @@
 #pragma once
 // The local file operations' view of the update engine: its tables, thread and agent clients,
-// the project folder manager's folders and stored-path look-ups, and the download cache's names.
-// Components that are not built yet (the change processing, the scheduler's undelete commands)
-// answer as if nothing were there: nothing to detach, nothing queued.
+// the project folder manager's folders and stored-path look-ups, the download cache's names, the
+// change processing's memories and the scheduler's undelete commands.
 //
 // Engine thread, except Post (any thread).
 #include "Agent/sync/files/CommandContext.h"

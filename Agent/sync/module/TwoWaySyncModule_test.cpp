@@ -12,13 +12,14 @@
 
 #include <fstream>
 #include <functional>
+#include <mutex>
 
 #include "Agent/fsbase/DirectoryScanner.h"
 #include "Agent/shell/session/MessageDispatcher.h"
 #include "Agent/modules/testing/RecordingSession.h"
 #include "Agent/shell/session/testing/LoggedInSession.h"
 #include "Agent/sync/engine/testing/EngineTestSupport.h"
-#include "Agent/sync/engine/testing/StandinJournal.h"
+#include "common/config/ConfigurationNotifications.h"
 #include "common/data/Json.h"
 #include "platform/clock/Clock.h"
 #include "tests/support/ChildProcess.h"
@@ -220,20 +221,48 @@ TEST_F(TwoWaySyncModuleTest, AccountPropertiesReachTheSettings) {
     EXPECT_FALSE(c.two_way_sync);
 }
 
+// Counts the answers with the subscribed projects among the events posted, from any thread.
+class CAnswerCounter : public INotificationManager {
+public:
+    void AddClient(CNotificationClient*) override {}
+    void RemoveClient(CNotificationClient*) override {}
+    void NotifyAgentSettingsChanged(unsigned) override {}
+    void NotifyAgentEvent(const std::string& name,
+                          const std::vector<std::pair<std::string, std::string>>& parameters) override {
+        if (name != "sync_response") return;
+        for (const auto& [key, value] : parameters) {
+            if (key == "command" && value == "subscribed-projects") {
+                std::lock_guard<std::mutex> g(m_Lock);
+                ++m_Count;
+            }
+        }
+    }
+    size_t Count() {
+        std::lock_guard<std::mutex> g(m_Lock);
+        return m_Count;
+    }
+
+private:
+    std::mutex m_Lock;
+    size_t m_Count = 0;  // guarded by m_Lock
+};
+
 TEST_F(TwoWaySyncModuleTest, SubscribedProjectsAreAskedForAtMostOnceIn2SecondsUnlessForced) {
     platform::CVirtualClock clock(1000.0);
     m_Module.SetClock(&clock);
     ASSERT_NO_FATAL_FAILURE(Start(true));  // asks once, forced, at 1000
     auto& engine = m_Module.SyncCore().Engine();
     ASSERT_TRUE(Pump([&] { return engine.Status() == sync::CUpdateEngine::ENGINE_STARTED; }));
+    // The engine answers each request it runs with the subscribed projects, as an event for the
+    // programs. Installed on the engine thread, which posts those events.
+    CAnswerCounter answers;
+    ASSERT_TRUE(engine.CallQueue().CallWaitResponse([&] { SetNotificationManager(&answers); }));
     // What reached the engine: the calls it ran before a marker posted after them.
     auto asked = [&] {
         std::atomic<bool> done{false};
         engine.CallQueue().Call([&] { done = true; });
         EXPECT_TRUE(Pump([&] { return done.load(); }));
-        size_t n = 0;
-        for (const std::string& e : sync::StandinJournal()) n += e.rfind("Engine.RequestSubscribedProjects(", 0) == 0;
-        return n;
+        return answers.Count();
     };
     const size_t atStart = asked();
     struct SStep {
@@ -263,6 +292,7 @@ TEST_F(TwoWaySyncModuleTest, SubscribedProjectsAreAskedForAtMostOnceIn2SecondsUn
     EXPECT_EQ(asked() - atStart, 4u);
     m_Module.Halt();
     m_Module.SetClock(nullptr);
+    SetNotificationManager(nullptr);
 }
 
 TEST_F(TwoWaySyncModuleTest, ADatabaseRebuildKeepsTheSettingsFilesInAnArchiveAndRunsOn) {

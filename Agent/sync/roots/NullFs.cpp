@@ -1,5 +1,4 @@
-// The null traits live apart from the engine's headers, which still name a stand-in of the same
-// class.
+// The null traits that roots of no known storage kind fall back on.
 #include "Agent/sync/files/NullFileSystemTraits.h"
 
 namespace velko::sync {

@@ -15,7 +15,6 @@
 #include "Agent/sync/files/LocalOpsHost.h"
 #include "Agent/sync/roots/RegularProjectFolder.h"
 #include "Agent/sync/roots/testing/RootsTestSupport.h"
-#include "Agent/sync/engine/testing/StandinJournal.h"
 
 namespace velko::sync {
 namespace {
@@ -27,16 +26,9 @@ bool IsDir(const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
-bool InJournal(const std::string& entry) {
-    for (const std::string& e : StandinJournal())
-        if (e == entry) return true;
-    return false;
-}
 
 class ManagerTest : public ::testing::Test, public CRootsFixture {
 protected:
-    void SetUp() override { ClearStandinJournal(); }
-
     void StartEngine(CSyncConfigPtr config = {}) {
         if (!config) config = MakeConfig(m_Folder.Path());
         StartWith(config);
@@ -94,7 +86,7 @@ TEST_F(ManagerTest, EveryRootGetsAFolderAndTheStoredPathsFollow) {
         return Engine().OutOfDiskManager().SuspendedByRoot().empty() &&
                Engine().OutOfDiskManager().SuspendedProjects().empty();
     }));
-    EXPECT_TRUE(InJournal("UpdateScheduler.Load"));
+    EXPECT_EQ(m_Log.Count("Sync scheduler load", 4), 1u);
 
     struct SPath {
         std::string path;

@@ -4,14 +4,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <sstream>
 
+#include "Agent/sync/engine/CommandContext.h"
+#include "Agent/sync/engine/CommandFactory.h"
 #include "Agent/sync/roots/RegularProjectFolder.h"
 #include "Agent/sync/roots/VfsProjectFolder.h"
 #include "Agent/sync/roots/testing/RootsTestSupport.h"
-#include "Agent/sync/engine/testing/StandinJournal.h"
 
 namespace velko::sync {
 namespace {
@@ -37,7 +39,6 @@ std::string ReadAll(const std::string& path) {
 class ProjectFolderTest : public ::testing::Test, public CRootsFixture {
 protected:
     void SetUp() override {
-        ClearStandinJournal();
         StartWith(MakeConfig(m_Folder.Path()));
         ASSERT_EQ(Status(), CUpdateEngine::ENGINE_STARTED);
         DetachManager();
@@ -254,17 +255,40 @@ TEST_F(ProjectFolderTest, LoadCommandsReloadsTheProjectsOfTheRoot) {
         {"external", externalId, external, EXTERNAL_PROJECT_FOLDER, {externalItem}},
         {"master not in the path cache", 99, m_Folder.Path() + "/nowhere", MASTER_PROJECT_FOLDER, {}},
     };
+    // Every project's folder waits for work, so a reload of it asks the command kinds whether
+    // it needs one; a kind of the test keeps who was asked.
+    OnEngine([&] {
+        for (long long id : {p1, p2, externalItem}) {
+            CSyncItemPtr item = Engine().ItemsDb().Load(id);
+            item->set_status(AgentDirty);
+            Engine().ItemsDb().Update(item.Get(), NO_SYNC_OPERATION);
+        }
+    });
+    Settle();
+    static std::vector<long long> asked;  // engine thread only
+    static constexpr char kAsking[] = "TestReloadAsking";
+    ASSERT_GE(CCommandFactory::Register(
+                  kAsking,
+                  [](CCommandContext& context) {
+                      asked.push_back(context.Item()->id());
+                      return false;
+                  },
+                  nullptr),
+              0);
     for (const SCase& c : cases) {
         SCOPED_TRACE(c.label);
-        ClearStandinJournal();
-        OnEngine([&] {
+        const std::vector<long long> reloaded = Read<std::vector<long long>>([&] {
+            asked.clear();
             CSmartPtr<CRegularProjectFolder*> folder(new CRegularProjectFolder(&Engine(), c.rootId, c.path, c.type));
             folder->LoadCommands();
+            std::vector<long long> out = asked;
+            std::sort(out.begin(), out.end());
+            return out;
         });
-        std::vector<std::string> expected;
-        for (long long id : c.reloaded) expected.push_back("UpdateScheduler.ReloadFolderHierarchy(" + std::to_string(id) + ")");
-        EXPECT_EQ(StandinJournal(), expected);
+        EXPECT_EQ(reloaded, c.reloaded);
     }
+    // The kind stays registered for the rest of the binary: it asks nothing of anyone else.
+    CCommandFactory::Register(kAsking, nullptr, nullptr);
 }
 
 TEST_F(ProjectFolderTest, AMissingExternalRootPendingDeletionIsDeletedWithoutAReport) {

@@ -12,7 +12,6 @@
 #include "Agent/sync/engine/UpdateScheduler.h"
 #include "Agent/sync/files/DeletedFile.h"
 #include "Agent/sync/roots/testing/RootsTestSupport.h"
-#include "Agent/sync/engine/testing/StandinJournal.h"
 
 namespace velko::sync {
 namespace {
@@ -28,7 +27,6 @@ bool Exists(const std::string& path) {
 
 class RegularFolderTest : public ::testing::Test, public CRootsFixture {
 protected:
-    void SetUp() override { ClearStandinJournal(); }
     void TearDown() override {
         if (m_Core) OnEngine([this] {
                 if (m_Folder1) m_Folder1->Halt();
@@ -79,12 +77,6 @@ protected:
         item->set_srv_file_id("srv-" + name);
         Engine().ItemsDb().Create(item.Get(), NO_SYNC_OPERATION);
         return item->id();
-    }
-    // Runs for the callbacks' journal entries.
-    Strings Journal(const std::function<void()>& fn) {
-        ClearStandinJournal();
-        OnEngine(fn);
-        return StandinJournal();
     }
 
     std::string m_Root;
@@ -231,42 +223,31 @@ TEST_F(RegularFolderTest, NotificationsGoToTheChangeProcessingOrTheTrash) {
     struct SCase {
         const char* label;
         std::function<void(CRegularProjectFolder&)> call;
-        Strings journal;
         bool alive;
         // What the root's trash logs when the notification reached it.
         std::string trashLine = std::string();
         // What the change processing logs when the notification reached it.
         std::string processed = std::string();
     } cases[] = {
-        {"created in the trash", [&](auto& f) { f.OnWatcherNotifyItemCreated(r + "/.Trash/x", 5, entry); }, {}, true},
-        {"changed in the trash", [&](auto& f) { f.OnWatcherNotifyItemChanged(r + "/.Trash/x", 5, entry); }, {}, true,
+        {"created in the trash", [&](auto& f) { f.OnWatcherNotifyItemCreated(r + "/.Trash/x", 5, entry); }, true},
+        {"changed in the trash", [&](auto& f) { f.OnWatcherNotifyItemChanged(r + "/.Trash/x", 5, entry); }, true,
          "Sync trash modification detected: x [" + r + "/P/x]"},
-        {"deleted in the trash", [&](auto& f) { f.OnWatcherNotifyItemDeleted(r + "/.Trash/sub/x", 5, entry); }, {},
+        {"deleted in the trash", [&](auto& f) { f.OnWatcherNotifyItemDeleted(r + "/.Trash/sub/x", 5, entry); },
          true, "Sync trash delete file: x [" + r + "/P/x]"},
-        {"created", [&](auto& f) { f.OnWatcherNotifyItemCreated(r + "/P/a", 5, entry); },
-         {}, true, "", "Sync: change outside the synced folders ignored: " + r + "/P/a"},
-        {"changed in a folder named like the trash", [&](auto& f) { f.OnWatcherNotifyItemChanged(r + "/.Trashy", 5, entry); },
-         {}, true, "", "Sync: change outside the synced folders ignored: " + r + "/.Trashy"},
-        {"changed in a project's .Trash", [&](auto& f) { f.OnWatcherNotifyItemChanged(r + "/P/.Trash/x", 5, entry); },
-         {}, true, "", "Sync: change outside the synced folders ignored: " + r + "/P/.Trash/x"},
-        {"the root itself", [&](auto& f) { f.OnWatcherNotifyItemChanged(r, 5, entry); },
-         {}, true, "", "Sync: change outside the synced folders ignored: " + r},
-        {"deleted", [&](auto& f) { f.OnWatcherNotifyItemDeleted(r + "/P/a", 5, entry); },
-         {}, true, "", "Sync delete item notification: path=" + r + "/P/a nodeID=0"},
-        {"renamed", [&](auto& f) { f.OnWatcherNotifyItemRenamed(r + "/P/a", 5, r + "/P/b"); },
-         {}, true, "", "Rename of " + r + "/P/a to b not found"},
-        {"created by parent id", [&](auto& f) { f.OnWatcherNotifyItemCreated(3LL, 5, entry); },
-         {}, true, "", "Sync: ignore new item, invalid parent ID: "},
-        {"changed by id", [&](auto& f) { f.OnWatcherNotifyItemChanged(4LL, 5, entry); },
-         {}, true},
-        {"deleted by id", [&](auto& f) { f.OnWatcherNotifyItemDeleted(4LL, 5, entry); },
-         {}, true, "", "Sync delete item notification: itemId=4 nodeID=0"},
-        {"renamed by id", [&](auto& f) { f.OnWatcherNotifyItemRenamed(4LL, 5, std::string("n")); },
-         {}, true, "", "Rename of 4 to n ignored, item not found"},
-        {"the trash folder changed", [&](auto& f) { f.OnWatcherNotifyPathChanged(r + "/.Trash", true); }, {}, true,
+        {"created", [&](auto& f) { f.OnWatcherNotifyItemCreated(r + "/P/a", 5, entry); }, true, "", "Sync: change outside the synced folders ignored: " + r + "/P/a"},
+        {"changed in a folder named like the trash", [&](auto& f) { f.OnWatcherNotifyItemChanged(r + "/.Trashy", 5, entry); }, true, "", "Sync: change outside the synced folders ignored: " + r + "/.Trashy"},
+        {"changed in a project's .Trash", [&](auto& f) { f.OnWatcherNotifyItemChanged(r + "/P/.Trash/x", 5, entry); }, true, "", "Sync: change outside the synced folders ignored: " + r + "/P/.Trash/x"},
+        {"the root itself", [&](auto& f) { f.OnWatcherNotifyItemChanged(r, 5, entry); }, true, "", "Sync: change outside the synced folders ignored: " + r},
+        {"deleted", [&](auto& f) { f.OnWatcherNotifyItemDeleted(r + "/P/a", 5, entry); }, true, "", "Sync delete item notification: path=" + r + "/P/a nodeID=0"},
+        {"renamed", [&](auto& f) { f.OnWatcherNotifyItemRenamed(r + "/P/a", 5, r + "/P/b"); }, true, "", "Rename of " + r + "/P/a to b not found"},
+        {"created by parent id", [&](auto& f) { f.OnWatcherNotifyItemCreated(3LL, 5, entry); }, true, "", "Sync: ignore new item, invalid parent ID: "},
+        {"changed by id", [&](auto& f) { f.OnWatcherNotifyItemChanged(4LL, 5, entry); }, true},
+        {"deleted by id", [&](auto& f) { f.OnWatcherNotifyItemDeleted(4LL, 5, entry); }, true, "", "Sync delete item notification: itemId=4 nodeID=0"},
+        {"renamed by id", [&](auto& f) { f.OnWatcherNotifyItemRenamed(4LL, 5, std::string("n")); }, true, "", "Rename of 4 to n ignored, item not found"},
+        {"the trash folder changed", [&](auto& f) { f.OnWatcherNotifyPathChanged(r + "/.Trash", true); }, true,
          "Request rescan trash folder " + r + "/.Trash"},
-        {"a path changed", [&](auto& f) { f.OnWatcherNotifyPathChanged(r + "/P", false); }, {}, true},
-        {"a path changed by id", [&](auto& f) { f.OnWatcherNotifyPathChanged(4LL, true); }, {}, false},
+        {"a path changed", [&](auto& f) { f.OnWatcherNotifyPathChanged(r + "/P", false); }, true},
+        {"a path changed by id", [&](auto& f) { f.OnWatcherNotifyPathChanged(4LL, true); }, false},
     };
     for (SCase& c : cases) {
         SCOPED_TRACE(c.label);
@@ -274,7 +255,7 @@ TEST_F(RegularFolderTest, NotificationsGoToTheChangeProcessingOrTheTrash) {
         const size_t trashBefore = trashLines();
         const size_t lineBefore = c.trashLine.empty() ? 0 : m_Log.Count(c.trashLine);
         const size_t processedBefore = c.processed.empty() ? 0 : m_Log.Count(c.processed);
-        EXPECT_EQ(Journal([&] { c.call(*m_Folder1); }), c.journal);
+        OnEngine([&] { c.call(*m_Folder1); });
         EXPECT_EQ(Alive(), c.alive);
         EXPECT_EQ(trashLines(), trashBefore + (c.trashLine.empty() ? 0 : 1));
         if (!c.trashLine.empty()) {
@@ -308,7 +289,10 @@ TEST_F(RegularFolderTest, NotificationsGoToTheChangeProcessingOrTheTrash) {
     // After Halt nothing is passed on.
     OnEngine([this] { m_Folder1->Halt(); });
     EXPECT_EQ(m_Watcher.m_LiveWatchers.load(), 0);
-    EXPECT_EQ(Journal([&] { m_Folder1->OnWatcherNotifyItemDeleted(r + "/P/a", 5, entry); }), Strings{});
+    const std::string deleted = "Sync delete item notification: path=" + r + "/P/a";
+    const size_t deletesBefore = m_Log.Count(deleted);
+    OnEngine([&] { m_Folder1->OnWatcherNotifyItemDeleted(r + "/P/a", 5, entry); });
+    EXPECT_EQ(m_Log.Count(deleted), deletesBefore);
     EXPECT_TRUE(Read<bool>([&] { return m_Folder1->OnWatcherHasDeletePermissions(r + "/P/a"); }));
 }
 

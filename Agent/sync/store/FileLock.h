@@ -12,7 +12,7 @@ namespace velko::sync {
 
 // The low byte is built from 0x10 (lock to apply), 0x20 (unlock to apply), 0x40 (announced by the
 // server) and 0x80 (now held by this user). kPendingUnlockCommand is added while an unlock
-// command of this user is outstanding.
+// command of this user is pending.
 enum EFileLockStatus : int32_t {
     FILE_LOCK_UNLOCKED = 0x00,
     FILE_LOCK_LOCKED = 0x01,

@@ -126,7 +126,7 @@ struct CSyncProperties {
     sqlite3x::sqlite3_connection& m_Connection;
 };
 
-// Clears bit 0x100 (an unlock command of this user outstanding) of every lock: no lock waits
+// Clears bit 0x100 (an unlock command of this user pending) of every lock: no lock waits
 // for an unlock command of an earlier run. Run inside the transaction that opens the database.
 void ResetPendingUnlockCommands(sqlite3x::sqlite3_connection& connection);
 

@@ -5,7 +5,6 @@
 #include <memory>
 
 #include "Agent/store/entropy/EntropyCalculator.h"
-#include "Agent/sync/engine/testing/StandinJournal.h"
 #include "Agent/sync/store/FileRecords.h"
 #include "Agent/sync/update/testing/LocalUpdateFixture.h"
 
@@ -13,12 +12,6 @@ namespace velko::sync {
 namespace {
 
 using testing::CLocalUpdateFixture;
-
-bool Announced(const std::string& prefix) {
-    for (const std::string& entry : StandinJournal())
-        if (entry.compare(0, prefix.size(), prefix) == 0) return true;
-    return false;
-}
 
 const std::string kText =
     "<Param name = \"Average\" val = \"4.27\" />"
@@ -428,20 +421,31 @@ TEST_F(LocalCommitsTest, DeleteCommitByStatus) {
         ESyncItemStatus statusAfter;
         bool serverIdsKept;
         ESyncOperation operation;
-        const char* announced;
+        bool asksForUpdateInfo;  // while files are still to come from the service
     } cases[] = {
-        {"came back", ITEM_TYPE_FILE, false, InSync, 0, true, true, AgentDirty, true, CL_FILE_DELETE, nullptr},
+        {"came back", ITEM_TYPE_FILE, false, InSync, 0, true, true, AgentDirty, true, CL_FILE_DELETE, false},
         {"unsubscribed, local", ITEM_TYPE_FOLDER, true, PendingDelete, FLAG_SEND_UNSUBSCRIBE, true, true, PendingDelete,
-         false, CL_PROJECT_DELETE, "ProgressManager.CheckRequestUpdateInfo"},
+         false, CL_PROJECT_DELETE, true},
         {"unsubscribed, gone", ITEM_TYPE_FOLDER, true, PendingDelete, FLAG_SEND_UNSUBSCRIBE, false, false, InSync,
-         false, CL_PROJECT_DELETE, nullptr},
+         false, CL_PROJECT_DELETE, false},
         {"obsolete folder", ITEM_TYPE_FOLDER, false, AgentObsolete, 0, true, false, InSync, false, CL_FOLDER_DELETE,
-         nullptr},
+         false},
         {"deleted by the service", ITEM_TYPE_FILE, false, PendingDelete, 0, true, true, PendingDelete, false,
-         CL_FILE_DELETE, nullptr},
+         CL_FILE_DELETE, false},
         {"dirty", ITEM_TYPE_FILE, false, AgentDirty, FLAG_NOTIFY_RENAME, true, true, AgentDirty, false, CL_FILE_DELETE,
-         nullptr},
+         false},
     };
+    // The service says files are still to come: the update info's answer counts three.
+    m_Core->NotifyUpdates(0, {});
+    Settle();
+    const auto sent = m_Projects.Sent();
+    ASSERT_FALSE(sent.empty());
+    ASSERT_EQ(sent.back().type, 176);
+    const std::string info =
+        "<request id=\"cl_sync_req_updateinfo\"><parameters><dirtyfiles count=\"3\" size=\"30\"/></parameters></request>";
+    m_Core->HandleResponseMessage(5, uint32_t(sent.size()), info.data(), uint32_t(info.size()));
+    Settle();
+    const std::string asked = "Request update info details=1";
     for (const SCase& c : cases) {
         SCOPED_TRACE(c.name);
         CSyncItemPtr item = Plant(c.top ? 0 : m_Project->id(), c.type, c.name, c.status, c.flags,
@@ -453,7 +457,7 @@ TEST_F(LocalCommitsTest, DeleteCommitByStatus) {
             Items().Update(item.Get(), NO_SYNC_OPERATION);
         });
         TakeOps();
-        ClearStandinJournal();
+        m_Log.Clear();
         OnEngine([&] { Local().CommitItemDeleted(item.Get()); });
         CSyncItemPtr after = Reload(id);
         ASSERT_EQ(bool(after), c.kept);
@@ -464,8 +468,8 @@ TEST_F(LocalCommitsTest, DeleteCommitByStatus) {
             EXPECT_EQ(after->status(), c.statusAfter);
             EXPECT_EQ(after->has_srv_file_id(), c.serverIdsKept);
         }
-        if (c.announced) {
-            EXPECT_TRUE(Announced(c.announced)) << c.announced;
+        if (c.asksForUpdateInfo) {
+            EXPECT_EQ(m_Log.Count(asked, 3), 1u) << m_Log.All();
         }
     }
 }

@@ -52,6 +52,15 @@ CSyncRootPtr CLocalUpdate::CreateMasterProjectFolder(EFsType type, const std::st
         VLOG(1, "Cannot create MPF, collision with " << existing->Dump());
         return CSyncRootPtr();
     }
+    // A root inside it would have its files under two roots, each syncing them its own way.
+    CSyncRootPtr held;
+    m_ProjectsDb.TraverseRoots([&](CSyncRoot* root) {
+        if (!held && root->fs_type() != FS_TYPE_NULL && IsAtOrBelow(m_PathCache.Path(root), path)) held = root;
+    });
+    if (held) {
+        VLOG(1, "Cannot create MPF, collision with " << held->Dump());
+        return CSyncRootPtr();
+    }
     CSyncRootPtr root(new CSyncRoot(type, MASTER_PROJECT_FOLDER, path, false));
     m_ProjectsDb.Create(root.Get());
     if (makeDefault) SetDefaultProjectFolder(root->id());
@@ -179,12 +188,10 @@ CSyncItemPtr CLocalUpdate::UpdateProject(CSyncRoot* root, CSyncItemPtr& item, co
         VLOG(3, "Create project: " << project->Dump());
         m_ItemsDb.CreateProject(project.Get(), item.Get(), NO_SYNC_OPERATION);
     }
-    if (item) {
-        if (!message.empty())
-            m_ItemsDb.SetAttribute(*item, kEncryptedMessage, message);
-        else
-            m_ItemsDb.ResetAttribute(*item, kEncryptedMessage);
-    }
+    // Only a message given is stored: the callers that pass none (a change seen in the folder,
+    // the folder found at another path) know nothing of it, and the note is what the project is
+    // to be created with on the service.
+    if (item && !message.empty()) m_ItemsDb.SetAttribute(*item, kEncryptedMessage, message);
     return item;
 }
 

@@ -57,6 +57,8 @@ protected:
 
 TEST_F(ProjectFoldersTest, MasterProjectFolderIsCreatedOnceAndCollisionsAreRefused) {
     const std::string other = m_Folder.MakeFolder("mpf2");
+    // An external project whose root records the folder above it.
+    ASSERT_TRUE(External(m_Folder.Path() + "/x/ext/E"));
     struct SCase {
         const char* name;
         EFsType type;
@@ -69,6 +71,12 @@ TEST_F(ProjectFoldersTest, MasterProjectFolderIsCreatedOnceAndCollisionsAreRefus
         {"same type and path", FS_TYPE_REGULAR, m_Root, false, true, true, false},
         {"other type, same path", FS_TYPE_VIRTUAL, m_Root, false, false, false, true},
         {"below the root", FS_TYPE_REGULAR, m_Root + "/P", false, false, false, true},
+        // A folder that holds a root would put that root's files under two roots.
+        {"holding the root", FS_TYPE_REGULAR, m_Folder.Path(), false, false, false, true},
+        {"holding an external project", FS_TYPE_REGULAR, m_Folder.Path() + "/x/ext", false, false, false, true},
+        {"holding an external project further up", FS_TYPE_REGULAR, m_Folder.Path() + "/x", false, false, false,
+         true},
+        {"beside an external project", FS_TYPE_REGULAR, m_Folder.MakeFolder("x/ext/F"), false, true, false, false},
         {"new", FS_TYPE_REGULAR, other, true, true, false, false},
         {"new again", FS_TYPE_REGULAR, other, false, true, true, false},
     };
@@ -226,6 +234,37 @@ TEST_F(ProjectFoldersTest, PathHoldingARootOrTheConfigurationIsRefused) {
     }
     // A sibling of the external project is fine.
     EXPECT_TRUE(External(m_Folder.Path() + "/work/ext/F"));
+}
+
+// The note a new project is to be created with on the service stays with its folder: a change
+// seen in the folder, or the folder found at another path, says nothing about the note.
+TEST_F(ProjectFoldersTest, AProjectsEncryptedMessageSurvivesAChangeAndAMove) {
+    const std::string path = m_Folder.MakeFolder("ext/S");
+    CSyncItemPtr item = Read<CSyncItemPtr>([&] {
+        return Local().CreateExternalProject(FS_TYPE_REGULAR, path, Entry(path), "", "secret", PERM_DELETE);
+    });
+    ASSERT_TRUE(item);
+    const auto message = [&] {
+        return Read<std::string>([&] { return Items().Attribute(*item, "encrypted-message", std::string()); });
+    };
+    ASSERT_EQ(message(), "secret");
+
+    CSyncItemPtr changed = Read<CSyncItemPtr>([&] {
+        CSyncRootPtr root = Engine().ProjectsDb().RootForFolderId(item->id());
+        CSyncItemPtr found = Items().Load(item->id());
+        return Local().UpdateProject(root.Get(), found, Entry(path), "", "", PERM_DELETE);
+    });
+    ASSERT_TRUE(changed);
+    EXPECT_EQ(message(), "secret");
+
+    OnEngine([&] {
+        CSyncItemPtr row = Items().Load(item->id());
+        row->set_srv_file_id("p-s");
+        Items().Update(row.Get(), NO_SYNC_OPERATION);
+    });
+    const std::string moved = m_Folder.MakeFolder("elsewhere/S");
+    ASSERT_TRUE(Read<CSyncItemPtr>([&] { return Local().UpdateProjectPath("p-s", moved, Entry(moved)); }));
+    EXPECT_EQ(message(), "secret");
 }
 
 TEST_F(ProjectFoldersTest, ProjectFolderMovesByTheMoveRules) {

@@ -423,7 +423,8 @@ TEST(ServerUpdateTest, ANewFolderUnderAParentWithoutDownloadsAsksForUpdateInform
     CServerUpdateFixture f;
     long long childCount = -1, parentCount = -1;
     f.Run([&] { f.E().FolderStatusDb().UpdateDownloadCount(f.m_Project->id(), 0, 0); });
-    ClearStandinJournal();
+    const std::string asked = "Request update info details=1";
+    f.m_Engine.m_Log.Clear();
     f.Run([&] {
         CSyncItemPtr folder =
             f.Update().CreateFolder(f.m_Project.Get(), "d1", 50, "Sub", EItemPermissions(PERM_SUBSCRIBED), 3);
@@ -432,19 +433,17 @@ TEST(ServerUpdateTest, ANewFolderUnderAParentWithoutDownloadsAsksForUpdateInform
         EXPECT_EQ(uint32_t(FLAG_REQ_UPDATE), folder->flags());
     });
     EXPECT_EQ(3, childCount);
-    auto journal = StandinJournal();
-    EXPECT_EQ(1, std::count(journal.begin(), journal.end(), "ProgressManager.RequestUpdateInfo(1)"));
+    EXPECT_EQ(f.m_Engine.m_Log.Count(asked, 3), 1u);
 
     // A folder with nothing to download counts its parent down instead, and asks nothing.
-    ClearStandinJournal();
+    f.m_Engine.m_Log.Clear();
     f.Run([&] {
         f.E().FolderStatusDb().UpdateDownloadCount(f.m_Project->id(), 2, 100);
         f.Update().CreateFolder(f.m_Project.Get(), "d2", 50, "Empty", EItemPermissions(PERM_SUBSCRIBED), 0);
         parentCount = f.E().FolderStatusDb().GetDownloadCount(f.m_Project->id());
     });
     EXPECT_EQ(1, parentCount);
-    journal = StandinJournal();
-    EXPECT_EQ(0, std::count(journal.begin(), journal.end(), "ProgressManager.RequestUpdateInfo(1)"));
+    EXPECT_EQ(f.m_Engine.m_Log.Count(asked, 3), 0u);
 }
 
 TEST(ServerUpdateTest, FolderAndFileNamesFromTheServiceKeepTheirBytesAndFilteredParentsPassTheFlagOn) {

@@ -387,7 +387,7 @@ public:
     }
     size_t m_AnsweredReports = 0;
     // Answers the update-info requests (176) sent since the last call with nothing left to
-    // fetch: unanswered, the one outstanding request counts against the same limit.
+    // fetch: unanswered, the one unanswered request counts against the same limit.
     void AnswerUpdateInfoRequests(CRecordingAgent* agent = nullptr) {
         if (!agent) agent = &m_Agent;
         const auto sent = agent->Sent();

@@ -14,7 +14,6 @@
 #include "Agent/sync/engine/UpdateEngine.h"
 #include "Agent/sync/engine/testing/EngineTestSupport.h"
 #include "Agent/sync/engine/testing/ProjectTestSupport.h"
-#include "Agent/sync/engine/testing/StandinJournal.h"
 #include "Agent/sync/update/ServerUpdate.h"
 
 namespace velko::sync::testing {
