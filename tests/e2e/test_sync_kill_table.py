@@ -350,7 +350,11 @@ class KillTableTest(TwoAgentsCase):
                 cache = os.path.join(receiver.projects, ".FileCache")
 
                 def progress():
-                    if stat_tree(receiver.path(PROJECT)).get("big.bin") == (size, mtime):
+                    try:
+                        placed = int(os.stat(receiver.path(PROJECT, "big.bin")).st_mtime) == mtime
+                    except FileNotFoundError:
+                        placed = False
+                    if placed:
                         return size, size  # placed already (the content is checked at the end)
                     partial = [os.path.getsize(os.path.join(cache, f)) for f in os.listdir(cache)
                                if CACHE_NAME.match(f)] if os.path.isdir(cache) else []
