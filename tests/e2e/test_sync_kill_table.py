@@ -14,19 +14,21 @@ left and the service holds every file with its MD5.
 
 The seed is printed first; ZMR_KILL_TABLE_SEED sets it, and the run the table failed in is named
 in the failure. CI runs the small table: four runs, one of each kind, over 60 small files and a
-3 MiB file, with runs of 100 files and of 40 deletes (some two minutes under AddressSanitizer).
-By hand, with a release build of the agent (configured with -DVELKO_TEST_HOOKS=ON):
+3 MiB file, with runs of 100 files and of 40 deletes (30-60 s with a release build of the agent
+on a busy machine; a sanitizer's agent takes a few times that). By hand, with a release build of
+the agent configured with -DVELKO_TEST_HOOKS=ON, on a session bus:
 
     cd tests/e2e
-    ZMR_KILL_TABLE=full ZMR_AGENT=<build>/Agent/zmrAgent \\
-        python3 -m unittest -v test_sync_kill_table
+    ZMR_KILL_TABLE=full ZMR_AGENT=<build>/bin/zmrAgent \\
+        dbus-run-session -- python3 -m unittest -v test_sync_kill_table
 
-runs the full table (30 runs over 10,000 small files in 100 folders and a 256 MiB file, runs of
-500 files and 500 deletes) and the load run, skipped otherwise: 10,000 files written on A while
-three busy loops per core the test may use keep the machine busy, every one of them on B and at
-the service afterwards. ZMR_KILL_TABLE_RUNS sets the number of runs of either table. The busy
-loops take every core the test is allowed: pin the load run to a few (taskset -c 4-7 ...) on a
-shared machine.
+runs the full table (30 runs over 10,000 small files in 100 folders and a 256 MiB file, with runs
+of 500 files and of 500 deletes; some 12 minutes) and the load run (some 5 minutes), which is
+skipped otherwise: the 10,000 files and the large file written on A while three busy loops per
+core the test may use keep the machine busy, every one of them on B and at the service
+afterwards. ZMR_KILL_TABLE_RUNS sets the number of runs of the table. The busy loops take every
+core the test is allowed: on a shared machine pin the load run to a few
+(taskset -c 4-7 ... test_sync_kill_table.LoadTest).
 """
 import dataclasses
 import os
