@@ -286,7 +286,10 @@ class TwoAgentsCase(unittest.TestCase):
                       self.sizes.limit)
         for name, computer in self.computers.items():
             computer.stop()
-            self.assertEqual(integrity(computer.database), [("ok",)], "%s\n%s" % (name, computer.dump()))
+            # The log is read only on a failure: after a full table it is hundreds of megabytes.
+            checked = integrity(computer.database)
+            if checked != [("ok",)]:
+                self.fail("%s: %s\n%s" % (name, checked, computer.dump()))
             self.assertEqual(computer.cache_files(), [], name)
         for project in self.emu.control("project_model")["projects"].values():
             if project["name"] == PROJECT:
@@ -412,8 +415,8 @@ class KillTableTest(TwoAgentsCase):
         not wait for its commit; only the log written since is read."""
         log = computer.home.log_path
         since = os.path.getsize(log) if os.path.exists(log) else 0
+        # Stopped by the cleanup its first start added.
         computer.agent = computer.home.start_agent(computer.account.agent_id)
-        self.addCleanup(computer.stop)
 
         def logged(text):
             try:
