@@ -14,26 +14,31 @@ emulator, beside two Syncthing nodes doing the same in the same run.
     each device given the other's address, one folder shared by both, the file-system watcher on
     with the same delay as ours (3 s: the agent gathers a folder's changes for 3 s before it
     looks; `--syncthing-watcher-delay` sets another, Syncthing's own default being 10 s), the
-    process not lowering its own priority;
+    process not lowering its own priority; then the same again with Syncthing's own defaults
+    (watcher delay 10 s, low priority; `--no-syncthing-defaults` leaves this run out);
   - each phase (the small files, then the big file) is timed from its first file placed in A's
     folder until B's folder lists every file of the phase with its size and modification time.
     The files are copied beside A's folder first (same file system, untimed, everything written
     out with sync(2)), then moved in by rename, so both sides see the same bytes appear the same
     way, with the source in the page cache and no dirty pages. After the timing, every file at B
-    is compared byte for byte (MD5) with the source, and B holds nothing more.
+    is compared byte for byte (MD5) with the source, and B holds nothing more. A phase in which
+    nothing moves for `--stall` seconds (default 180: no file arrives at B and no byte is added
+    below B's folder or its download cache) ends the run, naming the files B lacks.
 
 Process start-up: neither side pays it. Both agents and the emulator, and both Syncthing nodes,
 are started, logged in or connected, and idle before the clock starts; what is timed is the
 detection of the change at A, the transfer and the placing at B.
 
     bench/two_agent_sync_bench.py --agent build/release/bin/zmrAgent [--files N] [--big-mib M]
-                                  [--only ours|syncthing] [--no-tls-front] [--trace-level L]
-                                  [--keep-logs DIR]
+                                  [--only ours|syncthing] [--no-syncthing-defaults] [--no-tls-front]
+                                  [--trace-level L] [--keep-logs DIR] [--stall S] [--limit S]
 
 Each agent has a session bus of its own (a `dbus-daemon` per computer, its socket in the run's
 private folder), as two real computers would: on one shared bus each agent's main loop would also
 receive and hand out every signal of the other, work no computer does. Each agent's threads' CPU
-per file of a phase is told by thread name (from /proc).
+per file of a phase is told by thread name (from /proc). The CPU of each side's process is that
+of its whole process tree (a Syncthing node that lowers its priority runs its worker in a
+process group of its own, beside the monitor that started it).
 
 Not a test (never part of CTest): nothing is asserted on a time; it exits non-zero when a side
 could not be run or B's files differ from A's. Everything lives in temporary folders removed at
@@ -61,7 +66,9 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "emulator"))
 
 OLD = 1500000000  # past modification times: never "racy" for either side's scan
 POLL = 0.1  # seconds between two looks at B's folder
+STALL_LOOK = 5.0  # seconds between two looks at the bytes below B's folder, while waiting
 FOLDER_ID = "bench"
+SYNCTHING_DEFAULT_DELAY = 10  # Syncthing's own fsWatcherDelayS
 
 
 def say(text):
@@ -124,17 +131,51 @@ def place(files, staging, folder):
         os.rename(os.path.join(staging, rel), os.path.join(folder, rel))
 
 
-def arrived(folder, files):
-    """Whether every file lists at B with its size and modification time (stops at the first that
-    does not, so a look while waiting is cheap)."""
-    for rel, (size, mtime, _) in files.items():
+def arrived(folder, files, pending, whole=False):
+    """Takes out of pending (relative paths, in the order they were placed) each file that lists
+    at B with its size and modification time; unless whole, stops at the first that does not, so
+    a look while waiting is cheap (the files arrive roughly in order)."""
+    for rel in list(pending):
+        size, mtime, _ = files[rel]
         try:
             st = os.stat(os.path.join(folder, rel))
+            there = st.st_size == size and int(st.st_mtime) == mtime
         except OSError:
-            return False
-        if st.st_size != size or int(st.st_mtime) != mtime:
-            return False
-    return True
+            there = False
+        if there:
+            del pending[rel]
+        elif not whole:
+            return
+
+
+def bytes_below(folders):
+    """The bytes of every file below the folders, hidden ones too (a transfer's partial file grows
+    there before the file lists)."""
+    total = 0
+    for top in folders:
+        for parent, _, names in os.walk(top):
+            for name in names:
+                try:
+                    total += os.lstat(os.path.join(parent, name)).st_size
+                except OSError:
+                    continue
+    return total
+
+
+def missing_text(folder, files, pending):
+    """The files B lacks, named (the first 20), each as B has it if at all."""
+    arrived(folder, files, pending, whole=True)
+    lines = []
+    for rel in sorted(pending)[:20]:
+        size, mtime, _ = files[rel]
+        try:
+            st = os.stat(os.path.join(folder, rel))
+            there = "has %d bytes, time %d" % (st.st_size, int(st.st_mtime))
+        except OSError:
+            there = "absent"
+        lines.append("%s (%d bytes, time %d): %s" % (rel, size, mtime, there))
+    more = len(pending) - len(lines)
+    return "\n    ".join(lines) + ("\n    ... and %d more" % more if more > 0 else "")
 
 
 def check_equal(folder, data):
@@ -161,26 +202,32 @@ def check_equal(folder, data):
     return problems
 
 
-def group_members(group):
-    """Each process of a child's process group (the child and what it started): pid -> stat fields
-    after the name."""
-    members = {}
+def tree_members(root):
+    """Each process of a child's process tree (the child and every descendant, whatever process
+    group or session it moved to: Syncthing's worker leaves its monitor's group when it lowers its
+    own priority): pid -> stat fields after the name."""
+    stats = {}
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
             continue
         try:
             with open("/proc/%s/stat" % entry) as f:
-                fields = f.read().rsplit(")", 1)[1].split()
+                stats[int(entry)] = f.read().rsplit(")", 1)[1].split()
         except OSError:
             continue
-        if int(fields[2]) == group:
-            members[int(entry)] = fields
+    members, todo = {}, [root]
+    while todo:
+        pid = todo.pop()
+        if pid in stats and pid not in members:
+            members[pid] = stats[pid]
+            todo += [child for child, fields in stats.items() if int(fields[1]) == pid]
     return members
 
 
-def cpu_seconds(group):
-    """User and system CPU of a child's process group."""
-    ticks = sum(int(f[11]) + int(f[12]) for f in group_members(group).values())
+def cpu_seconds(root):
+    """User and system CPU of a child's process tree, with that of its descendants that ended
+    and were waited for."""
+    ticks = sum(int(f[11]) + int(f[12]) + int(f[13]) + int(f[14]) for f in tree_members(root).values())
     return ticks / os.sysconf("SC_CLK_TCK")
 
 
@@ -223,12 +270,12 @@ def thread_cpu_text(before, after, files):
         "%s %.2f" % (name, 1000.0 * spent / files) for spent, name in busy))
 
 
-def remote_peers(groups):
-    """TCP and UDP sockets of the given process groups with an end that is not loopback (ss's
+def remote_peers(roots):
+    """TCP and UDP sockets of the given process trees with an end that is not loopback (ss's
     view); listening on a wildcard address counts too."""
     out = subprocess.run(["ss", "-tunapH"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
                          text=True).stdout
-    wanted = {"pid=%d," % p for g in groups for p in group_members(g)}
+    wanted = {"pid=%d," % p for r in roots for p in tree_members(r)}
     bad = []
     for line in out.splitlines():
         if not any(w in line for w in wanted):
@@ -253,11 +300,14 @@ def traffic_rates(before, after, took):
                 rate("bytes_sent") / 1e6, messages * took, mbytes * took))
 
 
-def run_phases(label, data, a_folder, b_folder, staging, pids, limit, traffic=None, own=None, threads=None):
+def run_phases(label, data, a_folder, b_folder, staging, pids, limit, stall, traffic=None, own=None, threads=None,
+               b_partials=()):
     """Each phase timed from its first file placed in A until all of it lists at B; traffic,
     when given, tells the emulator's message and byte counts; own, a pid whose own CPU (its
     children's aside) is told per phase; threads, {label: pid} whose threads' CPU is told per
-    phase."""
+    phase. A phase that makes no progress for stall seconds (no file arrives and no byte is
+    added below B's folder or b_partials, where B's transfers grow), or lasts more than limit,
+    ends the run with the files B lacks named."""
     times = []
     cpu_before = {p: cpu_seconds(p) for p in pids.values()}
     for name, files in data.phases:
@@ -269,10 +319,24 @@ def run_phases(label, data, a_folder, b_folder, staging, pids, limit, traffic=No
         place(files, staging, a_folder)
         placed = time.monotonic() - started
         deadline = started + limit
-        while not arrived(b_folder, files):
-            if time.monotonic() > deadline:
-                raise RuntimeError("%s: the %s did not reach B in %g s" % (label, name, limit))
+        pending = dict.fromkeys(files)
+        progress, moved, looked = None, started, started
+        arrived(b_folder, files, pending)
+        while pending:
+            now = time.monotonic()
+            if now - looked >= STALL_LOOK:
+                # Bytes are looked at now and then only: a walk of B's folder is not cheap.
+                looked = now
+                seen = (len(pending), bytes_below([b_folder, *b_partials]))
+                if seen != progress:
+                    progress, moved = seen, now
+            if now > deadline or now - moved > stall:
+                why = "in %g s" % limit if now > deadline else "and nothing moved for %g s" % stall
+                missing = missing_text(b_folder, files, pending)
+                raise RuntimeError("%s: the %s did not reach B %s; %d of %d files missing at B:\n    %s" % (
+                    label, name, why, len(pending), len(files), missing))
             time.sleep(POLL)
+            arrived(b_folder, files, pending)
         took = time.monotonic() - started
         times.append(took)
         size = sum(v[0] for v in files.values())
@@ -395,7 +459,8 @@ def run_ours(args, data, limit):
         # watched folder.
         staging = os.path.join(a.home.root, "staging")
         pids = {"agent A": a.agent.pid, "agent B": b.agent.pid, "emulator": emu.proc.pid}
-        times = run_phases("ours", data, a.path("Bench"), b.path("Bench"), staging, pids, limit,
+        times = run_phases("ours", data, a.path("Bench"), b.path("Bench"), staging, pids, limit, args.stall,
+                           b_partials=[os.path.join(b.projects, ".FileCache")],
                            traffic=lambda: emu.control("traffic"), own=emu.proc.pid,
                            threads={"agent A": a.agent.pid, "agent B": b.agent.pid})
         for agent in (a, b):
@@ -446,7 +511,7 @@ class Node:
         self.proc = None
         self.children = children
 
-    def configure(self, peer, watcher_delay):
+    def configure(self, peer, watcher_delay, low_priority):
         tree = ET.parse(self.config)
         root = tree.getroot()
         options = root.find("options")
@@ -454,7 +519,7 @@ class Node:
                            ("globalAnnounceEnabled", "false"), ("localAnnounceEnabled", "false"),
                            ("relaysEnabled", "false"), ("natEnabled", "false"), ("urAccepted", "-1"),
                            ("autoUpgradeIntervalH", "0"), ("crashReportingEnabled", "false"),
-                           ("startBrowser", "false"), ("setLowPriority", "false"),
+                           ("startBrowser", "false"), ("setLowPriority", "true" if low_priority else "false"),
                            ("stunKeepaliveStartS", "0"), ("announceLANAddresses", "false")):
             element = options.find(key)
             if element is None:
@@ -501,18 +566,19 @@ class Node:
             self.proc = None
 
 
-def run_syncthing(args, data, limit):
+def run_syncthing(args, data, limit, label, watcher_delay, low_priority):
     import children
     ensure_syncthing()
     version = subprocess.run(["syncthing", "--version"], stdout=subprocess.PIPE, text=True).stdout.strip()
-    say("  syncthing  %s; watcher delay %d s" % (version, args.syncthing_watcher_delay))
+    say("  %s  %s; watcher delay %d s, %s priority" % (label, version, watcher_delay,
+                                                      "low" if low_priority else "normal"))
     work = children.private_folder("zmr-bench-syncthing-")
     nodes = []
     try:
         a, b = Node(work, "A"), Node(work, "B")
         nodes = [a, b]
-        a.configure(b, args.syncthing_watcher_delay)
-        b.configure(a, args.syncthing_watcher_delay)
+        a.configure(b, watcher_delay, low_priority)
+        b.configure(a, watcher_delay, low_priority)
         for node in nodes:
             node.start()
         deadline = time.monotonic() + 120
@@ -525,7 +591,7 @@ def run_syncthing(args, data, limit):
             time.sleep(0.2)
         time.sleep(2)  # as on our side
         pids = {"node A": a.proc.pid, "node B": b.proc.pid}
-        return run_phases("syncthing", data, a.folder, b.folder, os.path.join(work, "staging"), pids, limit)
+        return run_phases(label, data, a.folder, b.folder, os.path.join(work, "staging"), pids, limit, args.stall)
     finally:
         for node in nodes:
             node.stop()
@@ -544,10 +610,16 @@ def main():
     parser.add_argument("--big-mib", type=int, default=1024, help="the big file's size, 0 for none")
     parser.add_argument("--only", choices=("ours", "syncthing"))
     parser.add_argument("--syncthing-watcher-delay", type=int, default=3,
-                        help="seconds Syncthing gathers changes before it scans (default 3, as the agent does)")
+                        help="seconds Syncthing gathers changes before it scans in the like-for-like run "
+                             "(default 3, as the agent does)")
+    parser.add_argument("--no-syncthing-defaults", action="store_true",
+                        help="leave out the run with Syncthing's own defaults (watcher delay %d s, low priority)"
+                             % SYNCTHING_DEFAULT_DELAY)
     parser.add_argument("--trace-level", type=int, default=3, help="the agents' (default 3, the product's)")
     parser.add_argument("--keep-logs", metavar="DIR", help="copy the agents' logs and the emulator's events here before their homes go")
     parser.add_argument("--limit", type=float, default=1800.0, help="seconds for a phase to arrive")
+    parser.add_argument("--stall", type=float, default=180.0,
+                        help="seconds a phase may go without a file arriving or a byte added at B (default 180)")
     args = parser.parse_args()
     args.agent = os.path.abspath(args.agent)
     if args.tls_front is None:
@@ -573,20 +645,29 @@ def main():
             say("ours: two zmrAgent (%s) and the emulator on 127.0.0.1" % args.agent)
             results["ours"] = run_ours(args, data, args.limit)
         if args.only != "ours":
-            say("syncthing: two nodes on 127.0.0.1")
-            results["syncthing"] = run_syncthing(args, data, args.limit)
+            say("syncthing: two nodes on 127.0.0.1, like for like")
+            results["syncthing"] = run_syncthing(args, data, args.limit, "syncthing", args.syncthing_watcher_delay,
+                                                 low_priority=False)
+            if not args.no_syncthing_defaults:
+                say("syncthing: two nodes on 127.0.0.1, with Syncthing's own defaults")
+                results["st default"] = run_syncthing(args, data, args.limit, "st default", SYNCTHING_DEFAULT_DELAY,
+                                                      low_priority=True)
     finally:
         children.remove_folder(source)
 
-    if len(results) == 2:
+    if "ours" in results and len(results) > 1:
         say("")
         names = [name for name, _ in data.phases] + ["all"]
         for i, name in enumerate(names):
             ours = sum(results["ours"]) if name == "all" else results["ours"][i]
-            theirs = sum(results["syncthing"]) if name == "all" else results["syncthing"][i]
-            say("two-way sync, %-11s ours %8.2f s   syncthing %8.2f s   ratio %5.2f" % (
-                name, ours, theirs, theirs / ours))
-        say("(ratio = Syncthing's time / ours: above 1 ours is faster; neither pays process start-up)")
+            for label in ("syncthing", "st default"):
+                if label in results:
+                    theirs = sum(results[label]) if name == "all" else results[label][i]
+                    say("two-way sync, %-11s ours %8.2f s   %-10s %8.2f s   ratio %5.2f" % (
+                        name, ours, label, theirs, theirs / ours))
+        say("(ratio = Syncthing's time / ours: above 1 ours is faster; neither pays process start-up; "
+            "\"syncthing\" is set like ours, \"st default\" with Syncthing's own defaults: watcher delay %d s, "
+            "low priority)" % SYNCTHING_DEFAULT_DELAY)
     return 0
 
 

@@ -57,9 +57,11 @@ class EmulatorProcess:
             s.settimeout(LIMIT)
             s.connect(self.state["control"])
             s.sendall((json.dumps(request) + "\n").encode())
-            answer = b""
+            # Grown in place: a project model of thousands of items is tens of megabytes, which
+            # joining bytes chunk by chunk would copy over and over.
+            answer = bytearray()
             while not answer.endswith(b"\n"):
-                chunk = s.recv(65536)
+                chunk = s.recv(1 << 20)
                 if not chunk:
                     break
                 answer += chunk

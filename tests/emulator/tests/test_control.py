@@ -8,6 +8,7 @@ import sys
 import tempfile
 import threading
 import time
+import types
 import unittest
 
 from zmremu import Account, AccountStore, Emulator, Session, control, frames as fr, msgtypes as mt, xmltext
@@ -50,6 +51,15 @@ class ControlSocket(unittest.TestCase):
             f.write(b"{not json\n")
             f.flush()
             self.assertFalse(json.loads(f.readline())["ok"])
+
+    def test_a_brief_uploads_answer_counts_them_and_describes_only_the_latest(self):
+        ups = [types.SimpleNamespace(size=n, received=n // 2, ended=n % 2 == 0) for n in range(40)]
+        self.controller.uploads = types.SimpleNamespace(uploads=ups, _cond=threading.Condition())
+        answer = control.request(self.dir.name, {"op": "uploads", "brief": True})[0]
+        self.assertTrue(answer["ok"], answer)
+        self.assertEqual(answer["count"], 40)
+        self.assertEqual(answer["recent"], [{"size": n, "received": n // 2, "ended": n % 2 == 0}
+                                            for n in range(40 - control.BRIEF_RECENT, 40)])
 
     def test_push_frame_sends_any_frame_compressed_or_not(self):
         agent = Agent(self.emu.ports[0])

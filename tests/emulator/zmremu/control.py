@@ -42,7 +42,9 @@ Operations:
   wait             what ("logins", "pings", "web"), count, timeout
   upload_plan      upload_type (optional), once (that type's next upload only) and the UploadPlan
                    fields (uploads.py)
-  uploads          ended (count to wait for), timeout: every upload's summary, the chunk order
+  uploads          ended (count to wait for), timeout: every upload's summary, the chunk order;
+                   with brief: only their count and the size, bytes received and end of the
+                   latest few
   clear_uploads    forgets the uploads seen so far
   store_status     pushes srv_notify_store_status: "values" (name -> value) or "raw" text
   store_script     quota / folders: bodies for the next answers in order; reply: answer or not
@@ -213,6 +215,8 @@ from . import xmltext
 from .accounts import Account, _bool
 
 MAX_LINE = 1 << 20
+# The uploads a brief "uploads" answer describes, newest last.
+BRIEF_RECENT = 16
 
 
 
@@ -412,10 +416,16 @@ class Controller:
     def op_upload_plan(self, upload_type=None, once=False, **fields):
         self.uploads.plan(upload_type=upload_type, once=bool(once), **fields)
 
-    def op_uploads(self, ended=0, timeout=10.0):
+    def op_uploads(self, ended=0, timeout=10.0, brief=False):
         if int(ended):
             self.uploads.wait_ended(int(ended), timeout=float(timeout))
         with self.uploads._cond:
+            if _bool(brief):
+                # Only how many began and how far the latest ones are: the full summaries (each
+                # with its body) of thousands of uploads are too much to poll for.
+                return {"count": len(self.uploads.uploads),
+                        "recent": [{"size": u.size, "received": u.received, "ended": u.ended}
+                                   for u in self.uploads.uploads[-BRIEF_RECENT:]]}
             return {"uploads": [u.summary() for u in self.uploads.uploads],
                     "chunk_order": [file_id for _, file_id in self.uploads.chunk_order],
                     "unknown_chunks": self.uploads.unknown_chunks}
