@@ -324,9 +324,10 @@ void CFileSystemModule::WaitLowLoad() {
     CLoadService* load = m_Load;
     if (!load) return;
     CRunLoop loop = CRunLoop::Current();
+    const double scale = g_TimeScale.load();
     const double start = loop.Now();
-    while (m_worker && load->IsSystemUnderLoad() && loop.Now() - start < kLowLoadWait) {
-        if (loop.RunInMode(1.0, false) == CRunLoop::ERunResult::kRunStopped) loop.Stop();
+    while (m_worker && load->IsSystemUnderLoad() && loop.Now() - start < kLowLoadWait * scale) {
+        if (loop.RunInMode(scale, false) == CRunLoop::ERunResult::kRunStopped) loop.Stop();
     }
 }
 

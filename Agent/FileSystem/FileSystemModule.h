@@ -85,8 +85,9 @@ public:
     CFileSystemModule();
     ~CFileSystemModule();
 
-    // Test builds only (ZMR_SESSION_TIME_SCALE, set by main): the share-info tick and the pause
-    // after a database failure are this factor (0, 1] of their real length. Log lines keep the
+    // Test builds only (ZMR_SESSION_TIME_SCALE, set by main): the share-info tick, the pause
+    // after a database failure and the wait for low load are this factor (0, 1] of their real
+    // length. Log lines keep the
     // unscaled counts.
     static void SetTimeScale(double scale);
 

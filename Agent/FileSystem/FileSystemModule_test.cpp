@@ -501,6 +501,43 @@ TEST_F(FileSystemModuleTest, DoghouseRulesArrivingWhileTheWorkerReopensItsDataba
 }
 
 // An upload service that only records on which threads it was asked for the store status.
+// A load monitor that always reports the system busy.
+class CBusySystem final : public CLoadService {
+public:
+    bool IsSystemUnderLoad() override { return true; }
+};
+
+class FileSystemModuleUnderLoadTest : public FileSystemModuleTest {
+protected:
+    void SetUp() override {
+        CAgentService<CLoadService>::s_Instance = &m_Load;
+        CFileSystemModule::SetTimeScale(kScale);
+        FileSystemModuleTest::SetUp();
+    }
+    void TearDown() override {
+        FileSystemModuleTest::TearDown();
+        CFileSystemModule::SetTimeScale(1.0);
+        CAgentService<CLoadService>::s_Instance = nullptr;
+    }
+    static constexpr double kScale = 0.01;
+    CBusySystem m_Load;
+};
+
+// Under the emulator's time scale the worker waits for a quiet system the scaled time too, not
+// the full three minutes, before its first tick.
+TEST_F(FileSystemModuleUnderLoadTest, TheWaitForLowLoadFollowsTheTimeScale) {
+    const double limit = CFileSystemModule::kLowLoadWait * kScale;
+    double waited = 0;
+    while (m_Module.Ticks() == 0 && waited < 10 * limit) {
+        m_Clock.Advance(0.25);
+        waited += 0.25;
+        if (CRunLoop worker = m_Module.WorkerLoop()) worker->ClockChanged();
+        velko::testing::WaitUntil([&] { return m_Module.Ticks() > 0; }, 0.05);
+    }
+    EXPECT_GT(m_Module.Ticks(), 0);
+    EXPECT_GE(waited, limit);
+}
+
 class CStatusRecordingChunks : public CChunkService {
 public:
     void UpdateStoreStatus() override {

@@ -7,8 +7,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "Agent/shell/http/NetlinkReachability.h"
@@ -28,6 +33,11 @@ public:
     }
     std::string AdapterWithIp(uint32_t address) override { return system::CNetworkAdapter::GetNetworkAdapterWithIp(address); }
     SNetworkAdapterInfo Describe(const std::string& iface) override { return system::CNetworkAdapter::GetNetworkAdapter(iface); }
+    SNetworkAdapterInfo DescribeQuickly(const std::string& iface) override {
+        system::CNetworkAdapter::SSources local;
+        local.busTimeout = 0;  // NetworkManager is left to the full description
+        return system::CNetworkAdapter::GetNetworkAdapter(iface, local);
+    }
 };
 
 CSystemDiscovery g_SystemDiscovery;
@@ -81,7 +91,22 @@ struct SSettingsDump {
     }
 };
 
+bool SameAdapter(const SNetworkAdapterInfo& a, const SNetworkAdapterInfo& b) {
+    return a.uniqueId == b.uniqueId && a.iface == b.iface && a.description == b.description && a.type == b.type &&
+           a.cellular == b.cellular && a.active == b.active && a.defaultMode == b.defaultMode;
+}
+
 }  // namespace
+
+// What the look-up threads share with the module: their answers go through the queue, which
+// the module halts when it stops, so a late answer finds nobody; the count lets the module wait
+// (bounded) for threads that still use its discovery.
+struct CNetworkAdapterModule::SLookups {
+    CCallQueueForLoop queue;
+    std::mutex mutex;
+    std::condition_variable ended;
+    int running = 0;  // guarded by mutex
+};
 
 CNetworkAdapterModule::CNetworkAdapterModule()
     : CProtocolModule("NetworkAdapter Module"),
@@ -91,12 +116,16 @@ CNetworkAdapterModule::CNetworkAdapterModule()
 
 CNetworkAdapterModule::~CNetworkAdapterModule() {
     Halt();
+    EndLookups();
     if (m_NetlinkFd >= 0) close(m_NetlinkFd);
 }
 
 void CNetworkAdapterModule::SetDiscovery(INetworkAdapterDiscovery* discovery) {
     m_Discovery = discovery ? discovery : &g_SystemDiscovery;
+    m_OffLoop = !discovery;
 }
+
+void CNetworkAdapterModule::SetLookupsOffLoop(bool offLoop) { m_OffLoop = offLoop; }
 
 bool CNetworkAdapterModule::Initialize(CConfiguration* configuration, ISession* session) {
     m_Configuration = configuration;
@@ -133,6 +162,15 @@ bool CNetworkAdapterModule::Start() {
         }
         m_NetlinkLoop = loop;
     }
+    if (!m_Lookups) {
+        auto lookups = std::make_shared<SLookups>();
+        CRunLoop loop = CRunLoop::Current();
+        if (!lookups->queue.Initialize(loop)) {
+            VLOG(1, "Cannot create network adapter module, error (E): no room on the loop");
+            return false;
+        }
+        m_Lookups = std::move(lookups);
+    }
     m_CheckRoutingAdapterTimer.RegisterAsTimer(0, kCheckInterval);
     m_RoutingAdapterSettings.mode = kModeNone;
     m_RoutingAdapterSettings.uploadSpeed = -1;
@@ -157,6 +195,7 @@ void CNetworkAdapterModule::Stop() {
     m_NetlinkFd = -1;
     m_CheckRoutingAdapterTimer.Unregister();
     m_BandwidthChangeTimer.Unregister();
+    EndLookups();
     m_RoutingAdapterInfo = SNetworkAdapterInfo{};
     VLOG(4, "NetworkAdapterModule stopped");
     m_Enabled = false;
@@ -248,7 +287,7 @@ void CNetworkAdapterModule::ResetRoutingAdapter() {
 
 bool CNetworkAdapterModule::UpdateRoutingAdapter() {
     if (!m_Configuration) return false;
-    const std::vector<std::string> expected = m_Discovery->RoutingAdapter(ServerHost(m_Configuration->server));
+    const std::vector<std::string> expected = RouteTo(ServerHost(m_Configuration->server));
 
     std::string routed;
     uint32_t address = 0;
@@ -283,9 +322,18 @@ bool CNetworkAdapterModule::UpdateRoutingAdapter() {
     }
 
     const SAdapterSettings old = m_RoutingAdapterSettings;
-    if (routed != m_RoutingAdapterInfo.iface) {
-        VLOG(4, "Network adapter changed: " << routed);
-        SNetworkAdapterInfo info = m_Discovery->Describe(routed);
+    // The full description of the adapter in force, come from off the loop: it replaces the
+    // quick one, and the settings are looked up again (by its id).
+    const bool refined = m_FullPending && m_FullOf == routed && m_DescribedIface == routed;
+    if (routed != m_RoutingAdapterInfo.iface || refined) {
+        m_FullPending = false;
+        SNetworkAdapterInfo info;
+        if (refined) {
+            info = m_Full;
+        } else {
+            VLOG(4, "Network adapter changed: " << routed);
+            info = DescribeAdapter(routed);
+        }
         if (info.uniqueId.empty()) {
             // Nothing describes it (it vanished between the route and the look-up): as if there
             // were no route, so the connection is not held back by the settings Start set, and
@@ -295,7 +343,9 @@ bool CNetworkAdapterModule::UpdateRoutingAdapter() {
             return false;
         }
         m_RoutingAdapterInfo = std::move(info);
-        m_AcceptBackup = false;
+        m_DescribedIface = routed;
+        // A better description of the same link keeps the user's answer for it.
+        if (!refined) m_AcceptBackup = false;
     }
 
     const auto& adapters = m_Configuration->m_NetworkAdapters;
@@ -338,6 +388,140 @@ bool CNetworkAdapterModule::UpdateRoutingAdapter() {
     NotifyRoutingNetworkAdapter(ask);
     if (!ask) NotifyBackupModeChanged();
     return true;
+}
+
+// --- Look-ups off the loop --------------------------------------------------------------------
+
+std::vector<std::string> CNetworkAdapterModule::RouteTo(const std::string& host) {
+    if (!m_OffLoop) return m_Discovery->RoutingAdapter(host);
+    if (host != m_RouteHost) {
+        // Another service: nothing is known of the route to it yet.
+        m_RouteHost = host;
+        m_Route.clear();
+    }
+    if (m_Lookups) StartRouteLookup(host);
+    return m_Route;
+}
+
+SNetworkAdapterInfo CNetworkAdapterModule::DescribeAdapter(const std::string& iface) {
+    if (!m_OffLoop) return m_Discovery->Describe(iface);
+    if (m_Lookups) StartDescribe(iface);
+    // The last full answer for the name stays in force until a newer one comes.
+    if (m_FullOf == iface) return m_Full;
+    return m_Discovery->DescribeQuickly(iface);
+}
+
+void CNetworkAdapterModule::StartRouteLookup(const std::string& host) {
+    if (m_RouteRunning) {
+        m_RouteAgain = true;
+        return;
+    }
+    m_RouteRunning = true;
+    m_RouteAgain = false;
+    std::weak_ptr<int> alive = m_Alive;
+    const bool started = OffLoop([this, alive, host](INetworkAdapterDiscovery& discovery) -> std::function<void()> {
+        std::vector<std::string> route = discovery.RoutingAdapter(host);
+        return [this, alive, host, route = std::move(route)] {
+            if (alive.lock()) OnRouteAnswer(host, route);
+        };
+    });
+    if (!started) m_RouteRunning = false;
+}
+
+void CNetworkAdapterModule::OnRouteAnswer(const std::string& host, const std::vector<std::string>& route) {
+    m_RouteRunning = false;
+    const bool again = std::exchange(m_RouteAgain, false);
+    if (!m_Enabled) return;
+    if (host != m_RouteHost) {
+        // Asked for a host the settings no longer name: the current one's turn.
+        if (!m_RouteHost.empty()) StartRouteLookup(m_RouteHost);
+        return;
+    }
+    if (route != m_Route) {
+        m_Route = route;
+        UpdateRoutingAdapter();  // looks again: what changed may not have settled
+    } else if (again) {
+        StartRouteLookup(host);
+    }
+}
+
+void CNetworkAdapterModule::StartDescribe(const std::string& iface) {
+    if (m_DescribeRunning) {
+        m_DescribeNext = iface;
+        return;
+    }
+    m_DescribeRunning = true;
+    std::weak_ptr<int> alive = m_Alive;
+    const bool started = OffLoop([this, alive, iface](INetworkAdapterDiscovery& discovery) -> std::function<void()> {
+        SNetworkAdapterInfo info = discovery.Describe(iface);
+        return [this, alive, iface, info = std::move(info)] {
+            if (alive.lock()) OnDescribeAnswer(iface, info);
+        };
+    });
+    if (!started) m_DescribeRunning = false;
+}
+
+void CNetworkAdapterModule::OnDescribeAnswer(const std::string& iface, const SNetworkAdapterInfo& info) {
+    m_DescribeRunning = false;
+    const std::string next = std::exchange(m_DescribeNext, std::string());
+    if (!m_Enabled) return;
+    if (!next.empty() && next != iface) StartDescribe(next);
+    // An adapter that cannot be told better keeps the description it has.
+    if (info.uniqueId.empty()) return;
+    m_FullOf = iface;
+    m_Full = info;
+    if (iface != m_DescribedIface || SameAdapter(info, m_RoutingAdapterInfo)) return;
+    m_FullPending = true;
+    UpdateRoutingAdapter();
+}
+
+bool CNetworkAdapterModule::OffLoop(Lookup lookup) {
+    std::shared_ptr<SLookups> lookups = m_Lookups;
+    {
+        std::lock_guard<std::mutex> lock(lookups->mutex);
+        ++lookups->running;
+    }
+    INetworkAdapterDiscovery* discovery = m_Discovery;
+    try {
+        std::thread([lookups, discovery, lookup = std::move(lookup)] {
+            SetCurrentThreadName("zmr-adapter");
+            std::function<void()> answer;
+            try {
+                answer = lookup(*discovery);
+            } catch (const std::exception& e) {
+                VLOG(1, "Network adapter look-up failed: " << e.what());
+            }
+            if (answer) lookups->queue.Call(std::move(answer));
+            std::lock_guard<std::mutex> lock(lookups->mutex);
+            --lookups->running;
+            lookups->ended.notify_all();
+        }).detach();
+        return true;
+    } catch (const std::system_error& e) {
+        VLOG(1, "Cannot start a network adapter look-up: " << e.what());
+        std::lock_guard<std::mutex> lock(lookups->mutex);
+        --lookups->running;
+        return false;
+    }
+}
+
+void CNetworkAdapterModule::EndLookups() {
+    std::shared_ptr<SLookups> lookups = std::move(m_Lookups);
+    m_Lookups.reset();
+    m_RouteHost.clear();
+    m_Route.clear();
+    m_RouteRunning = m_RouteAgain = m_DescribeRunning = false;
+    m_DescribeNext.clear();
+    m_DescribedIface.clear();
+    m_FullOf.clear();
+    m_Full = SNetworkAdapterInfo{};
+    m_FullPending = false;
+    if (!lookups) return;
+    lookups->queue.Halt();
+    // Bounded: a name look-up hanging on a dead name server must not hold up the agent's exit
+    // (the system's discovery outlives the module; a test's waits for its answers).
+    std::unique_lock<std::mutex> lock(lookups->mutex);
+    lookups->ended.wait_for(lock, std::chrono::seconds(2), [&] { return lookups->running == 0; });
 }
 
 void CNetworkAdapterModule::ProcessBandwidthSettings() {

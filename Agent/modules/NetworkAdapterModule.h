@@ -9,8 +9,13 @@
 //
 // Threads: everything on the loop that called Initialize (the agent's main loop). The session's
 // reconnect and the clients' notice are posted to the session's queue, so no client runs inside
-// a check.
+// a check. What may block runs on a short-lived thread of its own and answers on that loop: the
+// route to the service (a name look-up of its host) and the adapter's full description
+// (NetworkManager over the system bus, up to a second). A check meanwhile uses the last route
+// known, and the quick description (sysfs and udev) of an adapter seen for the first time;
+// an answer that differs runs the check again.
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -27,13 +32,17 @@
 
 namespace velko {
 
-// What the module asks of the system; tests give their own.
+// What the module asks of the system; tests give their own. RoutingAdapter and Describe may
+// block and are called off the loop (on any thread, one call at a time) when the module runs its
+// look-ups there; the others are called on the loop and must not block.
 class INetworkAdapterDiscovery {
 public:
     virtual ~INetworkAdapterDiscovery() = default;
     virtual std::vector<std::string> RoutingAdapter(const std::string& host) = 0;
     virtual std::string AdapterWithIp(uint32_t address) = 0;
     virtual SNetworkAdapterInfo Describe(const std::string& iface) = 0;
+    // What can be told without waiting for another process; Describe itself by default.
+    virtual SNetworkAdapterInfo DescribeQuickly(const std::string& iface) { return Describe(iface); }
 };
 
 class CNetworkAdapterModule final : public CProtocolModule,
@@ -51,8 +60,12 @@ public:
     CNetworkAdapterModule();
     ~CNetworkAdapterModule();
 
-    // Not owned; outlives the module. Null restores the system's discovery.
+    // Not owned; outlives the module. Null restores the system's discovery. A discovery of the
+    // caller's answers on the loop, unless SetLookupsOffLoop(true) follows.
     void SetDiscovery(INetworkAdapterDiscovery* discovery);
+    // Whether RoutingAdapter and Describe run on a thread of their own (the system's discovery)
+    // or on the loop, at once.
+    void SetLookupsOffLoop(bool offLoop);
 
     bool Initialize(CConfiguration* configuration, ISession* session) override;
     void Halt() override;
@@ -93,6 +106,21 @@ private:
     void NotifyRoutingNetworkAdapter(bool ask);
     void NotifyBackupModeChanged();
     void ResetRoutingAdapter();
+    // The route to host: at once on the loop, or the last answer of the off-loop look-up (none
+    // yet: no route), starting another.
+    std::vector<std::string> RouteTo(const std::string& host);
+    // The adapter behind iface: at once on the loop, or its quick description while the full
+    // one is asked for off the loop.
+    SNetworkAdapterInfo DescribeAdapter(const std::string& iface);
+    void StartRouteLookup(const std::string& host);
+    void StartDescribe(const std::string& iface);
+    void OnRouteAnswer(const std::string& host, const std::vector<std::string>& route);
+    void OnDescribeAnswer(const std::string& iface, const SNetworkAdapterInfo& info);
+    // Runs lookup(discovery) on a new thread; what it returns runs on the loop, while the module
+    // runs. False when no thread could start.
+    using Lookup = std::function<std::function<void()>(INetworkAdapterDiscovery&)>;
+    bool OffLoop(Lookup lookup);
+    void EndLookups();
 
     CConfiguration* m_Configuration = nullptr;
     ISession* m_Session = nullptr;
@@ -112,6 +140,23 @@ private:
     bool m_Enabled = false;
     // Calls posted to the session's queue run only while the module lives.
     std::shared_ptr<int> m_Alive = std::make_shared<int>(0);
+
+    // The off-loop look-ups (loop thread only, but for what SLookups guards itself).
+    struct SLookups;
+    bool m_OffLoop = true;
+    std::shared_ptr<SLookups> m_Lookups;  // from Start to Stop
+    std::string m_RouteHost;  // the host m_Route belongs to
+    std::vector<std::string> m_Route;
+    bool m_RouteRunning = false;
+    bool m_RouteAgain = false;  // a check came while the look-up ran: the answer may be stale
+    bool m_DescribeRunning = false;
+    std::string m_DescribeNext;  // asked while one ran
+    std::string m_DescribedIface;  // the name whose description is in force
+    // The last full description answered, the name it was asked for, and whether it still
+    // waits to replace the description in force.
+    std::string m_FullOf;
+    SNetworkAdapterInfo m_Full;
+    bool m_FullPending = false;
 };
 
 }  // namespace velko

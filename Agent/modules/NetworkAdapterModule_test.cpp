@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 #include <time.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <map>
+#include <mutex>
+#include <thread>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -17,6 +21,7 @@
 #include "platform/clock/Clock.h"
 #include "platform/runloop/EventLoop.h"
 #include "tests/support/TempFolder.h"
+#include "tests/support/Waits.h"
 
 namespace velko {
 namespace {
@@ -461,6 +466,71 @@ TEST(NetworkAdapterModule, LoginConfigurationDumpAndHalt) {
     EXPECT_FALSE(h.module.Enabled());
     EXPECT_TRUE(h.module.CanConnect());
     EXPECT_EQ(h.module.BackupMode(), 0);
+}
+
+// A discovery whose blocking calls wait for the test's word (bounded: a call made on the loop
+// would otherwise hold the test for good) and note the thread they ran on.
+class CGatedDiscovery : public INetworkAdapterDiscovery {
+public:
+    Strings RoutingAdapter(const std::string&) override {
+        Pass();
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        return {"eth0"};
+    }
+    std::string AdapterWithIp(uint32_t) override { return {}; }
+    SNetworkAdapterInfo Describe(const std::string& iface) override {
+        Pass();
+        return Adapter(iface, "uuid-" + iface, false);
+    }
+    SNetworkAdapterInfo DescribeQuickly(const std::string& iface) override { return Adapter(iface, iface, false); }
+    void Open() {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        m_Open = true;
+        m_Opened.notify_all();
+    }
+    std::vector<std::thread::id> Threads() {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        return m_Threads;
+    }
+
+private:
+    void Pass() {
+        std::unique_lock<std::mutex> lock(m_Mutex);
+        m_Threads.push_back(std::this_thread::get_id());
+        m_Opened.wait_for(lock, std::chrono::seconds(5), [this] { return m_Open; });
+    }
+    std::mutex m_Mutex;
+    std::condition_variable m_Opened;
+    bool m_Open = false;
+    std::vector<std::thread::id> m_Threads;
+};
+
+// The route (a name look-up) and NetworkManager's description are asked off the loop: the first
+// check answers at once, from what is known (nothing: the connection may go ahead), and the
+// answers, when they come, run the check again; the full description's id finds the settings
+// the user gave that adapter.
+TEST(NetworkAdapterModule, BlockingLookUpsRunOffTheLoopAndTheirAnswersCheckAgain) {
+    CGatedDiscovery gated;
+    CHarness h;
+    h.module.SetDiscovery(&gated);
+    h.module.SetLookupsOffLoop(true);
+    h.config.m_NetworkAdapters["uuid-eth0"] = Settings("uuid-eth0", 2);
+    h.Start();
+    EXPECT_TRUE(h.module.CanConnect());
+    EXPECT_EQ(h.module.RoutingAdapterInfo().iface, "");
+    EXPECT_TRUE(h.manager.Take().empty());
+
+    gated.Open();
+    ASSERT_TRUE(velko::testing::WaitUntil([&] {
+        h.Run();
+        return h.module.RoutingAdapterInfo().uniqueId == "uuid-eth0";
+    }));
+    EXPECT_FALSE(h.module.CanConnect());
+    EXPECT_EQ(h.manager.Take(), (Strings{"routing eth0 ask=0 limit=0", "routing eth0 ask=0 limit=1",
+                                          "message Current network connection will not be used"}));
+    const std::vector<std::thread::id> threads = gated.Threads();
+    EXPECT_GE(threads.size(), 2u);  // the route and the description at least
+    for (const std::thread::id& id : threads) EXPECT_NE(id, std::this_thread::get_id());
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "common/notify/AgentEventQueue.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <string>
 
 #include "common/base/Logger.h"
 #include "common/base/SwallowedException.h"
@@ -11,6 +13,7 @@ namespace velko {
 namespace {
 const char* const kAgentIdKey = "agent-id";
 const char* const kEventNameKey = "event_name";
+const char kProgressSuffix[] = "progress";
 }  // namespace
 
 // The queue whose wake-ups this thread holds back (CAgentEventWakeBatch), and whether one is owed.
@@ -18,10 +21,50 @@ thread_local const void* t_BatchQueue = nullptr;
 thread_local bool t_BatchWakeOwed = false;
 
 struct CAgentEventQueue::SState {
+    struct SEvent {
+        NotificationDictionary dict;
+        bool progress;  // dropped first when the queue is full
+    };
     CMutex mutex;  // s_NotificationSendMutex
     CCondition cond;  // s_NotificationSendCond
     CCondition idle;
-    std::deque<NotificationDictionary> queue;  // s_NotificationQueue, oldest first
+    // All below guarded by mutex.
+    std::deque<SEvent> queue;  // s_NotificationQueue, oldest first
+    size_t capacity = kDefaultCapacity;
+    size_t progressQueued = 0;  // progress events in queue
+    uint64_t droppedProgress = 0;  // not yet logged
+    uint64_t droppedOther = 0;
+
+    // Before one more event goes in: when the queue is full, drops the oldest progress event, or
+    // the oldest event when none is left. False when the new event is the one to drop (a progress
+    // event, with no other progress event queued).
+    bool MakeRoom(bool newIsProgress) {
+        if (queue.size() < capacity) return true;
+        if (progressQueued > 0) {
+            auto oldest = std::find_if(queue.begin(), queue.end(), [](const SEvent& e) { return e.progress; });
+            queue.erase(oldest);
+            --progressQueued;
+            ++droppedProgress;
+            return true;
+        }
+        if (newIsProgress) {
+            ++droppedProgress;
+            return false;
+        }
+        queue.pop_front();
+        ++droppedOther;
+        return true;
+    }
+    // The log line of the drops so far, once the backlog is down to half the bound (or as many
+    // were dropped as the bound holds); empty when not yet due.
+    std::string TakeDropReport(bool final) {
+        const uint64_t dropped = droppedProgress + droppedOther;
+        if (dropped == 0 || (!final && queue.size() > capacity / 2 && dropped < capacity)) return {};
+        std::string report = "Agent event queue full: dropped " + std::to_string(droppedProgress) +
+                             " progress events and " + std::to_string(droppedOther) + " other events";
+        droppedProgress = droppedOther = 0;
+        return report;
+    }
     bool threadInitialized = false;  // s_NotificationThreadInitialized
     bool stop = false;
     bool held = false;
@@ -41,10 +84,26 @@ CAgentEventQueue::CAgentEventQueue(Poster poster, ThreadStarter starter) : m_Sta
 
 CAgentEventQueue::~CAgentEventQueue() {
     SState& s = *m_State;
-    CMutexLock lock(s.mutex);
-    s.stop = true;
-    s.cond.Broadcast();
-    while (s.threadsAlive > 0) s.idle.Wait(s.mutex);
+    std::string report;
+    {
+        CMutexLock lock(s.mutex);
+        s.stop = true;
+        s.cond.Broadcast();
+        while (s.threadsAlive > 0) s.idle.Wait(s.mutex);
+        report = s.TakeDropReport(true);
+    }
+    if (!report.empty()) VLOG(2, report);
+}
+
+bool CAgentEventQueue::IsProgress(const NotificationDictionary& dict) {
+    const std::optional<std::string> name = dict.GetString(kEventNameKey);
+    const size_t n = sizeof kProgressSuffix - 1;
+    return name && name->size() >= n && name->compare(name->size() - n, n, kProgressSuffix) == 0;
+}
+
+void CAgentEventQueue::SetCapacity(size_t events) {
+    CMutexLock lock(m_State->mutex);
+    m_State->capacity = std::max<size_t>(events, 1);
 }
 
 void CAgentEventQueue::AddKeys(const std::optional<std::string>& agentId,
@@ -67,10 +126,13 @@ void CAgentEventQueue::Queue(const std::optional<std::string>& agentId,
 
 void CAgentEventQueue::Push(NotificationDictionary&& dict) {
     SState& s = *m_State;
+    const bool progress = IsProgress(dict);
     bool wake = false;
     {
         CMutexLock lock(s.mutex);
-        s.queue.push_back(std::move(dict));
+        if (!s.MakeRoom(progress)) return;
+        s.queue.push_back({std::move(dict), progress});
+        if (progress) ++s.progressQueued;
         if (s.threadInitialized) {
             wake = true;
         } else {
@@ -85,8 +147,9 @@ void CAgentEventQueue::Push(NotificationDictionary&& dict) {
             s.threadInitialized = false;
             // Posted below instead; left in the queue it would be posted a second time by the
             // next sender thread.
-            dict = std::move(s.queue.back());
+            dict = std::move(s.queue.back().dict);
             s.queue.pop_back();
+            if (progress) --s.progressQueued;
             VLOG(1, "Cannot start notification sender thread, error " << rc);
         }
     }
@@ -112,7 +175,7 @@ void CAgentEventQueue::QueueCoalesce(const std::optional<std::string>& agentId,
         CMutexLock lock(s.mutex);
         size_t window = std::min(s.queue.size(), kCoalesceWindow);
         for (size_t k = 0; k < window; ++k) {
-            NotificationDictionary& queued = s.queue[s.queue.size() - 1 - k];
+            NotificationDictionary& queued = s.queue[s.queue.size() - 1 - k].dict;
             if (agentId ? queued.GetString(kAgentIdKey) != agentId : queued.Has(kAgentIdKey)) continue;
             if (queued.GetString(kEventNameKey) != eventName) continue;
             if (keyName) {
@@ -140,14 +203,18 @@ void CAgentEventQueue::NotificationSendThread(void* arg) {
     try {
         for (;;) {
             NotificationDictionary event;
+            std::string report;
             {
                 CMutexLock lock(s.mutex);
                 while (!s.stop && (s.queue.empty() || s.held)) s.cond.Wait(s.mutex);
                 if (s.stop) break;
-                event = std::move(s.queue.front());
+                event = std::move(s.queue.front().dict);
+                if (s.queue.front().progress) --s.progressQueued;
                 s.queue.pop_front();
                 s.posting = true;
+                report = s.TakeDropReport(false);
             }
+            if (!report.empty()) VLOG(2, report);
             s.poster(event);
             CMutexLock lock(s.mutex);
             s.posting = false;
@@ -174,7 +241,9 @@ void CAgentEventQueue::Hold(bool held) {
 
 std::deque<NotificationDictionary> CAgentEventQueue::Snapshot() {
     CMutexLock lock(m_State->mutex);
-    return m_State->queue;
+    std::deque<NotificationDictionary> copy;
+    for (const SState::SEvent& e : m_State->queue) copy.push_back(e.dict);
+    return copy;
 }
 
 bool CAgentEventQueue::WaitIdle(double seconds) {

@@ -2,6 +2,10 @@
 // The queue of agent events waiting for the sender thread. Posting an agent event never
 // blocks its caller on the bus: events are queued and posted in queue order by one detached
 // thread, started by the first queued event. Bursts of equal events are merged while they wait.
+// The queue is bounded (a desktop program that stops reading, or a flood of progress notes, must
+// not grow the agent without end): at the bound the oldest progress note ("..._progress") makes
+// room, since a later note or the file's end event says more; other events are dropped only when
+// no progress note is left, the oldest first. Drops are counted and logged as totals.
 #include <deque>
 #include <functional>
 #include <memory>
@@ -23,6 +27,8 @@ public:
 
     // How many of the newest queued events a coalescing queue call looks at.
     static constexpr size_t kCoalesceWindow = 15;
+    // Events waiting at most: a few megabytes.
+    static constexpr size_t kDefaultCapacity = 8192;
 
     // poster posts one event (on the sender thread, or on the caller's when no thread starts).
     // starter defaults to CDetachedThread.
@@ -39,6 +45,8 @@ public:
     void QueueCoalesce(const std::optional<std::string>& agentId, const std::optional<std::string>& eventName,
                        const std::optional<std::string>& keyName, NotificationDictionary& dict);
 
+    // Tests: another bound than kDefaultCapacity (at least 1).
+    void SetCapacity(size_t events);
     // Tests: while held, the sender thread takes nothing from the queue.
     void Hold(bool held);
     std::deque<NotificationDictionary> Snapshot();
@@ -52,6 +60,7 @@ private:
     struct SState;
     static void NotificationSendThread(void* arg);
     void Push(NotificationDictionary&& dict);
+    static bool IsProgress(const NotificationDictionary& dict);
     static void AddKeys(const std::optional<std::string>& agentId, const std::optional<std::string>& eventName,
                         NotificationDictionary& dict);
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/base/Logger.h"
+
 #include <optional>
 #include <stdexcept>
 #include <thread>
@@ -230,6 +232,63 @@ TEST(AgentEventQueueTest, AGivenAwayDictionaryIsQueuedWithItsKeys) {
     q.Hold(false);
     ASSERT_TRUE(q.WaitIdle(10));
     EXPECT_EQ((std::vector<std::string>{"x/A/p1", "x/B/p2"}), rec.Posted());
+}
+
+// A full queue makes room by the oldest progress note; other events go only when no progress
+// note is left; the drops are logged once, as totals, when the backlog is gone.
+TEST(AgentEventQueueTest, AFullQueueDropsTheOldestProgressFirstAndLogsTheTotals) {
+    CMemoryLogger log;
+    CRecorder rec;
+    CAgentEventQueue q(rec.Poster());
+    q.SetCapacity(4);
+    q.Hold(true);
+    struct SStep {
+        const char* event;
+        const char* path;
+        std::vector<std::string> after;
+    } steps[] = {
+        {"A", "a", {"x/A/a"}},
+        {"sync_up_progress", "1", {"x/A/a", "x/sync_up_progress/1"}},
+        {"B", "b", {"x/A/a", "x/sync_up_progress/1", "x/B/b"}},
+        {"sync_dw_progress", "2", {"x/A/a", "x/sync_up_progress/1", "x/B/b", "x/sync_dw_progress/2"}},
+        // full: the oldest progress note goes
+        {"C", "c", {"x/A/a", "x/B/b", "x/sync_dw_progress/2", "x/C/c"}},
+        {"D", "d", {"x/A/a", "x/B/b", "x/C/c", "x/D/d"}},
+        // no progress note left: a new one is the one dropped
+        {"store_progress", "3", {"x/A/a", "x/B/b", "x/C/c", "x/D/d"}},
+        // nothing but events that count: the oldest goes
+        {"E", "e", {"x/B/b", "x/C/c", "x/D/d", "x/E/e"}},
+    };
+    for (const SStep& step : steps) {
+        SCOPED_TRACE(std::string(step.event) + " " + step.path);
+        QueuePath(q, std::string("x"), step.event, std::string("path"), step.path);
+        EXPECT_EQ(step.after, Texts(q.Snapshot()));
+    }
+    q.Hold(false);
+    ASSERT_TRUE(q.WaitIdle(10));
+    EXPECT_EQ((std::vector<std::string>{"x/B/b", "x/C/c", "x/D/d", "x/E/e"}), rec.Posted());
+    size_t reports = 0;
+    for (const std::string& line : log.Lines()) reports += line.find("Agent event queue full") != std::string::npos;
+    EXPECT_EQ(1u, reports);
+    EXPECT_TRUE(log.Contains("Agent event queue full: dropped 3 progress events and 1 other events"));
+}
+
+// A desktop program that reads nothing, and a flood of progress notes of distinct files: the
+// queue stays at its bound and the events that count all stay.
+TEST(AgentEventQueueTest, AFloodOfProgressNotesStaysWithinTheDefaultBound) {
+    CRecorder rec;
+    CAgentEventQueue q(rec.Poster());
+    q.Hold(true);
+    const size_t flood = CAgentEventQueue::kDefaultCapacity + 1000;
+    for (size_t i = 0; i < flood; ++i) {
+        QueuePath(q, std::string("x"), "sync_dw_progress", std::string("path"), std::to_string(i));
+        if (i % 100 == 0) QueuePath(q, std::string("x"), "sync_dw_file_end", std::string("path"), std::to_string(i));
+    }
+    const std::deque<NotificationDictionary> queue = q.Snapshot();
+    EXPECT_EQ(CAgentEventQueue::kDefaultCapacity, queue.size());
+    size_t ends = 0;
+    for (const auto& d : queue) ends += d.GetString("event_name") == "sync_dw_file_end";
+    EXPECT_EQ((flood - 1) / 100 + 1, ends);
 }
 
 }  // namespace

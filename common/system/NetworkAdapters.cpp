@@ -244,7 +244,8 @@ SNetworkAdapterInfo Describe(const std::string& name, const CNetworkAdapter::SSo
     SNetworkAdapterInfo info;
     info.iface = name;
     std::string uuid, connection;
-    if (CNetworkManagerQuery(sources.busAddress, sources.busTimeout).ActiveConnection(name, uuid, connection)) {
+    if (sources.busTimeout > 0 &&
+        CNetworkManagerQuery(sources.busAddress, sources.busTimeout).ActiveConnection(name, uuid, connection)) {
         info.uniqueId = uuid;
         info.description = connection;
     } else {

@@ -59,7 +59,7 @@ public:
     struct SSources {
         std::string root;
         std::string busAddress;  // empty: the system bus
-        double busTimeout = 1.0;  // seconds for all of NetworkManager's answers together
+        double busTimeout = 1.0;  // seconds for all of NetworkManager's answers together; 0: not asked
         std::function<bool(const std::string& name)> active;  // empty: IsAdapterActiveOverIp
     };
     // What is known of the adapter behind an interface name: NetworkManager's connection on the

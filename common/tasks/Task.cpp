@@ -7,6 +7,30 @@
 
 namespace velko {
 
+namespace {
+
+// Context references the queue drops while it holds its mutex are kept one step longer, by a
+// reference of their own that goes once the mutex is free (declared before the lock, so it is
+// destroyed after it): the last reference deletes the context, and a context's destructor may
+// call into the queue, or wait for a thread that does (a connection joining its socket thread).
+class CContextHolds : private CNoncopyable {
+public:
+    CContextHolds() = default;
+    ~CContextHolds() {
+        for (CTaskContext* context : m_Held) context->Release();
+    }
+    void Hold(CTaskContext* context) {
+        if (!context) return;
+        context->AddRef();
+        m_Held.push_back(context);
+    }
+
+private:
+    std::vector<CTaskContext*> m_Held;
+};
+
+}  // namespace
+
 void CTask::ReleaseTask() {
     if (m_Context) m_Context->Release();
 }
@@ -89,6 +113,7 @@ int CTaskQueue::Submit(std::function<void()> fn, CTaskContext* context) {
 }
 
 void CTaskQueue::Cancel(CTask* task) {
+    CContextHolds holds;
     CMutexLock g(m_Mutex);
     if (task->m_List == CTask::kNoList) return;
     Guarded([&] { task->RequestCancelTask(); }, __LINE__);
@@ -96,11 +121,14 @@ void CTaskQueue::Cancel(CTask* task) {
     if (task->m_List == CTask::kPending || task->m_List == CTask::kPostponed) {
         Detach(task);
         task->m_Rerun = false;
+        holds.Hold(task->m_Context);
         Guarded([&] { task->ReleaseTask(); }, __LINE__);
     }
 }
 
 void CTaskQueue::CancelContext(CTaskContext* context) {
+    CContextHolds holds;
+    holds.Hold(context);
     CMutexLock g(m_Mutex);
     std::vector<CTask*> running;
     m_RunningTasks.ForEach([&](CTask* t) {
@@ -126,11 +154,13 @@ void CTaskQueue::CancelContext(CTaskContext* context) {
 }
 
 void CTaskQueue::CancelAll() {
+    CContextHolds holds;
     CMutexLock g(m_Mutex);
     for (auto* list : {&m_Pending, &m_Postponed}) {
         while (CTask* t = list->Front()) {
             Detach(t);
             t->m_Rerun = false;
+            holds.Hold(t->m_Context);
             Guarded([&] { t->RequestCancelTask(); }, __LINE__);
             Guarded([&] { t->ReleaseTask(); }, __LINE__);
         }
@@ -154,11 +184,18 @@ void CTaskQueue::AcquireContext(CTaskContext* context) {
 }
 
 void CTaskQueue::ReleaseContext(CTaskContext* context) {
-    CMutexLock g(m_Mutex);
+    {
+        CMutexLock g(m_Mutex);
+        EndContextUse(context);
+    }
+    // Outside the mutex: this may be the last reference.
+    context->Release();
+}
+
+void CTaskQueue::EndContextUse(CTaskContext* context) {
     context->m_Busy = false;
     SchedulePostponedTask(context);
     m_ContextCond.Broadcast();
-    context->Release();
 }
 
 void CTaskQueue::SchedulePostponedTask(CTaskContext* context) {
@@ -214,10 +251,17 @@ void CTaskQueue::WorkerLoop() {
             m_Pending.PushBack(task);
             m_WorkCond.Signal();
         } else {
+            // Cannot drop the last reference: the busy one below is still held.
             Guarded([&] { task->ReleaseTask(); }, __LINE__);
         }
-        if (context) ReleaseContext(context);
         m_ContextCond.Broadcast();
+        if (context) {
+            EndContextUse(context);
+            // The busy reference may be the context's last: it goes with the mutex free.
+            m_Mutex.Unlock();
+            context->Release();
+            m_Mutex.Lock();
+        }
     }
 }
 

@@ -186,6 +186,9 @@ public:
     // Waits until no task of the context runs, then marks it busy: the caller works as if it
     // were one of its tasks until ReleaseContext.
     void AcquireContext(CTaskContext* context);
+    // Drops the acquirer's reference outside the queue's mutex, so the context's destructor may
+    // call into the queue. Call it without the mutex held (never from a task's ReleaseTask or
+    // RequestCancelTask) for that to hold.
     void ReleaseContext(CTaskContext* context);
     // With the mutex held: lets the first postponed task of the context run next.
     void SchedulePostponedTask(CTaskContext* context);
@@ -214,6 +217,8 @@ private:
     static void WorkerProc(void* queue);
     void WorkerLoop();
     void Detach(CTask* task);
+    // With the mutex held: the context is no longer busy; a postponed task of it may run.
+    void EndContextUse(CTaskContext* context);
     // Calls into a task; exceptions are logged with the queue's name and the caller's line.
     template <class Fn>
     void Guarded(Fn&& fn, int line);

@@ -6,9 +6,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/base/Logger.h"
 #include "common/base/SwallowedException.h"
@@ -200,6 +202,88 @@ TEST(TaskQueue, StopCancelsQueuedTasksAndJoinsWorkers) {
     EXPECT_EQ(queued.executed, 0);
     EXPECT_EQ(queued.releases, 1);
     EXPECT_EQ(running.releases, 1);
+}
+
+// A context whose destructor asks the queue something from another thread, as a connection's
+// does when it joins its socket thread: held up for good when the destructor runs under the
+// queue's mutex. The probe threads are joined by the test, after the queue is free again.
+struct CReenteringContext : CTaskContext {
+    CReenteringContext(CTaskQueue& queue, std::vector<std::thread>& probes, std::atomic<int>& through,
+                       std::atomic<int>& deleted)
+        : m_Queue(queue), m_Probes(probes), m_Through(through), m_Deleted(deleted) {}
+    ~CReenteringContext() override {
+        auto answered = std::make_shared<std::atomic<bool>>(false);
+        CTaskQueue& queue = m_Queue;
+        m_Probes.emplace_back([&queue, answered] {
+            queue.PendingCount();
+            *answered = true;
+        });
+        if (WaitUntil([&] { return answered->load(); }, 5)) ++m_Through;
+        ++m_Deleted;
+    }
+    CTaskQueue& m_Queue;
+    std::vector<std::thread>& m_Probes;
+    std::atomic<int>& m_Through;
+    std::atomic<int>& m_Deleted;
+};
+
+TEST(TaskQueue, AContextsLastReferenceGoesOutsideTheQueuesMutex) {
+    enum EWay { kTaskRan, kAcquireEnded, kPendingTaskCancelled, kContextCancelled, kQueueStopped };
+    struct SCase {
+        const char* name;
+        EWay way;
+    } cases[] = {
+        {"its last task ran on a worker", kTaskRan},
+        {"its acquirer let go", kAcquireEnded},
+        {"its pending task was cancelled", kPendingTaskCancelled},
+        {"its tasks were cancelled together", kContextCancelled},
+        {"the queue stopped with its task queued", kQueueStopped},
+    };
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::thread> probes;
+        std::atomic<int> through{0}, deleted{0};
+        {
+            CTaskQueue queue("test", 0);  // workers only where the case runs a task
+            CSmartPtr<CTaskContext*> context(new CReenteringContext(queue, probes, through, deleted));
+            CProbeTask task(context.Get());
+            switch (c.way) {
+                case kTaskRan:
+                    queue.Submit(&task);
+                    context.Reset();
+                    queue.AddWorkers(1);
+                    break;
+                case kAcquireEnded: {
+                    CTaskContextAcquire hold(queue, context.Get());
+                    context.Reset();
+                    break;
+                }
+                case kPendingTaskCancelled:
+                    queue.Submit(&task);
+                    context.Reset();
+                    queue.Cancel(&task);
+                    break;
+                case kContextCancelled: {
+                    queue.Submit(&task);
+                    CTaskContext* raw = context.Get();
+                    context.Reset();
+                    queue.CancelContext(raw);
+                    break;
+                }
+                case kQueueStopped:
+                    queue.Submit(&task);
+                    context.Reset();
+                    queue.Stop();
+                    break;
+            }
+            EXPECT_TRUE(WaitUntil([&] { return deleted == 1; }));
+            queue.WaitForTask(&task);
+            queue.Stop();
+            for (std::thread& probe : probes) probe.join();
+        }
+        EXPECT_EQ(deleted, 1);
+        EXPECT_EQ(through, 1);
+    }
 }
 
 struct SHeapItem {

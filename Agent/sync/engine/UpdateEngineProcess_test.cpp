@@ -1,5 +1,5 @@
-// The engine's database against other processes: a writer killed with SIGKILL in the middle of a
-// transaction, and a database held by another process (busy).
+// The engine's database against others: a writer process killed with SIGKILL in the middle of a
+// transaction, and a database another connection holds (busy).
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,7 +10,6 @@
 
 #include "Agent/sync/engine/UpdateEngine.h"
 #include "Agent/sync/engine/testing/EngineTestSupport.h"
-#include "tests/support/ChildProcess.h"
 
 namespace velko::sync {
 namespace {
@@ -134,22 +133,24 @@ TEST_F(EngineProcessTest, AWriterKilledMidTransactionLeavesEveryCommittedItemAnd
               kKilledTransaction - 1);
 }
 
-// Slow by nature: every attempt on a busy file waits out SQLite's 5 s busy timeout in real time.
+// Every attempt on a busy file waits out SQLite's busy timeout in real time: shortened here, so
+// the nine attempts take a second rather than most of a minute.
 TEST_F(EngineProcessTest, ABusyDatabaseAsksTheAgentFromTheSixthAttemptAndReopensABoundedNumberOfTimes) {
+    struct SShortBusyTimeout {
+        SShortBusyTimeout() { CSyncDb::SetBusyTimeoutForTests(100); }
+        ~SShortBusyTimeout() { CSyncDb::SetBusyTimeoutForTests(CSyncDb::kDefaultBusyTimeoutMs); }
+    } shortBusyTimeout;
     {
         CSyncDb db;
         db.Open(DbPath());
     }
-    velko::testing::CChildProcess holder;
-    ASSERT_TRUE(holder.Start({"python3", "-c",
-                              "import sqlite3, sys, time\n"
-                              "c = sqlite3.connect(sys.argv[1], isolation_level=None)\n"
-                              "c.execute('pragma locking_mode=EXCLUSIVE')\n"
-                              "c.execute('begin exclusive')\n"
-                              "print('held', flush=True)\n"
-                              "time.sleep(3600)\n",
-                              DbPath()}));
-    ASSERT_TRUE(holder.ReadUntil([](const std::string& out) { return out.find("held") != std::string::npos; }, 10));
+    // Another connection holds the file for good. SQLite keeps the locks of one process's
+    // connections apart as it does those of separate processes; an interpreter started to hold
+    // it instead took longer than any bound to start on a loaded machine.
+    sqlite3x::sqlite3_connection holder;
+    holder.open(DbPath());
+    holder.executenonquery("pragma locking_mode=EXCLUSIVE");
+    holder.executenonquery("begin exclusive");
 
     // The retry timer fires on the engine loop after the calls that wake it: each attempt is
     // waited for by its log line.
@@ -163,7 +164,7 @@ TEST_F(EngineProcessTest, ABusyDatabaseAsksTheAgentFromTheSixthAttemptAndReopens
         EXPECT_EQ(Status(), CUpdateEngine::ENGINE_RETRY_PENDING);
         EXPECT_EQ(m_Agent.OpenFailureQuestions(), 0);
         // The sixth attempt reopens the file kMaxBusyReopens times on the engine loop, each
-        // waiting out the busy timeout: the loop is held for some 20 s.
+        // waiting out the busy timeout while the loop is held.
         Advance(5.0, 5.0, 120);
     }
     ASSERT_TRUE(velko::testing::WaitUntil(
@@ -175,8 +176,9 @@ TEST_F(EngineProcessTest, ABusyDatabaseAsksTheAgentFromTheSixthAttemptAndReopens
     EXPECT_EQ(Status(), CUpdateEngine::ENGINE_RETRY_PENDING);
     EXPECT_TRUE(Read<bool>([this] { return Engine().InitTimerArmed(); }));
 
-    // Once the other process lets go, the next retry starts on the same file.
-    holder.Stop();
+    // Once the other connection lets go, the next retry starts on the same file.
+    holder.executenonquery("commit");
+    holder.close();
     Advance(5.0, 5.0);
     EXPECT_TRUE(WaitFor([this] { return Status() == CUpdateEngine::ENGINE_STARTED; }));
     EXPECT_EQ(::access((DbPath() + ".core").c_str(), F_OK), -1);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 
@@ -17,6 +18,8 @@
 namespace velko::sync {
 
 namespace {
+
+std::atomic<int> g_BusyTimeoutMs{CSyncDb::kDefaultBusyTimeoutMs};
 
 // Rows are read by position: the column order of these statements is part of the file format.
 
@@ -307,8 +310,12 @@ void CSyncDb::KeepItemIdsAboveFloor() {
                   m_ItemIdFloor);
 }
 
+void CSyncDb::SetBusyTimeoutForTests(int milliseconds) {
+    g_BusyTimeoutMs.store(milliseconds > 0 ? milliseconds : kDefaultBusyTimeoutMs);
+}
+
 void CSyncDb::Prepare() {
-    setbusytimeout(5000);
+    setbusytimeout(g_BusyTimeoutMs.load());
     executenonquery("pragma synchronous=NORMAL");
     executenonquery("pragma journal_mode=WAL");
     executenonquery("pragma locking_mode=EXCLUSIVE");

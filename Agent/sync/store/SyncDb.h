@@ -37,6 +37,12 @@ public:
     void Open(const std::string& path, const std::string& unused = std::string());
     void Close();
 
+    // How long a statement waits for a lock another connection holds before it fails with
+    // "database is locked": 5,000 ms. Tests of that failure shorten it; files opened afterwards
+    // take the new value. Any thread.
+    static constexpr int kDefaultBusyTimeoutMs = 5000;
+    static void SetBusyTimeoutForTests(int milliseconds);
+
     // True exactly when the "version" property is "36". Throws "nothing to read" without one.
     bool IsValidVersion();
     bool HasTable(const std::string& name);
