@@ -83,6 +83,8 @@ public:
     // The project folder holding the item (update engine contexts); null when the item is gone
     // or lies in no project folder. Looked up once.
     CProjectFolder* LoadProjectFolder();
+    // The item lies in a project folder the engine holds.
+    bool InProjectFolder() { return LoadProjectFolder() != nullptr; }
     // The slots as they are, sentinels included.
     CSyncItem* ParentSlot() const { return m_Parent.Get(); }
     CProjectFolder* ProjectFolderSlot() const { return m_ProjectFolder.Get(); }

@@ -18,8 +18,6 @@ bool NotUnderObsoleteFolder(CCommandContext& context, const CSyncItem& item) {
 }
 
 // Last in every predicate: the look-up is the dearest test.
-bool InProjectFolder(CCommandContext& context) { return context.LoadProjectFolder() != nullptr; }
-
 }  // namespace
 
 bool IsFolderCreateUpdate(CCommandContext& context) {
@@ -48,7 +46,7 @@ bool IsItemMissingUpdate(CCommandContext& context) {
     if (!item || !SyncEnabled(context)) return false;
     const uint32_t level = static_cast<uint32_t>(item->permissions()) & ~uint32_t(PERM_SUBSCRIBED);
     return (item->status() == AgentDirty || item->status() == ServerDirty) && item->HasFlag(FLAG_MISSING) &&
-           item->has_srv_file_id() && level >= PERM_PROJECT_ACCESS && InProjectFolder(context);
+           item->has_srv_file_id() && level >= PERM_PROJECT_ACCESS && context.InProjectFolder();
 }
 
 bool IsItemRenameUpdate(CCommandContext& context) {
@@ -61,14 +59,14 @@ bool IsFileUploadUpdate(CCommandContext& context) {
     CSyncItem* item = ItemOf(context);
     return item && !item->IsFolder() && item->status() == AgentDirty &&
            (item->flags() & (FLAG_DISABLED | FLAG_NOTIFY_DIRTY)) == FLAG_NOTIFY_DIRTY &&
-           NotUnderObsoleteFolder(context, *item) && InProjectFolder(context);
+           NotUnderObsoleteFolder(context, *item) && context.InProjectFolder();
 }
 
 bool IsConflictUpdate(CCommandContext& context) {
     CSyncItem* item = ItemOf(context);
     return item && SyncEnabled(context) && (item->status() == DirtyRejected || item->status() == AgentDirty) &&
            item->HasFlag(FLAG_CONFLICT) && (!item->HasFlag(FLAG_NOTIFY_DIRTY) || item->IsFolder()) &&
-           InProjectFolder(context);
+           context.InProjectFolder();
 }
 
 }  // namespace velko::sync

@@ -23,8 +23,6 @@ namespace velko::sync {
 namespace {
 
 
-bool InProjectFolder(CCommandContext& context) { return context.LoadProjectFolder() != nullptr; }
-
 // The file-system type of the context's project folder; -1 when there is none.
 int ProjectFolderFsType(CCommandContext& context) {
     CProjectFolder* folder = context.LoadProjectFolder();
@@ -56,14 +54,14 @@ bool HasChildRows(sqlite3x::sqlite3_connection& connection, long long itemId) {
 bool IsFolderCreateRequest(CCommandContext& context) {
     CSyncItem* item = context.SafeItem();
     return item && item->IsFolder() && item->parent_id() != 0 && item->status() == ServerDirty &&
-           item->HasFlag(FLAG_REQ_UPDATE) && InProjectFolder(context);
+           item->HasFlag(FLAG_REQ_UPDATE) && context.InProjectFolder();
 }
 
 bool IsFileDownloadRequest(CCommandContext& context) {
     CSyncItem* item = context.SafeItem();
     return item && IsFile(*item) &&
            (item->status() == PendingUpdate || (item->status() == ServerDirty && item->HasFlag(FLAG_REQ_UPDATE))) &&
-           InProjectFolder(context);
+           context.InProjectFolder();
 }
 
 bool IsRegularFileCopyRequest(CCommandContext& context) {
@@ -81,17 +79,17 @@ bool IsVfsFileCopyRequest(CCommandContext& context) {
 bool IsFileDeleteRequest(CCommandContext& context) {
     CSyncItem* item = context.SafeItem();
     return item && IsFile(*item) && item->status() == PendingDelete && !item->HasFlag(FLAG_UNSUBSCRIBE) &&
-           InProjectFolder(context);
+           context.InProjectFolder();
 }
 
 bool IsFolderDeleteRequest(CCommandContext& context) {
     CSyncItem* item = context.SafeItem();
-    return item && item->IsFolder() && item->status() == PendingDelete && InProjectFolder(context);
+    return item && item->IsFolder() && item->status() == PendingDelete && context.InProjectFolder();
 }
 
 bool IsItemRenameRequest(CCommandContext& context) {
     CSyncItem* item = context.SafeItem();
-    return item && item->HasFlag(FLAG_REQ_RENAME) && InProjectFolder(context);
+    return item && item->HasFlag(FLAG_REQ_RENAME) && context.InProjectFolder();
 }
 
 bool IsMapLocalNameUpdate(CCommandContext& context) {
