@@ -133,6 +133,9 @@ function(velko_library name)
     # parses them once per batch. Test binaries stay one object per file.
     if(VELKO_UNITY_BUILD)
       set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+      # GCC takes a source included into the batch for a header, and a class of it with a member
+      # of a type from that source's anonymous namespace for an ODR hazard it is not.
+      target_compile_options(${name} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
     endif()
     target_link_libraries(${name} PUBLIC ${ARG_DEPS} ${_pkgtargets} Threads::Threads)
     velko_layer_includes(${name} PUBLIC)
