@@ -100,9 +100,12 @@ def children_of(pid):
 
 
 class HostileServiceTest(AgentSessionCase):
-    def start_logged_in(self, backup_home=False, excluded=0):
+    def start_logged_in(self, backup_home=False, excluded=0, real_time=False):
         """The emulator, the account's settings and the agent, up to its first ping answer.
-        backup_home selects the home folder for backup; excluded writes that many excluded files."""
+        backup_home selects the home folder for backup; excluded writes that many excluded files;
+        real_time leaves the agent's session waits unscaled."""
+        if real_time:
+            self.home.env["ZMR_SESSION_TIME_SCALE"] = "1"
         agent_id = self.serial
         account = Account(rcid="R" + agent_id, key="k-" + agent_id, agent_id=agent_id, settings={})
         self.emu = EmulatorProcess([account], ping_interval=300)
@@ -189,7 +192,11 @@ class HostileServiceTest(AgentSessionCase):
     def test_every_attack_leaves_the_agent_bounded_and_answering(self):
         # The home folder is backed up (a common choice), and the excluded-files list is longer
         # than what the agent keeps (libplist reads it in quadratic time under ASan: no more).
-        folder = self.start_logged_in(backup_home=True, excluded=EXCLUDED)
+        # The floods below keep the agent busy for tens of seconds under the sanitizers, with the
+        # service's answers to its own requests queued behind them: with its waits for those
+        # answers scaled down (180 s to 9) it would log in again mid-flood, and the rest of the
+        # flood would go with the old connection.
+        folder = self.start_logged_in(backup_home=True, excluded=EXCLUDED, real_time=True)
         self.assertTrue(self.home.wait_for_log("Excluded files: %d listed in" % EXCLUDED), self.tail())
         home = self.home.root
         dest = os.path.join(home, "Restores", "hostile")
