@@ -431,7 +431,7 @@ void CPathCache::PathForFolder(long long folderId, std::string& path) {
     RemoveLruEntries();
 }
 
-CPathCache::STreeNode* CPathCache::LoadPathForFolder(long long folderId) {
+CPathCache::STreeNode* CPathCache::LoadPathForFolder(long long folderId, bool missingIsNull) {
     if (STreeNode* node = Hit(folderId)) return node;
     // Up the parent links to the first folder the tree knows, then down again creating nodes;
     // a loop, not recursion, and every id only once.
@@ -441,7 +441,8 @@ CPathCache::STreeNode* CPathCache::LoadPathForFolder(long long folderId) {
     long long id = folderId;
     for (;;) {
         if (!seen.insert(id).second) throw CConsistencyError(kParentCycle, id, std::string());
-        CSyncItemPtr item = m_Items->StrictLoad(id);
+        CSyncItemPtr item = missingIsNull ? m_Items->Load(id) : m_Items->StrictLoad(id);
+        if (!item) return nullptr;
         if (item->IsFolder() && item->parent_id() == 0) {
             base = AddProject(item.Get());
             if (!base) return nullptr;
@@ -796,7 +797,10 @@ CSyncRootPtr CPathCache::FindProjectRootForPath(const std::string& path) {
 }
 
 CPathCache::STreeNode* CPathCache::ProjectFolderNodeForItem(CSyncItem* item) {
-    STreeNode* node = LoadPathForFolder(item->IsFolder() ? item->id() : item->parent_id());
+    // An item whose parent row is gone lies in no project: its
+    // askers (a peer's content request, a rename, a rebuild) answer "not found" for it rather
+    // than fail their whole step. A parent cycle still throws.
+    STreeNode* node = LoadPathForFolder(item->IsFolder() ? item->id() : item->parent_id(), true);
     STreeNode* top = nullptr;
     for (STreeNode* n = node; n && n->m_ItemId; n = n->m_Parent) top = n;
     return top;

@@ -135,8 +135,9 @@ public:
     // Leaves path unchanged when the folder cannot have one.
     void PathForFolder(long long folderId, std::string& path);
     // The folder's node, loading its ancestors as needed; null for a project folder without a
-    // root or a folder with an unusable name on the way.
-    STreeNode* LoadPathForFolder(long long folderId);
+    // root or a folder with an unusable name on the way. A row missing on the way is a
+    // consistency error, or null when missingIsNull.
+    STreeNode* LoadPathForFolder(long long folderId, bool missingIsNull = false);
     // Where the item lives: for a project folder its root's stored path. Empty when the item's
     // own name is unusable.
     std::string ParentPath(CSyncItem* item);

@@ -689,6 +689,30 @@ TEST_F(PathCacheTest, ParentCycleEndsEveryWalk) {
     EXPECT_EQ(Path(fine), "/r/P/fine");
 }
 
+// A row whose parent (or a farther ancestor) is gone belongs to no project: the look-ups that
+// ask which project holds an item answer none, where they threw and ended the asker's step.
+TEST_F(PathCacheTest, AnItemWhoseAncestorRowIsGoneLiesInNoProject) {
+    CSyncRootPtr root = AddRoot("/r");
+    CSyncItemPtr p = AddProject(*root, "P");
+    CSyncItemPtr a = Add(p->id(), ITEM_TYPE_FOLDER, "a");
+    CSyncItemPtr b = Add(a->id(), ITEM_TYPE_FOLDER, "b");
+    CSyncItemPtr inA = Add(a->id(), ITEM_TYPE_FILE, "f");
+    CSyncItemPtr inB = Add(b->id(), ITEM_TYPE_FILE, "g");
+    CSyncItemPtr kept = Add(p->id(), ITEM_TYPE_FILE, "kept");
+    m_Db.executenonquery("delete from sync_items where id=" + std::to_string(a->id()));
+    m_Cache.Invalidate();
+
+    for (const CSyncItemPtr& item : {inA, b, inB}) {
+        SCOPED_TRACE(item->id());
+        EXPECT_EQ(Error([&] { EXPECT_EQ(m_Cache.FindProjectForItem(item.Get()), nullptr); }), "no error");
+        EXPECT_EQ(Error([&] { EXPECT_EQ(Id(m_Cache.FindRootFolderForItem(item.Get())), -1); }), "no error");
+        EXPECT_EQ(Error([&] { EXPECT_EQ(m_Cache.ProjectIdForItem(item.Get()), ""); }), "no error");
+    }
+    ASSERT_NE(m_Cache.FindProjectForItem(kept.Get()), nullptr);
+    EXPECT_EQ(m_Cache.FindProjectForItem(kept.Get())->m_Root->id(), root->id());
+    EXPECT_EQ(Path(kept), "/r/P/kept");
+}
+
 TEST_F(PathCacheTest, DeepTreesNeedNoRecursion) {
     CSyncRootPtr root = AddRoot("/r");
     CSyncItemPtr p = AddProject(*root, "P");
