@@ -182,9 +182,10 @@ class Bench:
         """The agent's memory once the first inventory is committed and nothing more happens:
         (resident KiB, peak KiB, anonymous KiB, seconds waited for the commit)."""
         started = time.monotonic()
-        committed = 'New sequence number "%s"' % self.granted if self.granted else None
+        # "New sequence number N", or with " committed after the disk had room again".
+        committed = "New sequence number %s" % self.granted if self.granted else None
         while committed and time.monotonic() - started < self.args.limit:
-            if any(committed in m for m in self.home.messages()):
+            if any(m.split(" committed after")[0] == committed for m in self.home.messages()):
                 break
             time.sleep(0.5)
         waited = time.monotonic() - started
