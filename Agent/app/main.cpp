@@ -14,12 +14,19 @@ namespace {
 // the top of a heap is now kept up to the trim bound (well above the input queue's few MiB), and
 // blocks up to the mmap bound come from the heaps: a fixed trim bound would otherwise also pin
 // the mmap bound at 128 KiB, giving the copy task's block buffer a mapping of its own per file.
+//
+// Every thread that allocated got an arena of its own (up to eight per core), each keeping what
+// its thread once held: after a first inventory of 200,000 files the agent at rest had 16 MiB of
+// anonymous memory, 6 MiB with two arenas. The threads' own caches keep most allocations off the
+// arenas' locks.
 constexpr int kMallocTrimThreshold = 32 << 20;
 constexpr int kMallocMmapThreshold = 4 << 20;
+constexpr int kMallocArenas = 2;
 
 void TuneAllocator() {
     mallopt(M_MMAP_THRESHOLD, kMallocMmapThreshold);
     mallopt(M_TRIM_THRESHOLD, kMallocTrimThreshold);
+    mallopt(M_ARENA_MAX, kMallocArenas);
 }
 
 }  // namespace
