@@ -11,6 +11,7 @@
 #include "common/base/Logger.h"
 #include "common/base/SwallowedException.h"
 #include "common/config/ConfigurationNotifications.h"
+#include "common/contract/AgentEvents.h"
 #include "common/os/Files.h"
 #include "common/os/Paths.h"
 #include "common/system/HardwareId.h"
@@ -174,7 +175,7 @@ void Storage::UpdatePath(CDirectoryScannerResult& result) {
         // Reading was refused by a security policy, not by the folder's modes: ask the desktop
         // programs to have access granted.
         if (result.m_Error == EPERM)
-            NotificationManager().NotifyAgentEvent("add-fda",
+            NotificationManager().NotifyAgentEvent(contract::events::kAddFda,
                                                    {{"storage-path", m_Root}, {"scanner-path", result.m_Path}});
         return;
     }

@@ -18,6 +18,7 @@
 
 #include "Agent/shell/http/NetlinkReachability.h"
 #include "common/base/Logger.h"
+#include "common/contract/AgentEvents.h"
 #include "common/data/InternalDump.h"
 #include "common/system/SystemInfo.h"
 #include "platform/clock/Clock.h"
@@ -559,7 +560,7 @@ void CNetworkAdapterModule::NotifyAdapterSettingsChanged(const SAdapterSettings&
 void CNetworkAdapterModule::NotifyRoutingNetworkAdapter(bool ask) {
     if (ask) m_BackupModeNotified = m_RoutingAdapterSettings.mode;
     VLOG(4, "Notify routing adapter " << m_RoutingAdapterInfo.iface);
-    NotificationManager().NotifyAgentEvent("routing_network_adapter",
+    NotificationManager().NotifyAgentEvent(contract::events::kRoutingNetworkAdapter,
                                            {{"interface", m_RoutingAdapterInfo.iface},
                                             {"unique-id", m_RoutingAdapterInfo.uniqueId},
                                             {"description", m_RoutingAdapterInfo.description},
@@ -586,7 +587,7 @@ void CNetworkAdapterModule::NotifyBackupModeChanged() {
             break;
         default: break;
     }
-    NotificationManager().NotifyAgentEvent("show_message",
+    NotificationManager().NotifyAgentEvent(contract::events::kShowMessage,
                                            {{"title", "Quillfen"},
                                             {"text", text},
                                             {"url-text", GetLocalizedString("Backup.OpenSettings", "Open settings")},

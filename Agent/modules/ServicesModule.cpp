@@ -9,6 +9,7 @@
 #include "common/base/Logger.h"
 #include "common/config/ConfigStore.h"
 #include "common/config/Configuration.h"
+#include "common/contract/AgentEvents.h"
 #include "common/data/InternalDump.h"
 #include "common/data/RequestParameters.h"
 #include "common/data/Xml.h"
@@ -76,7 +77,7 @@ void CServicesModule::OnReportStatus() { SendPaymentEnabled(m_PaymentEnabled, tr
 void CServicesModule::SendPaymentEnabled(bool enabled, bool withText) {
     std::vector<std::pair<std::string, std::string>> values{{"enabled", enabled ? "1" : "0"}};
     if (withText) values.emplace_back("text", m_PremiumServiceText);
-    NotificationManager().NotifyAgentEvent("payment_enabled", values);
+    NotificationManager().NotifyAgentEvent(contract::events::kPaymentEnabled, values);
 }
 
 void CServicesModule::HandleNotifyService(CMessage& message) {
@@ -110,7 +111,7 @@ void CServicesModule::HandleNotifyService(CMessage& message) {
         SendPaymentEnabled(false, false);
     } else if (msg == "over_quota" && m_ShowButtonReceived) {
         NotificationManager().NotifyAgentEvent(
-            "show_message",
+            contract::events::kShowMessage,
             {{"title", "Brimo Quillfen"},
              {"text", GetLocalizedString("Services.OverQuota", "You're over storage, want some more?")},
              {"url-text", GetLocalizedString("Services.ClickHere", "Get More Storage")},

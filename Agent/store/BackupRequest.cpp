@@ -17,6 +17,7 @@
 #include "Agent/store/lfs/DeltaTask.h"
 #include "common/base/Logger.h"
 #include "common/config/PropertyList.h"
+#include "common/contract/AgentEvents.h"
 #include "common/data/Xml.h"
 #include "common/os/Files.h"
 #include "common/text/ResumableMd5.h"
@@ -228,7 +229,7 @@ int CBackupRequest::ProcessFile() {
     CStoreEngine* engine = m_Engine;
     CDeltaTask delta(DeltaRequest(m_Engine, this, copy.m_Size, factor,
                                   [engine, filename](int percent) {
-                                      engine->PostEvent("store_push_status",
+                                      engine->PostEvent(contract::events::kStorePushStatus,
                                                         {{"filename", filename},
                                                          {"push-status", "delta"},
                                                          {"progress", std::to_string(percent)}},
@@ -316,17 +317,17 @@ void CBackupRequest::SendPushError(const std::string& reason) {
 }
 
 void CBackupRequest::AddToTransferQueue() {
-    m_Engine->PostEvent("store_push_status", {{"filename", m_Filename}, {"push-status", "ready"}});
+    m_Engine->PostEvent(contract::events::kStorePushStatus, {{"filename", m_Filename}, {"push-status", "ready"}});
     m_Engine->AddToTransferQueue(this);
 }
 
 void CBackupRequest::SchedulePushRequest(double delay) {
     m_Engine->Schedule(this, delay);
-    m_Engine->PostEvent("store_push_status", {{"filename", m_Filename}, {"push-status", "waiting"}});
+    m_Engine->PostEvent(contract::events::kStorePushStatus, {{"filename", m_Filename}, {"push-status", "waiting"}});
 }
 
 void CBackupRequest::CopyProcessCallback(long long copied, long long size) {
-    m_Engine->PostEvent("store_push_status",
+    m_Engine->PostEvent(contract::events::kStorePushStatus,
                         {{"filename", m_Filename},
                          {"push-status", "copy"},
                          {"size", std::to_string(size)},
@@ -456,8 +457,8 @@ void CBackupRequest::ResetResume() {
 
 void CBackupRequest::OnRequestRemoved() {
     CStoreRequest::OnRequestRemoved();
-    if (m_FileId != 0) m_Engine->PostEvent("store_push_remove", {{"file-id", std::to_string(m_FileId)}});
-    else m_Engine->PostEvent("store_push_remove", {{"filename", m_Filename}});
+    if (m_FileId != 0) m_Engine->PostEvent(contract::events::kStorePushRemove, {{"file-id", std::to_string(m_FileId)}});
+    else m_Engine->PostEvent(contract::events::kStorePushRemove, {{"filename", m_Filename}});
 }
 
 void CBackupRequest::OnConnect() {

@@ -7,6 +7,7 @@
 #include "Agent/store/StoreEngine.h"
 #include "Agent/store/signatures/Signatures.h"
 #include "common/base/Logger.h"
+#include "common/contract/AgentEvents.h"
 #include "common/os/FileSystem.h"
 
 namespace velko {
@@ -19,7 +20,7 @@ CCacheRequest::CCacheRequest(CStoreEngine* engine, const SCacheRequest& request)
 CCacheRequest::~CCacheRequest() = default;
 
 void CCacheRequest::PostStatus(const char* status) {
-    m_Engine->PostEvent("sync_cache_status", {{"filename", m_Filename}, {"push-status", status}});
+    m_Engine->PostEvent(contract::events::kSyncCacheStatus, {{"filename", m_Filename}, {"push-status", status}});
 }
 
 void CCacheRequest::Start() {
@@ -198,7 +199,7 @@ void CCacheRequest::ScheduleCacheRequest(double delay) {
 
 // Pool thread.
 void CCacheRequest::CopyProcessCallback(long long copied, long long size) {
-    m_Engine->PostEvent("sync_cache_status",
+    m_Engine->PostEvent(contract::events::kSyncCacheStatus,
                         {{"filename", m_Filename},
                          {"push-status", "copy"},
                          {"size", std::to_string(size)},

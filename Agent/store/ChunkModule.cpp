@@ -13,6 +13,7 @@
 #include "Agent/store/ChunkMessage.h"
 #include "common/base/Logger.h"
 #include "common/config/Configuration.h"
+#include "common/contract/AgentEvents.h"
 #include "common/data/InternalDump.h"
 #include "common/data/Xml.h"
 #include "common/notify/Notifications.h"
@@ -200,7 +201,7 @@ unsigned CChunkModule::StartRequest(unsigned fileId, const CChunkRequest& reques
                                      << " size " << request.startOffset + provider.fileSize << " type " << provider.type
                                      << " md5 " << (provider.md5.empty() ? std::string("<compute>") : provider.md5)
                                      << " hold " << (provider.hold ? 1 : 0) << " priority=" << provider.priority);
-    PostEvent(provider.sync ? "sync_up_file_start" : "store_file_start",
+    PostEvent(provider.sync ? contract::events::kSyncUpFileStart : contract::events::kStoreFileStart,
               {{"filename", request.filenameResolved ? provider.filename : GetAbsolutePath(provider.filename)},
                {"file-id", Decimal(fileId)},
                {"start-offset", Decimal(request.startOffset)},
@@ -490,7 +491,7 @@ void CChunkModule::PostEvent(const std::string& name, const std::vector<std::pai
 
 void CChunkModule::NotifyFileStoreProgress(const SProvider& provider) {
     if (!provider.sync) m_StoreStoredBytes += provider.lastChunkSize;
-    PostEvent(provider.sync ? "sync_up_progress" : "store_progress",
+    PostEvent(provider.sync ? contract::events::kSyncUpProgress : contract::events::kStoreProgress,
               {{"file-id", Decimal(provider.fileId)},
                {"count", Decimal(provider.lastChunkSize)},
                {"processed", Decimal(provider.sentBytes)}},
@@ -503,7 +504,7 @@ void CChunkModule::NotifyFileStoreFinished(EResult result, const SProvider& prov
             result = SUCCEEDED;
             sentBytes = provider.fileSize;
         }
-        PostEvent("sync_up_file_end",
+        PostEvent(contract::events::kSyncUpFileEnd,
                   {{"file-id", Decimal(provider.fileId)}, {"result", Decimal(result)}, {"sent", Decimal(sentBytes)}});
         return;
     }
@@ -513,7 +514,7 @@ void CChunkModule::NotifyFileStoreFinished(EResult result, const SProvider& prov
         ++m_StoreStoredFiles;
         ReportFileUploaded(provider.filename, provider.fileTime);
     }
-    PostEvent("store_file_end", {{"file-id", Decimal(provider.fileId)},
+    PostEvent(contract::events::kStoreFileEnd, {{"file-id", Decimal(provider.fileId)},
                                  {"result", Decimal(result)},
                                  {"total-bytes", Decimal(m_StoreTotalBytes)},
                                  {"total-files", Decimal(m_StoreTotalFiles)},

@@ -10,6 +10,7 @@
 #include "Agent/store/CopyTask.h"
 #include "Agent/store/StoreEngine.h"
 #include "common/base/Logger.h"
+#include "common/contract/AgentEvents.h"
 #include "common/os/Files.h"
 #include "common/text/ResumableMd5.h"
 
@@ -26,7 +27,7 @@ CPushRequest::CPushRequest(CStoreEngine* engine, long expires, const SPushReques
 CPushRequest::~CPushRequest() = default;
 
 void CPushRequest::PostStatus(const char* status) {
-    m_Engine->PostEvent("sync_cache_status", {{"filename", m_Filename}, {"push-status", status}});
+    m_Engine->PostEvent(contract::events::kSyncCacheStatus, {{"filename", m_Filename}, {"push-status", status}});
 }
 
 void CPushRequest::Start() {

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "Agent/shell/net/Proxies.h"
+#include "common/contract/AgentEvents.h"
 #include "platform/clock/Clock.h"
 #include "platform/secrets/SecretStore.h"
 
@@ -421,7 +422,7 @@ bool CConnectionManager::Send(const CMessage& message) {
     if (m_State != kConnected) return false;
     message.Dump();
     if (m_Configuration && m_Configuration->OutboundTrafficLogging() && m_Notifier)
-        m_Notifier->NotifyAgentEvent("start_logging", "log", "OUT: [" + message.TraceInfo() + "]");
+        m_Notifier->NotifyAgentEvent(contract::events::kStartLogging, "log", "OUT: [" + message.TraceInfo() + "]");
     bool queued = m_Output.Add(message);
     OutputQueued();
     return queued;
@@ -432,7 +433,7 @@ bool CConnectionManager::Send(const CSmartPtr<CPayloadProvider*>& provider) {
     if (m_State != kConnected || !provider) return false;
     provider->Dump();
     if (m_Configuration && m_Configuration->OutboundTrafficLogging() && m_Notifier)
-        m_Notifier->NotifyAgentEvent("start_logging", "log", "OUT: [" + provider->TraceInfo() + "]");
+        m_Notifier->NotifyAgentEvent(contract::events::kStartLogging, "log", "OUT: [" + provider->TraceInfo() + "]");
     bool queued = m_Output.Add(provider);
     OutputQueued();
     return queued;
@@ -527,7 +528,7 @@ void CConnectionManager::ReportSpeed(bool force) {
     m_ReportedOutput = output;
     m_ReportedOutputMax = out.peak;
     if (m_Notifier)
-        m_Notifier->NotifyAgentEventCoalesce("speed_status", {{"input", std::to_string(input)},
+        m_Notifier->NotifyAgentEventCoalesce(contract::events::kSpeedStatus, {{"input", std::to_string(input)},
                                                               {"inputmax", std::to_string(in.peak)},
                                                               {"output", std::to_string(output)},
                                                               {"outputmax", std::to_string(out.peak)}});

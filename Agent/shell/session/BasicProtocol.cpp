@@ -8,6 +8,7 @@
 #include "Agent/shell/session/RemoteWipe.h"
 #include "Agent/shell/transport/MessageTypes.h"
 #include "common/base/Logger.h"
+#include "common/contract/AgentEvents.h"
 #include "common/system/SystemInfo.h"
 #include "common/text/LogText.h"
 
@@ -339,7 +340,7 @@ void CBasicProtocolBase::StateLowDiskSpace(int event) {
         m_ReconnectTimer.Unregister();
         SetConnectionStatus(kConnectionStatusLowDiskSpace);
         m_Transport->Stop();
-        PostAgentEvent("show_message",
+        PostAgentEvent(contract::events::kShowMessage,
                        {{"title", kProductName},
                         {"text", GetLocalizedString("Connection.LowDiskSpace",
                                                     "Disconnecting due to low disk space - backup suspended.")}});

@@ -13,6 +13,7 @@
 #include "common/base/Logger.h"
 #include "common/base/StopRequest.h"
 #include "common/config/Configuration.h"
+#include "common/contract/AgentEvents.h"
 #include "common/data/RequestParameters.h"
 #include "common/data/Xml.h"
 #include "common/os/Files.h"
@@ -119,7 +120,7 @@ void CTransferModule::HandleNotifyUserMessage(CMessage& message) {
                                      << LogText(p["message-text"]) << ", MESSAGE-DELIVERY " << LogText(delivery)
                                      << ", ICON " << LogText(p["icon-url"]) << ", TIMEOUT " << LogText(p["timeout"]));
     Reply(message.Id(), msgtype::cl_ok);
-    PostEvent("user_message", {{"message-id", p["message-id"]},
+    PostEvent(contract::events::kUserMessage, {{"message-id", p["message-id"]},
                                {"message-text", p["message-text"]},
                                {"link-text", p["link-text"].empty() ? std::string() : std::string("Details")},
                                {"link-url", link},
@@ -138,7 +139,7 @@ void CTransferModule::HandleNotifyUpgradeMessage(CMessage& message) {
                                                     << LogText(p["link-text"]) << ", link url " << LogText(p["link-url"])
                                                     << ", time out " << LogText(p["timeout-minutes"]));
     Reply(message.Id(), msgtype::cl_ok);
-    PostEvent("upgrade_message", {{"message-text", p["message-text"]},
+    PostEvent(contract::events::kUpgradeMessage, {{"message-text", p["message-text"]},
                                   {"link-text", p["link-text"]},
                                   {"link-url", p["link-url"]},
                                   {"timeout-minutes", p["timeout-minutes"]}});
@@ -152,7 +153,7 @@ void CTransferModule::HandleNotifyUpgradeAction(CMessage& message) {
     }
     VLOG(3, "Notify action message: Action " << LogText(p["action"]));
     Reply(message.Id(), msgtype::cl_ok);
-    PostEvent("upgrade_action", {{"action", p["action"]}});
+    PostEvent(contract::events::kUpgradeAction, {{"action", p["action"]}});
 }
 
 void CTransferModule::HandleExecuteCommand(CMessage& message) {
@@ -183,7 +184,7 @@ void CTransferModule::HandleExecuteCommand(CMessage& message) {
             else Reply(message.Id(), msgtype::cl_ok);
             return;
         }
-        PostEvent("execute_command", {{"command", "edit"},
+        PostEvent(contract::events::kExecuteCommand, {{"command", "edit"},
                                       {"file-name", p["filename"]},
                                       {"file-id", p["fileid"]},
                                       {"parent-id", p["parentid"]},
@@ -192,7 +193,7 @@ void CTransferModule::HandleExecuteCommand(CMessage& message) {
         return;
     }
     if (command == "openfolder" || command == "openselect") {
-        PostEvent("execute_command", {{"command", command}, {"file-path", path}});
+        PostEvent(contract::events::kExecuteCommand, {{"command", command}, {"file-path", path}});
         Reply(message.Id(), msgtype::cl_ok);
         return;
     }

@@ -20,6 +20,7 @@
 #include "Agent/store/transfer/TransferModule.h"
 #include "common/base/Logger.h"
 #include "common/config/Configuration.h"
+#include "common/contract/AgentEvents.h"
 #include "common/data/RequestParameters.h"
 #include "common/data/Xml.h"
 #include "common/os/FileSystem.h"
@@ -121,7 +122,7 @@ bool CTransferModule::RoomForRestore(uint32_t messageId, const std::string& id) 
     VLOG(2, "Restore " << LogText(dropped) << " dropped for " << LogText(id) << ": at most " << kMaxRestores
                        << " restores are kept");
     m_Restores.erase(oldest);
-    PostEvent("restore_end", {{"restore-id", dropped}, {"end-reason", RESPONSE_CANCELLED_BY_USER}});
+    PostEvent(contract::events::kRestoreEnd, {{"restore-id", dropped}, {"end-reason", RESPONSE_CANCELLED_BY_USER}});
     return true;
 }
 
@@ -177,7 +178,7 @@ void CTransferModule::HandleNotifyRestoreStart(CMessage& message) {
     VLOG(3, "Restore request: ID " << LogText(id) << ", path " << LogText(restore.path) << ", file count "
                                    << restore.totalFiles << ", byte count " << restore.totalBytes);
     Reply(message.Id(), msgtype::cl_ok);
-    PostEvent("restore_start", {{"restore-id", id}, {"path", restore.path}, {"file-count", p["file-count"]},
+    PostEvent(contract::events::kRestoreStart, {{"restore-id", id}, {"path", restore.path}, {"file-count", p["file-count"]},
                                 {"byte-count", p["byte-count"]}});
 }
 
@@ -206,7 +207,7 @@ void CTransferModule::HandleNotifyRestoreResume(CMessage& message) {
                                   << ", byte count " << restore.totalBytes << "(completed "
                                   << LogText(p["bytes-completed"]) << ")");
     Reply(message.Id(), msgtype::cl_ok);
-    PostEvent("restore_resume", {{"restore-id", id},
+    PostEvent(contract::events::kRestoreResume, {{"restore-id", id},
                                  {"path", restore.path},
                                  {"file-count", p["file-count"]},
                                  {"transfers-completed", p["transfers-completed"]},
@@ -226,7 +227,7 @@ void CTransferModule::HandleNotifyRestoreEnd(CMessage& message) {
     }
     VLOG(3, "Restore End: ID " << LogText(p["restore-id"]) << ", end-reason " << LogText(p["end-reason"]));
     Reply(message.Id(), msgtype::cl_ok);
-    PostEvent("restore_end", {{"restore-id", p["restore-id"]}, {"end-reason", p["end-reason"]}});
+    PostEvent(contract::events::kRestoreEnd, {{"restore-id", p["restore-id"]}, {"end-reason", p["end-reason"]}});
 }
 
 bool CTransferModule::InOwnFoldersBelow(uint32_t messageId, const char* what, const SRestoreInfo& restore,
@@ -346,7 +347,7 @@ void CTransferModule::HandleRestoreFile(CMessage& message) {
     };
     // The file already at the final name stays until the complete ".restore" replaces it.
     if (!InitTransfer(request)) return;
-    PostEvent("restore_file", {{"restore-id", p["restore-id"]},
+    PostEvent(contract::events::kRestoreFile, {{"restore-id", p["restore-id"]},
                                {"file-id", p["file-id"]},
                                {"filename", filename},
                                {"size", p["size"]},
@@ -370,7 +371,7 @@ void CTransferModule::RestoreFinished(uint32_t fileId, CTransferService::EResult
     } else if (result == CTransferService::TRANSFER_CANCELLED) {
         VLOG(4, "Restore of file ID " << fileId << " aborted");
     }
-    PostEvent("restore_file_end", {{"file-id", std::to_string(fileId)}, {"success", success}});
+    PostEvent(contract::events::kRestoreFileEnd, {{"file-id", std::to_string(fileId)}, {"success", success}});
 }
 
 void CTransferModule::HandleReqRestoreFolder(CMessage& message) {
@@ -405,14 +406,14 @@ void CTransferModule::HandleReqRestoreFolder(CMessage& message) {
         }
     }
     Reply(message.Id(), msgtype::cl_ok);
-    PostEvent("restore_folder", {{"restore-id", p["restore-id"]}, {"path", path}});
+    PostEvent(contract::events::kRestoreFolder, {{"restore-id", p["restore-id"]}, {"path", path}});
 }
 
 void CTransferModule::CancelRestore(const std::string& restoreId) {
     VLOG(3, "Cancel restore: ID " << LogText(restoreId));
     CMutexLock lock(m_Mutex);
     m_Restores.erase(restoreId);
-    PostEvent("restore_end", {{"restore-id", restoreId}, {"end-reason", RESPONSE_CANCELLED_BY_USER}});
+    PostEvent(contract::events::kRestoreEnd, {{"restore-id", restoreId}, {"end-reason", RESPONSE_CANCELLED_BY_USER}});
     std::vector<uint32_t> ids;
     for (const auto& [id, transfer] : m_Transfers)
         if (!transfer->IsFinished() && transfer->RestoreId() == restoreId) ids.push_back(id);

@@ -6,6 +6,7 @@
 #include "Agent/sync/module/bus/SyncEvents.h"
 #include "common/config/Configuration.h"
 #include "common/config/ConfigurationNotifications.h"
+#include "common/contract/AgentEvents.h"
 #include "common/system/SystemInfo.h"
 #include "platform/clock/Clock.h"
 
@@ -199,7 +200,7 @@ void CSyncDroppedChanges::Send(const std::string& project, SNotification& notice
     }
     notice.m_Sent = true;
     if (!m_Manager) return;
-    m_Manager->NotifyAgentEvent("show_message", {{"title", "Quillfen"},
+    m_Manager->NotifyAgentEvent(contract::events::kShowMessage, {{"title", "Quillfen"},
                                                  {"text", sync::CutAtUtf8Boundary(text, kMessageLimit)},
                                                  {"url-text", link},
                                                  {"url-link", "notification:fix_permissions"},
@@ -232,7 +233,7 @@ void CSyncDroppedChanges::CacheError(const std::vector<std::string>& paths, long
         }
         if (count > static_cast<long>(kCacheErrorLines)) text += "...";
     }
-    m_Manager->NotifyAgentEvent("show_message", {{"id", "sync-cache-error"},
+    m_Manager->NotifyAgentEvent(contract::events::kShowMessage, {{"id", "sync-cache-error"},
                                                  {"title", "Quillfen"},
                                                  {"text", sync::CutAtUtf8Boundary(text, kCacheErrorLimit)},
                                                  {"timeout", "86400"}});

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "common/base/Logger.h"
+#include "common/contract/AgentEvents.h"
 
 namespace velko {
 
@@ -77,7 +78,7 @@ void CSyncProgressModule::OnConnectionStatusChanged(int status, const long&) {
 }
 
 void CSyncProgressModule::OnAgentEvent(const std::string& name, const std::map<std::string, std::string>& p) {
-    if (name == "sync_status") {
+    if (name == contract::events::kSyncStatus) {
         const auto sendCount = Number(p, "send-count"), receiveCount = Number(p, "receive-count");
         const auto sendSize = Number(p, "send-size"), receiveSize = Number(p, "receive-size");
         if (!sendCount || !receiveCount || !sendSize || !receiveSize) {
@@ -193,7 +194,7 @@ void CSyncProgressModule::OnReportTimer(CTimer*) {
 
 void CSyncProgressModule::ReportStatus() {
     if (!m_Manager) return;
-    m_Manager->NotifyAgentEvent("sync_progress", {{"infiles", std::to_string(m_InFiles)},
+    m_Manager->NotifyAgentEvent(contract::events::kSyncProgress, {{"infiles", std::to_string(m_InFiles)},
                                                   {"inbytes", std::to_string(m_InBytes)},
                                                   {"outfiles", std::to_string(m_OutFiles)},
                                                   {"outbytes", std::to_string(m_OutBytes)}});

@@ -6,6 +6,7 @@
 #include "Agent/sync/encoding/TextEncoding.h"
 #include "common/base/Logger.h"
 #include "common/config/ConfigurationNotifications.h"
+#include "common/contract/AgentEvents.h"
 #include "common/data/Loggable.h"
 #include "common/data/Xml.h"
 #include "common/os/Paths.h"
@@ -139,7 +140,7 @@ void CSyncEvents::NotifyProjectList(EProjectListResult result, const SProjectLis
     }
     // The accept mode arrives as the service's text; the programs read it as a number.
     const int acceptMode = std::atoi(response.m_AcceptMode.c_str());
-    Post("sync_response", {{"command", MemberOr(response.m_Params, "command", "<error>")},
+    Post(contract::events::kSyncResponse, {{"command", MemberOr(response.m_Params, "command", "<error>")},
                            {"accept-mode", Num(acceptMode)},
                            {"project-list", ProjectListDocument(response.m_Projects)},
                            {"result", Num(static_cast<int>(result))}});
@@ -156,14 +157,14 @@ void CSyncEvents::SubscribeNewProjects(const SProjectListResponse& response) {
 }
 
 void CSyncEvents::NotifyProjectSubscriptionFinished(const std::string& projectId, EProjectSubscriptionResult result) {
-    Post("sync_response", {{"command", "subscribe"}, {"project-id", projectId}, {"result", EnumString(result)}});
+    Post(contract::events::kSyncResponse, {{"command", "subscribe"}, {"project-id", projectId}, {"result", EnumString(result)}});
 }
 
 void CSyncEvents::NotifyLockRequestResult(const StringMap& params, ELockRequestResult result) {
     auto command = params.find("command");
     auto path = params.find("path");
     if (command == params.end() || path == params.end()) return;
-    Post("sync_response", {{"command", command->second}, {"path", path->second}, {"result", Num(static_cast<int>(result))}});
+    Post(contract::events::kSyncResponse, {{"command", command->second}, {"path", path->second}, {"result", Num(static_cast<int>(result))}});
 }
 
 void CSyncEvents::NotifySyncList(const std::string& list, const rapidjson::Value& items,
@@ -183,7 +184,7 @@ void CSyncEvents::NotifySyncList(const std::string& list, const rapidjson::Value
     } else {
         itemsText = json::ToString(items);
     }
-    Post("sync_response", {{"command", "sync-lists"},
+    Post(contract::events::kSyncResponse, {{"command", "sync-lists"},
                            {"lid", list},
                            {"items", std::move(itemsText)},
                            {"attrs", json::ToString(attributes)},
@@ -191,12 +192,12 @@ void CSyncEvents::NotifySyncList(const std::string& list, const rapidjson::Value
 }
 
 void CSyncEvents::NotifyFileInfo(const std::string& fileId, const std::string& path) {
-    Post("sync_response", {{"command", "file-info"}, {"file-id", fileId}, {"file-path", path}});
+    Post(contract::events::kSyncResponse, {{"command", "file-info"}, {"file-id", fileId}, {"file-path", path}});
 }
 
 void CSyncEvents::NotifyFolderInfo(const std::string& path, const std::string& fid, bool found,
                                    const SUploadInfo& info) {
-    Post("sync_response", {{"command", "get-folder-info"},
+    Post(contract::events::kSyncResponse, {{"command", "get-folder-info"},
                            {"path", path},
                            {"fid", fid},
                            {"found", Flag(found)},
@@ -206,18 +207,18 @@ void CSyncEvents::NotifyFolderInfo(const std::string& path, const std::string& f
 
 void CSyncEvents::NotifyPermissionsViolation(const std::optional<std::string>& violations) {
     if (!violations) return;
-    Post("sync_response", {{"command", "permissions-violations-list"}, {"permissions-violation", *violations}});
+    Post(contract::events::kSyncResponse, {{"command", "permissions-violations-list"}, {"permissions-violation", *violations}});
 }
 
 void CSyncEvents::NotifyProjectConnectStatus(const std::string& projectId, EProjectConnectStatus status) {
-    Post("sync_response",
+    Post(contract::events::kSyncResponse,
          {{"command", "connect-project"}, {"project-id", projectId}, {"result", Num(static_cast<int>(status))}});
 }
 
 // --- status -----------------------------------------------------------------------------------
 
 void CSyncEvents::NotifyProgressStatus(const SProgressStatus& status) {
-    Post("sync_status", {{"send-count", Num(status.m_SendCount)},
+    Post(contract::events::kSyncStatus, {{"send-count", Num(status.m_SendCount)},
                          {"send-size", Num(status.m_SendSize)},
                          {"receive-count", Num(status.m_ReceiveCount)},
                          {"receive-size", Num(status.m_ReceiveSize)}});
@@ -226,12 +227,12 @@ void CSyncEvents::NotifyProgressStatus(const SProgressStatus& status) {
 }
 
 void CSyncEvents::NotifySyncStatusList(const std::string& path, const std::vector<SStatusListEntry>& entries) {
-    Post("sync_status_list", {{"path", path}, {"list", StatusListText(entries)}});
+    Post(contract::events::kSyncStatusList, {{"path", path}, {"list", StatusListText(entries)}});
 }
 
 void CSyncEvents::NotifySyncStatus(const SSyncItemNotification& item) {
     if (item.m_Type == ITEM_TYPE_FOLDER) {
-        Post("sync_item", {{"item_id", Num(item.m_ItemId)},
+        Post(contract::events::kSyncItem, {{"item_id", Num(item.m_ItemId)},
                            {"file_id", item.m_ServerFileId},
                            {"path", item.m_Path},
                            {"status", Num(static_cast<int>(item.m_Status))},
@@ -241,7 +242,7 @@ void CSyncEvents::NotifySyncStatus(const SSyncItemNotification& item) {
                            {"op", Num(static_cast<int>(item.m_Operation))}});
         return;
     }
-    Post("sync_item", {{"item_id", Num(item.m_ItemId)},
+    Post(contract::events::kSyncItem, {{"item_id", Num(item.m_ItemId)},
                        {"file_id", item.m_ServerFileId},
                        {"path", item.m_Path},
                        {"modified_by", item.m_ModifiedBy},
@@ -261,22 +262,22 @@ void CSyncEvents::NotifySyncStatus(const SSyncItemNotification& item) {
 }
 
 void CSyncEvents::NotifySyncInfo(const std::string& path, const SSyncItemInfo& info) {
-    Post("sync_info",
+    Post(contract::events::kSyncInfo,
          {{"file_path", path}, {"file_id", info.m_ServerFileId}, {"rcid", m_Host.Rcid()}, {"user_id", m_Host.UserId()}});
 }
 
 void CSyncEvents::NotifyConflictResolved(const SConflictResolvedNotification& notification) {
-    Post("sync_conflict_resolved",
+    Post(contract::events::kSyncConflictResolved,
          {{"original_path", notification.m_OriginalName}, {"new_name", notification.m_NewName}});
 }
 
-void CSyncEvents::NotifyQuotaStatus(uint32_t status) { Post("sync_quota_status", {{"status", Num(status)}}); }
+void CSyncEvents::NotifyQuotaStatus(uint32_t status) { Post(contract::events::kSyncQuotaStatus, {{"status", Num(status)}}); }
 
 // --- projects and lists -----------------------------------------------------------------------
 
 void CSyncEvents::NotifyNewProject() {
     switch (m_Host.SyncProjectAcceptMode()) {
-        case 1: Post("sync_new_project", {}); break;
+        case 1: Post(contract::events::kSyncNewProject, {}); break;
         case 0:
             m_Engine.RequestNotSubscribedProjects({{"auto-accept", "1"}, {"command", "not-subscribed-projects"}});
             break;
@@ -285,13 +286,13 @@ void CSyncEvents::NotifyNewProject() {
 }
 
 void CSyncEvents::NotifyProjectListChanged() {
-    Post("sync_list_changed", {});
+    Post(contract::events::kSyncListChanged, {});
     m_Host.RequestSubscribedProjects(true);
 }
 
 void CSyncEvents::NotifyProjectQuotaStatusChanged(const std::string& projectId, const std::string& name,
                                                   bool outOfQuota) {
-    Post("sync_project_quota", {{"project-id", projectId}, {"name", name}, {"out-of-quota", Flag(outOfQuota)}});
+    Post(contract::events::kSyncProjectQuota, {{"project-id", projectId}, {"name", name}, {"out-of-quota", Flag(outOfQuota)}});
     m_Host.RequestSubscribedProjects(false);
 }
 
@@ -301,17 +302,17 @@ void CSyncEvents::NotifySyncListUpdated(const std::string& list, bool changed) {
 
 void CSyncEvents::NotifySyncListItemChanged(const std::string& list, EListItemChange change,
                                             const rapidjson::Value& item) {
-    Post("sync_list_item", {{"lid", list}, {"change", Num(static_cast<int>(change))}, {"item", json::ToString(item)}});
+    Post(contract::events::kSyncListItem, {{"lid", list}, {"change", Num(static_cast<int>(change))}, {"item", json::ToString(item)}});
 }
 
 void CSyncEvents::NotifyImportEvent(EImportEvent event, const StringMap& params) {
     VLOG(4, "Notify import event: " << EnumString(event) << " params: " << LoggableParams(params));
-    Post("project_import_event", {{"event", Num(static_cast<int>(event))}, {"params", ImportEventParams(params)}});
+    Post(contract::events::kProjectImportEvent, {{"event", Num(static_cast<int>(event))}, {"params", ImportEventParams(params)}});
 }
 
 void CSyncEvents::NotifyMissingItems(const std::string& path, long files, long folders) {
     VLOG(4, "Notify missing items: " << LogText(path) << " files " << files << " folders " << folders);
-    Post("notify_missing_items", {{"path", path}, {"file-count", Num(files)}, {"folder-count", Num(folders)}});
+    Post(contract::events::kNotifyMissingItems, {{"path", path}, {"file-count", Num(files)}, {"folder-count", Num(folders)}});
 }
 
 void CSyncEvents::NotifyProjectStatistics(const std::string& projectId, const StringMap& statistics) {
@@ -331,28 +332,28 @@ void CSyncEvents::NotifyServerResponse(const std::string& command, int requestId
     if (command == "browse-command") {
         const std::string server = v("command");
         if (server == "addlink") {
-            Post("server_response", {{"command", command},
+            Post(contract::events::kServerResponse, {{"command", command},
                                      {"server-command", server},
                                      {"file-id", v("fileid")},
                                      {"file-path", m_Engine.GetPathForFileId(v("fileid"))},
                                      {"error-code", v("errorcode")}});
         } else if (server == "getFolderSize") {
-            Post("server_response",
+            Post(contract::events::kServerResponse,
                  {{"command", command}, {"server-command", server}, {"folder-id", v("folderid")}, {"size", v("sz")}});
         } else if (server == "lockfile" || server == "unlockfile") {
-            Post("server_response", {{"command", command},
+            Post(contract::events::kServerResponse, {{"command", command},
                                      {"server-command", server},
                                      {"file-id", v("fileid")},
                                      {"error-code", v("errorcode")}});
         } else if (server == "getUserPhoto") {
-            Post("server_response", {{"command", command},
+            Post(contract::events::kServerResponse, {{"command", command},
                                      {"server-command", server},
                                      {"user-id", v("userid")},
                                      {"photo", v("photo")},
                                      {"format", v("format")},
                                      {"error-code", v("errorcode")}});
         } else if (server == "addComment") {
-            Post("server_response", {{"command", command},
+            Post(contract::events::kServerResponse, {{"command", command},
                                      {"server-command", server},
                                      {"item-id", v("itemid")},
                                      {"message", v("message")},
@@ -360,7 +361,7 @@ void CSyncEvents::NotifyServerResponse(const std::string& command, int requestId
                                      {"error-code", v("errorcode")}});
         }
     } else if (command == "browse-folder") {
-        Post("server_response", {{"command", command}, {"payload", payload}});
+        Post(contract::events::kServerResponse, {{"command", command}, {"payload", payload}});
     } else if (command == "browse-file") {
         EventPairs pairs{{"command", command},
                          {"file-id", v("fileid")},
@@ -371,9 +372,9 @@ void CSyncEvents::NotifyServerResponse(const std::string& command, int requestId
                          {"request-id", Num(requestId)}};
         // A refused view would otherwise reach the program as a transfer without an id.
         if (!v("error").empty()) pairs.emplace_back("error", v("error"));
-        Post("server_response", pairs);
+        Post(contract::events::kServerResponse, pairs);
     } else if (command == "browse-putfile") {
-        Post("server_response", {{"command", command},
+        Post(contract::events::kServerResponse, {{"command", command},
                                  {"file-path", v("filepath")},
                                  {"file-id", v("fileid")},
                                  {"lut", v("lut")},
@@ -384,7 +385,7 @@ void CSyncEvents::NotifyServerResponse(const std::string& command, int requestId
 void CSyncEvents::NotifyPartialSubscription(const std::string& command, bool result, const std::string& payload) {
     EventPairs pairs{{"command", command}, {"result", Flag(result)}};
     if (!(result && command == "set-partial-subscribe")) pairs.emplace_back("payload", payload);
-    m_Sink.Post("server_response", pairs);
+    m_Sink.Post(contract::events::kServerResponse, pairs);
 }
 
 // --- commits, locks, errors and notices -------------------------------------------------------
@@ -418,7 +419,7 @@ void CSyncEvents::NotifyDroppedChange(EDropModificationReason reason, const std:
     // The name goes in as text, never as a format: a "%" in a folder name stays a "%".
     const size_t placeholder = text.find("%s");
     if (placeholder != std::string::npos) text.replace(placeholder, 2, GetLastPathComponent(path));
-    Post("show_message", {{"id", "drop-folder-" + path},
+    Post(contract::events::kShowMessage, {{"id", "drop-folder-" + path},
                           {"title", "Quillfen"},
                           {"text", CutAtUtf8Boundary(text)},
                           {"timeout", "300"}});
@@ -439,7 +440,7 @@ void CSyncEvents::NotifyMovedToDropFolder(const std::string& masterProjectFolder
         text.replace(placeholder, 2, value);
         position = placeholder + value.size();
     }
-    Post("show_message", {{"id", "drop-file-" + path},
+    Post(contract::events::kShowMessage, {{"id", "drop-file-" + path},
                           {"title", "Quillfen"},
                           {"text", CutAtUtf8Boundary(text)},
                           {"timeout", "300"}});
@@ -448,7 +449,7 @@ void CSyncEvents::NotifyMovedToDropFolder(const std::string& masterProjectFolder
 void CSyncEvents::NotifyPermissionsDenied(EPermissionsDenied denied, int64_t /*itemId*/, EItemPermissions permissions,
                                           const std::string& path) {
     m_Host.AddCollapseNotification(denied, permissions, path);
-    Post("permissions_violations", {});
+    Post(contract::events::kPermissionsViolations, {});
 }
 
 void CSyncEvents::NotifyDatabaseRebuild() {
@@ -463,7 +464,7 @@ bool CSyncEvents::HandleDatabaseOpenFailure() {
 }
 
 void CSyncEvents::NotifySyncError(ESyncError error, const StringMap& params) {
-    Post("sync_error", {{"error", Num(static_cast<int>(error))},
+    Post(contract::events::kSyncError, {{"error", Num(static_cast<int>(error))},
                         {"mpf", Member(params, "mpf")},
                         {"path", Member(params, "path")},
                         {"id", Member(params, "id")},
@@ -472,6 +473,6 @@ void CSyncEvents::NotifySyncError(ESyncError error, const StringMap& params) {
                         {"error-detail", Member(params, "error")}});
 }
 
-void CSyncEvents::NotifyEulaAccept(bool remind) { Post("eula_accept", {{"remind", Flag(remind)}}); }
+void CSyncEvents::NotifyEulaAccept(bool remind) { Post(contract::events::kEulaAccept, {{"remind", Flag(remind)}}); }
 
 }  // namespace velko::sync
