@@ -70,8 +70,10 @@ endfunction()
 # The desktop programs (client/) are not ranked above the agent: they link platform/, common/
 # (the contract library with it) and, of the agent's libraries, only those named here, each of
 # which reaches nothing of the agent but others named here (no engine, session, shell, module or
-# app library). velko_check_layers stops the configuration on any other link.
-set(VELKO_CLIENT_AGENT_LIBRARIES)
+# app library). velko_check_layers stops the configuration on any other link. Named now: the
+# permission violation list the programs show and send back (with the sync kinds and the colon
+# text form it is made of) and the support of the import database they write.
+set(VELKO_CLIENT_AGENT_LIBRARIES velko_synccommon velko_syncencoding velko_syncperms velko_syncimport)
 set(VELKO_CLIENT_LAYERS platform common client)
 
 # Called once after every folder was added: no target links a library of a layer above its own
@@ -154,6 +156,8 @@ function(velko_library name)
     list(APPEND _pkgtargets PkgConfig::${_id})
   endforeach()
   set(_lib ${name})
+  # The folder's library, for the include check (tests/layers).
+  file(RELATIVE_PATH _libfolder "${CMAKE_SOURCE_DIR}" "${CMAKE_CURRENT_SOURCE_DIR}")
   if(ARG_PART_OF)
     set(_lib ${ARG_PART_OF})
     file(RELATIVE_PATH _folder "${CMAKE_SOURCE_DIR}" "${CMAKE_CURRENT_SOURCE_DIR}")
@@ -186,6 +190,7 @@ function(velko_library name)
     target_link_libraries(${name} INTERFACE ${ARG_DEPS} ${_pkgtargets} Threads::Threads)
     velko_layer_includes(${name} INTERFACE)
   endif()
+  set_property(GLOBAL APPEND PROPERTY VELKO_LIBRARY_FOLDERS "${_libfolder} ${_lib}")
   if(VELKO_BUILD_TESTS AND _tests)
     add_executable(${name}_tests ${_tests})
     target_link_libraries(${name}_tests PRIVATE ${_lib} ${ARG_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)

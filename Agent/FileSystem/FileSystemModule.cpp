@@ -22,6 +22,8 @@
 
 namespace velko {
 
+namespace events = contract::events;
+
 namespace {
 
 std::atomic<double> g_TimeScale{1.0};
@@ -233,7 +235,7 @@ void CFileSystemModule::ShareInfoThread() {
         m_ShareStorage->CloseAllStorages();
         m_Scanner.Halt();
         if (m_scanning.exchange(false))
-            NotificationManager().NotifyAgentEvent(contract::events::kScanActivity, {{"scanning", "0"}});
+            NotificationManager().NotifyAgentEvent(events::kScanActivity, {{events::kScanning, "0"}});
         // Not opened (its folder, or a full disk): tried again after the pause, never deleted.
         const bool opened = ran && m_ShareStorage->Db() != nullptr && !dbError;
         if (dbError) {
@@ -480,12 +482,14 @@ void CFileSystemModule::OnRequestClientConfiguration(TStringMap& configuration) 
 }
 
 void CFileSystemModule::OnReportStatus() {
-    NotificationManager().NotifyAgentEventCoalesce(
-        "share_stats", {{"files", std::to_string(m_totalFiles.load())}, {"folders", std::to_string(m_totalFolders.load())}});
+    NotificationManager().NotifyAgentEventCoalesce(events::kShareStats,
+                                                   {{events::kFiles, std::to_string(m_totalFiles.load())},
+                                                    {events::kFolders, std::to_string(m_totalFolders.load())}});
     SDirectoryScannerStatistics stats = m_Scanner.Statistics();
-    NotificationManager().NotifyAgentEvent(contract::events::kScanActivity, {{"scanning", m_scanning ? "1" : "0"},
-                                                             {"files-scanned", std::to_string(stats.files)},
-                                                             {"folders-scanned", std::to_string(stats.folders)}});
+    NotificationManager().NotifyAgentEvent(events::kScanActivity,
+                                           {{events::kScanning, m_scanning ? "1" : "0"},
+                                            {events::kFilesScanned, std::to_string(stats.files)},
+                                            {events::kFoldersScanned, std::to_string(stats.folders)}});
 }
 
 void CFileSystemModule::ConfigurationSharedFoldersChanged() {

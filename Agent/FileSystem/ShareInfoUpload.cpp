@@ -123,7 +123,8 @@ void CFileSystemModule::RequestSendShareInfo(EShareInfoType type) {
 
 void CFileSystemModule::SetScanning(bool scanning) {
     if (m_scanning.exchange(scanning) == scanning) return;
-    NotificationManager().NotifyAgentEvent(contract::events::kScanActivity, {{"scanning", scanning ? "1" : "0"}});
+    NotificationManager().NotifyAgentEvent(contract::events::kScanActivity,
+                                           {{contract::events::kScanning, scanning ? "1" : "0"}});
 }
 
 void CFileSystemModule::CheckScanning() {

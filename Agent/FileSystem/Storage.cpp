@@ -18,6 +18,8 @@
 
 namespace velko {
 
+namespace events = contract::events;
+
 namespace {
 
 const char* const kStorageSource = "Agent/FileSystem/Storage";
@@ -175,8 +177,8 @@ void Storage::UpdatePath(CDirectoryScannerResult& result) {
         // Reading was refused by a security policy, not by the folder's modes: ask the desktop
         // programs to have access granted.
         if (result.m_Error == EPERM)
-            NotificationManager().NotifyAgentEvent(contract::events::kAddFda,
-                                                   {{"storage-path", m_Root}, {"scanner-path", result.m_Path}});
+            NotificationManager().NotifyAgentEvent(
+                events::kAddFda, {{events::kStoragePath, m_Root}, {events::kScannerPath, result.m_Path}});
         return;
     }
     CScanRequest request;

@@ -22,6 +22,8 @@
 
 namespace velko {
 
+namespace events = contract::events;
+
 namespace {
 
 constexpr const char* kAgentVersion = "8.4.2.3";
@@ -258,16 +260,16 @@ void CStatusFileModule::NetworkAdapterSettingsChanged(const SAdapterSettings&, c
 // --- Agent events -----------------------------------------------------------------------------
 
 void CStatusFileModule::OnAgentEvent(const std::string& name, const std::map<std::string, std::string>& p) {
-    if (name == contract::events::kSpeedStatus) {
+    if (name == events::kSpeedStatus) {
         SetStatusText("agent-bw-inbound", Param(p, "input"));
         SetStatusText("agent-bw-outbound", Param(p, "output"));
         m_InboundSpeed = static_cast<int32_t>(Number(Param(p, "input")));
         m_OutboundSpeed = static_cast<int32_t>(Number(Param(p, "output")));
-    } else if (name == contract::events::kStoreStatus) {
+    } else if (name == events::kStoreStatus) {
         ProcessStoreStatus(p);
-    } else if (name == contract::events::kRestoreStart || name == contract::events::kRestoreResume || name == contract::events::kRestoreFileEnd) {
+    } else if (name == events::kRestoreStart || name == events::kRestoreResume || name == events::kRestoreFileEnd) {
         ProcessRestoreStatus();
-    } else if (name == contract::events::kSyncStatus) {
+    } else if (name == events::kSyncStatus) {
         const long long receiveCount = Number(Param(p, "receive-count"));
         const long long sendCount = Number(Param(p, "send-count"));
         SetStatus("sync-active", receiveCount != 0 || sendCount != 0 ? "1" : "0");
@@ -275,13 +277,13 @@ void CStatusFileModule::OnAgentEvent(const std::string& name, const std::map<std
         SetStatus("sync-incoming-files", Decimal(receiveCount));
         SetStatusText("sync-outgoing-bytes", Param(p, "send-size"));
         SetStatus("sync-outgoing-files", Decimal(sendCount));
-    } else if (name == contract::events::kSyncError) {
+    } else if (name == events::kSyncError) {
         if (Number(Param(p, "mpf")) == 1) {
             SetStatus("sync-mpf-status", contract::StatusWrittenForm(SyncStatusForCode(int(Number(Param(p, "error"))))));
         } else if (const std::string id = Param(p, "id"); !id.empty()) {
             m_Projects[id]["error-status"] = SyncStatusForCode(int(Number(Param(p, "err"))));
         }
-    } else if (name == contract::events::kSyncResponse) {
+    } else if (name == events::kSyncResponse) {
         const std::string command = Param(p, "command");
         if (command == "permissions-violations-list")
             SetStatus("sync-violations", Decimal(ViolationCount(Param(p, "permissions-violation"))));

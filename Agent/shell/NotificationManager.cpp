@@ -13,6 +13,8 @@
 
 namespace velko {
 
+namespace events = contract::events;
+
 namespace {
 
 // Reads key/value pairs until a null key or a null value.
@@ -82,7 +84,7 @@ bool CNotificationManager::IsMyAgentID(const std::optional<std::string>& id) con
 
 void CNotificationManager::NotifyAgentEvent(const char* name, ...) {
     std::string logText;
-    bool log = LogEnabled(3) && name && std::string(name) == contract::events::kShowMessage;
+    bool log = LogEnabled(3) && name && std::string(name) == events::kShowMessage;
     va_list args;
     va_start(args, name);
     NotificationDictionary dict = DictionaryFromPairs(args, log ? &logText : nullptr);
@@ -106,7 +108,7 @@ void CNotificationManager::NotifyAgentEvent(const std::string& name,
     for (const auto& [key, value] : pairs) dict.SetString(key, value);
     // Only notices are logged: the text of every other event (a few per synced file) would be
     // built for nothing.
-    if (name == contract::events::kShowMessage && LogEnabled(3)) {
+    if (name == events::kShowMessage && LogEnabled(3)) {
         std::string logText;
         bool first = true;
         for (const auto& [key, value] : pairs) {
@@ -220,9 +222,9 @@ void CNotificationManager::HandleAgentEvent(const std::optional<std::string>& ag
     const std::string& name = *eventName;
     if (name == "crash_test") return;
     ForEachClient([&](CNotificationClient* c) { c->OnAgentEvent(name, parameters); });
-    if (name == contract::events::kRequestStop || name == contract::events::kRequestRelaunchStop) {
+    if (name == events::kRequestStop || name == events::kRequestRelaunchStop) {
         if (m_Stop) m_Stop();
-    } else if (name == contract::events::kRequestConnect) {
+    } else if (name == events::kRequestConnect) {
         if (m_Session) m_Session->Connect();
     }
 }

@@ -16,6 +16,8 @@
 
 namespace velko {
 
+namespace events = contract::events;
+
 CPushRequest::CPushRequest(CStoreEngine* engine, long expires, const SPushRequest& request)
     : CStoreRequest(engine, expires, request.message ? request.message->Id() : 0, request.filename, 0, 0),
       m_Callback(request.completion),
@@ -27,7 +29,7 @@ CPushRequest::CPushRequest(CStoreEngine* engine, long expires, const SPushReques
 CPushRequest::~CPushRequest() = default;
 
 void CPushRequest::PostStatus(const char* status) {
-    m_Engine->PostEvent(contract::events::kSyncCacheStatus, {{"filename", m_Filename}, {"push-status", status}});
+    m_Engine->PostEvent(events::kSyncCacheStatus, {{events::kFilename, m_Filename}, {events::kPushStatus, status}});
 }
 
 void CPushRequest::Start() {

@@ -14,6 +14,8 @@
 
 namespace velko {
 
+namespace events = contract::events;
+
 namespace {
 
 const char* const kProductName = "Quillfen";
@@ -340,10 +342,11 @@ void CBasicProtocolBase::StateLowDiskSpace(int event) {
         m_ReconnectTimer.Unregister();
         SetConnectionStatus(kConnectionStatusLowDiskSpace);
         m_Transport->Stop();
-        PostAgentEvent(contract::events::kShowMessage,
-                       {{"title", kProductName},
-                        {"text", GetLocalizedString("Connection.LowDiskSpace",
-                                                    "Disconnecting due to low disk space - backup suspended.")}});
+        PostAgentEvent(
+            events::kShowMessage,
+            {{events::kTitle, kProductName},
+             {events::kText, GetLocalizedString("Connection.LowDiskSpace",
+                                                "Disconnecting due to low disk space - backup suspended.")}});
         SHttpRequest request;
         request.method = "GET";
         request.url = m_Configuration->BuildWebApiUrl(

@@ -22,6 +22,8 @@
 
 namespace velko {
 
+namespace events = contract::events;
+
 namespace {
 
 const char* const kProtocolVersion = "435";
@@ -222,7 +224,7 @@ void CBasicProtocolBase::ReactToLoginError(const std::string& code, const std::s
     };
 
     if (code == "BLOCKED_SHOW_DIALOG") {
-        PostAgentEvent(contract::events::kAnnouncement, {{"json", detail}});
+        PostAgentEvent(events::kAnnouncement, {{events::kJson, detail}});
         PostError(code, Localized("Connection.AccessBlockedSeeDialog", "Access blocked - see dialog"));
         ArmThenWait(30);
         return;
@@ -239,8 +241,8 @@ void CBasicProtocolBase::ReactToLoginError(const std::string& code, const std::s
     }
     if (code == "NO_KEY_FOR_AGENT" || code == "HW_ID_CHANGED" || code == "APPROVAL_REJECTED") {
         PostError(code, "");
-        PostAgentEvent(contract::events::kRequestDisconnect, {});
-        PostAgentEvent(contract::events::kRequestStop, {});
+        PostAgentEvent(events::kRequestDisconnect, {});
+        PostAgentEvent(events::kRequestStop, {});
         return;
     }
     if (code == "WIPE_DATA") {

@@ -274,7 +274,8 @@ void CBasicProtocolBase::ProcessAccountSettings(const TStringMap& s) {
         c.SetLimitedConnectionProjectsSize(Decimal(*v));
     if (auto v = Find(s, "account.sync_allownetw")) c.SetAllowNetworkSync(*v == "y");
     if (auto v = Find(s, "account.sync_allowexter")) c.SetAllowExternalSync(*v == "y");
-    if (auto v = Find(s, "desktop.announcement")) PostAgentEvent(contract::events::kAnnouncement, {{"json", *v}});
+    if (auto v = Find(s, "desktop.announcement"))
+        PostAgentEvent(contract::events::kAnnouncement, {{contract::events::kJson, *v}});
     ForEachClient([&](CBasicProtocolClient* client) { client->OnPropertiesChanged(s); });
 }
 

@@ -33,6 +33,8 @@
 
 namespace velko {
 
+namespace events = contract::events;
+
 namespace {
 
 // A count of the service's (files or bytes): 0 up to the largest 64-bit value.
@@ -122,7 +124,7 @@ bool CTransferModule::RoomForRestore(uint32_t messageId, const std::string& id) 
     VLOG(2, "Restore " << LogText(dropped) << " dropped for " << LogText(id) << ": at most " << kMaxRestores
                        << " restores are kept");
     m_Restores.erase(oldest);
-    PostEvent(contract::events::kRestoreEnd, {{"restore-id", dropped}, {"end-reason", RESPONSE_CANCELLED_BY_USER}});
+    PostEvent(events::kRestoreEnd, {{events::kRestoreId, dropped}, {events::kEndReason, RESPONSE_CANCELLED_BY_USER}});
     return true;
 }
 
@@ -178,8 +180,10 @@ void CTransferModule::HandleNotifyRestoreStart(CMessage& message) {
     VLOG(3, "Restore request: ID " << LogText(id) << ", path " << LogText(restore.path) << ", file count "
                                    << restore.totalFiles << ", byte count " << restore.totalBytes);
     Reply(message.Id(), msgtype::cl_ok);
-    PostEvent(contract::events::kRestoreStart, {{"restore-id", id}, {"path", restore.path}, {"file-count", p["file-count"]},
-                                {"byte-count", p["byte-count"]}});
+    PostEvent(events::kRestoreStart, {{events::kRestoreId, id},
+                                      {events::kPath, restore.path},
+                                      {events::kFileCount, p["file-count"]},
+                                      {events::kByteCount, p["byte-count"]}});
 }
 
 void CTransferModule::HandleNotifyRestoreResume(CMessage& message) {
@@ -207,12 +211,12 @@ void CTransferModule::HandleNotifyRestoreResume(CMessage& message) {
                                   << ", byte count " << restore.totalBytes << "(completed "
                                   << LogText(p["bytes-completed"]) << ")");
     Reply(message.Id(), msgtype::cl_ok);
-    PostEvent(contract::events::kRestoreResume, {{"restore-id", id},
-                                 {"path", restore.path},
-                                 {"file-count", p["file-count"]},
-                                 {"transfers-completed", p["transfers-completed"]},
-                                 {"byte-count", p["byte-count"]},
-                                 {"bytes-completed", p["bytes-completed"]}});
+    PostEvent(events::kRestoreResume, {{events::kRestoreId, id},
+                                       {events::kPath, restore.path},
+                                       {events::kFileCount, p["file-count"]},
+                                       {events::kTransfersCompleted, p["transfers-completed"]},
+                                       {events::kByteCount, p["byte-count"]},
+                                       {events::kBytesCompleted, p["bytes-completed"]}});
 }
 
 void CTransferModule::HandleNotifyRestoreEnd(CMessage& message) {
@@ -227,7 +231,7 @@ void CTransferModule::HandleNotifyRestoreEnd(CMessage& message) {
     }
     VLOG(3, "Restore End: ID " << LogText(p["restore-id"]) << ", end-reason " << LogText(p["end-reason"]));
     Reply(message.Id(), msgtype::cl_ok);
-    PostEvent(contract::events::kRestoreEnd, {{"restore-id", p["restore-id"]}, {"end-reason", p["end-reason"]}});
+    PostEvent(events::kRestoreEnd, {{events::kRestoreId, p["restore-id"]}, {events::kEndReason, p["end-reason"]}});
 }
 
 bool CTransferModule::InOwnFoldersBelow(uint32_t messageId, const char* what, const SRestoreInfo& restore,
@@ -347,11 +351,11 @@ void CTransferModule::HandleRestoreFile(CMessage& message) {
     };
     // The file already at the final name stays until the complete ".restore" replaces it.
     if (!InitTransfer(request)) return;
-    PostEvent(contract::events::kRestoreFile, {{"restore-id", p["restore-id"]},
-                               {"file-id", p["file-id"]},
-                               {"filename", filename},
-                               {"size", p["size"]},
-                               {"start-offset", p["start-offset"]}});
+    PostEvent(events::kRestoreFile, {{events::kRestoreId, p["restore-id"]},
+                                     {events::kFileId, p["file-id"]},
+                                     {events::kFilename, filename},
+                                     {events::kSize, p["size"]},
+                                     {events::kStartOffset, p["start-offset"]}});
 }
 
 void CTransferModule::RestoreFinished(uint32_t fileId, CTransferService::EResult result, const std::string&) {
@@ -371,7 +375,7 @@ void CTransferModule::RestoreFinished(uint32_t fileId, CTransferService::EResult
     } else if (result == CTransferService::TRANSFER_CANCELLED) {
         VLOG(4, "Restore of file ID " << fileId << " aborted");
     }
-    PostEvent(contract::events::kRestoreFileEnd, {{"file-id", std::to_string(fileId)}, {"success", success}});
+    PostEvent(events::kRestoreFileEnd, {{events::kFileId, std::to_string(fileId)}, {events::kSuccess, success}});
 }
 
 void CTransferModule::HandleReqRestoreFolder(CMessage& message) {
@@ -406,14 +410,14 @@ void CTransferModule::HandleReqRestoreFolder(CMessage& message) {
         }
     }
     Reply(message.Id(), msgtype::cl_ok);
-    PostEvent(contract::events::kRestoreFolder, {{"restore-id", p["restore-id"]}, {"path", path}});
+    PostEvent(events::kRestoreFolder, {{events::kRestoreId, p["restore-id"]}, {events::kPath, path}});
 }
 
 void CTransferModule::CancelRestore(const std::string& restoreId) {
     VLOG(3, "Cancel restore: ID " << LogText(restoreId));
     CMutexLock lock(m_Mutex);
     m_Restores.erase(restoreId);
-    PostEvent(contract::events::kRestoreEnd, {{"restore-id", restoreId}, {"end-reason", RESPONSE_CANCELLED_BY_USER}});
+    PostEvent(events::kRestoreEnd, {{events::kRestoreId, restoreId}, {events::kEndReason, RESPONSE_CANCELLED_BY_USER}});
     std::vector<uint32_t> ids;
     for (const auto& [id, transfer] : m_Transfers)
         if (!transfer->IsFinished() && transfer->RestoreId() == restoreId) ids.push_back(id);

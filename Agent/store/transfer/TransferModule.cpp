@@ -29,6 +29,8 @@
 
 namespace velko {
 
+namespace events = contract::events;
+
 namespace {
 
 uint32_t Get32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
@@ -491,7 +493,8 @@ void CTransferModule::TransferFinished(uint32_t fileId, CTransferService::EResul
 }
 
 void CTransferModule::TransferProgress(uint32_t fileId, uint32_t bytes) {
-    PostEvent(contract::events::kRestoreTransfered, {{"file-id", std::to_string(fileId)}, {"chunk-size", std::to_string(bytes)}});
+    PostEvent(events::kRestoreTransfered,
+              {{events::kFileId, std::to_string(fileId)}, {events::kChunkSize, std::to_string(bytes)}});
 }
 
 // --- Pushed files -----------------------------------------------------------------------------

@@ -20,6 +20,8 @@
 #include "common/text/LogText.h"
 
 namespace velko::sync {
+
+namespace events = contract::events;
 namespace {
 
 std::string Number(long long value) { return std::to_string(value); }
@@ -31,12 +33,12 @@ void Event(const char* name, std::vector<std::pair<std::string, std::string>> pa
 
 // fsaName: the LAN peer delivering the file, empty when the service does.
 void DownloadStartEvent(const SDownloadRequest& request, uint64_t startOffset, const std::string& fsaName) {
-    Event(contract::events::kSyncDwFileStart, {{"file-id", Unsigned(request.m_TransferId)},
-                                 {"filename", request.m_DestinationPath},
-                                 {"start-offset", Unsigned(startOffset)},
-                                 {"size", Unsigned(uint64_t(request.m_Size < 0 ? 0 : request.m_Size))},
-                                 {"fsa-name", fsaName},
-                                 {"changedby", request.m_ChangedBy}});
+    Event(events::kSyncDwFileStart, {{events::kFileId, Unsigned(request.m_TransferId)},
+                                     {events::kFilename, request.m_DestinationPath},
+                                     {events::kStartOffset, Unsigned(startOffset)},
+                                     {events::kSize, Unsigned(uint64_t(request.m_Size < 0 ? 0 : request.m_Size))},
+                                     {events::kFsaName, fsaName},
+                                     {events::kChangedby, request.m_ChangedBy}});
 }
 
 }  // namespace
@@ -184,11 +186,11 @@ void CContentTransfers::RequestCacheFile(const SCacheRequest& request) {
         }
         // One notice per episode: both completions of two full caches may get here at once.
         if (response.result == ENOSPC && !shared->lowDiskWarned.exchange(true)) {
-            Event(contract::events::kShowMessage,
-                  {{"id", "sync-no-space"},
-                   {"title", "Quillfen"},
-                   {"text", GetLocalizedString("Sync.NoDiskSpaceWarning", "Sync paused due to low disk space.")},
-                   {"timeout", "86400"}});
+            Event(events::kShowMessage,
+                  {{events::kId, "sync-no-space"},
+                   {events::kTitle, "Quillfen"},
+                   {events::kText, GetLocalizedString("Sync.NoDiskSpaceWarning", "Sync paused due to low disk space.")},
+                   {events::kTimeout, "86400"}});
         }
     };
     store->ProcessCacheRequest(cache);
@@ -369,7 +371,8 @@ void CContentTransfers::RequestDownloadFile(const SDownloadRequest& request) {
                                                               const std::string& first, const std::string& second) {
         const os::EStatusCode status = DownloadStatus(result);
         VLOG(3, "Sync download request finished: ID " << fileId << " status code " << os::EnumString(status));
-        Event(contract::events::kSyncDwFileEnd, {{"file-id", Unsigned(fileId)}, {"result", Unsigned(unsigned(result))}});
+        Event(events::kSyncDwFileEnd,
+              {{events::kFileId, Unsigned(fileId)}, {events::kResult, Unsigned(unsigned(result))}});
         IContentStore* store;
         {
             std::lock_guard<std::mutex> lock(shared->mutex);
@@ -397,7 +400,7 @@ void CContentTransfers::RequestDownloadFile(const SDownloadRequest& request) {
         store->ProcessSignatureRequest(signature);
     };
     transfer.progress = [](uint32_t fileId, uint32_t bytes) {
-        Event(contract::events::kSyncDwProgress, {{"file-id", Unsigned(fileId)}, {"chunk-size", Unsigned(bytes)}});
+        Event(events::kSyncDwProgress, {{events::kFileId, Unsigned(fileId)}, {events::kChunkSize, Unsigned(bytes)}});
     };
     std::unique_ptr<CEntropyCalculatorInterface> entropy(
         results->CreateEntropyCalculator(request.m_Size, request.m_DestinationPath));

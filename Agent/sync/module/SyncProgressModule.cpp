@@ -10,6 +10,8 @@
 
 namespace velko {
 
+namespace events = contract::events;
+
 namespace {
 
 constexpr int kStatusDisconnected = 1;
@@ -78,7 +80,7 @@ void CSyncProgressModule::OnConnectionStatusChanged(int status, const long&) {
 }
 
 void CSyncProgressModule::OnAgentEvent(const std::string& name, const std::map<std::string, std::string>& p) {
-    if (name == contract::events::kSyncStatus) {
+    if (name == events::kSyncStatus) {
         const auto sendCount = Number(p, "send-count"), receiveCount = Number(p, "receive-count");
         const auto sendSize = Number(p, "send-size"), receiveSize = Number(p, "receive-size");
         if (!sendCount || !receiveCount || !sendSize || !receiveSize) {
@@ -194,10 +196,10 @@ void CSyncProgressModule::OnReportTimer(CTimer*) {
 
 void CSyncProgressModule::ReportStatus() {
     if (!m_Manager) return;
-    m_Manager->NotifyAgentEvent(contract::events::kSyncProgress, {{"infiles", std::to_string(m_InFiles)},
-                                                  {"inbytes", std::to_string(m_InBytes)},
-                                                  {"outfiles", std::to_string(m_OutFiles)},
-                                                  {"outbytes", std::to_string(m_OutBytes)}});
+    m_Manager->NotifyAgentEvent(events::kSyncProgress, {{events::kInfiles, std::to_string(m_InFiles)},
+                                                        {events::kInbytes, std::to_string(m_InBytes)},
+                                                        {events::kOutfiles, std::to_string(m_OutFiles)},
+                                                        {events::kOutbytes, std::to_string(m_OutBytes)}});
 }
 
 }  // namespace velko

@@ -14,6 +14,8 @@
 
 namespace velko::sync {
 
+namespace events = contract::events;
+
 namespace {
 
 constexpr uint16_t kSetValueType = 250;  // "cl_set_value"
@@ -39,39 +41,43 @@ int ReadInt(const std::string& text) {
 // name, required parameters, waits, answer, body
 const std::vector<SSyncCommand>& SyncCommandTable() {
     static const std::vector<SSyncCommand> table{
-        {"subscribed-projects", {}, false, contract::events::kSyncResponse, &R::SubscribedProjects},
-        {"not-subscribed-projects", {}, false, contract::events::kSyncResponse, &R::NotSubscribedProjects},
+        {"subscribed-projects", {}, false, events::kSyncResponse, &R::SubscribedProjects},
+        {"not-subscribed-projects", {}, false, events::kSyncResponse, &R::NotSubscribedProjects},
         {"commit-projects", {}, false, "", &R::CommitProjects},
-        {"subscribe", {"project-id"}, false, contract::events::kSyncResponse, &R::Subscribe},
+        {"subscribe", {"project-id"}, false, events::kSyncResponse, &R::Subscribe},
         {"set-project-path", {"project-id", "path"}, false, "", &R::SetProjectPath},
-        {"connect-project", {"project-id", "full-path", "merge-option"}, false, contract::events::kSyncResponse, &R::ConnectProject},
-        {"set-partial-subscribe", {"payload"}, false, contract::events::kServerResponse, &R::SetPartialSubscribe},
-        {"get-partial-subscribe", {"project-id"}, false, contract::events::kServerResponse, &R::GetPartialSubscribe},
+        {"connect-project",
+         {"project-id", "full-path", "merge-option"},
+         false,
+         events::kSyncResponse,
+         &R::ConnectProject},
+        {"set-partial-subscribe", {"payload"}, false, events::kServerResponse, &R::SetPartialSubscribe},
+        {"get-partial-subscribe", {"project-id"}, false, events::kServerResponse, &R::GetPartialSubscribe},
         {"create-external", {"path", "name"}, false, "", &R::CreateExternal},
-        {"status-list", {"path"}, false, contract::events::kSyncStatusList, &R::StatusList},
+        {"status-list", {"path"}, false, events::kSyncStatusList, &R::StatusList},
         {"unsubscribe", {}, false, "", &R::Unsubscribe},
-        {"lock", {"path", "expire", "lock-type", "details"}, false, contract::events::kSyncResponse, &R::Lock},
-        {"unlock", {"path"}, false, contract::events::kSyncResponse, &R::Unlock},
-        {"request-locked-items", {}, false, contract::events::kSyncItem, &R::RequestLockedItems},
-        {"sync-info", {"path"}, false, contract::events::kSyncInfo, &R::SyncInfo},
-        {"sync-status-item", {"path"}, false, contract::events::kSyncItem, &R::SyncStatusItem},
-        {"file-info", {"file-id"}, true, contract::events::kSyncResponse, &R::FileInfo},
-        {"get-folder-info", {}, true, contract::events::kSyncResponse, &R::GetFolderInfo},
-        {"permissions-violations-list", {}, true, contract::events::kSyncResponse, &R::PermissionsViolationsList},
+        {"lock", {"path", "expire", "lock-type", "details"}, false, events::kSyncResponse, &R::Lock},
+        {"unlock", {"path"}, false, events::kSyncResponse, &R::Unlock},
+        {"request-locked-items", {}, false, events::kSyncItem, &R::RequestLockedItems},
+        {"sync-info", {"path"}, false, events::kSyncInfo, &R::SyncInfo},
+        {"sync-status-item", {"path"}, false, events::kSyncItem, &R::SyncStatusItem},
+        {"file-info", {"file-id"}, true, events::kSyncResponse, &R::FileInfo},
+        {"get-folder-info", {}, true, events::kSyncResponse, &R::GetFolderInfo},
+        {"permissions-violations-list", {}, true, events::kSyncResponse, &R::PermissionsViolationsList},
         {"fix-permissions-list", {"violations-list", "default-folder"}, false, "", &R::FixPermissionsList},
-        {"sync-lists", {"list-name"}, false, contract::events::kSyncResponse, &R::SyncLists},
-        {"create-public-link", {}, false, contract::events::kServerResponse, &R::CreatePublicLink},
+        {"sync-lists", {"list-name"}, false, events::kSyncResponse, &R::SyncLists},
+        {"create-public-link", {}, false, events::kServerResponse, &R::CreatePublicLink},
         {"remove-public-link", {}, false, "", &R::RemovePublicLink},
-        {"browse-folder", {}, false, contract::events::kServerResponse, &R::BrowseFolder},
-        {"get-folder-size", {}, false, contract::events::kServerResponse, &R::GetFolderSize},
-        {"lock-file", {}, false, contract::events::kServerResponse, &R::LockFile},
-        {"unlock-file", {}, false, contract::events::kServerResponse, &R::UnlockFile},
-        {"get-user-photo", {}, false, contract::events::kServerResponse, &R::GetUserPhoto},
-        {"browse-add-comment", {}, false, contract::events::kServerResponse, &R::BrowseAddComment},
-        {"browse-putfile", {}, false, contract::events::kServerResponse, &R::BrowsePutFile},
-        {"browse-file", {"path"}, false, contract::events::kServerResponse, &R::BrowseFile},
+        {"browse-folder", {}, false, events::kServerResponse, &R::BrowseFolder},
+        {"get-folder-size", {}, false, events::kServerResponse, &R::GetFolderSize},
+        {"lock-file", {}, false, events::kServerResponse, &R::LockFile},
+        {"unlock-file", {}, false, events::kServerResponse, &R::UnlockFile},
+        {"get-user-photo", {}, false, events::kServerResponse, &R::GetUserPhoto},
+        {"browse-add-comment", {}, false, events::kServerResponse, &R::BrowseAddComment},
+        {"browse-putfile", {}, false, events::kServerResponse, &R::BrowsePutFile},
+        {"browse-file", {"path"}, false, events::kServerResponse, &R::BrowseFile},
         {"browse-file-cancel", {"request-id"}, false, "", &R::BrowseFileCancel},
-        {"project-import-start", {"root-path"}, false, contract::events::kProjectImportEvent, &R::ProjectImportStart},
+        {"project-import-start", {"root-path"}, false, events::kProjectImportEvent, &R::ProjectImportStart},
         {"check-out-of-disk", {"path"}, false, "", &R::CheckOutOfDisk},
         {"add-smartlocked-file", {"path"}, false, "", &R::AddSmartLockedFile},
         {"remove-smartlocked-file", {"path"}, false, "", &R::RemoveSmartLockedFile},
@@ -127,15 +133,15 @@ std::string GetSubscribeListDocument(const std::string& projectId) {
 // --- the session events -----------------------------------------------------------------------
 
 bool CSyncRequests::OnAgentEvent(const std::string& name, const StringMap& params) {
-    if (name == contract::events::kSyncRequest) {
+    if (name == events::kSyncRequest) {
         OnSyncRequest(params);
-    } else if (name == contract::events::kEulaAccept) {
+    } else if (name == events::kEulaAccept) {
         EulaAccept(params);
-    } else if (name == contract::events::kRequestDisconnect) {
+    } else if (name == events::kRequestDisconnect) {
         if (m_Host.ConnectionStatus() != kSessionDisconnected) m_Host.Disconnect();
-    } else if (name == contract::events::kRequestSuspend) {
+    } else if (name == events::kRequestSuspend) {
         if (m_Host.ConnectionStatus() != kSessionDisconnected) m_Host.Pause(true);
-    } else if (name == contract::events::kRequestUnsuspend) {
+    } else if (name == events::kRequestUnsuspend) {
         m_Host.Pause(false);
     } else {
         return false;
