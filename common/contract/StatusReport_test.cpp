@@ -56,8 +56,9 @@ TEST(StatusReport, WrittenReportsReadBack) {
         EXPECT_EQ(FormatStatusReport(c.now, c.rcid, read->values, c.backupPaths, c.projects), document);
         for (const auto& [name, text] : read->values) {
             // The agent's percent escape and the carriage return's reference stay written.
-            if (c.plainValues.at(name).find_first_of("\x01\x1f\x7f\r") == std::string::npos)
+            if (c.plainValues.at(name).find_first_of("\x01\x1f\x7f\r") == std::string::npos) {
                 EXPECT_EQ(UnescapeString(text), c.plainValues.at(name)) << name;
+            }
         }
     }
 }
