@@ -1,6 +1,7 @@
 # Layers. The first folder of a path is its layer:
 #
-#     platform  <-  common  <-  Agent  <-  client        tests, bench, fuzz: may use every layer
+#     platform  <-  common  <-  Agent                   tests, bench, fuzz: may use every layer
+#     platform  <-  common  <-  client    (and the few agent libraries VELKO_CLIENT_AGENT_LIBRARIES names)
 #
 # and tests/support (the shared test support) sits just above platform: built from platform
 # only, so the tests of every layer can use it.
@@ -66,26 +67,64 @@ function(velko_layer_includes target scope)
   set_property(GLOBAL APPEND PROPERTY VELKO_LAYERED_TARGETS ${target})
 endfunction()
 
+# The desktop programs (client/) are not ranked above the agent: they link platform/, common/
+# (the contract library with it) and, of the agent's libraries, only those named here, each of
+# which reaches nothing of the agent but others named here (no engine, session, shell, module or
+# app library). velko_check_layers stops the configuration on any other link. Named now: the
+# permission violation list the programs show and send back (with the sync kinds and the colon
+# text form it is made of) and the support of the import database they write.
+set(VELKO_CLIENT_AGENT_LIBRARIES velko_synccommon velko_syncencoding velko_syncperms velko_syncimport)
+set(VELKO_CLIENT_LAYERS platform common client)
+
 # Called once after every folder was added: no target links a library of a layer above its own
-# (the link would bring that layer's include root along). Test binaries may also link the
-# shared test support.
+# (the link would bring that layer's include root along), and a target of client/ links only
+# what VELKO_CLIENT_AGENT_LIBRARIES allows. Test binaries may also link the shared test support.
 function(velko_check_layers)
   get_property(_targets GLOBAL PROPERTY VELKO_LAYERED_TARGETS)
+  set(_refused "")
+  foreach(lib IN LISTS VELKO_CLIENT_AGENT_LIBRARIES)
+    if(NOT TARGET "${lib}")
+      string(APPEND _refused " ${lib}, named in VELKO_CLIENT_AGENT_LIBRARIES, is no library\n")
+      continue()
+    endif()
+    velko_linked_libraries(_reached ${lib})
+    foreach(dep IN LISTS _reached)
+      get_target_property(_deplayer "${dep}" VELKO_LAYER)
+      if(NOT _deplayer IN_LIST VELKO_CLIENT_LAYERS AND NOT dep IN_LIST VELKO_CLIENT_AGENT_LIBRARIES)
+        string(APPEND _refused " ${lib}, named in VELKO_CLIENT_AGENT_LIBRARIES, reaches ${dep} (${_deplayer}/)\n")
+      endif()
+    endforeach()
+  endforeach()
   foreach(t IN LISTS _targets)
     get_target_property(_layer ${t} VELKO_LAYER)
     get_target_property(_rank ${t} VELKO_RANK)
     get_target_property(_links ${t} LINK_LIBRARIES)
     get_target_property(_ilinks ${t} INTERFACE_LINK_LIBRARIES)
-    foreach(dep IN LISTS _links _ilinks)
-      if(TARGET "${dep}")
-        get_target_property(_deprank "${dep}" VELKO_RANK)
-        if(_deprank AND _deprank GREATER _rank)
-          get_target_property(_deplayer "${dep}" VELKO_LAYER)
-          message(FATAL_ERROR "${t} (${_layer}/) links ${dep} (${_deplayer}/): a layer may use only the layers below it")
+    set(_deps ${_links} ${_ilinks})
+    list(REMOVE_DUPLICATES _deps)
+    foreach(dep IN LISTS _deps)
+      string(REGEX REPLACE "^\\$<LINK_ONLY:(.*)>$" "\\1" dep "${dep}")
+      if(NOT TARGET "${dep}")
+        continue()
+      endif()
+      get_target_property(_deprank "${dep}" VELKO_RANK)
+      get_target_property(_deplayer "${dep}" VELKO_LAYER)
+      if(_layer STREQUAL "client")
+        if(_deplayer AND NOT _deplayer IN_LIST VELKO_CLIENT_LAYERS AND NOT dep IN_LIST VELKO_CLIENT_AGENT_LIBRARIES
+           AND NOT (_deplayer STREQUAL "tests/support" AND t MATCHES "_tests$"))
+          string(APPEND _refused " ${t} (client/) links ${dep} (${_deplayer}/)\n")
         endif()
+      elseif(_deprank AND _deprank GREATER _rank)
+        message(FATAL_ERROR "${t} (${_layer}/) links ${dep} (${_deplayer}/): a layer may use only the layers below it")
       endif()
     endforeach()
   endforeach()
+  if(_refused)
+    # Indented lines are printed as they are (CMake wraps the others).
+    message(FATAL_ERROR "${_refused}\nThe desktop programs link platform/, common/ and the agent libraries named in "
+                        "VELKO_CLIENT_AGENT_LIBRARIES (cmake/Velko.cmake), which reach no engine, session, shell, "
+                        "module or app library.")
+  endif()
 endfunction()
 
 option(VELKO_UNITY_BUILD "Compile each library's sources in batches (unity build)" ON)
@@ -117,6 +156,8 @@ function(velko_library name)
     list(APPEND _pkgtargets PkgConfig::${_id})
   endforeach()
   set(_lib ${name})
+  # The folder's library, for the include check (tests/layers).
+  file(RELATIVE_PATH _libfolder "${CMAKE_SOURCE_DIR}" "${CMAKE_CURRENT_SOURCE_DIR}")
   if(ARG_PART_OF)
     set(_lib ${ARG_PART_OF})
     file(RELATIVE_PATH _folder "${CMAKE_SOURCE_DIR}" "${CMAKE_CURRENT_SOURCE_DIR}")
@@ -149,6 +190,7 @@ function(velko_library name)
     target_link_libraries(${name} INTERFACE ${ARG_DEPS} ${_pkgtargets} Threads::Threads)
     velko_layer_includes(${name} INTERFACE)
   endif()
+  set_property(GLOBAL APPEND PROPERTY VELKO_LIBRARY_FOLDERS "${_libfolder} ${_lib}")
   if(VELKO_BUILD_TESTS AND _tests)
     add_executable(${name}_tests ${_tests})
     target_link_libraries(${name}_tests PRIVATE ${_lib} ${ARG_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
@@ -222,6 +264,8 @@ function(velko_define_tsan_target)
     list(APPEND _targets zmrAgent)
   endif()
   add_custom_target(velko_tsan)
-  add_dependencies(velko_tsan ${_targets})
+  if(_targets)
+    add_dependencies(velko_tsan ${_targets})
+  endif()
 endfunction()
 cmake_language(DEFER DIRECTORY "${CMAKE_SOURCE_DIR}" CALL velko_define_tsan_target)

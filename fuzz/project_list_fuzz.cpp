@@ -19,11 +19,13 @@
 #include <vector>
 
 #include "Agent/sync/roots/MpfUtil.h"
-#include "Agent/sync/roots/ProjectListFile.h"
+#include "common/contract/ProjectListFile.h"
 #include "fuzz/FuzzSupport.h"
 
 using namespace velko;
 using namespace velko::sync;
+using velko::contract::CProjectListFile;
+using velko::contract::SProjectListRecord;
 
 namespace {
 
@@ -174,11 +176,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (rcid.empty()) list.m_Path = cache + "/" + ownName;
     if (!Exists(list.m_Path)) return 0;
     VELKO_FUZZ_CHECK(list.Load());
-    std::vector<SProjectListEntry> storable;
-    for (const SProjectListEntry& entry : list.m_Entries) {
+    std::vector<SProjectListRecord> storable;
+    for (const SProjectListRecord& entry : list.m_Entries) {
         VELKO_FUZZ_CHECK(IsSafePath(entry.Path));
-        VELKO_FUZZ_CHECK(!entry.IsDefault || entry.ServerId.empty());
-        VELKO_FUZZ_CHECK(entry.ServerId.find(':') == std::string::npos);
+        VELKO_FUZZ_CHECK(!entry.IsDefault || entry.ProjectId.empty());
+        VELKO_FUZZ_CHECK(entry.ProjectId.find(':') == std::string::npos);
         if (CProjectListFile::IsStorable(entry)) storable.push_back(entry);
     }
     (void)list.FindByProjectId("default");

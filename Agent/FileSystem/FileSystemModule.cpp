@@ -17,9 +17,12 @@
 #include "Agent/shell/transport/MessageTypes.h"
 #include "common/base/Logger.h"
 #include "common/base/StopRequest.h"
+#include "common/contract/AgentEvents.h"
 #include "common/data/InternalDump.h"
 
 namespace velko {
+
+namespace events = contract::events;
 
 namespace {
 
@@ -232,7 +235,7 @@ void CFileSystemModule::ShareInfoThread() {
         m_ShareStorage->CloseAllStorages();
         m_Scanner.Halt();
         if (m_scanning.exchange(false))
-            NotificationManager().NotifyAgentEvent("scan_activity", {{"scanning", "0"}});
+            NotificationManager().NotifyAgentEvent(events::kScanActivity, {{events::kScanning, "0"}});
         // Not opened (its folder, or a full disk): tried again after the pause, never deleted.
         const bool opened = ran && m_ShareStorage->Db() != nullptr && !dbError;
         if (dbError) {
@@ -479,12 +482,14 @@ void CFileSystemModule::OnRequestClientConfiguration(TStringMap& configuration) 
 }
 
 void CFileSystemModule::OnReportStatus() {
-    NotificationManager().NotifyAgentEventCoalesce(
-        "share_stats", {{"files", std::to_string(m_totalFiles.load())}, {"folders", std::to_string(m_totalFolders.load())}});
+    NotificationManager().NotifyAgentEventCoalesce(events::kShareStats,
+                                                   {{events::kFiles, std::to_string(m_totalFiles.load())},
+                                                    {events::kFolders, std::to_string(m_totalFolders.load())}});
     SDirectoryScannerStatistics stats = m_Scanner.Statistics();
-    NotificationManager().NotifyAgentEvent("scan_activity", {{"scanning", m_scanning ? "1" : "0"},
-                                                             {"files-scanned", std::to_string(stats.files)},
-                                                             {"folders-scanned", std::to_string(stats.folders)}});
+    NotificationManager().NotifyAgentEvent(events::kScanActivity,
+                                           {{events::kScanning, m_scanning ? "1" : "0"},
+                                            {events::kFilesScanned, std::to_string(stats.files)},
+                                            {events::kFoldersScanned, std::to_string(stats.folders)}});
 }
 
 void CFileSystemModule::ConfigurationSharedFoldersChanged() {

@@ -26,6 +26,7 @@
 #include "Agent/shell/transport/MessageTypes.h"
 #include "common/base/Logger.h"
 #include "common/config/ConfigurationNotifications.h"
+#include "common/contract/AgentEvents.h"
 #include "common/os/Paths.h"
 #include "common/text/LogText.h"
 
@@ -122,7 +123,8 @@ void CFileSystemModule::RequestSendShareInfo(EShareInfoType type) {
 
 void CFileSystemModule::SetScanning(bool scanning) {
     if (m_scanning.exchange(scanning) == scanning) return;
-    NotificationManager().NotifyAgentEvent("scan_activity", {{"scanning", scanning ? "1" : "0"}});
+    NotificationManager().NotifyAgentEvent(contract::events::kScanActivity,
+                                           {{contract::events::kScanning, scanning ? "1" : "0"}});
 }
 
 void CFileSystemModule::CheckScanning() {

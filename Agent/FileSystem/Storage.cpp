@@ -11,11 +11,14 @@
 #include "common/base/Logger.h"
 #include "common/base/SwallowedException.h"
 #include "common/config/ConfigurationNotifications.h"
+#include "common/contract/AgentEvents.h"
 #include "common/os/Files.h"
 #include "common/os/Paths.h"
 #include "common/system/HardwareId.h"
 
 namespace velko {
+
+namespace events = contract::events;
 
 namespace {
 
@@ -174,8 +177,8 @@ void Storage::UpdatePath(CDirectoryScannerResult& result) {
         // Reading was refused by a security policy, not by the folder's modes: ask the desktop
         // programs to have access granted.
         if (result.m_Error == EPERM)
-            NotificationManager().NotifyAgentEvent("add-fda",
-                                                   {{"storage-path", m_Root}, {"scanner-path", result.m_Path}});
+            NotificationManager().NotifyAgentEvent(
+                events::kAddFda, {{events::kStoragePath, m_Root}, {events::kScannerPath, result.m_Path}});
         return;
     }
     CScanRequest request;

@@ -18,11 +18,14 @@
 
 #include "Agent/shell/http/NetlinkReachability.h"
 #include "common/base/Logger.h"
+#include "common/contract/AgentEvents.h"
 #include "common/data/InternalDump.h"
 #include "common/system/SystemInfo.h"
 #include "platform/clock/Clock.h"
 
 namespace velko {
+
+namespace events = contract::events;
 
 namespace {
 
@@ -559,12 +562,12 @@ void CNetworkAdapterModule::NotifyAdapterSettingsChanged(const SAdapterSettings&
 void CNetworkAdapterModule::NotifyRoutingNetworkAdapter(bool ask) {
     if (ask) m_BackupModeNotified = m_RoutingAdapterSettings.mode;
     VLOG(4, "Notify routing adapter " << m_RoutingAdapterInfo.iface);
-    NotificationManager().NotifyAgentEvent("routing_network_adapter",
-                                           {{"interface", m_RoutingAdapterInfo.iface},
-                                            {"unique-id", m_RoutingAdapterInfo.uniqueId},
-                                            {"description", m_RoutingAdapterInfo.description},
-                                            {"limit-backup", BackupMode() != kModeFull ? "1" : "0"},
-                                            {"ask-allow-backup", ask ? "1" : "0"}});
+    NotificationManager().NotifyAgentEvent(events::kRoutingNetworkAdapter,
+                                           {{events::kInterface, m_RoutingAdapterInfo.iface},
+                                            {events::kUniqueId, m_RoutingAdapterInfo.uniqueId},
+                                            {events::kDescription, m_RoutingAdapterInfo.description},
+                                            {events::kLimitBackup, BackupMode() != kModeFull ? "1" : "0"},
+                                            {events::kAskAllowBackup, ask ? "1" : "0"}});
 }
 
 void CNetworkAdapterModule::NotifyBackupModeChanged() {
@@ -586,11 +589,11 @@ void CNetworkAdapterModule::NotifyBackupModeChanged() {
             break;
         default: break;
     }
-    NotificationManager().NotifyAgentEvent("show_message",
-                                           {{"title", "Quillfen"},
-                                            {"text", text},
-                                            {"url-text", GetLocalizedString("Backup.OpenSettings", "Open settings")},
-                                            {"url-link", "notification:open_preferences/Bandwidth"}});
+    NotificationManager().NotifyAgentEvent(
+        events::kShowMessage, {{events::kTitle, "Quillfen"},
+                               {events::kText, text},
+                               {events::kUrlText, GetLocalizedString("Backup.OpenSettings", "Open settings")},
+                               {events::kUrlLink, "notification:open_preferences/Bandwidth"}});
 }
 
 // --- Callbacks --------------------------------------------------------------------------------

@@ -16,6 +16,7 @@
 #include "common/base/Logger.h"
 #include "common/config/ConfigurationFolders.h"
 #include "common/config/ConfigurationNotifications.h"
+#include "common/contract/AgentEvents.h"
 #include "common/data/InternalDump.h"
 #include "common/data/RequestParameters.h"
 #include "common/data/Xml.h"
@@ -25,6 +26,8 @@
 #include "common/text/Strings.h"
 
 namespace velko {
+
+namespace events = contract::events;
 namespace {
 
 constexpr size_t kMessageSize = 1024;
@@ -371,7 +374,7 @@ void CPrintModule::Report(const CPrintTask& task, EOutcome outcome) {
     SendPrintFileStatus(task.m_JobID, status, reason);
     const std::string message = FormatMessage(GetLocalizedString(key, text), task.m_Name, task.m_Username, kMessageSize);
     const std::string title = FormatMessage(GetLocalizedString("Print.Title", "%s Printing"), "Quillfen", "", kTitleSize);
-    NotificationManager().NotifyAgentEvent("show_message", {{"title", title}, {"text", message}});
+    NotificationManager().NotifyAgentEvent(events::kShowMessage, {{events::kTitle, title}, {events::kText, message}});
 }
 
 void CPrintModule::SendPrintFileStatus(const std::string& jobId, const std::string& status, const std::string& reason) {

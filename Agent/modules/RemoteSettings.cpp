@@ -12,6 +12,7 @@
 #include "common/base/Logger.h"
 #include "common/config/ConfigStore.h"
 #include "common/config/Configuration.h"
+#include "common/contract/AgentEvents.h"
 #include "common/data/RequestParameters.h"
 
 namespace velko {
@@ -98,8 +99,8 @@ void CDiagnosticsModule::SetParameter(const CMessage& message, const std::string
     if (IsPositiveValue(value)) {
         if (name == "$reconnect") return m_Session->Reconnect();
         if (name == "$disconnect") return m_Session->Disconnect();
-        if (name == "$restart") return NotificationManager().NotifyAgentEvent("request_restart", {});
-        if (name == "$reinit_share_info") return NotificationManager().NotifyAgentEvent("reinit_share_info", {});
+        if (name == "$restart") return NotificationManager().NotifyAgentEvent(contract::events::kRequestRestart, {});
+        if (name == "$reinit_share_info") return NotificationManager().NotifyAgentEvent(contract::events::kReinitShareInfo, {});
         if (name == "$reset_all_settings") return ResetAllDebugSettings();
         if (name == "$restartsync" || name == "$restartsyncdb") {
             return m_Session->FireNotification(name.c_str(), value.c_str(), nullptr);

@@ -9,6 +9,7 @@
 #include "common/base/Logger.h"
 #include "common/config/ConfigStore.h"
 #include "common/config/Configuration.h"
+#include "common/contract/AgentEvents.h"
 #include "common/data/InternalDump.h"
 #include "common/data/RequestParameters.h"
 #include "common/data/Xml.h"
@@ -17,6 +18,8 @@
 #include "common/text/Strings.h"
 
 namespace velko {
+
+namespace events = contract::events;
 
 bool CServicesModule::Initialize(CConfiguration* configuration, ISession* session) {
     m_Configuration = configuration;
@@ -76,7 +79,7 @@ void CServicesModule::OnReportStatus() { SendPaymentEnabled(m_PaymentEnabled, tr
 void CServicesModule::SendPaymentEnabled(bool enabled, bool withText) {
     std::vector<std::pair<std::string, std::string>> values{{"enabled", enabled ? "1" : "0"}};
     if (withText) values.emplace_back("text", m_PremiumServiceText);
-    NotificationManager().NotifyAgentEvent("payment_enabled", values);
+    NotificationManager().NotifyAgentEvent(events::kPaymentEnabled, values);
 }
 
 void CServicesModule::HandleNotifyService(CMessage& message) {
@@ -110,12 +113,12 @@ void CServicesModule::HandleNotifyService(CMessage& message) {
         SendPaymentEnabled(false, false);
     } else if (msg == "over_quota" && m_ShowButtonReceived) {
         NotificationManager().NotifyAgentEvent(
-            "show_message",
-            {{"title", "Brimo Quillfen"},
-             {"text", GetLocalizedString("Services.OverQuota", "You're over storage, want some more?")},
-             {"url-text", GetLocalizedString("Services.ClickHere", "Get More Storage")},
-             {"url-link", "notification:buy_storage"},
-             {"timeout", "60"}});
+            events::kShowMessage,
+            {{events::kTitle, "Brimo Quillfen"},
+             {events::kText, GetLocalizedString("Services.OverQuota", "You're over storage, want some more?")},
+             {events::kUrlText, GetLocalizedString("Services.ClickHere", "Get More Storage")},
+             {events::kUrlLink, "notification:buy_storage"},
+             {events::kTimeout, "60"}});
     } else {
         VLOG(2, "Unknown premium service message: " << LogText(msg));
     }

@@ -14,44 +14,19 @@
 #include "common/base/Logger.h"
 #include "common/config/ConfigStore.h"
 #include "common/config/Configuration.h"
+#include "common/contract/AgentEvents.h"
+#include "common/contract/StatusReport.h"
 #include "common/data/Xml.h"
 #include "common/text/Strings.h"
 #include "platform/clock/Clock.h"
 
 namespace velko {
 
+namespace events = contract::events;
+
 namespace {
 
 constexpr const char* kAgentVersion = "8.4.2.3";
-
-// The texts the table keeps, in the form a parser's text gives back (so a value carried over
-// from the previous file is written unchanged): "&", "<", ">" and '"' as entities, the control
-// characters XML cannot hold as the agent's percent escape; a tab and a line feed stay, a
-// carriage return becomes its character reference (a parser would read a bare one as a line
-// feed).
-std::string WrittenForm(const std::string& text) {
-    std::string escaped = EscapeString(text, false);
-    std::string out;
-    out.reserve(escaped.size());
-    for (size_t i = 0; i < escaped.size(); ++i) {
-        const char c = escaped[i];
-        auto byte = static_cast<unsigned char>(c);
-        // The apostrophe as the parser gives it back, so a text keeps one written form.
-        if (escaped.compare(i, 6, "&apos;") == 0) {
-            out += '\'';
-            i += 5;
-        } else if (byte == '\r') {
-            out += "&#13;";
-        } else if ((byte < 0x20 && byte != '\t' && byte != '\n') || byte == 0x7f) {
-            char escape[8];
-            snprintf(escape, sizeof escape, "%%%X;", byte);
-            out += escape;
-        } else {
-            out += c;
-        }
-    }
-    return out;
-}
 
 // A number as sscanf reads it from an event's text: 0 when unreadable.
 long long Number(const std::string& text) {
@@ -88,19 +63,6 @@ long long ViolationCount(const std::string& text) {
         position = colon + 1;
     }
     return numbers[2];
-}
-
-// Whether a value's written text stands on its own in a new document: entity references other
-// than the five predefined ones and the carriage return's (declared by the document it came from) would not.
-bool StandsAlone(const std::string& text) {
-    static const char* const kEntities[] = {"&amp;", "&lt;", "&gt;", "&quot;", "&apos;", "&#13;"};
-    for (size_t at = text.find('&'); at != std::string::npos; at = text.find('&', at + 1)) {
-        bool known = false;
-        for (const char* entity : kEntities)
-            if (text.compare(at, strlen(entity), entity) == 0) known = true;
-        if (!known) return false;
-    }
-    return true;
 }
 
 }  // namespace
@@ -177,30 +139,13 @@ void CStatusFileModule::SetStatus(const std::string& name, const std::string& wr
 }
 
 void CStatusFileModule::SetStatusText(const std::string& name, const std::string& text) {
-    SetStatus(name, WrittenForm(text));
+    SetStatus(name, contract::StatusWrittenForm(text));
 }
 
 std::string CStatusFileModule::Value(const std::string& name) { return m_Values[name]; }
 
 // --- The file ---------------------------------------------------------------------------------
 
-CStatusFileModule::Table CStatusFileModule::ParseValues(const std::string& document) {
-    Table values;
-    CXmlTree root = CXmlTree::CreateFromString(document);
-    if (!root) return values;
-    CXmlTree report = root.FindNode("status-report");
-    if (!report) return values;
-    for (CXmlTree child = report.FirstChildNode(); child; child = child.NextNode()) {
-        if (child.Name() != "value") continue;
-        const std::string name = child.Attribute("name");
-        if (name.empty()) continue;
-        std::string text = child.Content();
-        if (!StandsAlone(text)) continue;
-        // The attribute comes back in written form; the table is keyed by the plain name.
-        values[UnescapeString(name)] = std::move(text);
-    }
-    return values;
-}
 
 void CStatusFileModule::LoadStatus() {
     std::string document;
@@ -219,68 +164,6 @@ void CStatusFileModule::LoadStatus() {
     m_Values.erase("backup-configuration");
 }
 
-std::string CStatusFileModule::FormatReport(long long now, const std::string& rcid, const Table& values,
-                                            const std::vector<std::string>& backupPaths,
-                                            const std::map<std::string, Table>& projects) {
-    std::string out = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n";
-    out += "<status-report now=\"" + Decimal(now) + "\" platform=\"linux\" rcid=\"" + EscapeString(rcid, true) +
-           "\" product=\"Brimo Quillfen\">";
-    for (const auto& [name, text] : values)
-        out += "<value name=\"" + EscapeString(name, true) + "\">" + text + "</value>\n";
-    out += "<list name=\"backup-configuration\">";
-    for (const std::string& path : backupPaths) out += "<item>" + WrittenForm(path) + "</item>\n";
-    out += "</list>\n";
-    out += "<list name=\"sync-projectlist\">";
-    auto mpf = values.find("sync-mpf-status");
-    for (const auto& [id, attributes] : projects) {
-        out += "<project";
-        for (const auto& [name, text] : attributes)
-            out += " " + name + "=\"" + EscapeString(text, true) + "\"";
-        if (!attributes.count("error-status"))
-            out += " error-status=\"" + (mpf == values.end() ? std::string() : mpf->second) + "\"";
-        out += "></project>\n";
-    }
-    out += "</list>\n";
-    out += "</status-report>\n";
-    return out;
-}
-
-bool CStatusFileModule::ReplaceFileContent(const std::string& path, const std::string& content) {
-    const size_t slash = path.rfind('/');
-    const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash);
-    std::string temporary = folder + "/" + kTemporaryPrefix + "XXXXXX";
-    int fd = mkostemp(temporary.data(), O_CLOEXEC);
-    if (fd < 0) return false;
-    bool ok = fchmod(fd, 0644) == 0;
-    const char* data = content.data();
-    size_t left = content.size();
-    while (ok && left > 0) {
-        ssize_t n = write(fd, data, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            if (n == 0) errno = ENOSPC;
-            ok = false;
-            break;
-        }
-        data += n;
-        left -= size_t(n);
-    }
-    if (ok) ok = fsync(fd) == 0;
-    int saved = errno;
-    if (close(fd) != 0 && ok) {
-        ok = false;
-        saved = errno;
-    }
-    if (ok && rename(temporary.c_str(), path.c_str()) != 0) {
-        ok = false;
-        saved = errno;
-    }
-    if (!ok) {
-        unlink(temporary.c_str());
-        errno = saved;
-    }
-    return ok;
-}
 
 void CStatusFileModule::UpdateStatus() {
     const std::string path = FilePath();
@@ -377,16 +260,16 @@ void CStatusFileModule::NetworkAdapterSettingsChanged(const SAdapterSettings&, c
 // --- Agent events -----------------------------------------------------------------------------
 
 void CStatusFileModule::OnAgentEvent(const std::string& name, const std::map<std::string, std::string>& p) {
-    if (name == "speed_status") {
+    if (name == events::kSpeedStatus) {
         SetStatusText("agent-bw-inbound", Param(p, "input"));
         SetStatusText("agent-bw-outbound", Param(p, "output"));
         m_InboundSpeed = static_cast<int32_t>(Number(Param(p, "input")));
         m_OutboundSpeed = static_cast<int32_t>(Number(Param(p, "output")));
-    } else if (name == "store_status") {
+    } else if (name == events::kStoreStatus) {
         ProcessStoreStatus(p);
-    } else if (name == "restore_start" || name == "restore_resume" || name == "restore_file_end") {
+    } else if (name == events::kRestoreStart || name == events::kRestoreResume || name == events::kRestoreFileEnd) {
         ProcessRestoreStatus();
-    } else if (name == "sync_status") {
+    } else if (name == events::kSyncStatus) {
         const long long receiveCount = Number(Param(p, "receive-count"));
         const long long sendCount = Number(Param(p, "send-count"));
         SetStatus("sync-active", receiveCount != 0 || sendCount != 0 ? "1" : "0");
@@ -394,13 +277,13 @@ void CStatusFileModule::OnAgentEvent(const std::string& name, const std::map<std
         SetStatus("sync-incoming-files", Decimal(receiveCount));
         SetStatusText("sync-outgoing-bytes", Param(p, "send-size"));
         SetStatus("sync-outgoing-files", Decimal(sendCount));
-    } else if (name == "sync_error") {
+    } else if (name == events::kSyncError) {
         if (Number(Param(p, "mpf")) == 1) {
-            SetStatus("sync-mpf-status", WrittenForm(SyncStatusForCode(int(Number(Param(p, "error"))))));
+            SetStatus("sync-mpf-status", contract::StatusWrittenForm(SyncStatusForCode(int(Number(Param(p, "error"))))));
         } else if (const std::string id = Param(p, "id"); !id.empty()) {
             m_Projects[id]["error-status"] = SyncStatusForCode(int(Number(Param(p, "err"))));
         }
-    } else if (name == "sync_response") {
+    } else if (name == events::kSyncResponse) {
         const std::string command = Param(p, "command");
         if (command == "permissions-violations-list")
             SetStatus("sync-violations", Decimal(ViolationCount(Param(p, "permissions-violation"))));

@@ -1,13 +1,9 @@
 #pragma once
-// The status report: a table of named status values (connection, backup and restore progress,
-// sync activity and errors, policies, versions), written with the backed-up folders and the
-// synced projects to "Status Report.xml" in the configuration folder for tools outside the
-// product. The set-up program writes the same file while it sets an account up; the values it
-// wrote are carried over (LoadStatus at start).
-//
-// Every text in the value table is kept in its written (escaped) form, so whatever a setting, an
-// account property or an event holds, the file stays well-formed XML and reads back the same.
-// The file is replaced whole (temporary file, fsync, rename): a reader never sees half of it.
+// The status report's values (connection, backup and restore progress, sync activity and
+// errors, policies, versions), gathered from the session, the events and the settings and written
+// with the backed-up folders and the synced projects to the report file (its format:
+// common/contract/StatusReport.h). The set-up program writes the same file while it sets an
+// account up; the values it wrote are carried over (LoadStatus at start).
 //
 // Threads: everything on the agent's main loop (the session, the notification manager and the
 // network adapter service call their clients there; the timer runs on the loop that called
@@ -23,6 +19,7 @@
 #include "Agent/shell/services/Session.h"
 #include "common/base/RefCounted.h"
 #include "common/config/ConfigurationNotifications.h"
+#include "common/contract/StatusReport.h"
 #include "common/runtime/RunLoop.h"
 
 namespace velko {
@@ -35,9 +32,8 @@ class CStatusFileModule : public CProtocolModule,
                           public CNetworkAdapterServiceClient,
                           public CTarget {
 public:
-    static constexpr const char* kFileName = "Status Report.xml";
-    // Names of the temporary files the writes go through, beside the file.
-    static constexpr const char* kTemporaryPrefix = ".status-report.tmp-";
+    static constexpr const char* kFileName = contract::kStatusReportFileName;
+    static constexpr const char* kTemporaryPrefix = contract::kStatusReportTemporaryPrefix;
     static constexpr double kFirstWrite = 10.0;
     static constexpr double kWriteInterval = 300.0;
 
@@ -53,7 +49,7 @@ public:
     using RestoreSummaryFunction = std::function<SRestoreSummary()>;
     using EndpointFunction = std::function<SEndpoint()>;
     using IdleFunction = std::function<bool()>;
-    using Table = std::map<std::string, std::string>;
+    using Table = contract::StatusTable;
 
     CStatusFileModule();
     ~CStatusFileModule();
@@ -96,16 +92,16 @@ public:
     void ProcessRestoreStatus();
     static std::string SyncStatusForCode(int code);
 
-    // The document the file holds, for the state given: rcid and the paths plain, the tables as
-    // kept. A project without "error-status" gets the value "sync-mpf-status".
+    // The report file's format, as the module writes and reads it.
     static std::string FormatReport(long long now, const std::string& rcid, const Table& values,
                                     const std::vector<std::string>& backupPaths,
-                                    const std::map<std::string, Table>& projects);
-    // The carried-over values of a document: every named value element's written text.
-    static Table ParseValues(const std::string& document);
-    // Writes the file whole through a temporary file beside it. False (errno set) on failure,
-    // and the previous file stays as it was.
-    static bool ReplaceFileContent(const std::string& path, const std::string& content);
+                                    const std::map<std::string, Table>& projects) {
+        return contract::FormatStatusReport(now, rcid, values, backupPaths, projects);
+    }
+    static Table ParseValues(const std::string& document) { return contract::ParseStatusValues(document); }
+    static bool ReplaceFileContent(const std::string& path, const std::string& content) {
+        return contract::ReplaceStatusReport(path, content);
+    }
 
     const Table& Values() const { return m_Values; }
     const std::map<std::string, Table>& Projects() const { return m_Projects; }

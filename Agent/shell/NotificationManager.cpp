@@ -7,10 +7,13 @@
 #include <sstream>
 #include <variant>
 
+#include "common/contract/AgentEvents.h"
 #include "common/system/SystemInfo.h"
 #include "common/tasks/KernelEvents.h"
 
 namespace velko {
+
+namespace events = contract::events;
 
 namespace {
 
@@ -81,7 +84,7 @@ bool CNotificationManager::IsMyAgentID(const std::optional<std::string>& id) con
 
 void CNotificationManager::NotifyAgentEvent(const char* name, ...) {
     std::string logText;
-    bool log = LogEnabled(3) && name && std::string(name) == "show_message";
+    bool log = LogEnabled(3) && name && std::string(name) == events::kShowMessage;
     va_list args;
     va_start(args, name);
     NotificationDictionary dict = DictionaryFromPairs(args, log ? &logText : nullptr);
@@ -105,7 +108,7 @@ void CNotificationManager::NotifyAgentEvent(const std::string& name,
     for (const auto& [key, value] : pairs) dict.SetString(key, value);
     // Only notices are logged: the text of every other event (a few per synced file) would be
     // built for nothing.
-    if (name == "show_message" && LogEnabled(3)) {
+    if (name == events::kShowMessage && LogEnabled(3)) {
         std::string logText;
         bool first = true;
         for (const auto& [key, value] : pairs) {
@@ -219,9 +222,9 @@ void CNotificationManager::HandleAgentEvent(const std::optional<std::string>& ag
     const std::string& name = *eventName;
     if (name == "crash_test") return;
     ForEachClient([&](CNotificationClient* c) { c->OnAgentEvent(name, parameters); });
-    if (name == "request_stop" || name == "request_relaunch_stop") {
+    if (name == events::kRequestStop || name == events::kRequestRelaunchStop) {
         if (m_Stop) m_Stop();
-    } else if (name == "request_connect") {
+    } else if (name == events::kRequestConnect) {
         if (m_Session) m_Session->Connect();
     }
 }

@@ -17,6 +17,7 @@
 #include "Agent/store/lfs/DeltaTask.h"
 #include "common/base/Logger.h"
 #include "common/config/PropertyList.h"
+#include "common/contract/AgentEvents.h"
 #include "common/data/Xml.h"
 #include "common/os/Files.h"
 #include "common/text/ResumableMd5.h"
@@ -24,6 +25,8 @@
 #include "platform/clock/Clock.h"
 
 namespace velko {
+
+namespace events = contract::events;
 
 // --- CSystemError -----------------------------------------------------------------------------
 
@@ -228,10 +231,10 @@ int CBackupRequest::ProcessFile() {
     CStoreEngine* engine = m_Engine;
     CDeltaTask delta(DeltaRequest(m_Engine, this, copy.m_Size, factor,
                                   [engine, filename](int percent) {
-                                      engine->PostEvent("store_push_status",
-                                                        {{"filename", filename},
-                                                         {"push-status", "delta"},
-                                                         {"progress", std::to_string(percent)}},
+                                      engine->PostEvent(events::kStorePushStatus,
+                                                        {{events::kFilename, filename},
+                                                         {events::kPushStatus, "delta"},
+                                                         {events::kProgress, std::to_string(percent)}},
                                                         "filename");
                                   }),
                      copy.WorkFile(".copy"), copy.m_Md5, m_CopyResult.backupType);
@@ -316,21 +319,21 @@ void CBackupRequest::SendPushError(const std::string& reason) {
 }
 
 void CBackupRequest::AddToTransferQueue() {
-    m_Engine->PostEvent("store_push_status", {{"filename", m_Filename}, {"push-status", "ready"}});
+    m_Engine->PostEvent(events::kStorePushStatus, {{events::kFilename, m_Filename}, {events::kPushStatus, "ready"}});
     m_Engine->AddToTransferQueue(this);
 }
 
 void CBackupRequest::SchedulePushRequest(double delay) {
     m_Engine->Schedule(this, delay);
-    m_Engine->PostEvent("store_push_status", {{"filename", m_Filename}, {"push-status", "waiting"}});
+    m_Engine->PostEvent(events::kStorePushStatus, {{events::kFilename, m_Filename}, {events::kPushStatus, "waiting"}});
 }
 
 void CBackupRequest::CopyProcessCallback(long long copied, long long size) {
-    m_Engine->PostEvent("store_push_status",
-                        {{"filename", m_Filename},
-                         {"push-status", "copy"},
-                         {"size", std::to_string(size)},
-                         {"copied", std::to_string(copied)}},
+    m_Engine->PostEvent(events::kStorePushStatus,
+                        {{events::kFilename, m_Filename},
+                         {events::kPushStatus, "copy"},
+                         {events::kSize, std::to_string(size)},
+                         {events::kCopied, std::to_string(copied)}},
                         "filename");
 }
 
@@ -456,8 +459,10 @@ void CBackupRequest::ResetResume() {
 
 void CBackupRequest::OnRequestRemoved() {
     CStoreRequest::OnRequestRemoved();
-    if (m_FileId != 0) m_Engine->PostEvent("store_push_remove", {{"file-id", std::to_string(m_FileId)}});
-    else m_Engine->PostEvent("store_push_remove", {{"filename", m_Filename}});
+    if (m_FileId != 0)
+        m_Engine->PostEvent(events::kStorePushRemove, {{events::kFileId, std::to_string(m_FileId)}});
+    else
+        m_Engine->PostEvent(events::kStorePushRemove, {{events::kFilename, m_Filename}});
 }
 
 void CBackupRequest::OnConnect() {

@@ -7,9 +7,12 @@
 #include "Agent/store/StoreEngine.h"
 #include "Agent/store/signatures/Signatures.h"
 #include "common/base/Logger.h"
+#include "common/contract/AgentEvents.h"
 #include "common/os/FileSystem.h"
 
 namespace velko {
+
+namespace events = contract::events;
 
 CCacheRequest::CCacheRequest(CStoreEngine* engine, const SCacheRequest& request)
     : CStoreRequest(engine, 0, 0, request.path, request.size, long(request.mtime)),
@@ -19,7 +22,7 @@ CCacheRequest::CCacheRequest(CStoreEngine* engine, const SCacheRequest& request)
 CCacheRequest::~CCacheRequest() = default;
 
 void CCacheRequest::PostStatus(const char* status) {
-    m_Engine->PostEvent("sync_cache_status", {{"filename", m_Filename}, {"push-status", status}});
+    m_Engine->PostEvent(events::kSyncCacheStatus, {{events::kFilename, m_Filename}, {events::kPushStatus, status}});
 }
 
 void CCacheRequest::Start() {
@@ -198,11 +201,11 @@ void CCacheRequest::ScheduleCacheRequest(double delay) {
 
 // Pool thread.
 void CCacheRequest::CopyProcessCallback(long long copied, long long size) {
-    m_Engine->PostEvent("sync_cache_status",
-                        {{"filename", m_Filename},
-                         {"push-status", "copy"},
-                         {"size", std::to_string(size)},
-                         {"copied", std::to_string(copied)}},
+    m_Engine->PostEvent(events::kSyncCacheStatus,
+                        {{events::kFilename, m_Filename},
+                         {events::kPushStatus, "copy"},
+                         {events::kSize, std::to_string(size)},
+                         {events::kCopied, std::to_string(copied)}},
                         "filename");
 }
 

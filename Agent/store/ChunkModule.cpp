@@ -13,6 +13,7 @@
 #include "Agent/store/ChunkMessage.h"
 #include "common/base/Logger.h"
 #include "common/config/Configuration.h"
+#include "common/contract/AgentEvents.h"
 #include "common/data/InternalDump.h"
 #include "common/data/Xml.h"
 #include "common/notify/Notifications.h"
@@ -21,6 +22,8 @@
 #include "common/text/Strings.h"
 
 namespace velko {
+
+namespace events = contract::events;
 
 namespace {
 
@@ -200,13 +203,13 @@ unsigned CChunkModule::StartRequest(unsigned fileId, const CChunkRequest& reques
                                      << " size " << request.startOffset + provider.fileSize << " type " << provider.type
                                      << " md5 " << (provider.md5.empty() ? std::string("<compute>") : provider.md5)
                                      << " hold " << (provider.hold ? 1 : 0) << " priority=" << provider.priority);
-    PostEvent(provider.sync ? "sync_up_file_start" : "store_file_start",
-              {{"filename", request.filenameResolved ? provider.filename : GetAbsolutePath(provider.filename)},
-               {"file-id", Decimal(fileId)},
-               {"start-offset", Decimal(request.startOffset)},
-               {"size", Decimal(request.startOffset + provider.fileSize)},
-               {"type", provider.type},
-               {"delta", request.delta ? "1" : "0"}});
+    PostEvent(provider.sync ? events::kSyncUpFileStart : events::kStoreFileStart,
+              {{events::kFilename, request.filenameResolved ? provider.filename : GetAbsolutePath(provider.filename)},
+               {events::kFileId, Decimal(fileId)},
+               {events::kStartOffset, Decimal(request.startOffset)},
+               {events::kSize, Decimal(request.startOffset + provider.fileSize)},
+               {events::kType, provider.type},
+               {events::kDelta, request.delta ? "1" : "0"}});
     AddProvider(std::move(provider));
     return fileId;
 }
@@ -490,10 +493,10 @@ void CChunkModule::PostEvent(const std::string& name, const std::vector<std::pai
 
 void CChunkModule::NotifyFileStoreProgress(const SProvider& provider) {
     if (!provider.sync) m_StoreStoredBytes += provider.lastChunkSize;
-    PostEvent(provider.sync ? "sync_up_progress" : "store_progress",
-              {{"file-id", Decimal(provider.fileId)},
-               {"count", Decimal(provider.lastChunkSize)},
-               {"processed", Decimal(provider.sentBytes)}},
+    PostEvent(provider.sync ? events::kSyncUpProgress : events::kStoreProgress,
+              {{events::kFileId, Decimal(provider.fileId)},
+               {events::kCount, Decimal(provider.lastChunkSize)},
+               {events::kProcessed, Decimal(provider.sentBytes)}},
               "file-id");
 }
 
@@ -503,8 +506,9 @@ void CChunkModule::NotifyFileStoreFinished(EResult result, const SProvider& prov
             result = SUCCEEDED;
             sentBytes = provider.fileSize;
         }
-        PostEvent("sync_up_file_end",
-                  {{"file-id", Decimal(provider.fileId)}, {"result", Decimal(result)}, {"sent", Decimal(sentBytes)}});
+        PostEvent(events::kSyncUpFileEnd, {{events::kFileId, Decimal(provider.fileId)},
+                                           {events::kResult, Decimal(result)},
+                                           {events::kSent, Decimal(sentBytes)}});
         return;
     }
     if (result != SUCCEEDED) {
@@ -513,13 +517,13 @@ void CChunkModule::NotifyFileStoreFinished(EResult result, const SProvider& prov
         ++m_StoreStoredFiles;
         ReportFileUploaded(provider.filename, provider.fileTime);
     }
-    PostEvent("store_file_end", {{"file-id", Decimal(provider.fileId)},
-                                 {"result", Decimal(result)},
-                                 {"total-bytes", Decimal(m_StoreTotalBytes)},
-                                 {"total-files", Decimal(m_StoreTotalFiles)},
-                                 {"stored-bytes", Decimal(m_StoreStoredBytes)},
-                                 {"stored-files", Decimal(m_StoreStoredFiles)},
-                                 {"total-progress", "0"}});
+    PostEvent(events::kStoreFileEnd, {{events::kFileId, Decimal(provider.fileId)},
+                                      {events::kResult, Decimal(result)},
+                                      {events::kTotalBytes, Decimal(m_StoreTotalBytes)},
+                                      {events::kTotalFiles, Decimal(m_StoreTotalFiles)},
+                                      {events::kStoredBytes, Decimal(m_StoreStoredBytes)},
+                                      {events::kStoredFiles, Decimal(m_StoreStoredFiles)},
+                                      {events::kTotalProgress, "0"}});
 }
 
 }  // namespace velko

@@ -10,10 +10,13 @@
 #include "Agent/store/CopyTask.h"
 #include "Agent/store/StoreEngine.h"
 #include "common/base/Logger.h"
+#include "common/contract/AgentEvents.h"
 #include "common/os/Files.h"
 #include "common/text/ResumableMd5.h"
 
 namespace velko {
+
+namespace events = contract::events;
 
 CPushRequest::CPushRequest(CStoreEngine* engine, long expires, const SPushRequest& request)
     : CStoreRequest(engine, expires, request.message ? request.message->Id() : 0, request.filename, 0, 0),
@@ -26,7 +29,7 @@ CPushRequest::CPushRequest(CStoreEngine* engine, long expires, const SPushReques
 CPushRequest::~CPushRequest() = default;
 
 void CPushRequest::PostStatus(const char* status) {
-    m_Engine->PostEvent("sync_cache_status", {{"filename", m_Filename}, {"push-status", status}});
+    m_Engine->PostEvent(events::kSyncCacheStatus, {{events::kFilename, m_Filename}, {events::kPushStatus, status}});
 }
 
 void CPushRequest::Start() {

@@ -7,6 +7,7 @@
 #include "Agent/shell/transport/MessageTypes.h"
 #include "common/base/Logger.h"
 #include "common/config/Configuration.h"
+#include "common/contract/AgentEvents.h"
 #include "common/data/InternalDump.h"
 #include "common/data/RequestParameters.h"
 #include "common/text/LogText.h"
@@ -143,7 +144,7 @@ void CStoreStatus::OnReportStatus() {
 }
 
 void CStoreStatus::OnAgentEvent(const std::string& name, const std::map<std::string, std::string>&) {
-    if (name == "req_storage_folders") RequestStorageFoldersStatus();
+    if (name == contract::events::kReqStorageFolders) RequestStorageFoldersStatus();
 }
 
 // --- Requests and the poll schedule -----------------------------------------------------------
@@ -257,7 +258,7 @@ void CStoreStatus::NotifyStoreStatus() {
             {"xml-parsing", m_XMLParsing},
         };
     }
-    PostEvent("store_status", values);
+    PostEvent(contract::events::kStoreStatus, values);
 }
 
 void CStoreStatus::PostEvent(const std::string& name, const std::vector<std::pair<std::string, std::string>>& values) {

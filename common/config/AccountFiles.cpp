@@ -13,6 +13,7 @@
 #include "common/config/Configuration.h"
 #include "common/config/ConfigurationFolders.h"
 #include "common/config/PropertyList.h"
+#include "common/contract/AgentEvents.h"
 #include "common/data/Xml.h"
 #include "common/os/Files.h"
 #include "common/os/PathLimits.h"
@@ -321,7 +322,7 @@ void CConfiguration::SetStorageQuotaStatus(const std::string& xml) {
     VLOG(4, "Storage quota status changed");
     SetString(m_StorageQuotaStatus, xml);
     StoreDataToFile(ConfigFile("storage_quota.xml"), xml.data(), xml.size());
-    m_Manager->NotifyAgentEvent("storage_quota", {});
+    m_Manager->NotifyAgentEvent(contract::events::kStorageQuota, {});
 }
 
 void CConfiguration::SetStorageFoldersStatus(const std::string& xml) {
@@ -334,7 +335,7 @@ void CConfiguration::SetStorageFoldersStatus(const std::string& xml) {
     VLOG(4, "Storage folders status changed");
     SetString(m_StorageFoldersStatus, xml);
     StoreDataToFile(ConfigFile("storage_folders.xml"), xml.data(), xml.size());
-    m_Manager->NotifyAgentEvent("storage_folders", {});
+    m_Manager->NotifyAgentEvent(contract::events::kStorageFolders, {});
 }
 
 bool CConfiguration::LoadNetworkAdapterInfo() {

@@ -8,8 +8,11 @@
 #include "common/config/ConfigStore.h"
 #include "common/config/Configuration.h"
 #include "common/config/PropertyList.h"
+#include "common/contract/AgentEvents.h"
 
 namespace velko {
+
+namespace events = contract::events;
 
 namespace {
 
@@ -242,13 +245,13 @@ bool CConfiguration::TwoValueSetter(T& first, T& second, T newFirst, T newSecond
 
 bool CConfiguration::StoreMaxAllowedUploadAndDownloadValues(int32_t upload, int32_t download) {
     return TwoValueSetter(max_allowed_upload_speed, max_allowed_download_speed, upload, download,
-                          "max_allowed_upload_speed", "max_allowed_download_speed", "reload_bandwidth");
+                          "max_allowed_upload_speed", "max_allowed_download_speed", events::kReloadBandwidth);
 }
 
 bool CConfiguration::StoreMbAndFilesTreshold(int64_t megabytes, int64_t files) {
     return TwoValueSetter(min_mb_backup_window_treshold, min_files_backup_window_treshold, megabytes, files,
                           "min_mb_backup_window_treshold", "min_files_backup_window_treshold",
-                          "reload_popup_tresholds");
+                          events::kReloadPopupTresholds);
 }
 
 bool CConfiguration::SetCluster(const std::string& webServer, const std::string& newServer, const std::string& apiServer) {
@@ -332,7 +335,8 @@ void CConfiguration::SetSyncProjectsPolicy(const std::map<std::string, std::stri
         return;
     }
     m_Manager->NotifyAgentSettingsChanged(kHintUpdateUserInfo);
-    if (!changed.empty()) m_Manager->NotifyAgentEvent("projects-policy-changed", {{"projects-ids", Join(changed)}});
+    if (!changed.empty())
+        m_Manager->NotifyAgentEvent(events::kProjectsPolicyChanged, {{events::kProjectsIds, Join(changed)}});
 }
 
 }  // namespace velko

@@ -6,13 +6,14 @@
 
 #include "common/base/Logger.h"
 #include "common/base/SwallowedException.h"
+#include "common/contract/AgentEvents.h"
 #include "platform/clock/Clock.h"
 
 namespace velko {
 
 namespace {
-const char* const kAgentIdKey = "agent-id";
-const char* const kEventNameKey = "event_name";
+using contract::events::kAgentIdKey;
+using contract::events::kEventNameKey;
 const char kProgressSuffix[] = "progress";
 }  // namespace
 

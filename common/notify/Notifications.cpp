@@ -6,9 +6,12 @@
 #include <vector>
 
 #include "common/base/Logger.h"
+#include "common/contract/AgentEvents.h"
 #include "platform/clock/Clock.h"
 
 namespace velko {
+
+namespace events = contract::events;
 
 const char* const NotificationObjectId = "com.brimo.zmr";
 
@@ -129,7 +132,7 @@ private:
                 if (e.callback.index() == kind) ids.push_back(e.id);
         }
         const NotificationDictionary& dict = signal.dictionary;
-        std::optional<std::string> agentId = dict.GetString("agent-id");
+        std::optional<std::string> agentId = dict.GetString(events::kAgentIdKey);
         for (uint64_t id : ids) {
             // Looked up again for each call: an earlier callback may have removed this one.
             std::optional<SEntry> entry;
@@ -154,7 +157,7 @@ private:
             } else if (auto* fn = std::get_if<AgentReportStatusCallback>(&entry->callback)) {
                 (*fn)(context, agentId);
             } else if (auto* fn = std::get_if<AgentEventCallback>(&entry->callback)) {
-                (*fn)(context, agentId, dict.GetString("event_name"), dict);
+                (*fn)(context, agentId, dict.GetString(events::kEventNameKey), dict);
             } else if (auto* fn = std::get_if<AgentErrorCallback>(&entry->callback)) {
                 (*fn)(context, agentId, dict.GetString("tag").value_or(""), dict.GetString("message").value_or(""),
                       dict.GetInt32("domain").value_or(0), dict.GetInt32("code").value_or(0));
@@ -211,7 +214,7 @@ void RemoveAgentObserver(SAgentObserver* record) { Center().Remove(record); }
 namespace {
 NotificationDictionary WithAgentId(const std::optional<std::string>& agentId) {
     NotificationDictionary dict;
-    if (agentId) dict.SetString("agent-id", *agentId);
+    if (agentId) dict.SetString(events::kAgentIdKey, *agentId);
     return dict;
 }
 }  // namespace
@@ -246,7 +249,7 @@ void NotifyAgentReportStatus(const std::optional<std::string>& agentId) {
 void NotifyAgentEvent(const std::optional<std::string>& agentId, const std::string& eventName,
                       std::initializer_list<std::pair<std::string, std::string>> values) {
     NotificationDictionary dict = WithAgentId(agentId);
-    dict.SetString("event_name", eventName);
+    dict.SetString(events::kEventNameKey, eventName);
     for (const auto& [key, value] : values) dict.AddString(key, value);
     Center().Post(kAgentEventNotification, dict);
 }

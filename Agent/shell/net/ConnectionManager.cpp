@@ -6,10 +6,13 @@
 #include <thread>
 
 #include "Agent/shell/net/Proxies.h"
+#include "common/contract/AgentEvents.h"
 #include "platform/clock/Clock.h"
 #include "platform/secrets/SecretStore.h"
 
 namespace velko {
+
+namespace events = contract::events;
 
 namespace {
 // Input and output timers fire only when triggered; after a firing they wait this long.
@@ -421,7 +424,7 @@ bool CConnectionManager::Send(const CMessage& message) {
     if (m_State != kConnected) return false;
     message.Dump();
     if (m_Configuration && m_Configuration->OutboundTrafficLogging() && m_Notifier)
-        m_Notifier->NotifyAgentEvent("start_logging", "log", "OUT: [" + message.TraceInfo() + "]");
+        m_Notifier->NotifyAgentEvent(events::kStartLogging, "log", "OUT: [" + message.TraceInfo() + "]");
     bool queued = m_Output.Add(message);
     OutputQueued();
     return queued;
@@ -432,7 +435,7 @@ bool CConnectionManager::Send(const CSmartPtr<CPayloadProvider*>& provider) {
     if (m_State != kConnected || !provider) return false;
     provider->Dump();
     if (m_Configuration && m_Configuration->OutboundTrafficLogging() && m_Notifier)
-        m_Notifier->NotifyAgentEvent("start_logging", "log", "OUT: [" + provider->TraceInfo() + "]");
+        m_Notifier->NotifyAgentEvent(events::kStartLogging, "log", "OUT: [" + provider->TraceInfo() + "]");
     bool queued = m_Output.Add(provider);
     OutputQueued();
     return queued;
@@ -527,10 +530,10 @@ void CConnectionManager::ReportSpeed(bool force) {
     m_ReportedOutput = output;
     m_ReportedOutputMax = out.peak;
     if (m_Notifier)
-        m_Notifier->NotifyAgentEventCoalesce("speed_status", {{"input", std::to_string(input)},
-                                                              {"inputmax", std::to_string(in.peak)},
-                                                              {"output", std::to_string(output)},
-                                                              {"outputmax", std::to_string(out.peak)}});
+        m_Notifier->NotifyAgentEventCoalesce(events::kSpeedStatus, {{events::kInput, std::to_string(input)},
+                                                                    {events::kInputmax, std::to_string(in.peak)},
+                                                                    {events::kOutput, std::to_string(output)},
+                                                                    {events::kOutputmax, std::to_string(out.peak)}});
     OnLoop([this, force] { m_SpeedTimer.SetNextFire(force ? kSpeedReportInterval : kSpeedChangeDelay); });
 }
 

@@ -8,10 +8,13 @@
 #include "Agent/shell/session/RemoteWipe.h"
 #include "Agent/shell/transport/MessageTypes.h"
 #include "common/base/Logger.h"
+#include "common/contract/AgentEvents.h"
 #include "common/system/SystemInfo.h"
 #include "common/text/LogText.h"
 
 namespace velko {
+
+namespace events = contract::events;
 
 namespace {
 
@@ -339,10 +342,11 @@ void CBasicProtocolBase::StateLowDiskSpace(int event) {
         m_ReconnectTimer.Unregister();
         SetConnectionStatus(kConnectionStatusLowDiskSpace);
         m_Transport->Stop();
-        PostAgentEvent("show_message",
-                       {{"title", kProductName},
-                        {"text", GetLocalizedString("Connection.LowDiskSpace",
-                                                    "Disconnecting due to low disk space - backup suspended.")}});
+        PostAgentEvent(
+            events::kShowMessage,
+            {{events::kTitle, kProductName},
+             {events::kText, GetLocalizedString("Connection.LowDiskSpace",
+                                                "Disconnecting due to low disk space - backup suspended.")}});
         SHttpRequest request;
         request.method = "GET";
         request.url = m_Configuration->BuildWebApiUrl(

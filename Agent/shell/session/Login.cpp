@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "Agent/shell/session/BasicProtocol.h"
+#include "common/contract/AgentEvents.h"
 #include "common/text/HostName.h"
 #include "Agent/shell/transport/MessageTypes.h"
 #include "common/base/Logger.h"
@@ -20,6 +21,8 @@
 #include "common/text/Strings.h"
 
 namespace velko {
+
+namespace events = contract::events;
 
 namespace {
 
@@ -221,7 +224,7 @@ void CBasicProtocolBase::ReactToLoginError(const std::string& code, const std::s
     };
 
     if (code == "BLOCKED_SHOW_DIALOG") {
-        PostAgentEvent("announcement", {{"json", detail}});
+        PostAgentEvent(events::kAnnouncement, {{events::kJson, detail}});
         PostError(code, Localized("Connection.AccessBlockedSeeDialog", "Access blocked - see dialog"));
         ArmThenWait(30);
         return;
@@ -238,8 +241,8 @@ void CBasicProtocolBase::ReactToLoginError(const std::string& code, const std::s
     }
     if (code == "NO_KEY_FOR_AGENT" || code == "HW_ID_CHANGED" || code == "APPROVAL_REJECTED") {
         PostError(code, "");
-        PostAgentEvent("request_disconnect", {});
-        PostAgentEvent("request_stop", {});
+        PostAgentEvent(events::kRequestDisconnect, {});
+        PostAgentEvent(events::kRequestStop, {});
         return;
     }
     if (code == "WIPE_DATA") {

@@ -15,6 +15,7 @@
 #include "common/base/Logger.h"
 #include "common/config/ConfigurationLists.h"
 #include "common/config/SpeedLimits.h"
+#include "common/contract/AgentEvents.h"
 #include "common/data/RequestParameters.h"
 #include "common/data/Xml.h"
 #include "common/text/LogText.h"
@@ -273,7 +274,8 @@ void CBasicProtocolBase::ProcessAccountSettings(const TStringMap& s) {
         c.SetLimitedConnectionProjectsSize(Decimal(*v));
     if (auto v = Find(s, "account.sync_allownetw")) c.SetAllowNetworkSync(*v == "y");
     if (auto v = Find(s, "account.sync_allowexter")) c.SetAllowExternalSync(*v == "y");
-    if (auto v = Find(s, "desktop.announcement")) PostAgentEvent("announcement", {{"json", *v}});
+    if (auto v = Find(s, "desktop.announcement"))
+        PostAgentEvent(contract::events::kAnnouncement, {{contract::events::kJson, *v}});
     ForEachClient([&](CBasicProtocolClient* client) { client->OnPropertiesChanged(s); });
 }
 

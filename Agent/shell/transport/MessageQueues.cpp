@@ -5,6 +5,7 @@
 
 #include "Agent/shell/transport/MessageTypes.h"
 #include "common/base/Logger.h"
+#include "common/contract/AgentEvents.h"
 
 namespace velko {
 
@@ -146,7 +147,7 @@ bool CInputMessageQueue::Read(CBuffer& input) {
                                   << " payload length " << message->Payload().Size() << "]");
         }
         if (m_InboundLogging && m_Poster) {
-            m_Poster->NotifyAgentEvent("start_logging", "log", "IN: [" + message->TraceInfo() + "]");
+            m_Poster->NotifyAgentEvent(contract::events::kStartLogging, "log", "IN: [" + message->TraceInfo() + "]");
         }
         m_Cut.push_back(std::move(message));
     }

@@ -13,6 +13,7 @@
 #include "common/base/Logger.h"
 #include "common/base/StopRequest.h"
 #include "common/config/Configuration.h"
+#include "common/contract/AgentEvents.h"
 #include "common/data/RequestParameters.h"
 #include "common/data/Xml.h"
 #include "common/os/Files.h"
@@ -20,6 +21,8 @@
 #include "common/text/Strings.h"
 
 namespace velko {
+
+namespace events = contract::events;
 
 bool CTransferModule::TwoWaySyncPresent() { return CAgentService<CTwoWaySyncService>::s_Instance != nullptr; }
 
@@ -119,13 +122,14 @@ void CTransferModule::HandleNotifyUserMessage(CMessage& message) {
                                      << LogText(p["message-text"]) << ", MESSAGE-DELIVERY " << LogText(delivery)
                                      << ", ICON " << LogText(p["icon-url"]) << ", TIMEOUT " << LogText(p["timeout"]));
     Reply(message.Id(), msgtype::cl_ok);
-    PostEvent("user_message", {{"message-id", p["message-id"]},
-                               {"message-text", p["message-text"]},
-                               {"link-text", p["link-text"].empty() ? std::string() : std::string("Details")},
-                               {"link-url", link},
-                               {"message-delivery", delivery},
-                               {"icon-url", p["icon-url"]},
-                               {"timeout", p["timeout"]}});
+    PostEvent(events::kUserMessage,
+              {{events::kMessageId, p["message-id"]},
+               {events::kMessageText, p["message-text"]},
+               {events::kLinkText, p["link-text"].empty() ? std::string() : std::string("Details")},
+               {events::kLinkUrl, link},
+               {events::kMessageDelivery, delivery},
+               {events::kIconUrl, p["icon-url"]},
+               {events::kTimeout, p["timeout"]}});
 }
 
 void CTransferModule::HandleNotifyUpgradeMessage(CMessage& message) {
@@ -138,10 +142,10 @@ void CTransferModule::HandleNotifyUpgradeMessage(CMessage& message) {
                                                     << LogText(p["link-text"]) << ", link url " << LogText(p["link-url"])
                                                     << ", time out " << LogText(p["timeout-minutes"]));
     Reply(message.Id(), msgtype::cl_ok);
-    PostEvent("upgrade_message", {{"message-text", p["message-text"]},
-                                  {"link-text", p["link-text"]},
-                                  {"link-url", p["link-url"]},
-                                  {"timeout-minutes", p["timeout-minutes"]}});
+    PostEvent(events::kUpgradeMessage, {{events::kMessageText, p["message-text"]},
+                                        {events::kLinkText, p["link-text"]},
+                                        {events::kLinkUrl, p["link-url"]},
+                                        {events::kTimeoutMinutes, p["timeout-minutes"]}});
 }
 
 void CTransferModule::HandleNotifyUpgradeAction(CMessage& message) {
@@ -152,7 +156,7 @@ void CTransferModule::HandleNotifyUpgradeAction(CMessage& message) {
     }
     VLOG(3, "Notify action message: Action " << LogText(p["action"]));
     Reply(message.Id(), msgtype::cl_ok);
-    PostEvent("upgrade_action", {{"action", p["action"]}});
+    PostEvent(events::kUpgradeAction, {{events::kAction, p["action"]}});
 }
 
 void CTransferModule::HandleExecuteCommand(CMessage& message) {
@@ -183,16 +187,16 @@ void CTransferModule::HandleExecuteCommand(CMessage& message) {
             else Reply(message.Id(), msgtype::cl_ok);
             return;
         }
-        PostEvent("execute_command", {{"command", "edit"},
-                                      {"file-name", p["filename"]},
-                                      {"file-id", p["fileid"]},
-                                      {"parent-id", p["parentid"]},
-                                      {"lut", p["lut"]}});
+        PostEvent(events::kExecuteCommand, {{events::kCommand, "edit"},
+                                            {events::kFileName, p["filename"]},
+                                            {events::kFileId, p["fileid"]},
+                                            {events::kParentId, p["parentid"]},
+                                            {events::kLut, p["lut"]}});
         Reply(message.Id(), msgtype::cl_ok);
         return;
     }
     if (command == "openfolder" || command == "openselect") {
-        PostEvent("execute_command", {{"command", command}, {"file-path", path}});
+        PostEvent(events::kExecuteCommand, {{events::kCommand, command}, {events::kFilePath, path}});
         Reply(message.Id(), msgtype::cl_ok);
         return;
     }

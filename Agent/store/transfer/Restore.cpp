@@ -20,6 +20,7 @@
 #include "Agent/store/transfer/TransferModule.h"
 #include "common/base/Logger.h"
 #include "common/config/Configuration.h"
+#include "common/contract/AgentEvents.h"
 #include "common/data/RequestParameters.h"
 #include "common/data/Xml.h"
 #include "common/os/FileSystem.h"
@@ -31,6 +32,8 @@
 #include "common/text/Strings.h"
 
 namespace velko {
+
+namespace events = contract::events;
 
 namespace {
 
@@ -121,7 +124,7 @@ bool CTransferModule::RoomForRestore(uint32_t messageId, const std::string& id) 
     VLOG(2, "Restore " << LogText(dropped) << " dropped for " << LogText(id) << ": at most " << kMaxRestores
                        << " restores are kept");
     m_Restores.erase(oldest);
-    PostEvent("restore_end", {{"restore-id", dropped}, {"end-reason", RESPONSE_CANCELLED_BY_USER}});
+    PostEvent(events::kRestoreEnd, {{events::kRestoreId, dropped}, {events::kEndReason, RESPONSE_CANCELLED_BY_USER}});
     return true;
 }
 
@@ -177,8 +180,10 @@ void CTransferModule::HandleNotifyRestoreStart(CMessage& message) {
     VLOG(3, "Restore request: ID " << LogText(id) << ", path " << LogText(restore.path) << ", file count "
                                    << restore.totalFiles << ", byte count " << restore.totalBytes);
     Reply(message.Id(), msgtype::cl_ok);
-    PostEvent("restore_start", {{"restore-id", id}, {"path", restore.path}, {"file-count", p["file-count"]},
-                                {"byte-count", p["byte-count"]}});
+    PostEvent(events::kRestoreStart, {{events::kRestoreId, id},
+                                      {events::kPath, restore.path},
+                                      {events::kFileCount, p["file-count"]},
+                                      {events::kByteCount, p["byte-count"]}});
 }
 
 void CTransferModule::HandleNotifyRestoreResume(CMessage& message) {
@@ -206,12 +211,12 @@ void CTransferModule::HandleNotifyRestoreResume(CMessage& message) {
                                   << ", byte count " << restore.totalBytes << "(completed "
                                   << LogText(p["bytes-completed"]) << ")");
     Reply(message.Id(), msgtype::cl_ok);
-    PostEvent("restore_resume", {{"restore-id", id},
-                                 {"path", restore.path},
-                                 {"file-count", p["file-count"]},
-                                 {"transfers-completed", p["transfers-completed"]},
-                                 {"byte-count", p["byte-count"]},
-                                 {"bytes-completed", p["bytes-completed"]}});
+    PostEvent(events::kRestoreResume, {{events::kRestoreId, id},
+                                       {events::kPath, restore.path},
+                                       {events::kFileCount, p["file-count"]},
+                                       {events::kTransfersCompleted, p["transfers-completed"]},
+                                       {events::kByteCount, p["byte-count"]},
+                                       {events::kBytesCompleted, p["bytes-completed"]}});
 }
 
 void CTransferModule::HandleNotifyRestoreEnd(CMessage& message) {
@@ -226,7 +231,7 @@ void CTransferModule::HandleNotifyRestoreEnd(CMessage& message) {
     }
     VLOG(3, "Restore End: ID " << LogText(p["restore-id"]) << ", end-reason " << LogText(p["end-reason"]));
     Reply(message.Id(), msgtype::cl_ok);
-    PostEvent("restore_end", {{"restore-id", p["restore-id"]}, {"end-reason", p["end-reason"]}});
+    PostEvent(events::kRestoreEnd, {{events::kRestoreId, p["restore-id"]}, {events::kEndReason, p["end-reason"]}});
 }
 
 bool CTransferModule::InOwnFoldersBelow(uint32_t messageId, const char* what, const SRestoreInfo& restore,
@@ -346,11 +351,11 @@ void CTransferModule::HandleRestoreFile(CMessage& message) {
     };
     // The file already at the final name stays until the complete ".restore" replaces it.
     if (!InitTransfer(request)) return;
-    PostEvent("restore_file", {{"restore-id", p["restore-id"]},
-                               {"file-id", p["file-id"]},
-                               {"filename", filename},
-                               {"size", p["size"]},
-                               {"start-offset", p["start-offset"]}});
+    PostEvent(events::kRestoreFile, {{events::kRestoreId, p["restore-id"]},
+                                     {events::kFileId, p["file-id"]},
+                                     {events::kFilename, filename},
+                                     {events::kSize, p["size"]},
+                                     {events::kStartOffset, p["start-offset"]}});
 }
 
 void CTransferModule::RestoreFinished(uint32_t fileId, CTransferService::EResult result, const std::string&) {
@@ -370,7 +375,7 @@ void CTransferModule::RestoreFinished(uint32_t fileId, CTransferService::EResult
     } else if (result == CTransferService::TRANSFER_CANCELLED) {
         VLOG(4, "Restore of file ID " << fileId << " aborted");
     }
-    PostEvent("restore_file_end", {{"file-id", std::to_string(fileId)}, {"success", success}});
+    PostEvent(events::kRestoreFileEnd, {{events::kFileId, std::to_string(fileId)}, {events::kSuccess, success}});
 }
 
 void CTransferModule::HandleReqRestoreFolder(CMessage& message) {
@@ -405,14 +410,14 @@ void CTransferModule::HandleReqRestoreFolder(CMessage& message) {
         }
     }
     Reply(message.Id(), msgtype::cl_ok);
-    PostEvent("restore_folder", {{"restore-id", p["restore-id"]}, {"path", path}});
+    PostEvent(events::kRestoreFolder, {{events::kRestoreId, p["restore-id"]}, {events::kPath, path}});
 }
 
 void CTransferModule::CancelRestore(const std::string& restoreId) {
     VLOG(3, "Cancel restore: ID " << LogText(restoreId));
     CMutexLock lock(m_Mutex);
     m_Restores.erase(restoreId);
-    PostEvent("restore_end", {{"restore-id", restoreId}, {"end-reason", RESPONSE_CANCELLED_BY_USER}});
+    PostEvent(events::kRestoreEnd, {{events::kRestoreId, restoreId}, {events::kEndReason, RESPONSE_CANCELLED_BY_USER}});
     std::vector<uint32_t> ids;
     for (const auto& [id, transfer] : m_Transfers)
         if (!transfer->IsFinished() && transfer->RestoreId() == restoreId) ids.push_back(id);

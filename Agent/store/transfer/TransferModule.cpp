@@ -19,6 +19,7 @@
 #include "common/base/LogRepeats.h"
 #include "common/base/Logger.h"
 #include "common/config/Configuration.h"
+#include "common/contract/AgentEvents.h"
 #include "common/data/InternalDump.h"
 #include "common/data/RequestParameters.h"
 #include "common/os/Files.h"
@@ -27,6 +28,8 @@
 #include "platform/clock/Clock.h"
 
 namespace velko {
+
+namespace events = contract::events;
 
 namespace {
 
@@ -490,7 +493,8 @@ void CTransferModule::TransferFinished(uint32_t fileId, CTransferService::EResul
 }
 
 void CTransferModule::TransferProgress(uint32_t fileId, uint32_t bytes) {
-    PostEvent("restore_transfered", {{"file-id", std::to_string(fileId)}, {"chunk-size", std::to_string(bytes)}});
+    PostEvent(events::kRestoreTransfered,
+              {{events::kFileId, std::to_string(fileId)}, {events::kChunkSize, std::to_string(bytes)}});
 }
 
 // --- Pushed files -----------------------------------------------------------------------------

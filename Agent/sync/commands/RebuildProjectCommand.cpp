@@ -7,7 +7,7 @@
 #include "Agent/sync/engine/UpdateEngine.h"
 #include "Agent/sync/engine/UpdateScheduler.h"
 #include "Agent/sync/roots/ProjectFolderManager.h"
-#include "Agent/sync/roots/ProjectListFile.h"
+#include "Agent/sync/roots/ProjectListRecords.h"
 #include "Agent/sync/store/ConsistencyError.h"
 #include "Agent/sync/update/SyncDbReaderRecovery.h"
 #include "common/base/Logger.h"
@@ -110,11 +110,12 @@ bool CRebuildProjectCommand::RebuildProject(CUpdateEngine* engine, bool full, co
                                             const std::string& reason) {
     if (projectId.empty()) return false;
     if (CSyncConfigPtr config = engine->Config()) {
-        CProjectListFile file(config->Rcid(), config->ConfigurationFolder(), config->MasterProjectFolder());
+        contract::CProjectListFile file(config->Rcid(), config->ConfigurationFolder(), config->MasterProjectFolder());
         if (file.Load()) {
-            auto entry = file.FindByProjectId(projectId);
-            if (entry != file.m_Entries.end()) {
-                Start(engine, projectId, entry->Path, full, entry->FsType, entry->RootType, false, reason);
+            auto record = file.FindByProjectId(projectId);
+            if (record != file.m_Entries.end()) {
+                const SProjectListEntry entry = FromProjectListRecord(*record);
+                Start(engine, projectId, entry.Path, full, entry.FsType, entry.RootType, false, reason);
                 return true;
             }
         }

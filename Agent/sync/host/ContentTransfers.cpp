@@ -12,6 +12,7 @@
 #include "Agent/sync/engine/TwoWaySyncCore.h"
 #include "common/base/Logger.h"
 #include "common/config/ConfigurationNotifications.h"
+#include "common/contract/AgentEvents.h"
 #include "common/data/Json.h"
 #include "common/data/Loggable.h"
 #include "common/os/FileSystem.h"
@@ -19,6 +20,8 @@
 #include "common/text/LogText.h"
 
 namespace velko::sync {
+
+namespace events = contract::events;
 namespace {
 
 std::string Number(long long value) { return std::to_string(value); }
@@ -30,12 +33,12 @@ void Event(const char* name, std::vector<std::pair<std::string, std::string>> pa
 
 // fsaName: the LAN peer delivering the file, empty when the service does.
 void DownloadStartEvent(const SDownloadRequest& request, uint64_t startOffset, const std::string& fsaName) {
-    Event("sync_dw_file_start", {{"file-id", Unsigned(request.m_TransferId)},
-                                 {"filename", request.m_DestinationPath},
-                                 {"start-offset", Unsigned(startOffset)},
-                                 {"size", Unsigned(uint64_t(request.m_Size < 0 ? 0 : request.m_Size))},
-                                 {"fsa-name", fsaName},
-                                 {"changedby", request.m_ChangedBy}});
+    Event(events::kSyncDwFileStart, {{events::kFileId, Unsigned(request.m_TransferId)},
+                                     {events::kFilename, request.m_DestinationPath},
+                                     {events::kStartOffset, Unsigned(startOffset)},
+                                     {events::kSize, Unsigned(uint64_t(request.m_Size < 0 ? 0 : request.m_Size))},
+                                     {events::kFsaName, fsaName},
+                                     {events::kChangedby, request.m_ChangedBy}});
 }
 
 }  // namespace
@@ -183,11 +186,11 @@ void CContentTransfers::RequestCacheFile(const SCacheRequest& request) {
         }
         // One notice per episode: both completions of two full caches may get here at once.
         if (response.result == ENOSPC && !shared->lowDiskWarned.exchange(true)) {
-            Event("show_message",
-                  {{"id", "sync-no-space"},
-                   {"title", "Quillfen"},
-                   {"text", GetLocalizedString("Sync.NoDiskSpaceWarning", "Sync paused due to low disk space.")},
-                   {"timeout", "86400"}});
+            Event(events::kShowMessage,
+                  {{events::kId, "sync-no-space"},
+                   {events::kTitle, "Quillfen"},
+                   {events::kText, GetLocalizedString("Sync.NoDiskSpaceWarning", "Sync paused due to low disk space.")},
+                   {events::kTimeout, "86400"}});
         }
     };
     store->ProcessCacheRequest(cache);
@@ -368,7 +371,8 @@ void CContentTransfers::RequestDownloadFile(const SDownloadRequest& request) {
                                                               const std::string& first, const std::string& second) {
         const os::EStatusCode status = DownloadStatus(result);
         VLOG(3, "Sync download request finished: ID " << fileId << " status code " << os::EnumString(status));
-        Event("sync_dw_file_end", {{"file-id", Unsigned(fileId)}, {"result", Unsigned(unsigned(result))}});
+        Event(events::kSyncDwFileEnd,
+              {{events::kFileId, Unsigned(fileId)}, {events::kResult, Unsigned(unsigned(result))}});
         IContentStore* store;
         {
             std::lock_guard<std::mutex> lock(shared->mutex);
@@ -396,7 +400,7 @@ void CContentTransfers::RequestDownloadFile(const SDownloadRequest& request) {
         store->ProcessSignatureRequest(signature);
     };
     transfer.progress = [](uint32_t fileId, uint32_t bytes) {
-        Event("sync_dw_progress", {{"file-id", Unsigned(fileId)}, {"chunk-size", Unsigned(bytes)}});
+        Event(events::kSyncDwProgress, {{events::kFileId, Unsigned(fileId)}, {events::kChunkSize, Unsigned(bytes)}});
     };
     std::unique_ptr<CEntropyCalculatorInterface> entropy(
         results->CreateEntropyCalculator(request.m_Size, request.m_DestinationPath));

@@ -6,10 +6,6 @@
 
 namespace velko::sync {
 
-void CreateImportDatabaseSchema(sqlite3x::sqlite3_connection& connection) {
-    for (const char* statement : IMPORT_DATABASE_SCHEMA) connection.executenonquery(statement);
-}
-
 CProjectImport::~CProjectImport() { Halt(); }
 
 os::EStatusCode CProjectImport::Open(const std::string& masterFolderPath) {

@@ -1,10 +1,10 @@
 #pragma once
-// The project-import database: ".Import/import.db" in a master project folder, written by the
-// menu-bar application before it asks the agent to import, read and updated by the agent's
-// import. CProjectImport holds the import folder's path and one connection; the agent extends
+// The project-import database (its format: common/contract/ImportDatabase.h), as the agent's
+// import reads and updates it. CProjectImport holds the import folder's path and one connection; the agent extends
 // it with the reads and writes its import needs. Used on one thread at a time.
 #include <string>
 
+#include "common/contract/ImportDatabase.h"
 #include "common/data/Sqlite3x.h"
 #include "common/os/FileSystem.h"
 
@@ -14,23 +14,9 @@ class CInternalDump;
 
 namespace velko::sync {
 
-inline constexpr char IMPORT_FOLDER_NAME[] = ".Import";
-inline constexpr char IMPORT_DATABASE_NAME[] = "import.db";
-
-// The tables as the application creates them. The agent reads project_list by column
-// position, so the column order is part of the format.
-inline constexpr const char* IMPORT_DATABASE_SCHEMA[] = {
-    "create table if not exists project_list ("
-    "id integer primary key, project_id text, req_xml text, status integer, "
-    "total_files integer default 0, total_size integer default 0, "
-    "match_files integer default 0, match_size integer default 0, "
-    "processed_files integer default 0, processed_size integer default 0)",
-    // path: relative to the import folder.
-    "create table if not exists files (path text primary key, md5 text, size integer)",
-};
-
-// Creates the tables in an open database (the application's side of the format).
-void CreateImportDatabaseSchema(sqlite3x::sqlite3_connection& connection);
+inline constexpr const auto& IMPORT_FOLDER_NAME = contract::kImportFolderName;
+inline constexpr const auto& IMPORT_DATABASE_NAME = contract::kImportDatabaseName;
+using contract::CreateImportDatabaseSchema;
 
 class CProjectImport {
 public:

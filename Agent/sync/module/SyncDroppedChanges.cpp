@@ -6,10 +6,13 @@
 #include "Agent/sync/module/bus/SyncEvents.h"
 #include "common/config/Configuration.h"
 #include "common/config/ConfigurationNotifications.h"
+#include "common/contract/AgentEvents.h"
 #include "common/system/SystemInfo.h"
 #include "platform/clock/Clock.h"
 
 namespace velko {
+
+namespace events = contract::events;
 
 namespace {
 
@@ -199,12 +202,12 @@ void CSyncDroppedChanges::Send(const std::string& project, SNotification& notice
     }
     notice.m_Sent = true;
     if (!m_Manager) return;
-    m_Manager->NotifyAgentEvent("show_message", {{"title", "Quillfen"},
-                                                 {"text", sync::CutAtUtf8Boundary(text, kMessageLimit)},
-                                                 {"url-text", link},
-                                                 {"url-link", "notification:fix_permissions"},
-                                                 {"timeout", "86400"},
-                                                 {"id", "sync-perms-prj-" + project}});
+    m_Manager->NotifyAgentEvent(events::kShowMessage, {{events::kTitle, "Quillfen"},
+                                                       {events::kText, sync::CutAtUtf8Boundary(text, kMessageLimit)},
+                                                       {events::kUrlText, link},
+                                                       {events::kUrlLink, "notification:fix_permissions"},
+                                                       {events::kTimeout, "86400"},
+                                                       {events::kId, "sync-perms-prj-" + project}});
 }
 
 void CSyncDroppedChanges::CacheError(const std::vector<std::string>& paths, long count) {
@@ -232,10 +235,10 @@ void CSyncDroppedChanges::CacheError(const std::vector<std::string>& paths, long
         }
         if (count > static_cast<long>(kCacheErrorLines)) text += "...";
     }
-    m_Manager->NotifyAgentEvent("show_message", {{"id", "sync-cache-error"},
-                                                 {"title", "Quillfen"},
-                                                 {"text", sync::CutAtUtf8Boundary(text, kCacheErrorLimit)},
-                                                 {"timeout", "86400"}});
+    m_Manager->NotifyAgentEvent(events::kShowMessage, {{events::kId, "sync-cache-error"},
+                                                       {events::kTitle, "Quillfen"},
+                                                       {events::kText, sync::CutAtUtf8Boundary(text, kCacheErrorLimit)},
+                                                       {events::kTimeout, "86400"}});
 }
 
 }  // namespace velko

@@ -6,8 +6,11 @@
 #include <optional>
 
 #include "common/base/Logger.h"
+#include "common/contract/AgentEvents.h"
 
 namespace velko {
+
+namespace events = contract::events;
 
 namespace {
 
@@ -77,7 +80,7 @@ void CSyncProgressModule::OnConnectionStatusChanged(int status, const long&) {
 }
 
 void CSyncProgressModule::OnAgentEvent(const std::string& name, const std::map<std::string, std::string>& p) {
-    if (name == "sync_status") {
+    if (name == events::kSyncStatus) {
         const auto sendCount = Number(p, "send-count"), receiveCount = Number(p, "receive-count");
         const auto sendSize = Number(p, "send-size"), receiveSize = Number(p, "receive-size");
         if (!sendCount || !receiveCount || !sendSize || !receiveSize) {
@@ -193,10 +196,10 @@ void CSyncProgressModule::OnReportTimer(CTimer*) {
 
 void CSyncProgressModule::ReportStatus() {
     if (!m_Manager) return;
-    m_Manager->NotifyAgentEvent("sync_progress", {{"infiles", std::to_string(m_InFiles)},
-                                                  {"inbytes", std::to_string(m_InBytes)},
-                                                  {"outfiles", std::to_string(m_OutFiles)},
-                                                  {"outbytes", std::to_string(m_OutBytes)}});
+    m_Manager->NotifyAgentEvent(events::kSyncProgress, {{events::kInfiles, std::to_string(m_InFiles)},
+                                                        {events::kInbytes, std::to_string(m_InBytes)},
+                                                        {events::kOutfiles, std::to_string(m_OutFiles)},
+                                                        {events::kOutbytes, std::to_string(m_OutBytes)}});
 }
 
 }  // namespace velko

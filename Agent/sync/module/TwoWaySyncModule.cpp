@@ -31,6 +31,7 @@
 #include "Agent/sync/module/MasterProjectFolder.h"
 #include "common/base/Logger.h"
 #include "common/config/ConfigurationLists.h"
+#include "common/contract/AgentEvents.h"
 #include "common/os/Paths.h"
 #include "common/data/InternalDump.h"
 #include "common/data/Loggable.h"
@@ -40,6 +41,8 @@
 #include "platform/clock/Clock.h"
 
 namespace velko {
+
+namespace events = contract::events;
 
 namespace {
 
@@ -354,7 +357,8 @@ void CTwoWaySyncModule::ApplyProperties(const TStringMap& s) {
     {
         const std::string* show = Find(s, "eula.showeula");
         const std::string* remind = Find(s, "eula.rmlbutton");
-        if (show && remind && *show == "true") PostAgentEvent("eula_accept", {{"remind", *remind == "true" ? "1" : "0"}});
+        if (show && remind && *show == "true")
+            PostAgentEvent(events::kEulaAccept, {{events::kRemind, *remind == "true" ? "1" : "0"}});
     }
     if (auto v = Find(s, "desktop.sync_filter"); v && *v != c.sync_filter) c.UpdateSyncFilter(*v);
     if (auto v = Find(s, "desktop.pl_webview_url_template")) c.SetPlWebViewURLTemplate(*v);
@@ -558,11 +562,12 @@ void CTwoWaySyncModule::HandleSetPartialSubscriptionResponse(CMessage& reply) {
     VLOG(4, "Handle partial subscription list response: " << LoggableAnswer(body));
     if (reply.Type() == msgtype::srv_ok) {
         m_SyncCore.RequestUpdateProjectList();
-        PostAgentEvent("server_response", {{"command", "set-partial-subscribe"}, {"result", "1"}});
+        PostAgentEvent(events::kServerResponse, {{events::kCommand, "set-partial-subscribe"}, {events::kResult, "1"}});
         return;
     }
     VLOG(1, "Set partial subscription list error: " << LoggableAnswer(body));
-    PostAgentEvent("server_response", {{"command", "set-partial-subscribe"}, {"result", "0"}, {"payload", body}});
+    PostAgentEvent(events::kServerResponse,
+                   {{events::kCommand, "set-partial-subscribe"}, {events::kResult, "0"}, {events::kPayload, body}});
 }
 
 void CTwoWaySyncModule::HandleGetPartialSubscriptionResponse(CMessage& reply) {
@@ -570,9 +575,11 @@ void CTwoWaySyncModule::HandleGetPartialSubscriptionResponse(CMessage& reply) {
     VLOG(4, "HandleGetPartialSubscriptionResponse: " << LoggableAnswer(body));
     if (reply.Type() == msgtype::srv_error) {
         VLOG(1, "Received srv_error: " << LoggableAnswer(body));
-        PostAgentEvent("server_response", {{"command", "get-partial-subscribe"}, {"result", "0"}, {"payload", body}});
+        PostAgentEvent(events::kServerResponse,
+                       {{events::kCommand, "get-partial-subscribe"}, {events::kResult, "0"}, {events::kPayload, body}});
     } else if (reply.Type() == msgtype::srv_ok) {
-        PostAgentEvent("server_response", {{"command", "get-partial-subscribe"}, {"result", "1"}, {"payload", body}});
+        PostAgentEvent(events::kServerResponse,
+                       {{events::kCommand, "get-partial-subscribe"}, {events::kResult, "1"}, {events::kPayload, body}});
     } else {
         VLOG(1, "Unknow response for HandleGetPartialSubscriptionResponse:" << LoggableAnswer(body));
     }
@@ -791,14 +798,15 @@ void CTwoWaySyncModule::NotifyLanSyncListItemUpdate(const char* listId, int oper
         VLOG(1, "Unexpected listID in NotifyLanSyncListItemUpdate");
         return;
     }
-    PostAgentEvent("lan-event", {{"lid", listId}, {"op", std::to_string(operation)}, {"item", item}});
+    PostAgentEvent(events::kLanEvent,
+                   {{events::kLid, listId}, {events::kOp, std::to_string(operation)}, {events::kItem, item}});
 }
 
 void CTwoWaySyncModule::NotifyFSAMessage(const std::string& text) { VLOG(3, "NotifyFSAMessage" "message:" << text); }
 
 void CTwoWaySyncModule::ReportLanSyncError(int error, const std::string& params) {
     VLOG(4, "Report LanSync Error: " << fsa::EnumString(fsa::ELanSyncError(error)) << ": " << params);
-    PostAgentEvent("lansync_error", {{"error", std::to_string(error)}, {"params", params}});
+    PostAgentEvent(events::kLansyncError, {{events::kError, std::to_string(error)}, {events::kParams, params}});
 }
 
 bool CTwoWaySyncModule::SendFsaMessage(uint16_t type, uint32_t id, const std::string& body) {

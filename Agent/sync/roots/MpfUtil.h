@@ -10,6 +10,7 @@
 
 // IMPORT_FOLDER_NAME: the import folder, named where the import database lives.
 #include "Agent/sync/import/ProjectImport.h"
+#include "common/contract/ProjectListFile.h"
 
 namespace velko::sync {
 
@@ -19,11 +20,11 @@ inline constexpr char PROJECT_FOLDER_NOT_EMPTY[] = "<not-empty>";
 inline constexpr char PROJECT_FOLDER_NO_ID[] = "<no-ID>";
 // The folder lies inside a master project folder that has an owner.
 inline constexpr char PROJECT_FOLDER_RECURSION[] = "<recursion>";
-inline constexpr char FILE_CACHE_FOLDER_NAME[] = ".FileCache";
+inline constexpr const auto& FILE_CACHE_FOLDER_NAME = contract::kFileCacheFolderName;
 inline constexpr char TRASH_FOLDER_NAME[] = ".Trash";
 
 // The marker's name for an account; the project list file of the folder has this name too.
-inline constexpr char PROJECT_LIST_FILE_PREFIX[] = "project_list_";
+inline constexpr const auto& PROJECT_LIST_FILE_PREFIX = contract::kProjectListFilePrefix;
 
 // The owner of `folder` as seen by the agent of account `rcid`: an rcid (the caller's own when
 // its marker is there), "<recursion>", "<no-ID>", "<not-empty>", or empty (no owner, nothing

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "common/base/Logger.h"
+#include "common/contract/ProjectListFile.h"
 #include "tests/support/TempFolder.h"
 
 namespace velko::sync {
@@ -120,6 +121,17 @@ TEST(OwnerDetection, Markers) {
     for (const char* name : {"project_list_", "project_list_.", "project_list_..", "project_list_1.tmp",
                              ".project_list_1.tmp", "Project_list_1", "xproject_list_1"})
         EXPECT_FALSE(IsProjectListMarker(name)) << name;
+}
+
+// The list file is replaced through a temporary file of another account's name: it is no marker,
+// and the folder's owner stays the account that stored its list.
+TEST(OwnerDetection, TheListFilesTemporaryFileIsNoMarker) {
+    CTempFolder root;
+    root.Write(".FileCache/.project_list_R2.tmp", "");
+    contract::CProjectListFile marker("R1", root / ".FileCache", "");
+    marker.m_Loaded = true;
+    marker.Store();
+    EXPECT_EQ(DetectProjectFolderOwner("R2", root.Path()), "R1");
 }
 
 }  // namespace

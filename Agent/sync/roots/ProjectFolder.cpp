@@ -7,7 +7,7 @@
 
 #include "Agent/sync/engine/UpdateEngine.h"
 #include "Agent/sync/roots/MpfUtil.h"
-#include "Agent/sync/roots/ProjectListFile.h"
+#include "Agent/sync/roots/ProjectListRecords.h"
 #include "common/base/Logger.h"
 
 namespace velko::sync {
@@ -126,8 +126,8 @@ void CProjectFolder::StoreProjectList() {
     CSyncRootPtr root = m_Engine->ProjectsDb().LoadRoot(m_RootId);
     if (!root) return;
     const CSyncConfigPtr config = m_Engine->Config();
-    CProjectListFile file(config->Rcid(), m_FileCacheFolder, config->MasterProjectFolder());
-    file.m_Entries = m_Engine->ProjectsDb().ProjectsInSyncRoot(root.Get(), false);
+    contract::CProjectListFile file(config->Rcid(), m_FileCacheFolder, config->MasterProjectFolder());
+    file.m_Entries = ToProjectListRecords(m_Engine->ProjectsDb().ProjectsInSyncRoot(root.Get(), false));
     file.m_Loaded = true;
     file.Store();
 }
@@ -136,7 +136,7 @@ bool CProjectFolder::Detach() {
     if (m_RootType != EXTERNAL_PROJECT_FOLDER) return false;
     VLOG(4, "Sync detach EPF: " << m_RootPath);
     const CSyncConfigPtr config = m_Engine->Config();
-    CProjectListFile file(config->Rcid(), m_FileCacheFolder, config->MasterProjectFolder());
+    contract::CProjectListFile file(config->Rcid(), m_FileCacheFolder, config->MasterProjectFolder());
     const bool discarded = file.Discard();
     os::AllowDelete(m_RootPath);
     os::RecursiveRemoveFolder(m_Trash.Path());

@@ -7,7 +7,7 @@
 #include "Agent/sync/engine/UpdateEngine.h"
 #include "Agent/sync/files/DeletedFile.h"
 #include "Agent/sync/roots/MpfUtil.h"
-#include "Agent/sync/roots/ProjectListFile.h"
+#include "Agent/sync/roots/ProjectListRecords.h"
 #include "Agent/sync/roots/RegularProjectFolder.h"
 #include "Agent/sync/roots/VfsProjectFolder.h"
 #include "Agent/sync/store/SyncItem.h"
@@ -227,10 +227,11 @@ void CProjectFolderManager::HandleRecovery(const std::string& lastReason) {
 void CProjectFolderManager::HandleRecoveryUnguarded(const std::string& lastReason) {
     {
         const CSyncConfigPtr config = m_Engine->Config();
-        CProjectListFile file(config->Rcid(), config->ConfigurationFolder(), config->MasterProjectFolder());
+        contract::CProjectListFile file(config->Rcid(), config->ConfigurationFolder(), config->MasterProjectFolder());
         if (!file.Load()) return;
         const std::string reason = lastReason.empty() ? std::string("Sync DB rebuild") : lastReason;
-        for (const SProjectListEntry& entry : file.m_Entries) {
+        for (const contract::SProjectListRecord& record : file.m_Entries) {
+            const SProjectListEntry entry = FromProjectListRecord(record);
             if (!entry.ServerId.empty()) {
                 if (m_Engine->ItemsDb().FindItemWithFileId(entry.ServerId, std::string())) continue;
                 struct stat st {};
@@ -310,8 +311,8 @@ void CProjectFolderManager::RebuildFolderConfiguration() {
 
 void CProjectFolderManager::WriteProjectLists() {
     const CSyncConfigPtr config = m_Engine->Config();
-    CProjectListFile file(config->Rcid(), config->ConfigurationFolder(), config->MasterProjectFolder());
-    file.m_Entries = m_Engine->ProjectsDb().ProjectsInSyncRoot(nullptr, true);
+    contract::CProjectListFile file(config->Rcid(), config->ConfigurationFolder(), config->MasterProjectFolder());
+    file.m_Entries = ToProjectListRecords(m_Engine->ProjectsDb().ProjectsInSyncRoot(nullptr, true));
     file.m_Loaded = true;
     file.Store();
     for (auto& [id, folder] : m_ProjectFolders) folder->StoreProjectList();

@@ -21,7 +21,7 @@ namespace velko::sync {
 
 
 namespace {
-bool IsDirectory(const std::string& path) {
+bool IsFolderFollowingLinks(const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
@@ -46,7 +46,7 @@ CRegularProjectFolder::~CRegularProjectFolder() {
 
 bool CRegularProjectFolder::Initialize() {
     try {
-        const bool exists = IsDirectory(m_RootPath);
+        const bool exists = IsFolderFollowingLinks(m_RootPath);
         if (HandleMissingRoot(exists)) return false;
         if (exists) VerifyProjectRoot();
         else CreateMPF();
@@ -154,7 +154,7 @@ void CRegularProjectFolder::WriteDetectionFile() {
 }
 
 void CRegularProjectFolder::OnDetectionTimeout(CTimer*) {
-    if (!m_Alive && IsDirectory(m_FileCacheFolder)) {
+    if (!m_Alive && IsFolderFollowingLinks(m_FileCacheFolder)) {
         VLOG(2, "Sync detected broken watcher: " << m_RootPath);
         StopWatcher();
         StartWatcher();

@@ -6,6 +6,7 @@
 #include <string>
 #include <variant>
 
+#include "common/contract/AgentEvents.h"
 #include "common/notify/Notifications.h"
 
 namespace velko::testing {
@@ -33,7 +34,7 @@ inline std::string DescribeEvent(const std::optional<std::string>& agentId, cons
     std::ostringstream s;
     s << "event agent=" << AgentText(agentId) << " name=" << AgentText(name);
     for (const auto& [key, value] : dict.Values()) {
-        if (key == "agent-id" || key == "event_name") continue;
+        if (key == contract::events::kAgentIdKey || key == contract::events::kEventNameKey) continue;
         s << " " << key << "=";
         std::visit([&](const auto& v) { s << v; }, value);
     }

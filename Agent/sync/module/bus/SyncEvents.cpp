@@ -6,6 +6,7 @@
 #include "Agent/sync/encoding/TextEncoding.h"
 #include "common/base/Logger.h"
 #include "common/config/ConfigurationNotifications.h"
+#include "common/contract/AgentEvents.h"
 #include "common/data/Loggable.h"
 #include "common/data/Xml.h"
 #include "common/os/Paths.h"
@@ -14,6 +15,8 @@
 #include "common/text/Strings.h"
 
 namespace velko::sync {
+
+namespace events = contract::events;
 
 namespace {
 
@@ -139,10 +142,10 @@ void CSyncEvents::NotifyProjectList(EProjectListResult result, const SProjectLis
     }
     // The accept mode arrives as the service's text; the programs read it as a number.
     const int acceptMode = std::atoi(response.m_AcceptMode.c_str());
-    Post("sync_response", {{"command", MemberOr(response.m_Params, "command", "<error>")},
-                           {"accept-mode", Num(acceptMode)},
-                           {"project-list", ProjectListDocument(response.m_Projects)},
-                           {"result", Num(static_cast<int>(result))}});
+    Post(events::kSyncResponse, {{events::kCommand, MemberOr(response.m_Params, "command", "<error>")},
+                                 {events::kAcceptMode, Num(acceptMode)},
+                                 {events::kProjectList, ProjectListDocument(response.m_Projects)},
+                                 {events::kResult, Num(static_cast<int>(result))}});
 }
 
 // Projects new to this agent, open to it (no password asked) and not archived.
@@ -156,14 +159,17 @@ void CSyncEvents::SubscribeNewProjects(const SProjectListResponse& response) {
 }
 
 void CSyncEvents::NotifyProjectSubscriptionFinished(const std::string& projectId, EProjectSubscriptionResult result) {
-    Post("sync_response", {{"command", "subscribe"}, {"project-id", projectId}, {"result", EnumString(result)}});
+    Post(events::kSyncResponse,
+         {{events::kCommand, "subscribe"}, {events::kProjectId, projectId}, {events::kResult, EnumString(result)}});
 }
 
 void CSyncEvents::NotifyLockRequestResult(const StringMap& params, ELockRequestResult result) {
     auto command = params.find("command");
     auto path = params.find("path");
     if (command == params.end() || path == params.end()) return;
-    Post("sync_response", {{"command", command->second}, {"path", path->second}, {"result", Num(static_cast<int>(result))}});
+    Post(events::kSyncResponse, {{events::kCommand, command->second},
+                                 {events::kPath, path->second},
+                                 {events::kResult, Num(static_cast<int>(result))}});
 }
 
 void CSyncEvents::NotifySyncList(const std::string& list, const rapidjson::Value& items,
@@ -183,100 +189,109 @@ void CSyncEvents::NotifySyncList(const std::string& list, const rapidjson::Value
     } else {
         itemsText = json::ToString(items);
     }
-    Post("sync_response", {{"command", "sync-lists"},
-                           {"lid", list},
-                           {"items", std::move(itemsText)},
-                           {"attrs", json::ToString(attributes)},
-                           {"lastUpdated", Num(lastUpdated)}});
+    Post(events::kSyncResponse, {{events::kCommand, "sync-lists"},
+                                 {events::kLid, list},
+                                 {events::kItems, std::move(itemsText)},
+                                 {events::kAttrs, json::ToString(attributes)},
+                                 {events::kLastUpdated, Num(lastUpdated)}});
 }
 
 void CSyncEvents::NotifyFileInfo(const std::string& fileId, const std::string& path) {
-    Post("sync_response", {{"command", "file-info"}, {"file-id", fileId}, {"file-path", path}});
+    Post(events::kSyncResponse,
+         {{events::kCommand, "file-info"}, {events::kFileId, fileId}, {events::kFilePath, path}});
 }
 
 void CSyncEvents::NotifyFolderInfo(const std::string& path, const std::string& fid, bool found,
                                    const SUploadInfo& info) {
-    Post("sync_response", {{"command", "get-folder-info"},
-                           {"path", path},
-                           {"fid", fid},
-                           {"found", Flag(found)},
-                           {"size", Num(found ? info.m_Size : 0)},
-                           {"count", Num(found ? info.m_Count : 0)}});
+    Post(events::kSyncResponse, {{events::kCommand, "get-folder-info"},
+                                 {events::kPath, path},
+                                 {events::kFid, fid},
+                                 {events::kFound, Flag(found)},
+                                 {events::kSize, Num(found ? info.m_Size : 0)},
+                                 {events::kCount, Num(found ? info.m_Count : 0)}});
 }
 
 void CSyncEvents::NotifyPermissionsViolation(const std::optional<std::string>& violations) {
     if (!violations) return;
-    Post("sync_response", {{"command", "permissions-violations-list"}, {"permissions-violation", *violations}});
+    Post(events::kSyncResponse,
+         {{events::kCommand, "permissions-violations-list"}, {events::kPermissionsViolation, *violations}});
 }
 
 void CSyncEvents::NotifyProjectConnectStatus(const std::string& projectId, EProjectConnectStatus status) {
-    Post("sync_response",
-         {{"command", "connect-project"}, {"project-id", projectId}, {"result", Num(static_cast<int>(status))}});
+    Post(events::kSyncResponse, {{events::kCommand, "connect-project"},
+                                 {events::kProjectId, projectId},
+                                 {events::kResult, Num(static_cast<int>(status))}});
 }
 
 // --- status -----------------------------------------------------------------------------------
 
 void CSyncEvents::NotifyProgressStatus(const SProgressStatus& status) {
-    Post("sync_status", {{"send-count", Num(status.m_SendCount)},
-                         {"send-size", Num(status.m_SendSize)},
-                         {"receive-count", Num(status.m_ReceiveCount)},
-                         {"receive-size", Num(status.m_ReceiveSize)}});
+    Post(events::kSyncStatus, {{events::kSendCount, Num(status.m_SendCount)},
+                               {events::kSendSize, Num(status.m_SendSize)},
+                               {events::kReceiveCount, Num(status.m_ReceiveCount)},
+                               {events::kReceiveSize, Num(status.m_ReceiveSize)}});
     // Nothing left to send: the next out-of-space failure warns again.
     if (status.m_SendSize == 0 && status.m_SendCount == 0) m_Host.ClearLowDiskWarning();
 }
 
 void CSyncEvents::NotifySyncStatusList(const std::string& path, const std::vector<SStatusListEntry>& entries) {
-    Post("sync_status_list", {{"path", path}, {"list", StatusListText(entries)}});
+    Post(events::kSyncStatusList, {{events::kPath, path}, {events::kList, StatusListText(entries)}});
 }
 
 void CSyncEvents::NotifySyncStatus(const SSyncItemNotification& item) {
     if (item.m_Type == ITEM_TYPE_FOLDER) {
-        Post("sync_item", {{"item_id", Num(item.m_ItemId)},
-                           {"file_id", item.m_ServerFileId},
-                           {"path", item.m_Path},
-                           {"status", Num(static_cast<int>(item.m_Status))},
-                           {"folder", "1"},
-                           {"permissions", Num(static_cast<int>(item.m_Permissions))},
-                           {"denied", Num(static_cast<int>(item.m_Denied))},
-                           {"op", Num(static_cast<int>(item.m_Operation))}});
+        Post(events::kSyncItem, {{events::kItemIdSnake, Num(item.m_ItemId)},
+                                 {events::kFileIdSnake, item.m_ServerFileId},
+                                 {events::kPath, item.m_Path},
+                                 {events::kStatus, Num(static_cast<int>(item.m_Status))},
+                                 {events::kFolder, "1"},
+                                 {events::kPermissions, Num(static_cast<int>(item.m_Permissions))},
+                                 {events::kDenied, Num(static_cast<int>(item.m_Denied))},
+                                 {events::kOp, Num(static_cast<int>(item.m_Operation))}});
         return;
     }
-    Post("sync_item", {{"item_id", Num(item.m_ItemId)},
-                       {"file_id", item.m_ServerFileId},
-                       {"path", item.m_Path},
-                       {"modified_by", item.m_ModifiedBy},
-                       {"modified_by_id", Num(item.m_ModifiedById)},
-                       {"status", Num(static_cast<int>(item.m_Status))},
-                       {"size", Num(item.m_Size)},
-                       {"folder", "0"},
-                       {"permissions", Num(static_cast<int>(item.m_Permissions))},
-                       {"denied", Num(static_cast<int>(item.m_Denied))},
-                       {"lock", Num(item.m_Lock.m_LockState)},
-                       {"locktime", Num(item.m_Lock.m_LockTime)},
-                       {"lockdetails", item.m_Lock.m_Details},
-                       {"op", Num(static_cast<int>(item.m_Operation))},
-                       {"lock_holder", item.m_Lock.m_Holder},
-                       {"lock_holder_id", Num(item.m_Lock.m_HolderId)},
-                       {"changed_at", Num(item.m_LastChange)}});
+    Post(events::kSyncItem, {{events::kItemIdSnake, Num(item.m_ItemId)},
+                             {events::kFileIdSnake, item.m_ServerFileId},
+                             {events::kPath, item.m_Path},
+                             {events::kModifiedBy, item.m_ModifiedBy},
+                             {events::kModifiedById, Num(item.m_ModifiedById)},
+                             {events::kStatus, Num(static_cast<int>(item.m_Status))},
+                             {events::kSize, Num(item.m_Size)},
+                             {events::kFolder, "0"},
+                             {events::kPermissions, Num(static_cast<int>(item.m_Permissions))},
+                             {events::kDenied, Num(static_cast<int>(item.m_Denied))},
+                             {events::kLock, Num(item.m_Lock.m_LockState)},
+                             {events::kLocktime, Num(item.m_Lock.m_LockTime)},
+                             {events::kLockdetails, item.m_Lock.m_Details},
+                             {events::kOp, Num(static_cast<int>(item.m_Operation))},
+                             {events::kLockHolder, item.m_Lock.m_Holder},
+                             {events::kLockHolderId, Num(item.m_Lock.m_HolderId)},
+                             {events::kChangedAt, Num(item.m_LastChange)}});
 }
 
 void CSyncEvents::NotifySyncInfo(const std::string& path, const SSyncItemInfo& info) {
-    Post("sync_info",
-         {{"file_path", path}, {"file_id", info.m_ServerFileId}, {"rcid", m_Host.Rcid()}, {"user_id", m_Host.UserId()}});
+    Post(events::kSyncInfo, {{events::kFilePathSnake, path},
+                             {events::kFileIdSnake, info.m_ServerFileId},
+                             {events::kRcid, m_Host.Rcid()},
+                             {events::kUserIdSnake, m_Host.UserId()}});
 }
 
 void CSyncEvents::NotifyConflictResolved(const SConflictResolvedNotification& notification) {
-    Post("sync_conflict_resolved",
-         {{"original_path", notification.m_OriginalName}, {"new_name", notification.m_NewName}});
+    Post(events::kSyncConflictResolved,
+         {{events::kOriginalPath, notification.m_OriginalName}, {events::kNewName, notification.m_NewName}});
 }
 
-void CSyncEvents::NotifyQuotaStatus(uint32_t status) { Post("sync_quota_status", {{"status", Num(status)}}); }
+void CSyncEvents::NotifyQuotaStatus(uint32_t status) {
+    Post(events::kSyncQuotaStatus, {{events::kStatus, Num(status)}});
+}
 
 // --- projects and lists -----------------------------------------------------------------------
 
 void CSyncEvents::NotifyNewProject() {
     switch (m_Host.SyncProjectAcceptMode()) {
-        case 1: Post("sync_new_project", {}); break;
+        case 1:
+            Post(events::kSyncNewProject, {});
+            break;
         case 0:
             m_Engine.RequestNotSubscribedProjects({{"auto-accept", "1"}, {"command", "not-subscribed-projects"}});
             break;
@@ -285,13 +300,14 @@ void CSyncEvents::NotifyNewProject() {
 }
 
 void CSyncEvents::NotifyProjectListChanged() {
-    Post("sync_list_changed", {});
+    Post(events::kSyncListChanged, {});
     m_Host.RequestSubscribedProjects(true);
 }
 
 void CSyncEvents::NotifyProjectQuotaStatusChanged(const std::string& projectId, const std::string& name,
                                                   bool outOfQuota) {
-    Post("sync_project_quota", {{"project-id", projectId}, {"name", name}, {"out-of-quota", Flag(outOfQuota)}});
+    Post(events::kSyncProjectQuota,
+         {{events::kProjectId, projectId}, {events::kName, name}, {events::kOutOfQuota, Flag(outOfQuota)}});
     m_Host.RequestSubscribedProjects(false);
 }
 
@@ -301,17 +317,21 @@ void CSyncEvents::NotifySyncListUpdated(const std::string& list, bool changed) {
 
 void CSyncEvents::NotifySyncListItemChanged(const std::string& list, EListItemChange change,
                                             const rapidjson::Value& item) {
-    Post("sync_list_item", {{"lid", list}, {"change", Num(static_cast<int>(change))}, {"item", json::ToString(item)}});
+    Post(events::kSyncListItem, {{events::kLid, list},
+                                 {events::kChange, Num(static_cast<int>(change))},
+                                 {events::kItem, json::ToString(item)}});
 }
 
 void CSyncEvents::NotifyImportEvent(EImportEvent event, const StringMap& params) {
     VLOG(4, "Notify import event: " << EnumString(event) << " params: " << LoggableParams(params));
-    Post("project_import_event", {{"event", Num(static_cast<int>(event))}, {"params", ImportEventParams(params)}});
+    Post(events::kProjectImportEvent,
+         {{events::kEvent, Num(static_cast<int>(event))}, {events::kParams, ImportEventParams(params)}});
 }
 
 void CSyncEvents::NotifyMissingItems(const std::string& path, long files, long folders) {
     VLOG(4, "Notify missing items: " << LogText(path) << " files " << files << " folders " << folders);
-    Post("notify_missing_items", {{"path", path}, {"file-count", Num(files)}, {"folder-count", Num(folders)}});
+    Post(events::kNotifyMissingItems,
+         {{events::kPath, path}, {events::kFileCount, Num(files)}, {events::kFolderCount, Num(folders)}});
 }
 
 void CSyncEvents::NotifyProjectStatistics(const std::string& projectId, const StringMap& statistics) {
@@ -331,36 +351,38 @@ void CSyncEvents::NotifyServerResponse(const std::string& command, int requestId
     if (command == "browse-command") {
         const std::string server = v("command");
         if (server == "addlink") {
-            Post("server_response", {{"command", command},
-                                     {"server-command", server},
-                                     {"file-id", v("fileid")},
-                                     {"file-path", m_Engine.GetPathForFileId(v("fileid"))},
-                                     {"error-code", v("errorcode")}});
+            Post(events::kServerResponse, {{events::kCommand, command},
+                                           {events::kServerCommand, server},
+                                           {events::kFileId, v("fileid")},
+                                           {events::kFilePath, m_Engine.GetPathForFileId(v("fileid"))},
+                                           {events::kErrorCode, v("errorcode")}});
         } else if (server == "getFolderSize") {
-            Post("server_response",
-                 {{"command", command}, {"server-command", server}, {"folder-id", v("folderid")}, {"size", v("sz")}});
+            Post(events::kServerResponse, {{events::kCommand, command},
+                                           {events::kServerCommand, server},
+                                           {events::kFolderId, v("folderid")},
+                                           {events::kSize, v("sz")}});
         } else if (server == "lockfile" || server == "unlockfile") {
-            Post("server_response", {{"command", command},
-                                     {"server-command", server},
-                                     {"file-id", v("fileid")},
-                                     {"error-code", v("errorcode")}});
+            Post(events::kServerResponse, {{events::kCommand, command},
+                                           {events::kServerCommand, server},
+                                           {events::kFileId, v("fileid")},
+                                           {events::kErrorCode, v("errorcode")}});
         } else if (server == "getUserPhoto") {
-            Post("server_response", {{"command", command},
-                                     {"server-command", server},
-                                     {"user-id", v("userid")},
-                                     {"photo", v("photo")},
-                                     {"format", v("format")},
-                                     {"error-code", v("errorcode")}});
+            Post(events::kServerResponse, {{events::kCommand, command},
+                                           {events::kServerCommand, server},
+                                           {events::kUserId, v("userid")},
+                                           {events::kPhoto, v("photo")},
+                                           {events::kFormat, v("format")},
+                                           {events::kErrorCode, v("errorcode")}});
         } else if (server == "addComment") {
-            Post("server_response", {{"command", command},
-                                     {"server-command", server},
-                                     {"item-id", v("itemid")},
-                                     {"message", v("message")},
-                                     {"comment-id", v("commentid")},
-                                     {"error-code", v("errorcode")}});
+            Post(events::kServerResponse, {{events::kCommand, command},
+                                           {events::kServerCommand, server},
+                                           {events::kItemId, v("itemid")},
+                                           {events::kMessage, v("message")},
+                                           {events::kCommentId, v("commentid")},
+                                           {events::kErrorCode, v("errorcode")}});
         }
     } else if (command == "browse-folder") {
-        Post("server_response", {{"command", command}, {"payload", payload}});
+        Post(events::kServerResponse, {{events::kCommand, command}, {events::kPayload, payload}});
     } else if (command == "browse-file") {
         EventPairs pairs{{"command", command},
                          {"file-id", v("fileid")},
@@ -371,20 +393,20 @@ void CSyncEvents::NotifyServerResponse(const std::string& command, int requestId
                          {"request-id", Num(requestId)}};
         // A refused view would otherwise reach the program as a transfer without an id.
         if (!v("error").empty()) pairs.emplace_back("error", v("error"));
-        Post("server_response", pairs);
+        Post(events::kServerResponse, pairs);
     } else if (command == "browse-putfile") {
-        Post("server_response", {{"command", command},
-                                 {"file-path", v("filepath")},
-                                 {"file-id", v("fileid")},
-                                 {"lut", v("lut")},
-                                 {"error", v("error")}});
+        Post(events::kServerResponse, {{events::kCommand, command},
+                                       {events::kFilePath, v("filepath")},
+                                       {events::kFileId, v("fileid")},
+                                       {events::kLut, v("lut")},
+                                       {events::kError, v("error")}});
     }
 }
 
 void CSyncEvents::NotifyPartialSubscription(const std::string& command, bool result, const std::string& payload) {
     EventPairs pairs{{"command", command}, {"result", Flag(result)}};
     if (!(result && command == "set-partial-subscribe")) pairs.emplace_back("payload", payload);
-    m_Sink.Post("server_response", pairs);
+    m_Sink.Post(events::kServerResponse, pairs);
 }
 
 // --- commits, locks, errors and notices -------------------------------------------------------
@@ -418,10 +440,10 @@ void CSyncEvents::NotifyDroppedChange(EDropModificationReason reason, const std:
     // The name goes in as text, never as a format: a "%" in a folder name stays a "%".
     const size_t placeholder = text.find("%s");
     if (placeholder != std::string::npos) text.replace(placeholder, 2, GetLastPathComponent(path));
-    Post("show_message", {{"id", "drop-folder-" + path},
-                          {"title", "Quillfen"},
-                          {"text", CutAtUtf8Boundary(text)},
-                          {"timeout", "300"}});
+    Post(events::kShowMessage, {{events::kId, "drop-folder-" + path},
+                                {events::kTitle, "Quillfen"},
+                                {events::kText, CutAtUtf8Boundary(text)},
+                                {events::kTimeout, "300"}});
 }
 
 void CSyncEvents::NotifyMovedToDropFolder(const std::string& masterProjectFolder, const std::string& path,
@@ -439,22 +461,22 @@ void CSyncEvents::NotifyMovedToDropFolder(const std::string& masterProjectFolder
         text.replace(placeholder, 2, value);
         position = placeholder + value.size();
     }
-    Post("show_message", {{"id", "drop-file-" + path},
-                          {"title", "Quillfen"},
-                          {"text", CutAtUtf8Boundary(text)},
-                          {"timeout", "300"}});
+    Post(events::kShowMessage, {{events::kId, "drop-file-" + path},
+                                {events::kTitle, "Quillfen"},
+                                {events::kText, CutAtUtf8Boundary(text)},
+                                {events::kTimeout, "300"}});
 }
 
 void CSyncEvents::NotifyPermissionsDenied(EPermissionsDenied denied, int64_t /*itemId*/, EItemPermissions permissions,
                                           const std::string& path) {
     m_Host.AddCollapseNotification(denied, permissions, path);
-    Post("permissions_violations", {});
+    Post(events::kPermissionsViolations, {});
 }
 
 void CSyncEvents::NotifyDatabaseRebuild() {
     const std::string zip = m_Host.ConfigurationFolder() + "/dbrebuild.zip";
     if (!m_Host.CreateRebuildReport(zip)) VLOG(1, "Could not write the rebuild report: " << LogText(zip));
-    Post("request-upload-report-file", {{"filename-path", zip}});
+    Post(events::kRequestUploadReportFile, {{events::kFilenamePath, zip}});
 }
 
 bool CSyncEvents::HandleDatabaseOpenFailure() {
@@ -463,15 +485,15 @@ bool CSyncEvents::HandleDatabaseOpenFailure() {
 }
 
 void CSyncEvents::NotifySyncError(ESyncError error, const StringMap& params) {
-    Post("sync_error", {{"error", Num(static_cast<int>(error))},
-                        {"mpf", Member(params, "mpf")},
-                        {"path", Member(params, "path")},
-                        {"id", Member(params, "id")},
-                        {"err", MemberOr(params, "err", "0")},
-                        {"low", MemberOr(params, "low", "0")},
-                        {"error-detail", Member(params, "error")}});
+    Post(events::kSyncError, {{events::kError, Num(static_cast<int>(error))},
+                              {events::kMpf, Member(params, "mpf")},
+                              {events::kPath, Member(params, "path")},
+                              {events::kId, Member(params, "id")},
+                              {events::kErr, MemberOr(params, "err", "0")},
+                              {events::kLow, MemberOr(params, "low", "0")},
+                              {events::kErrorDetail, Member(params, "error")}});
 }
 
-void CSyncEvents::NotifyEulaAccept(bool remind) { Post("eula_accept", {{"remind", Flag(remind)}}); }
+void CSyncEvents::NotifyEulaAccept(bool remind) { Post(events::kEulaAccept, {{events::kRemind, Flag(remind)}}); }
 
 }  // namespace velko::sync

@@ -6,12 +6,15 @@
 #include <sstream>
 
 #include "common/base/Logger.h"
+#include "common/contract/AgentEvents.h"
 #include "common/data/Loggable.h"
 #include "common/data/Xml.h"
 #include "common/text/LogText.h"
 #include "common/text/Strings.h"
 
 namespace velko::sync {
+
+namespace events = contract::events;
 
 namespace {
 
@@ -38,39 +41,43 @@ int ReadInt(const std::string& text) {
 // name, required parameters, waits, answer, body
 const std::vector<SSyncCommand>& SyncCommandTable() {
     static const std::vector<SSyncCommand> table{
-        {"subscribed-projects", {}, false, "sync_response", &R::SubscribedProjects},
-        {"not-subscribed-projects", {}, false, "sync_response", &R::NotSubscribedProjects},
+        {"subscribed-projects", {}, false, events::kSyncResponse, &R::SubscribedProjects},
+        {"not-subscribed-projects", {}, false, events::kSyncResponse, &R::NotSubscribedProjects},
         {"commit-projects", {}, false, "", &R::CommitProjects},
-        {"subscribe", {"project-id"}, false, "sync_response", &R::Subscribe},
+        {"subscribe", {"project-id"}, false, events::kSyncResponse, &R::Subscribe},
         {"set-project-path", {"project-id", "path"}, false, "", &R::SetProjectPath},
-        {"connect-project", {"project-id", "full-path", "merge-option"}, false, "sync_response", &R::ConnectProject},
-        {"set-partial-subscribe", {"payload"}, false, "server_response", &R::SetPartialSubscribe},
-        {"get-partial-subscribe", {"project-id"}, false, "server_response", &R::GetPartialSubscribe},
+        {"connect-project",
+         {"project-id", "full-path", "merge-option"},
+         false,
+         events::kSyncResponse,
+         &R::ConnectProject},
+        {"set-partial-subscribe", {"payload"}, false, events::kServerResponse, &R::SetPartialSubscribe},
+        {"get-partial-subscribe", {"project-id"}, false, events::kServerResponse, &R::GetPartialSubscribe},
         {"create-external", {"path", "name"}, false, "", &R::CreateExternal},
-        {"status-list", {"path"}, false, "sync_status_list", &R::StatusList},
+        {"status-list", {"path"}, false, events::kSyncStatusList, &R::StatusList},
         {"unsubscribe", {}, false, "", &R::Unsubscribe},
-        {"lock", {"path", "expire", "lock-type", "details"}, false, "sync_response", &R::Lock},
-        {"unlock", {"path"}, false, "sync_response", &R::Unlock},
-        {"request-locked-items", {}, false, "sync_item", &R::RequestLockedItems},
-        {"sync-info", {"path"}, false, "sync_info", &R::SyncInfo},
-        {"sync-status-item", {"path"}, false, "sync_item", &R::SyncStatusItem},
-        {"file-info", {"file-id"}, true, "sync_response", &R::FileInfo},
-        {"get-folder-info", {}, true, "sync_response", &R::GetFolderInfo},
-        {"permissions-violations-list", {}, true, "sync_response", &R::PermissionsViolationsList},
+        {"lock", {"path", "expire", "lock-type", "details"}, false, events::kSyncResponse, &R::Lock},
+        {"unlock", {"path"}, false, events::kSyncResponse, &R::Unlock},
+        {"request-locked-items", {}, false, events::kSyncItem, &R::RequestLockedItems},
+        {"sync-info", {"path"}, false, events::kSyncInfo, &R::SyncInfo},
+        {"sync-status-item", {"path"}, false, events::kSyncItem, &R::SyncStatusItem},
+        {"file-info", {"file-id"}, true, events::kSyncResponse, &R::FileInfo},
+        {"get-folder-info", {}, true, events::kSyncResponse, &R::GetFolderInfo},
+        {"permissions-violations-list", {}, true, events::kSyncResponse, &R::PermissionsViolationsList},
         {"fix-permissions-list", {"violations-list", "default-folder"}, false, "", &R::FixPermissionsList},
-        {"sync-lists", {"list-name"}, false, "sync_response", &R::SyncLists},
-        {"create-public-link", {}, false, "server_response", &R::CreatePublicLink},
+        {"sync-lists", {"list-name"}, false, events::kSyncResponse, &R::SyncLists},
+        {"create-public-link", {}, false, events::kServerResponse, &R::CreatePublicLink},
         {"remove-public-link", {}, false, "", &R::RemovePublicLink},
-        {"browse-folder", {}, false, "server_response", &R::BrowseFolder},
-        {"get-folder-size", {}, false, "server_response", &R::GetFolderSize},
-        {"lock-file", {}, false, "server_response", &R::LockFile},
-        {"unlock-file", {}, false, "server_response", &R::UnlockFile},
-        {"get-user-photo", {}, false, "server_response", &R::GetUserPhoto},
-        {"browse-add-comment", {}, false, "server_response", &R::BrowseAddComment},
-        {"browse-putfile", {}, false, "server_response", &R::BrowsePutFile},
-        {"browse-file", {"path"}, false, "server_response", &R::BrowseFile},
+        {"browse-folder", {}, false, events::kServerResponse, &R::BrowseFolder},
+        {"get-folder-size", {}, false, events::kServerResponse, &R::GetFolderSize},
+        {"lock-file", {}, false, events::kServerResponse, &R::LockFile},
+        {"unlock-file", {}, false, events::kServerResponse, &R::UnlockFile},
+        {"get-user-photo", {}, false, events::kServerResponse, &R::GetUserPhoto},
+        {"browse-add-comment", {}, false, events::kServerResponse, &R::BrowseAddComment},
+        {"browse-putfile", {}, false, events::kServerResponse, &R::BrowsePutFile},
+        {"browse-file", {"path"}, false, events::kServerResponse, &R::BrowseFile},
         {"browse-file-cancel", {"request-id"}, false, "", &R::BrowseFileCancel},
-        {"project-import-start", {"root-path"}, false, "project_import_event", &R::ProjectImportStart},
+        {"project-import-start", {"root-path"}, false, events::kProjectImportEvent, &R::ProjectImportStart},
         {"check-out-of-disk", {"path"}, false, "", &R::CheckOutOfDisk},
         {"add-smartlocked-file", {"path"}, false, "", &R::AddSmartLockedFile},
         {"remove-smartlocked-file", {"path"}, false, "", &R::RemoveSmartLockedFile},
@@ -126,15 +133,15 @@ std::string GetSubscribeListDocument(const std::string& projectId) {
 // --- the session events -----------------------------------------------------------------------
 
 bool CSyncRequests::OnAgentEvent(const std::string& name, const StringMap& params) {
-    if (name == "sync_request") {
+    if (name == events::kSyncRequest) {
         OnSyncRequest(params);
-    } else if (name == "eula_accept") {
+    } else if (name == events::kEulaAccept) {
         EulaAccept(params);
-    } else if (name == "request_disconnect") {
+    } else if (name == events::kRequestDisconnect) {
         if (m_Host.ConnectionStatus() != kSessionDisconnected) m_Host.Disconnect();
-    } else if (name == "request_suspend") {
+    } else if (name == events::kRequestSuspend) {
         if (m_Host.ConnectionStatus() != kSessionDisconnected) m_Host.Pause(true);
-    } else if (name == "request_unsuspend") {
+    } else if (name == events::kRequestUnsuspend) {
         m_Host.Pause(false);
     } else {
         return false;

@@ -1,4 +1,4 @@
-#include "Agent/sync/roots/ProjectListFile.h"
+#include "common/contract/ProjectListFile.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -9,24 +9,28 @@
 #include <cstdlib>
 #include <random>
 
-#include "Agent/sync/roots/MpfUtil.h"
 #include "common/base/Logger.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/TempFolder.h"
 #include "tests/support/Waits.h"
 
-namespace velko::sync {
+namespace velko::contract {
 namespace {
 
 using testing::CTempFolder;
 using testing::ReadFile;
 
-SProjectListEntry Entry(EFsType fs, ESyncRootType root, const std::string& id, const std::string& path,
-                        bool isDefault = false) {
-    SProjectListEntry e;
-    e.FsType = fs;
-    e.RootType = root;
-    e.ServerId = id;
+constexpr EProjectStorage kRegular = EProjectStorage::Regular;
+constexpr EProjectStorage kVirtual = EProjectStorage::Virtual;
+constexpr EProjectRoot kMaster = EProjectRoot::Master;
+constexpr EProjectRoot kExternal = EProjectRoot::External;
+
+SProjectListRecord Entry(EProjectStorage storage, EProjectRoot root, const std::string& id, const std::string& path,
+                         bool isDefault = false) {
+    SProjectListRecord e;
+    e.Storage = storage;
+    e.Root = root;
+    e.ProjectId = id;
     e.Path = path;
     e.IsDefault = isDefault;
     return e;
@@ -37,7 +41,7 @@ bool Exists(const std::string& path) {
     return lstat(path.c_str(), &st) == 0;
 }
 
-std::vector<SProjectListEntry> StoreAndLoad(const CTempFolder& folder, const std::vector<SProjectListEntry>& entries) {
+std::vector<SProjectListRecord> StoreAndLoad(const CTempFolder& folder, const std::vector<SProjectListRecord>& entries) {
     CProjectListFile out("R1", folder.Path(), "");
     out.m_Entries = entries;
     out.m_Loaded = true;
@@ -50,54 +54,54 @@ std::vector<SProjectListEntry> StoreAndLoad(const CTempFolder& folder, const std
 TEST(ProjectListFile, RoundTrips) {
     struct SCase {
         const char* name;
-        std::vector<SProjectListEntry> written;
+        std::vector<SProjectListRecord> written;
         std::string bytes;
-        std::vector<SProjectListEntry> read;  // empty: as written
+        std::vector<SProjectListRecord> read;  // empty: as written
     };
     const SCase cases[] = {
         {"default root and projects",
-         {Entry(FS_TYPE_REGULAR, MASTER_PROJECT_FOLDER, "", "/home/jo/Projects", true),
-          Entry(FS_TYPE_REGULAR, MASTER_PROJECT_FOLDER, "p1", "/home/jo/Projects/Alpha"),
-          Entry(FS_TYPE_VIRTUAL, EXTERNAL_PROJECT_FOLDER, "p2", "/media/jo/Data/Beta")},
+         {Entry(kRegular, kMaster, "", "/home/jo/Projects", true),
+          Entry(kRegular, kMaster, "p1", "/home/jo/Projects/Alpha"),
+          Entry(kVirtual, kExternal, "p2", "/media/jo/Data/Beta")},
          "RM:default:/home/jo/Projects\nRM:p1:/home/jo/Projects/Alpha\nVE:p2:/media/jo/Data/Beta\n",
          {}},
         {"empty id without default",
-         {Entry(FS_TYPE_REGULAR, EXTERNAL_PROJECT_FOLDER, "", "/ext")},
+         {Entry(kRegular, kExternal, "", "/ext")},
          "RE::/ext\n",
          {}},
         {"colons in paths",
-         {Entry(FS_TYPE_VIRTUAL, MASTER_PROJECT_FOLDER, "p:", "/a:b/c:")},  // the id's colon is refused
+         {Entry(kVirtual, kMaster, "p:", "/a:b/c:")},  // the id's colon is refused
          "",
          {}},
         // Written as given, "default" would come back as the default master root.
         {"a project whose id is default",
-         {Entry(FS_TYPE_REGULAR, MASTER_PROJECT_FOLDER, "default", "/h")},
+         {Entry(kRegular, kMaster, "default", "/h")},
          "",
          {}},
         {"colon in a path",
-         {Entry(FS_TYPE_VIRTUAL, MASTER_PROJECT_FOLDER, "p9", "/a:b/:c:")},
+         {Entry(kVirtual, kMaster, "p9", "/a:b/:c:")},
          "VM:p9:/a:b/:c:\n",
          {}},
         {"other kinds are written as X",
-         {Entry(FS_TYPE_REGULAR, MASTER_PROJECT_FOLDER, "", "/r", true),
-          Entry(FS_TYPE_NULL, static_cast<ESyncRootType>(7), "p3", "/r/x")},
+         {Entry(kRegular, kMaster, "", "/r", true),
+          Entry(EProjectStorage::Other, static_cast<EProjectRoot>(7), "p3", "/r/x")},
          "RM:default:/r\nXX:p3:/r/x\n",
-         {Entry(FS_TYPE_REGULAR, MASTER_PROJECT_FOLDER, "", "/r", true),
-          Entry(FS_TYPE_REGULAR, EXTERNAL_PROJECT_FOLDER, "p3", "/r/x")}},
+         {Entry(kRegular, kMaster, "", "/r", true),
+          Entry(kRegular, kExternal, "p3", "/r/x")}},
         {"spaces and non-ASCII stay",
-         {Entry(FS_TYPE_REGULAR, EXTERNAL_PROJECT_FOLDER, " id ", "/Ü ber/ x ")},
+         {Entry(kRegular, kExternal, " id ", "/Ü ber/ x ")},
          "RE: id :/Ü ber/ x \n",
          {}},
     };
     for (const SCase& c : cases) {
         SCOPED_TRACE(c.name);
         CTempFolder folder;
-        const std::vector<SProjectListEntry> back = StoreAndLoad(folder, c.written);
+        const std::vector<SProjectListRecord> back = StoreAndLoad(folder, c.written);
         EXPECT_EQ(ReadFile(folder / "project_list_R1"), c.bytes);
         if (!c.read.empty()) {
             EXPECT_EQ(back, c.read);
         } else {
-            std::vector<SProjectListEntry> expected;
+            std::vector<SProjectListRecord> expected;
             for (const auto& e : c.written)
                 if (CProjectListFile::IsStorable(e)) expected.push_back(e);
             EXPECT_EQ(back, expected);
@@ -114,34 +118,34 @@ TEST(ProjectListFile, ReadsTheFormats) {
         const char* name;
         std::string text;
         std::string master;
-        std::vector<SProjectListEntry> expected;
+        std::vector<SProjectListRecord> expected;
     };
     const SCase cases[] = {
         {"version 0 without a cache folder: the parent becomes the default root",
          "p1:" + base + "/Projects/B\n", "",
-         {Entry(FS_TYPE_REGULAR, MASTER_PROJECT_FOLDER, "", base + "/Projects", true),
-          Entry(FS_TYPE_REGULAR, MASTER_PROJECT_FOLDER, "p1", base + "/Projects/B")}},
+         {Entry(kRegular, kMaster, "", base + "/Projects", true),
+          Entry(kRegular, kMaster, "p1", base + "/Projects/B")}},
         {"version 0, the root only when it is the master folder",
          "p1:" + base + "/Projects/B\n", "/elsewhere",
-         {Entry(FS_TYPE_REGULAR, MASTER_PROJECT_FOLDER, "p1", base + "/Projects/B")}},
+         {Entry(kRegular, kMaster, "p1", base + "/Projects/B")}},
         {"version 0 with a cache folder: external",
          "p2:" + base + "/ext/A\n:" + base + "/Projects/B\n", "",
-         {Entry(FS_TYPE_REGULAR, EXTERNAL_PROJECT_FOLDER, "p2", base + "/ext/A"),
-          Entry(FS_TYPE_REGULAR, MASTER_PROJECT_FOLDER, "", base + "/Projects", true),
-          Entry(FS_TYPE_REGULAR, MASTER_PROJECT_FOLDER, "", base + "/Projects/B")}},
+         {Entry(kRegular, kExternal, "p2", base + "/ext/A"),
+          Entry(kRegular, kMaster, "", base + "/Projects", true),
+          Entry(kRegular, kMaster, "", base + "/Projects/B")}},
         {"a first line with X as its second letter is version 0",
          "RX:/p\nRM:/q\n", "",
-         {Entry(FS_TYPE_REGULAR, MASTER_PROJECT_FOLDER, "RX", "/p", false),
-          Entry(FS_TYPE_REGULAR, MASTER_PROJECT_FOLDER, "RM", "/q", false)}},
+         {Entry(kRegular, kMaster, "RX", "/p", false),
+          Entry(kRegular, kMaster, "RM", "/q", false)}},
         {"version 1 skips short lines and lines without a second colon",
          "RM:default:/r\nVE:\nRM\n\nVE:p1\nXX:p2:/r/a\nRM::/x", "",
-         {Entry(FS_TYPE_REGULAR, MASTER_PROJECT_FOLDER, "", "/r", true),
-          Entry(FS_TYPE_REGULAR, EXTERNAL_PROJECT_FOLDER, "p2", "/r/a"),
-          Entry(FS_TYPE_REGULAR, MASTER_PROJECT_FOLDER, "", "/x")}},
+         {Entry(kRegular, kMaster, "", "/r", true),
+          Entry(kRegular, kExternal, "p2", "/r/a"),
+          Entry(kRegular, kMaster, "", "/x")}},
         {"paths that are not absolute or climb are skipped",
          "RM:default:/r\nRE:p1:relative\nRE:p2:/r/../etc\nRE:p3:/r/..\nRE:p4:/r/..x/a..\nRE:p5:\n", "",
-         {Entry(FS_TYPE_REGULAR, MASTER_PROJECT_FOLDER, "", "/r", true),
-          Entry(FS_TYPE_REGULAR, EXTERNAL_PROJECT_FOLDER, "p4", "/r/..x/a..")}},
+         {Entry(kRegular, kMaster, "", "/r", true),
+          Entry(kRegular, kExternal, "p4", "/r/..x/a..")}},
         {"version 0 skips empty lines, lines without a colon and unsafe paths",
          "\nnothing\np1:../x\np2:/a/../b\n", "", {}},
         {"an empty file", "", "", {}},
@@ -159,18 +163,18 @@ TEST(ProjectListFile, ReadsTheFormats) {
 TEST(ProjectListFile, RefusesEntriesThatWouldChangeTheList) {
     CMemoryLogger log(1);
     CTempFolder folder;
-    const std::vector<SProjectListEntry> written = {
-        Entry(FS_TYPE_REGULAR, MASTER_PROJECT_FOLDER, "", "/r", true),
-        Entry(FS_TYPE_REGULAR, MASTER_PROJECT_FOLDER, "a:b", "/r/a"),
-        Entry(FS_TYPE_REGULAR, MASTER_PROJECT_FOLDER, "a\nRM:x", "/r/b"),
-        Entry(FS_TYPE_REGULAR, MASTER_PROJECT_FOLDER, "c\r", "/r/c"),
-        Entry(FS_TYPE_REGULAR, MASTER_PROJECT_FOLDER, "p1", "/r/d\nRE:evil:/etc"),
-        Entry(FS_TYPE_REGULAR, MASTER_PROJECT_FOLDER, "p2", "/r/e\r"),
-        Entry(FS_TYPE_REGULAR, MASTER_PROJECT_FOLDER, "p3", "/r/f"),
+    const std::vector<SProjectListRecord> written = {
+        Entry(kRegular, kMaster, "", "/r", true),
+        Entry(kRegular, kMaster, "a:b", "/r/a"),
+        Entry(kRegular, kMaster, "a\nRM:x", "/r/b"),
+        Entry(kRegular, kMaster, "c\r", "/r/c"),
+        Entry(kRegular, kMaster, "p1", "/r/d\nRE:evil:/etc"),
+        Entry(kRegular, kMaster, "p2", "/r/e\r"),
+        Entry(kRegular, kMaster, "p3", "/r/f"),
     };
-    const std::vector<SProjectListEntry> back = StoreAndLoad(folder, written);
+    const std::vector<SProjectListRecord> back = StoreAndLoad(folder, written);
     EXPECT_EQ(ReadFile(folder / "project_list_R1"), "RM:default:/r\nRM:p3:/r/f\n");
-    EXPECT_EQ(back, (std::vector<SProjectListEntry>{written[0], written[6]}));
+    EXPECT_EQ(back, (std::vector<SProjectListRecord>{written[0], written[6]}));
     EXPECT_EQ(log.Lines().size(), 5u);
     EXPECT_TRUE(log.Contains("entry not written"));
     EXPECT_TRUE(log.Contains("/r/d\\nRE:evil:/etc"));  // escaped: no forged log line either
@@ -180,7 +184,7 @@ TEST(ProjectListFile, StoreReplacesTheFileThroughATemporaryOne) {
     CTempFolder folder;
     folder.Write("project_list_R1", "RM:old:/old\n");
     CProjectListFile file("R1", folder.Path(), "");
-    file.m_Entries = {Entry(FS_TYPE_REGULAR, MASTER_PROJECT_FOLDER, "new", "/new")};
+    file.m_Entries = {Entry(kRegular, kMaster, "new", "/new")};
     file.m_Loaded = true;
     file.Store();
     EXPECT_EQ(ReadFile(folder / "project_list_R1"), "RM:new:/new\n");
@@ -189,18 +193,10 @@ TEST(ProjectListFile, StoreReplacesTheFileThroughATemporaryOne) {
     // A stale temporary file (a crash) or a link at its name is replaced, never written through.
     testing::WriteFile(folder / "target", "keep");
     ASSERT_EQ(symlink((folder / "target").c_str(), (folder / ".project_list_R1.tmp").c_str()), 0);
-    file.m_Entries.push_back(Entry(FS_TYPE_VIRTUAL, EXTERNAL_PROJECT_FOLDER, "n2", "/n2"));
+    file.m_Entries.push_back(Entry(kVirtual, kExternal, "n2", "/n2"));
     file.Store();
     EXPECT_EQ(ReadFile(folder / "target"), "keep");
     EXPECT_EQ(ReadFile(folder / "project_list_R1"), "RM:new:/new\nVE:n2:/n2\n");
-
-    // The folder's owner is still the account: the temporary name is no marker.
-    CTempFolder root;
-    root.Write(".FileCache/.project_list_R2.tmp", "");
-    CProjectListFile marker("R1", root / ".FileCache", "");
-    marker.m_Loaded = true;
-    marker.Store();
-    EXPECT_EQ(DetectProjectFolderOwner("R2", root.Path()), "R1");
 
     // A folder that cannot be written keeps the old file and the caller's entries.
     CProjectListFile nowhere("R1", folder / "missing", "");
@@ -231,12 +227,12 @@ TEST(ProjectListFile, LoadDiscardAndLookUps) {
     EXPECT_EQ(file.m_Entries.size(), 3u);
 
     // AddProjectFolder adds a path once, whether a root or a project holds it.
-    file.AddProjectFolder(FS_TYPE_REGULAR, MASTER_PROJECT_FOLDER, "/r", false);
-    file.AddProjectFolder(FS_TYPE_VIRTUAL, EXTERNAL_PROJECT_FOLDER, "/r/a", false);
+    file.AddProjectFolder(kRegular, kMaster, "/r", false);
+    file.AddProjectFolder(kVirtual, kExternal, "/r/a", false);
     EXPECT_EQ(file.m_Entries.size(), 3u);
-    file.AddProjectFolder(FS_TYPE_VIRTUAL, EXTERNAL_PROJECT_FOLDER, "/v", false);
+    file.AddProjectFolder(kVirtual, kExternal, "/v", false);
     ASSERT_EQ(file.m_Entries.size(), 4u);
-    EXPECT_EQ(file.m_Entries[3], Entry(FS_TYPE_VIRTUAL, EXTERNAL_PROJECT_FOLDER, "", "/v"));
+    EXPECT_EQ(file.m_Entries[3], Entry(kVirtual, kExternal, "", "/v"));
 
     EXPECT_TRUE(file.Discard());
     EXPECT_TRUE(file.m_Entries.empty());
@@ -244,7 +240,7 @@ TEST(ProjectListFile, LoadDiscardAndLookUps) {
     EXPECT_FALSE(file.Exists());
     folder.Write("project_list_R1", "RM:p9:/z\n");
     ASSERT_TRUE(file.Load());
-    EXPECT_EQ(file.m_Entries, (std::vector<SProjectListEntry>{Entry(FS_TYPE_REGULAR, MASTER_PROJECT_FOLDER, "p9", "/z")}));
+    EXPECT_EQ(file.m_Entries, (std::vector<SProjectListRecord>{Entry(kRegular, kMaster, "p9", "/z")}));
 
     // A folder at the path is no file: Discard cannot remove it and says so.
     CTempFolder other;
@@ -255,17 +251,17 @@ TEST(ProjectListFile, LoadDiscardAndLookUps) {
 }
 
 // Two lists large enough that a store takes a while, told apart by their first line.
-std::vector<SProjectListEntry> BigList(const std::string& tag) {
-    std::vector<SProjectListEntry> entries;
+std::vector<SProjectListRecord> BigList(const std::string& tag) {
+    std::vector<SProjectListRecord> entries;
     for (int i = 0; i < 4000; ++i)
-        entries.push_back(Entry(FS_TYPE_REGULAR, MASTER_PROJECT_FOLDER, tag + std::to_string(i),
+        entries.push_back(Entry(kRegular, kMaster, tag + std::to_string(i),
                                 "/home/jo/Projects/" + tag + "/folder number " + std::to_string(i)));
     return entries;
 }
 
-std::string ListText(const std::vector<SProjectListEntry>& entries) {
+std::string ListText(const std::vector<SProjectListRecord>& entries) {
     std::string text;
-    for (const auto& e : entries) text += "RM:" + e.ServerId + ":" + e.Path + "\n";
+    for (const auto& e : entries) text += "RM:" + e.ProjectId + ":" + e.Path + "\n";
     return text;
 }
 
@@ -275,7 +271,7 @@ TEST(ProjectListFile, DISABLED_StoreForever) {
     ASSERT_NE(folder, nullptr);
     CProjectListFile file("R1", folder, "");
     file.m_Loaded = true;
-    const std::vector<SProjectListEntry> lists[2] = {BigList("a"), BigList("b")};
+    const std::vector<SProjectListRecord> lists[2] = {BigList("a"), BigList("b")};
     for (unsigned i = 0;; ++i) {
         file.m_Entries = lists[i % 2];
         file.Store();
@@ -324,4 +320,4 @@ TEST(ProjectListFile, ReadOrKilledWhileStoringShowsTheOldOrTheNewFile) {
 }
 
 }  // namespace
-}  // namespace velko::sync
+}  // namespace velko::contract

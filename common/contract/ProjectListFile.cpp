@@ -1,4 +1,4 @@
-#include "Agent/sync/roots/ProjectListFile.h"
+#include "common/contract/ProjectListFile.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,26 +8,25 @@
 #include <cstring>
 #include <fstream>
 
-#include "Agent/sync/roots/MpfUtil.h"
 #include "common/base/Logger.h"
 #include "common/text/LogText.h"
 
-namespace velko::sync {
+namespace velko::contract {
 
 namespace {
 
-char FsTypeLetter(EFsType type) {
-    switch (type) {
-        case FS_TYPE_REGULAR: return 'R';
-        case FS_TYPE_VIRTUAL: return 'V';
+char StorageLetter(EProjectStorage storage) {
+    switch (storage) {
+        case EProjectStorage::Regular: return 'R';
+        case EProjectStorage::Virtual: return 'V';
         default: return 'X';
     }
 }
 
-char RootTypeLetter(ESyncRootType type) {
-    switch (type) {
-        case MASTER_PROJECT_FOLDER: return 'M';
-        case EXTERNAL_PROJECT_FOLDER: return 'E';
+char RootLetter(EProjectRoot root) {
+    switch (root) {
+        case EProjectRoot::Master: return 'M';
+        case EProjectRoot::External: return 'E';
         default: return 'X';
     }
 }
@@ -71,9 +70,9 @@ bool WriteAll(int fd, const std::string& bytes) {
 
 CProjectListFile::CProjectListFile(const std::string& id, const std::string& folder,
                                    const std::string& masterFolder)
-    : m_Path(folder + "/" + PROJECT_LIST_FILE_PREFIX + id),
+    : m_Path(folder + "/" + kProjectListFilePrefix + id),
       m_MasterFolder(masterFolder),
-      m_TempPath(folder + "/." + PROJECT_LIST_FILE_PREFIX + id + ".tmp") {}
+      m_TempPath(folder + "/." + kProjectListFilePrefix + id + ".tmp") {}
 
 bool CProjectListFile::Exists() const { return IsRegularFile(m_Path); }
 
@@ -81,34 +80,34 @@ void CProjectListFile::LogIgnored(const std::string& line) const {
     VLOG(1, LogText(m_Path) << ": ignored line: " << LogText(line));
 }
 
-bool CProjectListFile::ParseVersion1(const std::string& line, SProjectListEntry& entry) const {
+bool CProjectListFile::ParseVersion1(const std::string& line, SProjectListRecord& entry) const {
     if (line.size() < 4) return false;
     const size_t colon = line.find(':', 3);
     if (colon == std::string::npos) return false;
-    entry.FsType = line[0] == 'V' ? FS_TYPE_VIRTUAL : FS_TYPE_REGULAR;
-    entry.RootType = line[1] == 'M' ? MASTER_PROJECT_FOLDER : EXTERNAL_PROJECT_FOLDER;
-    entry.ServerId = line.substr(3, colon - 3);
+    entry.Storage = line[0] == 'V' ? EProjectStorage::Virtual : EProjectStorage::Regular;
+    entry.Root = line[1] == 'M' ? EProjectRoot::Master : EProjectRoot::External;
+    entry.ProjectId = line.substr(3, colon - 3);
     entry.Path = line.substr(colon + 1);
-    entry.IsDefault = entry.ServerId == "default";
-    if (entry.IsDefault) entry.ServerId.clear();
+    entry.IsDefault = entry.ProjectId == "default";
+    if (entry.IsDefault) entry.ProjectId.clear();
     return true;
 }
 
-bool CProjectListFile::ParseVersion0(const std::string& line, SProjectListEntry& entry) {
+bool CProjectListFile::ParseVersion0(const std::string& line, SProjectListRecord& entry) {
     const size_t colon = line.find(':');
     if (line.empty() || colon == std::string::npos) return false;
-    entry.ServerId = line.substr(0, colon);
+    entry.ProjectId = line.substr(0, colon);
     entry.Path = line.substr(colon + 1);
-    entry.FsType = FS_TYPE_REGULAR;
+    entry.Storage = EProjectStorage::Regular;
     entry.IsDefault = false;
     if (!IsSafePath(entry.Path)) return false;
-    if (PathExists(entry.Path + "/" + FILE_CACHE_FOLDER_NAME)) {
-        entry.RootType = EXTERNAL_PROJECT_FOLDER;
+    if (PathExists(entry.Path + "/" + kFileCacheFolderName)) {
+        entry.Root = EProjectRoot::External;
     } else {
-        entry.RootType = MASTER_PROJECT_FOLDER;
+        entry.Root = EProjectRoot::Master;
         const std::string parent = entry.Path.substr(0, entry.Path.rfind('/'));
         if (!parent.empty() && (m_MasterFolder.empty() || m_MasterFolder == parent))
-            AddProjectFolder(FS_TYPE_REGULAR, MASTER_PROJECT_FOLDER, parent, true);
+            AddProjectFolder(EProjectStorage::Regular, EProjectRoot::Master, parent, true);
     }
     return true;
 }
@@ -128,7 +127,7 @@ bool CProjectListFile::Load() {
                        (line[1] == 'E' || line[1] == 'M');
             if (!version1) VLOG(4, LogText(m_Path) << ": format version 0");
         }
-        SProjectListEntry entry;
+        SProjectListRecord entry;
         const bool parsed = version1 ? ParseVersion1(line, entry) : ParseVersion0(line, entry);
         // A path from the file decides where roots are created and projects rebuilt: only
         // absolute paths without ".." are taken.
@@ -136,40 +135,40 @@ bool CProjectListFile::Load() {
             LogIgnored(line);
             continue;
         }
-        VLOG(4, LogText(entry.ServerId) << " -> " << static_cast<int>(entry.FsType) << ":"
-                                        << static_cast<int>(entry.RootType) << ":" << LogText(entry.Path));
+        VLOG(4, LogText(entry.ProjectId) << " -> " << static_cast<int>(entry.Storage) << ":"
+                                         << static_cast<int>(entry.Root) << ":" << LogText(entry.Path));
         m_Entries.push_back(entry);
     }
     m_Loaded = true;
     return true;
 }
 
-bool CProjectListFile::IsStorable(const SProjectListEntry& entry) {
+bool CProjectListFile::IsStorable(const SProjectListRecord& entry) {
     // "default" is the word that marks the default master root: a project with that id would
     // come back from Load as the default root.
-    return entry.ServerId != "default" && entry.ServerId.find_first_of(":\r\n") == std::string::npos &&
+    return entry.ProjectId != "default" && entry.ProjectId.find_first_of(":\r\n") == std::string::npos &&
            entry.Path.find_first_of("\r\n") == std::string::npos;
 }
 
 void CProjectListFile::Store() {
     VLOG(4, "Store project list " << LogText(m_Path));
     std::string text;
-    for (const SProjectListEntry& entry : m_Entries) {
+    for (const SProjectListRecord& entry : m_Entries) {
         if (!IsStorable(entry)) {
             VLOG(1, "Project list " << LogText(m_Path) << ": entry not written, its id or path holds a line break"
-                                    << " or its id a colon or is \"default\": " << LogText(entry.ServerId) << " -> "
+                                    << " or its id a colon or is \"default\": " << LogText(entry.ProjectId) << " -> "
                                     << LogText(entry.Path));
             continue;
         }
-        text += FsTypeLetter(entry.FsType);
-        text += RootTypeLetter(entry.RootType);
+        text += StorageLetter(entry.Storage);
+        text += RootLetter(entry.Root);
         text += ':';
-        text += entry.ServerId.empty() && entry.IsDefault ? std::string("default") : entry.ServerId;
+        text += entry.ProjectId.empty() && entry.IsDefault ? std::string("default") : entry.ProjectId;
         text += ':';
         text += entry.Path;
         text += '\n';
-        VLOG(4, LogText(entry.ServerId) << " -> " << LogText(entry.Path) << " " << static_cast<int>(entry.FsType)
-                                        << " " << static_cast<int>(entry.RootType) << " "
+        VLOG(4, LogText(entry.ProjectId) << " -> " << LogText(entry.Path) << " " << static_cast<int>(entry.Storage)
+                                         << " " << static_cast<int>(entry.Root) << " "
                                         << (entry.IsDefault ? 1 : 0));
     }
     // A temporary file left by a crash, or anything else at its name, is replaced.
@@ -199,22 +198,22 @@ void CProjectListFile::Store() {
     if (dirFd >= 0) close(dirFd);
 }
 
-void CProjectListFile::AddProjectFolder(EFsType fsType, ESyncRootType rootType, const std::string& path,
+void CProjectListFile::AddProjectFolder(EProjectStorage storage, EProjectRoot root, const std::string& path,
                                         bool isDefault) {
-    for (const SProjectListEntry& entry : m_Entries) {
+    for (const SProjectListRecord& entry : m_Entries) {
         if (entry.Path == path) return;
     }
-    SProjectListEntry entry;
-    entry.FsType = fsType;
-    entry.RootType = rootType;
+    SProjectListRecord entry;
+    entry.Storage = storage;
+    entry.Root = root;
     entry.Path = path;
     entry.IsDefault = isDefault;
     m_Entries.push_back(entry);
 }
 
-std::vector<SProjectListEntry>::iterator CProjectListFile::FindByProjectId(const std::string& id) {
+std::vector<SProjectListRecord>::iterator CProjectListFile::FindByProjectId(const std::string& id) {
     for (auto it = m_Entries.begin(); it != m_Entries.end(); ++it) {
-        if (it->ServerId == id) return it;
+        if (it->ProjectId == id) return it;
     }
     return m_Entries.end();
 }
@@ -226,4 +225,4 @@ bool CProjectListFile::Discard() {
     return !IsRegularFile(m_Path);
 }
 
-}  // namespace velko::sync
+}  // namespace velko::contract

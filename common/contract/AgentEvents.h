@@ -1,0 +1,221 @@
+#pragma once
+// The agent events: what the agent posts to the desktop programs and what they post to it, as
+// notifications on the session bus (common/notify). Each is a name and string pairs; the names
+// and the pairs' keys are the wire's, shared by both sides through this header.
+namespace velko::contract::events {
+
+// Every event's dictionary carries its name and, when the agent has one, the agent's id.
+inline constexpr char kEventNameKey[] = "event_name";
+inline constexpr char kAgentIdKey[] = "agent-id";
+
+// Posted by the agent: backup, restore, the file scan.
+inline constexpr char kAddFda[] = "add-fda";
+inline constexpr char kRestoreEnd[] = "restore_end";
+inline constexpr char kRestoreFile[] = "restore_file";
+inline constexpr char kRestoreFileEnd[] = "restore_file_end";
+inline constexpr char kRestoreFolder[] = "restore_folder";
+inline constexpr char kRestoreResume[] = "restore_resume";
+inline constexpr char kRestoreStart[] = "restore_start";
+inline constexpr char kRestoreTransfered[] = "restore_transfered";
+inline constexpr char kScanActivity[] = "scan_activity";
+inline constexpr char kShareStats[] = "share_stats";
+inline constexpr char kStorageFolders[] = "storage_folders";
+inline constexpr char kStorageQuota[] = "storage_quota";
+inline constexpr char kStoreFileEnd[] = "store_file_end";
+inline constexpr char kStoreFileStart[] = "store_file_start";
+inline constexpr char kStoreProgress[] = "store_progress";
+inline constexpr char kStorePushRemove[] = "store_push_remove";
+inline constexpr char kStorePushStatus[] = "store_push_status";
+inline constexpr char kStoreStatus[] = "store_status";
+inline constexpr char kSyncCacheStatus[] = "sync_cache_status";
+
+// Posted by the agent: two-way sync and its LAN exchange, answers to the programs' requests.
+inline constexpr char kEulaAccept[] = "eula_accept";
+inline constexpr char kLanEvent[] = "lan-event";
+inline constexpr char kLansyncError[] = "lansync_error";
+inline constexpr char kNotifyMissingItems[] = "notify_missing_items";
+inline constexpr char kPermissionsViolations[] = "permissions_violations";
+inline constexpr char kProjectImportEvent[] = "project_import_event";
+inline constexpr char kProjectsPolicyChanged[] = "projects-policy-changed";
+inline constexpr char kRequestUploadReportFile[] = "request-upload-report-file";
+inline constexpr char kServerResponse[] = "server_response";
+inline constexpr char kSyncConflictResolved[] = "sync_conflict_resolved";
+inline constexpr char kSyncDwFileEnd[] = "sync_dw_file_end";
+inline constexpr char kSyncDwFileStart[] = "sync_dw_file_start";
+inline constexpr char kSyncDwProgress[] = "sync_dw_progress";
+inline constexpr char kSyncError[] = "sync_error";
+inline constexpr char kSyncInfo[] = "sync_info";
+inline constexpr char kSyncItem[] = "sync_item";
+inline constexpr char kSyncListChanged[] = "sync_list_changed";
+inline constexpr char kSyncListItem[] = "sync_list_item";
+inline constexpr char kSyncNewProject[] = "sync_new_project";
+inline constexpr char kSyncProgress[] = "sync_progress";
+inline constexpr char kSyncProjectQuota[] = "sync_project_quota";
+inline constexpr char kSyncQuotaStatus[] = "sync_quota_status";
+inline constexpr char kSyncResponse[] = "sync_response";
+inline constexpr char kSyncStatus[] = "sync_status";
+inline constexpr char kSyncStatusList[] = "sync_status_list";
+inline constexpr char kSyncUpFileEnd[] = "sync_up_file_end";
+inline constexpr char kSyncUpFileStart[] = "sync_up_file_start";
+inline constexpr char kSyncUpProgress[] = "sync_up_progress";
+
+// Posted by the agent: notices, the session, settings the programs reread.
+inline constexpr char kAnnouncement[] = "announcement";
+inline constexpr char kExecuteCommand[] = "execute_command";
+inline constexpr char kPaymentEnabled[] = "payment_enabled";
+inline constexpr char kReinitShareInfo[] = "reinit_share_info";
+inline constexpr char kReloadBandwidth[] = "reload_bandwidth";
+inline constexpr char kReloadPopupTresholds[] = "reload_popup_tresholds";
+inline constexpr char kRoutingNetworkAdapter[] = "routing_network_adapter";
+inline constexpr char kShowMessage[] = "show_message";
+inline constexpr char kSpeedStatus[] = "speed_status";
+inline constexpr char kStartLogging[] = "start_logging";
+inline constexpr char kUpgradeAction[] = "upgrade_action";
+inline constexpr char kUpgradeMessage[] = "upgrade_message";
+inline constexpr char kUserMessage[] = "user_message";
+
+// Posted by the programs (request_stop, request_restart, request_disconnect and show_message
+// are posted by the agent too).
+inline constexpr char kReqStorageFolders[] = "req_storage_folders";
+inline constexpr char kRequestConnect[] = "request_connect";
+inline constexpr char kRequestDisconnect[] = "request_disconnect";
+inline constexpr char kRequestRelaunchStop[] = "request_relaunch_stop";
+inline constexpr char kRequestRestart[] = "request_restart";
+inline constexpr char kRequestStop[] = "request_stop";
+inline constexpr char kRequestSuspend[] = "request_suspend";
+inline constexpr char kRequestUnsuspend[] = "request_unsuspend";
+inline constexpr char kSyncRequest[] = "sync_request";
+
+// The keys of the pairs the agent posts. Some events of the sync module spell a key with "_"
+// where others use "-": both spellings are on the wire (the "Snake" names).
+inline constexpr char kAcceptMode[] = "accept-mode";
+inline constexpr char kAction[] = "action";
+inline constexpr char kAskAllowBackup[] = "ask-allow-backup";
+inline constexpr char kAttrs[] = "attrs";
+inline constexpr char kByteCount[] = "byte-count";
+inline constexpr char kBytesCompleted[] = "bytes-completed";
+inline constexpr char kChange[] = "change";
+inline constexpr char kChangedAt[] = "changed_at";
+inline constexpr char kChangedby[] = "changedby";
+inline constexpr char kChunkSize[] = "chunk-size";
+inline constexpr char kCommand[] = "command";
+inline constexpr char kCommentId[] = "comment-id";
+inline constexpr char kCopied[] = "copied";
+inline constexpr char kCount[] = "count";
+inline constexpr char kDelta[] = "delta";
+inline constexpr char kDenied[] = "denied";
+inline constexpr char kDescription[] = "description";
+inline constexpr char kEndReason[] = "end-reason";
+inline constexpr char kErr[] = "err";
+inline constexpr char kError[] = "error";
+inline constexpr char kErrorCode[] = "error-code";
+inline constexpr char kErrorDetail[] = "error-detail";
+inline constexpr char kEvent[] = "event";
+inline constexpr char kFid[] = "fid";
+inline constexpr char kFileCount[] = "file-count";
+inline constexpr char kFileId[] = "file-id";
+inline constexpr char kFileName[] = "file-name";
+inline constexpr char kFilePath[] = "file-path";
+inline constexpr char kFileIdSnake[] = "file_id";
+inline constexpr char kFilePathSnake[] = "file_path";
+inline constexpr char kFilename[] = "filename";
+inline constexpr char kFilenamePath[] = "filename-path";
+inline constexpr char kFiles[] = "files";
+inline constexpr char kFilesScanned[] = "files-scanned";
+inline constexpr char kFolder[] = "folder";
+inline constexpr char kFolderCount[] = "folder-count";
+inline constexpr char kFolderId[] = "folder-id";
+inline constexpr char kFolders[] = "folders";
+inline constexpr char kFoldersScanned[] = "folders-scanned";
+inline constexpr char kFormat[] = "format";
+inline constexpr char kFound[] = "found";
+inline constexpr char kFsaName[] = "fsa-name";
+inline constexpr char kIconUrl[] = "icon-url";
+inline constexpr char kId[] = "id";
+inline constexpr char kInbytes[] = "inbytes";
+inline constexpr char kInfiles[] = "infiles";
+inline constexpr char kInput[] = "input";
+inline constexpr char kInputmax[] = "inputmax";
+inline constexpr char kInterface[] = "interface";
+inline constexpr char kItem[] = "item";
+inline constexpr char kItemId[] = "item-id";
+inline constexpr char kItemIdSnake[] = "item_id";
+inline constexpr char kItems[] = "items";
+inline constexpr char kJson[] = "json";
+inline constexpr char kLastUpdated[] = "lastUpdated";
+inline constexpr char kLid[] = "lid";
+inline constexpr char kLimitBackup[] = "limit-backup";
+inline constexpr char kLinkText[] = "link-text";
+inline constexpr char kLinkUrl[] = "link-url";
+inline constexpr char kList[] = "list";
+inline constexpr char kLock[] = "lock";
+inline constexpr char kLockHolder[] = "lock_holder";
+inline constexpr char kLockHolderId[] = "lock_holder_id";
+inline constexpr char kLockdetails[] = "lockdetails";
+inline constexpr char kLocktime[] = "locktime";
+inline constexpr char kLow[] = "low";
+inline constexpr char kLut[] = "lut";
+inline constexpr char kMessage[] = "message";
+inline constexpr char kMessageDelivery[] = "message-delivery";
+inline constexpr char kMessageId[] = "message-id";
+inline constexpr char kMessageText[] = "message-text";
+inline constexpr char kModifiedBy[] = "modified_by";
+inline constexpr char kModifiedById[] = "modified_by_id";
+inline constexpr char kMpf[] = "mpf";
+inline constexpr char kName[] = "name";
+inline constexpr char kNewName[] = "new_name";
+inline constexpr char kOp[] = "op";
+inline constexpr char kOriginalPath[] = "original_path";
+inline constexpr char kOutOfQuota[] = "out-of-quota";
+inline constexpr char kOutbytes[] = "outbytes";
+inline constexpr char kOutfiles[] = "outfiles";
+inline constexpr char kOutput[] = "output";
+inline constexpr char kOutputmax[] = "outputmax";
+inline constexpr char kParams[] = "params";
+inline constexpr char kParentId[] = "parent-id";
+inline constexpr char kPath[] = "path";
+inline constexpr char kPayload[] = "payload";
+inline constexpr char kPermissions[] = "permissions";
+inline constexpr char kPermissionsViolation[] = "permissions-violation";
+inline constexpr char kPhoto[] = "photo";
+inline constexpr char kProcessed[] = "processed";
+inline constexpr char kProgress[] = "progress";
+inline constexpr char kProjectId[] = "project-id";
+inline constexpr char kProjectList[] = "project-list";
+inline constexpr char kProjectsIds[] = "projects-ids";
+inline constexpr char kPushStatus[] = "push-status";
+inline constexpr char kRcid[] = "rcid";
+inline constexpr char kReceiveCount[] = "receive-count";
+inline constexpr char kReceiveSize[] = "receive-size";
+inline constexpr char kRemind[] = "remind";
+inline constexpr char kRestoreId[] = "restore-id";
+inline constexpr char kResult[] = "result";
+inline constexpr char kScannerPath[] = "scanner-path";
+inline constexpr char kScanning[] = "scanning";
+inline constexpr char kSendCount[] = "send-count";
+inline constexpr char kSendSize[] = "send-size";
+inline constexpr char kSent[] = "sent";
+inline constexpr char kServerCommand[] = "server-command";
+inline constexpr char kSize[] = "size";
+inline constexpr char kStartOffset[] = "start-offset";
+inline constexpr char kStatus[] = "status";
+inline constexpr char kStoragePath[] = "storage-path";
+inline constexpr char kStoredBytes[] = "stored-bytes";
+inline constexpr char kStoredFiles[] = "stored-files";
+inline constexpr char kSuccess[] = "success";
+inline constexpr char kText[] = "text";
+inline constexpr char kTimeout[] = "timeout";
+inline constexpr char kTimeoutMinutes[] = "timeout-minutes";
+inline constexpr char kTitle[] = "title";
+inline constexpr char kTotalBytes[] = "total-bytes";
+inline constexpr char kTotalFiles[] = "total-files";
+inline constexpr char kTotalProgress[] = "total-progress";
+inline constexpr char kTransfersCompleted[] = "transfers-completed";
+inline constexpr char kType[] = "type";
+inline constexpr char kUniqueId[] = "unique-id";
+inline constexpr char kUrlLink[] = "url-link";
+inline constexpr char kUrlText[] = "url-text";
+inline constexpr char kUserId[] = "user-id";
+inline constexpr char kUserIdSnake[] = "user_id";
+
+}  // namespace velko::contract::events

@@ -1,0 +1,1 @@
+int VelkoProbeEngine() { return 2; }

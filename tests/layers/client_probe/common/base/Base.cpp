@@ -1,0 +1,1 @@
+int VelkoProbeBase() { return 1; }

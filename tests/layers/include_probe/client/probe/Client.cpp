@@ -1,0 +1,3 @@
+// Reaches the engine without linking it: refused.
+#include "Agent/sync/engine/Engine.h"
+#include "common/base/Base.h"
