@@ -44,7 +44,7 @@ protected:
     void Start(bool syncOn) {
         m_SyncOn = syncOn;
         ASSERT_NO_FATAL_FAILURE(StartSession());
-        ASSERT_TRUE(m_Module.Initialize(m_Config.get(), m_Session.get(), &m_Scanner, nullptr));
+        ASSERT_TRUE(m_Module.Initialize(m_Config.get(), m_Session.get(), CTwoWaySyncModule::SParts{&m_Scanner, nullptr, nullptr, {}}));
     }
     void TearDown() override {
         m_Module.Halt();
