@@ -41,6 +41,7 @@
 #include "Agent/sync/module/TwoWaySyncModule.h"
 #include "common/base/Logger.h"
 #include "common/base/StopRequest.h"
+#include "common/base/SwallowedException.h"
 #include "common/config/ConfigStore.h"
 #include "common/config/Configuration.h"
 #include "common/print/Printers.h"
@@ -491,7 +492,7 @@ int RunAgent(int argc, char** argv) {
         return 1;
     } catch (...) {
         notifications.Stop();
-        VLOG(1, "Exception in RunAgent: <unknown>");
+        VLOG(1, "Exception in RunAgent: <unknown>: " << CaughtException());
         fprintf(stderr, "zmrAgent: stopped by an unknown error (log: %s)\n", logPath.c_str());
         return 1;
     }
