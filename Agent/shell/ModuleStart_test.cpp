@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <map>
 #include <memory>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -41,6 +42,10 @@ struct SCase {
     bool byTestSetting;   // made to fail by FailForTests rather than by its Initialize
     std::map<std::string, EOutcome> outcomes;
 };
+
+void PrintTo(const SCase& c, std::ostream* os) {
+    *os << (*c.failing ? c.failing : "none") << (c.byTestSetting ? " by the test setting" : "");
+}
 
 class ModuleStartTable : public ::testing::TestWithParam<SCase> {};
 
@@ -102,7 +107,11 @@ INSTANTIATE_TEST_SUITE_P(
                       SCase{"C", false, {{"A", kS}, {"B", kS}, {"C", kF}, {"D", kN}, {"E", kW}}},
                       SCase{"D", false, {{"A", kS}, {"B", kS}, {"C", kS}, {"D", kF}, {"E", kW}}},
                       SCase{"E", false, {{"A", kS}, {"B", kS}, {"C", kS}, {"D", kS}, {"E", kF}}},
-                      SCase{"C", true, {{"A", kS}, {"B", kS}, {"C", kF}, {"D", kN}, {"E", kW}}}));
+                      SCase{"C", true, {{"A", kS}, {"B", kS}, {"C", kF}, {"D", kN}, {"E", kW}}}),
+    [](const ::testing::TestParamInfo<SCase>& info) {
+        return std::string(*info.param.failing ? info.param.failing : "None") + "Fails" +
+               (info.param.byTestSetting ? "ByTheTestSetting" : "");
+    });
 
 TEST(ModuleStart, AStartFunctionIsToldWhichOfWhatItUsesStartedAndCanFailWithAReason) {
     CMemoryLogger log(4);
