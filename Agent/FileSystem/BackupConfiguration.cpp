@@ -5,6 +5,7 @@
 #include "Agent/shell/services/Session.h"
 #include "Agent/shell/transport/MessageTypes.h"
 #include "common/base/Logger.h"
+#include "common/base/SwallowedException.h"
 #include "common/config/ConfigStore.h"
 #include "common/config/PropertyList.h"
 #include "common/data/RequestParameters.h"
@@ -31,7 +32,7 @@ void CFileSystemRequests::HandleShareInfoFilter(CMessage& message) {
     } catch (const CShareInfoFilterException& e) {
         VLOG(1, "Exception parsing share info filter: " << LogText(e.what()));
     } catch (...) {
-        VLOG(1, "Unknown exception in share info filter: message " << message.Id());
+        VLOG(1, "Unknown exception in share info filter: message " << message.Id() << ": " << CaughtException());
     }
     if (!list) {
         ReplyError(message.Id(), "Invalid share info filter");

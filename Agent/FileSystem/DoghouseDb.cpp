@@ -10,6 +10,7 @@
 #include "Agent/FileSystem/ServerDb.h"
 #include "Agent/FileSystem/ShareDb.h"
 #include "common/base/Logger.h"
+#include "common/base/SwallowedException.h"
 
 namespace velko {
 
@@ -260,7 +261,7 @@ void CDoghouseDb::TimerTick() {
         m_ShareDb.SetDbError(e);
         if (m_StopWorker) m_StopWorker();
     } catch (...) {
-        VLOG(1, "unknown exception: " << kDoghouseDbSource << "(" << __LINE__ << ")");
+        VLOG(1, "unknown exception: " << kDoghouseDbSource << "(" << __LINE__ << "): " << CaughtException());
         if (m_StopWorker) m_StopWorker();
     }
 }

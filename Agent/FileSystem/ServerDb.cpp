@@ -597,7 +597,7 @@ void CServerDb::GetFolderIds(const CNodeFolderPtr& folder, std::list<long long>&
     } catch (const sqlite3x::database_error& e) {
         VLOG(1, "CServerDb::GetFolderIds parent=" << folder->Str() << " failed, " << e.what());
     } catch (...) {
-        VLOG(1, "CServerDb::GetFolderIds parent=" << folder->Str());
+        VLOG(1, "CServerDb::GetFolderIds parent=" << folder->Str() << ": " << CaughtException());
     }
 }
 
@@ -608,7 +608,7 @@ void CServerDb::GetFolderIdsForDoghouse(long long doghouseId, std::list<long lon
     } catch (const sqlite3x::database_error& e) {
         VLOG(1, "CServerDb::GetFolderIdsForDoghouse doghouseId=" << doghouseId << " failed, " << e.what());
     } catch (...) {
-        VLOG(1, "CServerDb::GetFolderIdsForDoghouse doghouseId=" << doghouseId);
+        VLOG(1, "CServerDb::GetFolderIdsForDoghouse doghouseId=" << doghouseId << ": " << CaughtException());
     }
 }
 
@@ -797,7 +797,7 @@ void CServerDb::GetFileIds(long long folderId, std::list<long long>& ids) {
     } catch (const sqlite3x::database_error& e) {
         VLOG(1, "CServerDb::GetFileIds parent==" << folderId << " failed, " << e.what());
     } catch (...) {
-        VLOG(1, "CServerDb::GetFileIds parent==" << folderId);
+        VLOG(1, "CServerDb::GetFileIds parent==" << folderId << ": " << CaughtException());
     }
 }
 

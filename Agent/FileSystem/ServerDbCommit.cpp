@@ -7,6 +7,7 @@
 #include "Agent/FileSystem/ShareDbFile.h"
 #include "Agent/FileSystem/TestHooks.h"
 #include "common/base/Logger.h"
+#include "common/base/SwallowedException.h"
 #include "common/os/Paths.h"
 
 namespace velko {
@@ -44,6 +45,7 @@ void CServerDb::CommitUpdates(CScanRequest* request, const std::string* sequence
         if (sequence) test_hooks::Reached("mirror-commit");
         transaction.Commit();
     } catch (...) {
+        LogCurrentException("Share info commit rolled back; passing on", 4);
         // Rolled back: records cached or counted meanwhile may name rows that no longer exist.
         m_FolderCache.Clear();
         m_FileCache.Clear();

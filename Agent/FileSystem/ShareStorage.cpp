@@ -10,6 +10,7 @@
 #include "Agent/FileSystem/ShareInfoDocument.h"
 #include "Agent/FileSystem/UpdateDb.h"
 #include "common/base/Logger.h"
+#include "common/base/SwallowedException.h"
 #include "common/config/Configuration.h"
 #include "common/config/ConfigurationNotifications.h"
 #include "common/os/Files.h"
@@ -62,7 +63,7 @@ void CShareStorage::HandleDbException(int line) {
     } catch (const std::exception& e) {
         VLOG(1, "unknown exception: " << location << ": " << e.what());
     } catch (...) {
-        VLOG(1, "unknown exception: " << location << ": ");
+        VLOG(1, "unknown exception: " << location << ": " << CaughtException());
     }
     // Only the worker's own loop: the main thread and the upload threads keep running.
     if (m_WorkerLoop && m_WorkerLoop->BelongsToCurrentThread()) m_WorkerLoop->Stop();
@@ -324,6 +325,7 @@ void CShareStorage::ReplayJournal(CScanRequest* request) {
     try {
         m_Db->UpdateDb().ProcJournal(request);
     } catch (...) {
+        LogCurrentException("Share storage: update left in flight; passing on", 4);
         m_Db->SetUpdateInFlight(true);
         m_ReplayDue = true;
         throw;

@@ -112,6 +112,7 @@ void Storage::Reconcile(CFilesystemWatcher* watcher, bool removed) {
             pending.Proc(CJournalDb::StorageDeleted(m_Name, m_Root));
         }
     } catch (...) {
+        LogCurrentException("Storage: unlocked; passing on", 4);
         mutex.Unlock();
         throw;
     }
@@ -165,7 +166,7 @@ void Storage::HandleFailure(int line, const std::string& rescan, bool recursive)
     } catch (const std::exception& e) {
         VLOG(1, "exception: " << kStorageSource << "(" << line << "): " << e.what());
     } catch (...) {
-        VLOG(1, "unknown exception: " << kStorageSource << "(" << line << ")");
+        VLOG(1, "unknown exception: " << kStorageSource << "(" << line << "): " << CaughtException());
     }
     // Only the worker's own loop: other threads (watchers, main, uploads) keep running.
     if (m_WorkerLoop && m_WorkerLoop->BelongsToCurrentThread()) m_WorkerLoop->Stop();

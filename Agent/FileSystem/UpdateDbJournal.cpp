@@ -13,6 +13,7 @@
 #include "Agent/FileSystem/ShareDbFile.h"
 #include "Agent/FileSystem/UpdateDbScan.h"
 #include "common/base/Logger.h"
+#include "common/base/SwallowedException.h"
 #include "common/os/Paths.h"
 
 namespace velko {
@@ -150,6 +151,7 @@ void CUpdateDb::Proc(const std::string& storageName, const std::string& storageR
         // A listing that broke off part-way would read as deleted entries: nothing of it stays.
         if (applied && listed) transaction.Commit();
     } catch (...) {
+        LogCurrentException("Update db: memory restored; passing on", 4);
         RestoreMemory(*memory);
         throw;
     }
@@ -238,6 +240,7 @@ bool CUpdateDb::ProcFiles(const std::string& storageName, const std::string& sto
             applied = true;
         }
     } catch (...) {
+        LogCurrentException("Update db: memory restored; passing on", 4);
         RestoreMemory(*memory);
         throw;
     }
@@ -344,6 +347,7 @@ void CUpdateDb::ProcJournal(CScanRequest* request) {
         m_Journal.Clear();
         transaction.Commit();
     } catch (...) {
+        LogCurrentException("Update db: memory restored; passing on", 4);
         RestoreMemory(*memory);
         throw;
     }

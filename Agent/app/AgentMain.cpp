@@ -26,6 +26,7 @@
 #include "Agent/modules/UserInactivityModule.h"
 #include "Agent/modules/VarBrandingModule.h"
 #include "Agent/shell/ModuleContainer.h"
+#include "Agent/shell/ModuleStart.h"
 #include "Agent/shell/NotificationManager.h"
 #include "Agent/shell/net/ConnectionManager.h"
 #include "Agent/shell/net/SslConnection.h"
@@ -35,10 +36,12 @@
 #include "Agent/store/transfer/TransferModule.h"
 #include "Agent/sync/commands/ConnectProjectCommand.h"
 #include "Agent/sync/commands/ProjectImportCommand.h"
+#include "Agent/sync/host/ContentTransfers.h"
 #include "Agent/sync/host/SyncConfigFromSettings.h"
 #include "Agent/sync/module/TwoWaySyncModule.h"
 #include "common/base/Logger.h"
 #include "common/base/StopRequest.h"
+#include "common/base/SwallowedException.h"
 #include "common/config/ConfigStore.h"
 #include "common/config/Configuration.h"
 #include "common/print/Printers.h"
@@ -342,23 +345,6 @@ int RunAgent(int argc, char** argv) {
         notifications.Initialize(&configuration, &session);
         modules.SetConfiguration(&configuration);
         modules.SetSession(&session);
-
-        CLoadModule loadModule(LoadRootForAgent());
-        modules.AddModule(static_cast<CProtocolModule*>(&loadModule));
-        CNetworkAdapterModule networkAdapterModule;
-        modules.AddModule(&networkAdapterModule);
-        CLowDiskSpaceModule lowDiskSpaceModule;
-#ifdef VELKO_TEST_HOOKS
-        // Tests that fill a small file system under the settings on purpose (the database's own
-        // full-disk handling) measure the free space elsewhere: the module's thresholds would
-        // otherwise keep such an agent off line from its start.
-        if (const char* folder = getenv("ZMR_TEST_DISK_SPACE_FOLDER"); folder && *folder)
-            lowDiskSpaceModule.SetSpaceFunction(
-                [measured = std::string(folder)](const std::string&, CLowDiskSpaceModule::SSpace& space) {
-                    return CLowDiskSpaceModule::AvailableSpace(measured, space);
-                });
-#endif
-        modules.AddModule(&lowDiskSpaceModule);
         connectionManager.Initialize(&configuration, &session, &notifications);
         session.SetNotifier(&notifications);
         session.SetBuildDate(BuildDateText(__DATE__, __TIME__));
@@ -383,47 +369,104 @@ int RunAgent(int argc, char** argv) {
             sync::CConnectProjectCommand::SetTestHook([](const char* point) { test_hooks::Reached(point); });
         }
 #endif
-        session.Initialize(&configuration, &connectionManager);
+
+        CLoadModule loadModule(LoadRootForAgent());
+        CNetworkAdapterModule networkAdapterModule;
+        CLowDiskSpaceModule lowDiskSpaceModule;
+#ifdef VELKO_TEST_HOOKS
+        // Tests that fill a small file system under the settings on purpose (the database's own
+        // full-disk handling) measure the free space elsewhere: the module's thresholds would
+        // otherwise keep such an agent off line from its start.
+        if (const char* folder = getenv("ZMR_TEST_DISK_SPACE_FOLDER"); folder && *folder)
+            lowDiskSpaceModule.SetSpaceFunction(
+                [measured = std::string(folder)](const std::string&, CLowDiskSpaceModule::SSpace& space) {
+                    return CLowDiskSpaceModule::AvailableSpace(measured, space);
+                });
+#endif
         CTransferModule transferModule;
-        modules.AddModule(&transferModule);
         CStoreModule storeModule;
-        modules.AddModule(&storeModule);
+        // The store as two-way sync sees it; outlives the sync module, which holds it while sync runs.
+        sync::CStoreModuleContent storeContent(storeModule);
         CFileSystemModule fileSystemModule;
-        modules.AddModule(&fileSystemModule);
         CImageModule imageModule;
-        modules.AddModule(&imageModule);
         CPrintModule printModule;
-        modules.AddModule(&printModule);
         CDiagnosticsModule diagnosticsModule;
         diagnosticsModule.SetStateDump([&modules](CInternalDump& dump) { modules.InternalDump(dump); });
-        modules.AddModule(&diagnosticsModule);
         CServicesModule servicesModule;
-        modules.AddModule(&servicesModule);
         CVarBrandingModule brandingModule;
-        modules.AddModule(&brandingModule);
         CTwoWaySyncModule twoWaySyncModule;
-        modules.AddModule(&twoWaySyncModule, twoWaySyncModule.Initialize(&configuration, &session,
-                                                                         fileSystemModule.DirectoryScanner(),
-                                                                         &storeModule));
-        // The sync engine holds its database exclusively: its copy for the service is the engine's.
-        diagnosticsModule.SetDatabaseSnapshotWriter(
-            [&twoWaySyncModule](const std::string& path, const std::string& target) {
-                return twoWaySyncModule.SyncCore().SnapshotDatabase(path, target);
-            });
         CUserInactivityModule userInactivityModule(IdleSourceForAgent());
-        modules.AddModule(&userInactivityModule);
         CStatusFileModule statusFileModule;
-        statusFileModule.SetIdleState([&userInactivityModule] { return userInactivityModule.UserIsIdle(); });
-        statusFileModule.SetRestoreSummary([&transferModule] {
-            const CTransferModule::SRestoreStatus restores = transferModule.RestoreStatus();
-            return CStatusFileModule::SRestoreSummary{restores.totalFiles, restores.fileCount, restores.totalBytes,
-                                                      restores.byteCount};
-        });
-        statusFileModule.SetEndpoint([&connectionManager] {
-            return CStatusFileModule::SEndpoint{connectionManager.ServerName(), connectionManager.ActivePort()};
-        });
-        statusFileModule.SetBuildDate(BuildDateText(__DATE__, __TIME__));
-        modules.AddModule(&statusFileModule);
+
+        // The start order, in one place: each step after the steps it needs (not started without
+        // them) or uses (started without them, and handed nothing in their place). Modules that
+        // find a service through its published slot at their start (the session, store, file
+        // system and status file modules) name it here too.
+        const std::string load = loadModule.Name(), adapters = networkAdapterModule.Name(),
+                          lowDisk = lowDiskSpaceModule.Name(), transfer = transferModule.Name(),
+                          store = storeModule.Name(), fileSystem = fileSystemModule.Name(),
+                          diagnostics = diagnosticsModule.Name(), inactivity = userInactivityModule.Name();
+        CModuleStart start(modules);
+        start.Add(loadModule);
+        start.Add(networkAdapterModule);
+        start.Add(lowDiskSpaceModule);
+        start.Add({"Session", nullptr, {}, {adapters, lowDisk}, [&](const CModuleStart&) {
+                       session.Initialize(&configuration, &connectionManager);
+                       return Success();
+                   }});
+        start.Add(transferModule);
+        start.Add(storeModule, {adapters});
+        start.Add(fileSystemModule, {load});
+        start.Add(imageModule);
+        start.Add(printModule, {transfer});
+        start.Add(diagnosticsModule);
+        start.Add(servicesModule);
+        start.Add(brandingModule);
+        start.Add({twoWaySyncModule.Name(), &twoWaySyncModule, {fileSystem}, {store, transfer, diagnostics},
+                   [&](const CModuleStart& started) -> CResult<void> {
+                       CTwoWaySyncModule::SParts parts;
+                       parts.scanner = fileSystemModule.DirectoryScanner();
+                       if (started.Started(store)) parts.store = &storeContent;
+                       if (started.Started(transfer)) parts.transfers = &transferModule;
+                       if (started.Started(diagnostics)) parts.archiveFolder = &CDiagnosticsModule::CreateAllFilesZip;
+                       if (!twoWaySyncModule.Initialize(&configuration, &session, std::move(parts)))
+                           return SError{"Initialize", "reported failure"};
+                       // The sync engine holds its database exclusively: its copy for the service
+                       // is the engine's.
+                       diagnosticsModule.SetDatabaseSnapshotWriter(
+                           [&twoWaySyncModule](const std::string& path, const std::string& target) {
+                               return twoWaySyncModule.SyncCore().SnapshotDatabase(path, target);
+                           });
+                       return Success();
+                   }});
+        start.Add(userInactivityModule);
+        start.Add({statusFileModule.Name(), &statusFileModule, {}, {adapters, inactivity, transfer},
+                   [&](const CModuleStart& started) -> CResult<void> {
+                       if (started.Started(inactivity))
+                           statusFileModule.SetIdleState([&userInactivityModule] { return userInactivityModule.UserIsIdle(); });
+                       if (started.Started(transfer)) {
+                           statusFileModule.SetRestoreSummary([&transferModule] {
+                               const CTransferModule::SRestoreStatus restores = transferModule.RestoreStatus();
+                               return CStatusFileModule::SRestoreSummary{restores.totalFiles, restores.fileCount,
+                                                                         restores.totalBytes, restores.byteCount};
+                           });
+                       }
+                       statusFileModule.SetEndpoint([&connectionManager] {
+                           return CStatusFileModule::SEndpoint{connectionManager.ServerName(), connectionManager.ActivePort()};
+                       });
+                       statusFileModule.SetBuildDate(BuildDateText(__DATE__, __TIME__));
+                       if (!statusFileModule.Initialize(&configuration, &session))
+                           return SError{"Initialize", "reported failure"};
+                       return Success();
+                   }});
+#ifdef VELKO_TEST_HOOKS
+        // Test builds only: the named module fails its start, so tests see how the rest do without it.
+        if (const char* failing = getenv("ZMR_TEST_FAIL_MODULE"); failing && *failing) {
+            start.FailForTests(failing);
+            VLOG(2, "Module " << failing << " made to fail its start (test setting)");
+        }
+#endif
+        start.StartAll();
 
         if (args.hardwareChangeApproved) session.SetHardwareChangeApproved(true);
 
@@ -449,7 +492,7 @@ int RunAgent(int argc, char** argv) {
         return 1;
     } catch (...) {
         notifications.Stop();
-        VLOG(1, "Exception in RunAgent: <unknown>");
+        VLOG(1, "Exception in RunAgent: <unknown>: " << CaughtException());
         fprintf(stderr, "zmrAgent: stopped by an unknown error (log: %s)\n", logPath.c_str());
         return 1;
     }

@@ -7,6 +7,7 @@
 #include <sstream>
 #include <variant>
 
+#include "common/base/Error.h"
 #include "common/contract/AgentEvents.h"
 #include "common/system/SystemInfo.h"
 #include "common/tasks/KernelEvents.h"

@@ -13,6 +13,7 @@
 #include "Agent/shell/services/ProtocolModule.h"
 #include "Agent/shell/services/SessionClient.h"
 #include "Agent/shell/session/SessionInterfaces.h"
+#include "common/base/Error.h"
 #include "common/base/Logger.h"
 #include "common/base/RefCounted.h"
 #include "common/base/Thread.h"

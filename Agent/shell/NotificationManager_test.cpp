@@ -12,6 +12,7 @@
 
 #include "Agent/shell/net/NetTestSupport.h"
 #include "Agent/shell/session/BasicProtocol.h"
+#include "common/base/Error.h"
 #include "platform/clock/Clock.h"
 #include "platform/runloop/EventLoop.h"
 

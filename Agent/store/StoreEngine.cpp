@@ -20,6 +20,7 @@
 #include "Agent/store/BackupRequest.h"
 #include "Agent/store/CacheRequest.h"
 #include "common/base/Logger.h"
+#include "common/base/SwallowedException.h"
 #include "common/config/ConfigStore.h"
 #include "common/config/Configuration.h"
 #include "common/config/PropertyList.h"
@@ -74,14 +75,14 @@ void CFileProcessEngine::ProcessContext(CSmartPtr<SContext*> context) {
     } catch (const std::exception& e) {
         VLOG(1, "Exception in push processing: exception " << e.what());
     } catch (...) {
-        VLOG(1, "Unknown exception in push processing");
+        VLOG(1, "Unknown exception in push processing: " << CaughtException());
     }
     try {
         context->completion(5);
     } catch (const std::exception& e) {
         VLOG(1, "Exception in push processing: exception " << e.what());
     } catch (...) {
-        VLOG(1, "Unknown exception in push processing");
+        VLOG(1, "Unknown exception in push processing: " << CaughtException());
     }
 }
 

@@ -98,14 +98,6 @@ struct SKeyword {
 // The name of the first entry with value in a table ended by a null name, else "<unknown>".
 const char* GetKeywordName(const SKeyword* table, unsigned value);
 
-// Error value of the connection layer.
-struct TError {
-    enum EDomain { kPosix = 1, kOSStatus = 2, kSSL = 3 };
-    long domain = 0;
-    long code = 0;
-};
-std::string GetErrorMessage(const TError& error);
-
 // A logger that keeps its lines in memory; tests install it to check what was logged.
 class CMemoryLogger : public CLogger {
 public:

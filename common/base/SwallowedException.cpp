@@ -44,13 +44,35 @@ SCounts& Counts() {
 }  // namespace
 
 std::string CurrentExceptionText() {
+    if (!std::current_exception()) return {};
     try {
         throw;
     } catch (const std::exception& e) {
         return e.what();
-    } catch (...) {
+    } catch (...) {  // the exception helper itself
+        return {};   // no std::exception: it has no text
     }
-    return {};
+}
+
+std::string CaughtException() noexcept {
+    try {
+        if (!std::current_exception()) return "nothing";
+        std::string text = CurrentExceptionType();
+        const std::string what = CurrentExceptionText();
+        if (!what.empty()) text += ": " + what;
+        return text;
+    } catch (...) {  // the exception helper itself
+        return "an exception (no memory to describe it)";
+    }
+}
+
+void LogCurrentException(const char* context, int level) noexcept {
+    try {
+        VLOG(level, (context ? context : "?") << ": caught " << CaughtException());
+    } catch (...) {  // the exception helper itself
+        // The logger failed (no memory): nothing is left to report with.
+        return;
+    }
 }
 
 bool CountSwallowedException(const std::string& site, uint64_t* count) noexcept {
@@ -60,8 +82,8 @@ bool CountSwallowedException(const std::string& site, uint64_t* count) noexcept 
         SCounts& c = Counts();
         std::lock_guard<std::mutex> lock(c.mutex);
         n = ++c.seen[key];
-    } catch (...) {
-        n = 0;  // no memory for the count: log, rather than lose the report
+    } catch (...) {  // the exception helper itself
+        n = 0;       // no memory for the count: log, rather than lose the report
     }
     if (count) *count = n;
     return n == 0 || IsPowerOfTen(n);
@@ -81,8 +103,8 @@ uint64_t LogSwallowedException(const char* site) noexcept {
             VLOG(1, site << ": exception " << type << " caught and dropped " << count << " times");
         }
         return count;
-    } catch (...) {
-        return 0;  // nothing better to do: the report itself failed (no memory)
+    } catch (...) {  // the exception helper itself
+        return 0;    // nothing better to do: the report itself failed (no memory)
     }
 }
 

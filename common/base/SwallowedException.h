@@ -26,6 +26,16 @@ inline std::string SwallowedRepeats(uint64_t count) {
 // Inside a catch block: the exception's what(), empty for one that is no std::exception.
 std::string CurrentExceptionText();
 
+// Inside a catch block: what it caught, for a log line: the exception's type and, for a
+// std::exception, its what() ("std::runtime_error: disk I/O error"). Outside one: "nothing".
+// Never throws.
+std::string CaughtException() noexcept;
+
+// Inside a catch block: logs "<context>: caught <CaughtException()>" at the level, every time
+// (a site that may repeat without end uses LogSwallowedException, which counts). The one line a
+// catch-all needs. Never throws.
+void LogCurrentException(const char* context, int level = 1) noexcept;
+
 // The same, for a hook that has no return value (platform::SetLoopExceptionReporter).
 void ReportSwallowedException(const char* site) noexcept;
 

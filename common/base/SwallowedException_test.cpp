@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <stdexcept>
 #include <string>
 
@@ -72,6 +73,42 @@ TEST(SwallowedException, ThreadsThatThrowAreLoggedOncePerCause) {
     EXPECT_EQ(1u, CountLines(log, "Thread function: exception std::runtime_error: boom"));
     EXPECT_EQ(1u, CountLines(log, "Thread function: exception int (caught"));
     EXPECT_EQ(2u, log.Lines().size());
+}
+
+TEST(SwallowedException, ACatchAllNamesTheTypeAndTextOfWhatItCaughtAndNothingOutsideOne) {
+    struct SCase {
+        std::function<void()> raise;
+        const char* expected;
+    };
+    const SCase cases[] = {
+        {[] { throw std::runtime_error("disk I/O error"); }, "std::runtime_error: disk I/O error"},
+        {[] { throw 7; }, "int"},
+        {[] { throw std::string("text"); }, "std::__cxx11::basic_string"},
+    };
+    CMemoryLogger log(4);
+    for (const SCase& c : cases) {
+        std::string caught;
+        try {
+            c.raise();
+        } catch (...) {
+            caught = CaughtException();
+            LogCurrentException("Commit", 2);
+        }
+        EXPECT_EQ(caught.rfind(c.expected, 0), 0u) << caught;
+        EXPECT_TRUE(log.Contains(std::string("Commit: caught ") + c.expected)) << c.expected;
+    }
+    // Every time, not once per cause: the caller chose a site that does not repeat endlessly.
+    for (int i = 0; i < 3; ++i) {
+        try {
+            throw std::runtime_error("again");
+        } catch (...) {
+            LogCurrentException("Repeat");
+        }
+    }
+    EXPECT_EQ(3u, CountLines(log, "Repeat: caught std::runtime_error: again"));
+    // Outside a catch block there is nothing to name, and nothing ends the process.
+    EXPECT_EQ(CaughtException(), "nothing");
+    EXPECT_EQ(CurrentExceptionText(), "");
 }
 
 }  // namespace

@@ -516,29 +516,32 @@ void CreateUserInfo(const std::string& folder, const std::string& label, const s
 
 // --- Whole-file reads and writes ---------------------------------------------------------------
 
-plist_t LoadPropertiesFromFile(const std::string& path) {
+CResult<plist_t> LoadProperties(const std::string& path) {
+    const std::string context = "load settings from " + path;
     // The open below creates a missing file; the caller's warning must still say it was missing.
     bool existed = access(path.c_str(), F_OK) == 0;
     int fd = OpenLocked(path);
-    if (fd < 0) return nullptr;
+    if (fd < 0) return PosixError(context, errno);
     std::string data;
     bool ok = ReadAll(fd, data);
     int error = errno;
     close(fd);
-    if (!ok) {
-        errno = error;
-        return nullptr;
-    }
+    if (!ok) return PosixError(context, error);
     if (data.empty()) {
-        errno = existed ? ENODATA : ENOENT;
-        return nullptr;
+        if (!existed) return PosixError(context, ENOENT);
+        return SError{context, "empty", ENODATA};
     }
     std::string refused;
-    errno = 0;
     plist_t plist = ParsePlist(data, &refused);
     if (!refused.empty()) VLOG(2, "Property list " << path << " refused: " << refused);
-    if (!plist) errno = 0;
+    if (!plist) return SError{context, "not a property list", 0};
     return plist;
+}
+
+plist_t LoadPropertiesFromFile(const std::string& path) {
+    CResult<plist_t> plist = LoadProperties(path);
+    errno = plist ? 0 : plist.Error().code;
+    return plist.ValueOr(nullptr);
 }
 
 plist_t LoadArrayFromFile(const std::string& path) {
@@ -551,7 +554,22 @@ plist_t LoadArrayFromFile(const std::string& path) {
     return plist;
 }
 
-bool StorePropertiesToFile(const std::string& path, plist_t plist) { return StorePlist(path, plist); }
+CResult<void> StoreProperties(const std::string& path, plist_t plist) {
+    const std::string context = "store settings in " + path;
+    if (!plist) return SError{context, "no property list", EINVAL};
+    errno = 0;
+    if (!StorePlist(path, plist)) {
+        if (errno == 0) return SError{context, "cannot be written as XML", 0};
+        return PosixError(context, errno);
+    }
+    return Success();
+}
+
+bool StorePropertiesToFile(const std::string& path, plist_t plist) {
+    CResult<void> stored = StoreProperties(path, plist);
+    if (!stored) errno = stored.Error().code;  // for the caller's own line, as before
+    return stored.Ok();
+}
 
 bool StoreArrayToFile(const std::string& path, plist_t array) { return StorePlist(path, array); }
 
@@ -724,14 +742,38 @@ void SetSecretStoreBackend(platform::CSecretStore::EBackend backend) {
     g_SecretBackend = backend;
 }
 
-bool ReadPasswordData(const char* service, const char* account, uint32_t* length, void** data) {
-    if (!service || !account || !length || !data) return false;
+CResult<std::string> ReadSecret(const std::string& service, const std::string& account) {
     platform::CSecretStore store = MakeSecretStore();
     std::string secret, error;
-    if (!store.Read(service, account, secret, &error)) {
-        VLOG(1, "Unable to read password data for: " << service << " " << account << "error: " << error);
+    if (!store.Read(service, account, secret, &error))
+        return SError{"read the secret of " + service + " " + account, error, 0};
+    return secret;
+}
+
+CResult<void> StoreSecret(const std::string& service, const std::string& account, const std::string& secret) {
+    platform::CSecretStore store = MakeSecretStore();
+    std::string error;
+    if (!store.Store(service, account, secret, &error))
+        return SError{"store the secret of " + service + " " + account, error, 0};
+    return Success();
+}
+
+CResult<void> DeleteSecret(const std::string& service, const std::string& account) {
+    platform::CSecretStore store = MakeSecretStore();
+    std::string error;
+    if (!store.Delete(service, account, &error))
+        return SError{"delete the secret of " + service + " " + account, error, 0};
+    return Success();
+}
+
+bool ReadPasswordData(const char* service, const char* account, uint32_t* length, void** data) {
+    if (!service || !account || !length || !data) return false;
+    CResult<std::string> read = ReadSecret(service, account);
+    if (!read) {
+        VLOG(1, "Unable to read password data for: " << service << " " << account << "error: " << read.Error().reason);
         return false;
     }
+    std::string secret = std::move(read).Value();
     if (secret.size() > UINT32_MAX) {
         platform::WipeSecret(secret);
         return false;
@@ -750,22 +792,20 @@ bool ReadPasswordData(const char* service, const char* account, uint32_t* length
 
 bool StorePasswordData(const char* service, const char* account, const void* bytes, uint32_t length) {
     if (!service || !account || (!bytes && length > 0)) return false;
-    platform::CSecretStore store = MakeSecretStore();
     std::string secret(static_cast<const char*>(bytes), length);
-    std::string error;
-    bool ok = store.Store(service, account, secret, &error);
+    CResult<void> stored = StoreSecret(service, account, secret);
     platform::WipeSecret(secret);
-    if (!ok) VLOG(1, "Unable to store password data for: " << service << " " << account << " error: " << error);
-    return ok;
+    if (!stored)
+        VLOG(1, "Unable to store password data for: " << service << " " << account << " error: " << stored.Error().reason);
+    return stored.Ok();
 }
 
 bool DeletePasswordData(const char* service, const char* account) {
     if (!service || !account) return false;
-    platform::CSecretStore store = MakeSecretStore();
-    std::string error;
-    bool ok = store.Delete(service, account, &error);
-    if (!ok) VLOG(1, "Unable to delete password data for: " << service << " " << account << " error: " << error);
-    return ok;
+    CResult<void> deleted = DeleteSecret(service, account);
+    if (!deleted)
+        VLOG(1, "Unable to delete password data for: " << service << " " << account << " error: " << deleted.Error().reason);
+    return deleted.Ok();
 }
 
 bool config::CSecureStore::Read(const std::string& service, const std::string& account, std::string& value) {

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "common/base/Result.h"
 #include "platform/secrets/SecretStore.h"
 
 namespace velko {
@@ -59,6 +60,13 @@ void CreateUserInfo(const std::string& folder, const std::string& label, const s
                     const std::string& web, const std::string& update, const std::string& api);
 
 // --- Whole-file reads and writes ---------------------------------------------------------------
+
+// The settings files as results, for callers that report why: the error's context names the
+// file, its reason is errno's text ("empty" for an empty file, "not a property list" for one
+// that cannot be parsed) and its code the errno value (0 for a parse failure). A loaded list
+// belongs to the caller (plist_free). The forms below keep their null/false and errno.
+CResult<plist_t> LoadProperties(const std::string& path);
+CResult<void> StoreProperties(const std::string& path, plist_t plist);
 
 // The property list of the file whatever its root (a dictionary is expected; the typed readers
 // check the root), or null when the file cannot be opened, is empty or cannot be parsed. XML and
@@ -123,6 +131,10 @@ bool ReadPasswordData(const char* service, const char* account, uint32_t* length
 bool StorePasswordData(const char* service, const char* account, const void* bytes, uint32_t length);
 // True when the item was deleted or did not exist.
 bool DeletePasswordData(const char* service, const char* account);
+// The same as results; the error says which item (never the secret) and the store's reason.
+CResult<std::string> ReadSecret(const std::string& service, const std::string& account);
+CResult<void> StoreSecret(const std::string& service, const std::string& account, const std::string& secret);
+CResult<void> DeleteSecret(const std::string& service, const std::string& account);
 // Which backend the functions above use (default: Secret Service when present, else files).
 void SetSecretStoreBackend(platform::CSecretStore::EBackend backend);
 

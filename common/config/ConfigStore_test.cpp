@@ -13,6 +13,7 @@
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -279,6 +280,73 @@ TEST_F(ConfigStoreTest, MissingFolderFailsAndLogs) {
     EXPECT_FALSE(StoreDataToFile(file, "abc", 3));
     EXPECT_TRUE(log.Contains("bool StoreDataToFile(const char *, const void *, unsigned int) Can't open file " + file +
                              ": " + std::to_string(ENOENT)));
+}
+
+TEST_F(ConfigStoreTest, SettingsResultsSayWhichFileAndWhy) {
+    mkdir(Path("settings").c_str(), 0700);
+    const std::string good = Path("settings/good.plist");
+    {
+        SPlist dict(CreateEmptyProperties());
+        SetStringProperty(dict.node, "server", "example.invalid");
+        ASSERT_TRUE(StoreProperties(good, dict.node));
+    }
+    {
+        std::ofstream(Path("settings/empty.plist"));
+        std::ofstream(Path("settings/garbage.plist")) << "not a list at all";
+    }
+    struct SCase {
+        std::string path;
+        const char* reason;  // null: loads
+        int code;
+    };
+    const SCase cases[] = {
+        {good, nullptr, 0},
+        {Path("settings/empty.plist"), "empty", ENODATA},
+        {Path("settings/garbage.plist"), "not a property list", 0},
+        {Path("no-such-folder/x.plist"), "No such file or directory", ENOENT},
+    };
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.path);
+        CResult<plist_t> loaded = LoadProperties(c.path);
+        if (!c.reason) {
+            ASSERT_TRUE(loaded) << loaded.Error().Text();
+            SPlist dict(*loaded);
+            std::string server;
+            EXPECT_TRUE(GetStringProperty(dict.node, "server", server));
+            EXPECT_EQ(server, "example.invalid");
+            continue;
+        }
+        ASSERT_FALSE(loaded);
+        EXPECT_EQ(loaded.Error().context, "load settings from " + c.path);
+        EXPECT_EQ(loaded.Error().reason, c.reason);
+        EXPECT_EQ(loaded.Error().code, c.code);
+        // The older form keeps its contract: null, and errno for the caller's own line.
+        EXPECT_EQ(LoadPropertiesFromFile(c.path), nullptr);
+        EXPECT_EQ(errno, c.code);
+    }
+    SPlist dict(CreateEmptyProperties());
+    const CResult<void> stored = StoreProperties(Path("no-such-folder/x.plist"), dict.node);
+    ASSERT_FALSE(stored);
+    EXPECT_EQ(stored.Error().Text(),
+              "store settings in " + Path("no-such-folder/x.plist") + ": No such file or directory (code 2)");
+}
+
+TEST_F(ConfigStoreTest, SecretResultsNameTheItemAndNeverTheSecret) {
+    SetSecretStoreBackend(platform::CSecretStore::kFilesOnly);
+    const std::string secret = "s3cr3t-auth-key";
+    const CResult<std::string> missing = ReadSecret("Lab", "rc-18");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.Error().context, "read the secret of Lab rc-18");
+    EXPECT_FALSE(missing.Error().reason.empty());
+    ASSERT_TRUE(StoreSecret("Lab", "rc-18", secret));
+    const CResult<std::string> read = ReadSecret("Lab", "rc-18");
+    ASSERT_TRUE(read) << read.Error().Text();
+    EXPECT_EQ(*read, secret);
+    EXPECT_TRUE(DeleteSecret("Lab", "rc-18"));
+    const CResult<std::string> gone = ReadSecret("Lab", "rc-18");
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.Error().Text().find(secret), std::string::npos);
+    SetSecretStoreBackend(platform::CSecretStore::kAuto);
 }
 
 TEST_F(ConfigStoreTest, RawDataRoundTripAndArrayRootCheck) {

@@ -22,6 +22,7 @@
 #include <sstream>
 #include <thread>
 
+#include "common/base/Error.h"
 #include "common/runtime/StatePaths.h"
 #include "common/text/testing/AllocatedBytes.h"
 #include "platform/clock/Clock.h"

@@ -25,6 +25,8 @@ void ReportLoopException(const char* site) noexcept {
     try {
         LogSwallowedException(("Event loop " + std::string(site) + " handler").c_str());
     } catch (...) {
+        // No memory for the site's name: the report goes without it.
+        LogSwallowedException("Event loop handler");
     }
 }
 }  // namespace

@@ -54,15 +54,25 @@ void DefaultReport(const char* site) {
         std::lock_guard<std::mutex> g(lock);
         if (!seen->insert({site, typeName}).second) return;
     }
-    std::fprintf(stderr, "event loop: a %s handler threw %s (caught; later ones of this kind not shown)\n", site,
-                 typeName.c_str());
+    std::string what;
+    try {
+        throw;
+    } catch (const std::exception& e) {
+        what = std::string(": ") + e.what();
+    } catch (...) {  // the exception helper itself
+        what.clear();   // no std::exception: its type is all there is to say
+    }
+    std::fprintf(stderr, "event loop: a %s handler threw %s%s (caught; later ones of this kind not shown)\n", site,
+                 typeName.c_str(), what.c_str());
 }
 
-void Report(const char* site) noexcept {
+void ReportCaught(const char* site) noexcept {
     try {
         if (LoopExceptionReporter r = g_Reporter.load()) r(site);
         else DefaultReport(site);
     } catch (...) {
+        // The reporter failed: its own exception goes to stderr.
+        DefaultReport(site);
     }
 }
 
@@ -72,7 +82,7 @@ void Invoke(const char* site, const Fn& fn, Args... args) {
     try {
         if (fn && *fn) (*fn)(args...);
     } catch (...) {
-        Report(site);
+        ReportCaught(site);
     }
 }
 

@@ -5,6 +5,7 @@
 #include "Agent/lan/Payloads.h"
 #include "Agent/lan/transfer/ListItems.h"
 #include "common/base/Logger.h"
+#include "common/base/SwallowedException.h"
 #include "common/data/Loggable.h"
 
 namespace velko::fsa {
@@ -263,7 +264,7 @@ void CDownloadHandler::OnTimerTick() {
     } catch (const std::exception& e) {
         VLOG(1, "CDownloadHandler::OnTimerTick exception: " << e.what() << " line: " << line);
     } catch (...) {
-        VLOG(1, "CDownloadHandler::OnTimerTick exception: unknown, line: " << line);
+        VLOG(1, "CDownloadHandler::OnTimerTick exception: unknown, line: " << line << ": " << CaughtException());
     }
 }
 
@@ -279,7 +280,7 @@ void CDownloadHandler::Cleanup(const std::string& reason) {
         } catch (const std::exception& e) {
             VLOG(1, "CDownloadHandler::Cleanup (abort) exception: " << e.what() << " line: " << __LINE__);
         } catch (...) {
-            VLOG(1, "CDownloadHandler::Cleanup(abort) exception: unknown, line: " << __LINE__);
+            VLOG(1, "CDownloadHandler::Cleanup(abort) exception: unknown, line: " << __LINE__ << ": " << CaughtException());
         }
     }
     StopTimer();

@@ -356,24 +356,31 @@ size_t CCurlHttpClient::OpenRequests() {
 }
 
 THttpRequestId CCurlHttpClient::Perform(const SHttpRequest& request) {
+    CResult<THttpRequestId> started = Start(request);
+    if (!started) {
+        VLOG(1, "Cannot initialize connection to URL [" << UrlForLog(request.url) << "]: " << started.Error().reason);
+        return -1;
+    }
+    return *started;
+}
+
+CResult<THttpRequestId> CCurlHttpClient::Start(const SHttpRequest& request) {
+    const std::string context = "start a request to " + UrlForLog(request.url);
     CSmartPtr<CRequest*> started;
     {
         CMutexLock lock(m_Mutex);
         THttpRequestId id = m_NextId++;
-        bool usable = !m_Halted && m_Loop;
+        if (m_Halted || !m_Loop) return SError{context, "the client is not running", 0};
         started = new CRequest(this, id);
-        if (!usable || !started->Start(request, m_CaFile, m_ProxyProvider, m_MaxResponseBody)) {
-            VLOG(1, "Cannot initialize connection to URL [" << UrlForLog(request.url) << "]");
-            return -1;
-        }
+        if (!started->Start(request, m_CaFile, m_ProxyProvider, m_MaxResponseBody))
+            return SError{context, "not a usable request (URL, method or headers)", 0};
         m_Open[id] = started;
     }
     if (m_Loop->BelongsToCurrentThread()) {
         if (!AddToMulti(started)) {
             CMutexLock lock(m_Mutex);
             m_Open.erase(started->m_Id);
-            VLOG(1, "Cannot initialize connection to URL [" << started->m_UrlForLog << "]");
-            return -1;
+            return SError{context, "curl refused the transfer", 0};
         }
     } else {
         CMutexLock lock(m_Mutex);

@@ -20,6 +20,7 @@
 #include <string>
 
 #include "common/base/RefCounted.h"
+#include "common/base/Result.h"
 #include "common/base/Thread.h"
 #include "common/runtime/RunLoop.h"
 
@@ -83,6 +84,9 @@ public:
     void Halt();
 
     THttpRequestId Perform(const SHttpRequest& request) override;
+    // Perform as a result: the request's id, or why it did not start (the error names the URL
+    // only as UrlForLog gives it). Perform logs that reason and returns -1.
+    CResult<THttpRequestId> Start(const SHttpRequest& request);
     bool Cancel(THttpRequestId id) override;
     void CancelAll() override;
 

@@ -225,6 +225,9 @@ TEST_F(HttpClientTest, RequestsThatCannotStart) {
     badMethod.url = Url("/ok");
     badMethod.method = "GET / HTTP/1.1\r\n";
     EXPECT_EQ(-1, m_Client.Perform(badMethod));
+    const CResult<THttpRequestId> refused = m_Client.Start(badMethod);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.Error().reason, "not a usable request (URL, method or headers)");
     EXPECT_EQ(0u, m_Client.OpenRequests());
 }
 
@@ -257,6 +260,12 @@ TEST_F(HttpClientTest, CancelAllAndHaltStopEverything) {
     EXPECT_EQ(0u, m_Client.OpenRequests());
     m_Client.Halt();
     EXPECT_EQ(-1, m_Client.Perform(request));
+    // The result says why, and names the URL without its query (which carries secrets).
+    request.url = Url("/hang?key=s3cret");
+    const CResult<THttpRequestId> refused = m_Client.Start(request);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.Error().Text(), "start a request to " + UrlForLog(request.url) + ": the client is not running");
+    EXPECT_EQ(refused.Error().Text().find("s3cret"), std::string::npos);
     m_Loop.RunInMode(0.2, false);
     EXPECT_FALSE(a.done);
     EXPECT_FALSE(b.done);

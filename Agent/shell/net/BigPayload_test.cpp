@@ -17,6 +17,7 @@
 #include "Agent/shell/net/NetTestSupport.h"
 #include "Agent/shell/transport/ContentProviders.h"
 #include "Agent/shell/transport/MessageTypes.h"
+#include "common/base/Error.h"
 #include "platform/clock/Clock.h"
 #include "platform/runloop/EventLoop.h"
 

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "Agent/shell/net/Proxies.h"
+#include "common/base/Error.h"
 #include "common/contract/AgentEvents.h"
 #include "platform/clock/Clock.h"
 #include "platform/secrets/SecretStore.h"

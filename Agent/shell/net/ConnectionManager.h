@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/base/Error.h"
 #include "common/config/ConnectionSettings.h"
 #include "Agent/shell/net/SslConnection.h"
 #include "Agent/shell/transport/Message.h"

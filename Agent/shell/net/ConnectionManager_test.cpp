@@ -9,6 +9,7 @@
 
 #include "Agent/shell/net/NetTestSupport.h"
 #include "Agent/shell/net/Proxies.h"
+#include "common/base/Error.h"
 #include "common/text/testing/AllocatedBytes.h"
 #include "platform/clock/Clock.h"
 #include "platform/runloop/EventLoop.h"

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "Agent/shell/net/SslConnection.h"
+#include "common/base/Error.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/Emulator.h"
 #include "tests/support/Network.h"

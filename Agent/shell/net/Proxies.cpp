@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/base/Error.h"
 #include "platform/secrets/SecretStore.h"
 #include "common/text/LogText.h"
 

@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 
+#include "common/base/Error.h"
 #include "common/base/Logger.h"
 #include "common/config/ConfigurationProxy.h"
 #include "common/config/ConnectionSettings.h"

@@ -20,6 +20,7 @@
 #include <sstream>
 
 #include "Agent/shell/net/Proxies.h"
+#include "common/base/Error.h"
 #include "common/base/Thread.h"
 #include "common/os/LoopbackGuard.h"
 #include "common/tasks/SelectInterrupter.h"

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "Agent/shell/net/ConnectionLimiter.h"
+#include "common/base/Error.h"
 #include "common/config/ConnectionSettings.h"
 #include "common/base/Logger.h"
 #include "common/base/RefCounted.h"

@@ -7,6 +7,7 @@
 
 #include "Agent/shell/session/RemoteWipe.h"
 #include "Agent/shell/transport/MessageTypes.h"
+#include "common/base/Error.h"
 #include "common/base/Logger.h"
 #include "common/contract/AgentEvents.h"
 #include "common/system/SystemInfo.h"

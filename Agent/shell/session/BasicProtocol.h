@@ -30,6 +30,7 @@
 #include "Agent/shell/session/MessageDispatcher.h"
 #include "Agent/shell/session/SessionInterfaces.h"
 #include "Agent/shell/session/StateMachine.h"
+#include "common/base/Error.h"
 #include "common/base/RefCounted.h"
 #include "common/config/Configuration.h"
 #include "common/runtime/RunLoop.h"

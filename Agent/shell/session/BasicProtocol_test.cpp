@@ -4,6 +4,7 @@
 #include <string>
 
 #include "Agent/shell/session/SessionTestSupport.h"
+#include "common/base/Error.h"
 
 namespace velko::session_test {
 namespace {

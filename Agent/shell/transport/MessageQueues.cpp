@@ -5,6 +5,7 @@
 
 #include "Agent/shell/transport/MessageTypes.h"
 #include "common/base/Logger.h"
+#include "common/base/SwallowedException.h"
 #include "common/contract/AgentEvents.h"
 
 namespace velko {
@@ -58,6 +59,7 @@ int COutputMessageQueue::WriteToBuffer(CBuffer& output, uint32_t wanted, CMutex*
             try {
                 inProgress = provider->WritePayloadPart(m_Part);
             } catch (...) {
+                LogCurrentException("Message queue: payload part dropped; passing on", 4);
                 ownerLock->Lock();
                 m_Making = false;
                 m_Part.Clear();

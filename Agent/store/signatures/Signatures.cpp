@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "common/base/Logger.h"
+#include "common/base/SwallowedException.h"
 #include "common/os/FileSystem.h"
 
 namespace velko::signatures {
@@ -150,7 +151,7 @@ std::string CSignatureTask::ProcessFileType(const std::string& type, const std::
     } catch (const std::exception& e) {
         VLOG(4, "Signature task exception [" << path << "]: " << e.what());
     } catch (...) {
-        VLOG(4, "Signature task exception [" << path << "]: unknown");
+        VLOG(4, "Signature task exception [" << path << "]: unknown: " << CaughtException());
     }
     return record.signature;
 }

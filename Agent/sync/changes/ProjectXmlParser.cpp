@@ -6,6 +6,7 @@
 
 #include "common/base/Logger.h"
 #include "platform/clock/Clock.h"
+#include "common/base/SwallowedException.h"
 
 namespace velko::sync {
 
@@ -65,7 +66,7 @@ int CProjectXmlParser::ReadNext() {
         VLOG(1, "XML exception parsing project xml: " << e.what());
         throw CProjectXmlException("Parsing error");
     } catch (...) {
-        VLOG(1, "Unknown exception parsing project xml");
+        VLOG(1, "Unknown exception parsing project xml: " << CaughtException());
         throw CProjectXmlException("Unknown exception catched");
     }
 }

@@ -12,6 +12,7 @@
 #include "Agent/sync/engine/UpdateScheduler.h"
 #include "Agent/sync/roots/ProjectFolderManager.h"
 #include "common/base/Logger.h"
+#include "common/base/SwallowedException.h"
 #include "common/text/LogText.h"
 #include "platform/clock/Clock.h"
 
@@ -123,7 +124,7 @@ void CConnectProjectCommand::Execute(CCommandContext& context) {
         DropMerge();
     } catch (...) {
         VLOG(1, "Connect Project status for " << LogText(m_ProjectId) << " [" << LogText(m_Path)
-                                              << "] failed: exception");
+                                              << "] failed: exception: " << CaughtException());
         ResetRecovery(context);
         Finish(context);
         DropMerge();

@@ -9,6 +9,7 @@
 #include "Agent/sync/store/ProjectsDb.h"
 #include "Agent/sync/store/SyncProject.h"
 #include "common/base/Logger.h"
+#include "common/base/SwallowedException.h"
 #include "common/text/LogText.h"
 #include "common/text/Strings.h"
 
@@ -114,7 +115,7 @@ void CGenerateInitXml::WriteProject(CSyncProject& project) {
     } catch (const std::exception& e) {
         VLOG(1, "CGenerateInitXml::WriteProject exception: " << e.what());
     } catch (...) {
-        VLOG(1, "CGenerateInitXml::WriteProject exception");
+        VLOG(1, "CGenerateInitXml::WriteProject exception: " << CaughtException());
     }
 }
 
@@ -151,7 +152,7 @@ void CGenerateInitXml::WriteFolder(CSyncItem* folder) {
     } catch (const std::exception& e) {
         VLOG(1, "CGenerateInitXml::WriteFolder exception: " << e.what());
     } catch (...) {
-        VLOG(1, "CGenerateInitXml::WriteFolder exception");
+        VLOG(1, "CGenerateInitXml::WriteFolder exception: " << CaughtException());
     }
     m_FolderPath.pop_back();
 }
@@ -208,7 +209,7 @@ void CGenerateInitXml::WriteItem(CSyncItem* item) {
     } catch (const std::exception& e) {
         VLOG(1, "CGenerateInitXml::WriteItem exception: " << e.what());
     } catch (...) {
-        VLOG(1, "CGenerateInitXml::WriteItem exception");
+        VLOG(1, "CGenerateInitXml::WriteItem exception: " << CaughtException());
     }
 }
 

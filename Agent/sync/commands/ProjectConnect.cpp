@@ -17,6 +17,7 @@
 #include "Agent/sync/roots/ProjectFolderManager.h"
 #include "Agent/sync/update/LocalUpdate.h"
 #include "common/base/Logger.h"
+#include "common/base/SwallowedException.h"
 #include "common/os/FileSystem.h"
 #include "common/os/Trash.h"
 #include "common/text/LogText.h"
@@ -139,6 +140,8 @@ CProjectConnect::~CProjectConnect() {
     try {
         m_Parser.Close();
     } catch (...) {
+        // A destructor: the parser's own fault must not end the connect's clean-up.
+        LogSwallowedException("Project connect: closing the parser");
     }
     m_Engine->FolderStatusManager().ResumeStatusUpdate();
 }

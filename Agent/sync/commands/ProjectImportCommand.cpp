@@ -18,6 +18,7 @@
 #include "Agent/sync/update/LocalUpdate.h"
 #include "Agent/sync/update/ServerUpdate.h"
 #include "common/base/Logger.h"
+#include "common/base/SwallowedException.h"
 #include "common/data/InternalDump.h"
 
 namespace velko::sync {
@@ -258,7 +259,7 @@ void CProjectImportCommand::Execute(CCommandContext& context) {
     } catch (const std::exception& e) {
         Fail(context, e.what());
     } catch (...) {
-        Fail(context, "unknown");
+        Fail(context, CaughtException().c_str());
     }
     EndIfDropped(context);
 }

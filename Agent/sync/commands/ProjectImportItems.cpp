@@ -19,6 +19,7 @@
 #include "Agent/sync/store/ItemsDb.h"
 #include "Agent/sync/update/ServerUpdate.h"
 #include "common/base/Logger.h"
+#include "common/base/SwallowedException.h"
 #include "common/text/ResumableMd5.h"
 
 namespace velko::sync {
@@ -296,6 +297,7 @@ void CProjectImportCommand::ProcessFile(CCommandContext& context, CSyncItem* ite
                 try {
                     EngineServerUpdate(Engine(context)).ImportItem(item, entry);
                 } catch (...) {
+                    LogCurrentException("Sync Import: item not recorded; passing on", 4);
                     // Not recorded: the file goes back where the next run finds it.
                     if (os::RenameNoOverride(destination, source) != os::kSuccess)
                         VLOG(1, "Sync Import: cannot move " << destination << " back to " << source);

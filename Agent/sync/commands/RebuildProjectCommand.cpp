@@ -12,6 +12,7 @@
 #include "Agent/sync/update/SyncDbReaderRecovery.h"
 #include "common/base/Logger.h"
 #include "platform/clock/Clock.h"
+#include "common/base/SwallowedException.h"
 
 namespace velko::sync {
 
@@ -32,7 +33,7 @@ void NotifyDatabaseRebuild(CUpdateEngine* engine, int which) {
     } catch (const std::exception& e) {
         VLOG(1, "NotifyDatabaseRebuild failed " << which << ": " << e.what());
     } catch (...) {
-        VLOG(1, "NotifyDatabaseRebuild failed " << which);
+        VLOG(1, "NotifyDatabaseRebuild failed " << which << ": " << CaughtException());
     }
 }
 
@@ -99,7 +100,7 @@ void CRebuildProjectCommand::Process(CUpdateEngine* engine, bool full, const std
     } catch (const std::exception& e) {
         VLOG(3, kind << ": exception: " << e.what());
     } catch (...) {
-        VLOG(3, kind << ": Unknown exception");
+        VLOG(3, kind << ": Unknown exception: " << CaughtException());
     }
     engine->HaltInternal(true);
     NotifyDatabaseRebuild(engine, 2);
@@ -169,7 +170,7 @@ void CRebuildProjectCommand::Execute(CCommandContext& context) {
         VLOG(1, "Request db status for " << Describe() << " failed: exception: " << e.what());
         End(context);
     } catch (...) {
-        VLOG(1, "Request db status for " << Describe() << " failed: exception");
+        VLOG(1, "Request db status for " << Describe() << " failed: exception: " << CaughtException());
         End(context);
     }
 }

@@ -10,6 +10,7 @@
 #include "Agent/sync/engine/UpdateEngine.h"
 #include "Agent/sync/engine/UpdateScheduler.h"
 #include "common/base/Logger.h"
+#include "common/base/SwallowedException.h"
 #include "common/text/LogText.h"
 
 namespace velko::sync {
@@ -52,7 +53,7 @@ void CRecoverSyncSequenceCommand::ProcessResponse(EProjectListResult result, SPr
         list.swap(m_Projects);
         ProcessListChange(list);
     } catch (...) {
-        VLOG(1, Kind() << " execute failed: exception");
+        VLOG(1, Kind() << " execute failed: exception: " << CaughtException());
     }
 }
 
@@ -69,7 +70,7 @@ void CRecoverSyncSequenceCommand::Execute(CCommandContext& context) {
     try {
         if (!CheckWaitingResponse(context)) SendCommand(context);
     } catch (...) {
-        VLOG(1, "RecoverSyncSequence for project: " << LogText(m_ProjectId) << " failed: exception");
+        VLOG(1, "RecoverSyncSequence for project: " << LogText(m_ProjectId) << " failed: exception: " << CaughtException());
         Finish(context);
     }
 }

@@ -3,6 +3,7 @@
 #include "Agent/sync/engine/UpdateEngine.h"
 #include "Agent/sync/engine/UpdateScheduler.h"
 #include "common/base/Logger.h"
+#include "common/base/SwallowedException.h"
 #include "common/text/LogText.h"
 
 namespace velko::sync {
@@ -11,7 +12,7 @@ void CResetUpdateCommand::Execute(CCommandContext& context) {
     try {
         if (!CheckWaitingResponse(context)) SendCommand(context);
     } catch (...) {
-        VLOG(1, "Sync Execute Reset: exception");
+        VLOG(1, "Sync Execute Reset: exception: " << CaughtException());
         if (m_RetryCount < MAX_ERROR_REPLIES) Scheduler(context).SetDelay(this, RETRY_DELAY);
         else Finish(context);
     }

@@ -3,6 +3,7 @@
 #include "Agent/sync/common/TwoWaySyncCoreCommon.h"
 #include "Agent/sync/engine/UpdateEngine.h"
 #include "Agent/sync/store/ConsistencyError.h"
+#include "common/base/SwallowedException.h"
 
 namespace velko::sync {
 
@@ -36,6 +37,7 @@ void CSlowUpdateCommand::Handle(CCommandContext& context) {
         Abandon(RESPONSE_SYNC_ERROR);
         throw;
     } catch (...) {
+        LogCurrentException("Slow update abandoned; passing on", 4);
         Abandon(RESPONSE_FAILURE);
         throw;
     }

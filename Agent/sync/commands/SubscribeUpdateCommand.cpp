@@ -4,6 +4,7 @@
 #include "Agent/sync/engine/UpdateEngine.h"
 #include "Agent/sync/engine/UpdateScheduler.h"
 #include "common/base/Logger.h"
+#include "common/base/SwallowedException.h"
 #include "common/text/LogText.h"
 #include "common/text/Strings.h"
 
@@ -22,7 +23,7 @@ void CSubscribeUpdateCommand::Execute(CCommandContext& context) {
     try {
         if (!CheckWaitingResponse(context)) SendCommand(context);
     } catch (...) {
-        VLOG(1, "Sync Execute project subscribe " << LogText(m_ProjectId) << ": exception");
+        VLOG(1, "Sync Execute project subscribe " << LogText(m_ProjectId) << ": exception: " << CaughtException());
         m_ResponseMsgId = 0;
         Report(context, PS_FAILED);
     }

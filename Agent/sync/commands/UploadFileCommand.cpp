@@ -12,6 +12,7 @@
 #include "Agent/sync/update/LocalUpdate.h"
 #include "Agent/sync/update/ServerUpdate.h"
 #include "common/base/Logger.h"
+#include "common/base/SwallowedException.h"
 #include "common/data/Loggable.h"
 #include "common/os/Paths.h"
 #include "common/text/Encoding.h"
@@ -227,7 +228,7 @@ void CUploadFileCommand::Execute(CCommandContext& context) {
         VLOG(1, Kind() << " execute: item ID " << m_ItemId << " failed: " << e.what());
         UploadFinished(context);
     } catch (...) {
-        VLOG(1, Kind() << " execute: item ID " << m_ItemId << " failed: exception");
+        VLOG(1, Kind() << " execute: item ID " << m_ItemId << " failed: exception: " << CaughtException());
         UploadFinished(context);
     }
 }

@@ -10,6 +10,7 @@
 #include "Agent/sync/engine/UpdateEngine.h"
 #include "Agent/sync/engine/ProjectListCopy.h"
 #include "common/base/Logger.h"
+#include "common/base/SwallowedException.h"
 #include "common/data/Loggable.h"
 #include "platform/clock/Clock.h"
 
@@ -35,7 +36,7 @@ void CAgentCommand::Execute(CCommandContext& context) {
         VLOG(1, Kind() << " execute failed: " << e.what());
         Finish(context);
     } catch (...) {
-        VLOG(1, Kind() << " execute failed: exception");
+        VLOG(1, Kind() << " execute failed: exception: " << CaughtException());
         Finish(context);
     }
 }

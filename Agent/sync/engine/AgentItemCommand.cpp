@@ -3,6 +3,7 @@
 #include "Agent/sync/engine/RequestTexts.h"
 #include "Agent/sync/engine/UpdateEngine.h"
 #include "common/base/Logger.h"
+#include "common/base/SwallowedException.h"
 
 namespace velko::sync {
 
@@ -18,7 +19,7 @@ void CAgentItemCommand::Execute(CCommandContext& context) {
         VLOG(1, Kind() << " execute: item ID " << m_ItemId << " failed: " << e.what());
         Finish(context);
     } catch (...) {
-        VLOG(1, Kind() << " execute: item ID " << m_ItemId << " failed: exception");
+        VLOG(1, Kind() << " execute: item ID " << m_ItemId << " failed: exception: " << CaughtException());
         Finish(context);
     }
 }

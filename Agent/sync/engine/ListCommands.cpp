@@ -4,6 +4,7 @@
 #include "Agent/sync/engine/UpdateEngine.h"
 #include "Agent/sync/store/ListSnapshot.h"
 #include "common/base/Logger.h"
+#include "common/base/SwallowedException.h"
 #include "common/data/Loggable.h"
 #include "platform/clock/Clock.h"
 
@@ -22,7 +23,7 @@ void CSyncListCommand::Execute(CCommandContext& context) {
         VLOG(1, Kind() << " " << LoggableJson(m_Command) << ": exception " << e.what());
         Finish(context);
     } catch (...) {
-        VLOG(1, Kind() << " " << LoggableJson(m_Command) << ": exception");
+        VLOG(1, Kind() << " " << LoggableJson(m_Command) << ": exception: " << CaughtException());
         Finish(context);
     }
 }

@@ -3,6 +3,7 @@
 #include "Agent/sync/engine/UpdateEngine.h"
 #include "Agent/sync/files/FileSystemTraits.h"
 #include "common/base/Logger.h"
+#include "common/base/SwallowedException.h"
 
 namespace velko::sync {
 
@@ -29,7 +30,7 @@ void CServerCommand::Execute(CCommandContext& context) {
         VLOG(1, Kind() << " execute: item ID " << m_ItemId << " failed: " << e.what());
         Finish(context);
     } catch (...) {
-        VLOG(1, Kind() << " execute: item ID " << m_ItemId << " failed: exception");
+        VLOG(1, Kind() << " execute: item ID " << m_ItemId << " failed: exception: " << CaughtException());
         Finish(context);
     }
 }

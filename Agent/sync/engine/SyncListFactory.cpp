@@ -7,6 +7,7 @@
 #include "Agent/sync/engine/ListsManager.h"
 #include "Agent/sync/engine/UpdateEngine.h"
 #include "common/base/Logger.h"
+#include "common/base/SwallowedException.h"
 #include "common/data/Loggable.h"
 #include "platform/clock/Clock.h"
 
@@ -174,6 +175,7 @@ bool CSyncListFactory::ProcessUpdate(rapidjson::Value& update) {
         VLOG(2, "Sync list " << Name() << " update refused: " << e.what());
         return false;
     } catch (...) {
+        LogCurrentException("Sync list: deferred changes dropped; passing on", 4);
         m_Deferring = false;
         DropDeferred();
         throw;

@@ -8,6 +8,7 @@
 #include "Agent/sync/store/SyncItem.h"
 #include "Agent/sync/update/UnsubscribeFolderUpdater.h"
 #include "common/base/Logger.h"
+#include "common/base/SwallowedException.h"
 
 namespace velko::sync {
 
@@ -115,7 +116,7 @@ void GuardClient(const char* name, Fn&& fn) {
     } catch (const std::exception& e) {
         VLOG(3, name << ": exception: " << e.what());
     } catch (...) {
-        VLOG(3, name << ": Unknown exception");
+        VLOG(3, name << ": Unknown exception: " << CaughtException());
     }
 }
 }  // namespace

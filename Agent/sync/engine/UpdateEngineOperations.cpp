@@ -31,6 +31,7 @@
 #include "Agent/sync/store/NameBuilders.h"
 #include "common/base/LogRepeats.h"
 #include "common/base/Logger.h"
+#include "common/base/SwallowedException.h"
 #include "common/os/Paths.h"
 #include "platform/clock/Clock.h"
 
@@ -424,7 +425,7 @@ void CUpdateEngine::RequestLockedItems() {
     } catch (const std::exception& e) {
         VLOG(1, "RequestLockedItems" << "Exception (" << typeid(e).name() << "): " << e.what());
     } catch (...) {
-        VLOG(1, "RequestLockedItems" << "Exception: unknown");
+        VLOG(1, "RequestLockedItems exception: " << CaughtException());
     }
     if (m_CoreClient) m_CoreClient->NotifyRequestLockedItemsEnd();
 }

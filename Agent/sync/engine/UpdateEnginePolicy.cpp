@@ -11,6 +11,7 @@
 #include "Agent/sync/commands/RebuildProjectCommand.h"
 #include "Agent/sync/engine/UpdateEngine.h"
 #include "common/base/Logger.h"
+#include "common/base/SwallowedException.h"
 #include "common/os/FileSystem.h"
 
 namespace velko::sync {
@@ -111,7 +112,7 @@ void CUpdateEngine::ProcessException(const char* name, int line, const std::exce
 void CUpdateEngine::ProcessException(const char* name, int line, bool restart, bool rebuild) {
     ++m_Errors;
     std::ostringstream text;
-    text << name << " (" << line << ") [errors=" << m_Errors << "]: unknown exception";
+    text << name << " (" << line << ") [errors=" << m_Errors << "]: unknown exception: " << CaughtException();
     ProcessException(text.str(), restart, rebuild);
 }
 

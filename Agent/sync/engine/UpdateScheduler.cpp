@@ -8,6 +8,7 @@
 #include "Agent/sync/engine/UpdateEngine.h"
 #include "Agent/sync/commands/ResetUpdateCommand.h"
 #include "common/base/Logger.h"
+#include "common/base/SwallowedException.h"
 #include "common/data/Loggable.h"
 #include "platform/clock/Clock.h"
 
@@ -482,6 +483,7 @@ void CUpdateScheduler::Process(CCommand* command, bool unique) {
         try {
             command->m_ItemId = GetNextCommandId();
         } catch (...) {
+            LogCurrentException("Scheduler: command not added; passing on", 4);
             delete command;
             throw;
         }

@@ -28,6 +28,7 @@
 #include "Agent/sync/store/PathCache.h"
 #include "Agent/sync/store/Utf8Collation.h"
 #include "common/base/Logger.h"
+#include "common/base/SwallowedException.h"
 #include "common/os/Paths.h"
 #include "platform/clock/Clock.h"
 
@@ -330,7 +331,7 @@ void CTrashFolder::ProcessOpenFiles(const OpenFileSet& openFiles) {
     } catch (const std::exception& e) {
         VLOG(1, "Trash Folder check open files exception: " << e.what());
     } catch (...) {
-        VLOG(1, "Trash Folder check open files exception: unknown: " << m_Path);
+        VLOG(1, "Trash Folder check open files exception: unknown: " << m_Path << ": " << CaughtException());
     }
     ++m_OpenFilesChecks;
 }

@@ -15,14 +15,12 @@
 #include <cstring>
 
 #include "Agent/fsbase/DirectoryScanner.h"
-#include "Agent/modules/DiagnosticsModule.h"
 #include "Agent/shell/services/ChunkService.h"
 #include "Agent/shell/services/Session.h"
 #include "Agent/shell/session/MessageDispatcher.h"
 #include "Agent/shell/transport/ContentProviders.h"
 #include "Agent/shell/transport/Message.h"
 #include "Agent/shell/transport/MessageTypes.h"
-#include "Agent/store/StoreModule.h"
 #include "Agent/store/transfer/OwnFolders.h"
 #include "Agent/store/transfer/TransferService.h"
 #include "Agent/sync/commands/CommandKinds.h"
@@ -116,12 +114,14 @@ bool CTwoWaySyncModule::FsEventsAvailable() {
 
 // --- Life cycle -------------------------------------------------------------------------------
 
-bool CTwoWaySyncModule::Initialize(CConfiguration* configuration, ISession* session, CDirectoryScanner* scanner,
-                                   CStoreModule* store) {
+bool CTwoWaySyncModule::Initialize(CConfiguration* configuration, ISession* session, SParts parts) {
+    if (!parts.scanner) {
+        VLOG(1, "2 way sync: no directory scanner");
+        return false;
+    }
     m_Configuration = configuration;
     m_Session = session;
-    m_Scanner = scanner;
-    m_Store = store;
+    m_Parts = std::move(parts);
     m_NextLanDownloadId = 1;
     if (!m_MainQueue.GetLoop()) {
         CRunLoop loop = CRunLoop::Current();
@@ -158,8 +158,7 @@ void CTwoWaySyncModule::Halt() {
     }
     m_Configuration = nullptr;
     m_Session = nullptr;
-    m_Scanner = nullptr;
-    m_Store = nullptr;
+    m_Parts = SParts();
     m_LoggedIn = false;
 }
 
@@ -175,14 +174,12 @@ void CTwoWaySyncModule::StartSync() {
         std::call_once(offered, [] { sync::OfferCommandKinds(); });
         m_CommandKindsOffered = true;
     }
-    if (m_Store && !m_Transfers) {
+    if (m_Parts.store && !m_Transfers) {
         m_TransferResults = std::make_unique<sync::CCoreTransferResults>(m_SyncCore);
-        m_StoreContent = std::make_unique<sync::CStoreModuleContent>(*m_Store);
-        m_Transfers = std::make_unique<sync::CContentTransfers>(m_TransferResults.get(), m_StoreContent.get(),
-                                                                 m_Session, CAgentService<CTransferService>::s_Instance,
-                                                                 this);
+        m_Transfers = std::make_unique<sync::CContentTransfers>(m_TransferResults.get(), m_Parts.store, m_Session,
+                                                                 m_Parts.transfers, this);
     }
-    if (!m_SyncCore.Initialize(m_Scanner, this, this, GetConfig())) {
+    if (!m_SyncCore.Initialize(m_Parts.scanner, this, this, GetConfig())) {
         VLOG(1, "2 way sync: the sync engine did not start");
         return;
     }
@@ -202,7 +199,6 @@ void CTwoWaySyncModule::StopSync() {
     // start.
     if (m_Transfers) m_Transfers->Detach();
     m_Transfers.reset();
-    m_StoreContent.reset();
     m_TransferResults.reset();
     m_SyncStarted = false;
 }
@@ -420,7 +416,7 @@ void CTwoWaySyncModule::ReportError(sync::ESyncError error, const StringMap& det
     if (error == sync::SYNC_ERROR_DB_REBUILD) {
         RebuildArchive();
         // The engine runs on over a fresh snapshot after rebuilding its database.
-        if (m_Configuration) m_SyncCore.Initialize(m_Scanner, this, this, GetConfig());
+        if (m_Configuration) m_SyncCore.Initialize(m_Parts.scanner, this, this, GetConfig());
     } else if (error == sync::SYNC_ERROR_WATCHER_STARTED) {
         UpdateMpf();
     }
@@ -433,7 +429,11 @@ void CTwoWaySyncModule::RebuildArchive() {
     const std::string path = folder + "/" + kRebuildArchive;
     if (::unlink(path.c_str()) != 0 && errno != ENOENT)
         VLOG(2, "Cannot remove " << LogText(path) << ": " << ErrnoText(errno));
-    if (!CDiagnosticsModule::CreateAllFilesZip(folder, kRebuildArchive))
+    if (!m_Parts.archiveFolder) {
+        VLOG(2, "No archive of the configuration folder: no archive writer");
+        return;
+    }
+    if (!m_Parts.archiveFolder(folder, kRebuildArchive))
         VLOG(2, "Cannot write " << LogText(path));
 }
 
@@ -768,7 +768,7 @@ void CTwoWaySyncModule::OfferToPeers(const sync::SLanCacheOffer& offer) {
 }
 
 fsa::IFileTransferHandler* CTwoWaySyncModule::InitLanDownload(const fsa::DownloadRequest& request) {
-    CTransferService* transfers = CAgentService<CTransferService>::s_Instance;
+    CTransferService* transfers = m_Parts.transfers;
     if (!transfers) return nullptr;
     // Content a peer pushes into the LAN cache: the transfer checks its MD5, the cache keeps it.
     CTransferRequest transfer;
@@ -783,13 +783,12 @@ fsa::IFileTransferHandler* CTwoWaySyncModule::InitLanDownload(const fsa::Downloa
 }
 
 fsa::IStreamingSource* CTwoWaySyncModule::InitStreamingSource(const fsa::StreamingRequest& request) {
-    CTransferService* transfers = CAgentService<CTransferService>::s_Instance;
+    CTransferService* transfers = m_Parts.transfers;
     return transfers ? transfers->InitStreamingSource(request) : nullptr;
 }
 
 void CTwoWaySyncModule::ReleaseStreamingSource(fsa::IStreamingSource* source) {
-    if (CTransferService* transfers = CAgentService<CTransferService>::s_Instance)
-        transfers->ReleaseStreamingSource(source);
+    if (CTransferService* transfers = m_Parts.transfers) transfers->ReleaseStreamingSource(source);
 }
 
 void CTwoWaySyncModule::NotifyLanSyncListItemUpdate(const char* listId, int operation, const std::string& item) {

@@ -18,6 +18,7 @@
 // (fsa::CLanSyncAPI). With it off every LAN path takes its branch for an absent engine.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -41,8 +42,8 @@
 namespace velko {
 
 class CDirectoryScanner;
-class CStoreModule;
 class CMessage;
+class CTransferService;
 class ISession;
 
 namespace platform {
@@ -81,13 +82,22 @@ public:
     CTwoWaySyncModule();
     ~CTwoWaySyncModule();
 
+    // What the module uses of other modules, handed in by the program that starts it (none is
+    // owned; each outlives the module's Halt). Null stands for a module that did not start.
+    struct SParts {
+        CDirectoryScanner* scanner = nullptr;   // required: the engine's scans
+        sync::IContentStore* store = nullptr;   // null: no content transfers (the engine's requests fail)
+        CTransferService* transfers = nullptr;  // null: downloads fail at once, peers' pushes are refused
+        // Writes the archive folder/name of the configuration folder's files; null: a database
+        // rebuild keeps no archive.
+        std::function<bool(const std::string& folder, const std::string& name)> archiveFolder;
+    };
+
     // --- CProtocolModule ---
-    // The module needs the scanner and the store module: this form does nothing.
+    // The module needs its parts: this form does nothing.
     bool Initialize(CConfiguration*, ISession*) override { return false; }
-    // Wires the module and starts sync when the setting says so; always true. store may be null
-    // (no content transfers: the engine's transfer requests then fail).
-    bool Initialize(CConfiguration* configuration, ISession* session, CDirectoryScanner* scanner,
-                    CStoreModule* store);
+    // Wires the module and starts sync when the setting says so; false without a scanner.
+    bool Initialize(CConfiguration* configuration, ISession* session, SParts parts);
     void Halt() override;
     void InternalDump(CInternalDump& dump) override;
 
@@ -254,8 +264,7 @@ private:
 
     CConfiguration* m_Configuration = nullptr;
     ISession* m_Session = nullptr;
-    CDirectoryScanner* m_Scanner = nullptr;
-    CStoreModule* m_Store = nullptr;
+    SParts m_Parts;
     // Written on the main loop; read there and by the engine's calls (UpdateMpf after a watcher start).
     std::atomic<bool> m_SyncStarted{false};
     sync::CTwoWaySyncCore m_SyncCore;
@@ -275,7 +284,6 @@ private:
     bool m_CommandKindsOffered = false;
     std::unique_ptr<fsa::CSessionLanLink> m_LanLink;
     std::unique_ptr<sync::CCoreTransferResults> m_TransferResults;
-    std::unique_ptr<sync::CStoreModuleContent> m_StoreContent;
     std::unique_ptr<sync::CContentTransfers> m_Transfers;
     // The programs' requests and the sync events, with the smart-locked files (ModuleSyncBus.h);
     // made with the module, after the engine facade it reaches.

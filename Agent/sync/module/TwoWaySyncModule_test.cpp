@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include "Agent/fsbase/DirectoryScanner.h"
+#include "Agent/modules/DiagnosticsModule.h"
 #include "Agent/shell/session/MessageDispatcher.h"
 #include "Agent/modules/testing/RecordingSession.h"
 #include "Agent/shell/session/testing/LoggedInSession.h"
@@ -44,7 +45,9 @@ protected:
     void Start(bool syncOn) {
         m_SyncOn = syncOn;
         ASSERT_NO_FATAL_FAILURE(StartSession());
-        ASSERT_TRUE(m_Module.Initialize(m_Config.get(), m_Session.get(), &m_Scanner, nullptr));
+        // The program's archive writer: a database rebuild keeps the settings files in it.
+        CTwoWaySyncModule::SParts parts{&m_Scanner, nullptr, nullptr, &CDiagnosticsModule::CreateAllFilesZip};
+        ASSERT_TRUE(m_Module.Initialize(m_Config.get(), m_Session.get(), std::move(parts)));
     }
     void TearDown() override {
         m_Module.Halt();

@@ -5,6 +5,7 @@
 #include "Agent/sync/store/ConsistencyError.h"
 #include "Agent/sync/store/SyncItem.h"
 #include "common/base/Logger.h"
+#include "common/base/SwallowedException.h"
 
 namespace velko::sync {
 
@@ -186,6 +187,7 @@ void CProjectsDb::UpdateCache(CSyncProject* project) {
         try {
             it->second.m_Project->Load(m_Connection, project->id());
         } catch (...) {
+            LogCurrentException("Projects db: project not kept; passing on", 4);
             m_Projects.erase(it);
             throw;
         }
