@@ -733,5 +733,53 @@ TEST_F(DownloadFileRequestTest, ASuccessfulTransferIsAnsweredOkOnlyOnceItsPendin
     }
 }
 
+// A file of the service arriving under a name another item is being renamed away from waits,
+// flagged conflict, minutes at a time. Once that item's new name is stored (here as the scan
+// that finds the renamed file stores it), the file is placed at once.
+TEST_F(DownloadFileRequestTest, ADownloadWaitingForANameBeingRenamedAwayIsPlacedOnceTheNameIsFree) {
+    ASSERT_NO_FATAL_FAILURE(StartEngine());
+    const long long renamed = Read<long long>([&] {
+        CSyncItemPtr item = testing::NewItem(m_Project->id(), ITEM_TYPE_FILE, "big.bin",
+                                             EItemPermissions(PERM_SUBSCRIBED + PERM_PROJECT_UPDATE));
+        item->set_srv_file_id("6001");
+        item->set_srv_lut("3");
+        item->set_size(3);
+        item->set_server_name("down.txt");
+        item->set_status(ServerDirty);
+        item->set_flags(FLAG_REQ_RENAME);
+        Engine().ItemsDb().Create(item.Get(), NO_SYNC_OPERATION);
+        return item->id();
+    });
+    Params params = Base("6002", "big.bin");
+    params["transfer_fileid"] = "62";
+    Request(8, params);
+    const SDownloadRequest* started = Started(8);
+    ASSERT_NE(started, nullptr) << m_Log.All();
+    std::ofstream(started->m_DestinationPath) << "hello";
+    const long long id = ItemId("6002");
+    ASSERT_NE(id, renamed);
+    Finished(62, os::kSuccess);
+    EXPECT_EQ(Answer(8), "ok");
+    AdvanceCommand(id, 5);
+    SRow row = Row(id);
+    ASSERT_EQ(row.status, PendingUpdate) << m_Log.All();
+    EXPECT_TRUE(row.flags & FLAG_CONFLICT);
+
+    OnEngine([&] {
+        CSyncItemPtr item = Engine().ItemsDb().Load(renamed);
+        item->set_name("down.txt");
+        item->set_server_name_null();
+        item->set_status(InSync);
+        item->set_flags(0);
+        Engine().ItemsDb().Update(item.Get(), NO_SYNC_OPERATION);
+    });
+    Settle();
+    AdvanceCommand(id, 1);
+    row = Row(id);
+    EXPECT_EQ(row.status, InSync) << m_Log.All();
+    EXPECT_EQ(row.name, "big.bin");
+    EXPECT_EQ(ReadAll(m_RootPath + "/P/big.bin"), "hello");
+}
+
 }  // namespace
 }  // namespace velko::sync
