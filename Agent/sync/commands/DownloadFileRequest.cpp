@@ -505,11 +505,14 @@ bool CDownloadFileRequest::ProcessFileResponse(CCommandContext& context, EFileRe
         VLOG(3, "Download aborted, try later");
         retryLater = true;
     }
-    if (status == os::kSuccess) engine->SendOk(msgId, fspid);
-    else engine->SendError(msgId, fspid, errorText.c_str(), 0);
+    // A failed transfer is answered at once. A successful one only once the pending version
+    // is stored: the service holds an answered file as delivered and never sends it again, and
+    // a restart drops a row still waiting for its transfer, together with its cache file.
+    if (status != os::kSuccess) engine->SendError(msgId, fspid, errorText.c_str(), 0);
 
     CSyncItem* item = context.SafeItem();
     if (!item || !context.LoadProjectFolder()) {
+        if (status == os::kSuccess) engine->SendOk(msgId, fspid);
         ClearError(context);
         Finish(context);
         return true;
@@ -546,11 +549,18 @@ bool CDownloadFileRequest::ProcessFileResponse(CCommandContext& context, EFileRe
     } catch (const sqlite3x::database_error& e) {
         VLOG(1, "Download file request update exception: [" << e.code() << ": " << e.what() << "]");
         if (m_RetryCount <= kIoErrorRetries && (e.code() & 0xff) == SQLITE_IOERR) {
+            // Answered by the result handed in again.
             Downloads(engine).PostResponseAgain(m_ItemId, DOWNLOAD_RESPONSE, status, params);
             return true;
         }
+        // The content may not be kept: the service is to send it again.
+        engine->SendError(msgId, fspid, RESPONSE_FAILURE, 0);
+        throw;
+    } catch (...) {
+        engine->SendError(msgId, fspid, RESPONSE_FAILURE, 0);
         throw;
     }
+    engine->SendOk(msgId, fspid);
     return true;
 }
 

@@ -9,9 +9,10 @@
 // by the command once the transfer ended.
 //
 // The command of kind "DownloadFile" (same class), which the scheduler creates for an item that
-// waits for its content, takes the transfer's result, answers the service's request with it,
-// places the file through the project folder's storage traits, asks the two-way sync module
-// whether the change may be committed now (the user may have to confirm) and commits the item.
+// waits for its content, takes the transfer's result, stores the pending version, answers the
+// service's request (ok only once that version is stored), places the file through the project
+// folder's storage traits, asks the two-way sync module whether the change may be committed now
+// (the user may have to confirm) and commits the item.
 // A file that cannot be placed is tried every 5 s; after 20 attempts the user is told once.
 //
 // Engine thread only. Nothing a request names is used as a path: the item's name goes through

@@ -11,6 +11,7 @@
 #include <climits>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 
 #include "Agent/sync/commands/CommandKinds.h"
@@ -37,6 +38,11 @@ public:
         return entry.Load(path) == 0 ? os::kSuccess : os::kFileNotFound;
     }
     bool RequestCommitUpdateCommand(const char*, const SSyncItemNotification&) override { return m_GrantCommit; }
+    // Answers (ok or error) are seen by m_OnAnswer, engine thread, before they are recorded.
+    void SendClientMessage(uint16_t type, uint32_t msgId, const void* body, uint32_t length, int flags) override {
+        if ((type == 32 || type == 4) && m_OnAnswer) m_OnAnswer(msgId);
+        testing::CRecordingAgent::SendClientMessage(type, msgId, body, length, flags);
+    }
     void ReportError(ESyncError error, const StringMap& params) override {
         std::lock_guard<std::mutex> g(m_Lock);
         m_Errors.emplace_back(error, params);
@@ -50,6 +56,7 @@ public:
         return m_Errors;
     }
     std::atomic<bool> m_GrantCommit{true};
+    std::function<void(uint32_t msgId)> m_OnAnswer;  // set and read on the engine thread
 
 private:
     std::mutex m_Lock;
@@ -645,6 +652,133 @@ TEST_F(DownloadFileRequestTest, APlacedDownloadCommitsThePendingVersionWithItsSt
         EXPECT_EQ(Read<bool>([&] { return CFileEntropy(Engine().SyncDb(), id).item_id() == id; }), c.entropy);
         ++msgId;
     }
+}
+
+// The service takes a file it was answered ok for as delivered and never sends it again; a kill
+// leaves what the database holds committed, and a restart drops a row still waiting for its
+// transfer (and the cache file with it). So the row as committed at the moment of the answer is
+// what a kill then would leave: it must already say the content is here.
+TEST_F(DownloadFileRequestTest, ASuccessfulTransferIsAnsweredOkOnlyOnceItsPendingVersionIsStored) {
+    struct SCase {
+        const char* what;
+        bool grant;         // the commit allowed at once: placed while the result is handled
+        bool cacheFile;
+        bool completed;
+        bool refuseWrites;  // the pending version cannot be stored
+        std::string answer;
+        int stored;  // status of the stored row at the answer
+    };
+    const std::vector<SCase> cases = {
+        {"placed at once", true, true, false, false, "ok", InSync},
+        {"waiting for the user's confirmation", false, true, false, false, "ok", PendingUpdate},
+        {"complete, its cache file gone", true, false, true, false, "ok", PendingUpdate},
+        {"the pending version refused", true, true, false, true, "FAILURE", ServerDirty},
+    };
+    ASSERT_NO_FATAL_FAILURE(StartEngine());
+    uint32_t msgId = 50;
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        ++msgId;
+        m_Downloads.m_GrantCommit = c.grant;
+        const std::string fileId = std::to_string(30000 + msgId);
+        Params params = Base(fileId, "w" + std::to_string(msgId));
+        params["transfer_fileid"] = std::to_string(msgId);
+        Request(msgId, params);
+        const SDownloadRequest* started = Started(msgId);
+        ASSERT_NE(started, nullptr) << m_Log.All();
+        if (c.cacheFile) std::ofstream(started->m_DestinationPath) << "hello";
+        const long long id = ItemId(fileId);
+        struct SStored {
+            bool inTransaction = false;
+            int status = -1;  // -1: no row
+            bool download = false;
+        };
+        std::vector<SStored> stored;
+        OnEngine([&] {
+            m_Downloads.m_OnAnswer = [&, msgId, id](uint32_t answered) {
+                if (answered != msgId) return;
+                // Read outside a transaction, the row is what a kill now would leave.
+                SStored row;
+                row.inTransaction = sqlite3_get_autocommit(Engine().SyncDb().db()) == 0;
+                if (CSyncItemPtr item = Engine().ItemsDb().Load(id)) {
+                    std::string value;
+                    row.status = item->status();
+                    row.download = Engine().ItemsDb().LoadAttribute(*item, "file-download", value);
+                }
+                stored.push_back(row);
+            };
+            if (c.refuseWrites)
+                sqlite3_set_authorizer(
+                    Engine().SyncDb().db(),
+                    [](void*, int action, const char* table, const char*, const char*, const char*) {
+                        const bool write = action == SQLITE_INSERT || action == SQLITE_UPDATE || action == SQLITE_DELETE;
+                        const std::string name = table ? table : "";
+                        return write && (name == "sync_items" || name == "sync_attributes") ? SQLITE_DENY : SQLITE_OK;
+                    },
+                    nullptr);
+        });
+        Params result{{"msgid", std::to_string(msgId)}, {"fspid", "-1"}, {"size", "5"}};
+        if (c.completed) result["completed"] = "";
+        FileResponse(id, os::kSuccess, result);
+        OnEngine([&] {
+            sqlite3_set_authorizer(Engine().SyncDb().db(), nullptr, nullptr);
+            m_Downloads.m_OnAnswer = nullptr;
+        });
+        EXPECT_EQ(Answer(msgId), c.answer);
+        ASSERT_EQ(stored.size(), 1u) << m_Log.All();
+        EXPECT_FALSE(stored[0].inTransaction);
+        EXPECT_EQ(stored[0].status, c.stored) << m_Log.All();
+        // The stored version names the content still to place; a placed item has none left.
+        EXPECT_EQ(stored[0].download, c.stored != InSync);
+    }
+}
+
+// A file of the service arriving under a name another item is being renamed away from waits,
+// flagged conflict, minutes at a time. Once that item's new name is stored (here as the scan
+// that finds the renamed file stores it), the file is placed at once.
+TEST_F(DownloadFileRequestTest, ADownloadWaitingForANameBeingRenamedAwayIsPlacedOnceTheNameIsFree) {
+    ASSERT_NO_FATAL_FAILURE(StartEngine());
+    const long long renamed = Read<long long>([&] {
+        CSyncItemPtr item = testing::NewItem(m_Project->id(), ITEM_TYPE_FILE, "big.bin",
+                                             EItemPermissions(PERM_SUBSCRIBED + PERM_PROJECT_UPDATE));
+        item->set_srv_file_id("6001");
+        item->set_srv_lut("3");
+        item->set_size(3);
+        item->set_server_name("down.txt");
+        item->set_status(ServerDirty);
+        item->set_flags(FLAG_REQ_RENAME);
+        Engine().ItemsDb().Create(item.Get(), NO_SYNC_OPERATION);
+        return item->id();
+    });
+    Params params = Base("6002", "big.bin");
+    params["transfer_fileid"] = "62";
+    Request(8, params);
+    const SDownloadRequest* started = Started(8);
+    ASSERT_NE(started, nullptr) << m_Log.All();
+    std::ofstream(started->m_DestinationPath) << "hello";
+    const long long id = ItemId("6002");
+    ASSERT_NE(id, renamed);
+    Finished(62, os::kSuccess);
+    EXPECT_EQ(Answer(8), "ok");
+    AdvanceCommand(id, 5);
+    SRow row = Row(id);
+    ASSERT_EQ(row.status, PendingUpdate) << m_Log.All();
+    EXPECT_TRUE(row.flags & FLAG_CONFLICT);
+
+    OnEngine([&] {
+        CSyncItemPtr item = Engine().ItemsDb().Load(renamed);
+        item->set_name("down.txt");
+        item->set_server_name_null();
+        item->set_status(InSync);
+        item->set_flags(0);
+        Engine().ItemsDb().Update(item.Get(), NO_SYNC_OPERATION);
+    });
+    Settle();
+    AdvanceCommand(id, 1);
+    row = Row(id);
+    EXPECT_EQ(row.status, InSync) << m_Log.All();
+    EXPECT_EQ(row.name, "big.bin");
+    EXPECT_EQ(ReadAll(m_RootPath + "/P/big.bin"), "hello");
 }
 
 }  // namespace

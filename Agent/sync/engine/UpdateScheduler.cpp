@@ -704,10 +704,35 @@ void CUpdateScheduler::OnItemPreUpdate(CSyncItem* item, ESyncOperation) {
                        item->IsChanged(CSyncItem::COL_STATUS) || item->IsChanged(CSyncItem::COL_FLAGS) ||
                        item->IsChanged(CSyncItem::COL_SRV_FILE_ID) || item->IsChanged(CSyncItem::COL_LOCK_ID) ||
                        item->IsChanged(CSyncItem::COL_CONTENT_FLAGS) || item->has_lock_id();
+    m_NameUpdated = item->IsChanged(CSyncItem::COL_NAME);
 }
 
 void CUpdateScheduler::OnItemPostUpdate(CSyncItem* item, ESyncOperation) {
+    // Processing may update other items, which overwrites both.
+    const bool nameUpdated = m_NameUpdated;
     if (m_ProcessUpdated) Process(item);
+    if (nameUpdated) ProcessConflictWaiters(*item);
+}
+
+// An item of the service flagged conflict waits, minutes at a time, for another item of its
+// folder to give up the name (a rename under way). Whichever way that item's new name is
+// stored (its rename command, the scan that finds the renamed file), the waiting items whose
+// name is free now are looked at again at once.
+void CUpdateScheduler::ProcessConflictWaiters(const CSyncItem& item) {
+    if (!item.IsPresent(CSyncItem::COL_PARENT_ID) || !item.IsPresent(CSyncItem::COL_ID)) return;
+    sqlite3x::sqlite3_command command(
+        m_Engine->SyncDb(),
+        "select * from sync_items w where w.parent_id=?1 and (w.flags&?2)!=0 and w.id!=?3 and not exists (select 1 "
+        "from sync_items o where o.parent_id=?1 and o.name=ifnull(w.server_name,w.name) and o.id!=w.id)");
+    command.bind(1, item.parent_id());
+    command.bind(2, static_cast<int>(FLAG_CONFLICT));
+    command.bind(3, item.id());
+    std::vector<CSyncItemPtr> waiting;
+    {
+        sqlite3x::sqlite3_reader reader = command.executereader();
+        while (reader.read()) waiting.emplace_back(new CSyncItem(reader));
+    }
+    for (CSyncItemPtr& waiter : waiting) Process(waiter.Get());
 }
 
 // --- database sweeps ---

@@ -209,6 +209,8 @@ private:
     void EndTick();
     void NotifyCommands(bool connected);
     void ClearCommands();
+    // The items flagged conflict of the item's folder whose name no other item holds now.
+    void ProcessConflictWaiters(const CSyncItem& item);
 
     CTimer m_Timer;
     Requests m_Requests;
@@ -234,6 +236,7 @@ private:
     // Commands made due again by their own run, out of the queue until the tick ends.
     std::vector<CCommand*> m_HeldBack;
     bool m_ProcessUpdated = false;
+    bool m_NameUpdated = false;
     int64_t m_ExecutingItem = 0;
     CCommand* m_LastScheduled = nullptr;
     bool m_RequestedProcessing = false;
