@@ -18,8 +18,8 @@
 namespace velko::sync {
 namespace {
 
-using testing::CTempFolder;
-using testing::ReadFile;
+using velko::testing::CTempFolder;
+using velko::testing::ReadFile;
 
 SProjectListEntry Entry(EFsType fs, ESyncRootType root, const std::string& id, const std::string& path,
                         bool isDefault = false) {
@@ -32,10 +32,7 @@ SProjectListEntry Entry(EFsType fs, ESyncRootType root, const std::string& id, c
     return e;
 }
 
-bool Exists(const std::string& path) {
-    struct stat st {};
-    return lstat(path.c_str(), &st) == 0;
-}
+using velko::testing::Exists;
 
 std::vector<SProjectListEntry> StoreAndLoad(const CTempFolder& folder, const std::vector<SProjectListEntry>& entries) {
     CProjectListFile out("R1", folder.Path(), "");
@@ -187,7 +184,7 @@ TEST(ProjectListFile, StoreReplacesTheFileThroughATemporaryOne) {
     EXPECT_FALSE(Exists(folder / ".project_list_R1.tmp"));
 
     // A stale temporary file (a crash) or a link at its name is replaced, never written through.
-    testing::WriteFile(folder / "target", "keep");
+    velko::testing::WriteFile(folder / "target", "keep");
     ASSERT_EQ(symlink((folder / "target").c_str(), (folder / ".project_list_R1.tmp").c_str()), 0);
     file.m_Entries.push_back(Entry(FS_TYPE_VIRTUAL, EXTERNAL_PROJECT_FOLDER, "n2", "/n2"));
     file.Store();
@@ -279,7 +276,7 @@ TEST(ProjectListFile, DISABLED_StoreForever) {
     for (unsigned i = 0;; ++i) {
         file.m_Entries = lists[i % 2];
         file.Store();
-        if (i == 0) testing::WriteFile(std::string(folder) + "/started", "");
+        if (i == 0) velko::testing::WriteFile(std::string(folder) + "/started", "");
     }
 }
 
@@ -294,14 +291,14 @@ TEST(ProjectListFile, ReadOrKilledWhileStoringShowsTheOldOrTheNewFile) {
     const std::string self(buffer, static_cast<size_t>(length));
     for (int round = 0; round < 12; ++round) {
         SCOPED_TRACE(round);
-        testing::CChildProcess child;
-        testing::CChildProcess::SOptions options;
+        velko::testing::CChildProcess child;
+        velko::testing::CChildProcess::SOptions options;
         options.env = {"VELKO_PROJECT_LIST_FOLDER=" + folder.Path()};
         options.out.path = "/dev/null";
         ASSERT_TRUE(child.Start({self, "--gtest_also_run_disabled_tests",
                                  "--gtest_filter=ProjectListFile.DISABLED_StoreForever"},
                                 options));
-        ASSERT_TRUE(testing::WaitUntil([&] { return Exists(folder / "started"); }));
+        ASSERT_TRUE(velko::testing::WaitUntil([&] { return Exists(folder / "started"); }));
         // Readers (the desktop programs) meanwhile see one list or the other, never a cut one.
         const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(1000 + rng() % 20000);
         int reads = 0;
