@@ -299,14 +299,16 @@ TEST(ProjectListFile, ReadOrKilledWhileStoringShowsTheOldOrTheNewFile) {
                                  "--gtest_filter=ProjectListFile.DISABLED_StoreForever"},
                                 options));
         ASSERT_TRUE(velko::testing::WaitUntil([&] { return Exists(folder / "started"); }));
-        // Readers (the desktop programs) meanwhile see one list or the other, never a cut one.
+        // Readers (the desktop programs) meanwhile see one list or the other, never a cut one. At
+        // least one read, however late a loaded machine lets this thread run: the writer runs on
+        // until the kill.
         const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(1000 + rng() % 20000);
         int reads = 0;
-        while (std::chrono::steady_clock::now() < until) {
+        do {
             const std::string seen = ReadFile(folder / "project_list_R1");
             ASSERT_TRUE(seen == a || seen == b) << "read a cut file of " << seen.size() << " bytes";
             ++reads;
-        }
+        } while (std::chrono::steady_clock::now() < until);
         EXPECT_GT(reads, 0);
         ASSERT_EQ(kill(child.Pid(), SIGKILL), 0);
         child.Wait();
