@@ -128,6 +128,16 @@ function(velko_check_layers)
 endfunction()
 
 option(VELKO_UNITY_BUILD "Compile each library's sources in batches (unity build)" ON)
+option(VELKO_UNITY_BUILD_TESTS "Compile each test binary's sources in batches (unity build)" ON)
+
+# Sources compiled in one batch share one translation unit: a name a source keeps to itself (an
+# anonymous namespace, static) must be unique among the sources of its target. GCC takes a source
+# included into the batch for a header, and a class of it with a member of a type from that
+# source's anonymous namespace for an ODR hazard it is not: the warning is off for batches.
+function(velko_unity target)
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+endfunction()
 
 # velko_library(<name> [DEPS <targets/libs>...] [PKG <pkg-config modules>...] [TEST_DEPS ...])
 #   Builds every *.cpp of the calling folder except *_test.cpp into a static library <name>
@@ -171,12 +181,9 @@ function(velko_library name)
   elseif(_srcs)
     add_library(${name} STATIC ${_srcs})
     # Most of a library's compile time is its headers, parsed once per source file: a unity build
-    # parses them once per batch. Test binaries stay one object per file.
+    # parses them once per batch.
     if(VELKO_UNITY_BUILD)
-      set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
-      # GCC takes a source included into the batch for a header, and a class of it with a member
-      # of a type from that source's anonymous namespace for an ODR hazard it is not.
-      target_compile_options(${name} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+      velko_unity(${name})
     endif()
     target_link_libraries(${name} PUBLIC ${ARG_DEPS} ${_pkgtargets} Threads::Threads)
     velko_layer_includes(${name} PUBLIC)
@@ -204,6 +211,11 @@ function(velko_library name)
     endif()
     set_target_properties(${name}_tests PROPERTIES VELKO_LAYER "${_layer}" VELKO_RANK "${_rank}")
     set_property(GLOBAL APPEND PROPERTY VELKO_LAYERED_TARGETS ${name}_tests)
+    # The test sources more so: GoogleTest's and GoogleMock's templates are instantiated once per
+    # batch. A test stays a test of its own name (gtest_discover_tests lists the binary's tests).
+    if(VELKO_UNITY_BUILD_TESTS)
+      velko_unity(${name}_tests)
+    endif()
     velko_test_pch(${name}_tests)
     if(NOT name IN_LIST VELKO_TSAN_SKIP)
       set_property(GLOBAL APPEND PROPERTY VELKO_TSAN_TARGETS ${name}_tests)

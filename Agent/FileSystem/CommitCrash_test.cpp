@@ -49,13 +49,7 @@ bool HotJournal(const std::string& dbPath) {
     return read && memcmp(header, kMagic, sizeof kMagic) == 0;
 }
 
-class CTickingClock : public platform::CVirtualClock {
-public:
-    double Now() override {
-        Advance(0.1);  // a long commit finds the end of a batch due
-        return CVirtualClock::Now();
-    }
-};
+using testing_sharedb::CTickingClock;
 
 // In the child: a large pending update, committed on a thread; `ready` gets a byte while the
 // commit is held between two batches (midCommit) or once it has finished. Never returns.

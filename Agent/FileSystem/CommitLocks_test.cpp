@@ -11,17 +11,10 @@
 namespace velko {
 namespace {
 
-constexpr int kFolders = 120;
-constexpr int kFilesPerFolder = 5;
+constexpr int kLockedFolders = 120;
+constexpr int kLockedFilesPerFolder = 5;
 
-// Every reading moves the time on, so a commit of many folders sees seconds pass.
-class CTickingClock : public platform::CVirtualClock {
-public:
-    double Now() override {
-        Advance(0.1);
-        return CVirtualClock::Now();
-    }
-};
+using testing_sharedb::CTickingClock;
 
 // The caller marks its critical section under both locks (as SetSequence holds them around the
 // sequence and the commit); a thread that takes the storage's lock meanwhile must never find the
@@ -36,7 +29,7 @@ TEST(CommitLocks, CommitNeverLetsGoOfTheCallersLocks) {
         CMutexLock storageLock(storageMutex);
         CMutexLock dbLock(db.Mutex());
         db.ServerDb().CreateStorage("/s", "S", 1);
-        testing_sharedb::FillPending(db, kFolders, kFilesPerFolder);
+        testing_sharedb::FillPending(db, kLockedFolders, kLockedFilesPerFolder);
     }
 
     bool insideCommit = false;  // guarded by storageMutex
@@ -71,7 +64,7 @@ TEST(CommitLocks, CommitNeverLetsGoOfTheCallersLocks) {
     other.join();
     EXPECT_EQ(0, seenInside) << "another thread entered the caller's critical section during the commit";
     CMutexLock dbLock(db.Mutex());
-    EXPECT_EQ(db.Connection().executeint64("select count(*) from files"), kFolders * kFilesPerFolder);
+    EXPECT_EQ(db.Connection().executeint64("select count(*) from files"), kLockedFolders * kLockedFilesPerFolder);
 }
 
 }  // namespace

@@ -13,16 +13,14 @@
 #include "Agent/FileSystem/FileRequestsTestSupport.h"
 #include "Agent/shell/transport/MessageTypes.h"
 #include "common/os/Files.h"
+#include "tests/support/TempFolder.h"
 
 namespace velko::filerequests_test {
 namespace {
 
 using velko::testing::ReadFile;
 
-bool Exists(const std::string& path) {
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0;
-}
+using velko::testing::Exists;
 
 class RemoteOperationsTest : public FileRequestsFixture {
 protected:

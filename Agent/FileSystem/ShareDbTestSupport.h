@@ -21,6 +21,16 @@ namespace velko::testing_sharedb {
 // A virtual clock whose wall time starts at a plausible date.
 inline constexpr double kAbsoluteStart = 800000000.0;  // 2026 in seconds since 2001
 
+// Every reading moves the time on, so a commit of many folders sees seconds pass and the end of
+// a batch come due.
+class CTickingClock : public platform::CVirtualClock {
+public:
+    double Now() override {
+        Advance(0.1);
+        return CVirtualClock::Now();
+    }
+};
+
 class CShareDbFixture {
 public:
     explicit CShareDbFixture(bool cacheOn = true) : m_Clock(1000.0, kAbsoluteStart), m_CacheOn(cacheOn) {}

@@ -20,7 +20,7 @@ namespace velko {
 namespace {
 
 // A folder's listing as the directory scanner delivers it.
-CDirectoryScannerResultPtr Listing(const std::string& folder) {
+CDirectoryScannerResultPtr ListFolder(const std::string& folder) {
     CDirectoryScannerResultPtr result(new CDirectoryScannerResult);
     result->m_Path = folder;
     DIR* dir = opendir(folder.c_str());
@@ -209,7 +209,7 @@ TEST_F(ShareStorageTest, AnUpdateSentWithoutItsCommitIsKnownWhenTheDatabaseIsOpe
     auto sendChange = [&](const std::string& name) {
         ASSERT_TRUE(testing::WriteFile(a + "/" + name, "x"));
         storage.ReconcileShares();
-        storage.GetStorageForPath(a)->UpdatePath(*Listing(a));
+        storage.GetStorageForPath(a)->UpdatePath(*ListFolder(a));
         Document(true, &sent);
         ASSERT_TRUE(sent);
     };
@@ -221,7 +221,7 @@ TEST_F(ShareStorageTest, AnUpdateSentWithoutItsCommitIsKnownWhenTheDatabaseIsOpe
 
     // Nothing changed: no document goes out and nothing is recorded.
     storage.ReconcileShares();
-    storage.GetStorageForPath(a)->UpdatePath(*Listing(a));
+    storage.GetStorageForPath(a)->UpdatePath(*ListFolder(a));
     Document(true, &sent);
     EXPECT_FALSE(sent);
     reopen();
@@ -252,7 +252,7 @@ TEST_F(ShareStorageTest, ReleasedMemoryLeavesTheMirrorReadable) {
         ASSERT_TRUE(testing::WriteFile(a + "/file-with-a-longer-name-" + std::to_string(i), "x"));
     Select({a});
     storage.ReconcileShares();
-    storage.GetStorageForPath(a)->UpdatePath(*Listing(a));
+    storage.GetStorageForPath(a)->UpdatePath(*ListFolder(a));
     bool sent = false;
     Document(true, &sent);
     ASSERT_TRUE(sent);
@@ -280,7 +280,7 @@ TEST_F(ShareStorageTest, ChangesWhileACompleteInventoryIsInFlightGoOutInTheNextU
     storage.ReconcileShares();
     Storage* docs = storage.GetStorageForPath(a);
     ASSERT_NE(docs, nullptr);
-    auto scan = [&](const std::string& folder) { docs->UpdatePath(*Listing(folder)); };
+    auto scan = [&](const std::string& folder) { docs->UpdatePath(*ListFolder(folder)); };
     scan(a);
     bool sent = false;
     Document(true, &sent);
@@ -332,7 +332,7 @@ TEST(ShareStorageFullDisk, AcceptedUpdateWaitsForRoomAndNothingIsLost) {
     storage.ReconcileShares();
     Storage* docs = storage.GetStorageForPath(a);
     ASSERT_NE(docs, nullptr);
-    docs->UpdatePath(*Listing(a));
+    docs->UpdatePath(*ListFolder(a));
     std::ostringstream out;
     XmlWriter writer(out, XmlWriter::Utf8);
     ASSERT_TRUE(storage.GenerateXml(writer, out, true, nullptr));
@@ -343,7 +343,7 @@ TEST(ShareStorageFullDisk, AcceptedUpdateWaitsForRoomAndNothingIsLost) {
     EXPECT_FALSE(storage.SetSequence("1", &request));
     // Meanwhile a new file is listed: it cannot be stored either.
     ASSERT_TRUE(testing::WriteFile(a + "/late", "y"));
-    docs->UpdatePath(*Listing(a));
+    docs->UpdatePath(*ListFolder(a));
     EXPECT_GT(testing_sharedb::CFullDiskVfs::Refused(), 0);
     CShareDb* db = storage.Db();
     EXPECT_TRUE(db->DiskFull());
@@ -362,7 +362,7 @@ TEST(ShareStorageFullDisk, AcceptedUpdateWaitsForRoomAndNothingIsLost) {
     EXPECT_EQ(storage.GetTotalFiles(), 50);
     EXPECT_FALSE(db->UpdateInFlight());
     // The folder listed again: the late file is the next update.
-    docs->UpdatePath(*Listing(a));
+    docs->UpdatePath(*ListFolder(a));
     std::ostringstream next;
     XmlWriter nextWriter(next, XmlWriter::Utf8);
     ASSERT_TRUE(storage.GenerateXml(nextWriter, next, true, nullptr));

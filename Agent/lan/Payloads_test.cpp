@@ -10,7 +10,7 @@
 namespace velko::fsa {
 namespace {
 
-CMessage Make(EMessageType type, const std::string& payload) {
+CMessage MakeMessage(EMessageType type, const std::string& payload) {
     CMessage message(type);
     message.SetPayload(payload);
     return message;
@@ -52,7 +52,7 @@ TEST(PayloadsTest, EveryJsonPayloadWrittenInTableOrderReadsBackTheSame) {
         for (const SKeyRule& rule : schema.keys) expected.push_back(rule.name);
         EXPECT_EQ(order, expected) << text;
 
-        SPayload read = ReadPayload(Make(schema.type, text), schema.sender);
+        SPayload read = ReadPayload(MakeMessage(schema.type, text), schema.sender);
         EXPECT_TRUE(read.valid) << text << " failed at " << read.failedKey;
         EXPECT_EQ(read.values, values) << text;
     }
@@ -211,7 +211,7 @@ TEST(PayloadsTest, ReceiverRequirementsPerType) {
         {"type 2", EMessageType(2), ESide::kClient, "{}", false, "", {}, {}},
     };
     for (const SCase& c : cases) {
-        SPayload p = ReadPayload(Make(c.type, c.payload), c.sender);
+        SPayload p = ReadPayload(MakeMessage(c.type, c.payload), c.sender);
         EXPECT_EQ(p.valid, c.valid) << c.name;
         EXPECT_EQ(p.failedKey, c.failedKey) << c.name;
         for (const SExpect& e : c.expect) {
@@ -239,7 +239,7 @@ TEST(PayloadsTest, ChunksCarryTheirIdsAndAtMostAFullChunk) {
     for (const SCase& c : cases) {
         std::string payload = c.dataBytes == SIZE_MAX ? std::string(7, '\1')
                                                       : std::string("\x00\x00\x01\x02\x00\x00\x00\x09", 8) + std::string(c.dataBytes, 'd');
-        CMessage message = Make(fsa_push_chunk, payload);
+        CMessage message = MakeMessage(fsa_push_chunk, payload);
         SPayload p = ReadPayload(message, ESide::kServer);
         EXPECT_EQ(p.valid, c.valid) << c.name;
         if (c.dataBytes != SIZE_MAX) {

@@ -20,7 +20,7 @@ namespace {
 
 constexpr int64_t kMiB = 1048576;
 
-class CPingSession : public modules_test::CRecordingSession {
+class CLowDiskPingSession : public modules_test::CRecordingSession {
 public:
     void SetPingAttribute(const std::string& name, const std::string& value, bool soon) override {
         pings.push_back(name + "=" + value + (soon ? " soon" : ""));
@@ -66,7 +66,7 @@ protected:
     platform::CVirtualClock m_Clock;
     testing::CTempFolder m_Home;
     CConfiguration m_Config;
-    CPingSession m_Session;
+    CLowDiskPingSession m_Session;
     CStateClient m_Client;
     CLowDiskSpaceModule m_Module;
     std::vector<std::string> m_Paths;

@@ -16,7 +16,7 @@
 namespace velko::store_test {
 namespace {
 
-struct SServiceUpload {
+struct SEngineUpload {
     unsigned requestId = 0, requestFlags = 0, chunks = 0;
     std::string md5, endMd5, endError, answer;
     bool ended = false;
@@ -42,7 +42,7 @@ protected:
     bool ControlOk(const std::string& request) {
         return m_Emulator.Control(request).find("\"ok\": true") != std::string::npos;
     }
-    std::vector<SServiceUpload> ServiceUploads(int ended = 0) {
+    std::vector<SEngineUpload> ServiceUploads(int ended = 0) {
         std::string answer;
         EXPECT_TRUE(Pump(
             [&] {
@@ -52,11 +52,11 @@ protected:
             },
             60))
             << answer;
-        std::vector<SServiceUpload> out;
+        std::vector<SEngineUpload> out;
         rapidjson::Document doc;
         if (!json::ParseObject(doc, answer) || !doc.HasMember("uploads")) return out;
         for (const auto& u : doc["uploads"].GetArray()) {
-            SServiceUpload s;
+            SEngineUpload s;
             s.requestId = u["request_id"].GetUint();
             s.requestFlags = u["request_flags"].GetUint();
             s.chunks = u["chunks"].GetUint();

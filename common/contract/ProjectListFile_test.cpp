@@ -17,8 +17,8 @@
 namespace velko::contract {
 namespace {
 
-using testing::CTempFolder;
-using testing::ReadFile;
+using velko::testing::CTempFolder;
+using velko::testing::ReadFile;
 
 constexpr EProjectStorage kRegular = EProjectStorage::Regular;
 constexpr EProjectStorage kVirtual = EProjectStorage::Virtual;
@@ -36,10 +36,7 @@ SProjectListRecord Entry(EProjectStorage storage, EProjectRoot root, const std::
     return e;
 }
 
-bool Exists(const std::string& path) {
-    struct stat st {};
-    return lstat(path.c_str(), &st) == 0;
-}
+using velko::testing::Exists;
 
 std::vector<SProjectListRecord> StoreAndLoad(const CTempFolder& folder, const std::vector<SProjectListRecord>& entries) {
     CProjectListFile out("R1", folder.Path(), "");
@@ -191,7 +188,7 @@ TEST(ProjectListFile, StoreReplacesTheFileThroughATemporaryOne) {
     EXPECT_FALSE(Exists(folder / ".project_list_R1.tmp"));
 
     // A stale temporary file (a crash) or a link at its name is replaced, never written through.
-    testing::WriteFile(folder / "target", "keep");
+    velko::testing::WriteFile(folder / "target", "keep");
     ASSERT_EQ(symlink((folder / "target").c_str(), (folder / ".project_list_R1.tmp").c_str()), 0);
     file.m_Entries.push_back(Entry(kVirtual, kExternal, "n2", "/n2"));
     file.Store();
@@ -275,7 +272,7 @@ TEST(ProjectListFile, DISABLED_StoreForever) {
     for (unsigned i = 0;; ++i) {
         file.m_Entries = lists[i % 2];
         file.Store();
-        if (i == 0) testing::WriteFile(std::string(folder) + "/started", "");
+        if (i == 0) velko::testing::WriteFile(std::string(folder) + "/started", "");
     }
 }
 
@@ -290,22 +287,24 @@ TEST(ProjectListFile, ReadOrKilledWhileStoringShowsTheOldOrTheNewFile) {
     const std::string self(buffer, static_cast<size_t>(length));
     for (int round = 0; round < 12; ++round) {
         SCOPED_TRACE(round);
-        testing::CChildProcess child;
-        testing::CChildProcess::SOptions options;
+        velko::testing::CChildProcess child;
+        velko::testing::CChildProcess::SOptions options;
         options.env = {"VELKO_PROJECT_LIST_FOLDER=" + folder.Path()};
         options.out.path = "/dev/null";
         ASSERT_TRUE(child.Start({self, "--gtest_also_run_disabled_tests",
                                  "--gtest_filter=ProjectListFile.DISABLED_StoreForever"},
                                 options));
-        ASSERT_TRUE(testing::WaitUntil([&] { return Exists(folder / "started"); }));
-        // Readers (the desktop programs) meanwhile see one list or the other, never a cut one.
+        ASSERT_TRUE(velko::testing::WaitUntil([&] { return Exists(folder / "started"); }));
+        // Readers (the desktop programs) meanwhile see one list or the other, never a cut one. At
+        // least one read, however late a loaded machine lets this thread run: the writer runs on
+        // until the kill.
         const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(1000 + rng() % 20000);
         int reads = 0;
-        while (std::chrono::steady_clock::now() < until) {
+        do {
             const std::string seen = ReadFile(folder / "project_list_R1");
             ASSERT_TRUE(seen == a || seen == b) << "read a cut file of " << seen.size() << " bytes";
             ++reads;
-        }
+        } while (std::chrono::steady_clock::now() < until);
         EXPECT_GT(reads, 0);
         ASSERT_EQ(kill(child.Pid(), SIGKILL), 0);
         child.Wait();

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/system/UserInactivity.h"
+#include "common/system/testing/PrivateBus.h"
 #include "platform/clock/Clock.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/TempFolder.h"
@@ -21,27 +22,7 @@ namespace {
 constexpr double kAbsoluteNow = 800000000.0;
 constexpr uint64_t kUnixNow = uint64_t(kAbsoluteNow + platform::kAbsoluteTimeIntervalSince1970);
 
-// A bus of the test's own (dbus-daemon by argv, ended with the test).
-class CPrivateBus {
-public:
-    CPrivateBus() {
-        testing::CChildProcess::SOptions options;
-        options.captureOutput = true;
-        if (!m_Daemon.Start({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1",
-                             "--address=unix:path=" + m_Folder.File("bus")},
-                            options))
-            return;
-        if (m_Daemon.ReadUntil([](const std::string& out) { return out.find('\n') != std::string::npos; }, 10)) {
-            m_Address = m_Daemon.Output().substr(0, m_Daemon.Output().find('\n'));
-        }
-    }
-    const std::string& Address() const { return m_Address; }
-
-private:
-    testing::CTempFolder m_Folder;
-    testing::CChildProcess m_Daemon;
-    std::string m_Address;
-};
+using velko::testing::CPrivateBus;
 
 // logind as far as the source asks it: the session object with its two idle properties, served
 // from a thread of its own. While stalled it takes calls but answers none.

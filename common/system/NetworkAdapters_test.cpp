@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/base/Logger.h"
+#include "common/system/testing/PrivateBus.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/TempFolder.h"
 
@@ -80,26 +81,7 @@ TEST(NetworkAdapterDiscovery, TypesAndCellularFromLinkFacts) {
     EXPECT_FALSE(CNetworkAdapter::Cellular(CNetworkAdapter::kEthernet, ""));
 }
 
-// A bus of the test's own (dbus-daemon by argv, ended with the test).
-class CPrivateBus {
-public:
-    CPrivateBus() {
-        testing::CChildProcess::SOptions options;
-        options.captureOutput = true;
-        if (!m_Daemon.Start({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1",
-                             "--address=unix:path=" + m_Folder.File("bus")},
-                            options))
-            return;
-        if (m_Daemon.ReadUntil([](const std::string& out) { return out.find('\n') != std::string::npos; }, 10))
-            m_Address = m_Daemon.Output().substr(0, m_Daemon.Output().find('\n'));
-    }
-    const std::string& Address() const { return m_Address; }
-
-private:
-    testing::CTempFolder m_Folder;
-    testing::CChildProcess m_Daemon;
-    std::string m_Address;
-};
+using velko::testing::CPrivateBus;
 
 // NetworkManager as far as discovery asks it: the manager's device lookup by interface name, the
 // devices' active connection and the connections' UUID and name. Served from a thread of its

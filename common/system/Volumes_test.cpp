@@ -47,7 +47,7 @@ TEST(SystemMountInfo, PathBelongsToLongestMountPointAndTheTopmostMount) {
     EXPECT_EQ(system::FindMountForPath({}, "/x"), nullptr);
 }
 
-SBlockDevice Device(const char* name, unsigned maj, unsigned min, const char* parent,
+SBlockDevice VolumeDevice(const char* name, unsigned maj, unsigned min, const char* parent,
                     std::map<std::string, std::string> props, std::map<std::string, std::string> attrs = {},
                     std::vector<std::string> slaves = {}) {
     SBlockDevice d;
@@ -67,15 +67,15 @@ SBlockDevice Device(const char* name, unsigned maj, unsigned min, const char* pa
 
 std::shared_ptr<system::CStaticBlockDevices> MachineDevices() {
     return std::make_shared<system::CStaticBlockDevices>(std::vector<SBlockDevice>{
-        Device("sda", 8, 0, "", {{"ID_BUS", "ata"}}, {{"removable", "0"}, {"ro", "0"}}),
-        Device("sda1", 8, 1, "sda", {{"ID_BUS", "ata"}, {"ID_FS_UUID", "1111"}}, {{"ro", "0"}}),
-        Device("sdb", 8, 16, "", {{"ID_BUS", "usb"}}, {{"removable", "0"}}),
-        Device("sdb1", 8, 17, "sdb", {{"ID_BUS", "usb"}, {"ID_FS_LABEL_ENC", "My\\x20Stick"}}),
-        Device("sdc", 8, 32, "", {}, {{"removable", "1"}, {"ro", "1"}}),  // write-protected card
-        Device("sdc1", 8, 33, "sdc", {}),
-        Device("sr0", 11, 0, "", {{"ID_CDROM", "1"}, {"ID_BUS", "ata"}}),
-        Device("dm-0", 254, 0, "", {{"ID_FS_UUID", "cafe"}}, {}, {"sdb1"}),  // LUKS on the stick
-        Device("nbd0", 43, 0, "", {}),
+        VolumeDevice("sda", 8, 0, "", {{"ID_BUS", "ata"}}, {{"removable", "0"}, {"ro", "0"}}),
+        VolumeDevice("sda1", 8, 1, "sda", {{"ID_BUS", "ata"}, {"ID_FS_UUID", "1111"}}, {{"ro", "0"}}),
+        VolumeDevice("sdb", 8, 16, "", {{"ID_BUS", "usb"}}, {{"removable", "0"}}),
+        VolumeDevice("sdb1", 8, 17, "sdb", {{"ID_BUS", "usb"}, {"ID_FS_LABEL_ENC", "My\\x20Stick"}}),
+        VolumeDevice("sdc", 8, 32, "", {}, {{"removable", "1"}, {"ro", "1"}}),  // write-protected card
+        VolumeDevice("sdc1", 8, 33, "sdc", {}),
+        VolumeDevice("sr0", 11, 0, "", {{"ID_CDROM", "1"}, {"ID_BUS", "ata"}}),
+        VolumeDevice("dm-0", 254, 0, "", {{"ID_FS_UUID", "cafe"}}, {}, {"sdb1"}),  // LUKS on the stick
+        VolumeDevice("nbd0", 43, 0, "", {}),
     });
 }
 

@@ -89,6 +89,11 @@ mode_t ModeOf(const std::string& path) {
     return lstat(path.c_str(), &st) == 0 ? st.st_mode : 0;
 }
 
+bool Exists(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
 CEnvGuard::CEnvGuard(const char* name, const std::string& value) : CEnvGuard(name) {
     setenv(name, value.c_str(), 1);
 }

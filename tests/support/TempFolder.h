@@ -40,6 +40,8 @@ bool WriteFile(const std::string& path, const std::string& data);
 std::string ReadFile(const std::string& path);
 // The lstat mode of path (type and permission bits), 0 when it does not exist.
 mode_t ModeOf(const std::string& path);
+// Whether path names anything, a dangling link too.
+bool Exists(const std::string& path);
 
 // Sets (or with no value removes) an environment variable and restores it on destruction.
 class CEnvGuard {

@@ -15,6 +15,9 @@
 namespace velko::fsa {
 namespace {
 
+// The session's message, not the LAN protocol's fsa::CMessage.
+using velko::CMessage;
+
 struct SSent {
     unsigned type = 0, id = 0;
     std::string body;

@@ -12,7 +12,7 @@
 namespace velko::fsa {
 namespace {
 
-class CFakeLink : public CLanSyncAPI {
+class CFakeKeyLink : public CLanSyncAPI {
 public:
     bool SendFsaMessage(uint16_t, uint32_t, const std::string&) override { return loggedIn; }
     uint32_t SendFsaRequest(uint16_t type, const std::string& body, TResponseHandler handler) override {
@@ -44,7 +44,7 @@ private:
     uint32_t m_Next = 100;
 };
 
-class CResults : public CFileKeyVerificationManagerClient {
+class CKeyResults : public CFileKeyVerificationManagerClient {
 public:
     void OnFileKeyVerificationFinished(bool valid) override { results.push_back(valid); }
     std::vector<bool> results;
@@ -59,7 +59,7 @@ protected:
         m_Registry.SetConnected(true);
     }
 
-    CFakeLink m_Link;
+    CFakeKeyLink m_Link;
     CServerConnection m_Registry;
     CFileKeyVerificationManager m_Manager{m_Registry};
 };
@@ -81,7 +81,7 @@ TEST(FileKeyVerificationBody, CarriesTheFileIdAsANumber) {
 }
 
 TEST_F(FileKeyVerificationTest, ConfirmedKeyIsRememberedAndAnotherKeyIsNot) {
-    CResults first, second;
+    CKeyResults first, second;
     m_Manager.Verify("7", kMd5, "good", &first);
     ASSERT_EQ(m_Link.sent.size(), 1u);
     EXPECT_EQ(m_Link.sent[0].type, kMsgSyncVerifyFileKey);
@@ -97,7 +97,7 @@ TEST_F(FileKeyVerificationTest, ConfirmedKeyIsRememberedAndAnotherKeyIsNot) {
 }
 
 TEST_F(FileKeyVerificationTest, RejectedKeyAnswersFalseAndIsNotRemembered) {
-    CResults client;
+    CKeyResults client;
     m_Manager.Verify("7", kMd5, "wrong", &client);
     m_Link.Answer(m_Link.LastId(), 6);
     EXPECT_EQ(client.results, std::vector<bool>{false});
@@ -108,7 +108,7 @@ TEST_F(FileKeyVerificationTest, RejectedKeyAnswersFalseAndIsNotRemembered) {
 // A peer with a made-up key asking while another peer's valid key is being checked must not be
 // let in on that verdict.
 TEST_F(FileKeyVerificationTest, TwoKeysForOneFileAreTwoQuestionsWithTheirOwnVerdicts) {
-    CResults honest, impostor, honestToo;
+    CKeyResults honest, impostor, honestToo;
     m_Manager.Verify("7", kMd5, "issued", &honest);
     m_Manager.Verify("7", kMd5, "made-up", &impostor);
     m_Manager.Verify("7", kMd5, "issued", &honestToo);  // same key: merged
@@ -122,7 +122,7 @@ TEST_F(FileKeyVerificationTest, TwoKeysForOneFileAreTwoQuestionsWithTheirOwnVerd
 }
 
 TEST_F(FileKeyVerificationTest, FiftyFirstKeyPushesOutTheOldest) {
-    CResults client;
+    CKeyResults client;
     for (int i = 0; i <= 50; ++i) {
         m_Manager.Verify(std::to_string(i), kMd5, "k" + std::to_string(i), &client);
         m_Link.Answer(m_Link.LastId(), kMsgServerOk);
@@ -134,7 +134,7 @@ TEST_F(FileKeyVerificationTest, FiftyFirstKeyPushesOutTheOldest) {
 }
 
 TEST_F(FileKeyVerificationTest, CancelledClientHearsNothingOthersDo) {
-    CResults gone, stays;
+    CKeyResults gone, stays;
     m_Manager.Verify("7", kMd5, "key", &gone);
     m_Manager.Verify("7", kMd5, "key", &stays);
     m_Manager.Cancel(&gone);
@@ -146,7 +146,7 @@ TEST_F(FileKeyVerificationTest, CancelledClientHearsNothingOthersDo) {
 TEST_F(FileKeyVerificationTest, QuestionsAskedOfflineGoOutAtLoginOnlyWithClients) {
     m_Registry.SetConnected(false);
     m_Link.loggedIn = false;
-    CResults waiting, cancelled;
+    CKeyResults waiting, cancelled;
     m_Manager.Verify("1", kMd5, "a", &waiting);
     m_Manager.Verify("2", kMd5, "b", &cancelled);
     m_Manager.Cancel(&cancelled);
@@ -161,7 +161,7 @@ TEST_F(FileKeyVerificationTest, QuestionsAskedOfflineGoOutAtLoginOnlyWithClients
 }
 
 TEST_F(FileKeyVerificationTest, UnknownReplyIsIgnoredAndHaltWithdrawsWithoutTelling) {
-    CResults client;
+    CKeyResults client;
     m_Manager.Verify("7", kMd5, "key", &client);
     m_Manager.HandleResponse({kMsgServerOk, 9999, "{}"});
     EXPECT_TRUE(client.results.empty());
@@ -177,7 +177,7 @@ TEST_F(FileKeyVerificationTest, UnknownReplyIsIgnoredAndHaltWithdrawsWithoutTell
 
 TEST_F(FileKeyVerificationTest, KeysAreNeverLogged) {
     CMemoryLogger log(4);
-    CResults client;
+    CKeyResults client;
     m_Manager.Verify("7", kMd5, "secret-key-text", &client);
     m_Link.Answer(m_Link.LastId(), kMsgServerOk);
     m_Manager.Verify("7", kMd5, "secret-key-text", &client);

@@ -13,9 +13,9 @@
 namespace velko::fsa {
 namespace {
 
-constexpr long kNow = 1800000000;
+constexpr long kSignatureNow = 1800000000;
 
-class CFakeLink : public CLanSyncAPI {
+class CFakeSignatureLink : public CLanSyncAPI {
 public:
     bool SendFsaMessage(uint16_t, uint32_t, const std::string&) override { return loggedIn; }
     uint32_t SendFsaRequest(uint16_t type, const std::string& body, TResponseHandler handler) override {
@@ -48,7 +48,7 @@ private:
     uint32_t m_Next = 100;
 };
 
-class CResults final : public CSignatureManagerClient {
+class CSignatureResults final : public CSignatureManagerClient {
 public:
     void OnSignatureVerificationFinished(ESignatureVerificationResult result) override { results.push_back(result); }
     std::vector<ESignatureVerificationResult> results;
@@ -62,7 +62,7 @@ public:
     int disconnected = 0;
 };
 
-SCertificateInfo Cert(int n, long expiry = kNow + 1000) { return {"sig" + std::to_string(n), expiry}; }
+SCertificateInfo Cert(int n, long expiry = kSignatureNow + 1000) { return {"sig" + std::to_string(n), expiry}; }
 
 // What the TLS layer reads from a self-signed certificate valid from `from` until `until`.
 SCertificateInfo MadeCertificate(long from, long until) {
@@ -95,10 +95,10 @@ protected:
         m_Registry.UnregisterClient(&m_Manager);
     }
 
-    CFakeLink m_Link;
+    CFakeSignatureLink m_Link;
     CServerConnection m_Registry;
     CSignatureManager m_Manager{m_Registry};
-    CResults m_Client;
+    CSignatureResults m_Client;
 };
 
 TEST_F(SignatureManagerTest, AsksTheServiceOnceAndRemembersTheAnswer) {
@@ -114,10 +114,10 @@ TEST_F(SignatureManagerTest, AsksTheServiceOnceAndRemembersTheAnswer) {
     };
     int n = 0;
     for (const SCase& c : cases) {
-        CResults client;
+        CSignatureResults client;
         const SCertificateInfo cert = Cert(++n);
         const size_t before = m_Link.sent.size();
-        m_Manager.Verify(cert, &client, kNow);
+        m_Manager.Verify(cert, &client, kSignatureNow);
         ASSERT_EQ(m_Link.sent.size(), before + 1) << c.name;
         const CMessageWrapper request = m_Link.sent.back();
         EXPECT_EQ(request.type, 241) << c.name;
@@ -127,8 +127,8 @@ TEST_F(SignatureManagerTest, AsksTheServiceOnceAndRemembersTheAnswer) {
         ASSERT_EQ(client.results, std::vector<ESignatureVerificationResult>{c.result}) << c.name;
 
         // The next connection with that certificate is answered from memory.
-        CResults again;
-        m_Manager.Verify(cert, &again, kNow);
+        CSignatureResults again;
+        m_Manager.Verify(cert, &again, kSignatureNow);
         EXPECT_EQ(m_Link.sent.size(), before + 1) << c.name;
         EXPECT_EQ(again.results, std::vector<ESignatureVerificationResult>{c.result}) << c.name;
     }
@@ -137,36 +137,36 @@ TEST_F(SignatureManagerTest, AsksTheServiceOnceAndRemembersTheAnswer) {
 // A peer that keeps connecting with a certificate the service does not vouch for: one question
 // while the refusal is remembered, then one more; a vouched certificate stays remembered as before.
 TEST_F(SignatureManagerTest, ARefusedCertificateIsAskedAboutOnceAMinuteHoweverOftenItConnects) {
-    const SCertificateInfo cert = Cert(1, kNow + 86400);
-    m_Manager.Verify(cert, &m_Client, kNow);
+    const SCertificateInfo cert = Cert(1, kSignatureNow + 86400);
+    m_Manager.Verify(cert, &m_Client, kSignatureNow);
     m_Link.Answer(m_Link.LastId(), 7);
     struct SCase {
         long at;
         bool asked;
     };
-    const SCase cases[] = {{kNow, false}, {kNow + 30, false}, {kNow + CSignatureManager::kRefusedFor - 1, false},
-                           {kNow + CSignatureManager::kRefusedFor, true}};
+    const SCase cases[] = {{kSignatureNow, false}, {kSignatureNow + 30, false}, {kSignatureNow + CSignatureManager::kRefusedFor - 1, false},
+                           {kSignatureNow + CSignatureManager::kRefusedFor, true}};
     for (const SCase& c : cases) {
         const size_t before = m_Link.sent.size();
         for (int i = 0; i < 100; ++i) {
-            CResults client;
+            CSignatureResults client;
             m_Manager.Verify(cert, &client, c.at);
             if (c.asked && i == 0) {
-                ASSERT_EQ(m_Link.sent.size(), before + 1) << c.at - kNow;
+                ASSERT_EQ(m_Link.sent.size(), before + 1) << c.at - kSignatureNow;
                 m_Link.Answer(m_Link.LastId(), 7);
             }
-            ASSERT_EQ(client.results, std::vector<ESignatureVerificationResult>{SIGNATURE_INVALID}) << c.at - kNow;
+            ASSERT_EQ(client.results, std::vector<ESignatureVerificationResult>{SIGNATURE_INVALID}) << c.at - kSignatureNow;
         }
-        EXPECT_EQ(m_Link.sent.size(), before + (c.asked ? 1 : 0)) << c.at - kNow;
+        EXPECT_EQ(m_Link.sent.size(), before + (c.asked ? 1 : 0)) << c.at - kSignatureNow;
     }
     // The new refusal counts from the new question; a later approval replaces it for good.
-    const long later = kNow + 2 * CSignatureManager::kRefusedFor;
+    const long later = kSignatureNow + 2 * CSignatureManager::kRefusedFor;
     m_Manager.Verify(cert, &m_Client, later - 1);
     EXPECT_EQ(m_Link.sent.size(), 2u);
     m_Manager.Verify(cert, &m_Client, later);
     ASSERT_EQ(m_Link.sent.size(), 3u);
     m_Link.Answer(m_Link.LastId(), kMsgServerOk);
-    CResults vouched;
+    CSignatureResults vouched;
     m_Manager.Verify(cert, &vouched, later + 10 * CSignatureManager::kRefusedFor);
     EXPECT_EQ(vouched.results, std::vector<ESignatureVerificationResult>{SIGNATURE_VALID});
     EXPECT_EQ(m_Link.sent.size(), 3u);
@@ -184,8 +184,8 @@ TEST_F(SignatureManagerTest, ConnectionsWithTheCertificateBeingAskedAboutShareTh
     for (const SCase& c : cases) {
         const SCertificateInfo cert = Cert(++n);
         const size_t before = m_Link.sent.size();
-        std::vector<CResults> clients(10);
-        for (CResults& client : clients) m_Manager.Verify(cert, &client, kNow);
+        std::vector<CSignatureResults> clients(10);
+        for (CSignatureResults& client : clients) m_Manager.Verify(cert, &client, kSignatureNow);
         ASSERT_EQ(m_Link.sent.size(), before + 1) << c.name;
         const uint32_t id = m_Link.LastId();
         // One connection gives up: the question stays for the others.
@@ -199,16 +199,16 @@ TEST_F(SignatureManagerTest, ConnectionsWithTheCertificateBeingAskedAboutShareTh
         EXPECT_EQ(m_Manager.OpenRequests(), 0u) << c.name;
     }
     // When the last one waiting gives up the question is withdrawn, once.
-    CResults a, b;
-    m_Manager.Verify(Cert(9), &a, kNow);
-    m_Manager.Verify(Cert(9), &b, kNow);
+    CSignatureResults a, b;
+    m_Manager.Verify(Cert(9), &a, kSignatureNow);
+    m_Manager.Verify(Cert(9), &b, kSignatureNow);
     const uint32_t id = m_Link.LastId();
     m_Manager.Cancel(&a);
     m_Manager.Cancel(&b);
     EXPECT_EQ(m_Link.resets, std::vector<uint32_t>{id});
-    CResults c, d;
-    m_Manager.Verify(Cert(10), &c, kNow);
-    m_Manager.Verify(Cert(10), &d, kNow);
+    CSignatureResults c, d;
+    m_Manager.Verify(Cert(10), &c, kSignatureNow);
+    m_Manager.Verify(Cert(10), &d, kSignatureNow);
     m_Manager.CancelRequests(SIGNATURE_SERVER_DISCONNECTED);
     EXPECT_EQ(m_Link.resets, (std::vector<uint32_t>{id, m_Link.LastId()}));
     EXPECT_EQ(c.results, std::vector<ESignatureVerificationResult>{SIGNATURE_SERVER_DISCONNECTED});
@@ -217,7 +217,7 @@ TEST_F(SignatureManagerTest, ConnectionsWithTheCertificateBeingAskedAboutShareTh
 
 TEST_F(SignatureManagerTest, DeniedWithoutAskingWhenExpiredOrAbsentOrLoggedOut) {
     // Remember one certificate as valid first: an expired one is denied even then.
-    m_Manager.Verify(Cert(1, kNow + 5), &m_Client, kNow);
+    m_Manager.Verify(Cert(1, kSignatureNow + 5), &m_Client, kSignatureNow);
     m_Link.Answer(m_Link.LastId(), kMsgServerOk);
     const size_t asked = m_Link.sent.size();
     struct SCase {
@@ -227,14 +227,14 @@ TEST_F(SignatureManagerTest, DeniedWithoutAskingWhenExpiredOrAbsentOrLoggedOut) 
         ESignatureVerificationResult result;
     };
     const SCase cases[] = {
-        {"expired a second ago, remembered valid", Cert(1, kNow - 1), true, SIGNATURE_CERT_EXPIRED},
+        {"expired a second ago, remembered valid", Cert(1, kSignatureNow - 1), true, SIGNATURE_CERT_EXPIRED},
         {"no certificate at all", {"", 0}, true, SIGNATURE_CERT_EXPIRED},
         {"not logged in", Cert(2), false, SIGNATURE_SERVER_DISCONNECTED},
     };
     for (const SCase& c : cases) {
         m_Link.loggedIn = c.loggedIn;
-        CResults client;
-        m_Manager.Verify(c.cert, &client, kNow);
+        CSignatureResults client;
+        m_Manager.Verify(c.cert, &client, kSignatureNow);
         EXPECT_EQ(client.results, std::vector<ESignatureVerificationResult>{c.result}) << c.name;
         EXPECT_EQ(m_Link.sent.size(), asked) << c.name;
     }
@@ -248,26 +248,26 @@ TEST_F(SignatureManagerTest, ACertificateNotYetValidIsRefusedLikeAnExpiredOne) {
         ESignatureVerificationResult result;
     };
     const SCase cases[] = {
-        {"valid from a second past the clock skew allowed", kNow + CSignatureManager::kClockSkewAllowed + 1,
-         kNow + 86400, SIGNATURE_CERT_EXPIRED},
-        {"valid from a minute from now, a peer's clock ahead of ours", kNow + 60, kNow + 86400, SIGNATURE_VALID},
-        {"valid from next year", kNow + 365 * 86400L, kNow + 400 * 86400L, SIGNATURE_CERT_EXPIRED},
-        {"expired a second ago", kNow - 86400, kNow - 1, SIGNATURE_CERT_EXPIRED},
-        {"valid from now", kNow, kNow + 86400, SIGNATURE_VALID},
-        {"valid until now", kNow - 86400, kNow, SIGNATURE_VALID},
+        {"valid from a second past the clock skew allowed", kSignatureNow + CSignatureManager::kClockSkewAllowed + 1,
+         kSignatureNow + 86400, SIGNATURE_CERT_EXPIRED},
+        {"valid from a minute from now, a peer's clock ahead of ours", kSignatureNow + 60, kSignatureNow + 86400, SIGNATURE_VALID},
+        {"valid from next year", kSignatureNow + 365 * 86400L, kSignatureNow + 400 * 86400L, SIGNATURE_CERT_EXPIRED},
+        {"expired a second ago", kSignatureNow - 86400, kSignatureNow - 1, SIGNATURE_CERT_EXPIRED},
+        {"valid from now", kSignatureNow, kSignatureNow + 86400, SIGNATURE_VALID},
+        {"valid until now", kSignatureNow - 86400, kSignatureNow, SIGNATURE_VALID},
     };
     for (const SCase& c : cases) {
         const SCertificateInfo cert = MadeCertificate(c.from, c.until);
         ASSERT_EQ(cert.fingerprint.size(), 40u) << c.name;
         EXPECT_EQ(long(cert.notBefore), c.from) << c.name;
         EXPECT_EQ(long(cert.expiry), c.until) << c.name;
-        CResults vouched;
+        CSignatureResults vouched;
         m_Manager.Verify(cert, &vouched, c.from);
         m_Link.Answer(m_Link.LastId(), kMsgServerOk);
         ASSERT_EQ(vouched.results, std::vector<ESignatureVerificationResult>{SIGNATURE_VALID}) << c.name;
         const size_t asked = m_Link.sent.size();
-        CResults client;
-        m_Manager.Verify(cert, &client, kNow);
+        CSignatureResults client;
+        m_Manager.Verify(cert, &client, kSignatureNow);
         EXPECT_EQ(client.results, std::vector<ESignatureVerificationResult>{c.result}) << c.name;
         EXPECT_EQ(m_Link.sent.size(), asked) << c.name;
     }
@@ -275,17 +275,17 @@ TEST_F(SignatureManagerTest, ACertificateNotYetValidIsRefusedLikeAnExpiredOne) {
 
 TEST_F(SignatureManagerTest, RemembersTheFiftyMostRecentlyUsed) {
     for (int i = 1; i <= 50; ++i) {
-        m_Manager.Verify(Cert(i), &m_Client, kNow);
+        m_Manager.Verify(Cert(i), &m_Client, kSignatureNow);
         m_Link.Answer(m_Link.LastId(), kMsgServerOk);
     }
     // Using the oldest makes it the newest: the second oldest goes when a 51st arrives.
-    m_Manager.Verify(Cert(1), &m_Client, kNow);
+    m_Manager.Verify(Cert(1), &m_Client, kSignatureNow);
     EXPECT_EQ(m_Link.sent.size(), 50u);
-    m_Manager.Verify(Cert(51), &m_Client, kNow);
+    m_Manager.Verify(Cert(51), &m_Client, kSignatureNow);
     m_Link.Answer(m_Link.LastId(), kMsgServerOk);
     EXPECT_TRUE(m_Manager.FindSignature("sig1"));
     EXPECT_FALSE(m_Manager.FindSignature("sig2"));
-    m_Manager.Verify(Cert(2), &m_Client, kNow);
+    m_Manager.Verify(Cert(2), &m_Client, kSignatureNow);
     EXPECT_EQ(m_Link.sent.size(), 52u);  // asked again
     EXPECT_FALSE(m_Manager.FindSignature("SIG1"));  // exact, case-sensitive
 }
@@ -296,10 +296,10 @@ TEST_F(SignatureManagerTest, LoginLostDuringTheCheckDeniesAndDropsTheReplyHandle
     m_Registry.SetConnected(true);  // no change: nobody is told
     EXPECT_EQ(counting.connected, 0);
 
-    CResults a, b;
-    m_Manager.Verify(Cert(1), &a, kNow);
+    CSignatureResults a, b;
+    m_Manager.Verify(Cert(1), &a, kSignatureNow);
     const uint32_t first = m_Link.LastId();
-    m_Manager.Verify(Cert(2), &b, kNow);
+    m_Manager.Verify(Cert(2), &b, kSignatureNow);
     const uint32_t second = m_Link.LastId();
     m_Registry.SetConnected(false);
     EXPECT_EQ(counting.disconnected, 1);
@@ -314,10 +314,10 @@ TEST_F(SignatureManagerTest, LoginLostDuringTheCheckDeniesAndDropsTheReplyHandle
 }
 
 TEST_F(SignatureManagerTest, CancelForgetsOneClientsRequestsSilently) {
-    CResults a, b;
-    m_Manager.Verify(Cert(1), &a, kNow);
+    CSignatureResults a, b;
+    m_Manager.Verify(Cert(1), &a, kSignatureNow);
     const uint32_t first = m_Link.LastId();
-    m_Manager.Verify(Cert(2), &b, kNow);
+    m_Manager.Verify(Cert(2), &b, kSignatureNow);
     m_Manager.Cancel(&m_Client);  // has nothing open: nothing changes
     EXPECT_EQ(m_Manager.OpenRequests(), 2u);
     m_Manager.Cancel(&a);
@@ -328,8 +328,8 @@ TEST_F(SignatureManagerTest, CancelForgetsOneClientsRequestsSilently) {
 
     m_Manager.Halt();
     EXPECT_EQ(b.results, std::vector<ESignatureVerificationResult>{SIGNATURE_REQ_CANCELLED});
-    CResults late;
-    m_Manager.Verify(Cert(3), &late, kNow);
+    CSignatureResults late;
+    m_Manager.Verify(Cert(3), &late, kSignatureNow);
     EXPECT_EQ(late.results, std::vector<ESignatureVerificationResult>{SIGNATURE_SERVER_DISCONNECTED});
 }
 

@@ -62,7 +62,7 @@ std::string Content(size_t n, uint32_t seed) {
 // key questions (236) wait until the test answers them, and only the key issued for that file id
 // and md5 is confirmed. Also the transfer side of the link: real streaming sources over files,
 // and sinks that write the cache's files and count how often each was told it ended.
-class CService : public lan_test::CRecordingLink {
+class CLoopbackService : public lan_test::CRecordingLink {
 public:
     struct SQuestion {
         int64_t fileId = 0;
@@ -70,7 +70,7 @@ public:
     };
     class CSink : public IFileTransferHandler {
     public:
-        CSink(CService& service, std::string path, int64_t size)
+        CSink(CLoopbackService& service, std::string path, int64_t size)
             : m_Service(service), m_Path(std::move(path)), m_Size(size), m_File(m_Path, std::ios::binary) {}
         int DepositChunk(const void* data, uint32_t length) override {
             m_File.write(static_cast<const char*>(data), length);
@@ -92,7 +92,7 @@ public:
             m_Service.SinkTold(m_Path);
             delete this;
         }
-        CService& m_Service;
+        CLoopbackService& m_Service;
         std::string m_Path;
         int64_t m_Size;
         std::ofstream m_File;
@@ -390,7 +390,7 @@ protected:
     velko::testing::CTempFolder m_Dir;
     lan_test::CRuntime m_Runtime;
     STlsCertificate m_ServerCert;
-    CService m_Service;
+    CLoopbackService m_Service;
     CServerConnection m_Registry;
     CSyncedFiles m_Synced;
     CRows m_Rows;

@@ -19,6 +19,7 @@
 namespace velko::fsa {
 namespace {
 
+using lan_test::Chunk;
 using lan_test::CRecordingPeer;
 using lan_test::Message;
 
@@ -85,13 +86,6 @@ public:
     }
     std::vector<SCachedFileRow> rows;
 };
-
-std::string Chunk(uint32_t transferId, uint32_t chunkId, const std::string& data) {
-    std::string b;
-    for (uint32_t v : {transferId, chunkId})
-        for (int s = 24; s >= 0; s -= 8) b += char((v >> s) & 0xFF);
-    return b + data;
-}
 
 class CacheManagerTest : public ::testing::Test {
 protected:

@@ -12,6 +12,7 @@ namespace velko::fsa {
 namespace {
 
 using lan_test::CRecordingLink;
+using lan_test::Chunk;
 using lan_test::CRecordingPeer;
 using lan_test::Message;
 using lan_test::SItem;
@@ -45,13 +46,6 @@ private:
     int64_t m_Size;
     uint64_t m_Held;
 };
-
-std::string Chunk(uint32_t transferId, uint32_t chunkId, const std::string& data) {
-    std::string b;
-    for (uint32_t v : {transferId, chunkId})
-        for (int s = 24; s >= 0; s -= 8) b += char((v >> s) & 0xFF);
-    return b + data;
-}
 
 class DownloadHandlerTest : public ::testing::Test {
 protected:

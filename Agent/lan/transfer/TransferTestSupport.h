@@ -163,4 +163,12 @@ inline fsa::CMessage Message(fsa::EMessageType type, const std::string& payload)
     return m;
 }
 
+// The body of a chunk message: transfer and chunk id (big-endian), then the data.
+inline std::string Chunk(uint32_t transferId, uint32_t chunkId, const std::string& data) {
+    std::string b;
+    for (uint32_t v : {transferId, chunkId})
+        for (int s = 24; s >= 0; s -= 8) b += char((v >> s) & 0xFF);
+    return b + data;
+}
+
 }  // namespace velko::lan_test

@@ -259,7 +259,7 @@ public:
     std::vector<std::string> events;
 };
 
-std::string Frame(uint16_t type, uint32_t id, uint16_t flags, const std::string& payload = "") {
+std::string WireFrame(uint16_t type, uint32_t id, uint16_t flags, const std::string& payload = "") {
     CBuffer b;
     CMessage(type, id, flags, payload).Write(b);
     return ToString(b);
@@ -338,7 +338,7 @@ TEST(TransportInputQueue, MessagesAreTakenByPriorityThenArrival) {
     queue.SetAgentEventPoster(&poster);
     queue.SetInboundLogging(true);
     CBuffer input;
-    const std::string bytes = Frame(5, 1, 3, "abc") + Frame(7, 2, 0) + Frame(5, 3, 3) + Frame(71, 4, 1, "chunk");
+    const std::string bytes = WireFrame(5, 1, 3, "abc") + WireFrame(7, 2, 0) + WireFrame(5, 3, 3) + WireFrame(71, 4, 1, "chunk");
     input.Put(bytes.data(), bytes.size());
     EXPECT_TRUE(queue.Read(input));
     EXPECT_EQ(queue.WaitingCount(), 4u);
@@ -364,7 +364,7 @@ TEST(TransportInputQueue, ReadingPausesAtTheThresholdUntilDrained) {
     CBuffer input;
     auto feed = [&](uint32_t from, uint32_t count) {
         for (uint32_t i = 0; i < count; ++i) {
-            const std::string f = Frame(5, from + i, 0);
+            const std::string f = WireFrame(5, from + i, 0);
             input.Put(f.data(), f.size());
         }
     };
@@ -409,14 +409,14 @@ TEST(TransportInputQueue, ReadingPausesOnceTheWaitingPayloadsReachTheByteThresho
     CBuffer input;
     const std::string payload((kInputPauseBytes / 4) + 1, 'p');
     for (uint32_t id = 1; id <= 3; ++id) {
-        const std::string f = Frame(71, id, 0, payload);
+        const std::string f = WireFrame(71, id, 0, payload);
         input.Put(f.data(), f.size());
     }
     ASSERT_TRUE(queue.MayRead());
     queue.Read(input);
     EXPECT_EQ(queue.WaitingBytes(), 3 * payload.size());
     EXPECT_TRUE(queue.MayRead());  // three quarters and a little
-    const std::string f = Frame(71, 4, 0, payload);
+    const std::string f = WireFrame(71, 4, 0, payload);
     input.Put(f.data(), f.size());
     queue.Read(input);
     EXPECT_FALSE(queue.MayRead());  // past the byte threshold with 4 of 17 messages
@@ -436,7 +436,7 @@ TEST(TransportInputQueue, CompressedFramesInOneReadAreCutOnlyUpToTheByteThreshol
     constexpr uint32_t kFrames = 7;
     CBuffer input;
     for (uint32_t id = 1; id <= kFrames; ++id) {
-        const std::string f = Frame(250, id, kMessageCompressed, content);
+        const std::string f = WireFrame(250, id, kMessageCompressed, content);
         input.Put(f.data(), f.size());
     }
     ASSERT_LT(input.Size(), 1u << 20);
@@ -474,7 +474,7 @@ TEST(TransportInputQueue, MessagesTakenOnAnotherThreadWhileFramesAreCut) {
     constexpr uint32_t kMessages = 3000;
     std::string stream;
     for (uint32_t id = 1; id <= kMessages; ++id)
-        stream += Frame(71, id, 1, std::string(id % 97 + (id % 10 == 0 ? 70000 : 0), 'c'));
+        stream += WireFrame(71, id, 1, std::string(id % 97 + (id % 10 == 0 ? 70000 : 0), 'c'));
     CInputMessageQueue queue;
     std::mutex owner;
     std::atomic<bool> resumed{false}, done{false}, abandoned{false};
@@ -531,12 +531,12 @@ TEST(TransportInputQueue, MessagesTakenOnAnotherThreadWhileFramesAreCut) {
 TEST(TransportInputQueue, StreamFaultIsReportedAndClearResets) {
     CInputMessageQueue queue;
     CBuffer input;
-    const std::string bytes = Frame(5, 1, 0) + "XK" + Frame(5, 2, 0).substr(2);
+    const std::string bytes = WireFrame(5, 1, 0) + "XK" + WireFrame(5, 2, 0).substr(2);
     input.Put(bytes.data(), bytes.size());
     EXPECT_TRUE(queue.Read(input));
     EXPECT_EQ(queue.StreamError(), EPROTO);
     EXPECT_EQ(queue.WaitingCount(), 1u);
-    const std::string partial = Frame(5, 3, 0, "partial");
+    const std::string partial = WireFrame(5, 3, 0, "partial");
     queue.Clear();
     EXPECT_EQ(queue.StreamError(), 0);
     EXPECT_EQ(queue.WaitingCount(), 0u);

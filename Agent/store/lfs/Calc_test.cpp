@@ -17,17 +17,8 @@ using lfs::testing::Noise;
 using lfs::testing::Rebuild;
 using lfs::testing::Records;
 using lfs::testing::Signature;
+using lfs::testing::Hex;
 using velko::testing::CTempFolder;
-
-std::string Hex(const std::string& s) {
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : s) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
 
 std::string Sha256(const std::string& s) {
     unsigned char out[32];

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "Agent/store/lfs/LfsTesting.h"
+#include "tests/support/TempFolder.h"
 
 namespace velko {
 namespace {
@@ -30,7 +31,7 @@ std::string Md5Text(const std::string& data) {
     return hex;
 }
 
-bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+using velko::testing::Exists;
 
 class DeltaTaskTest : public ::testing::Test {
 protected:

@@ -9,17 +9,8 @@
 namespace lfs {
 namespace {
 
+using lfs::testing::Hex;
 using velko::testing::CTempFolder;
-
-std::string Hex(const std::string& s) {
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : s) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
 
 std::string Pattern(size_t n) {
     std::string out(n, '\0');

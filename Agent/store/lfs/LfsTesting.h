@@ -174,4 +174,15 @@ inline std::vector<SEdit> EditTable() {
     return table;
 }
 
+// Lower-case hex of the bytes.
+inline std::string Hex(const std::string& bytes) {
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
 }  // namespace lfs::testing

@@ -42,10 +42,7 @@ std::string Upper(std::string s) {
 }
 
 
-bool Exists(const std::string& path) {
-    struct stat st {};
-    return lstat(path.c_str(), &st) == 0;
-}
+using velko::testing::Exists;
 
 class FileTransferTest : public ::testing::Test {
 protected:

@@ -18,14 +18,14 @@ namespace {
 using session_test::SessionFixture;
 using velko::testing::ReadFile;
 
-std::string Chunk(uint32_t fileId, uint32_t chunkId, const std::string& data) {
+std::string EarlyChunk(uint32_t fileId, uint32_t chunkId, const std::string& data) {
     std::string b;
     for (uint32_t v : {fileId, chunkId, uint32_t(data.size())})
         for (int s = 24; s >= 0; s -= 8) b += char((v >> s) & 0xFF);
     return b + data;
 }
 
-struct SOutcome {
+struct SEarlyOutcome {
     std::atomic<int> calls{0};
     std::atomic<int> result{-1};
     std::mutex lock;
@@ -45,10 +45,10 @@ protected:
         SessionFixture::TearDown();
     }
     void SendChunk(uint32_t fileId, uint32_t chunkId, const std::string& data) {
-        Deliver(msgtype::srv_post_file_chunk, m_NextId++, Chunk(fileId, chunkId, data));
+        Deliver(msgtype::srv_post_file_chunk, m_NextId++, EarlyChunk(fileId, chunkId, data));
     }
     // A two-way sync download: no message of its own, the outcome through the finished function.
-    CTransferRequest SyncRequest(uint32_t fileId, const std::string& path, int64_t size, SOutcome& outcome) {
+    CTransferRequest SyncRequest(uint32_t fileId, const std::string& path, int64_t size, SEarlyOutcome& outcome) {
         CTransferRequest r;
         r.fileId = fileId;
         r.path = path;
@@ -84,7 +84,7 @@ TEST_F(TransferEarlyChunksTest, ADownloadWhoseChunksCameFirstSucceedsHundredTime
         SCOPED_TRACE(round);
         const uint32_t fileId = 1000 + uint32_t(round);
         const std::string path = m_Home + "/download-" + std::to_string(round);
-        SOutcome outcome;
+        SEarlyOutcome outcome;
         CTransferRequest request = SyncRequest(fileId, path, int64_t(content.size()), outcome);
         request.writeAside = round % 2 == 1;
         // The registering thread starts after this many chunks were handed in (all of them in
@@ -126,7 +126,7 @@ TEST_F(TransferEarlyChunksTest, ACallerOnTheMainLoopHearsOfTheEndOnlyAfterItsReg
     const std::string path = m_Home + "/print-like";
     SendChunk(5, 0, "whole");
     SendChunk(5, 1, "");
-    SOutcome outcome;
+    SEarlyOutcome outcome;
     ASSERT_TRUE(m_Module.InitTransfer(SyncRequest(5, path, 5, outcome)));
     EXPECT_EQ(outcome.calls.load(), 0);
     Run();
@@ -147,7 +147,7 @@ TEST_F(TransferEarlyChunksTest, ChunksOfAnIdNeverRequestedAreDroppedAtTheBoundAn
     SendChunk(8, 0, "room");
     EXPECT_EQ(m_Module.HeldChunkBytes(), 4u);
 
-    SOutcome outcome;
+    SEarlyOutcome outcome;
     ASSERT_TRUE(m_Module.InitTransfer(SyncRequest(7, m_Home + "/refused", 6 * mib.size(), outcome)));
     Run();
     EXPECT_EQ(outcome.calls.load(), 1);
@@ -228,7 +228,7 @@ TEST_F(TransferEarlyChunksTest, ChunksOfARefusedTransferAreDroppedQuietlyUntilIt
         EXPECT_LE(LogCount("file ID " + std::to_string(fileId)), 1u) << "the refusal's own line at most";
         EXPECT_EQ(m_Module.RefusedTransfers(), 1u);
         const std::string after = c.after;
-        SOutcome outcome;
+        SEarlyOutcome outcome;
         if (after == "end") {
             SendChunk(fileId, 200, "");
         } else if (after == "abort") {
@@ -279,7 +279,7 @@ TEST_F(TransferEarlyChunksTest, ChunksWrittenAsideEndOnTheWriterAndNeverReachALa
         SCOPED_TRACE(round);
         const uint32_t fileId = 3000 + uint32_t(round);
         const std::string path = m_Home + "/again-" + std::to_string(round);
-        SOutcome first, second;
+        SEarlyOutcome first, second;
         std::atomic<bool> endedOnMain{true};
         CTransferRequest old = SyncRequest(fileId, path + ".old", 5, first);
         old.writeAside = true;
@@ -316,7 +316,7 @@ TEST_F(TransferEarlyChunksTest, ADisconnectWritesAsideChunksThatCameBeforeIt) {
         SCOPED_TRACE(round);
         const uint32_t fileId = 500 + uint32_t(round);
         const std::string path = m_Home + "/before-disconnect-" + std::to_string(round);
-        SOutcome outcome, cut;
+        SEarlyOutcome outcome, cut;
         CTransferRequest request = SyncRequest(fileId, path, int64_t(content.size()), outcome);
         request.writeAside = true;
         ASSERT_TRUE(m_Module.InitTransfer(request));

@@ -21,6 +21,7 @@
 #include "common/base/StopRequest.h"
 #include "common/config/StorageConfiguration.h"
 #include "common/data/Xml.h"
+#include "tests/support/TempFolder.h"
 
 namespace velko {
 namespace {
@@ -42,10 +43,7 @@ std::string Chunk(uint32_t fileId, uint32_t chunkId, const std::string& data, in
     return b + data;
 }
 
-bool Exists(const std::string& path) {
-    struct stat st {};
-    return lstat(path.c_str(), &st) == 0;
-}
+using velko::testing::Exists;
 
 class TransferModuleTest : public SessionFixture {
 protected:

@@ -26,8 +26,8 @@ enum EEvent {
     ENGINE_STARTED,
 };
 
-struct SWorld {
-    SWorld() {
+struct SObsoleteWorld {
+    SObsoleteWorld() {
         CTablesFixture& t = m_Host.m_Tables;
         m_Regular = t.AddRoot(t.m_Dir.File("regular"));
         m_Virtual = CSyncRootPtr(new CSyncRoot(FS_TYPE_VIRTUAL, MASTER_PROJECT_FOLDER, t.m_Dir.File("virtual"), false));
@@ -82,7 +82,7 @@ TEST(ObsoleteItems, DeletesWaitUntilATenthOfASecondAfterFiveSecondsPastTheLatest
     };
     for (const SCase& c : cases) {
         SCOPED_TRACE(c.what);
-        SWorld w;
+        SObsoleteWorld w;
         w.m_Host.m_DeferralsDisabled = c.disabled;
         const double start = w.m_Host.Clock().Now();
         auto moveTo = [&](double at) { w.m_Host.Advance(start + at - w.m_Host.Clock().Now()); };

@@ -70,14 +70,14 @@ std::vector<std::string> Trace(const std::string& xml, const std::string& fields
     return out;
 }
 
-using Lines = std::vector<std::string>;
+using EventLines = std::vector<std::string>;
 
 TEST_F(ProjectXmlParserTest, EventsAndRecordsOfTheListing) {
     struct SCase {
         const char* what;
         std::string xml;
         std::string fields;
-        Lines expected;
+        EventLines expected;
     };
     const SCase cases[] = {
         {"an empty project is the whole document: no end event", R"(<project id="7" perm="40"/>)", "ip",
@@ -126,7 +126,7 @@ TEST_F(ProjectXmlParserTest, EventsAndRecordsOfTheListing) {
 
 TEST_F(ProjectXmlParserTest, MalformedListingsAreReadWithRecoveryOrFailAsParsingErrors) {
     // An unclosed tail: what came before is reported.
-    Lines truncated = Trace(R"(<project id="P"><folder id="F"><file id="f"/>)", "i");
+    EventLines truncated = Trace(R"(<project id="P"><folder id="F"><file id="f"/>)", "i");
     ASSERT_GE(truncated.size(), 3u);
     EXPECT_EQ(truncated[0], "0 id=P");
     EXPECT_EQ(truncated[1], "2 id=F");

@@ -46,16 +46,13 @@ CDirectoryScannerResultPtr ListFolder(const std::string& path) {
     return result;
 }
 
-void WriteFile(const std::string& path, const std::string& content, long mtime) {
+void WriteDatedFile(const std::string& path, const std::string& content, long mtime) {
     std::ofstream(path) << content;
     struct utimbuf times {mtime, mtime};
     ::utime(path.c_str(), &times);
 }
 
-bool Exists(const std::string& path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0;
-}
+using velko::testing::Exists;
 
 // "<name>:<original path>" of each file in the Trash under data, with its record; "?" for a
 // file without one.
@@ -161,7 +158,7 @@ protected:
 // The local folder: a.txt (mtime 100), b.txt (local only), report.txt, a hidden file, a folder
 // "sub" with s.txt; the listing: a.txt (its date per case), c.txt (service only), Report.txt, sub
 // with t.txt.
-std::string Listing(long aDate) {
+std::string ConnectListing(long aDate) {
     return "<project id=\"p9\" name=\"Plans\" perm=\"100\" owner=\"5\">"
            "<file id=\"fa\" name=\"a.txt\" size=\"1\" date=\"" + std::to_string(aDate) + "\" lut=\"L1\"/>"
            "<file id=\"fc\" name=\"c.txt\" size=\"1\" date=\"300\" lut=\"L2\"/>"
@@ -203,13 +200,13 @@ TEST_F(ProjectConnectTest, EachLinkOptionGivesItsRows) {
         os::RecursiveRemoveFolder(m_Data);
         ::mkdir(m_Local.c_str(), 0700);
         const size_t callsBefore = m_Agent.Calls().size();
-        WriteFile(m_Local + "/a.txt", "a", 100);
-        WriteFile(m_Local + "/b.txt", "b", 100);
-        WriteFile(m_Local + "/report.txt", "r", 100);
-        WriteFile(m_Local + "/.hidden", "h", 100);
+        WriteDatedFile(m_Local + "/a.txt", "a", 100);
+        WriteDatedFile(m_Local + "/b.txt", "b", 100);
+        WriteDatedFile(m_Local + "/report.txt", "r", 100);
+        WriteDatedFile(m_Local + "/.hidden", "h", 100);
         ::mkdir((m_Local + "/sub").c_str(), 0700);
-        WriteFile(m_Local + "/sub/s.txt", "s", 100);
-        EXPECT_EQ(Merge(c.option, Listing(c.aDate)), c.rows);
+        WriteDatedFile(m_Local + "/sub/s.txt", "s", 100);
+        EXPECT_EQ(Merge(c.option, ConnectListing(c.aDate)), c.rows);
         EXPECT_TRUE(m_HiddenDuring);
         EXPECT_FALSE(Exists(m_Local + "/.connect"));
         EXPECT_EQ(TrashContent(m_Data), c.trash);
@@ -353,7 +350,7 @@ TEST_F(ConnectProjectCommandTest, TheConnectWalksItsRequestsAndEndsWithTheInit) 
         const std::string id = option == 0 ? "p9" : "p10";
         const std::string local = m_Folder.Path() + "/Local" + std::to_string(option);
         ::mkdir(local.c_str(), 0700);
-        WriteFile(local + "/a.txt", "a", 100);
+        WriteDatedFile(local + "/a.txt", "a", 100);
         ::mkdir((local + "/sub").c_str(), 0700);
         const size_t subscriptions = Requests({173}).size();
         m_Core->RequestConnectProject(local + "/", id, option, {{"tag", "t"}});

@@ -18,7 +18,7 @@ namespace {
 using testing::SItemRow;
 using testing::SRequest;
 
-constexpr uint16_t kFolder = 161;
+constexpr uint16_t kCreateFolder = 161;
 constexpr uint16_t kProject = 164;
 constexpr uint16_t kProjectList = 171;
 constexpr uint16_t kListing = 191;
@@ -76,10 +76,10 @@ TEST_F(CreateFolderCommandTest, AFolderGoesToTheServiceOnceAndItsChildrenFollowI
     const long long folder = NewFolder(m_Project, "New");
     // Its sub-folder waits: its parent is not on the service yet.
     const long long sub = NewFolder(folder, "Sub");
-    ASSERT_TRUE(WaitRequests(1, {kFolder})) << m_Log.All();
+    ASSERT_TRUE(WaitRequests(1, {kCreateFolder})) << m_Log.All();
     Advance(30, 10);
-    ASSERT_EQ(Requests({kFolder}).size(), 1u);
-    SRequest first = Last(kFolder);
+    ASSERT_EQ(Requests({kCreateFolder}).size(), 1u);
+    SRequest first = Last(kCreateFolder);
     EXPECT_EQ(first.params, (StringMap{{"projectid", "p1"},
                                        {"parentid", "p1"},
                                        {"folder", "New"},
@@ -98,14 +98,14 @@ TEST_F(CreateFolderCommandTest, AFolderGoesToTheServiceOnceAndItsChildrenFollowI
 
     // Now the child asks, under its parent's new id and without meta information (no folder on
     // disk to read it from).
-    ASSERT_TRUE(WaitRequests(2, {kFolder})) << m_Log.All();
-    SRequest second = Last(kFolder);
+    ASSERT_TRUE(WaitRequests(2, {kCreateFolder})) << m_Log.All();
+    SRequest second = Last(kCreateFolder);
     EXPECT_EQ(second.params, (StringMap{{"projectid", "p1"}, {"parentid", "f9"}, {"folder", "Sub"}, {"timestamp", "10"}}));
     Commit(second.msgId, "folderid:f10");
     EXPECT_EQ(Row(sub).srvFileId, "f10");
     EXPECT_EQ(Row(sub).status, InSync);
     Advance(600, 100);
-    EXPECT_EQ(Requests({kFolder}).size(), 2u);
+    EXPECT_EQ(Requests({kCreateFolder}).size(), 2u);
 }
 
 TEST_F(CreateFolderCommandTest, TheCommitAnswerSetsTheIdTheMergeFlagOnlyForYAndThePermissions) {
@@ -126,8 +126,8 @@ TEST_F(CreateFolderCommandTest, TheCommitAnswerSetsTheIdTheMergeFlagOnlyForYAndT
     for (const auto& c : cases) {
         SCOPED_TRACE(c.answer);
         const long long id = NewFolder(m_Project, "F" + std::to_string(n));
-        ASSERT_TRUE(WaitRequests(++n, {kFolder})) << m_Log.All();
-        Commit(Last(kFolder).msgId, c.answer);
+        ASSERT_TRUE(WaitRequests(++n, {kCreateFolder})) << m_Log.All();
+        Commit(Last(kCreateFolder).msgId, c.answer);
         const SItemRow row = Row(id);
         EXPECT_EQ(row.srvFileId, c.fileId);
         EXPECT_EQ((row.flags & FLAG_MERGE) != 0, c.merged);
@@ -232,7 +232,7 @@ TEST_F(CreateFolderCommandTest, AProjectNameTakenByAProjectMadeForThisFolderBefo
         ASSERT_EQ(::mkdir((m_RootPath + "/" + name).c_str(), 0700), 0);
         const size_t projects = Requests({kProject}).size();
         const size_t lists = Requests({kProjectList}).size();
-        const size_t folders = Requests({kFolder}).size();
+        const size_t folders = Requests({kCreateFolder}).size();
         const long long id = NewProject(m_RootId, name);
         // A folder inside waits for the project.
         NewFolder(id, "inner");
@@ -273,11 +273,11 @@ TEST_F(CreateFolderCommandTest, AProjectNameTakenByAProjectMadeForThisFolderBefo
             EXPECT_EQ(Row(id).flags, 0u);
         }
         // Either way the folder inside follows, into that project.
-        ASSERT_TRUE(WaitRequests(folders + 1, {kFolder})) << m_Log.All();
-        EXPECT_EQ(Last(kFolder).params.at("projectid"), projectId);
-        EXPECT_EQ(Last(kFolder).params.at("folder"), "inner");
+        ASSERT_TRUE(WaitRequests(folders + 1, {kCreateFolder})) << m_Log.All();
+        EXPECT_EQ(Last(kCreateFolder).params.at("projectid"), projectId);
+        EXPECT_EQ(Last(kCreateFolder).params.at("folder"), "inner");
         // Answered, out of the way of the next case's requests.
-        Commit(Last(kFolder).msgId, "folderid:i" + std::to_string(n));
+        Commit(Last(kCreateFolder).msgId, "folderid:i" + std::to_string(n));
     }
 }
 
@@ -310,14 +310,14 @@ TEST_F(CreateFolderCommandTest, AFolderNameTakenByAFolderMadeForThisFolderBefore
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const std::string name = "Made" + std::to_string(++n);
-        const size_t folders = Requests({kFolder}).size();
+        const size_t folders = Requests({kCreateFolder}).size();
         const size_t listings = Requests({kListing}).size();
         const long long id = NewFolder(m_Project, name);
         // A folder inside waits for it.
         const long long inner = NewFolder(id, "inner");
-        ASSERT_TRUE(WaitRequests(folders + 1, {kFolder})) << m_Log.All();
-        ASSERT_EQ(Last(kFolder).params.at("folder"), name);
-        Error(Last(kFolder).msgId, "EXISTS");
+        ASSERT_TRUE(WaitRequests(folders + 1, {kCreateFolder})) << m_Log.All();
+        ASSERT_EQ(Last(kCreateFolder).params.at("folder"), name);
+        Error(Last(kCreateFolder).msgId, "EXISTS");
         ASSERT_TRUE(WaitRequests(listings + 1, {kListing})) << m_Log.All();
         EXPECT_EQ(Last(kListing).params, (StringMap{{"projectid", "p1"}}));
         if (c.refused) {
@@ -341,22 +341,22 @@ TEST_F(CreateFolderCommandTest, AFolderNameTakenByAFolderMadeForThisFolderBefore
         } else {
             EXPECT_EQ(Row(id).srvFileId, "-");
             Advance(899, 100);
-            EXPECT_EQ(Requests({kFolder}).size(), folders + 1);
+            EXPECT_EQ(Requests({kCreateFolder}).size(), folders + 1);
             Advance(1, 1);
-            ASSERT_TRUE(WaitRequests(folders + 2, {kFolder})) << m_Log.All();
-            EXPECT_EQ(Last(kFolder).params.at("folder"), name);
+            ASSERT_TRUE(WaitRequests(folders + 2, {kCreateFolder})) << m_Log.All();
+            EXPECT_EQ(Last(kCreateFolder).params.at("folder"), name);
             folderId = "g" + std::to_string(n);
-            Commit(Last(kFolder).msgId, "folderid:" + folderId);
+            Commit(Last(kCreateFolder).msgId, "folderid:" + folderId);
             EXPECT_EQ(Row(id).srvFileId, folderId);
             EXPECT_EQ(Row(id).flags, 0u);
         }
         EXPECT_EQ(Row(known).srvFileId, "k1");
         // Either way the folder inside follows, into that folder.
         ASSERT_TRUE(WaitFor([&] {
-            return Last(kFolder).params.count("parentid") && Last(kFolder).params.at("parentid") == folderId;
+            return Last(kCreateFolder).params.count("parentid") && Last(kCreateFolder).params.at("parentid") == folderId;
         })) << m_Log.All();
-        EXPECT_EQ(Last(kFolder).params.at("folder"), "inner");
-        Commit(Last(kFolder).msgId, "folderid:i" + std::to_string(n));
+        EXPECT_EQ(Last(kCreateFolder).params.at("folder"), "inner");
+        Commit(Last(kCreateFolder).msgId, "folderid:i" + std::to_string(n));
         EXPECT_EQ(Row(inner).srvFileId, "i" + std::to_string(n));
     }
 }
@@ -413,13 +413,13 @@ TEST_F(CreateFolderCommandTest, EachRefusalWaitsItsTimeOrEndsTheCommand) {
         if (c.external) {
             ASSERT_EQ(::mkdir((external + "/" + name).c_str(), 0700), 0);
         }
-        const uint16_t type = c.project ? kProject : kFolder;
+        const uint16_t type = c.project ? kProject : kCreateFolder;
         const long long id = c.project ? NewProject(c.external ? externalRoot : m_RootId, name) : NewFolder(m_Project, name);
         ASSERT_TRUE(WaitFor([&] {
             auto all = Requests({type});
             return !all.empty() && (c.project ? all.back().params.at("project") : all.back().params.at("folder")) == name;
         })) << m_Log.All();
-        const size_t sent = Requests({kFolder, kProject}).size();
+        const size_t sent = Requests({kCreateFolder, kProject}).size();
         const auto callsBefore = m_Agent.Calls().size();
         Error(Last(type).msgId, c.code);
         if (c.listing) {
@@ -428,10 +428,10 @@ TEST_F(CreateFolderCommandTest, EachRefusalWaitsItsTimeOrEndsTheCommand) {
         }
         if (c.again > 0) {
             Advance(c.again - 1, c.again > 100 ? 50 : 1);
-            EXPECT_EQ(Requests({kFolder, kProject}).size(), sent);
+            EXPECT_EQ(Requests({kCreateFolder, kProject}).size(), sent);
             Advance(1, 1);
-            EXPECT_TRUE(WaitFor([&] { return Requests({kFolder, kProject}).size() == sent + 1; })) << m_Log.All();
-            const SRequest again = Requests({kFolder, kProject}).back();
+            EXPECT_TRUE(WaitFor([&] { return Requests({kCreateFolder, kProject}).size() == sent + 1; })) << m_Log.All();
+            const SRequest again = Requests({kCreateFolder, kProject}).back();
             EXPECT_EQ(again.type, type);
             if (c.project) {
                 EXPECT_EQ(again.params.at("project"), name);
@@ -442,7 +442,7 @@ TEST_F(CreateFolderCommandTest, EachRefusalWaitsItsTimeOrEndsTheCommand) {
         } else {
             EXPECT_TRUE(WaitFor([&] { return !HasCommand(id, CREATE_FOLDER_COMMAND); }));
             Advance(3600, 600);
-            EXPECT_EQ(Requests({kFolder, kProject}).size(), sent);
+            EXPECT_EQ(Requests({kCreateFolder, kProject}).size(), sent);
             const SItemRow row = Row(id);
             EXPECT_EQ(row.exists ? row.status : -1, c.status);
         }
@@ -457,13 +457,13 @@ TEST_F(CreateFolderCommandTest, NotFoundIsTriedEveryMinuteUntilTheFifteenthAnswe
     const long long id = NewFolder(m_Project, "Gone");
     for (int answer = 1; answer <= 15; ++answer) {
         SCOPED_TRACE(answer);
-        ASSERT_TRUE(WaitRequests(size_t(answer), {kFolder})) << m_Log.All();
-        Error(Last(kFolder).msgId, "NOT_FOUND");
+        ASSERT_TRUE(WaitRequests(size_t(answer), {kCreateFolder})) << m_Log.All();
+        Error(Last(kCreateFolder).msgId, "NOT_FOUND");
         Advance(60, 60);
     }
     EXPECT_TRUE(WaitFor([&] { return !HasCommand(id, CREATE_FOLDER_COMMAND); }));
     Advance(600, 60);
-    EXPECT_EQ(Requests({kFolder}).size(), 15u);
+    EXPECT_EQ(Requests({kCreateFolder}).size(), 15u);
 }
 
 TEST_F(CreateFolderCommandTest, AFolderWithoutTheCreateRightIsNotSentAndTheDenialReported) {
@@ -471,7 +471,7 @@ TEST_F(CreateFolderCommandTest, AFolderWithoutTheCreateRightIsNotSentAndTheDenia
     EXPECT_TRUE(WaitFor([&] { return m_Log.Count(" denied " + m_RootPath + "/Proj/NoRight", 4) == 1; })) << m_Log.All();
     EXPECT_FALSE(HasCommand(id, CREATE_FOLDER_COMMAND));
     Advance(60, 10);
-    EXPECT_TRUE(Requests({kFolder}).empty());
+    EXPECT_TRUE(Requests({kCreateFolder}).empty());
 }
 
 }  // namespace

@@ -19,7 +19,7 @@ using testing::SItemRow;
 using testing::SRequest;
 
 constexpr uint16_t kFile = 159;
-constexpr uint16_t kFolder = 160;
+constexpr uint16_t kDeleteFolder = 160;
 
 class DeleteItemCommandTest : public ::testing::Test, public testing::CItemCommandFixture {
 protected:
@@ -58,7 +58,7 @@ protected:
     // The file ids of the delete requests so far.
     std::vector<std::string> Deleted() {
         std::vector<std::string> out;
-        for (const SRequest& r : Requests({kFile, kFolder})) out.push_back(r.params.at("fileid"));
+        for (const SRequest& r : Requests({kFile, kDeleteFolder})) out.push_back(r.params.at("fileid"));
         return out;
     }
 };
@@ -81,7 +81,7 @@ TEST_F(DeleteItemCommandTest, AFileOrFolderDeleteCarriesItsIdsLutAndEntropyAndIt
          {"<entropy><Param name = \"Average\" val = \"7.95\" />", "<Param name = \"piAprox\" val = \"3.142\" />",
           "<Param name = \"type\" val = \"pdf\" /><Param name = \"Encrypted\" val = \"true\" /></entropy>\n</parameters>"}},
         {"file without analysis or lut", plain, kFile, {{"projectid", "p1"}, {"fileid", "f2"}, {"lut", "0"}}, {}},
-        {"folder", folder, kFolder, {{"projectid", "p1"}, {"fileid", "d1"}}, {}},
+        {"folder", folder, kDeleteFolder, {{"projectid", "p1"}, {"fileid", "d1"}}, {}},
     };
     size_t n = 0;
     for (const auto& c : cases) {
@@ -90,8 +90,8 @@ TEST_F(DeleteItemCommandTest, AFileOrFolderDeleteCarriesItsIdsLutAndEntropyAndIt
         if (c.id == folder) Vanish(inner);
         Vanish(c.id);
         Advance(6, 1);
-        ASSERT_TRUE(WaitRequests(++n, {kFile, kFolder})) << m_Log.All();
-        const SRequest request = Requests({kFile, kFolder}).back();
+        ASSERT_TRUE(WaitRequests(++n, {kFile, kDeleteFolder})) << m_Log.All();
+        const SRequest request = Requests({kFile, kDeleteFolder}).back();
         EXPECT_EQ(request.type, c.type);
         StringMap params = request.params;
         params.erase("entropy");

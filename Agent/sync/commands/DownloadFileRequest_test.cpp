@@ -64,7 +64,7 @@ private:
     std::vector<std::pair<ESyncError, StringMap>> m_Errors;    // guarded by m_Lock
 };
 
-struct SRow {
+struct SDownloadRow {
     bool exists = false;
     int status = -1;
     uint32_t flags = 0;
@@ -143,9 +143,9 @@ protected:
             return item ? item->id() : 0LL;
         });
     }
-    SRow Row(long long id) {
-        return Read<SRow>([&] {
-            SRow row;
+    SDownloadRow Row(long long id) {
+        return Read<SDownloadRow>([&] {
+            SDownloadRow row;
             CSyncItemPtr item = Engine().ItemsDb().Load(id);
             if (!item) return row;
             row.exists = true;
@@ -295,7 +295,7 @@ TEST_F(DownloadFileRequestTest, ADownloadThatArrivesIsAnsweredPlacedAndCommitted
     Finished(41, os::kSuccess);
     EXPECT_EQ(Answer(7), "ok");
     EXPECT_EQ(ReadAll(m_RootPath + "/P/a.txt"), "hello");
-    const SRow row = Row(id);
+    const SDownloadRow row = Row(id);
     EXPECT_EQ(row.status, InSync);
     EXPECT_EQ(row.name, "a.txt");
     EXPECT_EQ(row.download, "-");
@@ -448,7 +448,7 @@ TEST_F(DownloadFileRequestTest, ACompletedDownloadWhoseCacheFileIsMissingIsFetch
     // No cache file: the transfer said complete, but the content is not there.
     FileResponse(id, os::kSuccess, {{"msgid", "4"}, {"fspid", "-1"}, {"size", "5"}, {"completed", ""}});
     EXPECT_EQ(Answer(4), "ok");
-    SRow row = Row(id);
+    SDownloadRow row = Row(id);
     EXPECT_EQ(row.status, PendingUpdate) << m_Log.All();
     EXPECT_NE(row.download, "-");
     // Tried every 5 s; the tenth attempt gives it back to be downloaded again.
@@ -487,7 +487,7 @@ TEST_F(DownloadFileRequestTest, ATransferThatFailsKeepsOrDropsThePendingVersionB
         const long long id = ItemId(fileId);
         Finished(msgId, os::kFailure, c.errorText);
         EXPECT_EQ(Answer(msgId), c.errorText);
-        const SRow row = Row(id);
+        const SDownloadRow row = Row(id);
         if (c.kept) {
             EXPECT_EQ(row.status, ServerDirty);
             EXPECT_TRUE(row.flags & FLAG_REQ_UPDATE);

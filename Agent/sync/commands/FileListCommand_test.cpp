@@ -19,8 +19,8 @@ namespace {
 using Strings = std::vector<std::string>;
 using velko::testing::WriteFile;
 
-const std::string kHead = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<projects>";
-const std::string kTail = "</projects>";
+const std::string kListHead = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<projects>";
+const std::string kListTail = "</projects>";
 
 class FileListTest : public ::testing::Test, public testing::CItemCommandFixture {
 protected:
@@ -101,7 +101,7 @@ protected:
 };
 
 TEST_F(FileListTest, AnEmptyProjectCarriesItsRootFolderAttributes) {
-    EXPECT_EQ(Request(40), kHead + Project("") + kTail);
+    EXPECT_EQ(Request(40), kListHead + Project("") + kListTail);
     const auto sent = Sent(40);
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].type, 221);
@@ -121,13 +121,13 @@ TEST_F(FileListTest, FilesComeBeforeSubFoldersWhichAreListedInReverseOrderAndHid
     Plant(m_Proj + "/B/C/three.txt", "3");
     ::mkdir((m_Proj + "/R&D").c_str(), 0700);
     const std::string doc = Request(41);
-    EXPECT_EQ(doc, kHead +
+    EXPECT_EQ(doc, kListHead +
                        Project(File("a.txt", 1) + File("b.txt", 3) +
                                "<folder name=\"R&amp;D\"></folder>"
                                "<folder name=\"B\">" + File("two.txt", 3) +
                                "<folder name=\"C\">" + File("three.txt", 1) + "</folder></folder>"
                                "<folder name=\"A\">" + File("one.txt", 2) + "</folder>") +
-                       kTail);
+                       kListTail);
 }
 
 TEST_F(FileListTest, ItemsAnnotateTheirFilesAndFolders) {
@@ -168,7 +168,7 @@ TEST_F(FileListTest, ItemsAnnotateTheirFilesAndFolders) {
     const std::string docs = " fileid=\"d1\" perm=\"" + std::to_string(PERM_OWNER & ~PERM_SUBSCRIBED) + "\"" +
                              ((PERM_OWNER <= 1023) ? " onsubpath=\"true\"" : "");
     EXPECT_EQ(Request(42),
-              kHead +
+              kListHead +
                   Project("<folder name=\"Docs\"" + docs + ">" + File("gone.txt", 1, " fileid=\"f3\" delete=\"true\"") +
                           File("loose.txt", 1) + File("plain.txt", 2, " fileid=\"f1\" md5=\"m1\"") +
                           File("renamed.txt", 2, " fileid=\"f4\"") +
@@ -176,7 +176,7 @@ TEST_F(FileListTest, ItemsAnnotateTheirFilesAndFolders) {
                                " fileid=\"f2\" md5=\"m2\" signature=\"true\" servername=\"Sig%20;&lt;1&gt;.txt\"") +
                           File("update.txt", 3, " fileid=\"105\" unapplied_size=\"11\" unapplied_date=\"1700000000\"") +
                           "</folder>") +
-                  kTail);
+                  kListTail);
 }
 
 TEST_F(FileListTest, TwoProjectsFollowEachOtherAndAProjectWithoutServerIdIsLeftOut) {
@@ -195,7 +195,7 @@ TEST_F(FileListTest, TwoProjectsFollowEachOtherAndAProjectWithoutServerIdIsLeftO
     const std::string second = "<project id=\"p2\" name=\"Second\"" +
                                std::string(" fileid=\"p2\"") + m_ProjAttrs.substr(m_ProjAttrs.find(" perm")) + ">" +
                                File("s.txt", 1) + "</project>";
-    EXPECT_EQ(Request(43), kHead + Project("<folder name=\"Sub\">" + File("p.txt", 1) + "</folder>") + second + kTail);
+    EXPECT_EQ(Request(43), kListHead + Project("<folder name=\"Sub\">" + File("p.txt", 1) + "</folder>") + second + kListTail);
 }
 
 TEST_F(FileListTest, ASubFolderThatCannotBeListedIsLeftOutAndItsParentStillCloses) {
@@ -210,7 +210,7 @@ TEST_F(FileListTest, ASubFolderThatCannotBeListedIsLeftOutAndItsParentStillClose
     });
     const auto sent = Sent(44);
     ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(sent[0].content, kHead + Project("<folder name=\"outer\">" + File("o.txt", 1) + "</folder>") + kTail);
+    EXPECT_EQ(sent[0].content, kListHead + Project("<folder name=\"outer\">" + File("o.txt", 1) + "</folder>") + kListTail);
 }
 
 TEST_F(FileListTest, TwoRequestsWithinOneSecondEachGetTheirOwnWellFormedDocument) {
@@ -223,7 +223,7 @@ TEST_F(FileListTest, TwoRequestsWithinOneSecondEachGetTheirOwnWellFormedDocument
     });
     ASSERT_TRUE(WaitFor([&] { return Sent(45).size() == 1 && Sent(46).size() == 1; })) << m_Log.All();
     const std::string expected =
-        kHead + Project(File("a.txt", 1) + "<folder name=\"Sub\">" + File("b.txt", 1) + "</folder>") + kTail;
+        kListHead + Project(File("a.txt", 1) + "<folder name=\"Sub\">" + File("b.txt", 1) + "</folder>") + kListTail;
     EXPECT_EQ(Sent(45)[0].content, expected);
     EXPECT_EQ(Sent(46)[0].content, expected);
     EXPECT_NE(Sent(45)[0].path, Sent(46)[0].path);
@@ -262,7 +262,7 @@ TEST_F(FileListTest, ATemporaryNameStillTakenFromAnEarlierRunIsNotReused) {
         static_cast<long long>(m_Clock.AbsoluteNow() + platform::kAbsoluteTimeIntervalSince1970);
     const std::string stale = m_Folder.Path() + "/sync_file_list_" + std::to_string(seconds) + ".xml";
     ASSERT_TRUE(WriteFile(stale, "stale"));
-    EXPECT_EQ(Request(49), kHead + Project("") + kTail);
+    EXPECT_EQ(Request(49), kListHead + Project("") + kListTail);
     EXPECT_NE(Sent(49)[0].path, stale);
     EXPECT_EQ(velko::testing::ReadFile(stale), "stale");
     ::unlink(stale.c_str());

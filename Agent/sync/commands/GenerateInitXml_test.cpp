@@ -18,8 +18,8 @@ namespace {
 
 using testing::SItemRow;
 
-constexpr char kHead[] = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<request id=\"cl_sync_resp_init\"><parameters>";
-constexpr char kTail[] = "</parameters>\n</request>\n";
+constexpr char kInitHead[] = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<request id=\"cl_sync_resp_init\"><parameters>";
+constexpr char kInitTail[] = "</parameters>\n</request>\n";
 
 class GenerateInitXmlTest : public ::testing::Test, public testing::CItemCommandFixture {
 protected:
@@ -84,7 +84,7 @@ TEST_F(GenerateInitXmlTest, TheTreeListsWhatTheServiceCanUseInTheFixedAttributeO
     ASSERT_TRUE(r.done);
     EXPECT_EQ(r.leftOut, 1);
     EXPECT_EQ(r.text,
-              std::string(kHead) + "<projectid>p1</projectid>\n" +
+              std::string(kInitHead) + "<projectid>p1</projectid>\n" +
                   "<project id=\"p1\" name=\"Proj\" perm=\"100\">"
                   "<folder id=\"f1\" name=\"Docs\" date=\"10\" perm=\"100\">"
                   "<file id=\"11\" name=\"a%20;b.txt\" size=\"0\" date=\"10\"/>\n"
@@ -99,7 +99,7 @@ TEST_F(GenerateInitXmlTest, TheTreeListsWhatTheServiceCanUseInTheFixedAttributeO
                   "</folder>\n"
                   "<folder id=\"f2\" name=\"Shared\" date=\"10\" perm=\"40\" onsubpath=\"Y\"></folder>\n"
                   "</project>\n" +
-                  kTail);
+                  kInitTail);
 }
 
 TEST_F(GenerateInitXmlTest, ARecoveryItemAbortsTheCheckersTreeButNotAnOrdinaryOne) {
@@ -118,12 +118,12 @@ TEST_F(GenerateInitXmlTest, APendingDeleteRootWithoutIdLeavesParametersEmptyAndI
     });
     SResult r = Generate();
     ASSERT_TRUE(r.done);
-    EXPECT_EQ(r.text, std::string(kHead) + kTail);
+    EXPECT_EQ(r.text, std::string(kInitHead) + kInitTail);
     EXPECT_TRUE(Row(m_Project).exists);
 
     r = Generate(true);
     ASSERT_TRUE(r.done);
-    EXPECT_EQ(r.text, std::string(kHead) + kTail);
+    EXPECT_EQ(r.text, std::string(kInitHead) + kInitTail);
     EXPECT_FALSE(Row(m_Project).exists);
 }
 
@@ -147,13 +147,13 @@ TEST_F(GenerateInitXmlTest, PurgeInputDropsTheServicesUnappliedChangesButKeepsAR
 
     const SResult r = Generate(true);
     ASSERT_TRUE(r.done);
-    EXPECT_EQ(r.text, std::string(kHead) + "<projectid>p1</projectid>\n" +
+    EXPECT_EQ(r.text, std::string(kInitHead) + "<projectid>p1</projectid>\n" +
                           "<project id=\"p1\" name=\"Proj\" perm=\"100\">"
                           "<file id=\"21\" name=\"taken.txt\" size=\"0\" date=\"10\"/>\n"
                           "<file id=\"23\" name=\"old.txt\" size=\"0\" date=\"10\"/>\n"
                           "<file id=\"25\" name=\"placed.txt\" size=\"0\" date=\"10\"/>\n"
                           "</project>\n" +
-                          kTail);
+                          kInitTail);
     const SItemRow takenRow = Row(taken);
     EXPECT_EQ(takenRow.status, InSync);
     EXPECT_EQ(takenRow.flags, 0u);

@@ -21,7 +21,7 @@ using perms::CViolationList;
 using perms::CViolationListPtr;
 using Strings = std::vector<std::string>;
 
-constexpr uint16_t kNotifyErrors = 227;
+constexpr uint16_t kNotifyErrorsType = 227;
 
 struct SItem {
     const char* key;  // how the test names it
@@ -96,10 +96,10 @@ protected:
         list->Add(v);
         return list;
     }
-    size_t Reports() { return Requests({kNotifyErrors}).size(); }
+    size_t Reports() { return Requests({kNotifyErrorsType}).size(); }
     // The service answers the connect's report, so only new ones count.
     void Answer227() {
-        for (const testing::SRequest& r : Requests({kNotifyErrors})) Commit(r.msgId);
+        for (const testing::SRequest& r : Requests({kNotifyErrorsType})) Commit(r.msgId);
     }
     static bool Exists(const std::string& path) {
         struct stat st;
@@ -276,7 +276,7 @@ TEST_F(PermissionsUpdateTest, TheErrorReportCountsAtMostAThousandViolations) {
     const size_t before = Reports();
     OnEngine([&] { Engine().ErrorManager().SendNotifyErrorMessage(); });
     ASSERT_EQ(Reports(), before + 1);
-    EXPECT_EQ(Requests({kNotifyErrors}).back().body,
+    EXPECT_EQ(Requests({kNotifyErrorsType}).back().body,
               R"({ "errors": [], "violations": { "count":1000, "fixable":1000} })");
 }
 

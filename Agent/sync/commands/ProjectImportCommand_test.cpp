@@ -28,7 +28,7 @@ using testing::SRequest;
 
 constexpr uint16_t kSubscribe = 219;
 constexpr uint16_t kStatus = 191;
-constexpr uint16_t kInit = 166;
+constexpr uint16_t kInitResponse = 166;
 constexpr long kListedDate = 1500000000;
 
 struct SFileRow {
@@ -191,8 +191,8 @@ TEST_F(ProjectImportTest, AnImportMovesTheMatchedFilesCountsTheRestAndReportsEac
     EXPECT_EQ(Last(kSubscribe).body,
               "<request><name>cl_sync_set_subscribe_list</name><projectid>p7</projectid></request>");
     EXPECT_EQ(Last(kStatus).params, (StringMap{{"projectid", "p7"}, {"reason", "import"}}));
-    ASSERT_TRUE(Drive([&] { return !Requests({kInit}).empty(); })) << m_Log.All();
-    Commit(Last(kInit).msgId);
+    ASSERT_TRUE(Drive([&] { return !Requests({kInitResponse}).empty(); })) << m_Log.All();
+    Commit(Last(kInitResponse).msgId);
     ASSERT_TRUE(Drive([&] { return HasEvent(IMPORT_FINISHED); }));
 
     EXPECT_EQ(EventNames(),
@@ -243,7 +243,7 @@ TEST_F(ProjectImportTest, AnImportMovesTheMatchedFilesCountsTheRestAndReportsEac
     for (const char* id : {"p7", "d1", "f1", "f5"}) EXPECT_EQ(ItemsWithFileId(id), 1) << id;
     for (const char* id : {"f2", "f3", "f4"}) EXPECT_EQ(ItemsWithFileId(id), 0) << id;
     // The init tree tells the service what is here.
-    const std::string init = Last(kInit).body;
+    const std::string init = Last(kInitResponse).body;
     EXPECT_NE(init.find("a.txt"), std::string::npos) << init;
     EXPECT_EQ(init.find("d.txt"), std::string::npos) << init;
     EXPECT_FALSE(Running());
@@ -255,7 +255,7 @@ TEST_F(ProjectImportTest, ATakenDestinationKeepsBothFilesAndTheImportRow) {
     WriteFile(ProjectFolder() + "/top.txt", "mine");
     StartImport();
     ASSERT_NO_FATAL_FAILURE(SubscribeAndList(Listing()));
-    ASSERT_TRUE(Drive([&] { return !Requests({kInit}).empty(); })) << m_Log.All();
+    ASSERT_TRUE(Drive([&] { return !Requests({kInitResponse}).empty(); })) << m_Log.All();
     const auto files = EventsOf(IMPORT_FILE);
     ASSERT_EQ(files.size(), 2u);
     EXPECT_EQ(files[1].at("fileid"), "f5");
@@ -270,12 +270,12 @@ TEST_F(ProjectImportTest, TwoRowsAreImportedOneAfterTheOtherWithOneFinish) {
     WriteImportDb({{"p7", 0}, {"p8", 0}}, {});
     StartImport();
     ASSERT_NO_FATAL_FAILURE(SubscribeAndList(Listing()));
-    ASSERT_TRUE(Drive([&] { return !Requests({kInit}).empty(); }));
-    Commit(Last(kInit).msgId);
+    ASSERT_TRUE(Drive([&] { return !Requests({kInitResponse}).empty(); }));
+    Commit(Last(kInitResponse).msgId);
     // The second row starts over with its own subscription.
     ASSERT_NO_FATAL_FAILURE(SubscribeAndList("<project id=\"p8\" name=\"Second\" perm=\"100\" owner=\"42\"/>"));
-    ASSERT_TRUE(Drive([&] { return Requests({kInit}).size() == 2; }));
-    Commit(Last(kInit).msgId);
+    ASSERT_TRUE(Drive([&] { return Requests({kInitResponse}).size() == 2; }));
+    Commit(Last(kInitResponse).msgId);
     ASSERT_TRUE(Drive([&] { return HasEvent(IMPORT_FINISHED); }));
     const auto started = EventsOf(IMPORT_STARTED);
     ASSERT_EQ(started.size(), 2u);
@@ -441,8 +441,8 @@ const SEdgeCase kEdges[] = {
          t.StartImport(true);
          ASSERT_TRUE(t.Drive([&] { return !t.Requests({kStatus}).empty(); }));
          t.Commit(t.Last(kStatus).msgId, "<project id=\"p7\" name=\"Imp\" perm=\"100\" owner=\"42\"/>");
-         ASSERT_TRUE(t.Drive([&] { return !t.Requests({kInit}).empty(); }));
-         t.Error(t.Last(kInit).msgId, "TRY_LATER");
+         ASSERT_TRUE(t.Drive([&] { return !t.Requests({kInitResponse}).empty(); }));
+         t.Error(t.Last(kInitResponse).msgId, "TRY_LATER");
      },
      {"IMPORT_STARTED", "IMPORT_REQ_PROJECT_DATA", "IMPORT_STATISTICS", "IMPORT_REQ_INIT", "IMPORT_REQ_INIT_FAILED"},
      "TRY_LATER",
@@ -478,7 +478,7 @@ TEST_F(ProjectImportTest, ARestartAtStageFourReportsTheStoredStatisticsAndBuilds
     }
     WriteFile(ProjectData(), Listing());
     StartImport(true);
-    ASSERT_TRUE(Drive([&] { return !Requests({kInit}).empty(); })) << m_Log.All();
+    ASSERT_TRUE(Drive([&] { return !Requests({kInitResponse}).empty(); })) << m_Log.All();
     // No subscription and no listing asked for.
     EXPECT_TRUE(Requests({kSubscribe}).empty());
     EXPECT_TRUE(Requests({kStatus}).empty());
@@ -510,8 +510,8 @@ TEST_F(ProjectImportTest, AnImportStoppedWithTheEngineResumesAndImportsEachFileO
     EXPECT_EQ(DbCount("select status from project_list"), 4);
     // The master folder starts it again at the next engine start.
     StartImport(true);
-    ASSERT_TRUE(Drive([&] { return !Requests({kInit}).empty(); })) << m_Log.All();
-    Commit(Last(kInit).msgId);
+    ASSERT_TRUE(Drive([&] { return !Requests({kInitResponse}).empty(); })) << m_Log.All();
+    Commit(Last(kInitResponse).msgId);
     ASSERT_TRUE(Drive([&] { return HasEvent(IMPORT_FINISHED); }));
     // Each file moved once, each item made once.
     EXPECT_EQ(EventsOf(IMPORT_FILE).size(), 2u);
@@ -560,7 +560,7 @@ TEST_F(ProjectImportTest, HostileImportRowsMoveNothing) {
                                 {"./fifo", "m-a", 5}});
     StartImport();
     ASSERT_NO_FATAL_FAILURE(SubscribeAndList(Listing()));
-    ASSERT_TRUE(Drive([&] { return !Requests({kInit}).empty(); })) << m_Log.All();
+    ASSERT_TRUE(Drive([&] { return !Requests({kInitResponse}).empty(); })) << m_Log.All();
     EXPECT_EQ(ReadFile(secret), "hello");
     EXPECT_FALSE(Exists(ProjectFolder() + "/Docs/a.txt"));
     EXPECT_EQ(ItemsWithFileId("f1"), 0);
@@ -588,7 +588,7 @@ TEST_F(ProjectImportTest, FoldersThatCannotBeMadeAreLeftOutWithTheirContent) {
         "<folder id=\"e1\" name=\"AlsoBlocked\"/>"
         "<folder id=\"h1\" name=\"Here\"><file id=\"f3\" name=\"after.txt\" size=\"5\" md5=\"m-after\"/></folder>"
         "</project>"));
-    ASSERT_TRUE(Drive([&] { return !Requests({kInit}).empty(); })) << m_Log.All();
+    ASSERT_TRUE(Drive([&] { return !Requests({kInitResponse}).empty(); })) << m_Log.All();
     const auto folders = EventsOf(IMPORT_FOLDER);
     ASSERT_EQ(folders.size(), 3u);
     EXPECT_EQ(folders[0].at("folderid"), "b1");
@@ -621,7 +621,7 @@ TEST_F(ProjectImportTest, AFolderPendingDeleteIsSkippedAndItsSiblingsGoUnderItsP
            "<project id=\"p7\" name=\"Imp\" perm=\"100\" owner=\"42\">"
            "<folder id=\"g1\" name=\"Gone\"><folder id=\"g2\" name=\"Inner\"/><file id=\"f1\" name=\"x\"/></folder>"
            "<folder id=\"s1\" name=\"Sibling\"/></project>");
-    ASSERT_TRUE(Drive([&] { return !Requests({kInit}).empty(); })) << m_Log.All();
+    ASSERT_TRUE(Drive([&] { return !Requests({kInitResponse}).empty(); })) << m_Log.All();
     EXPECT_EQ(m_Log.Count("Detected delete during import - skipping", 3), 1u);
     const auto folders = EventsOf(IMPORT_FOLDER);
     ASSERT_EQ(folders.size(), 1u);
@@ -653,7 +653,7 @@ TEST_F(ProjectImportTest, ACommitOutOfOrderIsOnlyLogged) {
     });
     StartImport();
     ASSERT_NO_FATAL_FAILURE(SubscribeAndList(Listing()));
-    ASSERT_TRUE(Drive([&] { return !Requests({kInit}).empty(); }));
+    ASSERT_TRUE(Drive([&] { return !Requests({kInitResponse}).empty(); }));
     OnEngine([&] { m_Agent.m_OnImportEvent = nullptr; });
     EXPECT_EQ(m_Log.Count("Out of order commit: status=import_items payload=late", 2), 1u) << m_Log.All();
     // The building went on as before.
@@ -675,7 +675,7 @@ TEST_F(ProjectImportTest, AProjectIsMadeInTheMasterFolderOfItsImport) {
     StartImport();
     ASSERT_NO_FATAL_FAILURE(SubscribeAndList("<project id=\"p7\" name=\"Imp\" perm=\"100\" owner=\"42\">"
                                              "<folder id=\"d1\" name=\"Docs\" perm=\"100\"/></project>"));
-    ASSERT_TRUE(Drive([&] { return !Requests({kInit}).empty(); })) << m_Log.All();
+    ASSERT_TRUE(Drive([&] { return !Requests({kInitResponse}).empty(); })) << m_Log.All();
     EXPECT_TRUE(Exists(ProjectFolder() + "/Docs"));
     EXPECT_FALSE(Exists(other + "/Imp"));
     EXPECT_EQ(EventsOf(IMPORT_FOLDER).at(0).at("folder_path"), ProjectFolder() + "/Docs");
@@ -724,7 +724,7 @@ TEST_F(ProjectImportTest, AMoveCutOffBeforeItsRecordIsRecordedWhenTheImportResum
         WriteFile(ImportPath() + "/old/a-local.txt", "hello");
         WriteImportDb({{c.project, 0}}, {{"old/a-local.txt", helloMd5, 5}});
         const size_t filesBefore = EventsOf(IMPORT_FILE).size();
-        const size_t initsBefore = Requests({kInit}).size();
+        const size_t initsBefore = Requests({kInitResponse}).size();
         {
             CTestPointGuard guard([&](const char* point) {
                 if (std::string(point) != "import-file-moved") return;
@@ -744,8 +744,8 @@ TEST_F(ProjectImportTest, AMoveCutOffBeforeItsRecordIsRecordedWhenTheImportResum
         if (c.replaced) WriteFile(placed, "world");
 
         StartImport(true);
-        ASSERT_TRUE(Drive([&] { return Requests({kInit}).size() > initsBefore; })) << m_Log.All();
-        Commit(Last(kInit).msgId);
+        ASSERT_TRUE(Drive([&] { return Requests({kInitResponse}).size() > initsBefore; })) << m_Log.All();
+        Commit(Last(kInitResponse).msgId);
         ASSERT_TRUE(Drive([&] { return !Running(); }));
         EXPECT_EQ(ItemsWithFileId(c.file), c.replaced ? 0 : 1);
         EXPECT_EQ(ReadFile(placed), c.replaced ? "world" : "hello");

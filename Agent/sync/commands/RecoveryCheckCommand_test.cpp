@@ -16,8 +16,8 @@
 namespace velko::sync {
 namespace {
 
-constexpr uint16_t kInit = 166;
-constexpr uint16_t kUnsubscribe = 165;
+constexpr uint16_t kInitRequest = 166;
+constexpr uint16_t kUnsubscribeRequest = 165;
 
 class RecoveryCheckCommandTest : public ::testing::Test, public testing::CItemCommandFixture {
 protected:
@@ -34,8 +34,8 @@ protected:
             return command ? int(command->State()) : -1;
         });
     }
-    size_t Trees() { return Requests({kInit}).size(); }
-    uint32_t LastTree() { return Requests({kInit}).back().msgId; }
+    size_t Trees() { return Requests({kInitRequest}).size(); }
+    uint32_t LastTree() { return Requests({kInitRequest}).back().msgId; }
 };
 
 TEST_F(RecoveryCheckCommandTest, AReconcileWaits300sAndTwoWithinTheHourSendOneTree) {
@@ -46,7 +46,7 @@ TEST_F(RecoveryCheckCommandTest, AReconcileWaits300sAndTwoWithinTheHourSendOneTr
     Advance(2);
     // A timer's work is waited for: the engine loop reaches its timers after the calls it drains.
     ASSERT_TRUE(WaitFor([&] { return Trees() == 1; }));
-    EXPECT_EQ(Requests({kInit})[0].body, Read<std::string>([&] {
+    EXPECT_EQ(Requests({kInitRequest})[0].body, Read<std::string>([&] {
                   CGenerateInitXml generator(&Engine(), true);
                   generator.Process(Engine().ItemsDb().Load(m_Project).Get());
                   return generator.Text();
@@ -143,8 +143,8 @@ TEST_F(RecoveryCheckCommandTest, ErrorsRetryAfter60sAndNotFoundOfAnUnlistedProje
     Error(LastTree(), "NOT_FOUND");
     EXPECT_EQ(State(), -1);
     Advance(2);
-    ASSERT_TRUE(WaitRequests(1, {kUnsubscribe}));
-    EXPECT_EQ(Requests({kUnsubscribe})[0].params.at("projectid"), "p1");
+    ASSERT_TRUE(WaitRequests(1, {kUnsubscribeRequest}));
+    EXPECT_EQ(Requests({kUnsubscribeRequest})[0].params.at("projectid"), "p1");
     const testing::SItemRow root = Row(m_Project);
     EXPECT_EQ(root.status, PendingDelete);
     EXPECT_EQ(root.flags, uint32_t(FLAG_UNSUBSCRIBE | FLAG_SEND_UNSUBSCRIBE));

@@ -25,7 +25,7 @@ namespace {
 
 using Strings = std::vector<std::string>;
 
-struct SRow {
+struct SRenameRow {
     int status = -1;
     uint32_t flags = 0;
     std::string name;
@@ -73,9 +73,9 @@ protected:
     void RenamePath(const std::string& oldName, const std::string& name) {
         OnEngine([&] { CRenameItemNotification::Process(&Engine(), m_RootPath + "/Proj/" + oldName, 0, name); });
     }
-    SRow Row(long long id) {
-        return Read<SRow>([&] {
-            SRow row;
+    SRenameRow Row(long long id) {
+        return Read<SRenameRow>([&] {
+            SRenameRow row;
             CSyncItemPtr item = Engine().ItemsDb().Load(id);
             if (!item) return row;
             row.status = item->status();
@@ -149,7 +149,7 @@ TEST_F(RenameItemNotificationTest, ARenameReachesTheServiceOnceAndItsCommitSettl
             Rename(id, to);
         ASSERT_TRUE(WaitRequests(++sent)) << m_Log.All();
         EXPECT_EQ(Requests().back(), c.expected);
-        SRow row = Row(id);
+        SRenameRow row = Row(id);
         EXPECT_EQ(row.status, AgentDirty);
         EXPECT_TRUE(row.flags & FLAG_NOTIFY_RENAME);
         EXPECT_EQ(row.serverName, from);
@@ -280,7 +280,7 @@ TEST_F(RenameItemNotificationTest, ACycleOfRenamesIsBrokenByTheSmallestIdThrough
             const CDirectoryScannerResultPtr scan = testing::ListFolder(m_RootPath + "/Proj");
             OnEngine([&] { CUpdatePathNotification::Process(&Engine(), *scan); });
             for (size_t i = 0; i < n; ++i) {
-                const SRow row = Row(ids[i]);
+                const SRenameRow row = Row(ids[i]);
                 EXPECT_EQ(row.status, AgentDirty) << i;
                 EXPECT_EQ(row.flags, uint32_t(FLAG_NOTIFY_RENAME)) << i;
                 EXPECT_EQ(row.name, c.names[(i + 1) % n]) << i;
@@ -313,7 +313,7 @@ TEST_F(RenameItemNotificationTest, ACycleOfRenamesIsBrokenByTheSmallestIdThrough
         EXPECT_EQ(Requests().size(), sent);
         Answer(LastId());
         // The temporary name is recorded; the item keeps its pending rename.
-        const SRow held = Row(ids[0]);
+        const SRenameRow held = Row(ids[0]);
         EXPECT_EQ(held.serverName.rfind(c.names[0] + " renamed ", 0), 0u);
         EXPECT_TRUE(held.flags & FLAG_NOTIFY_RENAME);
         // The waiting items go on in turn (each waits for the name its neighbour frees), and a
@@ -334,7 +334,7 @@ TEST_F(RenameItemNotificationTest, ACycleOfRenamesIsBrokenByTheSmallestIdThrough
         sent = all.size();
         for (size_t i = 0; i < n; ++i) {
             ASSERT_TRUE(WaitFor([&] { return Command(ids[i]) == nullptr; })) << i;
-            const SRow row = Row(ids[i]);
+            const SRenameRow row = Row(ids[i]);
             EXPECT_EQ(row.status, InSync) << i;
             EXPECT_EQ(row.flags, 0u) << i;
             EXPECT_EQ(row.name, c.names[(i + 1) % n]) << i;

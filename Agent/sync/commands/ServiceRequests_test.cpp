@@ -26,6 +26,7 @@
 #include "Agent/sync/engine/UpdateScheduler.h"
 #include "Agent/sync/engine/testing/EngineTestSupport.h"
 #include "Agent/sync/engine/testing/ProjectTestSupport.h"
+#include "tests/support/TempFolder.h"
 
 namespace velko::sync {
 namespace {
@@ -81,7 +82,7 @@ private:
     Strings m_Copies;             // guarded by m_Lock
 };
 
-struct SRow {
+struct SRequestRow {
     bool exists = false;
     int status = -1;
     uint32_t flags = 0;
@@ -115,12 +116,9 @@ std::map<std::string, std::string> Walk(const std::string& root) {
     return out;
 }
 
-bool Exists(const std::string& path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0;
-}
+using velko::testing::Exists;
 
-void WriteFile(const std::string& path, const std::string& content) { std::ofstream(path) << content; }
+using velko::testing::WriteFile;
 
 class ServiceRequestsTest : public ::testing::Test, public testing::CEngineFixture {
 protected:
@@ -200,9 +198,9 @@ protected:
             return Engine().PathCache().Path(item.Get());
         });
     }
-    SRow Row(long long id) {
-        return Read<SRow>([&] {
-            SRow row;
+    SRequestRow Row(long long id) {
+        return Read<SRequestRow>([&] {
+            SRequestRow row;
             CSyncItemPtr item = Engine().ItemsDb().Load(id);
             if (!item) return row;
             row.exists = true;

@@ -50,10 +50,7 @@ void Report(int fd, const std::string& line) {
     } while (n < 0 && errno == EINTR);
 }
 
-bool Exists(const std::string& path) {
-    struct stat st {};
-    return lstat(path.c_str(), &st) == 0;
-}
+using velko::testing::Exists;
 
 class UnsubscribeCommandTest : public ::testing::Test, public testing::CItemCommandFixture {
 protected:

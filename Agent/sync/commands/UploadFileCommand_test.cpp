@@ -89,7 +89,7 @@ private:
     Strings m_Errors;                     // guarded by m_Lock
 };
 
-struct SRow {
+struct SUploadRow {
     int status = -1;
     uint32_t flags = 0;
     std::string fileId;
@@ -154,9 +154,9 @@ protected:
             Engine().ItemsDb().Update(item.Get(), NO_SYNC_OPERATION);
         });
     }
-    SRow Row(long long id) {
-        return Read<SRow>([&] {
-            SRow row;
+    SUploadRow Row(long long id) {
+        return Read<SUploadRow>([&] {
+            SUploadRow row;
             CSyncItemPtr item = Engine().ItemsDb().Load(id);
             if (!item) return row;
             row.status = item->status();
@@ -340,7 +340,7 @@ TEST_F(UploadFileCommandTest, ADirtyFileIsCachedPushedAndCommitted) {
 
         AnswerPushed(id);
         ASSERT_TRUE(WaitFor([&] { return State(id) == -1; }));
-        const SRow row = Row(id);
+        const SUploadRow row = Row(id);
         EXPECT_EQ(row.status, InSync);
         EXPECT_EQ(row.flags, 0u);
         EXPECT_EQ(row.fileId, "f" + std::to_string(id));
@@ -393,7 +393,7 @@ TEST_F(UploadFileCommandTest, InAMergedFolderTheServiceIsAskedForTheContentFirst
             continue;
         }
         EXPECT_EQ(PushesOf(id), 0u);
-        const SRow row = Row(id);
+        const SUploadRow row = Row(id);
         if (c.committed) {
             EXPECT_EQ(State(id), -1);
             EXPECT_EQ(row.status, InSync);

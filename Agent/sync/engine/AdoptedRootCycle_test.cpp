@@ -25,16 +25,14 @@
 #include "common/os/Paths.h"
 #include "platform/secrets/SecretStore.h"
 #include "tests/support/Emulator.h"
+#include "tests/support/TempFolder.h"
 
 namespace velko::sync {
 namespace {
 
 using velko::testing::ReadFile;
 
-bool Exists(const std::string& path) {
-    struct stat st {};
-    return lstat(path.c_str(), &st) == 0;
-}
+using velko::testing::Exists;
 
 class AdoptedRootCycleTest : public session_test::CLoggedInSessionTest {
 protected:

@@ -18,17 +18,10 @@ namespace {
 
 using testing::CEngineFixture;
 using testing::MakeConfig;
+using testing::Report;
 
 constexpr int kOldEntries = 1000;
 constexpr int kNewEntries = 100000;
-
-void Report(int fd, const std::string& line) {
-    const std::string text = line + "\n";
-    ssize_t n;
-    do {
-        n = ::write(fd, text.data(), text.size());
-    } while (n < 0 && errno == EINTR);
-}
 
 std::string Favorites(int count, int firstId, const char* md5) {
     std::string body = std::string(R"({"favorites":{"md5":")") + md5 + R"(","items":[)";

@@ -20,7 +20,7 @@ using session_test::CFakeNotifier;
 using session_test::CQuietReachability;
 using session_test::CSilentManager;
 
-constexpr long long MiB = 1024 * 1024;
+constexpr long long kMiB = 1024 * 1024;
 
 struct SSuspend {
     int connection;
@@ -150,7 +150,7 @@ TEST_F(OutOfDiskBridgeTest, FreeSpaceResumesTheProjectsThatFitInIdOrder) {
     ASSERT_NE(m_Emulator.Control("{\"op\": \"project_sizes\", \"sizes\": {\"P1\": 52428800, \"P2\": 83886080}}")
                   .find("\"ok\": true"),
               std::string::npos);
-    m_Free = 600 * MiB;
+    m_Free = 600 * kMiB;
     OnEngine([&] {
         OD().NotifyOutOfDiskSpace(m_Root, "P1");
         OD().NotifyOutOfDiskSpace(m_Root, "P2");

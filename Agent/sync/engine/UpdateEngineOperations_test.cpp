@@ -17,7 +17,7 @@ using testing::MakeConfig;
 using Strings = std::vector<std::string>;
 
 // Also keeps what the recording agent leaves out: error parameters, denials, sync infos.
-class CSeeingAgent : public testing::CRecordingAgent {
+class COperationsAgent : public testing::CRecordingAgent {
 public:
     void ReportError(ESyncError error, const StringMap& params) override {
         {
@@ -113,7 +113,7 @@ protected:
         return rootId;
     }
 
-    CSeeingAgent m_Seeing;
+    COperationsAgent m_Seeing;
 };
 
 TEST_F(OperationsTest, MasterProjectFoldersAreCreatedOnDiskAndAsRoots) {

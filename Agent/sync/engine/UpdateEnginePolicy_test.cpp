@@ -10,6 +10,7 @@
 #include "Agent/sync/commands/RebuildProjectCommand.h"
 #include "Agent/sync/engine/UpdateEngine.h"
 #include "Agent/sync/engine/testing/EngineTestSupport.h"
+#include "tests/support/TempFolder.h"
 
 namespace velko::sync {
 namespace {
@@ -299,7 +300,7 @@ int CountRows(const std::string& path) {
     return count;
 }
 
-bool Exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+using velko::testing::Exists;
 
 int g_RefusedRenames = 0;
 int RefuseRenameOfTheDatabase(const char* from, const char* to) {

@@ -16,18 +16,11 @@ namespace {
 
 using testing::CEngineFixture;
 using testing::MakeConfig;
+using testing::Report;
 
 constexpr int kItemsPerTransaction = 10000;
 constexpr int kTransactions = 10;
 constexpr int kKilledTransaction = 6;
-
-void Report(int fd, const std::string& line) {
-    const std::string text = line + "\n";
-    ssize_t n;
-    do {
-        n = ::write(fd, text.data(), text.size());
-    } while (n < 0 && errno == EINTR);
-}
 
 // The child: 100,000 items in transactions of 10,000 on the engine thread of its own core.
 // Reports "C<t>" after each commit and "M<t>" half-way through each transaction, and stops for

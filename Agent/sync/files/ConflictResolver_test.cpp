@@ -17,10 +17,7 @@ namespace {
 using velko::testing::CTempFolder;
 using velko::testing::ReadFile;
 
-bool Exists(const std::string& path) {
-    struct stat st {};
-    return lstat(path.c_str(), &st) == 0;
-}
+using velko::testing::Exists;
 
 // Storage that renames on disk without replacing anything, as the regular traits do; every
 // other operation is the null traits'.

@@ -11,6 +11,7 @@
 #include "Agent/sync/store/FileLock.h"
 #include "Agent/sync/store/NameBuilders.h"
 #include "common/base/Logger.h"
+#include "tests/support/TempFolder.h"
 
 namespace velko::sync {
 namespace {
@@ -21,10 +22,7 @@ using velko::testing::ReadFile;
 using velko::testing::WriteFile;
 using Strings = std::vector<std::string>;
 
-bool Exists(const std::string& path) {
-    struct stat st {};
-    return lstat(path.c_str(), &st) == 0;
-}
+using velko::testing::Exists;
 
 // The agent's own change is remembered for the item, with this content.
 bool Remembered(const CUpdatedItems& memory, long long id, int64_t mtime, int64_t size) {

@@ -12,6 +12,7 @@
 #include "Agent/sync/store/FileLock.h"
 #include "common/base/Logger.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/TempFolder.h"
 
 namespace velko::sync {
 namespace {
@@ -23,10 +24,7 @@ using velko::testing::WaitUntil;
 using velko::testing::WriteFile;
 using Strings = std::vector<std::string>;
 
-bool Exists(const std::string& path) {
-    struct stat st {};
-    return lstat(path.c_str(), &st) == 0;
-}
+using velko::testing::Exists;
 
 long long g_FreeSpace = 0;
 os::EStatusCode StubbedFreeSpace(const std::string&, long long& bytes) {

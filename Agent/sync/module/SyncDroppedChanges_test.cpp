@@ -9,11 +9,10 @@
 #include "platform/clock/Clock.h"
 #include "platform/runloop/EventLoop.h"
 
-namespace velko {
+namespace velko::sync {
 namespace {
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;
-using namespace sync;
 
 class CEvents : public INotificationManager {
 public:
@@ -221,4 +220,4 @@ TEST_F(SyncDroppedChangesTest, LongNamesAreCutAtACharacterBoundary) {
 }
 
 }  // namespace
-}  // namespace velko
+}  // namespace velko::sync

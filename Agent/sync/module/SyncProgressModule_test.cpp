@@ -14,7 +14,7 @@ namespace {
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
-class CEvents : public INotificationManager {
+class CProgressEvents : public INotificationManager {
 public:
     void AddClient(CNotificationClient*) override { ++m_Clients; }
     void RemoveClient(CNotificationClient*) override { --m_Clients; }
@@ -61,7 +61,7 @@ protected:
     }
 
     platform::CVirtualClock m_Clock;
-    CEvents m_Events;
+    CProgressEvents m_Events;
     CSyncProgressModule m_Module;
 };
 

@@ -14,6 +14,7 @@
 #include "Agent/sync/roots/RegularProjectFolder.h"
 #include "Agent/sync/roots/VfsProjectFolder.h"
 #include "Agent/sync/roots/testing/RootsTestSupport.h"
+#include "tests/support/TempFolder.h"
 
 namespace velko::sync {
 namespace {
@@ -21,14 +22,11 @@ namespace {
 using testing::CRootsFixture;
 using testing::MakeConfig;
 
-bool IsDir(const std::string& path) {
+bool IsFolder(const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
-bool Exists(const std::string& path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0;
-}
+using velko::testing::Exists;
 std::string ReadAll(const std::string& path) {
     std::ifstream in(path);
     std::stringstream s;
@@ -186,9 +184,9 @@ TEST_F(ProjectFolderTest, StartUpChecksAndTheirErrorParameters) {
             }
         }
         if (c.adopted) {
-            EXPECT_TRUE(IsDir(path + "/.FileCache"));
+            EXPECT_TRUE(IsFolder(path + "/.FileCache"));
         }
-        EXPECT_EQ(IsDir(path + "/.Trash"), c.adopted);
+        EXPECT_EQ(IsFolder(path + "/.Trash"), c.adopted);
         EXPECT_EQ(Exists(path + "/.FileCache/project_list_r1"), c.adopted);
         if (c.error == SYNC_ERROR_NONE && c.type == EXTERNAL_PROJECT_FOLDER) {
             EXPECT_EQ(ReadAll(path + "/.FileCache/project_list_r1"), "RE:" + srvId + ":" + path + "\n");
@@ -224,8 +222,8 @@ TEST_F(ProjectFolderTest, DetachForgetsOnlyAnExternalRootsOwnFolders) {
         bool result = !c.detached;
         OnEngine([&] { result = m_Regular->Detach(); });
         EXPECT_EQ(result, c.detached);
-        EXPECT_EQ(IsDir(path + "/.FileCache"), !c.detached);
-        EXPECT_EQ(IsDir(path + "/.Trash"), !c.detached);
+        EXPECT_EQ(IsFolder(path + "/.FileCache"), !c.detached);
+        EXPECT_EQ(IsFolder(path + "/.Trash"), !c.detached);
         EXPECT_EQ(ReadAll(path + "/user.txt"), "keep");
     }
 }
@@ -349,7 +347,7 @@ TEST_F(ProjectFolderTest, AVirtualRootStartsWithoutAWatcher) {
         EXPECT_EQ(started, c.error == SYNC_ERROR_WATCHER_STARTED);
         EXPECT_EQ(m_Watcher.Reports(c.error).size(), 1u);
         EXPECT_EQ(m_Watcher.Reports().size(), 1u);
-        EXPECT_EQ(IsDir(path + "/.FileCache") && IsDir(path + "/.Trash"), started);
+        EXPECT_EQ(IsFolder(path + "/.FileCache") && IsFolder(path + "/.Trash"), started);
         EXPECT_EQ(m_Watcher.m_Starts.load(), 0);
     }
 }

@@ -12,6 +12,7 @@
 #include "Agent/sync/engine/UpdateScheduler.h"
 #include "Agent/sync/files/DeletedFile.h"
 #include "Agent/sync/roots/testing/RootsTestSupport.h"
+#include "tests/support/TempFolder.h"
 
 namespace velko::sync {
 namespace {
@@ -20,10 +21,7 @@ using testing::CRootsFixture;
 using testing::MakeConfig;
 using Strings = std::vector<std::string>;
 
-bool Exists(const std::string& path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0;
-}
+using velko::testing::Exists;
 
 class RegularFolderTest : public ::testing::Test, public CRootsFixture {
 protected:

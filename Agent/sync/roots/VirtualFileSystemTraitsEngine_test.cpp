@@ -13,12 +13,9 @@ namespace {
 
 using velko::testing::ReadFile;
 
-bool Exists(const std::string& path) {
-    struct stat st {};
-    return lstat(path.c_str(), &st) == 0;
-}
+using velko::testing::Exists;
 
-void Put(const std::string& path, const std::string& content) {
+void PutFile(const std::string& path, const std::string& content) {
     os::RecursiveCreateFolder(RemoveLastPathComponent(path));
     ASSERT_TRUE(velko::testing::WriteFile(path, content)) << path;
 }
@@ -42,8 +39,8 @@ TEST_F(VirtualTraitsEngineTest, TheEnginesVirtualTraitsServeItsVirtualRoots) {
                                                         std::to_string(file->id()));
         fileId = 7200;
     });
-    Put(root + "/7/7200", "main");
-    Put(root + "/2023/1.jpg", "photo");
+    PutFile(root + "/7/7200", "main");
+    PutFile(root + "/2023/1.jpg", "photo");
 
     OnEngine([&] { Engine().RestartEngine(); });
     Settle();

@@ -10,6 +10,7 @@
 #include "Agent/sync/encoding/TextEncoding.h"
 #include "Agent/sync/files/testing/LocalOpsTestSupport.h"
 #include "Agent/sync/roots/VfsLayout.h"
+#include "tests/support/TempFolder.h"
 
 namespace velko::sync {
 namespace {
@@ -19,10 +20,7 @@ using velko::testing::ReadFile;
 using velko::testing::WriteFile;
 using Strings = std::vector<std::string>;
 
-bool Exists(const std::string& path) {
-    struct stat st {};
-    return lstat(path.c_str(), &st) == 0;
-}
+using velko::testing::Exists;
 
 void Put(const std::string& path, const std::string& content) {
     os::RecursiveCreateFolder(RemoveLastPathComponent(path));

@@ -30,7 +30,7 @@ SListTableDefinition Favorites() {
     return d;
 }
 
-rapidjson::Document Json(const std::string& text) {
+rapidjson::Document ParseJson(const std::string& text) {
     rapidjson::Document d;
     EXPECT_TRUE(json::Parse(d, text)) << text;
     return d;
@@ -44,7 +44,7 @@ protected:
     }
     // Applies the update text; the notifications are collected as "<change> <entry>".
     bool Apply(const std::string& text) {
-        rapidjson::Document update = Json(text);
+        rapidjson::Document update = ParseJson(text);
         return ApplyListUpdate(m_Db, m_Def, ListKeyMember(m_Def), update, update.GetAllocator(),
                                [&](EListEntryChange change, const rapidjson::Value& entry) {
                                    m_Notes.push_back(std::to_string(change) + " " + json::ToString(entry));
@@ -169,7 +169,7 @@ TEST_F(ListSnapshotTest, ManyRowsPairUpByKeyAndTheFirstEqualEntryWins) {
 
     // Two entries for one stored row: the first pairs with it, the second is new (and, the key being
     // the table's primary key, cannot be stored).
-    rapidjson::Document items2 = Json(R"([{"fid":1,"sz":11},{"fid":1,"sz":12}])");
+    rapidjson::Document items2 = ParseJson(R"([{"fid":1,"sz":11},{"fid":1,"sz":12}])");
     std::vector<std::string> notes;
     sqlite3x::sqlite3_transaction t(m_Db);
     EXPECT_THROW(MergeListItems(m_Db, m_Def, "fid", items2, items2.GetAllocator(),
@@ -194,7 +194,7 @@ TEST_F(ListSnapshotTest, EntriesWithoutAKeyMemberMatchOnLeadingKeys) {
     EXPECT_EQ(ListKeyMember(pairs), "");
     CListTable(m_Db, pairs).CreateTable();
     m_Db.executenonquery("insert into sync_list_pairs values (1,1,'x'),(1,2,'y')");
-    rapidjson::Document items = Json(R"([{"a":1,"b":2,"v":"y"},{"a":1,"b":1,"v":"z"}])");
+    rapidjson::Document items = ParseJson(R"([{"a":1,"b":2,"v":"y"},{"a":1,"b":1,"v":"z"}])");
     std::vector<std::string> notes;
     EXPECT_TRUE(MergeListItems(m_Db, pairs, "", items, items.GetAllocator(),
                                [&](EListEntryChange c, const rapidjson::Value& e) {
@@ -228,8 +228,8 @@ TEST(MergeChanges, Cases) {
         {R"({"a":1})", R"(null)", R"(null)"},
     };
     for (const SCase& c : cases) {
-        rapidjson::Document target = Json(c.target);
-        rapidjson::Document changes = Json(c.changes);
+        rapidjson::Document target = ParseJson(c.target);
+        rapidjson::Document changes = ParseJson(c.changes);
         MergeChanges(target, changes, target.GetAllocator());
         EXPECT_EQ(json::ToString(target), c.expected) << c.target << " + " << c.changes;
     }

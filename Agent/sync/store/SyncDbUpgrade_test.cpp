@@ -149,7 +149,7 @@ void WriteOldFile(const std::string& path, int v, const std::vector<std::string>
     db.close();
 }
 
-std::vector<std::string> Columns(sqlite3x::sqlite3_connection& db, const std::string& table) {
+std::vector<std::string> DeclaredColumns(sqlite3x::sqlite3_connection& db, const std::string& table) {
     std::vector<std::string> columns;
     sqlite3x::sqlite3_command info(db, "pragma table_info(" + table + ")");
     sqlite3x::sqlite3_reader r = info.executereader();
@@ -192,7 +192,7 @@ void ExpectCurrentLayout(CSyncDb& db, const std::string& freshPath) {
     CSyncDb fresh;
     fresh.Open(freshPath);
     for (const std::string& table : Rows(fresh, "select name from sqlite_master where type='table' and name!='sqlite_sequence'")) {
-        EXPECT_EQ(Columns(db, table), Columns(fresh, table)) << table;
+        EXPECT_EQ(DeclaredColumns(db, table), DeclaredColumns(fresh, table)) << table;
         for (const char* type : {"index", "trigger"}) {
             const std::string count = "select count(*) from sqlite_master where type='" + std::string(type) +
                                       "' and tbl_name='" + table + "' and sql is not null";

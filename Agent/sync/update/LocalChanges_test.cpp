@@ -16,7 +16,7 @@ namespace {
 using testing::CLocalUpdateFixture;
 
 // Planted items have mtime 10 and size 0; a modified entry differs in both.
-CDirectoryEntry Entry(const std::string& name, bool folder, bool modified, uint64_t inode = 0) {
+CDirectoryEntry ChangedEntry(const std::string& name, bool folder, bool modified, uint64_t inode = 0) {
     CDirectoryEntry entry;
     entry.m_Name = name;
     entry.m_Mode = folder ? (S_IFDIR | 0755) : (S_IFREG | 0644);
@@ -104,7 +104,7 @@ TEST_F(LocalChangesTest, ChangeMeetsServiceChange) {
         });
         TakeOps();
         CSyncItemPtr result =
-            Read<CSyncItemPtr>([&] { return Local().UpdateItem(item.Get(), Entry(c.entryName, c.type == ITEM_TYPE_FOLDER, c.modified)); });
+            Read<CSyncItemPtr>([&] { return Local().UpdateItem(item.Get(), ChangedEntry(c.entryName, c.type == ITEM_TYPE_FOLDER, c.modified)); });
         ASSERT_TRUE(result);
         CSyncItemPtr after = Reload(item->id());
         EXPECT_EQ(after->status(), c.statusAfter);
@@ -182,7 +182,7 @@ TEST_F(LocalChangesTest, ChangeByStatus) {
                 i->set_name_null();
             }
         });
-        OnEngine([&] { Local().UpdateItem(item.Get(), Entry(c.entryName, false, c.modified)); });
+        OnEngine([&] { Local().UpdateItem(item.Get(), ChangedEntry(c.entryName, false, c.modified)); });
         CSyncItemPtr after = Reload(item->id());
         ASSERT_TRUE(after);
         EXPECT_EQ(after->status(), c.statusAfter);
@@ -199,7 +199,7 @@ TEST_F(LocalChangesTest, ChangeByStatus) {
 TEST_F(LocalChangesTest, ChangedFileInDeletedFolderRevivesIt) {
     CSyncItemPtr folder = Plant(m_Project->id(), ITEM_TYPE_FOLDER, "gone", PendingDelete, 0, "s-gone");
     CSyncItemPtr file = Plant(folder->id(), ITEM_TYPE_FILE, "kept.txt", PendingDelete, 0, "s-kept");
-    OnEngine([&] { Local().UpdateItem(file.Get(), Entry("kept.txt", false, true)); });
+    OnEngine([&] { Local().UpdateItem(file.Get(), ChangedEntry("kept.txt", false, true)); });
     EXPECT_EQ(Reload(file->id())->status(), AgentDirty);
     CSyncItemPtr after = Reload(folder->id());
     EXPECT_EQ(after->status(), AgentDirty);
@@ -223,7 +223,7 @@ TEST_F(LocalChangesTest, ResubmittedSubtree) {
     CSyncItemPtr coming = Plant(top->id(), ITEM_TYPE_FOLDER, "c-coming", ServerDirty, 0, "s-c");
     CSyncItemPtr below = Plant(coming->id(), ITEM_TYPE_FILE, "c1", InSync, 0, "s-c1");
     // Back with a change: resubmitted, top keeps its own id (it has one and is no top-level folder).
-    OnEngine([&] { Local().UpdateItem(top.Get(), Entry("top", true, false)); });
+    OnEngine([&] { Local().UpdateItem(top.Get(), ChangedEntry("top", true, false)); });
     CSyncItemPtr topAfter = Reload(top->id());
     EXPECT_EQ(topAfter->status(), InSync);
     // Nothing changed and it has a server id: back in step, nothing resubmitted.
@@ -261,7 +261,7 @@ TEST_F(LocalChangesTest, RenamedOrReplacedFolderIsRescanned) {
                                   std::string("s-") + c.name);
         Change(item, [](CSyncItem* i) { i->set_node_id(5); });
         m_Log.Clear();
-        OnEngine([&] { Local().UpdateItem(item.Get(), Entry(c.entryName, c.folder, false, c.inode)); });
+        OnEngine([&] { Local().UpdateItem(item.Get(), ChangedEntry(c.entryName, c.folder, false, c.inode)); });
         const std::string path = m_Root + "/P/" + c.entryName;
         EXPECT_EQ(m_Log.Count("scan request " + path + " recursive=1"), c.rescan ? 1u : 0u) << m_Log.All();
     }
@@ -295,7 +295,7 @@ TEST_F(LocalChangesTest, ProjectFolderRenamedLocally) {
             folder->set_srv_file_id(std::string("p-") + c.name);
             Items().CreateProject(project.Get(), folder.Get(), SRV_PROJECT_CREATE);
         });
-        OnEngine([&] { Local().UpdateItem(folder.Get(), Entry(std::string(c.name) + "-new", true, false)); });
+        OnEngine([&] { Local().UpdateItem(folder.Get(), ChangedEntry(std::string(c.name) + "-new", true, false)); });
         CSyncItemPtr after = Reload(folder->id());
         EXPECT_EQ(after->name(), std::string(c.name) + "-new");
         EXPECT_EQ(after->status(), c.statusAfter);
@@ -325,7 +325,7 @@ TEST_F(LocalChangesTest, ContentFromAnOlderVersionBecomesAConflictItem) {
             i->set_srv_lut("2");
             i->set_md5("old-md5");
         });
-        CDirectoryEntry entry = Entry(c.entryName, false, true);
+        CDirectoryEntry entry = ChangedEntry(c.entryName, false, true);
         OnEngine([&] { Local().UpdateItem(item.Get(), entry, c.lut, content); });
         CSyncItemPtr after = Reload(item->id());
         std::vector<CSyncItemPtr> others = Others(item, c.entryName);

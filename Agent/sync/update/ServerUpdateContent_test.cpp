@@ -12,7 +12,7 @@ namespace {
 
 using testing::CServerUpdateFixture;
 
-constexpr ESyncItemType F = ITEM_TYPE_FILE;
+constexpr ESyncItemType kFile = ITEM_TYPE_FILE;
 
 const char kDownloadGolden[] = "3:abc1:70:100:5:3:0:";
 const char kLocalCopyGolden[] = "D3:abc12:5:0:1:";
@@ -54,7 +54,7 @@ TEST(ContentAttributesTest, EveryTextCutShortReadsAsAbsentWithItsLogLine) {
     const std::string download = kDownloadGolden;
     const std::string copy = kLocalCopyGolden;
     f.Run([&] {
-        CSyncItemPtr item = f.AddRow(f.m_Project->id(), F, "a.txt", ServerDirty, FLAG_REQ_UPDATE, "f1", "m1");
+        CSyncItemPtr item = f.AddRow(f.m_Project->id(), kFile, "a.txt", ServerDirty, FLAG_REQ_UPDATE, "f1", "m1");
         f.E().ItemsDb().SetAttribute(*item, "file-download", download);
         const SFileDownloadAttr whole = FileDownloadParams(f.E().ItemsDb(), *item);
         EXPECT_TRUE(whole.m_Valid);
@@ -88,7 +88,7 @@ class LocalCopyTest : public ::testing::Test {
 protected:
     void SetUp() override {
         f.Run([&] {
-            m_Item = f.AddRow(f.m_Project->id(), F, "want.txt", ServerDirty, FLAG_REQ_UPDATE | FLAG_MISSING, "f1");
+            m_Item = f.AddRow(f.m_Project->id(), kFile, "want.txt", ServerDirty, FLAG_REQ_UPDATE | FLAG_MISSING, "f1");
             SFileDownloadAttr attr;
             attr.m_Md5 = "mm";
             attr.m_Lut = "2";
@@ -98,8 +98,8 @@ protected:
             f.E().ItemsDb().SetAttribute(*m_Item, "file-download", Encode(attr));
             m_Trash1 = AddTrash("t1");
             m_Trash2 = AddTrash("t2");
-            m_Synced1 = f.AddRow(f.m_Project->id(), F, "s1.txt", InSync, 0, "f2", "mm")->id();
-            m_Synced2 = f.AddRow(f.m_Project->id(), F, "s2.txt", ServerDirty, FLAG_REQ_UPDATE, "f3", "mm")->id();
+            m_Synced1 = f.AddRow(f.m_Project->id(), kFile, "s1.txt", InSync, 0, "f2", "mm")->id();
+            m_Synced2 = f.AddRow(f.m_Project->id(), kFile, "s2.txt", ServerDirty, FLAG_REQ_UPDATE, "f3", "mm")->id();
         });
     }
     long long AddTrash(const std::string& name) {
@@ -208,7 +208,7 @@ TEST(ContentTest, MergeWithLocalFileOfTheSameSizeAndMtimeLeavesTheContentCompari
         SCOPED_TRACE(c.label);
         CServerUpdateFixture f;
         f.Run([&] {
-            CSyncItemPtr item = f.AddRow(f.m_Project->id(), F, c.name, ServerDirty, FLAG_REQ_UPDATE | FLAG_CONFLICT,
+            CSyncItemPtr item = f.AddRow(f.m_Project->id(), kFile, c.name, ServerDirty, FLAG_REQ_UPDATE | FLAG_CONFLICT,
                                          "f1", "old", 50, 3);
             f.E().ItemsDb().SetAttribute(*item, "file-download", c.attribute);
             CDirectoryEntry entry;
@@ -267,7 +267,7 @@ TEST(ContentTest, RequestFileContentFetchesFilteredOrForcedFilesAndPurgeSparesLo
         SCOPED_TRACE(c.label);
         f.Run([&] {
             CSyncItemPtr item =
-                f.AddRow(f.m_Project->id(), F, c.label, c.status, c.flags, (std::string("f-") + c.label).c_str(), "m1");
+                f.AddRow(f.m_Project->id(), kFile, c.label, c.status, c.flags, (std::string("f-") + c.label).c_str(), "m1");
             item->set_content_flags(c.contentFlags);
             f.E().ItemsDb().Update(item.Get(), NO_SYNC_OPERATION);
             f.Update().RequestFileContent(item.Get(), c.force);
@@ -281,8 +281,8 @@ TEST(ContentTest, RequestFileContentFetchesFilteredOrForcedFilesAndPurgeSparesLo
     }
     f.Run([&] {
         CSyncItemPtr changed =
-            f.AddRow(f.m_Project->id(), F, "changed.pdf", AgentDirty, FLAG_NOTIFY_DIRTY, "f-changed", "m1");
-        CSyncItemPtr plain = f.AddRow(f.m_Project->id(), F, "plain.pdf", InSync, 0, "f-plain", "m2");
+            f.AddRow(f.m_Project->id(), kFile, "changed.pdf", AgentDirty, FLAG_NOTIFY_DIRTY, "f-changed", "m1");
+        CSyncItemPtr plain = f.AddRow(f.m_Project->id(), kFile, "plain.pdf", InSync, 0, "f-plain", "m2");
         plain->set_content_flags(CONTENT_FLAG_PDF | CONTENT_FLAG_IMG | CONTENT_FLAG_MAP_NAME);
         plain->set_signature("sig");
         f.E().ItemsDb().Update(plain.Get(), NO_SYNC_OPERATION);
@@ -300,7 +300,7 @@ TEST(ContentTest, RequestFileContentFetchesFilteredOrForcedFilesAndPurgeSparesLo
 TEST(ContentTest, SetItemPendingKeepsAnUnreadableVersionSoTheCommitKeepsTheItemsMd5) {
     CServerUpdateFixture f;
     f.Run([&] {
-        CSyncItemPtr item = f.AddRow(f.m_Project->id(), F, "a.txt", ServerDirty, FLAG_REQ_UPDATE, "f1", "m-old");
+        CSyncItemPtr item = f.AddRow(f.m_Project->id(), kFile, "a.txt", ServerDirty, FLAG_REQ_UPDATE, "f1", "m-old");
         f.E().ItemsDb().SetAttribute(*item, "file-download", "3:new1:7");
         const std::string signature = "sig";
         f.Update().SetItemPending(item.Get(), &signature);
@@ -329,7 +329,7 @@ TEST(ContentTest, SetItemPendingStoresTheGivenOrTheCopySourcesSignature) {
         SCOPED_TRACE(c.label);
         CServerUpdateFixture f;
         f.Run([&] {
-            CSyncItemPtr item = f.AddRow(f.m_Project->id(), F, "a.txt", ServerDirty, c.flags, "f1");
+            CSyncItemPtr item = f.AddRow(f.m_Project->id(), kFile, "a.txt", ServerDirty, c.flags, "f1");
             f.E().ItemsDb().SetAttribute(*item, "file-download", "3:new1:73:old1:5:3:0:");
             f.E().ItemsDb().SetAttribute(*item, "local-copy", "F3:new4:5:6:srcsig1:");
             const std::string given = c.signature ? c.signature : "";
@@ -342,11 +342,11 @@ TEST(ContentTest, SetItemPendingStoresTheGivenOrTheCopySourcesSignature) {
 TEST(ContentTest, ResolveWithLocalCacheItemCommitsTheWaitingServerRowWhenTheContentIsTheServers) {
     CServerUpdateFixture f;
     f.Run([&] {
-        CSyncItemPtr local = f.AddRow(f.m_Project->id(), F, "a.txt", AgentDirty, FLAG_NOTIFY_DIRTY, nullptr, nullptr,
+        CSyncItemPtr local = f.AddRow(f.m_Project->id(), kFile, "a.txt", AgentDirty, FLAG_NOTIFY_DIRTY, nullptr, nullptr,
                                       300, 5);
         local->set_node_id(4242);
         f.E().ItemsDb().Update(local.Get(), NO_SYNC_OPERATION);
-        CSyncItemPtr server = f.AddRow(f.m_Project->id(), F, "x", ServerDirty, FLAG_REQ_UPDATE | FLAG_CONFLICT, "f1");
+        CSyncItemPtr server = f.AddRow(f.m_Project->id(), kFile, "x", ServerDirty, FLAG_REQ_UPDATE | FLAG_CONFLICT, "f1");
         server->set_name_null();
         server->set_server_name("a.txt");
         f.E().ItemsDb().Update(server.Get(), NO_SYNC_OPERATION);
@@ -383,7 +383,7 @@ TEST(ContentTest, IsRemotelyChangedComparesWithThePendingVersion) {
     };
     CServerUpdateFixture f;
     f.Run([&] {
-        CSyncItemPtr item = f.AddRow(f.m_Project->id(), F, "a.txt", ServerDirty, FLAG_REQ_UPDATE, "f1", "old");
+        CSyncItemPtr item = f.AddRow(f.m_Project->id(), kFile, "a.txt", ServerDirty, FLAG_REQ_UPDATE, "f1", "old");
         f.E().ItemsDb().SetAttribute(*item, "file-download", "2:m11:23:sig1:5:3:0:");
         for (const SCase& c : cases) {
             const std::string signature = c.signature ? c.signature : "", md5 = c.md5 ? c.md5 : "";
@@ -397,9 +397,9 @@ TEST(ContentTest, IsRemotelyChangedComparesWithThePendingVersion) {
 TEST(ContentTest, GetFileContentInfoAnswersForPendingAndPlacedFilesAndTheLanCacheByKey) {
     CServerUpdateFixture f;
     f.Run([&] {
-        CSyncItemPtr pending = f.AddRow(f.m_Project->id(), F, "p.txt", ServerDirty, FLAG_REQ_UPDATE, "f1", "m-old");
+        CSyncItemPtr pending = f.AddRow(f.m_Project->id(), kFile, "p.txt", ServerDirty, FLAG_REQ_UPDATE, "f1", "m-old");
         f.E().ItemsDb().SetAttribute(*pending, "file-download", "2:m11:20:100:5:1:2:k1");
-        CSyncItemPtr placed = f.AddRow(f.m_Project->id(), F, "q.txt", InSync, 0, "f2", "m2", 60, 7);
+        CSyncItemPtr placed = f.AddRow(f.m_Project->id(), kFile, "q.txt", InSync, 0, "f2", "m2", 60, 7);
         placed->set_filekey("k2");
         f.E().ItemsDb().Update(placed.Get(), NO_SYNC_OPERATION);
         f.E().SyncDb().executenonquery(
@@ -413,7 +413,7 @@ TEST(ContentTest, GetFileContentInfoAnswersForPendingAndPlacedFilesAndTheLanCach
         EXPECT_EQ(100, info.m_Mtime);
         EXPECT_FALSE(f.Update().GetFileContentInfo("f1", "m1", "other", info, false));
         // A pending version whose key was never learnt is no match for an empty key.
-        CSyncItemPtr keyless = f.AddRow(f.m_Project->id(), F, "r.txt", ServerDirty, FLAG_REQ_UPDATE, "f3", "m-old");
+        CSyncItemPtr keyless = f.AddRow(f.m_Project->id(), kFile, "r.txt", ServerDirty, FLAG_REQ_UPDATE, "f3", "m-old");
         f.E().ItemsDb().SetAttribute(*keyless, "file-download", "2:m31:20:100:5:1:0:");
         EXPECT_FALSE(f.Update().GetFileContentInfo("f3", "m3", "", info, false));
         EXPECT_FALSE(f.Update().GetFileContentInfo("f3", "m3", "", info, true));
@@ -440,7 +440,7 @@ TEST(ContentTest, GetFileContentInfoRefusesAnItemNoProjectHolds) {
     f.Run([&] {
         // A top folder that is no project's root.
         CSyncItemPtr top = f.AddRow(0, ITEM_TYPE_FOLDER, "Loose", InSync, 0, "d7");
-        CSyncItemPtr stray = f.AddRow(top->id(), F, "s.txt", InSync, 0, "f7", "m7");
+        CSyncItemPtr stray = f.AddRow(top->id(), kFile, "s.txt", InSync, 0, "f7", "m7");
         stray->set_filekey("k7");
         f.E().ItemsDb().Update(stray.Get(), NO_SYNC_OPERATION);
         SContentInfo info;

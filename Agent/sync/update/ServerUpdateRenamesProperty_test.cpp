@@ -16,7 +16,7 @@ namespace {
 
 using testing::CServerUpdateRowsTest;
 
-std::vector<CSyncItemPtr> Rows(CItemsDb& items, const std::string& where) {
+std::vector<CSyncItemPtr> RenameRows(CItemsDb& items, const std::string& where) {
     std::vector<CSyncItemPtr> rows;
     sqlite3x::sqlite3_command command(items.Connection(), "select * from sync_items where " + where);
     sqlite3x::sqlite3_reader reader = command.executereader();
@@ -26,7 +26,7 @@ std::vector<CSyncItemPtr> Rows(CItemsDb& items, const std::string& where) {
 
 // Empty when every row has its own server file id and reaches its project's root folder without
 // a cycle; otherwise what is wrong.
-std::string CheckRows(CItemsDb& items) {
+std::string CheckRenameRows(CItemsDb& items) {
     {
         sqlite3x::sqlite3_command command(items.Connection(),
                                           "select srv_file_id from sync_items where srv_file_id is not null "
@@ -35,7 +35,7 @@ std::string CheckRows(CItemsDb& items) {
         if (reader.read()) return "two rows with server file id " + reader.getstring(0);
     }
     std::map<long long, long long> parents;
-    for (const CSyncItemPtr& row : Rows(items, "1")) parents[row->id()] = row->parent_id();
+    for (const CSyncItemPtr& row : RenameRows(items, "1")) parents[row->id()] = row->parent_id();
     for (const auto& [id, parent] : parents) {
         std::set<long long> seen{id};
         long long at = parent;
@@ -67,16 +67,16 @@ TEST_F(RenamesPropertyTest, RandomRenamesAndDeletesOverRandomLocalStatesKeepTheR
         auto pick = [&](size_t n) { return static_cast<size_t>(random() % n); };
         CItemsDb& items = Engine().ItemsDb();
         for (event = 0; event < 10000 && failure.empty(); ++event) {
-            std::vector<CSyncItemPtr> folders = Rows(items, "item_type=2");
-            std::vector<CSyncItemPtr> files = Rows(items, "item_type=1");
-            std::vector<CSyncItemPtr> below = Rows(items, "parent_id!=0");
+            std::vector<CSyncItemPtr> folders = RenameRows(items, "item_type=2");
+            std::vector<CSyncItemPtr> files = RenameRows(items, "item_type=1");
+            std::vector<CSyncItemPtr> below = RenameRows(items, "parent_id!=0");
             CSyncItemPtr folder = folders[pick(folders.size())];
             const std::string name = names[pick(std::size(names))];
             const int kind = static_cast<int>(pick(9));
             try {
                 if (kind == 8) {
                     // The service deletes a folder: walked to its end, one transaction per step.
-                    std::vector<CSyncItemPtr> subfolders = Rows(items, "item_type=2 and parent_id!=0");
+                    std::vector<CSyncItemPtr> subfolders = RenameRows(items, "item_type=2 and parent_id!=0");
                     if (!subfolders.empty()) {
                         CSyncItemPtr target = subfolders[pick(subfolders.size())];
                         std::unique_ptr<SDeleteFolderUpdater> updater = Update().RequestDeleteFolder(0, target.Get());
@@ -123,13 +123,13 @@ TEST_F(RenamesPropertyTest, RandomRenamesAndDeletesOverRandomLocalStatesKeepTheR
                             break;
                         case 4: {
                             // The disk rename is done.
-                            std::vector<CSyncItemPtr> renamed = Rows(items, "flags & 2048 or flags & 2");
+                            std::vector<CSyncItemPtr> renamed = RenameRows(items, "flags & 2048 or flags & 2");
                             if (!renamed.empty()) update.CommitItemRenamed(renamed[pick(renamed.size())].Get());
                             break;
                         }
                         case 5: {
                             // The disk delete is done.
-                            std::vector<CSyncItemPtr> deleted = Rows(items, "status=6 and parent_id!=0");
+                            std::vector<CSyncItemPtr> deleted = RenameRows(items, "status=6 and parent_id!=0");
                             if (!deleted.empty()) update.CommitItemDeleted(deleted[pick(deleted.size())].Get());
                             break;
                         }
@@ -171,7 +171,7 @@ TEST_F(RenamesPropertyTest, RandomRenamesAndDeletesOverRandomLocalStatesKeepTheR
                 failure = "event " + std::to_string(event) + " (kind " + std::to_string(kind) + "): " + e.what();
             }
             if (failure.empty() && (event % 50 == 0 || event == 9999)) {
-                const std::string wrong = CheckRows(items);
+                const std::string wrong = CheckRenameRows(items);
                 if (!wrong.empty()) failure = "after event " + std::to_string(event) + " (kind " + std::to_string(kind) + "): " + wrong;
             }
         }

@@ -2,7 +2,10 @@
 // Test support of the sync engine: an agent side that records what the engine asks of it, a
 // logger that keeps each line with its level, and a fixture that runs a facade over a private
 // configuration folder with the virtual clock installed.
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <future>
@@ -455,5 +458,14 @@ public:
     // The directory scanner the engine is started with; none unless a test sets it before Start.
     CDirectoryScanner* m_Scanner = nullptr;
 };
+
+// A child process's line to its parent through the pipe fd.
+inline void Report(int fd, const std::string& line) {
+    const std::string text = line + "\n";
+    ssize_t n;
+    do {
+        n = ::write(fd, text.data(), text.size());
+    } while (n < 0 && errno == EINTR);
+}
 
 }  // namespace velko::sync::testing
