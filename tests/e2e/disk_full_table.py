@@ -146,7 +146,9 @@ class Trial:
         pid = rig.agent.pid
         taken, _ = rig.wait_converged(60.0 + self.base / 500.0)
         if taken is None:
-            self.problems.append("the first inventory did not arrive")
+            # Where the agent stood tells a slow start from a stuck one.
+            self.problems.append("the first inventory did not arrive (logins %d, cycle at: %s, documents %d)"
+                                 % (len(rig.logins()), rig.cycle_moment(), len(rig.uploads())))
         uploads_before = len(rig.uploads())
         # The disk stays full for one interval (a share-info tick of the agent meets it), and in
         # any case until the agent has logged it full; under a late answer for two, so that the
