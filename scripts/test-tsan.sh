@@ -33,11 +33,12 @@ status=0
 # times through floods of messages: under ThreadSanitizer those measure its runtime (shadow
 # memory, no quarantine bound, floods ten times slower), not the agent; its threaded parts have
 # their tests here. The connect of ten thousand files is a test of scale; its threads are those
-# of the small connect cases, which run here.
+# of the small connect cases, which run here. The kill table tests what kills at random moments
+# leave on disk; its threads are those of the sync kill and two-agent suites, which run here.
 source "$ROOT/scripts/test-tmp.sh"
 velko_test_tmp_begin
 dbus-run-session -- ctest --test-dir "$BUILD" --output-on-failure -j "$JOBS" --timeout 600 \
-  -E '_NOT_BUILT$|^emulator_|^EventLoop\.SignalHandlerWakesTheLoop$|^e2e_hostile$|^e2e_sync_connect_large$' || status=$?
+  -E '_NOT_BUILT$|^emulator_|^EventLoop\.SignalHandlerWakesTheLoop$|^e2e_hostile$|^e2e_sync_connect_large$|^e2e_sync_kill_table$' || status=$?
 [ "$status" -eq 0 ] && velko_test_tmp_report
 velko_test_tmp_end
 t2=$(date +%s)

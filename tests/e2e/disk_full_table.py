@@ -146,9 +146,15 @@ class Trial:
         pid = rig.agent.pid
         taken, _ = rig.wait_converged(60.0 + self.base / 500.0)
         if taken is None:
-            self.problems.append("the first inventory did not arrive")
+            # Where the agent stood tells a slow start from a stuck one.
+            self.problems.append("the first inventory did not arrive (logins %d, cycle at: %s, documents %d)"
+                                 % (len(rig.logins()), rig.cycle_moment(), len(rig.uploads())))
         uploads_before = len(rig.uploads())
-        hold = max(3.0, 2 * rig.interval_seconds)
+        # The disk stays full for one interval (a share-info tick of the agent meets it), and in
+        # any case until the agent has logged it full; under a late answer for two, so that the
+        # answer (due two intervals after its update) comes while it is full.
+        hold = max(3.0, (2 if self.kind == KINDS[2] else 1) * rig.interval_seconds)
+        before_full = len(rig.home.messages())
         if self.kind == KINDS[0]:
             disk.fill()
             filled = time.monotonic()
@@ -171,7 +177,8 @@ class Trial:
             filled = time.monotonic()
             add_files(rig.tree, self.added, self.rng, str(self.number))
             rig.emu.control("shareinfo_request")
-        time.sleep(hold)
+        rig.home.wait_for_log("is full (", limit=max(3.0, 2 * rig.interval_seconds), since=before_full)
+        time.sleep(max(0.0, hold - (time.monotonic() - filled)))
         if not rig.agent_alive():
             self.problems.append("the agent ended while the disk was full")
         full_for = time.monotonic() - filled

@@ -10,7 +10,7 @@ import types
 import unittest
 
 from agent_harness import EMULATOR_DIR, LIMIT, AgentHome, BusMonitor, agent_path, children, require_bus_and_agent
-from zmremu import Account, write_client_settings
+from zmremu import Account, read_events, write_client_settings
 from zmremu.clientsettings import write_plist  # noqa: E402
 
 # The agent's session waits are multiplied by this (the test-only ZMR_SESSION_TIME_SCALE):
@@ -71,19 +71,11 @@ class EmulatorProcess:
         return reply
 
     def events(self, name=None):
-        out = []
         try:
-            with open(self.state["events"], encoding="utf-8") as f:
-                for line in f:
-                    try:
-                        event = json.loads(line)
-                    except ValueError:
-                        continue  # a line being written
-                    if name is None or event.get("event") == name:
-                        out.append(event)
+            events = read_events(self.state["events"])
         except FileNotFoundError:
-            pass
-        return out
+            return []
+        return [e for e in events if name is None or e.get("event") == name]
 
     def wait_events(self, name, count=1, limit=LIMIT, where=lambda e: True):
         deadline = time.monotonic() + limit

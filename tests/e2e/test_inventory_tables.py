@@ -31,19 +31,30 @@ class DiskFullTableTest(unittest.TestCase):
         if why:
             raise unittest.SkipTest("cannot mount a tmpfs here: %s" % why)
 
+    # Every place the disk can fill, one case each (CTest runs them side by side): before the adds,
+    # during their scan, under an update with the service, and with a complete inventory asked
+    # for. Ticks of real seconds, so that the interval in force (15 s) leaves room for the agent's
+    # work under the sanitizers: the catch-up must arrive within that one interval.
+    def trial(self, number):
+        kind = disk_full_table.KINDS[number - 1]
+        trial = disk_full_table.Trial(number, kind, base=300, added=1000, interval=15, time_scale=1.0,
+                                      seed=SEED + number, megabytes=24, out=print)
+        row = trial.run()
+        self.assertEqual(len(row), len(disk_full_table.HEADER))
+        self.assertEqual(["trial %d (%s): %s" % (number, kind, problem) for problem in trial.problems], [])
+
     def test_files_added_on_a_full_disk_reach_the_service_once_space_returns(self):
-        # Every place the disk can fill: before the adds, during their scan, under an update with
-        # the service, and with a complete inventory asked for. Ticks of real seconds, so that
-        # the interval in force (15 s) leaves room for the agent's work under the sanitizers: the
-        # catch-up must arrive within that one interval.
-        rows, failures = [], []
-        for number, kind in enumerate(disk_full_table.KINDS, 1):
-            trial = disk_full_table.Trial(number, kind, base=300, added=1000, interval=15, time_scale=1.0,
-                                          seed=SEED + number, megabytes=24, out=print)
-            rows.append(trial.run())
-            failures += ["trial %d (%s): %s" % (number, kind, problem) for problem in trial.problems]
-        self.assertEqual(len(rows), len(disk_full_table.KINDS))
-        self.assertEqual(failures, [])
+        self.trial(1)
+
+    def test_files_added_as_the_disk_fills_reach_the_service_once_space_returns(self):
+        self.trial(2)
+
+    def test_an_update_whose_commit_meets_a_full_disk_reaches_the_service_once_space_returns(self):
+        self.trial(3)
+
+    def test_a_complete_inventory_asked_for_on_a_full_disk_arrives_once_space_returns(self):
+        self.trial(4)
+
 
 if __name__ == "__main__":
     unittest.main()

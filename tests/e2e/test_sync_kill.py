@@ -135,8 +135,15 @@ class SyncKillTest(AgentSessionCase):
         account = self.home.account_folder(self.serial)
         self.wait(lambda: not self.commands_running(), "every sync command ended",
                   detail=lambda: "still running: %s" % self.commands_running())
-        self.wait(lambda: not glob.glob(os.path.join(account, "**", "*.copy"), recursive=True),
-                  "the upload copies removed")
+        def copies():
+            return glob.glob(os.path.join(account, "**", "*.copy"), recursive=True)
+
+        def copies_and_their_story():
+            # The log's last 200 lines (the dump) are the agent's idle chatter by then.
+            names = {os.path.basename(c)[:-len(".copy")] for c in copies()}
+            told = [m for m in self.home.log_lines() if any(n in m for n in names)]
+            return "left: %s\nthe log on them:\n%s" % (copies(), "\n".join(told[-60:]))
+        self.wait(lambda: not copies(), "the upload copies removed", detail=copies_and_their_story)
         # Stopped the way the desktop programs stop it, then the database and the cache copies.
         self.agent.stop()
         self.agent = None

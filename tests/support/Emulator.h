@@ -19,7 +19,14 @@ std::string EmulatorPath();
 class CEmulator {
 public:
     bool Start(const std::vector<std::string>& extraArgs = {}, const std::string& script = {});
-    std::string Events() { return ReadFile(m_Dir.File("events.jsonl")); }
+    // The events.jsonl lines written so far, each whole: a reader can see one write of the
+    // emulator's half done, and what follows the last newline is a line still being written.
+    std::string Events() {
+        std::string text = ReadFile(m_Dir.File("events.jsonl"));
+        size_t end = text.rfind('\n');
+        text.resize(end == std::string::npos ? 0 : end + 1);
+        return text;
+    }
     std::string Log() { return ReadFile(m_Dir.File("emulator.log")); }
     std::string Dir() const { return m_Dir.Path(); }
     // One JSON request on the emulator's control socket; its answer line ("" when unreachable).

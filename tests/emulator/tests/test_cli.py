@@ -7,7 +7,7 @@ import threading
 import unittest
 from unittest import mock
 
-from zmremu import msgtypes
+from zmremu import msgtypes, read_events
 from zmremu.__main__ import EventFile
 from zmremu.frames import encode_frame as fr_encode
 
@@ -154,6 +154,26 @@ class EventLines(unittest.TestCase):
                 events.write({"n": 9})  # no longer held
                 self.assertEqual(lines(), list(range(10)))
 
+    def test_a_reader_leaves_a_line_still_being_written_for_a_later_read(self):
+        # A reader can see one write of several lines half done (its first pages only): the
+        # piece after the last newline is no event yet, while a whole line that is not JSON
+        # is the writer's fault and is not passed over.
+        with tempfile.TemporaryDirectory() as work:
+            path = os.path.join(work, "events.jsonl")
+            with open(path, "wb") as f:
+                f.write(b'{"event": "a", "n": 1}\n{"event": "b", "text": "half wri')
+            self.assertEqual(read_events(path), [{"event": "a", "n": 1}])
+            with open(path, "ab") as f:
+                f.write(b'tten"}\n')
+            self.assertEqual(read_events(path), [{"event": "a", "n": 1}, {"event": "b", "text": "half written"}])
+            with open(path, "ab") as f:
+                f.write(b'{"event": "c", "n": \n{"event": "d"}\n')
+            with self.assertRaises(ValueError):
+                read_events(path)
+            with open(path, "wb"):
+                pass
+            self.assertEqual(read_events(path), [])
+
     def test_the_loop_writes_what_a_frame_recorded_before_it_answers(self):
         # A burst of frames read in one turn: their events go out in few writes, and each
         # frame's line is in the file before the client sees its answer.
@@ -177,8 +197,8 @@ class EventLines(unittest.TestCase):
                     for i in range(1, count + 1):
                         (echo,) = client.read_frames(1)
                         self.assertEqual(echo.id, i)
-                        with open(path, encoding="utf-8") as f:
-                            recorded = [e["id"] for e in map(json.loads, f) if e["event"] == "frame"]
+                        # The loop may be writing the next turn's lines as this reads.
+                        recorded = [e["id"] for e in read_events(path) if e["event"] == "frame"]
                         self.assertIn(i, recorded)
                     frames_written = len(writes)
             self.assertLess(frames_written, count)

@@ -17,6 +17,7 @@ from .server import Connection, Emulator, Plan
 from .session import LoginOutcome, Session, passhash, redirect_cluster_detail
 from .shareupload import ShareInfoService, ShareInfoUpload
 from .downloads import Downloads, Transfer
+from .eventlog import read_events
 from .services import ServiceModules
 from .storestatus import StoreStatus
 from .syncerrors import SyncErrors
@@ -56,6 +57,7 @@ __all__ = [
     "ShareInfoService", "ShareInfoUpload",
     "FileInfo", "FileReply", "FileRequests", "parse_file_info",
     "Downloads", "Transfer", "ServiceModules",
+    "read_events",
     "SyncLists",
     "LanSignatures", "Verification", "LanRoad",
 ]

@@ -81,7 +81,8 @@ class EventFile:
     (unless the thread holds its lines, `held`), in the order write() was called. The line is
     made before the lock is taken, and lines that other threads queued meanwhile go out with the
     same system call: a thread that gave up the interpreter in the write would otherwise find the
-    others queued behind the file's lock."""
+    others queued behind the file's lock. One write is still seen page by page by a reader
+    that comes in the middle of it: readers take whole lines only (eventlog.read_events)."""
 
     def __init__(self, path):
         self._fd = os.open(path, os.O_WRONLY | os.O_APPEND | os.O_CREAT | os.O_CLOEXEC, 0o666)

@@ -155,6 +155,10 @@ class FanOut:
         # Held by whoever sends the changes: the worker, or a thread that judged a small push and
         # announces it where it is (one at a time, so the queue's order is the order sent).
         self._sending = threading.Lock()
+        # ids of queued changes that the thread judging their push announces once it is
+        # answered: the worker leaves them (and what is queued after them) to it until then,
+        # else a worker that woke in between would read back from the store what is in memory.
+        self._kept_here = set()
         self._stop = threading.Event()
         self.lan = None                                        # zmremu/lanroad.py, when it runs
         self._wrap_requests()
@@ -333,19 +337,27 @@ class FanOut:
         if up.request_type != mt.CL_SYNC_PUSH_FILE:
             return
         inline = getattr(self._origin, "inline", False)
+        kept, self._origin.kept = getattr(self._origin, "kept", []), []
         self._origin.rcid, self._origin.inline = None, False
         if inline:
-            self._announce_here({up.md5: up.memory} if up.memory is not None and not up.problem else {})
+            self._announce_here({up.md5: up.memory} if up.memory is not None and not up.problem else {}, kept)
+        elif kept:
+            with self._lock:
+                self._kept_here.difference_update(kept)
+                self._lock.notify_all()
 
-    def _announce_here(self, memory):
+    def _announce_here(self, memory, kept=()):
         """Sends, on this thread, the changes at the queue's head whose files' content is in
         memory ({md5: bytes}) while every computer they go to has room; whatever else is queued
-        is left to the worker, in order."""
+        is left to the worker, in order, kept (ids of changes it left to this thread) too."""
         if not self._sending.acquire(blocking=False):
             with self._lock:
+                self._kept_here.difference_update(kept)
                 self._lock.notify_all()  # the worker is sending: it takes these next
             return
         try:
+            with self._lock:  # the worker waits for the sending meanwhile
+                self._kept_here.difference_update(kept)
             while True:
                 with self._lock:
                     work = self._queue[0] if self._queue else None
@@ -399,8 +411,12 @@ class FanOut:
             for item_id, state in changes:
                 if state is not None and state["type"] == "file" and origin is not None:
                     self._writers[item_id] = origin
-            self._queue.append(("change", origin, pid, changes))
-            if not inline:  # else this thread sends it once the push is answered
+            work = ("change", origin, pid, changes)
+            self._queue.append(work)
+            if inline:  # this thread sends it once the push is answered
+                self._kept_here.add(id(work))
+                self._origin.kept = getattr(self._origin, "kept", []) + [id(work)]
+            else:
                 self._lock.notify_all()
 
     # Answers.
@@ -438,16 +454,21 @@ class FanOut:
     def _run(self):
         while not self._stop.is_set():
             with self._lock:
-                if not self._queue:
+                if not self._takeable():
                     self._lock.wait(0.1)
                 now = time.monotonic()
                 for due in [d for d in self._due if d[0] <= now]:
                     self._due.remove(due)
                     if ("reconcile",) + due[1:] not in self._queue:
                         self._queue.append(("reconcile",) + due[1:])
+                takeable = self._takeable()
+            # Idle, it leaves the sending alone: a judging thread that finds it taken leaves
+            # its push to this worker, to be read back from the store.
+            if not takeable and not self._logins_waiting():
+                continue
             with self._sending:
                 with self._lock:
-                    work = self._queue.popleft() if self._queue else None
+                    work = self._queue.popleft() if self._takeable() else None
                     if work is not None:
                         self._busy += 1
                 try:
@@ -461,6 +482,14 @@ class FanOut:
                         with self._lock:
                             self._busy -= 1
                             self._lock.notify_all()
+
+    def _takeable(self):
+        """Under the lock: the queue's head is the worker's to take."""
+        return bool(self._queue) and id(self._queue[0]) not in self._kept_here
+
+    def _logins_waiting(self):
+        with self.emu._cond:
+            return len(self.session.logins) > self._logins_seen
 
     def _idle(self, rcid):
         if self._queue or self._busy or any(rcid is None or d[1] == str(rcid) for d in self._due):
