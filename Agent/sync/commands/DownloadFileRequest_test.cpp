@@ -761,7 +761,7 @@ TEST_F(DownloadFileRequestTest, ADownloadWaitingForANameBeingRenamedAwayIsPlaced
     Finished(62, os::kSuccess);
     EXPECT_EQ(Answer(8), "ok");
     AdvanceCommand(id, 5);
-    SRow row = Row(id);
+    SDownloadRow row = Row(id);
     ASSERT_EQ(row.status, PendingUpdate) << m_Log.All();
     EXPECT_TRUE(row.flags & FLAG_CONFLICT);
 

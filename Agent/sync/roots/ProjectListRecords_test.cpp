@@ -46,12 +46,12 @@ TEST(ProjectListRecords, EngineEntriesThroughTheFile) {
     };
     for (const SCase& c : cases) {
         SCOPED_TRACE(c.name);
-        testing::CTempFolder folder;
+        velko::testing::CTempFolder folder;
         contract::CProjectListFile out("R1", folder.Path(), "");
         out.m_Entries = ToProjectListRecords(c.written);
         out.m_Loaded = true;
         out.Store();
-        EXPECT_EQ(testing::ReadFile(folder / "project_list_R1"), c.bytes);
+        EXPECT_EQ(velko::testing::ReadFile(folder / "project_list_R1"), c.bytes);
         contract::CProjectListFile in("R1", folder.Path(), "");
         ASSERT_TRUE(in.Load());
         std::vector<SProjectListEntry> back;
