@@ -117,8 +117,10 @@ class LanCacheCase(unittest.TestCase):
         self.emu.control("fanout_subscribe", rcid=self.c.rcid, projectid=pid)
         for name, data in files:
             self.wait(self.arrived(self.c, name, data), name + " on C", limit=LIMIT * 2)
-        records = [r for r in self.emu.control("fanout_state", rcid=self.c.rcid)["records"]
-                   if r["type"] == 146 and r["item"] == ids["third.bin"]]
+        # The agent answers ok once the file is stored: the answer may follow the file's arrival.
+        records = self.wait(lambda: (lambda rs: rs if rs and rs[-1]["answer"] is not None else None)(
+            [r for r in self.emu.control("fanout_state", rcid=self.c.rcid)["records"]
+             if r["type"] == 146 and r["item"] == ids["third.bin"]]), "the answer to the download of third.bin")
         road = self.emu.control("lan_road")
         self.assertEqual(road["served"].get(ids["third.bin"], 0), 0,
                          "%s\n%s\n%s" % (records, self.a.dump(400), self.c.dump(400)))

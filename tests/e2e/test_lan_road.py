@@ -101,6 +101,16 @@ class LanRoadCase(unittest.TestCase):
         self.wait(lambda: all(os.path.isdir(c.path(name)) for c in (self.a, self.b)), "project folders")
         return pid
 
+    def download_requests(self, rcid, fid):
+        """The service's download requests (146) of the file to that computer, once the last of
+        them is answered: the agent answers ok only after the file is stored, so its answer may
+        still be on the way when the file is already in place."""
+        def answered():
+            records = [r for r in self.emu.control("fanout_state", rcid=rcid)["records"]
+                       if r["type"] == 146 and r["item"] == fid]
+            return records if records and records[-1]["answer"] is not None else None
+        return self.wait(answered, "the answer to the download of %s" % fid)
+
     def file_ids(self, pid, names):
         items = self.emu.control("project_model")["projects"][pid]["items"]
         return {name: items[name]["id"] for name in names}
@@ -151,8 +161,7 @@ class LanOnCase(LanRoadCase):
         self.a.agent = None
         self.wait(self.arrived("big.bin", data), "big.bin on B", limit=LIMIT * 3)
         fid = self.file_ids(pid, ["big.bin"])["big.bin"]
-        records = [r for r in self.emu.control("fanout_state", rcid=self.b.rcid)["records"]
-                   if r["type"] == 146 and r["item"] == fid]
+        records = self.download_requests(self.b.rcid, fid)
         if records[0]["answer"] == "cl_ok":
             # The whole file had come over the LAN before the kill landed: nothing to fall back from.
             self.skipTest("the LAN transfer finished before A was killed")
@@ -174,8 +183,7 @@ class LanOffCase(LanRoadCase):
         write(self.a.path("Lan", "off.bin"), data)
         self.wait(self.arrived("off.bin", data), "off.bin on B")
         fid = self.file_ids(pid, ["off.bin"])["off.bin"]
-        records = [r for r in self.emu.control("fanout_state", rcid=self.b.rcid)["records"]
-                   if r["type"] == 146 and r["item"] == fid]
+        records = self.download_requests(self.b.rcid, fid)
         self.assertIn("fsahint", records[0]["parameters"])
         self.assertEqual((records[0]["answer"], records[0]["text"]), ("cl_error", "CONTENT_NEEDED"))
         self.assertEqual(records[-1]["answer"], "cl_ok")

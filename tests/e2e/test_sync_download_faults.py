@@ -88,6 +88,9 @@ class DownloadFaultsCase(unittest.TestCase):
         # A hundred uploads and a hundred downloads, not one change: a loaded sanitizer run has
         # been seen taking over a minute for them while both agents kept moving.
         self.same("Many", computers, expected, limit=4 * two_computers.LIMIT)
+        # B answers each push once its file is stored: the last answers may follow the files.
+        self.wait(lambda: all(p["answer"] is not None for p in self.records(self.b, PUSH_FILE)), computers,
+                  "B's answers to the pushes")
         pushes = self.records(self.b, PUSH_FILE)
         # Every one answered ok the first time: none was refused and sent again.
         self.assertEqual(len(pushes), 100, [(p["parameters"]["filename"], p["answer"], p["text"]) for p in pushes])
