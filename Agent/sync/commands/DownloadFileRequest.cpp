@@ -11,6 +11,7 @@
 #include "Agent/sync/files/FileSystemTraits.h"
 #include "Agent/sync/update/ServerUpdate.h"
 #include "common/base/Logger.h"
+#include "common/base/SwallowedException.h"
 #include "common/data/Loggable.h"
 #include "common/text/Encoding.h"
 #include "common/text/LogText.h"
@@ -557,6 +558,7 @@ bool CDownloadFileRequest::ProcessFileResponse(CCommandContext& context, EFileRe
         engine->SendError(msgId, fspid, RESPONSE_FAILURE, 0);
         throw;
     } catch (...) {
+        LogCurrentException("Download file request not stored; answered FAILURE, passing on", 4);
         engine->SendError(msgId, fspid, RESPONSE_FAILURE, 0);
         throw;
     }
