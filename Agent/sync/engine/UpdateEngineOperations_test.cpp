@@ -334,6 +334,9 @@ TEST_F(OperationsTest, OperationsNeedTheStartedEngineExceptBrowsingAndTheLockedI
         SCOPED_TRACE(op.name);
         const size_t before = op.reached();
         op.call();
+        // The call may reach its end through the engine's timers, which its loop runs only after
+        // the calls it drains: waited for, not assumed after a few round trips.
+        EXPECT_TRUE(WaitFor([&] { return op.reached() == before + 1; })) << op.reached() - before;
         Settle();
         EXPECT_EQ(op.reached(), before + 1);
     }
