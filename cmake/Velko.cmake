@@ -222,8 +222,11 @@ function(velko_library name)
     endif()
     # Listing a sanitizer binary's tests takes seconds on a loaded machine; CMake's default bound
     # of 5 s would drop every test of the binary from the run.
+    # One variable per property: the discovery script hands a list on as separate words, so a
+    # second variable in ENVIRONMENT would silently become a property of its own.
     gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
-      PROPERTIES ENVIRONMENT "VELKO_SOURCE_DIR=${CMAKE_SOURCE_DIR}\;VELKO_BINARY_DIR=${CMAKE_BINARY_DIR}\;TMPDIR=${VELKO_CC_TMP}"
+      PROPERTIES ENVIRONMENT "VELKO_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
+                 ENVIRONMENT_MODIFICATION "TMPDIR=set:${VELKO_CC_TMP}"
                  FIXTURES_REQUIRED cc_tmp)
   endif()
 endfunction()
