@@ -6,6 +6,8 @@ namespace velko::client {
 
 namespace {
 
+constexpr size_t kMaxIndexedExtension = 64;
+
 inline unsigned char Fold(unsigned char c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; }
 
 bool EqualFolded(const char* a, const char* b, size_t length) {
@@ -74,7 +76,20 @@ bool zmr_FilenameFilter::isIncluded(const char* name, size_t length) const {
 
 zmr_FilterList::zmr_FilterList(bool matchEmpty) : m_MatchEmpty(matchEmpty) {}
 
-void zmr_FilterList::addFilter(const std::string& pattern, int filterType) { m_Filters.emplace_back(pattern, filterType); }
+void zmr_FilterList::addFilter(const std::string& pattern, int filterType) {
+    const size_t index = m_Filters.size();
+    m_Filters.emplace_back(pattern, filterType);
+    const zmr_FilenameFilter& filter = m_Filters.back();
+    const std::string& text = filter.Text();
+    if (filter.Kind() == zmr_FilenameFilter::kSuffix && text.size() > 1 && text[0] == '.' &&
+        text.size() <= kMaxIndexedExtension + 1 && text.find('.', 1) == std::string::npos) {
+        std::string extension;
+        for (size_t i = 1; i < text.size(); ++i) extension += static_cast<char>(Fold(static_cast<unsigned char>(text[i])));
+        m_ByExtension.emplace(extension, index);  // the first one stays
+        return;
+    }
+    m_Others.push_back(index);
+}
 
 void zmr_FilterList::addFilters(int filterType, const std::vector<std::string>& patterns) {
     for (const auto& p : patterns) addFilter(p, filterType);
@@ -85,13 +100,27 @@ bool zmr_FilterList::isIncluded(std::string_view name, int* filterType) const {
         if (filterType) *filterType = kFilterNone;
         return m_MatchEmpty;
     }
-    for (const auto& filter : m_Filters) {
-        if (filter.isIncluded(name.data(), name.size())) {
-            if (filterType) *filterType = filter.getFilterType();
-            return true;
+    size_t best = m_Filters.size();
+    if (!m_ByExtension.empty()) {
+        const size_t dot = name.rfind('.');
+        if (dot != std::string_view::npos && dot + 1 < name.size() && name.size() - dot - 1 <= kMaxIndexedExtension) {
+            char folded[kMaxIndexedExtension];
+            const size_t length = name.size() - dot - 1;
+            for (size_t i = 0; i < length; ++i) folded[i] = static_cast<char>(Fold(static_cast<unsigned char>(name[dot + 1 + i])));
+            auto found = m_ByExtension.find(std::string(folded, length));
+            if (found != m_ByExtension.end()) best = found->second;
         }
     }
-    return false;
+    for (size_t index : m_Others) {
+        if (index >= best) break;
+        if (m_Filters[index].isIncluded(name.data(), name.size())) {
+            best = index;
+            break;
+        }
+    }
+    if (best == m_Filters.size()) return false;
+    if (filterType) *filterType = m_Filters[best].getFilterType();
+    return true;
 }
 
 }  // namespace velko::client

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace velko::config {
@@ -78,6 +79,12 @@ public:
 private:
     std::vector<zmr_FilenameFilter> m_Filters;
     bool m_MatchEmpty;
+    // "*.ext" filters (one dot, at the start) answer by the name's last extension: the first
+    // such filter's index per lower-case extension. Every other filter is tried in order, and
+    // only while it comes before the extension's filter, so the first match in order of
+    // addition still decides.
+    std::unordered_map<std::string, size_t> m_ByExtension;
+    std::vector<size_t> m_Others;
 };
 
 }  // namespace velko::client

@@ -58,6 +58,33 @@ TEST(FilterList, EmptyListsAnswerTheirMatchEmptyValue) {
     EXPECT_EQ(type, 3);
 }
 
+// The first filter in order of addition decides, whatever shape each pattern has.
+TEST(FilterList, FirstMatchInOrderOfAdditionDecides) {
+    zmr_FilterList list(false);
+    list.addFilter("a*", 1);
+    list.addFilter("*.doc", 2);
+    list.addFilter("*.DOC", 3);
+    list.addFilter("x*.doc", 4);
+    list.addFilter("*.d?t", 5);
+    list.addFilter("*.dot", 6);
+    list.addFilter("*." + std::string(70, 'e'), 7);
+    list.addFilter("*.tar.gz", 8);
+    list.addFilter("*.gz", 9);
+    const std::pair<const char*, int> cases[] = {{"a.doc", 1},  {"b.DoC", 2}, {"x1.doc", 2}, {"t.dot", 5},
+                                                 {"arc.tar.gz", 1}, {"b.tar.gz", 8}, {"b.gz", 9}};
+    for (const auto& [name, expected] : cases) {
+        int type = -1;
+        EXPECT_TRUE(list.isIncluded(name, &type)) << name;
+        EXPECT_EQ(type, expected) << name;
+    }
+    int type = -1;
+    EXPECT_TRUE(list.isIncluded("z." + std::string(70, 'E'), &type));
+    EXPECT_EQ(type, 7);
+    EXPECT_FALSE(list.isIncluded("b.docx", &type));
+    EXPECT_FALSE(list.isIncluded("doc", &type));
+    EXPECT_FALSE(list.isIncluded("b.", &type));
+}
+
 std::vector<std::string> Expand(const std::string& extensions, const std::vector<std::string>& whole = {}) {
     std::vector<std::string> out;
     std::istringstream words(extensions);

@@ -30,6 +30,15 @@ private:
 
 bool Gone(pid_t pid) { return kill(pid, 0) != 0 && errno == ESRCH; }
 
+// Ends the started program's group however the test leaves; the sleeps are short enough that a
+// crashed test leaves nothing for long.
+struct SGroupGuard {
+    pid_t pid = -1;
+    ~SGroupGuard() {
+        if (pid > 0) kill(-pid, SIGKILL);
+    }
+};
+
 TEST(RunTask, ReturnsTheOutput) {
     EXPECT_EQ(runTaskWithArguments("/bin/echo", {"hello", "world; $HOME"}), "hello world; $HOME\n");
     EXPECT_EQ(runTaskWithArguments("/nonexistent/tool", {}), "");
@@ -39,11 +48,13 @@ TEST(RunTask, AProgramThatKeepsRunningIsEndedAfterTheLimit) {
     CSteppingClock clock;
     SRunTaskOptions options;
     options.clock = &clock;
-    pid_t pid = -1;
-    options.startedPid = &pid;
-    EXPECT_EQ(runTaskWithArguments("/bin/sleep", {"1000"}, options), "");
+    SGroupGuard guard;
+    options.startedPid = &guard.pid;
+    EXPECT_EQ(runTaskWithArguments("/bin/sleep", {"60"}, options), "");
+    const pid_t pid = guard.pid;
     ASSERT_GT(pid, 0);
     EXPECT_TRUE(Gone(pid)) << "the program was ended and reaped";
+    if (Gone(pid)) guard.pid = -1;  // reaped: its number may belong to someone else by now
     EXPECT_GE(clock.Now(), 1010) << "it was given its ten seconds";
 }
 
@@ -54,11 +65,10 @@ TEST(RunTask, ADescendantHoldingTheOutputDoesNotKeepTheCallerWaiting) {
     SRunTaskOptions options;
     options.clock = &clock;
     options.timeLimit = 1000;  // never reached while the call works as it should
-    pid_t pid = -1;
-    options.startedPid = &pid;
-    std::string output = runTaskWithArguments("/bin/sh", {"-c", "echo first; /bin/sleep 1000 & echo second"}, options);
-    ASSERT_GT(pid, 0);
-    kill(-pid, SIGKILL);  // the descendant is in the program's group
+    SGroupGuard guard;  // the descendant is in the program's group
+    options.startedPid = &guard.pid;
+    std::string output = runTaskWithArguments("/bin/sh", {"-c", "echo first; /bin/sleep 60 & echo second"}, options);
+    ASSERT_GT(guard.pid, 0);
     EXPECT_EQ(output, "first\nsecond\n");
     EXPECT_LT(clock.Now(), 1000 + 1000) << "returned before the limit";
 }
