@@ -48,8 +48,8 @@ void RoundTrip(bool filesBackend) {
     EXPECT_EQ(s.readAuthenticationKey().value_or("<none>"), "key-2");
     // The agent reads the same item.
     EXPECT_EQ(ReadSecret("Quillfen", "rc42").ValueOr("<none>"), "key-2");
-    if (filesBackend) EXPECT_EQ(FileItems(), 1u) << "the second store replaced the item";
-    else EXPECT_EQ(FileItems(), 0u) << "the key went to the Secret Service, not to a file";
+    EXPECT_EQ(FileItems(), filesBackend ? 1u : 0u)
+        << (filesBackend ? "the second store replaced the item" : "the key went to the Secret Service, not to a file");
 
     // An older version's item under the user's name goes too.
     ASSERT_TRUE(StoreSecret("Quillfen", "bob", "old-key").Ok());
@@ -57,7 +57,7 @@ void RoundTrip(bool filesBackend) {
     EXPECT_FALSE(ReadSecret("Quillfen", "bob").Ok());
     EXPECT_FALSE(ReadSecret("Quillfen", "rc42").Ok());
     EXPECT_FALSE(s.readAuthenticationKey());
-    if (filesBackend) EXPECT_EQ(FileItems(), 0u);
+    EXPECT_EQ(FileItems(), 0u);
     // Deleting what is not there succeeds.
     EXPECT_TRUE(DeletePasswordData("Quillfen", "rc42"));
 }
@@ -73,11 +73,31 @@ TEST_F(SecretBackend, AuthenticationKeyRoundTripInFiles) {
     RoundTrip(true);
 }
 
+TEST_F(SecretBackend, NeedSetupUntilFileRcidAndKeyAreThere) {
+    CClientTestHome home;
+    SetSecretStoreBackend(platform::CSecretStore::kFilesOnly);
+    zmrAgentSettings s(home.Config());
+    ASSERT_TRUE(s.load());
+    EXPECT_TRUE(s.needSetup()) << "no file (the load leaves an empty one)";
+    s.setRcid("rc7");
+    ASSERT_TRUE(s.store());
+    EXPECT_TRUE(s.needSetup()) << "no key";
+    ASSERT_TRUE(s.storeAuthenticationKey("k"));
+    EXPECT_FALSE(s.needSetup());
+    EXPECT_TRUE(s.cleanupKeychain());
+    EXPECT_TRUE(s.needSetup());
+}
+
 bool Exists(const char* program) { return access((std::string("/usr/bin/") + program).c_str(), X_OK) == 0; }
 
 // gnome-keyring on a private bus, so the daemon reaches no other test.
 TEST_F(SecretBackend, AuthenticationKeyRoundTripInGnomeKeyring) {
     if (!Exists("gnome-keyring-daemon") || !Exists("dbus-daemon")) GTEST_SKIP() << "gnome-keyring not installed";
+#if defined(__SANITIZE_THREAD__)
+    // libsecret talks through GDBus's own thread in glib, which ThreadSanitizer cannot see into
+    // (the secret store's own tests stay out of this build for the same reason).
+    GTEST_SKIP() << "glib is not built with ThreadSanitizer";
+#endif
     CClientTestHome home;
     velko::testing::CEnvGuard busGuard("DBUS_SESSION_BUS_ADDRESS");
     velko::testing::CEnvGuard runGuard("XDG_RUNTIME_DIR");

@@ -3,6 +3,7 @@
 #include <cups/cups.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <optional>
@@ -56,12 +57,32 @@ TEST(RoutingAdapterSettings, DefaultsSettersAndIdentifiers) {
     EXPECT_EQ(again.modeForId("en0"), 2);
 }
 
+// A session bus of this test process's own, made before anything of the process opens the bus:
+// tests of other processes that post for agent "1" at the same time cannot reach our observer.
+// It ends with the process (the daemon first, then its folder).
+bool PrivateBus() {
+    static velko::testing::CTempFolder folder;
+    static velko::testing::CChildProcess daemon;
+    static bool running = [] {
+        if (access("/usr/bin/dbus-daemon", X_OK) != 0 || folder.Path().empty()) return false;
+        const std::string socket = folder.Path() + "/bus";
+        if (!daemon.Start({"/usr/bin/dbus-daemon", "--session", "--nofork", "--address=unix:path=" + socket},
+                          CChildProcess::SOptions()))
+            return false;
+        for (int i = 0; i < 500 && access(socket.c_str(), F_OK) != 0; ++i) usleep(10000);
+        if (access(socket.c_str(), F_OK) != 0) return false;
+        setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + socket).c_str(), 1);
+        return true;
+    }();
+    return running;
+}
+
 // Observes the settings-changed notifications for one agent in a second process; a sentinel
 // posted after the store proves that the store posted exactly one.
 class StoreNotifications : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "no session bus";
+        if (!PrivateBus()) GTEST_SKIP() << "no dbus-daemon for a private bus";
     }
     void Observe(const std::string& agentId) {
         ASSERT_TRUE(m_Peer.Start({VELKO_NOTIFY_PEER, "observe", "2", agentId}));
@@ -103,6 +124,8 @@ TEST_F(StoreNotifications, FingerprintStoreTellsTheAgentOfTheFolder) {
 class PrintersSettings : public StoreNotifications {
 protected:
     void SetUp() override {
+        StoreNotifications::SetUp();
+        if (IsSkipped()) return;
         if (!velko::testing::CCupsServer::Available()) GTEST_SKIP() << "cupsd is not installed";
         ASSERT_TRUE(m_Server.Start({{"office", "Office laser", true, false},
                                     {"lab", "", false, false},
@@ -128,13 +151,14 @@ TEST_F(PrintersSettings, QueuesDefaultAndStates) {
         EXPECT_EQ(p.userCheck, p.printerId == "office") << "without a file only the default is checked: " << p.printerId;
         const char* state = p.printerId == "broken" ? "stopped" : "ready";
         EXPECT_EQ(s.printersStatusAtIndex(i), state) << p.printerId;
-        if (p.printerId == "office") EXPECT_EQ(s.printersNameAtIndex(i), "Office laser");
+        if (p.printerId == "office") {
+            EXPECT_EQ(s.printersNameAtIndex(i), "Office laser");
+        }
     }
     EXPECT_EQ(s.printersStatusAtIndex(99), "unknown");
 }
 
 TEST_F(PrintersSettings, UserCheckWritesThePrivateFileAndTellsAgentOne) {
-    if (!getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "no session bus";
     CClientTestHome home;
     zmr_PrintersSettings s;
     size_t lab = s.count();

@@ -4,8 +4,10 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <ctime>
 
 #include "client/common/ProgramConfig.h"
+#include "client/common/SettingsDictionary.h"
 
 namespace velko::client {
 
@@ -77,6 +79,46 @@ std::string HexEncodeBytes(const void* bytes, size_t length) {
         text += kDigits[p[i] & 0xF];
     }
     return text;
+}
+
+double DoubleValue(plist_t value) {
+    switch (value ? plist_get_node_type(value) : PLIST_NONE) {
+        case PLIST_REAL: {
+            double real = 0;
+            plist_get_real_val(value, &real);
+            return real;
+        }
+        case PLIST_UINT:
+            return static_cast<double>(IntegerOfNode(value));
+        case PLIST_BOOLEAN:
+            return static_cast<double>(IntegerOfNode(value));
+        case PLIST_STRING: {
+            char* text = nullptr;
+            plist_get_string_val(value, &text);
+            double number = text ? std::strtod(text, nullptr) : 0;
+            free(text);
+            return number;
+        }
+        default:
+            return 0;
+    }
+}
+
+int IntValue(plist_t value) {
+    double number = DoubleValue(value);
+    if (value && plist_get_node_type(value) == PLIST_UINT) number = static_cast<double>(IntegerOfNode(value));
+    if (!(number > INT_MIN)) return number != number ? 0 : INT_MIN;
+    if (number >= static_cast<double>(INT_MAX)) return INT_MAX;
+    return static_cast<int>(number);
+}
+
+std::string GetCurrentDate() {
+    time_t now = time(nullptr);
+    struct tm local {};
+    if (!localtime_r(&now, &local)) return std::string();
+    char text[128];
+    size_t n = strftime(text, sizeof text, "%x %R", &local);
+    return std::string(text, n);
 }
 
 int64_t LongValue(const std::string& text) {

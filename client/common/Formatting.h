@@ -4,6 +4,8 @@
 // localisation key with the English default given beside it (FormatLocalized).
 //
 // Any thread; pure functions.
+#include <plist/plist.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -36,6 +38,14 @@ inline std::string DurationStringWithForcedHoursAndMinutes(const SDateComponents
 
 // Two lower-case hexadecimal digits per byte.
 std::string HexEncodeBytes(const void* bytes, size_t length);
+
+// A property-list value's number: integers, reals (truncated for IntValue), booleans, and text
+// read from its start; 0 for a missing value or any other kind.
+double DoubleValue(plist_t value);
+int IntValue(plist_t value);
+
+// The current local date and time in the short forms of the user's locale ("%x %R").
+std::string GetCurrentDate();
 
 // The 64-bit number a scan reads at the start of text (after blanks, with a sign); 0 when none.
 int64_t LongValue(const std::string& text);

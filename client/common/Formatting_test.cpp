@@ -73,6 +73,30 @@ TEST(Formatting, HexAndNumbers) {
     EXPECT_EQ(LongLongValue(""), 0);
 }
 
+TEST(Formatting, ValuesOfPropertyListNodes) {
+    struct SCase {
+        plist_t node;
+        double asDouble;
+        int asInt;
+    };
+    const SCase cases[] = {
+        {nullptr, 0, 0},
+        {plist_new_real(2.75), 2.75, 2},
+        {plist_new_uint(static_cast<uint64_t>(int64_t(-7))), -7, -7},
+        {plist_new_bool(1), 1, 1},
+        {plist_new_string("12.5abc"), 12.5, 12},
+        {plist_new_string("x"), 0, 0},
+        {plist_new_real(1e12), 1e12, 2147483647},
+        {plist_new_dict(), 0, 0},
+    };
+    for (const SCase& c : cases) {
+        EXPECT_DOUBLE_EQ(DoubleValue(c.node), c.asDouble);
+        EXPECT_EQ(IntValue(c.node), c.asInt);
+        if (c.node) plist_free(c.node);
+    }
+    EXPECT_FALSE(GetCurrentDate().empty());
+}
+
 TEST(Formatting, OnlyIntegerValueFormatter) {
     const std::pair<const char*, bool> cases[] = {
         {"", true},   {"12", true},  {"-3", true},  {"+7", true},   {"2147483647", true},

@@ -42,6 +42,16 @@ std::optional<std::string> ExtractAgentID(const std::string& path) {
     return std::string("1");
 }
 
+namespace {
+std::string& BundleFolder() {
+    static std::string folder;
+    return folder;
+}
+}  // namespace
+
+void SetApplicationBundle(const std::string& resourceFolder) { BundleFolder() = resourceFolder; }
+const std::string& getBundle() { return BundleFolder(); }
+
 std::string LocalizedText(const std::string& key, const std::string& defaultText) {
     return GetLocalizedString(key, defaultText);
 }

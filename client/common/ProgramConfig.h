@@ -24,6 +24,11 @@ std::string AccountFolderPath(const std::string& agentId);
 // usable, so that a strange path never addresses another agent.
 std::optional<std::string> ExtractAgentID(const std::string& path);
 
+// The folder the program's texts and images come from (the settings pane passes its own, the
+// other programs theirs), set once at start; empty before.
+void SetApplicationBundle(const std::string& resourceFolder);
+const std::string& getBundle();
+
 // The text of a localisation key; defaultText when the installation has no translation for it.
 std::string LocalizedText(const std::string& key, const std::string& defaultText);
 

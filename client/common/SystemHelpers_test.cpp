@@ -50,7 +50,7 @@ TEST(RunTask, AProgramThatKeepsRunningIsEndedAfterTheLimit) {
     options.clock = &clock;
     SGroupGuard guard;
     options.startedPid = &guard.pid;
-    EXPECT_EQ(runTaskWithArguments("/bin/sleep", {"60"}, options), "");
+    EXPECT_EQ(runTaskWithArguments("/bin/sleep", {"20"}, options), "");
     const pid_t pid = guard.pid;
     ASSERT_GT(pid, 0);
     EXPECT_TRUE(Gone(pid)) << "the program was ended and reaped";
@@ -67,7 +67,7 @@ TEST(RunTask, ADescendantHoldingTheOutputDoesNotKeepTheCallerWaiting) {
     options.timeLimit = 1000;  // never reached while the call works as it should
     SGroupGuard guard;  // the descendant is in the program's group
     options.startedPid = &guard.pid;
-    std::string output = runTaskWithArguments("/bin/sh", {"-c", "echo first; /bin/sleep 60 & echo second"}, options);
+    std::string output = runTaskWithArguments("/bin/sh", {"-c", "echo first; /bin/sleep 20 & echo second"}, options);
     ASSERT_GT(guard.pid, 0);
     EXPECT_EQ(output, "first\nsecond\n");
     EXPECT_LT(clock.Now(), 1000 + 1000) << "returned before the limit";
