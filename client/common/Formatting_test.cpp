@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "client/common/ProgramConfig.h"
+#include "common/config/ConfigStore.h"
 
 namespace velko::client {
 namespace {
@@ -123,6 +124,17 @@ TEST(ProgramConfig, VersionTest) {
                            {"10.15", 10, 15, true},        {"10.14", 10, 15, false}, {"junk", 1, 0, false}};
     for (const SCase& c : cases) EXPECT_EQ(IsVersionOrHigher(c.release, c.major, c.minor), c.atLeast) << c.release;
     EXPECT_TRUE(IsSystemVersionOrHigher(2, 0));
+}
+
+TEST(ProgramConfig, ConfigurationPathsAreNeverCut) {
+    const std::string base = "/h/" + std::string(1100, 'x') + "/com.brimo.zmr";
+    SetConfigBasePath(base);
+    EXPECT_EQ(GetConfigurationNsPath("user_info.plist"), base + "/user_info.plist");
+    EXPECT_EQ(GetConfigurationNsPath(), base);
+    EXPECT_EQ(AccountFolderPath("1"), base);
+    EXPECT_EQ(AccountFolderPath("12"), base + "/account_12");
+    EXPECT_EQ(AccountFolderPath("../1"), "");
+    ClearConfigBasePath();
 }
 
 TEST(ProgramConfig, AgentIdOfAPath) {
