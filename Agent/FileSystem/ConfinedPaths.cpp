@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <vector>
 
-#include "Agent/fsbase/PathContainment.h"
+#include "common/os/PathContainment.h"
 #include "common/base/StopRequest.h"
 #include "common/os/Files.h"
 #include "common/os/PathLimits.h"

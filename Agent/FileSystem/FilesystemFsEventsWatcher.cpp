@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "Agent/fsbase/PathContainment.h"
+#include "common/os/PathContainment.h"
 #include "common/base/Logger.h"
 #include "common/config/Configuration.h"
 #include "common/os/Paths.h"

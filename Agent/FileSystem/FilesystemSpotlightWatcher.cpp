@@ -8,7 +8,7 @@
 
 #include "Agent/FileSystem/FilesystemFsEventsWatcher.h"
 #include "Agent/FileSystem/FsEventsWatcher.h"
-#include "Agent/fsbase/PathContainment.h"
+#include "common/os/PathContainment.h"
 #include "common/base/Logger.h"
 #include "common/config/Configuration.h"
 #include "common/os/Files.h"

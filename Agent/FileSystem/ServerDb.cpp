@@ -4,7 +4,7 @@
 #include <set>
 
 #include "Agent/FileSystem/DoghouseDb.h"
-#include "Agent/fsbase/PathContainment.h"
+#include "common/os/PathContainment.h"
 #include "Agent/FileSystem/ShareDb.h"
 #include "Agent/FileSystem/ShareDbFile.h"
 #include "common/base/Logger.h"

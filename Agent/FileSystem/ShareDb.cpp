@@ -10,7 +10,7 @@
 
 #include "Agent/FileSystem/DoghouseDb.h"
 #include "Agent/FileSystem/JournalDb.h"
-#include "Agent/fsbase/PathContainment.h"
+#include "common/os/PathContainment.h"
 #include "Agent/FileSystem/ServerDb.h"
 #include "Agent/FileSystem/ShareDbFile.h"
 #include "Agent/FileSystem/UpdateDb.h"

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "Agent/fsbase/PathContainment.h"
+#include "common/os/PathContainment.h"
 #include "Agent/FileSystem/ShareDbFile.h"
 #include "Agent/FileSystem/ShareDbTestSupport.h"
 

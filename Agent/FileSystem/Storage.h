@@ -31,7 +31,7 @@
 #include "Agent/fsbase/DirectoryScannerResult.h"
 #include "Agent/FileSystem/Nodes.h"
 #include "Agent/FileSystem/WatchedStorages.h"
-#include "Agent/fsbase/PathContainment.h"
+#include "common/os/PathContainment.h"
 #include "platform/runloop/EventLoop.h"
 
 namespace velko {

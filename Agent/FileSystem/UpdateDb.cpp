@@ -1,7 +1,7 @@
 #include "Agent/FileSystem/UpdateDb.h"
 
 #include "Agent/FileSystem/JournalDb.h"
-#include "Agent/fsbase/PathContainment.h"
+#include "common/os/PathContainment.h"
 #include "Agent/FileSystem/ShareDbFile.h"
 #include "common/base/Logger.h"
 

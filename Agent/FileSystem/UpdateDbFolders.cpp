@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-#include "Agent/fsbase/PathContainment.h"
+#include "common/os/PathContainment.h"
 #include "Agent/FileSystem/ServerDb.h"
 #include "Agent/FileSystem/UpdateDb.h"
 #include "common/base/Logger.h"

@@ -7,7 +7,7 @@
 #include <set>
 
 #include "Agent/fsbase/DirectoryScannerResult.h"
-#include "Agent/fsbase/PathContainment.h"
+#include "common/os/PathContainment.h"
 #include "Agent/FileSystem/ServerDb.h"
 #include "Agent/FileSystem/ShareDb.h"
 #include "Agent/FileSystem/ShareDbFile.h"

@@ -11,7 +11,7 @@
 #include <memory>
 #include <sstream>
 
-#include "Agent/fsbase/PathContainment.h"
+#include "common/os/PathContainment.h"
 #include "common/base/Logger.h"
 #include "common/data/InternalDump.h"
 #include "platform/clock/Clock.h"

@@ -16,6 +16,7 @@
 #include "common/contract/AgentEvents.h"
 #include "common/data/Xml.h"
 #include "common/os/Files.h"
+#include "common/os/PathContainment.h"
 #include "common/os/PathLimits.h"
 #include "common/os/Paths.h"
 #include "common/text/Encoding.h"
@@ -32,11 +33,6 @@ constexpr size_t kMaxServiceXml = 1048576;
 const std::vector<std::string>& BuiltInFingerprints() {
     static const std::vector<std::string> kFingerprints;
     return kFingerprints;
-}
-
-bool StartsWithPath(const std::string& path, const std::string& prefix) {
-    if (prefix.empty() || path.compare(0, prefix.size(), prefix) != 0) return false;
-    return path.size() == prefix.size() || prefix.back() == '/' || path[prefix.size()] == '/';
 }
 
 enum class EStored { kUnchanged, kStored, kFailed };
@@ -174,7 +170,8 @@ bool CConfiguration::CommitStorageRenames(const std::map<std::string, std::strin
             continue;
         entry.GetAt(1, stored);
         for (const auto& [from, to] : renames) {
-            if (!StartsWithPath(path, from)) continue;
+            // An empty rename source would move every path.
+            if (from.empty() || !StartsWithPath(path, from)) continue;
             std::string renamed = to + path.substr(from.size());
             VLOG(4, "Storage renamed " << path << " -> " << renamed);
             path = renamed;

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "Agent/fsbase/DirectoryScanner.h"
-#include "Agent/fsbase/PathContainment.h"
+#include "common/os/PathContainment.h"
 #include "Agent/FileSystem/WatchedStorages.h"
 #include "common/base/Logger.h"
 #include "common/runtime/RunLoop.h"

@@ -3,7 +3,7 @@
 #include <climits>
 #include <cstdlib>
 
-#include "Agent/fsbase/PathContainment.h"
+#include "common/os/PathContainment.h"
 #include "common/config/ConfigStore.h"
 #include "common/config/Configuration.h"
 #include "common/config/ConfigurationFolders.h"

@@ -9,7 +9,7 @@
 #include <set>
 #include <vector>
 
-#include "Agent/fsbase/PathContainment.h"
+#include "common/os/PathContainment.h"
 #include "Agent/sync/store/ConsistencyError.h"
 #include "Agent/sync/store/FolderStatusDb.h"
 #include "Agent/sync/store/NameBuilders.h"

@@ -1,4 +1,4 @@
-#include "Agent/fsbase/PathContainment.h"
+#include "common/os/PathContainment.h"
 
 namespace velko {
 
