@@ -28,6 +28,10 @@ TEST(BrandingTableTest, ProcessStringReplacesEveryOccurrenceOnce) {
         {"$(brand_short_name)", "$(brand_short_name)"},
     };
     for (const auto& c : cases) EXPECT_EQ(c.out, table.ProcessString(c.in)) << c.in;
+
+    // Neither does a value that holds a placeholder of a later row.
+    table.Load({{"short_agent_name", "X$(BRAND_COMPANY_NAME)"}, {"company", "Y"}});
+    EXPECT_EQ("X$(BRAND_COMPANY_NAME) by Y", table.ProcessString("$(BRAND_SHORT_NAME) by $(BRAND_COMPANY_NAME)"));
 }
 
 TEST(BrandingTableTest, MissingOrEmptyEntriesKeepTheBuiltInValues) {

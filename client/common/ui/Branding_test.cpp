@@ -26,8 +26,8 @@ using namespace velko::ui;
 
 namespace {
 
-QByteArray Png(int width, int height, QColor colour = Qt::red) {
-    QImage image(width, height, QImage::Format_ARGB32);
+QByteArray Png(int width, int height, QColor colour = Qt::red, QImage::Format format = QImage::Format_ARGB32) {
+    QImage image(width, height, format);
     image.fill(colour);
     QByteArray bytes;
     QBuffer buffer(&bytes);
@@ -197,6 +197,11 @@ TEST_F(BrandingTest, UnsafeImageAddressesAreNeverFetched) {
 TEST_F(BrandingTest, OversizedOrBombImagesAreRefused) {
     EXPECT_FALSE(DecodeBrandingImage(Png(4, 4)).isNull());
     EXPECT_TRUE(DecodeBrandingImage(PngHeaderOnly(60000, 60000)).isNull());
+    // A small file of a huge picture: 25 MB decoded from a few kilobytes.
+    QByteArray huge = Png(5000, 5000, Qt::white, QImage::Format_Grayscale8);
+    ASSERT_LT(huge.size(), kMaxBrandingImageBytes);
+    EXPECT_TRUE(DecodeBrandingImage(huge).isNull());
+    EXPECT_FALSE(DecodeBrandingImage(Png(1000, 1000, Qt::white, QImage::Format_Grayscale8)).isNull());
     QByteArray big = Png(4, 4);
     big.append(QByteArray(kMaxBrandingImageBytes, '\0'));
     EXPECT_TRUE(DecodeBrandingImage(big).isNull());
