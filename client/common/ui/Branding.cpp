@@ -97,17 +97,18 @@ void ProcessDocument(const CBrandingTable& table, QTextDocument* document) {
 }  // namespace
 
 QImage DecodeBrandingImage(const QByteArray& bytes) {
+    // A logo or an icon: far below what Qt's own allocation limit (256 MiB) would let a small
+    // file announce. The announced size is checked before anything is decoded; a format that
+    // does not announce one is not taken.
+    constexpr qint64 kMaxPixels = 4 * 1024 * 1024;
     if (bytes.isEmpty() || bytes.size() > kMaxBrandingImageBytes) return {};
     QByteArray copy(bytes);
     QBuffer buffer(&copy);
     if (!buffer.open(QIODevice::ReadOnly)) return {};
     QImageReader reader(&buffer);
-    // A logo never needs more than a few megabytes decoded; Qt's own default is 256 MiB.
-    const int savedLimit = QImageReader::allocationLimit();
-    QImageReader::setAllocationLimit(16);
-    QImage image = reader.read();
-    QImageReader::setAllocationLimit(savedLimit);
-    return image;
+    const QSize size = reader.size();
+    if (!size.isValid() || size.isEmpty() || qint64(size.width()) * size.height() > kMaxPixels) return {};
+    return reader.read();
 }
 
 CBranding& CBranding::Instance() {
@@ -278,7 +279,10 @@ void ReprocessBrandedWindows() {
 
 void OnBrandingSettingsChanged(unsigned hint) {
     if (!(hint & kHintBranding)) return;
-    CBranding::Instance().Load();
+    // A branding made now has just read the file.
+    const bool existed = State().instance != nullptr;
+    CBranding& branding = CBranding::Instance();
+    if (existed) branding.Load();
     ReprocessBrandedWindows();
 }
 

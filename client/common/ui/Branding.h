@@ -37,9 +37,9 @@ inline constexpr int kBannerWidth = 560, kBannerHeight = 65;
 
 // Branding images come from addresses the service names; nothing larger is read or decoded.
 inline constexpr qsizetype kMaxBrandingImageBytes = 1 << 20;
-// Decodes image bytes with Qt's allocation limit lowered to what a logo may need (a small file
-// may announce a huge picture); a null image for anything larger than kMaxBrandingImageBytes,
-// undecodable, or over the limit.
+// Decodes image bytes when the picture they announce is one a logo may need (a small file may
+// announce a huge picture: at most 4 Mi pixels); a null image for anything larger than
+// kMaxBrandingImageBytes, undecodable, without an announced size, or over the limit.
 QImage DecodeBrandingImage(const QByteArray& bytes);
 
 // Fetches an https resource for the branding. `done` runs once, later, on the GUI thread, with

@@ -132,8 +132,9 @@ bool StartUiAutomation(const QString& busName) {
         VLOG(1, "UI automation: no session bus");
         return false;
     }
-    const QString name =
-        busName.isEmpty() ? QStringLiteral("com.velko.UiAutomation.p%1").arg(static_cast<qint64>(getpid())) : busName;
+    QString name = busName;
+    if (name.isEmpty()) name = qEnvironmentVariable("VELKO_UI_AUTOMATION_NAME");
+    if (name.isEmpty()) name = QStringLiteral("com.velko.UiAutomation.p%1").arg(static_cast<qint64>(getpid()));
     auto* automation = new CUiAutomation(qApp);
     if (!bus.registerObject(QString::fromLatin1(kUiAutomationPath), automation,
                             QDBusConnection::ExportAllSlots) ||

@@ -4,7 +4,8 @@
 // made for tests contain it (VELKO_UI_AUTOMATION, defined with VELKO_TEST_HOOKS); other builds
 // have neither this interface nor any code of it.
 //
-//   bus name      given to StartUiAutomation (default "com.velko.UiAutomation.p<pid>")
+//   bus name      given to StartUiAutomation, else $VELKO_UI_AUTOMATION_NAME (the test that
+//                 starts the program chooses it), else "com.velko.UiAutomation.p<pid>"
 //   object path   /com/velko/UiAutomation
 //   interface     com.velko.UiAutomation
 //   List() → as               "<object name>\t<class>" of every named widget and action of
@@ -43,7 +44,7 @@ public slots:
     QVariantMap State(const QString& name) const;
 };
 
-// Registers the interface on the session bus under `busName` (empty: the default). False when
+// Registers the interface on the session bus under `busName` (empty: as above). False when
 // the bus or the name cannot be had. The object lives until the application ends.
 bool StartUiAutomation(const QString& busName = QString());
 
