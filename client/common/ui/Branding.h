@@ -83,6 +83,8 @@ public:
     void Load();
 
     const CBrandingTable& Table() const { return m_Table; }
+    // The name of the folder the web service's files appear in: the long service name.
+    static QString CreateLorvaneFolderString() { return Instance().ProcessString(QStringLiteral("$(BRAND_LONG_SERVICE)")); }
     QString ProcessString(const QString& text) const;
     // Replaces the placeholders throughout a widget tree (or one action or menu): window titles,
     // labels, buttons, line and text edits (keeping their formatting), tab titles, group boxes,

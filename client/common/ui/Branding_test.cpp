@@ -180,6 +180,7 @@ TEST_F(BrandingTest, ShortNameStaysWhenOnlyTheWebAppNameIsSet) {
     QLabel label("$(BRAND_SHORT_NAME) | $(BRAND_SHORT_SERVICE) | $(BRAND_LONG_SERVICE)");
     CBranding::Instance().Process(&label);
     EXPECT_EQ("Quillfen | Partner Cloud | Partner Cloud", label.text());
+    EXPECT_EQ("Partner Cloud", CBranding::CreateLorvaneFolderString());
     EXPECT_EQ("Quillfen", ApplicationShortName());
 }
 
