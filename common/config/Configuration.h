@@ -75,6 +75,7 @@ enum : unsigned {
     kHintUserInfo = 0x0001,
     kHintSharedFolders = 0x0002,
     kHintDebugInfo = 0x0004,
+    kHintBranding = 0x0008,  // branding.plist rewritten: the desktop programs reload their branding
     kHintPrinterList = 0x0080,
     kHintConfigurationPath = 0x0200,
     kHintAdapterConfiguration = 0x0400,
