@@ -25,7 +25,7 @@
 #include "Agent/modules/PrintModule.h"
 #include "Agent/modules/ServicesModule.h"
 #include "Agent/modules/testing/RecordingSession.h"
-#include "Agent/store/transfer/DesktopOpen.h"
+#include "common/system/DesktopOpen.h"
 #include "common/config/Configuration.h"
 #include "fuzz/FuzzSupport.h"
 #include "platform/runloop/EventLoop.h"

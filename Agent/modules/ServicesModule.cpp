@@ -5,7 +5,7 @@
 #include "Agent/shell/services/ShareInfoStatus.h"
 #include "Agent/shell/session/MessageDispatcher.h"
 #include "Agent/shell/transport/MessageTypes.h"
-#include "Agent/store/transfer/DesktopOpen.h"
+#include "common/system/DesktopOpen.h"
 #include "common/base/Logger.h"
 #include "common/config/ConfigStore.h"
 #include "common/config/Configuration.h"

@@ -12,7 +12,7 @@
 #include "Agent/modules/testing/RecordingSession.h"
 #include "Agent/shell/services/ShareInfoStatus.h"
 #include "Agent/shell/transport/MessageTypes.h"
-#include "Agent/store/transfer/DesktopOpen.h"
+#include "common/system/DesktopOpen.h"
 #include "common/config/ConfigStore.h"
 #include "common/config/Configuration.h"
 #include "tests/support/TempFolder.h"

@@ -326,15 +326,20 @@ std::string CConfiguration::ExpandPercentParams(const std::string& text) const {
     return result;
 }
 
-std::string CConfiguration::BuildWebApiUrl(const std::string& command,
-                                           const std::map<std::string, std::string>& parameters) const {
-    config::CPropertyReader serverInfo(ConfigFile("server_info.plist"));
+std::string BuildWebApiUrl(const std::string& configurationFolder, const std::string& command,
+                           const std::map<std::string, std::string>& parameters) {
+    config::CPropertyReader serverInfo(configurationFolder + "/server_info.plist");
     std::string url = "https://" + serverInfo.GetString("api_server", kDefaultApiServerHost) +
                       "/VelkoWebApi?clientId=" + kWebApiClientId + "&command=" + PercentEncodeQueryComponent(command);
     // Percent-encoded, not XML-escaped: an entity's "&" would split the query.
     for (const auto& [key, value] : parameters)
         url += "&" + PercentEncodeQueryComponent(key) + "=" + PercentEncodeQueryComponent(value);
     return url;
+}
+
+std::string CConfiguration::BuildWebApiUrl(const std::string& command,
+                                           const std::map<std::string, std::string>& parameters) const {
+    return velko::BuildWebApiUrl(GetConfigurationPath(nullptr), command, parameters);
 }
 
 std::vector<SConnectionSettings> CConfiguration::ConnectionPorts() const {

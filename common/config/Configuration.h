@@ -93,6 +93,13 @@ extern const char* const kDefaultConfigLabel;  // "Quillfen"
 // The client identifier of the web API, shared with the desktop programs.
 extern const char* const kWebApiClientId;
 
+// The agent's web-API request URL for a command, from the "api_server" of the
+// "server_info.plist" in this configuration folder: "https://<api_server>/VelkoWebApi?clientId=
+// …&command=…" and every parameter in key order, names and values percent-encoded. The desktop
+// programs call it without loading a whole configuration.
+std::string BuildWebApiUrl(const std::string& configurationFolder, const std::string& command,
+                           const std::map<std::string, std::string>& parameters);
+
 // The numeric and boolean settings, named after their keys. CConfiguration holds them as its
 // own fields (the main thread's); other threads get a published copy (CConfiguration::Numbers).
 struct SNumericSettings {

@@ -523,6 +523,16 @@ TEST_F(ConfigConfiguration, WebApiUrlSortsAndEscapesParameters) {
                   "&command=x&k%26y=a%26b%3Dc%23d%2Be%25");
 }
 
+TEST_F(ConfigConfiguration, WebApiUrlOfAFolderNeedsNoLoadedConfiguration) {
+    WritePlist("server_info.plist", "<dict><key>api_server</key><string>api.test:8443</string></dict>");
+    EXPECT_EQ(BuildWebApiUrl(m_Folder, "getAgentState", {{"rcid", "R 1"}}),
+              std::string("https://api.test:8443/VelkoWebApi?clientId=") + kWebApiClientId +
+                  "&command=getAgentState&rcid=R%201");
+    // A folder without server settings falls back on the build's API host.
+    EXPECT_EQ(BuildWebApiUrl(m_Home + "/none", "x", {}),
+              std::string("https://") + kDefaultApiServerHost + "/VelkoWebApi?clientId=" + kWebApiClientId + "&command=x");
+}
+
 TEST_F(ConfigConfiguration, ReloadCallsTheSlotsOfTheHint) {
     WritePlist("storage_info.plist", "<array/>");
     WritePlist("user_info.plist", "<dict><key>trace_level</key><integer>4</integer></dict>");

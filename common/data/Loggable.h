@@ -12,8 +12,9 @@
 
 namespace velko {
 
-// True for "password", "pwd", "passwd", "key", "filekey", "token", "secret" and "ticket", in any
-// letter case; names that merely contain one ("keyword", "passwords") are not secrets.
+// True for "password", "pwd", "passwd", "key", "filekey", "token", "secret", "ticket",
+// "onetimetoken", "ssoAuthToken", "handle" and "rctoken", in any letter case; names that merely
+// contain one ("keyword", "passwords") are not secrets.
 bool IsSecretName(std::string_view name);
 
 // Compact JSON with the secrets' values replaced, through LogText.
@@ -23,7 +24,9 @@ std::string LoggableJson(const rapidjson::Value& value);
 std::string LoggableJsonText(std::string_view text);
 // A parameter map as a JSON object of strings, secrets replaced, through LogText.
 std::string LoggableParams(const std::map<std::string, std::string>& params);
-// A service's answer in whichever form it came: JSON as LoggableJsonText; any other text read as
+// A service's answer in whichever form it came: JSON as LoggableJsonText; XML (a text whose first
+// non-blank character is "<", well formed or not) with the content of every element and the value
+// of every attribute that has a secret name (namespace prefixes ignored) replaced; any other text read as
 // entries separated by ",", ";", "&" or line breaks, each "name:value" or "name=value" with a
 // secret name (blanks around it ignored) keeping its name and losing its value. So a push answer
 // written as JSON, as key:value pairs or as "CODE;text" never shows a file key. Through LogText.

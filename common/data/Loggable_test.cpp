@@ -58,6 +58,42 @@ TEST(Loggable, AnswersKeepNoSecretInAnyOfTheirForms) {
     for (const SCase& c : cases) EXPECT_EQ(LoggableAnswer(c.text), c.logged) << c.form;
 }
 
+TEST(Loggable, XmlAnswersLoseTheContentOfSecretElementsAndAttributes) {
+    struct SCase {
+        const char* form;
+        std::string text;
+        std::string logged;
+    };
+    const SCase cases[] = {
+        {"web answer",
+         "<velkoApiResponse><responseCode>0</responseCode><commandResponse><onetimetoken>T0k3n</onetimetoken>"
+         "</commandResponse></velkoApiResponse>",
+         "<velkoApiResponse><responseCode>0</responseCode><commandResponse><onetimetoken>***</onetimetoken>"
+         "</commandResponse></velkoApiResponse>"},
+        {"declaration, blanks and the SSO names",
+         "  <?xml version=\"1.0\"?>\n<r><ssoLoginStartUrl>https://sso/x</ssoLoginStartUrl><SSOAUTHTOKEN>s</SSOAUTHTOKEN></r>",
+         "  <?xml version=\"1.0\"?>\\n<r><ssoLoginStartUrl>https://sso/x</ssoLoginStartUrl><SSOAUTHTOKEN>***</SSOAUTHTOKEN></r>"},
+        {"CDATA and children", "<r><ticket><![CDATA[a<b]]><x>y</x></ticket><n>1</n></r>",
+         "<r><ticket>***</ticket><n>1</n></r>"},
+        {"attributes", "<r handle=\"h1\" id='7' rctoken = 'r>t' key=bare/>", "<r handle=\"***\" id='7' rctoken = '***' key=***/>"},
+        {"namespace prefixes", "<a:r><a:password>p</a:password><b:x b:secret=\"s\"/></a:r>",
+         "<a:r><a:password>***</a:password><b:x b:secret=\"***\"/></a:r>"},
+        {"an empty secret element", "<r><token/><n>1</n></r>", "<r><token/><n>1</n></r>"},
+        {"an element that never ends", "<r><handle>abc<more>def", "<r><handle>***"},
+        {"comments pass", "<r><!-- <token> --><id>3</id></r>", "<r><!-- <token> --><id>3</id></r>"},
+        {"no secret", "<velkoApiResponse><responseCode>30</responseCode></velkoApiResponse>",
+         "<velkoApiResponse><responseCode>30</responseCode></velkoApiResponse>"},
+        {"a lone angle bracket", "<", "<"},
+    };
+    for (const SCase& c : cases) EXPECT_EQ(LoggableAnswer(c.text), c.logged) << c.form;
+}
+
+TEST(Loggable, TheWebApiSecretNamesAreSecret) {
+    for (const char* name : {"onetimetoken", "OneTimeToken", "ssoAuthToken", "handle", "rctoken"})
+        EXPECT_TRUE(IsSecretName(name)) << name;
+    for (const char* name : {"handles", "ssoLoginStartUrl", "responseCode"}) EXPECT_FALSE(IsSecretName(name)) << name;
+}
+
 TEST(Loggable, AnOverLongDocumentIsCutWithItsSize) {
     const std::string value(3 * kLogTextLimit, 'x');
     const std::string text = R"({"key":")" + value + R"(","fn":")" + value + R"("})";

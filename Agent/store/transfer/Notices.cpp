@@ -7,7 +7,7 @@
 #include "Agent/shell/services/ModuleServices.h"
 #include "Agent/shell/services/Session.h"
 #include "Agent/shell/transport/MessageTypes.h"
-#include "Agent/store/transfer/DesktopOpen.h"
+#include "common/system/DesktopOpen.h"
 #include "Agent/store/transfer/FolderTreeList.h"
 #include "Agent/store/transfer/TransferModule.h"
 #include "common/base/Logger.h"

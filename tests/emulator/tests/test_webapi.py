@@ -1,9 +1,11 @@
+import hashlib
 import http.client
 import ssl
 import unittest
 import xml.etree.ElementTree as ET
+from urllib.parse import quote
 
-from zmremu import WebApi
+from zmremu import Account, AccountStore, WebApi
 from zmremu.webapi import CLIENT_ID, parse_query
 
 from .support import certificate
@@ -48,6 +50,88 @@ class WebApiStub(unittest.TestCase):
     def test_query_split_keeps_encoded_ampersands(self):
         self.assertEqual(parse_query("command=a%26b&x=%3Cy%3D+&empty="),
                          [("command", "a&b"), ("x", "<y=+"), ("empty", "")])
+
+
+class ProgramCommands(unittest.TestCase):
+    """The desktop programs' commands, answered from the accounts and the script."""
+
+    def setUp(self):
+        self.events = []
+        accounts = AccountStore([Account(rcid="R1", key="K-one", email="ada@example.com")])
+        self.web = WebApi(certificate(), on_event=self.events.append, accounts=accounts).start()
+        self.addCleanup(self.web.stop)
+
+    def call(self, command, **params):
+        ctx = ssl.create_default_context(cafile=certificate().cert_path)
+        conn = http.client.HTTPSConnection("127.0.0.1", self.web.port, context=ctx, timeout=5)
+        query = "".join("&%s=%s" % (quote(k, safe=""), quote(v, safe="")) for k, v in params.items())
+        try:
+            conn.request("GET", "/VelkoWebApi?clientId=%s&command=%s%s" % (CLIENT_ID, command, query))
+            resp = conn.getresponse()
+            self.assertEqual(resp.status, 200)
+            root = ET.fromstring(resp.read())
+        finally:
+            conn.close()
+        self.assertEqual(root.tag, "velkoApiResponse")
+        return int(root.findtext("responseCode")), root
+
+    def token(self, rcid="R1"):
+        code, root = self.call("createOnetimeToken", rcId=rcid)
+        self.assertEqual(code, 0)
+        return root.findtext("commandResponse/onetimetoken")
+
+    def test_verify_account_checks_the_scripted_password(self):
+        self.web.script(passwords={"ada@example.com": "pä ss&word"})
+        cases = [("ada@example.com", "pä ss&word", 0), ("ada@example.com", "wrong", 2), ("bob@example.com", "x", 2)]
+        for user, password, expected in cases:
+            self.assertEqual(self.call("verifyAccount", username=user, password=password)[0], expected, user)
+        self.assertEqual(self.call("verifyAccount", username="ada@example.com")[0], 3)
+        self.assertNotIn("ss&word", repr(self.events))
+        self.assertEqual(self.web.requests[0]["params"]["password"], "***")
+
+    def test_sso_is_120_until_scripted_and_its_token_buys_a_ticket(self):
+        self.assertEqual(self.call("beginSsoForRCID", rcId="R1")[0], 120)
+        self.web.script(sso={"R1": ["https://sso.example.invalid/start", "sso+tok/1"]})
+        code, root = self.call("beginSsoForRCID", rcId="R1")
+        self.assertEqual((code, root.findtext("commandResponse/ssoLoginStartUrl"),
+                          root.findtext("commandResponse/ssoAuthToken")),
+                         (0, "https://sso.example.invalid/start", "sso+tok/1"))
+        self.assertEqual(self.call("generateLoginTicketFromSecret", rcId="R1", ssoAuthToken="other")[0], 2)
+        code, root = self.call("generateLoginTicketFromSecret", rcId="R1", ssoAuthToken="sso+tok/1")
+        self.assertEqual(code, 0)
+        self.assertEqual(root.findtext("commandResponse/ticket"), self.web.tickets[-1])
+
+    def test_a_passhash_is_sha1_of_key_and_token_and_uses_the_token_up(self):
+        token = self.token()
+        good = hashlib.sha1(("K-one" + token).encode()).hexdigest()
+        self.assertEqual(self.call("generateLoginTicketFromSecret", rcId="R1", passhash="0" * 40)[0], 2)
+        self.assertEqual(self.call("generateLoginTicketFromSecret", rcId="R1", passhash=good)[0], 0)
+        self.assertEqual(self.call("generateLoginTicketFromSecret", rcId="R1", passhash=good)[0], 2)
+        self.assertEqual(self.call("createOnetimeToken", rcId="unknown")[0], 2)
+
+    def test_agent_state_needs_a_fresh_secret_and_reports_the_scripted_state(self):
+        for state in (None, "DELETED"):
+            if state:
+                self.web.script(states={"R1": state})
+            token = self.token()
+            secret = hashlib.sha1(("K-one" + token).encode()).hexdigest()
+            code, root = self.call("getAgentState", rcid="R1", secret=secret)
+            self.assertEqual((code, root.findtext("commandResponse/state")), (0, state or "ACTIVE"))
+        self.assertEqual(self.call("getAgentState", rcid="R1", secret=secret)[0], 2)
+
+    def test_eula_links_support_info_and_scripted_codes(self):
+        code, root = self.call("getEulaLinks", partnerid="zmr", userId="1001")
+        self.assertEqual(code, 0)
+        self.assertEqual(len(root.findall("commandResponse/links/link")), 2)
+        self.assertEqual(root.findtext("commandResponse/version"), "1")
+        self.web.script(support={"supportPartnerName": "Partner & Co"})
+        code, root = self.call("getSupportInfo", userid="0")
+        self.assertEqual((code, root.findtext("commandResponse/supportPartnerName")), (0, "Partner & Co"))
+        self.web.script(command="getSupportInfo", code=30, message="busy")
+        code, root = self.call("getSupportInfo", userid="0")
+        self.assertEqual((code, root.findtext("defaultMessage")), (30, "busy"))
+        self.web.script(command="getSupportInfo", code=None)
+        self.assertEqual(self.call("getSupportInfo", userid="0")[0], 0)
 
 
 if __name__ == "__main__":

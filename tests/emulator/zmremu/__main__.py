@@ -222,7 +222,8 @@ def main(argv=None):
     script_stop = threading.Event()
     try:
         if args.web_api:
-            web = WebApi(emu.certificate, port=args.web_api_port, on_event=emu.record_event).start()
+            web = WebApi(emu.certificate, port=args.web_api_port, on_event=emu.record_event,
+                         accounts=accounts).start()
         if with_session:
             session = Session(emu, accounts, ping_interval=args.ping_interval)
             controller = control.Controller(emu, session, web, uploads)

@@ -37,6 +37,9 @@ Operations:
   account          rcid and fields to change (error, wipe, hw_check, settings…)
   wipe             rcid                     next login answers WIPE_DATA
   web_api          status, body             how the web API answers
+  web_api_script   command, code, message, passwords {e-mail: pw}, sso {rcid: [url, token]},
+                   states {rcid: state}, support {..}, eula_links [..], eula_version: how the
+                   programs' web commands answer (zmremu/webapi.py); tickets: those given so far
   summary          counts and the last login/ping/acks
   traffic          messages and bytes of all connections so far, each way
   wait             what ("logins", "pings", "web"), count, timeout
@@ -386,6 +389,12 @@ class Controller:
             raise LookupError("the web API is not running (--web-api)")
         self.web.status = int(status)
         self.web.body = body.encode("utf-8") if body is not None else None
+
+    def op_web_api_script(self, **script):
+        if self.web is None:
+            raise LookupError("the web API is not running (--web-api)")
+        self.web.script(**script)
+        return {"tickets": len(self.web.tickets)}
 
     def op_traffic(self):
         return self.emu.traffic()

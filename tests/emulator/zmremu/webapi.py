@@ -12,10 +12,32 @@ query are percent-encoded, as any web server expects. Answers are XML rooted at
 Requests are recorded (`requests`, and a "web api" event) with values of parameters
 whose names look secret replaced by "***". Nothing is printed: the default request
 log of http.server, which would show whole query strings, is silenced.
+
+The desktop programs' commands are answered as the service would, from the accounts
+the emulator knows (`accounts`) and what a test scripted (`script`):
+
+    verifyAccount                  username, password: 0 when the password scripted for
+                                   that e-mail matches, else 2
+    beginSsoForRCID                rcId: 0 with ssoLoginStartUrl and ssoAuthToken when SSO is
+                                   scripted for the rcid, else 120 (no SSO)
+    createOnetimeToken             rcId of a known account: 0 with a fresh onetimetoken, else 2
+    generateLoginTicketFromSecret  rcId and passhash (lower-case hex SHA-1 of the account's key
+                                   followed by a token it was given, used up by this) or
+                                   ssoAuthToken (the one beginSsoForRCID gave): 0 with a ticket,
+                                   else 2
+    getAgentState                  rcid, secret (a passhash as above): 0 with state (scripted
+                                   per rcid, "ACTIVE" unless told, e.g. "DELETED"), else 2
+    getEulaLinks                   partnerid, userId: 0 with links (two link children), version
+    getSupportInfo                 userid: 0 with the scripted support fields
+
+A code scripted for a command (`script(command=…, code=…)`) answers every later request of
+that command with it, before any of the above; `status` and `body` still override all.
 """
 
+import hashlib
 import logging
 import re
+import secrets
 import ssl
 import threading
 import time
@@ -45,6 +67,38 @@ def parse_query(query):
 
 def redact(params):
     return {k: ("***" if _SECRET.search(k) else v) for k, v in params.items()}
+
+
+COMMANDS = ("verifyAccount", "beginSsoForRCID", "createOnetimeToken", "generateLoginTicketFromSecret",
+            "getAgentState", "getEulaLinks", "getSupportInfo")
+NO_SSO = 120
+INVALID_CREDENTIALS = 2
+PARAMETER_MISSING = 3
+
+
+def passhash(key, token):
+    """The programs' proof of a one-time token: SHA-1 hex of the account's key, then the token."""
+    return hashlib.sha1((key + token).encode("utf-8")).hexdigest()
+
+
+def answer_body(code, return_code=None, message="", fields=None):
+    """A velkoApiResponse document; fields: name -> text, or a list of (child name, text)."""
+    esc = lambda t: xmltext.escape_string(str(t), controls=False)
+    parts = ['<?xml version="1.0" encoding="UTF-8"?>\n<velkoApiResponse>',
+             "<responseCode>%d</responseCode>" % code,
+             "<returnCode>%s</returnCode>" % esc(return_code or ("OK" if code == 0 else "ERROR"))]
+    if message:
+        parts.append("<defaultMessage>%s</defaultMessage>" % esc(message))
+    if fields:
+        parts.append("<commandResponse>")
+        for name, value in fields.items():
+            if isinstance(value, (list, tuple)):
+                parts.append("<%s>%s</%s>" % (name, "".join("<%s>%s</%s>" % (c, esc(v), c) for c, v in value), name))
+            else:
+                parts.append("<%s>%s</%s>" % (name, esc(value), name))
+        parts.append("</commandResponse>")
+    parts.append("</velkoApiResponse>\n")
+    return "".join(parts).encode("utf-8")
 
 
 def response_body(command, status="OK"):
@@ -91,7 +145,12 @@ class _Handler(BaseHTTPRequestHandler):
             status, payload = 404, b"not found\n"
         else:
             status = api.status
-            payload = api.body if api.body is not None else response_body(record["command"] or "")
+            if api.body is not None:
+                payload = api.body
+            elif record["command"] in COMMANDS:
+                payload = api.answer(record["command"], params)
+            else:
+                payload = response_body(record["command"] or "")
         self.send_response(status)
         self.send_header("Content-Type", "text/xml; charset=utf-8")
         self.send_header("Content-Length", str(len(payload)))
@@ -107,18 +166,117 @@ class _Server(ThreadingHTTPServer):
 
 
 class WebApi:
-    def __init__(self, certificate, host=HOST, port=0, on_event=None):
+    def __init__(self, certificate, host=HOST, port=0, on_event=None, accounts=None):
         self.certificate = certificate
         self.host = host
         self.requested_port = port
         self.port = None
         self.on_event = on_event
+        self.accounts = accounts  # an AccountStore (rcid -> key, e-mail), or None
         self.status = 200
         self.body = None
         self.requests = []
         self._cond = threading.Condition()
         self._server = None
         self._thread = None
+        # What the commands answer; guarded by _lock (request threads read, tests script).
+        self._lock = threading.Lock()
+        self._codes = {}       # command -> (code, message)
+        self._passwords = {}   # e-mail -> password
+        self._sso = {}         # rcid -> (login start URL, SSO token)
+        self._states = {}      # rcid -> agent state
+        self._tokens = {}      # rcid -> one-time tokens given and not yet used
+        self._support = {"supportPartnerManaged": "N", "supportVelkoWebsite": "https://support.example.invalid/"}
+        self._eula = (["https://example.invalid/eula", "https://example.invalid/privacy"], "1")
+        self.tickets = []      # tickets given, in order
+
+    def script(self, command=None, code=None, message="", passwords=None, sso=None, states=None,
+               support=None, eula_links=None, eula_version=None):
+        """Scripts the commands' answers: a code for one command (None clears it), passwords
+        per e-mail, SSO per rcid ({rcid: [url, token]} or {rcid: None}), agent states per
+        rcid, the support fields, the EULA links and version."""
+        with self._lock:
+            if command is not None:
+                if code is None:
+                    self._codes.pop(command, None)
+                else:
+                    self._codes[command] = (int(code), message)
+            self._passwords.update(passwords or {})
+            for rcid, value in (sso or {}).items():
+                if value is None:
+                    self._sso.pop(rcid, None)
+                else:
+                    self._sso[rcid] = (value[0], value[1])
+            self._states.update(states or {})
+            if support is not None:
+                self._support = dict(support)
+            if eula_links is not None or eula_version is not None:
+                links, version = self._eula
+                self._eula = (list(eula_links) if eula_links is not None else links,
+                              str(eula_version) if eula_version is not None else version)
+
+    def _key(self, rcid):
+        account = self.accounts.get(rcid) if self.accounts is not None and rcid else None
+        return account.key if account is not None else None
+
+    def _use_token(self, rcid, proof):
+        """True when proof is the passhash of a token given to rcid; the token is used up."""
+        key = self._key(rcid)
+        if key is None or not proof:
+            return False
+        for token in self._tokens.get(rcid, []):
+            if passhash(key, token) == proof.lower():
+                self._tokens[rcid].remove(token)
+                return True
+        return False
+
+    def answer(self, command, params):
+        """The answer document of one of COMMANDS (params: the decoded query, unredacted)."""
+        with self._lock:
+            if command in self._codes:
+                code, message = self._codes[command]
+                return answer_body(code, message=message)
+            if command == "verifyAccount":
+                user, password = params.get("username"), params.get("password")
+                if user is None or password is None:
+                    return answer_body(PARAMETER_MISSING, message="username and password")
+                ok = user in self._passwords and self._passwords[user] == password
+                return answer_body(0 if ok else INVALID_CREDENTIALS)
+            if command == "beginSsoForRCID":
+                sso = self._sso.get(params.get("rcId", ""))
+                if sso is None:
+                    return answer_body(NO_SSO, return_code="SSO_NOT_ENABLED")
+                return answer_body(0, fields={"ssoLoginStartUrl": sso[0], "ssoAuthToken": sso[1]})
+            if command == "createOnetimeToken":
+                rcid = params.get("rcId", "")
+                if self._key(rcid) is None:
+                    return answer_body(INVALID_CREDENTIALS)
+                token = secrets.token_hex(16)
+                self._tokens.setdefault(rcid, []).append(token)
+                return answer_body(0, fields={"onetimetoken": token})
+            if command == "generateLoginTicketFromSecret":
+                rcid = params.get("rcId", "")
+                sso_token = params.get("ssoAuthToken")
+                if sso_token is not None:
+                    ok = rcid in self._sso and self._sso[rcid][1] == sso_token
+                else:
+                    ok = self._use_token(rcid, params.get("passhash"))
+                if not ok:
+                    return answer_body(INVALID_CREDENTIALS)
+                ticket = secrets.token_hex(12)
+                self.tickets.append(ticket)
+                return answer_body(0, fields={"ticket": ticket})
+            if command == "getAgentState":
+                rcid = params.get("rcid", "")
+                if not self._use_token(rcid, params.get("secret")):
+                    return answer_body(INVALID_CREDENTIALS)
+                return answer_body(0, fields={"state": self._states.get(rcid, "ACTIVE")})
+            if command == "getEulaLinks":
+                links, version = self._eula
+                return answer_body(0, fields={"links": [("link", l) for l in links], "version": version})
+            if command == "getSupportInfo":
+                return answer_body(0, fields=dict(self._support))
+        raise ValueError("not a command of the programs: %r" % command)
 
     def start(self):
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)

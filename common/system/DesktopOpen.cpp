@@ -1,4 +1,4 @@
-#include "Agent/store/transfer/DesktopOpen.h"
+#include "common/system/DesktopOpen.h"
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -48,6 +48,19 @@ std::string ExecutableGuess(const char* name, const unsigned char* data, size_t 
     std::string result = executable ? std::string(type) : std::string();
     g_free(type);
     return result;
+}
+
+// Pages of the service carry login tickets in their query, and an address may carry
+// "user:password@": a log line gets the scheme, host and path only.
+std::string PageForLog(const std::string& url) {
+    std::string out = url.substr(0, url.find_first_of("?#"));
+    const size_t scheme = out.find("://");
+    const size_t authority = scheme == std::string::npos ? 0 : scheme + 3;
+    size_t authorityEnd = out.find('/', authority);
+    if (authorityEnd == std::string::npos) authorityEnd = out.size();
+    const size_t at = out.rfind('@', authorityEnd);
+    if (at != std::string::npos && at >= authority) out.erase(authority, at + 1 - authority);
+    return out;
 }
 
 }  // namespace
@@ -121,7 +134,7 @@ bool OpenWebUrl(const std::string& url) {
         VLOG(2, "Not opening " << LogText(url) << ": not an https address");
         return false;
     }
-    VLOG(3, "Opening " << LogText(url));
+    VLOG(3, "Opening " << LogText(PageForLog(url)));
     // OpenFile spawns xdg-open by argv (the URL one argument) and reaps it on a thread of its
     // own by its pid.
     return OpenFile(url, kLaunchRoleViewer);
