@@ -207,6 +207,10 @@ TEST_F(AgentSupervisionTest, AnotherChildOfTheProgramKeepsItsExitStatus) {
     CResult<CChildProcess> plain = CChildProcess::Spawn(VELKO_STANDIN_AGENT, {VELKO_STANDIN_AGENT, "exit-7"});
     ASSERT_TRUE(plain);
     pid_t plainPid = plain->Pid();
+    // Wait for its end without reaping it: it is a zombie, ready to be stolen, while the
+    // agents' ends are handled.
+    siginfo_t info{};
+    ASSERT_EQ(waitid(P_PID, id_t(plainPid), &info, WEXITED | WNOWAIT), 0);
     kill(Agent(accounts[0]).Pid(), SIGKILL);
     bool stopped = false;
     manager->StopAllAgents([&] { stopped = true; });
