@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/clock/Clock.h"
@@ -36,6 +37,18 @@ bool Ignores(pid_t pid, int sig) {
         }
     }
     return false;
+}
+
+// The argument vector once the new program has been loaded: posix_spawn returns when the
+// child has begun its exec, a moment before the kernel has set up the arguments /proc shows.
+std::vector<std::string> Arguments(pid_t pid) {
+    auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    std::vector<std::string> args = ProcessArguments(pid);
+    while (args.empty() && std::chrono::steady_clock::now() < limit) {
+        std::this_thread::yield();
+        args = ProcessArguments(pid);
+    }
+    return args;
 }
 
 struct SPosted {
@@ -91,8 +104,8 @@ TEST_F(AgentSupervisionTest, ArgumentVectorCarriesTheApprovalOrAnEmptyThirdArgum
     pid_t one = Agent(accounts[0]).Pid(), two = Agent(accounts[1]).Pid();
     ASSERT_GT(one, 0);
     ASSERT_GT(two, 0);
-    EXPECT_EQ(ProcessArguments(one), (std::vector<std::string>{VELKO_STANDIN_AGENT, "1", "--hw-approved"}));
-    EXPECT_EQ(ProcessArguments(two), (std::vector<std::string>{VELKO_STANDIN_AGENT, "2", ""}));
+    EXPECT_EQ(Arguments(one), (std::vector<std::string>{VELKO_STANDIN_AGENT, "1", "--hw-approved"}));
+    EXPECT_EQ(Arguments(two), (std::vector<std::string>{VELKO_STANDIN_AGENT, "2", ""}));
     EXPECT_EQ(getpgid(one), one);  // a process group of its own
     manager->StartAgentForAccount(accounts[0], false);  // running: no effect
     EXPECT_EQ(Agent(accounts[0]).Pid(), one);
@@ -115,7 +128,7 @@ TEST_F(AgentSupervisionTest, KilledAgentComesBackFiveSecondsLaterWithoutApproval
     Advance(0.1);
     ASSERT_FALSE(agent.RelaunchPending());
     ASSERT_NE(agent.Pid(), first);
-    EXPECT_EQ(ProcessArguments(agent.Pid()), (std::vector<std::string>{VELKO_STANDIN_AGENT, "1", ""}));
+    EXPECT_EQ(Arguments(agent.Pid()), (std::vector<std::string>{VELKO_STANDIN_AGENT, "1", ""}));
     EXPECT_EQ(archives, 1);
 }
 
@@ -198,7 +211,7 @@ TEST_F(AgentSupervisionTest, RestartStopsAndRelaunchesFiveSecondsLater) {
     EXPECT_TRUE(posted.empty());
     Advance(5);
     EXPECT_NE(agent.Pid(), first);
-    EXPECT_EQ(ProcessArguments(agent.Pid()).back(), "");
+    EXPECT_EQ(Arguments(agent.Pid()), (std::vector<std::string>{VELKO_STANDIN_AGENT, "1", ""}));
 }
 
 TEST_F(AgentSupervisionTest, AnotherChildOfTheProgramKeepsItsExitStatus) {

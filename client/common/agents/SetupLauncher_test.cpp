@@ -4,7 +4,9 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client/common/agents/ChildProcess.h"
@@ -107,6 +109,9 @@ TEST(SetupLauncher, FindsAndEndsARunningInstanceByItsExecutable) {
     CResult<CChildProcess> child = CChildProcess::Spawn(VELKO_STANDIN_AGENT, {VELKO_STANDIN_AGENT, "default"});
     ASSERT_TRUE(child);
     CChildProcess& c = child.Value();
+    // Until the kernel has loaded the program, /proc still shows the test's.
+    auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (ProcessArguments(c.Pid()).empty() && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
     std::vector<pid_t> found = FindProcessesByExecutable(VELKO_STANDIN_AGENT);
     EXPECT_NE(std::find(found.begin(), found.end(), c.Pid()), found.end());
     EXPECT_FALSE(TerminateProcessRunning(c.Pid(), "/usr/bin/env")) << "another program's process is left alone";
