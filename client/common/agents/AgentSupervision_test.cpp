@@ -249,6 +249,19 @@ TEST_F(AgentSupervisionTest, QuittingLeavesNoAgentAndNoZombie) {
     EXPECT_EQ(posted.size(), 2u);
 }
 
+TEST_F(AgentSupervisionTest, AgentReapedBehindItsBackStillCountsAsEnded) {
+    manager->StartAgentForAccount(accounts[0], false);
+    CAgentProcess& agent = Agent(accounts[0]);
+    pid_t pid = agent.Pid();
+    bool stopped = false;
+    agent.Stop([&] { stopped = true; });
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);  // some other code reaps every child
+    ASSERT_TRUE(PumpUntil([&] { return stopped; }));
+    EXPECT_EQ(agent.LastExitStatus(), -1);
+    EXPECT_FALSE(agent.IsRunning());
+}
+
 TEST_F(AgentSupervisionTest, ProgramThatCannotRunIsRetriedEveryFiveSecondsWhileWanted) {
     SAgentSupervisionHost host;
     host.agentExecutable = "/nonexistent/zmrAgent";

@@ -101,6 +101,14 @@ bool CChildProcess::Reap(bool wait, int* status) {
     do {
         rc = waitid(kIdPidfd, id_t(m_PidFd), &info, WEXITED | (wait ? 0 : WNOHANG));
     } while (rc < 0 && errno == EINTR);
+    if (rc < 0 && errno == ECHILD) {
+        // Reaped behind our back (a waitpid of any child elsewhere in the program): it has
+        // ended, its status is lost. Reporting the end keeps the descriptor from waking the
+        // loop for ever.
+        m_Reaped = true;
+        if (status) *status = -1;
+        return true;
+    }
     if (rc < 0 || info.si_pid == 0) return false;
     m_Reaped = true;
     if (status) {

@@ -36,7 +36,8 @@ public:
     // Sends sig; false once the child has been reaped (nothing is sent then).
     bool Signal(int sig);
     // Reaps the child when it has ended (without blocking unless wait): true when it was reaped
-    // now, with its wait status in *status (exit code or signal, as waitpid gives it).
+    // now, with its wait status in *status (exit code or signal, as waitpid gives it; -1 when
+    // something else in the program reaped it first).
     bool Reap(bool wait, int* status);
     bool Reaped() const { return m_Reaped; }
 

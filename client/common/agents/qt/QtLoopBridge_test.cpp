@@ -121,5 +121,29 @@ TEST(QtLoopBridge, TimerAddedFromAQtSlotIsPickedUp) {
     EXPECT_TRUE(fired);
 }
 
+TEST(QtLogMessages, QtMessagesBecomeTheProgramsPrefixedLines) {
+    App();
+    std::string path = std::string(getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp") + "/qtlogXXXXXX";
+    int fd = mkstemp(path.data());
+    ASSERT_GE(fd, 0);
+    int saved = dup(STDERR_FILENO);
+    ASSERT_GE(saved, 0);
+    dup2(fd, STDERR_FILENO);
+    InstallQtLogMessageHandler();
+    qInfo("one");
+    qWarning("two");
+    qCritical("three");
+    qInstallMessageHandler(nullptr);
+    dup2(saved, STDERR_FILENO);
+    close(saved);
+    std::string text(256, '\0');
+    ssize_t n = pread(fd, text.data(), text.size(), 0);
+    close(fd);
+    unlink(path.c_str());
+    ASSERT_GT(n, 0);
+    text.resize(size_t(n));
+    EXPECT_EQ(text, "INFO: one\nWARNING: two\nERROR: three\n");
+}
+
 }  // namespace
 }  // namespace velko::client
