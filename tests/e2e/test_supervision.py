@@ -46,8 +46,28 @@ class Driver:
         self.proc = children.start([driver_path(), "--agent", agent, "--time-scale", str(TIME_SCALE)], env=env,
                                    stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
                                    grace=LIMIT)
-        case.addCleanup(self.proc.stop)
+        case.addCleanup(self.close)
         self.buffer = b""
+        self.seen = set()  # every agent process id the driver named
+
+    def close(self):
+        """Ends the driver the tray application's way (the end of its input stops every agent),
+        then makes sure no agent outlives the test: they sit in process groups of their own, which
+        a signal to the driver's group does not reach, and would write into the removed home."""
+        try:
+            if self.proc.poll() is None:
+                self.proc.stdin.close()
+                self.proc.wait(timeout=LIMIT)
+        except (OSError, subprocess.TimeoutExpired):
+            pass
+        self.proc.stop()
+        for pid in self.seen:
+            if process_state(pid) not in (None, "Z"):
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+        poll(lambda: all(process_state(pid) in (None, "Z") for pid in self.seen))
 
     def send(self, line):
         self.proc.stdin.write((line + "\n").encode())
@@ -75,6 +95,8 @@ class Driver:
 
     def pid(self, agent_id):
         _, _, pid, running, relaunch = self.ask("pid " + agent_id, "pid " + agent_id + " ").split()
+        if int(pid):
+            self.seen.add(int(pid))
         return int(pid), running == "1", relaunch == "1"
 
     def ask(self, line, prefix):
@@ -108,16 +130,19 @@ class SupervisionTest(AgentSessionCase):
             driver.send("account %s %s" % (agent_id, folder))
             driver.send("start %s %s" % (agent_id, approved))
         first = {i: driver.pid(i)[0] for i in ids}
-        self.assertEqual(cmdline(first[ids[0]]), [agent, ids[0], "--hw-approved"])
-        self.assertEqual(cmdline(first[ids[1]]), [agent, ids[1], ""])
+        # /proc shows the arguments once the kernel has loaded the program, a moment after the
+        # spawn has returned.
+        self.assertEqual(poll(lambda: cmdline(first[ids[0]])), [agent, ids[0], "--hw-approved"])
+        self.assertEqual(poll(lambda: cmdline(first[ids[1]])), [agent, ids[1], ""])
         logins = self.emu.wait_events("login", 2, limit=3 * LIMIT, where=lambda e: e.get("verdict") == "ok")
         self.assertGreaterEqual(len(logins), 2)
 
         # Killed from outside: back without the approval, after the relaunch delay.
         os.kill(first[ids[0]], signal.SIGKILL)
         again = poll(lambda: (lambda p: p[0] if p[0] not in (0, first[ids[0]]) else 0)(driver.pid(ids[0])))
+        driver.seen.add(again)
         self.assertTrue(again)
-        self.assertEqual(poll(lambda: cmdline(again) or None), [agent, ids[0], ""])
+        self.assertEqual(poll(lambda: cmdline(again)), [agent, ids[0], ""])
         self.assertIsNone(process_state(first[ids[0]]), "the killed agent was reaped")
         self.assertGreaterEqual(len(self.emu.wait_events("login", 3, limit=3 * LIMIT,
                                                          where=lambda e: e.get("verdict") == "ok")), 3)
