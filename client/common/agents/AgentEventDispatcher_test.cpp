@@ -130,6 +130,22 @@ TEST_F(AgentEventDispatcherTest, UnregisteringInsideAHandlerNeverCallsTheRemoved
     EXPECT_FALSE(d.HasEventName("ev"));
 }
 
+// A handler that unregisters itself must not cost the handlers after it this event.
+TEST_F(AgentEventDispatcherTest, HandlerRemovingItselfLeavesTheRestOfTheChainCalled) {
+    struct SOnce {
+        CAgentEventDispatcher* d;
+        void OnEvent(const NotificationDictionary&) {
+            Calls().push_back("once");
+            d->UnregisterTarget(this);
+        }
+    } once{&d};
+    d.RegisterEventName("ev", &a, &SHandler::OnEvent);
+    d.RegisterEventName("ev", &c, &SHandler::OnEvent);
+    d.RegisterEventName("ev", &once, &SOnce::OnEvent);  // chain: A, once, C
+    EXPECT_EQ(Send("ev"), (V{"A", "once", "C"}));
+    EXPECT_EQ(Send("ev"), (V{"A", "C"}));
+}
+
 TEST_F(AgentEventDispatcherTest, RemovingTheWholeNameFromItsFirstHandler) {
     struct SClearer {
         CAgentEventDispatcher* d;
