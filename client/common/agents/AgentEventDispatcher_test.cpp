@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -184,6 +187,37 @@ struct SSinks : IAgentEventSink, IConnectionStatusSink, IAgentSettingsSink, ICon
         last = "report " + agentId.value_or("-");
     }
 };
+
+// Over the session bus, as the programs run: the sender's pairs end at the null value, and the
+// dispatcher hands the whole dictionary, "agent-id" and "event_name" included, to its handler.
+TEST(AgentEventDispatcherBus, PostedEventReachesTheRegisteredHandler) {
+    if (!getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "no session bus";
+    platform::CEventLoop* loop = platform::CEventLoop::Current();
+    ASSERT_TRUE(AttachNotificationsToLoop(*loop));
+    struct SKeeper {
+        std::vector<NotificationDictionary> got;
+        void OnEvent(const NotificationDictionary& info) { got.push_back(info); }
+    } keeper;
+    CAgentEventDispatcher d;
+    d.ObserveAgentEvents();
+    d.RegisterEventName("dispatcher_bus_test", &keeper, &SKeeper::OnEvent);
+    const std::string agent = "disp-" + std::to_string(getpid());
+    NotifyAgentEvent(agent.c_str(), "dispatcher_bus_test", {"a", "1", "b", nullptr});
+    double deadline = loop->Now() + 30;
+    std::vector<NotificationDictionary> mine;
+    while (mine.empty() && loop->Now() < deadline) {
+        loop->RunInMode(0.05, true);
+        for (const auto& info : keeper.got) {
+            if (info.GetString("agent-id") == agent) mine.push_back(info);
+        }
+    }
+    ASSERT_EQ(mine.size(), 1u);
+    EXPECT_EQ(mine[0].GetString("a"), "1");
+    EXPECT_FALSE(mine[0].Has("b"));
+    EXPECT_EQ(mine[0].GetString("event_name"), "dispatcher_bus_test");
+    EXPECT_EQ(mine[0].Size(), 3u);
+    d.UnregisterTarget(&keeper);
+}
 
 TEST(AgentEventTrampolines, EachReachesItsSink) {
     SSinks s;
