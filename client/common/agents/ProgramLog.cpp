@@ -1,0 +1,98 @@
+#include "client/common/agents/ProgramLog.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace velko::client {
+namespace {
+
+std::string LogExpandTilde(const std::string& path) {
+    if (path.rfind("~/", 0) != 0) return path;
+    const char* home = getenv("HOME");
+    return std::string(home ? home : "") + path.substr(1);
+}
+
+void LogWriteAll(int fd, const std::string& text) {
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        done += size_t(n);
+    }
+}
+
+}  // namespace
+
+void LogLine(const std::string& line) { LogWriteAll(STDERR_FILENO, line + "\n"); }
+
+std::string FileSizeString(int64_t bytes) {
+    char buf[64];
+    if (bytes < 0) return "---";
+    if (bytes < 1024) {
+        std::snprintf(buf, sizeof(buf), "%lld B", static_cast<long long>(bytes));
+    } else if (bytes < 1048576) {
+        std::snprintf(buf, sizeof(buf), "%.1f KB", double(bytes) / 1024.0);
+    } else if (bytes < 1073741824) {
+        std::snprintf(buf, sizeof(buf), "%.1f MB", double(bytes) / 1048576.0);
+    } else {
+        std::snprintf(buf, sizeof(buf), "%.1f GB", double(bytes) / 1073741824.0);
+    }
+    return buf;
+}
+
+CLoggerToFile::CLoggerToFile(int targetFd) : m_TargetFd(targetFd) {}
+
+CLoggerToFile::~CLoggerToFile() {
+    if (m_Timer && !m_LoopLife.expired()) m_Loop->RemoveTimer(m_Timer);
+}
+
+CLoggerToFile& CLoggerToFile::Default() {
+    static CLoggerToFile* instance = new CLoggerToFile;
+    return *instance;
+}
+
+CResult<void> CLoggerToFile::RedirectToFile(const std::string& path) {
+    m_Path = LogExpandTilde(path);
+    int fd = open(m_Path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return PosixError("open log " + m_Path, errno);
+    int rc = dup2(fd, m_TargetFd) < 0 ? errno : 0;
+    close(fd);
+    if (rc != 0) return PosixError("redirect to log " + m_Path, rc);
+    return Success();
+}
+
+void CLoggerToFile::StartRotator(platform::CEventLoop& loop) {
+    if (m_Timer && !m_LoopLife.expired()) m_Loop->RemoveTimer(m_Timer);
+    m_Loop = &loop;
+    m_LoopLife = loop.LifeToken();
+    CheckLogSize();
+    m_Timer = loop.AddTimer(loop.Now() + kCheckInterval, kCheckInterval, [this] { CheckLogSize(); });
+}
+
+void CLoggerToFile::CheckLogSize() {
+    if (m_Path.empty()) return;
+    struct stat st;
+    if (stat(m_Path.c_str(), &st) != 0) return;  // no log: size 0
+    if (st.st_size < kRotateSize) return;
+    const std::string rotated = m_Path + ".1";
+    unlink(rotated.c_str());
+    if (rename(m_Path.c_str(), rotated.c_str()) != 0) {
+        LogWriteAll(m_TargetFd, "ERROR: Log rotator error: " + std::string(std::strerror(errno)) + "\n");
+        return;
+    }
+    CResult<void> reopened = RedirectToFile(m_Path);
+    if (!reopened) {
+        LogWriteAll(m_TargetFd, "ERROR: Log rotator error: " + reopened.Error().Text() + "\n");
+        return;
+    }
+    LogWriteAll(m_TargetFd, "INFO: Log rotated after log size: " + FileSizeString(int64_t(st.st_size)) + "\n");
+}
+
+}  // namespace velko::client
