@@ -1,5 +1,7 @@
 #include "client/common/agents/ProgramLog.h"
 
+#include "client/common/Formatting.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,21 +33,6 @@ void LogWriteAll(int fd, const std::string& text) {
 }  // namespace
 
 void LogLine(const std::string& line) { LogWriteAll(STDERR_FILENO, line + "\n"); }
-
-std::string FileSizeString(int64_t bytes) {
-    char buf[64];
-    if (bytes < 0) return "---";
-    if (bytes < 1024) {
-        std::snprintf(buf, sizeof(buf), "%lld B", static_cast<long long>(bytes));
-    } else if (bytes < 1048576) {
-        std::snprintf(buf, sizeof(buf), "%.1f KB", double(bytes) / 1024.0);
-    } else if (bytes < 1073741824) {
-        std::snprintf(buf, sizeof(buf), "%.1f MB", double(bytes) / 1048576.0);
-    } else {
-        std::snprintf(buf, sizeof(buf), "%.1f GB", double(bytes) / 1073741824.0);
-    }
-    return buf;
-}
 
 CLoggerToFile::CLoggerToFile(int targetFd) : m_TargetFd(targetFd) {}
 

@@ -21,9 +21,6 @@ inline constexpr const char* kOrsettaLogName = "BrimoOrsetta.log";
 // Writes one line ("INFO: ..." as given) and its newline to standard error.
 void LogLine(const std::string& line);
 
-// Binary units: 1023 -> "1023 B", 1024 -> "1.0 KB", 5242880 -> "5.0 MB", negative -> "---".
-std::string FileSizeString(int64_t bytes);
-
 class CLoggerToFile {
 public:
     static constexpr int64_t kRotateSize = 5242880;    // 5 MiB

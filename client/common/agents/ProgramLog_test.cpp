@@ -124,16 +124,5 @@ TEST_F(ProgramLogTest, RotatorChecksAtOnceAndEveryHalfHourOnTheLoopClock) {
     EXPECT_EQ(stat((log + ".1").c_str(), &st), 0);
 }
 
-TEST(FileSizeString, BinaryUnits) {
-    struct SCase {
-        int64_t bytes;
-        const char* text;
-    };
-    for (SCase k : {SCase{-1, "---"}, SCase{0, "0 B"}, SCase{1023, "1023 B"}, SCase{1024, "1.0 KB"},
-                    SCase{1048575, "1024.0 KB"}, SCase{5242880, "5.0 MB"}, SCase{1073741824, "1.0 GB"}}) {
-        EXPECT_EQ(FileSizeString(k.bytes), k.text) << k.bytes;
-    }
-}
-
 }  // namespace
 }  // namespace velko::client
