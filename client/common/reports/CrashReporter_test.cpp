@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client/common/reports/ReportsTestSupport.h"
@@ -147,7 +148,10 @@ TEST_F(CrashReporterTest, CrashArchiveReachesLoopbackFtpServerAndIsRetriedWhileI
     m_Temp.Write("logs/BrimoQuillfen.log", "log\n");
     m_Temp.Write("DiagnosticReports/zmrAgent_2026-12-17-101010.crash", "Signal: 11 (SIGSEGV)\n");
 
-    reporter->CheckCrash();  // debug tab off: archive, then queue what the folder holds
+    // Debug tab off: the check runs off the loop (as the tray program runs it), archives, then
+    // hands the queueing of what the folder holds to the loop.
+    std::thread check([&] { reporter->CheckCrash(); });
+    check.join();
     const std::string remoteFolder = ftp.Root() / "crashlogs/mac/8.4.2.3/zmr";
     const std::string archive = m_Temp / "DiagnosticReports/Quillfen Crash Report.tar.bz2";
     ASSERT_TRUE(testing::PumpUntil(m_Loop, [&] {
