@@ -117,7 +117,9 @@ TEST_F(RebranderTest, NothingMovesWhenTurnedOffOrWhenThereIsNothingToMove) {
         EXPECT_EQ(Exists(m_Temp / ".config/com.pellorin.rqn/sync_rc-9.db"), c.earlier) << c.name;
         EXPECT_EQ(Exists(Target()), c.ourFolder) << c.name;
         EXPECT_FALSE(m_AutostartInstalled) << c.name;
-        if (c.logged) EXPECT_EQ(log.Count(c.logged), 1u) << c.name;
+        if (c.logged) {
+            EXPECT_EQ(log.Count(c.logged), 1u) << c.name;
+        }
     }
 }
 

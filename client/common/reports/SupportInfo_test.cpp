@@ -87,7 +87,9 @@ TEST(SupportInfo, AnswersThatAreNotContactsLeaveTheStoredFile) {
         CSupportInfoLoader loader(api, path);
         loader.Start("42");
         EXPECT_EQ(ReadFile(path), before) << c.body;
-        if (c.logged) EXPECT_EQ(log.Count(c.logged), 1u) << c.body << "\n" << log.All();
+        if (c.logged) {
+            EXPECT_EQ(log.Count(c.logged), 1u) << c.body << "\n" << log.All();
+        }
     }
 }
 

@@ -112,7 +112,9 @@ TEST(Updater, SameOrOlderVersionOrAPlainHttpLink) {
         CUpdater updater(loop, feed, setup);
         updater.CheckNow();
         ASSERT_EQ(links.size(), c.announcements) << c.feed;
-        if (!links.empty()) EXPECT_EQ(links[0], c.link);
+        if (!links.empty()) {
+            EXPECT_EQ(links[0], c.link);
+        }
     }
 }
 
