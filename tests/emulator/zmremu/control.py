@@ -37,6 +37,7 @@ Operations:
   account          rcid and fields to change (error, wipe, hw_check, settings…)
   wipe             rcid                     next login answers WIPE_DATA
   web_api          status, body             how the web API answers
+  update_feed      version                  the version the update feed offers (default 8.4.2.3)
   summary          counts and the last login/ping/acks
   traffic          messages and bytes of all connections so far, each way
   wait             what ("logins", "pings", "web"), count, timeout
@@ -380,6 +381,11 @@ class Controller:
 
     def op_wipe(self, rcid):
         self.session.order_wipe(rcid)
+
+    def op_update_feed(self, version):
+        if self.web is None:
+            raise LookupError("the web API is not running (--web-api)")
+        self.web.feed_version = str(version)
 
     def op_web_api(self, status=200, body=None):
         if self.web is None:

@@ -28,6 +28,7 @@ from .server import HOST
 log = logging.getLogger("zmremu.webapi")
 
 PATH = "/VelkoWebApi"
+FEED_PATH = "/update/rqn/macver-rqn-41.xml"  # the update feed on the update server
 CLIENT_ID = "QZ7MW3RT9KPL4VNC8XCY6TJW2FGN"
 MAX_BODY = 1 << 20
 _SECRET = re.compile(r"pass|key|token|secret|hash|auth", re.I)
@@ -45,6 +46,16 @@ def parse_query(query):
 
 def redact(params):
     return {k: ("***" if _SECRET.search(k) else v) for k, v in params.items()}
+
+
+def feed_body(version):
+    """The update feed: an appcast whose one item offers `version` as a path on this server."""
+    v = xmltext.escape_string(version, controls=False)
+    return ('<?xml version="1.0" encoding="UTF-8"?>\n<rss version="2.0" '
+            'xmlns:sparkle="http://www.andymatuschak.org/xml-namespaces/sparkle"><channel>'
+            "<title>Quillfen</title><item><title>Version %s</title>"
+            '<enclosure url="/downloads/Quillfen %s.deb" sparkle:version="%s" length="1" '
+            'type="application/octet-stream"/></item></channel></rss>\n' % (v, v, v)).encode("utf-8")
 
 
 def response_body(command, status="OK"):
@@ -87,7 +98,9 @@ class _Handler(BaseHTTPRequestHandler):
             "time": time.time(),
         }
         api._record(record)
-        if path != PATH:
+        if path == FEED_PATH:
+            status, payload = 200, feed_body(api.feed_version)
+        elif path != PATH:
             status, payload = 404, b"not found\n"
         else:
             status = api.status
@@ -115,6 +128,7 @@ class WebApi:
         self.on_event = on_event
         self.status = 200
         self.body = None
+        self.feed_version = "8.4.2.3"  # the version the update feed offers
         self.requests = []
         self._cond = threading.Condition()
         self._server = None
