@@ -3,8 +3,10 @@
 #include <malloc.h>
 
 #include "Agent/app/AgentMain.h"
+#include "common/runtime/FatalSignal.h"
 #include "common/runtime/LoggerLinux.h"
 #include "common/runtime/StatePaths.h"
+#include "common/base/Logger.h"
 
 namespace {
 
@@ -36,5 +38,10 @@ int main(int argc, char** argv) {
     // The first thing main makes; never destroyed, so threads that still log while the process
     // ends find it.
     new velko::CLoggerLinux("Quillfen", velko::GetLogFilePath(velko::kAgentLogFileName));
+    // Linux keeps no crash log for us: the handler leaves one where the desktop programs' crash
+    // reporter looks for "zmrAgent" files. A failure costs only that file.
+    const std::string crashFolder = velko::GetCrashReportsFolder();
+    velko::CResult<void> crashHandler = velko::InstallFatalSignalHandler("zmrAgent", crashFolder);
+    if (!crashHandler) VLOG(1, "WARNING: no crash files: " << crashHandler.Error().Text());
     return velko::RunAgent(argc, argv);
 }

@@ -1,12 +1,10 @@
 #include "Agent/modules/SystemFiles.h"
 
 #include <fcntl.h>
-#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 
 #include "common/base/Logger.h"
 
@@ -80,45 +78,6 @@ SOpenedFile OpenSystemFile(const std::string& configurationFolder, const std::st
         if (log.fd >= 0 || log.error != ENOENT) return log;
     }
     return opened;
-}
-
-SOpenedFile SnapshotDatabase(const std::string& databasePath, const std::string& temporaryFolder,
-                             const DatabaseSnapshotWriter& owner) {
-    SOpenedFile result;
-    result.path = databasePath;
-    std::string folder = temporaryFolder + "/.snapshot-XXXXXX";
-    if (!mkdtemp(folder.data())) {
-        result.error = errno;
-        return result;
-    }
-    const std::string target = folder + "/snapshot.db";
-    int rc = SQLITE_OK;
-    const std::optional<bool> written = owner ? owner(databasePath, target) : std::nullopt;
-    if (written) {
-        rc = *written ? SQLITE_OK : SQLITE_IOERR;
-        if (!*written) VLOG(1, "Snapshot of " << databasePath << " by its owner failed");
-    } else {
-        sqlite3* db = nullptr;
-        rc = sqlite3_open_v2(databasePath.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW, nullptr);
-        sqlite3_stmt* vacuum = nullptr;
-        if (rc == SQLITE_OK) sqlite3_busy_timeout(db, 5000);
-        if (rc == SQLITE_OK) rc = sqlite3_prepare_v2(db, "VACUUM INTO ?1", -1, &vacuum, nullptr);
-        if (rc == SQLITE_OK) rc = sqlite3_bind_text(vacuum, 1, target.c_str(), -1, SQLITE_TRANSIENT);
-        if (rc == SQLITE_OK) rc = sqlite3_step(vacuum) == SQLITE_DONE ? SQLITE_OK : sqlite3_errcode(db);
-        if (rc != SQLITE_OK)
-            VLOG(1, "Snapshot of " << databasePath << " failed: " << (db ? sqlite3_errmsg(db) : "no memory"));
-        sqlite3_finalize(vacuum);
-        sqlite3_close(db);
-    }
-    if (rc == SQLITE_OK) {
-        result.fd = open(target.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-        if (result.fd < 0) result.error = errno;
-    } else {
-        result.error = rc == SQLITE_CANTOPEN ? ENOENT : EIO;
-    }
-    unlink(target.c_str());
-    rmdir(folder.c_str());
-    return result;
 }
 
 }  // namespace velko

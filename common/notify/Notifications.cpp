@@ -20,6 +20,7 @@ const char* const kConnectionStatusChangedNotification = "com.velko.client.Conne
 const char* const kAgentErrorNotification = "com.velko.client.AgentError";
 const char* const kAgentReportStatusNotification = "com.velko.client.ReportStatus";
 const char* const kAgentEventNotification = "com.velko.client.AgentEvent";
+const char* const kSilentUpgradeNotification = "com.velko.client.SilentUpgrade";
 
 namespace {
 
@@ -27,12 +28,12 @@ const char* const kBusPath = "/com/brimo/zmr";  // NotificationObjectId as an ob
 const char* const kBusInterface = "com.velko.client";
 
 using Callback = std::variant<AgentSettingsCallback, ConnectionStatusCallback, AgentReportStatusCallback,
-                              AgentEventCallback, AgentErrorCallback>;
+                              AgentEventCallback, AgentErrorCallback, SilentUpgradeCallback>;
 
 // The notification each callback kind observes, in the order of Callback's alternatives.
 const char* const kObservedNames[] = {kAgentSettingsChangedNotification, kConnectionStatusChangedNotification,
                                       kAgentReportStatusNotification, kAgentEventNotification,
-                                      kAgentErrorNotification};
+                                      kAgentErrorNotification, kSilentUpgradeNotification};
 
 std::string ErrorText(int negativeErrno) { return strerror(negativeErrno < 0 ? -negativeErrno : negativeErrno); }
 
@@ -161,6 +162,8 @@ private:
             } else if (auto* fn = std::get_if<AgentErrorCallback>(&entry->callback)) {
                 (*fn)(context, agentId, dict.GetString("tag").value_or(""), dict.GetString("message").value_or(""),
                       dict.GetInt32("domain").value_or(0), dict.GetInt32("code").value_or(0));
+            } else if (auto* fn = std::get_if<SilentUpgradeCallback>(&entry->callback)) {
+                (*fn)(context);
             }
         }
     }
@@ -209,6 +212,10 @@ void RegisterAgentErrorObserver(SAgentObserver* record, void* context, AgentErro
     Center().Register(record, context, callback);
 }
 
+void RegisterSilentUpgradeObserver(SAgentObserver* record, void* context, SilentUpgradeCallback callback) {
+    Center().Register(record, context, callback);
+}
+
 void RemoveAgentObserver(SAgentObserver* record) { Center().Remove(record); }
 
 namespace {
@@ -245,6 +252,8 @@ void NotifyAgentError(const std::optional<std::string>& agentId, const std::stri
 void NotifyAgentReportStatus(const std::optional<std::string>& agentId) {
     Center().Post(kAgentReportStatusNotification, WithAgentId(agentId));
 }
+
+void NotifySilentUpgrade() { Center().Post(kSilentUpgradeNotification, NotificationDictionary()); }
 
 void NotifyAgentEvent(const std::optional<std::string>& agentId, const std::string& eventName,
                       std::initializer_list<std::pair<std::string, std::string>> values) {

@@ -25,6 +25,9 @@ extern const char* const kConnectionStatusChangedNotification;  // "com.velko.cl
 extern const char* const kAgentErrorNotification;  // "com.velko.client.AgentError"
 extern const char* const kAgentReportStatusNotification;  // "com.velko.client.ReportStatus"
 extern const char* const kAgentEventNotification;  // "com.velko.client.AgentEvent"
+// "silent-upgrade" of the desktop programs (a bus member cannot hold "-"): an upgrade was
+// installed, every running instance of this user's session restarts. No dictionary.
+extern const char* const kSilentUpgradeNotification;  // "com.velko.client.SilentUpgrade"
 
 // What a settings-changed notification without "hint" stands for.
 constexpr unsigned kDefaultSettingsChangedHint = 0xFE87;
@@ -38,6 +41,7 @@ using AgentEventCallback = void (*)(void* context, const std::optional<std::stri
                                     const NotificationDictionary& dictionary);
 using AgentErrorCallback = void (*)(void* context, const std::optional<std::string>& agentId,
                                     const std::string& tag, const std::string& message, int domain, int code);
+using SilentUpgradeCallback = void (*)(void* context);
 
 // Owned by the caller; its address identifies the observations made with it, so it must stay
 // valid until RemoveAgentObserver. The same record may observe several notifications: each
@@ -52,6 +56,7 @@ void RegisterConnectionStatusObserver(SAgentObserver* record, void* context, Con
 void RegisterAgentReportStatusObserver(SAgentObserver* record, void* context, AgentReportStatusCallback callback);
 void RegisterAgentEventObserver(SAgentObserver* record, void* context, AgentEventCallback callback);
 void RegisterAgentErrorObserver(SAgentObserver* record, void* context, AgentErrorCallback callback);
+void RegisterSilentUpgradeObserver(SAgentObserver* record, void* context, SilentUpgradeCallback callback);
 // Removes every observation made with the record. After it returns on the delivering loop's
 // thread, no callback of the record runs any more.
 void RemoveAgentObserver(SAgentObserver* record);
@@ -62,6 +67,8 @@ void NotifyConnectionStatusChanged(const std::optional<std::string>& agentId, in
 void NotifyAgentError(const std::optional<std::string>& agentId, const std::string& tag, const std::string& message,
                       int domain, int code);
 void NotifyAgentReportStatus(const std::optional<std::string>& agentId);
+// Reaches this user's session bus only: other users' instances are not ours to restart.
+void NotifySilentUpgrade();
 // The desktop programs' agent event: the event name and further string pairs.
 void NotifyAgentEvent(const std::optional<std::string>& agentId, const std::string& eventName,
                       std::initializer_list<std::pair<std::string, std::string>> values = {});

@@ -238,6 +238,18 @@ TEST_F(NotificationsTest, RemovedRecordHearsNothingOfAnyKind) {
     RemoveAgentObserver(&sentinel);
 }
 
+TEST_F(NotificationsTest, SilentUpgradeReachesItsObserverAndNoOther) {
+    SAgentObserver upgrade;
+    int heard = 0;
+    RegisterSilentUpgradeObserver(&upgrade, &heard, [](void* c) { ++*static_cast<int*>(c); });
+    NotifySilentUpgrade();
+    NotifyAgentReportStatus(std::string("upgrade-sentinel"));
+    ASSERT_TRUE(RunUntil([&] { return heard > 0 && !From("upgrade-sentinel").empty(); }));
+    EXPECT_EQ(heard, 1);
+    EXPECT_EQ(From("upgrade-sentinel").size(), 1u) << ::testing::PrintToString(lines);
+    RemoveAgentObserver(&upgrade);
+}
+
 TEST_F(NotificationsTest, SignalFromGdbusReachesObservers) {
     CChildProcess gdbus;
     ASSERT_TRUE(gdbus.Start({"gdbus", "emit", "--session", "--object-path", "/com/brimo/zmr", "--signal",

@@ -40,6 +40,7 @@ Operations:
   web_api_script   command, code, message, passwords {e-mail: pw}, sso {rcid: [url, token]},
                    states {rcid: state}, support {..}, eula_links [..], eula_version: how the
                    programs' web commands answer (zmremu/webapi.py); tickets: those given so far
+  update_feed      version                  the version the update feed offers (default 8.4.2.3)
   summary          counts and the last login/ping/acks
   traffic          messages and bytes of all connections so far, each way
   wait             what ("logins", "pings", "web"), count, timeout
@@ -383,6 +384,11 @@ class Controller:
 
     def op_wipe(self, rcid):
         self.session.order_wipe(rcid)
+
+    def op_update_feed(self, version):
+        if self.web is None:
+            raise LookupError("the web API is not running (--web-api)")
+        self.web.feed_version = str(version)
 
     def op_web_api(self, status=200, body=None):
         if self.web is None:

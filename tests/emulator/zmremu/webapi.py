@@ -50,6 +50,7 @@ from .server import HOST
 log = logging.getLogger("zmremu.webapi")
 
 PATH = "/VelkoWebApi"
+FEED_PATH = "/update/rqn/macver-rqn-41.xml"  # the update feed on the update server
 CLIENT_ID = "QZ7MW3RT9KPL4VNC8XCY6TJW2FGN"
 MAX_BODY = 1 << 20
 _SECRET = re.compile(r"pass|key|token|secret|hash|auth", re.I)
@@ -100,6 +101,15 @@ def answer_body(code, return_code=None, message="", fields=None):
     parts.append("</velkoApiResponse>\n")
     return "".join(parts).encode("utf-8")
 
+def feed_body(version):
+    """The update feed: an appcast whose one item offers `version` as a path on this server."""
+    v = xmltext.escape_string(version, controls=False)
+    return ('<?xml version="1.0" encoding="UTF-8"?>\n<rss version="2.0" '
+            'xmlns:sparkle="http://www.andymatuschak.org/xml-namespaces/sparkle"><channel>'
+            "<title>Quillfen</title><item><title>Version %s</title>"
+            '<enclosure url="/downloads/Quillfen %s.deb" sparkle:version="%s" length="1" '
+            'type="application/octet-stream"/></item></channel></rss>\n' % (v, v, v)).encode("utf-8")
+
 
 def response_body(command, status="OK"):
     return ('<?xml version="1.0" encoding="UTF-8"?>\n<velkoApiResponse><command>%s</command>'
@@ -141,7 +151,9 @@ class _Handler(BaseHTTPRequestHandler):
             "time": time.time(),
         }
         api._record(record)
-        if path != PATH:
+        if path == FEED_PATH:
+            status, payload = 200, feed_body(api.feed_version)
+        elif path != PATH:
             status, payload = 404, b"not found\n"
         else:
             status = api.status
@@ -175,6 +187,7 @@ class WebApi:
         self.accounts = accounts  # an AccountStore (rcid -> key, e-mail), or None
         self.status = 200
         self.body = None
+        self.feed_version = "8.4.2.3"  # the version the update feed offers
         self.requests = []
         self._cond = threading.Condition()
         self._server = None
