@@ -1,0 +1,321 @@
+#include "client/common/web/OnlinePassword.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "common/base/Logger.h"
+#include "platform/clock/Clock.h"
+#include "platform/runloop/EventLoop.h"
+#include "tests/support/Waits.h"
+
+namespace velko::web {
+namespace online_password_test {
+
+class CFakeHttp : public CHttpClientInterface {
+public:
+    THttpRequestId Perform(const SHttpRequest& request) override {
+        requests.push_back(request);
+        return ++lastId;
+    }
+    bool Cancel(THttpRequestId) override { return true; }
+    void CancelAll() override {}
+    // Answers the latest request.
+    void Answer(const std::string& body, int status = 200) {
+        SHttpResponse response;
+        response.statusCode = status;
+        response.body = body;
+        requests.back().completion(lastId, response);
+    }
+    std::string LastUrl() const { return requests.empty() ? "" : requests.back().url; }
+    std::vector<SHttpRequest> requests;
+    THttpRequestId lastId = 0;
+};
+
+class CFakeAccount : public IOnlinePasswordAccount {
+public:
+    bool AskForPassword() const override { return ask; }
+    bool StoreAskForPasswordOff() override {
+        ask = false;
+        ++stores;
+        return true;
+    }
+    bool Locked() const override { return locked; }
+    std::string Email() const override { return "ada@example.com"; }
+    std::string Rcid() const override { return "R1"; }
+    std::optional<std::string> AuthenticationKey() const override { return key; }
+    bool ask = true, locked = false;
+    int stores = 0;
+    std::optional<std::string> key = std::string("K-one");
+};
+
+class CFakeView : public IOnlinePasswordView {
+public:
+    void ShowAlert(EStyle, const std::string& title, const std::string& message, const std::string&) override {
+        alerts.push_back(title + ": " + message);
+    }
+    void ShowPasswordDialog(bool rememberEnabled) override {
+        dialog = true;
+        remember = rememberEnabled;
+    }
+    void SetChecking(bool on) override { checking = on; }
+    void ShakePasswordDialog() override { ++shakes; }
+    void ShowPasswordLocked(const std::string& text) override { locked = text; }
+    void ClosePasswordDialog() override { dialog = false; }
+    void ShowSsoWindow() override { sso = true; }
+    void CloseSsoWindow() override { sso = false; }
+    std::vector<std::string> alerts;
+    bool dialog = false, remember = false, checking = false, sso = false;
+    int shakes = 0;
+    std::string locked;
+};
+
+std::string Answer(int code, const std::string& fields = "") {
+    return "<velkoApiResponse><responseCode>" + std::to_string(code) + "</responseCode><returnCode>RC" +
+           std::to_string(code) + "</returnCode>" + (fields.empty() ? "" : "<commandResponse>" + fields + "</commandResponse>") +
+           "</velkoApiResponse>";
+}
+
+class OnlinePasswordFake : public ::testing::Test {
+protected:
+    OnlinePasswordFake() {
+        COnlinePasswordController::SHooks hooks;
+        hooks.openUrl = [this](const std::string& url) {
+            opened.push_back(url);
+            return true;
+        };
+        hooks.notifySettingsChanged = [this](const std::string& agent, int hint) {
+            notified.push_back(agent + ":" + std::to_string(hint));
+        };
+        hooks.brand = [](std::string text) {
+            for (auto [from, to] : {std::pair<std::string, std::string>{"$(BRAND_LONG_SERVICE)", "Quill Online"},
+                                    {"$(BRAND_SHORT_NAME)", "Quill"}}) {
+                const size_t at = text.find(from);
+                if (at != std::string::npos) text.replace(at, from.size(), to);
+            }
+            return text;
+        };
+        hooks.terminate = [this] { ++terminated; };
+        controller = std::make_unique<COnlinePasswordController>(connection, account, view, CRunLoop(&loop), hooks);
+    }
+    bool Authenticate() {
+        result.reset();
+        return controller->AuthenticateUser([this](bool ok) { result = ok; });
+    }
+
+    CMemoryLogger log{6};
+    platform::CVirtualClock clock;
+    platform::CEventLoop loop{&clock};
+    CFakeHttp http;
+    CWebApiConnection connection{http, CRunLoop(&loop), "https://api.test"};
+    CFakeAccount account;
+    CFakeView view;
+    std::vector<std::string> opened, notified;
+    int terminated = 0;
+    std::optional<bool> result;
+    std::unique_ptr<COnlinePasswordController> controller;
+};
+
+TEST_F(OnlinePasswordFake, NoPasswordAskedMeansAuthenticatedWithoutARequest) {
+    account.ask = false;
+    ASSERT_TRUE(Authenticate());
+    EXPECT_EQ(result, true);
+    EXPECT_TRUE(http.requests.empty());
+    EXPECT_FALSE(controller->Busy());
+}
+
+// How each answer to "beginSsoForRCID" goes on.
+TEST_F(OnlinePasswordFake, BeginSsoAnswers) {
+    struct SCase {
+        std::string body;
+        int status;
+        bool dialog, sso;
+        std::optional<bool> result;
+        std::string alert;
+    };
+    const SCase cases[] = {
+        {Answer(120), 200, true, false, std::nullopt, ""},
+        {Answer(1), 200, true, false, std::nullopt, ""},
+        {Answer(0, "<ssoLoginStartUrl>https://sso.test/s</ssoLoginStartUrl><ssoAuthToken>T</ssoAuthToken>"), 200, false,
+         true, std::nullopt, ""},
+        {Answer(0, "<ssoLoginStartUrl>https://sso.test/s</ssoLoginStartUrl>"), 200, false, false, false, ""},
+        {Answer(69), 200, false, false, false, "Authorization error: Unable to start up SSO login: RC69"},
+        {Answer(37), 200, false, false, false, "Authorization error: Unable to start up SSO login: RC37"},
+        {Answer(2), 200, false, false, false, ""},
+        {"not xml", 200, false, false, false, ""},
+        {"", -1, false, false, false, "Network error.: Connection failed! Error - "},
+    };
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.body);
+        view = CFakeView();
+        opened.clear();
+        ASSERT_TRUE(Authenticate());
+        ASSERT_NE(http.LastUrl().find("command=beginSsoForRCID&rcId=R1"), std::string::npos);
+        http.Answer(c.body, c.status);
+        EXPECT_EQ(view.dialog, c.dialog);
+        EXPECT_EQ(view.sso, c.sso);
+        EXPECT_EQ(result, c.result);
+        if (c.alert.empty()) {
+            EXPECT_TRUE(view.alerts.empty());
+        } else {
+            ASSERT_EQ(view.alerts.size(), 1u);
+            EXPECT_EQ(view.alerts[0].substr(0, c.alert.size()), c.alert);
+        }
+        if (c.sso) {
+            ASSERT_EQ(opened.size(), 1u);
+            EXPECT_EQ(opened[0].rfind("https://sso.test/s?redirectUri=http%3A%2F%2F127%2E0%2E0%2E1%3A", 0), 0u);
+        }
+        if (!result) {
+            if (c.sso) controller->SsoCancelPressed();
+            else controller->CancelPressed();
+        }
+        EXPECT_FALSE(controller->Busy());
+    }
+}
+
+TEST_F(OnlinePasswordFake, PasswordCheckOutcomes) {
+    struct SCase {
+        int code;
+        bool remember, locked;
+        int shakes;
+        std::string lockedText;
+        std::optional<bool> result;
+        std::vector<std::string> notified;
+        bool askAfter;
+    };
+    const SCase cases[] = {
+        {2, false, false, 1, "", std::nullopt, {}, true},
+        {116, true, false, 0,
+         "Your account is password locked. Please reset your password via the Quill Online login page.", std::nullopt, {}, true},
+        {0, false, false, 0, "", true, {}, true},
+        {0, true, false, 0, "", true, {"1:16384"}, false},
+        {0, true, true, 0, "", true, {}, true},  // locked settings: the box is off whatever it says
+    };
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.code);
+        view = CFakeView();
+        notified.clear();
+        account.ask = true;
+        account.locked = c.locked;
+        ASSERT_TRUE(Authenticate());
+        http.Answer(Answer(120));
+        ASSERT_TRUE(view.dialog);
+        EXPECT_EQ(view.remember, !c.locked);
+        controller->OkPressed("pw&x=1", c.remember);
+        EXPECT_TRUE(view.checking);
+        EXPECT_NE(http.LastUrl().find("command=verifyAccount&username=ada%40example%2Ecom&password=pw%26x%3D1"),
+                  std::string::npos);
+        http.Answer(Answer(c.code));
+        EXPECT_FALSE(view.checking);
+        EXPECT_EQ(view.shakes, c.shakes);
+        EXPECT_EQ(view.locked, c.lockedText);
+        EXPECT_EQ(result, c.result);
+        EXPECT_EQ(view.dialog, !c.result.has_value());
+        EXPECT_EQ(notified, c.notified);
+        EXPECT_EQ(account.ask, c.askAfter);
+        if (!c.result) {
+            controller->CancelPressed();
+            EXPECT_EQ(result, false);
+        }
+        EXPECT_FALSE(controller->Busy());
+    }
+}
+
+TEST_F(OnlinePasswordFake, LaunchUrlWithPasshashTicketAndTheAlertsOfItsCodes) {
+    account.ask = false;
+    struct SCase {
+        std::string ticketAnswer;
+        std::vector<std::string> opened;
+        std::string alert;
+        int terminated;
+    };
+    const SCase cases[] = {
+        {Answer(0, "<ticket>t&amp;1</ticket>"), {"https://web.test/web/front/ticketlogin.jsp?ticket=t%261"}, "", 1},
+        {Answer(69), {}, "Device Disabled: This device has been disabled. Please contact your Quill administrator", 0},
+        {Answer(124), {}, "User Account Disabled: The user account has been disabled. Please contact your Quill administrator", 0},
+        {Answer(2), {}, "", 0},
+        {"<html>", {"https://web.test"}, "", 0},
+    };
+    controller->SetWantTerminate(true);
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.ticketAnswer);
+        view = CFakeView();
+        opened.clear();
+        terminated = 0;
+        controller->LaunchUrl("%@/web/front/ticketlogin.jsp?ticket=%@", "https://web.test");
+        ASSERT_NE(http.LastUrl().find("command=createOnetimeToken&rcId=R1"), std::string::npos);
+        http.Answer(Answer(0, "<onetimetoken>tok</onetimetoken>"));
+        EXPECT_NE(http.LastUrl().find("command=generateLoginTicketFromSecret&rcId=R1&passhash=" +
+                                      PassHashFromToken("K-one", "tok")),
+                  std::string::npos);
+        http.Answer(c.ticketAnswer);
+        EXPECT_EQ(opened, c.opened);
+        EXPECT_EQ(terminated, c.terminated);
+        if (c.alert.empty()) {
+            EXPECT_TRUE(view.alerts.empty());
+        } else {
+            EXPECT_EQ(view.alerts, std::vector<std::string>{c.alert});
+        }
+        EXPECT_FALSE(controller->Busy());
+    }
+    EXPECT_FALSE(log.Contains("t&1"));
+    EXPECT_FALSE(log.Contains(PassHashFromToken("K-one", "tok")));
+}
+
+TEST_F(OnlinePasswordFake, LaunchUrlWhileACheckRunsOnlyWarns) {
+    ASSERT_TRUE(Authenticate());
+    const size_t sent = http.requests.size();
+    controller->LaunchUrl("%@/x?t=%@", "https://web.test");
+    EXPECT_EQ(http.requests.size(), sent);
+    EXPECT_TRUE(log.Contains("WARNING: There is existing url request in front, skipping launchURL: "));
+    EXPECT_FALSE(Authenticate());
+}
+
+TEST_F(OnlinePasswordFake, NoKeyOrNoTokenOpensNothing) {
+    account.ask = false;
+    account.key.reset();
+    controller->LaunchUrl("%@/p?t=%@", "https://web.test");
+    http.Answer(Answer(0, "<onetimetoken>tok</onetimetoken>"));
+    EXPECT_EQ(http.requests.size(), 1u);
+    account.key = "K";
+    controller->LaunchUrl("%@/p?t=%@", "https://web.test");
+    http.Answer(Answer(0));
+    EXPECT_EQ(http.requests.size(), 2u);
+    EXPECT_TRUE(opened.empty());
+    EXPECT_FALSE(controller->Busy());
+}
+
+// The SSO waits for the browser's redirect to its loopback address; the 5 minutes run on the
+// loop's clock.
+TEST_F(OnlinePasswordFake, SsoEndsAfterFiveMinutesWithoutARedirect) {
+    ASSERT_TRUE(Authenticate());
+    http.Answer(Answer(0, "<ssoLoginStartUrl>https://sso.test/s?a=1</ssoLoginStartUrl><ssoAuthToken>T</ssoAuthToken>"));
+    ASSERT_TRUE(view.sso);
+    ASSERT_EQ(opened.size(), 1u);
+    EXPECT_EQ(opened[0].rfind("https://sso.test/s?a=1&redirectUri=", 0), 0u);
+    const std::string redirect = controller->SsoRedirectUrl();
+    EXPECT_EQ(redirect.rfind("http://127.0.0.1:", 0), 0u);
+    velko::testing::AdvanceLoop(clock, loop, 299, 10);
+    EXPECT_FALSE(result);
+    velko::testing::AdvanceLoop(clock, loop, 2, 1);
+    EXPECT_EQ(result, false);
+    EXPECT_FALSE(view.sso);
+    EXPECT_TRUE(controller->SsoRedirectUrl().empty());
+}
+
+TEST_F(OnlinePasswordFake, SignedInButtonThenTheTicketComesFromTheSsoToken) {
+    account.ask = true;
+    controller->LaunchUrl("%@/f?t=%@", "https://web.test");
+    http.Answer(Answer(0, "<ssoLoginStartUrl>https://sso.test/s</ssoLoginStartUrl><ssoAuthToken>a+b</ssoAuthToken>"));
+    controller->SsoSignedInPressed();
+    EXPECT_FALSE(view.sso);
+    EXPECT_NE(http.LastUrl().find("command=generateLoginTicketFromSecret&rcId=R1&ssoAuthToken=a%2Bb"), std::string::npos);
+    http.Answer(Answer(0, "<ticket>TK</ticket>"));
+    EXPECT_EQ(opened.back(), "https://web.test/f?t=TK");
+}
+
+}  // namespace online_password_test
+}  // namespace velko::web
