@@ -130,11 +130,11 @@ void CLoopbackRedirect::Read(int fd) {
         return;
     }
     const std::string& request = it->second.request;
-    const size_t headerEnd = request.find("\r\n\r\n");
-    if (headerEnd == std::string::npos) {
-        if (request.size() > kMaxRequestBytes) Answer(fd, false);
-        return;  // more to come
+    if (request.size() > kMaxRequestBytes) {
+        Answer(fd, false);
+        return;
     }
+    if (request.find("\r\n\r\n") == std::string::npos) return;  // more to come
     // "GET <path>[?<query>] HTTP/1.x"
     const std::string line = request.substr(0, request.find("\r\n"));
     std::optional<std::string> query;

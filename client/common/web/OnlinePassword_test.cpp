@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <set>
+
 #include "common/base/Logger.h"
 #include "platform/clock/Clock.h"
 #include "platform/runloop/EventLoop.h"
@@ -315,6 +317,79 @@ TEST_F(OnlinePasswordFake, SignedInButtonThenTheTicketComesFromTheSsoToken) {
     EXPECT_NE(http.LastUrl().find("command=generateLoginTicketFromSecret&rcId=R1&ssoAuthToken=a%2Bb"), std::string::npos);
     http.Answer(Answer(0, "<ticket>TK</ticket>"));
     EXPECT_EQ(opened.back(), "https://web.test/f?t=TK");
+}
+
+// One request to 127.0.0.1:port, answered while the test's loop runs; the answer's whole text.
+std::string Exchange(platform::CEventLoop& loop, int port, const std::string& request) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(uint16_t(port));
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        close(fd);
+        return "no connection";
+    }
+    if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) != ssize_t(request.size())) {
+        close(fd);
+        return "not sent";
+    }
+    std::string answer;
+    bool closed = false;
+    velko::testing::Pump(loop, [&] {
+        char buffer[4096];
+        const ssize_t n = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n > 0) answer.append(buffer, size_t(n));
+        if (n == 0) closed = true;
+        return closed;
+    });
+    close(fd);
+    return answer;
+}
+
+// The loopback listener answers its one random path; everything else is 404 and changes nothing.
+TEST_F(OnlinePasswordFake, OnlyTheStatePathOfTheListenerCompletesTheSso) {
+    ASSERT_TRUE(Authenticate());
+    http.Answer(Answer(0, "<ssoLoginStartUrl>https://sso.test/s</ssoLoginStartUrl><ssoAuthToken>T</ssoAuthToken>"));
+    const std::string redirect = controller->SsoRedirectUrl();
+    const size_t slash = redirect.find('/', 17);
+    ASSERT_NE(slash, std::string::npos) << redirect;
+    const int port = atoi(redirect.c_str() + 17);
+    const std::string path = redirect.substr(slash);
+    EXPECT_EQ(path.size(), 5u + 32u) << path;
+    const std::string other = path.substr(0, path.size() - 1) + (path.back() == '0' ? "1" : "0");
+    const std::string notFound = "HTTP/1.1 404 ";
+    const std::string wrong[] = {
+        "GET " + other + "?setupComplete=true HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+        "GET /?setupComplete=true HTTP/1.1\r\n\r\n",
+        "POST " + path + "?setupComplete=true HTTP/1.1\r\nContent-Length: 0\r\n\r\n",
+        "GET " + path + "/x?setupComplete=true HTTP/1.1\r\n\r\n",
+        "GET " + path + "?setupComplete=true\r\n\r\n",
+        "GET " + path + "?" + std::string(9000, 'a') + " HTTP/1.1\r\n\r\n",
+    };
+    for (const std::string& request : wrong) {
+        SCOPED_TRACE(request.substr(0, 80));
+        EXPECT_EQ(Exchange(loop, port, request).substr(0, notFound.size()), notFound);
+        EXPECT_FALSE(result);
+        EXPECT_TRUE(view.sso);
+        EXPECT_EQ(controller->SsoRedirectUrl(), redirect);
+    }
+    const std::string answer = Exchange(loop, port, "GET " + path + "?a=b&setupComplete=true HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(answer.substr(0, 15), "HTTP/1.1 200 OK");
+    EXPECT_EQ(result, true);
+    EXPECT_FALSE(view.sso);
+    EXPECT_TRUE(controller->SsoRedirectUrl().empty());
+    EXPECT_EQ(Exchange(loop, port, "GET " + path + " HTTP/1.1\r\n\r\n"), "no connection");
+}
+
+TEST(LoopbackRedirect, StatesAreFreshEachTime) {
+    std::set<std::string> seen;
+    for (int i = 0; i < 1000; ++i) {
+        const std::string state = RandomHexState();
+        ASSERT_EQ(state.size(), 32u);
+        ASSERT_EQ(state.find_first_not_of("0123456789abcdef"), std::string::npos);
+        ASSERT_TRUE(seen.insert(state).second);
+    }
 }
 
 }  // namespace online_password_test
