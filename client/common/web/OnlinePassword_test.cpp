@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <set>
@@ -12,6 +13,8 @@
 #include "common/base/Logger.h"
 #include "platform/clock/Clock.h"
 #include "platform/runloop/EventLoop.h"
+#include "tests/support/Emulator.h"
+#include "tests/support/TempFolder.h"
 #include "tests/support/Waits.h"
 
 namespace velko::web {
@@ -390,6 +393,157 @@ TEST(LoopbackRedirect, StatesAreFreshEachTime) {
         ASSERT_EQ(state.find_first_not_of("0123456789abcdef"), std::string::npos);
         ASSERT_TRUE(seen.insert(state).second);
     }
+}
+
+// Against the emulator over loopback HTTPS, with the desktop's opener replaced by a script that
+// records its argument and fetches the page as a browser would (following redirects).
+class OnlinePasswordEmulator : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(m_Emulator.Start({"--web-api", "--account", "rcid=R1", "key=K-one", "email=ada@example.com"}))
+            << m_Emulator.Log();
+        const std::string state = velko::testing::ReadFile(m_Emulator.Dir() + "/state.json");
+        const size_t at = state.find("\"web_api_port\": ");
+        ASSERT_NE(at, std::string::npos) << state;
+        m_Base = "https://127.0.0.1:" + std::to_string(atoi(state.c_str() + at + 16));
+        ASSERT_TRUE(m_Http.Initialize(m_RunLoop));
+        m_Http.SetCaFile(m_Emulator.cert);
+        m_Http.SetProxyProvider([](const std::string&) { return std::map<std::string, std::string>(); });
+        ASSERT_TRUE(Script(R"("passwords": {"ada@example.com": "right"})"));
+
+        m_OpenerLog = m_Folder.File("opened");
+        const std::string opener = m_Folder.File("xdg-open");
+        velko::testing::WriteFile(opener,
+            "#!/usr/bin/env python3\n"
+            "import os, ssl, sys, urllib.request\n"
+            "log = os.environ['VELKO_TEST_OPENER_LOG']\n"
+            "with open(log, 'a') as f: f.write('open ' + ' '.join(sys.argv[1:]) + '\\n')\n"
+            "ctx = ssl.create_default_context(cafile=os.environ['VELKO_TEST_OPENER_CA'])\n"
+            "fetch = urllib.request.build_opener(urllib.request.ProxyHandler({}),\n"
+            "                                    urllib.request.HTTPSHandler(context=ctx))\n"
+            "try:\n"
+            "    status = fetch.open(sys.argv[1], timeout=20).status\n"
+            "except Exception as e:\n"
+            "    status = getattr(e, 'code', 'error')\n"
+            "with open(log, 'a') as f: f.write('done %s\\n' % status)\n");
+        chmod(opener.c_str(), 0700);
+        const char* path = getenv("PATH");
+        m_OldPath = path ? path : "";
+        setenv("PATH", (m_Folder.Path() + ":" + m_OldPath).c_str(), 1);
+        setenv("VELKO_TEST_OPENER_LOG", m_OpenerLog.c_str(), 1);
+        setenv("VELKO_TEST_OPENER_CA", m_Emulator.cert.c_str(), 1);
+
+        COnlinePasswordController::SHooks hooks;  // the real opener
+        hooks.notifySettingsChanged = [this](const std::string& agent, int hint) {
+            m_Notified.push_back(agent + ":" + std::to_string(hint));
+        };
+        hooks.terminate = [this] { ++m_Terminated; };
+        m_Connection = std::make_unique<CWebApiConnection>(m_Http, m_RunLoop, m_Base);
+        m_Controller = std::make_unique<COnlinePasswordController>(*m_Connection, m_Account, m_View, m_RunLoop, hooks);
+    }
+    void TearDown() override {
+        // Every opener ends before the test does: its last line is written as it exits.
+        velko::testing::Pump(m_Loop, [&] { return Count("open ") == Count("done "); }, 30);
+        m_Controller.reset();
+        m_Connection.reset();
+        m_Http.Halt();
+        m_Emulator.Stop();
+        setenv("PATH", m_OldPath.c_str(), 1);
+        unsetenv("VELKO_TEST_OPENER_LOG");
+        unsetenv("VELKO_TEST_OPENER_CA");
+    }
+    bool Script(const std::string& fields) {
+        return m_Emulator.Control(R"({"op": "web_api_script", )" + fields + "}").find("\"ok\": true") != std::string::npos;
+    }
+    size_t Count(const std::string& prefix) {
+        const std::string text = velko::testing::ReadFile(m_OpenerLog);
+        size_t n = 0;
+        for (size_t at = text.find(prefix); at != std::string::npos; at = text.find(prefix, at + 1))
+            if (at == 0 || text[at - 1] == '\n') ++n;
+        return n;
+    }
+
+    CMemoryLogger m_Log{6};
+    velko::testing::CTempFolder m_Folder;
+    velko::testing::CEmulator m_Emulator;
+    CRunLoop m_RunLoop = CRunLoop::Current();
+    platform::CEventLoop& m_Loop = *m_RunLoop.Get();
+    CCurlHttpClient m_Http;
+    std::string m_Base, m_OpenerLog, m_OldPath;
+    std::unique_ptr<CWebApiConnection> m_Connection;
+    CFakeAccount m_Account;
+    CFakeView m_View;
+    std::unique_ptr<COnlinePasswordController> m_Controller;
+    std::vector<std::string> m_Notified;
+    int m_Terminated = 0;
+};
+
+TEST_F(OnlinePasswordEmulator, PasswordDialogOutcomesAndTheRememberedAnswer) {
+    std::optional<bool> result;
+    ASSERT_TRUE(m_Controller->AuthenticateUser([&](bool ok) { result = ok; }));
+    ASSERT_TRUE(velko::testing::Pump(m_Loop, [&] { return m_View.dialog; }, 30));
+    auto check = [&](const std::string& password) {
+        m_Controller->OkPressed(password, true);
+        return velko::testing::Pump(m_Loop, [&] { return !m_View.checking; }, 30);
+    };
+    ASSERT_TRUE(check("wrong"));
+    EXPECT_EQ(m_View.shakes, 1);
+    ASSERT_TRUE(Script(R"("command": "verifyAccount", "code": 116)"));
+    ASSERT_TRUE(check("right"));
+    EXPECT_NE(m_View.locked.find("password locked"), std::string::npos);
+    EXPECT_FALSE(result);
+    ASSERT_TRUE(Script(R"("command": "verifyAccount", "code": null)"));
+    ASSERT_TRUE(check("right"));
+    EXPECT_EQ(result, true);
+    EXPECT_FALSE(m_View.dialog);
+    EXPECT_EQ(m_Notified, std::vector<std::string>{"1:16384"});
+    EXPECT_FALSE(m_Account.ask);
+    EXPECT_FALSE(m_Log.Contains("right"));
+}
+
+TEST_F(OnlinePasswordEmulator, DisabledDeviceAlertsAndDoesNotQuit) {
+    m_Account.ask = false;
+    m_Controller->SetWantTerminate(true);
+    ASSERT_TRUE(Script(R"("command": "generateLoginTicketFromSecret", "code": 69)"));
+    m_Controller->LaunchUrl("%@/web/front/ticketlogin.jsp?ticket=%@", m_Base);
+    ASSERT_TRUE(velko::testing::Pump(m_Loop, [&] { return !m_Controller->Busy(); }, 30));
+    ASSERT_EQ(m_View.alerts.size(), 1u);
+    EXPECT_EQ(m_View.alerts[0].rfind("Device Disabled: ", 0), 0u);
+    EXPECT_EQ(m_Terminated, 0);
+    EXPECT_EQ(Count("open "), 0u);
+}
+
+TEST_F(OnlinePasswordEmulator, SsoThroughTheBrowserEndsOnTheTicketPage) {
+    for (const char* mode : {"redirect", "wait"}) {
+        SCOPED_TRACE(mode);
+        ASSERT_TRUE(Script(std::string(R"("sso_mode": ")") + mode + R"(", "sso": {"R1": [")" + m_Base +
+                           R"(/sso/start", "sso+tok"]})"));
+        const size_t before = Count("done ");
+        m_Controller->LaunchUrl("%@/web/front/ticketlogin.jsp?ticket=%@", m_Base);
+        if (std::string(mode) == "wait") {
+            ASSERT_TRUE(velko::testing::Pump(m_Loop, [&] { return Count("open ") == before + 1; }, 30));
+            // A wrong path changes nothing while the browser waits for the provider.
+            const std::string redirect = m_Controller->SsoRedirectUrl();
+            ASSERT_FALSE(redirect.empty());
+            const std::string wrong = Exchange(m_Loop, atoi(redirect.c_str() + 17),
+                                               "GET /sso-0?setupComplete=true HTTP/1.1\r\n\r\n");
+            EXPECT_EQ(wrong.substr(0, 12), "HTTP/1.1 404");
+            EXPECT_TRUE(m_View.sso);
+            EXPECT_EQ(m_Controller->SsoRedirectUrl(), redirect);
+            EXPECT_NE(m_Emulator.Control(R"({"op": "sso_release"})").find("\"ok\": true"), std::string::npos);
+        }
+        ASSERT_TRUE(velko::testing::Pump(m_Loop, [&] { return Count("done ") == before + 2; }, 60))
+            << velko::testing::ReadFile(m_OpenerLog);
+        EXPECT_FALSE(m_View.sso);
+        EXPECT_FALSE(m_Controller->Busy());
+    }
+    const std::string opened = velko::testing::ReadFile(m_OpenerLog);
+    EXPECT_NE(opened.find("open " + m_Base + "/sso/start?redirectUri=http%3A%2F%2F127%2E0%2E0%2E1%3A"), std::string::npos);
+    EXPECT_NE(opened.find("open " + m_Base + "/web/front/ticketlogin.jsp?ticket="), std::string::npos);
+    EXPECT_EQ(Count("done 200"), 4u) << opened;
+    const std::string answer = m_Emulator.Control(R"({"op": "web_api_script"})");
+    EXPECT_NE(answer.find("\"ticket_logins\": [true, true]"), std::string::npos) << answer;
+    for (const std::string& line : m_Log.Lines()) EXPECT_EQ(line.find("ticket="), std::string::npos) << line;
 }
 
 }  // namespace online_password_test
