@@ -1,6 +1,7 @@
 import hashlib
 import http.client
 import ssl
+import threading
 import unittest
 import xml.etree.ElementTree as ET
 from urllib.parse import quote
@@ -100,6 +101,46 @@ class ProgramCommands(unittest.TestCase):
         code, root = self.call("generateLoginTicketFromSecret", rcId="R1", ssoAuthToken="sso+tok/1")
         self.assertEqual(code, 0)
         self.assertEqual(root.findtext("commandResponse/ticket"), self.web.tickets[-1])
+
+    def page(self, path):
+        ctx = ssl.create_default_context(cafile=certificate().cert_path)
+        conn = http.client.HTTPSConnection("127.0.0.1", self.web.port, context=ctx, timeout=5)
+        try:
+            conn.request("GET", path)
+            resp = conn.getresponse()
+            return resp.status, resp.getheader("Location")
+        finally:
+            conn.close()
+
+    def test_sso_start_page_redirects_only_to_loopback(self):
+        cases = [("http://127.0.0.1:4711/sso-ab12", 302, "http://127.0.0.1:4711/sso-ab12?setupComplete=true"),
+                 ("http://127.0.0.1:4711/p?x=1", 400, None),
+                 ("http://evil.example/sso", 400, None),
+                 ("https://127.0.0.1:4711/sso", 400, None),
+                 ("http://127.0.0.1:4711/a\r\nSet-Cookie:x", 400, None)]
+        for target, status, location in cases:
+            self.assertEqual(self.page("/sso/start?redirectUri=" + quote(target, safe="")), (status, location), target)
+
+    def test_sso_start_page_waits_for_release(self):
+        self.web.script(sso_mode="wait")
+        result = []
+        thread = threading.Thread(target=lambda: result.append(
+            self.page("/sso/start?redirectUri=" + quote("http://127.0.0.1:1/s", safe=""))))
+        thread.start()
+        thread.join(0.3)
+        self.assertEqual(result, [])
+        self.web.release_sso()
+        thread.join(5)
+        self.assertEqual(result, [(302, "http://127.0.0.1:1/s?setupComplete=true")])
+
+    def test_ticket_page_accepts_each_given_ticket_once(self):
+        self.web.script(sso={"R1": ["https://sso.example.invalid/start", "t"]})
+        code, root = self.call("generateLoginTicketFromSecret", rcId="R1", ssoAuthToken="t")
+        ticket = root.findtext("commandResponse/ticket")
+        for value, status in [(ticket, 200), (ticket, 403), ("made-up", 403), ("", 403)]:
+            self.assertEqual(self.page("/web/front/ticketlogin.jsp?ticket=" + quote(value, safe=""))[0], status)
+        self.assertEqual([ok for ok, _ in self.web.ticket_logins], [True, False, False, False])
+        self.assertNotIn(ticket, repr(self.events))
 
     def test_a_passhash_is_sha1_of_key_and_token_and_uses_the_token_up(self):
         token = self.token()

@@ -39,7 +39,10 @@ Operations:
   web_api          status, body             how the web API answers
   web_api_script   command, code, message, passwords {e-mail: pw}, sso {rcid: [url, token]},
                    states {rcid: state}, support {..}, eula_links [..], eula_version: how the
-                   programs' web commands answer (zmremu/webapi.py); tickets: those given so far
+                   programs' web commands answer (zmremu/webapi.py), sso_mode ("redirect" or
+                   "wait"); answers tickets (those given so far) and ticket_logins (accepted or
+                   not, per visit of the ticket page)
+  sso_release                               SSO start pages held in sso_mode "wait" redirect
   update_feed      version                  the version the update feed offers (default 8.4.2.3)
   summary          counts and the last login/ping/acks
   traffic          messages and bytes of all connections so far, each way
@@ -400,7 +403,13 @@ class Controller:
         if self.web is None:
             raise LookupError("the web API is not running (--web-api)")
         self.web.script(**script)
-        return {"tickets": len(self.web.tickets)}
+        return {"tickets": len(self.web.tickets),
+                "ticket_logins": [ok for ok, _ in self.web.ticket_logins]}
+
+    def op_sso_release(self):
+        if self.web is None:
+            raise LookupError("the web API is not running (--web-api)")
+        self.web.release_sso()
 
     def op_traffic(self):
         return self.emu.traffic()

@@ -30,6 +30,16 @@ the emulator knows (`accounts`) and what a test scripted (`script`):
     getEulaLinks                   partnerid, userId: 0 with links (two link children), version
     getSupportInfo                 userid: 0 with the scripted support fields
 
+Pages of the service's web side on the same server:
+
+    /sso/start?redirectUri=U       the SSO provider's start page: U must be a loopback address
+                                   ("http://127.0.0.1:<port>/<path>"); it answers 302 to U with
+                                   "setupComplete=true" in the query, at once (sso_mode
+                                   "redirect") or when `release_sso()` is called (sso_mode
+                                   "wait", up to 60 s); else 400
+    /web/front/ticketlogin.jsp     ticket: 200 when it is a ticket the API gave and not used
+                                   yet (used up), else 403; each visit goes to `ticket_logins`
+
 A code scripted for a command (`script(command=…, code=…)`) answers every later request of
 that command with it, before any of the above; `status` and `body` still override all.
 """
@@ -53,7 +63,10 @@ PATH = "/VelkoWebApi"
 FEED_PATH = "/update/rqn/macver-rqn-41.xml"  # the update feed on the update server
 CLIENT_ID = "QZ7MW3RT9KPL4VNC8XCY6TJW2FGN"
 MAX_BODY = 1 << 20
-_SECRET = re.compile(r"pass|key|token|secret|hash|auth", re.I)
+_SECRET = re.compile(r"pass|key|token|secret|hash|auth|ticket", re.I)
+SSO_START = "/sso/start"
+TICKET_LOGIN = "/web/front/ticketlogin.jsp"
+_LOOPBACK_REDIRECT = re.compile(r"http://127\.0\.0\.1:[0-9]{1,5}/[A-Za-z0-9_./-]*\Z")
 
 
 def parse_query(query):
@@ -151,8 +164,13 @@ class _Handler(BaseHTTPRequestHandler):
             "time": time.time(),
         }
         api._record(record)
+        headers = {}
         if path == FEED_PATH:
             status, payload = 200, feed_body(api.feed_version)
+        elif path == SSO_START and self.command == "GET":
+            status, payload, headers = api.sso_start(params)
+        elif path == TICKET_LOGIN and self.command == "GET":
+            status, payload = api.ticket_login(params)
         elif path != PATH:
             status, payload = 404, b"not found\n"
         else:
@@ -166,6 +184,8 @@ class _Handler(BaseHTTPRequestHandler):
         self.send_response(status)
         self.send_header("Content-Type", "text/xml; charset=utf-8")
         self.send_header("Content-Length", str(len(payload)))
+        for name, value in headers.items():
+            self.send_header(name, value)
         self.end_headers()
         self.wfile.write(payload)
 
@@ -202,9 +222,13 @@ class WebApi:
         self._support = {"supportPartnerManaged": "N", "supportVelkoWebsite": "https://support.example.invalid/"}
         self._eula = (["https://example.invalid/eula", "https://example.invalid/privacy"], "1")
         self.tickets = []      # tickets given, in order
+        self.ticket_logins = []  # (accepted, time) of each ticket page visit
+        self._used_tickets = set()
+        self._sso_mode = "redirect"
+        self._sso_release = threading.Event()
 
     def script(self, command=None, code=None, message="", passwords=None, sso=None, states=None,
-               support=None, eula_links=None, eula_version=None):
+               support=None, eula_links=None, eula_version=None, sso_mode=None):
         """Scripts the commands' answers: a code for one command (None clears it), passwords
         per e-mail, SSO per rcid ({rcid: [url, token]} or {rcid: None}), agent states per
         rcid, the support fields, the EULA links and version."""
@@ -221,6 +245,11 @@ class WebApi:
                 else:
                     self._sso[rcid] = (value[0], value[1])
             self._states.update(states or {})
+            if sso_mode is not None:
+                if sso_mode not in ("redirect", "wait"):
+                    raise ValueError("sso_mode: redirect or wait")
+                self._sso_mode = sso_mode
+                self._sso_release.clear()
             if support is not None:
                 self._support = dict(support)
             if eula_links is not None or eula_version is not None:
@@ -291,6 +320,30 @@ class WebApi:
                 return answer_body(0, fields=dict(self._support))
         raise ValueError("not a command of the programs: %r" % command)
 
+    def release_sso(self):
+        """Lets start pages held in sso_mode "wait" redirect."""
+        self._sso_release.set()
+
+    def sso_start(self, params):
+        target = params.get("redirectUri", "")
+        if not _LOOPBACK_REDIRECT.match(target):
+            return 400, b"redirectUri must be a loopback address\n", {}
+        with self._lock:
+            mode = self._sso_mode
+        if mode == "wait" and not self._sso_release.wait(60):
+            return 504, b"not released\n", {}
+        location = target + ("&" if "?" in target else "?") + "setupComplete=true"
+        return 302, b"", {"Location": location}
+
+    def ticket_login(self, params):
+        ticket = params.get("ticket", "")
+        with self._lock:
+            ok = bool(ticket) and ticket in self.tickets and ticket not in self._used_tickets
+            if ok:
+                self._used_tickets.add(ticket)
+            self.ticket_logins.append((ok, time.time()))
+        return (200, b"<html><body>Logged in</body></html>\n") if ok else (403, b"bad ticket\n")
+
     def start(self):
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         ctx.minimum_version = ssl.TLSVersion.TLSv1_2
@@ -310,6 +363,7 @@ class WebApi:
     def stop(self):
         if self._server is None:
             return
+        self._sso_release.set()  # held start pages answer now
         self._server.shutdown()
         self._server.server_close()
         self._thread.join(5)
