@@ -27,7 +27,9 @@ void CBusAgentChannel::Post(const std::string& agentId, const std::string& event
 
 void CBusAgentChannel::AnnounceSmartLocking(bool on) {
     if (!on) {
-        // Closing the connection gives the name back.
+        // Given back by a call, not by closing the connection: the agents see it before any
+        // request this program posts afterwards.
+        if (m_Presence) m_Presence->ReleaseName(kSmartLockingBusName);
         m_Presence.reset();
         return;
     }
