@@ -100,7 +100,9 @@ TEST_F(LockedFiles, MergeTable) {
         if (i == 5) expected = {"/sync/a.docx 1 free"};
         if (i == 6) expected = {"/sync/b.docx 2 free"};
         EXPECT_EQ(m_Told, expected) << "step " << i;
-        if (i == 2) EXPECT_EQ(m_World.lockedFiles.Locks()[0].path, "/sync/a.docx");
+        if (i == 2) {
+            EXPECT_EQ(m_World.lockedFiles.Locks()[0].path, "/sync/a.docx");
+        }
         ++i;
     }
 }

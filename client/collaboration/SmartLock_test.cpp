@@ -96,13 +96,16 @@ TEST_F(SmartLockTest, LockTransitionTable) {
                 if (entry.rfind("status ", 0) != 0 && entry.find("Circle") == std::string::npos) s.push_back(entry);
             return s;
         }();
-        if (*c.badgeShows)
+        if (*c.badgeShows) {
             EXPECT_EQ(states, std::vector<std::string>{c.badgeShows}) << label;
-        else
+        } else {
             EXPECT_TRUE(states.empty()) << label << ": " << (states.empty() ? "" : states[0]);
+        }
         EXPECT_EQ(m_World.agent.Requests("lock").size(), static_cast<size_t>(c.lockRequests)) << label;
         EXPECT_EQ(log.back(), "status " + std::to_string(c.newStatus)) << label;
-        if (c.ownRequest && (c.newStatus == 0)) EXPECT_FALSE(lock->lockUnlockRequested()) << label;
+        if (c.ownRequest && c.newStatus == 0) {
+            EXPECT_FALSE(lock->lockUnlockRequested()) << label;
+        }
     }
 }
 

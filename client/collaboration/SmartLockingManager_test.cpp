@@ -149,7 +149,9 @@ TEST_F(Manager, TypeEightUnlockWithoutSmartLockStillUnlocks) {
         manager->handleNotification(c.text);
         const auto unlocks = m_World.agent.Requests("unlock");
         EXPECT_EQ(unlocks.size(), c.unlocks) << c.text;
-        if (!unlocks.empty()) EXPECT_EQ(Value(unlocks[0], "path"), "/sync/other.docx");
+        if (!unlocks.empty()) {
+            EXPECT_EQ(Value(unlocks[0], "path"), "/sync/other.docx");
+        }
     }
 }
 
