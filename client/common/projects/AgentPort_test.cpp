@@ -64,6 +64,9 @@ TEST_F(BusAgentPortTest, RequestsReachTheAgentsProcessAndAnswersReachTheList) {
     CProjectsList list(port, *loop, std::string(), [] { return SProjectsSettings(); });
     int announced = 0;
     list.AddClient(&announced, [&](const SProjectsChange&) { ++announced; });
+    // The cache's load is announced on the first pass: that one must not pass for the answer's.
+    loop->RunInMode(0, false);
+    announced = 0;
 
     CChildProcess peer;
     ASSERT_TRUE(peer.Start({VELKO_NOTIFY_PEER, "observe", "2", "1"}));
@@ -82,6 +85,7 @@ TEST_F(BusAgentPortTest, RequestsReachTheAgentsProcessAndAnswersReachTheList) {
                       {"project-list", "<project-list><project><id>7</id><name>seven</name>"
                                        "<local-path>/p/seven</local-path></project></project-list>"}});
     ASSERT_TRUE(RunUntil([&] { return announced > 0; }));
+    EXPECT_EQ(announced, 1);
     ASSERT_EQ(list.subscribedProjectsCount(), 1u);
     EXPECT_EQ(list.subscribedProjects()[0].name(), "seven");
 }
