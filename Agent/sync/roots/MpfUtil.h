@@ -1,44 +1,27 @@
 #pragma once
-// Who owns a folder that is about to become (or is verified as) a master project folder, read
-// from the disk alone. Every agent keeps a marker in the folder's hidden ".FileCache" folder: its
-// project list file, "project_list_" followed by the rcid of its account. Also the names of the
-// hidden folders every master project folder holds.
-//
-// Any thread; the functions touch only the folders they are given. No exception leaves them: a
-// folder that cannot be listed counts as holding no marker.
+// The names of the hidden folders every master project folder holds, and the sync engine's names
+// for the owner detection (common/contract/ProjectFolderOwner.h).
 #include <string>
 
 // IMPORT_FOLDER_NAME: the import folder, named where the import database lives.
 #include "Agent/sync/import/ProjectImport.h"
+#include "common/contract/ProjectFolderOwner.h"
 #include "common/contract/ProjectListFile.h"
 
 namespace velko::sync {
 
-// The folder has no marker but holds visible entries.
-inline constexpr char PROJECT_FOLDER_NOT_EMPTY[] = "<not-empty>";
-// The folder has a ".FileCache" folder without any project list file.
-inline constexpr char PROJECT_FOLDER_NO_ID[] = "<no-ID>";
-// The folder lies inside a master project folder that has an owner.
-inline constexpr char PROJECT_FOLDER_RECURSION[] = "<recursion>";
+// The owner detection lives in the contract library (the desktop programs ask too).
+using contract::PROJECT_FOLDER_NOT_EMPTY;
+using contract::PROJECT_FOLDER_NO_ID;
+using contract::PROJECT_FOLDER_RECURSION;
 inline constexpr const auto& FILE_CACHE_FOLDER_NAME = contract::kFileCacheFolderName;
 inline constexpr char TRASH_FOLDER_NAME[] = ".Trash";
 
 // The marker's name for an account; the project list file of the folder has this name too.
 inline constexpr const auto& PROJECT_LIST_FILE_PREFIX = contract::kProjectListFilePrefix;
 
-// The owner of `folder` as seen by the agent of account `rcid`: an rcid (the caller's own when
-// its marker is there), "<recursion>", "<no-ID>", "<not-empty>", or empty (no owner, nothing
-// visible). The ancestors are examined from the folder's parent up to, not including, "/".
-std::string DetectProjectFolderOwner(const std::string& rcid, const std::string& folder);
-
-// The owner named by the markers in folder/.FileCache: empty when that folder cannot be listed
-// (it is missing, or a symbolic link, which is never followed), "<no-ID>" without markers, the
-// caller's rcid when its own marker is there (the other accounts' markers are then removed: one
-// folder has one owner), else the rcid of the first marker in name order.
-std::string DetectOwner(const std::string& rcid, const std::string& folder);
-
-// Whether a directory entry name is an account's marker: "project_list_" and an rcid that is
-// one plain name (not empty, "." or ".."), and not a temporary file (".tmp" at its end).
-bool IsProjectListMarker(const std::string& name);
+using contract::DetectOwner;
+using contract::DetectProjectFolderOwner;
+using contract::IsProjectListMarker;
 
 }  // namespace velko::sync

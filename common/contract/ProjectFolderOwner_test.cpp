@@ -1,4 +1,4 @@
-#include "Agent/sync/roots/MpfUtil.h"
+#include "common/contract/ProjectFolderOwner.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -7,7 +7,7 @@
 #include "common/contract/ProjectListFile.h"
 #include "tests/support/TempFolder.h"
 
-namespace velko::sync {
+namespace velko::contract {
 namespace {
 
 using testing::CTempFolder;
@@ -46,7 +46,7 @@ void Build(const CTempFolder& root, const std::vector<std::string>& tree) {
 }
 
 TEST(OwnerDetection, CasesOnRealTrees) {
-    const std::string FC = FILE_CACHE_FOLDER_NAME;
+    const std::string FC = kFileCacheFolderName;
     const SOwnerCase cases[] = {
         {"own marker", {"m/" + FC + "/project_list_A"}, "m", "A", "A", {"m/" + FC + "/project_list_A"}, {}},
         {"another agent's marker", {"m/" + FC + "/project_list_A"}, "m", "B", "A", {"m/" + FC + "/project_list_A"}, {}},
@@ -135,4 +135,4 @@ TEST(OwnerDetection, TheListFilesTemporaryFileIsNoMarker) {
 }
 
 }  // namespace
-}  // namespace velko::sync
+}  // namespace velko::contract

@@ -1,4 +1,4 @@
-#include "Agent/sync/roots/MpfUtil.h"
+#include "common/contract/ProjectFolderOwner.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -13,11 +13,11 @@
 #include "common/os/Paths.h"
 #include "common/text/LogText.h"
 
-namespace velko::sync {
+namespace velko::contract {
 
 namespace {
 
-constexpr size_t kPrefixLength = sizeof(PROJECT_LIST_FILE_PREFIX) - 1;
+constexpr size_t kPrefixLength = sizeof(kProjectListFilePrefix) - 1;
 
 // The entry names of an open folder, sorted; false when the folder cannot be read to its end.
 bool ListNames(int folderFd, std::set<std::string>& names) {
@@ -52,7 +52,7 @@ bool IsDirectory(const std::string& path) {
 }  // namespace
 
 bool IsProjectListMarker(const std::string& name) {
-    if (name.compare(0, kPrefixLength, PROJECT_LIST_FILE_PREFIX) != 0) return false;
+    if (name.compare(0, kPrefixLength, kProjectListFilePrefix) != 0) return false;
     const std::string rcid = name.substr(kPrefixLength);
     if (rcid.empty() || rcid == "." || rcid == "..") return false;
     constexpr const char kTemporary[] = ".tmp";
@@ -61,7 +61,7 @@ bool IsProjectListMarker(const std::string& name) {
 }
 
 std::string DetectOwner(const std::string& rcid, const std::string& folder) {
-    const std::string cache = folder + "/" + FILE_CACHE_FOLDER_NAME;
+    const std::string cache = folder + "/" + kFileCacheFolderName;
     // Listed and cleaned through one descriptor opened without following a link, so a
     // ".FileCache" that leads elsewhere never has files removed there.
     const int fd = open(cache.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -78,11 +78,11 @@ std::string DetectOwner(const std::string& rcid, const std::string& folder) {
     std::string owner;
     if (markers.empty()) {
         owner = PROJECT_FOLDER_NO_ID;
-    } else if (markers.count(PROJECT_LIST_FILE_PREFIX + rcid) != 0 && !rcid.empty()) {
+    } else if (markers.count(kProjectListFilePrefix + rcid) != 0 && !rcid.empty()) {
         if (markers.size() > 1) {
             VLOG(3, "Detected more project_list files, deleting rest of them...");
             for (const std::string& name : markers) {
-                if (name == PROJECT_LIST_FILE_PREFIX + rcid) continue;
+                if (name == kProjectListFilePrefix + rcid) continue;
                 // unlinkat never follows a link: a marker that is one goes, its target stays.
                 if (unlinkat(fd, name.c_str(), 0) == 0) {
                     VLOG(2, "Removed the project list file of account "
@@ -103,7 +103,7 @@ std::string DetectProjectFolderOwner(const std::string& rcid, const std::string&
     std::string owner;
     for (std::string ancestor = RemoveLastPathComponent(folder); !ancestor.empty();
          ancestor = RemoveLastPathComponent(ancestor)) {
-        if (!IsDirectory(ancestor + "/" + FILE_CACHE_FOLDER_NAME)) continue;
+        if (!IsDirectory(ancestor + "/" + kFileCacheFolderName)) continue;
         VLOG(3, "Project folder recursion: " << LogText(ancestor));
         const std::string found = DetectOwner(rcid, ancestor);
         if (!found.empty() && found != PROJECT_FOLDER_NO_ID) {
@@ -130,4 +130,4 @@ std::string DetectProjectFolderOwner(const std::string& rcid, const std::string&
     return owner;
 }
 
-}  // namespace velko::sync
+}  // namespace velko::contract
