@@ -1,6 +1,5 @@
 #include "client/common/reports/CrashReportFiles.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,10 +7,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <fnmatch.h>
 
 #include "common/archive/TarBz2.h"
 #include "common/base/Logger.h"
+#include "common/os/FileSystem.h"
 #include "common/data/DatabaseSnapshot.h"
 #include "common/text/Strings.h"
 
@@ -31,17 +32,11 @@ bool IsRegular(const std::string& path) {
     return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// Names directly inside folder, in name order ("." and ".." left out).
-std::vector<std::string> Names(const std::string& folder) {
-    std::vector<std::string> names;
-    if (DIR* dir = opendir(folder.c_str())) {
-        while (dirent* entry = readdir(dir)) {
-            const std::string name = entry->d_name;
-            if (name != "." && name != "..") names.push_back(name);
-        }
-        closedir(dir);
-    }
-    std::sort(names.begin(), names.end());
+// Names directly inside folder, in name order ("." and ".." left out; none for a folder that
+// cannot be read).
+std::set<std::string> Names(const std::string& folder) {
+    std::set<std::string> names;
+    (void)os::ListFolderEntries(names, folder, nullptr);
     return names;
 }
 
@@ -160,7 +155,7 @@ CResult<SCrashArchive> BuildCrashArchive(const SCrashArchiveSources& sources,
         }
         if (removeSource) removeAfter.push_back(source);
     };
-    const std::vector<std::string> configNames = Names(sources.configurationFolder);
+    const std::set<std::string> configNames = Names(sources.configurationFolder);
     const struct {
         const char* pattern;
         bool removeSource;

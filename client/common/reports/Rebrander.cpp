@@ -1,15 +1,16 @@
 #include "client/common/reports/Rebrander.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <set>
 #include <vector>
 
 #include "common/base/Logger.h"
+#include "common/os/FileSystem.h"
 #include "common/config/ConfigStore.h"
 
 namespace velko::reports {
@@ -24,15 +25,9 @@ bool IsInside(const std::string& path, const std::string& folder) {
     return !folder.empty() && (path == folder || path.rfind(folder + "/", 0) == 0);
 }
 
-std::vector<std::string> FolderNames(const std::string& folder) {
-    std::vector<std::string> names;
-    if (DIR* dir = opendir(folder.c_str())) {
-        while (dirent* entry = readdir(dir)) {
-            const std::string name = entry->d_name;
-            if (name != "." && name != "..") names.push_back(name);
-        }
-        closedir(dir);
-    }
+std::set<std::string> FolderNames(const std::string& folder) {
+    std::set<std::string> names;
+    (void)os::ListFolderEntries(names, folder, nullptr);
     return names;
 }
 
