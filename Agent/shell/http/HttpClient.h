@@ -80,7 +80,9 @@ public:
     // Remembers the loop on which transfers run and completions are called. False when curl or
     // the loop refuse (no multi handle, no room for the call queue).
     bool Initialize(CRunLoop& loop);
-    // CancelAll, then releases curl. Later Performs return -1.
+    // CancelAll, then releases curl. Later Performs return -1. Call it on the loop's thread, or
+    // from another thread while that loop runs: it waits for the loop to release curl, so from a
+    // thread whose loop neither is this one nor runs it would wait for ever.
     void Halt();
 
     THttpRequestId Perform(const SHttpRequest& request) override;
