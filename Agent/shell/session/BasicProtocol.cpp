@@ -302,8 +302,16 @@ void CBasicProtocolBase::StateLoggingIn(int event) {
         m_ReconnectTimer.Unregister();
         m_SeriesStart = -1;
         m_LoginTimer.RegisterAsTimer(m_Loop, ScaledAnswerWait(kLoginTimeout), 0);
-        if (CanLogin() && CanConnect()) SendLoginRequest();
-        else Transition(&CBasicProtocolBase::StateDisconnected);
+        if (CanLogin() && CanConnect()) {
+            SendLoginRequest();
+        } else if (m_Configuration->m_AuthenticationKey.empty()) {
+            Transition(&CBasicProtocolBase::StateDisconnected);
+        } else {
+            // An adapter the user switched off while the connection was being made: wait as
+            // before any connection, so that switching it on again reconnects at once (the
+            // disconnected state waits for the user and ignores adapter changes).
+            ConnectDecision();
+        }
     } else {
         m_LoginTimer.Unregister();
         m_Dispatcher.UnregisterHandler(msgtype::srv_notify_login_delay);
