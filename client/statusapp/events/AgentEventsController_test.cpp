@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "client/statusapp/events/testing/Fakes.h"
+#include "common/config/ConfigStore.h"
 #include "common/contract/AgentEvents.h"
 #include "platform/clock/Clock.h"
 #include "tests/support/TempFolder.h"
@@ -479,6 +480,30 @@ TEST_F(AgentEvents, SettingsOperationsSendTheirHints) {
                              "post 1 preferences_select_tab tab=Debug New", "prefs Debug New",
                              "post 1 preferences_select_tab tab=Debug New"}));
     EXPECT_EQ(m_Accounts.storage.back(), (std::pair<std::string, bool>{"/home/u/Pictures", true}));
+}
+
+TEST_F(AgentEvents, OnlyAChangedConfigurationFolderForgetsTheCachedOne) {
+    const std::string folder = m_Dir.File("config");
+    const struct {
+        unsigned hint;
+        bool forgotten;
+    } cases[] = {{kHintDebugSettings, false}, {0x4000, false}, {0xFE87, true}, {kHintConfigFolder, true}, {0xFFFFFFFF, true}};
+    for (const auto& c : cases) {
+        SetConfigBasePath(folder);
+        m_Controller->NotifyAgentSettings(c.hint, "1");
+        EXPECT_EQ(GetConfigurationPath() != folder, c.forgotten) << c.hint;
+    }
+    ClearConfigBasePath();
+}
+
+TEST_F(AgentEvents, UpgradeActionAddsDocumentsAndOpensTheFoldersTab) {
+    setenv("HOME", m_Dir.Path().c_str(), 1);
+    Event("upgrade_action", {}, "2");
+    Event("upgrade_action", {}, std::nullopt);
+    m_Controller->HandleSilentUpgrade();
+    EXPECT_EQ(Take(), (Lines{"store-paths 2 1", "prefs Folders", "post 2 storage_window", "schedule-restart",
+                             "terminate"}));
+    EXPECT_EQ(m_Accounts.storage, (TStoragePaths{{m_Dir.Path() + "/Documents", true}}));
 }
 
 TEST_F(AgentEvents, ConnectionStatusRedrawsOnlyOnChange) {
