@@ -579,6 +579,20 @@ void CAgentEventsController::SavePath(const std::string& path, const std::string
     if (!stored) VLOG(1, stored.Error().Text());
 }
 
+void CAgentEventsController::AnnounceQuit() { m_Ports.sender->PostAgentEvent("0", ev::kAgentQuit, {}); }
+
+void CAgentEventsController::SendEulaAccepted() {
+    m_Ports.sender->PostAgentEvent("1", ev::kEulaAccept, {{ev::kCommand, "accepted"}});
+}
+
+void CAgentEventsController::SendHardwareChangeApproved() {
+    m_Ports.sender->PostAgentEvent("1", ev::kRequestConnect, {{ev::kHwidApproved, "1"}});
+}
+
+void CAgentEventsController::RequestFileInfo(const std::string& fileId) {
+    m_Ports.sender->PostAgentEvent("1", ev::kSyncRequest, {{ev::kCommand, "file-info"}, {ev::kFileId, fileId}});
+}
+
 void CAgentEventsController::LaunchUrl(const std::string& format, const std::string& account) {
     m_Ports.web->LaunchUrl(format, account, m_WantTerminate);
 }

@@ -89,6 +89,12 @@ public:
     void AskAllowBackup(const std::string& uniqueId, bool ask, const std::string& agentId);
     void SetWantTerminate(bool on) { m_WantTerminate = on; }
 
+    // The events the tray's other windows send (named here so every sender spells them alike).
+    void AnnounceQuit();                                  // "agent-quit" to every agent
+    void SendEulaAccepted();                              // the licence window's acceptance
+    void SendHardwareChangeApproved();                    // the hardware-change window's approval
+    void RequestFileInfo(const std::string& fileId);      // the URL command "openfile?fileid="
+
     // What the tests look at.
     long long TotalFiles() const { return m_TotalFiles; }
     long long StoredFiles() const { return m_StoredFiles; }

@@ -506,6 +506,19 @@ TEST_F(AgentEvents, UpgradeActionAddsDocumentsAndOpensTheFoldersTab) {
     EXPECT_EQ(m_Accounts.storage, (TStoragePaths{{m_Dir.Path() + "/Documents", true}}));
 }
 
+TEST_F(AgentEvents, EventsOfTheOtherWindowsGoToTheirAgents) {
+    m_Controller->AnnounceQuit();
+    m_Controller->SendEulaAccepted();
+    m_Controller->RequestFileInfo("f-9");
+    EXPECT_EQ(Take(), (Lines{"post 0 agent-quit", "post 1 eula_accept command=accepted",
+                             "post 1 sync_request command=file-info file-id=f-9"}));
+    // The approval comes back over the bus and starts the first agent with the approval.
+    m_Controller->SendHardwareChangeApproved();
+    EXPECT_EQ(Take(), Lines{"post 1 request_connect hwid-approved=1"});
+    Event("request_connect", {{"hwid-approved", "1"}}, "1");
+    EXPECT_EQ(Take(), Lines{"start 1 approved"});
+}
+
 TEST_F(AgentEvents, ConnectionStatusRedrawsOnlyOnChange) {
     m_Controller->SetConnectionStatus(1);
     m_Controller->SetConnectionStatus(1);
