@@ -86,8 +86,23 @@ inline constexpr char kRequestSuspend[] = "request_suspend";
 inline constexpr char kRequestUnsuspend[] = "request_unsuspend";
 inline constexpr char kSyncRequest[] = "sync_request";
 
+// Posted and handled by the tray application (some reach it from the other programs or back
+// from itself over the bus).
+inline constexpr char kAccountNotActivated[] = "account_not_activated";
+inline constexpr char kAddProjectsWindow[] = "add_projects_window";
+inline constexpr char kAgentQuit[] = "agent-quit";
+inline constexpr char kFinderPrequest[] = "finder_prequest";
+inline constexpr char kOpenFile[] = "open_file";
+inline constexpr char kOpenPreferences[] = "open_preferences";
+inline constexpr char kPreferencesSelectTab[] = "preferences_select_tab";
+inline constexpr char kResetShowDialogSuccess[] = "reset_show_dialog_success";
+inline constexpr char kRoutingBackupAllowed[] = "routing_backup_allowed";
+inline constexpr char kStatusFda[] = "status-fda";
+inline constexpr char kStorageWindow[] = "storage_window";
+
 // The keys of the pairs the agent posts. Some events of the sync module spell a key with "_"
 // where others use "-": both spellings are on the wire (the "Snake" names).
+inline constexpr char kAccess[] = "access";
 inline constexpr char kAcceptMode[] = "accept-mode";
 inline constexpr char kAction[] = "action";
 inline constexpr char kAskAllowBackup[] = "ask-allow-backup";
@@ -217,5 +232,10 @@ inline constexpr char kUrlLink[] = "url-link";
 inline constexpr char kUrlText[] = "url-text";
 inline constexpr char kUserId[] = "user-id";
 inline constexpr char kUserIdSnake[] = "user_id";
+inline constexpr char kState[] = "state";
+inline constexpr char kUnsnoozeDate[] = "unsnoozeDate";
+inline constexpr char kTab[] = "tab";
+inline constexpr char kHwidApproved[] = "hwid-approved";
+inline constexpr char kAllow[] = "allow";
 
 }  // namespace velko::contract::events
