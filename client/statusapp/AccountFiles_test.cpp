@@ -74,7 +74,9 @@ TEST(TeamKey, UsedOnlyWhenTheRightOwnerHoldsItAndNoOneElseMayWrite) {
     EXPECT_EQ(TeamKey(tmp.Path() + "/link", {me}), std::nullopt);
     EXPECT_EQ(TeamKey(tmp.Path() + "/missing", {me}), std::nullopt);
     // The default rule trusts root's file only.
-    if (me != 0) EXPECT_EQ(TeamKey(path), std::nullopt);
+    if (me != 0) {
+        EXPECT_EQ(TeamKey(path), std::nullopt);
+    }
 }
 
 TEST(DesktopFolder, TheUsersDirectoryThenDesktopThenHome) {

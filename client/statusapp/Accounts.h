@@ -20,6 +20,7 @@
 #include "client/common/DeviceSettings.h"
 #include "client/common/FilterSettings.h"
 #include "client/common/StorageSettings.h"
+#include "client/statusapp/AccountFiles.h"
 #include "client/statusapp/StorageRecords.h"
 #include "common/notify/Notifications.h"
 
@@ -142,6 +143,14 @@ public:
     // met after a value restarting the fold (5, 0, 7 gives 7; 5, 7, 0 gives 0).
     int64_t minMbBackupWindowTresholdSetting() const;
     int64_t minFilesBackupWindowTresholdSetting() const;
+
+    // The deployment team key and the diagnostic archive (AccountFiles.h), for callers that
+    // reach them through the list.
+    static std::optional<std::string> teamKey() { return TeamKey(); }
+    static SAllFilesZipResult createAllFilesZipAtPath(const std::optional<std::string>& path) {
+        return CreateAllFilesZip(path);
+    }
+    static SAllFilesZipResult createAllFilesZip() { return CreateAllFilesZip(std::nullopt); }
 
     void addClient(const std::weak_ptr<IAccountListClient>& client);
     void removeClient(const IAccountListClient* client);

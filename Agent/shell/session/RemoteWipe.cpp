@@ -1,7 +1,5 @@
 #include "Agent/shell/session/RemoteWipe.h"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
