@@ -2,10 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include "client/common/agents/AgentEventDispatcher.h"
 #include "client/common/testing/ClientTestHome.h"
 #include "common/config/ConfigStore.h"
 #include "common/os/Files.h"
 #include "platform/clock/Clock.h"
+#include "platform/runloop/EventLoop.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/TempFolder.h"
 
 namespace velko::client {
 namespace {
@@ -169,6 +175,72 @@ TEST_F(Checkings, ALimitReportedBeforeTheAccountIsKnownContinuesTheFilesPeriod) 
         EXPECT_EQ(alerts.texts.size(), c.alerts) << c.limited;
     }
     EXPECT_EQ(Timestamp(), std::nullopt);
+}
+
+// A session bus of this test process's own, made before anything of the process opens the bus, so
+// that other tests posting for agent "1" at the same time cannot reach the observers. It ends with
+// the process (the daemon first, then its folder).
+bool PrivateBus() {
+    static velko::testing::CTempFolder folder;
+    static velko::testing::CChildProcess daemon;
+    static bool running = [] {
+        if (access("/usr/bin/dbus-daemon", X_OK) != 0 || folder.Path().empty()) return false;
+        const std::string socket = folder.Path() + "/bus";
+        if (!daemon.Start({"/usr/bin/dbus-daemon", "--session", "--nofork", "--address=unix:path=" + socket},
+                          velko::testing::CChildProcess::SOptions()))
+            return false;
+        for (int i = 0; i < 500 && access(socket.c_str(), F_OK) != 0; ++i) usleep(10000);
+        if (access(socket.c_str(), F_OK) != 0) return false;
+        setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + socket).c_str(), 1);
+        return true;
+    }();
+    return running;
+}
+
+// As the program runs: the connection status, the settings notification and the
+// "routing_network_adapter" event arrive over the session bus.
+TEST_F(Checkings, AttachedControllerChecksOnTheBusNotificationsAndKeepsTheLimitation) {
+    if (!PrivateBus()) GTEST_SKIP() << "no dbus-daemon for a private bus";
+    platform::CEventLoop* loop = platform::CEventLoop::Current();
+    ASSERT_TRUE(AttachNotificationsToLoop(*loop));
+    ASSERT_EQ(rmdir(m_Music.c_str()), 0);
+
+    CAgentEventDispatcher dispatcher;
+    dispatcher.ObserveAgentEvents();
+    AccountList accounts(false, true);
+    RecordedAlerts alerts;
+    auto checks = std::make_shared<CheckingController>(accounts, alerts, &m_Clock);
+    checks->attach(dispatcher);
+    auto runUntil = [&](const std::function<bool()>& done) {
+        const double deadline = loop->Now() + 30;
+        while (!done() && loop->Now() < deadline) loop->RunInMode(0.05, true);
+        return done();
+    };
+
+    NotifyConnectionStatusChanged(std::string("1"), kConnectionStatusLoggedIn, 0);
+    NotifyAgentSettingsChanged(std::string("1"), 0x1);
+    ASSERT_TRUE(runUntil([&] { return checks->checksDone(); }));
+    ASSERT_EQ(alerts.texts.size(), 1u);
+    EXPECT_NE(alerts.texts[0].find("\t" + m_Music + "\n"), std::string::npos);
+
+    NotifyAgentEvent("1", "routing_network_adapter", {"limit-backup", "1"});
+    ASSERT_TRUE(runUntil([&] { return Timestamp().has_value(); }));
+    EXPECT_EQ(Timestamp(), std::optional<int64_t>(UnixNow()));
+
+    // Detached: nothing reaches the controller any more.
+    checks->detach();
+    NotifyAgentEvent("1", "routing_network_adapter", {"limit-backup", "0"});
+    NotifyAgentSettingsChanged(std::string("1"), 0x7777);
+    bool sentinel = false;
+    struct SSentinel : IAccountListClient {
+        bool* seen;
+        void notifyAgentSettings(unsigned hint, const std::string&) override { *seen |= hint == 0x7777; }
+    };
+    auto watcher = std::make_shared<SSentinel>();
+    watcher->seen = &sentinel;
+    accounts.addClient(watcher);
+    ASSERT_TRUE(runUntil([&] { return sentinel; }));
+    EXPECT_EQ(Timestamp(), std::optional<int64_t>(UnixNow()));
 }
 
 }  // namespace
