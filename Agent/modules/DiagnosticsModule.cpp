@@ -15,6 +15,7 @@
 #include "Agent/shell/services/ChunkService.h"
 #include "Agent/shell/session/MessageDispatcher.h"
 #include "Agent/shell/transport/MessageTypes.h"
+#include "common/archive/AllFiles.h"
 #include "common/archive/FlatZip.h"
 #include "common/base/Logger.h"
 #include "common/config/ConfigStore.h"
@@ -219,23 +220,7 @@ void CDiagnosticsModule::SendAllFiles(const CMessage& request) {
 
 std::vector<std::string> CDiagnosticsModule::AllFilesList(const std::string& folder, const std::string& logFolder,
                                                           const std::string& archiveName) {
-    std::vector<std::string> files;
-    if (DIR* dir = opendir(folder.c_str())) {
-        while (dirent* entry = readdir(dir)) {
-            // The archive being replaced is not part of itself.
-            if (entry->d_name[0] == '.' || archiveName == entry->d_name) continue;
-            struct stat st {};
-            const std::string path = folder + "/" + entry->d_name;
-            if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) files.push_back(path);
-        }
-        closedir(dir);
-    }
-    // Sorted so that two archives of the same folder list their members alike.
-    std::sort(files.begin(), files.end());
-    if (!logFolder.empty()) {
-        for (const std::string& log : ProductLogNames()) files.push_back(logFolder + "/" + log);
-    }
-    return files;
+    return velko::AllFilesList(folder, logFolder, archiveName);
 }
 
 bool CDiagnosticsModule::CreateAllFilesZip(const std::string& folder, const std::string& name) {

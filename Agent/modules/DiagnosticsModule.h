@@ -64,7 +64,8 @@ public:
     // Builds the flat support archive folder/name: the folder's regular files (not hidden) and
     // this product's logs with their rotations. True when the archive was written.
     static bool CreateAllFilesZip(const std::string& folder, const std::string& name);
-    // The files of that archive (archiveName, the archive itself, left out).
+    // The files of that archive (archiveName, the archive itself, left out): AllFilesList of
+    // common/archive without crash files.
     static std::vector<std::string> AllFilesList(const std::string& folder, const std::string& logFolder,
                                                  const std::string& archiveName);
     // The "$files" listing of a folder.

@@ -40,25 +40,6 @@ SOpenedFile OpenIn(const std::string& folder, const std::string& name) {
 
 }  // namespace
 
-const std::vector<std::string>& ProductLogNames() {
-    static const std::vector<std::string> names = [] {
-        std::vector<std::string> out;
-        for (const char* base : {"BrimoQuillfen.log", "BrimoQuillfenPlugin.log", "BrimoStatusItem.log",
-                                 "BrimoPrefPane.log", "BrimoOrsetta.log"}) {
-            out.push_back(base);
-            out.push_back(std::string(base) + ".1");
-        }
-        return out;
-    }();
-    return names;
-}
-
-bool IsProductLogName(const std::string& name) {
-    for (const std::string& log : ProductLogNames())
-        if (name == log) return true;
-    return false;
-}
-
 bool IsSingleFileName(const std::string& name) {
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
            name.find('\0') == std::string::npos;

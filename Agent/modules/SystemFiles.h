@@ -12,13 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "common/archive/AllFiles.h"       // ProductLogNames, IsProductLogName
 #include "common/data/DatabaseSnapshot.h"  // SOpenedFile, SnapshotDatabase
 
 namespace velko {
 
-// The log files the programs of this product write in the log folder.
-const std::vector<std::string>& ProductLogNames();
-bool IsProductLogName(const std::string& name);
 // One file name: not empty, no "/", no NUL, not "." or "..".
 bool IsSingleFileName(const std::string& name);
 

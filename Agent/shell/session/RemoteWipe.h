@@ -15,6 +15,8 @@
 
 #include <string>
 
+#include "common/os/RemoveTree.h"  // RemoveTree, which the wipe deletes with
+
 namespace velko {
 
 class CConfiguration;
@@ -29,13 +31,6 @@ extern const char* const kPreferencesProgramName;  // "quillfen-prefs"
 // folder", "home folder", "contains the home folder", "passes through a link", "empty path"). The home folder is both
 // $HOME and the user's entry in the password database.
 const char* WipeRefusalReason(const std::string& path);
-
-// Deletes path and everything below it without following symbolic links: ELOOP, and nothing
-// deleted, when a link stands on the way to the target (see above). With secure, the
-// content of every regular file is first overwritten with zeros and synced to disk, so the data
-// does not survive in the freed blocks or in other hard links to the same file. A missing path
-// counts as deleted. 0 or the errno of the first failure.
-int RemoveTree(const std::string& path, bool secure);
 
 // The master project folder, then (only when that worked) the configuration folder. True when
 // both are gone. Logs "Wipe successfull" or "Wipe unsucessfull!".
