@@ -211,6 +211,13 @@ function(velko_library name)
       endif()
     endif()
     set_target_properties(${name}_tests PROPERTIES VELKO_LAYER "${_layer}" VELKO_RANK "${_rank}")
+    # Every test runs in a process of its own, and most of an AddressSanitizer test binary's
+    # start-up went to the dynamic loader applying its million relative relocations: linked at a
+    # fixed address it starts in two thirds of the time. (ThreadSanitizer's gcc build gains
+    # nothing.) Qt wants the programs that call it position independent: velko_qt sets VELKO_QT.
+    if(VELKO_SANITIZE)
+      target_link_options(${name}_tests PRIVATE $<$<NOT:$<BOOL:$<TARGET_PROPERTY:VELKO_QT>>>:-no-pie>)
+    endif()
     set_property(GLOBAL APPEND PROPERTY VELKO_LAYERED_TARGETS ${name}_tests)
     # The test sources more so: GoogleTest's and GoogleMock's templates are instantiated once per
     # batch. A test stays a test of its own name (gtest_discover_tests lists the binary's tests).
