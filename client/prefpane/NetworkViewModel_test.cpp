@@ -1,6 +1,7 @@
 #include "client/prefpane/NetworkViewModel.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "client/common/DeviceSettings.h"
 #include "client/prefpane/testing/PrefpaneTestSupport.h"
@@ -191,8 +192,16 @@ TEST_F(NetworkView, RoutingConnectionAndLiveSpeedWhileConnected) {
     model->OnConnectionStatus(4);
     EXPECT_EQ(model->View().indicatorValue, 2048);
     EXPECT_EQ(model->View().indicatorMaximum, 1000 * 1024);
+    // The agent reports its speed every few seconds: an unchanged slider is not stored again
+    // (each store tells the agent its adapter settings changed).
+    model->SpeedChanged(300);
+    struct stat before {}, after {};
+    ASSERT_EQ(stat((m_Config / "network_adapters.plist").c_str(), &before), 0);
     model->OnAgentEvent("speed_status", {{"output", "4096"}});
     EXPECT_EQ(model->View().indicatorValue, 4096);
+    ASSERT_EQ(stat((m_Config / "network_adapters.plist").c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(model->View().speedText, "300 KB/s");
     model->Select(RowOf(*model, "wlan0"));  // not the routing connection
     EXPECT_EQ(model->View().indicatorValue, 0);
     // Another routing connection: only one row is active; a refresh keeps it.
