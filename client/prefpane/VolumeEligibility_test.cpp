@@ -97,7 +97,7 @@ TEST_F(VolumeEligibility, ExcludedVolumesPerFlagsVirtualAlwaysRootNever) {
     for (const SCase& c : cases) {
         SCOPED_TRACE("flags " + std::to_string(c.flags));
         Strings expected;
-        for (const std::string& mount : {"/proc", "/tmp", "/srv/archive", "/media/me/STICK", "/media/me/DISC",
+        for (const char* mount : {"/proc", "/tmp", "/srv/archive", "/media/me/STICK", "/media/me/DISC",
                                          "/mnt/nfs", "/home/me/remote", "/run/user/1000/gvfs"}) {
             const bool isVirtual = std::find(virtuals.begin(), virtuals.end(), mount) != virtuals.end();
             if (isVirtual || std::find(c.refused.begin(), c.refused.end(), mount) != c.refused.end())
