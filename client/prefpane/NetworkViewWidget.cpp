@@ -176,13 +176,9 @@ void CNetworkViewWidget::AskCellularWarning(std::function<void(bool)> done) {
     box.text = NetText(CNetworkViewModel::kWarningText);
     box.icon = QMessageBox::Critical;
     box.buttons = {tr("Suspend Backup"), tr("Allow Backup")};
-    QMessageBox* shown = ui::ShowWindowModalMessageBox(
-        this, box, [done](int answer) { done(answer == ui::kSecondButtonReturn); });
-    // Escape and closing keep backup suspended: allowing costs the user money.
-    if (shown && !shown->buttons().isEmpty()) {
-        for (QAbstractButton* button : shown->buttons())
-            if (button->text() == box.buttons[0]) shown->setEscapeButton(button);
-    }
+    // Escape and closing keep backup suspended: allowing it may cost the user money.
+    box.escapeButton = 0;
+    ui::ShowWindowModalMessageBox(this, box, [done](int answer) { done(answer == ui::kSecondButtonReturn); });
 }
 
 void CNetworkViewWidget::ShowRows() {

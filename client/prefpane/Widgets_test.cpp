@@ -5,7 +5,9 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMessageBox>
+#include <QKeyEvent>
 #include <QPushButton>
+#include <QRadioButton>
 #include <QSlider>
 
 #include "client/common/AgentSettings.h"
@@ -85,6 +87,42 @@ TEST(NetworkViewWidget, ShowsTheModelAndTheSliderStoresTheSpeed) {
     EXPECT_EQ(slider->value(), 100);
     slider->setValue(40);
     EXPECT_EQ(view.model().Settings().uploadSpeedForId("wwan0"), 40);
+}
+
+// The warning's Escape keeps backup suspended (allowing it costs the user money); only the
+// "Allow Backup" button sends "routing_backup_allowed".
+TEST(NetworkViewWidget, EscapeOnTheCellularWarningSuspendsBackup) {
+    if (!testing::UsePrivateSessionBus()) GTEST_SKIP() << "no dbus-daemon for a private bus";
+    ui::testing::UiTestApp();
+    CTempFolder config;
+    system::SNetworkAdapterInfo modem;
+    modem.uniqueId = modem.iface = "wwan0";
+    modem.description = "Mobile";
+    modem.type = system::CNetworkAdapter::kWwan;
+    modem.cellular = true;
+    CRecordingNotifier notifier;
+    CNetworkViewWidget view(config / "network_adapters.plist", [=] { return std::vector{modem}; },
+                            [] { return SAccountFacts{}; }, notifier, false);
+    view.show();
+    auto* allowMode = Named<QRadioButton>(view, "Back up and sync");
+    ASSERT_NE(allowMode, nullptr);
+    for (bool escape : {true, false}) {
+        SCOPED_TRACE(escape ? "escape" : "allow");
+        allowMode->click();
+        QList<QMessageBox*> boxes = view.findChildren<QMessageBox*>();
+        ASSERT_EQ(boxes.size(), 1);
+        QMessageBox* box = boxes.first();
+        if (escape) {
+            QKeyEvent key(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+            QCoreApplication::sendEvent(box, &key);
+        } else {
+            for (QAbstractButton* button : box->buttons())
+                if (button->text() == "Allow Backup") button->click();
+        }
+        EXPECT_EQ(view.model().Settings().modeForId("wwan0"), escape ? 1 : 0);
+        EXPECT_EQ(notifier.events.size(), escape ? 0u : 1u);
+        delete box;
+    }
 }
 
 }  // namespace
