@@ -7,7 +7,8 @@
 //
 // The settings are the first account's "network_adapters.plist" (zmr_RoutingAdapterSettings,
 // which tells agent "1" with 0x400 on every store). Connections come from a source function
-// (GetAllNetworkAdapters in the program, a fixture in tests).
+// (GetAllNetworkAdapters in the program, a fixture in tests), called on the main thread at
+// opening and on each network change: give it a short NetworkManager time-out.
 //
 // Main thread of the settings program; the notifier and the host outlive the model.
 #include <cstdint>
