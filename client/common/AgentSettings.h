@@ -65,6 +65,15 @@ public:
     std::optional<std::string> getStringProperty(const char* key) const { return m_Settings.GetString(key); }
     plist_t dictionary() const { return m_Settings.Node(); }
 
+    // Typed access to keys outside the table (the settings window's diagnostic keys), with the
+    // caller's default for a missing key or a value of the wrong type.
+    bool boolValue(const char* key, bool defaultValue) const { return m_Settings.GetBool(key, defaultValue); }
+    int64_t integerValue(const char* key, int64_t defaultValue) const { return m_Settings.GetInt64(key, defaultValue); }
+    double realValue(const char* key, double defaultValue) const { return m_Settings.GetReal(key, defaultValue); }
+    void setBoolValue(const char* key, bool v) { m_Settings.SetBool(key, v); }
+    void setIntegerValue(const char* key, int64_t v) { m_Settings.SetInt64(key, v); }
+    void setRealValue(const char* key, double v) { m_Settings.SetReal(key, v); }
+
     // --- Strings
     std::string serverName() const;
     void setServerName(const std::string& v) { m_Settings.SetString("server", v); }

@@ -22,6 +22,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <optional>
 
 #include "common/base/Logger.h"
 
@@ -239,13 +240,13 @@ private:
 };
 
 // The adapter behind an existing interface.
+// query: NetworkManager's, shared by the adapters of one listing; null when it is not asked.
 SNetworkAdapterInfo Describe(const std::string& name, const CNetworkAdapter::SSources& sources,
-                             const std::function<bool(const std::string&)>& active) {
+                             const std::function<bool(const std::string&)>& active, CNetworkManagerQuery* query) {
     SNetworkAdapterInfo info;
     info.iface = name;
     std::string uuid, connection;
-    if (sources.busTimeout > 0 &&
-        CNetworkManagerQuery(sources.busAddress, sources.busTimeout).ActiveConnection(name, uuid, connection)) {
+    if (query && query->ActiveConnection(name, uuid, connection)) {
         info.uniqueId = uuid;
         info.description = connection;
     } else {
@@ -367,8 +368,11 @@ SNetworkAdapterInfo CNetworkAdapter::GetNetworkAdapter(const std::string& name, 
     const std::function<bool(const std::string&)> active =
         sources.active ? sources.active : std::function<bool(const std::string&)>(&IsAdapterActiveOverIp);
     struct stat st {};
+    std::optional<CNetworkManagerQuery> query;
+    if (sources.busTimeout > 0) query.emplace(sources.busAddress, sources.busTimeout);
+    CNetworkManagerQuery* asked = query ? &*query : nullptr;
     if (PlainName(name) && stat((sources.root + "/sys/class/net/" + name).c_str(), &st) == 0)
-        return Describe(name, sources, active);
+        return Describe(name, sources, active, asked);
     VLOG(3, "No network interface " << name);
     // The route named an interface that is gone (a VPN or a tether that just went down): the
     // first active adapter describes the computer's link until the next check finds the route.
@@ -384,7 +388,28 @@ SNetworkAdapterInfo CNetworkAdapter::GetNetworkAdapter(const std::string& name, 
     }
     if (fallback.empty()) return {};
     VLOG(2, "Falling back to adapter [" << fallback << "] from original adapter [" << name << "]");
-    return Describe(fallback, sources, active);
+    return Describe(fallback, sources, active, asked);
+}
+
+std::vector<SNetworkAdapterInfo> CNetworkAdapter::GetAllNetworkAdapters() { return GetAllNetworkAdapters(SSources{}); }
+
+std::vector<SNetworkAdapterInfo> CNetworkAdapter::GetAllNetworkAdapters(const SSources& sources) {
+    const std::function<bool(const std::string&)> active =
+        sources.active ? sources.active : std::function<bool(const std::string&)>(&IsAdapterActiveOverIp);
+    // One connection and one deadline for the whole list: a stalled NetworkManager costs the
+    // settings window the time-out once, not once per interface.
+    std::optional<CNetworkManagerQuery> query;
+    if (sources.busTimeout > 0) query.emplace(sources.busAddress, sources.busTimeout);
+    std::vector<SNetworkAdapterInfo> adapters;
+    uint32_t order = 0;
+    for (const std::string& link : LinksInIndexOrder(sources.root)) {
+        // Loopback carries no traffic to the service; nobody chooses it as a connection.
+        if (LinkFacts(link, sources.root).arpType == ARPHRD_LOOPBACK) continue;
+        SNetworkAdapterInfo info = Describe(link, sources, active, query ? &*query : nullptr);
+        info.orderNo = order++;
+        adapters.push_back(std::move(info));
+    }
+    return adapters;
 }
 
 }  // namespace velko::system

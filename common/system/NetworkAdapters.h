@@ -70,6 +70,11 @@ public:
     // when none is active.
     static SNetworkAdapterInfo GetNetworkAdapter(const std::string& name);
     static SNetworkAdapterInfo GetNetworkAdapter(const std::string& name, const SSources& sources);
+    // Every interface of sysfs (loopback left out) in the kernel's index order, each described
+    // as GetNetworkAdapter describes it (same ids, descriptions and kinds); orderNo is the
+    // position in that order. Asks NetworkManager once, within one time-out for the whole list.
+    static std::vector<SNetworkAdapterInfo> GetAllNetworkAdapters();
+    static std::vector<SNetworkAdapterInfo> GetAllNetworkAdapters(const SSources& sources);
     // udev's model of the link's device (from its database), empty when it has none.
     static std::string Model(const std::string& name, const std::string& root = "");
     // The interface holds an IPv4 address.

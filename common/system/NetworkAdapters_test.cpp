@@ -245,6 +245,55 @@ TEST(NetworkAdapterDescription, FromNetworkManagerThenUdevThenTheName) {
         EXPECT_EQ(CNetworkAdapter::GetNetworkAdapter(name, sources).uniqueId, "") << name;
 }
 
+// The whole list: every link but loopback in the kernel's index order (not the folder's name
+// order), each described exactly as GetNetworkAdapter describes it, numbered by that order.
+TEST(NetworkAdapterListing, EveryLinkInIndexOrderDescribedAsAlone) {
+    CPrivateBus bus;
+    if (bus.Address().empty()) GTEST_SKIP() << "dbus-daemon did not start";
+    testing::CTempFolder root;
+    WriteLink(root, "wwan0", 9, "1", "wwan", "");
+    WriteLink(root, "lo", 1, "772", "", "");
+    WriteLink(root, "wlan0", 3, "1", "wlan", "Wireless 8265");
+    WriteLink(root, "eth0", 2, "1", "", "82540EM Gigabit Ethernet Controller");
+    WriteLink(root, "usb0", 5, "1", "", "iPhone USB");
+    root.Write("sys/class/net/bonding_masters", "\n");
+    CFakeNetworkManager manager(bus.Address(), {{"eth0", {"6f1c-uuid", "Wired connection 1"}},
+                                                {"wlan0", {"a3d2-uuid", "Home"}}});
+    ASSERT_TRUE(manager.Ready());
+    CNetworkAdapter::SSources sources{root.Path(), bus.Address(), 1.0,
+                                      [](const std::string& name) { return name == "wlan0"; }};
+    const std::vector<SNetworkAdapterInfo> all = CNetworkAdapter::GetAllNetworkAdapters(sources);
+    struct SCase {
+        const char* iface;
+        const char* uniqueId;
+        CNetworkAdapter::EType type;
+        bool cellular;
+        bool active;
+    };
+    const std::vector<SCase> expected = {
+        {"eth0", "6f1c-uuid", CNetworkAdapter::kEthernet, false, false},
+        {"wlan0", "a3d2-uuid", CNetworkAdapter::kWireless, false, true},
+        {"usb0", "usb0", CNetworkAdapter::kEthernet, true, false},
+        {"wwan0", "wwan0", CNetworkAdapter::kWwan, true, false},
+    };
+    ASSERT_EQ(all.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) {
+        SCOPED_TRACE(expected[i].iface);
+        EXPECT_EQ(all[i].iface, expected[i].iface);
+        EXPECT_EQ(all[i].uniqueId, expected[i].uniqueId);
+        EXPECT_EQ(all[i].type, expected[i].type);
+        EXPECT_EQ(all[i].cellular, expected[i].cellular);
+        EXPECT_EQ(all[i].active, expected[i].active);
+        EXPECT_EQ(all[i].defaultMode, expected[i].cellular ? 1 : 0);
+        EXPECT_EQ(all[i].orderNo, i);
+        const SNetworkAdapterInfo alone = CNetworkAdapter::GetNetworkAdapter(all[i].iface, sources);
+        EXPECT_EQ(alone.uniqueId, all[i].uniqueId);
+        EXPECT_EQ(alone.description, all[i].description);
+    }
+    // No sysfs at all: no adapters.
+    EXPECT_TRUE(CNetworkAdapter::GetAllNetworkAdapters({root.Path() + "/none", "", 0, {}}).empty());
+}
+
 // An interface the route named but that is gone is answered with the first active adapter in
 // the kernel's index order (not the folder's name order), loopback never standing in; nothing
 // active, nothing fits.

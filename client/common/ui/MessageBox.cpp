@@ -21,16 +21,18 @@ QMessageBox* ShowWindowModalMessageBox(QWidget* parent, const SMessageBox& box, 
         buttons.append(message->addButton(titles[i], role));
     }
     message->setDefaultButton(qobject_cast<QPushButton*>(buttons.first()));
-    message->setEscapeButton(buttons.last());
+    const qsizetype escape =
+        box.escapeButton >= 0 && box.escapeButton < buttons.size() ? box.escapeButton : buttons.size() - 1;
+    message->setEscapeButton(buttons[escape]);
     AssignAutomationNames(message);
 
     auto answered = std::make_shared<bool>(false);
     QObject::connect(message, &QMessageBox::finished, message,
-                     [message, buttons, answered, done = std::move(done)](int) {
+                     [message, buttons, escape, answered, done = std::move(done)](int) {
                          if (*answered) return;
                          *answered = true;
                          qsizetype index = buttons.indexOf(message->clickedButton());
-                         if (index < 0) index = buttons.size() - 1;
+                         if (index < 0) index = escape;
                          if (done) done(kFirstButtonReturn + static_cast<int>(index));
                      });
     message->open();

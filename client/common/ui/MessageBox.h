@@ -23,8 +23,11 @@ struct SMessageBox {
     QString informativeText;
     QMessageBox::Icon icon = QMessageBox::Information;
     // In order; the first is the default button. With two or more, Escape and closing the box
-    // answer as the last one; with one, as that one. No button gives a single "OK".
+    // answer as the last one (unless escapeButton names another); with one, as that one. No
+    // button gives a single "OK".
     QStringList buttons;
+    // The button Escape and closing the box answer as, by position; -1: the last one.
+    int escapeButton = -1;
 };
 
 // Shows the box over `parent`'s window and returns it at once (for tests and for closing it
