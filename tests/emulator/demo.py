@@ -1373,6 +1373,8 @@ def main(argv=None):
                         help="the build folder holding bin/zmrAgent (default: build/release)")
     parser.add_argument("--agent", help="the zmrAgent to run (default: VELKO_AGENT_BINARY, then the build's)")
     parser.add_argument("--seconds", type=float, default=None, help="end the demo after this many seconds")
+    parser.add_argument("--until-done", action="store_true",
+                        help="end the demo as soon as every scene has ended (with --seconds: at the latest then)")
     parser.add_argument("--ping-interval", type=int, default=20,
                         help="the ping interval the emulator tells the agent (seconds, default 20)")
     parser.add_argument("--trace-level", type=int, default=3, help="the agent's log level (default 3; 4 and up add detail)")
@@ -1545,9 +1547,13 @@ def main(argv=None):
         lan.start()
 
         deadline = None if args.seconds is None else time.monotonic() + args.seconds
+        scenes = [changes, show, support, sync_show, two_computers, drop_folder, connect, encryption, printing, lan]
         ended_by_itself = None
         try:
             while deadline is None or time.monotonic() < deadline:
+                if args.until_done and not any(s is not None and s.is_alive() for s in scenes):
+                    printer("demo", "every scene has ended")
+                    break
                 if not agents.stopped_by_scene("A"):
                     ended_by_itself = agent.poll()
                     if ended_by_itself is not None:

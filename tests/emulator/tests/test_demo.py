@@ -14,7 +14,7 @@ CUPSD = "/usr/sbin/cupsd"
 
 @unittest.skipUnless(AGENT and os.access(AGENT, os.X_OK), "VELKO_AGENT_BINARY does not name a built zmrAgent")
 class DemoTest(unittest.TestCase):
-    def run_demo(self, seconds):
+    def run_demo(self, seconds, until_done=False):
         # A quiet machine for the agent's load monitor (test builds read /proc from there): the
         # tests run beside others, and a busy machine rightly holds the backup back for minutes.
         with tempfile.TemporaryDirectory(prefix="zmr-demo-load-") as load_root:
@@ -24,7 +24,8 @@ class DemoTest(unittest.TestCase):
             with open(os.path.join(load_root, "proc", "diskstats"), "w") as f:
                 f.write("")
             env = dict(os.environ, ZMR_TEST_LOAD_ROOT=load_root)
-            proc = subprocess.run([sys.executable, DEMO, "--agent", AGENT, "--seconds", str(seconds)],
+            proc = subprocess.run([sys.executable, DEMO, "--agent", AGENT, "--seconds", str(seconds)] +
+                                  (["--until-done"] if until_done else []),
                                   stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                   text=True, timeout=seconds + 90, env=env)
         return proc.returncode, proc.stdout
@@ -64,8 +65,9 @@ class DemoTest(unittest.TestCase):
         self.assertEqual(demo[-1], "removed %s; --keep keeps the demo's home and logs" % home)
 
     def test_shows_a_backup_a_delta_a_verified_restore_and_a_project_synced_both_ways(self):
-        # Long enough for the LAN scene, which stops A once the others are over.
-        rc, out = self.run_demo(90)
+        # Long enough for the LAN scene, which stops A once the others are over; the demo ends
+        # when it has.
+        rc, out = self.run_demo(90, until_done=True)
         backup = [line[len("[backup]"):].strip() for line in out.splitlines() if line.startswith("[backup]")]
         self.assertTrue(any(line.startswith("disk image.bin: 4194304 bytes backed up") and
                             line.endswith("equal to the file's") for line in backup), out)
