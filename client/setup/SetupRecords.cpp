@@ -11,6 +11,7 @@
 
 #include "common/contract/StatusReport.h"
 #include "common/text/HostName.h"
+#include "common/text/Strings.h"
 
 namespace velko::setup {
 
@@ -22,7 +23,7 @@ std::vector<TAccountRecord> AccountRecords(const web::CWebApiResponse& response)
             if (field.Name() != "field") continue;
             const std::map<std::string, std::string> attributes = field.Attributes();
             const auto name = attributes.find("name");
-            if (name != attributes.end()) record[name->second] = field.Content();
+            if (name != attributes.end()) record[UnescapeString(name->second)] = UnescapeString(field.Content());
         }
         records.push_back(std::move(record));
     }

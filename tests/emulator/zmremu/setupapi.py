@@ -22,6 +22,7 @@ FINISHED); the allocation by handle and rctoken finishes it. `busy` answers that
 allocations with 1089 (the service is busy).
 """
 
+import hashlib
 import json
 import secrets
 import threading
@@ -88,6 +89,7 @@ class SetupService:
         self.capabilities = {}    # extra "getComputerCapabilities" fields (quota_size, ...)
         self.branding = {}        # branding fields of the same answer (general_url, ...)
         self.registered = []      # (rcid, user id or handle) of each registration
+        self.key_digests = {}     # rcid -> "sha256:" + the first 16 hex digits of its key's SHA-256
         self.tickets = []
 
     def script(self, users=None, team_keys=None, capabilities=None, branding=None, busy=None):
@@ -189,6 +191,7 @@ class SetupService:
         self.accounts.add(Account(rcid=rcid, key=key, account_id=user_id or "1001", email=email,
                                   team_name=team))
         self.registered.append((rcid, label))
+        self.key_digests[rcid] = "sha256:" + hashlib.sha256(key.encode("utf-8")).hexdigest()[:16]
         return rcid, key
 
     def _allocated(self, rcid, key, user_id, show_eula="false"):
