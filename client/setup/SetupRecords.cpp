@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/base/Logger.h"
 #include "common/contract/StatusReport.h"
 #include "common/text/HostName.h"
 #include "common/text/Strings.h"
@@ -178,6 +179,18 @@ CResult<std::string> ReadTeamKeyFile(const std::string& path, bool ownerOnly) {
     if (first == std::string::npos) return SError{context, "empty", 0};
     text = text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
     return text;
+}
+
+std::string FindTeamKey(const std::optional<std::string>& teamKeyFile, const std::string& systemFile) {
+    if (teamKeyFile) {
+        CResult<std::string> key = ReadTeamKeyFile(*teamKeyFile, true);
+        if (!key.Ok()) VLOG(1, "ERROR: " << key.Error().Text());
+        return key.ValueOr(std::string());
+    }
+    if (access(systemFile.c_str(), F_OK) != 0) return std::string();
+    CResult<std::string> key = ReadTeamKeyFile(systemFile, false);
+    if (!key.Ok()) VLOG(1, "ERROR: " << key.Error().Text());
+    return key.ValueOr(std::string());
 }
 
 std::optional<std::string> AcceptableWebUrl(const std::string& url) {

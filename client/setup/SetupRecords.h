@@ -50,6 +50,12 @@ std::string RetryCountdownText(int seconds);
 // root or the user and be writable by no one else. Refused: a link, no regular file, larger than
 // 4 KiB, empty.
 CResult<std::string> ReadTeamKeyFile(const std::string& path, bool ownerOnly);
+// Where deployments put the team key for every user of the computer.
+inline constexpr char kSystemTeamKeyFile[] = "/etc/com.brimo.zmr.teamkey";
+// The deployment team key: that of --team-key-file when given (the user's own 0600 file; a
+// refused one gives none, never the system file's), else the system file's; empty for none.
+// Refusals are logged with their reason, never with the file's text.
+std::string FindTeamKey(const std::optional<std::string>& teamKeyFile, const std::string& systemFile = kSystemTeamKeyFile);
 
 // A "general_url" a capabilities answer may make the web address: https, a host that passes
 // IsAcceptableHostName (a port allowed), no user part. The URL without a final "/" or none.

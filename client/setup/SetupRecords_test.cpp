@@ -111,6 +111,21 @@ TEST(SetupRecords, TeamKeyFilesMustBeTheUsersOwn) {
     EXPECT_FALSE(ReadTeamKeyFile(folder.Path(), true).Ok());
 }
 
+// --team-key-file wins over the system file; a refused one gives no key at all.
+TEST(SetupRecords, TeamKeySources) {
+    velko::testing::CTempFolder folder;
+    const std::string system = folder.Write("system", "TK-system\n");
+    ASSERT_EQ(chmod(system.c_str(), 0644), 0);
+    const std::string own = folder.Write("own", "TK-own");
+    ASSERT_EQ(chmod(own.c_str(), 0600), 0);
+    const std::string open = folder.Write("open", "TK-open");
+    ASSERT_EQ(chmod(open.c_str(), 0644), 0);
+    EXPECT_EQ(FindTeamKey(own, system), "TK-own");
+    EXPECT_EQ(FindTeamKey(open, system), "");
+    EXPECT_EQ(FindTeamKey(std::nullopt, system), "TK-system");
+    EXPECT_EQ(FindTeamKey(std::nullopt, folder.File("none")), "");
+}
+
 TEST(SetupRecords, IdentityRecordHasSevenMembersEscaped) {
     EXPECT_EQ(IdentityJson("ada", "Ada \"L\"\n"),
               "{\"NameSamCompatible\":\"ada\",\"NameUniqueId\":\"\",\"NameUserPrincipal\":\"\","
