@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "client/setup/SetupClient.h"
 #include "client/setup/SetupPages.h"
 #include "common/contract/StatusReport.h"
 #include "tests/support/TempFolder.h"
@@ -130,6 +131,16 @@ TEST(SetupRecords, IdentityRecordHasSevenMembersEscaped) {
     EXPECT_EQ(IdentityJson("ada", "Ada \"L\"\n"),
               "{\"NameSamCompatible\":\"ada\",\"NameUniqueId\":\"\",\"NameUserPrincipal\":\"\","
               "\"NameDisplay\":\"Ada \\\"L\\\"\\u000a\",\"NameFullyQualifiedDN\":\"\",\"Email\":\"\",\"Phone\":\"\"}");
+}
+
+TEST(SetupClient, DescribesThisComputerAndUser) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"Ada Lovelace,Room 1,,", "Ada Lovelace"}, {"", ""}, {",x", ""}, {"Solo", "Solo"}};
+    for (const auto& [gecos, name] : cases) EXPECT_EQ(FullNameFromGecos(gecos), name) << gecos;
+    const CSetupController::SClient client = CurrentClient();
+    EXPECT_FALSE(client.loginName.empty());
+    EXPECT_FALSE(client.os.empty());
+    EXPECT_FALSE(client.remoteName.empty());
 }
 
 TEST(SetupPages, TitlesInTableOrder) {
