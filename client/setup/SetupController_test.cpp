@@ -181,6 +181,39 @@ TEST_F(SetupFake, UnattendedNetworkFailureWritesFailedAndPollsLater) {
     EXPECT_FALSE(quit);
 }
 
+// The stored handle's check at a start: 1086 forgets it, another refusal keeps it; both end the
+// program with the service's word in the status report.
+TEST_F(SetupFake, StoredHandleCheckAnswers) {
+    struct SCase {
+        std::string answer;
+        std::string handleAfter, info, next;
+        std::optional<int> quit;
+    } cases[] = {
+        {Answer(1086), "", "Handle invalid, forgetting handle", "", 1},
+        {"<velkoApiResponse><responseCode>5</responseCode><defaultMessage>Team disabled</defaultMessage></velkoApiResponse>",
+         "H-stored", "Team disabled", "", 1},
+        {Answer(0), "H-stored", "<unset>", "getOrsettaHandle", std::nullopt},
+    };
+    for (const SCase& c : cases) {
+        client::zmrAgentSettings defaults(home.Config());
+        defaults.setOrsettaHandle("H-stored");
+        ASSERT_TRUE(defaults.store());
+        quit.reset();
+        http.requests.clear();
+        Make(false, "");
+        controller->Start();
+        ASSERT_EQ(http.LastCommand(), "getOrsettaHandleValid");
+        http.Answer(c.answer);
+        defaults.load();
+        EXPECT_EQ(defaults.orsettaHandle().value_or(""), c.handleAfter) << c.answer;
+        EXPECT_EQ(StatusReport("setup-deployment-info"), c.info) << c.answer;
+        EXPECT_EQ(quit, c.quit) << c.answer;
+        if (!c.next.empty()) EXPECT_EQ(http.LastCommand(), c.next);
+        if (c.quit) EXPECT_EQ(StatusReport("setup-active"), "1");
+        controller.reset();
+    }
+}
+
 // Continue while a call runs sends nothing; so does Retry Now while the poll runs.
 TEST_F(SetupFake, SecondContinueDuringACallSendsNothing) {
     Make(false, "");
