@@ -179,6 +179,17 @@ TEST_F(SetupFake, UnattendedNetworkFailureWritesFailedAndPollsLater) {
     velko::testing::AdvanceLoop(clock, loop, 1.5, 0.5);
     EXPECT_EQ(view.retry, "9 minutes 59 seconds");
     EXPECT_FALSE(quit);
+    // Retry Now polls at once, only once while that poll runs, and restarts the period.
+    velko::testing::AdvanceLoop(clock, loop, 100, 10);
+    const size_t sent = http.requests.size();
+    controller->RetryNow();
+    controller->RetryNow();
+    ASSERT_EQ(http.requests.size(), sent + 1);
+    EXPECT_EQ(http.LastCommand(), "getOrsettaHandle");
+    http.Answer(Answer(0, "<status>WAIT_USER_APPROVAL</status>"));
+    EXPECT_EQ(StatusReport("setup-deployment-status"), "wait-user");
+    EXPECT_EQ(view.action, "Waiting for user's approval");
+    EXPECT_NEAR(controller->NextPollIn(), 600, 0.01);
 }
 
 // The stored handle's check at a start: 1086 forgets it, another refusal keeps it; both end the
@@ -214,7 +225,7 @@ TEST_F(SetupFake, StoredHandleCheckAnswers) {
     }
 }
 
-// Continue while a call runs sends nothing; so does Retry Now while the poll runs.
+// Continue while a call runs sends nothing.
 TEST_F(SetupFake, SecondContinueDuringACallSendsNothing) {
     Make(false, "");
     controller->Start();
