@@ -219,8 +219,12 @@ TEST_F(SetupFake, StoredHandleCheckAnswers) {
         EXPECT_EQ(defaults.orsettaHandle().value_or(""), c.handleAfter) << c.answer;
         EXPECT_EQ(StatusReport("setup-deployment-info"), c.info) << c.answer;
         EXPECT_EQ(quit, c.quit) << c.answer;
-        if (!c.next.empty()) EXPECT_EQ(http.LastCommand(), c.next);
-        if (c.quit) EXPECT_EQ(StatusReport("setup-active"), "1");
+        if (!c.next.empty()) {
+            EXPECT_EQ(http.LastCommand(), c.next);
+        }
+        if (c.quit) {
+            EXPECT_EQ(StatusReport("setup-active"), "1");
+        }
         controller.reset();
     }
 }
