@@ -123,13 +123,13 @@ std::optional<SStatusReport> ReadStatusReport(const std::string& document) {
     return out;
 }
 
-bool ReplaceStatusReport(const std::string& path, const std::string& content) {
+bool ReplaceStatusReport(const std::string& path, const std::string& content, mode_t mode) {
     const size_t slash = path.rfind('/');
     const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash);
     std::string temporary = folder + "/" + kStatusReportTemporaryPrefix + "XXXXXX";
     int fd = mkostemp(temporary.data(), O_CLOEXEC);
     if (fd < 0) return false;
-    bool ok = fchmod(fd, 0644) == 0;
+    bool ok = fchmod(fd, mode) == 0;
     const char* data = content.data();
     size_t left = content.size();
     while (ok && left > 0) {

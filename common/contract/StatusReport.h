@@ -15,6 +15,8 @@
 // same. The file is replaced whole (temporary file, fsync, rename): a reader never sees half of it.
 //
 // Any thread; the functions keep no state.
+#include <sys/types.h>
+
 #include <map>
 #include <optional>
 #include <string>
@@ -62,7 +64,8 @@ struct SStatusReport {
 std::optional<SStatusReport> ReadStatusReport(const std::string& document);
 
 // Writes the file whole through a temporary file beside it. False (errno set) on failure, and
-// the previous file stays as it was.
-bool ReplaceStatusReport(const std::string& path, const std::string& content);
+// the previous file stays as it was. The set-up program writes its file 0600: it names the
+// deployment (by a digest of its team key) before the account exists.
+bool ReplaceStatusReport(const std::string& path, const std::string& content, mode_t mode = 0644);
 
 }  // namespace velko::contract

@@ -43,6 +43,10 @@ Operations:
                    "wait"); answers tickets (those given so far) and ticket_logins (accepted or
                    not, per visit of the ticket page)
   sso_release                               SSO start pages held in sso_mode "wait" redirect
+  setup_script     users, team_keys, capabilities, branding, busy: the set-up program's commands
+                   (zmremu/setupapi.py); answers handles {handle: status, identity, rcid} and
+                   registered [[rcid, user id or handle]], keys {rcid: "sha256:" + 16 hex digits}
+  setup_handle     handle ("" the latest), status: moves an unattended installation's handle
   update_feed      version                  the version the update feed offers (default 8.4.2.3)
   summary          counts and the last login/ping/acks
   traffic          messages and bytes of all connections so far, each way
@@ -410,6 +414,18 @@ class Controller:
         if self.web is None:
             raise LookupError("the web API is not running (--web-api)")
         self.web.release_sso()
+
+    def op_setup_script(self, **script):
+        if self.web is None:
+            raise LookupError("the web API is not running (--web-api)")
+        self.web.setup.script(**script)
+        return {"handles": self.web.setup.handles(), "registered": list(self.web.setup.registered),
+                "keys": dict(self.web.setup.key_digests)}
+
+    def op_setup_handle(self, status, handle=""):
+        if self.web is None:
+            raise LookupError("the web API is not running (--web-api)")
+        return {"handle": self.web.setup.move_handle(handle, status)}
 
     def op_traffic(self):
         return self.emu.traffic()

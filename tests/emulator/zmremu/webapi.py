@@ -30,6 +30,10 @@ the emulator knows (`accounts`) and what a test scripted (`script`):
     getEulaLinks                   partnerid, userId: 0 with links (two link children), version
     getSupportInfo                 userid: 0 with the scripted support fields
 
+The set-up program's commands (sign-in, team accounts, two-factor codes, registration, team
+keys and handles) are answered by `setup` (zmremu/setupapi.py), which adds what it registers
+to `accounts`.
+
 Pages of the service's web side on the same server:
 
     /sso/start?redirectUri=U       the SSO provider's start page: U must be a loopback address
@@ -54,7 +58,7 @@ import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import unquote
 
-from . import xmltext
+from . import setupapi, xmltext
 from .server import HOST
 
 log = logging.getLogger("zmremu.webapi")
@@ -179,6 +183,8 @@ class _Handler(BaseHTTPRequestHandler):
                 payload = api.body
             elif record["command"] in COMMANDS:
                 payload = api.answer(record["command"], params)
+            elif record["command"] in setupapi.COMMANDS:
+                payload = api.scripted(record["command"]) or api.setup.answer(record["command"], params)
             else:
                 payload = response_body(record["command"] or "")
         self.send_response(status)
@@ -226,6 +232,11 @@ class WebApi:
         self._used_tickets = set()
         self._sso_mode = "redirect"
         self._sso_release = threading.Event()
+        # The set-up program's commands (setupapi.py); registrations join `accounts`.
+        self.setup = setupapi.SetupService(
+            accounts, sso_start=lambda: "https://%s:%d%s" % (self.host, self.port, SSO_START))
+        if accounts is None:
+            self.accounts = self.setup.accounts
 
     def script(self, command=None, code=None, message="", passwords=None, sso=None, states=None,
                support=None, eula_links=None, eula_version=None, sso_mode=None):
@@ -271,6 +282,14 @@ class WebApi:
                 self._tokens[rcid].remove(token)
                 return True
         return False
+
+    def scripted(self, command):
+        """The answer of a code scripted for the command, or None."""
+        with self._lock:
+            if command not in self._codes:
+                return None
+            code, message = self._codes[command]
+            return answer_body(code, message=message)
 
     def answer(self, command, params):
         """The answer document of one of COMMANDS (params: the decoded query, unredacted)."""
