@@ -36,6 +36,8 @@ status=0
 # of the small connect cases, which run here. The kill table tests what kills at random moments
 # leave on disk; its threads are those of the sync kill and two-agent suites, which run here.
 source "$ROOT/scripts/test-tmp.sh"
+source "$ROOT/scripts/python-direct.sh"
+velko_python_direct "$BUILD"
 velko_test_tmp_begin
 dbus-run-session -- ctest --test-dir "$BUILD" --output-on-failure -j "$JOBS" --timeout 600 \
   -E '_NOT_BUILT$|^emulator_|^EventLoop\.SignalHandlerWakesTheLoop$|^e2e_hostile$|^e2e_sync_connect_large$|^e2e_sync_kill_table$' || status=$?

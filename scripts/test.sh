@@ -13,6 +13,7 @@ bash "$ROOT/scripts/install-deps.sh"
 source "$ROOT/scripts/ccache-env.sh"
 source "$ROOT/scripts/sanitizer-build.sh"
 source "$ROOT/scripts/test-tmp.sh"
+source "$ROOT/scripts/python-direct.sh"
 
 # The stages write "<stage> <seconds>" lines here; the summary at the end prints them.
 export VELKO_STAGE_TIMES="$BUILD/stage-times"
@@ -35,6 +36,7 @@ status=0
 # The bus daemon's own chatter (monitors, activations) goes to a file, kept only on failure;
 # ctest reports on standard output, the failing tests' own output included.
 BUS_LOG="$BUILD/session-bus.log"
+velko_python_direct "$BUILD"
 velko_test_tmp_begin
 dbus-run-session -- ctest --test-dir "$BUILD" --output-on-failure -j "$JOBS" --timeout 600 \
   2>"$BUS_LOG" || status=$?
