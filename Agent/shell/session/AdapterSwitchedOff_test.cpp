@@ -103,9 +103,11 @@ TEST_F(AdapterSwitchedOff, WhileLoggingInTheAgentWaitsToReconnectAndSwitchingItO
     EXPECT_TRUE(m_Transport.OfType(msgtype::cl_req_login_token).empty());
     EXPECT_TRUE(m_Session->ReconnectTimerArmed());
     const int starts = m_Transport.starts;
+    const int questions = m_Adapter.questions;
 
     // While the adapter stays off, every retry decides again and waits on.
     Advance(3 * m_Session->LastReconnectWait() + 10);
+    EXPECT_GT(m_Adapter.questions, questions);
     EXPECT_EQ(Status(), kConnectionStatusWaitingReconnect);
     EXPECT_EQ(m_Transport.starts, starts);
     EXPECT_TRUE(m_Session->ReconnectTimerArmed());
