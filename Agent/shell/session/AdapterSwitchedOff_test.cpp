@@ -98,7 +98,7 @@ TEST_F(AdapterSwitchedOff, WhileLoggingInTheAgentWaitsToReconnectAndSwitchingItO
     ASSERT_NO_FATAL_FAILURE(ConnectThenLearn(CNetworkAdapterService::kModeNone));
     EXPECT_EQ(SinceLoggingIn(m_Notifier),
               (std::vector<int>{kConnectionStatusLoggingIn, kConnectionStatusWaitingReconnect}));
-    EXPECT_GE(CountErrors(m_Notifier, "ADAPTER_DISABLED"), 1u);
+    EXPECT_EQ(CountErrors(m_Notifier, "ADAPTER_DISABLED"), 1u);
     EXPECT_TRUE(m_Log.Contains("network adapter lo disabled by user"));
     EXPECT_TRUE(m_Transport.OfType(msgtype::cl_req_login_token).empty());
     EXPECT_TRUE(m_Session->ReconnectTimerArmed());

@@ -309,8 +309,10 @@ void CBasicProtocolBase::StateLoggingIn(int event) {
         } else {
             // An adapter the user switched off while the connection was being made: wait as
             // before any connection, so that switching it on again reconnects at once (the
-            // disconnected state waits for the user and ignores adapter changes).
-            ConnectDecision();
+            // disconnected state waits for the user and ignores adapter changes). Not through
+            // ConnectDecision, which would ask the adapter again and post its error twice.
+            Transition(&CBasicProtocolBase::StateWaitingReconnect);
+            SetConnectionFailedReconnectTimeout();
         }
     } else {
         m_LoginTimer.Unregister();
