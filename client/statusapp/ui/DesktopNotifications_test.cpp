@@ -1,7 +1,6 @@
 #include "client/statusapp/ui/DesktopNotifications.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
@@ -19,8 +18,7 @@
 #include "client/statusapp/ui/PopupFactory.h"
 #include "client/statusapp/ui/UserNotifications.h"
 #include "platform/clock/Clock.h"
-#include "tests/support/ChildProcess.h"
-#include "tests/support/TempFolder.h"
+#include "client/statusapp/ui/testing/PrivateBus.h"
 
 // A notification server of the test's own: records what the tray asks of it and lets the test
 // send its signals.
@@ -51,35 +49,8 @@ public slots:
 namespace velko::statusapp::ui {
 namespace {
 
-// A session bus of this test process's own, made before anything in the process opens the bus.
-// It ends with the process (the daemon is killed when its parent dies).
-bool PrivateBus() {
-    static velko::testing::CTempFolder folder;
-    static velko::testing::CChildProcess daemon;
-    static bool running = [] {
-        if (access("/usr/bin/dbus-daemon", X_OK) != 0 || folder.Path().empty()) return false;
-        const std::string socket = folder.Path() + "/bus";
-        if (!daemon.Start({"/usr/bin/dbus-daemon", "--session", "--nofork", "--address=unix:path=" + socket},
-                          velko::testing::CChildProcess::SOptions()))
-            return false;
-        for (int i = 0; i < 500 && access(socket.c_str(), F_OK) != 0; ++i) usleep(10000);
-        if (access(socket.c_str(), F_OK) != 0) return false;
-        setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + socket).c_str(), 1);
-        return true;
-    }();
-    return running;
-}
-
-// Lets the bus traffic through until the condition holds (a real wait for another party on the
-// bus, bounded; no behaviour here depends on time).
-bool ProcessUntil(const std::function<bool()>& done) {
-    QDeadlineTimer deadline(10000);
-    while (!done()) {
-        if (deadline.hasExpired()) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
-}
+using testing::PrivateBus;
+using testing::ProcessUntil;
 
 class NotificationFallback : public ::testing::Test {
 protected:
