@@ -216,7 +216,7 @@ TEST_F(Popups, MessagesIgnoreTheDismissedListAndTheConnection) {
     EXPECT_EQ(m_Manager->ShownIdentifiers(), Ids{"MESSAGE:m"});
 }
 
-TEST_F(Popups, StackedPopupsSlideUpWhenOneAboveGoes) {
+TEST_F(Popups, OneOnScreenMakesTheNextWaitAndItTakesTheTopSlot) {
     m_Manager->SetConnectionStatus(4);
     // Exactly one on screen queues; with none or two on screen a popup shows at once.
     m_Manager->ShowNotificationForSmartLock(2, "/a");
@@ -225,6 +225,7 @@ TEST_F(Popups, StackedPopupsSlideUpWhenOneAboveGoes) {
     m_Manager->HideNotificationForLockPath("/a");
     EXPECT_EQ(m_Manager->ShownIdentifiers(), Ids{"SMARTLOCK:/b"});
     EXPECT_EQ(m_Manager->CountOffset(), 70 + kPopupMargin);
+    EXPECT_EQ(Take(), (std::vector<std::string>{"show /a at 0", "hide /a", "show /b at 0"}));
 }
 
 TEST_F(Popups, ButtonPostsItsLinkToEveryProgramAndClosesThePopup) {
