@@ -63,8 +63,9 @@ CDarkAppearance::CDarkAppearance(const QDBusConnection& bus, QObject* parent) : 
     m_Dark = DarkFromColorScheme(std::nullopt, PaletteLightness());
     if (QCoreApplication::instance()) QCoreApplication::instance()->installEventFilter(this);
     if (!m_Bus.isConnected()) return;
+    // The whole message: a slot taking QDBusVariant does not match a "v" argument here.
     m_Bus.connect(kPortalService, kPortalPath, kSettingsInterface, "SettingChanged", this,
-                  SLOT(OnSettingChanged(QString, QString, QDBusVariant)));
+                  SLOT(OnSettingChanged(QDBusMessage)));
     QDBusMessage read = QDBusMessage::createMethodCall(kPortalService, kPortalPath, kSettingsInterface, "Read");
     read << QString(kAppearance) << QString(kColorScheme);
     auto* watcher = new QDBusPendingCallWatcher(m_Bus.asyncCall(read, 5000), this);
@@ -87,9 +88,10 @@ void CDarkAppearance::OnReadFinished(QDBusPendingCallWatcher* watcher) {
     Recompute();
 }
 
-void CDarkAppearance::OnSettingChanged(const QString& nameSpace, const QString& key, const QDBusVariant& value) {
-    if (nameSpace != kAppearance || key != kColorScheme) return;
-    m_Scheme = ColorSchemeFromVariant(QVariant::fromValue(value));
+void CDarkAppearance::OnSettingChanged(const QDBusMessage& message) {
+    const QVariantList args = message.arguments();
+    if (args.size() < 3 || args[0].toString() != kAppearance || args[1].toString() != kColorScheme) return;
+    m_Scheme = ColorSchemeFromVariant(args[2]);
     Recompute();
 }
 

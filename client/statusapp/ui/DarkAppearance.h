@@ -8,6 +8,7 @@
 // Thread: the GUI thread. One shared instance, installed by the program (SetShared) and used by
 // the controls that follow the appearance; it must outlive them or be uninstalled first.
 #include <QDBusConnection>
+#include <QDBusMessage>
 #include <QDBusVariant>
 #include <QObject>
 
@@ -46,7 +47,7 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private slots:
-    void OnSettingChanged(const QString& nameSpace, const QString& key, const QDBusVariant& value);
+    void OnSettingChanged(const QDBusMessage& message);
     void OnReadFinished(QDBusPendingCallWatcher* watcher);
 
 private:
