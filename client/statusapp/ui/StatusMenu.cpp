@@ -41,7 +41,7 @@ CStatusMenu::CStatusMenu(platform::CEventLoop& loop, IStatusMenuPort& port, QObj
     Add(snooze, EMenuAction::kSnooze, Text("StatusItem.Snooze1", "For 1 Hour"), "1");
     Add(snooze, EMenuAction::kSnooze, Text("StatusItem.Snooze2", "For 2 Hours"), "2");
     Add(snooze, EMenuAction::kSnooze, Text("StatusItem.Snooze3", "For 4 Hours"), "3");
-    Add(snooze, EMenuAction::kSnooze, Text("StatusItem.Snooze4", "Until Tomorrow"), "4");
+    Add(snooze, EMenuAction::kSnooze, Text("StatusItem.Snooze4", "Until Midnight"), "4");
     Add(m_Menu.get(), EMenuAction::kUnsnooze, Text("StatusItem.Unsnooze", "Resume"), "unsnooze");
     m_QuitSeparator = m_Menu->addSeparator();
     Add(m_Menu.get(), EMenuAction::kQuit, Text("StatusItem.Quit", "Quit"));
