@@ -55,6 +55,13 @@ bool RootAllowedForTests() {
 #endif
 }
 
+std::string HelperFolderForTests() {
+#ifdef VELKO_TEST_HOOKS
+    if (const char* folder = getenv("ZMR_TEST_HELPER_FOLDER"); folder && *folder == '/') return folder;
+#endif
+    return std::string();
+}
+
 SStartDelay TakeStartDelay(const std::vector<std::string>& arguments) {
     SStartDelay out;
     for (size_t i = 0; i < arguments.size(); ++i) {

@@ -35,6 +35,10 @@ std::string GateLogLine(ELaunchGate gate);
 // user when ZMR_TEST_ALLOW_ROOT is "1" (CI runs as root).
 bool RootAllowedForTests();
 
+// Builds made for tests: the folder ZMR_TEST_HELPER_FOLDER names, where the end-to-end tests put
+// stand-ins of the settings and set-up programs; empty otherwise (beside the executable).
+std::string HelperFolderForTests();
+
 // The option that makes a restarted program wait before its start, and the restart's delay.
 inline constexpr const char* kStartDelayOption = "--start-delay";
 inline constexpr double kRestartDelaySeconds = 5.0;

@@ -33,6 +33,7 @@ public:
 CStatusApplication::CStatusApplication(platform::CEventLoop& loop, SStatusAppHost host)
     : m_Loop(loop), m_Host(std::move(host)) {
     m_ProgramFolder = m_Host.programFolder.empty() ? ProgramFolderOf(OwnExecutable()) : m_Host.programFolder;
+    m_HelperFolder = m_Host.helperFolder.empty() ? m_ProgramFolder : m_Host.helperFolder;
 
     m_Accounts = std::make_unique<client::AccountList>(true, true);
 
@@ -47,10 +48,10 @@ CStatusApplication::CStatusApplication(platform::CEventLoop& loop, SStatusAppHos
     supervision.traceLevel = [this] { return int(m_Accounts->defaultConfig().traceLevel()); };
     m_Manager = std::make_unique<client::CAgentProcessManager>(m_Loop, supervision);
 
-    m_Starter = std::make_unique<CProgramStarter>(m_Loop, m_ProgramFolder);
+    m_Starter = std::make_unique<CProgramStarter>(m_Loop, m_HelperFolder);
 
     client::SSetupLauncherHost setup;
-    setup.setupExecutable = m_ProgramFolder + "/orsetta";
+    setup.setupExecutable = m_HelperFolder + "/orsetta";
     setup.programArguments = m_Host.arguments;
     setup.orsettaHandle = [this] { return m_Accounts->defaultConfig().settingsValue("orsetta_handle").value_or(""); };
     setup.teamKey = [] { return client::AccountList::teamKey().value_or(""); };

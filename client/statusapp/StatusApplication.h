@@ -38,8 +38,10 @@ namespace velko::statusapp {
 struct SStatusAppHost {
     // The program's arguments after its name, the start delay taken out.
     std::vector<std::string> arguments;
-    // Where zmrAgent, orsetta and quillfen-prefs lie; empty: beside this executable.
+    // Where zmrAgent lies; empty: beside this executable.
     std::string programFolder;
+    // Where orsetta and quillfen-prefs lie; empty: the program folder.
+    std::string helperFolder;
     // Ends the program's event loop; called once.
     std::function<void()> quit;
     // Spawns the program again (after the restart delay); empty: SpawnRestart of this executable.
@@ -78,6 +80,7 @@ private:
     platform::CEventLoop& m_Loop;
     SStatusAppHost m_Host;
     std::string m_ProgramFolder;
+    std::string m_HelperFolder;
 
     std::unique_ptr<platform::CBusConnection> m_Bus;
     std::unique_ptr<CSingleInstance> m_Instance;

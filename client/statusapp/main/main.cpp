@@ -143,6 +143,7 @@ int main(int argc, char** argv) {
 
         statusapp::SStatusAppHost host;
         host.arguments = arguments;
+        host.helperFolder = statusapp::HelperFolderForTests();
         host.quit = [] { QMetaObject::invokeMethod(qApp, &QCoreApplication::quit, Qt::QueuedConnection); };
         statusapp::CStatusApplication app(loop, host);
 
