@@ -93,6 +93,9 @@ CStatusApplication::CStatusApplication(platform::CEventLoop& loop, SStatusAppHos
 }
 
 CStatusApplication::~CStatusApplication() {
+    // Agents the manager kills on its way out complete their stops after the objects EndProgram
+    // reaches are gone.
+    m_Ended = true;
     RemoveObservers();
     if (m_Checkings) m_Checkings->detach();
     m_Controller.reset();

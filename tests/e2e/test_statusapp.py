@@ -164,12 +164,16 @@ class StatusAppTest(unittest.TestCase):
         agents = poll(lambda: (lambda a: a if len(a) == 2 else None)(self.agents_of(tray)))
         self.assertEqual(sorted(agents or {}), ["1", "2"], self.log())
         self.assertGreaterEqual(len(self.ok_logins(2)), 2)
+        # The agents' reports reach the tray (its status icon's stand-in logs them).
+        self.assertTrue(poll(lambda: "connection status 4" in self.log()), self.log())
         self.assertTrue(os.path.islink(os.path.join(self.home.account_folder("1"), "Primary Volume")))
 
         os.kill(agents["1"], signal.SIGKILL)
+        killed_at = time.monotonic()
         again = poll(lambda: (lambda a: a.get("1") if a.get("1") not in (None, agents["1"]) else None)(
             self.agents_of(tray)), limit=LIMIT)
-        self.assertTrue(again, "the killed agent was not started again\n" + self.log())
+        self.assertTrue(again, "the killed agent was not started again within %.1f s\n%s"
+                        % (time.monotonic() - killed_at, self.log()))
         self.assertIsNone(process_state(agents["1"]), "the killed agent was not reaped")
         self.assertGreaterEqual(len(self.ok_logins(3)), 3)
 

@@ -138,6 +138,9 @@ int main(int argc, char** argv) {
     {
         platform::CEventLoop loop;
         platform::CEventLoop::SetMain(&loop);
+        // The notifications' callbacks run on this loop. Without the explicit attach they would wait
+        // for the thread's own Current() loop, which nothing runs: no agent report would arrive.
+        if (!AttachNotificationsToLoop(loop)) LogLine("ERROR: the session bus cannot be reached");
         client::CQtLoopBridge bridge(loop);
         client::CLoggerToFile::Default().StartRotator(loop);
 
