@@ -156,6 +156,11 @@ class StatusAppTest(unittest.TestCase):
     def ok_logins(self, count):
         return self.emu.wait_events("login", count, limit=3 * LIMIT, where=lambda e: e.get("verdict") == "ok")
 
+    def dump(self):
+        """What a failure shows: the tray's log, the emulator's logins, the agents' last lines."""
+        return "tray log:\n%s\nlogins: %r\nagents' log:\n%s" % (
+            self.log(), self.emu.events("login") if self.emu else None, "\n".join(self.home.log_lines()[-40:]))
+
     def test_two_agents_killed_one_comes_back_and_quit_ends_both(self):
         self.two_accounts()
         monitor = BusMonitor(self.home.env)
@@ -163,7 +168,7 @@ class StatusAppTest(unittest.TestCase):
         tray = self.start_tray("loginItem")
         agents = poll(lambda: (lambda a: a if len(a) == 2 else None)(self.agents_of(tray)))
         self.assertEqual(sorted(agents or {}), ["1", "2"], self.log())
-        self.assertGreaterEqual(len(self.ok_logins(2)), 2)
+        self.assertGreaterEqual(len(self.ok_logins(2)), 2, self.dump())
         # The agents' reports reach the tray (its status icon's stand-in logs them).
         self.assertTrue(poll(lambda: "connection status 4" in self.log()), self.log())
         self.assertTrue(os.path.islink(os.path.join(self.home.account_folder("1"), "Primary Volume")))
@@ -173,9 +178,9 @@ class StatusAppTest(unittest.TestCase):
         again = poll(lambda: (lambda a: a.get("1") if a.get("1") not in (None, agents["1"]) else None)(
             self.agents_of(tray)), limit=LIMIT)
         self.assertTrue(again, "the killed agent was not started again within %.1f s\n%s"
-                        % (time.monotonic() - killed_at, self.log()))
+                        % (time.monotonic() - killed_at, self.dump()))
         self.assertIsNone(process_state(agents["1"]), "the killed agent was not reaped")
-        self.assertGreaterEqual(len(self.ok_logins(3)), 3)
+        self.assertGreaterEqual(len(self.ok_logins(3)), 3, self.dump())
 
         tray.send_signal(signal.SIGTERM)  # the quit
         self.assertEqual(tray.wait(timeout=LIMIT), 0, self.log())
