@@ -213,8 +213,7 @@ CResult<void> CAccountsPort::StoreStoragePaths(const std::string& agentId, const
 }
 
 CResult<void> CAccountsPort::SetAdapterLimited(const std::string& uniqueId) {
-    client::zmr_RoutingAdapterSettings adapters(m_Accounts.defaultConfigPath() + "/" +
-                                                client::zmr_RoutingAdapterSettings::defaultFilename());
+    client::zmr_RoutingAdapterSettings adapters;  // the first account's file
     (void)adapters.load();  // a missing file is an empty list
     adapters.setModeForId(uniqueId, 1);
     if (!adapters.store()) return SError{"store the network adapters' settings", "not written", 0};

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "client/common/DeviceSettings.h"
 #include "client/statusapp/Accounts.h"
 
 namespace velko::statusapp {
@@ -125,6 +126,35 @@ TEST_F(SupervisorPortTest, DeletedComputerEmptiesTheFirstFolderWithItsSettings) 
     EXPECT_TRUE(fs::exists(m_Folder + "/Local/session"));
     EXPECT_TRUE(fs::exists(m_Folder + "/account_2/user_info.plist"));
     for (const auto& p : manager.Processes()) EXPECT_FALSE(p->IsRunning());
+}
+
+// The settings the agent-event handlers change land in the files the agents read.
+TEST_F(SupervisorPortTest, AccountSettingsReachTheAccountsFiles) {
+    client::AccountList accounts(false, false);
+    CAccountsPort port(accounts);
+    EXPECT_EQ(port.AgentIds(), (std::vector<std::string>{"1", "2"}));
+    EXPECT_EQ(port.ConfigFolder("2"), std::optional<std::string>(m_Folder + "/account_2"));
+    EXPECT_EQ(port.ConfigFolder("3"), std::nullopt);
+    EXPECT_EQ(port.Rcid(), "R1");
+    EXPECT_EQ(port.SyncProjectAcceptMode(), -1);  // never chosen
+
+    ASSERT_TRUE(port.SetAdapterLimited("eth-uid"));
+    client::zmr_RoutingAdapterSettings adapters(m_Folder + "/network_adapters.plist");
+    ASSERT_TRUE(adapters.load());
+    EXPECT_EQ(adapters.modeForId("eth-uid"), 1);
+
+    const TStoragePaths paths{{"/home/u/Documents", true}, {"/home/u/Documents/tmp", false}};
+    ASSERT_TRUE(port.StoreStoragePaths("2", paths));
+    const CResult<TStoragePaths> back = port.StoragePaths("2");
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, paths);
+    EXPECT_TRUE(fs::exists(m_Folder + "/account_2/storage_info.plist"));
+    EXPECT_FALSE(port.StoragePaths("9"));
+
+    ASSERT_TRUE(port.SetTraceLevel("2", 5));
+    client::zmrAgentSettings second(m_Folder + "/account_2");
+    ASSERT_TRUE(second.load());
+    EXPECT_EQ(second.traceLevel(), 5);
 }
 
 }  // namespace
