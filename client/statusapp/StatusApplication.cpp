@@ -1,0 +1,221 @@
+#include "client/statusapp/StatusApplication.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "client/common/StorageSettings.h"
+#include "client/common/agents/ProgramLog.h"
+#include "client/statusapp/LaunchGates.h"
+#include "common/base/Error.h"
+
+namespace velko::statusapp {
+
+using client::LogLine;
+
+namespace {
+
+std::string ProgramFolderOf(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string(".") : path.substr(0, slash == 0 ? 1 : slash);
+}
+
+}  // namespace
+
+// Stand-in until the checks' alert window exists: the warning goes to the log.
+class CStatusApplication::CLogOnlyCheckingAlerts final : public client::ICheckingAlerts {
+public:
+    void ShowWarning(const std::string& text) override { LogLine("WARNING: [log-only alerts] " + text); }
+};
+
+CStatusApplication::CStatusApplication(platform::CEventLoop& loop, SStatusAppHost host)
+    : m_Loop(loop), m_Host(std::move(host)) {
+    m_ProgramFolder = m_Host.programFolder.empty() ? ProgramFolderOf(OwnExecutable()) : m_Host.programFolder;
+    m_HelperFolder = m_Host.helperFolder.empty() ? m_ProgramFolder : m_Host.helperFolder;
+
+    m_Accounts = std::make_unique<client::AccountList>(true, true);
+
+    client::SAgentSupervisionHost supervision;
+    supervision.agentExecutable = m_ProgramFolder + "/zmrAgent";
+    supervision.accounts = [this] {
+        std::vector<client::SAgentAccount> list;
+        for (const auto& account : m_Accounts->accounts())
+            list.push_back({account->agentID(), account->accountFolderPath()});
+        return list;
+    };
+    supervision.traceLevel = [this] { return int(m_Accounts->defaultConfig().traceLevel()); };
+    m_Manager = std::make_unique<client::CAgentProcessManager>(m_Loop, supervision);
+
+    m_Starter = std::make_unique<CProgramStarter>(m_Loop, m_HelperFolder);
+
+    client::SSetupLauncherHost setup;
+    setup.setupExecutable = m_HelperFolder + "/orsetta";
+    setup.programArguments = m_Host.arguments;
+    setup.orsettaHandle = [this] { return m_Accounts->defaultConfig().settingsValue("orsetta_handle").value_or(""); };
+    setup.teamKey = [] { return client::AccountList::teamKey().value_or(""); };
+    setup.showAlert = [](const std::string& title, const std::string& text) {
+        LogLine("WARNING: [log-only alerts] " + title + ": " + text);
+    };
+    setup.quit = [this] { Quit(); };
+    m_SetupLauncher = std::make_unique<client::CSetupLauncher>(m_Loop, setup);
+
+    m_SupervisorPort = std::make_unique<CSupervisorPort>(*m_Manager, *m_Accounts);
+    m_AccountsPort = std::make_unique<CAccountsPort>(*m_Accounts);
+    m_FolderRule = std::make_unique<CFolderRulePort>(*m_SupervisorPort);
+    SDesktopHost desktop;
+    desktop.runSetup = [this](const std::string& folder) { RunSetup(folder); };
+    desktop.scheduleRestart = [this] {
+        if (m_Host.scheduleRestart) {
+            m_Host.scheduleRestart();
+            return;
+        }
+        const CResult<void> spawned = SpawnRestart(OwnExecutable(), kRestartDelaySeconds);
+        if (!spawned) LogLine("ERROR: " + spawned.Error().Text());
+    };
+    desktop.terminate = [this] { Quit(); };
+    m_Desktop = std::make_unique<CDesktopPort>(*m_Starter, desktop);
+
+    SAgentEventsPorts ports;
+    ports.sender = &m_Sender;
+    ports.supervisor = m_SupervisorPort.get();
+    ports.accounts = m_AccountsPort.get();
+    ports.folderRule = m_FolderRule.get();
+    ports.ui = &m_Ui;
+    ports.desktop = m_Desktop.get();
+    ports.web = &m_Web;
+    ports.reports = &m_Reports;
+    m_Controller = std::make_unique<CAgentEventsController>(m_Loop, client::CAgentEventDispatcher::Default(), ports);
+
+    m_CheckingAlerts = std::make_unique<CLogOnlyCheckingAlerts>();
+    m_Checkings = std::make_shared<client::CheckingController>(*m_Accounts, *m_CheckingAlerts);
+}
+
+CStatusApplication::~CStatusApplication() {
+    // Agents the manager kills on its way out complete their stops after the objects EndProgram
+    // reaches are gone.
+    m_Ended = true;
+    RemoveObservers();
+    if (m_Checkings) m_Checkings->detach();
+    m_Controller.reset();
+    m_Instance.reset();
+    if (m_Bus) m_Bus->Detach();
+}
+
+void CStatusApplication::Launch() {
+    if (m_Launched) return;
+    m_Launched = true;
+    m_Bus = std::make_unique<platform::CBusConnection>();
+    if (const int error = m_Bus->OpenSession(); error < 0 || !m_Bus->Attach(m_Loop)) {
+        LogLine("ERROR: no session bus: " + PosixError("connect", error < 0 ? -error : EIO).Text());
+        ContinueLaunch(false);
+        return;
+    }
+    m_Instance = std::make_unique<CSingleInstance>(m_Loop, *m_Bus);
+    m_Instance->SetQuitHandler([this] { Quit(); });
+    m_Instance->SetUrlHandler([this](const std::string& url) { OpenUrl(url); });
+    m_Instance->Acquire([this](bool owned) { ContinueLaunch(owned); });
+}
+
+void CStatusApplication::ContinueLaunch(bool ownsInstanceName) {
+    if (m_Quitting) return;
+    if (!ownsInstanceName) LogLine("WARNING: running without the session's instance name");
+    RegisterObservers();
+    if (RunSetupIfNeeded()) return;
+    if (HandleLeftScanShareInfo()) return;
+    LogLine("INFO: [log-only status icon] status item not shown: the tray's windows are not in this build");
+    CreateSymLinkToRoot();
+    m_Manager->StartAllAgents(false);
+    LogLine("INFO: started " + std::to_string(m_Accounts->count()) + " agent(s)");
+    if (const auto url = UrlArgument(m_Host.arguments)) OpenUrl(*url);
+}
+
+void CStatusApplication::RegisterObservers() {
+    if (m_Observing) return;
+    m_Observing = true;
+    m_Controller->RegisterAgentEvents();
+    RegisterAgentErrorObserver(&m_ErrorObserver, static_cast<client::IConnectionErrorSink*>(m_Controller.get()),
+                               client::ForwardConnectionError);
+    RegisterConnectionStatusObserver(&m_StatusObserver,
+                                     static_cast<client::IConnectionStatusSink*>(m_Controller.get()),
+                                     client::ForwardConnectionStatus);
+    RegisterAgentReportStatusObserver(&m_ReportObserver, static_cast<client::IReportStatusSink*>(m_Controller.get()),
+                                      client::ForwardReportStatusEvent);
+    RegisterAgentSettingsObserver(&m_SettingsObserver, static_cast<client::IAgentSettingsSink*>(m_Controller.get()),
+                                  client::ForwardAgentSettingsEvent);
+    RegisterSilentUpgradeObserver(&m_UpgradeObserver, this,
+                                  [](void* context) {
+                                      auto* app = static_cast<CStatusApplication*>(context);
+                                      if (app->m_Controller) app->m_Controller->HandleSilentUpgrade();
+                                  });
+    m_Checkings->attach(client::CAgentEventDispatcher::Default());
+}
+
+void CStatusApplication::RemoveObservers() {
+    if (!m_Observing) return;
+    m_Observing = false;
+    RemoveAgentObserver(&m_ErrorObserver);
+    RemoveAgentObserver(&m_StatusObserver);
+    RemoveAgentObserver(&m_ReportObserver);
+    RemoveAgentObserver(&m_SettingsObserver);
+    RemoveAgentObserver(&m_UpgradeObserver);
+    m_Checkings->detach();
+}
+
+bool CStatusApplication::RunSetupIfNeeded() {
+    if (!m_Accounts->needSetup()) return false;
+    RunSetup(std::nullopt);
+    return true;
+}
+
+void CStatusApplication::RunSetup(const std::optional<std::string>& accountFolder) {
+    // The launcher quits the program once the set-up program runs (or cannot).
+    (void)m_SetupLauncher->RunOrsettaForAccount(accountFolder);
+}
+
+bool CStatusApplication::HandleLeftScanShareInfo() {
+    for (const auto& account : m_Accounts->accounts()) {
+        const std::string id = account->agentID();
+        if (!client::zmr_PersistentFlag::isSet("scan_share_info", id)) continue;
+        LogLine("INFO: backup folders of agent " + id + " not chosen yet: opening the settings");
+        LogLine("INFO: [log-only updater] post-update checks not run");
+        m_Desktop->OpenPreferences("Folders");
+        m_Sender.PostAgentEvent(id, "storage_window", {});
+        Quit();
+        return true;
+    }
+    return false;
+}
+
+void CStatusApplication::CreateSymLinkToRoot() {
+    const std::string folder = m_Accounts->defaultConfigPath();
+    if (folder.empty()) return;
+    const std::string path = folder + "/Primary Volume";
+    struct stat st;
+    if (lstat(path.c_str(), &st) == 0 || errno != ENOENT) return;  // something is there: left alone
+    if (symlink("/", path.c_str()) != 0) LogLine("ERROR: SymLink create failure: " + PosixError(path, errno).Text());
+}
+
+void CStatusApplication::OpenUrl(const std::string& url) {
+    // The URL commands are not in this program yet.
+    LogLine("INFO: [log-only URL commands] received " + url);
+}
+
+void CStatusApplication::Quit() {
+    if (m_Quitting) return;
+    m_Quitting = true;
+    LogLine("INFO: quitting: stopping the agents");
+    m_Controller->AnnounceQuit();
+    m_Manager->StopAllAgents([this] { EndProgram(); });
+}
+
+void CStatusApplication::EndProgram() {
+    if (m_Ended) return;
+    m_Ended = true;
+    RemoveObservers();
+    LogLine("INFO: every agent has ended; exiting");
+    if (m_Host.quit) m_Host.quit();
+}
+
+}  // namespace velko::statusapp

@@ -1,0 +1,118 @@
+#pragma once
+// The tray program's application object: the launch sequence in its fixed order, the running
+// state (accounts, one agent per account, the agent-event handling, the login-time checks) and
+// the quit. Plain C++ over the main loop; the Qt program around it (main/main.cpp) only makes
+// the application object, drives the loop through the Qt bridge and ends when told.
+//
+// Launch, in order: the bus and the session's instance name (another instance is asked to quit,
+// at most 30 s, without blocking), the agent events and the bus observers, the set-up program
+// when every account still needs set-up (then the program ends), an account whose set-up left
+// "scan_share_info" (the settings program on its Folders tab, "storage_window" to that agent,
+// no agent, the program ends), the "Primary Volume" link, every agent, the checks.
+//
+// Quit: "agent-quit" to every agent ("0"), every agent stopped, and once the last has ended the
+// host's quit. Nothing waits on the GUI thread.
+//
+// Thread: the main (GUI) thread, which runs the loop; the loop must be the process's main loop
+// (CEventLoop::SetMain) and outlive the object.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "client/common/agents/AgentEventDispatcher.h"
+#include "client/common/agents/AgentSupervision.h"
+#include "client/common/agents/SetupLauncher.h"
+#include "client/statusapp/Accounts.h"
+#include "client/statusapp/AppPorts.h"
+#include "client/statusapp/Checkings.h"
+#include "client/statusapp/SingleInstance.h"
+#include "client/statusapp/events/AgentEventsController.h"
+#include "client/statusapp/events/BusEventSender.h"
+#include "client/statusapp/events/ProgramStarter.h"
+#include "platform/bus/Bus.h"
+
+namespace velko::statusapp {
+
+struct SStatusAppHost {
+    // The program's arguments after its name, the start delay taken out.
+    std::vector<std::string> arguments;
+    // Where zmrAgent lies; empty: beside this executable.
+    std::string programFolder;
+    // Where orsetta and quillfen-prefs lie; empty: the program folder.
+    std::string helperFolder;
+    // Ends the program's event loop; called once.
+    std::function<void()> quit;
+    // Spawns the program again (after the restart delay); empty: SpawnRestart of this executable.
+    std::function<void()> scheduleRestart;
+};
+
+class CStatusApplication {
+public:
+    CStatusApplication(platform::CEventLoop& loop, SStatusAppHost host);
+    ~CStatusApplication();
+    CStatusApplication(const CStatusApplication&) = delete;
+    CStatusApplication& operator=(const CStatusApplication&) = delete;
+
+    // Starts the launch sequence; returns at once (the instance wait runs on the loop).
+    void Launch();
+    // The menu's quit, another instance's request, a restart: idempotent.
+    void Quit();
+
+    bool Quitting() const { return m_Quitting; }
+    bool Launched() const { return m_Launched; }
+    client::AccountList& Accounts() { return *m_Accounts; }
+    client::CAgentProcessManager& Supervisor() { return *m_Manager; }
+    CAgentEventsController* EventsController() { return m_Controller.get(); }
+
+private:
+    void ContinueLaunch(bool ownsInstanceName);
+    void RegisterObservers();
+    void RemoveObservers();
+    bool RunSetupIfNeeded();
+    bool HandleLeftScanShareInfo();
+    void CreateSymLinkToRoot();
+    void OpenUrl(const std::string& url);
+    void RunSetup(const std::optional<std::string>& accountFolder);
+    void EndProgram();
+
+    platform::CEventLoop& m_Loop;
+    SStatusAppHost m_Host;
+    std::string m_ProgramFolder;
+    std::string m_HelperFolder;
+
+    std::unique_ptr<platform::CBusConnection> m_Bus;
+    std::unique_ptr<CSingleInstance> m_Instance;
+    std::unique_ptr<client::AccountList> m_Accounts;
+    std::unique_ptr<client::CAgentProcessManager> m_Manager;
+    std::unique_ptr<CProgramStarter> m_Starter;
+    std::unique_ptr<client::CSetupLauncher> m_SetupLauncher;
+
+    CBusEventSender m_Sender;
+    std::unique_ptr<CSupervisorPort> m_SupervisorPort;
+    std::unique_ptr<CAccountsPort> m_AccountsPort;
+    std::unique_ptr<CFolderRulePort> m_FolderRule;
+    CLogOnlyUserInterface m_Ui;
+    CLogOnlyWebAccess m_Web;
+    CLogOnlyReportFiles m_Reports;
+    std::unique_ptr<CDesktopPort> m_Desktop;
+    std::unique_ptr<CAgentEventsController> m_Controller;
+
+    class CLogOnlyCheckingAlerts;
+    std::unique_ptr<CLogOnlyCheckingAlerts> m_CheckingAlerts;
+    std::shared_ptr<client::CheckingController> m_Checkings;
+
+    SAgentObserver m_ErrorObserver;
+    SAgentObserver m_StatusObserver;
+    SAgentObserver m_ReportObserver;
+    SAgentObserver m_SettingsObserver;
+    SAgentObserver m_UpgradeObserver;
+    bool m_Observing = false;
+
+    bool m_Launched = false;
+    bool m_Quitting = false;
+    bool m_Ended = false;
+};
+
+}  // namespace velko::statusapp

@@ -1,0 +1,171 @@
+// The tray program "brimo-quillfen": the gates that end it early, the migration of an earlier
+// product's settings, then a Qt Widgets application whose event loop drives the program's main
+// loop, on which the application object (StatusApplication.h) launches, runs and quits.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QMetaObject>
+#include <QTimer>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "client/common/agents/LoginItems.h"
+#include "client/common/agents/ProgramLog.h"
+#include "client/common/agents/qt/QtLoopBridge.h"
+#include "client/common/reports/Rebrander.h"
+#include "client/common/reports/Updater.h"
+#include "client/statusapp/Accounts.h"
+#include "client/statusapp/LaunchGates.h"
+#include "client/statusapp/SingleInstance.h"
+#include "client/statusapp/StatusApplication.h"
+#include "common/config/ConfigStore.h"
+#include "common/notify/Notifications.h"
+#include "common/runtime/FatalSignal.h"
+#include "platform/bus/Bus.h"
+#include "platform/runloop/EventLoop.h"
+
+namespace {
+
+using namespace velko;
+using client::LogLine;
+
+// Written by the signal handler, read by the loop: the source that turns SIGTERM/SIGINT into a
+// quit on the GUI thread.
+platform::CEventLoop* g_SignalLoop = nullptr;
+platform::CEventLoop::Id g_QuitSource = 0;
+
+extern "C" void OnQuitSignal(int) {
+    if (g_SignalLoop && g_QuitSource) g_SignalLoop->SignalSource(g_QuitSource);
+}
+
+void MakeFolders(const std::string& file) {
+    std::string folder;
+    for (size_t at = 1; (at = file.find('/', at)) != std::string::npos; ++at) {
+        folder = file.substr(0, at);
+        (void)mkdir(folder.c_str(), 0700);
+    }
+}
+
+// Migration of the earlier product's configuration: true when one was taken over.
+bool Migrate() {
+    reports::SRebrandSetup setup = reports::DefaultRebrandSetup([] { return client::CLoginItems::IsInLoginItems(); },
+                                                                [] {
+                                                                    client::CLoginItems::AddToLoginItems();
+                                                                    return client::CLoginItems::IsInLoginItems();
+                                                                });
+    struct stat st;
+    const bool earlier = lstat(setup.config.configPath.c_str(), &st) == 0;
+    const bool ran = reports::Rebrand(setup);
+    return earlier && ran && lstat(setup.config.configPath.c_str(), &st) != 0;
+}
+
+// A start with a "zmr:" URL while another instance runs hands the URL over and ends.
+bool HandedOverUrl(const std::vector<std::string>& arguments) {
+    const std::optional<std::string> url = statusapp::UrlArgument(arguments);
+    if (!url) return false;
+    platform::CEventLoop loop;
+    platform::CBusConnection bus;
+    if (bus.OpenSession() < 0) return false;
+    statusapp::CSingleInstance instance(loop, bus);
+    if (!instance.OtherInstanceRuns()) return false;
+    if (!instance.HandOverUrl(*url)) return false;
+    LogLine("INFO: URL handed over to the running instance");
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    signal(SIGPIPE, SIG_IGN);
+    const std::string crashFolder = GetCrashReportsFolder();
+    MakeFolders(crashFolder + "/");
+    (void)InstallFatalSignalHandler("Brimo Quillfen", crashFolder);
+
+    std::vector<std::string> arguments(argv + 1, argv + argc);
+    const statusapp::SStartDelay delay = statusapp::TakeStartDelay(arguments);
+    arguments = delay.rest;
+    // A restart waits for the program it replaces to end; nothing runs yet that could block.
+    if (delay.seconds) usleep(useconds_t(*delay.seconds * 1e6));
+
+    const std::string logPath = MapLibraryPath(std::string("~/Library/Logs/") + client::kStatusItemLogName);
+    MakeFolders(logPath);
+    if (const CResult<void> redirected = client::CLoggerToFile::Default().RedirectToFile(logPath); !redirected)
+        LogLine("ERROR: " + redirected.Error().Text());
+
+    const statusapp::ELaunchGate early =
+        statusapp::EarlyGate(arguments, geteuid() == 0, statusapp::RootAllowedForTests());
+    if (early == statusapp::ELaunchGate::kSilentUpgrade) {
+        reports::RestartAllInstances();
+        return 0;
+    }
+    if (early != statusapp::ELaunchGate::kRun) {
+        LogLine(statusapp::GateLogLine(early));
+        return 0;
+    }
+
+    const bool migrated = Migrate();
+    std::string rcid;
+    {
+        client::AccountList accounts(false, false);
+        if (accounts.count() > 0) rcid = accounts.defaultConfig().rcid();
+    }
+    const statusapp::ELaunchGate gate = statusapp::AccountGate(arguments, rcid);
+    if (gate != statusapp::ELaunchGate::kRun) {
+        LogLine(statusapp::GateLogLine(gate));
+        if (gate == statusapp::ELaunchGate::kSilentInstallNotNeeded && migrated) {
+            const CResult<void> spawned =
+                statusapp::SpawnRestart(statusapp::OwnExecutable(), statusapp::kRestartDelaySeconds);
+            if (!spawned) LogLine("ERROR: " + spawned.Error().Text());
+        }
+        return 0;
+    }
+    if (HandedOverUrl(arguments)) return 0;
+
+    // No display (a login without one, the tests): the program still runs, without windows.
+    if (!getenv("QT_QPA_PLATFORM") && !getenv("DISPLAY") && !getenv("WAYLAND_DISPLAY"))
+        setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    client::InstallQtLogMessageHandler();
+    int qtArgc = 1;
+    char* qtArgv[] = {argv[0], nullptr};
+    QApplication application(qtArgc, qtArgv);
+    QApplication::setQuitOnLastWindowClosed(false);
+
+    int status = 0;
+    {
+        platform::CEventLoop loop;
+        platform::CEventLoop::SetMain(&loop);
+        // The notifications' callbacks run on this loop. Without the explicit attach they would wait
+        // for the thread's own Current() loop, which nothing runs: no agent report would arrive.
+        if (!AttachNotificationsToLoop(loop)) LogLine("ERROR: the session bus cannot be reached");
+        client::CQtLoopBridge bridge(loop);
+        client::CLoggerToFile::Default().StartRotator(loop);
+
+        statusapp::SStatusAppHost host;
+        host.arguments = arguments;
+        host.helperFolder = statusapp::HelperFolderForTests();
+        host.quit = [] { QMetaObject::invokeMethod(qApp, &QCoreApplication::quit, Qt::QueuedConnection); };
+        statusapp::CStatusApplication app(loop, host);
+
+        g_QuitSource = loop.AddSource([&app] { app.Quit(); });
+        g_SignalLoop = &loop;
+        struct sigaction action {};
+        action.sa_handler = OnQuitSignal;
+        sigemptyset(&action.sa_mask);
+        sigaction(SIGTERM, &action, nullptr);
+        sigaction(SIGINT, &action, nullptr);
+
+        QTimer::singleShot(0, [&app] { app.Launch(); });
+        status = QApplication::exec();
+
+        signal(SIGTERM, SIG_DFL);
+        signal(SIGINT, SIG_DFL);
+        g_SignalLoop = nullptr;
+        // What was posted last ("agent-quit", "storage_window") leaves before the process does.
+        (void)AgentEventQueue().WaitIdle(5.0);
+    }
+    return status;
+}
