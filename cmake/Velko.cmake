@@ -283,9 +283,13 @@ set(VELKO_TSAN_SKIP
   velko_lfs velko_signatures velko_entropy velko_syncstore velko_syncencoding)
 function(velko_define_tsan_target)
   get_property(_targets GLOBAL PROPERTY VELKO_TSAN_TARGETS)
-  if(TARGET zmrAgent)
-    list(APPEND _targets zmrAgent)
-  endif()
+  # The programs the end-to-end suites start: the agent, and the desktop programs' with their test
+  # drivers (a suite whose program is not built skips, which would hide it from this stage).
+  foreach(program zmrAgent velko_supervision_driver velko_standin_agent brimo-quillfen)
+    if(TARGET ${program})
+      list(APPEND _targets ${program})
+    endif()
+  endforeach()
   add_custom_target(velko_tsan)
   if(_targets)
     add_dependencies(velko_tsan ${_targets})
