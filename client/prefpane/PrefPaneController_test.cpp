@@ -11,6 +11,7 @@
 
 #include "client/common/AgentSettings.h"
 #include "client/prefpane/testing/PrefpaneTestSupport.h"
+#include "common/config/ConfigStore.h"
 #include "common/config/testing/ConfigTestSupport.h"
 #include "platform/clock/Clock.h"
 #include "tests/support/TempFolder.h"
@@ -55,6 +56,8 @@ protected:
         // The secret store must not reach a desktop keyring: a bus of the test's own.
         if (!testing::UsePrivateSessionBus()) GTEST_SKIP() << "no dbus-daemon for a private bus";
         m_HomeGuard = std::make_unique<testing_config::CPrivateSettingsHome>(m_Home.Path(), nullptr);
+        // The secret items as files of the test's home, where the test can see them go.
+        SetSecretStoreBackend(platform::CSecretStore::kFilesOnly);
         m_Base = m_Home / ".config/com.brimo.zmr";
         std::filesystem::create_directories(m_Base);
         client::zmrAgentSettings first(m_Base);
@@ -70,6 +73,8 @@ protected:
         m_Ports.trayRunning = [this] { return m_TrayRunning; };
         m_Ports.programFolder = "/opt/quillfen/bin";
     }
+
+    void TearDown() override { SetSecretStoreBackend(platform::CSecretStore::kAuto); }
 
     std::unique_ptr<CPrefPaneController> Make() {
         m_Accounts = std::make_unique<client::AccountList>(false, false);
