@@ -1,8 +1,14 @@
 #include "client/prefpane/PrefPaneWindow.h"
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <QCheckBox>
 #include <QComboBox>
+#include <QDialog>
 #include <QPushButton>
 #include <QTabWidget>
 
@@ -14,6 +20,7 @@
 #include "client/common/AgentSettings.h"
 #include "client/common/ui/testing/UiTestApp.h"
 #include "client/prefpane/DebugTabWidget.h"
+#include "client/prefpane/PasswordPrompt.h"
 #include "client/prefpane/testing/PrefpaneTestSupport.h"
 #include "common/config/testing/ConfigTestSupport.h"
 #include "common/notify/Notifications.h"
@@ -76,9 +83,10 @@ protected:
         m_Ports.programFolder = "/opt/quillfen/bin";
     }
 
-    std::unique_ptr<CPrefPaneWindow> Make() {
+    std::unique_ptr<CPrefPaneWindow> Make(std::function<void(std::function<void(bool)>)> authenticate = {}) {
         m_Accounts = std::make_unique<client::AccountList>(false, false);
         SPrefPaneWindowOptions options;
+        options.authenticate = std::move(authenticate);
         options.adapters = [] { return std::vector<system::SNetworkAdapterInfo>{}; };
         options.watchNetwork = false;
         options.observeBus = false;
@@ -195,6 +203,66 @@ TEST_F(PrefPaneWindow, OneChangeWritesItsKeyAndPostsOneNotification) {
     EXPECT_EQ(settings, "settings agent=1 hint=0x4\nsettings agent=1 hint=0x5\nsettings agent=1 hint=0x7777\n");
     window.reset();
     peer.Stop();
+}
+
+// Switching the password question off asks for the online password first; when that fails
+// (here the web API refuses the connection) the box goes back on and nothing is saved. Switching
+// it on saves at once.
+TEST_F(PrefPaneWindow, PasswordQuestionOffNeedsThePassword) {
+    client::zmrAgentSettings first(m_Base);
+    ASSERT_TRUE(first.load());
+    first.setAskForPassword(true);
+    ASSERT_TRUE(first.store());
+    // A loopback port that is bound but not listening refuses every connection.
+    const int refuser = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(refuser, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(bind(refuser, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(getsockname(refuser, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const std::string api = "https://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+
+    // The web requests run on the thread's own loop, of the real clock: curl's time-outs are real.
+    platform::CEventLoop& webLoop = *platform::CEventLoop::Current();
+    std::unique_ptr<CPasswordPrompt> prompt;
+    bool answered = false;
+    auto window = Make([&](std::function<void(bool)> done) {
+        prompt->Authenticate([&answered, done = std::move(done)](bool ok) {
+            answered = true;
+            done(ok);
+        });
+    });
+    prompt = std::make_unique<CPasswordPrompt>(webLoop, window->controller().Settings(), api, window.get());
+    window->show();
+    QCheckBox* box = nullptr;
+    for (QCheckBox* candidate : window->findChildren<QCheckBox*>())
+        if (candidate->text().startsWith("Ask for the online password")) box = candidate;
+    ASSERT_NE(box, nullptr);
+    ASSERT_TRUE(box->isEnabled());
+    EXPECT_TRUE(box->isChecked());
+    box->setChecked(false);
+    for (int pass = 0; pass < 200 && !answered; ++pass) webLoop.RunInMode(0.05, false);
+    ASSERT_TRUE(answered);
+    EXPECT_TRUE(box->isChecked());
+    EXPECT_TRUE(m_Notifier.settings.empty());
+    client::zmrAgentSettings stored(m_Base);
+    ASSERT_TRUE(stored.load());
+    EXPECT_TRUE(stored.askForPassword());
+    close(refuser);
+
+    // Switching it back on needs nothing: stored at once with its bit.
+    stored.setAskForPassword(false);
+    ASSERT_TRUE(stored.store());
+    window->controller().Settings().load();
+    window->onSettingsChanged("1", 0x2000);
+    EXPECT_FALSE(box->isChecked());
+    box->setChecked(true);
+    EXPECT_EQ(m_Notifier.settings, (std::vector<std::pair<std::string, unsigned>>{{"1", 0x2000}}));
+    ASSERT_TRUE(stored.load());
+    EXPECT_TRUE(stored.askForPassword());
+    prompt.reset();
 }
 
 // The program itself: "--tab" opens that tab, and a second start hands its tab to the running

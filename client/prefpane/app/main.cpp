@@ -27,6 +27,7 @@
 #include "client/common/reports/SupportInfo.h"
 #include "client/common/ui/MessageBox.h"
 #include "client/prefpane/AgentNotifier.h"
+#include "client/prefpane/PasswordPrompt.h"
 #include "client/prefpane/PrefPaneWindow.h"
 #include "client/prefpane/SingleInstance.h"
 #include "client/statusapp/AccountFiles.h"
@@ -88,7 +89,8 @@ int main(int argc, char** argv) {
         }
     }
 
-    platform::CEventLoop loop;
+    // The thread's own loop: the web client's halt at the end needs the loop of its thread.
+    platform::CEventLoop& loop = *platform::CEventLoop::Current();
     platform::CEventLoop::SetMain(&loop);
     client::CQtLoopBridge bridge(loop);
     if (!AttachNotificationsToLoop(loop)) client::LogLine("WARNING: the session bus cannot be reached");
@@ -145,8 +147,14 @@ int main(int argc, char** argv) {
         return info.Value().velkoWebsite;
     };
 
+    std::unique_ptr<prefpane::CPasswordPrompt> prompt;
     prefpane::SPrefPaneWindowOptions options;
+    options.authenticate = [&prompt](std::function<void(bool)> done) {
+        if (prompt) prompt->Authenticate(std::move(done));
+    };
     prefpane::CPrefPaneWindow window(accounts, loop, std::move(ports), std::move(options));
+    prompt = std::make_unique<prefpane::CPasswordPrompt>(
+        loop, window.controller().Settings(), client::zmrUpdateSettings::settings().apiServerName(), &window);
     instance.OnHandOver([&window](const std::string& tab) {
         if (!tab.empty()) window.selectTab(tab);
         window.show();
@@ -174,5 +182,8 @@ int main(int argc, char** argv) {
             QApplication::exit(saved ? 0 : 2);
         });
     }
-    return app.exec();
+    const int result = app.exec();
+    // Its requests and dialogs go before the window they belong to.
+    prompt.reset();
+    return result;
 }
