@@ -15,7 +15,8 @@
 
 #include <string>
 
-#include "common/os/RemoveTree.h"  // RemoveTree, which the wipe deletes with
+#include "common/os/RemoveTree.h"    // RemoveTree, which the wipe deletes with
+#include "common/os/WipeRefusal.h"  // WipeRefusalReason, which the wipe checks with
 
 namespace velko {
 
@@ -26,11 +27,6 @@ class CConfiguration;
 // settings program that stands in for the system preference pane.
 extern const char* const kStatusAppProgramName;    // "brimo-quillfen"
 extern const char* const kPreferencesProgramName;  // "quillfen-prefs"
-
-// Null when path may be wiped; otherwise why not ("not absolute", "parent reference", "root
-// folder", "home folder", "contains the home folder", "passes through a link", "empty path"). The home folder is both
-// $HOME and the user's entry in the password database.
-const char* WipeRefusalReason(const std::string& path);
 
 // The master project folder, then (only when that worked) the configuration folder. True when
 // both are gone. Logs "Wipe successfull" or "Wipe unsucessfull!".

@@ -1,0 +1,149 @@
+#include "client/prefpane/PasswordPrompt.h"
+
+#include <QCheckBox>
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include "Agent/shell/http/HttpClient.h"
+#include "client/common/ui/MessageBox.h"
+#include "common/base/Logger.h"
+#include "common/notify/Notifications.h"
+
+namespace velko::prefpane {
+
+CPasswordPrompt::CPasswordPrompt(platform::CEventLoop& loop, client::zmrAgentSettings& settings,
+                                 const std::string& apiBaseUrl, QWidget* parent)
+    : QObject(nullptr), m_Settings(settings), m_Parent(parent), m_Http(std::make_unique<CCurlHttpClient>()) {
+    CRunLoop runLoop(&loop);
+    if (!m_Http->Initialize(runLoop)) VLOG(1, "Password prompt: the web client cannot start");
+    m_Connection = std::make_unique<web::CWebApiConnection>(*m_Http, runLoop, apiBaseUrl);
+    web::COnlinePasswordController::SHooks hooks;
+    hooks.notifySettingsChanged = [](const std::string& agentId, int hint) {
+        NotifyAgentSettingsChanged(agentId, hint);
+    };
+    m_Controller = std::make_unique<web::COnlinePasswordController>(
+        *m_Connection, static_cast<web::IOnlinePasswordAccount&>(*this), static_cast<web::IOnlinePasswordView&>(*this),
+        runLoop, std::move(hooks));
+}
+
+CPasswordPrompt::~CPasswordPrompt() {
+    m_Controller.reset();
+    m_Connection.reset();
+    m_Http->Halt();
+}
+
+void CPasswordPrompt::Authenticate(std::function<void(bool)> done) {
+    if (!m_Controller->AuthenticateUser(std::move(done))) VLOG(2, "Password prompt: a question is already open");
+}
+
+void CPasswordPrompt::MakeDialog() {
+    if (m_Dialog) return;
+    m_Dialog = new QDialog(m_Parent);
+    m_Dialog->setWindowTitle(tr("Brimo Quillfen"));
+    m_Dialog->setWindowModality(Qt::WindowModal);
+    m_Dialog->setAccessibleName(tr("Online password"));
+    auto* layout = new QVBoxLayout(m_Dialog);
+    m_Message = new QLabel(tr("Enter the password of your online account."), m_Dialog);
+    m_Message->setWordWrap(true);
+    layout->addWidget(m_Message);
+    m_Password = new QLineEdit(m_Dialog);
+    m_Password->setEchoMode(QLineEdit::Password);
+    m_Password->setAccessibleName(tr("Password"));
+    layout->addWidget(m_Password);
+    m_Remember = new QCheckBox(tr("Remember the password"), m_Dialog);
+    layout->addWidget(m_Remember);
+    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, m_Dialog);
+    m_Ok = buttons->button(QDialogButtonBox::Ok);
+    layout->addWidget(buttons);
+    connect(buttons, &QDialogButtonBox::accepted, this, [this] {
+        m_Controller->OkPressed(m_Password->text().toStdString(), m_Remember->isChecked());
+    });
+    // Escape and the window's close button answer Cancel too.
+    connect(m_Dialog, &QDialog::rejected, this, [this] { m_Controller->CancelPressed(); });
+}
+
+void CPasswordPrompt::ShowAlert(EStyle style, const std::string& title, const std::string& message,
+                                const std::string& button) {
+    ui::SMessageBox box;
+    box.title = QString::fromStdString(title);
+    box.text = QString::fromStdString(message);
+    box.icon = style == EStyle::kCritical ? QMessageBox::Critical : QMessageBox::Warning;
+    box.buttons = {QString::fromStdString(button.empty() ? "OK" : button)};
+    ui::ShowWindowModalMessageBox(m_Parent, box, [](int) {});
+}
+
+void CPasswordPrompt::ShowPasswordDialog(bool rememberEnabled) {
+    MakeDialog();
+    m_Remember->setVisible(rememberEnabled);
+    m_Remember->setChecked(false);
+    m_Dialog->show();
+    m_Password->setFocus();
+}
+
+void CPasswordPrompt::SetChecking(bool checking) {
+    if (!m_Dialog) return;
+    m_Ok->setEnabled(!checking);
+    m_Password->setEnabled(!checking);
+}
+
+void CPasswordPrompt::ShakePasswordDialog() {
+    if (!m_Dialog) return;
+    m_Message->setText(tr("The password is not correct. Try again."));
+    m_Password->selectAll();
+}
+
+void CPasswordPrompt::ShowPasswordLocked(const std::string& text) {
+    if (m_Dialog) m_Message->setText(QString::fromStdString(text));
+}
+
+void CPasswordPrompt::ClosePasswordDialog() {
+    if (!m_Dialog) return;
+    m_Password->clear();
+    // hide(), not reject(): the rejected signal is the user's Cancel.
+    m_Dialog->hide();
+}
+
+void CPasswordPrompt::ShowSsoWindow() {
+    if (!m_SsoWindow) {
+        m_SsoWindow = new QDialog(m_Parent);
+        m_SsoWindow->setWindowTitle(tr("Brimo Quillfen"));
+        m_SsoWindow->setAccessibleName(tr("Single sign-on"));
+        auto* layout = new QVBoxLayout(m_SsoWindow);
+        layout->addWidget(new QLabel(tr("Finish signing in in your browser."), m_SsoWindow));
+        auto* buttons = new QDialogButtonBox(m_SsoWindow);
+        auto* signedIn = buttons->addButton(tr("Signed in"), QDialogButtonBox::AcceptRole);
+        buttons->addButton(QDialogButtonBox::Cancel);
+        layout->addWidget(buttons);
+        connect(signedIn, &QPushButton::clicked, this, [this] { m_Controller->SsoSignedInPressed(); });
+        connect(m_SsoWindow, &QDialog::rejected, this, [this] { m_Controller->SsoCancelPressed(); });
+    }
+    m_SsoWindow->show();
+}
+
+void CPasswordPrompt::CloseSsoWindow() {
+    if (m_SsoWindow) m_SsoWindow->hide();
+}
+
+bool CPasswordPrompt::AskForPassword() const { return m_Settings.askForPassword(); }
+
+bool CPasswordPrompt::StoreAskForPasswordOff() {
+    // Only this key: whatever else the settings object holds is the window's to save.
+    client::zmrAgentSettings change(m_Settings.path().substr(0, m_Settings.path().rfind('/')));
+    change.setAskForPassword(false);
+    if (!change.store()) return false;
+    m_Settings.setAskForPassword(false);
+    return true;
+}
+
+bool CPasswordPrompt::Locked() const { return m_Settings.agentConfigLockedEnabled(); }
+std::string CPasswordPrompt::Email() const { return m_Settings.email(); }
+std::string CPasswordPrompt::Rcid() const { return m_Settings.rcid(); }
+std::optional<std::string> CPasswordPrompt::AuthenticationKey() const {
+    return m_Settings.readAuthenticationKey();  // a reference member: the settings are not const here
+}
+
+}  // namespace velko::prefpane

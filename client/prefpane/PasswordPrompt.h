@@ -1,0 +1,80 @@
+#pragma once
+// The online-password question of the settings window: switching "ask for the password" off
+// first proves the user knows it, through the shared online-password controller (the password
+// checked with the web API, or the account's single sign-on in the browser). Its views are a
+// small password dialog and the single sign-on window, both non-modal: the answer comes by
+// callback and the GUI loop never waits.
+//
+// GUI thread; the loop drives the web requests. The settings object outlives the prompt.
+#include <QObject>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "client/common/AgentSettings.h"
+#include "client/common/web/OnlinePassword.h"
+#include "platform/runloop/EventLoop.h"
+
+class QCheckBox;
+class QDialog;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QWidget;
+
+namespace velko {
+class CCurlHttpClient;
+}
+
+namespace velko::prefpane {
+
+class CPasswordPrompt : public QObject, private web::IOnlinePasswordView, private web::IOnlinePasswordAccount {
+    Q_OBJECT
+public:
+    // apiBaseUrl: the web API's base address; parent: the window the dialogs belong to. The
+    // prompt itself is not the window's child: its owner ends it before the window.
+    CPasswordPrompt(platform::CEventLoop& loop, client::zmrAgentSettings& settings, const std::string& apiBaseUrl,
+                    QWidget* parent);
+    ~CPasswordPrompt() override;
+
+    // done(authenticated) runs once, later; nothing runs while a question is already open.
+    void Authenticate(std::function<void(bool)> done);
+    // The password dialog (tests).
+    QDialog* PasswordDialog() { return m_Dialog; }
+
+private:
+    // IOnlinePasswordView
+    void ShowAlert(EStyle style, const std::string& title, const std::string& message,
+                   const std::string& button) override;
+    void ShowPasswordDialog(bool rememberEnabled) override;
+    void SetChecking(bool checking) override;
+    void ShakePasswordDialog() override;
+    void ShowPasswordLocked(const std::string& text) override;
+    void ClosePasswordDialog() override;
+    void ShowSsoWindow() override;
+    void CloseSsoWindow() override;
+    // IOnlinePasswordAccount
+    bool AskForPassword() const override;
+    bool StoreAskForPasswordOff() override;
+    bool Locked() const override;
+    std::string Email() const override;
+    std::string Rcid() const override;
+    std::optional<std::string> AuthenticationKey() const override;
+
+    void MakeDialog();
+
+    client::zmrAgentSettings& m_Settings;
+    QWidget* m_Parent;
+    std::unique_ptr<CCurlHttpClient> m_Http;
+    std::unique_ptr<web::CWebApiConnection> m_Connection;
+    std::unique_ptr<web::COnlinePasswordController> m_Controller;
+    QDialog* m_Dialog = nullptr;
+    QLineEdit* m_Password = nullptr;
+    QCheckBox* m_Remember = nullptr;
+    QLabel* m_Message = nullptr;
+    QPushButton* m_Ok = nullptr;
+    QDialog* m_SsoWindow = nullptr;
+};
+
+}  // namespace velko::prefpane

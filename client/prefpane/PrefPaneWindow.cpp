@@ -1,0 +1,440 @@
+#include "client/prefpane/PrefPaneWindow.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QClipboard>
+#include <QComboBox>
+#include <QFormLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QListWidget>
+#include <QPushButton>
+#include <QTabWidget>
+#include <QVBoxLayout>
+
+#include "client/collaboration/BusAgentChannel.h"
+#include "client/collaboration/LockedFilesList.h"
+#include "client/common/ProgramConfig.h"
+#include "client/common/ui/MessageBox.h"
+#include "client/prefpane/DebugTabWidget.h"
+#include "client/prefpane/NetworkViewWidget.h"
+#include "common/system/NetworkAdapters.h"
+
+namespace velko::prefpane {
+
+namespace {
+
+QString QText(const std::string& text) { return QString::fromStdString(text); }
+
+// The locked-files list's view of the edited account.
+class CLockAccount : public collab::IAccountView {
+public:
+    CLockAccount(client::AccountList& accounts, CPrefPaneController& controller)
+        : m_Accounts(accounts), m_Controller(controller) {}
+    std::string Rcid() const override { return m_Controller.Settings().rcid(); }
+    std::string UserId() const override { return m_Controller.Settings().userId().value_or(std::string()); }
+    bool SmartLocking() const override { return m_Controller.Settings().smartLockingEnabled(); }
+    bool SmartBadge() const override { return m_Controller.Settings().smartBadgeEnabled(); }
+    int BadgeIntroduction() const override { return m_Controller.Settings().badgeIntroductionShown(); }
+    void SetBadgeIntroduction(int) override {}  // the badge belongs to the tray application
+    std::string TeamNameForAgent(const std::string& agentId) const override {
+        return m_Accounts.teamForAgentID(agentId).value_or(std::string());
+    }
+
+private:
+    client::AccountList& m_Accounts;
+    CPrefPaneController& m_Controller;
+};
+
+std::vector<std::pair<std::string, std::string>> EventPairs(const NotificationDictionary& dictionary) {
+    std::vector<std::pair<std::string, std::string>> values;
+    for (const auto& [key, value] : dictionary.Values()) {
+        if (const auto* text = std::get_if<std::string>(&value)) values.emplace_back(key, *text);
+        else if (const auto* small = std::get_if<int32_t>(&value)) values.emplace_back(key, std::to_string(*small));
+        else if (const auto* large = std::get_if<int64_t>(&value)) values.emplace_back(key, std::to_string(*large));
+    }
+    return values;
+}
+
+}  // namespace
+
+CPrefPaneWindow::CPrefPaneWindow(client::AccountList& accounts, platform::CEventLoop& loop, SPrefPanePorts ports,
+                                 SPrefPaneWindowOptions options, QWidget* parent)
+    : QWidget(parent), m_Accounts(accounts), m_Loop(loop), m_Ports(ports), m_Options(std::move(options)) {
+    m_Controller = std::make_unique<CPrefPaneController>(accounts, loop, std::move(ports), static_cast<IPrefPaneHost&>(*this));
+    setWindowTitle(QText(client::FormatLocalized("PrefPane.Settings", "%s Settings", "Brimo Quillfen")));
+    setAccessibleName(windowTitle());
+    auto* layout = new QVBoxLayout(this);
+    m_Tabs = new QTabWidget(this);
+    m_Tabs->setAccessibleName(tr("Settings tabs"));
+    layout->addWidget(m_Tabs);
+    m_Loaded = m_Controller->Load();
+    if (!m_Loaded) return;
+
+    const std::string folder = m_Controller->Settings().path().substr(0, m_Controller->Settings().path().rfind('/'));
+    m_Pages.emplace_back(kGeneralTab, MakeGeneralTab());
+    auto* backup = new QLabel(tr("Backup folders"), this);
+    backup->setObjectName(QStringLiteral("Backup tab stand-in"));
+    backup->setAccessibleName(tr("Backup folders"));
+    backup->setAlignment(Qt::AlignCenter);
+    m_Pages.emplace_back(kFoldersTab, backup);
+
+    CNetworkViewModel::TAdapterSource adapters = m_Options.adapters;
+    if (!adapters) {
+        // Read on the GUI thread: NetworkManager gets a short time-out, and the interfaces are
+        // described without it when it is slow.
+        adapters = [] {
+            system::CNetworkAdapter::SSources sources;
+            sources.busTimeout = 0.25;
+            return system::CNetworkAdapter::GetAllNetworkAdapters(sources);
+        };
+    }
+    auto accountFacts = [this] {
+        SAccountFacts facts;
+        facts.backupEnabled = m_Accounts.backupEnabled();
+        facts.hasBackupPaths = m_Accounts.hasBackupPaths();
+        facts.syncEnabled = m_Accounts.syncEnabled();
+        return facts;
+    };
+    m_NetworkView = new CNetworkViewWidget(folder + "/network_adapters.plist", adapters, accountFacts,
+                                           *m_Ports.notifier, m_Options.watchNetwork, this);
+    m_Pages.emplace_back(kBandwidthTab, m_NetworkView);
+    m_Pages.emplace_back(kLockedFilesTab, MakeLockedFilesTab());
+    m_DebugTab = new CDebugTabWidget({folder, m_Controller->AgentId(), "", ""}, *m_Ports.notifier, this);
+    m_Pages.emplace_back(kDebugTab, m_DebugTab);
+    m_Pages.emplace_back(kAboutTab, MakeAboutTab());
+    for (auto& [id, page] : m_Pages) page->setProperty("tabIdentifier", QText(id));
+
+    RebuildTabs();
+    connect(m_Tabs, &QTabWidget::currentChanged, this, [this] {
+        if (m_Updating) return;
+        m_Controller->TabSelected(currentTab());
+        if (currentTab() == kDebugTab) m_DebugTab->refresh();
+    });
+    ModelChanged();
+    if (m_Options.observeBus) ObserveBus();
+    resize(720, 520);
+}
+
+CPrefPaneWindow::~CPrefPaneWindow() {
+    if (m_Observing) RemoveAgentObserver(&m_Observer);
+    // The controller's timers and the list's observers go before the widgets they update.
+    m_Locks.reset();
+    m_Controller.reset();
+}
+
+void CPrefPaneWindow::ObserveBus() {
+    m_Observing = true;
+    RegisterAgentSettingsObserver(&m_Observer, this, [](void* context, const std::optional<std::string>& agentId,
+                                                        unsigned hint) {
+        auto* self = static_cast<CPrefPaneWindow*>(context);
+        const std::string id = agentId.value_or("1");
+        self->m_Accounts.notifyAgentSettings(hint, id);
+        self->onSettingsChanged(id, hint);
+    });
+    RegisterConnectionStatusObserver(&m_Observer, this, [](void* context, const std::optional<std::string>&,
+                                                           int status, long timestamp) {
+        static_cast<CPrefPaneWindow*>(context)->onConnectionStatus(status, timestamp);
+    });
+    RegisterAgentErrorObserver(&m_Observer, this, [](void* context, const std::optional<std::string>&,
+                                                     const std::string&, const std::string& message, int, int) {
+        static_cast<CPrefPaneWindow*>(context)->m_Controller->OnAgentError(message);
+    });
+    RegisterAgentEventObserver(&m_Observer, this, [](void* context, const std::optional<std::string>&,
+                                                     const std::optional<std::string>& eventName,
+                                                     const NotificationDictionary& dictionary) {
+        if (!eventName) return;
+        static_cast<CPrefPaneWindow*>(context)->onAgentEvent(*eventName, EventPairs(dictionary));
+    });
+}
+
+std::string CPrefPaneWindow::currentTab() const {
+    QWidget* page = m_Tabs->currentWidget();
+    return page ? page->property("tabIdentifier").toString().toStdString() : std::string();
+}
+
+void CPrefPaneWindow::selectTab(const std::string& identifier) {
+    if (m_Loaded) m_Controller->SelectTabWithIdentifier(identifier);
+}
+
+void CPrefPaneWindow::SelectTab(const std::string& identifier) {
+    for (int i = 0; i < m_Tabs->count(); ++i) {
+        if (m_Tabs->widget(i)->property("tabIdentifier").toString().toStdString() == identifier) {
+            m_Tabs->setCurrentIndex(i);
+            return;
+        }
+    }
+}
+
+void CPrefPaneWindow::ShowAdvancedSettings() {
+    ShowAlert(client::LocalizedText("PrefPane.NoAdvancedSettings", "Advanced settings are not available here."));
+}
+
+void CPrefPaneWindow::RebuildTabs() {
+    const auto ids = m_Controller->TabIds();
+    const std::string current = currentTab();
+    m_Updating = true;
+    while (m_Tabs->count() > 0) m_Tabs->removeTab(0);
+    for (const auto& [id, page] : m_Pages) {
+        const bool shown = std::find(ids.begin(), ids.end(), id) != ids.end();
+        page->setVisible(shown);
+        if (!shown) continue;
+        QString title = QText(id);
+        if (id == kGeneralTab) title = tr("General");
+        else if (id == kFoldersTab) title = tr("Backup");
+        else if (id == kBandwidthTab) title = tr("Bandwidth");
+        else if (id == kLockedFilesTab) title = tr("Locked Files");
+        else if (id == kDebugTab) title = tr("Debug");
+        else if (id == kAboutTab) title = tr("About");
+        m_Tabs->addTab(page, title);
+    }
+    SelectTab(current);
+    m_Updating = false;
+}
+
+QWidget* CPrefPaneWindow::MakeGeneralTab() {
+    auto* page = new QWidget(this);
+    page->setAccessibleName(tr("General"));
+    auto* layout = new QVBoxLayout(page);
+
+    auto* account = new QGroupBox(tr("Account"), page);
+    auto* form = new QFormLayout(account);
+    m_UserLine = new QLabel(account);
+    m_UserLine->setAccessibleName(tr("User"));
+    m_DesktopName = new QLabel(account);
+    m_DesktopName->setAccessibleName(tr("Computer name"));
+    form->addRow(tr("User:"), m_UserLine);
+    form->addRow(tr("Computer:"), m_DesktopName);
+    layout->addWidget(account);
+
+    auto* connection = new QGroupBox(tr("Connection"), page);
+    auto* lines = new QVBoxLayout(connection);
+    m_StatusLine = new QLabel(connection);
+    m_StatusLine->setAccessibleName(tr("Connection status"));
+    m_DetailLine = new QLabel(connection);
+    m_DetailLine->setAccessibleName(tr("Connection details"));
+    m_DetailLine->setWordWrap(true);
+    m_LanPeerLine = new QLabel(connection);
+    m_LanPeerLine->setAccessibleName(tr("LAN server in use"));
+    auto* row = new QHBoxLayout();
+    row->addWidget(m_StatusLine, 1);
+    m_ConnectButton = new QPushButton(connection);
+    m_ConnectButton->setAccessibleName(tr("Pause or resume"));
+    connect(m_ConnectButton, &QPushButton::clicked, this, [this] { m_Controller->ConnectButtonClicked(); });
+    row->addWidget(m_ConnectButton);
+    lines->addLayout(row);
+    lines->addWidget(m_DetailLine);
+    lines->addWidget(m_LanPeerLine);
+    auto* progress = new QHBoxLayout();
+    auto* showProgress = new QPushButton(tr("Show Progress"), connection);
+    connect(showProgress, &QPushButton::clicked, this, [this] { m_Controller->ShowProgress(); });
+    auto* restoreProgress = new QPushButton(tr("Restore Progress"), connection);
+    connect(restoreProgress, &QPushButton::clicked, this, [this] { m_Controller->ShowRestoreProgress(); });
+    progress->addWidget(showProgress);
+    progress->addWidget(restoreProgress);
+    progress->addStretch(1);
+    lines->addLayout(progress);
+    layout->addWidget(connection);
+
+    m_StartOnLogin = new QCheckBox(tr("Start Brimo Quillfen on login"), page);
+    connect(m_StartOnLogin, &QCheckBox::toggled, this, [this](bool on) {
+        if (!m_Updating) m_Controller->SetStartOnLogin(on);
+    });
+    layout->addWidget(m_StartOnLogin);
+    m_AskForPassword = new QCheckBox(tr("Ask for the online password before the settings open"), page);
+    connect(m_AskForPassword, &QCheckBox::toggled, this, [this](bool on) {
+        if (!m_Updating) m_Controller->SetAskForPassword(on, m_Options.authenticate);
+    });
+    layout->addWidget(m_AskForPassword);
+
+    auto* accounts = new QHBoxLayout();
+    m_AccountChooser = new QComboBox(page);
+    m_AccountChooser->setAccessibleName(tr("Other accounts"));
+    m_DeleteAccount = new QPushButton(tr("Delete Account..."), page);
+    connect(m_DeleteAccount, &QPushButton::clicked, this, [this] {
+        if (m_AccountChooser->currentIndex() >= 0)
+            m_Controller->DeleteAccount(m_AccountChooser->currentData().toString().toStdString());
+    });
+    auto* newAccount = new QPushButton(tr("New Account..."), page);
+    connect(newAccount, &QPushButton::clicked, this, [this] { m_Controller->NewAccount(); });
+    accounts->addWidget(m_AccountChooser, 1);
+    accounts->addWidget(m_DeleteAccount);
+    accounts->addWidget(newAccount);
+    layout->addLayout(accounts);
+
+    auto* support = new QHBoxLayout();
+    auto* deviceInfo = new QPushButton(tr("Copy Device Info"), page);
+    connect(deviceInfo, &QPushButton::clicked, this, [this] { m_Controller->CopyDeviceInfo(); });
+    auto* copyLogs = new QPushButton(tr("Copy Logs"), page);
+    connect(copyLogs, &QPushButton::clicked, this, [this] { m_Controller->CopyLogs(); });
+    auto* contact = new QPushButton(tr("Contact Support"), page);
+    connect(contact, &QPushButton::clicked, this, [this] { m_Controller->ContactSupport(); });
+    support->addWidget(deviceInfo);
+    support->addWidget(copyLogs);
+    support->addWidget(contact);
+    support->addStretch(1);
+    layout->addLayout(support);
+
+    auto* eula = new QPushButton(
+        QText(client::LocalizedText("PrefPane.ReadEULA", "Read terms of End User License and Privacy Agreement")), page);
+    eula->setFlat(true);
+    eula->setStyleSheet(QStringLiteral("color: #0080C6; text-align: left;"));
+    eula->setCursor(Qt::PointingHandCursor);
+    connect(eula, &QPushButton::clicked, this, [this] { m_Controller->OpenEula(); });
+    layout->addWidget(eula);
+    layout->addStretch(1);
+    return page;
+}
+
+QWidget* CPrefPaneWindow::MakeLockedFilesTab() {
+    auto* page = new QWidget(this);
+    page->setAccessibleName(tr("Locked Files"));
+    auto* layout = new QVBoxLayout(page);
+    m_LockList = new QListWidget(page);
+    m_LockList->setAccessibleName(tr("Locked files"));
+    layout->addWidget(m_LockList);
+    m_LockChannel = std::make_unique<collab::CBusAgentChannel>();
+    m_LockAccount = std::make_unique<CLockAccount>(m_Accounts, *m_Controller);
+    // No popups: the settings program's list ignores the answers to lock requests.
+    m_Locks = std::make_unique<collab::LockedFilesList>(*m_LockChannel, *m_LockAccount, nullptr);
+    m_Locks->AddObserver([this](const collab::Lock&) { ShowLocks(); });
+    ShowLocks();
+    return page;
+}
+
+void CPrefPaneWindow::ShowLocks() {
+    m_LockList->clear();
+    for (const auto& lock : m_Locks->Locks()) {
+        if (!lock.locked) continue;
+        QString text = QText(lock.path);
+        if (!lock.lockHolder.empty()) text += QStringLiteral("  (") + QText(lock.lockHolder) + QStringLiteral(")");
+        m_LockList->addItem(text);
+    }
+}
+
+QWidget* CPrefPaneWindow::MakeAboutTab() {
+    auto* page = new QWidget(this);
+    page->setAccessibleName(tr("About"));
+    auto* layout = new QVBoxLayout(page);
+    auto* title = new QLabel(QStringLiteral("Brimo Quillfen %1").arg(QString::fromLatin1(CPrefPaneController::kVersion)),
+                             page);
+    QFont font = title->font();
+    font.setBold(true);
+    title->setFont(font);
+    layout->addWidget(title);
+    m_DeviceInfo = new QLabel(page);
+    m_DeviceInfo->setAccessibleName(tr("Device information"));
+    m_DeviceInfo->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    layout->addWidget(m_DeviceInfo);
+    auto* copyId = new QPushButton(tr("Copy Device ID"), page);
+    connect(copyId, &QPushButton::clicked, this, [this] { m_Controller->CopyDeviceId(); });
+    layout->addWidget(copyId, 0, Qt::AlignLeft);
+    layout->addStretch(1);
+    return page;
+}
+
+void CPrefPaneWindow::ModelChanged() {
+    if (!m_Loaded || !m_Controller) return;
+    m_Updating = true;
+    m_UserLine->setText(QText(m_Controller->UserLine()));
+    m_DesktopName->setText(QText(m_Controller->DesktopName()));
+    m_StatusLine->setText(QText(m_Controller->StatusLine()));
+    m_DetailLine->setText(QText(m_Controller->DetailLine()));
+    m_LanPeerLine->setText(QText(m_Controller->LanPeerLine()));
+    m_LanPeerLine->setVisible(!m_Controller->LanPeerLine().empty());
+    m_ConnectButton->setText(QText(m_Controller->ConnectButtonTitle()));
+    const bool locked = m_Controller->ConfigLocked();
+    m_ConnectButton->setEnabled(!locked);
+    m_StartOnLogin->setEnabled(!locked);
+    m_StartOnLogin->setChecked(m_Controller->StartOnLogin());
+    m_AskForPassword->setEnabled(!locked && m_Options.authenticate != nullptr);
+    m_AskForPassword->setChecked(m_Controller->AskForPassword());
+    const QString chosen = m_AccountChooser->currentData().toString();
+    m_AccountChooser->clear();
+    for (const auto& id : m_Controller->DeletableAccounts()) {
+        auto account = m_Accounts.accountForAgentID(id);
+        std::string label = account ? account->agentSettings().fullName() : std::string();
+        label = label.empty() ? "Account " + id : label + " (" + id + ")";
+        m_AccountChooser->addItem(QText(label), QText(id));
+    }
+    if (int index = m_AccountChooser->findData(chosen); index >= 0) m_AccountChooser->setCurrentIndex(index);
+    m_DeleteAccount->setEnabled(m_AccountChooser->count() > 0);
+    m_DeviceInfo->setText(QText(m_Controller->DeviceInfoText()));
+    m_Updating = false;
+    const auto ids = m_Controller->TabIds();
+    int shown = 0;
+    for (const auto& page : m_Pages)
+        if (std::find(ids.begin(), ids.end(), page.first) != ids.end()) ++shown;
+    if (shown != m_Tabs->count()) RebuildTabs();
+}
+
+void CPrefPaneWindow::ShowAlert(const std::string& text) {
+    ui::SMessageBox box;
+    box.title = QText(client::FormatLocalized("PrefPane.Settings", "%s Settings", "Brimo Quillfen"));
+    box.text = QText(text);
+    box.icon = QMessageBox::Warning;
+    box.buttons = {QText(client::LocalizedText("PrefPane.OK", "OK"))};
+    ui::ShowWindowModalMessageBox(this, box, [](int) {});
+}
+
+void CPrefPaneWindow::Confirm(const std::string& text, const std::string& confirmTitle,
+                              std::function<void(bool)> done) {
+    ui::SMessageBox box;
+    box.title = QStringLiteral("Brimo Quillfen");
+    box.text = QText(text);
+    box.icon = QMessageBox::Critical;
+    // Cancel first: the default button never deletes.
+    box.buttons = {QText(client::LocalizedText("DeleteAccount.Cancel", "Cancel")), QText(confirmTitle)};
+    box.escapeButton = 0;
+    ui::ShowWindowModalMessageBox(this, box, [done = std::move(done)](int answer) {
+        done(answer == ui::kSecondButtonReturn);
+    });
+}
+
+void CPrefPaneWindow::CopyToClipboard(const std::string& text) {
+    QApplication::clipboard()->setText(QText(text));
+}
+
+void CPrefPaneWindow::onAgentEvent(const std::string& name,
+                                   const std::vector<std::pair<std::string, std::string>>& values) {
+    if (!m_Loaded) return;
+    m_Controller->OnAgentEvent(name, values);
+    if (name == "preferences_select_tab") {
+        for (const auto& [key, value] : values)
+            if (key == "tab") selectTab(value);
+    }
+    m_DebugTab->onAgentEvent(name, values);
+    m_NetworkView->onAgentEvent(name, values);
+    if (m_Locks) m_Locks->HandleEvent(name, collab::TEventValues(values.begin(), values.end()));
+}
+
+void CPrefPaneWindow::onSettingsChanged(const std::string& agentId, unsigned hint) {
+    if (!m_Loaded) return;
+    m_Controller->NotifyAgentSettings(hint, agentId);
+    m_DebugTab->onSettingsChanged(agentId, hint);
+    m_NetworkView->onSettingsChanged(agentId, hint);
+}
+
+void CPrefPaneWindow::onConnectionStatus(int status, long timestamp) {
+    if (!m_Loaded) return;
+    m_Controller->OnConnectionStatus(status, timestamp);
+    m_NetworkView->onConnectionStatus(status);
+}
+
+void CPrefPaneWindow::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    if (!m_Loaded || m_Shown) return;
+    m_Shown = true;
+    if (currentTab() == kDebugTab) m_DebugTab->refresh();
+    m_Controller->DidSelect(currentTab());
+}
+
+void CPrefPaneWindow::hideEvent(QHideEvent* event) {
+    QWidget::hideEvent(event);
+    if (!m_Loaded || !m_Shown) return;
+    m_Shown = false;
+    m_Controller->DidUnselect();
+}
+
+}  // namespace velko::prefpane

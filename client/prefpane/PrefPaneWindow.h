@@ -1,0 +1,126 @@
+#pragma once
+// The settings program's window: the tabs (general, backup folders, bandwidth, locked files,
+// debug while the account enables it, about) over CPrefPaneController, the debug tab's and the
+// network view's widgets and the locked-files list (the settings program's variant: answered
+// lock requests show no popups). Showing the window is the host's select (timers start, the
+// agent is asked for its status), hiding it the unselect (timers stop, pending changes saved).
+//
+// GUI thread. The account list, loop and notifier outlive the window.
+#include <QWidget>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "client/prefpane/NetworkViewModel.h"
+#include "client/prefpane/PrefPaneController.h"
+#include "common/notify/Notifications.h"
+
+class QCheckBox;
+class QComboBox;
+class QLabel;
+class QListWidget;
+class QPushButton;
+class QTabWidget;
+
+namespace velko::collab {
+class IAgentChannel;
+class IAccountView;
+class LockedFilesList;
+}  // namespace velko::collab
+
+namespace velko::prefpane {
+
+class CDebugTabWidget;
+class CNetworkViewWidget;
+
+struct SPrefPaneWindowOptions {
+    // The connections the bandwidth tab lists; empty: the system's.
+    CNetworkViewModel::TAdapterSource adapters;
+    // Follow the kernel's network changes (off in tests).
+    bool watchNetwork = true;
+    // Take the agents' events and notifications from the session bus.
+    bool observeBus = true;
+    // Asks for the online password (switching the question off); empty: the question stays on.
+    std::function<void(std::function<void(bool)>)> authenticate;
+};
+
+class CPrefPaneWindow : public QWidget, private IPrefPaneHost {
+    Q_OBJECT
+public:
+    // The controller is loaded already (it found the first account).
+    CPrefPaneWindow(client::AccountList& accounts, platform::CEventLoop& loop, SPrefPanePorts ports,
+                    SPrefPaneWindowOptions options, QWidget* parent = nullptr);
+    ~CPrefPaneWindow() override;
+
+    // False when there is no account (nothing is shown then).
+    bool loaded() const { return m_Loaded; }
+    CPrefPaneController& controller() { return *m_Controller; }
+    QTabWidget* tabs() { return m_Tabs; }
+    std::string currentTab() const;
+    // A tab identifier or "advanced_settings"; unknown ones are ignored.
+    void selectTab(const std::string& identifier);
+    CDebugTabWidget* debugTab() { return m_DebugTab; }
+
+    // What the bus delivers (tests call them directly).
+    void onAgentEvent(const std::string& name, const std::vector<std::pair<std::string, std::string>>& values);
+    void onSettingsChanged(const std::string& agentId, unsigned hint);
+    void onConnectionStatus(int status, long timestamp);
+
+protected:
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
+
+private:
+    void ModelChanged() override;
+    void ShowAlert(const std::string& text) override;
+    void Confirm(const std::string& text, const std::string& confirmTitle, std::function<void(bool)> done) override;
+    void CopyToClipboard(const std::string& text) override;
+    void SelectTab(const std::string& identifier) override;
+    void ShowAdvancedSettings() override;
+
+    QWidget* MakeGeneralTab();
+    QWidget* MakeLockedFilesTab();
+    QWidget* MakeAboutTab();
+    void RebuildTabs();
+    void ShowLocks();
+    void ObserveBus();
+
+    client::AccountList& m_Accounts;
+    platform::CEventLoop& m_Loop;
+    SPrefPanePorts m_Ports;
+    SPrefPaneWindowOptions m_Options;
+    std::unique_ptr<CPrefPaneController> m_Controller;
+    bool m_Loaded = false;
+    bool m_Shown = false;
+    bool m_Updating = false;
+
+    QTabWidget* m_Tabs = nullptr;
+    std::vector<std::pair<std::string, QWidget*>> m_Pages;  // every page, shown or not
+    CDebugTabWidget* m_DebugTab = nullptr;
+    CNetworkViewWidget* m_NetworkView = nullptr;
+
+    QLabel* m_UserLine = nullptr;
+    QLabel* m_DesktopName = nullptr;
+    QLabel* m_StatusLine = nullptr;
+    QLabel* m_DetailLine = nullptr;
+    QLabel* m_LanPeerLine = nullptr;
+    QPushButton* m_ConnectButton = nullptr;
+    QCheckBox* m_StartOnLogin = nullptr;
+    QCheckBox* m_AskForPassword = nullptr;
+    QComboBox* m_AccountChooser = nullptr;
+    QPushButton* m_DeleteAccount = nullptr;
+    QLabel* m_DeviceInfo = nullptr;
+
+    std::unique_ptr<collab::IAgentChannel> m_LockChannel;
+    std::unique_ptr<collab::IAccountView> m_LockAccount;
+    std::unique_ptr<collab::LockedFilesList> m_Locks;
+    QListWidget* m_LockList = nullptr;
+
+    SAgentObserver m_Observer;
+    bool m_Observing = false;
+};
+
+}  // namespace velko::prefpane

@@ -1,0 +1,189 @@
+// quillfen-prefs: the settings program. One instance per session: the first start owns the
+// session-bus name; a later start hands its "--tab" to the running one over the bus and ends.
+//
+//   quillfen-prefs [--tab <identifier>]
+//
+// With test hooks, "--report-tabs" prints "tab=<identifier>" on standard output at each tab
+// change (and "ready" once the window is up), and "--screenshot <png>" saves the window once it
+// is shown and ends the program.
+#include <QApplication>
+#include <QPixmap>
+#include <QScreen>
+#include <QTabWidget>
+#include <QTimer>
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "client/common/ProgramConfig.h"
+#include "client/common/UpdateSettings.h"
+#include "client/common/agents/ProgramLog.h"
+#include "client/common/agents/qt/QtLoopBridge.h"
+#include "client/common/reports/SupportInfo.h"
+#include "client/common/ui/MessageBox.h"
+#include "client/prefpane/AgentNotifier.h"
+#include "client/prefpane/PasswordPrompt.h"
+#include "client/prefpane/PrefPaneWindow.h"
+#include "client/prefpane/SingleInstance.h"
+#include "client/statusapp/AccountFiles.h"
+#include "client/statusapp/Accounts.h"
+#include "client/statusapp/events/ProgramStarter.h"
+#include "common/notify/Notifications.h"
+#include "common/os/Processes.h"
+#include "common/runtime/StatePaths.h"
+#include "common/system/DesktopOpen.h"
+#include "platform/runloop/EventLoop.h"
+
+using namespace velko;
+
+namespace {
+
+struct SArguments {
+    std::string tab;
+    bool reportTabs = false;
+    std::string screenshot;
+};
+
+SArguments ParseArguments(int argc, char** argv) {
+    SArguments arguments;
+    for (int i = 1; i < argc; ++i) {
+        const std::string argument = argv[i];
+        if (argument == "--tab" && i + 1 < argc) arguments.tab = argv[++i];
+#ifdef VELKO_TEST_HOOKS
+        else if (argument == "--report-tabs") arguments.reportTabs = true;
+        else if (argument == "--screenshot" && i + 1 < argc) arguments.screenshot = argv[++i];
+#endif
+    }
+    return arguments;
+}
+
+std::string ProgramFolder() {
+    std::error_code error;
+    const auto self = std::filesystem::read_symlink("/proc/self/exe", error);
+    return error ? std::string() : self.parent_path().string();
+}
+
+void Report(const std::string& line) {
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const SArguments arguments = ParseArguments(argc, argv);
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("quillfen-prefs"));
+    QApplication::setDesktopFileName(QStringLiteral("quillfen-prefs"));
+
+    if (arguments.screenshot.empty() && !arguments.reportTabs) {
+        const std::string log = GetLogFilePath(client::kPrefPaneLogName);
+        if (!log.empty()) {
+            if (auto redirected = client::CLoggerToFile::Default().RedirectToFile(log); !redirected)
+                std::fprintf(stderr, "WARNING: cannot log to %s\n", log.c_str());
+        }
+    }
+
+    // The thread's own loop: the web client's halt at the end needs the loop of its thread.
+    platform::CEventLoop& loop = *platform::CEventLoop::Current();
+    platform::CEventLoop::SetMain(&loop);
+    client::CQtLoopBridge bridge(loop);
+    if (!AttachNotificationsToLoop(loop)) client::LogLine("WARNING: the session bus cannot be reached");
+
+    prefpane::CSingleInstance instance(loop);
+    switch (instance.Claim()) {
+    case prefpane::CSingleInstance::kOtherInstance: {
+        const bool handed = instance.HandOver(arguments.tab);
+        client::LogLine(std::string("INFO: another instance runs; the tab ") + (handed ? "was" : "could not be") +
+                        " handed over");
+        return handed ? 0 : 1;
+    }
+    case prefpane::CSingleInstance::kNoBus:
+        client::LogLine("WARNING: no session bus: a second start cannot find this instance");
+        break;
+    case prefpane::CSingleInstance::kOwned:
+        break;
+    }
+
+    client::AccountList accounts(false, false);
+    if (accounts.count() == 0) {
+        const std::string text =
+            client::LocalizedText("PrefPane.NoAccount", "No account is set up on this computer yet.");
+        client::LogLine("ERROR: " + text);
+        ui::SMessageBox box;
+        box.title = QStringLiteral("Brimo Quillfen");
+        box.text = QString::fromStdString(text);
+        box.icon = QMessageBox::Warning;
+        if (arguments.screenshot.empty() && !arguments.reportTabs &&
+            qgetenv("QT_QPA_PLATFORM") != QByteArrayLiteral("offscreen")) {
+            ui::ShowWindowModalMessageBox(nullptr, box, [](int) { QApplication::exit(1); });
+            app.exec();
+        }
+        return 1;
+    }
+
+    prefpane::CBusAgentNotifier notifier;
+    statusapp::CProgramStarter starter(loop, ProgramFolder());
+    prefpane::SPrefPanePorts ports;
+    ports.notifier = &notifier;
+    ports.reportStatus = [](const std::string& agentId) { NotifyAgentReportStatus(agentId); };
+    ports.startProgram = [&starter](const std::vector<std::string>& argv) { return starter.Start(argv); };
+    ports.openUrl = [](const std::string& url) { return OpenWebUrl(url); };
+    ports.trayRunning = [] { return !FindProcessesByName("brimo-quillfen").empty(); };
+    ports.copyLogs = [] {
+        client::SAllFilesZipResult result = client::CreateAllFilesZip();
+        return result.archive.written ? result.path : std::string();
+    };
+    ports.programFolder = ProgramFolder();
+    ports.webBaseUrl = [] { return client::zmrUpdateSettings::settings().webServerName(); };
+    ports.supportWebSite = [] {
+        auto info = reports::LoadSupportInfo(reports::SupportInfoPath());
+        if (!info || info.Value().IsPartnerManaged()) return std::string();
+        return info.Value().velkoWebsite;
+    };
+
+    std::unique_ptr<prefpane::CPasswordPrompt> prompt;
+    prefpane::SPrefPaneWindowOptions options;
+    options.authenticate = [&prompt](std::function<void(bool)> done) {
+        if (prompt) prompt->Authenticate(std::move(done));
+    };
+    prefpane::CPrefPaneWindow window(accounts, loop, std::move(ports), std::move(options));
+    prompt = std::make_unique<prefpane::CPasswordPrompt>(
+        loop, window.controller().Settings(), client::zmrUpdateSettings::settings().apiServerName(), &window);
+    instance.OnHandOver([&window](const std::string& tab) {
+        if (!tab.empty()) window.selectTab(tab);
+        window.show();
+        window.raise();
+        window.activateWindow();
+    });
+    if (!arguments.tab.empty()) window.selectTab(arguments.tab);
+    if (arguments.reportTabs) {
+        QObject::connect(window.tabs(), &QTabWidget::currentChanged, &window,
+                         [&window] { Report("tab=" + window.currentTab()); });
+    }
+    window.show();
+    if (arguments.reportTabs) {
+        Report("tab=" + window.currentTab());
+        Report("ready");
+    }
+    if (!arguments.screenshot.empty()) {
+        // Once the window was drawn: grabbed from the screen, so what the display shows is kept.
+        QTimer::singleShot(1500, &window, [&window, &arguments] {
+            QScreen* screen = window.screen();
+            QPixmap shot = screen ? screen->grabWindow(window.winId()) : QPixmap();
+            if (shot.isNull() || shot.width() <= 1) shot = window.grab();
+            const bool saved = shot.save(QString::fromStdString(arguments.screenshot), "PNG");
+            Report(saved ? "screenshot saved" : "screenshot failed");
+            QApplication::exit(saved ? 0 : 2);
+        });
+    }
+    const int result = app.exec();
+    // Its requests and dialogs go before the window they belong to.
+    prompt.reset();
+    return result;
+}
