@@ -105,7 +105,7 @@ def main():
                 "QT_QPA_PLATFORM": "xcb",
                 "LANG": "C.UTF-8",
             }
-            for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"):
+            for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"):
                 if name in os.environ:
                     env[name] = os.environ[name]
             prefs = subprocess.Popen([bus, "--", program, "--screenshot", picture], env=env,
