@@ -9,9 +9,8 @@
 #include "common/config/ConfigStore.h"
 #include "common/os/Files.h"
 #include "platform/clock/Clock.h"
+#include "common/system/testing/PrivateBus.h"
 #include "platform/runloop/EventLoop.h"
-#include "tests/support/ChildProcess.h"
-#include "tests/support/TempFolder.h"
 
 namespace velko::client {
 namespace {
@@ -177,25 +176,7 @@ TEST_F(Checkings, ALimitReportedBeforeTheAccountIsKnownContinuesTheFilesPeriod) 
     EXPECT_EQ(Timestamp(), std::nullopt);
 }
 
-// A session bus of this test process's own, made before anything of the process opens the bus, so
-// that other tests posting for agent "1" at the same time cannot reach the observers. It ends with
-// the process (the daemon first, then its folder).
-bool PrivateBus() {
-    static velko::testing::CTempFolder folder;
-    static velko::testing::CChildProcess daemon;
-    static bool running = [] {
-        if (access("/usr/bin/dbus-daemon", X_OK) != 0 || folder.Path().empty()) return false;
-        const std::string socket = folder.Path() + "/bus";
-        if (!daemon.Start({"/usr/bin/dbus-daemon", "--session", "--nofork", "--address=unix:path=" + socket},
-                          velko::testing::CChildProcess::SOptions()))
-            return false;
-        for (int i = 0; i < 500 && access(socket.c_str(), F_OK) != 0; ++i) usleep(10000);
-        if (access(socket.c_str(), F_OK) != 0) return false;
-        setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + socket).c_str(), 1);
-        return true;
-    }();
-    return running;
-}
+bool PrivateBus() { return velko::testing::UsePrivateSessionBus(); }
 
 // As the program runs: the connection status, the settings notification and the
 // "routing_network_adapter" event arrive over the session bus.

@@ -13,18 +13,7 @@
 
 namespace velko::prefpane::testing {
 
-// Made before anything of the process opens the bus; ends with the process. False when no
-// dbus-daemon could be started (the caller skips).
-inline bool UsePrivateSessionBus() {
-    static velko::testing::CPrivateBus* bus = [] {
-        auto* made = new velko::testing::CPrivateBus();
-        if (!made->Address().empty()) setenv("DBUS_SESSION_BUS_ADDRESS", made->Address().c_str(), 1);
-        // Ended at exit, so the daemon and its folder never outlive the test.
-        std::atexit([] { delete bus; });
-        return made;
-    }();
-    return !bus->Address().empty();
-}
+using velko::testing::UsePrivateSessionBus;
 
 class CRecordingNotifier : public IAgentNotifier {
 public:

@@ -1,7 +1,6 @@
 #pragma once
-// A session bus of the test process's own, started before anything in the process opens the
-// bus, so that other test processes running at the same time never see our names. The daemon
-// dies with the process (parent-death signal) and its folder goes at exit.
+// The test process's own session bus (common/system/testing/PrivateBus.h) and a bounded wait on
+// the Qt loop for what travels over it.
 #include <unistd.h>
 
 #include <QCoreApplication>
@@ -11,27 +10,11 @@
 #include <functional>
 #include <string>
 
-#include "tests/support/ChildProcess.h"
-#include "tests/support/TempFolder.h"
+#include "common/system/testing/PrivateBus.h"
 
 namespace velko::statusapp::ui::testing {
 
-inline bool PrivateBus() {
-    static velko::testing::CTempFolder folder;
-    static velko::testing::CChildProcess daemon;
-    static bool running = [] {
-        if (access("/usr/bin/dbus-daemon", X_OK) != 0 || folder.Path().empty()) return false;
-        const std::string socket = folder.Path() + "/bus";
-        if (!daemon.Start({"/usr/bin/dbus-daemon", "--session", "--nofork", "--address=unix:path=" + socket},
-                          velko::testing::CChildProcess::SOptions()))
-            return false;
-        for (int i = 0; i < 500 && access(socket.c_str(), F_OK) != 0; ++i) usleep(10000);
-        if (access(socket.c_str(), F_OK) != 0) return false;
-        setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + socket).c_str(), 1);
-        return true;
-    }();
-    return running;
-}
+inline bool PrivateBus() { return velko::testing::UsePrivateSessionBus(); }
 
 // Lets the bus traffic through until the condition holds: a bounded wait for another party on
 // the bus; no behaviour under test depends on how long it takes.
