@@ -10,6 +10,7 @@
 #include "client/common/agents/ProgramLog.h"
 #include "client/statusapp/LaunchGates.h"
 #include "common/base/Error.h"
+#include "common/runtime/FatalSignal.h"
 
 namespace velko::statusapp {
 
@@ -46,6 +47,18 @@ CStatusApplication::CStatusApplication(platform::CEventLoop& loop, SStatusAppHos
         return list;
     };
     supervision.traceLevel = [this] { return int(m_Accounts->defaultConfig().traceLevel()); };
+    // An agent killed from outside (the kernel's out-of-memory killer, a user's kill -9) could
+    // write no crash file itself; one its own handler caught has written one already.
+    supervision.agentEndedBySignal = [](const client::SAgentAccount& account, pid_t pid, int signal) {
+        const std::string folder = GetCrashReportsFolder();
+        if (folder.empty() || HasCrashFileFor(folder, "zmrAgent", pid)) return;
+        const CResult<std::string> written = WriteChildCrashFile(folder, "zmrAgent", pid, signal);
+        if (written)
+            LogLine("INFO: agent " + account.agentId + " ended by signal " + std::to_string(signal) +
+                    ": crash file " + *written);
+        else
+            LogLine("ERROR: " + written.Error().Text());
+    };
     m_Manager = std::make_unique<client::CAgentProcessManager>(m_Loop, supervision);
 
     m_Starter = std::make_unique<CProgramStarter>(m_Loop, m_HelperFolder);

@@ -1,5 +1,6 @@
 #include "common/runtime/FatalSignal.h"
 
+#include <dirent.h>
 #include <execinfo.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -242,6 +243,37 @@ CResult<std::string> WriteChildCrashFile(const std::string& folder, const std::s
     WriteAll(fd, kNote, sizeof kNote - 1);
     close(fd);
     return std::string(path.data);
+}
+
+bool HasCrashFileFor(const std::string& folder, const std::string& program, pid_t pid) {
+    const int dirFd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd < 0) return false;
+    DIR* dir = fdopendir(dirFd);
+    if (!dir) {
+        close(dirFd);
+        return false;
+    }
+    const std::string prefix = program.substr(0, kProgramMax - 1) + "_";
+    const std::string suffix = ".crash";
+    const std::string processLine = "\nProcess: " + std::to_string((long long)pid) + "\n";
+    bool found = false;
+    while (!found) {
+        const dirent* entry = readdir(dir);
+        if (!entry) break;
+        const std::string name = entry->d_name;
+        if (name.size() <= prefix.size() + suffix.size() || name.compare(0, prefix.size(), prefix) != 0 ||
+            name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+            continue;
+        const int fd = openat(dirFd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+        if (fd < 0) continue;
+        // The header is the file's first lines: the program name is at most 63 bytes.
+        char head[256];
+        const ssize_t n = pread(fd, head, sizeof head, 0);
+        close(fd);
+        if (n > 0) found = std::string(head, size_t(n)).find(processLine) != std::string::npos;
+    }
+    closedir(dir);
+    return found;
 }
 
 }  // namespace velko

@@ -36,4 +36,8 @@ std::string CrashFileName(const std::string& program, long unixTime);
 CResult<std::string> WriteChildCrashFile(const std::string& folder, const std::string& program, pid_t pid,
                                          int signal);
 
+// Whether folder holds a crash file of program written for the process pid (its own handler's
+// or a supervisor's): a supervisor asks before writing, so that one crash gives one file.
+bool HasCrashFileFor(const std::string& folder, const std::string& program, pid_t pid);
+
 }  // namespace velko

@@ -148,6 +148,15 @@ class StatusAppTest(unittest.TestCase):
         except FileNotFoundError:
             return ""
 
+    def crash_files(self):
+        folder = os.path.join(self.home.env["XDG_STATE_HOME"], "com.brimo.zmr", "DiagnosticReports")
+        texts = []
+        for name in sorted(os.listdir(folder)) if os.path.isdir(folder) else []:
+            if name.startswith("zmrAgent_") and name.endswith(".crash"):
+                with open(os.path.join(folder, name)) as f:
+                    texts.append(f.read())
+        return texts
+
     def two_accounts(self):
         accounts = [Account(rcid="R" + i, key="k-" + i, agent_id=i, account_id="10" + i) for i in ("1", "2")]
         self.emu = EmulatorProcess(accounts)
@@ -181,6 +190,11 @@ class StatusAppTest(unittest.TestCase):
                         % (time.monotonic() - killed_at, self.dump()))
         self.assertIsNone(process_state(agents["1"]), "the killed agent was not reaped")
         self.assertGreaterEqual(len(self.ok_logins(3)), 3, self.dump())
+        # A kill the agent could not catch leaves the supervisor's crash file, naming the process.
+        crashes = self.crash_files()
+        self.assertEqual(len(crashes), 1, "%r\n%s" % (crashes, self.log()))
+        self.assertIn("Process: %d\n" % agents["1"], crashes[0])
+        self.assertIn("Signal: 9 (SIGKILL)", crashes[0])
 
         tray.send_signal(signal.SIGTERM)  # the quit
         self.assertEqual(tray.wait(timeout=LIMIT), 0, self.log())

@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <sys/epoll.h>
+#include <sys/wait.h>
 
 #include <cerrno>
 #include <ctime>
@@ -112,6 +113,9 @@ void CAgentProcess::Finished() {
     if (m_ShouldBeRunning) {
         LogLine("WARNING: agent " + m_Account.agentId + " ended (status " + std::to_string(*m_LastStatus) +
                 "), starting it again in 5 s");
+        const SAgentSupervisionHost& host = m_Manager.Host();
+        if (WIFSIGNALED(*m_LastStatus) && host.agentEndedBySignal)
+            host.agentEndedBySignal(m_Account, m_Pid, WTERMSIG(*m_LastStatus));
         ScheduleRelaunch();
         CompleteStops();
         return;

@@ -41,6 +41,10 @@ struct SAgentSupervisionHost {
     // The default account's trace level; above 3 a crash writes the diagnostic archive first.
     std::function<int()> traceLevel;
     std::function<void()> writeCrashArchive;
+    // An agent that should have been running ended by a signal (its pid and the signal), before
+    // its relaunch is scheduled. A signal the agent's own handler catches has usually left a
+    // crash file already; one it cannot catch (SIGKILL from another process) has left none.
+    std::function<void(const SAgentAccount& account, pid_t pid, int signal)> agentEndedBySignal;
 };
 
 class CAgentProcessManager;

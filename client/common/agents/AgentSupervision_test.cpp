@@ -67,6 +67,9 @@ protected:
         };
         host.traceLevel = [this] { return traceLevel; };
         host.writeCrashArchive = [this] { ++archives; };
+        host.agentEndedBySignal = [this](const SAgentAccount& account, pid_t pid, int signal) {
+            endedBySignal.push_back({account.agentId, pid, signal});
+        };
         manager = std::make_unique<CAgentProcessManager>(loop, host);
     }
     ~AgentSupervisionTest() override { manager.reset(); }
@@ -95,6 +98,12 @@ protected:
     std::vector<SPosted> posted;
     int traceLevel = 3;
     int archives = 0;
+    struct SEnd {
+        std::string agentId;
+        pid_t pid;
+        int signal;
+    };
+    std::vector<SEnd> endedBySignal;
     std::unique_ptr<CAgentProcessManager> manager;
 };
 
@@ -130,6 +139,11 @@ TEST_F(AgentSupervisionTest, KilledAgentComesBackFiveSecondsLaterWithoutApproval
     ASSERT_NE(agent.Pid(), first);
     EXPECT_EQ(Arguments(agent.Pid()), (std::vector<std::string>{VELKO_STANDIN_AGENT, "1", ""}));
     EXPECT_EQ(archives, 1);
+    // The kill came from elsewhere: the supervisor is told once, with the ended process's id.
+    ASSERT_EQ(endedBySignal.size(), 1u);
+    EXPECT_EQ(endedBySignal[0].agentId, "1");
+    EXPECT_EQ(endedBySignal[0].pid, first);
+    EXPECT_EQ(endedBySignal[0].signal, SIGKILL);
 }
 
 TEST_F(AgentSupervisionTest, StopSendsSigtermPostsDisconnectedAndCompletesOnceEnded) {
@@ -183,6 +197,8 @@ TEST_F(AgentSupervisionTest, AgentIgnoringSigtermIsKilledAfterFifteenSeconds) {
     EXPECT_EQ(WTERMSIG(*agent.LastExitStatus()), SIGKILL);
     EXPECT_TRUE(replied);
     EXPECT_FALSE(ProcessExists(pid));
+    // The supervisor's own stop is no crash, however it ended.
+    EXPECT_TRUE(endedBySignal.empty());
 }
 
 TEST_F(AgentSupervisionTest, StopDuringTheRelaunchWaitSendsNothingAndEndsIdle) {
