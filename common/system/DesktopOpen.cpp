@@ -140,4 +140,22 @@ bool OpenWebUrl(const std::string& url) {
     return OpenFile(url, kLaunchRoleViewer);
 }
 
+bool IsOpenableMailUrl(const std::string& url) {
+    static constexpr char kScheme[] = "mailto:";
+    constexpr size_t kSchemeLength = sizeof kScheme - 1;
+    if (url.size() <= kSchemeLength || strncasecmp(url.c_str(), kScheme, kSchemeLength) != 0) return false;
+    for (unsigned char c : url)
+        if (c <= 0x20 || c == 0x7f) return false;
+    return true;
+}
+
+bool OpenMailUrl(const std::string& url) {
+    if (!IsOpenableMailUrl(url)) {
+        VLOG(2, "Not opening a mail message: not a mailto: address");
+        return false;
+    }
+    VLOG(3, "Opening a mail message");
+    return OpenFile(url, kLaunchRoleViewer);
+}
+
 }  // namespace velko

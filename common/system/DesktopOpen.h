@@ -28,4 +28,10 @@ bool IsOpenableWebUrl(const std::string& url);
 // URL is not openable (logged) or the opener cannot be started.
 bool OpenWebUrl(const std::string& url);
 
+// A message for the mail program ("mailto:" and the rest percent-encoded: no control character
+// or blank anywhere), and only that: the opener would run a handler for any other scheme.
+bool IsOpenableMailUrl(const std::string& url);
+// As OpenWebUrl, for a mail address; the log names no address or body (a body carries links).
+bool OpenMailUrl(const std::string& url);
+
 }  // namespace velko
