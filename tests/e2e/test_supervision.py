@@ -12,10 +12,10 @@ from session_harness import AgentSessionCase, EmulatorProcess, write_account
 from zmremu import Account
 
 # The driver's supervision delays are multiplied by this: the 15 s before SIGKILL become 0.75 s,
-# the 5 s before a relaunch 0.25 s. An agent built with ThreadSanitizer takes longer than 0.75 s
-# to end after SIGTERM (its runtime's own exit work), and would be killed where the test expects
-# it to end by itself: there the 15 s become 4.5 s.
-TIME_SCALE = 0.3 if os.environ.get("ZMR_AGENT_SANITIZER") == "thread" else 0.05
+# the 5 s before a relaunch 0.25 s. A sanitizer's agent takes longer than 0.75 s to end after
+# SIGTERM (the runtime's own exit work, the leak check), more so on a loaded machine, and would be
+# killed where the test expects it to end by itself: there the 15 s become 4.5 s.
+TIME_SCALE = 0.3 if os.environ.get("ZMR_AGENT_SANITIZER", "none") != "none" else 0.05
 
 
 def driver_path():

@@ -325,13 +325,15 @@ TEST_F(RemoteWipe, KillAfterWipeEndsTheProgramsAndTheAgent) {
     const pid_t bystander = SpawnSleeper(sleep);
     ASSERT_GT(agent, 0);
     ASSERT_GT(bystander, 0);
-    // The spawned processes have exec'd once their names show in the process table.
-    for (int i = 0; i < 2000; ++i) {
-        if (FindProcessesByName(kStatusAppProgramName).size() == 1 && FindProcessesByName(kPreferencesProgramName).size() == 1) {
-            break;
-        }
-        usleep(1000);
+    // The spawned processes have exec'd once their names show in the process table; on a loaded
+    // machine that can take seconds, and a kill before it would find nothing to end.
+    bool named = false;
+    for (int i = 0; i < 60000 && !named; ++i) {
+        named = FindProcessesByName(kStatusAppProgramName).size() == 1 &&
+                FindProcessesByName(kPreferencesProgramName).size() == 1;
+        if (!named) usleep(1000);
     }
+    ASSERT_TRUE(named) << "the programs' names never showed in the process table";
 
     KillAfterWipe(agent);
     for (pid_t pid : programs) EXPECT_EQ(WaitForSignal(pid), SIGTERM);
