@@ -70,7 +70,7 @@ protected:
         return zmr_FileSystemItem::rootFilesystemItem()->createSubpath(path);
     }
 
-    testing::CTempFolder m_Dir;
+    velko::testing::CTempFolder m_Dir;
     std::string m_Home;
     std::vector<std::string> m_Volumes;
 };

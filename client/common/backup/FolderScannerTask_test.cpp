@@ -80,7 +80,7 @@ std::shared_ptr<const zmr_FilterList> Excluding(const std::vector<std::string>& 
 }
 
 TEST(FolderScanner, SizesOfALargeTreeMatchAPythonWalk) {
-    testing::CTempFolder dir;
+    velko::testing::CTempFolder dir;
     const std::string top = dir.MakeFolder("big");
     // 100,000 files in 400 folders three levels deep, with names the filters and the walk skip.
     int made = 0;
@@ -109,8 +109,8 @@ TEST(FolderScanner, SizesOfALargeTreeMatchAPythonWalk) {
     ASSERT_TRUE(queue.RunUntil([&] { return seen.idle == 1; }));
 
     const std::string out = dir / "walk.txt";
-    testing::CChildProcess python;
-    testing::CChildProcess::SOptions options;
+    velko::testing::CChildProcess python;
+    velko::testing::CChildProcess::SOptions options;
     options.out.path = out;
     const char* script = R"(
 import os, sys, fnmatch
@@ -137,7 +137,7 @@ walk(top)
     ASSERT_TRUE(python.Start({"/usr/bin/python3", "-c", script, top, std::to_string(limit)}, options));
     ASSERT_EQ(python.Wait(), 0);
     std::map<std::string, int64_t> expected;
-    std::istringstream lines(testing::ReadFile(out));
+    std::istringstream lines(velko::testing::ReadFile(out));
     std::string line;
     while (std::getline(lines, line)) {
         auto tab = line.find('\t');
@@ -252,7 +252,7 @@ TEST(FolderScanner, ACancelStopsTheReportsOfItsRequest) {
 }
 
 TEST(FolderScanner, QueueRulesAndTheSizeLimit) {
-    testing::CTempFolder dir;
+    velko::testing::CTempFolder dir;
     MakeFile(dir / "exact", 10485760);
     MakeFile(dir / "over", 10485761);
     CPostQueue queue;
