@@ -364,6 +364,12 @@ void zmr_SharingWindowController::initializeFolderTree() {
     }
     m_FolderTree->setModel(m_TreeModel);
     expandMarkedRows();
+    // The first selected folder in view.
+    auto top = zmr_FileSystemItem::findTopLevelItems();
+    if (!top.empty()) {
+        QModelIndex first = m_TreeModel->indexForPath(top.front()->fullPath());
+        if (first.isValid()) m_FolderTree->scrollTo(first, QAbstractItemView::PositionAtTop);
+    }
     startScanTopLevelFolders();
 }
 
