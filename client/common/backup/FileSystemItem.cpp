@@ -93,16 +93,6 @@ bool IsMountRoot(const std::string& path) {
     return false;
 }
 
-bool FolderPatternsMatch(const std::vector<std::string>& patterns, const std::string& path) {
-    if (patterns.empty()) return false;
-    std::string p = path;
-    if (p.size() > 1 && p.back() != '/') p += '/';
-    for (const auto& pattern : patterns) {
-        if (config::CWildcard(pattern, true).Matches(p)) return true;
-    }
-    return false;
-}
-
 struct STreeState {
     SFolderTreeSources sources;
     std::vector<std::unique_ptr<zmr_FileSystemItem>> roots;

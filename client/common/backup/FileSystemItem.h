@@ -46,8 +46,6 @@ bool PathLiesUnder(const std::string& path, const std::string& folder);
 bool IsSystemTree(const std::string& path);
 // "/media", "/run/media" and "/mnt".
 bool IsMountRoot(const std::string& path);
-// Whether a folder pattern (shell style, case-folded, matching a leading part at a "/") hides path.
-bool FolderPatternsMatch(const std::vector<std::string>& patterns, const std::string& path);
 
 class zmr_FileSystemItem {
 public:

@@ -11,6 +11,7 @@
 #include "client/common/FilterSettings.h"
 #include "client/common/backup/FileSystemItem.h"
 #include "common/base/Logger.h"
+#include "common/config/Wildcard.h"
 
 namespace velko::client::backup {
 
@@ -76,6 +77,7 @@ zmr_FolderScannerTask::zmr_FolderScannerTask(zmr_FolderScannerListener* listener
       m_Reader(reader ? std::move(reader) : CreateDiskFolderReader()),
       m_IncludeFilters(std::make_shared<zmr_FilterList>(true)),
       m_ExcludeFilters(std::make_shared<zmr_FilterList>(false)),
+      m_ExcludedFolderPatterns(std::make_shared<std::vector<std::unique_ptr<config::CWildcard>>>()),
       m_MaxFileSize(kNoSizeLimit) {}
 
 zmr_FolderScannerTask::~zmr_FolderScannerTask() {
@@ -169,10 +171,12 @@ void zmr_FolderScannerTask::reloadFilterSettings(const zmr_FilterSettings& setti
 void zmr_FolderScannerTask::setFilters(std::shared_ptr<const zmr_FilterList> include,
                                        std::shared_ptr<const zmr_FilterList> exclude,
                                        std::vector<std::string> folderPatterns, int64_t maxFileSize) {
+    auto compiled = std::make_shared<std::vector<std::unique_ptr<config::CWildcard>>>();
+    for (const auto& p : folderPatterns) compiled->push_back(std::make_unique<config::CWildcard>(p, true));
     std::lock_guard lock(m_Lock);
     m_IncludeFilters = std::move(include);
     m_ExcludeFilters = std::move(exclude);
-    m_ExcludedFolderPatterns = std::move(folderPatterns);
+    m_ExcludedFolderPatterns = std::move(compiled);
     m_MaxFileSize = maxFileSize;
 }
 
@@ -256,7 +260,12 @@ void zmr_FolderScannerTask::performFolderScan(const TRequest& request) {
         } else if (e.kind == SScanEntry::kFolder) {
             std::string child = prefix + e.name;
             if (IsSystemTree(child) || IsMountRoot(child)) continue;
-            if (FolderPatternsMatch(m_RetainedPatterns, child)) continue;
+            if (!m_RetainedPatterns->empty()) {
+                std::string withSlash = child + "/";
+                bool hidden = false;
+                for (const auto& w : *m_RetainedPatterns) hidden = hidden || w->Matches(withSlash);
+                if (hidden) continue;
+            }
             auto sub = std::make_shared<zmr_FolderScannerRequest>(child, request->object());
             sub->m_Visited = request->m_Visited;
             found.push_back(std::move(sub));

@@ -34,6 +34,9 @@
 namespace velko::client {
 class zmr_FilterSettings;
 }
+namespace velko::config {
+class CWildcard;
+}
 
 namespace velko::client::backup {
 
@@ -120,6 +123,8 @@ public:
 
 private:
     using TRequest = std::shared_ptr<zmr_FolderScannerRequest>;
+    // Compiled once when set; only the worker matches with them.
+    using TPatterns = std::shared_ptr<const std::vector<std::unique_ptr<config::CWildcard>>>;
     struct SShared {
         zmr_FolderScannerListener* listener;
     };
@@ -144,13 +149,13 @@ private:
     bool m_CancelAllCalled = false;
     std::shared_ptr<const zmr_FilterList> m_IncludeFilters;
     std::shared_ptr<const zmr_FilterList> m_ExcludeFilters;
-    std::vector<std::string> m_ExcludedFolderPatterns;
+    TPatterns m_ExcludedFolderPatterns;
     int64_t m_MaxFileSize;
 
     // The worker's own copies.
     std::shared_ptr<const zmr_FilterList> m_RetainedInclude;
     std::shared_ptr<const zmr_FilterList> m_RetainedExclude;
-    std::vector<std::string> m_RetainedPatterns;
+    TPatterns m_RetainedPatterns;
     int64_t m_RetainedMaxFileSize = 0;
 };
 
