@@ -140,6 +140,9 @@ TEST(SharingWindowModel, AFailedStoreIsReportedAndNotAnnounced) {
 class SelectionWindow : public ::testing::Test {
 protected:
     void SetUp() override {
+        // OK posts to the session bus: a private one, made before anything of this process opens
+        // the bus, so other test processes never hear ours and the observer hears every post.
+        m_PrivateBus = velko::testing::UsePrivateSessionBus();
         velko::ui::testing::UiTestApp();
         m_Data = m_Dir.MakeFolder("data");
         m_Dir.Write("data/a.txt", std::string(3000, 'a'));
@@ -178,6 +181,7 @@ protected:
     std::string m_Data;
     std::string m_Account;
     std::vector<std::pair<bool, int64_t>> m_Finished;
+    bool m_PrivateBus = false;
 };
 
 TEST_F(SelectionWindow, VerdictFollowsTheQuota) {
@@ -247,7 +251,7 @@ TEST_F(SelectionWindow, FailedStoreKeepsTheWindowOpen) {
 }
 
 TEST_F(SelectionWindow, OkWritesTheThreeFilesAndTellsTheAgentOnce) {
-    if (!velko::testing::UsePrivateSessionBus()) GTEST_SKIP() << "no dbus-daemon for a private bus";
+    if (!m_PrivateBus) GTEST_SKIP() << "no dbus-daemon for a private bus";
     auto* w = Open(std::nullopt);
     m_Dir.MakeFolder("data/more");
     QModelIndex sub = w->treeModel()->indexForPath(m_Data + "/sub");
