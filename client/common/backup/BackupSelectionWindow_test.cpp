@@ -276,7 +276,7 @@ TEST_F(SelectionWindow, OkWritesTheThreeFilesAndTellsTheAgentOnce) {
     uint32_t length = 0;
     plist_to_xml(storage.pathsAndFlags(), &xml, &length);
     std::string text(xml, length);
-    free(xml);
+    plist_to_xml_free(xml);
     EXPECT_NE(text.find(m_Data + "/sub</string>\n\t\t<false/>"), std::string::npos) << text;
     plist_t files = LoadArrayFromFile(m_Account + "/excluded_files.plist");
     ASSERT_NE(files, nullptr);

@@ -90,7 +90,7 @@ TEST_F(BackupPagesModel, NoFolderGoesOnAtOnce) {
     uint32_t length = 0;
     plist_to_xml(stored, &xml, &length);
     const std::string text(xml, length);
-    free(xml);
+    plist_to_xml_free(xml);
     plist_free(stored);
     for (const char* root : {"/media", "/run/media", "/mnt"}) {
         EXPECT_NE(text.find(std::string("<string>") + root + "</string>\n\t\t<false/>"), std::string::npos) << text;
