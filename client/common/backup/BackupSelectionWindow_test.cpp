@@ -250,6 +250,34 @@ TEST_F(SelectionWindow, FailedStoreKeepsTheWindowOpen) {
     EXPECT_EQ(m_Finished[0], (std::pair<bool, int64_t>{true, 3500}));
 }
 
+TEST_F(SelectionWindow, CancelStoresNothingAndUnchangedExclusionsAreNotAnnounced) {
+    const std::string before = velko::testing::ReadFile(m_Account + "/storage_info.plist");
+    std::vector<std::pair<std::string, int>> posted;
+    auto* w = Open(std::nullopt);
+    w->model().notify = [&](const std::string& id, int hint) { posted.push_back({id, hint}); };
+    w->addExcludedFiles({m_Data + "/a.txt"});
+    ASSERT_TRUE(w->treeModel()->setData(w->treeModel()->indexForPath(m_Data + "/sub"), Qt::Unchecked,
+                                        Qt::CheckStateRole));
+    w->cancelButton()->click();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(posted.empty());
+    EXPECT_EQ(velko::testing::ReadFile(m_Account + "/storage_info.plist"), before);
+    // Reading the list leaves an empty file where there was none; nothing is written into it.
+    EXPECT_EQ(velko::testing::ReadFile(m_Account + "/excluded_files.plist"), "");
+
+    // OK without a change to the excluded files: the selection's hint alone.
+    w = Open(std::nullopt);
+    w->model().notify = [&](const std::string& id, int hint) { posted.push_back({id, hint}); };
+    w->okButton()->click();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_EQ(posted, (std::vector<std::pair<std::string, int>>{{"1", 0x2}}));
+    // Reading the list leaves an empty file where there was none; nothing is written into it.
+    EXPECT_EQ(velko::testing::ReadFile(m_Account + "/excluded_files.plist"), "");
+    ASSERT_EQ(m_Finished.size(), 2u);
+    EXPECT_EQ(m_Finished[0].first, false);
+    EXPECT_EQ(m_Finished[1], (std::pair<bool, int64_t>{true, 3500}));
+}
+
 TEST_F(SelectionWindow, OkWritesTheThreeFilesAndTellsTheAgentOnce) {
     if (!m_PrivateBus) GTEST_SKIP() << "no dbus-daemon for a private bus";
     auto* w = Open(std::nullopt);
