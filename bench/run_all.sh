@@ -12,7 +12,7 @@ set -uo pipefail
 
 cd "$(dirname "$0")/.."
 BUILD_DIR=${BUILD_DIR:-build/bench-release}
-ALL=(text_bench md5_bench framing_bench tls_bench sqlite_bench scan_bench collation_bench sharedb_bench upscan_bench pathcache_bench delta_bench scan_rescan_bench upload_bench lists_bench entropy_bench remotecopy_bench restore_bench inventory_bench localcopy_bench diag_bench sync_bench logger_bench filter_bench)
+ALL=(text_bench md5_bench framing_bench tls_bench sqlite_bench scan_bench collation_bench sharedb_bench upscan_bench pathcache_bench delta_bench scan_rescan_bench upload_bench lists_bench entropy_bench remotecopy_bench restore_bench inventory_bench localcopy_bench diag_bench sync_bench logger_bench filter_bench foldersize_bench)
 if [ $# -gt 0 ]; then BENCHES=("$@"); else BENCHES=("${ALL[@]}"); fi
 
 launcher=()
