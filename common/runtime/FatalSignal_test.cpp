@@ -67,6 +67,8 @@ TEST_P(FatalSignalTest, ChildLeavesCrashFileWithBacktrace) {
     const std::string text = testing::ReadFile(folder + "/" + files[0]);
     EXPECT_NE(text.find(std::string("(") + GetParam().name + ")"), std::string::npos) << text;
     EXPECT_NE(text.find("Process: " + std::to_string(child)), std::string::npos) << text;
+    // A supervisor seeing this end finds the child's own file and writes none.
+    EXPECT_TRUE(HasCrashFileFor(folder, "zmrAgent", child));
     const size_t backtrace = text.find("Backtrace:\n");
     ASSERT_NE(backtrace, std::string::npos) << text;
     // backtrace_symbols_fd writes one line per frame, each with its address in brackets.
@@ -103,6 +105,26 @@ TEST(FatalSignal, SupervisorWritesFileForChildEndedBySignal) {
     const std::string text = testing::ReadFile(*first);
     EXPECT_NE(text.find("Signal: 11 (SIGSEGV)"), std::string::npos) << text;
     EXPECT_NE(text.find("Process: 4242"), std::string::npos) << text;
+}
+
+TEST(FatalSignal, CrashFileIsFoundByProgramAndProcess) {
+    CTempFolder temp;
+    ASSERT_TRUE(WriteChildCrashFile(temp.Path(), "zmrAgent", 4242, SIGKILL));
+    ASSERT_TRUE(WriteChildCrashFile(temp.Path(), "Brimo Quillfen", 777, SIGSEGV));
+    struct {
+        const char* program;
+        pid_t pid;
+        bool found;
+    } cases[] = {
+        {"zmrAgent", 4242, true},
+        {"zmrAgent", 424, false},    // a prefix of the process id is another process
+        {"zmrAgent", 42420, false},
+        {"zmrAgent", 777, false},    // another program's crash
+        {"Brimo Quillfen", 777, true},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(HasCrashFileFor(temp.Path(), c.program, c.pid), c.found) << c.program << " " << c.pid;
+    EXPECT_FALSE(HasCrashFileFor(temp.Path() + "/missing", "zmrAgent", 4242));
 }
 
 }  // namespace
