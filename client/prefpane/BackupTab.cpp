@@ -9,6 +9,7 @@
 #include "client/common/AgentSettings.h"
 #include "client/common/FilterSettings.h"
 #include "client/common/Formatting.h"
+#include "client/common/SettingsDictionary.h"
 #include "client/common/ProgramConfig.h"
 #include "client/common/StorageSettings.h"
 #include "client/prefpane/AgentNotifier.h"
@@ -434,6 +435,10 @@ void CBackupTab::EnableBackup() {
 void CBackupTab::LoadStorageSettings() {
     if (!m_Storage) return;
     m_Storage->load();
+    ListFolders();
+}
+
+void CBackupTab::ListFolders() {
     const std::vector<std::string> top = m_Storage->topLevelPaths();
     const unsigned flags = AllowedVolumeFlags(Settings());
     m_Folders = FilterAllowedVolumePaths(flags, top, m_Ports.volumes);
@@ -497,15 +502,24 @@ void CBackupTab::RemoveFolders(std::vector<size_t> rows) {
     std::weak_ptr<bool> alive = m_Alive;
     m_Host.Ask(question, [this, alive, paths](int answer) {
         if (alive.expired() || answer != 1 || paths.empty() || !m_Storage) return;
+        const plist_t stored = m_Storage->pathsAndFlags();
+        client::CPlist before(stored ? plist_copy(stored) : nullptr);
         for (const auto& path : paths) {
             m_Storage->removeTopLevelPath(path);
             m_Folders.erase(std::remove(m_Folders.begin(), m_Folders.end(), path), m_Folders.end());
         }
         m_Host.BackupChanged();
         if (m_Ports.save && !m_Ports.save(kHintBackupSelection, std::nullopt)) {
-            // What is on disk is what the list shows again.
-            LoadStorageSettings();
+            // Nothing was removed for the agent: the list shows the folders it still backs up.
+            if (before.Get()) m_Storage->setPathsAndFlags(before.Get());
+            ListFolders();
             m_Host.BackupChanged();
+            SQuestion alert;
+            alert.title = client::FormatLocalized("PrefPane.Settings", "%s Settings", "Brimo Quillfen");
+            alert.text = client::LocalizedText("PrefPane.SelectionNotSaved",
+                                               "The folders were not removed: the backup selection could not be saved.");
+            alert.buttons = {client::LocalizedText("PrefPane.OK", "OK")};
+            m_Host.Ask(alert, [](int) {});
         }
     });
 }

@@ -175,6 +175,8 @@ public:
 private:
     client::zmrAgentSettings& Settings() const;
     void SharingDialogFinished();
+    // The folder list from the selection held now.
+    void ListFolders();
     void EnableBackup();
     void RestorePolicyBackupPaths();
     bool Exists(const std::string& path) const;

@@ -345,20 +345,22 @@ TEST_F(BackupTab, RemovingAsksThenStoresAndTellsTheAgent) {
     EXPECT_EQ(m_Notifier.settings[0], (std::pair<std::string, unsigned>{"1", 0x2}));
 }
 
-// The selection file cannot be replaced: nothing is told and the list shows what is stored.
+// The selection file cannot be replaced (a folder in its place): nothing is told, the list keeps
+// the folders the agent still backs up, and the user is told.
 TEST_F(BackupTab, FailedRemovalIsNotReportedAsDone) {
     const std::string a = m_Disk.MakeFolder("A");
-    Select({a});
+    const std::string b = m_Disk.MakeFolder("B");
+    Select({a, b});
     auto controller = Make();
     CBackupTab& tab = *controller->Backup();
-    ASSERT_EQ(0, chmod(m_Base.c_str(), 0500));
+    std::filesystem::remove(m_Base + "/storage_info.plist");
+    std::filesystem::create_directories(m_Base + "/storage_info.plist/in-the-way");
     tab.RemoveFolders({0});
     m_Host.answer(1);
-    ASSERT_EQ(0, chmod(m_Base.c_str(), 0700));
-    if (geteuid() == 0) GTEST_SKIP() << "root writes into a read-only folder";
-    EXPECT_EQ(StoredTopLevel(), std::vector<std::string>{a});
     EXPECT_TRUE(m_Notifier.settings.empty());
-    EXPECT_EQ(tab.Folders(), std::vector<std::string>{a});
+    EXPECT_EQ(tab.Folders(), (std::vector<std::string>{a, b}));
+    ASSERT_EQ(m_Host.asked.size(), 2u);
+    EXPECT_NE(m_Host.asked[1].text.find("could not be saved"), std::string::npos);
 }
 
 TEST_F(BackupTab, PolicySwitchWarnsThenRestoresThePolicyPaths) {
