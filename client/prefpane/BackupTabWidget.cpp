@@ -60,6 +60,7 @@ CBackupTabWidget::CBackupTabWidget(CBackupTab& tab, std::function<void(const std
     m_Add = new QPushButton(tr("Change Backup Selection..."), this);
     connect(m_Add, &QPushButton::clicked, this, [this] { m_Tab.OpenSharingWindow(); });
     m_Remove = new QPushButton(tr("Remove"), this);
+    m_Remove->setObjectName(QStringLiteral("Remove folders"));
     m_Remove->setAccessibleName(tr("Remove selected folders"));
     connect(m_Remove, &QPushButton::clicked, this, [this] {
         const auto rows = SelectedRows();

@@ -65,6 +65,9 @@ std::vector<std::pair<std::string, std::string>> EventPairs(const NotificationDi
 CPrefPaneWindow::CPrefPaneWindow(client::AccountList& accounts, platform::CEventLoop& loop, SPrefPanePorts ports,
                                  SPrefPaneWindowOptions options, QWidget* parent)
     : QWidget(parent), m_Accounts(accounts), m_Loop(loop), m_Ports(ports), m_Options(std::move(options)) {
+    // The projects line counts this user's locks from the locked-files tab's list.
+    if (!ports.backup.myLocks)
+        ports.backup.myLocks = [this] { return m_Locks ? static_cast<int>(m_Locks->myLocks().size()) : 0; };
     m_Controller = std::make_unique<CPrefPaneController>(accounts, loop, std::move(ports), static_cast<IPrefPaneHost&>(*this));
     setWindowTitle(QText(client::FormatLocalized("PrefPane.Settings", "%s Settings", "Brimo Quillfen")));
     setAccessibleName(windowTitle());
@@ -336,7 +339,10 @@ QWidget* CPrefPaneWindow::MakeLockedFilesTab() {
     m_LockAccount = std::make_unique<CLockAccount>(m_Accounts, *m_Controller);
     // No popups: the settings program's list ignores the answers to lock requests.
     m_Locks = std::make_unique<collab::LockedFilesList>(*m_LockChannel, *m_LockAccount, nullptr);
-    m_Locks->AddObserver([this](const collab::Lock&) { ShowLocks(); });
+    m_Locks->AddObserver([this](const collab::Lock&) {
+        ShowLocks();
+        if (m_Controller && m_Controller->Backup()) m_Controller->Backup()->ShowProjectsStatus();
+    });
     ShowLocks();
     return page;
 }
