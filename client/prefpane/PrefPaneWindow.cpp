@@ -210,6 +210,9 @@ QWidget* CPrefPaneWindow::MakeGeneralTab() {
     m_UserLine->setAccessibleName(tr("User"));
     m_DesktopName = new QLabel(account);
     m_DesktopName->setAccessibleName(tr("Computer name"));
+    // Names come from settings and the network: shown as they are, never read as markup.
+    m_UserLine->setTextFormat(Qt::PlainText);
+    m_DesktopName->setTextFormat(Qt::PlainText);
     form->addRow(tr("User:"), m_UserLine);
     form->addRow(tr("Computer:"), m_DesktopName);
     layout->addWidget(account);
@@ -227,6 +230,8 @@ QWidget* CPrefPaneWindow::MakeGeneralTab() {
             [this](const QString& url) { m_Controller->OpenLink(url.toStdString()); });
     m_LanPeerLine = new QLabel(connection);
     m_LanPeerLine->setAccessibleName(tr("LAN server in use"));
+    m_StatusLine->setTextFormat(Qt::PlainText);
+    m_LanPeerLine->setTextFormat(Qt::PlainText);
     auto* row = new QHBoxLayout();
     row->addWidget(m_StatusLine, 1);
     m_ConnectButton = new QPushButton(connection);

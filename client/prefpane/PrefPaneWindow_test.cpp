@@ -369,6 +369,12 @@ TEST_F(PrefPaneWindow, StatusBlocksShowTheLinesAndFollowTheirLinks) {
     emit window->backupLine(2)->linkActivated("zmr:backup_config+1");
     ASSERT_FALSE(m_Started.empty());
     EXPECT_EQ(m_Started.back(), (std::vector<std::string>{"/opt/quillfen/bin/brimo-quillfen", "zmr:backup_config+1"}));
+    // Names are text: a peer or a user named like markup is shown as written.
+    for (const char* name : {"User", "Computer name", "Connection status", "LAN server in use"}) {
+        auto* label = Find<QLabel>(*window, name);
+        ASSERT_NE(label, nullptr) << name;
+        EXPECT_EQ(label->textFormat(), Qt::PlainText) << name;
+    }
     window->onAgentEvent("restore_progress", {{"count", "2"}});
     for (QPushButton* button : window->findChildren<QPushButton*>())
         if (button->text() == "Restore Progress") EXPECT_FALSE(button->isHidden());
