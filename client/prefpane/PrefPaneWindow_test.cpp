@@ -309,7 +309,9 @@ TEST_F(PrefPaneWindow, AccountChooserListsEveryAccount) {
     EXPECT_EQ(chooser->itemText(0), "Ada Lovelace (1)");
     EXPECT_FALSE(chooser->isEnabled());
     for (QPushButton* button : window->findChildren<QPushButton*>())
-        if (button->text() == "Delete Account...") EXPECT_FALSE(button->isEnabled());
+        if (button->text() == "Delete Account...") {
+            EXPECT_FALSE(button->isEnabled());
+        }
 
     const std::string second = m_Base + "/account_2";
     std::filesystem::create_directories(second);
@@ -377,7 +379,9 @@ TEST_F(PrefPaneWindow, StatusBlocksShowTheLinesAndFollowTheirLinks) {
     }
     window->onAgentEvent("restore_progress", {{"count", "2"}});
     for (QPushButton* button : window->findChildren<QPushButton*>())
-        if (button->text() == "Restore Progress") EXPECT_FALSE(button->isHidden());
+        if (button->text() == "Restore Progress") {
+            EXPECT_FALSE(button->isHidden());
+        }
 }
 
 }  // namespace
