@@ -7,7 +7,7 @@ import subprocess
 import time
 import unittest
 
-from agent_harness import LIMIT, AgentHome, children
+from agent_harness import LIMIT, AgentHome, agent_path, children
 from session_harness import TIME_SCALE, EmulatorProcess, write_account
 from zmremu import Account
 
@@ -40,8 +40,7 @@ def write(path, data=b"x"):
 class PrefsBackupTabTest(unittest.TestCase):
     def setUp(self):
         self.prefs = prefs_path()
-        from agent_harness import agent_path
-        agent_path()  # skips without the agent
+        agent_path()  # names the missing agent at once
         self.home = AgentHome()
         self.addCleanup(self.home.cleanup)
         env = self.home.env
