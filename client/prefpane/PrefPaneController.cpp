@@ -10,6 +10,7 @@
 
 #include "client/common/Formatting.h"
 #include "client/common/ProgramConfig.h"
+#include "client/common/StorageSettings.h"
 #include "client/common/SystemHelpers.h"
 #include "client/common/agents/LoginItems.h"
 #include "common/base/Logger.h"
@@ -81,11 +82,26 @@ bool CPrefPaneController::Load() {
     m_AgentId = m_Account->agentID();
     m_Modified = 0;
     m_DebugTab = Settings().debugTabEnabled();
+    SBackupTabPorts backupPorts = m_Ports.backup;
+    backupPorts.notifier = m_Ports.notifier;
+    backupPorts.save = [this](unsigned bits, std::optional<int> policy) { return SaveWithPolicy(bits, policy); };
+    backupPorts.startTray = [this] {
+        if (m_Ports.startProgram && !m_Ports.startProgram({m_Ports.programFolder + "/brimo-quillfen"}))
+            VLOG(1, "Cannot start brimo-quillfen from " << m_Ports.programFolder);
+    };
+    m_Backup = std::make_unique<CBackupTab>(m_Accounts, m_AgentId, std::move(backupPorts), m_Host);
+    m_Backup->Load();
     // Shown as disconnected until the agent reports.
     m_ConnectionError = false;
     m_Status = -1;
     OnConnectionStatus(1, 0);
     if (m_Ports.notifier) m_Ports.notifier->PostEvent("0", "lan-info", {{"command", "request-FSA-list"}});
+    // A set-up or the tray asked for the backup selection before the window was open.
+    if (client::zmr_PersistentFlag::getAndRemove("open_sharing_window", m_AgentId) ||
+        client::zmr_PersistentFlag::isSet("scan_share_info", m_AgentId)) {
+        m_Host.SelectTab(kFoldersTab);
+        m_Backup->OpenSharingWindow();
+    }
     return true;
 }
 
@@ -102,7 +118,9 @@ client::zmrAgentSettings& CPrefPaneController::Settings() {
 }
 
 std::vector<std::string> CPrefPaneController::TabIds() const {
-    std::vector<std::string> ids = {kGeneralTab, kFoldersTab, kBandwidthTab, kLockedFilesTab};
+    std::vector<std::string> ids = {kGeneralTab};
+    if (!m_Backup || m_Backup->TabShown()) ids.push_back(kFoldersTab);
+    ids.insert(ids.end(), {kBandwidthTab, kLockedFilesTab});
     if (m_DebugTab) ids.push_back(kDebugTab);
     ids.push_back(kAboutTab);
     return ids;
@@ -184,13 +202,25 @@ bool CPrefPaneController::SaveSettings() {
         m_Changes.reset();
         Settings().load();
     }
-    if ((m_Modified & kPaneHintBackupSelection) != 0 && !m_Account->storageSettings().store()) {
+    // The tab holds the edited selection; the account's object rereads the file on each use.
+    if ((m_Modified & kPaneHintBackupSelection) != 0 && (!m_Backup || !m_Backup->StoreSelection())) {
         VLOG(1, "Cannot store the backup selection of agent " << m_AgentId);
         return false;
     }
     if (m_Ports.notifier) m_Ports.notifier->SettingsChanged(m_AgentId, m_Modified);
     m_Modified = 0;
     return true;
+}
+
+bool CPrefPaneController::SaveWithPolicy(unsigned bits, std::optional<int> policy) {
+    if (policy) {
+        Settings().setPolicyControlsBackup(*policy);
+        PendingChanges().setPolicyControlsBackup(*policy);
+    }
+    MarkModified(bits);
+    const bool saved = SaveSettings();
+    m_Host.ModelChanged();
+    return saved;
 }
 
 std::string CPrefPaneController::PosixErrorText(int error, const std::string& description, const std::string& path) {
@@ -215,7 +245,9 @@ void CPrefPaneController::NotifyAgentSettings(unsigned hint, const std::string& 
         m_DebugTab = Settings().debugTabEnabled();
     }
     if (hint & (kPaneHintUserSettings | kPaneHintAccount)) ShowConnectionStatus();
+    // The branding is the window's own (it reloads and rebrands itself on kPaneHintBranding).
     (void)kPaneHintBranding;
+    if (m_Backup) m_Backup->OnSettingsChanged(hint);
     m_Host.ModelChanged();
 }
 
@@ -223,6 +255,7 @@ void CPrefPaneController::OnConnectionStatus(int status, long timestamp) {
     if (status == m_Status) return;
     m_Status = status;
     m_StatusTimestamp = timestamp;
+    if (m_Backup) m_Backup->OnConnectionStatus(status);
     ShowConnectionStatus();
 }
 
@@ -230,11 +263,14 @@ void CPrefPaneController::OnAgentError(const std::string& message) {
     if (message.empty()) return;
     m_ConnectionError = true;
     m_DetailLine = client::LocalizedText(message, message);
+    m_DetailLink.clear();
+    ResetStatusInfo();
     ShowConnectionStatus();
 }
 
 void CPrefPaneController::OnAgentEvent(const std::string& name,
                                        const std::vector<std::pair<std::string, std::string>>& values) {
+    if (m_Backup) m_Backup->OnAgentEvent(name, values);
     if (name == "lan-info") {
         if (EventValue(values, "command") != "response-FSA-list") return;
         const std::string list = EventValue(values, "list");
@@ -249,10 +285,13 @@ void CPrefPaneController::OnAgentEvent(const std::string& name,
             if (end != text.c_str() && std::isfinite(date)) m_UnsnoozeDate = date;
         }
         StartConnectionTimer(1);
-    } else if (name == "request_unsuspend") {
+    } else if (name == "request_unsuspend" || name == "agent-quit") {
         m_UnsnoozeDate = 0;
+        m_Host.ModelChanged();
         ShowConnectionStatus();
     } else if (name == "request_disconnect") {
+        // One agent's refused log-in says nothing about the edited account's.
+        if (EventValue(values, "agent-id") != m_AgentId) return;
         m_ConnectionError = false;
         m_DetailLine.clear();
         ShowConnectionStatus();
@@ -268,11 +307,13 @@ void CPrefPaneController::ShowConnectionStatus() {
     const int64_t elapsed = m_StatusTimestamp > 0 ? static_cast<int64_t>(unixNow) - m_StatusTimestamp : 0;
     const std::string name = Settings().fullName();
     const char* who = name.c_str();
+    m_DetailLink.clear();
     switch (m_Status) {
     case 2:
         m_StatusLine = client::FormatLocalized("PrefPane.Connecting", "%s connecting...", who);
         m_DetailLine.clear();
         m_ConnectionError = false;
+        ResetStatusInfo();
         break;
     case 3:
         m_StatusLine = client::LocalizedText("PrefPane.LoggingIn", "Logging in...");
@@ -298,14 +339,17 @@ void CPrefPaneController::ShowConnectionStatus() {
     case 5:
         m_StatusLine = client::FormatLocalized("PrefPane.WaitReconnect", "%s waiting to reconnect...", who);
         if (!m_ConnectionError) m_DetailLine.clear();
+        ResetStatusInfo();
         break;
     case 6:
         m_StatusLine = client::FormatLocalized("PrefPane.Disconnected", "%s disconnected", who);
         m_DetailLine = client::LocalizedText("PrefPane.LowDiskSpace", "Low disk space");
+        ResetStatusInfo();
         break;
     default:
         m_StatusLine = client::FormatLocalized("PrefPane.Disconnected", "%s disconnected", who);
         if (!m_ConnectionError) m_DetailLine.clear();
+        ResetStatusInfo();
         if (m_UnsnoozeDate > 0) {
             const int64_t left = static_cast<int64_t>(m_UnsnoozeDate - m_Loop.GetClock().AbsoluteNow());
             client::SDateComponents parts;
@@ -314,10 +358,22 @@ void CPrefPaneController::ShowConnectionStatus() {
             m_DetailLine = client::FormatLocalized("PrefPane.ConnectionSnoozed",
                                                    "Connection paused, reconnects in %s, click to cancel",
                                                    duration.c_str());
+            m_DetailLink = "zmr:unsnooze";
         }
         break;
     }
     m_Host.ModelChanged();
+}
+
+void CPrefPaneController::ResetStatusInfo() {
+    if (m_Backup) m_Backup->ResetStatusInfo();
+}
+
+void CPrefPaneController::OpenLink(const std::string& url) {
+    // Only the tray application's own commands; anything else in a line is not ours to open.
+    if (url.rfind("zmr:", 0) != 0 || url.find_first_of("\n\r") != std::string::npos) return;
+    if (m_Ports.startProgram && !m_Ports.startProgram({m_Ports.programFolder + "/brimo-quillfen", url}))
+        VLOG(1, "Cannot hand " << url << " to brimo-quillfen");
 }
 
 // --- Pause and resume
@@ -464,6 +520,14 @@ std::vector<std::string> CPrefPaneController::DeletableAccounts() const {
     std::vector<std::string> ids;
     for (const auto& account : m_Accounts.accounts())
         if (account->agentID() != "1") ids.push_back(account->agentID());
+    return ids;
+}
+
+std::vector<std::string> CPrefPaneController::AccountChoices() const {
+    std::vector<std::string> ids;
+    if (m_Account) ids.push_back(m_Account->agentID());
+    for (const auto& account : m_Accounts.accounts())
+        if (!m_Account || account->agentID() != m_Account->agentID()) ids.push_back(account->agentID());
     return ids;
 }
 

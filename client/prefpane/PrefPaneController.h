@@ -15,11 +15,14 @@
 // GUI thread only: the loop's timers and every host call run there. The account list, loop,
 // ports and host outlive the controller.
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "client/prefpane/AgentNotifier.h"
+#include "client/prefpane/BackupTab.h"
 #include "client/statusapp/Accounts.h"
 #include "platform/runloop/EventLoop.h"
 
@@ -34,10 +37,11 @@ inline constexpr const char* kLockedFilesTab = "LockedFiles";
 inline constexpr const char* kAboutTab = "About";
 inline constexpr const char* kAdvancedSettings = "advanced_settings";
 
-// What the controller asks of its window; every call returns at once.
-class IPrefPaneHost {
+// What the controller asks of its window (the backup tab's needs included); every call returns
+// at once.
+class IPrefPaneHost : public IBackupTabHost {
 public:
-    virtual ~IPrefPaneHost() = default;
+    ~IPrefPaneHost() override = default;
     // Lines, the connect button's title, the tab set or the account chooser changed.
     virtual void ModelChanged() = 0;
     // An alert titled "Brimo Quillfen Settings" with one "OK" button.
@@ -45,7 +49,7 @@ public:
     // A question with a destructive confirm button and "Cancel"; done(confirmed) runs later.
     virtual void Confirm(const std::string& text, const std::string& confirmTitle, std::function<void(bool)> done) = 0;
     virtual void CopyToClipboard(const std::string& text) = 0;
-    virtual void SelectTab(const std::string& identifier) = 0;
+    void SelectTab(const std::string& identifier) override = 0;
     virtual void ShowAdvancedSettings() = 0;
 };
 
@@ -67,6 +71,9 @@ struct SPrefPanePorts {
     std::function<std::string()> webBaseUrl;
     // The support web site; empty when none is known or the account is partner-managed.
     std::function<std::string()> supportWebSite;
+    // The backup tab's own ports: the selection window, volumes, violations and locks (the
+    // controller fills in the notifier, the save and the tray start).
+    SBackupTabPorts backup;
 };
 
 class CPrefPaneController {
@@ -119,6 +126,12 @@ public:
     // --- General tab
     const std::string& StatusLine() const { return m_StatusLine; }
     const std::string& DetailLine() const { return m_DetailLine; }
+    // The address the whole detail line links to ("zmr:unsnooze" while paused); empty: no link.
+    const std::string& DetailLink() const { return m_DetailLink; }
+    // A link of a status line was clicked: "zmr:" commands go to the tray application.
+    void OpenLink(const std::string& url);
+    // The status blocks and the backup folders tab (null before Load).
+    CBackupTab* Backup() { return m_Backup.get(); }
     // "Using: <peer>", empty (hidden) when no LAN peer is in use.
     const std::string& LanPeerLine() const { return m_LanPeerLine; }
     std::string ConnectButtonTitle() const;
@@ -150,6 +163,8 @@ public:
 
     // The accounts another than the first, which may be deleted.
     std::vector<std::string> DeletableAccounts() const;
+    // Every account's agent id, the first (edited) one first: what the account chooser lists.
+    std::vector<std::string> AccountChoices() const;
     // Asks, then deletes the account's folder, secret items and master project folder.
     void DeleteAccount(const std::string& agentId);
     // Why the master project folder of an account with this rcid may not be removed; empty
@@ -165,7 +180,8 @@ private:
     void StopConnectionTimer();
     void StartStorageFoldersUpdate();
     void StopStorageFoldersUpdate();
-    void ResetLines();
+    void ResetStatusInfo();
+    bool SaveWithPolicy(unsigned bits, std::optional<int> policy);
     void RemoveAccount(const std::string& agentId, const std::string& accountFolder, const std::string& masterFolder);
 
     client::AccountList& m_Accounts;
@@ -183,7 +199,8 @@ private:
     double m_UnsnoozeDate = 0;  // seconds since 2001; 0: not paused
     bool m_LimitBackup = false;
     std::string m_ActiveAdapter;
-    std::string m_StatusLine, m_DetailLine, m_LanPeerLine;
+    std::string m_StatusLine, m_DetailLine, m_DetailLink, m_LanPeerLine;
+    std::unique_ptr<CBackupTab> m_Backup;
     platform::CEventLoop::Id m_ConnectionTimer = 0;
     platform::CEventLoop::Id m_FoldersTimer = 0;
     std::shared_ptr<bool> m_Alive = std::make_shared<bool>(true);

@@ -35,8 +35,16 @@ public:
     void CopyToClipboard(const std::string& text) override { clipboard = text; }
     void SelectTab(const std::string& identifier) override { selected.push_back(identifier); }
     void ShowAdvancedSettings() override { selected.push_back("advanced window"); }
+    void BackupChanged() override { ++backupChanges; }
+    void Ask(const SQuestion& question, std::function<void(int)> done) override {
+        asked.push_back(question);
+        answer = std::move(done);
+    }
+    void SelectFirstTab() override { selected.push_back("first tab"); }
 
-    int changes = 0;
+    int changes = 0, backupChanges = 0;
+    std::vector<SQuestion> asked;
+    std::function<void(int)> answer;
     std::vector<std::string> alerts, questions, selected;
     std::string clipboard;
     std::function<void(bool)> pending;

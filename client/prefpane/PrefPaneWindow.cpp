@@ -10,13 +10,16 @@
 #include <QLabel>
 #include <QListWidget>
 #include <QPushButton>
+#include <QStyle>
 #include <QTabWidget>
 #include <QVBoxLayout>
 
 #include "client/collaboration/BusAgentChannel.h"
 #include "client/collaboration/LockedFilesList.h"
 #include "client/common/ProgramConfig.h"
+#include "client/common/ui/Branding.h"
 #include "client/common/ui/MessageBox.h"
+#include "client/prefpane/BackupTabWidget.h"
 #include "client/prefpane/DebugTabWidget.h"
 #include "client/prefpane/NetworkViewWidget.h"
 #include "common/system/NetworkAdapters.h"
@@ -62,6 +65,9 @@ std::vector<std::pair<std::string, std::string>> EventPairs(const NotificationDi
 CPrefPaneWindow::CPrefPaneWindow(client::AccountList& accounts, platform::CEventLoop& loop, SPrefPanePorts ports,
                                  SPrefPaneWindowOptions options, QWidget* parent)
     : QWidget(parent), m_Accounts(accounts), m_Loop(loop), m_Ports(ports), m_Options(std::move(options)) {
+    // The projects line counts this user's locks from the locked-files tab's list.
+    if (!ports.backup.myLocks)
+        ports.backup.myLocks = [this] { return m_Locks ? static_cast<int>(m_Locks->myLocks().size()) : 0; };
     m_Controller = std::make_unique<CPrefPaneController>(accounts, loop, std::move(ports), static_cast<IPrefPaneHost&>(*this));
     setWindowTitle(QText(client::FormatLocalized("PrefPane.Settings", "%s Settings", "Brimo Quillfen")));
     setAccessibleName(windowTitle());
@@ -74,11 +80,8 @@ CPrefPaneWindow::CPrefPaneWindow(client::AccountList& accounts, platform::CEvent
 
     const std::string folder = m_Controller->Settings().path().substr(0, m_Controller->Settings().path().rfind('/'));
     m_Pages.emplace_back(kGeneralTab, MakeGeneralTab());
-    auto* backup = new QLabel(tr("Backup folders"), this);
-    backup->setObjectName(QStringLiteral("Backup tab stand-in"));
-    backup->setAccessibleName(tr("Backup folders"));
-    backup->setAlignment(Qt::AlignCenter);
-    m_Pages.emplace_back(kFoldersTab, backup);
+    m_BackupTab = new CBackupTabWidget(*m_Controller->Backup(), m_Options.openFolder, this);
+    m_Pages.emplace_back(kFoldersTab, m_BackupTab);
 
     CNetworkViewModel::TAdapterSource adapters = m_Options.adapters;
     if (!adapters) {
@@ -113,8 +116,11 @@ CPrefPaneWindow::CPrefPaneWindow(client::AccountList& accounts, platform::CEvent
         if (currentTab() == kDebugTab) m_DebugTab->refresh();
     });
     ModelChanged();
+    BackupChanged();
+    // Branded now, and again when the agent rewrites the branding.
+    ui::RegisterBrandedWindow(this);
     if (m_Options.observeBus) ObserveBus();
-    resize(720, 520);
+    resize(720, 560);
 }
 
 CPrefPaneWindow::~CPrefPaneWindow() {
@@ -204,6 +210,9 @@ QWidget* CPrefPaneWindow::MakeGeneralTab() {
     m_UserLine->setAccessibleName(tr("User"));
     m_DesktopName = new QLabel(account);
     m_DesktopName->setAccessibleName(tr("Computer name"));
+    // Names come from settings and the network: shown as they are, never read as markup.
+    m_UserLine->setTextFormat(Qt::PlainText);
+    m_DesktopName->setTextFormat(Qt::PlainText);
     form->addRow(tr("User:"), m_UserLine);
     form->addRow(tr("Computer:"), m_DesktopName);
     layout->addWidget(account);
@@ -215,8 +224,14 @@ QWidget* CPrefPaneWindow::MakeGeneralTab() {
     m_DetailLine = new QLabel(connection);
     m_DetailLine->setAccessibleName(tr("Connection details"));
     m_DetailLine->setWordWrap(true);
+    m_DetailLine->setTextFormat(Qt::RichText);
+    m_DetailLine->setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
+    connect(m_DetailLine, &QLabel::linkActivated, this,
+            [this](const QString& url) { m_Controller->OpenLink(url.toStdString()); });
     m_LanPeerLine = new QLabel(connection);
     m_LanPeerLine->setAccessibleName(tr("LAN server in use"));
+    m_StatusLine->setTextFormat(Qt::PlainText);
+    m_LanPeerLine->setTextFormat(Qt::PlainText);
     auto* row = new QHBoxLayout();
     row->addWidget(m_StatusLine, 1);
     m_ConnectButton = new QPushButton(connection);
@@ -229,13 +244,44 @@ QWidget* CPrefPaneWindow::MakeGeneralTab() {
     auto* progress = new QHBoxLayout();
     auto* showProgress = new QPushButton(tr("Show Progress"), connection);
     connect(showProgress, &QPushButton::clicked, this, [this] { m_Controller->ShowProgress(); });
-    auto* restoreProgress = new QPushButton(tr("Restore Progress"), connection);
-    connect(restoreProgress, &QPushButton::clicked, this, [this] { m_Controller->ShowRestoreProgress(); });
+    m_RestoreProgress = new QPushButton(tr("Restore Progress"), connection);
+    connect(m_RestoreProgress, &QPushButton::clicked, this, [this] { m_Controller->ShowRestoreProgress(); });
     progress->addWidget(showProgress);
-    progress->addWidget(restoreProgress);
+    progress->addWidget(m_RestoreProgress);
     progress->addStretch(1);
     lines->addLayout(progress);
     layout->addWidget(connection);
+
+    // The backup and projects blocks: an icon and two lines each; the lines' links are the tray
+    // application's commands.
+    auto statusLabel = [this](QWidget* parent, const QString& name) {
+        auto* label = new QLabel(parent);
+        label->setAccessibleName(name);
+        label->setTextFormat(Qt::RichText);
+        label->setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
+        label->setOpenExternalLinks(false);
+        label->setWordWrap(true);
+        connect(label, &QLabel::linkActivated, this,
+                [this](const QString& url) { m_Controller->OpenLink(url.toStdString()); });
+        return label;
+    };
+    auto block = [&](const QString& title, QLabel*& image, QLabel*& first, QLabel*& second) {
+        auto* box = new QGroupBox(title, page);
+        auto* row = new QHBoxLayout(box);
+        image = new QLabel(box);
+        image->setFixedSize(24, 24);
+        auto* texts = new QVBoxLayout();
+        first = statusLabel(box, title + tr(" summary"));
+        second = statusLabel(box, title + tr(" status"));
+        texts->addWidget(first);
+        texts->addWidget(second);
+        row->addWidget(image, 0, Qt::AlignTop);
+        row->addLayout(texts, 1);
+        layout->addWidget(box);
+        return box;
+    };
+    m_BackupBox = block(tr("Backup"), m_BackupImage, m_Backup1, m_Backup2);
+    m_ProjectsBox = block(tr("Projects"), m_ProjectsImage, m_Projects1, m_Projects2);
 
     m_StartOnLogin = new QCheckBox(tr("Start Brimo Quillfen on login"), page);
     connect(m_StartOnLogin, &QCheckBox::toggled, this, [this](bool on) {
@@ -250,7 +296,7 @@ QWidget* CPrefPaneWindow::MakeGeneralTab() {
 
     auto* accounts = new QHBoxLayout();
     m_AccountChooser = new QComboBox(page);
-    m_AccountChooser->setAccessibleName(tr("Other accounts"));
+    m_AccountChooser->setAccessibleName(tr("Accounts"));
     m_DeleteAccount = new QPushButton(tr("Delete Account..."), page);
     connect(m_DeleteAccount, &QPushButton::clicked, this, [this] {
         if (m_AccountChooser->currentIndex() >= 0)
@@ -298,7 +344,10 @@ QWidget* CPrefPaneWindow::MakeLockedFilesTab() {
     m_LockAccount = std::make_unique<CLockAccount>(m_Accounts, *m_Controller);
     // No popups: the settings program's list ignores the answers to lock requests.
     m_Locks = std::make_unique<collab::LockedFilesList>(*m_LockChannel, *m_LockAccount, nullptr);
-    m_Locks->AddObserver([this](const collab::Lock&) { ShowLocks(); });
+    m_Locks->AddObserver([this](const collab::Lock&) {
+        ShowLocks();
+        if (m_Controller && m_Controller->Backup()) m_Controller->Backup()->ShowProjectsStatus();
+    });
     ShowLocks();
     return page;
 }
@@ -317,12 +366,20 @@ QWidget* CPrefPaneWindow::MakeAboutTab() {
     auto* page = new QWidget(this);
     page->setAccessibleName(tr("About"));
     auto* layout = new QVBoxLayout(page);
-    auto* title = new QLabel(QStringLiteral("Brimo Quillfen %1").arg(QString::fromLatin1(CPrefPaneController::kVersion)),
-                             page);
-    QFont font = title->font();
+    auto* logo = new QLabel(page);
+    logo->setProperty(ui::kBrandingTagProperty, ui::kLogoTag);
+    layout->addWidget(logo);
+    // The branding replaces the placeholder; the template is kept to brand it again.
+    const QString brandedTitle =
+        QStringLiteral("$(BRAND_LONG_NAME) %1").arg(QString::fromLatin1(CPrefPaneController::kVersion));
+    m_AboutTitle = new QLabel(brandedTitle, page);
+    m_AboutTitle->setProperty("brandingTemplate", brandedTitle);
+    m_AboutTitle->setAccessibleName(tr("Program and version"));
+    m_AboutTitle->setTextFormat(Qt::PlainText);
+    QFont font = m_AboutTitle->font();
     font.setBold(true);
-    title->setFont(font);
-    layout->addWidget(title);
+    m_AboutTitle->setFont(font);
+    layout->addWidget(m_AboutTitle);
     m_DeviceInfo = new QLabel(page);
     m_DeviceInfo->setAccessibleName(tr("Device information"));
     m_DeviceInfo->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
@@ -340,7 +397,14 @@ void CPrefPaneWindow::ModelChanged() {
     m_UserLine->setText(QText(m_Controller->UserLine()));
     m_DesktopName->setText(QText(m_Controller->DesktopName()));
     m_StatusLine->setText(QText(m_Controller->StatusLine()));
-    m_DetailLine->setText(QText(m_Controller->DetailLine()));
+    {
+        SLinkedText detail;
+        detail.text = m_Controller->DetailLine();
+        detail.url = m_Controller->DetailLink();
+        detail.linkLength = detail.url.empty() ? 0 : detail.text.size();
+        detail.color = kAlertColor;
+        m_DetailLine->setText(LinkedTextHtml(detail));
+    }
     m_LanPeerLine->setText(QText(m_Controller->LanPeerLine()));
     m_LanPeerLine->setVisible(!m_Controller->LanPeerLine().empty());
     m_ConnectButton->setText(QText(m_Controller->ConnectButtonTitle()));
@@ -352,14 +416,17 @@ void CPrefPaneWindow::ModelChanged() {
     m_AskForPassword->setChecked(m_Controller->AskForPassword());
     const QString chosen = m_AccountChooser->currentData().toString();
     m_AccountChooser->clear();
-    for (const auto& id : m_Controller->DeletableAccounts()) {
+    // Every account, the edited one first: a chooser of the other accounts alone was empty on
+    // the usual one-account computer. Deleting the first one is refused with a message.
+    for (const auto& id : m_Controller->AccountChoices()) {
         auto account = m_Accounts.accountForAgentID(id);
         std::string label = account ? account->agentSettings().fullName() : std::string();
         label = label.empty() ? "Account " + id : label + " (" + id + ")";
         m_AccountChooser->addItem(QText(label), QText(id));
     }
     if (int index = m_AccountChooser->findData(chosen); index >= 0) m_AccountChooser->setCurrentIndex(index);
-    m_DeleteAccount->setEnabled(m_AccountChooser->count() > 0);
+    m_AccountChooser->setEnabled(m_AccountChooser->count() > 1);
+    m_DeleteAccount->setEnabled(!m_Controller->DeletableAccounts().empty());
     m_DeviceInfo->setText(QText(m_Controller->DeviceInfoText()));
     m_Updating = false;
     const auto ids = m_Controller->TabIds();
@@ -367,6 +434,63 @@ void CPrefPaneWindow::ModelChanged() {
     for (const auto& page : m_Pages)
         if (std::find(ids.begin(), ids.end(), page.first) != ids.end()) ++shown;
     if (shown != m_Tabs->count()) RebuildTabs();
+}
+
+void CPrefPaneWindow::BackupChanged() {
+    if (!m_Loaded || !m_Controller || !m_Controller->Backup() || !m_Backup1) return;
+    CBackupTab& tab = *m_Controller->Backup();
+    auto image = [this](QLabel* label, EStatusImage kind) {
+        QStyle::StandardPixmap icon = QStyle::SP_CustomBase;
+        switch (kind) {
+            case EStatusImage::kSyncing: icon = QStyle::SP_BrowserReload; break;
+            case EStatusImage::kInSync: icon = QStyle::SP_DialogApplyButton; break;
+            case EStatusImage::kPermissionViolation: icon = QStyle::SP_MessageBoxWarning; break;
+            case EStatusImage::kNone: break;
+        }
+        label->setPixmap(icon == QStyle::SP_CustomBase ? QPixmap() : style()->standardIcon(icon).pixmap(20, 20));
+    };
+    m_Backup1->setText(LinkedTextHtml(tab.BackupLine1()));
+    m_Backup2->setText(LinkedTextHtml(tab.BackupLine2()));
+    image(m_BackupImage, tab.BackupImage());
+    m_BackupBox->setVisible(tab.BackupShown());
+    m_Projects1->setText(LinkedTextHtml(tab.ProjectsLine1()));
+    m_Projects2->setText(LinkedTextHtml(tab.ProjectsLine2()));
+    image(m_ProjectsImage, tab.ProjectsImage());
+    m_ProjectsBox->setVisible(tab.ProjectsShown());
+    m_RestoreProgress->setVisible(tab.RestoreProgressShown());
+    if (m_BackupTab) m_BackupTab->refresh();
+    const auto ids = m_Controller->TabIds();
+    int shown = 0;
+    for (const auto& page : m_Pages)
+        if (std::find(ids.begin(), ids.end(), page.first) != ids.end()) ++shown;
+    if (!m_Pages.empty() && shown != m_Tabs->count()) RebuildTabs();
+}
+
+void CPrefPaneWindow::Ask(const SQuestion& question, std::function<void(int)> done) {
+    ui::SMessageBox box;
+    box.title = QText(question.title);
+    box.text = QText(question.text);
+    box.icon = question.critical ? QMessageBox::Critical : QMessageBox::Question;
+    for (const auto& button : question.buttons) box.buttons.push_back(QText(button));
+    box.escapeButton = question.escapeButton;
+    ui::ShowWindowModalMessageBox(this, box, [done = std::move(done)](int answer) {
+        done(answer >= ui::kFirstButtonReturn ? answer - ui::kFirstButtonReturn : -1);
+    });
+}
+
+void CPrefPaneWindow::SelectFirstTab() {
+    if (m_Tabs->count() > 0) m_Tabs->setCurrentIndex(0);
+}
+
+void CPrefPaneWindow::ApplyBranding(unsigned hint) {
+    constexpr unsigned kBrandingHint = 0x8;
+    if (!(hint & kBrandingHint)) return;
+    // Texts that name the brand are put back to their templates, then branded anew.
+    for (QLabel* label : findChildren<QLabel*>()) {
+        const QVariant text = label->property("brandingTemplate");
+        if (text.isValid()) label->setText(text.toString());
+    }
+    ui::OnBrandingSettingsChanged(hint);
 }
 
 void CPrefPaneWindow::ShowAlert(const std::string& text) {
@@ -411,6 +535,7 @@ void CPrefPaneWindow::onAgentEvent(const std::string& name,
 
 void CPrefPaneWindow::onSettingsChanged(const std::string& agentId, unsigned hint) {
     if (!m_Loaded) return;
+    if (agentId == m_Controller->AgentId()) ApplyBranding(hint);
     m_Controller->NotifyAgentSettings(hint, agentId);
     m_DebugTab->onSettingsChanged(agentId, hint);
     m_NetworkView->onSettingsChanged(agentId, hint);

@@ -33,6 +33,7 @@ class LockedFilesList;
 
 namespace velko::prefpane {
 
+class CBackupTabWidget;
 class CDebugTabWidget;
 class CNetworkViewWidget;
 
@@ -43,6 +44,8 @@ struct SPrefPaneWindowOptions {
     bool watchNetwork = true;
     // Take the agents' events and notifications from the session bus.
     bool observeBus = true;
+    // Opens a folder in the file manager (the backup tab's "Show Folder"); empty: nothing.
+    std::function<void(const std::string&)> openFolder;
     // Asks for the online password (switching the question off); empty: the question stays on.
     std::function<void(std::function<void(bool)>)> authenticate;
 };
@@ -63,6 +66,13 @@ public:
     // A tab identifier or "advanced_settings"; unknown ones are ignored.
     void selectTab(const std::string& identifier);
     CDebugTabWidget* debugTab() { return m_DebugTab; }
+    CBackupTabWidget* backupTab() { return m_BackupTab; }
+    QComboBox* accountChooser() { return m_AccountChooser; }
+    // The general tab's status labels (rich text with links), for tests.
+    QLabel* backupLine(int which) { return which == 1 ? m_Backup1 : m_Backup2; }
+    QLabel* projectsLine(int which) { return which == 1 ? m_Projects1 : m_Projects2; }
+    QLabel* detailLine() { return m_DetailLine; }
+    QLabel* aboutTitle() { return m_AboutTitle; }
 
     // What the bus delivers (tests call them directly).
     void onAgentEvent(const std::string& name, const std::vector<std::pair<std::string, std::string>>& values);
@@ -80,6 +90,10 @@ private:
     void CopyToClipboard(const std::string& text) override;
     void SelectTab(const std::string& identifier) override;
     void ShowAdvancedSettings() override;
+    void BackupChanged() override;
+    void Ask(const SQuestion& question, std::function<void(int)> done) override;
+    void SelectFirstTab() override;
+    void ApplyBranding(unsigned hint);
 
     QWidget* MakeGeneralTab();
     QWidget* MakeLockedFilesTab();
@@ -113,6 +127,17 @@ private:
     QComboBox* m_AccountChooser = nullptr;
     QPushButton* m_DeleteAccount = nullptr;
     QLabel* m_DeviceInfo = nullptr;
+    QLabel* m_AboutTitle = nullptr;
+    QWidget* m_BackupBox = nullptr;
+    QWidget* m_ProjectsBox = nullptr;
+    QLabel* m_BackupImage = nullptr;
+    QLabel* m_Backup1 = nullptr;
+    QLabel* m_Backup2 = nullptr;
+    QLabel* m_ProjectsImage = nullptr;
+    QLabel* m_Projects1 = nullptr;
+    QLabel* m_Projects2 = nullptr;
+    QPushButton* m_RestoreProgress = nullptr;
+    CBackupTabWidget* m_BackupTab = nullptr;
 
     std::unique_ptr<collab::IAgentChannel> m_LockChannel;
     std::unique_ptr<collab::IAccountView> m_LockAccount;

@@ -8,6 +8,7 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QLabel>
 #include <QDialog>
 #include <QPushButton>
 #include <QTabWidget>
@@ -18,7 +19,9 @@
 #include <sstream>
 
 #include "client/common/AgentSettings.h"
+#include "client/common/ui/Branding.h"
 #include "client/common/ui/testing/UiTestApp.h"
+#include "client/prefpane/BackupTabWidget.h"
 #include "client/prefpane/DebugTabWidget.h"
 #include "client/prefpane/PasswordPrompt.h"
 #include "client/prefpane/testing/PrefpaneTestSupport.h"
@@ -289,6 +292,96 @@ TEST_F(PrefPaneWindow, SecondStartSwitchesTheRunningWindow) {
     ASSERT_TRUE(first.ReadUntilContains("tab=About\n", kLimit)) << first.Output();
     EXPECT_TRUE(first.Running());
     first.Stop();
+}
+
+}  // namespace
+}  // namespace velko::prefpane
+
+namespace velko::prefpane {
+namespace {
+
+// The chooser listed only the accounts other than the first, so on a one-account computer it was
+// an empty box; it lists every account, the edited one first, and deleting stays for the others.
+TEST_F(PrefPaneWindow, AccountChooserListsEveryAccount) {
+    auto window = Make();
+    QComboBox* chooser = window->accountChooser();
+    ASSERT_EQ(chooser->count(), 1);
+    EXPECT_EQ(chooser->itemText(0), "Ada Lovelace (1)");
+    EXPECT_FALSE(chooser->isEnabled());
+    for (QPushButton* button : window->findChildren<QPushButton*>())
+        if (button->text() == "Delete Account...") {
+            EXPECT_FALSE(button->isEnabled());
+        }
+
+    const std::string second = m_Base + "/account_2";
+    std::filesystem::create_directories(second);
+    client::zmrAgentSettings settings(second);
+    settings.setRcid("rc-2");
+    settings.setSettingsValue("Grace Hopper", "full_name");
+    ASSERT_TRUE(settings.store());
+    auto both = Make();
+    ASSERT_EQ(both->accountChooser()->count(), 2);
+    EXPECT_EQ(both->accountChooser()->itemText(0), "Ada Lovelace (1)");
+    EXPECT_EQ(both->accountChooser()->itemText(1), "Grace Hopper (2)");
+    EXPECT_TRUE(both->accountChooser()->isEnabled());
+}
+
+// The branding hint of the edited account rebrands the window; another account's does not.
+TEST_F(PrefPaneWindow, BrandingHintRebrandsTheWindow) {
+    ui::CBranding::SetBrandingFile(m_Base + "/branding.plist");
+    ui::CBranding::Reset();
+    auto window = Make();
+    EXPECT_EQ(window->aboutTitle()->text().toStdString().find("$("), std::string::npos);
+    const std::string before = window->aboutTitle()->text().toStdString();
+    ASSERT_TRUE(ui::StoreBrandingInfo(m_Base + "/branding.plist", {{"long_agent_name", "Acme Backup"}}).Ok());
+    window->onSettingsChanged("2", 0x8);
+    EXPECT_EQ(window->aboutTitle()->text().toStdString(), before);
+    window->onSettingsChanged("1", 0x8);
+    EXPECT_EQ(window->aboutTitle()->text(), QString("Acme Backup %1").arg(CPrefPaneController::kVersion));
+    window.reset();
+    ui::CBranding::SetBrandingFile(std::string());
+    ui::CBranding::Reset();
+}
+
+// Names from disk are shown as text; the link range becomes the only anchor.
+TEST(LinkedTextHtml, EscapesTheTextAndLinksTheRange) {
+    SLinkedText plain;
+    plain.text = "<b>Photos</b> & more";
+    EXPECT_EQ(LinkedTextHtml(plain), "&lt;b&gt;Photos&lt;/b&gt; &amp; more");
+    SLinkedText linked;
+    linked.text = "Sync Complete  Out of Storage";
+    linked.linkStart = 15;
+    linked.linkLength = 14;
+    linked.url = "zmr:dashboard?1";
+    linked.color = kAlertColor;
+    EXPECT_EQ(LinkedTextHtml(linked),
+              "Sync Complete  <a href=\"zmr:dashboard?1\" style=\"color:#F3523E\">Out of Storage</a>");
+}
+
+// The backup block's lines reach the labels; a link click goes to the tray application.
+TEST_F(PrefPaneWindow, StatusBlocksShowTheLinesAndFollowTheirLinks) {
+    client::zmrAgentSettings first(m_Base);
+    ASSERT_TRUE(first.load());
+    first.setPolicyControlsBackup(0);
+    ASSERT_TRUE(first.store());
+    auto window = Make();
+    window->onConnectionStatus(4, 0);
+    EXPECT_EQ(window->backupLine(1)->text(), "No backup configured");
+    EXPECT_NE(window->backupLine(2)->text().indexOf("href=\"zmr:backup_config+1\""), -1);
+    emit window->backupLine(2)->linkActivated("zmr:backup_config+1");
+    ASSERT_FALSE(m_Started.empty());
+    EXPECT_EQ(m_Started.back(), (std::vector<std::string>{"/opt/quillfen/bin/brimo-quillfen", "zmr:backup_config+1"}));
+    // Names are text: a peer or a user named like markup is shown as written.
+    for (const char* name : {"User", "Computer name", "Connection status", "LAN server in use"}) {
+        auto* label = Find<QLabel>(*window, name);
+        ASSERT_NE(label, nullptr) << name;
+        EXPECT_EQ(label->textFormat(), Qt::PlainText) << name;
+    }
+    window->onAgentEvent("restore_progress", {{"count", "2"}});
+    for (QPushButton* button : window->findChildren<QPushButton*>())
+        if (button->text() == "Restore Progress") {
+            EXPECT_FALSE(button->isHidden());
+        }
 }
 
 }  // namespace

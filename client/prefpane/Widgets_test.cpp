@@ -11,6 +11,7 @@
 #include <QSlider>
 
 #include "client/common/AgentSettings.h"
+#include "client/common/DeviceSettings.h"
 #include "client/common/ui/testing/UiTestApp.h"
 #include "client/prefpane/DebugTabWidget.h"
 #include "client/prefpane/NetworkViewWidget.h"

@@ -2,6 +2,7 @@
 
 #ifdef VELKO_UI_AUTOMATION
 #include <QAbstractButton>
+#include <QAbstractItemView>
 #include <QAbstractSpinBox>
 #include <QAction>
 #include <QApplication>
@@ -100,6 +101,20 @@ bool CUiAutomation::SetText(const QString& name, const QString& text) {
         if (auto* line = s->findChild<QLineEdit*>()) line->setText(text);
         s->interpretText();
         return true;
+    }
+    // Lists and tables: the first row with a cell showing the text becomes the selection.
+    if (auto* view = qobject_cast<QAbstractItemView*>(object); view && view->model() && view->selectionModel()) {
+        const QAbstractItemModel* model = view->model();
+        for (int row = 0; row < model->rowCount(view->rootIndex()); ++row) {
+            for (int column = 0; column < model->columnCount(view->rootIndex()); ++column) {
+                const QModelIndex index = model->index(row, column, view->rootIndex());
+                if (model->data(index, Qt::DisplayRole).toString() != text) continue;
+                view->selectionModel()->select(index, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+                view->selectionModel()->setCurrentIndex(index, QItemSelectionModel::NoUpdate);
+                return true;
+            }
+        }
+        return false;
     }
     return false;
 }

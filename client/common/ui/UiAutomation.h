@@ -11,7 +11,8 @@
 //   List() → as               "<object name>\t<class>" of every named widget and action of
 //                              the program's top-level windows, visible or not
 //   Click(s name) → b          clicks a button, checks a check box, triggers an action
-//   SetText(s name, s) → b     line edits, text edits, spin boxes, combo boxes (by item text)
+//   SetText(s name, s) → b     line edits, text edits, spin boxes, combo boxes (by item text),
+//                              lists and tables (selects the first row with a cell of that text)
 //   Text(s name) → s           the widget's text ("" when it has none or is not found)
 //   State(s name) → a{sv}      "class", "enabled", "visible", "checked", "text" (empty when
 //                              not found)

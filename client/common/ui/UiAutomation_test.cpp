@@ -12,6 +12,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QTableWidget>
 #include <QVBoxLayout>
 #include <unistd.h>
 
@@ -97,6 +98,27 @@ TEST_F(UiAutomationTest, ListClickSetAndReadOverTheBus) {
     EXPECT_FALSE(First("Click", {"no such widget"}).toBool());
     EXPECT_FALSE(First("SetText", {"QLabel_idle", "x"}).toBool());
     EXPECT_TRUE(qdbus_cast<QVariantMap>(First("State", {"missing"})).isEmpty());
+}
+
+TEST_F(UiAutomationTest, SetTextSelectsTheRowOfATable) {
+    QWidget window;
+    auto* layout = new QVBoxLayout(&window);
+    auto* table = new QTableWidget(3, 2, &window);
+    table->setObjectName("folders");
+    table->setSelectionBehavior(QAbstractItemView::SelectRows);
+    for (int row = 0; row < 3; ++row) {
+        table->setItem(row, 0, new QTableWidgetItem(QString("name %1").arg(row)));
+        table->setItem(row, 1, new QTableWidgetItem(QString("/path/%1").arg(row)));
+    }
+    layout->addWidget(table);
+    window.show();
+    EXPECT_TRUE(First("SetText", {"folders", "/path/2"}).toBool());
+    ASSERT_EQ(table->selectionModel()->selectedRows().size(), 1);
+    EXPECT_EQ(table->selectionModel()->selectedRows()[0].row(), 2);
+    EXPECT_TRUE(First("SetText", {"folders", "name 0"}).toBool());
+    ASSERT_EQ(table->selectionModel()->selectedRows().size(), 1);
+    EXPECT_EQ(table->selectionModel()->selectedRows()[0].row(), 0);
+    EXPECT_FALSE(First("SetText", {"folders", "/nowhere"}).toBool());
 }
 
 }  // namespace

@@ -25,7 +25,9 @@
 #include "client/common/agents/ProgramLog.h"
 #include "client/common/agents/qt/QtLoopBridge.h"
 #include "client/common/reports/SupportInfo.h"
+#include "client/common/ui/AutomationNames.h"
 #include "client/common/ui/MessageBox.h"
+#include "client/common/ui/UiAutomation.h"
 #include "client/prefpane/AgentNotifier.h"
 #include "client/prefpane/PasswordPrompt.h"
 #include "client/prefpane/PrefPaneWindow.h"
@@ -149,6 +151,10 @@ int main(int argc, char** argv) {
 
     std::unique_ptr<prefpane::CPasswordPrompt> prompt;
     prefpane::SPrefPaneWindowOptions options;
+    // Only folders of the selection that exist (absolute paths) reach the desktop's opener.
+    options.openFolder = [&starter](const std::string& folder) {
+        if (!folder.empty() && folder[0] == '/') starter.OpenWithDesktop(folder);
+    };
     options.authenticate = [&prompt](std::function<void(bool)> done) {
         if (prompt) prompt->Authenticate(std::move(done));
     };
@@ -162,6 +168,12 @@ int main(int argc, char** argv) {
         window.activateWindow();
     });
     if (!arguments.tab.empty()) window.selectTab(arguments.tab);
+#if defined(VELKO_TEST_HOOKS) && defined(VELKO_UI_AUTOMATION)
+    // Test builds: end-to-end tests drive the window over the session bus.
+    ui::AssignAutomationNames(&window);
+    if (!qEnvironmentVariableIsEmpty("VELKO_UI_AUTOMATION_NAME") && !ui::StartUiAutomation())
+        client::LogLine("WARNING: the test automation interface could not be registered");
+#endif
     if (arguments.reportTabs) {
         QObject::connect(window.tabs(), &QTabWidget::currentChanged, &window,
                          [&window] { Report("tab=" + window.currentTab()); });

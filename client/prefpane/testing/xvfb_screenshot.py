@@ -1,11 +1,12 @@
 #!/usr/bin/python3
-"""The settings program under a private X server: its general tab's screenshot.
+"""The settings program under a private X server: screenshots of its general and backup tabs.
 
     xvfb_screenshot.py <quillfen-prefs> <output folder>
 
 Starts Xvfb on a display it picks itself (-displayfd, no TCP), runs the program on a fixture
 account with a HOME and a session bus of its own, has it save the window as
-<output folder>/quillfen-prefs-general.png, and checks the picture is not blank. Exits 77 (the
+<output folder>/quillfen-prefs-general.png and (opened on its backup tab) quillfen-prefs-backup.png,
+and checks the pictures are not blank. Exits 77 (the
 test's skip code) when Xvfb or dbus-run-session is missing. Everything it started is ended, even
 when it fails.
 """
@@ -32,8 +33,21 @@ def write_account(home):
         "desktop_name": "demo-desktop",
         "cell_id": "1",
     }
+    settings["policy_backup"] = 0
     with open(os.path.join(folder, "user_info.plist"), "wb") as out:
         plistlib.dump(settings, out)
+    # A backed-up folder, one whose name looks like markup, and one on a volume that is gone.
+    documents = os.path.join(home, "Documents")
+    odd = os.path.join(home, "<b>Not bold")
+    os.makedirs(documents)
+    os.makedirs(odd)
+    selection = [[documents, True], [odd, True], ["/media/ada/Gone/Photos", True]]
+    with open(os.path.join(folder, "storage_info.plist"), "wb") as out:
+        plistlib.dump(selection, out)
+    with open(os.path.join(folder, "storage_folders.xml"), "w") as out:
+        out.write("<stores><store><total>4096</total><stored>4096</stored><path>%s</path></store>"
+                  "<store><total>100</total><stored>10</stored><path>/media/ada/Gone/Photos</path></store>"
+                  "</stores>" % documents)
 
 
 def png_pixels_vary(path):
@@ -75,9 +89,11 @@ def main():
         print("skipped: Xvfb or dbus-run-session is not installed")
         return SKIP
     os.makedirs(output, exist_ok=True)
-    picture = os.path.join(output, "quillfen-prefs-general.png")
-    if os.path.exists(picture):
-        os.remove(picture)
+    pictures = [(os.path.join(output, "quillfen-prefs-general.png"), []),
+                 (os.path.join(output, "quillfen-prefs-backup.png"), ["--tab", "Folders"])]
+    for picture, _ in pictures:
+        if os.path.exists(picture):
+            os.remove(picture)
     server = prefs = None
     with tempfile.TemporaryDirectory(prefix="quillfen-xvfb-") as home:
         try:
@@ -108,21 +124,22 @@ def main():
             for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"):
                 if name in os.environ:
                     env[name] = os.environ[name]
-            prefs = subprocess.Popen([bus, "--", program, "--screenshot", picture], env=env,
-                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT, start_new_session=True)
-            try:
-                out, _ = prefs.communicate(timeout=60)
-            except subprocess.TimeoutExpired:
-                print("quillfen-prefs did not end within 60 s")
-                return 1
-            text = out.decode(errors="replace")
-            if prefs.returncode != 0 or "screenshot saved" not in text:
-                print("quillfen-prefs failed (%d):\n%s" % (prefs.returncode, text))
-                return 1
-            if not png_pixels_vary(picture):
-                print("the screenshot is blank: " + picture)
-                return 1
-            print("screenshot: " + picture)
+            for picture, arguments in pictures:
+                prefs = subprocess.Popen([bus, "--", program, "--screenshot", picture] + arguments, env=env,
+                                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT, start_new_session=True)
+                try:
+                    out, _ = prefs.communicate(timeout=60)
+                except subprocess.TimeoutExpired:
+                    print("quillfen-prefs did not end within 60 s")
+                    return 1
+                text = out.decode(errors="replace")
+                if prefs.returncode != 0 or "screenshot saved" not in text:
+                    print("quillfen-prefs failed (%d):\n%s" % (prefs.returncode, text))
+                    return 1
+                if not png_pixels_vary(picture):
+                    print("the screenshot is blank: " + picture)
+                    return 1
+                print("screenshot: " + picture)
             return 0
         finally:
             stop(prefs)

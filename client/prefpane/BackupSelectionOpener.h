@@ -1,0 +1,31 @@
+#pragma once
+// How the backup tab opens the backup selection window (the folder picker with its size scanner)
+// without linking it: the tab asks through this port, and the window answers once it closes.
+// The default opener only logs, so the tab works while no window is connected.
+//
+// GUI thread. `done` runs at most once, later, on the GUI thread; the opener drops it when it is
+// destroyed first.
+#include <functional>
+#include <string>
+
+namespace velko::prefpane {
+
+class IBackupSelectionOpener {
+public:
+    // finished: the window stored a selection (OK); false when it was cancelled.
+    using TDone = std::function<void(bool finished)>;
+    virtual ~IBackupSelectionOpener() = default;
+    // Whether a window is open now (a second one is never opened).
+    virtual bool IsOpen() const = 0;
+    // Opens the window for the account of agentId.
+    virtual void Open(const std::string& agentId, TDone done) = 0;
+};
+
+// Logs the request and answers nothing: the window stays "closed".
+class CLogOnlyBackupSelectionOpener : public IBackupSelectionOpener {
+public:
+    bool IsOpen() const override { return false; }
+    void Open(const std::string& agentId, TDone done) override;
+};
+
+}  // namespace velko::prefpane
