@@ -6,7 +6,14 @@
 // GUI thread. `done` runs at most once, later, on the GUI thread; the opener drops it when it is
 // destroyed first.
 #include <functional>
+#include <memory>
 #include <string>
+
+class QWidget;
+
+namespace velko::client {
+class AccountList;
+}
 
 namespace velko::prefpane {
 
@@ -26,6 +33,24 @@ class CLogOnlyBackupSelectionOpener : public IBackupSelectionOpener {
 public:
     bool IsOpen() const override { return false; }
     void Open(const std::string& agentId, TDone done) override;
+};
+
+// The backup selection window itself, for the account of the agent id: the volumes the account
+// may back up, the master project folder hidden while sync is on, the account's quota record
+// and the folders the service holds. `parent` gives the window the selection is modal to.
+class CBackupSelectionWindowOpener : public IBackupSelectionOpener {
+public:
+    CBackupSelectionWindowOpener(client::AccountList& accounts, std::function<QWidget*()> parent);
+    ~CBackupSelectionWindowOpener() override;
+    bool IsOpen() const override { return *m_Open; }
+    void Open(const std::string& agentId, TDone done) override;
+
+private:
+    client::AccountList& m_Accounts;
+    std::function<QWidget*()> m_Parent;
+    // Shared with the window's completion, which may come after the opener is gone.
+    std::shared_ptr<bool> m_Open = std::make_shared<bool>(false);
+    std::shared_ptr<bool> m_Alive = std::make_shared<bool>(true);
 };
 
 }  // namespace velko::prefpane

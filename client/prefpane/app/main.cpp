@@ -29,6 +29,7 @@
 #include "client/common/ui/MessageBox.h"
 #include "client/common/ui/UiAutomation.h"
 #include "client/prefpane/AgentNotifier.h"
+#include "client/prefpane/BackupSelectionOpener.h"
 #include "client/prefpane/PasswordPrompt.h"
 #include "client/prefpane/PrefPaneWindow.h"
 #include "client/prefpane/SingleInstance.h"
@@ -131,8 +132,11 @@ int main(int argc, char** argv) {
 
     prefpane::CBusAgentNotifier notifier;
     statusapp::CProgramStarter starter(loop, ProgramFolder());
+    QWidget* selectionParent = nullptr;  // the settings window, once made
+    prefpane::CBackupSelectionWindowOpener selectionOpener(accounts, [&selectionParent] { return selectionParent; });
     prefpane::SPrefPanePorts ports;
     ports.notifier = &notifier;
+    ports.backup.opener = &selectionOpener;
     ports.reportStatus = [](const std::string& agentId) { NotifyAgentReportStatus(agentId); };
     ports.startProgram = [&starter](const std::vector<std::string>& argv) { return starter.Start(argv); };
     ports.openUrl = [](const std::string& url) { return OpenWebUrl(url); };
@@ -159,6 +163,7 @@ int main(int argc, char** argv) {
         if (prompt) prompt->Authenticate(std::move(done));
     };
     prefpane::CPrefPaneWindow window(accounts, loop, std::move(ports), std::move(options));
+    selectionParent = &window;
     prompt = std::make_unique<prefpane::CPasswordPrompt>(
         loop, window.controller().Settings(), client::zmrUpdateSettings::settings().apiServerName(), &window);
     instance.OnHandOver([&window](const std::string& tab) {
