@@ -147,6 +147,10 @@ int main(int argc, char** argv) {
         statusapp::SStatusAppHost host;
         host.arguments = arguments;
         host.helperFolder = statusapp::HelperFolderForTests();
+        host.withPresence = true;
+        // "1": popups go to the desktop's notification server even on X11.
+        const char* forced = getenv("QUILLFEN_DESKTOP_NOTIFICATIONS");
+        host.forceDesktopNotifications = forced && std::string(forced) == "1";
         host.quit = [] { QMetaObject::invokeMethod(qApp, &QCoreApplication::quit, Qt::QueuedConnection); };
         statusapp::CStatusApplication app(loop, host);
 
