@@ -235,6 +235,7 @@ void CStatusApplication::EndProgram() {
     if (m_Ended) return;
     m_Ended = true;
     RemoveObservers();
+    if (m_Presence) m_Presence->Halt();
     LogLine("INFO: every agent has ended; exiting");
     if (m_Host.quit) m_Host.quit();
 }

@@ -127,7 +127,38 @@ CTrayPresence::~CTrayPresence() {
     m_Appearance.reset();
     m_Api.reset();
     m_Fetcher.reset();
-    if (m_OwnHttp) m_OwnHttp->Halt();
+    if (m_OwnHttp && !m_Halted) {
+        m_Halted = true;
+        CCurlHttpClient* http = m_OwnHttp.get();
+        if (m_Loop.BelongsToCurrentThread()) {
+            http->Halt();
+        } else {
+            // Outside a run of the loop the release would wait for a run that never comes: one
+            // pass of the loop releases it.
+            const platform::CEventLoop::Id timer = m_Loop.AddTimer(m_Loop.Now(), 0, [http] { http->Halt(); });
+            m_Loop.RunInMode(0, false);
+            m_Loop.RemoveTimer(timer);
+        }
+    }
+}
+
+void CTrayPresence::Halt() {
+    if (m_Api) m_Api->Cancel();
+    if (m_Fetcher) m_Fetcher->CancelAll();
+    if (m_Halted || !m_OwnHttp) return;
+    // The client is released on a running loop only; the program's end may come outside a run
+    // (a quit during the launch): then at the loop's next pass, or at the latest by the destructor.
+    if (m_Loop.BelongsToCurrentThread()) {
+        m_Halted = true;
+        m_OwnHttp->Halt();
+        return;
+    }
+    std::weak_ptr<int> alive = m_Alive;
+    m_Loop.AddTimer(m_Loop.Now(), 0, [this, alive] {
+        if (alive.expired() || m_Halted) return;
+        m_Halted = true;
+        m_OwnHttp->Halt();
+    });
 }
 
 bool CTrayPresence::UsesDesktopNotifications() const { return m_DesktopNotifications != nullptr; }
@@ -171,6 +202,7 @@ void CTrayPresence::SetLimitedConnection(bool on) { m_IconModel->SetLimitedConne
 void CTrayPresence::SetOutOfQuota(bool on) { m_IconModel->SetOutOfQuota(on); }
 
 void CTrayPresence::SetStatusIcon(int connectionStatus) {
+    LogLine("INFO: status icon: connection status " + std::to_string(connectionStatus));
     m_Notifications->SetConnectionStatus(connectionStatus);
     m_IconModel->SetStatusItemIcon(connectionStatus);
 }

@@ -62,6 +62,9 @@ public:
     void Show();
     // "sync_progress", "sync_cache_status" (the icon) and "announcement"; undone by the destructor.
     void RegisterAgentEvents(client::CAgentEventDispatcher& dispatcher);
+    // Ends every web request and releases the web client. Called on the loop, inside a run of it
+    // (the program's end): the client's release must happen on a running loop's thread.
+    void Halt();
     // The first account's settings changed: the mirroring choice is read again.
     void SettingsChanged();
 
@@ -73,7 +76,7 @@ public:
     void SetBackupError(bool on) override;
     void SetLimitedConnection(bool on) override;
     void SetOutOfQuota(bool on) override;
-    void SetStatusIcon(int connectionStatus) override;
+    void SetStatusIcon(int connectionStatus) override;  // logged: "status icon: connection status N"
     void SetStatusItemEnabled(bool on) override;
     void SetLockedFilesConnected(bool connected) override { m_Fallback.SetLockedFilesConnected(connected); }
     void ShowHardwareChanged() override;
@@ -126,6 +129,7 @@ private:
     std::unique_ptr<CHardwareChangedWindow> m_HardwareWindow;
     std::unique_ptr<CUnreadableFolderWindow> m_UnreadableWindow;
     client::CAgentEventDispatcher* m_Dispatcher = nullptr;
+    bool m_Halted = false;
     std::shared_ptr<int> m_Alive = std::make_shared<int>(0);
 };
 
