@@ -22,6 +22,7 @@
 #include "client/statusapp/LaunchGates.h"
 #include "client/statusapp/SingleInstance.h"
 #include "client/statusapp/StatusApplication.h"
+#include "client/statusapp/windows/TrayPresence.h"
 #include "common/config/ConfigStore.h"
 #include "common/notify/Notifications.h"
 #include "common/runtime/FatalSignal.h"
@@ -163,6 +164,12 @@ int main(int argc, char** argv) {
         sigaction(SIGINT, &action, nullptr);
 
         QTimer::singleShot(0, [&app] { app.Launch(); });
+        // The demo's and the desktop smoke test's picture: icon and opened menu, then the quit.
+        if (const char* picture = getenv("QUILLFEN_SCREENSHOT"); picture && *picture == '/') {
+            QTimer::singleShot(0, [&app, path = std::string(picture)] {
+                if (app.Presence()) app.Presence()->SaveScreenshot(path, [&app](bool) { app.Quit(); });
+            });
+        }
         status = QApplication::exec();
 
         signal(SIGTERM, SIG_DFL);

@@ -1,7 +1,14 @@
 #include "client/statusapp/windows/TrayPresence.h"
 
 #include <QDBusConnection>
+#include <QFile>
 #include <QGuiApplication>
+#include <QImage>
+#include <QMenu>
+#include <QPixmap>
+#include <QScreen>
+#include <QSet>
+#include <QTimer>
 
 #include "client/common/agents/ProgramLog.h"
 #include "client/common/web/WebApiConnection.h"
@@ -176,6 +183,38 @@ void CTrayPresence::RegisterAgentEvents(client::CAgentEventDispatcher& dispatche
 void CTrayPresence::SettingsChanged() {
     m_Notifications->SetShowNotificationsWhenMirroring(m_Host.SettingValue("notifications_when_mirroring")
                                                            .value_or("") == "1");
+}
+
+void CTrayPresence::SaveScreenshot(const std::string& path, std::function<void(bool)> done) {
+    QTimer::singleShot(2500, this, [this, path, done] {
+        const QRect icon = m_Icon->ScreenGeometry();
+        QMenu* menu = m_Menu->Menu();
+        menu->popup(icon.isValid() ? icon.bottomLeft() + QPoint(0, 2) : QPoint(100, 100));
+        QTimer::singleShot(1000, this, [this, icon, path, done, menu] {
+            QScreen* screen = QGuiApplication::primaryScreen();
+            const QPixmap shot = screen ? screen->grabWindow(0) : QPixmap();
+            menu->hide();
+            const bool saved = !shot.isNull() && shot.save(QString::fromStdString(path), "PNG");
+            const QImage image = shot.toImage();
+            QSet<QRgb> colours;
+            const QRect area = icon.intersected(image.rect());
+            for (int y = area.top(); y <= area.bottom(); ++y)
+                for (int x = area.left(); x <= area.right(); ++x) colours.insert(image.pixel(x, y));
+            QFile facts(QString::fromStdString(path + ".txt"));
+            if (facts.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+                facts.write(QStringLiteral("icon %1 %2 %3 %4\nicon-colours %5\ntray %6\n")
+                                .arg(icon.x())
+                                .arg(icon.y())
+                                .arg(icon.width())
+                                .arg(icon.height())
+                                .arg(colours.size())
+                                .arg(m_Icon->UsesStatusWindow() ? "status-window" : "panel")
+                                .toUtf8());
+            }
+            LogLine(saved ? "INFO: screenshot saved: " + path : "ERROR: screenshot not saved: " + path);
+            done(saved);
+        });
+    });
 }
 
 // ---- popups ----

@@ -62,6 +62,11 @@ public:
     void Show();
     // "sync_progress", "sync_cache_status" (the icon) and "announcement"; undone by the destructor.
     void RegisterAgentEvents(client::CAgentEventDispatcher& dispatcher);
+    // For the demo and the desktop smoke test: opens the menu under the icon, saves a picture of
+    // the whole screen as a PNG at path and, beside it, path + ".txt" with the icon's place and
+    // the number of colours in it ("icon-colours N"); then done(saved). Waits for the panel to
+    // embed the icon first (a few seconds of Qt timers: nothing the tray's behaviour depends on).
+    void SaveScreenshot(const std::string& path, std::function<void(bool saved)> done);
     // Ends every web request and releases the web client. Called on the loop, inside a run of it
     // (the program's end): the client's release must happen on a running loop's thread.
     void Halt();
