@@ -6,6 +6,11 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QElapsedTimer>
+#include <QThread>
+
+#include <algorithm>
+#include <cstdio>
 
 #include <memory>
 #include <string>
@@ -472,6 +477,89 @@ TEST_F(Presence, AgreementLinksAreAskedOfTheWebApi) {
     EXPECT_TRUE(m_Presence->EulaWindow().isVisible());
     EXPECT_EQ(m_Http.urls.size(), 3u) << "the two documents are fetched";
     m_Presence->EulaWindow().close();
+}
+
+}  // namespace
+}  // namespace velko::statusapp::windows
+
+namespace velko::statusapp::windows {
+namespace {
+
+// Against a real notification server: run by testing/xvfb_notifications.py, which starts dunst on
+// a private bus and display and sets QUILLFEN_NOTIFICATION_SERVER; skipped elsewhere.
+std::string Shell(const std::string& command) {
+    std::string out;
+    if (FILE* pipe = popen(command.c_str(), "r")) {
+        char buffer[256];
+        while (fgets(buffer, sizeof buffer, pipe)) out += buffer;
+        pclose(pipe);
+    }
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+    return out;
+}
+
+template <class TDone>
+bool SpinUntil(TDone done, double seconds = 15) {
+    QElapsedTimer timer;
+    timer.start();
+    while (!done()) {
+        if (timer.elapsed() > seconds * 1000) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+        QThread::msleep(20);
+    }
+    return true;
+}
+
+TEST(NotificationServer, APopupReachesDunstAndItsButtonPostsTheLink) {
+    if (qEnvironmentVariable("QUILLFEN_NOTIFICATION_SERVER") != "1") GTEST_SKIP() << "no notification server";
+    velko::ui::testing::UiTestApp();
+    platform::CVirtualClock clock;
+    platform::CEventLoop loop(&clock);
+    CFakeHost host;
+    CFakeHttp http;
+    class CNoWindows : public IUserInterface {
+        void ShowNotification(const TEventPairs&) override {}
+        void ShowMessage(const SPopup&) override {}
+        void TransferProgress() override {}
+        void BackupProgress() override {}
+        void SetBackupError(bool) override {}
+        void SetLimitedConnection(bool) override {}
+        void SetOutOfQuota(bool) override {}
+        void SetStatusIcon(int) override {}
+        void SetStatusItemEnabled(bool) override {}
+        void SetLockedFilesConnected(bool) override {}
+        void ShowHardwareChanged() override {}
+        void ShowEulaAcceptance(bool) override {}
+        void OpenSubscribeDialog(const std::string&) override {}
+        void ShowFullDiskAccess(const std::string&) override {}
+        void ShowConflictDialog(const std::string&, const std::string&) override {}
+        void ShowNetworkError(const std::string&) override {}
+        void AskAllowBackup(const std::string&, const std::string&, std::function<void(bool)>) override {}
+        void CloseAllowBackupAlert() override {}
+    } fallback;
+    SLoginItemPort loginItem{[] { return true; }, [] {}, [] {}};
+    STrayPresenceOptions options;
+    options.forceNotifications = true;
+    options.http = &http;
+    options.loginItem = &loginItem;
+    options.iconHost = ui::CTrayIcon::EHost::kStatusWindow;
+    CTrayPresence presence(loop, host, fallback, options);
+    ASSERT_TRUE(presence.UsesDesktopNotifications());
+
+    presence.ShowNotification({{"id", "n1"},
+                               {"text", "Backup <b>finished</b>"},
+                               {"timeout", "120"},
+                               {"url-text", "Show report"},
+                               {"url-link", "https://x.invalid/report"}});
+    ASSERT_TRUE(SpinUntil([] { return Shell("dunstctl count displayed") == "1"; }))
+        << "dunst shows " << Shell("dunstctl count displayed");
+    // dunst's context menu lists the actions and its menu program (the driver's) picks the button.
+    (void)Shell("dunstctl context");
+    const std::string posted = "post 0 user_message message-delivery=load-url link-url=https://x.invalid/report";
+    ASSERT_TRUE(SpinUntil([&host, &posted] {
+        return std::find(host.log.begin(), host.log.end(), posted) != host.log.end();
+    })) << ::testing::PrintToString(host.log);
+    EXPECT_TRUE(SpinUntil([] { return Shell("dunstctl count displayed") == "0"; })) << "pressed: closed on the server";
 }
 
 }  // namespace
