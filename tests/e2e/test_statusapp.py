@@ -60,6 +60,14 @@ def cmdline(pid):
         return None
 
 
+def automation(env, name, method, *args):
+    """Calls the tray's UI automation interface (builds made for tests) with gdbus; its output."""
+    done = subprocess.run(["gdbus", "call", "--session", "--dest", name, "--object-path", "/com/velko/UiAutomation",
+                           "--method", "com.velko.UiAutomation." + method, *args],
+                          env=env, stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=LIMIT)
+    return done.stdout.strip() if done.returncode == 0 else ""
+
+
 STAND_IN = """#!/bin/sh
 # A stand-in of the program of this name: it records its arguments and ends.
 printf '%s\\n' "$@" > "$0.args.tmp" && mv "$0.args.tmp" "$0.args"
@@ -225,6 +233,32 @@ class StatusAppTest(unittest.TestCase):
         self.assertTrue(monitor.wait_for("AgentEvent", event_name="storage_window", **{"agent-id": "2"}))
         self.assertEqual(self.emu.events("login"), [], "an agent logged in")
         self.assertFalse(os.path.exists(self.home.log_path), "an agent ran")
+
+
+    def test_hardware_change_kept_restarts_the_agent_approved(self):
+        account = Account(rcid="R1", key="k-1", agent_id="1", account_id="101")
+        self.emu = EmulatorProcess([account])
+        write_account(self.home, self.emu, account)
+        # The service knows other hardware: the agent's login is refused with HW_ID_CHANGED.
+        self.emu.control("account", rcid="R1", hw_check=True, hwid="another-computer")
+        name = "com.velko.UiAutomation.tray%d" % os.getpid()
+        self.home.env["VELKO_UI_AUTOMATION_NAME"] = name
+        tray = self.start_tray()
+        visible = lambda: "'visible': <true>" in automation(self.home.env, name, "State", "hardwareKeep")
+        self.assertTrue(poll(visible, limit=3 * LIMIT), self.dump())
+        first = self.agents_of(tray).get("1")
+        self.assertNotIn("--hw-approved", cmdline(first) or [] if first else [])
+        self.assertIn("true", automation(self.home.env, name, "Click", "hardwareKeep"))
+
+        def approved():
+            pid = self.agents_of(tray).get("1")
+            return pid if pid and "--hw-approved" in (cmdline(pid) or []) else None
+        self.assertTrue(poll(approved, limit=3 * LIMIT), self.dump())
+        self.assertTrue(self.emu.wait_events("login", 1, limit=3 * LIMIT, where=lambda e: e.get("verdict") == "ok"),
+                        self.dump())
+        self.assertFalse(visible(), "the window closed")
+        tray.send_signal(signal.SIGTERM)
+        self.assertEqual(tray.wait(timeout=LIMIT), 0, self.log())
 
 
 if __name__ == "__main__":

@@ -23,6 +23,9 @@
 #include "client/statusapp/SingleInstance.h"
 #include "client/statusapp/StatusApplication.h"
 #include "client/statusapp/windows/TrayPresence.h"
+#ifdef VELKO_UI_AUTOMATION
+#include "client/common/ui/UiAutomation.h"
+#endif
 #include "common/config/ConfigStore.h"
 #include "common/notify/Notifications.h"
 #include "common/runtime/FatalSignal.h"
@@ -134,6 +137,10 @@ int main(int argc, char** argv) {
     char* qtArgv[] = {argv[0], nullptr};
     QApplication application(qtArgc, qtArgv);
     QApplication::setQuitOnLastWindowClosed(false);
+#ifdef VELKO_UI_AUTOMATION
+    // Builds made for tests: the end-to-end tests press the windows' buttons over the bus.
+    if (!velko::ui::StartUiAutomation()) LogLine("WARNING: the UI automation interface is not on the bus");
+#endif
 
     int status = 0;
     {

@@ -57,6 +57,11 @@ CEulaWindow::CEulaWindow(ITrayHost& host, TFetchDocument fetch)
     m_Back = new QPushButton(Localized("EULAAccept.Back", "Back"), this);
     m_Next = new QPushButton(Localized("EULAAccept.Next", "Next"), this);
     m_Next->setDefault(true);
+    m_Next->setObjectName("eulaNext");
+    m_Back->setObjectName("eulaBack");
+    m_Remind->setObjectName("eulaRemind");
+    m_FirstAccept->setObjectName("eulaFirstAccept");
+    m_SecondAccept->setObjectName("eulaSecondAccept");
     buttons->addWidget(m_Remind);
     buttons->addStretch(1);
     buttons->addWidget(m_Back);

@@ -35,6 +35,8 @@ CHardwareChangedWindow::CHardwareChangedWindow(ITrayHost& host, SLoginItemPort l
     m_Refuse = new QPushButton(Localized("HardwareChanged.Disable", "Disable on This Computer"), this);
     m_Keep = new QPushButton(Localized("HardwareChanged.Keep", "Keep This Computer"), this);
     m_Keep->setDefault(true);
+    m_Keep->setObjectName("hardwareKeep");
+    m_Refuse->setObjectName("hardwareRefuse");
     buttons->addWidget(m_Refuse);
     buttons->addWidget(m_Keep);
     layout->addLayout(buttons);

@@ -72,6 +72,9 @@ CUnreadableFolderWindow::CUnreadableFolderWindow(platform::CEventLoop& loop, ITr
     m_NotNow = new QPushButton(Localized("FullDiskAccess.NotNow", "Not Now"), this);
     m_OpenFolder = new QPushButton(Localized("FullDiskAccess.OpenFolder", "Open Folder"), this);
     m_OpenFolder->setDefault(true);
+    m_OpenFolder->setObjectName("unreadableOpenFolder");
+    m_NotNow->setObjectName("unreadableNotNow");
+    m_DontShowAgain->setObjectName("unreadableDontShowAgain");
     buttons->addWidget(m_NotNow);
     buttons->addWidget(m_OpenFolder);
     layout->addLayout(buttons);
