@@ -89,6 +89,7 @@ CStatusApplication::CStatusApplication(platform::CEventLoop& loop, SStatusAppHos
         m_TrayHost = std::make_unique<CTrayHostPort>(std::move(parts));
         windows::STrayPresenceOptions options;
         options.forceNotifications = m_Host.forceDesktopNotifications;
+        options.caFile = m_Host.webCaFile;
         m_Presence = std::make_unique<windows::CTrayPresence>(m_Loop, *m_TrayHost, m_Ui, options);
     }
 

@@ -57,6 +57,8 @@ struct SStatusAppHost {
     bool withPresence = false;
     // Popups as desktop notifications even where windows can be placed.
     bool forceDesktopNotifications = false;
+    // The certificate file the web client trusts (tests); empty: the system's store.
+    std::string webCaFile;
 };
 
 class CStatusApplication {

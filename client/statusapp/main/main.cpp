@@ -156,6 +156,7 @@ int main(int argc, char** argv) {
         host.arguments = arguments;
         host.helperFolder = statusapp::HelperFolderForTests();
         host.withPresence = true;
+        host.webCaFile = statusapp::WebCaFileForTests();
         // "1": popups go to the desktop's notification server even on X11.
         const char* forced = getenv("QUILLFEN_DESKTOP_NOTIFICATIONS");
         host.forceDesktopNotifications = forced && std::string(forced) == "1";

@@ -65,6 +65,7 @@ CTrayPresence::CTrayPresence(platform::CEventLoop& loop, ITrayHost& host, IUserI
     } else {
         m_OwnHttp = std::make_unique<CCurlHttpClient>();
         m_OwnHttp->SetMaxResponseBody(kMaxDocumentBytes);
+        if (!options.caFile.empty()) m_OwnHttp->SetCaFile(options.caFile);
         if (!m_OwnHttp->Initialize(runLoop)) LogLine("ERROR: the tray's web client cannot start");
         m_Http = m_OwnHttp.get();
     }

@@ -48,6 +48,8 @@ struct STrayPresenceOptions {
     ui::CTrayIcon::EHost iconHost = ui::CTrayIcon::EHost::kAuto;
     // Null: the presence's own curl client (TLS verified, answers bounded to 1 MiB).
     CHttpClientInterface* http = nullptr;
+    // The own client's trusted certificates (tests); empty: the system's store.
+    std::string caFile;
     // Null: the desktop's autostart entry.
     const SLoginItemPort* loginItem = nullptr;
 };

@@ -67,7 +67,9 @@ TEST(EulaLinks, ParsedOnlyWithTwoHttpsLinksAndAVersion) {
     for (const SCase& c : cases) {
         const CResult<SEulaLinks> links = ParseEulaLinks(c.body);
         EXPECT_EQ(bool(links), c.ok) << c.name;
-        if (links) EXPECT_EQ(links.Value(), (SEulaLinks{"v9", kTwoLinks})) << c.name;
+        if (links) {
+            EXPECT_EQ(links.Value(), (SEulaLinks{"v9", kTwoLinks})) << c.name;
+        }
     }
 }
 
