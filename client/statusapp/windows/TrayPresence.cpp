@@ -229,7 +229,8 @@ void CTrayPresence::ShowMessage(const SPopup& popup) {
     const char* linkText = popup.linkText.empty() ? nullptr : popup.linkText.c_str();
     const char* link = linkText && !popup.link.empty() ? popup.link.c_str() : nullptr;
     const char* icon = link && !popup.iconUrl.empty() ? popup.iconUrl.c_str() : nullptr;
-    const double seconds = popup.timeout;
+    // The port's 0 means "until dismissed"; the manager would read it as "hide at once".
+    const double seconds = popup.timeout > 0 ? popup.timeout : ui::kMaxTimeoutSeconds;
     m_Notifications->ShowMessage(ui::MessagePairs(popup.text.c_str(), &seconds, linkText, link, icon));
 }
 

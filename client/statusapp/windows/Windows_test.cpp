@@ -450,6 +450,21 @@ TEST_F(Presence, MessagesBecomePopupsAndOtherWindowsGoToTheFallback) {
     EXPECT_FALSE(m_Presence->Menu().Menu()->isEnabled());
 }
 
+TEST_F(Presence, AMessageWithoutTimeOutStaysUntilDismissed) {
+    SPopup popup;
+    popup.text = "Upgrade available";
+    popup.timeout = 0;
+    popup.linkText = "Details";
+    popup.link = "https://x.invalid/upgrade";
+    m_Presence->ShowMessage(popup);
+    m_Clock.Advance(3600);
+    m_Loop.ClockChanged();
+    Run();
+    ASSERT_EQ(m_Presence->Notifications().ShownIdentifiers().size(), 1u) << "hidden at once";
+    const std::string id = m_Presence->Notifications().ShownIdentifiers()[0];
+    EXPECT_EQ(m_Presence->Notifications().ShownPopup(id)->MessageContent()->link, "https://x.invalid/upgrade");
+}
+
 TEST_F(Presence, AnnouncementsFromTheFirstAgentOnlyAndNotDuringSetUp) {
     const std::string json = R"({"title":"Maintenance tonight","url":"https://x.invalid/news"})";
     m_Presence->HandleAnnouncement(Event({{"agent-id", "2"}, {"json", json}}));
