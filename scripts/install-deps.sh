@@ -16,6 +16,7 @@ PACKAGES=(
   libgsf-bin python3-olefile ent
   libcups2-dev cups-daemon
   qt6-base-dev libqrencode-dev zbar-tools xvfb xauth desktop-file-utils python3-pyftpdlib
+  dunst trayer
 )
 
 missing=()

@@ -55,6 +55,13 @@ bool RootAllowedForTests() {
 #endif
 }
 
+std::string WebCaFileForTests() {
+#ifdef VELKO_TEST_HOOKS
+    if (const char* file = getenv("ZMR_TEST_WEB_CA_FILE"); file && *file == '/') return file;
+#endif
+    return std::string();
+}
+
 std::string HelperFolderForTests() {
 #ifdef VELKO_TEST_HOOKS
     if (const char* folder = getenv("ZMR_TEST_HELPER_FOLDER"); folder && *folder == '/') return folder;

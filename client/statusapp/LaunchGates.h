@@ -37,6 +37,9 @@ bool RootAllowedForTests();
 
 // Builds made for tests: the folder ZMR_TEST_HELPER_FOLDER names, where the end-to-end tests put
 // stand-ins of the settings and set-up programs; empty otherwise (beside the executable).
+// Builds made for tests: the certificate file the tray's web client trusts instead of the
+// system's store ($ZMR_TEST_WEB_CA_FILE, an absolute path); empty otherwise.
+std::string WebCaFileForTests();
 std::string HelperFolderForTests();
 
 // The option that makes a restarted program wait before its start, and the restart's delay.

@@ -9,6 +9,8 @@
 #include "client/common/StorageSettings.h"
 #include "client/common/agents/ProgramLog.h"
 #include "client/statusapp/LaunchGates.h"
+#include "client/statusapp/TrayHostPort.h"
+#include "client/statusapp/windows/TrayPresence.h"
 #include "common/base/Error.h"
 #include "common/runtime/FatalSignal.h"
 
@@ -90,12 +92,26 @@ CStatusApplication::CStatusApplication(platform::CEventLoop& loop, SStatusAppHos
     desktop.terminate = [this] { Quit(); };
     m_Desktop = std::make_unique<CDesktopPort>(*m_Starter, desktop);
 
+    if (m_Host.withPresence) {
+        STrayHostParts parts;
+        parts.accounts = m_Accounts.get();
+        parts.sender = &m_Sender;
+        parts.desktop = m_Desktop.get();
+        parts.controller = [this] { return m_Controller.get(); };
+        parts.quit = [this] { Quit(); };
+        m_TrayHost = std::make_unique<CTrayHostPort>(std::move(parts));
+        windows::STrayPresenceOptions options;
+        options.forceNotifications = m_Host.forceDesktopNotifications;
+        options.caFile = m_Host.webCaFile;
+        m_Presence = std::make_unique<windows::CTrayPresence>(m_Loop, *m_TrayHost, m_Ui, options);
+    }
+
     SAgentEventsPorts ports;
     ports.sender = &m_Sender;
     ports.supervisor = m_SupervisorPort.get();
     ports.accounts = m_AccountsPort.get();
     ports.folderRule = m_FolderRule.get();
-    ports.ui = &m_Ui;
+    ports.ui = m_Presence ? static_cast<IUserInterface*>(m_Presence.get()) : &m_Ui;
     ports.desktop = m_Desktop.get();
     ports.web = &m_Web;
     ports.reports = &m_Reports;
@@ -112,6 +128,7 @@ CStatusApplication::~CStatusApplication() {
     RemoveObservers();
     if (m_Checkings) m_Checkings->detach();
     m_Controller.reset();
+    m_Presence.reset();
     m_Instance.reset();
     if (m_Bus) m_Bus->Detach();
 }
@@ -137,7 +154,11 @@ void CStatusApplication::ContinueLaunch(bool ownsInstanceName) {
     RegisterObservers();
     if (RunSetupIfNeeded()) return;
     if (HandleLeftScanShareInfo()) return;
-    LogLine("INFO: [log-only status icon] status item not shown: the tray's windows are not in this build");
+    if (m_Presence) {
+        m_Presence->Show();
+    } else {
+        LogLine("INFO: [log-only status icon] status item not shown: this run has no windows");
+    }
     CreateSymLinkToRoot();
     m_Manager->StartAllAgents(false);
     LogLine("INFO: started " + std::to_string(m_Accounts->count()) + " agent(s)");
@@ -148,6 +169,7 @@ void CStatusApplication::RegisterObservers() {
     if (m_Observing) return;
     m_Observing = true;
     m_Controller->RegisterAgentEvents();
+    if (m_Presence) m_Presence->RegisterAgentEvents(client::CAgentEventDispatcher::Default());
     RegisterAgentErrorObserver(&m_ErrorObserver, static_cast<client::IConnectionErrorSink*>(m_Controller.get()),
                                client::ForwardConnectionError);
     RegisterConnectionStatusObserver(&m_StatusObserver,
@@ -227,6 +249,7 @@ void CStatusApplication::EndProgram() {
     if (m_Ended) return;
     m_Ended = true;
     RemoveObservers();
+    if (m_Presence) m_Presence->Halt();
     LogLine("INFO: every agent has ended; exiting");
     if (m_Host.quit) m_Host.quit();
 }

@@ -33,7 +33,13 @@
 #include "client/statusapp/events/ProgramStarter.h"
 #include "platform/bus/Bus.h"
 
+namespace velko::statusapp::windows {
+class CTrayPresence;
+}
+
 namespace velko::statusapp {
+
+class CTrayHostPort;
 
 struct SStatusAppHost {
     // The program's arguments after its name, the start delay taken out.
@@ -46,6 +52,13 @@ struct SStatusAppHost {
     std::function<void()> quit;
     // Spawns the program again (after the restart delay); empty: SpawnRestart of this executable.
     std::function<void()> scheduleRestart;
+    // The icon, menu, popups and windows (a QApplication must exist); without them requests for
+    // them are only logged.
+    bool withPresence = false;
+    // Popups as desktop notifications even where windows can be placed.
+    bool forceDesktopNotifications = false;
+    // The certificate file the web client trusts (tests); empty: the system's store.
+    std::string webCaFile;
 };
 
 class CStatusApplication {
@@ -65,6 +78,7 @@ public:
     client::AccountList& Accounts() { return *m_Accounts; }
     client::CAgentProcessManager& Supervisor() { return *m_Manager; }
     CAgentEventsController* EventsController() { return m_Controller.get(); }
+    windows::CTrayPresence* Presence() { return m_Presence.get(); }
 
 private:
     void ContinueLaunch(bool ownsInstanceName);
@@ -97,6 +111,8 @@ private:
     CLogOnlyWebAccess m_Web;
     CLogOnlyReportFiles m_Reports;
     std::unique_ptr<CDesktopPort> m_Desktop;
+    std::unique_ptr<CTrayHostPort> m_TrayHost;
+    std::unique_ptr<windows::CTrayPresence> m_Presence;
     std::unique_ptr<CAgentEventsController> m_Controller;
 
     class CLogOnlyCheckingAlerts;

@@ -3,6 +3,7 @@ real agents. It starts one agent per account, brings back an agent killed from o
 all when it quits, makes an earlier copy quit, ends at once for a login-time start without an
 account, and hands a set-up left half-way to the settings program."""
 import os
+import plistlib
 import signal
 import subprocess
 import time
@@ -58,6 +59,14 @@ def cmdline(pid):
             return [a.decode() for a in f.read().split(b"\0")[:-1]]
     except (FileNotFoundError, ProcessLookupError):
         return None
+
+
+def automation(env, name, method, *args):
+    """Calls the tray's UI automation interface (builds made for tests) with gdbus; its output."""
+    done = subprocess.run(["gdbus", "call", "--session", "--dest", name, "--object-path", "/com/velko/UiAutomation",
+                           "--method", "com.velko.UiAutomation." + method, *args],
+                          env=env, stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=LIMIT)
+    return done.stdout.strip() if done.returncode == 0 else ""
 
 
 STAND_IN = """#!/bin/sh
@@ -239,6 +248,76 @@ class StatusAppTest(unittest.TestCase):
         self.assertTrue(monitor.wait_for("AgentEvent", event_name="storage_window", **{"agent-id": "2"}))
         self.assertEqual(self.emu.events("login"), [], "an agent logged in")
         self.assertFalse(os.path.exists(self.home.log_path), "an agent ran")
+
+
+    def test_hardware_change_kept_restarts_the_agent_approved(self):
+        account = Account(rcid="R1", key="k-1", agent_id="1", account_id="101")
+        self.emu = EmulatorProcess([account])
+        write_account(self.home, self.emu, account)
+        # The service knows other hardware: the agent's login is refused with HW_ID_CHANGED.
+        self.emu.control("account", rcid="R1", hw_check=True, hwid="another-computer")
+        name = "com.velko.UiAutomation.tray%d" % os.getpid()
+        self.home.env["VELKO_UI_AUTOMATION_NAME"] = name
+        tray = self.start_tray()
+        visible = lambda: "'visible': <true>" in automation(self.home.env, name, "State", "hardwareKeep")
+        self.assertTrue(poll(visible, limit=3 * LIMIT), self.dump())
+        first = self.agents_of(tray).get("1")
+        self.assertNotIn("--hw-approved", cmdline(first) or [] if first else [])
+        self.assertIn("true", automation(self.home.env, name, "Click", "hardwareKeep"))
+
+        def approved():
+            pid = self.agents_of(tray).get("1")
+            return pid if pid and "--hw-approved" in (cmdline(pid) or []) else None
+        self.assertTrue(poll(approved, limit=3 * LIMIT), self.dump())
+        self.assertTrue(self.emu.wait_events("login", 1, limit=3 * LIMIT, where=lambda e: e.get("verdict") == "ok"),
+                        self.dump())
+        self.assertFalse(visible(), "the window closed")
+        tray.send_signal(signal.SIGTERM)
+        self.assertEqual(tray.wait(timeout=LIMIT), 0, self.log())
+
+    def test_agreement_offered_again_after_a_failed_link_request_then_accepted(self):
+        account = Account(rcid="R1", key="k-1", agent_id="1", account_id="101")
+        self.emu = EmulatorProcess([account], extra_args=["--web-api"])
+        paths = write_account(self.home, self.emu, account)
+        with open(paths.server_info, "wb") as f:
+            plistlib.dump({"api_server": "127.0.0.1:%d" % self.emu.state["web_api_port"]}, f)
+        self.home.env["ZMR_TEST_WEB_CA_FILE"] = self.emu.state["cert"]
+        self.emu.control("account", rcid="R1", require_eula=True)
+        self.emu.control("web_api_script", command="getEulaLinks", code=5, message="not now")
+        name = "com.velko.UiAutomation.tray%d" % os.getpid()
+        self.home.env["VELKO_UI_AUTOMATION_NAME"] = name
+        tray = self.start_tray()
+        links = lambda: [e for e in self.emu.events("web api") if e.get("command") == "getEulaLinks"]
+        self.assertTrue(poll(lambda: len(links()) >= 1, limit=3 * LIMIT), self.dump())
+        failed_at = time.monotonic()
+        self.emu.control("web_api_script", command="getEulaLinks", code=None)
+        refusals = lambda: len(self.emu.events("login"))
+
+        def refused_again():
+            # The refused agent waits disconnected; a new one (the tray brings a killed agent
+            # back) logs in and is refused again, which the tray hears as EULA_NOT_ACCEPTED.
+            before = refusals()
+            pid = self.agents_of(tray).get("1")
+            self.assertTrue(pid, self.dump())
+            os.kill(pid, signal.SIGKILL)
+            self.assertTrue(poll(lambda: refusals() > before, limit=3 * LIMIT), self.dump())
+        refused_again()
+        time.sleep(2)
+        self.assertEqual(len(links()), 1, "asked again within the minute")
+        time.sleep(max(0.0, 61 - (time.monotonic() - failed_at)))
+        refused_again()
+        self.assertTrue(poll(lambda: len(links()) >= 2, limit=LIMIT), self.dump())
+        state = lambda n: automation(self.home.env, name, "State", n)
+        self.assertTrue(poll(lambda: "'visible': <true>" in state("eulaNext"), limit=LIMIT), self.dump())
+        self.assertTrue(poll(lambda: "'visible': <false>" in state("eulaRemind")), "EULA_NOT_ACCEPTED insists")
+        for button in ("eulaNext", "eulaFirstAccept", "eulaSecondAccept", "eulaNext"):
+            self.assertIn("true", automation(self.home.env, name, "Click", button), button)
+        accepted = lambda e: e.get("verdict") == "ok" and (e.get("eula") or {}).get("accepted") == "true"
+        logins = self.emu.wait_events("login", 1, limit=3 * LIMIT, where=accepted)
+        self.assertTrue(logins, self.dump())
+        self.assertEqual(logins[0]["eula"].get("eulaversion"), "1", logins[0])
+        tray.send_signal(signal.SIGTERM)
+        self.assertEqual(tray.wait(timeout=LIMIT), 0, self.log())
 
 
 if __name__ == "__main__":

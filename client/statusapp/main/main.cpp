@@ -22,6 +22,10 @@
 #include "client/statusapp/LaunchGates.h"
 #include "client/statusapp/SingleInstance.h"
 #include "client/statusapp/StatusApplication.h"
+#include "client/statusapp/windows/TrayPresence.h"
+#ifdef VELKO_UI_AUTOMATION
+#include "client/common/ui/UiAutomation.h"
+#endif
 #include "common/config/ConfigStore.h"
 #include "common/notify/Notifications.h"
 #include "common/runtime/FatalSignal.h"
@@ -133,6 +137,10 @@ int main(int argc, char** argv) {
     char* qtArgv[] = {argv[0], nullptr};
     QApplication application(qtArgc, qtArgv);
     QApplication::setQuitOnLastWindowClosed(false);
+#ifdef VELKO_UI_AUTOMATION
+    // Builds made for tests: the end-to-end tests press the windows' buttons over the bus.
+    if (!velko::ui::StartUiAutomation()) LogLine("WARNING: the UI automation interface is not on the bus");
+#endif
 
     int status = 0;
     {
@@ -147,6 +155,11 @@ int main(int argc, char** argv) {
         statusapp::SStatusAppHost host;
         host.arguments = arguments;
         host.helperFolder = statusapp::HelperFolderForTests();
+        host.withPresence = true;
+        host.webCaFile = statusapp::WebCaFileForTests();
+        // "1": popups go to the desktop's notification server even on X11.
+        const char* forced = getenv("QUILLFEN_DESKTOP_NOTIFICATIONS");
+        host.forceDesktopNotifications = forced && std::string(forced) == "1";
         host.quit = [] { QMetaObject::invokeMethod(qApp, &QCoreApplication::quit, Qt::QueuedConnection); };
         statusapp::CStatusApplication app(loop, host);
 
@@ -159,6 +172,12 @@ int main(int argc, char** argv) {
         sigaction(SIGINT, &action, nullptr);
 
         QTimer::singleShot(0, [&app] { app.Launch(); });
+        // The demo's and the desktop smoke test's picture: icon and opened menu, then the quit.
+        if (const char* picture = getenv("QUILLFEN_SCREENSHOT"); picture && *picture == '/') {
+            QTimer::singleShot(0, [&app, path = std::string(picture)] {
+                if (app.Presence()) app.Presence()->SaveScreenshot(path, [&app](bool) { app.Quit(); });
+            });
+        }
         status = QApplication::exec();
 
         signal(SIGTERM, SIG_DFL);

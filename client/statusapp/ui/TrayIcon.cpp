@@ -65,6 +65,12 @@ void CTrayIcon::SetToolTip(const QString& text) {
     if (m_Button) m_Button->setToolTip(text);
 }
 
+QRect CTrayIcon::ScreenGeometry() const {
+    if (m_Tray) return m_Tray->geometry();
+    if (m_Window && m_Window->isVisible()) return m_Window->frameGeometry();
+    return QRect();
+}
+
 void CTrayIcon::Show() {
     if (m_Tray) m_Tray->show();
     if (m_Window) m_Window->show();

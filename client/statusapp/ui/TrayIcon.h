@@ -34,6 +34,8 @@ public:
     void Show();
 
     bool UsesStatusWindow() const { return m_Window != nullptr; }
+    // Where the icon is on the screen (the panel's slot, or the status window); empty when unknown.
+    QRect ScreenGeometry() const;
     QWidget* StatusWindow() const { return m_Window.get(); }
     // The image drawn last, white form included (tests).
     const std::string& DrawnImage() const { return m_Drawn; }
