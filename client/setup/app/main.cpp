@@ -26,6 +26,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -44,6 +45,7 @@
 #include "client/setup/ui/SetupWindow.h"
 #include "client/statusapp/Accounts.h"
 #include "client/statusapp/events/ProgramStarter.h"
+#include "common/base/Logger.h"
 #include "common/notify/Notifications.h"
 #include "common/runtime/StatePaths.h"
 #include "common/system/DesktopOpen.h"
@@ -99,6 +101,33 @@ std::string ProgramFolder() {
     return error ? std::string() : self.parent_path().string();
 }
 
+// The libraries' log lines, one write each to standard error, which is the program's log file.
+class CStandardErrorLogger : public CLogger {
+public:
+    explicit CStandardErrorLogger(int traceLevel) {
+        m_TraceLevel = traceLevel;
+        CLogger::m_Instance = this;
+    }
+    ~CStandardErrorLogger() override {
+        if (CLogger::m_Instance == this) CLogger::m_Instance = nullptr;
+    }
+    void WriteProlog(int level) override {
+        m_Mutex.lock();
+        m_Level = level;
+        Reset();
+    }
+    void WriteEpilog() override {
+        std::string line = TakeLine();
+        client::LogLine(line);
+        RecycleLine(std::move(line));
+        m_Mutex.unlock();
+    }
+    void InitializeLogrotate(CRunLoop&, long long, double) override {}
+
+private:
+    std::mutex m_Mutex;
+};
+
 void AgentEventReceived(void* context, const std::optional<std::string>&, const std::optional<std::string>& eventName,
                         const NotificationDictionary& dictionary) {
     auto* controller = static_cast<setup::CSetupController*>(context);
@@ -128,6 +157,7 @@ int main(int argc, char** argv) {
         }
     }
 
+    CStandardErrorLogger logger(3);
     platform::CEventLoop& loop = *platform::CEventLoop::Current();
     platform::CEventLoop::SetMain(&loop);
     client::CQtLoopBridge bridge(loop);

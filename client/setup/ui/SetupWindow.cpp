@@ -432,6 +432,12 @@ void CSetupWindow::closeEvent(QCloseEvent* event) {
     if (m_Controller && m_Wizard) m_Controller->Exit();
 }
 
+void CSetupWindow::changeEvent(QEvent* event) {
+    QWidget::changeEvent(event);
+    if (m_Tray && (event->type() == QEvent::PaletteChange || event->type() == QEvent::ThemeChange))
+        m_Tray->setIcon(QIcon(TrayImage(DarkPalette(QApplication::palette()))));
+}
+
 // --- ISetupView
 
 void CSetupWindow::ShowAlert(EStyle style, const std::string& title, const std::string& message, const std::string& button) {

@@ -101,6 +101,8 @@ public:
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    // The desktop turned dark or light: the tray image follows.
+    void changeEvent(QEvent* event) override;
 
 private:
     QWidget* BuildCredentialsPage();
