@@ -14,7 +14,8 @@ import xml.etree.ElementTree as ElementTree
 
 from agent_harness import LIMIT, PRODUCT, AgentHome, BusMonitor, agent_path, children
 from session_harness import TIME_SCALE, EmulatorProcess
-from zmremu.clientsettings import FINGERPRINTS_FILE, write_fingerprints_plist, write_plist
+from zmremu import Account
+from zmremu.clientsettings import FINGERPRINTS_FILE, write_client_settings, write_fingerprints_plist, write_plist
 
 LOG_NAME = "BrimoOrsetta.log"
 AUTOMATION = "com.velko.UiAutomation.orsetta"
@@ -218,6 +219,30 @@ class OrsettaTest(unittest.TestCase):
         proc.send_signal(signal.SIGTERM)
         proc.wait(LIMIT)
         self.agent_logs_in(rcid)
+
+    def run_to_end(self, *args):
+        proc = self.start(*args)
+        try:
+            return proc.wait(LIMIT)
+        except subprocess.TimeoutExpired:
+            return None
+
+    def test_entry_decisions(self):
+        # An "account_" folder no account has: nothing shown, status 1.
+        self.assertEqual(self.run_to_end(os.path.join(self.folder, "account_7"), "normalInstall"), 1)
+        self.assertIn("Account not found", self.log())
+        self.assertFalse(os.path.exists(os.path.join(self.helpers, "brimo-quillfen.args")))
+        # A registered account: the tray is started and every agent asked to connect.
+        paths = write_client_settings(Account(rcid="R-done", key="k-done", agent_id="1", account_id="101"),
+                                      self.emu, config_home=self.home.env["XDG_CONFIG_HOME"],
+                                      data_home=self.home.env["XDG_DATA_HOME"])
+        self.assertTrue(os.path.exists(paths.secret))
+        monitor = BusMonitor(self.home.env)
+        self.addCleanup(monitor.close)
+        self.assertEqual(self.run_to_end("default", "normalInstall"), 0, self.log())
+        self.assertTrue(poll(lambda: os.path.exists(os.path.join(self.helpers, "brimo-quillfen.args"))))
+        self.assertTrue(monitor.wait_for("AgentEvent", event_name="request_connect", **{"agent-id": "0"}))
+        self.assertIsNone(self.ui("List"), "no window, no automation interface")
 
     def test_team_key_file_waits_for_the_administrator_across_a_kill(self):
         key_file = os.path.join(self.home.root, "teamkey")
