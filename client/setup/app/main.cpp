@@ -20,6 +20,7 @@
 #include <QScreen>
 #include <QTimer>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -101,15 +102,17 @@ std::string ProgramFolder() {
     return error ? std::string() : self.parent_path().string();
 }
 
-// The libraries' log lines, one write each to standard error, which is the program's log file.
+// The libraries' log lines, one write each to standard error, which is the program's log file;
+// started from a terminal (a deployment script, the demonstration) each line shows there too.
 class CStandardErrorLogger : public CLogger {
 public:
-    explicit CStandardErrorLogger(int traceLevel) {
+    explicit CStandardErrorLogger(int traceLevel, int terminalFd) : m_Terminal(terminalFd) {
         m_TraceLevel = traceLevel;
         CLogger::m_Instance = this;
     }
     ~CStandardErrorLogger() override {
         if (CLogger::m_Instance == this) CLogger::m_Instance = nullptr;
+        if (m_Terminal >= 0) close(m_Terminal);
     }
     void WriteProlog(int level) override {
         m_Mutex.lock();
@@ -119,6 +122,13 @@ public:
     void WriteEpilog() override {
         std::string line = TakeLine();
         client::LogLine(line);
+        if (m_Terminal >= 0) {
+            const std::string shown = line + "\n";
+            if (write(m_Terminal, shown.data(), shown.size()) < 0) {
+                close(m_Terminal);
+                m_Terminal = -1;
+            }
+        }
         RecycleLine(std::move(line));
         m_Mutex.unlock();
     }
@@ -126,6 +136,7 @@ public:
 
 private:
     std::mutex m_Mutex;
+    int m_Terminal;
 };
 
 void AgentEventReceived(void* context, const std::optional<std::string>&, const std::optional<std::string>& eventName,
@@ -149,6 +160,9 @@ int main(int argc, char** argv) {
                      "[--team-key-file <file>]\n");
         return 2;
     }
+    // Kept before standard error moves to the log file.
+    const int terminal = isatty(STDERR_FILENO) ? fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3) : -1;
+    CStandardErrorLogger logger(3, terminal);
     if (arguments.screenshot.empty()) {
         const std::string log = GetLogFilePath(client::kOrsettaLogName);
         if (!log.empty()) {
@@ -157,23 +171,22 @@ int main(int argc, char** argv) {
         }
     }
 
-    CStandardErrorLogger logger(3);
     platform::CEventLoop& loop = *platform::CEventLoop::Current();
     platform::CEventLoop::SetMain(&loop);
     client::CQtLoopBridge bridge(loop);
-    if (!AttachNotificationsToLoop(loop)) client::LogLine("WARNING: the session bus cannot be reached");
+    if (!AttachNotificationsToLoop(loop)) VLOG(1, "WARNING: the session bus cannot be reached");
 
     client::AccountList accounts(false, false);
     const std::string folder = arguments.account == "default" ? accounts.defaultConfigPath() : arguments.account;
     std::shared_ptr<client::Account> account = accounts.accountForPath(folder);
     if (!account) {
-        client::LogLine("Account not found");
+        VLOG(1, "Account not found");
         return 1;
     }
     statusapp::CProgramStarter starter(loop, ProgramFolder());
     const std::string tray = ProgramFolder() + "/brimo-quillfen";
     if (!account->needSetup() && arguments.screenshot.empty()) {
-        client::LogLine("INFO: account " + account->agentID() + " needs no set-up; starting the tray application");
+        VLOG(2, "INFO: account " << account->agentID() << " needs no set-up; starting the tray application");
         starter.Start({tray});
         NotifyAgentEvent(std::string("0"), "request_connect");
         return 0;
@@ -181,13 +194,13 @@ int main(int argc, char** argv) {
 
 #ifdef VELKO_UI_AUTOMATION
     if (arguments.screenshot.empty() && !ui::StartUiAutomation())
-        client::LogLine("WARNING: the automation interface could not be registered");
+        VLOG(1, "WARNING: the automation interface could not be registered");
 #endif
 
     const std::string teamKey = setup::FindTeamKey(arguments.teamKeyFile);
     CRunLoop runLoop(&loop);
     CCurlHttpClient http;
-    if (!http.Initialize(runLoop)) client::LogLine("ERROR: the web client cannot start");
+    if (!http.Initialize(runLoop)) VLOG(1, "ERROR: the web client cannot start");
     if (!arguments.caFile.empty()) http.SetCaFile(arguments.caFile);
     http.SetProxyProvider([](const std::string&) { return std::map<std::string, std::string>(); });
     web::CWebApiConnection connection(http, CRunLoop(&loop), client::zmrUpdateSettings::settings().apiServerName());
@@ -205,7 +218,7 @@ int main(int argc, char** argv) {
     hooks.launchStatusApp = [&starter, tray] { starter.Start({tray}); };
     hooks.storeBranding = [](const std::map<std::string, std::string>& branding) {
         if (CResult<void> stored = ui::CBranding::StoreParams(branding); !stored)
-            client::LogLine("ERROR: cannot store the branding: " + stored.Error().Text());
+            VLOG(1, "ERROR: cannot store the branding: " << stored.Error().Text());
     };
     std::optional<int> status;
     hooks.quit = [&status](int code) {

@@ -45,7 +45,9 @@ protected:
         std::string request = R"({"op": "setup_script", "users": {"ada": {"password": "pw 1", "accounts": [
             {"userid": "11", "companyname": "Alpha", "email": "ada@alpha.test", "two_factor": "TOTP", "code": "123456",
              "show_eula": "true"},
-            {"userid": "12", "companyname": "Beta", "email": "ada@beta.test"}]}},
+            {"userid": "12", "companyname": "Beta", "email": "ada@beta.test"}]},
+            "bo": {"password": "pw 2", "accounts": [{"userid": "31", "companyname": "Gamma", "two_factor": "REQUIRED",
+                                                      "link": "https://example.invalid/setup-2fa"}]}},
             "team_keys": {"TK-9": "WAIT_ADMIN_APPROVAL"}})";
         std::replace(request.begin(), request.end(), '\n', ' ');
         ASSERT_NE(m_Emulator.Control(request).find("\"ok\": true"), std::string::npos);
@@ -213,6 +215,30 @@ TEST_F(SetupWindowEmulator, TypedTeamKeyWaitsInTheRemoteDeploymentWindow) {
     EXPECT_TRUE(remote->manualSetupButton()->isHidden());
     remote->exitButton()->click();
     EXPECT_EQ(m_Quit, 0);
+}
+
+// An account that must set up two-factor authentication first: a sheet with the link; Cancel
+// leaves the user on page 0, Proceed asks again (and the sheet comes back).
+TEST_F(SetupWindowEmulator, TwoFactorSetUpRequiredShowsItsLinkSheet) {
+    Make(false, "");
+    m_Window->userNameField()->setText("bo");
+    Continue();
+    m_Window->passwordField()->setText("pw 2");
+    Continue();
+    ASSERT_TRUE(velko::testing::Pump(m_Loop, [&] { return m_Window->openSheet() != nullptr; }, 30));
+    QDialog* sheet = m_Window->openSheet();
+    EXPECT_EQ(sheet->objectName(), "sheet_2fa_required");
+    EXPECT_EQ(sheet->windowModality(), Qt::WindowModal);
+    QLabel* link = sheet->findChild<QLabel*>("setup_2fa_required_link");
+    ASSERT_NE(link, nullptr);
+    EXPECT_TRUE(link->text().contains("https://example.invalid/setup-2fa"));
+    sheet->findChild<QPushButton*>("sheet_2fa_required_proceed")->click();
+    EXPECT_EQ(m_Window->openSheet(), nullptr);
+    ASSERT_TRUE(velko::testing::Pump(m_Loop, [&] { return !m_Controller->Busy() && m_Window->openSheet(); }, 30));
+    m_Window->openSheet()->findChild<QPushButton*>("sheet_2fa_required_cancel")->click();
+    EXPECT_EQ(m_Window->openSheet(), nullptr);
+    EXPECT_FALSE(m_Controller->Busy()) << "Cancel asks nothing";
+    EXPECT_EQ(Page(), kPageCredentials);
 }
 
 // A call in flight: Continue and Go Back are disabled, and a click sends nothing more.
