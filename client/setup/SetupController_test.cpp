@@ -9,6 +9,7 @@
 #include "client/common/ProgramConfig.h"
 #include "client/common/StorageSettings.h"
 #include "client/common/testing/ClientTestHome.h"
+#include "client/statusapp/Accounts.h"
 #include "common/base/Logger.h"
 #include "common/contract/StatusReport.h"
 #include "platform/clock/Clock.h"
@@ -475,6 +476,14 @@ TEST_F(SetupEmulator, UnattendedHandleWaitsForTheAdministratorThenFinishes) {
     ASSERT_EQ(stat(report.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_EQ(m_View.action, "Waiting for adminstrator's approval");
+    // The tray reads the stored handle through the account list before it starts a set-up (a
+    // second set-up must not start over a waiting one): under the key this program stored it.
+    {
+        client::AccountList tray(false, false);
+        const std::string stored = tray.defaultConfig().orsettaHandle().value_or("");
+        EXPECT_FALSE(stored.empty());
+        EXPECT_EQ(tray.defaultConfig().settingsValue("orsetta_handle").value_or(""), stored);
+    }
 
     // Gone while waiting (as after kill -9); the next start has no key but the stored handle.
     m_Controller.reset();

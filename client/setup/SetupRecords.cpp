@@ -150,7 +150,7 @@ std::string RetryCountdownText(int seconds) {
     return text;
 }
 
-CResult<std::string> ReadTeamKeyFile(const std::string& path, bool ownerOnly) {
+CResult<std::string> ReadTeamKeyFile(const std::string& path) {
     const std::string context = "team key file " + path;
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) return SError{context, strerror(errno), errno};
@@ -161,10 +161,8 @@ CResult<std::string> ReadTeamKeyFile(const std::string& path, bool ownerOnly) {
         refusal = strerror(errno);
     } else if (!S_ISREG(st.st_mode)) {
         refusal = "not a regular file";
-    } else if (ownerOnly && (st.st_uid != geteuid() || (st.st_mode & 077) != 0)) {
+    } else if (st.st_uid != geteuid() || (st.st_mode & 077) != 0) {
         refusal = "must be the user's own file with mode 0600";
-    } else if (!ownerOnly && ((st.st_uid != 0 && st.st_uid != geteuid()) || (st.st_mode & 022) != 0)) {
-        refusal = "must belong to root or the user and be writable by no one else";
     } else if (st.st_size > 4096) {
         refusal = "larger than 4 KiB";
     } else {
@@ -181,16 +179,13 @@ CResult<std::string> ReadTeamKeyFile(const std::string& path, bool ownerOnly) {
     return text;
 }
 
-std::string FindTeamKey(const std::optional<std::string>& teamKeyFile, const std::string& systemFile) {
+std::string FindTeamKey(const std::optional<std::string>& teamKeyFile, const std::string& systemFile, uid_t systemOwner) {
     if (teamKeyFile) {
-        CResult<std::string> key = ReadTeamKeyFile(*teamKeyFile, true);
+        CResult<std::string> key = ReadTeamKeyFile(*teamKeyFile);
         if (!key.Ok()) VLOG(1, "ERROR: " << key.Error().Text());
         return key.ValueOr(std::string());
     }
-    if (access(systemFile.c_str(), F_OK) != 0) return std::string();
-    CResult<std::string> key = ReadTeamKeyFile(systemFile, false);
-    if (!key.Ok()) VLOG(1, "ERROR: " << key.Error().Text());
-    return key.ValueOr(std::string());
+    return client::TeamKey(systemFile, client::STeamKeyRule{systemOwner}).value_or(std::string());
 }
 
 std::optional<std::string> AcceptableWebUrl(const std::string& url) {

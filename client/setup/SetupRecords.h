@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "client/common/web/WebApiResponse.h"
+#include "client/statusapp/AccountFiles.h"
 #include "common/base/Result.h"
 
 namespace velko::setup {
@@ -45,17 +46,18 @@ std::string IdentityJson(const std::string& loginName, const std::string& fullNa
 // "9 minutes 59 seconds", "1 minute", "45 seconds", "2 minutes 1 second"; empty for 0.
 std::string RetryCountdownText(int seconds);
 
-// A team key file: the key is its text without surrounding white space. ownerOnly: the file must
-// belong to the user and give nothing to group or others (0600); otherwise it must belong to
-// root or the user and be writable by no one else. Refused: a link, no regular file, larger than
+// The user's own team key file (--team-key-file: demonstrations, tests and deployments without
+// root): the key is its text without surrounding white space. The file must belong to the user
+// and give nothing to group or others (0600). Refused: a link, no regular file, larger than
 // 4 KiB, empty.
-CResult<std::string> ReadTeamKeyFile(const std::string& path, bool ownerOnly);
-// Where deployments put the team key for every user of the computer.
-inline constexpr char kSystemTeamKeyFile[] = "/etc/com.brimo.zmr.teamkey";
-// The deployment team key: that of --team-key-file when given (the user's own 0600 file; a
-// refused one gives none, never the system file's), else the system file's; empty for none.
-// Refusals are logged with their reason, never with the file's text.
-std::string FindTeamKey(const std::optional<std::string>& teamKeyFile, const std::string& systemFile = kSystemTeamKeyFile);
+CResult<std::string> ReadTeamKeyFile(const std::string& path);
+// The deployment team key: that of --team-key-file when given (a refused one gives none, never
+// the system file's), else the system file's under the tray's rule (client::TeamKey: root's,
+// writable by no one else, at most 64 KiB); empty for none. Refusals are logged with their
+// reason, never with the file's text. systemOwner: whose system file is trusted (tests pass
+// their own uid).
+std::string FindTeamKey(const std::optional<std::string>& teamKeyFile, const std::string& systemFile = client::kTeamKeyPath,
+                        uid_t systemOwner = 0);
 
 // A "general_url" a capabilities answer may make the web address: https, a host that passes
 // IsAcceptableHostName (a port allowed), no user part. The URL without a final "/" or none.

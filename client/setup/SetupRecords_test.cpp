@@ -92,15 +92,14 @@ TEST(SetupRecords, TeamKeyFilesMustBeTheUsersOwn) {
     struct SCase {
         const char* text;
         mode_t mode;
-        bool ownerOnly;
         const char* expected;  // null: refused
-    } cases[] = {{" TK-1 \n", 0600, true, "TK-1"},   {"TK-1", 0640, true, nullptr}, {"TK-1", 0644, false, "TK-1"},
-                 {"TK-1", 0664, false, nullptr},      {"\n \n", 0600, true, nullptr}};
+    } cases[] = {{" TK-1 \n", 0600, "TK-1"}, {"TK-1", 0640, nullptr}, {"TK-1", 0644, nullptr},
+                 {"TK-1", 0400, "TK-1"},     {"\n \n", 0600, nullptr}};
     int n = 0;
     for (const SCase& c : cases) {
         const std::string path = folder.Write("key" + std::to_string(n++), c.text);
         ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
-        const CResult<std::string> key = ReadTeamKeyFile(path, c.ownerOnly);
+        const CResult<std::string> key = ReadTeamKeyFile(path);
         if (c.expected)
             EXPECT_EQ(key.ValueOr("<refused>"), c.expected) << path;
         else
@@ -108,23 +107,29 @@ TEST(SetupRecords, TeamKeyFilesMustBeTheUsersOwn) {
     }
     const std::string link = folder.File("link");
     ASSERT_EQ(symlink(folder.File("key0").c_str(), link.c_str()), 0);
-    EXPECT_FALSE(ReadTeamKeyFile(link, true).Ok());
-    EXPECT_FALSE(ReadTeamKeyFile(folder.Path(), true).Ok());
+    EXPECT_FALSE(ReadTeamKeyFile(link).Ok());
+    EXPECT_FALSE(ReadTeamKeyFile(folder.Path()).Ok());
 }
 
-// --team-key-file wins over the system file; a refused one gives no key at all.
+// --team-key-file wins over the system file; a refused one gives no key at all. The system file
+// follows the tray's rule: its owner's only, writable by no one else.
 TEST(SetupRecords, TeamKeySources) {
     velko::testing::CTempFolder folder;
+    const uid_t me = geteuid();
     const std::string system = folder.Write("system", "TK-system\n");
     ASSERT_EQ(chmod(system.c_str(), 0644), 0);
     const std::string own = folder.Write("own", "TK-own");
     ASSERT_EQ(chmod(own.c_str(), 0600), 0);
     const std::string open = folder.Write("open", "TK-open");
     ASSERT_EQ(chmod(open.c_str(), 0644), 0);
-    EXPECT_EQ(FindTeamKey(own, system), "TK-own");
-    EXPECT_EQ(FindTeamKey(open, system), "");
-    EXPECT_EQ(FindTeamKey(std::nullopt, system), "TK-system");
-    EXPECT_EQ(FindTeamKey(std::nullopt, folder.File("none")), "");
+    EXPECT_EQ(FindTeamKey(own, system, me), "TK-own");
+    EXPECT_EQ(FindTeamKey(open, system, me), "");
+    EXPECT_EQ(FindTeamKey(std::nullopt, system, me), "TK-system");
+    EXPECT_EQ(FindTeamKey(std::nullopt, folder.File("none"), me), "");
+    // Someone else's system file, or one the group may write, enrols nobody.
+    EXPECT_EQ(FindTeamKey(std::nullopt, system, me + 1), "");
+    ASSERT_EQ(chmod(system.c_str(), 0664), 0);
+    EXPECT_EQ(FindTeamKey(std::nullopt, system, me), "");
 }
 
 TEST(SetupRecords, IdentityRecordHasSevenMembersEscaped) {

@@ -68,7 +68,7 @@ CStatusApplication::CStatusApplication(platform::CEventLoop& loop, SStatusAppHos
     client::SSetupLauncherHost setup;
     setup.setupExecutable = m_HelperFolder + "/orsetta";
     setup.programArguments = m_Host.arguments;
-    setup.orsettaHandle = [this] { return m_Accounts->defaultConfig().settingsValue("orsetta_handle").value_or(""); };
+    setup.orsettaHandle = [this] { return m_Accounts->defaultConfig().orsettaHandle().value_or(""); };
     setup.teamKey = [] { return client::AccountList::teamKey().value_or(""); };
     setup.showAlert = [](const std::string& title, const std::string& text) {
         LogLine("WARNING: [log-only alerts] " + title + ": " + text);
