@@ -16,7 +16,7 @@ namespace {
 
 constexpr char kHideKey[] = "hide";
 
-std::string Text(const NotificationDictionary& info, const std::string& key) {
+std::string ErrorText(const NotificationDictionary& info, const std::string& key) {
     const NotificationDictionary::Value* v = info.Find(key);
     if (!v) return std::string();
     if (const auto* s = std::get_if<std::string>(v)) return *s;
@@ -101,10 +101,10 @@ CProjectSyncErrorsList::CProjectSyncErrorsList(client::CAgentEventDispatcher& di
 CProjectSyncErrorsList::~CProjectSyncErrorsList() { m_Dispatcher.UnregisterTarget(this); }
 
 void CProjectSyncErrorsList::HandleSyncError(const NotificationDictionary& info) {
-    const int code = static_cast<int>(IntegerValue(Text(info, ev::kError)));
-    const std::string path = Text(info, ev::kPath);
-    const bool mpf = BoolValue(Text(info, ev::kMpf));
-    const std::string detail = Text(info, ev::kErrorDetail);
+    const int code = static_cast<int>(IntegerValue(ErrorText(info, ev::kError)));
+    const std::string path = ErrorText(info, ev::kPath);
+    const bool mpf = BoolValue(ErrorText(info, ev::kMpf));
+    const std::string detail = ErrorText(info, ev::kErrorDetail);
     if (path.empty() || !detail.empty()) {
         if (code != kSyncErrorRepeatedRebuild) return;
     }
@@ -124,7 +124,7 @@ void CProjectSyncErrorsList::HandleSyncError(const NotificationDictionary& info)
     entry.error = code;
     entry.path = path;
     entry.mpf = mpf;
-    if (info.Has(ev::kId)) entry.id = Text(info, ev::kId);
+    if (info.Has(ev::kId)) entry.id = ErrorText(info, ev::kId);
     if (entry.id && !entry.id->empty()) entry.ident = kSyncErrorPopupPrefix + *entry.id;
     const std::string folderName = m_Host.FolderServiceName();
     if (mpf) {
@@ -152,8 +152,8 @@ void CProjectSyncErrorsList::HandleSyncError(const NotificationDictionary& info)
     if (code == kSyncErrorRootNotOwned) entry.msg = m_Host.ProcessBranding(entry.msg);
 
     if (fileCondition) {
-        const bool err = BoolValue(Text(info, ev::kErr));
-        const bool low = BoolValue(Text(info, ev::kLow));
+        const bool err = BoolValue(ErrorText(info, ev::kErr));
+        const bool low = BoolValue(ErrorText(info, ev::kLow));
         if (!err && !low) {
             // The condition is over.
             RemoveNotificationForIdent(entry.ident);
