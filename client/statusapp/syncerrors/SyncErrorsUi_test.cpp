@@ -14,6 +14,7 @@
 #include "client/common/ui/testing/UiTestApp.h"
 #include "client/statusapp/syncerrors/ConflictDialog.h"
 #include "client/statusapp/syncerrors/FixPermissionsWindow.h"
+#include "client/statusapp/syncerrors/SyncErrorsFeature.h"
 #include "client/statusapp/syncerrors/SyncErrorsWindow.h"
 #include "client/statusapp/syncerrors/testing/SyncErrorsFakes.h"
 #include "common/contract/AgentEvents.h"
@@ -152,6 +153,74 @@ TEST(ConflictDialog, DontShowAgainIsKeptInTheTraysPreferences) {
     EXPECT_FALSE(ShouldShowConflictDialog(prefs));
     EXPECT_EQ(CConflictDialog::ShowIfWanted("a", "b", prefs), nullptr);
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
+}  // namespace
+}  // namespace velko::statusapp
+
+namespace velko::statusapp {
+namespace {
+
+// The feature as the tray holds it: reports reach the list from the start, the flags reach the
+// icon, the window comes on first show, and a violation outside the synced folders is never
+// revealed.
+TEST(SyncErrorsFeature, WiredToFakesEndToEnd) {
+    ui::testing::UiTestApp();
+    platform::CVirtualClock clock{1000.0, 800000000.0};
+    platform::CEventLoop loop{&clock};
+    client::CAgentEventDispatcher dispatcher;
+    SJournal journal;
+    CFakeSender sender{journal};
+    class CDesktop : public IDesktop {
+    public:
+        explicit CDesktop(SJournal& j) : j(j) {}
+        void OpenPath(const std::string&) override {}
+        void RevealPath(const std::string& p) override { j.Add("reveal " + p); }
+        void OpenWebPage(const std::string& u) override { j.Add("web " + u); }
+        void OpenPreferences(const std::string&) override {}
+        void RunSetup(const std::string&) override {}
+        void ScheduleRestart() override {}
+        void Terminate() override {}
+        SJournal& j;
+    } desktop(journal);
+    bool syncError = false;
+    SSyncErrorsWiring wiring;
+    wiring.loop = &loop;
+    wiring.dispatcher = &dispatcher;
+    wiring.sender = &sender;
+    wiring.desktop = &desktop;
+    wiring.firstAccountSettings = [] { return nullptr; };
+    wiring.openableRoots = [] { return std::vector<std::string>{"/nonexistent-root"}; };
+    wiring.setSyncError = [&syncError](bool on) { syncError = on; };
+    wiring.supportInfo = [] {
+        reports::SSupportInfo s;
+        s.velkoWebsite = "https://support.example/";
+        return s;
+    };
+    CSyncErrorsFeature feature(wiring);
+    EXPECT_TRUE(journal.lines.empty());  // no two-way sync: no list request
+    NotificationDictionary d;
+    d.SetString("error", "10");
+    d.SetString("path", "/home/u/Projects");
+    d.SetString("mpf", "1");
+    dispatcher.NotifyAgentEvent(contract::events::kSyncError, d, std::string("1"));
+    EXPECT_TRUE(syncError);
+    feature.ShowSyncErrors();
+    feature.SyncErrors().ContactSupport();
+    EXPECT_EQ(journal.lines.back(), "web https://support.example/");
+
+    sync::perms::CViolationList list;
+    list.Add(sync::perms::CViolationPtr(new sync::perms::CViolation(1, "/etc/passwd", "", sync::PERM_VIEW,
+                                                                    sync::UPDATE_PERMISSIONS_DENIED)));
+    std::ostringstream text;
+    list.Serialize(text);
+    NotificationDictionary r;
+    r.SetString("command", "permissions-violations-list");
+    r.SetString("permissions-violation", text.str());
+    dispatcher.NotifyAgentEvent(contract::events::kSyncResponse, r, std::string("1"));
+    feature.FixPermissions().DoubleClickRow(0);
+    EXPECT_EQ(journal.lines.back().rfind("reveal", 0), std::string::npos);
+    feature.CloseWindows();
 }
 
 }  // namespace
