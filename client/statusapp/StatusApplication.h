@@ -48,6 +48,8 @@ struct SStatusAppHost {
     std::function<void()> scheduleRestart;
 };
 
+class CSyncErrorsFeature;
+
 class CStatusApplication {
 public:
     CStatusApplication(platform::CEventLoop& loop, SStatusAppHost host);
@@ -65,10 +67,13 @@ public:
     client::AccountList& Accounts() { return *m_Accounts; }
     client::CAgentProcessManager& Supervisor() { return *m_Manager; }
     CAgentEventsController* EventsController() { return m_Controller.get(); }
+    // The sync errors and permission violations (windows, popups, icon flags); made at launch.
+    CSyncErrorsFeature* SyncErrors() { return m_SyncErrors.get(); }
 
 private:
     void ContinueLaunch(bool ownsInstanceName);
     void RegisterObservers();
+    void CreateSyncErrors();
     void RemoveObservers();
     bool RunSetupIfNeeded();
     bool HandleLeftScanShareInfo();
@@ -98,6 +103,7 @@ private:
     CLogOnlyReportFiles m_Reports;
     std::unique_ptr<CDesktopPort> m_Desktop;
     std::unique_ptr<CAgentEventsController> m_Controller;
+    std::unique_ptr<CSyncErrorsFeature> m_SyncErrors;
 
     class CLogOnlyCheckingAlerts;
     std::unique_ptr<CLogOnlyCheckingAlerts> m_CheckingAlerts;
