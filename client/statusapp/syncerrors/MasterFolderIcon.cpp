@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <vector>
 
@@ -17,6 +18,9 @@
 namespace velko::statusapp {
 
 namespace {
+
+// Two checks may run at once on the thread pool: one at a time reads and rewrites the bookmarks.
+std::mutex g_CheckMutex;
 
 bool IsExistingFolder(const std::string& path) {
     struct stat st {};
@@ -151,6 +155,7 @@ bool RemoveFromSidebar(const std::string& folder, const std::string& bookmarksFi
 }
 
 void CheckMasterProjectFolderIcon(const SMasterFolderIconSettings& settings) {
+    const std::lock_guard<std::mutex> lock(g_CheckMutex);
     if (!settings.syncEnabled || !IsExistingFolder(settings.masterFolder)) return;
     if (!FolderCustomIcon(settings.masterFolder)) SetFolderCustomIcon(settings.masterFolder, settings.iconFile);
     if (!IsInSidebar(settings.masterFolder, settings.bookmarksFile))
@@ -158,6 +163,7 @@ void CheckMasterProjectFolderIcon(const SMasterFolderIconSettings& settings) {
 }
 
 void ReplaceMasterProjectFolderIcon(const SMasterFolderIconSettings& settings) {
+    const std::lock_guard<std::mutex> lock(g_CheckMutex);
     if (!settings.syncEnabled || !IsExistingFolder(settings.masterFolder)) return;
     SetFolderCustomIcon(settings.masterFolder, settings.iconFile);
 }

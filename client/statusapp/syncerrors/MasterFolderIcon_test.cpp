@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <latch>
+#include <thread>
+#include <vector>
+
 #include "tests/support/TempFolder.h"
 
 namespace velko::statusapp {
@@ -44,6 +49,29 @@ TEST(MasterFolderSidebar, CheckAddsOnceAndOnlyWithSyncAndAnExistingFolder) {
     CheckMasterProjectFolderIcon(s);
     CheckMasterProjectFolderIcon(s);
     EXPECT_EQ(ReadFile(s.bookmarksFile), "file://" + root.Path() + "/M\n");
+}
+
+// The tray runs the check on its thread pool: two at once must still add one line.
+TEST(MasterFolderSidebar, ChecksRunningTogetherAddOneLine) {
+    CTempFolder root;
+    SMasterFolderIconSettings s;
+    s.syncEnabled = true;
+    s.bookmarksFile = root / "bookmarks";
+    s.masterFolder = root.MakeFolder("M");
+    s.iconFile = root.Write("icon.png", "x");
+    for (int round = 0; round < 50; ++round) {
+        std::remove(s.bookmarksFile.c_str());
+        std::latch start(4);
+        std::vector<std::thread> threads;
+        for (int i = 0; i < 4; ++i) {
+            threads.emplace_back([&s, &start] {
+                start.arrive_and_wait();
+                CheckMasterProjectFolderIcon(s);
+            });
+        }
+        for (std::thread& t : threads) t.join();
+        EXPECT_EQ(ReadFile(s.bookmarksFile), "file://" + root.Path() + "/M\n");
+    }
 }
 
 TEST(MasterFolderIcon, SetWhereTheMetadataStoreAnswers) {

@@ -78,6 +78,29 @@ TEST_F(SWindowFixture, SyncErrorsWindowShowsRowsAndButtonsByCode) {
     window.OpenChooser()->reject();
     EXPECT_EQ(controller.NumberOfSyncErrors(), 2u);
 
+    // A chosen folder that is refused: its message over the window, then the chooser again.
+    controller.SetFactsReader([](const std::string&) {
+        SDestinationFacts f;
+        f.localVolume = true;
+        f.insideHome = false;
+        return f;
+    });
+    velko::testing::CTempFolder chosen;
+    window.PickButton()->click();
+    ASSERT_NE(window.OpenChooser(), nullptr);
+    window.OpenChooser()->setDirectory(QString::fromStdString(chosen.Path()));
+    window.OpenChooser()->selectFile(QString::fromStdString(chosen.Path()));
+    static_cast<QDialog*>(window.OpenChooser())->accept();
+    QCoreApplication::processEvents();
+    QMessageBox* refusal = window.findChild<QMessageBox*>();
+    ASSERT_NE(refusal, nullptr);
+    EXPECT_TRUE(refusal->text().startsWith("Not valid path for project."));
+    refusal->buttons().first()->click();
+    QCoreApplication::processEvents();
+    EXPECT_NE(window.OpenChooser(), nullptr);
+    EXPECT_EQ(controller.NumberOfSyncErrors(), 2u);
+    window.OpenChooser()->reject();
+
     window.close();
     EXPECT_TRUE(controller.Errors().NotificationsShown());
 }

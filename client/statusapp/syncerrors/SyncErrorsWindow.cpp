@@ -7,6 +7,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTableWidget>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include "client/common/ProgramConfig.h"
@@ -136,10 +137,11 @@ void CSyncErrorsWindow::ChooseFolder(const std::string& startFolder, bool allowC
     chooser->setOption(QFileDialog::ReadOnly, !allowCreate);
     chooser->setWindowModality(Qt::WindowModal);
     auto answered = std::make_shared<bool>(false);
-    connect(chooser, &QFileDialog::fileSelected, this, [done, answered](const QString& path) {
+    connect(chooser, &QFileDialog::fileSelected, this, [this, done, answered](const QString& path) {
         if (*answered) return;
         *answered = true;
-        done(path.toStdString());
+        // After the chooser has finished closing: the answer may open it again.
+        QTimer::singleShot(0, this, [done, path] { done(path.toStdString()); });
     });
     connect(chooser, &QFileDialog::rejected, this, [done, answered] {
         if (*answered) return;
