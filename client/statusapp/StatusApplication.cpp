@@ -11,6 +11,7 @@
 #include "client/statusapp/LaunchGates.h"
 #include "client/statusapp/TrayHostPort.h"
 #include "client/statusapp/windows/TrayPresence.h"
+#include "client/statusapp/syncerrors/SyncErrorsFeature.h"
 #include "common/base/Error.h"
 #include "common/runtime/FatalSignal.h"
 
@@ -127,6 +128,7 @@ CStatusApplication::~CStatusApplication() {
     m_Ended = true;
     RemoveObservers();
     if (m_Checkings) m_Checkings->detach();
+    m_SyncErrors.reset();
     m_Controller.reset();
     m_Presence.reset();
     m_Instance.reset();
@@ -185,6 +187,28 @@ void CStatusApplication::RegisterObservers() {
                                       if (app->m_Controller) app->m_Controller->HandleSilentUpgrade();
                                   });
     m_Checkings->attach(client::CAgentEventDispatcher::Default());
+    CreateSyncErrors();
+}
+
+void CStatusApplication::CreateSyncErrors() {
+    if (m_SyncErrors) return;
+    SSyncErrorsWiring wiring;
+    wiring.loop = &m_Loop;
+    wiring.dispatcher = &client::CAgentEventDispatcher::Default();
+    wiring.sender = &m_Sender;
+    wiring.desktop = m_Desktop.get();
+    wiring.firstAccountSettings = [this]() -> client::zmrAgentSettings* {
+        const auto& accounts = m_Accounts->accounts();
+        return accounts.empty() ? nullptr : &accounts.front()->agentSettings();
+    };
+    wiring.openableRoots = [this] { return m_AccountsPort->OpenableRoots(); };
+    // Until the status icon is in this build, its two flags are logged.
+    wiring.setSyncError = [](bool on) { LogLine(std::string("INFO: [log-only status icon] sync error ") + (on ? "on" : "off")); };
+    wiring.setPermissionsViolation = [](bool on) {
+        LogLine(std::string("INFO: [log-only status icon] permissions violation ") + (on ? "on" : "off"));
+    };
+    wiring.masterFolderIconFile = m_ProgramFolder + "/../share/icons/hicolor/scalable/apps/brimo-quillfen.svg";
+    m_SyncErrors = std::make_unique<CSyncErrorsFeature>(std::move(wiring));
 }
 
 void CStatusApplication::RemoveObservers() {

@@ -61,6 +61,8 @@ struct SStatusAppHost {
     std::string webCaFile;
 };
 
+class CSyncErrorsFeature;
+
 class CStatusApplication {
 public:
     CStatusApplication(platform::CEventLoop& loop, SStatusAppHost host);
@@ -79,10 +81,13 @@ public:
     client::CAgentProcessManager& Supervisor() { return *m_Manager; }
     CAgentEventsController* EventsController() { return m_Controller.get(); }
     windows::CTrayPresence* Presence() { return m_Presence.get(); }
+    // The sync errors and permission violations (windows, popups, icon flags); made at launch.
+    CSyncErrorsFeature* SyncErrors() { return m_SyncErrors.get(); }
 
 private:
     void ContinueLaunch(bool ownsInstanceName);
     void RegisterObservers();
+    void CreateSyncErrors();
     void RemoveObservers();
     bool RunSetupIfNeeded();
     bool HandleLeftScanShareInfo();
@@ -114,6 +119,7 @@ private:
     std::unique_ptr<CTrayHostPort> m_TrayHost;
     std::unique_ptr<windows::CTrayPresence> m_Presence;
     std::unique_ptr<CAgentEventsController> m_Controller;
+    std::unique_ptr<CSyncErrorsFeature> m_SyncErrors;
 
     class CLogOnlyCheckingAlerts;
     std::unique_ptr<CLogOnlyCheckingAlerts> m_CheckingAlerts;

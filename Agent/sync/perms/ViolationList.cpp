@@ -37,6 +37,81 @@ CTextDecoder& operator>>(CTextDecoder& d, CViolationPtr& violation) {
     return d;
 }
 
+bool CViolation::Update(const CViolation& other) {
+    bool changed = false;
+    auto copy = [&changed](auto& to, const auto& from) {
+        if (to != from) {
+            to = from;
+            changed = true;
+        }
+    };
+    copy(m_Path, other.m_Path);
+    copy(m_FileId, other.m_FileId);
+    copy(m_Perms, other.m_Perms);
+    copy(m_Reason, other.m_Reason);
+    if (m_Actions != other.m_Actions) {
+        m_Actions = other.m_Actions;
+        m_Param = other.m_Param;
+        m_Selected = other.m_Selected;
+        changed = true;
+    }
+    return changed;
+}
+
+bool CViolationList::Refresh(const CViolationList& fresh) {
+    bool changed = false;
+    std::vector<CViolationPtr> merged;
+    merged.reserve(fresh.m_Violations.size());
+    std::vector<bool> used(m_Violations.size(), false);
+    for (const CViolationPtr& next : fresh.m_Violations) {
+        size_t found = m_Violations.size();
+        for (size_t i = 0; i < m_Violations.size(); ++i) {
+            // An item listed twice in the fresh list gets the existing object once.
+            if (!used[i] && m_Violations[i]->m_Id == next->m_Id) {
+                found = i;
+                break;
+            }
+        }
+        if (found == m_Violations.size()) {
+            merged.push_back(next);
+            changed = true;
+            continue;
+        }
+        used[found] = true;
+        if (m_Violations[found]->Update(*next)) changed = true;
+        // A changed order changes the rows just as much.
+        if (found != merged.size()) changed = true;
+        merged.push_back(m_Violations[found]);
+    }
+    if (merged.size() != m_Violations.size()) changed = true;
+    m_Violations = std::move(merged);
+    m_Limit = fresh.m_Limit;
+    m_Total = fresh.m_Total;
+    return changed;
+}
+
+int CViolationList::ProcessNotification(int64_t itemId, int32_t status, int32_t operation) {
+    // The item statuses of the agent's sync items and the client-side rename operation.
+    enum : int32_t { kInSync = 0, kAgentDirty = 1, kServerDirty = 2, kPendingDelete = 6, kPendingUpdate = 7 };
+    constexpr int32_t kClientFileRename = 2;
+    for (auto it = m_Violations.begin(); it != m_Violations.end(); ++it) {
+        if ((*it)->m_Id != itemId) continue;
+        switch (status) {
+            case kInSync:
+            case kAgentDirty:
+            case kServerDirty:
+            case kPendingDelete:
+            case kPendingUpdate:
+                m_Violations.erase(it);
+                if (m_Total > 0) --m_Total;
+                return kViolationRemoved;
+            default:
+                return kFetchViolations;
+        }
+    }
+    return operation == kClientFileRename && status == kPendingDelete ? kFetchViolations : kNothingToDo;
+}
+
 void CViolationList::Add(CViolationPtr violation) {
     if (m_Limit == 0 || m_Violations.size() < m_Limit) m_Violations.push_back(std::move(violation));
     ++m_Total;

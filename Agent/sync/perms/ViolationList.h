@@ -48,6 +48,12 @@ public:
         m_Actions.push_back(action);
     }
 
+    // Brings this violation up to date with a fresher report of the same item: path, file id,
+    // permission level and reason are copied; the fixes offered, the parameter and the selected
+    // fix are taken only when the fixes offered differ, so the user's choice survives a refresh
+    // that offers the same fixes. True when anything was copied.
+    bool Update(const CViolation& other);
+
     int64_t m_Id = 0;
     std::string m_Path;
     // The service's file id; empty when the item has none.
@@ -78,6 +84,22 @@ public:
     unsigned long Total() const { return m_Total; }
     const std::vector<CViolationPtr>& Violations() const { return m_Violations; }
     bool IsEmpty() const { return m_Violations.empty(); }
+
+    // Merges a freshly read list into this one (the desktop program's copy): the result holds the
+    // fresh list's violations in its order, each one the existing violation of that item id
+    // brought up to date (Update) when there is one, else the fresh one; violations the fresh list
+    // lacks are dropped; limit and total are the fresh list's. True when a violation was added,
+    // dropped, changed or moved.
+    bool Refresh(const CViolationList& fresh);
+
+    // What an item's status report means for the list (the agent's "sync_item": item id, status,
+    // operation). The statuses InSync, AgentDirty, ServerDirty, PendingDelete and PendingUpdate
+    // resolve a listed item's violation: it is removed, the total counted down, and the answer is
+    // kViolationRemoved; any other status of a listed item asks for the list again
+    // (kFetchViolations). For an unlisted item only a rename (operation 2) reported as pending
+    // delete (status 6) asks for the list; anything else is kNothingToDo.
+    enum ENotificationResult : int { kNothingToDo = 0, kViolationRemoved = 1, kFetchViolations = 2 };
+    int ProcessNotification(int64_t itemId, int32_t status, int32_t operation);
 
     void Serialize(std::ostream& stream) const;
     // Replaces total, limit and violations with the text's. Throws CTextDecodingException on a

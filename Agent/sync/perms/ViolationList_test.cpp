@@ -194,5 +194,81 @@ TEST(ViolationList, DumpNamesEverythingAndStopsAfterTheLineThatPassesTheLength) 
     EXPECT_EQ(list.Dump(10), head.substr(0, 10) + "...");
 }
 
+// The desktop program's merge: the user's choice survives a refresh that offers the same fixes,
+// a changed offer takes the agent's selection, and the fresh list decides order and membership.
+TEST(ViolationList, RefreshKeepsTheUsersChoiceUnlessTheFixesOfferedChanged) {
+    CViolationList current = Sample();
+    CViolationList same = Sample();
+    current.Violations()[0]->m_Selected = ACTION_NONE;  // the user unticked it
+    EXPECT_FALSE(current.Refresh(same));
+    EXPECT_EQ(current.Violations()[0]->m_Selected, ACTION_NONE);
+
+    CViolationList changedActions = Sample();
+    changedActions.Violations()[0]->m_Actions = {ACTION_DELETE_DOWNLOAD};
+    changedActions.Violations()[0]->m_Selected = ACTION_DELETE_DOWNLOAD;
+    changedActions.Violations()[0]->m_Param = "p";
+    EXPECT_TRUE(current.Refresh(changedActions));
+    EXPECT_EQ(current.Violations()[0]->m_Selected, ACTION_DELETE_DOWNLOAD);
+    EXPECT_EQ(current.Violations()[0]->m_Param, "p");
+
+    // A new path only: copied, the selection stays.
+    current.Violations()[1]->m_Selected = ACTION_NONE;
+    CViolationList moved = Sample();
+    moved.Violations()[0]->m_Actions = {ACTION_DELETE_DOWNLOAD};
+    moved.Violations()[0]->m_Selected = ACTION_DELETE_DOWNLOAD;
+    moved.Violations()[0]->m_Param = "p";
+    moved.Violations()[1]->m_Path = "/home/a/P/renamed";
+    EXPECT_TRUE(current.Refresh(moved));
+    EXPECT_EQ(current.Violations()[1]->m_Path, "/home/a/P/renamed");
+    EXPECT_EQ(current.Violations()[1]->m_Selected, ACTION_NONE);
+}
+
+TEST(ViolationList, RefreshTakesTheFreshMembersOrderLimitAndTotal) {
+    CViolationList current = Sample();
+    const CViolation* kept = current.Violations()[2].Get();
+    CViolationList fresh(10);
+    fresh.Add(Make(-3, "", "0:", PERM_NONE, DELETE_MODIFIED_DENIED, {ACTION_MOVE, ACTION_DELETE}, "/tmp/a:b"));
+    fresh.Add(Make(5, "/home/a/P/new", "", PERM_VIEW, CREATE_PERMISSIONS_DENIED, {ACTION_MOVE}));
+    fresh.Add(Make(5, "/home/a/P/twice", "", PERM_VIEW, CREATE_PERMISSIONS_DENIED, {ACTION_MOVE}));
+    EXPECT_TRUE(current.Refresh(fresh));
+    ASSERT_EQ(current.Violations().size(), 3u);
+    EXPECT_EQ(current.Violations()[0].Get(), kept);  // the same object, brought up to date
+    EXPECT_EQ(current.Violations()[1]->m_Path, "/home/a/P/new");
+    EXPECT_EQ(current.Violations()[2]->m_Path, "/home/a/P/twice");
+    EXPECT_EQ(current.Limit(), 10u);
+    EXPECT_EQ(current.Total(), 3u);
+
+    // Only the order changed: still a change for whoever shows the rows.
+    CViolationList reordered(10);
+    reordered.Add(current.Violations()[1]);
+    reordered.Add(current.Violations()[0]);
+    reordered.Add(current.Violations()[2]);
+    CViolationList copy = current;
+    EXPECT_TRUE(copy.Refresh(reordered));
+}
+
+TEST(ViolationList, ItemReportsRemoveResolvedViolationsOrAskForTheList) {
+    struct SCase {
+        int64_t item;
+        int32_t status, op;
+        int result;
+        size_t left;
+    };
+    const SCase cases[] = {
+        {42, 0, 0, CViolationList::kViolationRemoved, 3}, {42, 1, 0, CViolationList::kViolationRemoved, 3},
+        {42, 2, 0, CViolationList::kViolationRemoved, 3}, {42, 6, 0, CViolationList::kViolationRemoved, 3},
+        {42, 7, 0, CViolationList::kViolationRemoved, 3}, {42, 3, 0, CViolationList::kFetchViolations, 4},
+        {42, 4, 0, CViolationList::kFetchViolations, 4},  {42, 5, 0, CViolationList::kFetchViolations, 4},
+        {42, 8, 0, CViolationList::kFetchViolations, 4},  {1, 6, 2, CViolationList::kFetchViolations, 4},
+        {1, 6, 3, CViolationList::kNothingToDo, 4},       {1, 0, 2, CViolationList::kNothingToDo, 4},
+    };
+    for (const SCase& c : cases) {
+        CViolationList list = Sample();
+        EXPECT_EQ(list.ProcessNotification(c.item, c.status, c.op), c.result) << c.item << " " << c.status;
+        EXPECT_EQ(list.Violations().size(), c.left);
+        EXPECT_EQ(list.Total(), c.left);
+    }
+}
+
 }  // namespace
 }  // namespace velko::sync::perms
