@@ -298,6 +298,10 @@ void CLogOnlyUserInterface::ShowFullDiskAccess(const std::string& scannerPath) {
 }
 
 void CLogOnlyUserInterface::ShowConflictDialog(const std::string& oldName, const std::string& newName) {
+    if (conflictDialog) {
+        conflictDialog(oldName, newName);
+        return;
+    }
     LogLine("INFO: [log-only windows] conflict " + oldName + " -> " + newName);
 }
 

@@ -114,6 +114,9 @@ public:
     // The alert is not shown: the question stays unanswered (backup stays as it is).
     void AskAllowBackup(const std::string& title, const std::string& text, std::function<void(bool)> answer) override;
     void CloseAllowBackupAlert() override {}
+
+    // The conflict dialog, where the program has one; otherwise the request is logged.
+    std::function<void(const std::string& oldName, const std::string& newName)> conflictDialog;
 };
 
 // Stand-in until the web side is wired: every request fails, logged.

@@ -100,6 +100,17 @@ CStatusApplication::CStatusApplication(platform::CEventLoop& loop, SStatusAppHos
         parts.desktop = m_Desktop.get();
         parts.controller = [this] { return m_Controller.get(); };
         parts.quit = [this] { Quit(); };
+        // The sync errors are made at launch, after the presence: until then, none.
+        parts.showSyncErrors = [this] {
+            if (m_SyncErrors) m_SyncErrors->ShowSyncErrors();
+        };
+        parts.showPermissionViolations = [this] {
+            if (m_SyncErrors) m_SyncErrors->ShowFixPermissions();
+        };
+        parts.syncErrors = [this] { return m_SyncErrors ? int(m_SyncErrors->SyncErrors().NumberOfSyncErrors()) : 0; };
+        parts.permissionViolations = [this] {
+            return m_SyncErrors ? int(m_SyncErrors->FixPermissions().NumberOfViolations()) : 0;
+        };
         m_TrayHost = std::make_unique<CTrayHostPort>(std::move(parts));
         windows::STrayPresenceOptions options;
         options.forceNotifications = m_Host.forceDesktopNotifications;
@@ -203,12 +214,23 @@ void CStatusApplication::CreateSyncErrors() {
     };
     wiring.openableRoots = [this] { return m_AccountsPort->OpenableRoots(); };
     // Until the status icon is in this build, its two flags are logged.
-    wiring.setSyncError = [](bool on) { LogLine(std::string("INFO: [log-only status icon] sync error ") + (on ? "on" : "off")); };
-    wiring.setPermissionsViolation = [](bool on) {
-        LogLine(std::string("INFO: [log-only status icon] permissions violation ") + (on ? "on" : "off"));
+    wiring.setSyncError = [this](bool on) {
+        if (m_Presence)
+            m_Presence->IconModel().SetSyncError(on);
+        else
+            LogLine(std::string("INFO: [log-only status icon] sync error ") + (on ? "on" : "off"));
+    };
+    wiring.setPermissionsViolation = [this](bool on) {
+        if (m_Presence)
+            m_Presence->IconModel().SetPermissionsViolation(on);
+        else
+            LogLine(std::string("INFO: [log-only status icon] permissions violation ") + (on ? "on" : "off"));
     };
     wiring.masterFolderIconFile = m_ProgramFolder + "/../share/icons/hicolor/scalable/apps/brimo-quillfen.svg";
     m_SyncErrors = std::make_unique<CSyncErrorsFeature>(std::move(wiring));
+    m_Ui.conflictDialog = [this](const std::string& oldName, const std::string& newName) {
+        if (m_SyncErrors) m_SyncErrors->ShowConflictDialog(oldName, newName);
+    };
 }
 
 void CStatusApplication::RemoveObservers() {

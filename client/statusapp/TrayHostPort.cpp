@@ -55,7 +55,8 @@ ui::SMenuState CTrayHostPort::MenuState() const {
         state.masterProjectFolder = settings.masterProjectFolder();
         state.agentConfigLocked = settings.agentConfigLockedEnabled();
     }
-    // The permission violations and sync errors windows are not in this program yet: none counted.
+    if (m_Parts.syncErrors) state.syncErrors = m_Parts.syncErrors();
+    if (m_Parts.permissionViolations) state.permissionViolations = m_Parts.permissionViolations();
     return state;
 }
 
@@ -83,8 +84,29 @@ void CTrayHostPort::ShowProjectFolder(const std::string& folder) {
     if (m_Parts.desktop) m_Parts.desktop->OpenPath(folder);
 }
 
-void CTrayHostPort::ShowPermissionViolations() { LogLine("INFO: [log-only windows] permission violations"); }
-void CTrayHostPort::ShowSyncErrors() { LogLine("INFO: [log-only windows] sync errors"); }
+void CTrayHostPort::ShowPermissionViolations() {
+    if (m_Parts.showPermissionViolations)
+        m_Parts.showPermissionViolations();
+    else
+        LogLine("INFO: [log-only windows] permission violations");
+}
+
+void CTrayHostPort::ShowSyncErrors() {
+    if (m_Parts.showSyncErrors)
+        m_Parts.showSyncErrors();
+    else
+        LogLine("INFO: [log-only windows] sync errors");
+}
+
+void CTrayHostPort::OpenNotificationLink(const std::string& link) {
+    if (link == "notification:sync_error") {
+        ShowSyncErrors();
+    } else if (link == "notification:fix_permissions") {
+        ShowPermissionViolations();
+    } else {
+        LogLine("INFO: [log-only windows] popup link " + link);
+    }
+}
 
 void CTrayHostPort::Snooze(const std::string& choice) {
     if (CAgentEventsController* controller = m_Parts.controller ? m_Parts.controller() : nullptr)

@@ -21,6 +21,11 @@ struct STrayHostParts {
     IDesktop* desktop = nullptr;
     std::function<CAgentEventsController*()> controller;
     std::function<void()> quit;
+    // The sync errors and permission violations windows, and their counts for the menu.
+    std::function<void()> showSyncErrors;
+    std::function<void()> showPermissionViolations;
+    std::function<int()> syncErrors;
+    std::function<int()> permissionViolations;
 };
 
 // Seconds since 2001-01-01 now, on the wall clock (the snooze's dates).
@@ -54,6 +59,7 @@ public:
     void OpenFolder(const std::string& path) override;
     bool SetupRunning() const override { return SetupProgramRunning(); }
     void Terminate() override { Quit(); }
+    void OpenNotificationLink(const std::string& link) override;
 
 private:
     STrayHostParts m_Parts;

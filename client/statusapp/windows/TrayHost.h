@@ -34,6 +34,10 @@ public:
     virtual bool SetupRunning() const = 0;
     // Ends the program (its agents stop first).
     virtual void Terminate() = 0;
+    // A popup's button named one of the tray's own windows ("notification:sync_error", ...).
+    // Such links are handled here, in the program: from the bus they are refused, since any
+    // program of the session can post there.
+    virtual void OpenNotificationLink(const std::string& link) = 0;
 };
 
 }  // namespace velko::statusapp::windows

@@ -90,6 +90,12 @@ CTrayPresence::CTrayPresence(platform::CEventLoop& loop, ITrayHost& host, IUserI
     m_Factory = std::make_unique<ui::CPopupFactory>(m_DesktopNotifications.get(), notifications, iconFetcher);
     m_Notifications = std::make_unique<ui::CUserNotifications>(
         loop, *m_Factory, [this](const std::string& agentId, const std::string& event, const ui::TPairs& pairs) {
+            for (const auto& [key, value] : pairs) {
+                if (key == "link-url" && value.rfind("notification:", 0) == 0) {
+                    m_Host.OpenNotificationLink(value);
+                    return;
+                }
+            }
             m_Host.PostAgentEvent(agentId, event, pairs);
         });
     if (!notifications) ui::WatchScreensForMirroring(*m_Notifications, this);

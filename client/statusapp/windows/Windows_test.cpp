@@ -465,6 +465,22 @@ TEST_F(Presence, AMessageWithoutTimeOutStaysUntilDismissed) {
     EXPECT_EQ(m_Presence->Notifications().ShownPopup(id)->MessageContent()->link, "https://x.invalid/upgrade");
 }
 
+TEST_F(Presence, ATrayWindowLinkOfAPopupOpensInTheProgramAndIsNeverPosted) {
+    SPopup popup;
+    popup.text = "2 sync errors";
+    popup.linkText = "Show";
+    popup.link = "notification:sync_error";
+    m_Presence->ShowMessage(popup);
+    ASSERT_EQ(m_Presence->Notifications().ShownIdentifiers().size(), 1u);
+    ui::IPopup* shown = m_Presence->Notifications().ShownPopup(m_Presence->Notifications().ShownIdentifiers()[0]);
+    ASSERT_TRUE(shown);
+    const size_t before = m_Host.log.size();
+    m_Presence->Notifications().PopupButtonPressed(shown);
+    // The bus refuses such links from any sender, so a posted one would open nothing.
+    ASSERT_EQ(m_Host.log.size(), before + 1);
+    EXPECT_EQ(m_Host.log.back(), "open notification:sync_error");
+}
+
 TEST_F(Presence, AnnouncementsFromTheFirstAgentOnlyAndNotDuringSetUp) {
     const std::string json = R"({"title":"Maintenance tonight","url":"https://x.invalid/news"})";
     m_Presence->HandleAnnouncement(Event({{"agent-id", "2"}, {"json", json}}));

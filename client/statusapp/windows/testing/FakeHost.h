@@ -51,6 +51,7 @@ public:
     void OpenFolder(const std::string& path) override { log.push_back("open folder " + path); }
     bool SetupRunning() const override { return setupRunning; }
     void Terminate() override { log.push_back("terminate"); }
+    void OpenNotificationLink(const std::string& link) override { log.push_back("open " + link); }
 
     ui::SMenuState state;
     std::map<std::string, std::string> loaded;
