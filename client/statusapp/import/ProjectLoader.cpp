@@ -364,7 +364,12 @@ bool CProjectLoader::CopyOne(int stagingFd, const SEntry& file) {
     unsigned length = 0;
     EVP_DigestFinal_ex(digest.get(), md, &length);
     Update([](SLoaderProgress& p) { p.TotalFilesDone += 1; });
-    if (m_Delegate) m_Delegate->Md5Calculated(Hex(md, length), relative);
+    if (m_Delegate && !m_Delegate->Md5Calculated(Hex(md, length), relative)) {
+        VLOG(1, "ERROR: Digest not recorded: " << copy);
+        SetStatus(kLoaderFailed);
+        Report();
+        return false;
+    }
     Report();
     return true;
 }

@@ -56,8 +56,9 @@ public:
     virtual ~IProjectLoaderDelegate() = default;
     // After every change of the status or the counters (the delegate reads Progress()).
     virtual void ProjectLoaderChanged() = 0;
-    // Once per file copied completely: 32 lower-case hexadecimal characters.
-    virtual void Md5Calculated(const std::string& md5, const std::string& relativePath) = 0;
+    // Once per file copied completely: 32 lower-case hexadecimal characters. false: the digest
+    // could not be kept, and the run ends failed (status 5).
+    virtual bool Md5Calculated(const std::string& md5, const std::string& relativePath) = 0;
     // The last thing the thread does, after its final report: Wait() then returns at once.
     virtual void ProjectLoaderEnded() {}
 };

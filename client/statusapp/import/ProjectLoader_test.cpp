@@ -36,9 +36,10 @@ public:
         m_Last = p;
         if (m_OnReport) m_OnReport(p);
     }
-    void Md5Calculated(const std::string& md5, const std::string& relativePath) override {
+    bool Md5Calculated(const std::string& md5, const std::string& relativePath) override {
         std::lock_guard<std::mutex> lock(m_Mutex);
         m_Digests[relativePath] = md5;
+        return relativePath != m_Refused;
     }
     void ProjectLoaderEnded() override {
         std::lock_guard<std::mutex> lock(m_Mutex);
@@ -58,6 +59,7 @@ public:
     std::map<std::string, std::string> m_Digests;
     SLoaderProgress m_Last;
     std::function<void(const SLoaderProgress&)> m_OnReport;
+    std::string m_Refused;  // the digest the delegate cannot keep
 };
 
 struct SRun {
@@ -200,6 +202,16 @@ TEST(ProjectLoader, ALinkPlacedInTheStagingFolderIsNeverWrittenThrough) {
     EXPECT_EQ(run.recorder.m_Statuses.back(), kLoaderFailed);
     EXPECT_FALSE(Exists(outside.File("a.txt")));
     EXPECT_TRUE(run.recorder.m_Digests.empty());
+}
+
+TEST(ProjectLoader, ADigestTheDelegateCannotKeepEndsTheRunFailed) {
+    SRun run;
+    run.source.Write("Docs/a.txt", "a");
+    run.source.Write("Docs/b.txt", "b");
+    run.recorder.m_Refused = "/Docs/a.txt";
+    run.Run();
+    EXPECT_EQ(run.recorder.m_Statuses.back(), kLoaderFailed);
+    EXPECT_EQ(run.recorder.m_Digests.count("/Docs/b.txt"), 0u);
 }
 
 TEST(ProjectLoader, AMissingSourceFails) {
