@@ -74,8 +74,8 @@ std::vector<std::pair<std::string, std::string>> ParseImportParams(const std::st
 }
 
 CProjectLoaderController::CProjectLoaderController(projects::IAgentPort& port, platform::CEventLoop& loop,
-                                                   IImportProjects& projects)
-    : m_Port(port), m_Loop(loop), m_Projects(projects) {
+                                                   IImportProjects& projects, std::string agentId)
+    : m_Port(port), m_Loop(loop), m_Projects(projects), m_AgentId(std::move(agentId)) {
     m_LoaderSource = m_Loop.AddSource([this] { OnLoaderSource(); });
     m_Port.RegisterTarget(this, kProjectImportStart, [this](const projects::TAgentEvent& e) { HandleProjectImportStart(e); });
     m_Port.RegisterTarget(this, kProjectImportEventName,
@@ -108,7 +108,7 @@ bool CProjectLoaderController::IsExecuting() const {
 void CProjectLoaderController::Reply(int result, bool running) {
     projects::TAgentEvent values{{"result", std::to_string(result)}};
     if (running) values["running"] = "1";
-    m_Port.PostAgentEvent("1", kProjectImportResponse, values);
+    m_Port.PostAgentEvent(m_AgentId, kProjectImportResponse, values);
 }
 
 bool CProjectLoaderController::CheckRequest(const std::string& source, const std::string& root) const {
@@ -340,7 +340,7 @@ void CProjectLoaderController::StartProjectImport() {
     // folder: a second request before the agent's first event must not empty it.
     m_ProjectImport.Halt();
     m_ImportRunning = true;
-    m_Port.PostAgentEvent("1", "sync_request", {{"command", "project-import-start"}, {"root-path", m_ProjectRootPath}});
+    m_Port.PostAgentEvent(m_AgentId, "sync_request", {{"command", "project-import-start"}, {"root-path", m_ProjectRootPath}});
 }
 
 void CProjectLoaderController::ImportFinished() {
@@ -504,6 +504,9 @@ void CProjectLoaderController::Summary() {
     m_Display.Status.Visible = true;
     m_Display.Status.Value = LocalizedText("ProjectLoaderController.CompletedSuccessfully",
                                            "Project Loader completed successfully");
+    VLOG(1, "Project import finished: " << LogText(m_Display.Project.Value) << ": matched "
+                                        << m_Display.Matched.Value << ", to be synced " << m_Display.ToBeSynced.Value
+                                        << ". " << m_Display.ToBeSynced2ndLine);
     ImportFinished();
 }
 

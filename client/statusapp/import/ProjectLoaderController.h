@@ -103,7 +103,9 @@ std::vector<std::pair<std::string, std::string>> ParseImportParams(const std::st
 
 class CProjectLoaderController : private IProjectLoaderDelegate {
 public:
-    CProjectLoaderController(projects::IAgentPort& port, platform::CEventLoop& loop, IImportProjects& projects);
+    // agentId: the agent asked to import and answered to ("1", the first account's).
+    CProjectLoaderController(projects::IAgentPort& port, platform::CEventLoop& loop, IImportProjects& projects,
+                             std::string agentId = "1");
     ~CProjectLoaderController() override;
     CProjectLoaderController(const CProjectLoaderController&) = delete;
     CProjectLoaderController& operator=(const CProjectLoaderController&) = delete;
@@ -162,6 +164,7 @@ private:
     platform::CEventLoop& m_Loop;
     IImportProjects& m_Projects;
     IProjectLoaderView* m_View = nullptr;
+    std::string m_AgentId;
 
     sync::CProjectImport m_ProjectImport;
     std::unique_ptr<CProjectLoader> m_Loader;
