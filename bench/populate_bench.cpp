@@ -79,7 +79,7 @@ int main(int argc, char** argv) {
         db.Initialize(root);
         db.Cleanup();
         RemoveTree(theirs, false);
-        sync();
+        ::sync();
         oursTime = std::min(oursTime, bench::BestOf(1, &ok, [&] {
             if (db.Initialize(root) != os::kSuccess) return false;
             CRecorder recorder(db);
@@ -90,7 +90,7 @@ int main(int argc, char** argv) {
             db.Halt();
             return loader.ProgressStatus() == statusapp::kLoaderFinished && recorder.Files == files;
         }));
-        sync();
+        ::sync();
         theirsTime = std::min(theirsTime, bench::BestOf(1, &ok, [&] {
             return velko::testing::RunProgram({"cp", "-r", "--reflink=never", source, theirs}) == 0 &&
                    velko::testing::RunProgram({"sh", "-c", "cd \"$0\" && find . -type f -exec md5sum {} + > \"$1\"",
