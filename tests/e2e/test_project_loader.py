@@ -43,7 +43,8 @@ class ProjectLoaderTest(FirstSyncCase):
     def start_host(self):
         log = os.path.join(self.home.root, "import-host-%d.log" % len(self.host_logs))
         self.host_logs.append(log)
-        env = dict(self.home.env, QT_QPA_PLATFORM="offscreen")
+        env = dict(self.home.env, QT_QPA_PLATFORM="offscreen", XDG_RUNTIME_DIR=os.path.join(self.home.root, "run"))
+        os.makedirs(env["XDG_RUNTIME_DIR"], mode=0o700, exist_ok=True)
         with open(log, "w") as out:
             self.host = children.start([self.host_program, self.serial], env=env, stdin=subprocess.DEVNULL,
                                        stdout=subprocess.DEVNULL, stderr=out, grace=LIMIT)

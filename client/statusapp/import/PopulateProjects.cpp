@@ -3,7 +3,7 @@
 #include <sys/stat.h>
 
 #include "client/common/ProgramConfig.h"
-#include "common/base/Logger.h"
+#include "client/statusapp/import/ImportLog.h"
 
 namespace velko::statusapp {
 

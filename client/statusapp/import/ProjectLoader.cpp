@@ -11,7 +11,7 @@
 #include <cstring>
 #include <memory>
 
-#include "common/base/Logger.h"
+#include "client/statusapp/import/ImportLog.h"
 #include "common/os/PathConfinement.h"
 
 namespace velko::statusapp {
@@ -165,7 +165,7 @@ bool CProjectLoader::Scan() {
     Report();
     CFd source(::open(m_SourcePath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (source.Get() < 0) {
-        VLOG(1, "ERROR: Unable to read source folder: " << m_SourcePath << " error: " << std::strerror(errno));
+        VELKO_IMPORT_LOG("ERROR: Unable to read source folder: " << m_SourcePath << " error: " << std::strerror(errno));
         SetStatus(kLoaderFailed);
         Report();
         return false;
@@ -184,7 +184,7 @@ bool CProjectLoader::Scanning(int folderFd, const std::string& inside, std::vect
         DIR* dir = listFd >= 0 ? ::fdopendir(listFd) : nullptr;
         if (!dir) {
             if (listFd >= 0) ::close(listFd);
-            VLOG(1, "ERROR: Unable to read folder: " << m_SourcePath << "/" << inside);
+            VELKO_IMPORT_LOG("ERROR: Unable to read folder: " << m_SourcePath << "/" << inside);
             return true;  // an unreadable folder holds nothing to copy
         }
         while (const dirent* entry = ::readdir(dir)) {
@@ -232,7 +232,7 @@ bool CProjectLoader::MakeFolders() {
                S_ISDIR(st.st_mode);
     }
     if (!made) {
-        VLOG(1, "ERROR: Unable to create directory: " << topCopy << " error: " << std::strerror(errno));
+        VELKO_IMPORT_LOG("ERROR: Unable to create directory: " << topCopy << " error: " << std::strerror(errno));
         SetStatus(kLoaderFailed);
         Report();
         return false;
@@ -243,7 +243,7 @@ bool CProjectLoader::MakeFolders() {
         parts.insert(parts.begin(), top);
         CFd folder(OpenFolderBelow(staging.Get(), parts, true));
         if (folder.Get() < 0) {
-            VLOG(1, "ERROR: Unable to create directory: " << topCopy << "/" << entry.Inside);
+            VELKO_IMPORT_LOG("ERROR: Unable to create directory: " << topCopy << "/" << entry.Inside);
             SetStatus(kLoaderFailed);
             Report();
             return false;
@@ -284,13 +284,13 @@ bool CProjectLoader::CopyOne(int stagingFd, const SEntry& file) {
         if (!known) p.Status = kLoaderFailed;
         if (known && cancelled) p.Status = kLoaderCancelled;
     });
-    if (!known) VLOG(1, "Error retreiving file attributes: " << std::strerror(error));
+    if (!known) VELKO_IMPORT_LOG("Error retreiving file attributes: " << std::strerror(error));
     Report();
     if (!known || cancelled) return false;
 
     CFd in(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (in.Get() < 0) {
-        VLOG(1, "Cannot open input file " << source);
+        VELKO_IMPORT_LOG("Cannot open input file " << source);
         SetStatus(kLoaderFailed);
         Report();
         return false;
@@ -303,7 +303,7 @@ bool CProjectLoader::CopyOne(int stagingFd, const SEntry& file) {
                              : ::openat(folder.Get(), name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
                                         0644));
     if (out.Get() < 0) {
-        VLOG(1, "Cannot open destination file " << copy);
+        VELKO_IMPORT_LOG("Cannot open destination file " << copy);
         SetStatus(kLoaderFailed);
         Report();
         return false;
@@ -312,7 +312,7 @@ bool CProjectLoader::CopyOne(int stagingFd, const SEntry& file) {
     std::unique_ptr<EVP_MD_CTX, SDigestFree> digest(EVP_MD_CTX_new());
     uint64_t status = kLoaderCopying;
     if (!digest || EVP_DigestInit_ex(digest.get(), EVP_md5(), nullptr) != 1) {
-        VLOG(1, "ERROR: MD5 digest unavailable for " << source);
+        VELKO_IMPORT_LOG("ERROR: MD5 digest unavailable for " << source);
         status = kLoaderFailed;
     }
     std::vector<unsigned char> block(kBlockSize);
@@ -320,13 +320,13 @@ bool CProjectLoader::CopyOne(int stagingFd, const SEntry& file) {
         const ssize_t got = ::read(in.Get(), block.data(), block.size());
         if (got < 0) {
             if (errno == EINTR) continue;
-            VLOG(1, "Error reading file: " << source << " error: " << std::strerror(errno));
+            VELKO_IMPORT_LOG("Error reading file: " << source << " error: " << std::strerror(errno));
             status = kLoaderFailed;
             break;
         }
         if (got == 0) break;
         if (m_Cancelled.load()) {
-            VLOG(1, "Copy aborted: " << source);
+            VELKO_IMPORT_LOG("Copy aborted: " << source);
             status = kLoaderCancelled;
             break;
         }
@@ -339,7 +339,7 @@ bool CProjectLoader::CopyOne(int stagingFd, const SEntry& file) {
             written += n;
         }
         if (written < got) {
-            VLOG(1, "ERROR: Error writing copy file: " << copy << " : " << std::strerror(errno));
+            VELKO_IMPORT_LOG("ERROR: Error writing copy file: " << copy << " : " << std::strerror(errno));
             status = kLoaderFailed;
             break;
         }
@@ -352,7 +352,7 @@ bool CProjectLoader::CopyOne(int stagingFd, const SEntry& file) {
     in.Reset(-1);
     // A write error the file system reports only when the copy is closed fails the copy too.
     if (status == kLoaderCopying && ::close(out.Release()) != 0) {
-        VLOG(1, "ERROR: Error writing copy file: " << copy << " : " << std::strerror(errno));
+        VELKO_IMPORT_LOG("ERROR: Error writing copy file: " << copy << " : " << std::strerror(errno));
         status = kLoaderFailed;
     }
     if (status != kLoaderCopying) {
@@ -365,7 +365,7 @@ bool CProjectLoader::CopyOne(int stagingFd, const SEntry& file) {
     EVP_DigestFinal_ex(digest.get(), md, &length);
     Update([](SLoaderProgress& p) { p.TotalFilesDone += 1; });
     if (m_Delegate && !m_Delegate->Md5Calculated(Hex(md, length), relative)) {
-        VLOG(1, "ERROR: Digest not recorded: " << copy);
+        VELKO_IMPORT_LOG("ERROR: Digest not recorded: " << copy);
         SetStatus(kLoaderFailed);
         Report();
         return false;

@@ -10,7 +10,7 @@
 #include "client/common/Formatting.h"
 #include "client/common/ProgramConfig.h"
 #include "client/common/projects/SubscriptionRequest.h"
-#include "common/base/Logger.h"
+#include "client/statusapp/import/ImportLog.h"
 #include "common/os/PathContainment.h"
 #include "common/text/LogText.h"
 
@@ -113,20 +113,20 @@ void CProjectLoaderController::Reply(int result, bool running) {
 
 bool CProjectLoaderController::CheckRequest(const std::string& source, const std::string& root) const {
     if (!m_Projects.IsProjectRoot(root)) {
-        VLOG(1, "ERROR: project import refused: " << LogText(root) << " is no project folder");
+        VELKO_IMPORT_LOG("ERROR: project import refused: " << LogText(root) << " is no project folder");
         return false;
     }
     struct stat st {};
     const std::string realSource = RealPath(source);
     const std::string realRoot = RealPath(root);
     if (realSource.empty() || realRoot.empty() || ::stat(realSource.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        VLOG(1, "ERROR: project import refused: source " << LogText(source) << " is no folder");
+        VELKO_IMPORT_LOG("ERROR: project import refused: source " << LogText(source) << " is no folder");
         return false;
     }
     // The staging folder is emptied before and after: the source may neither hold it nor lie in it.
     const std::string staging = realRoot + "/" + sync::IMPORT_FOLDER_NAME;
     if (StartsWithPath(staging, realSource) || StartsWithPath(realSource, staging)) {
-        VLOG(1, "ERROR: project import refused: source " << LogText(source) << " and staging folder "
+        VELKO_IMPORT_LOG("ERROR: project import refused: source " << LogText(source) << " and staging folder "
                                                           << LogText(staging) << " overlap");
         return false;
     }
@@ -143,7 +143,7 @@ void CProjectLoaderController::HandleProjectImportStart(const projects::TAgentEv
     const std::string* path = Find(event, "path");
     const std::string* root = Find(event, "project-root");
     if (!ids || !xmls || !path || !root) {
-        VLOG(1, "ERROR: unable to start project import for: " << LogText(ids ? *ids : "(null)") << " and "
+        VELKO_IMPORT_LOG("ERROR: unable to start project import for: " << LogText(ids ? *ids : "(null)") << " and "
                                                               << LogText(path ? *path : "(null)") << " and "
                                                               << LogText(root ? *root : "(null)"));
         return;
@@ -153,7 +153,7 @@ void CProjectLoaderController::HandleProjectImportStart(const projects::TAgentEv
     bool valid = projectIds.size() == projectXmls.size();
     for (const std::string& id : projectIds) valid = valid && !id.empty();
     if (!valid || !CheckRequest(*path, *root)) {
-        if (!valid) VLOG(1, "ERROR: project import refused: project ids and requests do not pair up");
+        if (!valid) VELKO_IMPORT_LOG("ERROR: project import refused: project ids and requests do not pair up");
         Reply(os::kInvalidPath, false);
         return;
     }
@@ -171,14 +171,14 @@ void CProjectLoaderController::HandleProjectImportStart(const projects::TAgentEv
         // Left by an earlier run that did not end (the program was killed while copying).
         status = m_ProjectImport.Cleanup();
         if (status != os::kSuccess) {
-            VLOG(1, "ERROR: Unable to cleanup project Import folder: " << LogText(m_ProjectImport.ImportPath()));
+            VELKO_IMPORT_LOG("ERROR: Unable to cleanup project Import folder: " << LogText(m_ProjectImport.ImportPath()));
         } else {
             status = m_ProjectImport.Initialize(m_ProjectRootPath);
         }
     }
     Reply(status, false);
     if (status != os::kSuccess) {
-        VLOG(1, "ERROR: Unable to initialize projectImport: " << static_cast<int>(status));
+        VELKO_IMPORT_LOG("ERROR: Unable to initialize projectImport: " << static_cast<int>(status));
         m_ProjectImport.Halt();
         if (status != os::kFileExistsError) m_ProjectImport.Cleanup();
         m_Loader.reset();
@@ -188,7 +188,7 @@ void CProjectLoaderController::HandleProjectImportStart(const projects::TAgentEv
     try {
         SetProjects();
     } catch (const sqlite3x::database_error& e) {
-        VLOG(1, "ERROR: Unable to write the projects to import: " << e.what());
+        VELKO_IMPORT_LOG("ERROR: Unable to write the projects to import: " << e.what());
         Reply(os::kFailure, false);
         m_ProjectImport.Halt();
         m_ProjectImport.Cleanup();
@@ -235,13 +235,13 @@ void CProjectLoaderController::SetProjects() {
 bool CProjectLoaderController::Md5Calculated(const std::string& md5, const std::string& relativePath) {
     try {
         if (m_ProjectImport.AddFile(relativePath, md5) != os::kSuccess) {
-            VLOG(1, "ERROR: copy not recorded, not a file below the import folder: " << LogText(relativePath));
+            VELKO_IMPORT_LOG("ERROR: copy not recorded, not a file below the import folder: " << LogText(relativePath));
             return false;
         }
         return true;
     } catch (const sqlite3x::database_error& e) {
         // Without its digests the import would download everything: the loader fails and says so.
-        VLOG(1, "ERROR: Unable to record " << LogText(relativePath) << ": " << e.what());
+        VELKO_IMPORT_LOG("ERROR: Unable to record " << LogText(relativePath) << ": " << e.what());
         return false;
     }
 }
@@ -340,6 +340,7 @@ void CProjectLoaderController::StartProjectImport() {
     // folder: a second request before the agent's first event must not empty it.
     m_ProjectImport.Halt();
     m_ImportRunning = true;
+    VELKO_IMPORT_LOG("Project import handed over to the agent: " << LogText(m_ProjectRootPath));
     m_Port.PostAgentEvent(m_AgentId, "sync_request", {{"command", "project-import-start"}, {"root-path", m_ProjectRootPath}});
 }
 
@@ -371,7 +372,7 @@ void CProjectLoaderController::HandleProjectImportEvent(const projects::TAgentEv
     const std::string* number = Find(event, "event");
     const std::string* params = Find(event, "params");
     const int value = number ? std::atoi(number->c_str()) : -1;
-    VLOG(1, "Project import event: " << value << " with params: " << LogText(params ? *params : "(null)"));
+    VELKO_IMPORT_LOG("Project import event: " << value << " with params: " << LogText(params ? *params : "(null)"));
     if (!params) return;
     const auto items = ParseImportParams(*params);
     for (const auto& [key, text] : items) {
@@ -437,7 +438,7 @@ void CProjectLoaderController::HandleProjectImportEvent(const projects::TAgentEv
         if (m_Project == static_cast<int>(m_ProjectIds.size())) Summary();
         break;
     default:
-        VLOG(1, "ERROR: unknown value for event!");
+        VELKO_IMPORT_LOG("ERROR: unknown value for event!");
         break;
     }
     Redraw();
@@ -504,14 +505,14 @@ void CProjectLoaderController::Summary() {
     m_Display.Status.Visible = true;
     m_Display.Status.Value = LocalizedText("ProjectLoaderController.CompletedSuccessfully",
                                            "Project Loader completed successfully");
-    VLOG(1, "Project import finished: " << LogText(m_Display.Project.Value) << ": matched "
+    VELKO_IMPORT_LOG("Project import finished: " << LogText(m_Display.Project.Value) << ": matched "
                                         << m_Display.Matched.Value << ", to be synced " << m_Display.ToBeSynced.Value
                                         << ". " << m_Display.ToBeSynced2ndLine);
     ImportFinished();
 }
 
 void CProjectLoaderController::Error(const std::string& text) {
-    VLOG(1, "ERROR: " << text);
+    VELKO_IMPORT_LOG("ERROR: " << text);
     SImportAlert alert;
     alert.Message = LocalizedText("ProjectLoaderController.ImportError", "Project Loader failed");
     alert.Details = text;
