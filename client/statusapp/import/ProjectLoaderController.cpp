@@ -552,10 +552,12 @@ void CProjectLoaderController::HideButtonPressed() { CloseWindow(); }
 
 void CProjectLoaderController::WindowWillClose() {
     if (!IsExecuting()) m_WindowClosed = true;
-    if (m_Loader && m_Loader->IsExecuting()) {
+    // Copying as far as the window knows: the loader's thread may have ended already, with its
+    // last change still to be acted upon on the loop; the stop wins over it all the same.
+    if (m_Timer != 0) {
         InvalidateTimer();
         m_Stopping = true;
-        m_Loader->Cancel();
+        if (m_Loader) m_Loader->Cancel();
     }
 }
 

@@ -8,6 +8,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client/common/projects/testing/RecordingPort.h"
@@ -301,6 +302,18 @@ TEST_F(ProjectLoaderControllerTest, StopWhileCopyingRemovesTheCopiesAndNeverHand
     port.Posted.clear();
     Copied();
     EXPECT_TRUE(HandedOver());
+}
+
+TEST_F(ProjectLoaderControllerTest, TheCloseBoxAfterTheLoaderEndedButBeforeTheLoopSawItStillStops) {
+    port.Deliver(kProjectImportStart, Request());
+    // The thread ends; its last change waits for the loop's next turn.
+    while (controller.IsExecuting()) std::this_thread::yield();
+    EXPECT_TRUE(controller.ProgressTimerRunning());
+    controller.WindowWillClose();
+    Pump();
+    EXPECT_FALSE(HandedOver());
+    EXPECT_FALSE(Exists(root.File(".Import")));
+    EXPECT_FALSE(controller.IsExecuting());
 }
 
 TEST_F(ProjectLoaderControllerTest, StopInTheAgentsPhaseIsRefusedAndTheImportGoesOn) {
