@@ -22,6 +22,7 @@
 #include "client/statusapp/LaunchGates.h"
 #include "client/statusapp/SingleInstance.h"
 #include "client/statusapp/StatusApplication.h"
+#include "client/statusapp/import/ProjectImportFeature.h"
 #include "common/config/ConfigStore.h"
 #include "common/notify/Notifications.h"
 #include "common/runtime/FatalSignal.h"
@@ -149,6 +150,9 @@ int main(int argc, char** argv) {
         host.helperFolder = statusapp::HelperFolderForTests();
         host.quit = [] { QMetaObject::invokeMethod(qApp, &QCoreApplication::quit, Qt::QueuedConnection); };
         statusapp::CStatusApplication app(loop, host);
+        // Populating projects from local copies: the import window, hidden until an import
+        // starts ("project_import_start" from the settings program or the populate dialog).
+        statusapp::CProjectImportFeature projectImport(loop);
 
         g_QuitSource = loop.AddSource([&app] { app.Quit(); });
         g_SignalLoop = &loop;
