@@ -8,23 +8,20 @@
 // Any thread; reads the file system (lstat) only.
 #include <string>
 
+#include "common/os/PathConfinement.h"
+
 namespace velko::sync {
 
 class CItemsDb;
 class CPathCache;
 class CSyncItem;
 
-// True when path lies strictly below root, every component after root is a plain name (not
-// empty, "." or "..", no NUL), and every component between root and the last one that exists is
-// a real folder, not a link. The last component itself may be anything (it is what the caller
-// creates, renames or removes; removing a link never touches its target).
-bool IsConfinedBelow(const std::string& root, const std::string& path);
+// The checks themselves live in common/os, where the desktop programs reach them too.
+using os::IsConfinedBelow;
+using os::IsPlainName;
 
 // The path of the sync root holding the item (the root's own path, which the project's top folder
 // lies directly below); empty when the item belongs to no known root.
 std::string RootPathForItem(CItemsDb& items, CPathCache& paths, CSyncItem& item);
-
-// A plain name: not empty, ".", "..", without "/" or NUL.
-bool IsPlainName(const std::string& name);
 
 }  // namespace velko::sync

@@ -22,6 +22,7 @@
 #include "client/statusapp/LaunchGates.h"
 #include "client/statusapp/SingleInstance.h"
 #include "client/statusapp/StatusApplication.h"
+#include "client/statusapp/import/ProjectImportFeature.h"
 #include "client/statusapp/windows/TrayPresence.h"
 #ifdef VELKO_UI_AUTOMATION
 #include "client/common/ui/UiAutomation.h"
@@ -162,6 +163,9 @@ int main(int argc, char** argv) {
         host.forceDesktopNotifications = forced && std::string(forced) == "1";
         host.quit = [] { QMetaObject::invokeMethod(qApp, &QCoreApplication::quit, Qt::QueuedConnection); };
         statusapp::CStatusApplication app(loop, host);
+        // Populating projects from local copies: the import window, hidden until an import
+        // starts ("project_import_start" from the settings program or the populate dialog).
+        statusapp::CProjectImportFeature projectImport(loop);
 
         g_QuitSource = loop.AddSource([&app] { app.Quit(); });
         g_SignalLoop = &loop;
