@@ -214,6 +214,7 @@ class Downloads:
                 conn.wait_sent(base + handed - WINDOW)
             if conn.state != "open":
                 return False
+            self.emu.rates.down.wait(batch_bytes)
             end = conn.send_buffer(memoryview(batch)[:used], frames=batch_chunks)
             handed += used
             written.append((batch, end))
