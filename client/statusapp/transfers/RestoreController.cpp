@@ -322,6 +322,26 @@ void CRestoreController::FinishRestoreFile(const std::string& fileId, bool succe
     CompleteFile(file, success);
 }
 
+// --- Tables -------------------------------------------------------------------------------------
+
+std::string CRestoreController::TransferCell(size_t row, const std::string& column) const {
+    if (row >= m_Transfers.size()) return std::string();
+    const CFileRestoreStatus& f = *m_Transfers[row];
+    if (column == "%") return f.IsCompleted() ? std::string() : client::FormatLocalized("Restore.Percent", "%.0f", f.PercentComplete());
+    if (column == "file") return f.RelativeFilepath();
+    if (column == "copied") return f.IsCompleted() ? std::string() : client::FileSizeString(f.Completed());
+    if (column == "size") return client::FileSizeString(f.Size());
+    if (column == "team") return f.Team();
+    return std::string();
+}
+
+std::string CRestoreController::CompletedCell(size_t row, const std::string& column) const {
+    if (row >= m_Completed.size()) return std::string();
+    if (column == "file") return m_Completed[row].file;
+    if (column == "size") return m_Completed[row].size;
+    return std::string();
+}
+
 // --- Progress -----------------------------------------------------------------------------------
 
 void CRestoreController::UpdateRestoreInfo() {

@@ -143,6 +143,11 @@ public:
     int64_t ProgressValue() const { return m_ProgressValue; }
     bool CancelEnabled() const { return m_CancelEnabled; }
 
+    // Cells by column identifier: the files in transfer ("%", "file", "copied", "size", "team")
+    // and the restored files ("file", "size"); "" beyond the rows.
+    std::string TransferCell(size_t row, const std::string& column) const;
+    std::string CompletedCell(size_t row, const std::string& column) const;
+
     int64_t FileCount() const { return m_FileCount; }
     int64_t FilesCompleted() const { return m_FilesCompleted; }
     int64_t TotalSize() const { return m_TotalSize; }

@@ -10,6 +10,7 @@
 #include "client/common/ProgramConfig.h"
 #include "common/base/Logger.h"
 #include "common/contract/AgentEvents.h"
+#include "client/common/web/LanServers.h"
 #include "common/text/LogText.h"
 
 namespace velko::statusapp {
@@ -247,7 +248,7 @@ void CTransfersController::RequestUpdate(unsigned bits) {
 void CTransfersController::PerformUpdate() {
     const unsigned bits = std::exchange(m_UpdateRequest, 0u);
     ++m_BackupRefreshes;
-    unsigned parts = 0;
+    unsigned parts = kViewBackupInfo;  // the bar follows every refresh
     if (bits & 1) {
         PerformUpdateInfo();
         parts |= kViewBackupInfo;
@@ -556,6 +557,93 @@ void CTransfersController::UpdateSyncProgress() {
         m_SyncTimeLeftText = client::TimeEstimationToString(downSeconds, static_cast<double>(downSpeed));
     }
     if (m_Ports.sender) m_Ports.sender->PostAgentEvent("0", kProgressInfoUpdate, {{kTimeLeft, m_SyncTimeLeftText}});
+}
+
+// --- Tables -------------------------------------------------------------------------------------
+
+size_t CTransfersController::RowCount(ETransfersTable table) const {
+    switch (table) {
+    case ETransfersTable::kStore: return m_StoreList.ActiveList().size();
+    case ETransfersTable::kCompletedStore: return m_StoreList.CompleteList().size();
+    case ETransfersTable::kSync: return m_SyncList.ActiveList().size();
+    case ETransfersTable::kCompletedSync: return m_SyncList.CompleteList().size();
+    case ETransfersTable::kLanServers: return m_Ports.lanServers ? m_Ports.lanServers->Servers().size() : 0;
+    case ETransfersTable::kLanHistory: return m_Ports.lanServers ? m_Ports.lanServers->History().size() : 0;
+    }
+    return 0;
+}
+
+namespace {
+std::string Direction(int sync) {
+    if (sync == CFileSyncStatus::kOutgoing) return "outbound";
+    if (sync == CFileSyncStatus::kIncoming) return "inbound";
+    return std::string();
+}
+}  // namespace
+
+std::string CTransfersController::CellText(ETransfersTable table, size_t row, const std::string& column) {
+    if (row >= RowCount(table)) return std::string();
+    switch (table) {
+    case ETransfersTable::kStore: {
+        CFileStoreStatus& r = *m_StoreList.ActiveList()[row];
+        if (column == "folder") return DeletingLastPathComponent(r.FilePath());
+        if (column == "file") return LastPathComponent(r.FilePath());
+        if (column == "status") return r.StatusText();
+        if (column == "team") return r.Team();
+        return std::string();
+    }
+    case ETransfersTable::kCompletedStore: {
+        const SStoreRecord& r = m_StoreList.CompleteList()[row];
+        if (column == "time_completed") return r.timeCompleted;
+        if (column == "folder") return DeletingLastPathComponent(r.file);
+        if (column == "file") return LastPathComponent(r.file);
+        if (column == "size") return r.size;
+        if (column == "team") return r.team;
+        return std::string();
+    }
+    case ETransfersTable::kSync: {
+        CFileSyncStatus& r = *m_SyncList.ActiveList()[row];
+        if (column == "sync") return Direction(r.Direction());
+        if (column == "folder") return r.Project() ? *r.Project() : DeletingLastPathComponent(r.FullPath());
+        if (column == "file") return r.Project() ? r.FilePath() : LastPathComponent(r.FullPath());
+        if (column == "status") return r.StatusText(m_SyncList.ShowFsa());
+        if (column == "team") return r.Team();
+        return std::string();
+    }
+    case ETransfersTable::kCompletedSync: {
+        const SSyncRecord& r = m_SyncList.CompleteList()[row];
+        if (column == "sync") return Direction(r.sync);
+        if (column == "time_completed") return r.timeCompleted;
+        if (column == "path") return r.path.value_or("");
+        if (column == "folder") return r.folder;
+        if (column == "file") return r.file;
+        if (column == "size") return r.size;
+        if (column == "team") return r.team;
+        return std::string();
+    }
+    case ETransfersTable::kLanServers: {
+        const web::SLanServer& r = m_Ports.lanServers->Servers()[row];
+        if (column == "name") return r.name;
+        if (column == "ID") return r.rcid;
+        if (column == "host") return r.host;
+        if (column == "port") return r.port;
+        if (column == "status") return r.status;
+        return std::string();
+    }
+    case ETransfersTable::kLanHistory: {
+        const web::SLanHistoryRecord& r = m_Ports.lanServers->History()[row];
+        if (column == "rcid") return r.rcid;
+        if (column == "message") return r.message;
+        if (column == "timestamp") {
+            const time_t t = static_cast<time_t>(r.timestamp);
+            struct tm local {};
+            char text[64];
+            if (localtime_r(&t, &local) && strftime(text, sizeof text, "%x %X", &local)) return text;
+        }
+        return std::string();
+    }
+    }
+    return std::string();
 }
 
 // --- Double clicks ------------------------------------------------------------------------------

@@ -39,6 +39,9 @@ enum ETransfersViewPart : unsigned {
     kViewLanServers = 0x80,
 };
 
+// The window's tables; their cells are read by column identifier.
+enum class ETransfersTable { kStore, kCompletedStore, kSync, kCompletedSync, kLanServers, kLanHistory };
+
 class ITransfersView {
 public:
     virtual ~ITransfersView() = default;
@@ -130,6 +133,11 @@ public:
     const std::string& OutboundText() const { return m_OutboundText; }
     const std::string& SyncTimeLeftText() const { return m_SyncTimeLeftText; }
     bool FsaImageShown() const { return m_FsaImage; }
+
+    size_t RowCount(ETransfersTable table) const;
+    // The cell's text; for the sync tables' "sync" column "outbound" or "inbound" (the view
+    // shows the picture). Rows beyond the list give "".
+    std::string CellText(ETransfersTable table, size_t row, const std::string& column);
 
     // Tests.
     unsigned BackupRefreshes() const { return m_BackupRefreshes; }

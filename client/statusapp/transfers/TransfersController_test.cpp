@@ -84,7 +84,7 @@ TEST_F(TransfersTest, TenProgressReportsWithinAQuarterSecondGiveOneRefresh) {
     EXPECT_EQ(m_Controller->BackupRefreshes(), before);
     Advance(0.1);
     EXPECT_EQ(m_Controller->BackupRefreshes(), before + 1);
-    EXPECT_EQ(m_View.updates, std::vector<unsigned>{kViewStoreTable});
+    EXPECT_EQ(m_View.updates, std::vector<unsigned>{kViewBackupInfo | kViewStoreTable});
     EXPECT_EQ(m_Controller->ProgressValue(), 10000);
     EXPECT_EQ(m_Controller->StoreList().ActiveList()[0]->Processed(), 10000);
 }
