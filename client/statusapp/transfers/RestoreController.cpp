@@ -48,8 +48,8 @@ std::string RelativePathBelow(const std::string& path, const std::string& folder
 // --- CRestoreStatus / CFileRestoreStatus --------------------------------------------------------
 
 CRestoreStatus::CRestoreStatus(const std::string& restoreId, const std::string& path, int64_t fileCount,
-                               int64_t byteCount)
-    : m_RestoreId(restoreId), m_Path(path), m_FileCount(fileCount), m_ByteCount(byteCount) {}
+                               int64_t byteCount, const std::string& agentId)
+    : m_RestoreId(restoreId), m_Path(path), m_AgentId(agentId), m_FileCount(fileCount), m_ByteCount(byteCount) {}
 
 void CRestoreStatus::SetFilesCompleted(int64_t files, int64_t bytes) {
     m_FilesCompleted = std::min(files, m_FileCount);
@@ -132,13 +132,13 @@ void CRestoreController::NotifyConnectionStatus(int status, long, const std::opt
 
 void CRestoreController::HandleRestoreStart(const NotificationDictionary& info) {
     StartRestore(EventString(info, ev::kRestoreId), EventString(info, ev::kPath), EventNumber(info, ev::kFileCount), 0,
-                 EventNumber(info, ev::kByteCount), 0);
+                 EventNumber(info, ev::kByteCount), 0, EventString(info, ev::kAgentIdKey));
 }
 
 void CRestoreController::HandleRestoreResume(const NotificationDictionary& info) {
     StartRestore(EventString(info, ev::kRestoreId), EventString(info, ev::kPath), EventNumber(info, ev::kFileCount),
                  EventNumber(info, ev::kTransfersCompleted), EventNumber(info, ev::kByteCount),
-                 EventNumber(info, ev::kBytesCompleted));
+                 EventNumber(info, ev::kBytesCompleted), EventString(info, ev::kAgentIdKey));
 }
 
 void CRestoreController::HandleRestoreEnd(const NotificationDictionary& info) {
@@ -171,12 +171,13 @@ void CRestoreController::HandleRestoreFolder(const NotificationDictionary& info)
 // --- Restores -----------------------------------------------------------------------------------
 
 void CRestoreController::StartRestore(const std::string& restoreId, const std::string& path, int64_t fileCount,
-                                      int64_t filesCompleted, int64_t byteCount, int64_t bytesCompleted) {
+                                      int64_t filesCompleted, int64_t byteCount, int64_t bytesCompleted,
+                                      const std::string& agentId) {
     const auto known = m_Restores.find(restoreId);
     if (known != m_Restores.end()) {
         known->second->SetFilesCompleted(filesCompleted, bytesCompleted);
     } else {
-        auto restore = std::make_shared<CRestoreStatus>(restoreId, path, fileCount, byteCount);
+        auto restore = std::make_shared<CRestoreStatus>(restoreId, path, fileCount, byteCount, agentId);
         restore->SetFilesCompleted(filesCompleted, bytesCompleted);
         AddRestore(std::move(restore));
     }
@@ -232,12 +233,15 @@ void CRestoreController::FinishRestore(const std::string& restoreId, int reason)
 }
 
 void CRestoreController::CancelRestore() {
-    std::vector<std::string> running;
+    std::vector<std::pair<std::string, std::string>> running;  // restore id, agent id
     for (const auto& entry : m_Restores) {
-        if (!entry.second->IsFinished()) running.push_back(entry.first);
+        if (!entry.second->IsFinished()) running.emplace_back(entry.first, entry.second->AgentId());
     }
-    for (const std::string& id : running) {
-        if (m_Ports.sender) m_Ports.sender->PostAgentEvent("1", kCancelRestore, {{ev::kRestoreId, id}});
+    for (const auto& [id, agentId] : running) {
+        // To the agent that runs it: a second account's restore is not the first agent's to end.
+        if (m_Ports.sender) {
+            m_Ports.sender->PostAgentEvent(agentId.empty() ? "1" : agentId, kCancelRestore, {{ev::kRestoreId, id}});
+        }
         FinishRestore(id, CRestoreStatus::kCancelled);
     }
 }

@@ -24,10 +24,13 @@ class CRestoreStatus {
 public:
     enum EEndReason { kRunning = -1, kComplete = 0, kCancelled = 2, kPaused = 3 };
 
-    CRestoreStatus(const std::string& restoreId, const std::string& path, int64_t fileCount, int64_t byteCount);
+    CRestoreStatus(const std::string& restoreId, const std::string& path, int64_t fileCount, int64_t byteCount,
+                   const std::string& agentId = std::string());
 
     const std::string& RestoreId() const { return m_RestoreId; }
     const std::string& Path() const { return m_Path; }
+    // The agent that reported it: the one its cancel goes to.
+    const std::string& AgentId() const { return m_AgentId; }
     int64_t FileCount() const { return m_FileCount; }
     int64_t FilesCompleted() const { return m_FilesCompleted; }
     int64_t ByteCount() const { return m_ByteCount; }
@@ -42,6 +45,7 @@ public:
 private:
     std::string m_RestoreId;
     std::string m_Path;
+    std::string m_AgentId;
     int64_t m_FileCount = 0, m_FilesCompleted = 0;
     int64_t m_ByteCount = 0, m_BytesCompleted = 0;
     int m_EndReason = kRunning;
@@ -121,7 +125,7 @@ public:
     void NotifyConnectionStatus(int status, long timestamp, const std::optional<std::string>& agentId) override;
 
     void StartRestore(const std::string& restoreId, const std::string& path, int64_t fileCount, int64_t filesCompleted,
-                      int64_t byteCount, int64_t bytesCompleted);
+                      int64_t byteCount, int64_t bytesCompleted, const std::string& agentId = "1");
     void FinishRestore(const std::string& restoreId, int reason);
     void ClearAllRestores();
     bool AllRestoresFinished() const;

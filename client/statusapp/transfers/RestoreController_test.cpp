@@ -119,11 +119,17 @@ TEST_F(RestoreTest, TheFirstRefreshAfterTenSecondsShowsHalfTheFirstSample) {
 
 TEST_F(RestoreTest, CancelSendsOneRequestPerRunningRestoreAndIsOffUnderALockedConfiguration) {
     Event("restore_start", {{"restore-id", "r1"}, {"path", "/R1"}, {"file-count", "1"}, {"byte-count", "1"}});
-    Event("restore_start", {{"restore-id", "r2"}, {"path", "/R2"}, {"file-count", "1"}, {"byte-count", "1"}});
+    Event("restore_start", {{"restore-id", "r2"}, {"path", "/R2"}, {"file-count", "1"}, {"byte-count", "1"}}, "2");
     m_J.lines.clear();
     m_Controller->CancelRestore();
-    EXPECT_EQ(Lines("post 1 cancel_restore"),
-              (std::vector<std::string>{"post 1 cancel_restore restore-id=r1", "post 1 cancel_restore restore-id=r2"}));
+    // Each to the agent that runs it: the second account's agent must hear of its own.
+    std::vector<std::string> cancels;
+    for (const std::string& line : Lines("post")) {
+        if (line.find(" cancel_restore ") != std::string::npos) cancels.push_back(line);
+    }
+    EXPECT_EQ(cancels, (std::vector<std::string>{"post 1 cancel_restore restore-id=r1",
+                                                 "post 2 cancel_restore restore-id=r2"}));
+    EXPECT_EQ(Lines("post").back(), "post 1 restore_progress processed=0 count=0 estimate=0 remaining=0");
     EXPECT_EQ(Lines("popup").size(), 2u);
     EXPECT_EQ(m_Controller->RunningRestores(), 0u);
     EXPECT_FALSE(m_Controller->CancelEnabled());
