@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <QApplication>
+
 #include <algorithm>
 
 #include "client/statusapp/transfers/RestoreWindow.h"
@@ -23,9 +25,14 @@ CTransferWindows::~CTransferWindows() {
 }
 
 void CTransferWindows::Start() {
-    if (m_TransfersWindow) return;
-    m_TransfersWindow = std::make_unique<CTransfersWindow>(m_Transfers);
-    m_RestoreWindow = std::make_unique<CRestoreWindow>(m_Restore);
+    if (m_Started) return;
+    m_Started = true;
+    // Without a widget application (a program run without windows, the tray's own suites) the
+    // controllers still keep their lists; there is simply nothing to show them in.
+    if (qobject_cast<QApplication*>(QCoreApplication::instance())) {
+        m_TransfersWindow = std::make_unique<CTransfersWindow>(m_Transfers);
+        m_RestoreWindow = std::make_unique<CRestoreWindow>(m_Restore);
+    }
     m_Transfers.Start();
     m_Restore.Start();
 }

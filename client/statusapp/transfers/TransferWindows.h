@@ -34,7 +34,7 @@ public:
                      const STransferWindowsPorts& ports);
     ~CTransferWindows() override;
 
-    // Makes the windows (hidden) and starts both controllers.
+    // Makes the windows (hidden; none without a QApplication) and starts both controllers.
     void Start();
     // The program ends: the sync journal is saved.
     void ApplicationWillTerminate();
@@ -55,6 +55,7 @@ private:
     CTransfersController m_Transfers;
     CRestoreController m_Restore;
     CRecentlySyncedList m_Recent;
+    bool m_Started = false;
     std::unique_ptr<CTransfersWindow> m_TransfersWindow;
     std::unique_ptr<CRestoreWindow> m_RestoreWindow;
 };
