@@ -31,6 +31,7 @@
 #include "client/statusapp/events/AgentEventsController.h"
 #include "client/statusapp/events/BusEventSender.h"
 #include "client/statusapp/events/ProgramStarter.h"
+#include "client/statusapp/transfers/TransferWindows.h"
 #include "platform/bus/Bus.h"
 
 namespace velko::statusapp {
@@ -65,6 +66,8 @@ public:
     client::AccountList& Accounts() { return *m_Accounts; }
     client::CAgentProcessManager& Supervisor() { return *m_Manager; }
     CAgentEventsController* EventsController() { return m_Controller.get(); }
+    // What the menu calls to open the transfers and restore windows and list recent files.
+    ITransferWindows* TransferWindows() { return m_TransferWindows.get(); }
 
 private:
     void ContinueLaunch(bool ownsInstanceName);
@@ -98,6 +101,9 @@ private:
     CLogOnlyReportFiles m_Reports;
     std::unique_ptr<CDesktopPort> m_Desktop;
     std::unique_ptr<CAgentEventsController> m_Controller;
+    std::unique_ptr<CTransfersAccountsPort> m_TransfersAccounts;
+    std::unique_ptr<IFileRevealer> m_Revealer;
+    std::unique_ptr<CTransferWindows> m_TransferWindows;
 
     class CLogOnlyCheckingAlerts;
     std::unique_ptr<CLogOnlyCheckingAlerts> m_CheckingAlerts;
@@ -108,6 +114,9 @@ private:
     SAgentObserver m_ReportObserver;
     SAgentObserver m_SettingsObserver;
     SAgentObserver m_UpgradeObserver;
+    SAgentObserver m_TransfersStatusObserver;
+    SAgentObserver m_RestoreStatusObserver;
+    SAgentObserver m_TransfersSettingsObserver;
     bool m_Observing = false;
 
     bool m_Launched = false;
