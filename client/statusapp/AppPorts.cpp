@@ -354,4 +354,48 @@ void CDesktopPort::Terminate() {
     if (m_Host.terminate) m_Host.terminate();
 }
 
+// --- CTransfersAccountsPort --------------------------------------------------------------------
+
+std::string CTransfersAccountsPort::TeamForAgent(const std::string& agentId) const {
+    return m_Accounts.teamForAgentID(agentId).value_or("");
+}
+
+std::vector<std::pair<std::string, std::pair<int64_t, int64_t>>> CTransfersAccountsPort::QuotaRecords() const {
+    std::vector<std::pair<std::string, std::pair<int64_t, int64_t>>> records;
+    for (const auto& account : m_Accounts.accounts()) {
+        client::zmr_StorageQuotaInfo& quota = account->storageQuotaInfo();
+        records.push_back({account->agentID(), {quota.totalThisComputer(), quota.storedThisComputer()}});
+    }
+    return records;
+}
+
+double CTransfersAccountsPort::TransferOverheadPerFile() const {
+    return m_Accounts.defaultConfig().transferOverheadPerFile();
+}
+
+double CTransfersAccountsPort::BandwidthSafetyFactor() const {
+    return m_Accounts.defaultConfig().bandwidthSafetyFactor();
+}
+
+bool CTransfersAccountsPort::AnySyncEnabled() const {
+    for (const auto& account : m_Accounts.accounts())
+        if (account->agentSettings().syncEnabled()) return true;
+    return false;
+}
+
+bool CTransfersAccountsPort::AnyBackup() const {
+    for (const auto& account : m_Accounts.accounts())
+        if (account->agentSettings().backupEnabled()) return true;
+    const auto first = m_Accounts.accountForAgentID("1");
+    return first && !first->storageSettings().topLevelPaths().empty();
+}
+
+bool CTransfersAccountsPort::DebugTabEnabled() const { return m_Accounts.defaultConfig().debugTabEnabled(); }
+
+bool CTransfersAccountsPort::AgentConfigLocked() const {
+    return m_Accounts.defaultConfig().agentConfigLockedEnabled();
+}
+
+std::string CTransfersAccountsPort::ConfigFolder() const { return m_Accounts.defaultConfigPath(); }
+
 }  // namespace velko::statusapp

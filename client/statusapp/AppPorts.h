@@ -16,6 +16,7 @@
 #include "client/statusapp/Accounts.h"
 #include "client/statusapp/events/Ports.h"
 #include "client/statusapp/events/ProgramStarter.h"
+#include "client/statusapp/transfers/TransferPorts.h"
 
 namespace velko::statusapp {
 
@@ -138,6 +139,25 @@ struct SDesktopHost {
     std::function<void(const std::string& accountFolder)> runSetup;
     std::function<void()> scheduleRestart;
     std::function<void()> terminate;
+};
+
+// The transfers and restore windows' view of the accounts: settings of the first account, team
+// names, and each account's storage quota record (reread from its file).
+class CTransfersAccountsPort final : public ITransfersAccounts {
+public:
+    explicit CTransfersAccountsPort(client::AccountList& accounts) : m_Accounts(accounts) {}
+    std::string TeamForAgent(const std::string& agentId) const override;
+    std::vector<std::pair<std::string, std::pair<int64_t, int64_t>>> QuotaRecords() const override;
+    double TransferOverheadPerFile() const override;
+    double BandwidthSafetyFactor() const override;
+    bool AnySyncEnabled() const override;
+    bool AnyBackup() const override;
+    bool DebugTabEnabled() const override;
+    bool AgentConfigLocked() const override;
+    std::string ConfigFolder() const override;
+
+private:
+    client::AccountList& m_Accounts;
 };
 
 class CDesktopPort final : public IDesktop {

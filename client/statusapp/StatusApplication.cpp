@@ -10,8 +10,9 @@
 #include "client/common/agents/ProgramLog.h"
 #include "client/statusapp/LaunchGates.h"
 #include "client/statusapp/TrayHostPort.h"
-#include "client/statusapp/windows/TrayPresence.h"
 #include "client/statusapp/syncerrors/SyncErrorsFeature.h"
+#include "client/statusapp/transfers/FileManagerReveal.h"
+#include "client/statusapp/windows/TrayPresence.h"
 #include "common/base/Error.h"
 #include "common/runtime/FatalSignal.h"
 
@@ -129,6 +130,15 @@ CStatusApplication::CStatusApplication(platform::CEventLoop& loop, SStatusAppHos
     ports.reports = &m_Reports;
     m_Controller = std::make_unique<CAgentEventsController>(m_Loop, client::CAgentEventDispatcher::Default(), ports);
 
+    m_TransfersAccounts = std::make_unique<CTransfersAccountsPort>(*m_Accounts);
+    m_Revealer = std::make_unique<CFileManagerRevealer>([this](const std::string& path) { m_Desktop->RevealPath(path); });
+    STransferWindowsPorts transfers;
+    transfers.sender = &m_Sender;
+    transfers.ui = &m_Ui;
+    transfers.accounts = m_TransfersAccounts.get();
+    transfers.revealer = m_Revealer.get();
+    m_TransferWindows = std::make_unique<CTransferWindows>(m_Loop, client::CAgentEventDispatcher::Default(), transfers);
+
     m_CheckingAlerts = std::make_unique<CLogOnlyCheckingAlerts>();
     m_Checkings = std::make_shared<client::CheckingController>(*m_Accounts, *m_CheckingAlerts);
 }
@@ -198,6 +208,16 @@ void CStatusApplication::RegisterObservers() {
                                       if (app->m_Controller) app->m_Controller->HandleSilentUpgrade();
                                   });
     m_Checkings->attach(client::CAgentEventDispatcher::Default());
+    m_TransferWindows->Start();
+    RegisterConnectionStatusObserver(&m_TransfersStatusObserver,
+                                     static_cast<client::IConnectionStatusSink*>(&m_TransferWindows->Transfers()),
+                                     client::ForwardConnectionStatus);
+    RegisterConnectionStatusObserver(&m_RestoreStatusObserver,
+                                     static_cast<client::IConnectionStatusSink*>(&m_TransferWindows->Restore()),
+                                     client::ForwardConnectionStatus);
+    RegisterAgentSettingsObserver(&m_TransfersSettingsObserver,
+                                  static_cast<client::IAgentSettingsSink*>(&m_TransferWindows->Transfers()),
+                                  client::ForwardAgentSettingsEvent);
     CreateSyncErrors();
 }
 
@@ -241,6 +261,9 @@ void CStatusApplication::RemoveObservers() {
     RemoveAgentObserver(&m_ReportObserver);
     RemoveAgentObserver(&m_SettingsObserver);
     RemoveAgentObserver(&m_UpgradeObserver);
+    RemoveAgentObserver(&m_TransfersStatusObserver);
+    RemoveAgentObserver(&m_RestoreStatusObserver);
+    RemoveAgentObserver(&m_TransfersSettingsObserver);
     m_Checkings->detach();
 }
 
@@ -286,6 +309,7 @@ void CStatusApplication::OpenUrl(const std::string& url) {
 void CStatusApplication::Quit() {
     if (m_Quitting) return;
     m_Quitting = true;
+    m_TransferWindows->ApplicationWillTerminate();
     LogLine("INFO: quitting: stopping the agents");
     m_Controller->AnnounceQuit();
     m_Manager->StopAllAgents([this] { EndProgram(); });

@@ -31,6 +31,7 @@
 #include "client/statusapp/events/AgentEventsController.h"
 #include "client/statusapp/events/BusEventSender.h"
 #include "client/statusapp/events/ProgramStarter.h"
+#include "client/statusapp/transfers/TransferWindows.h"
 #include "platform/bus/Bus.h"
 
 namespace velko::statusapp::windows {
@@ -83,6 +84,8 @@ public:
     windows::CTrayPresence* Presence() { return m_Presence.get(); }
     // The sync errors and permission violations (windows, popups, icon flags); made at launch.
     CSyncErrorsFeature* SyncErrors() { return m_SyncErrors.get(); }
+    // What the menu calls to open the transfers and restore windows and list recent files.
+    ITransferWindows* TransferWindows() { return m_TransferWindows.get(); }
 
 private:
     void ContinueLaunch(bool ownsInstanceName);
@@ -120,6 +123,9 @@ private:
     std::unique_ptr<windows::CTrayPresence> m_Presence;
     std::unique_ptr<CAgentEventsController> m_Controller;
     std::unique_ptr<CSyncErrorsFeature> m_SyncErrors;
+    std::unique_ptr<CTransfersAccountsPort> m_TransfersAccounts;
+    std::unique_ptr<IFileRevealer> m_Revealer;
+    std::unique_ptr<CTransferWindows> m_TransferWindows;
 
     class CLogOnlyCheckingAlerts;
     std::unique_ptr<CLogOnlyCheckingAlerts> m_CheckingAlerts;
@@ -130,6 +136,9 @@ private:
     SAgentObserver m_ReportObserver;
     SAgentObserver m_SettingsObserver;
     SAgentObserver m_UpgradeObserver;
+    SAgentObserver m_TransfersStatusObserver;
+    SAgentObserver m_RestoreStatusObserver;
+    SAgentObserver m_TransfersSettingsObserver;
     bool m_Observing = false;
 
     bool m_Launched = false;

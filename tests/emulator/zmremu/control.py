@@ -453,6 +453,11 @@ class Controller:
         return {"count": len(get())}
 
 
+    def op_rate_limit(self, up=None, down=None):
+        """Bytes per second the agent may send (up) and receive (down); None: unlimited."""
+        self.emu.rates.set(up=up, down=down)
+        return self.emu.rates.describe()
+
     def op_upload_plan(self, upload_type=None, once=False, **fields):
         self.uploads.plan(upload_type=upload_type, once=bool(once), **fields)
 

@@ -179,6 +179,8 @@ class Downloads:
         the connection as it is. first_chunk: the number of the chunk at offset (the rest of a
         file held after that many chunks)."""
         started = time.monotonic()
+        # The scripted download rate (a sender borrowed by another part may have no emulator).
+        rates = getattr(getattr(self, "emu", None), "rates", None)
         # Where this file's bytes start in the connection's stream: what an earlier file (one
         # the agent refused early, say) still has queued is written first.
         base = conn.bytes_queued
@@ -214,6 +216,8 @@ class Downloads:
                 conn.wait_sent(base + handed - WINDOW)
             if conn.state != "open":
                 return False
+            if rates is not None:
+                rates.down.wait(batch_bytes)
             end = conn.send_buffer(memoryview(batch)[:used], frames=batch_chunks)
             handed += used
             written.append((batch, end))

@@ -46,6 +46,7 @@ from dataclasses import dataclass, field
 from . import frames as fr
 from . import msgtypes
 from .certs import make_certificate
+from .ratelimit import RateLimits
 
 log = logging.getLogger("zmremu")
 
@@ -730,6 +731,7 @@ class Emulator:
         self._wake_r = self._wake_w = None
         self._tmpdir = None
         self._context = None
+        self.rates = RateLimits()  # scripted bytes per second, per direction
 
     # Life cycle.
 
@@ -778,6 +780,7 @@ class Emulator:
         if self._acceptor is None:
             return
         self._stopping.set()
+        self.rates.stop()
         self._wake_acceptor()
         self._acceptor.join(5)
         for conn in list(self.connections):

@@ -544,6 +544,9 @@ class Uploads:
             self.chunk_order.append((conn.number, file_id))
             count = up.chunks
             self._cond.notify_all()
+        rates = getattr(self.emu, "rates", None)
+        if rates is not None:
+            rates.hold_reader(conn, len(payload) - CHUNK_HEADER.size)
         if up.hasher == INLINE:
             self._hashing_op("chunk", up, (frame.flags, payload, conn))
         else:

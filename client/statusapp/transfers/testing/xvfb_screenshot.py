@@ -1,0 +1,118 @@
+#!/usr/bin/python3
+"""The transfers and restore windows under a private X server: their screenshots.
+
+    xvfb_screenshot.py <velko_transfers_probe> <output folder>
+
+Starts Xvfb on a display it picks itself (-displayfd, no TCP), runs the probe with a HOME and a
+session bus of its own, has it fill both windows from fixed events and save them as
+<output folder>/transfers.png and restore.png, and checks neither picture is blank. Exits 77 (the
+test's skip code) when Xvfb or dbus-run-session is missing. Everything it started is ended, even
+when it fails.
+"""
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import zlib
+
+SKIP = 77
+
+
+def png_pixels_vary(path):
+    """True when the PNG's decoded rows hold more than a handful of byte values."""
+    with open(path, "rb") as f:
+        data = f.read()
+    if data[:8] != b"\x89PNG\r\n\x1a\n":
+        return False
+    pos, idat = 8, b""
+    while pos + 8 <= len(data):
+        length = int.from_bytes(data[pos:pos + 4], "big")
+        kind = data[pos + 4:pos + 8]
+        if kind == b"IDAT":
+            idat += data[pos + 8:pos + 8 + length]
+        pos += 12 + length
+    raw = zlib.decompress(idat)
+    return len(set(raw)) > 16
+
+
+def stop(process):
+    if process is None or process.poll() is not None:
+        return
+    try:
+        os.killpg(process.pid, signal.SIGTERM)
+        process.wait(timeout=5)
+    except (ProcessLookupError, subprocess.TimeoutExpired):
+        try:
+            os.killpg(process.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        process.wait()
+
+
+def main():
+    program, output = sys.argv[1], sys.argv[2]
+    xvfb = shutil.which("Xvfb")
+    bus = shutil.which("dbus-run-session")
+    if not xvfb or not bus:
+        print("skipped: Xvfb or dbus-run-session is not installed")
+        return SKIP
+    os.makedirs(output, exist_ok=True)
+    pictures = [os.path.join(output, name) for name in ("transfers.png", "restore.png")]
+    for picture in pictures:
+        if os.path.exists(picture):
+            os.remove(picture)
+    server = prefs = None
+    with tempfile.TemporaryDirectory(prefix="transfers-xvfb-") as home:
+        try:
+            read_end, write_end = os.pipe()
+            server = subprocess.Popen(
+                [xvfb, "-displayfd", str(write_end), "-nolisten", "tcp", "-screen", "0", "1024x768x24"],
+                pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                start_new_session=True)
+            os.close(write_end)
+            with os.fdopen(read_end) as displayfd:
+                display = displayfd.readline().strip()
+            if not display:
+                print("Xvfb did not start")
+                return 1
+            env = {
+                "PATH": "/usr/bin:/bin",
+                "HOME": home,
+                "XDG_CONFIG_HOME": os.path.join(home, ".config"),
+                "XDG_DATA_HOME": os.path.join(home, ".local", "share"),
+                "XDG_STATE_HOME": os.path.join(home, ".local", "state"),
+                "XDG_CACHE_HOME": os.path.join(home, ".cache"),
+                "XDG_RUNTIME_DIR": home,
+                "DISPLAY": ":" + display,
+                "QT_QPA_PLATFORM": "xcb",
+                "LANG": "C.UTF-8",
+            }
+            for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"):
+                if name in os.environ:
+                    env[name] = os.environ[name]
+            prefs = subprocess.Popen([bus, "--", program, "--screenshot", output], env=env,
+                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT, start_new_session=True)
+            try:
+                out, _ = prefs.communicate(timeout=60)
+            except subprocess.TimeoutExpired:
+                print("the probe did not end within 60 s")
+                return 1
+            text = out.decode(errors="replace")
+            if prefs.returncode != 0 or "screenshot saved" not in text:
+                print("the probe failed (%d):\n%s" % (prefs.returncode, text))
+                return 1
+            for picture in pictures:
+                if not os.path.exists(picture) or not png_pixels_vary(picture):
+                    print("the screenshot is missing or blank: " + picture)
+                    return 1
+                print("screenshot: " + picture)
+            return 0
+        finally:
+            stop(prefs)
+            stop(server)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
