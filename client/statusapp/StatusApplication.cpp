@@ -12,6 +12,7 @@
 #include "client/statusapp/TrayHostPort.h"
 #include "client/statusapp/syncerrors/SyncErrorsFeature.h"
 #include "client/statusapp/transfers/FileManagerReveal.h"
+#include "client/statusapp/ui/StatusIconModel.h"
 #include "client/statusapp/windows/TrayPresence.h"
 #include "common/base/Error.h"
 #include "common/runtime/FatalSignal.h"

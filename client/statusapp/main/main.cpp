@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QAction>
 #include <QApplication>
+#include <QMenu>
 #include <QMetaObject>
 #include <QTimer>
 
@@ -23,6 +25,8 @@
 #include "client/statusapp/SingleInstance.h"
 #include "client/statusapp/StatusApplication.h"
 #include "client/statusapp/import/ProjectImportFeature.h"
+#include "client/statusapp/transfers/TransferPorts.h"
+#include "client/statusapp/ui/StatusMenu.h"
 #include "client/statusapp/windows/TrayPresence.h"
 #ifdef VELKO_UI_AUTOMATION
 #include "client/common/ui/UiAutomation.h"
@@ -82,7 +86,44 @@ bool HandedOverUrl(const std::vector<std::string>& arguments) {
     return true;
 }
 
+// The menu items of windows the tray's presence does not own: the transfers and restore windows,
+// the files synced last and the project loader. Each is shown or hidden as the menu opens.
+void AddWindowMenuItems(statusapp::CStatusApplication& app, statusapp::CProjectImportFeature& projectImport) {
+    statusapp::windows::CTrayPresence* presence = app.Presence();
+    statusapp::ITransferWindows* transfers = app.TransferWindows();
+    if (!presence || !transfers) return;
+    statusapp::ui::CStatusMenu& menu = presence->Menu();
+    QMenu* owner = menu.Menu();
+
+    auto* showTransfers = new QAction(QObject::tr("Transfers..."), owner);
+    showTransfers->setObjectName("transfers");
+    QObject::connect(showTransfers, &QAction::triggered, owner, [transfers] { transfers->ShowTransfers(); });
+    auto* showRestore = new QAction(QObject::tr("Restore Progress..."), owner);
+    showRestore->setObjectName("restore");
+    QObject::connect(showRestore, &QAction::triggered, owner, [transfers] { transfers->ShowRestore(); });
+    auto* recent = new QMenu(QObject::tr("Recently Synced"), owner);
+    recent->menuAction()->setObjectName("recently_synced");
+    auto* loading = new QAction(QString::fromStdString(statusapp::CProjectImportFeature::MenuItemTitle()), owner);
+    loading->setObjectName("project_loading");
+    QObject::connect(loading, &QAction::triggered, owner, [&projectImport] { projectImport.ShowWindow(); });
+    for (QAction* item : {showTransfers, showRestore, recent->menuAction(), loading}) menu.AddItem(item);
+
+    QObject::connect(owner, &QMenu::aboutToShow, owner, [=, &projectImport] {
+        showRestore->setVisible(transfers->RestoreMenuItemVisible());
+        loading->setVisible(projectImport.MenuItemVisible());
+        recent->clear();
+        for (const std::string& path : transfers->RecentlySynced()) {
+            const size_t slash = path.rfind('/');
+            QAction* entry = recent->addAction(QString::fromStdString(slash == std::string::npos ? path : path.substr(slash + 1)));
+            entry->setToolTip(QString::fromStdString(path));
+            QObject::connect(entry, &QAction::triggered, recent, [transfers, path] { transfers->RevealRecentlySynced(path); });
+        }
+        recent->menuAction()->setVisible(!recent->isEmpty());
+    });
+}
+
 }  // namespace
+
 
 int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
@@ -166,6 +207,7 @@ int main(int argc, char** argv) {
         // Populating projects from local copies: the import window, hidden until an import
         // starts ("project_import_start" from the settings program or the populate dialog).
         statusapp::CProjectImportFeature projectImport(loop);
+        AddWindowMenuItems(app, projectImport);
 
         g_QuitSource = loop.AddSource([&app] { app.Quit(); });
         g_SignalLoop = &loop;
