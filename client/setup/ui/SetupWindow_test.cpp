@@ -7,6 +7,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QRadioButton>
 #include <QStackedWidget>
 #include <QTableWidget>
 
@@ -16,10 +17,12 @@
 #include "Agent/shell/http/HttpClient.h"
 #include "client/common/AgentSettings.h"
 #include "client/common/ProgramConfig.h"
+#include "client/common/StorageSettings.h"
 #include "client/common/testing/ClientTestHome.h"
 #include "client/common/ui/testing/UiTestApp.h"
 #include "client/common/web/WebApiConnection.h"
 #include "client/setup/SetupRecords.h"
+#include "client/setup/ui/WizardBackupPages.h"
 #include "common/base/Logger.h"
 #include "platform/runloop/EventLoop.h"
 #include "tests/support/Emulator.h"
@@ -57,12 +60,26 @@ protected:
         m_Controller.reset();
         m_Window.reset();
         m_Connection.reset();
+        m_BackupPages.reset();
         m_Http.Halt();
         m_Emulator.Stop();
     }
-    void Make(bool silent, const std::string& teamKey) {
+    void Make(bool silent, const std::string& teamKey, bool backupPages = false) {
         SSetupWindowOptions options;
         options.useTray = false;
+        if (backupPages) {
+            m_BackupPages = std::make_unique<CWizardBackupPages>([this] {
+                SBackupPagesSettings settings;
+                settings.account.accountFolder = m_Home.Config();
+                settings.account.agentId = "1";
+                settings.account.isVolumeExcluded = [](const std::string&) { return false; };
+                settings.account.notify = [this](const std::string& agent, int hint) {
+                    m_Events.push_back(agent + " hint " + std::to_string(hint));
+                };
+                return settings;
+            });
+            options.backupPages = m_BackupPages.get();
+        }
         m_Window = std::make_unique<CSetupWindow>(options);
         CSetupController::SHooks hooks;
         hooks.quit = [this](int status) { m_Quit = status; };
@@ -91,6 +108,7 @@ protected:
     platform::CEventLoop& m_Loop = *m_RunLoop.Get();
     CCurlHttpClient m_Http;
     std::unique_ptr<web::CWebApiConnection> m_Connection;
+    std::unique_ptr<CWizardBackupPages> m_BackupPages;
     std::unique_ptr<CSetupWindow> m_Window;
     std::unique_ptr<CSetupController> m_Controller;
     std::optional<int> m_Quit;
@@ -193,6 +211,52 @@ TEST_F(SetupWindowEmulator, AgreementChecksGateContinueAndCompletionHidesIt) {
     EXPECT_EQ(m_Window->continueButton()->text(), "Finish");
     m_Window->continueButton()->click();
     EXPECT_EQ(m_Quit, 0);
+}
+
+// With the backup pages plugged in, the agreements lead to "Backup Configuration"; no folder
+// chosen stores the mount roots' exclusion alone, tells the agent, and "Calculating Storage
+// Usage" finds nothing to measure and goes on to the last page at once.
+TEST_F(SetupWindowEmulator, BackupPagesWithNoFolderGoOnToCompletion) {
+    Make(false, "", true);
+    m_Window->userNameField()->setText("ada");
+    Continue();
+    m_Window->passwordField()->setText("pw 1");
+    Continue();
+    ASSERT_EQ(Page(), kPageTeam);
+    Continue();
+    m_Window->twoFactorCode()->setText("123456");
+    Continue();
+    ASSERT_EQ(Page(), kPageAgreementFirst);
+    m_Window->continueButton()->click();
+    m_Window->acceptFirst()->click();
+    m_Window->acceptSecond()->click();
+    Continue();
+    ASSERT_EQ(Page(), kPageBackupConfiguration) << (m_Window->alertsShown().empty() ? "" : m_Window->alertsShown().back());
+    EXPECT_EQ(Title(), "Backup Configuration");
+    EXPECT_EQ(m_Window->pages()->currentWidget(), m_BackupPages->pages()->configurationPage());
+    EXPECT_FALSE(m_Window->goBackButton()->isEnabled());
+    EXPECT_TRUE(m_Window->continueButton()->isEnabled());
+    // The settings and the account's quota are in place before the user chooses.
+    client::zmrAgentSettings settings(m_Home.Config());
+    ASSERT_TRUE(settings.load());
+    EXPECT_FALSE(settings.rcid().empty());
+    EXPECT_EQ(m_BackupPages->pages()->model().quota(), 5368709120);
+    EXPECT_TRUE(m_Events.empty()) << m_Events.front();
+
+    // "Another folder" without a folder holds Continue back; "No folder" releases it.
+    m_BackupPages->pages()->folderChoice(1)->click();
+    EXPECT_FALSE(m_Window->continueButton()->isEnabled());
+    m_BackupPages->pages()->folderChoice(2)->click();
+    ASSERT_TRUE(m_Window->continueButton()->isEnabled());
+    m_Window->continueButton()->click();
+    EXPECT_EQ(Page(), kPageSetupComplete);
+    EXPECT_EQ(Title(), "Setup Complete");
+    EXPECT_FALSE(m_BackupPages->pages()->scanning());
+    EXPECT_EQ(m_BackupPages->pages()->sharingWindowsOpened(), 0);
+    EXPECT_EQ(m_Events, (std::vector<std::string>{"1 hint 65159", "1 request_connect"}));
+    client::zmr_StorageSettings storage(m_Home.Config());
+    ASSERT_TRUE(storage.load());
+    EXPECT_TRUE(storage.topLevelPaths().empty());
 }
 
 // A typed team key: the page becomes the team-key page, the wizard goes, and without a tray host
