@@ -99,6 +99,10 @@ void CSetupController::RunSetup(int page) {
         m_View.ClearAgreementChecks();
         m_View.SetContinueEnabled(false);
         break;
+    case kPageBackupConfiguration:
+    case kPageCalculatingStorage:
+        m_View.ShowBackupPage(page, m_Quota);
+        break;
     case kPageSetupComplete:
         SetupComplete();
         break;
@@ -129,8 +133,7 @@ void CSetupController::Continue() {
         break;
     case kPageBackupConfiguration:
     case kPageCalculatingStorage:
-        // The backup pages come later: these flows go from the capabilities to the last page.
-        SelectTabWithId(kPageSetupComplete);
+        if (!m_View.BackupContinue(m_Position)) SelectTabWithId(kPageSetupComplete);
         break;
     case kPageSetupComplete:
         WriteStatus(false, "finished", std::string("Completed"));
@@ -151,6 +154,11 @@ void CSetupController::GoBack() {
     } else {
         SelectTab(PreviousPage(m_Position, m_Accounts.size()));
     }
+}
+
+void CSetupController::BackupPageDone() {
+    if (m_Waiting || m_Ended) return;
+    if (m_Position == kPageBackupConfiguration || m_Position == kPageCalculatingStorage) SelectTab(m_Position + 1);
 }
 
 void CSetupController::SetTwoFactorCode(const std::string& text) {
@@ -687,7 +695,10 @@ void CSetupController::ReceiveCapabilities(const std::optional<CWebApiResponse>&
     CResult<void> written = WriteFileAtomically(quotaPath, StorageQuotaXml(m_Quota), 0600);
     if (!written.Ok()) VLOG(1, "ERROR: " << written.Error().Text());
     UpdateLocalSettings();
-    SelectTabWithId(kPageSetupComplete);
+    // The user chooses the first backup folders only where the account backs up and someone is
+    // at the screen to choose.
+    const bool backupPages = !m_Silent && m_BackupEnabled && m_View.HasBackupPages();
+    SelectTabWithId(backupPages ? kPageBackupConfiguration : kPageSetupComplete);
 }
 
 void CSetupController::UpdateLocalSettings() {

@@ -60,6 +60,19 @@ public:
     virtual void SetRemoteDeploymentAction(const std::string& text) = 0;
     virtual void SetRetryText(const std::string& text) = 0;
     virtual void ShowAnnouncement(const std::string& url) = 0;
+    // Pages 5 and 6 are widgets of their own with their own Continue; a view without them
+    // leaves both out.
+    virtual bool HasBackupPages() const { return false; }
+    // Page 5 or 6 is shown; quota: the account's, from the capabilities (-1 unlimited).
+    virtual void ShowBackupPage(int page, int64_t quota) {
+        (void)page;
+        (void)quota;
+    }
+    // Continue on page 5 or 6; false: the view has no such page and the wizard goes on itself.
+    virtual bool BackupContinue(int page) {
+        (void)page;
+        return false;
+    }
 };
 
 class CSetupController {
@@ -109,6 +122,8 @@ public:
     void TwoFactorRequiredProceed();
     void SubAccountProceed(const std::string& password);
     void LogIn();
+    // The backup pages are done with the page shown (5 → 6, 6 → 7); elsewhere nothing.
+    void BackupPageDone();
     // The remote-deployment window and tray menu.
     void RetryNow();
     void ManualSetup();

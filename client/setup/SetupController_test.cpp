@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 
 #include "client/common/AgentSettings.h"
@@ -49,6 +51,18 @@ public:
     void SetRemoteDeploymentAction(const std::string& text) override { action = text; }
     void SetRetryText(const std::string& text) override { retry = text; }
     void ShowAnnouncement(const std::string& url) override { announcement = url; }
+    bool HasBackupPages() const override { return backupPages; }
+    void ShowBackupPage(int page, int64_t quota) override {
+        backupShown.push_back(std::to_string(page) + " " + std::to_string(quota));
+    }
+    bool BackupContinue(int page) override {
+        backupContinued.push_back(page);
+        return backupPages;
+    }
+
+    bool backupPages = false;
+    std::vector<std::string> backupShown;
+    std::vector<int> backupContinued;
 
     std::vector<std::string> alerts, pages;
     bool busy = false, goBack = false, continueEnabled = false, ssoWaiting = false, wizard = false;
@@ -227,6 +241,74 @@ TEST_F(SetupFake, StoredHandleCheckAnswers) {
             EXPECT_EQ(StatusReport("setup-active"), "1");
         }
         controller.reset();
+    }
+}
+
+// After the capabilities a signed-in user chooses the first backup folders (pages 5 and 6) only
+// where the account backs up and the wizard has those pages; the pages' own Continue and their
+// "done" lead on to the last page.
+TEST_F(SetupFake, BackupPagesFollowTheCapabilitiesWhereTheAccountBacksUp) {
+    struct SCase {
+        const char* backupEnabled;  // the capabilities' field, empty: absent
+        bool viewHasPages;
+        int pageAfterCapabilities;
+    };
+    const SCase cases[] = {
+        {"", true, kPageBackupConfiguration},
+        {"Y", true, kPageBackupConfiguration},
+        {"n", true, kPageSetupComplete},
+        {"Y", false, kPageSetupComplete},
+        {"", false, kPageSetupComplete},
+    };
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(std::string(c.backupEnabled) + (c.viewHasPages ? " with pages" : " without pages"));
+        http.requests.clear();
+        quit.reset();
+        view = CRecordingView();
+        view.backupPages = c.viewHasPages;
+        // Each case registers anew (a stored rcid would make it an upgrade).
+        ::unlink((home.Config() + "/user_info.plist").c_str());
+        Make(false, "");
+        controller->Start();
+        controller->SetUserName("ada");
+        controller->Continue();
+        ASSERT_EQ(http.LastCommand(), "beginSsoSetup");
+        http.Answer(Answer(120));
+        controller->SetPassword("pw");
+        controller->Continue();
+        ASSERT_EQ(http.LastCommand(), "getMultiTeamAccounts");
+        http.Answer(Answer(0, "<account><field name=\"userid\">11</field><field name=\"isvalidated\">true</field>"
+                              "<field name=\"companyname\">Alpha</field></account>"));
+        ASSERT_EQ(http.LastCommand(), "allocateRemoteClientId");
+        http.Answer(Answer(0, "<rcId>R1</rcId><key>K1</key><showEula>false</showEula>"));
+        ASSERT_EQ(http.LastCommand(), "getComputerCapabilities");
+        const std::string backup = *c.backupEnabled ? std::string("<backup_enabled>") + c.backupEnabled + "</backup_enabled>" : "";
+        http.Answer(Answer(0, "<quota_size>1000</quota_size>" + backup));
+        ASSERT_EQ(controller->Position(), c.pageAfterCapabilities) << (view.alerts.empty() ? "" : view.alerts.back());
+        const size_t requests = http.requests.size();
+        if (c.pageAfterCapabilities == kPageSetupComplete) {
+            EXPECT_TRUE(view.backupShown.empty());
+            continue;
+        }
+        // The settings are written before the pages show, and the pages get the account's quota.
+        client::zmrAgentSettings settings(home.Config());
+        ASSERT_TRUE(settings.load());
+        EXPECT_EQ(settings.rcid(), "R1");
+        EXPECT_EQ(view.backupShown, (std::vector<std::string>{"5 1000"}));
+        controller->Continue();
+        EXPECT_EQ(view.backupContinued, (std::vector<int>{kPageBackupConfiguration}));
+        EXPECT_EQ(controller->Position(), kPageBackupConfiguration);  // the pages lead on by themselves
+        controller->BackupPageDone();
+        EXPECT_EQ(controller->Position(), kPageCalculatingStorage);
+        EXPECT_EQ(view.backupShown, (std::vector<std::string>{"5 1000", "6 1000"}));
+        controller->BackupPageDone();
+        EXPECT_EQ(controller->Position(), kPageSetupComplete);
+        EXPECT_FALSE(view.goBack);
+        // Elsewhere "done" does nothing.
+        controller->BackupPageDone();
+        EXPECT_EQ(controller->Position(), kPageSetupComplete);
+        EXPECT_EQ(http.requests.size(), requests);
+        EXPECT_FALSE(quit.has_value());
     }
 }
 

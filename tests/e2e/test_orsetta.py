@@ -199,6 +199,10 @@ class OrsettaTest(unittest.TestCase):
         self.click("setup_accept_first")
         self.click("setup_accept_second")
         self.continue_when_enabled()
+        # The account backs up: the first folders are chosen; none leaves nothing to measure.
+        self.assertTrue(self.wait_title("Backup Configuration"), self.log())
+        self.click("setup_backup_none")
+        self.continue_when_enabled()
         self.assertTrue(self.wait_title("Setup Complete"), self.log())
 
         settings = self.settings()

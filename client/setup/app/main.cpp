@@ -32,6 +32,7 @@
 #include <string>
 
 #include "Agent/shell/http/HttpClient.h"
+#include "client/common/AgentSettings.h"
 #include "client/common/ProgramConfig.h"
 #include "client/common/UpdateSettings.h"
 #include "client/common/agents/LoginItems.h"
@@ -43,7 +44,9 @@
 #include "client/setup/SetupClient.h"
 #include "client/setup/SetupController.h"
 #include "client/setup/SetupRecords.h"
+#include "client/prefpane/VolumeEligibility.h"
 #include "client/setup/ui/SetupWindow.h"
+#include "client/setup/ui/WizardBackupPages.h"
 #include "client/statusapp/Accounts.h"
 #include "client/statusapp/events/ProgramStarter.h"
 #include "common/base/Logger.h"
@@ -205,7 +208,26 @@ int main(int argc, char** argv) {
     http.SetProxyProvider([](const std::string&) { return std::map<std::string, std::string>(); });
     web::CWebApiConnection connection(http, CRunLoop(&loop), client::zmrUpdateSettings::settings().apiServerName());
 
+    // The account's drive switches arrive with the capabilities, so each read looks afresh.
+    const std::string accountFolder = account->accountFolderPath();
+    const auto allowedVolumes = [accountFolder] {
+        client::zmrAgentSettings settings(accountFolder);
+        settings.load();
+        return prefpane::AllowedVolumeFlags(settings);
+    };
+    setup::CWizardBackupPages backupPages([accountFolder, agentId = account->agentID(), allowedVolumes] {
+        setup::SBackupPagesSettings settings;
+        settings.account.accountFolder = accountFolder;
+        settings.account.agentId = agentId;
+        settings.account.isVolumeExcluded = [allowedVolumes](const std::string& path) {
+            return prefpane::IsVolumeExcluded(allowedVolumes(), path);
+        };
+        settings.excludedVolumes = prefpane::GetExcludedVolumes(allowedVolumes());
+        return settings;
+    });
+
     setup::SSetupWindowOptions options;
+    options.backupPages = &backupPages;
     options.openUrl = [](const std::string& url) { return OpenWebUrl(url); };
     options.useTray = !arguments.noTray;
     setup::CSetupWindow window(options);

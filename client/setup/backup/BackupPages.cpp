@@ -83,8 +83,8 @@ CBackupPages::CBackupPages(IBackupPagesWizard& wizard, SBackupPagesSettings sett
 CBackupPages::~CBackupPages() {
     m_Scanner->stop();
     ReleaseSharingWindow();
-    delete m_ConfigurationPage;
-    delete m_CalculationPage;
+    delete m_ConfigurationPage.data();
+    delete m_CalculationPage.data();
 }
 
 void CBackupPages::buildConfigurationPage() {
@@ -99,6 +99,8 @@ void CBackupPages::buildConfigurationPage() {
     const char* titles[3] = {"Documents folder", "Another folder:", "No folder"};
     for (int i = 0; i < 3; ++i) {
         auto* row = new QRadioButton(PageText(keys[i], titles[i]), m_ConfigurationPage);
+        static const char* const kNames[3] = {"setup_backup_documents", "setup_backup_other", "setup_backup_none"};
+        row->setObjectName(QString::fromLatin1(kNames[i]));
         group->addButton(row, i);
         m_Rows.push_back(row);
         if (i != 1) {
@@ -146,6 +148,7 @@ void CBackupPages::buildCalculationPage() {
     texts->addWidget(m_PercentageText);
     layout->addLayout(texts);
     m_FixItButton = new QPushButton(PageText("Orsetta.FixIt", "Fix It"), m_CalculationPage);
+    m_FixItButton->setObjectName(QStringLiteral("setup_fix_it"));
     m_FixItButton->setVisible(false);
     layout->addWidget(m_FixItButton, 0, Qt::AlignRight);
     layout->addStretch(1);
@@ -160,6 +163,12 @@ void CBackupPages::pageShown(int page) {
 void CBackupPages::continuePressed(int page) {
     if (page == kPageBackupConfiguration) m_Model.actionPreferences();
     else if (page == kPageCalculatingStorage) m_Model.actionQuotaCheck();
+}
+
+void CBackupPages::setLimits(int64_t quota, std::vector<std::string> excludedVolumes) {
+    m_Model.setQuota(quota);
+    m_Settings.account.quota = quota;
+    m_Settings.excludedVolumes = std::move(excludedVolumes);
 }
 
 void CBackupPages::chooseFolder() {

@@ -61,6 +61,8 @@ public:
     QWidget* calculationPage() const { return m_CalculationPage; }
     void pageShown(int page);
     void continuePressed(int page);
+    // What the account may have, known once the capabilities are stored (before page 5 shows).
+    void setLimits(int64_t quota, std::vector<std::string> excludedVolumes);
 
     // For tests.
     CBackupPagesModel& model() { return m_Model; }
@@ -109,12 +111,13 @@ private:
     int m_WindowsOpened = 0;
     bool m_Releasing = false;
 
-    QWidget* m_ConfigurationPage = nullptr;
+    // The wizard's page stack owns the two pages once it holds them, and may go first.
+    QPointer<QWidget> m_ConfigurationPage;
     std::vector<QRadioButton*> m_Rows;
     QPushButton* m_AddResetShareButton = nullptr;
     QLabel* m_SharePathText = nullptr;
 
-    QWidget* m_CalculationPage = nullptr;
+    QPointer<QWidget> m_CalculationPage;
     QProgressBar* m_Progress = nullptr;
     statusapp::ui::CFilledBox* m_QuotaBackgroundBox = nullptr;
     statusapp::ui::CFilledBox* m_QuotaIndicator = nullptr;

@@ -93,6 +93,8 @@ public:
 
     int64_t selection() const { return m_MySelection; }
     int64_t quota() const { return m_Account.quota; }
+    // The capabilities answer comes after the pages exist: its quota before page 5 shows.
+    void setQuota(int64_t quota) { m_Account.quota = quota; }
     SQuotaDisplay quotaDisplay() const;
     static std::string computePercentage(int64_t selection, int64_t quota);
 

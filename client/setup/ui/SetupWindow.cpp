@@ -130,7 +130,7 @@ CSetupWindow::CSetupWindow(SSetupWindowOptions options, QWidget* parent)
     m_Pages->addWidget(BuildAgreementPage(true));
     m_Pages->addWidget(BuildAgreementPage(false));
     for (int page : {kPageBackupConfiguration, kPageCalculatingStorage}) {
-        QWidget* widget = m_Options.backupPages ? m_Options.backupPages->CreatePage(page) : nullptr;
+        QWidget* widget = m_Options.backupPages ? m_Options.backupPages->CreatePage(page, m_BackupWizard) : nullptr;
         m_Pages->addWidget(widget ? widget : BuildPlaceholderPage(page));
     }
     m_Pages->addWidget(BuildCompletePage());
@@ -466,6 +466,16 @@ void CSetupWindow::ShowPage(int page, const std::string& title, bool continueVis
     m_Continue->setVisible(continueVisible);
     if (page == kPageTwoFactor) m_TwoFactorCode->setFocus();
     if (page == kPageTeam) m_Teams->setFocus();
+}
+
+void CSetupWindow::ShowBackupPage(int page, int64_t quota) {
+    if (m_Options.backupPages) m_Options.backupPages->PageShown(page, quota);
+}
+
+bool CSetupWindow::BackupContinue(int page) {
+    if (!m_Options.backupPages) return false;
+    m_Options.backupPages->ContinuePressed(page);
+    return true;
 }
 
 void CSetupWindow::SetBusy(bool busy) {

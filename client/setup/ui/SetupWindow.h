@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "client/setup/SetupController.h"
+#include "client/setup/backup/BackupPages.h"
 
 class QAction;
 class QCheckBox;
@@ -32,12 +33,18 @@ class QTableWidget;
 namespace velko::setup {
 
 // Where the backup configuration and storage calculation pages (5 and 6) come from: the
-// program plugs the real pages in; without them a plain placeholder stands there.
+// program plugs the real pages in; without them a plain placeholder stands there and the wizard
+// goes from the capabilities straight to the last page.
 class ISetupBackupPages {
 public:
     virtual ~ISetupBackupPages() = default;
-    // The page widget for table index 5 or 6 (the window takes ownership); null: the placeholder.
-    virtual QWidget* CreatePage(int page) = 0;
+    // The page widget for table index 5 or 6 (the window takes it into its page stack); null: the
+    // placeholder. wizard: the window's buttons and page changes, for as long as the window lives.
+    virtual QWidget* CreatePage(int page, IBackupPagesWizard& wizard) = 0;
+    // Page 5 or 6 is shown; quota: the account's (from the capabilities, -1 unlimited).
+    virtual void PageShown(int page, int64_t quota) = 0;
+    // Continue on page 5 or 6.
+    virtual void ContinuePressed(int page) = 0;
 };
 
 struct SSetupWindowOptions {
@@ -98,6 +105,9 @@ public:
     void SetRemoteDeploymentAction(const std::string& text) override;
     void SetRetryText(const std::string& text) override;
     void ShowAnnouncement(const std::string& url) override;
+    bool HasBackupPages() const override { return m_Options.backupPages != nullptr; }
+    void ShowBackupPage(int page, int64_t quota) override;
+    bool BackupContinue(int page) override;
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -119,7 +129,23 @@ private:
     void TeamKeyToggled(bool on);
     void SetLink(QLabel* label, const std::string& url, const QString& text);
 
+    // The backup pages drive the wizard through this: the buttons, and the controller's next page.
+    class CBackupWizard : public IBackupPagesWizard {
+    public:
+        explicit CBackupWizard(CSetupWindow& window) : m_Window(window) {}
+        void SetContinueEnabled(bool enabled) override { m_Window.SetContinueEnabled(enabled); }
+        void SetGoBackEnabled(bool enabled) override { m_Window.SetGoBackEnabled(enabled); }
+        void GoToNextPage() override {
+            if (m_Window.m_Controller) m_Window.m_Controller->BackupPageDone();
+        }
+        QWidget* WizardWindow() override { return &m_Window; }
+
+    private:
+        CSetupWindow& m_Window;
+    };
+
     SSetupWindowOptions m_Options;
+    CBackupWizard m_BackupWizard{*this};
     CSetupController* m_Controller = nullptr;
     bool m_Wizard = true;
     bool m_ContinueEnabled = true, m_GoBackEnabled = false, m_Busy = false;

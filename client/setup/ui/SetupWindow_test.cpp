@@ -3,23 +3,32 @@
 #include <gtest/gtest.h>
 
 #include <QCheckBox>
+#include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QRadioButton>
 #include <QStackedWidget>
 #include <QTableWidget>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <filesystem>
 #include <memory>
 
 #include "Agent/shell/http/HttpClient.h"
 #include "client/common/AgentSettings.h"
 #include "client/common/ProgramConfig.h"
+#include "client/common/StorageSettings.h"
 #include "client/common/testing/ClientTestHome.h"
 #include "client/common/ui/testing/UiTestApp.h"
 #include "client/common/web/WebApiConnection.h"
 #include "client/setup/SetupRecords.h"
+#include "client/setup/ui/WizardBackupPages.h"
 #include "common/base/Logger.h"
 #include "platform/runloop/EventLoop.h"
 #include "tests/support/Emulator.h"
@@ -57,12 +66,27 @@ protected:
         m_Controller.reset();
         m_Window.reset();
         m_Connection.reset();
+        m_BackupPages.reset();
         m_Http.Halt();
         m_Emulator.Stop();
     }
-    void Make(bool silent, const std::string& teamKey) {
+    void Make(bool silent, const std::string& teamKey, bool backupPages = false) {
         SSetupWindowOptions options;
         options.useTray = false;
+        if (backupPages) {
+            m_BackupPages = std::make_unique<CWizardBackupPages>([this] {
+                SBackupPagesSettings settings;
+                settings.account.accountFolder = m_Home.Config();
+                settings.account.agentId = "1";
+                settings.account.isVolumeExcluded = [](const std::string&) { return false; };
+                settings.account.documentsFolder = m_DocumentsFolder;
+                settings.account.notify = [this](const std::string& agent, int hint) {
+                    m_Events.push_back(agent + " hint " + std::to_string(hint));
+                };
+                return settings;
+            });
+            options.backupPages = m_BackupPages.get();
+        }
         m_Window = std::make_unique<CSetupWindow>(options);
         CSetupController::SHooks hooks;
         hooks.quit = [this](int status) { m_Quit = status; };
@@ -81,6 +105,24 @@ protected:
         m_Window->continueButton()->click();
         ASSERT_TRUE(velko::testing::Pump(m_Loop, [&] { return !m_Controller->Busy(); }, 30));
     }
+    // Signs in with the backup pages plugged in, up to page 5.
+    void UpToBackupConfiguration() {
+        Make(false, "", true);
+        m_Window->userNameField()->setText("ada");
+        Continue();
+        m_Window->passwordField()->setText("pw 1");
+        Continue();
+        ASSERT_EQ(Page(), kPageTeam);
+        Continue();
+        m_Window->twoFactorCode()->setText("123456");
+        Continue();
+        ASSERT_EQ(Page(), kPageAgreementFirst);
+        m_Window->continueButton()->click();
+        m_Window->acceptFirst()->click();
+        m_Window->acceptSecond()->click();
+        Continue();
+        ASSERT_EQ(Page(), kPageBackupConfiguration) << (m_Window->alertsShown().empty() ? "" : m_Window->alertsShown().back());
+    }
     std::string Title() const { return m_Window->titleLabel()->text().toStdString(); }
     int Page() const { return m_Window->pages()->currentIndex(); }
 
@@ -91,6 +133,8 @@ protected:
     platform::CEventLoop& m_Loop = *m_RunLoop.Get();
     CCurlHttpClient m_Http;
     std::unique_ptr<web::CWebApiConnection> m_Connection;
+    std::unique_ptr<CWizardBackupPages> m_BackupPages;
+    std::string m_DocumentsFolder;  // empty: the user's standard one
     std::unique_ptr<CSetupWindow> m_Window;
     std::unique_ptr<CSetupController> m_Controller;
     std::optional<int> m_Quit;
@@ -193,6 +237,67 @@ TEST_F(SetupWindowEmulator, AgreementChecksGateContinueAndCompletionHidesIt) {
     EXPECT_EQ(m_Window->continueButton()->text(), "Finish");
     m_Window->continueButton()->click();
     EXPECT_EQ(m_Quit, 0);
+}
+
+// With the backup pages plugged in, the agreements lead to "Backup Configuration"; no folder
+// chosen stores the mount roots' exclusion alone, tells the agent, and "Calculating Storage
+// Usage" finds nothing to measure and goes on to the last page at once.
+TEST_F(SetupWindowEmulator, BackupPagesWithNoFolderGoOnToCompletion) {
+    ASSERT_NO_FATAL_FAILURE(UpToBackupConfiguration());
+    EXPECT_EQ(Title(), "Backup Configuration");
+    EXPECT_EQ(m_Window->pages()->currentWidget(), m_BackupPages->pages()->configurationPage());
+    EXPECT_FALSE(m_Window->goBackButton()->isEnabled());
+    EXPECT_TRUE(m_Window->continueButton()->isEnabled());
+    // The settings and the account's quota are in place before the user chooses.
+    client::zmrAgentSettings settings(m_Home.Config());
+    ASSERT_TRUE(settings.load());
+    EXPECT_FALSE(settings.rcid().empty());
+    EXPECT_EQ(m_BackupPages->pages()->model().quota(), 5368709120);
+    EXPECT_TRUE(m_Events.empty()) << m_Events.front();
+
+    // "Another folder" without a folder holds Continue back; "No folder" releases it.
+    m_BackupPages->pages()->folderChoice(1)->click();
+    EXPECT_FALSE(m_Window->continueButton()->isEnabled());
+    m_BackupPages->pages()->folderChoice(2)->click();
+    ASSERT_TRUE(m_Window->continueButton()->isEnabled());
+    m_Window->continueButton()->click();
+    EXPECT_EQ(Page(), kPageSetupComplete);
+    EXPECT_EQ(Title(), "Setup Complete");
+    EXPECT_FALSE(m_BackupPages->pages()->scanning());
+    EXPECT_EQ(m_BackupPages->pages()->sharingWindowsOpened(), 0);
+    EXPECT_EQ(m_Events, (std::vector<std::string>{"1 hint 65159", "1 request_connect"}));
+    client::zmr_StorageSettings storage(m_Home.Config());
+    ASSERT_TRUE(storage.load());
+    EXPECT_TRUE(storage.topLevelPaths().empty());
+}
+
+// The Documents folder measured within the quota: page 6 shows the share and goes on to the
+// last page by itself.
+TEST_F(SetupWindowEmulator, BackupPagesMeasureDocumentsThenGoOnByThemselves) {
+    const std::string documents = m_Home.Home() + "/Documents";
+    std::filesystem::create_directories(documents);
+    {
+        const int fd = ::open((documents + "/disk.img").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, off_t(1) << 30), 0);  // 1 GiB of the default 5 GiB
+        ::close(fd);
+    }
+    m_DocumentsFolder = documents;
+    ASSERT_NO_FATAL_FAILURE(UpToBackupConfiguration());
+    ASSERT_TRUE(m_BackupPages->pages()->folderChoice(0)->isChecked());
+    m_Window->continueButton()->click();
+    EXPECT_EQ(Page(), kPageCalculatingStorage);
+    EXPECT_EQ(Title(), "Calculating Storage Usage");
+    EXPECT_FALSE(m_Window->continueButton()->isEnabled());
+    QElapsedTimer waited;
+    waited.start();
+    while (Page() != kPageSetupComplete && waited.elapsed() < 60000) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    ASSERT_EQ(Page(), kPageSetupComplete);
+    EXPECT_EQ(m_BackupPages->pages()->percentageText()->text().toStdString(), "20.0 %");
+    EXPECT_EQ(m_BackupPages->pages()->sharingWindowsOpened(), 0);
+    client::zmr_StorageSettings storage(m_Home.Config());
+    ASSERT_TRUE(storage.load());
+    EXPECT_EQ(storage.topLevelPaths(), std::vector<std::string>{documents});
 }
 
 // A typed team key: the page becomes the team-key page, the wizard goes, and without a tray host
