@@ -196,7 +196,9 @@ TEST_F(PublicLinkEditorWindowTest, NamesFollowTheItemsPlaceInItsProjectAsPlainTe
         QStringList texts;
         for (QLabel* label : window.findChildren<QLabel*>()) {
             texts << label->text();
-            if (label->text() == c.shown) EXPECT_EQ(label->textFormat(), Qt::PlainText);
+            if (label->text() == c.shown) {
+                EXPECT_EQ(label->textFormat(), Qt::PlainText);
+            }
         }
         EXPECT_TRUE(texts.contains(c.header)) << texts.join("|").toStdString();
         EXPECT_TRUE(texts.contains(c.shown)) << texts.join("|").toStdString();
