@@ -19,6 +19,9 @@ import sys
 import tempfile
 import zlib
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tests", "support"))
+from xvfb_shot import png_pixels_vary, stop  # noqa: E402
+
 SKIP = 77
 
 
@@ -48,37 +51,6 @@ def write_account(home):
         out.write("<stores><store><total>4096</total><stored>4096</stored><path>%s</path></store>"
                   "<store><total>100</total><stored>10</stored><path>/media/ada/Gone/Photos</path></store>"
                   "</stores>" % documents)
-
-
-def png_pixels_vary(path):
-    """True when the PNG's decoded rows hold more than a handful of byte values."""
-    with open(path, "rb") as f:
-        data = f.read()
-    if data[:8] != b"\x89PNG\r\n\x1a\n":
-        return False
-    pos, idat = 8, b""
-    while pos + 8 <= len(data):
-        length = int.from_bytes(data[pos:pos + 4], "big")
-        kind = data[pos + 4:pos + 8]
-        if kind == b"IDAT":
-            idat += data[pos + 8:pos + 8 + length]
-        pos += 12 + length
-    raw = zlib.decompress(idat)
-    return len(set(raw)) > 16
-
-
-def stop(process):
-    if process is None or process.poll() is not None:
-        return
-    try:
-        os.killpg(process.pid, signal.SIGTERM)
-        process.wait(timeout=5)
-    except (ProcessLookupError, subprocess.TimeoutExpired):
-        try:
-            os.killpg(process.pid, signal.SIGKILL)
-        except ProcessLookupError:
-            pass
-        process.wait()
 
 
 def main():

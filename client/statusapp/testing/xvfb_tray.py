@@ -21,6 +21,9 @@ import tempfile
 import time
 import zlib
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tests", "support"))
+from xvfb_shot import png_pixels_vary, stop  # noqa: E402
+
 SKIP = 77
 EMULATOR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tests", "emulator")
 
@@ -47,36 +50,6 @@ def write_account(home):
     with open(os.path.join(folder, "server_info.plist"), "wb") as out:
         plistlib.dump({"api_server": "127.0.0.1:1"}, out)
     write_secret_file(keyring_path(os.path.join(home, ".local", "share"), "demo", "rc-demo-1"), "demo-key")
-
-
-def png_pixels_vary(path):
-    """True when the PNG's decoded rows hold more than a handful of byte values."""
-    with open(path, "rb") as f:
-        data = f.read()
-    if data[:8] != b"\x89PNG\r\n\x1a\n":
-        return False
-    pos, idat = 8, b""
-    while pos + 8 <= len(data):
-        length = int.from_bytes(data[pos:pos + 4], "big")
-        kind = data[pos + 4:pos + 8]
-        if kind == b"IDAT":
-            idat += data[pos + 8:pos + 8 + length]
-        pos += 12 + length
-    return len(set(zlib.decompress(idat))) > 16
-
-
-def stop(process):
-    if process is None or process.poll() is not None:
-        return
-    try:
-        os.killpg(process.pid, signal.SIGTERM)
-        process.wait(timeout=10)
-    except (ProcessLookupError, subprocess.TimeoutExpired):
-        try:
-            os.killpg(process.pid, signal.SIGKILL)
-        except ProcessLookupError:
-            pass
-        process.wait()
 
 
 def start_xvfb(xvfb):
@@ -172,8 +145,8 @@ def main():
             print("screenshot: " + picture)
             return 0
         finally:
-            stop(tray)
-            stop(server)
+            stop(tray, grace=10)
+            stop(server, grace=10)
 
 
 if __name__ == "__main__":
