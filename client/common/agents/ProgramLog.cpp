@@ -34,6 +34,37 @@ void LogWriteAll(int fd, const std::string& text) {
 
 void LogLine(const std::string& line) { LogWriteAll(STDERR_FILENO, line + "\n"); }
 
+CProgramLogger::CProgramLogger(int traceLevel, int targetFd, int terminalFd)
+    : m_Target(targetFd), m_Terminal(terminalFd), m_Previous(CLogger::m_Instance) {
+    m_TraceLevel = traceLevel;
+    CLogger::m_Instance = this;
+}
+
+CProgramLogger::~CProgramLogger() {
+    if (CLogger::m_Instance == this) CLogger::m_Instance = m_Previous;
+    if (m_Terminal >= 0) close(m_Terminal);
+}
+
+void CProgramLogger::WriteProlog(int level) {
+    m_Mutex.lock();
+    m_Level = level;
+    Reset();
+    m_Stream << CurrentDate << CurrentTime;
+}
+
+void CProgramLogger::WriteEpilog() {
+    std::string line = TakeLine();
+    line += '\n';
+    LogWriteAll(m_Target, line);
+    // A terminal that went away (the script that started us ended) is let go of for good.
+    if (m_Terminal >= 0 && write(m_Terminal, line.data(), line.size()) < 0) {
+        close(m_Terminal);
+        m_Terminal = -1;
+    }
+    RecycleLine(std::move(line));
+    m_Mutex.unlock();
+}
+
 CLoggerToFile::CLoggerToFile(int targetFd) : m_TargetFd(targetFd) {}
 
 CLoggerToFile::~CLoggerToFile() {

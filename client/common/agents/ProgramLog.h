@@ -7,8 +7,10 @@
 // Thread: the redirection and the rotator run on the main thread; LogLine from any thread (one
 // write per line, so lines of several threads never mix).
 #include <cstdint>
+#include <mutex>
 #include <string>
 
+#include "common/base/Logger.h"
 #include "common/base/Result.h"
 #include "platform/runloop/EventLoop.h"
 
@@ -20,6 +22,32 @@ inline constexpr const char* kOrsettaLogName = "BrimoOrsetta.log";
 
 // Writes one line ("INFO: ..." as given) and its newline to standard error.
 void LogLine(const std::string& line);
+
+// The libraries' VLOG lines in a program: stamped with the local date and time and written to
+// standard error, one write each, so they land in the program's log beside LogLine's and follow
+// its rotation. Started from a terminal (a deployment script, the demonstration) each line can be
+// shown there too. Installs itself for its lifetime; the level is the default account's
+// "trace_level".
+class CProgramLogger : public CLogger {
+public:
+    static constexpr int kDefaultTraceLevel = 3;
+    // targetFd: where lines go (standard error; tests give another). terminalFd: a copy of the
+    // terminal taken before standard error moved to the log (-1: none); owned from here on.
+    explicit CProgramLogger(int traceLevel = kDefaultTraceLevel, int targetFd = 2, int terminalFd = -1);
+    ~CProgramLogger() override;
+    CProgramLogger(const CProgramLogger&) = delete;
+    CProgramLogger& operator=(const CProgramLogger&) = delete;
+
+    void WriteProlog(int level) override;
+    void WriteEpilog() override;
+    void InitializeLogrotate(CRunLoop&, long long, double) override {}
+
+private:
+    std::mutex m_Mutex;
+    const int m_Target;
+    int m_Terminal;
+    CLogger* const m_Previous;
+};
 
 class CLoggerToFile {
 public:

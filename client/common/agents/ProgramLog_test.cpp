@@ -7,6 +7,9 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <regex>
+#include <thread>
+#include <vector>
 #include <iterator>
 #include <string>
 
@@ -122,6 +125,48 @@ TEST_F(ProgramLogTest, RotatorChecksAtOnceAndEveryHalfHourOnTheLoopClock) {
     clock.Advance(1);
     loop.RunInMode(0, false);
     EXPECT_EQ(stat((log + ".1").c_str(), &st), 0);
+}
+
+// VLOG lines reach the log at the account's level, stamped, whole (threads never mix their
+// lines), and the terminal too; the logger before it comes back after it.
+TEST_F(ProgramLogTest, ProgramLoggerWritesStampedWholeLinesAtItsLevel) {
+    CMemoryLogger outer(6);
+    const std::string shown = dir + "/terminal";
+    const int terminal = open(shown.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    ASSERT_GE(terminal, 0);
+    {
+        CLoggerToFile file(target);
+        ASSERT_TRUE(file.RedirectToFile(log));
+        CProgramLogger logger(3, target, terminal);  // owns the terminal's descriptor
+        VLOG(3, "INFO: shown " << 3);
+        VLOG(4, "DEBUG: not shown");
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 4; ++t)
+            threads.emplace_back([t] {
+                for (int i = 0; i < 200; ++i) VLOG(2, "WARNING: thread " << t << " line " << i << ' ' << std::string(300, 'x'));
+            });
+        for (auto& thread : threads) thread.join();
+        VLOG(1, "ERROR: the last");
+    }
+    VLOG(3, "INFO: back to the outer logger");
+    EXPECT_TRUE(outer.Contains("INFO: back to the outer logger"));
+
+    const std::string text = ReadFile(log);
+    const std::regex stamped(R"(^\d{4}\.\d{2}\.\d{2} \d{2}:\d{2}:\d{2}\.\d{3} (INFO: shown 3|ERROR: the last|WARNING: thread [0-3] line \d+ x{300})$)");
+    size_t lines = 0;
+    size_t start = 0;
+    while (start < text.size()) {
+        const size_t end = text.find('\n', start);
+        ASSERT_NE(end, std::string::npos);
+        const std::string line = text.substr(start, end - start);
+        EXPECT_TRUE(std::regex_match(line, stamped)) << line.substr(0, 80);
+        ++lines;
+        start = end + 1;
+    }
+    EXPECT_EQ(lines, 1u + 4 * 200 + 1);
+    EXPECT_EQ(text.find("not shown"), std::string::npos);
+    EXPECT_EQ(ReadFile(shown), text);
+    unlink(shown.c_str());
 }
 
 }  // namespace

@@ -84,6 +84,7 @@ int main(int argc, char** argv) {
     QApplication::setApplicationName(QStringLiteral("quillfen-prefs"));
     QApplication::setDesktopFileName(QStringLiteral("quillfen-prefs"));
 
+    client::CProgramLogger logger;
     if (arguments.screenshot.empty() && !arguments.reportTabs) {
         const std::string log = GetLogFilePath(client::kPrefPaneLogName);
         if (!log.empty()) {
@@ -114,6 +115,7 @@ int main(int argc, char** argv) {
     }
 
     client::AccountList accounts(false, false);
+    if (accounts.count() > 0) logger.SetTraceLevel(accounts.defaultConfig().traceLevel());
     if (accounts.count() == 0) {
         const std::string text =
             client::LocalizedText("PrefPane.NoAccount", "No account is set up on this computer yet.");

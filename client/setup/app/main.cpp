@@ -105,43 +105,6 @@ std::string ProgramFolder() {
     return error ? std::string() : self.parent_path().string();
 }
 
-// The libraries' log lines, one write each to standard error, which is the program's log file;
-// started from a terminal (a deployment script, the demonstration) each line shows there too.
-class CStandardErrorLogger : public CLogger {
-public:
-    explicit CStandardErrorLogger(int traceLevel, int terminalFd) : m_Terminal(terminalFd) {
-        m_TraceLevel = traceLevel;
-        CLogger::m_Instance = this;
-    }
-    ~CStandardErrorLogger() override {
-        if (CLogger::m_Instance == this) CLogger::m_Instance = nullptr;
-        if (m_Terminal >= 0) close(m_Terminal);
-    }
-    void WriteProlog(int level) override {
-        m_Mutex.lock();
-        m_Level = level;
-        Reset();
-    }
-    void WriteEpilog() override {
-        std::string line = TakeLine();
-        client::LogLine(line);
-        if (m_Terminal >= 0) {
-            const std::string shown = line + "\n";
-            if (write(m_Terminal, shown.data(), shown.size()) < 0) {
-                close(m_Terminal);
-                m_Terminal = -1;
-            }
-        }
-        RecycleLine(std::move(line));
-        m_Mutex.unlock();
-    }
-    void InitializeLogrotate(CRunLoop&, long long, double) override {}
-
-private:
-    std::mutex m_Mutex;
-    int m_Terminal;
-};
-
 void AgentEventReceived(void* context, const std::optional<std::string>&, const std::optional<std::string>& eventName,
                         const NotificationDictionary& dictionary) {
     auto* controller = static_cast<setup::CSetupController*>(context);
@@ -165,7 +128,7 @@ int main(int argc, char** argv) {
     }
     // Kept before standard error moves to the log file.
     const int terminal = isatty(STDERR_FILENO) ? fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3) : -1;
-    CStandardErrorLogger logger(3, terminal);
+    client::CProgramLogger logger(client::CProgramLogger::kDefaultTraceLevel, STDERR_FILENO, terminal);
     if (arguments.screenshot.empty()) {
         const std::string log = GetLogFilePath(client::kOrsettaLogName);
         if (!log.empty()) {
@@ -182,6 +145,7 @@ int main(int argc, char** argv) {
     client::AccountList accounts(false, false);
     const std::string folder = arguments.account == "default" ? accounts.defaultConfigPath() : arguments.account;
     std::shared_ptr<client::Account> account = accounts.accountForPath(folder);
+    if (accounts.count() > 0) logger.SetTraceLevel(accounts.defaultConfig().traceLevel());
     if (!account) {
         VLOG(1, "Account not found");
         return 1;

@@ -137,6 +137,7 @@ int main(int argc, char** argv) {
     // A restart waits for the program it replaces to end; nothing runs yet that could block.
     if (delay.seconds) usleep(useconds_t(*delay.seconds * 1e6));
 
+    client::CProgramLogger logger;
     const std::string logPath = MapLibraryPath(std::string("~/Library/Logs/") + client::kStatusItemLogName);
     MakeFolders(logPath);
     if (const CResult<void> redirected = client::CLoggerToFile::Default().RedirectToFile(logPath); !redirected)
@@ -157,7 +158,10 @@ int main(int argc, char** argv) {
     std::string rcid;
     {
         client::AccountList accounts(false, false);
-        if (accounts.count() > 0) rcid = accounts.defaultConfig().rcid();
+        if (accounts.count() > 0) {
+            rcid = accounts.defaultConfig().rcid();
+            logger.SetTraceLevel(accounts.defaultConfig().traceLevel());
+        }
     }
     const statusapp::ELaunchGate gate = statusapp::AccountGate(arguments, rcid);
     if (gate != statusapp::ELaunchGate::kRun) {
