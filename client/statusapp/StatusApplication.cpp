@@ -8,6 +8,8 @@
 
 #include "client/common/StorageSettings.h"
 #include "client/common/agents/ProgramLog.h"
+#include "client/common/web/LanServers.h"
+#include "client/statusapp/DispatcherWebPort.h"
 #include "client/statusapp/LaunchGates.h"
 #include "client/statusapp/TrayHostPort.h"
 #include "client/statusapp/syncerrors/SyncErrorsFeature.h"
@@ -34,6 +36,18 @@ std::string ProgramFolderOf(const std::string& path) {
 class CStatusApplication::CLogOnlyCheckingAlerts final : public client::ICheckingAlerts {
 public:
     void ShowWarning(const std::string& text) override { LogLine("WARNING: [log-only alerts] " + text); }
+};
+
+// A change of the LAN servers redraws the transfers window's LAN tab, once it exists.
+class CStatusApplication::CLanServersDelegate final : public web::ILanServerListDelegate {
+public:
+    explicit CLanServersDelegate(CStatusApplication& app) : m_App(app) {}
+    void ServerListChanged() override {
+        if (m_App.m_TransferWindows) m_App.m_TransferWindows->Transfers().LanServersChanged();
+    }
+
+private:
+    CStatusApplication& m_App;
 };
 
 CStatusApplication::CStatusApplication(platform::CEventLoop& loop, SStatusAppHost host)
@@ -133,8 +147,12 @@ CStatusApplication::CStatusApplication(platform::CEventLoop& loop, SStatusAppHos
 
     m_TransfersAccounts = std::make_unique<CTransfersAccountsPort>(*m_Accounts);
     m_Revealer = std::make_unique<CFileManagerRevealer>([this](const std::string& path) { m_Desktop->RevealPath(path); });
+    m_WebPort = std::make_unique<CDispatcherWebPort>(client::CAgentEventDispatcher::Default(), m_Sender);
+    m_LanDelegate = std::make_unique<CLanServersDelegate>(*this);
+    m_LanServers = std::make_unique<web::CLanServerList>(*m_WebPort, *m_LanDelegate, [] { return double(time(nullptr)); });
     STransferWindowsPorts transfers;
     transfers.sender = &m_Sender;
+    transfers.lanServers = m_LanServers.get();
     transfers.ui = &m_Ui;
     transfers.accounts = m_TransfersAccounts.get();
     transfers.revealer = m_Revealer.get();

@@ -37,6 +37,9 @@
 namespace velko::statusapp::windows {
 class CTrayPresence;
 }
+namespace velko::web {
+class CLanServerList;
+}
 
 namespace velko::statusapp {
 
@@ -63,6 +66,7 @@ struct SStatusAppHost {
 };
 
 class CSyncErrorsFeature;
+class CDispatcherWebPort;
 
 class CStatusApplication {
 public:
@@ -125,6 +129,12 @@ private:
     std::unique_ptr<CSyncErrorsFeature> m_SyncErrors;
     std::unique_ptr<CTransfersAccountsPort> m_TransfersAccounts;
     std::unique_ptr<IFileRevealer> m_Revealer;
+    // The LAN servers the agent is connected to: the transfers window's LAN tab, and the answer to
+    // the settings program's "lan-info" question.
+    std::unique_ptr<CDispatcherWebPort> m_WebPort;
+    class CLanServersDelegate;
+    std::unique_ptr<CLanServersDelegate> m_LanDelegate;
+    std::unique_ptr<web::CLanServerList> m_LanServers;
     std::unique_ptr<CTransferWindows> m_TransferWindows;
 
     class CLogOnlyCheckingAlerts;
