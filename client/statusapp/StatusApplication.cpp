@@ -17,6 +17,7 @@
 #include "client/statusapp/ui/StatusIconModel.h"
 #include "client/statusapp/windows/TrayPresence.h"
 #include "common/base/Error.h"
+#include "common/config/Configuration.h"
 #include "common/runtime/FatalSignal.h"
 
 namespace velko::statusapp {
@@ -50,12 +51,29 @@ private:
     CStatusApplication& m_App;
 };
 
+// Told by the account list once it reloaded an account whose settings changed.
+class CStatusApplication::CSettingsFollower final : public client::IAccountListClient {
+public:
+    explicit CSettingsFollower(CStatusApplication& app) : m_App(app) {}
+    void notifyAgentSettings(unsigned hint, const std::string&) override {
+        if (m_App.m_Presence) m_App.m_Presence->SettingsChanged();
+        if (m_App.m_SyncErrors) m_App.m_SyncErrors->NotifyAgentSettings();
+        if ((hint & kHintDebugInfo) && CLogger::m_Instance && m_App.m_Accounts->count() > 0)
+            CLogger::m_Instance->SetTraceLevel(m_App.m_Accounts->defaultConfig().traceLevel());
+    }
+
+private:
+    CStatusApplication& m_App;
+};
+
 CStatusApplication::CStatusApplication(platform::CEventLoop& loop, SStatusAppHost host)
     : m_Loop(loop), m_Host(std::move(host)) {
     m_ProgramFolder = m_Host.programFolder.empty() ? ProgramFolderOf(OwnExecutable()) : m_Host.programFolder;
     m_HelperFolder = m_Host.helperFolder.empty() ? m_ProgramFolder : m_Host.helperFolder;
 
     m_Accounts = std::make_unique<client::AccountList>(true, true);
+    m_SettingsFollower = std::make_shared<CSettingsFollower>(*this);
+    m_Accounts->addClient(m_SettingsFollower);
 
     client::SAgentSupervisionHost supervision;
     supervision.agentExecutable = m_ProgramFolder + "/zmrAgent";

@@ -137,6 +137,9 @@ private:
     std::unique_ptr<web::CLanServerList> m_LanServers;
     std::unique_ptr<CTransferWindows> m_TransferWindows;
 
+    // Settings another program changed reach the icon's popups, the violations list and the log.
+    class CSettingsFollower;
+    std::shared_ptr<CSettingsFollower> m_SettingsFollower;
     class CLogOnlyCheckingAlerts;
     std::unique_ptr<CLogOnlyCheckingAlerts> m_CheckingAlerts;
     std::shared_ptr<client::CheckingController> m_Checkings;
