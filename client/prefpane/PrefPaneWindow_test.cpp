@@ -23,7 +23,7 @@
 #include "client/common/ui/testing/UiTestApp.h"
 #include "client/prefpane/BackupTabWidget.h"
 #include "client/prefpane/DebugTabWidget.h"
-#include "client/prefpane/PasswordPrompt.h"
+#include "client/common/webui/PasswordPrompt.h"
 #include "client/prefpane/testing/PrefpaneTestSupport.h"
 #include "common/config/testing/ConfigTestSupport.h"
 #include "common/notify/Notifications.h"
@@ -229,7 +229,7 @@ TEST_F(PrefPaneWindow, PasswordQuestionOffNeedsThePassword) {
 
     // The web requests run on the thread's own loop, of the real clock: curl's time-outs are real.
     platform::CEventLoop& webLoop = *platform::CEventLoop::Current();
-    std::unique_ptr<CPasswordPrompt> prompt;
+    std::unique_ptr<ui::CPasswordPrompt> prompt;
     bool answered = false;
     auto window = Make([&](std::function<void(bool)> done) {
         prompt->Authenticate([&answered, done = std::move(done)](bool ok) {
@@ -237,7 +237,7 @@ TEST_F(PrefPaneWindow, PasswordQuestionOffNeedsThePassword) {
             done(ok);
         });
     });
-    prompt = std::make_unique<CPasswordPrompt>(webLoop, window->controller().Settings(), api, window.get());
+    prompt = std::make_unique<ui::CPasswordPrompt>(webLoop, window->controller().Settings(), api, window.get());
     window->show();
     QCheckBox* box = nullptr;
     for (QCheckBox* candidate : window->findChildren<QCheckBox*>())

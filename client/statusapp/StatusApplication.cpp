@@ -12,6 +12,7 @@
 #include "client/statusapp/DispatcherWebPort.h"
 #include "client/statusapp/LaunchGates.h"
 #include "client/statusapp/TrayHostPort.h"
+#include "client/statusapp/WebAccess.h"
 #include "client/statusapp/syncerrors/SyncErrorsFeature.h"
 #include "client/statusapp/transfers/FileManagerReveal.h"
 #include "client/statusapp/ui/StatusIconModel.h"
@@ -159,7 +160,13 @@ CStatusApplication::CStatusApplication(platform::CEventLoop& loop, SStatusAppHos
     ports.folderRule = m_FolderRule.get();
     ports.ui = m_Presence ? static_cast<IUserInterface*>(m_Presence.get()) : &m_Ui;
     ports.desktop = m_Desktop.get();
-    ports.web = &m_Web;
+    if (m_Host.withPresence) {
+        CWebAccess::SHooks web;
+        web.caFile = m_Host.webCaFile;
+        web.terminate = [this] { Quit(); };
+        m_WebAccess = std::make_unique<CWebAccess>(m_Loop, *m_Accounts, std::move(web));
+    }
+    ports.web = m_WebAccess ? static_cast<IWebAccess*>(m_WebAccess.get()) : &m_Web;
     ports.reports = &m_Reports;
     m_Controller = std::make_unique<CAgentEventsController>(m_Loop, client::CAgentEventDispatcher::Default(), ports);
 

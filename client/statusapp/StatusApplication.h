@@ -67,6 +67,7 @@ struct SStatusAppHost {
 
 class CSyncErrorsFeature;
 class CDispatcherWebPort;
+class CWebAccess;
 
 class CStatusApplication {
 public:
@@ -120,7 +121,8 @@ private:
     std::unique_ptr<CAccountsPort> m_AccountsPort;
     std::unique_ptr<CFolderRulePort> m_FolderRule;
     CLogOnlyUserInterface m_Ui;
-    CLogOnlyWebAccess m_Web;
+    CLogOnlyWebAccess m_Web;  // without a presence (no QApplication): no password dialog either
+    std::unique_ptr<CWebAccess> m_WebAccess;
     CLogOnlyReportFiles m_Reports;
     std::unique_ptr<CDesktopPort> m_Desktop;
     std::unique_ptr<CTrayHostPort> m_TrayHost;

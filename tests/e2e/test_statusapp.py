@@ -5,9 +5,11 @@ account, and hands a set-up left half-way to the settings program."""
 import os
 import plistlib
 import signal
+import ssl
 import subprocess
 import time
 import unittest
+import urllib.request
 
 from agent_harness import LIMIT, AgentHome, BusMonitor, agent_path, children
 from session_harness import TIME_SCALE, EmulatorProcess, write_account
@@ -316,6 +318,43 @@ class StatusAppTest(unittest.TestCase):
         logins = self.emu.wait_events("login", 1, limit=3 * LIMIT, where=accepted)
         self.assertTrue(logins, self.dump())
         self.assertEqual(logins[0]["eula"].get("eulaversion"), "1", logins[0])
+        tray.send_signal(signal.SIGTERM)
+        self.assertEqual(tray.wait(timeout=LIMIT), 0, self.log())
+
+    def test_open_the_web_page_logs_in_with_a_fresh_ticket(self):
+        account = Account(rcid="R1", key="k-1", agent_id="1", account_id="101")
+        self.emu = EmulatorProcess([account], extra_args=["--web-api"])
+        paths = write_account(self.home, self.emu, account)
+        server = "127.0.0.1:%d" % self.emu.state["web_api_port"]
+        with open(paths.server_info, "wb") as f:
+            plistlib.dump({"api_server": server, "web_server": server}, f)
+        self.home.env["ZMR_TEST_WEB_CA_FILE"] = self.emu.state["cert"]
+        # The desktop's opener is a stand-in that records the page it was given.
+        bin_folder = os.path.join(self.home.root, "bin")
+        os.makedirs(bin_folder, mode=0o700)
+        opener = os.path.join(bin_folder, "xdg-open")
+        with open(opener, "w") as f:
+            f.write(STAND_IN)
+        os.chmod(opener, 0o700)
+        self.home.env["PATH"] = bin_folder + os.pathsep + self.home.env.get("PATH", os.environ["PATH"])
+        name = "com.velko.UiAutomation.tray%d" % os.getpid()
+        self.home.env["VELKO_UI_AUTOMATION_NAME"] = name
+        tray = self.start_tray()
+        self.assertTrue(self.ok_logins(1), self.dump())
+        self.assertTrue(poll(lambda: "true" in automation(self.home.env, name, "Click", "webService"), limit=LIMIT),
+                        self.dump())
+        opened = opener + ".args"
+        self.assertTrue(poll(lambda: os.path.exists(opened), limit=LIMIT), self.dump())
+        with open(opened) as f:
+            page = f.read().strip()
+        prefix = "https://%s/web/front/ticketlogin.jsp?ticket=" % server
+        self.assertTrue(page.startswith(prefix), page)
+        self.assertIn("sourcercid=R1", page)
+        # The ticket is one the service gave, good for one visit.
+        context = ssl.create_default_context(cafile=self.emu.state["cert"])
+        with urllib.request.urlopen(page, context=context, timeout=LIMIT) as answer:
+            self.assertEqual(answer.status, 200)
+        self.assertEqual(self.emu.control("web_api_script")["ticket_logins"], [True])
         tray.send_signal(signal.SIGTERM)
         self.assertEqual(tray.wait(timeout=LIMIT), 0, self.log())
 

@@ -7,6 +7,16 @@
 
 namespace velko::web {
 
+void HaltHttpClient(CCurlHttpClient& http, platform::CEventLoop& loop) {
+    if (loop.BelongsToCurrentThread()) {
+        http.Halt();
+        return;
+    }
+    const platform::CEventLoop::Id timer = loop.AddTimer(loop.Now(), 0, [&http] { http.Halt(); });
+    loop.RunInMode(0, false);
+    loop.RemoveTimer(timer);
+}
+
 CWebApiConnection::CWebApiConnection(CHttpClientInterface& http, CRunLoop loop, std::string baseUrl)
     : m_Http(http), m_Loop(loop), m_BaseUrl(std::move(baseUrl)) {}
 

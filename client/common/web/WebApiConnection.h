@@ -19,6 +19,11 @@
 
 namespace velko::web {
 
+// Halts an HTTP client that completes its requests on loop, from the loop's thread, whether the
+// loop runs or not (the programs' end comes after their GUI loop returned): the client's release
+// waits for a pass of its loop, which then is run once here.
+void HaltHttpClient(CCurlHttpClient& http, platform::CEventLoop& loop);
+
 class CWebApiConnection : private CNoncopyable {
 public:
     static constexpr double kTimeoutSeconds = 30.0;

@@ -30,7 +30,7 @@
 #include "client/common/ui/UiAutomation.h"
 #include "client/prefpane/AgentNotifier.h"
 #include "client/prefpane/BackupSelectionOpener.h"
-#include "client/prefpane/PasswordPrompt.h"
+#include "client/common/webui/PasswordPrompt.h"
 #include "client/prefpane/PrefPaneWindow.h"
 #include "client/prefpane/SingleInstance.h"
 #include "client/statusapp/AccountFiles.h"
@@ -155,7 +155,7 @@ int main(int argc, char** argv) {
         return info.Value().velkoWebsite;
     };
 
-    std::unique_ptr<prefpane::CPasswordPrompt> prompt;
+    std::unique_ptr<ui::CPasswordPrompt> prompt;
     prefpane::SPrefPaneWindowOptions options;
     // Only folders of the selection that exist (absolute paths) reach the desktop's opener.
     options.openFolder = [&starter](const std::string& folder) {
@@ -166,7 +166,7 @@ int main(int argc, char** argv) {
     };
     prefpane::CPrefPaneWindow window(accounts, loop, std::move(ports), std::move(options));
     selectionParent = &window;
-    prompt = std::make_unique<prefpane::CPasswordPrompt>(
+    prompt = std::make_unique<ui::CPasswordPrompt>(
         loop, window.controller().Settings(), client::zmrUpdateSettings::settings().apiServerName(), &window);
     instance.OnHandOver([&window](const std::string& tab) {
         if (!tab.empty()) window.selectTab(tab);

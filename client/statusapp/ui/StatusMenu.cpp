@@ -29,7 +29,7 @@ CStatusMenu::CStatusMenu(platform::CEventLoop& loop, IStatusMenuPort& port, QObj
           }) {
     m_Menu->setAccessibleName(Text("StatusItem.Menu", "Status menu"));
     Add(m_Menu.get(), EMenuAction::kPreferences, Text("StatusItem.Preferences", "Preferences..."));
-    Add(m_Menu.get(), EMenuAction::kGoToWebService, Text("StatusItem.WebService", "Open the Web Page"));
+    Add(m_Menu.get(), EMenuAction::kGoToWebService, Text("StatusItem.WebService", "Open the Web Page"), "webService");
     Add(m_Menu.get(), EMenuAction::kShowProjectFolder, Text("StatusItem.ProjectFolder", "Project Folder"));
     m_Menu->addSeparator();
     Add(m_Menu.get(), EMenuAction::kPermissionsViolations, Text("MenuItem.PermissionsViolations", "Sync violations..."));

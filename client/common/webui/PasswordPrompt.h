@@ -1,9 +1,9 @@
 #pragma once
-// The online-password question of the settings window: switching "ask for the password" off
-// first proves the user knows it, through the shared online-password controller (the password
-// checked with the web API, or the account's single sign-on in the browser). Its views are a
-// small password dialog and the single sign-on window, both non-modal: the answer comes by
-// callback and the GUI loop never waits.
+// The online-password question of an account, through the shared online-password controller (the
+// password checked with the web API, or the account's single sign-on in the browser): the
+// settings window asks it before "ask for the password" goes off, the tray before a page of the
+// web front end opens logged in. Its views are a small password dialog and the single sign-on
+// window, both non-modal: the answer comes by callback and the GUI loop never waits.
 //
 // GUI thread; the loop drives the web requests. The settings object outlives the prompt.
 #include <QObject>
@@ -27,19 +27,25 @@ namespace velko {
 class CCurlHttpClient;
 }
 
-namespace velko::prefpane {
+namespace velko::ui {
 
 class CPasswordPrompt : public QObject, private web::IOnlinePasswordView, private web::IOnlinePasswordAccount {
     Q_OBJECT
 public:
-    // apiBaseUrl: the web API's base address; parent: the window the dialogs belong to. The
-    // prompt itself is not the window's child: its owner ends it before the window.
+    // apiBaseUrl: the web API's base address; parent: the window the dialogs belong to (none: they
+    // are windows of their own). The prompt itself is not the window's child: its owner ends it
+    // before the window. caFile: the certificates the web client trusts (tests); empty: the
+    // system's.
     CPasswordPrompt(platform::CEventLoop& loop, client::zmrAgentSettings& settings, const std::string& apiBaseUrl,
-                    QWidget* parent);
+                    QWidget* parent, const std::string& caFile = std::string());
     ~CPasswordPrompt() override;
 
     // done(authenticated) runs once, later; nothing runs while a question is already open.
     void Authenticate(std::function<void(bool)> done);
+    // Authenticates, asks for a login ticket and opens the page of format (two "%@": the web
+    // base address, the ticket) in the browser; terminate, when given, runs once it opened. A
+    // request while another runs is only logged.
+    void LaunchUrl(const std::string& format, const std::string& webBaseUrl, std::function<void()> terminate = {});
     // The password dialog (tests).
     QDialog* PasswordDialog() { return m_Dialog; }
 
@@ -64,11 +70,13 @@ private:
 
     void MakeDialog();
 
+    platform::CEventLoop& m_Loop;
     client::zmrAgentSettings& m_Settings;
     QWidget* m_Parent;
     std::unique_ptr<CCurlHttpClient> m_Http;
     std::unique_ptr<web::CWebApiConnection> m_Connection;
     std::unique_ptr<web::COnlinePasswordController> m_Controller;
+    std::function<void()> m_Terminate;
     QDialog* m_Dialog = nullptr;
     QLineEdit* m_Password = nullptr;
     QCheckBox* m_Remember = nullptr;
@@ -77,4 +85,4 @@ private:
     QDialog* m_SsoWindow = nullptr;
 };
 
-}  // namespace velko::prefpane
+}  // namespace velko::ui

@@ -1,4 +1,4 @@
-#include "client/prefpane/PasswordPrompt.h"
+#include "client/common/webui/PasswordPrompt.h"
 
 #include <QCheckBox>
 #include <QDialog>
@@ -10,20 +10,28 @@
 
 #include "Agent/shell/http/HttpClient.h"
 #include "client/common/ui/MessageBox.h"
+#include "client/common/web/WebApiRequest.h"
 #include "common/base/Logger.h"
 #include "common/notify/Notifications.h"
+#include "common/system/DesktopOpen.h"
 
-namespace velko::prefpane {
+namespace velko::ui {
 
 CPasswordPrompt::CPasswordPrompt(platform::CEventLoop& loop, client::zmrAgentSettings& settings,
-                                 const std::string& apiBaseUrl, QWidget* parent)
-    : QObject(nullptr), m_Settings(settings), m_Parent(parent), m_Http(std::make_unique<CCurlHttpClient>()) {
+                                 const std::string& apiBaseUrl, QWidget* parent, const std::string& caFile)
+    : QObject(nullptr), m_Loop(loop), m_Settings(settings), m_Parent(parent), m_Http(std::make_unique<CCurlHttpClient>()) {
     CRunLoop runLoop(&loop);
+    if (!caFile.empty()) m_Http->SetCaFile(caFile);
     if (!m_Http->Initialize(runLoop)) VLOG(1, "Password prompt: the web client cannot start");
     m_Connection = std::make_unique<web::CWebApiConnection>(*m_Http, runLoop, apiBaseUrl);
     web::COnlinePasswordController::SHooks hooks;
     hooks.notifySettingsChanged = [](const std::string& agentId, int hint) {
         NotifyAgentSettingsChanged(agentId, hint);
+    };
+    // The service tells which computer a visit came from.
+    hooks.openUrl = [this](const std::string& url) { return OpenWebUrl(web::WithSourceRcid(url, m_Settings.rcid())); };
+    hooks.terminate = [this] {
+        if (m_Terminate) m_Terminate();
     };
     m_Controller = std::make_unique<web::COnlinePasswordController>(
         *m_Connection, static_cast<web::IOnlinePasswordAccount&>(*this), static_cast<web::IOnlinePasswordView&>(*this),
@@ -33,11 +41,18 @@ CPasswordPrompt::CPasswordPrompt(platform::CEventLoop& loop, client::zmrAgentSet
 CPasswordPrompt::~CPasswordPrompt() {
     m_Controller.reset();
     m_Connection.reset();
-    m_Http->Halt();
+    web::HaltHttpClient(*m_Http, m_Loop);
 }
 
 void CPasswordPrompt::Authenticate(std::function<void(bool)> done) {
     if (!m_Controller->AuthenticateUser(std::move(done))) VLOG(2, "Password prompt: a question is already open");
+}
+
+void CPasswordPrompt::LaunchUrl(const std::string& format, const std::string& webBaseUrl,
+                                std::function<void()> terminate) {
+    m_Terminate = std::move(terminate);
+    m_Controller->SetWantTerminate(bool(m_Terminate));
+    m_Controller->LaunchUrl(format, webBaseUrl);
 }
 
 void CPasswordPrompt::MakeDialog() {
@@ -68,12 +83,12 @@ void CPasswordPrompt::MakeDialog() {
 
 void CPasswordPrompt::ShowAlert(EStyle style, const std::string& title, const std::string& message,
                                 const std::string& button) {
-    ui::SMessageBox box;
+    SMessageBox box;
     box.title = QString::fromStdString(title);
     box.text = QString::fromStdString(message);
     box.icon = style == EStyle::kCritical ? QMessageBox::Critical : QMessageBox::Warning;
     box.buttons = {QString::fromStdString(button.empty() ? "OK" : button)};
-    ui::ShowWindowModalMessageBox(m_Parent, box, [](int) {});
+    ShowWindowModalMessageBox(m_Parent, box, [](int) {});
 }
 
 void CPasswordPrompt::ShowPasswordDialog(bool rememberEnabled) {
@@ -146,4 +161,4 @@ std::optional<std::string> CPasswordPrompt::AuthenticationKey() const {
     return m_Settings.readAuthenticationKey();  // a reference member: the settings are not const here
 }
 
-}  // namespace velko::prefpane
+}  // namespace velko::ui
