@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <unordered_set>
 
 #include "client/common/FilterSettings.h"
 #include "client/common/ProgramConfig.h"
@@ -74,28 +76,38 @@ void CSharingWindowModel::loadExcludedFiles() {
 }
 
 size_t CSharingWindowModel::addExcludedFiles(const std::vector<std::string>& paths) {
+    // A drop of a whole folder's files can bring tens of thousands: the new ones are gathered,
+    // sorted and merged once, not inserted one by one into the sorted list.
     size_t refused = 0;
+    std::vector<std::string> added;
+    std::unordered_set<std::string> seen;
     for (const auto& path : paths) {
         if (path.empty()) continue;
-        auto at = std::lower_bound(m_ExcludedFiles.begin(), m_ExcludedFiles.end(), path, ExcludedFileBefore);
-        if (at != m_ExcludedFiles.end() && *at == path) continue;
-        if (m_ExcludedFiles.size() >= m_MaxExcludedFiles) {
+        if (std::binary_search(m_ExcludedFiles.begin(), m_ExcludedFiles.end(), path, ExcludedFileBefore)) continue;
+        if (!seen.insert(path).second) continue;
+        if (m_ExcludedFiles.size() + added.size() >= m_MaxExcludedFiles) {
             ++refused;
             continue;
         }
-        m_ExcludedFiles.insert(at, path);
-        m_ExcludedFilesModified = true;
+        added.push_back(path);
     }
+    if (added.empty()) return refused;
+    std::sort(added.begin(), added.end(), ExcludedFileBefore);
+    std::vector<std::string> merged;
+    merged.reserve(m_ExcludedFiles.size() + added.size());
+    std::merge(std::make_move_iterator(m_ExcludedFiles.begin()), std::make_move_iterator(m_ExcludedFiles.end()),
+               std::make_move_iterator(added.begin()), std::make_move_iterator(added.end()), std::back_inserter(merged),
+               ExcludedFileBefore);
+    m_ExcludedFiles = std::move(merged);
+    m_ExcludedFilesModified = true;
     return refused;
 }
 
 void CSharingWindowModel::removeExcludedFiles(const std::vector<std::string>& paths) {
-    for (const auto& path : paths) {
-        auto at = std::find(m_ExcludedFiles.begin(), m_ExcludedFiles.end(), path);
-        if (at == m_ExcludedFiles.end()) continue;
-        m_ExcludedFiles.erase(at);
-        m_ExcludedFilesModified = true;
-    }
+    const std::unordered_set<std::string> gone(paths.begin(), paths.end());
+    const size_t before = m_ExcludedFiles.size();
+    std::erase_if(m_ExcludedFiles, [&gone](const std::string& path) { return gone.count(path) != 0; });
+    if (m_ExcludedFiles.size() != before) m_ExcludedFilesModified = true;
 }
 
 std::string CSharingWindowModel::excludeSummary(size_t patterns, size_t files) {
