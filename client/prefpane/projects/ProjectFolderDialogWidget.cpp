@@ -155,7 +155,9 @@ QWidget* CProjectFolderDialogWidget::MakeSync() {
     row->addWidget(m_ExportPath, 1);
     row->addWidget(browse);
     form->addRow(tr("Folder:"), row);
-    connect(m_SyncProject, &QComboBox::activated, this, [this] { ProjectChosen(m_SyncProject); });
+    connect(m_SyncProject, &QComboBox::currentIndexChanged, this, [this] {
+        if (!m_Updating) ProjectChosen(m_SyncProject);
+    });
     connect(m_ExportPath, &QLineEdit::textEdited, this,
             [this](const QString& text) { m_Model->SetFieldText(EField::kExportPath, text.toStdString()); });
     connect(browse, &QPushButton::clicked, this, [this] { Browse(EField::kExportPath, m_ExportPath, true); });
@@ -189,7 +191,9 @@ QWidget* CProjectFolderDialogWidget::MakeMerge() {
     m_MergeMethodText = new QLabel(page);
     m_MergeMethodText->setWordWrap(true);
     form->addRow(QString(), m_MergeMethodText);
-    connect(m_MergeProject, &QComboBox::activated, this, [this] { ProjectChosen(m_MergeProject); });
+    connect(m_MergeProject, &QComboBox::currentIndexChanged, this, [this] {
+        if (!m_Updating) ProjectChosen(m_MergeProject);
+    });
     connect(m_MergePath, &QLineEdit::textEdited, this,
             [this](const QString& text) { m_Model->SetFieldText(EField::kMergePath, text.toStdString()); });
     connect(m_MergeMethod, &QComboBox::currentIndexChanged, this, [this] {
@@ -219,11 +223,18 @@ void CProjectFolderDialogWidget::Browse(EField field, QLineEdit* edit, bool allo
 
 void CProjectFolderDialogWidget::FillProjects(QComboBox* box) {
     const std::string chosen = m_Model->Project() ? m_Model->Project()->id() : std::string();
-    box->clear();
-    box->addItem(tr("Choose a project"), QString());
+    QStringList ids{QString()}, names{tr("Choose a project")};
     for (const projects::CProject& project : m_Model->SubscribableProjects()) {
         if (project.archived()) continue;
-        box->addItem(DialogText(project.name()), DialogText(project.id()));
+        ids << DialogText(project.id());
+        names << DialogText(project.name());
+    }
+    bool same = box->count() == ids.size();
+    for (int i = 0; same && i < ids.size(); ++i) same = box->itemData(i).toString() == ids[i] && box->itemText(i) == names[i];
+    if (!same) {
+        // Rebuilt only when the projects changed: the box may be the sender of this update.
+        box->clear();
+        for (int i = 0; i < ids.size(); ++i) box->addItem(names[i], ids[i]);
     }
     const int index = chosen.empty() ? 0 : box->findData(DialogText(chosen));
     box->setCurrentIndex(index < 0 ? 0 : index);

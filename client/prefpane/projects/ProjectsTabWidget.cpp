@@ -1,5 +1,7 @@
 #include "client/prefpane/projects/ProjectsTabWidget.h"
 
+#include <algorithm>
+
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDragEnterEvent>
@@ -134,6 +136,7 @@ CProjectsPages::CProjectsPages(projects::IAgentPort& port, platform::CEventLoop&
 }
 
 CProjectsPages::~CProjectsPages() {
+    for (const QPointer<QWidget>& dialog : m_Dialogs) delete dialog.data();
     // The model calls back into the pages: it goes before them and before the list.
     m_Tab.reset();
     m_List.reset();
@@ -196,7 +199,9 @@ QWidget* CProjectsPages::MakeProjectsPage() {
     m_AcceptMode->setObjectName(QStringLiteral("Accept mode"));
     m_AcceptMode->setAccessibleName(tr("How newly shared projects are accepted"));
     m_AcceptMode->addItems({tr("Ask me"), tr("Sync automatically"), tr("Do not sync")});
-    connect(m_AcceptMode, &QComboBox::activated, this, [this](int index) { m_Tab->SetAcceptMode(index); });
+    connect(m_AcceptMode, &QComboBox::currentIndexChanged, this, [this](int index) {
+        if (!m_Updating && index >= 0) m_Tab->SetAcceptMode(index);
+    });
     accept->addWidget(m_AcceptMode);
     accept->addStretch(1);
     layout->addLayout(accept);
@@ -322,6 +327,9 @@ void CProjectsPages::openFolderDialog(const std::string& path) {
     ports.branding = m_Options.branding;
     auto* dialog = new CProjectFolderDialogWidget(*m_List, m_Port, m_Loop, FolderDialogSettings(*settings),
                                                   std::move(ports), path, m_Window);
+    m_Dialogs.erase(std::remove_if(m_Dialogs.begin(), m_Dialogs.end(), [](const QPointer<QWidget>& d) { return d.isNull(); }),
+                    m_Dialogs.end());
+    m_Dialogs.emplace_back(dialog);
     dialog->open();
 }
 

@@ -8,11 +8,13 @@
 // pages into its tab widget while the model says they are shown. GUI thread; the port, the loop
 // and the settings outlive it.
 #include <QObject>
+#include <QPointer>
 #include <QWidget>
 
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "client/prefpane/projects/ProjectsTab.h"
 
@@ -108,6 +110,8 @@ private:
     QPushButton* m_SelectiveFolder = nullptr;
     QProgressBar* m_Indicator = nullptr;
     QProgressBar* m_Indicator2 = nullptr;
+    // Open folder dialogs: they use the list, so they go before it.
+    std::vector<QPointer<QWidget>> m_Dialogs;
 };
 
 }  // namespace velko::prefpane
