@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 
 #include "client/common/AgentSettings.h"
 #include "client/common/Formatting.h"
@@ -246,8 +247,11 @@ void CProjectsTab::UnsyncProject() {
         if (!id.empty()) return m_List.unsubscribeProject(id);
         return CannotDelete("Cannot delete project folder");
     }
-    // The path comes from the agent's list: never the home folder, "/" or a folder around home.
-    if (const char* refusal = WipeRefusalReason(path)) {
+    // The path comes from the agent's list: never the home folder, "/" or a folder around home
+    // (the Trash may lie outside home). A link on the way is no reason here: a rename moves only
+    // the folder itself.
+    const char* refusal = WipeRefusalReason(path);
+    if (refusal && std::string_view(refusal) != "passes through a link") {
         VLOG(1, "ERROR: not moving the project folder " << LogText(path) << " to the Trash: " << refusal);
         if (!id.empty() && !Exists(path)) return m_List.unsubscribeProject(id);
         return CannotDelete("Cannot delete project folder");

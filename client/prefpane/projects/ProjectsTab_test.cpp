@@ -7,6 +7,7 @@
 
 #include "client/common/AgentSettings.h"
 #include "client/prefpane/projects/testing/ProjectsFixture.h"
+#include "tests/support/TempFolder.h"
 
 namespace velko::prefpane {
 namespace {
@@ -205,6 +206,9 @@ TEST_F(ProjectsTabTest, SecureDeleteOrAFailedTrashKeepTheFolder) {
 }
 
 TEST_F(ProjectsTabTest, AProjectAtTheHomeFolderIsNeverTrashed) {
+    // A Trash outside the home folder, where moving the home folder would succeed.
+    velko::testing::CTempFolder data;
+    velko::testing::CEnvGuard guard("XDG_DATA_HOME", data.Path());
     auto tab = Make();
     Subscribed({{"h1", "Home", home.Home()}});
     Pump();
@@ -214,6 +218,7 @@ TEST_F(ProjectsTabTest, AProjectAtTheHomeFolderIsNeverTrashed) {
     FolderInfo(home.Home(), "0", "0", "0");
     EXPECT_EQ(host.LastText(), "Cannot delete project folder");
     EXPECT_TRUE(std::filesystem::exists(projectFolder));
+    EXPECT_FALSE(std::filesystem::exists(data.Path() + "/Trash/files"));
     EXPECT_TRUE(Requests("unsubscribe").empty());
 }
 
