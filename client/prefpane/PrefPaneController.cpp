@@ -120,6 +120,10 @@ client::zmrAgentSettings& CPrefPaneController::Settings() {
 std::vector<std::string> CPrefPaneController::TabIds() const {
     std::vector<std::string> ids = {kGeneralTab};
     if (!m_Backup || m_Backup->TabShown()) ids.push_back(kFoldersTab);
+    if (m_Ports.extraTabs) {
+        const std::vector<std::string> extra = m_Ports.extraTabs();
+        ids.insert(ids.end(), extra.begin(), extra.end());
+    }
     ids.insert(ids.end(), {kBandwidthTab, kLockedFilesTab});
     if (m_DebugTab) ids.push_back(kDebugTab);
     ids.push_back(kAboutTab);

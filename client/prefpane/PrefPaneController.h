@@ -74,6 +74,8 @@ struct SPrefPanePorts {
     // The backup tab's own ports: the selection window, volumes, violations and locks (the
     // controller fills in the notifier, the save and the tray start).
     SBackupTabPorts backup;
+    // Tabs of other parts of the window shown after the backup folders tab (the projects pages).
+    std::function<std::vector<std::string>()> extraTabs;
 };
 
 class CPrefPaneController {

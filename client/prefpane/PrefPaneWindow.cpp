@@ -22,6 +22,8 @@
 #include "client/prefpane/BackupTabWidget.h"
 #include "client/prefpane/DebugTabWidget.h"
 #include "client/prefpane/NetworkViewWidget.h"
+#include "client/prefpane/VolumeEligibility.h"
+#include "client/prefpane/projects/ProjectsTabWidget.h"
 #include "common/system/NetworkAdapters.h"
 
 namespace velko::prefpane {
@@ -68,6 +70,12 @@ CPrefPaneWindow::CPrefPaneWindow(client::AccountList& accounts, platform::CEvent
     // The projects line counts this user's locks from the locked-files tab's list.
     if (!ports.backup.myLocks)
         ports.backup.myLocks = [this] { return m_Locks ? static_cast<int>(m_Locks->myLocks().size()) : 0; };
+    ports.extraTabs = [this] {
+        std::vector<std::string> ids;
+        if (m_ProjectsPages && m_ProjectsPages->projectsShown()) ids.push_back(kProjectsTab);
+        if (m_ProjectsPages && m_ProjectsPages->folderShown()) ids.push_back(kFolderProjectsTab);
+        return ids;
+    };
     m_Controller = std::make_unique<CPrefPaneController>(accounts, loop, std::move(ports), static_cast<IPrefPaneHost&>(*this));
     setWindowTitle(QText(client::FormatLocalized("PrefPane.Settings", "%s Settings", "Brimo Quillfen")));
     setAccessibleName(windowTitle());
@@ -82,6 +90,32 @@ CPrefPaneWindow::CPrefPaneWindow(client::AccountList& accounts, platform::CEvent
     m_Pages.emplace_back(kGeneralTab, MakeGeneralTab());
     m_BackupTab = new CBackupTabWidget(*m_Controller->Backup(), m_Options.openFolder, this);
     m_Pages.emplace_back(kFoldersTab, m_BackupTab);
+    projects::IAgentPort* projectsPort = m_Options.projectsPort;
+    if (!projectsPort && m_Options.observeBus) {
+        m_ProjectsBusPort = std::make_unique<projects::CBusAgentPort>();
+        projectsPort = m_ProjectsBusPort.get();
+    }
+    if (projectsPort) {
+        SProjectsPagesOptions pages;
+        pages.settings = [this] { return m_Controller ? &m_Controller->Settings() : nullptr; };
+        pages.settingsChanged = [this](const std::string& agentId, unsigned hint) {
+            m_Ports.notifier->SettingsChanged(agentId, hint);
+        };
+        pages.openFolder = m_Options.openFolder;
+        pages.selectiveSync = m_Options.selectiveSync;
+        pages.openSubscribeDialog = m_Options.openSubscribeDialog;
+        pages.volumeExcluded = [](unsigned mask, const std::string& path) { return IsVolumeExcluded(mask, path); };
+        pages.branding = [](const std::string& text) {
+            return ui::CBranding::Instance().ProcessString(QText(text)).toStdString();
+        };
+        pages.cachePath = m_Options.projectsCachePath;
+        pages.agentId = m_Controller->AgentId();
+        m_ProjectsPages = new CProjectsPages(*projectsPort, loop, std::move(pages), this);
+        m_Pages.emplace_back(kProjectsTab, m_ProjectsPages->projectsPage());
+        m_Pages.emplace_back(kFolderProjectsTab, m_ProjectsPages->folderPage());
+        connect(m_ProjectsPages, &CProjectsPages::pagesChanged, this, [this] { RebuildTabs(); });
+        m_ProjectsPages->start();
+    }
 
     CNetworkViewModel::TAdapterSource adapters = m_Options.adapters;
     if (!adapters) {
@@ -127,6 +161,9 @@ CPrefPaneWindow::~CPrefPaneWindow() {
     if (m_Observing) RemoveAgentObserver(&m_Observer);
     // The controller's timers and the list's observers go before the widgets they update.
     m_Locks.reset();
+    // The pages leave the agent port before it goes.
+    delete m_ProjectsPages;
+    m_ProjectsPages = nullptr;
     m_Controller.reset();
 }
 
@@ -189,6 +226,8 @@ void CPrefPaneWindow::RebuildTabs() {
         QString title = QText(id);
         if (id == kGeneralTab) title = tr("General");
         else if (id == kFoldersTab) title = tr("Backup");
+        else if (id == kProjectsTab) title = tr("Projects");
+        else if (id == kFolderProjectsTab) title = tr("Folder Projects");
         else if (id == kBandwidthTab) title = tr("Bandwidth");
         else if (id == kLockedFilesTab) title = tr("Locked Files");
         else if (id == kDebugTab) title = tr("Debug");
@@ -536,6 +575,7 @@ void CPrefPaneWindow::onAgentEvent(const std::string& name,
 void CPrefPaneWindow::onSettingsChanged(const std::string& agentId, unsigned hint) {
     if (!m_Loaded) return;
     if (agentId == m_Controller->AgentId()) ApplyBranding(hint);
+    if (m_ProjectsPages && agentId == m_Controller->AgentId()) m_ProjectsPages->onSettingsChanged();
     m_Controller->NotifyAgentSettings(hint, agentId);
     m_DebugTab->onSettingsChanged(agentId, hint);
     m_NetworkView->onSettingsChanged(agentId, hint);

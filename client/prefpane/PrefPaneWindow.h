@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "client/common/projects/AgentPort.h"
+#include "client/common/projects/Project.h"
 #include "client/prefpane/NetworkViewModel.h"
 #include "client/prefpane/PrefPaneController.h"
 #include "common/notify/Notifications.h"
@@ -36,6 +38,7 @@ namespace velko::prefpane {
 class CBackupTabWidget;
 class CDebugTabWidget;
 class CNetworkViewWidget;
+class CProjectsPages;
 
 struct SPrefPaneWindowOptions {
     // The connections the bandwidth tab lists; empty: the system's.
@@ -48,6 +51,14 @@ struct SPrefPaneWindowOptions {
     std::function<void(const std::string&)> openFolder;
     // Asks for the online password (switching the question off); empty: the question stays on.
     std::function<void(std::function<void(bool)>)> authenticate;
+    // The agent port of the projects pages; null: the session bus's when observeBus, else no
+    // projects pages.
+    projects::IAgentPort* projectsPort = nullptr;
+    // The selective sync window and the dialog to choose a project to sync (null: log only).
+    std::function<void(const projects::CProject& project)> selectiveSync;
+    std::function<void(const std::string& agentId)> openSubscribeDialog;
+    // The projects list's cache file ("": the active configuration folder's).
+    std::string projectsCachePath;
 };
 
 class CPrefPaneWindow : public QWidget, private IPrefPaneHost {
@@ -67,6 +78,7 @@ public:
     void selectTab(const std::string& identifier);
     CDebugTabWidget* debugTab() { return m_DebugTab; }
     CBackupTabWidget* backupTab() { return m_BackupTab; }
+    CProjectsPages* projectsPages() { return m_ProjectsPages; }
     QComboBox* accountChooser() { return m_AccountChooser; }
     // The general tab's status labels (rich text with links), for tests.
     QLabel* backupLine(int which) { return which == 1 ? m_Backup1 : m_Backup2; }
@@ -138,6 +150,8 @@ private:
     QLabel* m_Projects2 = nullptr;
     QPushButton* m_RestoreProgress = nullptr;
     CBackupTabWidget* m_BackupTab = nullptr;
+    std::unique_ptr<projects::CBusAgentPort> m_ProjectsBusPort;
+    CProjectsPages* m_ProjectsPages = nullptr;
 
     std::unique_ptr<collab::IAgentChannel> m_LockChannel;
     std::unique_ptr<collab::IAccountView> m_LockAccount;

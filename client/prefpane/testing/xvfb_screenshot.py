@@ -1,11 +1,12 @@
 #!/usr/bin/python3
-"""The settings program under a private X server: screenshots of its general and backup tabs.
+"""The settings program under a private X server: screenshots of its general, backup and projects tabs.
 
     xvfb_screenshot.py <quillfen-prefs> <output folder>
 
 Starts Xvfb on a display it picks itself (-displayfd, no TCP), runs the program on a fixture
 account with a HOME and a session bus of its own, has it save the window as
-<output folder>/quillfen-prefs-general.png and (opened on its backup tab) quillfen-prefs-backup.png,
+<output folder>/quillfen-prefs-general.png and (opened on its backup and projects tabs)
+quillfen-prefs-backup.png and quillfen-prefs-projects.png,
 and checks the pictures are not blank. Exits 77 (the
 test's skip code) when Xvfb or dbus-run-session is missing. Everything it started is ended, even
 when it fails.
@@ -37,6 +38,10 @@ def write_account(home):
         "cell_id": "1",
     }
     settings["policy_backup"] = 0
+    # The projects pages: two-way sync and folder projects on, the user choosing the projects.
+    projects = os.path.join(home, "Projects")
+    settings.update({"two_way_sync": True, "external_sync": True, "policy_projects": 0,
+                     "master_project_folder": projects, "sync_project_accept_mode": 1})
     with open(os.path.join(folder, "user_info.plist"), "wb") as out:
         plistlib.dump(settings, out)
     # A backed-up folder, one whose name looks like markup, and one on a volume that is gone.
@@ -47,6 +52,15 @@ def write_account(home):
     selection = [[documents, True], [odd, True], ["/media/ada/Gone/Photos", True]]
     with open(os.path.join(folder, "storage_info.plist"), "wb") as out:
         plistlib.dump(selection, out)
+    # The subscribed projects as the settings program keeps them until the agent answers.
+    cached = [{"id": "11", "name": "Plans", "owner": "Ada Lovelace", "local-path": os.path.join(projects, "Plans"),
+               "synced-size": "1048576", "subscribed": "1"},
+              {"id": "12", "name": "<i>Drawings", "owner": "Ada Lovelace",
+               "local-path": os.path.join(projects, "<i>Drawings"), "synced-size": "2048", "subscribed": "1"},
+              {"id": "13", "name": "Field Notes", "owner": "Ada Lovelace", "local-path": os.path.join(home, "Field Notes"),
+               "synced-size": "4096", "subscribed": "1", "external": "1"}]
+    with open(os.path.join(folder, "subscribed_projects.plist"), "wb") as out:
+        plistlib.dump(cached, out)
     with open(os.path.join(folder, "storage_folders.xml"), "w") as out:
         out.write("<stores><store><total>4096</total><stored>4096</stored><path>%s</path></store>"
                   "<store><total>100</total><stored>10</stored><path>/media/ada/Gone/Photos</path></store>"
@@ -62,7 +76,8 @@ def main():
         return SKIP
     os.makedirs(output, exist_ok=True)
     pictures = [(os.path.join(output, "quillfen-prefs-general.png"), []),
-                 (os.path.join(output, "quillfen-prefs-backup.png"), ["--tab", "Folders"])]
+                 (os.path.join(output, "quillfen-prefs-backup.png"), ["--tab", "Folders"]),
+                 (os.path.join(output, "quillfen-prefs-projects.png"), ["--tab", "Projects"])]
     for picture, _ in pictures:
         if os.path.exists(picture):
             os.remove(picture)
