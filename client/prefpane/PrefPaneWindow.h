@@ -6,6 +6,7 @@
 // agent is asked for its status), hiding it the unselect (timers stop, pending changes saved).
 //
 // GUI thread. The account list, loop and notifier outlive the window.
+#include <QPointer>
 #include <QWidget>
 
 #include <functional>
@@ -14,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "client/prefpane/AdvancedSettingsWindow.h"
 #include "client/prefpane/NetworkViewModel.h"
 #include "client/prefpane/PrefPaneController.h"
 #include "common/notify/Notifications.h"
@@ -67,6 +69,8 @@ public:
     void selectTab(const std::string& identifier);
     CDebugTabWidget* debugTab() { return m_DebugTab; }
     CBackupTabWidget* backupTab() { return m_BackupTab; }
+    // The open advanced settings window (null when none).
+    CAdvancedSettingsWindow* advancedSettings() { return m_Advanced; }
     QComboBox* accountChooser() { return m_AccountChooser; }
     // The general tab's status labels (rich text with links), for tests.
     QLabel* backupLine(int which) { return which == 1 ? m_Backup1 : m_Backup2; }
@@ -138,6 +142,7 @@ private:
     QLabel* m_Projects2 = nullptr;
     QPushButton* m_RestoreProgress = nullptr;
     CBackupTabWidget* m_BackupTab = nullptr;
+    QPointer<CAdvancedSettingsWindow> m_Advanced;
 
     std::unique_ptr<collab::IAgentChannel> m_LockChannel;
     std::unique_ptr<collab::IAccountView> m_LockAccount;
