@@ -1,10 +1,12 @@
 #include "client/uninstall/Uninstaller.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -141,6 +143,10 @@ TEST_F(UninstallTest, DeleteSettingsAndDataRemovesThisAccountsPartOnly) {
     executables = OurExecutables(bin);
     velko::testing::CChildProcess tray;
     ASSERT_TRUE(tray.Start({bin + "/brimo-quillfen", "300"}));
+    // Until the child has replaced itself with the program it still runs the test's executable.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (FindOwnProcesses(executables, getuid()).empty() && std::chrono::steady_clock::now() < deadline)
+        sched_yield();
     ASSERT_EQ(FindOwnProcesses(executables, getuid()), std::vector<pid_t>{tray.Pid()});
 
     SUninstallAccount account = LoadFirstAccount();

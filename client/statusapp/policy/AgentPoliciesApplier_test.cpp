@@ -154,7 +154,9 @@ TEST(PolicyEntryTest, BuildsTheRequestWithoutSourceAndLoadsNothingExternal) {
     const std::string secret = home.Write("secret.txt", "TOPSECRET");
     project = ParsePolicyEntry("<!DOCTYPE project [<!ENTITY x SYSTEM \"file://" + secret +
                                "\">]><project id=\"p\"><name>&x;</name></project>");
-    if (project) EXPECT_EQ(project->RequestXml.find("TOPSECRET"), std::string::npos);
+    if (project) {
+        EXPECT_EQ(project->RequestXml.find("TOPSECRET"), std::string::npos);
+    }
 }
 
 TEST(PolicyEntryTest, ListStopsAtItsEntryLimit) {
