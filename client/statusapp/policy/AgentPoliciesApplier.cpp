@@ -156,6 +156,9 @@ void CAgentPoliciesApplier::ApplySyncProjectsPolicy(bool force) {
         const bool changed = m_ProjectsToUpdate.count(entry.Id) != 0;
         const bool waiting = m_Requested.count(entry.Id) != 0;
         if (!force && !changed && (isSubscribed || waiting)) continue;
+        // Without a document of the policy a new "subscribe" would replace the selection the
+        // user made: a subscribed "Personal Documents" is left alone even when forced.
+        if (entry.RequestXml.empty() && isSubscribed) continue;
         std::optional<projects::CProject> project = m_Projects.projectWithId(entry.Id);
         if (!project) continue;
         if (!entry.RequestXml.empty()) project->setPartialSubscribeXML(entry.RequestXml);

@@ -219,14 +219,16 @@ TEST_F(PoliciesApplierTest, SwitchingThePolicyOnSendsEveryPolicyProjectAgain) {
     WriteSettings(SettingsFile("<key>policy_projects</key><integer>0</integer>",
                                {{"p1", "<project id=\"p1\"/>"}}));
     auto applier = Make();
-    Subscribed(Project("p1", "one", "Bob") + Project("s3", "three", "Bob"));
-    EXPECT_TRUE(port.Posted.empty() || Sent("unsubscribe", "project-id").empty()) << "policy off: nothing";
+    Subscribed(Project("p1", "one", "Bob") + Project("s3", "three", "Bob") +
+               Project("pd", "Personal Documents", "ann", "<partial>1</partial>"));
+    EXPECT_TRUE(Sent("unsubscribe", "project-id").empty()) << "policy off: nothing";
 
     WriteSettings(SettingsFile(kPolicyOn, {{"p1", "<project id=\"p1\"/>"}}));
     applier->NotifyAgentSettings(0x4000, "1");
     Pump();
     EXPECT_EQ(Sent("set-partial-subscribe", "payload").size(), 1u) << "forced although subscribed";
     EXPECT_EQ(Sent("unsubscribe", "project-id"), (std::vector<std::string>{"s3"}));
+    EXPECT_TRUE(Sent("subscribe", "project-id").empty()) << "Personal Documents keeps its selection";
 }
 
 TEST_F(PoliciesApplierTest, PolicyNamingOnlyUnknownProjectsChangesNothing) {
