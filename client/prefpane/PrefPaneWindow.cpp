@@ -19,6 +19,7 @@
 #include "client/common/ProgramConfig.h"
 #include "client/common/ui/Branding.h"
 #include "client/common/ui/MessageBox.h"
+#include "client/prefpane/AdvancedSettingsWindow.h"
 #include "client/prefpane/BackupTabWidget.h"
 #include "client/prefpane/DebugTabWidget.h"
 #include "client/prefpane/NetworkViewWidget.h"
@@ -211,7 +212,14 @@ void CPrefPaneWindow::SelectTab(const std::string& identifier) {
 }
 
 void CPrefPaneWindow::ShowAdvancedSettings() {
-    ShowAlert(client::LocalizedText("PrefPane.NoAdvancedSettings", "Advanced settings are not available here."));
+    // One at a time: a new one replaces an open one, which saves as it closes.
+    if (m_Advanced) m_Advanced->close();
+    const std::string uninstaller =
+        m_Ports.programFolder.empty() ? std::string() : m_Ports.programFolder + "/quillfen-uninstall";
+    m_Advanced = new CAdvancedSettingsWindow([this] { return &m_Controller->Settings(); }, *m_Ports.notifier,
+                                             m_Ports.startProgram, uninstaller, this);
+    m_Advanced->setAttribute(Qt::WA_DeleteOnClose);
+    m_Advanced->open();
 }
 
 void CPrefPaneWindow::RebuildTabs() {
@@ -359,6 +367,10 @@ QWidget* CPrefPaneWindow::MakeGeneralTab() {
     support->addWidget(copyLogs);
     support->addWidget(contact);
     support->addStretch(1);
+    auto* advanced = new QPushButton(tr("Advanced..."), page);
+    advanced->setAccessibleName(tr("Advanced settings"));
+    connect(advanced, &QPushButton::clicked, this, [this] { ShowAdvancedSettings(); });
+    support->addWidget(advanced);
     layout->addLayout(support);
 
     auto* eula = new QPushButton(

@@ -6,6 +6,7 @@
 // agent is asked for its status), hiding it the unselect (timers stop, pending changes saved).
 //
 // GUI thread. The account list, loop and notifier outlive the window.
+#include <QPointer>
 #include <QWidget>
 
 #include <functional>
@@ -16,6 +17,7 @@
 
 #include "client/common/projects/AgentPort.h"
 #include "client/common/projects/Project.h"
+#include "client/prefpane/AdvancedSettingsWindow.h"
 #include "client/prefpane/NetworkViewModel.h"
 #include "client/prefpane/PrefPaneController.h"
 #include "common/notify/Notifications.h"
@@ -79,6 +81,8 @@ public:
     CDebugTabWidget* debugTab() { return m_DebugTab; }
     CBackupTabWidget* backupTab() { return m_BackupTab; }
     CProjectsPages* projectsPages() { return m_ProjectsPages; }
+    // The open advanced settings window (null when none).
+    CAdvancedSettingsWindow* advancedSettings() { return m_Advanced; }
     QComboBox* accountChooser() { return m_AccountChooser; }
     // The general tab's status labels (rich text with links), for tests.
     QLabel* backupLine(int which) { return which == 1 ? m_Backup1 : m_Backup2; }
@@ -152,6 +156,7 @@ private:
     CBackupTabWidget* m_BackupTab = nullptr;
     std::unique_ptr<projects::CBusAgentPort> m_ProjectsBusPort;
     CProjectsPages* m_ProjectsPages = nullptr;
+    QPointer<CAdvancedSettingsWindow> m_Advanced;
 
     std::unique_ptr<collab::IAgentChannel> m_LockChannel;
     std::unique_ptr<collab::IAccountView> m_LockAccount;

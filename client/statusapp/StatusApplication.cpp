@@ -13,6 +13,7 @@
 #include "client/statusapp/LaunchGates.h"
 #include "client/statusapp/TrayHostPort.h"
 #include "client/statusapp/WebAccess.h"
+#include "client/statusapp/policy/AgentPoliciesApplier.h"
 #include "client/statusapp/syncerrors/SyncErrorsFeature.h"
 #include "client/statusapp/transfers/FileManagerReveal.h"
 #include "client/statusapp/ui/StatusIconModel.h"
@@ -194,6 +195,8 @@ CStatusApplication::~CStatusApplication() {
     RemoveObservers();
     if (m_Checkings) m_Checkings->detach();
     m_SyncErrors.reset();
+    if (m_PoliciesClient) m_Accounts->removeClient(m_PoliciesClient.get());
+    m_Policies.reset();
     m_Controller.reset();
     m_Presence.reset();
     m_Instance.reset();
@@ -295,6 +298,36 @@ void CStatusApplication::CreateSyncErrors() {
     m_Ui.conflictDialog = [this](const std::string& oldName, const std::string& newName) {
         if (m_SyncErrors) m_SyncErrors->ShowConflictDialog(oldName, newName);
     };
+}
+
+namespace {
+// Settings changes of any account reach the policy through the account list.
+class CPoliciesSettingsClient final : public client::IAccountListClient {
+public:
+    explicit CPoliciesSettingsClient(CAgentPoliciesApplier& applier) : m_Applier(applier) {}
+    void notifyAgentSettings(unsigned hint, const std::string& agentId) override {
+        m_Applier.NotifyAgentSettings(hint, agentId);
+    }
+
+private:
+    CAgentPoliciesApplier& m_Applier;
+};
+}  // namespace
+
+void CStatusApplication::StartProjectsPolicy(projects::CProjectsList& projects, projects::IAgentPort& port) {
+    if (m_Policies) return;
+    SPolicyWiring wiring;
+    wiring.settings = [this]() -> client::zmrAgentSettings* {
+        const auto& accounts = m_Accounts->accounts();
+        return accounts.empty() ? nullptr : &accounts.front()->agentSettings();
+    };
+    wiring.notifySettingsChanged = [this](const std::string& agentId, unsigned hint) {
+        m_Sender.PostSettingsChanged(agentId, hint);
+    };
+    m_Policies = std::make_unique<CAgentPoliciesApplier>(projects, port, std::move(wiring));
+    m_PoliciesClient = std::make_shared<CPoliciesSettingsClient>(*m_Policies);
+    m_Accounts->addClient(m_PoliciesClient);
+    m_Policies->Start();
 }
 
 void CStatusApplication::RemoveObservers() {

@@ -41,6 +41,11 @@ namespace velko::web {
 class CLanServerList;
 }
 
+namespace velko::projects {
+class CProjectsList;
+class IAgentPort;
+}  // namespace velko::projects
+
 namespace velko::statusapp {
 
 class CTrayHostPort;
@@ -68,6 +73,7 @@ struct SStatusAppHost {
 class CSyncErrorsFeature;
 class CDispatcherWebPort;
 class CWebAccess;
+class CAgentPoliciesApplier;
 
 class CStatusApplication {
 public:
@@ -89,6 +95,9 @@ public:
     windows::CTrayPresence* Presence() { return m_Presence.get(); }
     // The sync errors and permission violations (windows, popups, icon flags); made at launch.
     CSyncErrorsFeature* SyncErrors() { return m_SyncErrors.get(); }
+    // The service's projects policy over the tray's shared projects list and the port it uses;
+    // bound where that list is made (both must outlive this object). Once.
+    void StartProjectsPolicy(projects::CProjectsList& projects, projects::IAgentPort& port);
     // What the menu calls to open the transfers and restore windows and list recent files.
     ITransferWindows* TransferWindows() { return m_TransferWindows.get(); }
 
@@ -129,6 +138,8 @@ private:
     std::unique_ptr<windows::CTrayPresence> m_Presence;
     std::unique_ptr<CAgentEventsController> m_Controller;
     std::unique_ptr<CSyncErrorsFeature> m_SyncErrors;
+    std::unique_ptr<CAgentPoliciesApplier> m_Policies;
+    std::shared_ptr<client::IAccountListClient> m_PoliciesClient;
     std::unique_ptr<CTransfersAccountsPort> m_TransfersAccounts;
     std::unique_ptr<IFileRevealer> m_Revealer;
     // The LAN servers the agent is connected to: the transfers window's LAN tab, and the answer to

@@ -1,0 +1,88 @@
+#!/usr/bin/python3
+"""The uninstaller under a private X server: its window's screenshot.
+
+    xvfb_screenshot.py <quillfen-uninstall> <output folder>
+
+Starts Xvfb on a display it picks itself (-displayfd, no TCP), runs the program for a computer
+with no account yet, with a HOME and a session bus of its own, has it save the window as
+<output folder>/uninstall-window.png, and checks the picture is not blank. Exits 77 (the
+test's skip code) when Xvfb or dbus-run-session is missing. Everything it started is ended, even
+when it fails.
+"""
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import zlib
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tests", "support"))
+from xvfb_shot import png_pixels_vary, stop  # noqa: E402
+
+SKIP = 77
+
+
+def main():
+    program, output = sys.argv[1], sys.argv[2]
+    xvfb = shutil.which("Xvfb")
+    bus = shutil.which("dbus-run-session")
+    if not xvfb or not bus:
+        print("skipped: Xvfb or dbus-run-session is not installed")
+        return SKIP
+    os.makedirs(output, exist_ok=True)
+    picture = os.path.join(output, "uninstall-window.png")
+    if os.path.exists(picture):
+        os.remove(picture)
+    server = uninstaller = None
+    with tempfile.TemporaryDirectory(prefix="uninstall-xvfb-") as home:
+        try:
+            read_end, write_end = os.pipe()
+            server = subprocess.Popen(
+                [xvfb, "-displayfd", str(write_end), "-nolisten", "tcp", "-screen", "0", "1024x768x24"],
+                pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                start_new_session=True)
+            os.close(write_end)
+            with os.fdopen(read_end) as displayfd:
+                display = displayfd.readline().strip()
+            if not display:
+                print("Xvfb did not start")
+                return 1
+            env = {
+                "PATH": "/usr/bin:/bin",
+                "HOME": home,
+                "XDG_CONFIG_HOME": os.path.join(home, ".config"),
+                "XDG_DATA_HOME": os.path.join(home, ".local", "share"),
+                "XDG_STATE_HOME": os.path.join(home, ".local", "state"),
+                "XDG_CACHE_HOME": os.path.join(home, ".cache"),
+                "XDG_RUNTIME_DIR": home,
+                "DISPLAY": ":" + display,
+                "QT_QPA_PLATFORM": "xcb",
+                "LANG": "C.UTF-8",
+            }
+            for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"):
+                if name in os.environ:
+                    env[name] = os.environ[name]
+            uninstaller = subprocess.Popen([bus, "--", program, "--screenshot", picture], env=env,
+                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT, start_new_session=True)
+            try:
+                out, _ = uninstaller.communicate(timeout=60)
+            except subprocess.TimeoutExpired:
+                print("quillfen-uninstall did not end within 60 s")
+                return 1
+            text = out.decode(errors="replace")
+            if uninstaller.returncode != 0 or "screenshot saved" not in text:
+                print("quillfen-uninstall failed (%d):\n%s" % (uninstaller.returncode, text))
+                return 1
+            if not png_pixels_vary(picture):
+                print("the screenshot is blank: " + picture)
+                return 1
+            print("screenshot: " + picture)
+            return 0
+        finally:
+            stop(uninstaller)
+            stop(server)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
