@@ -11,6 +11,8 @@
 #include <QPushButton>
 #include <QTreeView>
 #include <QVBoxLayout>
+#include <algorithm>
+#include <vector>
 
 #include "client/common/ProgramConfig.h"
 #include "client/common/ui/MessageBox.h"
@@ -27,6 +29,11 @@ QPointer<CPartialSubscriptionWindow>& OpenWindow() {
     return window;
 }
 
+std::vector<QPointer<CPartialSubscriptionWindow>>& LiveWindows() {
+    static std::vector<QPointer<CPartialSubscriptionWindow>> windows;
+    return windows;
+}
+
 }  // namespace
 
 CPartialSubscriptionWindow* CPartialSubscriptionWindow::Start(IAgentPort& port, platform::CEventLoop& loop,
@@ -36,6 +43,9 @@ CPartialSubscriptionWindow* CPartialSubscriptionWindow::Start(IAgentPort& port, 
     if (OpenWindow()) return nullptr;
     auto* window = new CPartialSubscriptionWindow(parent);
     OpenWindow() = window;
+    auto& live = LiveWindows();
+    live.erase(std::remove(live.begin(), live.end(), nullptr), live.end());
+    live.emplace_back(window);
     window->Build(port, loop, list, project, std::move(delegate), std::move(settings));
     if (parent) window->setWindowModality(Qt::WindowModal);
     window->show();
@@ -45,6 +55,12 @@ CPartialSubscriptionWindow* CPartialSubscriptionWindow::Start(IAgentPort& port, 
 }
 
 CPartialSubscriptionWindow* CPartialSubscriptionWindow::Current() { return OpenWindow(); }
+
+void CPartialSubscriptionWindow::DeleteAll() {
+    std::vector<QPointer<CPartialSubscriptionWindow>> windows;
+    windows.swap(LiveWindows());
+    for (const QPointer<CPartialSubscriptionWindow>& window : windows) delete window.data();
+}
 
 CPartialSubscriptionWindow::CPartialSubscriptionWindow(QWidget* parent) : QDialog(parent) {
     setObjectName("PartialSubscription");

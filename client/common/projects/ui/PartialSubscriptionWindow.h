@@ -29,6 +29,8 @@ public:
                                              CPartialSubscription::TDelegate delegate = nullptr,
                                              TSubscriptionSettingsReader settings = nullptr);
     static CPartialSubscriptionWindow* Current();
+    // Deletes every window not deleted yet, closed ones waiting for their deletion too.
+    static void DeleteAll();
     ~CPartialSubscriptionWindow() override;
 
     CPartialSubscription& Model() { return *m_Model; }

@@ -1,6 +1,8 @@
 #include "client/common/projects/ui/ProjectsWindows.h"
 
 #include <QPointer>
+#include <algorithm>
+#include <vector>
 
 #include "common/base/Logger.h"
 #include "common/text/LogText.h"
@@ -17,18 +19,37 @@ CPartialSubscriptionWindow* OpenSelectiveSyncWindow(const std::string& projectId
     return CPartialSubscriptionWindow::Start(port, loop, list, *project, parent);
 }
 
+namespace {
+
+// The dialogs not deleted yet; the last one is the one open, while it is visible.
+std::vector<QPointer<CSubscribeProjectsDialog>>& Dialogs() {
+    static std::vector<QPointer<CSubscribeProjectsDialog>> dialogs;
+    return dialogs;
+}
+
+}  // namespace
+
 CSubscribeProjectsDialog* OpenSubscribeDialog(IAgentPort& port, platform::CEventLoop& loop, CProjectsList& list,
                                               bool showKnown, QWidget* parent) {
-    static QPointer<CSubscribeProjectsDialog> open;
-    if (open) {
-        open->raise();
-        open->activateWindow();
-        return open;
+    auto& dialogs = Dialogs();
+    dialogs.erase(std::remove(dialogs.begin(), dialogs.end(), nullptr), dialogs.end());
+    if (!dialogs.empty() && dialogs.back()->isVisible()) {
+        dialogs.back()->raise();
+        dialogs.back()->activateWindow();
+        return dialogs.back();
     }
     auto* dialog = new CSubscribeProjectsDialog(port, loop, list, showKnown, nullptr, parent);
-    open = dialog;
+    dialogs.emplace_back(dialog);
     dialog->Open();
     return dialog;
+}
+
+void DeleteProjectsWindows() {
+    // The selective-sync window may be a sheet of the dialog: it goes first, on its own.
+    CPartialSubscriptionWindow::DeleteAll();
+    std::vector<QPointer<CSubscribeProjectsDialog>> dialogs;
+    dialogs.swap(Dialogs());
+    for (const QPointer<CSubscribeProjectsDialog>& dialog : dialogs) delete dialog.data();
 }
 
 }  // namespace velko::projects

@@ -22,4 +22,7 @@ CPartialSubscriptionWindow* OpenSelectiveSyncWindow(const std::string& projectId
 CSubscribeProjectsDialog* OpenSubscribeDialog(IAgentPort& port, platform::CEventLoop& loop, CProjectsList& list,
                                               bool showKnown, QWidget* parent = nullptr);
 
+// Deletes the open projects windows at once (the program ends, their list and port with it).
+void DeleteProjectsWindows();
+
 }  // namespace velko::projects
