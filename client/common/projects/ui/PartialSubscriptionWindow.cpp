@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "client/common/ProgramConfig.h"
+#include "client/common/ui/AutomationNames.h"
 #include "client/common/ui/MessageBox.h"
 #include "client/statusapp/ui/CombinedCell.h"
 
@@ -119,6 +120,7 @@ CPartialSubscriptionWindow::CPartialSubscriptionWindow(QWidget* parent) : QDialo
     toggle->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Space));
     addAction(toggle);
     connect(toggle, &QAction::triggered, this, [this] { ToggleCurrent(); });
+    ui::AssignAutomationNames(this);
 }
 
 void CPartialSubscriptionWindow::Build(IAgentPort& port, platform::CEventLoop& loop, CProjectsList& list,

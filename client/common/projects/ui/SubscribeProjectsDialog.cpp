@@ -17,6 +17,7 @@
 #include "client/common/Formatting.h"
 #include "client/common/ProgramConfig.h"
 #include "client/common/projects/ui/PartialSubscriptionWindow.h"
+#include "client/common/ui/AutomationNames.h"
 #include "client/common/ui/MessageBox.h"
 
 namespace velko::projects {
@@ -79,6 +80,8 @@ CSubscribeProjectsDialog::CSubscribeProjectsDialog(IAgentPort& port, platform::C
     buttons->addWidget(m_Close);
     buttons->addWidget(m_Subscribe);
     layout->addLayout(buttons);
+
+    ui::AssignAutomationNames(this);
 
     m_Model = std::make_unique<CSubscribeProjects>(port, loop, list, *this, showKnown, std::move(delegate), settings);
     connect(m_List, &QTreeWidget::itemSelectionChanged, this, [this] { SelectionFromView(); });
