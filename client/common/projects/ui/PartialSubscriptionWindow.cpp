@@ -103,9 +103,10 @@ CPartialSubscriptionWindow::CPartialSubscriptionWindow(QWidget* parent) : QDialo
     m_Indicator->setAccessibleName(WindowText("PartialSubscription.Waiting", "Waiting for the agent"));
     m_Indicator->hide();
     m_Close = new QPushButton(WindowText("PartialSubscription.Close", "Close"), this);
-    m_Close->setObjectName("close");
+    // Names of their own: the subscribe dialog under the window has "close" and "subscribe".
+    m_Close->setObjectName("closeFolders");
     m_Subscribe = new QPushButton(WindowText("PartialSubscription.Subscribe", "Sync"), this);
-    m_Subscribe->setObjectName("subscribe");
+    m_Subscribe->setObjectName("syncFolders");
     m_Subscribe->setDefault(true);
     buttons->addWidget(m_Indicator);
     buttons->addStretch(1);
