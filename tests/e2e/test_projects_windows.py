@@ -151,6 +151,38 @@ class ProjectsWindowsTest(FirstSyncCase):
         self.assertIn("Skip/s1.txt", self.project("Sel")[1])
         self.assertEqual(tree["Keep/k.txt"], self.project("Sel")[1]["Keep/k.txt"])
 
+    def test_unsyncing_a_folder_with_files_not_uploaded_warns_and_continue_sends_nothing(self):
+        pid = self.service_project("Dirty", {"Work": {"w.txt": "work\n"}})
+        self.agent_knows()
+        self.send_bus("sync_request", {"command": "subscribe", "project-id": pid})
+        self.wait_for(lambda: self.in_step("Dirty"), "the project Dirty in the master folder")
+        # The service never answers the next pushes: the new file stays waiting for its upload.
+        self.emu.control("sync_push_script", answers=[{"answer": "none"}] * 4)
+        with open(os.path.join(self.projects, "Dirty", "Work", "new.txt"), "w") as f:
+            f.write("not uploaded yet\n")
+        self.emu.control("sync_pushes", count=1, timeout=LIMIT)
+        self.start_host()
+
+        def opened():
+            self.host_command("selective " + pid)
+            return self.wait(lambda: "selective opened" in self.host_log(), 2.0)
+        self.wait_for(opened, "the selective-sync window of Dirty")
+        self.wait_for(lambda: "'enabled': <true>" in self.automation("State", "folders"), "the folder tree")
+
+        def unchecked():
+            self.host_command("uncheck Work")
+            return self.wait(lambda: "unchecked Work" in self.host_log(), 2.0)
+        self.wait_for(unchecked, "the Work folder unchecked")
+        self.click("syncFolders", "the selective window's sync button")
+        self.click("QPushButton_OK", "the unsync confirmation")
+        self.wait_for(lambda: self.log_count('"command":"get-folder-info"') > 0, "the upload state question")
+        self.click("QPushButton_Continue Syncing", "the pending-files warning")
+        # Nothing was sent and the window stays open.
+        self.wait(lambda: self.log_count('"command":"set-partial-subscribe"') > 0, 3.0)
+        self.assertEqual(self.log_count('"command":"set-partial-subscribe"'), 0, self.dump())
+        self.assertIn("'visible': <true>", self.automation("State", "PartialSubscription"))
+        self.assertTrue(os.path.exists(os.path.join(self.projects, "Dirty", "Work", "new.txt")))
+
     def fan_idle(self):
         state = self.emu.control("fanout_state", rcid=self.account.rcid, wait_idle=LIMIT)
         return state.get("idle", False)

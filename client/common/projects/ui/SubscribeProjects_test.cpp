@@ -243,9 +243,11 @@ TEST_F(SubscribeProjectsTest, SelectiveChoiceIsSubscribedByTheDialogAlone) {
     const size_t askedBefore = Count("not-subscribed-projects");
     view.selectiveDone(chosen);
     ASSERT_EQ(Count("set-partial-subscribe"), 1u);
-    for (const auto& p : port.Posted)
-        if (p.Values.count("command") && p.Values.at("command") == "set-partial-subscribe")
+    for (const auto& p : port.Posted) {
+        if (p.Values.count("command") && p.Values.at("command") == "set-partial-subscribe") {
             EXPECT_EQ(p.Values.at("payload"), "<subscribe/>");
+        }
+    }
     EXPECT_EQ(Count("not-subscribed-projects"), askedBefore + 1);
     EXPECT_TRUE(model->IsRequesting());
     // The next list with no subscribe answer outstanding ends the wait.

@@ -6,6 +6,8 @@
 // box in the tree, comes as a line on stdin:
 //
 //     uncheck <folder name>      the folder and its subtree unchecked, as a click does
+//     selective <project id>     the selective-sync window of a synced project (as the settings
+//                                program opens it); answers "selective opened" or "… refused"
 //
 // Ends on SIGTERM or at the end of stdin.
 //
@@ -72,7 +74,20 @@ projects::CBrowseProjectItem* FindByName(projects::CBrowseProjectItem* item, con
     return nullptr;
 }
 
-void Command(const std::string& line) {
+struct SHost {
+    projects::IAgentPort* port = nullptr;
+    platform::CEventLoop* loop = nullptr;
+    projects::CProjectsList* list = nullptr;
+};
+
+void Command(const SHost& host, const std::string& line) {
+    const std::string selective = "selective ";
+    if (line.rfind(selective, 0) == 0) {
+        const bool opened =
+            projects::OpenSelectiveSyncWindow(line.substr(selective.size()), *host.port, *host.loop, *host.list);
+        fprintf(stderr, "selective %s\n", opened ? "opened" : "refused");
+        return;
+    }
     const std::string prefix = "uncheck ";
     if (line.rfind(prefix, 0) != 0) return;
     const std::string name = line.substr(prefix.size());
@@ -129,6 +144,7 @@ int main(int argc, char** argv) {
         });
         dialog->Open();
 
+        const SHost host{&port, &loop, &list};
         std::string pending;
         QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
         QObject::connect(&input, &QSocketNotifier::activated, [&] {
@@ -141,7 +157,7 @@ int main(int argc, char** argv) {
             }
             pending.append(buffer, static_cast<size_t>(got));
             for (size_t end; (end = pending.find('\n')) != std::string::npos;) {
-                Command(pending.substr(0, end));
+                Command(host, pending.substr(0, end));
                 pending.erase(0, end + 1);
             }
         });
