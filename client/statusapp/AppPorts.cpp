@@ -290,6 +290,10 @@ void CLogOnlyUserInterface::ShowEulaAcceptance(bool remind) {
 }
 
 void CLogOnlyUserInterface::OpenSubscribeDialog(const std::string& agentId) {
+    if (subscribeDialog) {
+        subscribeDialog(agentId);
+        return;
+    }
     LogLine("INFO: [log-only windows] subscribe dialog for agent " + agentId);
 }
 

@@ -118,6 +118,8 @@ public:
 
     // The conflict dialog, where the program has one; otherwise the request is logged.
     std::function<void(const std::string& oldName, const std::string& newName)> conflictDialog;
+    // The subscribe dialog, likewise.
+    std::function<void(const std::string& agentId)> subscribeDialog;
 };
 
 // Stand-in until the web side is wired: every request fails, logged.

@@ -70,6 +70,8 @@ private:
 
 CStatusApplication::CStatusApplication(platform::CEventLoop& loop, SStatusAppHost host)
     : m_Loop(loop), m_Host(std::move(host)) {
+    if (m_Host.openSubscribeDialog)
+        m_Ui.subscribeDialog = [open = m_Host.openSubscribeDialog](const std::string&) { open(); };
     m_ProgramFolder = m_Host.programFolder.empty() ? ProgramFolderOf(OwnExecutable()) : m_Host.programFolder;
     m_HelperFolder = m_Host.helperFolder.empty() ? m_ProgramFolder : m_Host.helperFolder;
 
@@ -147,6 +149,7 @@ CStatusApplication::CStatusApplication(platform::CEventLoop& loop, SStatusAppHos
         parts.permissionViolations = [this] {
             return m_SyncErrors ? int(m_SyncErrors->FixPermissions().NumberOfViolations()) : 0;
         };
+        parts.openSubscribeDialog = m_Host.openSubscribeDialog;
         m_TrayHost = std::make_unique<CTrayHostPort>(std::move(parts));
         windows::STrayPresenceOptions options;
         options.forceNotifications = m_Host.forceDesktopNotifications;
@@ -279,6 +282,7 @@ void CStatusApplication::CreateSyncErrors() {
         const auto& accounts = m_Accounts->accounts();
         return accounts.empty() ? nullptr : &accounts.front()->agentSettings();
     };
+    wiring.projects = m_Host.projects;
     wiring.openableRoots = [this] { return m_AccountsPort->OpenableRoots(); };
     // Until the status icon is in this build, its two flags are logged.
     wiring.setSyncError = [this](bool on) {

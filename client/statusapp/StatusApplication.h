@@ -34,6 +34,10 @@
 #include "client/statusapp/transfers/TransferWindows.h"
 #include "platform/bus/Bus.h"
 
+namespace velko::projects {
+class CProjectsList;
+}
+
 namespace velko::statusapp::windows {
 class CTrayPresence;
 }
@@ -68,6 +72,11 @@ struct SStatusAppHost {
     bool forceDesktopNotifications = false;
     // The certificate file the web client trusts (tests); empty: the system's store.
     std::string webCaFile;
+    // The program's one projects list (its sync errors find projects by path in it) and what
+    // opens the subscribe dialog (the agent's "add_projects_window", the new-projects popup's
+    // link); unset: none is known and the request is logged.
+    projects::CProjectsList* projects = nullptr;
+    std::function<void()> openSubscribeDialog;
 };
 
 class CSyncErrorsFeature;

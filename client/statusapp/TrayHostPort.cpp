@@ -103,6 +103,9 @@ void CTrayHostPort::OpenNotificationLink(const std::string& link) {
         ShowSyncErrors();
     } else if (link == "notification:fix_permissions") {
         ShowPermissionViolations();
+    } else if ((link == "notification:add_projects_window" || link == "notification:sync_new_project") &&
+               m_Parts.openSubscribeDialog) {
+        m_Parts.openSubscribeDialog();
     } else {
         LogLine("INFO: [log-only windows] popup link " + link);
     }

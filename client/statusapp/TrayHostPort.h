@@ -26,6 +26,8 @@ struct STrayHostParts {
     std::function<void()> showPermissionViolations;
     std::function<int()> syncErrors;
     std::function<int()> permissionViolations;
+    // The subscribe dialog (the new-projects popup's link); unset: the link is logged.
+    std::function<void()> openSubscribeDialog;
 };
 
 // Seconds since 2001-01-01 now, on the wall clock (the snooze's dates).

@@ -135,6 +135,9 @@ void CBrowseProject::handleServerResponse(const TAgentEvent& event) {
             VLOG(1, "ERROR: Wrong response: " << LogText(result == event.end() ? std::string() : result->second));
         } else if (result->second != "1") {
             VLOG(1, "ERROR: result invalid: " << LogText(result->second));
+            // The service keeps no list for the project (one not synced here yet): the whole
+            // project is the choice, and the tree must not wait for points that never come.
+            if (payload->second.rfind("NOT_FOUND", 0) == 0) m_Delegate.subscriptionPointsProcessed();
         } else {
             processSubscriptionPoints(payload->second);
         }

@@ -275,6 +275,17 @@ TEST_F(BrowseProjectTest, AnswersForUnknownFoldersAndBadJsonAreIgnored) {
     EXPECT_TRUE(tree->parent()->isChildrenFetched());
 }
 
+TEST_F(BrowseProjectTest, NoListKeptForTheProjectStillEndsTheWait) {
+    auto tree = Make();
+    List("100", "Proj", 1000, {{"11", "Docs", 300}});
+    port.Deliver("server_response", {{"command", "get-partial-subscribe"}, {"result", "0"}, {"payload", "BUSY;later"}});
+    EXPECT_EQ(delegate.points, 0);
+    port.Deliver("server_response", {{"command", "get-partial-subscribe"}, {"result", "0"}, {"payload", "NOT_FOUND"}});
+    EXPECT_EQ(delegate.points, 1);
+    EXPECT_EQ(tree->parent()->checkFlag(), 1);
+    EXPECT_FALSE(tree->unsyncedBrowseProjectItemsIds());
+}
+
 TEST_F(BrowseProjectTest, TreeUnregistersWhenItGoes) {
     auto tree = Make();
     EXPECT_EQ(port.HandlerCount(), 1u);

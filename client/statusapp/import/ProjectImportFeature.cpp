@@ -12,15 +12,27 @@ namespace velko::statusapp {
 
 CProjectImportFeature::CProjectImportFeature(platform::CEventLoop& loop, const std::string& agentId)
     : m_Loop(loop),
-      m_Port(std::make_unique<projects::CBusAgentPort>()),
-      m_Projects(std::make_unique<projects::CProjectsList>(*m_Port, loop)) {
+      m_OwnPort(std::make_unique<projects::CBusAgentPort>()),
+      m_OwnProjects(std::make_unique<projects::CProjectsList>(*m_OwnPort, loop)),
+      m_Port(m_OwnPort.get()),
+      m_Projects(m_OwnProjects.get()) {
+    Build(agentId);
+}
+
+CProjectImportFeature::CProjectImportFeature(platform::CEventLoop& loop, projects::IAgentPort& port,
+                                             projects::CProjectsList& list, const std::string& agentId)
+    : m_Loop(loop), m_Port(&port), m_Projects(&list) {
+    Build(agentId);
+}
+
+void CProjectImportFeature::Build(const std::string& agentId) {
     // Read when a request comes: the folder may change while the tray runs.
     m_Import = std::make_unique<CProjectsListImport>(*m_Projects, [agentId] {
         client::zmrAgentSettings account(client::AccountFolderPath(agentId));
         account.load();
         return account.masterProjectFolder();
     });
-    m_Controller = std::make_unique<CProjectLoaderController>(*m_Port, loop, *m_Import, agentId);
+    m_Controller = std::make_unique<CProjectLoaderController>(*m_Port, m_Loop, *m_Import, agentId);
     m_Window = std::make_unique<CProjectLoaderWindow>(*m_Controller);
 }
 

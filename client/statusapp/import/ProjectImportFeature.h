@@ -31,6 +31,9 @@ class CProjectImportFeature {
 public:
     // agentId: the agent that imports ("1", the first account's).
     explicit CProjectImportFeature(platform::CEventLoop& loop, const std::string& agentId = "1");
+    // Over the program's own projects list and its port (both must outlive the feature).
+    CProjectImportFeature(platform::CEventLoop& loop, projects::IAgentPort& port, projects::CProjectsList& list,
+                          const std::string& agentId = "1");
     ~CProjectImportFeature();
     CProjectImportFeature(const CProjectImportFeature&) = delete;
     CProjectImportFeature& operator=(const CProjectImportFeature&) = delete;
@@ -48,8 +51,12 @@ public:
 
 private:
     platform::CEventLoop& m_Loop;
-    std::unique_ptr<projects::CBusAgentPort> m_Port;
-    std::unique_ptr<projects::CProjectsList> m_Projects;
+    void Build(const std::string& agentId);
+
+    std::unique_ptr<projects::CBusAgentPort> m_OwnPort;
+    std::unique_ptr<projects::CProjectsList> m_OwnProjects;
+    projects::IAgentPort* m_Port = nullptr;
+    projects::CProjectsList* m_Projects = nullptr;
     std::unique_ptr<CProjectsListImport> m_Import;
     std::unique_ptr<CProjectLoaderController> m_Controller;
     std::unique_ptr<CProjectLoaderWindow> m_Window;

@@ -18,6 +18,8 @@
 #include "client/common/agents/LoginItems.h"
 #include "client/common/agents/ProgramLog.h"
 #include "client/common/agents/qt/QtLoopBridge.h"
+#include "client/common/projects/ProjectsList.h"
+#include "client/common/projects/ui/ProjectsWindows.h"
 #include "client/common/reports/Rebrander.h"
 #include "client/common/reports/Updater.h"
 #include "client/statusapp/Accounts.h"
@@ -198,7 +200,21 @@ int main(int argc, char** argv) {
         client::CQtLoopBridge bridge(loop);
         client::CLoggerToFile::Default().StartRotator(loop);
 
+        // The program's one picture of the first account's projects: the sync errors, the project
+        // import and the subscribe dialog all read it.
+        projects::CBusAgentPort projectsPort;
+        projects::CProjectsList projectsList(projectsPort, loop);
+        projectsList.Start();
+        // Open projects windows go before the list and the port they use.
+        struct SProjectsWindowsCloser {
+            ~SProjectsWindowsCloser() { projects::DeleteProjectsWindows(); }
+        } projectsWindowsCloser;
+
         statusapp::SStatusAppHost host;
+        host.projects = &projectsList;
+        host.openSubscribeDialog = [&projectsPort, &loop, &projectsList] {
+            projects::OpenSubscribeDialog(projectsPort, loop, projectsList, false);
+        };
         host.arguments = arguments;
         host.helperFolder = statusapp::HelperFolderForTests();
         host.withPresence = true;
@@ -210,7 +226,7 @@ int main(int argc, char** argv) {
         statusapp::CStatusApplication app(loop, host);
         // Populating projects from local copies: the import window, hidden until an import
         // starts ("project_import_start" from the settings program or the populate dialog).
-        statusapp::CProjectImportFeature projectImport(loop);
+        statusapp::CProjectImportFeature projectImport(loop, projectsPort, projectsList);
         AddWindowMenuItems(app, projectImport);
 
         g_QuitSource = loop.AddSource([&app] { app.Quit(); });

@@ -1,9 +1,10 @@
 import hashlib
 import json
 import struct
+import tempfile
 import unittest
 
-from zmremu import Account, AccountStore, Browse, Emulator, Session, Uploads
+from zmremu import Account, AccountStore, Browse, Emulator, ProjectModel, Session, Uploads
 from zmremu import frames as fr
 from zmremu import msgtypes as mt
 
@@ -43,6 +44,31 @@ class BrowseCase(unittest.TestCase):
             with self.subTest(folder=folder):
                 (frame,) = self.ask(mt.CL_BROWSE_FOLDER, {"folderid": folder})
                 self.assertEqual((frame.type, frame.payload), (answer_type, payload))
+
+    def test_a_listing_by_id_comes_from_the_project_model(self):
+        tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(tmp.cleanup)
+        model = ProjectModel(tmp.name)
+        model.add_user("1001", "Ann", rcid="A")
+        pid = model.create_project("1001", "Plans")
+        docs = model.create_folder("1001", pid, pid, "Docs")
+        for parent, name, content in ((docs, "a.txt", b"12345"), (pid, "top.txt", b"123")):
+            model.put_file("1001", pid, parent, name, hashlib.md5(content).hexdigest(), len(content), content=content)
+        self.browse.model = model
+        (frame,) = self.ask(mt.CL_BROWSE_FOLDER, {"id": pid, "onlyfolders": "Y", "sparse": "Y"})
+        self.assertEqual(frame.type, mt.SRV_OK)
+        self.assertEqual(json.loads(frame.payload), {pid: {
+            "typ": "pr", "fn": "Plans", "fid": int(pid), "sz": 8, "per": 0,
+            "items": [{"typ": "fo", "fn": "Docs", "fid": int(docs), "sz": 5, "per": 0}]}})
+        (frame,) = self.ask(mt.CL_BROWSE_FOLDER, {"id": pid})
+        self.assertEqual([i["fn"] for i in json.loads(frame.payload)[pid]["items"]], ["Docs", "top.txt"])
+        self.assertEqual(json.loads(frame.payload)[pid]["items"][1]["typ"], "fi")
+        (frame,) = self.ask(mt.CL_BROWSE_FOLDER, {"id": "999999"})
+        self.assertEqual((frame.type, frame.payload), (mt.SRV_ERROR, b"NOT_FOUND;no such folder"))
+        # The scripted listings by "folderid" stay as they were.
+        self.browse.folders["12"] = []
+        (frame,) = self.ask(mt.CL_BROWSE_FOLDER, {"folderid": 12})
+        self.assertEqual(frame.payload, b'{"folderid":12,"items":[]}')
 
     def test_a_file_is_announced_then_sent_as_chunks(self):
         content = bytes(range(256)) * 300  # two chunks and the end

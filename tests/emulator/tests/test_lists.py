@@ -1,7 +1,9 @@
+import hashlib
 import json
+import tempfile
 import unittest
 
-from zmremu import Account, AccountStore, Emulator, Session, SyncLists, msgtypes as mt
+from zmremu import Account, AccountStore, Emulator, ProjectModel, Session, SyncLists, msgtypes as mt
 from zmremu.lists import parse_request_lists
 
 from .agent import Agent
@@ -32,6 +34,8 @@ class ListsCase(unittest.TestCase):
         self.addCleanup(self.emu.stop)
         self.session = Session(self.emu, AccountStore([Account(rcid="R1", key=KEY)]))
         self.lists = SyncLists(self.emu, self.session)
+        self.tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(self.tmp.cleanup)
         self.client = Agent(self.emu.ports[0], pin=self.emu.fingerprint)
         self.addCleanup(self.client.close)
         self.client.login("R1", KEY)
@@ -86,10 +90,33 @@ class ListsCase(unittest.TestCase):
         msg_id, frames = self.ask(mt.CL_BROWSE_COMMAND, {"command": "addfavorite", "itemid": 1})
         self.assertEqual((frames[0].type, frames[0].payload), (mt.SRV_ERROR, b"NOT_ALLOWED;no favorites"))
         self.assertEqual(self.lists.items("R1", "favorites"), [])
-        _, frames = self.ask(mt.CL_BROWSE_COMMAND, {"command": "getFolderSize"})
+        _, frames = self.ask(mt.CL_BROWSE_COMMAND, {"command": "getFolderInfo"})
         self.assertEqual(json.loads(frames[0].payload), {"size": 12})
         _, frames = self.ask(mt.CL_BROWSE_COMMAND, b"not json")
         self.assertEqual(frames[0].type, mt.SRV_ERROR)
+
+    def test_folder_sizes_are_the_set_ones_then_the_models_then_not_known(self):
+        model = ProjectModel(self.tmp.name)
+        model.add_user("1001", "Ann", rcid="R1")
+        pid = model.create_project("1001", "Plans")
+        docs = model.create_folder("1001", pid, pid, "Docs")
+        deep = model.create_folder("1001", pid, docs, "Deep")
+        for parent, name, content in ((docs, "a.txt", b"12345"), (deep, "b.txt", b"123"), (pid, "c.txt", b"1")):
+            model.put_file("1001", pid, parent, name, hashlib.md5(content).hexdigest(), len(content),
+                           content=content)
+        self.lists.size_of = model.folder_size
+        self.lists.set_folder_size("77", 4096)
+        cases = [("77", 4096), (docs, 8), (deep, 3), (pid, 9), ("404", -1)]
+        for folder, size in cases:
+            with self.subTest(folder=folder):
+                _, frames = self.ask(mt.CL_BROWSE_COMMAND, {"command": "getFolderSize", "folderid": folder})
+                self.assertEqual(frames[0].type, mt.SRV_OK)
+                self.assertEqual(json.loads(frames[0].payload), {"folderid": folder, "sz": size})
+        # A file is no folder.
+        file_id = model.children_of(pid)[0]["id"] if model.children_of(pid)[0]["type"] == "file" else \
+            model.children_of(pid)[1]["id"]
+        _, frames = self.ask(mt.CL_BROWSE_COMMAND, {"command": "getFolderSize", "folderid": file_id})
+        self.assertEqual(json.loads(frames[0].payload)["sz"], -1)
 
     def test_pushes_reach_the_agent(self):
         changed = self.lists.push_changed()

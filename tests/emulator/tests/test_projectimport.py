@@ -167,6 +167,27 @@ class ProjectImportCase(unittest.TestCase):
         self.assertTrue(self.fan.wait_idle("R1"))
         self.assertTrue(self.computer.quiet())
 
+    def test_folders_left_out_of_the_list_are_not_served_until_included_again(self):
+        def selective(include_docs):
+            return ('<?xml version="1.0" encoding="ISO-8859-1"?>\n<request id="cl_sync_set_subscribe_list">'
+                    '<project id="%s" hassource="false"><item id="%s" include="1"><item id="%s" include="%s"/>'
+                    '</item>\n</project>\n</request>\n' % (self.pid, self.pid, self.docs, include_docs)).encode("ascii")
+        self.assertEqual(self.ask(mt.CL_SYNC_SET_SUBSCRIBE_LIST, selective("0")).type, mt.SRV_OK)
+        self.computer.serve(2)
+        self.assertTrue(self.fan.wait_idle("R1"))
+        self.assertEqual(set(self.fan.held("R1")), {self.pid, self.changed["fileid"]})
+        self.assertEqual(self.fan.excluded("R1", self.pid), {self.docs})
+        # A file added to the left-out folder later is not sent either.
+        self.put(self.docs, "later.txt", b"added on the service")
+        self.assertTrue(self.fan.wait_idle("R1"))
+        self.assertTrue(self.computer.quiet())
+        # Included again: the folder comes with everything in it.
+        self.assertEqual(self.ask(mt.CL_SYNC_SET_SUBSCRIBE_LIST, selective("1")).type, mt.SRV_OK)
+        self.computer.serve(4)
+        self.assertTrue(self.fan.wait_idle("R1"))
+        self.assertEqual(len(self.fan.held("R1")), 6)
+        self.assertIn(self.docs, self.fan.held("R1"))
+
     def test_a_held_subscription_is_recorded_and_neither_answered_nor_taken(self):
         self.imports.set_hold(True)
         client = self.computer.client

@@ -249,6 +249,8 @@ def main(argv=None):
                                                          store=controller.syncstore)
             controller.syncstore.attach_model(controller.model, controller.projectrequests.user_of_connection)
             controller.syncinit = SyncInit(emu, session, controller.model, controller.syncrequests)
+            controller.lists.size_of = controller.model.folder_size
+            controller.browse.model = controller.model
             controller.projectlist = ProjectList(emu, session, controller.model)
             controller.listings = ProjectListings(emu, session, controller.model, controller.syncrequests,
                                                   user_of=controller.projectrequests.user_of_connection)

@@ -6,7 +6,12 @@
 
 Messages (request and answer bodies are JSON):
   cl_browse_folder (202)      {"folderid", …} -> srv_ok {"folderid", "items": [...]} for a known
-                              folder, srv_error "NOT_FOUND;no such folder" otherwise
+                              folder, srv_error "NOT_FOUND;no such folder" otherwise.
+                              {"id", "onlyfolders"?, …} (the selective-sync tree's form), with
+                              `model` set: srv_ok {"<id>": record} where a record is {"typ" "pr"|
+                              "fo"|"fi", "fn", "fid", "sz" (a folder: its files' bytes below it),
+                              "per" 0} and the folder's also "items": its children's records
+                              (folders only with "onlyfolders" "Y"); "NOT_FOUND" for no live folder
   cl_get_project_file (208)   {"fileid", …} -> srv_ok {"transfer_fileid", "offset", "size",
                               "md5"}, followed by the content as srv_post_file_chunk (71) chunks
                               of the transfer id (the last one empty); srv_error "NOT_FOUND;…"
@@ -60,6 +65,7 @@ class Browse:
         self.requests = []       # (type, body); guarded by _lock
         self.puts = []           # PutFile, in arrival order; guarded by _lock
         self.put_limit = PUT_LIMIT
+        self.model = None        # zmremu.projects.ProjectModel: answers the listings asked by "id"
         self._transfer_ids = itertools.count(7001)
         self._file_ids = itertools.count(90001)
         self._lock = threading.Lock()
@@ -92,12 +98,34 @@ class Browse:
 
     def _on_folder(self, conn, frame):
         body = self._body(frame)
+        if "folderid" not in body and "id" in body and self.model is not None:
+            listing = self._listing(str(body["id"]), str(body.get("onlyfolders", "")).upper() == "Y")
+            if listing is None:
+                return Frame(mt.SRV_ERROR, frame.id, b"NOT_FOUND;no such folder")
+            return Frame(mt.SRV_OK, frame.id, json.dumps(listing, separators=(",", ":")).encode("utf-8"))
         folder = str(body.get("folderid", ""))
         items = self.folders.get(folder)
         if items is None:
             return Frame(mt.SRV_ERROR, frame.id, b"NOT_FOUND;no such folder")
         answer = json.dumps({"folderid": body.get("folderid"), "items": items}, separators=(",", ":"))
         return Frame(mt.SRV_OK, frame.id, answer.encode("utf-8"))
+
+    def _listing(self, folder, only_folders):
+        model = self.model
+        with model._lock:
+            item = model.items.get(folder)
+            if item is None or item["deleted"] or item["type"] == "file":
+                return None
+
+            def record(it):
+                kind = "fi" if it["type"] == "file" else ("pr" if it["id"] == it["project"] else "fo")
+                size = int(it["size"]) if kind == "fi" else (model.folder_size(it["id"]) or 0)
+                fid = int(it["id"]) if str(it["id"]).isdigit() else it["id"]
+                return {"typ": kind, "fn": it["name"], "fid": fid, "sz": size, "per": 0}
+            top = record(item)
+            children = sorted(model.children_of(folder), key=lambda c: c["name"])
+            top["items"] = [record(c) for c in children if not only_folders or c["type"] != "file"]
+            return {folder: top}
 
     def _on_file(self, conn, frame):
         body = self._body(frame)

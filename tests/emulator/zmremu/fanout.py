@@ -147,6 +147,9 @@ class FanOut:
         # no "n"; its next login is served again)
         self._suspended = {}
         self._wanted = collections.defaultdict(set)            # rcid -> ids it asked for again
+        # (rcid, pid) -> folder ids its selective subscription leaves out: neither they nor
+        # anything below them is sent to that computer
+        self._excluded = {}
         self._logins_seen = 0
         self._busy = 0
         self._due = []                                         # (monotonic time, rcid, pid) retries
@@ -180,6 +183,20 @@ class FanOut:
             self._served.add((rcid, pid))
             self._queue.append(("reconcile", rcid, pid))
             self._lock.notify_all()
+
+    def exclude(self, rcid, pid, folder_ids):
+        """The folders a computer's selective subscription leaves out of the project (replacing
+        any earlier choice); a folder included again is sent with what it holds."""
+        rcid, pid = str(rcid), str(pid)
+        with self._lock:
+            self._excluded[(rcid, pid)] = set(str(i) for i in folder_ids)
+            if (rcid, pid) in self._served:
+                self._queue.append(("reconcile", rcid, pid))
+                self._lock.notify_all()
+
+    def excluded(self, rcid, pid):
+        with self._lock:
+            return set(self._excluded.get((str(rcid), str(pid)), ()))
 
     def adopt(self, rcid, pid, held):
         """Serves a computer that holds these states of the project already ({item id: state},
@@ -698,6 +715,10 @@ class FanOut:
                 return  # sent once the computer resumes the project, or logs in again
             before = self._expected[rcid].get(item_id)
             parent_held = state is not None and state["parent"] in self._held[rcid]
+            # What lies below a left-out folder waits for its parent, which is never sent.
+            left_out = state is not None and item_id != pid and item_id in self._excluded.get((rcid, pid), ())
+        if left_out:
+            return
         if state is None:
             if before is None:
                 return

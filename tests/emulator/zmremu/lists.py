@@ -6,6 +6,8 @@
     lists.push_data(b"{...}")             # srv_listdata (211) with this body, malformed or not
     lists.next_error("addcomment", "NOT_ALLOWED;no comments")   # the next one gets srv_error
     lists.answer_unknown({"size": 12})    # the answer to commands no list knows
+    lists.set_folder_size("12", 4096)     # what "getFolderSize" answers for folder 12
+    lists.size_of = model.folder_size     # else asked here (None: not known)
     lists.wait_requests(1)                # the cl_req_lists bodies so far, once there is one
 
 Messages:
@@ -19,6 +21,8 @@ Messages:
                             "removelink" ("fileid", link details), "lockfile"/"unlockfile"
                             ("fileid"), "addcomment" ("itemid", "message"; the answer carries the
                             new "commentid" and the "itemid"), "deletecomment" ("commentid");
+                            "getFolderSize" ("folderid") answers {"folderid", "sz"}: the size
+                            set for that folder, else what `size_of` says, else -1 (not known);
                             answered srv_ok with a JSON object. Other commands get the scripted
                             answer ({} unless set). A scripted error goes out as srv_error with
                             its text ("CODE;text") and changes nothing.
@@ -86,6 +90,8 @@ class SyncLists:
         self._errors = {}         # command -> [srv_error texts]
         self._unknown = {}
         self._next_comment = 1000
+        self._folder_sizes = {}   # folder id (text) -> bytes
+        self.size_of = None       # folder id (text) -> bytes or None
         self._lock = threading.Lock()
         emu.handle(mt.CL_REQ_LISTS, self._on_request_lists)
         emu.handle(mt.CL_BROWSE_COMMAND, self._on_browse_command)
@@ -117,6 +123,10 @@ class SyncLists:
     def next_error(self, command, text):
         with self._lock:
             self._errors.setdefault(command, []).append(text)
+
+    def set_folder_size(self, folder_id, size):
+        with self._lock:
+            self._folder_sizes[str(folder_id)] = int(size)
 
     def answer_unknown(self, answer):
         with self._lock:
@@ -222,6 +232,12 @@ class SyncLists:
             return {"commentid": self._next_comment, "itemid": doc["itemid"]}
         elif command == "deletecomment" and "commentid" in doc:
             drop("comments", "cid", doc["commentid"])
+        elif command == "getFolderSize":
+            folder = str(doc.get("folderid", ""))
+            size = self._folder_sizes.get(folder)
+            if size is None and self.size_of is not None:
+                size = self.size_of(folder)
+            return {"folderid": folder, "sz": -1 if size is None else int(size)}
         else:
             return dict(self._unknown)
         return {}

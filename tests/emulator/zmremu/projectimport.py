@@ -24,6 +24,9 @@ Messages:
                                                           served as after 173: the project, its
                                                           folders and files are pushed (fan-out);
                                                           one held already only changes its list.
+                                     Folders with include="0" (and what lies below them) are not
+                                     sent to that computer while this list stands; a folder
+                                     included again by a later list is sent then.
                                      Any other body goes on to the earlier handler (syncagent: a
                                      JSON list kept by its "projectid").
   cl_sync_subscribe (173)           with "hassource" "true" (a project connected to a folder of the
@@ -62,6 +65,15 @@ def read_subscription(payload):
     if project is None or not project.get("id"):
         return None
     return project.get("id"), project.get("hassource") == "true"
+
+
+def read_excluded(payload):
+    """The ids of the items a request document leaves out (include="0")."""
+    try:
+        root = ET.fromstring(payload)
+    except ET.ParseError:
+        return set()
+    return set(item.get("id") for item in root.iter("item") if item.get("include") == "0" and item.get("id"))
 
 
 class ProjectImports:
@@ -147,6 +159,8 @@ class ProjectImports:
         if self.syncagent is not None:
             with self.emu._cond:
                 self.syncagent._lists[(rcid, pid)] = (frame.payload or b"").decode("utf-8", "replace")
+        # The folders the list leaves out are not served to this computer, now or later.
+        self.fanout.exclude(rcid, pid, read_excluded(frame.payload or b""))
         if hassource:
             self.projectlist.subscribe(rcid, pid)
             with self._lock:

@@ -463,6 +463,23 @@ class ProjectModel:
             self._changed(project_id, [item["id"]])
             return item["lut"]
 
+    def folder_size(self, folder_id):
+        """The bytes of the live files anywhere below that folder (or project); None for an
+        id that is no live folder."""
+        with self._lock:
+            item = self.items.get(str(folder_id))
+            if item is None or item["deleted"] or item["type"] == "file":
+                return None
+            total, todo = 0, [str(folder_id)]
+            while todo:
+                for child_id in self._children.get(todo.pop(), {}).values():
+                    child = self.items[child_id]
+                    if child["type"] == "file":
+                        total += int(child["size"])
+                    else:
+                        todo.append(child_id)
+            return total
+
     def children_of(self, parent_id):
         """The live items right below that folder."""
         with self._lock:
