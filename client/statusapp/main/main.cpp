@@ -224,6 +224,8 @@ int main(int argc, char** argv) {
         host.forceDesktopNotifications = forced && std::string(forced) == "1";
         host.quit = [] { QMetaObject::invokeMethod(qApp, &QCoreApplication::quit, Qt::QueuedConnection); };
         statusapp::CStatusApplication app(loop, host);
+        // The service's projects policy follows the same list.
+        app.StartProjectsPolicy(projectsList, projectsPort);
         // Populating projects from local copies: the import window, hidden until an import
         // starts ("project_import_start" from the settings program or the populate dialog).
         statusapp::CProjectImportFeature projectImport(loop, projectsPort, projectsList);
