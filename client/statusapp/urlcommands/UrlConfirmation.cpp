@@ -1,0 +1,42 @@
+#include "client/statusapp/urlcommands/UrlConfirmation.h"
+
+#include <QMessageBox>
+
+#include "client/common/agents/ProgramLog.h"
+#include "client/common/ui/MessageBox.h"
+
+namespace velko::statusapp {
+
+CUrlConfirmationBox::~CUrlConfirmationBox() {
+    if (m_Box) m_Box->close();
+}
+
+void CUrlConfirmationBox::Confirm(const SUrlConfirmation& question, std::function<void(bool)> answer) {
+    if (m_Box) {
+        client::LogLine("INFO: another URL command's question is open: " + question.title);
+        answer(false);
+        return;
+    }
+    ui::SMessageBox box;
+    box.title = QStringLiteral("Brimo Quillfen");
+    box.text = QString::fromStdString(question.title);
+    box.informativeText = QString::fromStdString(question.text);
+    const QString action = QString::fromStdString(question.action);
+    const QString cancel = QObject::tr("Cancel");
+    int confirming = ui::kFirstButtonReturn;
+    if (question.destructive) {
+        box.icon = QMessageBox::Warning;
+        box.buttons = {cancel, action};
+        box.escapeButton = 0;
+        confirming = ui::kSecondButtonReturn;
+    } else {
+        box.icon = QMessageBox::Question;
+        box.buttons = {action, cancel};
+    }
+    m_Box = ui::ShowWindowModalMessageBox(m_Parent.data(), box, [answer = std::move(answer), confirming](int result) {
+        answer(result == confirming);
+    });
+    m_Box->setObjectName(QStringLiteral("url_command_question"));
+}
+
+}  // namespace velko::statusapp

@@ -1,0 +1,32 @@
+#pragma once
+// The URL commands' question as a message box: modal, answered by callback (no nested loop).
+// A destructive question is a warning whose default and Escape button is Cancel; the others
+// default to their action, Escape cancels. One question at a time: a second command while one is
+// open is cancelled at once, so a page cannot pile dialogs up.
+//
+// GUI thread; a QApplication must exist.
+#include <QPointer>
+
+#include "client/statusapp/urlcommands/UrlCommands.h"
+
+class QMessageBox;
+class QWidget;
+
+namespace velko::statusapp {
+
+class CUrlConfirmationBox final : public IUrlConfirmation {
+public:
+    // parent: the window the box is modal to; none: the whole program.
+    explicit CUrlConfirmationBox(QWidget* parent = nullptr) : m_Parent(parent) {}
+    ~CUrlConfirmationBox() override;
+    void Confirm(const SUrlConfirmation& question, std::function<void(bool confirmed)> answer) override;
+
+    // The open box, if any (tests).
+    QMessageBox* OpenBox() const { return m_Box.data(); }
+
+private:
+    QPointer<QWidget> m_Parent;
+    QPointer<QMessageBox> m_Box;
+};
+
+}  // namespace velko::statusapp
