@@ -4,6 +4,7 @@
 
 #include "client/common/agents/ProgramLog.h"
 #include "common/contract/AgentEvents.h"
+#include "common/system/DesktopOpen.h"
 
 namespace velko::statusapp {
 
@@ -131,6 +132,10 @@ void CFinderRequests::ShowPublicLink(const std::string& ticket, const std::strin
     const std::string url =
         PublicLinkPageUrl(pageTemplate, fileId, m_Hooks.userId ? m_Hooks.userId() : std::string(),
                           m_Hooks.rcid ? m_Hooks.rcid() : std::string(), ticket, m_Hooks.dark && m_Hooks.dark());
+    if (!IsOpenableWebUrl(url)) {
+        LogLine("INFO: the public link page's template is not a web address");
+        return;
+    }
     if (m_Hooks.openWebPage) m_Hooks.openWebPage(url);
     if (!m_Hooks.showPopup) return;
     SPopup popup;

@@ -127,6 +127,13 @@ TEST_F(FinderRequestsTest, NoTicketNoPage) {
     EXPECT_EQ(Take(), Lines{}) << "unregistered with the handler";
 }
 
+TEST_F(FinderRequestsTest, ATemplateThatIsNoWebAddressOpensNothing) {
+    m_Settings["pl_webview_url_template"] = "file:///home/u/{fileId}";
+    Request({{"command", "open-web"}, {"web-command", "showPublicLink"}, {"file-id", "15"}});
+    m_Ticket(std::string("T"));
+    EXPECT_EQ(Take(), Lines{"ticket?"});
+}
+
 TEST(PublicLinkPage, PlaceholdersAndTheme) {
     EXPECT_EQ(PublicLinkPageUrl("https://s/{fileId}/{userId}/{rcId}/{ticket}/{theme}/{fileId}", "1", "2", "3", "4", false),
               "https://s/1/2/3/4/light/1");

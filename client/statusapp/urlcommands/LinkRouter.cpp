@@ -6,6 +6,7 @@
 
 #include "client/common/agents/ProgramLog.h"
 #include "client/statusapp/urlcommands/UrlCommands.h"
+#include "common/system/DesktopOpen.h"
 
 namespace velko::statusapp {
 
@@ -90,6 +91,11 @@ void CLinkRouter::OpenFile(const std::string& rest) {
 
 void CLinkRouter::OpenWeb(const std::string& link, const std::string& agentId) {
     if (!m_Hooks.openWebPage) return Unbound(link);
+    // The desktop's opener runs whatever claims a scheme: only web pages go there.
+    if (!IsOpenableWebUrl(link)) {
+        LogLine("INFO: popup link that is not a web page ignored");
+        return;
+    }
     const bool ticket = link.find("&ticket=") != std::string::npos;
     if (!ticket || !m_Hooks.askForPassword || !m_Hooks.askForPassword()) {
         m_Hooks.openWebPage(link);

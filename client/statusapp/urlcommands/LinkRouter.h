@@ -8,7 +8,7 @@
 //    an agent event of that name only when it is one of the few the tray itself handles
 //    ("add_projects_window", "open_preferences", "storage_window");
 //  - "file:" plus a path: the file is shown in the file manager;
-//  - anything else is a web page: one that carries a login ticket ("&ticket=") opens only after
+//  - anything else must be a web page ("https://" and a host): one that carries a login ticket ("&ticket=") opens only after
 //    the online password check when the first account asks for the password.
 // A link without ":" is ignored.
 //

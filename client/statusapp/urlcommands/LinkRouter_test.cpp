@@ -4,6 +4,10 @@
 
 #include <memory>
 
+#include "client/statusapp/events/AgentEventsController.h"
+#include "client/statusapp/events/testing/Fakes.h"
+#include "common/contract/AgentEvents.h"
+#include "platform/clock/Clock.h"
 #include "tests/support/TempFolder.h"
 
 namespace velko::statusapp {
@@ -119,10 +123,46 @@ TEST_F(LinkRouterTest, WithoutAPasswordCheckTicketLinksStayClosed) {
     hooks.askForPassword = [] { return true; };
     hooks.openWebPage = [this](const std::string& url) { m_Lines.push_back("web " + url); };
     CLinkRouter router(std::move(hooks));
+    for (const std::string link : {"javascript:alert(1)", "ftp://host/x", "zmr:exit", "https://", "https://a b"}) {
+        router.Open(link);
+        EXPECT_EQ(Take(), Lines{}) << link;
+    }
     router.Open("https://service.invalid/x?a=1&ticket=T");
     EXPECT_EQ(Take(), Lines{});
     router.Open("https://service.invalid/plain");
     EXPECT_EQ(Take(), Lines{"web https://service.invalid/plain"});
+}
+
+// A service message's web link reaches the router too: its login ticket waits for the password.
+TEST_F(LinkRouterTest, ServiceMessageLinksGoThroughTheRouter) {
+    using namespace velko::statusapp::testing;
+    platform::CVirtualClock clock{1000.0, 800000000.0};
+    platform::CEventLoop loop(&clock);
+    client::CAgentEventDispatcher dispatcher;
+    SJournal j;
+    CFakeSender sender(j);
+    CFakeSupervisor supervisor(j);
+    CFakeAccounts accounts(j);
+    CFakeFolderRule rule(j);
+    CFakeUi ui(j);
+    CFakeDesktop desktop(j);
+    CFakeWeb web(j);
+    CFakeReports reports(j);
+    SAgentEventsPorts ports{&sender, &supervisor, &accounts, &rule, &ui, &desktop, &web, &reports};
+    CAgentEventsController controller(loop, dispatcher, ports);
+    controller.SetLinkOpener([this](const std::string& link, const std::string& agent) { m_Router->Open(link, agent); });
+    controller.RegisterAgentEvents();
+
+    m_AskForPassword = true;
+    NotificationDictionary event;
+    event.SetString("message-delivery", "load-url");
+    event.SetString("link-url", "https://service.invalid/x?a=1&ticket=T");
+    event.SetString(contract::events::kAgentIdKey, "2");
+    dispatcher.NotifyAgentEvent("user_message", event, std::string("2"));
+    EXPECT_EQ(Take(), Lines{"authenticate 2"});
+    EXPECT_EQ(j.lines, Lines{}) << "nothing opened before the check";
+    m_Authenticated(true);
+    EXPECT_EQ(Take(), Lines{"web https://service.invalid/x?a=1&ticket=T"});
 }
 
 }  // namespace

@@ -1,11 +1,21 @@
 #include "client/statusapp/urlcommands/UrlConfirmation.h"
 
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QMessageBox>
 
 #include "client/common/agents/ProgramLog.h"
 #include "client/common/ui/MessageBox.h"
 
 namespace velko::statusapp {
+
+bool CopyTextToClipboard(const std::string& text) {
+    QClipboard* clipboard = QGuiApplication::clipboard();
+    if (!clipboard) return false;
+    const QString value = QString::fromStdString(text);
+    clipboard->setText(value);
+    return clipboard->text() == value;
+}
 
 CUrlConfirmationBox::~CUrlConfirmationBox() {
     if (m_Box) m_Box->close();

@@ -14,6 +14,9 @@ class QWidget;
 
 namespace velko::statusapp {
 
+// Puts the text on the desktop's clipboard; true when the clipboard holds it afterwards.
+bool CopyTextToClipboard(const std::string& text);
+
 class CUrlConfirmationBox final : public IUrlConfirmation {
 public:
     // parent: the window the box is modal to; none: the whole program.
