@@ -35,6 +35,9 @@ public:
     CUrlCommandActions(CAgentEventsController& controller, IAccounts& accounts, IDesktop& desktop, SUrlActionHooks hooks)
         : m_Controller(controller), m_Accounts(accounts), m_Desktop(desktop), m_Hooks(std::move(hooks)) {}
 
+    // The window hooks, for windows made after this object.
+    SUrlActionHooks& Hooks() { return m_Hooks; }
+
     std::vector<std::string> AgentIds() const override { return m_Accounts.AgentIds(); }
     std::vector<std::string> OpenableRoots() const override;
     void ChangeLogLevel(int level, const std::string& agentId) override { m_Controller.ChangeLogLevel(level, agentId); }

@@ -154,6 +154,7 @@ void CUrlCommands::Serve(const std::string& url, std::function<void(SServed)> do
     } else if (!IsValidUrl(url, scheme, specifier)) {
         LogLine("Cannot Handle URL event: " + url);
     } else if (scheme == "zmr") {
+        LogLine("INFO: URL command: " + ForLog(PercentDecoded(specifier)));
         Run(specifier, *served, finish);
     }
     if (finish) finish();

@@ -17,6 +17,11 @@ bool CopyTextToClipboard(const std::string& text) {
     return clipboard->text() == value;
 }
 
+void CNoWindowConfirmation::Confirm(const SUrlConfirmation& question, std::function<void(bool)> answer) {
+    client::LogLine("INFO: no window to ask in: not confirmed: " + question.title);
+    answer(false);
+}
+
 CUrlConfirmationBox::~CUrlConfirmationBox() {
     if (m_Box) m_Box->close();
 }

@@ -5,11 +5,11 @@
 // open is cancelled at once, so a page cannot pile dialogs up.
 //
 // GUI thread; a QApplication must exist.
+#include <QMessageBox>
 #include <QPointer>
 
 #include "client/statusapp/urlcommands/UrlCommands.h"
 
-class QMessageBox;
 class QWidget;
 
 namespace velko::statusapp {
@@ -30,6 +30,13 @@ public:
 private:
     QPointer<QWidget> m_Parent;
     QPointer<QMessageBox> m_Box;
+};
+
+// Without windows (a run without a display) nothing can be confirmed: every question is
+// answered Cancel.
+class CNoWindowConfirmation final : public IUrlConfirmation {
+public:
+    void Confirm(const SUrlConfirmation& question, std::function<void(bool confirmed)> answer) override;
 };
 
 }  // namespace velko::statusapp
