@@ -26,6 +26,8 @@ struct STrayHostParts {
     std::function<void()> showPermissionViolations;
     std::function<int()> syncErrors;
     std::function<int()> permissionViolations;
+    // Where the popups' links go (the link router); unset: only the two windows above.
+    std::function<void(const std::string& link)> openNotificationLink;
 };
 
 // Seconds since 2001-01-01 now, on the wall clock (the snooze's dates).
