@@ -17,6 +17,7 @@ PACKAGES=(
   libcups2-dev cups-daemon
   qt6-base-dev libqrencode-dev zbar-tools xvfb xauth desktop-file-utils python3-pyftpdlib
   dunst trayer
+  xdg-utils
 )
 
 missing=()

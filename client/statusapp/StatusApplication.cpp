@@ -150,6 +150,9 @@ CStatusApplication::CStatusApplication(platform::CEventLoop& loop, SStatusAppHos
             return m_SyncErrors ? int(m_SyncErrors->FixPermissions().NumberOfViolations()) : 0;
         };
         parts.openSubscribeDialog = m_Host.openSubscribeDialog;
+        parts.openNotificationLink = [this](const std::string& link) {
+            if (m_LinkRouter) m_LinkRouter->Open(link);
+        };
         m_TrayHost = std::make_unique<CTrayHostPort>(std::move(parts));
         windows::STrayPresenceOptions options;
         options.forceNotifications = m_Host.forceDesktopNotifications;
@@ -189,6 +192,7 @@ CStatusApplication::CStatusApplication(platform::CEventLoop& loop, SStatusAppHos
 
     m_CheckingAlerts = std::make_unique<CLogOnlyCheckingAlerts>();
     m_Checkings = std::make_shared<client::CheckingController>(*m_Accounts, *m_CheckingAlerts);
+    CreateUrlHandling();
 }
 
 CStatusApplication::~CStatusApplication() {
@@ -197,6 +201,9 @@ CStatusApplication::~CStatusApplication() {
     m_Ended = true;
     RemoveObservers();
     if (m_Checkings) m_Checkings->detach();
+    m_UrlScheme.reset();
+    m_FinderRequests.reset();
+    m_UrlCommands.reset();
     m_SyncErrors.reset();
     if (m_PoliciesClient) m_Accounts->removeClient(m_PoliciesClient.get());
     m_Policies.reset();
@@ -209,6 +216,11 @@ CStatusApplication::~CStatusApplication() {
 void CStatusApplication::Launch() {
     if (m_Launched) return;
     m_Launched = true;
+    if (const auto url = UrlArgument(m_Host.arguments)) {
+        ServeLaunchUrl(*url);
+        return;
+    }
+    m_UrlScheme = std::make_unique<CUrlSchemeRegistration>();
     m_Bus = std::make_unique<platform::CBusConnection>();
     if (const int error = m_Bus->OpenSession(); error < 0 || !m_Bus->Attach(m_Loop)) {
         LogLine("ERROR: no session bus: " + PosixError("connect", error < 0 ? -error : EIO).Text());
@@ -235,7 +247,6 @@ void CStatusApplication::ContinueLaunch(bool ownsInstanceName) {
     CreateSymLinkToRoot();
     m_Manager->StartAllAgents(false);
     LogLine("INFO: started " + std::to_string(m_Accounts->count()) + " agent(s)");
-    if (const auto url = UrlArgument(m_Host.arguments)) OpenUrl(*url);
 }
 
 void CStatusApplication::RegisterObservers() {
@@ -258,6 +269,7 @@ void CStatusApplication::RegisterObservers() {
                                       if (app->m_Controller) app->m_Controller->HandleSilentUpgrade();
                                   });
     m_Checkings->attach(client::CAgentEventDispatcher::Default());
+    m_FinderRequests->Register(client::CAgentEventDispatcher::Default());
     m_TransferWindows->Start();
     RegisterConnectionStatusObserver(&m_TransfersStatusObserver,
                                      static_cast<client::IConnectionStatusSink*>(&m_TransferWindows->Transfers()),
@@ -383,8 +395,8 @@ void CStatusApplication::CreateSymLinkToRoot() {
 }
 
 void CStatusApplication::OpenUrl(const std::string& url) {
-    // The URL commands are not in this program yet.
-    LogLine("INFO: [log-only URL commands] received " + url);
+    if (m_Quitting) return;
+    m_UrlCommands->Serve(url);
 }
 
 void CStatusApplication::Quit() {

@@ -4,6 +4,9 @@
 // the quit. Plain C++ over the main loop; the Qt program around it (main/main.cpp) only makes
 // the application object, drives the loop through the Qt bridge and ends when told.
 //
+// A start with a "zmr:" URL while no other instance runs serves the URL and ends, without the
+// launch sequence and without agents.
+//
 // Launch, in order: the bus and the session's instance name (another instance is asked to quit,
 // at most 30 s, without blocking), the agent events and the bus observers, the set-up program
 // when every account still needs set-up (then the program ends), an account whose set-up left
@@ -32,6 +35,11 @@
 #include "client/statusapp/events/BusEventSender.h"
 #include "client/statusapp/events/ProgramStarter.h"
 #include "client/statusapp/transfers/TransferWindows.h"
+#include "client/statusapp/urlcommands/FinderRequests.h"
+#include "client/statusapp/urlcommands/LinkRouter.h"
+#include "client/statusapp/urlcommands/UrlCommandActions.h"
+#include "client/statusapp/urlcommands/UrlCommands.h"
+#include "client/statusapp/urlcommands/UrlScheme.h"
 #include "platform/bus/Bus.h"
 
 namespace velko::projects {
@@ -109,6 +117,11 @@ public:
     void StartProjectsPolicy(projects::CProjectsList& projects, projects::IAgentPort& port);
     // What the menu calls to open the transfers and restore windows and list recent files.
     ITransferWindows* TransferWindows() { return m_TransferWindows.get(); }
+    // The "zmr:" commands' actions (their window hooks), the popup links' router and the file
+    // manager's requests: windows made outside the application object are bound here.
+    CUrlCommandActions& UrlActions() { return *m_UrlActions; }
+    CLinkRouter& LinkRouter() { return *m_LinkRouter; }
+    CFinderRequests& FinderRequests() { return *m_FinderRequests; }
 
 private:
     void ContinueLaunch(bool ownsInstanceName);
@@ -119,6 +132,8 @@ private:
     bool HandleLeftScanShareInfo();
     void CreateSymLinkToRoot();
     void OpenUrl(const std::string& url);
+    void ServeLaunchUrl(const std::string& url);
+    void CreateUrlHandling();
     void RunSetup(const std::optional<std::string>& accountFolder);
     void EndProgram();
 
@@ -162,6 +177,13 @@ private:
     // Settings another program changed reach the icon's popups, the violations list and the log.
     class CSettingsFollower;
     std::shared_ptr<CSettingsFollower> m_SettingsFollower;
+    std::unique_ptr<IUrlConfirmation> m_UrlConfirmation;
+    std::unique_ptr<CUrlCommandActions> m_UrlActions;
+    std::unique_ptr<CUrlCommands> m_UrlCommands;
+    std::unique_ptr<CLinkRouter> m_LinkRouter;
+    std::unique_ptr<CFinderRequests> m_FinderRequests;
+    std::unique_ptr<CUrlSchemeRegistration> m_UrlScheme;
+
     class CLogOnlyCheckingAlerts;
     std::unique_ptr<CLogOnlyCheckingAlerts> m_CheckingAlerts;
     std::shared_ptr<client::CheckingController> m_Checkings;

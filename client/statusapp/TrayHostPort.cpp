@@ -99,7 +99,9 @@ void CTrayHostPort::ShowSyncErrors() {
 }
 
 void CTrayHostPort::OpenNotificationLink(const std::string& link) {
-    if (link == "notification:sync_error") {
+    if (m_Parts.openNotificationLink) {
+        m_Parts.openNotificationLink(link);
+    } else if (link == "notification:sync_error") {
         ShowSyncErrors();
     } else if (link == "notification:fix_permissions") {
         ShowPermissionViolations();

@@ -28,6 +28,8 @@ struct STrayHostParts {
     std::function<int()> permissionViolations;
     // The subscribe dialog (the new-projects popup's link); unset: the link is logged.
     std::function<void()> openSubscribeDialog;
+    // Where the popups' links go (the link router); unset: only the two windows above.
+    std::function<void(const std::string& link)> openNotificationLink;
 };
 
 // Seconds since 2001-01-01 now, on the wall clock (the snooze's dates).

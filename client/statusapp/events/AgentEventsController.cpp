@@ -214,7 +214,10 @@ void CAgentEventsController::HandleUserMessage(const NotificationDictionary& inf
             VLOG(1, "Not opening a link from the bus that is not a web page: " << LogText(link));
             return;
         }
-        m_Ports.desktop->OpenWebPage(link);
+        if (m_LinkOpener)
+            m_LinkOpener(link, ValueOr(info, ev::kAgentIdKey, "1"));
+        else
+            m_Ports.desktop->OpenWebPage(link);
         return;
     }
     SPopup popup;

@@ -88,6 +88,11 @@ public:
     void BlockingStatus(bool blocking);
     void AskAllowBackup(const std::string& uniqueId, bool ask, const std::string& agentId);
     void SetWantTerminate(bool on) { m_WantTerminate = on; }
+    // Where a web link of a "user_message" goes (the tray's link router, which asks for the
+    // password before a page with a login ticket); unset: straight to the desktop.
+    void SetLinkOpener(std::function<void(const std::string& link, const std::string& agentId)> opener) {
+        m_LinkOpener = std::move(opener);
+    }
 
     // The events the tray's other windows send (named here so every sender spells them alike).
     void AnnounceQuit();                                  // "agent-quit" to every agent
@@ -147,6 +152,7 @@ private:
     bool m_AllowBackupAlert = false;
     bool m_AgentStateRequest = false;
     bool m_WantTerminate = false;
+    std::function<void(const std::string&, const std::string&)> m_LinkOpener;
     std::shared_ptr<int> m_Alive = std::make_shared<int>(0);  // callbacks hold it weakly
 };
 

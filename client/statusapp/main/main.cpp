@@ -230,6 +230,7 @@ int main(int argc, char** argv) {
         // starts ("project_import_start" from the settings program or the populate dialog).
         statusapp::CProjectImportFeature projectImport(loop, projectsPort, projectsList);
         AddWindowMenuItems(app, projectImport);
+        app.UrlActions().Hooks().showProjectLoader = [&projectImport] { projectImport.ShowWindow(); };
 
         g_QuitSource = loop.AddSource([&app] { app.Quit(); });
         g_SignalLoop = &loop;
