@@ -5,6 +5,7 @@
 #include "client/common/agents/ProgramLog.h"
 #include "client/common/web/PublicLinks.h"
 #include "client/statusapp/StatusApplication.h"
+#include "client/statusapp/WebAccess.h"
 #include "client/statusapp/syncerrors/SyncErrorsFeature.h"
 #include "client/statusapp/ui/DarkAppearance.h"
 #include "client/statusapp/urlcommands/UrlConfirmation.h"
@@ -32,6 +33,7 @@ void CStatusApplication::CreateUrlHandling() {
     actions.showPermissionViolations = [this] {
         if (m_SyncErrors) m_SyncErrors->ShowFixPermissions();
     };
+    actions.projects = [this] { return m_Host.projects; };
     m_UrlActions = std::make_unique<CUrlCommandActions>(*m_Controller, *m_AccountsPort, *m_Desktop, std::move(actions));
     m_UrlCommands = std::make_unique<CUrlCommands>(*m_UrlActions, *m_UrlConfirmation);
 
@@ -53,6 +55,11 @@ void CStatusApplication::CreateUrlHandling() {
         return settings && settings->askForPassword();
     };
     links.openWebPage = [this](const std::string& url) { m_Desktop->OpenWebPage(url); };
+    links.openSubscribeDialog = m_Host.openSubscribeDialog;
+    if (m_WebAccess)
+        links.authenticate = [this](const std::string& agentId, std::function<void(bool)> done) {
+            m_WebAccess->Authenticate(agentId, std::move(done));
+        };
     m_LinkRouter = std::make_unique<CLinkRouter>(std::move(links));
     m_Controller->SetLinkOpener([this](const std::string& link, const std::string& agentId) {
         m_LinkRouter->Open(link, agentId);

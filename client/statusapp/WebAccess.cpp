@@ -56,6 +56,15 @@ void CWebAccess::LaunchUrl(const std::string& format, const std::string& account
     PromptFor(*settings)->LaunchUrl(format, m_Hooks.webBaseUrl(), std::move(terminate));
 }
 
+void CWebAccess::Authenticate(const std::string& agentId, std::function<void(bool passed)> done) {
+    client::zmrAgentSettings* settings = SettingsFor(agentId);
+    if (!settings) {
+        done(false);
+        return;
+    }
+    PromptFor(*settings)->Authenticate(std::move(done));
+}
+
 void CWebAccess::SendCommand(const TEventPairs& command, std::function<void(CResult<std::string>)> done) {
     m_Connection->SetBaseUrl(m_Hooks.apiBaseUrl());
     const std::string name = command.empty() ? std::string() : command.front().second;

@@ -43,6 +43,9 @@ public:
     std::optional<std::string> PassHashFromToken(const std::string& token) override;
     void SendCommand(const TEventPairs& command, std::function<void(CResult<std::string>)> done) override;
     void LaunchUrl(const std::string& format, const std::string& account, bool wantTerminate) override;
+    // The online password check of the agent's account (empty or unknown: the first); done(true)
+    // once passed, or at once when the account does not ask.
+    void Authenticate(const std::string& agentId, std::function<void(bool passed)> done);
 
 private:
     // The account of an agent id; empty or unknown: the first.

@@ -63,6 +63,8 @@ void CLinkRouter::OpenNotification(const std::string& rest, const std::string& a
         m_Hooks.smartLocking ? m_Hooks.smartLocking(rest.substr(13)) : Unbound("notification:" + rest);
     } else if (rest == "copy-public-link") {
         m_Hooks.copyPublicLink ? m_Hooks.copyPublicLink() : Unbound("notification:" + rest);
+    } else if ((rest == "add_projects_window" || rest == "sync_new_project") && m_Hooks.openSubscribeDialog) {
+        m_Hooks.openSubscribeDialog();
     } else if (FallbackEventAllowed(rest)) {
         if (m_Hooks.post) m_Hooks.post(agentId, rest, {});
     } else {

@@ -30,6 +30,8 @@ struct SLinkRouterHooks {
     std::function<void(const std::string& rest)> localEditSessions;
     std::function<void(const std::string& rest)> smartLocking;
     std::function<void()> copyPublicLink;
+    // The subscribe dialog: the "add_projects_window" and "sync_new_project" areas.
+    std::function<void()> openSubscribeDialog;
     // Shows an existing file or folder in the file manager.
     std::function<void(const std::string& path)> reveal;
     // The first account's "ask_for_password".
