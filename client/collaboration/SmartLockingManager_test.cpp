@@ -143,6 +143,8 @@ TEST_F(Manager, TypeEightUnlockWithoutSmartLockStillUnlocks) {
         {"smart-locking:/sync/other.docx:7:UNLOCK", 0},
         {"smart-locking:/sync/other.docx:8", 0},
         {"other-area:/sync/other.docx:8:UNLOCK", 0},
+        // A colon is part of a Linux file name: the path is all between prefix and type.
+        {"smart-locking:/sync/a:b.docx:8:UNLOCK", 1},
     };
     for (const auto& c : cases) {
         m_World.agent.posted.clear();
@@ -150,7 +152,8 @@ TEST_F(Manager, TypeEightUnlockWithoutSmartLockStillUnlocks) {
         const auto unlocks = m_World.agent.Requests("unlock");
         EXPECT_EQ(unlocks.size(), c.unlocks) << c.text;
         if (!unlocks.empty()) {
-            EXPECT_EQ(Value(unlocks[0], "path"), "/sync/other.docx");
+            const bool colon = c.text.find("a:b") != std::string::npos;
+            EXPECT_EQ(Value(unlocks[0], "path"), colon ? "/sync/a:b.docx" : "/sync/other.docx");
         }
     }
 }
