@@ -6,7 +6,7 @@
 #include <QGuiApplication>
 
 #include "client/common/projects/ProjectsList.h"
-#include "common/base/Logger.h"
+#include "client/common/agents/ProgramLog.h"
 #include "common/system/DesktopOpen.h"
 #include "common/text/LogText.h"
 
@@ -25,7 +25,7 @@ void CSettingsAccountView::Reload() {
 
 void CSettingsAccountView::SetBadgeIntroduction(int value) {
     m_Settings.setBadgeIntroductionShown(value);
-    if (!m_Settings.store()) VLOG(1, "ERROR: cannot store the badge introduction count");
+    if (!m_Settings.store()) client::LogLine("ERROR: cannot store the badge introduction count");
 }
 
 std::string CSettingsAccountView::TeamNameForAgent(const std::string& agentId) const {
@@ -76,7 +76,9 @@ std::optional<double> CLockingDesktop::ModificationTime(const std::string& path)
 }
 
 void CHeadlessBadge::showState(collab::EBadgeState state, const std::string& arg) {
-    VLOG(2, "smart lock badge state " << collab::BadgeStateName(state) << (arg.empty() ? "" : " ") << LogText(arg));
+    // What the badge would show; the log is where it can be seen until the badge window is wired.
+    client::LogLine(std::string("INFO: smart lock badge: ") + collab::BadgeStateName(state) + (arg.empty() ? "" : " ") +
+                    LogText(arg));
 }
 
 }  // namespace velko::statusapp

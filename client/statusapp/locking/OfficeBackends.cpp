@@ -8,7 +8,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "common/base/Logger.h"
+#include "client/common/agents/ProgramLog.h"
 
 namespace velko::statusapp {
 
@@ -100,7 +100,7 @@ void CScriptFileOfficeBackend::Poll() {
     }
     close(fd);
     if (got > kMaxScriptBytes) {
-        VLOG(1, "ERROR: office script too long, not read");
+        client::LogLine("ERROR: office script too long, not read");
         return;
     }
     text.resize(got);

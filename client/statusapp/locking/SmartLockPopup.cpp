@@ -18,7 +18,7 @@
 #include "client/common/ui/Widgets.h"
 #include "client/statusapp/ui/Controls.h"
 #include "client/statusapp/ui/PopupPlacement.h"
-#include "common/base/Logger.h"
+#include "client/common/agents/ProgramLog.h"
 
 namespace velko::statusapp {
 
@@ -275,7 +275,8 @@ std::unique_ptr<CSmartLockPopup> CSmartLockPopup::Create(int type, const std::st
                                                          ui::IPopupDelegate& delegate, TPopupAction action,
                                                          std::optional<double> secondsSinceLookedAt) {
     if (type == kSmartLockPopupReminder && !secondsSinceLookedAt) {
-        VLOG(1, "ERROR: CSmartLockPopup::Create\nnotification type " << type << " cannot be initilized by just path");
+        client::LogLine("ERROR: CSmartLockPopup::Create\nnotification type " + std::to_string(type) +
+                        " cannot be initilized by just path");
         return nullptr;
     }
     return std::unique_ptr<CSmartLockPopup>(

@@ -6,7 +6,7 @@
 #include "client/common/projects/ProjectsList.h"
 #include "client/statusapp/locking/LockedFilesWindow.h"
 #include "client/statusapp/locking/OfficeBackends.h"
-#include "common/base/Logger.h"
+#include "client/common/agents/ProgramLog.h"
 
 namespace velko::statusapp {
 
@@ -16,7 +16,7 @@ std::unique_ptr<collab::IOfficeBackend> DefaultOffice(platform::CEventLoop& loop
 #ifdef VELKO_TEST_HOOKS
     // Builds made for tests: the end-to-end tests play the office program from a file.
     if (const char* script = std::getenv(CSmartLockingFeature::kOfficeScriptVariable); script && *script == '/') {
-        VLOG(1, "INFO: smart locking follows the office script " << script);
+        client::LogLine(std::string("INFO: smart locking follows the office script ") + script);
         return std::make_unique<CScriptFileOfficeBackend>(loop, script);
     }
 #endif
