@@ -24,6 +24,13 @@ constexpr int kOpDelete = 3;
 constexpr int kOpUnlocked = 19;
 constexpr int kOpUploaded = 21;
 constexpr int kOpUpdated = 22;
+// A change found already on the service when its upload came to be committed (merged), or found
+// unchanged by the second look at a snapshot taken while the file was still being written: both
+// end the file's pending upload as "uploaded" does.
+constexpr int kOpMerged = 24;
+constexpr int kOpNotModified = 25;
+
+bool EndsUpload(int op) { return op == kOpUploaded || op == kOpMerged || op == kOpNotModified; }
 
 std::string Folder(const std::string& path) {
     const size_t slash = path.rfind('/');
@@ -353,9 +360,9 @@ void SmartLockingWatcher::handleSyncItem(const TEventValues& event) {
     lock->setConnected(m_Connected);
     lock->start();
 
-    if ((op == kOpNone || op == kOpUploaded) && lock->abandonned()) {
+    if ((op == kOpNone || EndsUpload(op)) && lock->abandonned()) {
         if (status == kStatusInSync && lock->offerUnlocking()) removeSmartLock(lock);
-    } else if (op == kOpUploaded) {
+    } else if (EndsUpload(op)) {
         lock->updateOriginalDate();
     } else if (op == kOpUnlocked && lock->abandonned() && !lock->agentDirty()) {
         removeSmartLock(lock);
