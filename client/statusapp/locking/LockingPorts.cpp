@@ -75,6 +75,12 @@ std::optional<double> CLockingDesktop::ModificationTime(const std::string& path)
     return double(st.st_mtim.tv_sec) + double(st.st_mtim.tv_nsec) / 1e9;
 }
 
+void CHeadlessBadge::setLockStatus(int status) {
+    if (status == m_Status) return;
+    m_Status = status;
+    client::LogLine("INFO: smart lock badge: lock status " + std::to_string(status));
+}
+
 void CHeadlessBadge::showState(collab::EBadgeState state, const std::string& arg) {
     // What the badge would show; the log is where it can be seen until the badge window is wired.
     client::LogLine(std::string("INFO: smart lock badge: ") + collab::BadgeStateName(state) + (arg.empty() ? "" : " ") +

@@ -93,7 +93,7 @@ public:
     bool isVisible() const override { return false; }
     void initWindowRect(const collab::SRect&) override {}
     void setOfficeWindowRect(const collab::SRect&) override {}
-    void setLockStatus(int status) override { m_Status = status; }
+    void setLockStatus(int status) override;
     void animateForUnlocking() override {}
     void startCircleAnimation() override {}
     void stopCircleAnimation() override {}
