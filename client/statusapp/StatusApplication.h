@@ -86,6 +86,8 @@ public:
     CSyncErrorsFeature* SyncErrors() { return m_SyncErrors.get(); }
     // What the menu calls to open the transfers and restore windows and list recent files.
     ITransferWindows* TransferWindows() { return m_TransferWindows.get(); }
+    // Shows a file in the file manager (else its folder).
+    IFileRevealer* Revealer() { return m_Revealer.get(); }
 
 private:
     void ContinueLaunch(bool ownsInstanceName);
