@@ -29,7 +29,8 @@ CLockedFilesWindow::CLockedFilesWindow(CLockedFilesController& controller) : m_C
     m_Table->setSelectionBehavior(QAbstractItemView::SelectRows);
     m_Table->setEditTriggers(QAbstractItemView::NoEditTriggers);
     m_Table->horizontalHeader()->setSectionResizeMode(kPath, QHeaderView::Stretch);
-    m_Table->horizontalHeader()->setSectionResizeMode(kCheckbox, QHeaderView::ResizeToContents);
+    for (int column : {int(kCheckbox), int(kProject), int(kTeam), int(kLockTime)})
+        m_Table->horizontalHeader()->setSectionResizeMode(column, QHeaderView::ResizeToContents);
     layout->addWidget(m_Table, 1);
     auto* row = new QHBoxLayout;
     m_SelectAll = new QCheckBox(tr("Select all"), this);

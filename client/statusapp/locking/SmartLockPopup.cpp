@@ -10,6 +10,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QScreen>
+#include <QStyle>
 #include <QVBoxLayout>
 
 #include <cmath>
@@ -179,9 +180,10 @@ CSmartLockPopupWindow::CSmartLockPopupWindow()
 
 void CSmartLockPopupWindow::SetContent(const std::string& path, const SSmartLockPopupContent& content) {
     const QString qpath = QString::fromStdString(path);
-    QIcon icon = QFileIconProvider().icon(QFileInfo(qpath));
-    if (icon.isNull()) icon = QApplication::windowIcon();
-    m_FilePicture->setPixmap(icon.pixmap(kFilePictureSide, kFilePictureSide));
+    QPixmap picture = QFileIconProvider().icon(QFileInfo(qpath)).pixmap(kFilePictureSide, kFilePictureSide);
+    // Without an icon theme for the file's type: the style's plain file.
+    if (picture.isNull()) picture = style()->standardIcon(QStyle::SP_FileIcon).pixmap(kFilePictureSide, kFilePictureSide);
+    m_FilePicture->setPixmap(picture);
     m_FileName->setText(QString::fromStdString(FileNameOf(path)));
     m_FileName->setToolTip(qpath);
     // Pictures change only when they differ from those shown.
