@@ -26,4 +26,19 @@ int IntValue(const TEventValues& event, const char* key, int fallback) {
     return static_cast<int>(value);
 }
 
+std::optional<SPopupAction> ParsePopupLink(const std::string& text) {
+    const size_t first = text.find(':');
+    if (first == std::string::npos) return std::nullopt;
+    const size_t last = text.rfind(':');
+    if (last == first) return std::nullopt;
+    const size_t beforeLast = text.rfind(':', last - 1);
+    if (beforeLast == first) return std::nullopt;
+    SPopupAction parts;
+    parts.prefix = text.substr(0, first);
+    parts.path = text.substr(first + 1, beforeLast - first - 1);
+    parts.type = text.substr(beforeLast + 1, last - beforeLast - 1);
+    parts.action = text.substr(last + 1);
+    return parts;
+}
+
 }  // namespace velko::collab

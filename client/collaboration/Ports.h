@@ -5,6 +5,7 @@
 // All of it is used on the program's main thread only; the objects passed to the models must
 // outlive them.
 #include <map>
+#include <optional>
 #include <string>
 
 namespace velko::collab {
@@ -17,6 +18,18 @@ const std::string& Value(const TEventValues& event, const char* key);
 bool HasValue(const TEventValues& event, const char* key);
 // A decimal integer value; `fallback` when absent or not a number (clamped to int).
 int IntValue(const TEventValues& event, const char* key, int fallback = 0);
+
+// The parts of a smart-locking popup link "smart-locking:<path>:<type>:<action>". The path may
+// hold ":" itself (Linux file names do), so the type and action are the last two fields and the
+// path is everything between the first and those.
+struct SPopupAction {
+    std::string prefix;
+    std::string path;
+    std::string type;
+    std::string action;
+};
+// nullopt for a text with fewer than four fields; the prefix is not checked here.
+std::optional<SPopupAction> ParsePopupLink(const std::string& text);
 
 // Posting agent events. The bus implementation is CBusAgentChannel (BusAgentChannel.h).
 class IAgentChannel {

@@ -82,6 +82,8 @@ public:
     bool isSwitchingToNewVersion() const { return m_IsSwitchingToNewVersion; }
     bool showingNewVersion() const { return m_ShowingNewVersion; }
     bool started() const { return m_Started; }
+    // When the user last left the document (monotonic seconds of the context's clock).
+    std::optional<double> lookedAt() const { return m_LookedAt; }
     void setStarted(bool started) { m_Started = started; }
 
     // --- operations of the watcher

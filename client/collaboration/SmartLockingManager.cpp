@@ -279,23 +279,22 @@ void SmartLockingManager::solvePendingCommitUpdateCommands() {
 // --- popups ------------------------------------------------------------------------------------
 
 void SmartLockingManager::handleNotification(const std::string& text) {
-    std::vector<std::string> fields;
-    size_t begin = 0;
-    for (;;) {
-        const size_t at = text.find(':', begin);
-        fields.push_back(text.substr(begin, at == std::string::npos ? std::string::npos : at - begin));
-        if (at == std::string::npos) break;
-        begin = at + 1;
-    }
-    if (fields[0] != "smart-locking") {
+    const size_t colon = text.find(':');
+    if (text.substr(0, colon) != "smart-locking") {
         VLOG(1, "ERROR: unexpected notification message: " << LogText(text));
         return;
     }
-    if (fields.size() < 4) return;
+    const std::optional<SPopupAction> parts = ParsePopupLink(text);
+    if (!parts) return;
+    handlePopupAction(parts->path, parts->type, parts->action);
+}
+
+void SmartLockingManager::handlePopupAction(const std::string& path, const std::string& type,
+                                            const std::string& action) {
     for (const auto& watcher : m_Watchers)
-        if (watcher->handleNotification(text)) return;
-    if (fields[3] == "UNLOCK" && fields[2] == "8")
-        m_Context.agent.Post("0", events::kSyncRequest, {{"command", "unlock"}, {"path", fields[1]}});
+        if (watcher->handlePopupAction(path, type, action)) return;
+    if (action == "UNLOCK" && type == "8")
+        m_Context.agent.Post("0", events::kSyncRequest, {{"command", "unlock"}, {"path", path}});
 }
 
 }  // namespace velko::collab

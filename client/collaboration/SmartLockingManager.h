@@ -33,6 +33,8 @@ public:
     void notifyAgentSettings(unsigned hint);
     // The text of a "notification:" link that begins with "smart-locking".
     void handleNotification(const std::string& text);
+    // A popup's button inside this program: the path, the popup type and "UNLOCK" or "NOTNOW".
+    void handlePopupAction(const std::string& path, const std::string& type, const std::string& action);
 
     bool isSmartBadgeVisibleForPath(const std::string& path) const;
     SmartLockingWatcher* smartLockingWatcherForPid(int pid) const;

@@ -143,6 +143,8 @@ TEST_F(Manager, TypeEightUnlockWithoutSmartLockStillUnlocks) {
         {"smart-locking:/sync/other.docx:7:UNLOCK", 0},
         {"smart-locking:/sync/other.docx:8", 0},
         {"other-area:/sync/other.docx:8:UNLOCK", 0},
+        // A colon is part of a Linux file name: the path is all between prefix and type.
+        {"smart-locking:/sync/a:b.docx:8:UNLOCK", 1},
     };
     for (const auto& c : cases) {
         m_World.agent.posted.clear();
@@ -150,7 +152,8 @@ TEST_F(Manager, TypeEightUnlockWithoutSmartLockStillUnlocks) {
         const auto unlocks = m_World.agent.Requests("unlock");
         EXPECT_EQ(unlocks.size(), c.unlocks) << c.text;
         if (!unlocks.empty()) {
-            EXPECT_EQ(Value(unlocks[0], "path"), "/sync/other.docx");
+            const bool colon = c.text.find("a:b") != std::string::npos;
+            EXPECT_EQ(Value(unlocks[0], "path"), colon ? "/sync/a:b.docx" : "/sync/other.docx");
         }
     }
 }
@@ -233,6 +236,35 @@ TEST_F(Manager, AdoptedSmartLockUnlocksOnceTheUploadIsReported) {
     manager->handleEvent("sync_item", SyncItem(kDoc, 0, 21, 2));
     EXPECT_EQ(m_World.agent.Requests("unlock").size(), 1u);
     EXPECT_TRUE(manager->auxWatcher().smartLocks().empty());
+}
+
+TEST_F(Manager, ClosedChangedDocumentUnlocksOnWhicheverReportEndsItsUpload) {
+    struct Case {
+        int op;
+        int status;
+        size_t unlocks;
+    };
+    // 21 uploaded, 24 merged, 25 found unchanged by the second look: each ends the upload.
+    const Case cases[] = {{21, 0, 1}, {24, 0, 1}, {25, 0, 1}, {21, 1, 0}, {22, 0, 0}, {17, 0, 0}};
+    for (const auto& c : cases) {
+        CCollabWorld world;
+        world.office.AddProcess({kWord, "Word", "com.microsoft.Word"});
+        world.office.SetWindows(kWord, {Window(1, kDoc)});
+        world.desktop.mtimes[kDoc] = 5.0;
+        SmartLockingManager manager(world.context);
+        manager.handleEvent("sync_error", {{"error", "0"}});
+        manager.notifyConnectionStatus(4);
+        manager.handleEvent("sync_item", SyncItem(kDoc, 0));
+        manager.handleEvent("sync_item", LockItem(kDoc, 2));
+        manager.handleEvent("sync_item", SyncItem(kDoc, 1, 0, 2));  // saved, not uploaded yet
+        world.desktop.mtimes[kDoc] = 9.0;
+        world.office.SetWindows(kWord, {});
+        world.clock.Advance(3.0);
+        world.delayed.RunDue();
+        world.agent.posted.clear();
+        manager.handleEvent("sync_item", SyncItem(kDoc, c.status, c.op, 2));
+        EXPECT_EQ(world.agent.Requests("unlock").size(), c.unlocks) << "op " << c.op << " status " << c.status;
+    }
 }
 
 TEST_F(Manager, ConflictResolutionClosesSavingAndOpensTheCopyInTheSameFolder) {

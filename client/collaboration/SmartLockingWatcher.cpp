@@ -24,21 +24,17 @@ constexpr int kOpDelete = 3;
 constexpr int kOpUnlocked = 19;
 constexpr int kOpUploaded = 21;
 constexpr int kOpUpdated = 22;
+// A change found already on the service when its upload came to be committed (merged), or found
+// unchanged by the second look at a snapshot taken while the file was still being written: both
+// end the file's pending upload as "uploaded" does.
+constexpr int kOpMerged = 24;
+constexpr int kOpNotModified = 25;
+
+bool EndsUpload(int op) { return op == kOpUploaded || op == kOpMerged || op == kOpNotModified; }
 
 std::string Folder(const std::string& path) {
     const size_t slash = path.rfind('/');
     return slash == std::string::npos ? std::string() : path.substr(0, slash);
-}
-
-std::vector<std::string> Split(const std::string& text, char separator) {
-    std::vector<std::string> fields;
-    size_t begin = 0;
-    for (;;) {
-        const size_t at = text.find(separator, begin);
-        fields.push_back(text.substr(begin, at == std::string::npos ? std::string::npos : at - begin));
-        if (at == std::string::npos) return fields;
-        begin = at + 1;
-    }
 }
 
 // A name the agent gives a conflict copy must stay in the original's folder.
@@ -364,9 +360,9 @@ void SmartLockingWatcher::handleSyncItem(const TEventValues& event) {
     lock->setConnected(m_Connected);
     lock->start();
 
-    if ((op == kOpNone || op == kOpUploaded) && lock->abandonned()) {
+    if ((op == kOpNone || EndsUpload(op)) && lock->abandonned()) {
         if (status == kStatusInSync && lock->offerUnlocking()) removeSmartLock(lock);
-    } else if (op == kOpUploaded) {
+    } else if (EndsUpload(op)) {
         lock->updateOriginalDate();
     } else if (op == kOpUnlocked && lock->abandonned() && !lock->agentDirty()) {
         removeSmartLock(lock);
@@ -419,16 +415,20 @@ int SmartLockingWatcher::handleRequestCommitUpdate(const TEventValues& event) {
 }
 
 bool SmartLockingWatcher::handleNotification(const std::string& text) {
-    const auto fields = Split(text, ':');
-    if (fields[0] != "smart-locking") {
+    const size_t colon = text.find(':');
+    if (text.substr(0, colon) != "smart-locking") {
         VLOG(1, "ERROR: unexpected notification message: " << LogText(text));
         return false;
     }
-    if (fields.size() < 4) return false;
-    SmartLock* lock = smartLockForPath(fields[1]);
+    const std::optional<SPopupAction> parts = ParsePopupLink(text);
+    if (!parts) return false;
+    return handlePopupAction(parts->path, parts->type, parts->action);
+}
+
+bool SmartLockingWatcher::handlePopupAction(const std::string& path, const std::string& type,
+                                            const std::string& action) {
+    SmartLock* lock = smartLockForPath(path);
     if (!lock) return false;
-    const std::string& type = fields[2];
-    const std::string& action = fields[3];
     if (type == "8") {
         if (action == "UNLOCK") {
             lock->requestUnlock();

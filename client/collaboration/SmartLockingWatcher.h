@@ -71,6 +71,8 @@ public:
     // -1 not running, 0 no smart lock has the file, 1 taken.
     int handleRequestCommitUpdate(const TEventValues& event);
     bool handleNotification(const std::string& text);
+    // The same action with its parts apart (popups inside the program call it directly).
+    bool handlePopupAction(const std::string& path, const std::string& type, const std::string& action);
 
     // ISmartLockDelegate
     void addWaitingForReopen(const std::string& path, const std::string& marker,

@@ -122,6 +122,8 @@ public:
     CUrlCommandActions& UrlActions() { return *m_UrlActions; }
     CLinkRouter& LinkRouter() { return *m_LinkRouter; }
     CFinderRequests& FinderRequests() { return *m_FinderRequests; }
+    // Shows a file in the file manager (else its folder).
+    IFileRevealer* Revealer() { return m_Revealer.get(); }
 
 private:
     void ContinueLaunch(bool ownsInstanceName);

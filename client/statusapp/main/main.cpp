@@ -27,7 +27,9 @@
 #include "client/statusapp/SingleInstance.h"
 #include "client/statusapp/StatusApplication.h"
 #include "client/statusapp/import/ProjectImportFeature.h"
+#include "client/statusapp/locking/SmartLockingFeature.h"
 #include "client/statusapp/transfers/TransferPorts.h"
+#include "client/statusapp/ui/PopupFactory.h"
 #include "client/statusapp/ui/StatusMenu.h"
 #include "client/statusapp/windows/TrayPresence.h"
 #ifdef VELKO_UI_AUTOMATION
@@ -121,6 +123,26 @@ void AddWindowMenuItems(statusapp::CStatusApplication& app, statusapp::CProjectI
             QObject::connect(entry, &QAction::triggered, recent, [transfers, path] { transfers->RevealRecentlySynced(path); });
         }
         recent->menuAction()->setVisible(!recent->isEmpty());
+    });
+}
+
+// Smart locking's part of the tray: its popups through the presence's popup queue, and the
+// locked-files item, shown with the count of the user's own locks as the menu opens.
+void AddSmartLocking(statusapp::CStatusApplication& app, statusapp::CSmartLockingFeature& locking) {
+    statusapp::windows::CTrayPresence* presence = app.Presence();
+    if (!presence) return;
+    presence->PopupFactory().SetPathPopupMaker(
+        [&locking](statusapp::ui::EPathPopup kind, int type, const std::string& path, statusapp::ui::IPopupDelegate& delegate) {
+            return locking.MakePopup(kind, type, path, delegate);
+        });
+    QMenu* owner = presence->Menu().Menu();
+    auto* lockedFiles = new QAction(owner);
+    lockedFiles->setObjectName("locked_files");
+    QObject::connect(lockedFiles, &QAction::triggered, owner, [&locking] { locking.ShowLockedFiles(); });
+    presence->Menu().AddItem(lockedFiles);
+    QObject::connect(owner, &QMenu::aboutToShow, owner, [lockedFiles, &locking] {
+        lockedFiles->setVisible(locking.MenuItemVisible());
+        lockedFiles->setText(QString::fromStdString(locking.MenuItemTitle()));
     });
 }
 
@@ -231,6 +253,23 @@ int main(int argc, char** argv) {
         statusapp::CProjectImportFeature projectImport(loop, projectsPort, projectsList);
         AddWindowMenuItems(app, projectImport);
         app.UrlActions().Hooks().showProjectLoader = [&projectImport] { projectImport.ShowWindow(); };
+        statusapp::SSmartLockingParts lockingParts;
+        lockingParts.popups = app.Presence() ? &app.Presence()->Notifications() : nullptr;
+        lockingParts.revealer = app.Revealer();
+        statusapp::CSmartLockingFeature smartLocking(loop, std::move(lockingParts));
+        AddSmartLocking(app, smartLocking);
+        // The links and commands that reach smart locking; unbound again before it goes.
+        app.LinkRouter().Hooks().smartLocking = [&smartLocking](const std::string& rest) {
+            smartLocking.HandleNotificationLink("smart-locking" + rest);
+        };
+        app.UrlActions().Hooks().showLockedFiles = [&smartLocking] { smartLocking.ShowLockedFiles(); };
+        struct SLockingUnbinder {
+            statusapp::CStatusApplication& app;
+            ~SLockingUnbinder() {
+                app.LinkRouter().Hooks().smartLocking = nullptr;
+                app.UrlActions().Hooks().showLockedFiles = nullptr;
+            }
+        } lockingUnbinder{app};
 
         g_QuitSource = loop.AddSource([&app] { app.Quit(); });
         g_SignalLoop = &loop;

@@ -105,6 +105,7 @@ public:
     void HandleAnnouncement(const NotificationDictionary& info);
 
     ui::CUserNotifications& Notifications() { return *m_Notifications; }
+    ui::CPopupFactory& PopupFactory() { return *m_Factory; }
     ui::CStatusIconModel& IconModel() { return *m_IconModel; }
     ui::CStatusMenu& Menu() { return *m_Menu; }
     ui::CTrayIcon& Icon() { return *m_Icon; }

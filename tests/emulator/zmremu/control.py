@@ -201,8 +201,9 @@ Operations:
                    the computers of the file's project, each once it holds the file; held
                    back for one computer and sent (zmremu/lockfanout.py)
   project_folder   user, projectid, parent, name, timestamp: a folder made on the service ({"fileid"})
-  project_file     user, projectid, parent, name, content (text), timestamp: a file (or a new version)
-                   put on the service with that content ({"fileid", "lut", "filekey"})
+  project_file     user, projectid, parent, name, content (text), timestamp, fileid and lut (a new
+                   version of that file at that current lut): a file (or a new version) put on
+                   the service with that content ({"fileid", "lut", "filekey"})
   project_files    user, projectid, parent, files [[name, content]..], timestamp: many files in one
                    folder at once ({"fileids"})
   import_subscriptions count, timeout: the 219 subscriptions so far (zmremu/projectimport.py)
@@ -905,10 +906,10 @@ class Controller:
     def op_project_folder(self, user, projectid, parent, name, timestamp=0):
         return {"fileid": self.model.create_folder(str(user), str(projectid), str(parent), name, int(timestamp))}
 
-    def op_project_file(self, user, projectid, parent, name, content, timestamp=0):
+    def op_project_file(self, user, projectid, parent, name, content, timestamp=0, fileid="", lut=""):
         data = content.encode("utf-8")
         return self.model.put_file(str(user), str(projectid), str(parent), name, hashlib.md5(data).hexdigest(),
-                                   len(data), timestamp=int(timestamp), content=data)
+                                   len(data), timestamp=int(timestamp), content=data, fileid=str(fileid), lut=str(lut))
 
     def op_project_files(self, user, projectid, parent, files, timestamp=0):
         """Many files in one folder at once: files [[name, content]..]."""

@@ -1,0 +1,132 @@
+#include "client/statusapp/locking/SmartLockingFeature.h"
+
+#include <cstdlib>
+
+#include "client/common/ProgramConfig.h"
+#include "client/common/projects/ProjectsList.h"
+#include "client/statusapp/locking/LockedFilesWindow.h"
+#include "client/statusapp/locking/OfficeBackends.h"
+#include "client/common/agents/ProgramLog.h"
+
+namespace velko::statusapp {
+
+namespace {
+
+std::unique_ptr<collab::IOfficeBackend> DefaultOffice(platform::CEventLoop& loop) {
+#ifdef VELKO_TEST_HOOKS
+    // Builds made for tests: the end-to-end tests play the office program from a file.
+    if (const char* script = std::getenv(CSmartLockingFeature::kOfficeScriptVariable); script && *script == '/') {
+        client::LogLine(std::string("INFO: smart locking follows the office script ") + script);
+        return std::make_unique<CScriptFileOfficeBackend>(loop, script);
+    }
+#endif
+    return std::make_unique<CNullOfficeBackend>(loop);
+}
+
+}  // namespace
+
+CSmartLockingFeature::CSmartLockingFeature(platform::CEventLoop& loop, SSmartLockingParts parts)
+    : m_Loop(loop), m_Parts(std::move(parts)), m_Popups(m_Parts.popups) {
+    auto folderOf = m_Parts.accountFolder ? m_Parts.accountFolder
+                                          : [](const std::string& agentId) { return client::AccountFolderPath(agentId); };
+    m_Port = std::make_unique<projects::CBusAgentPort>();
+    m_Projects = std::make_unique<projects::CProjectsList>(*m_Port, loop);
+    m_Account = std::make_unique<CSettingsAccountView>(folderOf);
+    m_ProjectPaths = std::make_unique<CProjectsPaths>(*m_Projects);
+    m_Desktop = std::make_unique<CLockingDesktop>(m_Parts.webBaseUrl, nullptr, nullptr);
+    m_Office = m_Parts.office ? std::move(m_Parts.office) : DefaultOffice(loop);
+    m_LockedFiles = std::make_unique<collab::LockedFilesList>(m_Agent, *m_Account, &m_Popups);
+    m_Delayed = std::make_unique<collab::CDelayedCalls>(loop.GetClock());
+    m_Context = std::make_unique<collab::SCollabContext>(collab::SCollabContext{
+        m_Agent, *m_Account, m_Popups, *m_Office, *m_Desktop, *m_LockedFiles, loop.GetClock(), *m_Delayed,
+        *m_ProjectPaths, [] { return std::make_unique<CHeadlessBadge>(); }});
+    m_Manager = std::make_unique<collab::SmartLockingManager>(*m_Context);
+
+    static IFileRevealer* const noRevealer = [] {
+        struct CNone : IFileRevealer {
+            void RevealFile(const std::string&) override {}
+        };
+        return new CNone;
+    }();
+    SProjectNames names;
+    names.relativePath = [this](const std::string& path) {
+        const std::string relative = m_Projects->relativePathForPath(path);
+        return relative.empty() ? path : relative;
+    };
+    names.projectName = [this](const std::string& path) {
+        return m_Projects->projectNameForPath(path).value_or(std::string());
+    };
+    m_LockedFilesController = std::make_unique<CLockedFilesController>(
+        *m_LockedFiles, m_Agent, std::move(names), m_Parts.revealer ? *m_Parts.revealer : *noRevealer);
+    m_Window = std::make_unique<CLockedFilesWindow>(*m_LockedFilesController);
+
+    m_Events = std::make_unique<collab::CBusAgentEvents>(
+        [this](const std::string& name, const collab::TEventValues& event) { m_Manager->handleEvent(name, event); });
+    m_Port->RegisterConnectionStatus(this, [this](const std::optional<std::string>&, int status) {
+        m_Manager->notifyConnectionStatus(status);
+        m_LockedFilesController->setConnected(m_Manager->connected());
+    });
+    m_Projects->AddClient(this, [this](const projects::SProjectsChange&) {
+        m_LockedFilesController->projectsListChanged();
+        // Windows seen before the projects were known get their smart locks now.
+        for (const auto& watcher : m_Manager->watchers())
+            if (watcher->running()) watcher->checkAllBadgesWindows();
+    });
+    RegisterAgentSettingsObserver(&m_SettingsObserver, this, &CSmartLockingFeature::OnSettings);
+
+    m_DelayedTimer = loop.AddTimer(loop.Now() + kDelayedCallsSeconds, kDelayedCallsSeconds, [this] { m_Delayed->RunDue(); });
+    m_SavedTimer = loop.AddTimer(loop.Now() + kSavedCheckSeconds, kSavedCheckSeconds, [this] { m_Manager->checkSavedStates(); });
+    m_Projects->Start();
+}
+
+CSmartLockingFeature::~CSmartLockingFeature() {
+    m_Loop.RemoveTimer(m_DelayedTimer);
+    m_Loop.RemoveTimer(m_SavedTimer);
+    RemoveAgentObserver(&m_SettingsObserver);
+    m_Port->UnregisterTarget(this);
+    m_Projects->RemoveClient(this);
+    m_Events.reset();
+    m_Window.reset();
+    m_LockedFilesController.reset();
+    // The manager confirms what it still holds before the channel goes.
+    m_Manager.reset();
+    m_LockedFiles.reset();
+    m_Office.reset();
+}
+
+void CSmartLockingFeature::OnSettings(void* context, const std::optional<std::string>& agentId, unsigned hint) {
+    auto* self = static_cast<CSmartLockingFeature*>(context);
+    // Smart locking follows the first account.
+    if (agentId && *agentId != "1") return;
+    self->m_Account->Reload();
+    self->m_Manager->notifyAgentSettings(hint);
+}
+
+std::unique_ptr<ui::IPopup> CSmartLockingFeature::MakePopup(ui::EPathPopup kind, int type, const std::string& path,
+                                                           ui::IPopupDelegate& delegate) {
+    if (kind != ui::EPathPopup::kSmartLock) return nullptr;
+    TPopupAction action = [this](const std::string& p, int t, const std::string& a) {
+        if (m_Hook)
+            m_Hook(p, t, a);
+        else
+            HandlePopupAction(p, t, a);
+    };
+    return CSmartLockPopup::Create(type, path, delegate, std::move(action), SecondsSinceLookedAt(path));
+}
+
+void CSmartLockingFeature::HandlePopupAction(const std::string& path, int type, const std::string& action) {
+    m_Manager->handlePopupAction(path, std::to_string(type), action);
+}
+
+std::optional<double> CSmartLockingFeature::SecondsSinceLookedAt(const std::string& path) const {
+    const collab::SmartLock* lock = nullptr;
+    for (const auto& watcher : m_Manager->watchers())
+        if ((lock = watcher->smartLockForPath(path))) break;
+    if (!lock) lock = m_Manager->auxWatcher().smartLockForPath(path);
+    if (!lock || !lock->lookedAt()) return std::nullopt;
+    return m_Loop.Now() - *lock->lookedAt();
+}
+
+void CSmartLockingFeature::ShowLockedFiles() { m_LockedFilesController->show(); }
+
+}  // namespace velko::statusapp
