@@ -117,6 +117,34 @@ class BrowseCase(unittest.TestCase):
         self.assertEqual([(p["announced"], p["body"]["size"]) for p in puts],
                          [(six_gib, six_gib), (six_gib, -2147483648)])
 
+    def test_scripted_refusals_answer_each_code_for_their_file_only(self):
+        from zmremu.browse import PUT_REFUSAL_CODES
+        content = b"edited"
+        md5 = hashlib.md5(content).hexdigest()
+        body = {"parentid": 12, "fileid": 55, "filename": "a.txt", "size": len(content), "md5": md5}
+        for n, code in enumerate(PUT_REFUSAL_CODES):
+            with self.subTest(code):
+                self.browse.refuse_put(code, 55)
+                # Another file's put is taken.
+                other = self.put(500 + 20 * n, dict(body, fileid=56), content)
+                self.assertEqual(other.type, mt.SRV_OK, other.payload)
+                frame = self.put(510 + 20 * n, body, content)
+                self.assertEqual((frame.type, frame.payload),
+                                 (mt.SRV_ERROR, code.encode() + b";refused as scripted"))
+        # Each refusal was used once: the next put of the file is taken again.
+        frame = self.put(700, body, content)
+        self.assertEqual(frame.type, mt.SRV_OK, frame.payload)
+        # "*" refuses any file until cleared; a broken put keeps its own problem first.
+        self.browse.refuse_put("OutOfQuota", "*", times=None)
+        for msg_id in (710, 720):
+            self.assertEqual(self.put(msg_id, dict(body, fileid=msg_id), content).payload,
+                             b"OutOfQuota;refused as scripted")
+        self.assertEqual(self.put(730, dict(body, md5="0" * 32), content).payload, b"MD5_MISMATCH")
+        self.browse.refuse_put("", "*")
+        self.assertEqual(self.put(740, body, content).type, mt.SRV_OK)
+        with self.assertRaises(ValueError):
+            self.browse.refuse_put("NoSuchCode", 55)
+
 
 if __name__ == "__main__":
     unittest.main()

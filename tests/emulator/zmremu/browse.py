@@ -20,6 +20,11 @@ Messages (request and answer bodies are JSON):
                               the agent abandons it). At the end the content's MD5 must be the
                               body's "md5"; then srv_ok {"fileid", "lut", "parentid",
                               "filename", "size", "md5"}, else srv_error with the problem.
+                              `refuse_put(code, fileid)` scripts the service's refusal of a
+                              whole, matching put of that file id ("*": any): srv_error
+                              "<code>;refused as scripted", once or (with times=None) always.
+                              The codes are PUT_REFUSAL_CODES (an unknown code is refused
+                              unless allow_unknown, to test the program's fallback).
 Every request is recorded (type, the JSON body) in `requests`, every put file (`PutFile`) in
 `puts`.
 """
@@ -37,6 +42,13 @@ from .frames import Frame
 from .syncstore import body_of
 
 PUT_LIMIT = 64 * 1024 * 1024
+
+# What the service answers a put of an existing file it will not take.
+PUT_REFUSAL_CODES = (
+    "SyncShareRejectUpdate", "FileLockedByOtherUser", "FileIdNotFound", "OutOfQuota",
+    "NoAccessRightsForUser", "NoUpdateRightsForUser", "FileIsDeleted", "FileCreationError",
+    "ParentFolderIsDeleted",
+)
 
 
 @dataclass
@@ -59,6 +71,7 @@ class Browse:
         self.hold_after = {}     # file id (text) -> chunks sent before the rest is held back for ever
         self.requests = []       # (type, body); guarded by _lock
         self.puts = []           # PutFile, in arrival order; guarded by _lock
+        self.refusals = {}       # file id (text) or "*" -> [code, times left or None]; guarded by _lock
         self.put_limit = PUT_LIMIT
         self._transfer_ids = itertools.count(7001)
         self._file_ids = itertools.count(90001)
@@ -80,6 +93,35 @@ class Browse:
             finished = [p for p in puts if p["answer"] or not done]
             return puts if len(finished) >= count else None
         return self.emu.wait_for(ready, timeout)
+
+    def refuse_put(self, code, fileid="*", times=1, allow_unknown=False):
+        """The next `times` whole puts of fileid (None: every one) are refused with code; "" clears."""
+        key = str(fileid)
+        with self._lock:
+            if not code:
+                self.refusals.pop(key, None)
+                return
+            if code not in PUT_REFUSAL_CODES and not allow_unknown:
+                raise ValueError("unknown refusal code %r" % code)
+            if times is not None and int(times) <= 0:
+                raise ValueError("times must be positive or None")
+            self.refusals[key] = [code, None if times is None else int(times)]
+
+    def _scripted_refusal(self, body):
+        """The code a scripted refusal gives this put ("" for none); uses one of its times."""
+        with self._lock:
+            for key in (str(body.get("fileid", "")), "*"):
+                entry = self.refusals.get(key)
+                if entry is None:
+                    continue
+                code, left = entry
+                if left is not None:
+                    if left <= 1:
+                        del self.refusals[key]
+                    else:
+                        entry[1] = left - 1
+                return code
+        return ""
 
     def _body(self, frame):
         try:
@@ -154,6 +196,8 @@ class Browse:
             problem = "SIZE_MISMATCH;%d of %d bytes arrived" % (up.received, up.size)
         elif up.end_md5 != up.md5 or str(body.get("md5", "")).lower() != up.md5:
             problem = "MD5_MISMATCH"
+        elif refused := self._scripted_refusal(body):
+            problem = refused + ";refused as scripted"
         else:
             problem = ""
             answer = {"fileid": next(self._file_ids), "lut": int(time.time() * 1000), "parentid": int(body["parentid"]),

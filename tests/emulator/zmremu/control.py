@@ -194,6 +194,8 @@ Operations:
   browse_requests  the browse requests so far ([[type, body]..])
   browse_puts      count, done (bool), timeout, limit (bytes; sets the size refused at once): the
                    put files (214) so far, waiting for count of them (answered, with done)
+  browse_refuse_put code, fileid ("*": any), times (null: always): the service refuses those puts
+                   with that error code ("" clears); the codes are browse.PUT_REFUSAL_CODES
   fanout_subscribe, fanout_unsubscribe, fanout_fault, fanout_request_file, fanout_release,
                    fanout_state: one computer's changes passed on to the others that hold the
                    project (zmremu/fanout.py)
@@ -1008,6 +1010,9 @@ class Controller:
     def op_browse_requests(self):
         with self.browse._lock:
             return {"requests": [list(r) for r in self.browse.requests]}
+
+    def op_browse_refuse_put(self, code, fileid="*", times=1):
+        self.browse.refuse_put(code, fileid, times)
 
     def op_browse_puts(self, count=0, done=True, timeout=10.0, limit=None):
         if limit is not None:
