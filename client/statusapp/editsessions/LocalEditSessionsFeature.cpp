@@ -1,0 +1,111 @@
+#include "client/statusapp/editsessions/LocalEditSessionsFeature.h"
+
+#include <QDir>
+#include <QMetaObject>
+#include <QStandardPaths>
+#include <QThreadPool>
+
+#include "client/common/ProgramConfig.h"
+#include "client/common/ui/MessageBox.h"
+#include "client/statusapp/editsessions/LocalEditSessionsWindow.h"
+#include "client/statusapp/editsessions/SessionPopup.h"
+#include "common/system/DesktopOpen.h"
+
+namespace velko::statusapp {
+
+class CLocalEditSessionsFeature::CHost : public ILocalEditHost {
+public:
+    explicit CHost(CLocalEditSessionsFeature& f) : f(f) {}
+    void ShowSessionPopup(int type, const std::string& path) override {
+        if (f.m_Wiring.notifications) f.m_Wiring.notifications->ShowNotificationForSession(type, path);
+    }
+    void HideSessionPopup(const std::string& path) override {
+        if (f.m_Wiring.notifications) f.m_Wiring.notifications->HideNotificationForSession(path);
+    }
+    void MoveSessionPopup(const std::string& from, const std::string& to) override {
+        if (f.m_Wiring.notifications) f.m_Wiring.notifications->UpdateNotificationPathFrom(from, to);
+    }
+    void SetLocalEditSessions(bool any) override {
+        if (f.m_Wiring.setIconFlag) f.m_Wiring.setIconFlag(any);
+    }
+    std::string UserId() const override { return f.m_Wiring.userId ? f.m_Wiring.userId() : std::string(); }
+    void OpenFile(const std::string& path, std::function<void(bool)> done) override {
+        std::function<bool(const std::string&)> opener =
+            f.m_Wiring.opener ? f.m_Wiring.opener : [](const std::string& p) { return OpenFileForEditing(p); };
+        QPointer<QObject> context(f.m_Context.get());
+        // The opener is waited for: never on the GUI thread.
+        QThreadPool::globalInstance()->start([opener = std::move(opener), path, context, done = std::move(done)] {
+            const bool opened = opener(path);
+            if (context) QMetaObject::invokeMethod(context, [done, opened] { done(opened); }, Qt::QueuedConnection);
+        });
+    }
+    void ShowUnableToOpen(const std::string& fileName) override {
+        f.ShowWindow();
+        velko::ui::SMessageBox box;
+        box.icon = QMessageBox::Warning;
+        box.text = QString::fromStdString(client::LocalizedText("LocalEditSession.UnableToOpen", "Unable to open file"));
+        box.informativeText =
+            QString::fromStdString(client::LocalizedText("LocalEditSession.UnableToOpen2", "Unable to open file '%1'"))
+                .arg(QString::fromStdString(fileName));
+        box.buttons = {QString::fromStdString(client::LocalizedText("LocalEditSessionsController.Ok", "Ok"))};
+        velko::ui::ShowWindowModalMessageBox(f.m_Window, box, [](int) {});
+    }
+    CLocalEditSessionsFeature& f;
+};
+
+CLocalEditSessionsFeature::CLocalEditSessionsFeature(SLocalEditSessionsWiring wiring)
+    : m_Wiring(std::move(wiring)), m_Context(std::make_unique<QObject>()), m_Host(std::make_unique<CHost>(*this)) {
+    if (!m_Wiring.loggedIn) {
+        ui::CUserNotifications* queue = m_Wiring.notifications;
+        m_Wiring.loggedIn = [queue] { return queue && queue->Connected(); };
+    }
+    m_Engine = CLocalEditSessions::Create(*m_Wiring.loop, *m_Wiring.dispatcher, *m_Wiring.sender, *m_Host,
+                                          m_Wiring.configFolder);
+    SLocalEditSessionsHost host;
+    host.loggedIn = m_Wiring.loggedIn;
+    host.userFullName = m_Wiring.userFullName;
+    host.projectName = m_Wiring.projectName;
+    host.documentsFolder = [] {
+        return QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation).toStdString();
+    };
+    m_Controller = std::make_unique<CLocalEditSessionsController>(m_Engine.get(), std::move(host));
+    m_Window = new CLocalEditSessionsWindow(*m_Controller);
+}
+
+CLocalEditSessionsFeature::~CLocalEditSessionsFeature() {
+    delete m_Window.data();
+    m_Controller.reset();
+    m_Engine.reset();
+    m_Context.reset();
+}
+
+void CLocalEditSessionsFeature::ShowWindow() {
+    if (m_Window) m_Window->Present();
+}
+
+void CLocalEditSessionsFeature::HandleNotification(const std::string& link) {
+    const std::string prefix = "notification:";
+    const std::string text = link.rfind(prefix, 0) == 0 ? link.substr(prefix.size()) : link;
+    if (text == "local-edit-sessions") ShowWindow();
+    else m_Controller->HandleNotification(text);
+}
+
+std::unique_ptr<ui::IPopup> CLocalEditSessionsFeature::MakePopup(ui::EPathPopup kind, int type,
+                                                                  const std::string& path,
+                                                                  ui::IPopupDelegate& delegate) {
+    if (kind != ui::EPathPopup::kSession) return nullptr;
+    TSessionLookup lookup = [this](const std::string& p) -> std::optional<SEditSession> {
+        const std::optional<size_t> index = m_Engine ? m_Engine->IndexForFilePath(p) : std::nullopt;
+        if (!index) return std::nullopt;
+        return *m_Engine->SessionAtIndex(*index);
+    };
+    // The buttons' links stay in this program: they reach the controller directly.
+    TLinkSender links = [this](const std::string& link) { HandleNotification(link); };
+    return std::make_unique<CSessionPopup>(type, path, delegate, std::move(lookup), std::move(links));
+}
+
+void CLocalEditSessionsFeature::CloseWindows() {
+    if (m_Window) m_Window->close();
+}
+
+}  // namespace velko::statusapp
