@@ -73,6 +73,8 @@ CLocalEditSessionsFeature::CLocalEditSessionsFeature(SLocalEditSessionsWiring wi
 }
 
 CLocalEditSessionsFeature::~CLocalEditSessionsFeature() {
+    m_Alive.reset();
+    if (m_Wiring.notifications) m_Wiring.notifications->HideNotificationForIdentifierStartingWith(ui::kSessionPrefix);
     delete m_Window.data();
     m_Controller.reset();
     m_Engine.reset();
@@ -94,13 +96,17 @@ std::unique_ptr<ui::IPopup> CLocalEditSessionsFeature::MakePopup(ui::EPathPopup 
                                                                   const std::string& path,
                                                                   ui::IPopupDelegate& delegate) {
     if (kind != ui::EPathPopup::kSession) return nullptr;
-    TSessionLookup lookup = [this](const std::string& p) -> std::optional<SEditSession> {
+    // The popup may outlive the feature in the queue's clean-up: it asks only while both live.
+    TSessionLookup lookup = [this, alive = std::weak_ptr<int>(m_Alive)](const std::string& p) -> std::optional<SEditSession> {
+        if (alive.expired()) return std::nullopt;
         const std::optional<size_t> index = m_Engine ? m_Engine->IndexForFilePath(p) : std::nullopt;
         if (!index) return std::nullopt;
         return *m_Engine->SessionAtIndex(*index);
     };
     // The buttons' links stay in this program: they reach the controller directly.
-    TLinkSender links = [this](const std::string& link) { HandleNotification(link); };
+    TLinkSender links = [this, alive = std::weak_ptr<int>(m_Alive)](const std::string& link) {
+        if (!alive.expired()) HandleNotification(link);
+    };
     return std::make_unique<CSessionPopup>(type, path, delegate, std::move(lookup), std::move(links));
 }
 

@@ -15,11 +15,10 @@
 #include <string>
 
 #include "client/statusapp/editsessions/LocalEditSessionsController.h"
+#include "client/statusapp/editsessions/LocalEditSessionsWindow.h"
 #include "client/statusapp/ui/UserNotifications.h"
 
 namespace velko::statusapp {
-
-class CLocalEditSessionsWindow;
 
 struct SLocalEditSessionsWiring {
     platform::CEventLoop* loop = nullptr;
@@ -69,6 +68,7 @@ private:
     std::unique_ptr<CLocalEditSessions> m_Engine;
     std::unique_ptr<CLocalEditSessionsController> m_Controller;
     QPointer<CLocalEditSessionsWindow> m_Window;
+    std::shared_ptr<int> m_Alive = std::make_shared<int>(0);  // the popups' callbacks hold it weakly
 };
 
 }  // namespace velko::statusapp

@@ -98,7 +98,9 @@ CSessionPopup::CSessionPopup(int type, std::string path, ui::IPopupDelegate& del
 }
 
 CSessionPopup::~CSessionPopup() {
-    if (m_Window) m_Window->deleteLater();
+    // The queue destroys a popup on a later pass, never inside its window's own handlers: the
+    // window goes now, so no click can reach a popup that is gone.
+    delete m_Window.data();
 }
 
 void CSessionPopup::Send(const char* action, bool hideFirst) {
