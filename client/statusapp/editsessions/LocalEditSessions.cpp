@@ -294,6 +294,12 @@ void CLocalEditSessions::CancelDownload(const SEditSession& session) {
 }
 
 void CLocalEditSessions::UploadChanges(SEditSession& session) {
+    // The copy as asked for counts as sent, also when no upload-start event names it: a save
+    // made later is still newer, the one being sent is never sent twice.
+    struct stat st {};
+    if (lstat(session.filePath.c_str(), &st) == 0)
+        if (const std::optional<double> modified = ModificationDate(session.filePath))
+            session.lastUploadDate = std::max(*modified, session.lastUploadDate.value_or(*modified));
     char lut[64];
     snprintf(lut, sizeof lut, "%.0f", session.lut);
     Request({{ev::kCommand, "browse-putfile"}, {"filepath", session.filePath}, {"contentpath", session.filePath},

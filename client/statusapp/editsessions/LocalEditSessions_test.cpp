@@ -211,6 +211,21 @@ TEST_F(SEditFixture, AnEditDownloadsIntoItsFolderOpensAndUploadsEachSave) {
     EXPECT_NE(Requests()[1].find("lut=1700000009000"), std::string::npos);
 }
 
+TEST_F(SEditFixture, AnUploadWhoseStartWasNotReportedIsNotSentAgain) {
+    Edit("12", "a.txt");
+    Download("12", "a.txt", "x");
+    engine->CheckDates();
+    Advance(5);
+    SetModified(cache + "/12/a.txt", Wall());
+    engine->CheckDates();
+    ASSERT_EQ(Requests().size(), 2u);
+    Event("server_response", {{"command", "browse-putfile"}, {"file-id", "12"}, {"file-path", cache + "/12/a.txt"},
+                              {"lut", "9"}, {"error", ""}});
+    Advance(3);
+    engine->CheckDates();
+    EXPECT_EQ(Requests().size(), 2u);
+}
+
 TEST_F(SEditFixture, ASecondEditOpensTheExistingCopy) {
     Edit("12", "a.txt");
     Download("12", "a.txt", "x");

@@ -58,6 +58,10 @@ class BrowseCase(unittest.TestCase):
             self.assertEqual((chunk.type, file_id, chunk_id), (mt.SRV_POST_FILE_CHUNK, details["transfer_fileid"], number))
             received += chunk.payload[12:12 + length]
         self.assertEqual(received, content)
+        self.browse.file_details["55"] = {"projectid": "P7", "lockedby": "u9"}
+        answer, *_ = self.ask(mt.CL_GET_PROJECT_FILE, {"fileid": 55}, frames=4)
+        self.assertEqual({k: json.loads(answer.payload)[k] for k in ("projectid", "lockedby")},
+                         {"projectid": "P7", "lockedby": "u9"})
         (missing,) = self.ask(mt.CL_GET_PROJECT_FILE, {"fileid": 56})
         self.assertEqual((missing.type, missing.payload), (mt.SRV_ERROR, b"NOT_FOUND;no such file"))
 

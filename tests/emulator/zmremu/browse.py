@@ -10,7 +10,8 @@ Messages (request and answer bodies are JSON):
   cl_get_project_file (208)   {"fileid", …} -> srv_ok {"transfer_fileid", "offset", "size",
                               "md5"}, followed by the content as srv_post_file_chunk (71) chunks
                               of the transfer id (the last one empty); srv_error "NOT_FOUND;…"
-                              for an unknown file; `hold_after[fileid]` = n sends only the
+                              for an unknown file; `file_details[fileid]` ({"projectid",
+                              "lockedby"}) goes into the answer too; `hold_after[fileid]` = n sends only the
                               first n chunks (a transfer that never ends, to be cancelled)
   cl_browse_putfile (214)     a chunked upload (`Uploads`) whose size-prefixed body is the JSON
                               object {"parentid", "filename", "size", "md5", …}. Checked as the
@@ -69,6 +70,7 @@ class Browse:
         self.folders = {}        # folder id (text) -> list of items
         self.files = {}          # file id (text) -> content bytes
         self.hold_after = {}     # file id (text) -> chunks sent before the rest is held back for ever
+        self.file_details = {}   # file id (text) -> {"projectid", "lockedby"}: added to the file's answer
         self.requests = []       # (type, body); guarded by _lock
         self.puts = []           # PutFile, in arrival order; guarded by _lock
         self.refusals = {}       # file id (text) or "*" -> [code, times left or None]; guarded by _lock
@@ -147,8 +149,10 @@ class Browse:
         if content is None:
             return Frame(mt.SRV_ERROR, frame.id, b"NOT_FOUND;no such file")
         transfer = next(self._transfer_ids)
-        answer = json.dumps({"transfer_fileid": transfer, "offset": 0, "size": len(content),
-                             "md5": hashlib.md5(content).hexdigest()}, separators=(",", ":"))
+        answer = dict(self.file_details.get(str(body.get("fileid", "")), {}))
+        answer.update({"transfer_fileid": transfer, "offset": 0, "size": len(content),
+                       "md5": hashlib.md5(content).hexdigest()})
+        answer = json.dumps(answer, separators=(",", ":"))
         out = [Frame(mt.SRV_OK, frame.id, answer.encode("utf-8"))]
         chunks = [content[i:i + CHUNK_SIZE] for i in range(0, len(content), CHUNK_SIZE)] + [b""]
         held = self.hold_after.get(str(body.get("fileid", "")))

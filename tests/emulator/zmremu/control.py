@@ -190,7 +190,8 @@ Operations:
                    agent; answers {"lockid"}
   lock_release     fileid, projectid: that lock released and announced (188) to every agent
   browse_folder    folderid, items [..]: what cl_browse_folder lists for that folder
-  browse_file      fileid, content (text) or zeros (a size), hold_after (chunks): a file to view
+  browse_file      fileid, content (text) or zeros (a size), hold_after (chunks), projectid, lockedby:
+                   a file to view (its project and lock holder go into the answer when given)
   browse_requests  the browse requests so far ([[type, body]..])
   browse_puts      count, done (bool), timeout, limit (bytes; sets the size refused at once): the
                    put files (214) so far, waiting for count of them (answered, with done)
@@ -1000,8 +1001,13 @@ class Controller:
     def op_browse_folder(self, folderid, items=()):
         self.browse.folders[str(folderid)] = list(items)
 
-    def op_browse_file(self, fileid, content=None, zeros=None, hold_after=None):
+    def op_browse_file(self, fileid, content=None, zeros=None, hold_after=None, projectid=None, lockedby=None):
         self.browse.files[str(fileid)] = bytes(int(zeros)) if zeros is not None else (content or "").encode("utf-8")
+        details = {k: v for k, v in (("projectid", projectid), ("lockedby", lockedby)) if v is not None}
+        if details:
+            self.browse.file_details[str(fileid)] = details
+        else:
+            self.browse.file_details.pop(str(fileid), None)
         if hold_after is None:
             self.browse.hold_after.pop(str(fileid), None)
         else:
