@@ -212,6 +212,7 @@ CLocalEditSessionsWindow::CLocalEditSessionsWindow(CLocalEditSessionsController&
     : QWidget(parent, Qt::Window), m_Controller(controller) {
     setWindowTitle(TrL("LocalEditSessions.Title", "Opened Files"));
     setAccessibleName(windowTitle());
+    setObjectName("local_edit_sessions_window");
     resize(560, 320);
     auto* layout = new QVBoxLayout(this);
     auto* scroll = new QScrollArea(this);
@@ -228,6 +229,20 @@ CLocalEditSessionsWindow::CLocalEditSessionsWindow(CLocalEditSessionsController&
 }
 
 CLocalEditSessionsWindow::~CLocalEditSessionsWindow() { m_Controller.SetView(nullptr); }
+
+// Names by position for the automation interface of test builds: "session_<row>_finish"...
+void CLocalEditSessionsWindow::NameRows() {
+    for (size_t i = 0; i < m_Rows.size(); ++i) {
+        const QString prefix = QStringLiteral("session_%1_").arg(i);
+        CSessionRowWidget* row = m_Rows[i];
+        row->Name()->setObjectName(prefix + "name");
+        row->Detail()->setObjectName(prefix + "detail");
+        row->SaveAs()->setObjectName(prefix + "saveas");
+        row->Retry()->setObjectName(prefix + "retry");
+        row->Cancel()->setObjectName(prefix + "cancel");
+        row->Finish()->setObjectName(prefix + "finish");
+    }
+}
 
 void CLocalEditSessionsWindow::Reload() {
     for (CSessionRowWidget* row : m_Rows) delete row;
@@ -252,6 +267,7 @@ void CLocalEditSessionsWindow::RowInserted(size_t index) {
     connect(row, &CSessionRowWidget::SaveAsClicked, this, [this, row] { m_Controller.SaveAsClicked(IndexOf(row)); });
     connect(row, &CSessionRowWidget::RetryClicked, this, [this, row] { m_Controller.RetryClicked(IndexOf(row)); });
     RowChanged(at);
+    NameRows();
     m_Empty->setVisible(false);
 }
 
@@ -266,7 +282,9 @@ void CLocalEditSessionsWindow::RowRemoved(size_t index) {
     m_Rows.erase(m_Rows.begin() + std::ptrdiff_t(index));
     row->hide();
     // Later: the click that removed it may still be running inside it.
+    for (QWidget* child : row->findChildren<QWidget*>()) child->setObjectName(QString());
     row->deleteLater();
+    NameRows();
     m_Empty->setVisible(m_Rows.empty());
 }
 

@@ -106,6 +106,7 @@ public:
 
 private:
     void Reload();
+    void NameRows();
     size_t IndexOf(const CSessionRowWidget* row) const;
 
     CLocalEditSessionsController& m_Controller;

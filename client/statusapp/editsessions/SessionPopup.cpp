@@ -51,6 +51,15 @@ CSessionPopupWindow::CSessionPopupWindow()
         buttons->addWidget(b);
     }
     layout->addLayout(buttons);
+    // Names for the automation interface of test builds.
+    setObjectName("session_popup");
+    m_Name->setObjectName("session_popup_name");
+    m_Detail->setObjectName("session_popup_detail");
+    m_Cancel->setObjectName("session_popup_cancel");
+    m_Finish->setObjectName("session_popup_finish");
+    m_Discard->setObjectName("session_popup_discard");
+    m_SaveAs->setObjectName("session_popup_saveas");
+    m_Retry->setObjectName("session_popup_retry");
 }
 
 void CSessionPopupWindow::Fill(const SSessionPopupContent& c) {
