@@ -135,9 +135,10 @@ class BrowseCase(unittest.TestCase):
                 frame = self.put(510 + 20 * n, body, content)
                 self.assertEqual((frame.type, frame.payload),
                                  (mt.SRV_ERROR, code.encode() + b";refused as scripted"))
-        # Each refusal was used once: the next put of the file is taken again.
+        # Each refusal was used once: the next put of the file is taken again, as an update of it.
         frame = self.put(700, body, content)
         self.assertEqual(frame.type, mt.SRV_OK, frame.payload)
+        self.assertEqual(json.loads(frame.payload)["fileid"], 55)
         # "*" refuses any file until cleared; a broken put keeps its own problem first.
         self.browse.refuse_put("OutOfQuota", "*", times=None)
         for msg_id in (710, 720):

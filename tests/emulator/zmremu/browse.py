@@ -19,7 +19,8 @@ Messages (request and answer bodies are JSON):
                               equal to the size the transfer announces; a transfer larger than
                               `put_limit` is refused once its body is checked ("FILE_TOO_LARGE",
                               the agent abandons it). At the end the content's MD5 must be the
-                              body's "md5"; then srv_ok {"fileid", "lut", "parentid",
+                              body's "md5"; then srv_ok {"fileid" (the body's for an update, a
+                              new one for a new file), "lut", "parentid",
                               "filename", "size", "md5"}, else srv_error with the problem.
                               `refuse_put(code, fileid)` scripts the service's refusal of a
                               whole, matching put of that file id ("*": any): srv_error
@@ -204,7 +205,10 @@ class Browse:
             problem = refused + ";refused as scripted"
         else:
             problem = ""
-            answer = {"fileid": next(self._file_ids), "lut": int(time.time() * 1000), "parentid": int(body["parentid"]),
+            # A put naming an existing file ("fileid") updates it; one without makes a new file.
+            existing = body.get("fileid")
+            fileid = int(existing) if _whole(existing) and int(existing) > 0 else next(self._file_ids)
+            answer = {"fileid": fileid, "lut": int(time.time() * 1000), "parentid": int(body["parentid"]),
                       "filename": body.get("filename", ""), "size": up.size, "md5": up.md5}
             up.ok_body = json.dumps(answer, separators=(",", ":")).encode("utf-8")
         with self._lock:
