@@ -10,8 +10,10 @@
 #include "client/common/agents/ProgramLog.h"
 #include "client/statusapp/LaunchGates.h"
 #include "client/statusapp/TrayHostPort.h"
+#include "client/statusapp/editsessions/LocalEditSessionsFeature.h"
 #include "client/statusapp/syncerrors/SyncErrorsFeature.h"
 #include "client/statusapp/transfers/FileManagerReveal.h"
+#include "client/statusapp/ui/PopupFactory.h"
 #include "client/statusapp/ui/StatusIconModel.h"
 #include "client/statusapp/windows/TrayPresence.h"
 #include "common/base/Error.h"
@@ -113,6 +115,9 @@ CStatusApplication::CStatusApplication(platform::CEventLoop& loop, SStatusAppHos
         parts.permissionViolations = [this] {
             return m_SyncErrors ? int(m_SyncErrors->FixPermissions().NumberOfViolations()) : 0;
         };
+        parts.localEditSessionsLink = [this](const std::string& link) {
+            if (m_EditSessions) m_EditSessions->HandleNotification(link);
+        };
         m_TrayHost = std::make_unique<CTrayHostPort>(std::move(parts));
         windows::STrayPresenceOptions options;
         options.forceNotifications = m_Host.forceDesktopNotifications;
@@ -151,6 +156,7 @@ CStatusApplication::~CStatusApplication() {
     RemoveObservers();
     if (m_Checkings) m_Checkings->detach();
     m_SyncErrors.reset();
+    m_EditSessions.reset();
     m_Controller.reset();
     m_Presence.reset();
     m_Instance.reset();
@@ -220,6 +226,31 @@ void CStatusApplication::RegisterObservers() {
                                   static_cast<client::IAgentSettingsSink*>(&m_TransferWindows->Transfers()),
                                   client::ForwardAgentSettingsEvent);
     CreateSyncErrors();
+    CreateLocalEditSessions();
+}
+
+void CStatusApplication::CreateLocalEditSessions() {
+    if (m_EditSessions || !m_Presence || m_Accounts->accounts().empty()) return;
+    SLocalEditSessionsWiring wiring;
+    wiring.loop = &m_Loop;
+    wiring.dispatcher = &client::CAgentEventDispatcher::Default();
+    wiring.sender = &m_Sender;
+    wiring.notifications = &m_Presence->Notifications();
+    wiring.configFolder = m_Accounts->accounts().front()->accountFolderPath();
+    wiring.setIconFlag = [this](bool on) {
+        if (m_Presence) m_Presence->IconModel().SetLocalEditSessions(on);
+    };
+    wiring.userId = [this] {
+        return m_Accounts->count() ? m_Accounts->defaultConfig().userId().value_or(std::string()) : std::string();
+    };
+    wiring.userFullName = [this] { return m_Accounts->count() ? m_Accounts->defaultConfig().fullName() : std::string(); };
+    m_EditSessions = std::make_unique<CLocalEditSessionsFeature>(std::move(wiring));
+    if (ui::CPopupFactory* factory = m_Presence->PopupFactory()) {
+        factory->SetPathPopupMaker([this](ui::EPathPopup kind, int type, const std::string& path,
+                                          ui::IPopupDelegate& delegate) -> std::unique_ptr<ui::IPopup> {
+            return m_EditSessions ? m_EditSessions->MakePopup(kind, type, path, delegate) : nullptr;
+        });
+    }
 }
 
 void CStatusApplication::CreateSyncErrors() {

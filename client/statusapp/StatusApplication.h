@@ -63,6 +63,7 @@ struct SStatusAppHost {
 };
 
 class CSyncErrorsFeature;
+class CLocalEditSessionsFeature;
 
 class CStatusApplication {
 public:
@@ -86,11 +87,14 @@ public:
     CSyncErrorsFeature* SyncErrors() { return m_SyncErrors.get(); }
     // What the menu calls to open the transfers and restore windows and list recent files.
     ITransferWindows* TransferWindows() { return m_TransferWindows.get(); }
+    // The local edit sessions (window, popups, menu title); made at launch when there is an account.
+    CLocalEditSessionsFeature* LocalEditSessions() { return m_EditSessions.get(); }
 
 private:
     void ContinueLaunch(bool ownsInstanceName);
     void RegisterObservers();
     void CreateSyncErrors();
+    void CreateLocalEditSessions();
     void RemoveObservers();
     bool RunSetupIfNeeded();
     bool HandleLeftScanShareInfo();
@@ -123,6 +127,7 @@ private:
     std::unique_ptr<windows::CTrayPresence> m_Presence;
     std::unique_ptr<CAgentEventsController> m_Controller;
     std::unique_ptr<CSyncErrorsFeature> m_SyncErrors;
+    std::unique_ptr<CLocalEditSessionsFeature> m_EditSessions;
     std::unique_ptr<CTransfersAccountsPort> m_TransfersAccounts;
     std::unique_ptr<IFileRevealer> m_Revealer;
     std::unique_ptr<CTransferWindows> m_TransferWindows;

@@ -103,6 +103,10 @@ void CTrayHostPort::OpenNotificationLink(const std::string& link) {
         ShowSyncErrors();
     } else if (link == "notification:fix_permissions") {
         ShowPermissionViolations();
+    } else if ((link == "notification:local-edit-sessions" ||
+                link.rfind("notification:local-edit-sessions:", 0) == 0) &&
+               m_Parts.localEditSessionsLink) {
+        m_Parts.localEditSessionsLink(link);
     } else {
         LogLine("INFO: [log-only windows] popup link " + link);
     }

@@ -26,6 +26,8 @@ struct STrayHostParts {
     std::function<void()> showPermissionViolations;
     std::function<int()> syncErrors;
     std::function<int()> permissionViolations;
+    // "notification:local-edit-sessions[:<path>:<action>]": the edit sessions' window and popups.
+    std::function<void(const std::string& link)> localEditSessionsLink;
 };
 
 // Seconds since 2001-01-01 now, on the wall clock (the snooze's dates).

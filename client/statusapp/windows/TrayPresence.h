@@ -105,6 +105,8 @@ public:
     void HandleAnnouncement(const NotificationDictionary& info);
 
     ui::CUserNotifications& Notifications() { return *m_Notifications; }
+    // Where features hand in the makers of their own popups (the edit sessions').
+    ui::CPopupFactory* PopupFactory() { return m_Factory.get(); }
     ui::CStatusIconModel& IconModel() { return *m_IconModel; }
     ui::CStatusMenu& Menu() { return *m_Menu; }
     ui::CTrayIcon& Icon() { return *m_Icon; }
