@@ -12,6 +12,7 @@
 
 #include <fstream>
 #include <map>
+#include <mutex>
 
 #include "client/common/agents/AgentEventDispatcher.h"
 #include "client/common/ui/testing/UiTestApp.h"
@@ -52,7 +53,12 @@ struct SUiFixture : ::testing::Test {
     CFakeSender sender{journal};
     bool loggedIn = true;
     bool iconFlag = false;
+    std::mutex openedLock;
     std::vector<std::string> opened;
+    std::vector<std::string> Opened() {
+        std::lock_guard<std::mutex> lock(openedLock);
+        return opened;
+    }
     std::unique_ptr<CLocalEditSessionsFeature> feature;
 
     void SetUp() override {
@@ -69,13 +75,16 @@ struct SUiFixture : ::testing::Test {
         w.projectName = [](const std::string&) { return std::string(); };
         w.loggedIn = [this] { return loggedIn; };
         w.opener = [this](const std::string& path) {
-            opened.push_back(path);  // on the worker; read after the answer came back
+            std::lock_guard<std::mutex> lock(openedLock);  // on the worker
+            opened.push_back(path);
             return true;
         };
         feature = std::make_unique<CLocalEditSessionsFeature>(w);
         ASSERT_TRUE(feature->Engine());
     }
     void TearDown() override {
+        // The opener's workers use this fixture: they end before it does.
+        QThreadPool::globalInstance()->waitForDone();
         feature.reset();
         QApplication::processEvents();
     }
@@ -222,12 +231,12 @@ TEST_F(SUiFixture, PopupButtonsSendTheirLinksAndSomeCloseThePopupFirst) {
 TEST_F(SUiFixture, TheOpenerRunsOffTheGuiThreadAndItsAnswerRaisesTheOpenedPopup) {
     Session("12", "a.txt");
     // The answer arrives through the GUI loop.
-    for (int i = 0; i < 200 && opened.empty(); ++i) {
+    for (int i = 0; i < 200 && Opened().empty(); ++i) {
         QApplication::processEvents();
         QThreadPool::globalInstance()->waitForDone(10);
     }
     QApplication::processEvents();
-    ASSERT_EQ(opened, (std::vector<std::string>{cache + "/12/a.txt"}));
+    ASSERT_EQ(Opened(), (std::vector<std::string>{cache + "/12/a.txt"}));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "client/statusapp/editsessions/LocalEditSessionsFeature.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QMetaObject>
 #include <QStandardPaths>
@@ -32,11 +33,17 @@ public:
     void OpenFile(const std::string& path, std::function<void(bool)> done) override {
         std::function<bool(const std::string&)> opener =
             f.m_Wiring.opener ? f.m_Wiring.opener : [](const std::string& p) { return OpenFileForEditing(p); };
-        QPointer<QObject> context(f.m_Context.get());
-        // The opener is waited for: never on the GUI thread.
-        QThreadPool::globalInstance()->start([opener = std::move(opener), path, context, done = std::move(done)] {
+        // The opener is waited for: never on the GUI thread. Its answer is queued to the
+        // application and dropped there when the feature is gone (checked on the GUI thread only).
+        QThreadPool::globalInstance()->start([opener = std::move(opener), path, alive = std::weak_ptr<int>(f.m_Alive),
+                                              done = std::move(done)] {
             const bool opened = opener(path);
-            if (context) QMetaObject::invokeMethod(context, [done, opened] { done(opened); }, Qt::QueuedConnection);
+            if (QCoreApplication* app = QCoreApplication::instance())
+                QMetaObject::invokeMethod(
+                    app, [alive, done, opened] {
+                        if (!alive.expired()) done(opened);
+                    },
+                    Qt::QueuedConnection);
         });
     }
     void ShowUnableToOpen(const std::string& fileName) override {
@@ -54,7 +61,7 @@ public:
 };
 
 CLocalEditSessionsFeature::CLocalEditSessionsFeature(SLocalEditSessionsWiring wiring)
-    : m_Wiring(std::move(wiring)), m_Context(std::make_unique<QObject>()), m_Host(std::make_unique<CHost>(*this)) {
+    : m_Wiring(std::move(wiring)), m_Host(std::make_unique<CHost>(*this)) {
     if (!m_Wiring.loggedIn) {
         ui::CUserNotifications* queue = m_Wiring.notifications;
         m_Wiring.loggedIn = [queue] { return queue && queue->Connected(); };
@@ -78,7 +85,6 @@ CLocalEditSessionsFeature::~CLocalEditSessionsFeature() {
     delete m_Window.data();
     m_Controller.reset();
     m_Engine.reset();
-    m_Context.reset();
 }
 
 void CLocalEditSessionsFeature::ShowWindow() {

@@ -63,7 +63,6 @@ public:
 private:
     class CHost;
     SLocalEditSessionsWiring m_Wiring;
-    std::unique_ptr<QObject> m_Context;  // queued answers of the opener die with it
     std::unique_ptr<CHost> m_Host;
     std::unique_ptr<CLocalEditSessions> m_Engine;
     std::unique_ptr<CLocalEditSessionsController> m_Controller;
