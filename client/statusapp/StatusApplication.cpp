@@ -14,8 +14,10 @@
 #include "client/statusapp/TrayHostPort.h"
 #include "client/statusapp/WebAccess.h"
 #include "client/statusapp/policy/AgentPoliciesApplier.h"
+#include "client/statusapp/editsessions/LocalEditSessionsFeature.h"
 #include "client/statusapp/syncerrors/SyncErrorsFeature.h"
 #include "client/statusapp/transfers/FileManagerReveal.h"
+#include "client/statusapp/ui/PopupFactory.h"
 #include "client/statusapp/ui/StatusIconModel.h"
 #include "client/statusapp/windows/TrayPresence.h"
 #include "common/base/Error.h"
@@ -152,6 +154,8 @@ CStatusApplication::CStatusApplication(platform::CEventLoop& loop, SStatusAppHos
         parts.openSubscribeDialog = m_Host.openSubscribeDialog;
         parts.openNotificationLink = [this](const std::string& link) {
             if (m_LinkRouter) m_LinkRouter->Open(link);
+        parts.localEditSessionsLink = [this](const std::string& link) {
+            if (m_EditSessions) m_EditSessions->HandleNotification(link);
         };
         m_TrayHost = std::make_unique<CTrayHostPort>(std::move(parts));
         windows::STrayPresenceOptions options;
@@ -207,6 +211,7 @@ CStatusApplication::~CStatusApplication() {
     m_SyncErrors.reset();
     if (m_PoliciesClient) m_Accounts->removeClient(m_PoliciesClient.get());
     m_Policies.reset();
+    m_EditSessions.reset();
     m_Controller.reset();
     m_Presence.reset();
     m_Instance.reset();
@@ -281,6 +286,29 @@ void CStatusApplication::RegisterObservers() {
                                   static_cast<client::IAgentSettingsSink*>(&m_TransferWindows->Transfers()),
                                   client::ForwardAgentSettingsEvent);
     CreateSyncErrors();
+    CreateLocalEditSessions();
+}
+
+void CStatusApplication::CreateLocalEditSessions() {
+    if (m_EditSessions || !m_Presence || m_Accounts->accounts().empty()) return;
+    SLocalEditSessionsWiring wiring;
+    wiring.loop = &m_Loop;
+    wiring.dispatcher = &client::CAgentEventDispatcher::Default();
+    wiring.sender = &m_Sender;
+    wiring.notifications = &m_Presence->Notifications();
+    wiring.configFolder = m_Accounts->accounts().front()->accountFolderPath();
+    wiring.setIconFlag = [this](bool on) {
+        if (m_Presence) m_Presence->IconModel().SetLocalEditSessions(on);
+    };
+    wiring.userId = [this] {
+        return m_Accounts->count() ? m_Accounts->defaultConfig().userId().value_or(std::string()) : std::string();
+    };
+    wiring.userFullName = [this] { return m_Accounts->count() ? m_Accounts->defaultConfig().fullName() : std::string(); };
+    m_EditSessions = std::make_unique<CLocalEditSessionsFeature>(std::move(wiring));
+    m_Presence->PopupFactory().AddPathPopupMaker([this](ui::EPathPopup kind, int type, const std::string& path,
+                                                        ui::IPopupDelegate& delegate) -> std::unique_ptr<ui::IPopup> {
+        return m_EditSessions ? m_EditSessions->MakePopup(kind, type, path, delegate) : nullptr;
+    });
 }
 
 void CStatusApplication::CreateSyncErrors() {

@@ -91,6 +91,7 @@ class CSyncErrorsFeature;
 class CDispatcherWebPort;
 class CWebAccess;
 class CAgentPoliciesApplier;
+class CLocalEditSessionsFeature;
 
 class CStatusApplication {
 public:
@@ -124,11 +125,14 @@ public:
     CFinderRequests& FinderRequests() { return *m_FinderRequests; }
     // Shows a file in the file manager (else its folder).
     IFileRevealer* Revealer() { return m_Revealer.get(); }
+    // The local edit sessions (window, popups, menu title); made at launch when there is an account.
+    CLocalEditSessionsFeature* LocalEditSessions() { return m_EditSessions.get(); }
 
 private:
     void ContinueLaunch(bool ownsInstanceName);
     void RegisterObservers();
     void CreateSyncErrors();
+    void CreateLocalEditSessions();
     void RemoveObservers();
     bool RunSetupIfNeeded();
     bool HandleLeftScanShareInfo();
@@ -166,6 +170,7 @@ private:
     std::unique_ptr<CSyncErrorsFeature> m_SyncErrors;
     std::unique_ptr<CAgentPoliciesApplier> m_Policies;
     std::shared_ptr<client::IAccountListClient> m_PoliciesClient;
+    std::unique_ptr<CLocalEditSessionsFeature> m_EditSessions;
     std::unique_ptr<CTransfersAccountsPort> m_TransfersAccounts;
     std::unique_ptr<IFileRevealer> m_Revealer;
     // The LAN servers the agent is connected to: the transfers window's LAN tab, and the answer to

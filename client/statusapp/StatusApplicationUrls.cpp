@@ -5,6 +5,7 @@
 #include "client/common/agents/ProgramLog.h"
 #include "client/common/web/PublicLinks.h"
 #include "client/statusapp/StatusApplication.h"
+#include "client/statusapp/editsessions/LocalEditSessionsFeature.h"
 #include "client/statusapp/WebAccess.h"
 #include "client/statusapp/syncerrors/SyncErrorsFeature.h"
 #include "client/statusapp/ui/DarkAppearance.h"
@@ -56,6 +57,9 @@ void CStatusApplication::CreateUrlHandling() {
     };
     links.openWebPage = [this](const std::string& url) { m_Desktop->OpenWebPage(url); };
     links.openSubscribeDialog = m_Host.openSubscribeDialog;
+    links.localEditSessions = [this](const std::string& rest) {
+        if (m_EditSessions) m_EditSessions->HandleNotification("notification:local-edit-sessions" + rest);
+    };
     if (m_WebAccess)
         links.authenticate = [this](const std::string& agentId, std::function<void(bool)> done) {
             m_WebAccess->Authenticate(agentId, std::move(done));

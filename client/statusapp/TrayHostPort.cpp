@@ -108,6 +108,10 @@ void CTrayHostPort::OpenNotificationLink(const std::string& link) {
     } else if ((link == "notification:add_projects_window" || link == "notification:sync_new_project") &&
                m_Parts.openSubscribeDialog) {
         m_Parts.openSubscribeDialog();
+    } else if ((link == "notification:local-edit-sessions" ||
+                link.rfind("notification:local-edit-sessions:", 0) == 0) &&
+               m_Parts.localEditSessionsLink) {
+        m_Parts.localEditSessionsLink(link);
     } else {
         LogLine("INFO: [log-only windows] popup link " + link);
     }

@@ -30,6 +30,8 @@ struct STrayHostParts {
     std::function<void()> openSubscribeDialog;
     // Where the popups' links go (the link router); unset: only the two windows above.
     std::function<void(const std::string& link)> openNotificationLink;
+    // "notification:local-edit-sessions[:<path>:<action>]": the edit sessions' window and popups.
+    std::function<void(const std::string& link)> localEditSessionsLink;
 };
 
 // Seconds since 2001-01-01 now, on the wall clock (the snooze's dates).

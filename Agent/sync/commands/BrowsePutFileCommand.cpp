@@ -237,6 +237,8 @@ void CBrowsePutFileCommand::StartPushFile(CCommandContext& context) {
     request.m_RequestId = m_ItemId;
     request.m_LocalPath = m_FilePath;
     request.m_CachePath = m_ContentPath;
+    // Listed under the content's path: the upload events name it, and Abort finds it by it.
+    request.m_RequestCachePath = m_ContentPath;
     request.m_Mtime = entry.m_ModificationTime;
     request.m_TransferSize = size;
     request.m_Offset = 0;

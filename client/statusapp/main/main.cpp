@@ -26,6 +26,7 @@
 #include "client/statusapp/LaunchGates.h"
 #include "client/statusapp/SingleInstance.h"
 #include "client/statusapp/StatusApplication.h"
+#include "client/statusapp/editsessions/LocalEditSessionsFeature.h"
 #include "client/statusapp/import/ProjectImportFeature.h"
 #include "client/statusapp/locking/SmartLockingFeature.h"
 #include "client/statusapp/transfers/TransferPorts.h"
@@ -110,11 +111,21 @@ void AddWindowMenuItems(statusapp::CStatusApplication& app, statusapp::CProjectI
     auto* loading = new QAction(QString::fromStdString(statusapp::CProjectImportFeature::MenuItemTitle()), owner);
     loading->setObjectName("project_loading");
     QObject::connect(loading, &QAction::triggered, owner, [&projectImport] { projectImport.ShowWindow(); });
-    for (QAction* item : {showTransfers, showRestore, recent->menuAction(), loading}) menu.AddItem(item);
+    auto* editSessions = new QAction(owner);
+    editSessions->setObjectName("local_edit_sessions");
+    editSessions->setVisible(false);
+    QObject::connect(editSessions, &QAction::triggered, owner, [&app] {
+        if (app.LocalEditSessions()) app.LocalEditSessions()->ShowWindow();
+    });
+    for (QAction* item : {showTransfers, showRestore, recent->menuAction(), loading, editSessions}) menu.AddItem(item);
 
-    QObject::connect(owner, &QMenu::aboutToShow, owner, [=, &projectImport] {
+    QObject::connect(owner, &QMenu::aboutToShow, owner, [=, &app, &projectImport] {
         showRestore->setVisible(transfers->RestoreMenuItemVisible());
         loading->setVisible(projectImport.MenuItemVisible());
+        const std::optional<std::string> opened =
+            app.LocalEditSessions() ? app.LocalEditSessions()->MenuTitle() : std::nullopt;
+        editSessions->setVisible(opened.has_value());
+        if (opened) editSessions->setText(QString::fromStdString(*opened));
         recent->clear();
         for (const std::string& path : transfers->RecentlySynced()) {
             const size_t slash = path.rfind('/');
@@ -131,7 +142,7 @@ void AddWindowMenuItems(statusapp::CStatusApplication& app, statusapp::CProjectI
 void AddSmartLocking(statusapp::CStatusApplication& app, statusapp::CSmartLockingFeature& locking) {
     statusapp::windows::CTrayPresence* presence = app.Presence();
     if (!presence) return;
-    presence->PopupFactory().SetPathPopupMaker(
+    presence->PopupFactory().AddPathPopupMaker(
         [&locking](statusapp::ui::EPathPopup kind, int type, const std::string& path, statusapp::ui::IPopupDelegate& delegate) {
             return locking.MakePopup(kind, type, path, delegate);
         });

@@ -24,8 +24,9 @@ std::unique_ptr<IPopup> CPopupFactory::CreateMessagePopup(int type, const SMessa
 
 std::unique_ptr<IPopup> CPopupFactory::CreatePathPopup(EPathPopup kind, int type, const std::string& path,
                                                        IPopupDelegate& delegate) {
-    if (!m_PathMaker) return nullptr;
-    return m_PathMaker(kind, type, path, delegate);
+    for (const TPathPopupMaker& maker : m_PathMakers)
+        if (std::unique_ptr<IPopup> popup = maker(kind, type, path, delegate)) return popup;
+    return nullptr;
 }
 
 namespace {

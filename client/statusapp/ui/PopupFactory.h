@@ -1,13 +1,14 @@
 #pragma once
 // Makes the manager's popups: windows where the platform lets a program place them, desktop
 // notifications on Wayland or when forced. Session and smart-lock popups belong to their own
-// features; they hand their maker in (SetPathPopupMaker). Also watches the screens so that the
+// features; they add their makers (AddPathPopupMaker). Also watches the screens so that the
 // manager knows when two of them mirror each other.
 //
 // Thread: the GUI thread. The notifications object (when given) outlives the factory.
 #include <QObject>
 
 #include <functional>
+#include <vector>
 #include <memory>
 
 #include "client/statusapp/ui/DesktopNotifications.h"
@@ -27,13 +28,14 @@ public:
     std::unique_ptr<IPopup> CreateMessagePopup(int type, const SMessageContent& content, IPopupDelegate& delegate) override;
     std::unique_ptr<IPopup> CreatePathPopup(EPathPopup kind, int type, const std::string& path,
                                             IPopupDelegate& delegate) override;
-    void SetPathPopupMaker(TPathPopupMaker maker) { m_PathMaker = std::move(maker); }
+    // Each feature adds its own; a path popup comes from the first maker that makes one.
+    void AddPathPopupMaker(TPathPopupMaker maker) { m_PathMakers.push_back(std::move(maker)); }
     bool UsesNotifications() const { return m_Notifications != nullptr; }
 
 private:
     CDesktopNotifications* m_Notifications;
     TIconFetcher m_Fetcher;
-    TPathPopupMaker m_PathMaker;
+    std::vector<TPathPopupMaker> m_PathMakers;
 };
 
 // Tells the manager whether screens mirror each other now and whenever screens come, go or

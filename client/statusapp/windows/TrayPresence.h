@@ -105,6 +105,7 @@ public:
     void HandleAnnouncement(const NotificationDictionary& info);
 
     ui::CUserNotifications& Notifications() { return *m_Notifications; }
+    // Where features hand in the makers of their own popups (the edit sessions', smart locking's).
     ui::CPopupFactory& PopupFactory() { return *m_Factory; }
     ui::CStatusIconModel& IconModel() { return *m_IconModel; }
     ui::CStatusMenu& Menu() { return *m_Menu; }

@@ -84,6 +84,10 @@ class BrowseCase(unittest.TestCase):
             self.assertEqual((chunk.type, file_id, chunk_id), (mt.SRV_POST_FILE_CHUNK, details["transfer_fileid"], number))
             received += chunk.payload[12:12 + length]
         self.assertEqual(received, content)
+        self.browse.file_details["55"] = {"projectid": "P7", "lockedby": "u9"}
+        answer, *_ = self.ask(mt.CL_GET_PROJECT_FILE, {"fileid": 55}, frames=4)
+        self.assertEqual({k: json.loads(answer.payload)[k] for k in ("projectid", "lockedby")},
+                         {"projectid": "P7", "lockedby": "u9"})
         (missing,) = self.ask(mt.CL_GET_PROJECT_FILE, {"fileid": 56})
         self.assertEqual((missing.type, missing.payload), (mt.SRV_ERROR, b"NOT_FOUND;no such file"))
 
@@ -142,6 +146,35 @@ class BrowseCase(unittest.TestCase):
         puts = self.browse.wait_puts(2)
         self.assertEqual([(p["announced"], p["body"]["size"]) for p in puts],
                          [(six_gib, six_gib), (six_gib, -2147483648)])
+
+    def test_scripted_refusals_answer_each_code_for_their_file_only(self):
+        from zmremu.browse import PUT_REFUSAL_CODES
+        content = b"edited"
+        md5 = hashlib.md5(content).hexdigest()
+        body = {"parentid": 12, "fileid": 55, "filename": "a.txt", "size": len(content), "md5": md5}
+        for n, code in enumerate(PUT_REFUSAL_CODES):
+            with self.subTest(code):
+                self.browse.refuse_put(code, 55)
+                # Another file's put is taken.
+                other = self.put(500 + 20 * n, dict(body, fileid=56), content)
+                self.assertEqual(other.type, mt.SRV_OK, other.payload)
+                frame = self.put(510 + 20 * n, body, content)
+                self.assertEqual((frame.type, frame.payload),
+                                 (mt.SRV_ERROR, code.encode() + b";refused as scripted"))
+        # Each refusal was used once: the next put of the file is taken again, as an update of it.
+        frame = self.put(700, body, content)
+        self.assertEqual(frame.type, mt.SRV_OK, frame.payload)
+        self.assertEqual(json.loads(frame.payload)["fileid"], 55)
+        # "*" refuses any file until cleared; a broken put keeps its own problem first.
+        self.browse.refuse_put("OutOfQuota", "*", times=None)
+        for msg_id in (710, 720):
+            self.assertEqual(self.put(msg_id, dict(body, fileid=msg_id), content).payload,
+                             b"OutOfQuota;refused as scripted")
+        self.assertEqual(self.put(730, dict(body, md5="0" * 32), content).payload, b"MD5_MISMATCH")
+        self.browse.refuse_put("", "*")
+        self.assertEqual(self.put(740, body, content).type, mt.SRV_OK)
+        with self.assertRaises(ValueError):
+            self.browse.refuse_put("NoSuchCode", 55)
 
 
 if __name__ == "__main__":

@@ -15,7 +15,8 @@ Messages (request and answer bodies are JSON):
   cl_get_project_file (208)   {"fileid", …} -> srv_ok {"transfer_fileid", "offset", "size",
                               "md5"}, followed by the content as srv_post_file_chunk (71) chunks
                               of the transfer id (the last one empty); srv_error "NOT_FOUND;…"
-                              for an unknown file; `hold_after[fileid]` = n sends only the
+                              for an unknown file; `file_details[fileid]` ({"projectid",
+                              "lockedby"}) goes into the answer too; `hold_after[fileid]` = n sends only the
                               first n chunks (a transfer that never ends, to be cancelled)
   cl_browse_putfile (214)     a chunked upload (`Uploads`) whose size-prefixed body is the JSON
                               object {"parentid", "filename", "size", "md5", …}. Checked as the
@@ -23,8 +24,14 @@ Messages (request and answer bodies are JSON):
                               equal to the size the transfer announces; a transfer larger than
                               `put_limit` is refused once its body is checked ("FILE_TOO_LARGE",
                               the agent abandons it). At the end the content's MD5 must be the
-                              body's "md5"; then srv_ok {"fileid", "lut", "parentid",
+                              body's "md5"; then srv_ok {"fileid" (the body's for an update, a
+                              new one for a new file), "lut", "parentid",
                               "filename", "size", "md5"}, else srv_error with the problem.
+                              `refuse_put(code, fileid)` scripts the service's refusal of a
+                              whole, matching put of that file id ("*": any): srv_error
+                              "<code>;refused as scripted", once or (with times=None) always.
+                              The codes are PUT_REFUSAL_CODES (an unknown code is refused
+                              unless allow_unknown, to test the program's fallback).
 Every request is recorded (type, the JSON body) in `requests`, every put file (`PutFile`) in
 `puts`.
 """
@@ -42,6 +49,13 @@ from .frames import Frame
 from .syncstore import body_of
 
 PUT_LIMIT = 64 * 1024 * 1024
+
+# What the service answers a put of an existing file it will not take.
+PUT_REFUSAL_CODES = (
+    "SyncShareRejectUpdate", "FileLockedByOtherUser", "FileIdNotFound", "OutOfQuota",
+    "NoAccessRightsForUser", "NoUpdateRightsForUser", "FileIsDeleted", "FileCreationError",
+    "ParentFolderIsDeleted",
+)
 
 
 @dataclass
@@ -62,8 +76,10 @@ class Browse:
         self.folders = {}        # folder id (text) -> list of items
         self.files = {}          # file id (text) -> content bytes
         self.hold_after = {}     # file id (text) -> chunks sent before the rest is held back for ever
+        self.file_details = {}   # file id (text) -> {"projectid", "lockedby"}: added to the file's answer
         self.requests = []       # (type, body); guarded by _lock
         self.puts = []           # PutFile, in arrival order; guarded by _lock
+        self.refusals = {}       # file id (text) or "*" -> [code, times left or None]; guarded by _lock
         self.put_limit = PUT_LIMIT
         self.model = None        # zmremu.projects.ProjectModel: answers the listings asked by "id"
         self._transfer_ids = itertools.count(7001)
@@ -86,6 +102,35 @@ class Browse:
             finished = [p for p in puts if p["answer"] or not done]
             return puts if len(finished) >= count else None
         return self.emu.wait_for(ready, timeout)
+
+    def refuse_put(self, code, fileid="*", times=1, allow_unknown=False):
+        """The next `times` whole puts of fileid (None: every one) are refused with code; "" clears."""
+        key = str(fileid)
+        with self._lock:
+            if not code:
+                self.refusals.pop(key, None)
+                return
+            if code not in PUT_REFUSAL_CODES and not allow_unknown:
+                raise ValueError("unknown refusal code %r" % code)
+            if times is not None and int(times) <= 0:
+                raise ValueError("times must be positive or None")
+            self.refusals[key] = [code, None if times is None else int(times)]
+
+    def _scripted_refusal(self, body):
+        """The code a scripted refusal gives this put ("" for none); uses one of its times."""
+        with self._lock:
+            for key in (str(body.get("fileid", "")), "*"):
+                entry = self.refusals.get(key)
+                if entry is None:
+                    continue
+                code, left = entry
+                if left is not None:
+                    if left <= 1:
+                        del self.refusals[key]
+                    else:
+                        entry[1] = left - 1
+                return code
+        return ""
 
     def _body(self, frame):
         try:
@@ -133,8 +178,10 @@ class Browse:
         if content is None:
             return Frame(mt.SRV_ERROR, frame.id, b"NOT_FOUND;no such file")
         transfer = next(self._transfer_ids)
-        answer = json.dumps({"transfer_fileid": transfer, "offset": 0, "size": len(content),
-                             "md5": hashlib.md5(content).hexdigest()}, separators=(",", ":"))
+        answer = dict(self.file_details.get(str(body.get("fileid", "")), {}))
+        answer.update({"transfer_fileid": transfer, "offset": 0, "size": len(content),
+                       "md5": hashlib.md5(content).hexdigest()})
+        answer = json.dumps(answer, separators=(",", ":"))
         out = [Frame(mt.SRV_OK, frame.id, answer.encode("utf-8"))]
         chunks = [content[i:i + CHUNK_SIZE] for i in range(0, len(content), CHUNK_SIZE)] + [b""]
         held = self.hold_after.get(str(body.get("fileid", "")))
@@ -182,9 +229,14 @@ class Browse:
             problem = "SIZE_MISMATCH;%d of %d bytes arrived" % (up.received, up.size)
         elif up.end_md5 != up.md5 or str(body.get("md5", "")).lower() != up.md5:
             problem = "MD5_MISMATCH"
+        elif refused := self._scripted_refusal(body):
+            problem = refused + ";refused as scripted"
         else:
             problem = ""
-            answer = {"fileid": next(self._file_ids), "lut": int(time.time() * 1000), "parentid": int(body["parentid"]),
+            # A put naming an existing file ("fileid") updates it; one without makes a new file.
+            existing = body.get("fileid")
+            fileid = int(existing) if _whole(existing) and int(existing) > 0 else next(self._file_ids)
+            answer = {"fileid": fileid, "lut": int(time.time() * 1000), "parentid": int(body["parentid"]),
                       "filename": body.get("filename", ""), "size": up.size, "md5": up.md5}
             up.ok_body = json.dumps(answer, separators=(",", ":")).encode("utf-8")
         with self._lock:

@@ -190,10 +190,13 @@ Operations:
                    agent; answers {"lockid"}
   lock_release     fileid, projectid: that lock released and announced (188) to every agent
   browse_folder    folderid, items [..]: what cl_browse_folder lists for that folder
-  browse_file      fileid, content (text) or zeros (a size), hold_after (chunks): a file to view
+  browse_file      fileid, content (text) or zeros (a size), hold_after (chunks), projectid, lockedby:
+                   a file to view (its project and lock holder go into the answer when given)
   browse_requests  the browse requests so far ([[type, body]..])
   browse_puts      count, done (bool), timeout, limit (bytes; sets the size refused at once): the
                    put files (214) so far, waiting for count of them (answered, with done)
+  browse_refuse_put code, fileid ("*": any), times (null: always): the service refuses those puts
+                   with that error code ("" clears); the codes are browse.PUT_REFUSAL_CODES
   fanout_subscribe, fanout_unsubscribe, fanout_fault, fanout_request_file, fanout_release,
                    fanout_state: one computer's changes passed on to the others that hold the
                    project (zmremu/fanout.py)
@@ -999,8 +1002,13 @@ class Controller:
     def op_browse_folder(self, folderid, items=()):
         self.browse.folders[str(folderid)] = list(items)
 
-    def op_browse_file(self, fileid, content=None, zeros=None, hold_after=None):
+    def op_browse_file(self, fileid, content=None, zeros=None, hold_after=None, projectid=None, lockedby=None):
         self.browse.files[str(fileid)] = bytes(int(zeros)) if zeros is not None else (content or "").encode("utf-8")
+        details = {k: v for k, v in (("projectid", projectid), ("lockedby", lockedby)) if v is not None}
+        if details:
+            self.browse.file_details[str(fileid)] = details
+        else:
+            self.browse.file_details.pop(str(fileid), None)
         if hold_after is None:
             self.browse.hold_after.pop(str(fileid), None)
         else:
@@ -1009,6 +1017,9 @@ class Controller:
     def op_browse_requests(self):
         with self.browse._lock:
             return {"requests": [list(r) for r in self.browse.requests]}
+
+    def op_browse_refuse_put(self, code, fileid="*", times=1):
+        self.browse.refuse_put(code, fileid, times)
 
     def op_browse_puts(self, count=0, done=True, timeout=10.0, limit=None):
         if limit is not None:
