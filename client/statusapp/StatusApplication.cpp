@@ -154,6 +154,7 @@ CStatusApplication::CStatusApplication(platform::CEventLoop& loop, SStatusAppHos
         parts.openSubscribeDialog = m_Host.openSubscribeDialog;
         parts.openNotificationLink = [this](const std::string& link) {
             if (m_LinkRouter) m_LinkRouter->Open(link);
+        };
         parts.localEditSessionsLink = [this](const std::string& link) {
             if (m_EditSessions) m_EditSessions->HandleNotification(link);
         };
