@@ -20,6 +20,7 @@
 #include "client/common/AgentSettings.h"
 #include "client/common/Formatting.h"
 #include "client/common/projects/ProjectsList.h"
+#include "client/common/projects/ui/ProjectsWindows.h"
 #include "client/common/ui/AutomationNames.h"
 #include "client/common/ui/MessageBox.h"
 #include "client/prefpane/projects/ProjectFolderDialogWidget.h"
@@ -122,8 +123,13 @@ CProjectsPages::CProjectsPages(projects::IAgentPort& port, platform::CEventLoop&
     ports.settings = m_Options.settings;
     ports.settingsChanged = m_Options.settingsChanged;
     ports.openFolder = m_Options.openFolder;
-    ports.selectiveSync = m_Options.selectiveSync;
-    ports.openSubscribeDialog = m_Options.openSubscribeDialog;
+    // Unless the program brings its own, the shared projects windows open over this list.
+    ports.selectiveSync = m_Options.selectiveSync ? m_Options.selectiveSync : [this](const projects::CProject& project) {
+        projects::OpenSelectiveSyncWindow(project.id(), m_Port, m_Loop, *m_List, m_Window);
+    };
+    ports.openSubscribeDialog = m_Options.openSubscribeDialog ? m_Options.openSubscribeDialog : [this](const std::string&) {
+        projects::OpenSubscribeDialog(m_Port, m_Loop, *m_List, false, m_Window);
+    };
     ports.openFolderDialog = [this](const std::string& path) { openFolderDialog(path); };
     m_Tab = std::make_unique<CProjectsTab>(*m_List, m_Port, m_Loop, m_Options.agentId, std::move(ports),
                                            static_cast<IProjectsTabHost&>(*this));
@@ -137,6 +143,8 @@ CProjectsPages::CProjectsPages(projects::IAgentPort& port, platform::CEventLoop&
 
 CProjectsPages::~CProjectsPages() {
     for (const QPointer<QWidget>& dialog : m_Dialogs) delete dialog.data();
+    // The shared projects windows use the list and the port.
+    projects::DeleteProjectsWindows();
     // The model calls back into the pages: it goes before them and before the list.
     m_Tab.reset();
     m_List.reset();
