@@ -1,11 +1,11 @@
 #!/usr/bin/python3
-"""The set-up program under a private X server: its first page's screenshot.
+"""A desktop program that takes "--screenshot <png>" under a private X server: its window's picture.
 
-    xvfb_screenshot.py <orsetta> <output folder>
+    xvfb_program_shot.py <program> <output folder> <picture name>
 
 Starts Xvfb on a display it picks itself (-displayfd, no TCP), runs the program for a computer
-with no account yet, with a HOME and a session bus of its own, has it save the window as
-<output folder>/orsetta-first-page.png, and checks the picture is not blank. Exits 77 (the
+with no account yet, with a HOME and a session bus of its own, has it save its window as
+<output folder>/<picture name>, and checks the picture is not blank. Exits 77 (the
 test's skip code) when Xvfb or dbus-run-session is missing. Everything it started is ended, even
 when it fails.
 """
@@ -17,25 +17,26 @@ import sys
 import tempfile
 import zlib
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tests", "support"))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from xvfb_shot import png_pixels_vary, stop  # noqa: E402
 
 SKIP = 77
 
 
 def main():
-    program, output = sys.argv[1], sys.argv[2]
+    program, output, name = sys.argv[1], sys.argv[2], sys.argv[3]
+    shown = os.path.basename(program)
     xvfb = shutil.which("Xvfb")
     bus = shutil.which("dbus-run-session")
     if not xvfb or not bus:
         print("skipped: Xvfb or dbus-run-session is not installed")
         return SKIP
     os.makedirs(output, exist_ok=True)
-    picture = os.path.join(output, "orsetta-first-page.png")
+    picture = os.path.join(output, name)
     if os.path.exists(picture):
         os.remove(picture)
-    server = setup = None
-    with tempfile.TemporaryDirectory(prefix="orsetta-xvfb-") as home:
+    server = started = None
+    with tempfile.TemporaryDirectory(prefix=shown + "-xvfb-") as home:
         try:
             read_end, write_end = os.pipe()
             server = subprocess.Popen(
@@ -63,16 +64,16 @@ def main():
             for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"):
                 if name in os.environ:
                     env[name] = os.environ[name]
-            setup = subprocess.Popen([bus, "--", program, "--screenshot", picture], env=env,
+            started = subprocess.Popen([bus, "--", program, "--screenshot", picture], env=env,
                                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT, start_new_session=True)
             try:
-                out, _ = setup.communicate(timeout=60)
+                out, _ = started.communicate(timeout=60)
             except subprocess.TimeoutExpired:
-                print("orsetta did not end within 60 s")
+                print("%s did not end within 60 s" % shown)
                 return 1
             text = out.decode(errors="replace")
-            if setup.returncode != 0 or "screenshot saved" not in text:
-                print("orsetta failed (%d):\n%s" % (setup.returncode, text))
+            if started.returncode != 0 or "screenshot saved" not in text:
+                print("%s failed (%d):\n%s" % (shown, started.returncode, text))
                 return 1
             if not png_pixels_vary(picture):
                 print("the screenshot is blank: " + picture)
@@ -80,7 +81,7 @@ def main():
             print("screenshot: " + picture)
             return 0
         finally:
-            stop(setup)
+            stop(started)
             stop(server)
 
 
