@@ -39,8 +39,15 @@ source "$ROOT/scripts/test-tmp.sh"
 source "$ROOT/scripts/python-direct.sh"
 velko_python_direct "$BUILD"
 velko_test_tmp_begin
-dbus-run-session -- ctest --test-dir "$BUILD" --output-on-failure -j "$JOBS" --timeout 600 \
-  -E '_NOT_BUILT$|^emulator_|^EventLoop\.SignalHandlerWakesTheLoop$|^e2e_hostile$|^e2e_sync_connect_large$|^e2e_sync_kill_table$' || status=$?
+EXCLUDE='_NOT_BUILT$|^emulator_|^EventLoop\.SignalHandlerWakesTheLoop$|^e2e_hostile$|^e2e_sync_connect_large$|^e2e_sync_kill_table$'
+# On two cores or fewer the whole run would pass CI's time limit: the end-to-end suites, which the
+# other build runs in full, are left out here (more than half of this stage's test time). Their
+# agents' threaded libraries keep their own tests in this stage. VELKO_TSAN_E2E=1 keeps them.
+if [ "${VELKO_TSAN_E2E:-$([ "$JOBS" -gt 2 ] && echo 1 || echo 0)}" != 1 ]; then
+  echo "ThreadSanitizer stage: the end-to-end suites are left out on $JOBS cores (VELKO_TSAN_E2E=1 keeps them)"
+  EXCLUDE="$EXCLUDE|^e2e_"
+fi
+dbus-run-session -- ctest --test-dir "$BUILD" --output-on-failure -j "$JOBS" --timeout 600 -E "$EXCLUDE" || status=$?
 [ "$status" -eq 0 ] && velko_test_tmp_report
 velko_test_tmp_end
 t2=$(date +%s)
