@@ -26,11 +26,12 @@
 #include "client/common/agents/qt/QtLoopBridge.h"
 #include "client/common/reports/SupportInfo.h"
 #include "client/common/ui/AutomationNames.h"
+#include "client/common/ui/DisplaySession.h"
 #include "client/common/ui/MessageBox.h"
 #include "client/common/ui/UiAutomation.h"
+#include "client/common/webui/PasswordPrompt.h"
 #include "client/prefpane/AgentNotifier.h"
 #include "client/prefpane/BackupSelectionOpener.h"
-#include "client/common/webui/PasswordPrompt.h"
 #include "client/prefpane/PrefPaneWindow.h"
 #include "client/prefpane/SingleInstance.h"
 #include "client/statusapp/AccountFiles.h"
@@ -80,6 +81,10 @@ void Report(const std::string& line) {
 
 int main(int argc, char** argv) {
     const SArguments arguments = ParseArguments(argc, argv);
+    if (!ui::HasDisplaySession()) {
+        std::fprintf(stderr, "%s needs a graphical session: neither DISPLAY nor WAYLAND_DISPLAY is set\n", "quillfen-prefs");
+        return 1;
+    }
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("quillfen-prefs"));
     QApplication::setDesktopFileName(QStringLiteral("quillfen-prefs"));

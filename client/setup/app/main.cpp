@@ -39,12 +39,13 @@
 #include "client/common/agents/ProgramLog.h"
 #include "client/common/agents/qt/QtLoopBridge.h"
 #include "client/common/ui/Branding.h"
+#include "client/common/ui/DisplaySession.h"
 #include "client/common/ui/UiAutomation.h"
 #include "client/common/web/WebApiConnection.h"
+#include "client/prefpane/VolumeEligibility.h"
 #include "client/setup/SetupClient.h"
 #include "client/setup/SetupController.h"
 #include "client/setup/SetupRecords.h"
-#include "client/prefpane/VolumeEligibility.h"
 #include "client/setup/ui/SetupWindow.h"
 #include "client/setup/ui/WizardBackupPages.h"
 #include "client/statusapp/Accounts.h"
@@ -115,6 +116,14 @@ void AgentEventReceived(void* context, const std::optional<std::string>&, const 
 
 int main(int argc, char** argv) {
     const SArguments arguments = ParseArguments(argc, argv);
+    // An unattended installation may run where no one is logged in graphically: it needs no window.
+    if (!ui::HasDisplaySession()) {
+        if (!arguments.silent) {
+            std::fprintf(stderr, "orsetta needs a graphical session: neither DISPLAY nor WAYLAND_DISPLAY is set\n");
+            return 1;
+        }
+        setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    }
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("orsetta"));
     QApplication::setDesktopFileName(QStringLiteral("orsetta"));

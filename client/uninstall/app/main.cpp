@@ -15,6 +15,7 @@
 
 #include "client/common/agents/ChildProcess.h"
 #include "client/common/agents/qt/QtLoopBridge.h"
+#include "client/common/ui/DisplaySession.h"
 #include "client/uninstall/SystemPorts.h"
 #include "client/uninstall/UninstallWindow.h"
 #include "platform/bus/Bus.h"
@@ -23,6 +24,10 @@
 using namespace velko;
 
 int main(int argc, char** argv) {
+    if (!ui::HasDisplaySession()) {
+        std::fprintf(stderr, "%s needs a graphical session: neither DISPLAY nor WAYLAND_DISPLAY is set\n", "quillfen-uninstall");
+        return 1;
+    }
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("quillfen-uninstall"));
     QApplication::setApplicationDisplayName(QStringLiteral("Uninstall Brimo Quillfen"));
