@@ -117,10 +117,7 @@ SSmartLockPopupContent SmartLockPopupContent(int type, double secondsSinceLooked
 
 // --- the window --------------------------------------------------------------------------------
 
-CSmartLockPopupWindow::CSmartLockPopupWindow()
-    : QWidget(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint) {
-    velko::ui::MakeFocusLess(this);
-    setAttribute(Qt::WA_ShowWithoutActivating);
+CSmartLockPopupWindow::CSmartLockPopupWindow() {
     setAccessibleName("Smart lock notification");
     setFixedWidth(kWidth);
     auto* row = new QHBoxLayout(this);
@@ -172,10 +169,6 @@ CSmartLockPopupWindow::CSmartLockPopupWindow()
     row->addLayout(buttons);
     connect(m_LockButton, &ui::CSmartBadgeButton::Activated, this, &CSmartLockPopupWindow::LockPressed);
     connect(m_OtherButton, &ui::CSmartBadgeButton::Activated, this, &CSmartLockPopupWindow::OtherPressed);
-
-    m_Animation = new QPropertyAnimation(this, "pos", this);
-    m_Animation->setDuration(kSlideMilliseconds);
-    m_Animation->setEasingCurve(QEasingCurve::OutCubic);
 }
 
 void CSmartLockPopupWindow::SetContent(const std::string& path, const SSmartLockPopupContent& content) {
@@ -209,66 +202,6 @@ void CSmartLockPopupWindow::SetContent(const std::string& path, const SSmartLock
                           m_VerticalLine})
         part->setVisible(content.buttons);
     adjustSize();
-}
-
-QRect CSmartLockPopupWindow::Area() const {
-    std::vector<ui::SScreenInfo> screens;
-    int primary = -1;
-    const QList<QScreen*> all = QGuiApplication::screens();
-    for (int i = 0; i < all.size(); ++i) {
-        screens.push_back({all[i]->geometry(), all[i]->availableGeometry()});
-        if (all[i] == QGuiApplication::primaryScreen()) primary = i;
-    }
-    return ui::PopupScreenRect(screens, primary);
-}
-
-void CSmartLockPopupWindow::AnimateTo(const QPoint& origin, bool hideAtEnd) {
-    m_Animation->stop();
-    disconnect(m_Animation, &QPropertyAnimation::finished, this, nullptr);
-    if (hideAtEnd) {
-        connect(m_Animation, &QPropertyAnimation::finished, this, [this] {
-            hide();
-            if (m_DeleteWhenHidden) deleteLater();
-        });
-    }
-    m_Animation->setStartValue(pos());
-    m_Animation->setEndValue(origin);
-    m_Animation->start();
-}
-
-void CSmartLockPopupWindow::SlideIn(int yOffset) {
-    const QRect area = Area();
-    if (m_Out) {
-        move(ui::PopupStartOrigin(area, size()));
-        show();
-        raise();
-        m_Out = false;
-    }
-    AnimateTo(ui::PopupSlotOrigin(area, size(), yOffset), false);
-}
-
-void CSmartLockPopupWindow::MoveToSlot(int yOffset) {
-    if (m_Out) return;
-    AnimateTo(ui::PopupSlotOrigin(Area(), size(), yOffset), false);
-}
-
-void CSmartLockPopupWindow::SlideOut() {
-    if (m_Out) {
-        if (m_DeleteWhenHidden) deleteLater();
-        return;
-    }
-    m_Out = true;
-    AnimateTo(ui::PopupHiddenOrigin(Area(), size()), true);
-}
-
-void CSmartLockPopupWindow::DeleteWhenHidden() {
-    m_DeleteWhenHidden = true;
-    if (m_Out && m_Animation->state() != QAbstractAnimation::Running) deleteLater();
-}
-
-void CSmartLockPopupWindow::mouseReleaseEvent(QMouseEvent* event) {
-    event->accept();
-    if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint())) emit Clicked();
 }
 
 // --- the queue's handle ------------------------------------------------------------------------

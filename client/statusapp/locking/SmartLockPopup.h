@@ -8,7 +8,6 @@
 // GUI thread. The queue owns each popup; its window outlives the handle until it slid out.
 #include <QLabel>
 #include <QPointer>
-#include <QPropertyAnimation>
 #include <QWidget>
 
 #include <functional>
@@ -17,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "client/statusapp/ui/PopupWindow.h"
 #include "client/statusapp/ui/UserNotifications.h"
 
 namespace velko::statusapp {
@@ -47,18 +47,13 @@ SSmartLockPopupContent SmartLockPopupContent(int type, double secondsSinceLooked
 // Path, popup type, "UNLOCK" or "NOTNOW".
 using TPopupAction = std::function<void(const std::string& path, int type, const std::string& action)>;
 
-class CSmartLockPopupWindow : public QWidget {
+class CSmartLockPopupWindow : public ui::CSlidingPopupWindow {
     Q_OBJECT
 public:
     static constexpr int kWidth = 360;
-    static constexpr int kSlideMilliseconds = 250;
 
     CSmartLockPopupWindow();
     void SetContent(const std::string& path, const SSmartLockPopupContent& content);
-    void SlideIn(int yOffset);
-    void MoveToSlot(int yOffset);
-    void SlideOut();
-    void DeleteWhenHidden();
 
     QLabel* FileName() const { return m_FileName; }
     QLabel* Detail() const { return m_Detail; }
@@ -68,17 +63,10 @@ public:
     const std::vector<std::string>& Pictures() const { return m_PictureNames; }
 
 signals:
-    void Clicked();
     void LockPressed();
     void OtherPressed();
 
-protected:
-    void mouseReleaseEvent(QMouseEvent* event) override;
-
 private:
-    QRect Area() const;
-    void AnimateTo(const QPoint& origin, bool hideAtEnd);
-
     QLabel* m_FilePicture = nullptr;
     QLabel* m_FileName = nullptr;
     QWidget* m_PictureRow = nullptr;
@@ -89,9 +77,6 @@ private:
     ui::CSmartBadgeButton* m_OtherButton = nullptr;
     std::vector<QLabel*> m_Pictures;
     std::vector<std::string> m_PictureNames;
-    QPropertyAnimation* m_Animation = nullptr;
-    bool m_Out = true;
-    bool m_DeleteWhenHidden = false;
 };
 
 class CSmartLockPopup : public ui::IPopup {

@@ -22,10 +22,16 @@ namespace {
 constexpr int kIconSide = 48;
 }
 
-CPopupMessageWindow::CPopupMessageWindow()
+CSlidingPopupWindow::CSlidingPopupWindow()
     : QWidget(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint) {
     velko::ui::MakeFocusLess(this);
     setAttribute(Qt::WA_ShowWithoutActivating);
+    m_Animation = new QPropertyAnimation(this, "pos", this);
+    m_Animation->setDuration(kSlideMilliseconds);
+    m_Animation->setEasingCurve(QEasingCurve::OutCubic);
+}
+
+CPopupMessageWindow::CPopupMessageWindow() {
     setAccessibleName("Notification");
     setFixedWidth(kWidth);
     auto* row = new QHBoxLayout(this);
@@ -47,9 +53,6 @@ CPopupMessageWindow::CPopupMessageWindow()
     m_Button->setAccessibleName("Open link");
     row->addWidget(m_Button);
     connect(m_Button, &CSmartBadgeButton::Activated, this, &CPopupMessageWindow::ButtonPressed);
-    m_Animation = new QPropertyAnimation(this, "pos", this);
-    m_Animation->setDuration(kSlideMilliseconds);
-    m_Animation->setEasingCurve(QEasingCurve::OutCubic);
 }
 
 void CPopupMessageWindow::SetContent(const SMessageContent& content, const TIconFetcher& fetcher) {
@@ -75,7 +78,7 @@ void CPopupMessageWindow::SetContent(const SMessageContent& content, const TIcon
     adjustSize();
 }
 
-QRect CPopupMessageWindow::Area() const {
+QRect CSlidingPopupWindow::Area() const {
     std::vector<SScreenInfo> screens;
     int primary = -1;
     const QList<QScreen*> all = QGuiApplication::screens();
@@ -86,7 +89,7 @@ QRect CPopupMessageWindow::Area() const {
     return PopupScreenRect(screens, primary);
 }
 
-void CPopupMessageWindow::AnimateTo(const QPoint& origin, bool hideAtEnd) {
+void CSlidingPopupWindow::AnimateTo(const QPoint& origin, bool hideAtEnd) {
     m_Animation->stop();
     disconnect(m_Animation, &QPropertyAnimation::finished, this, nullptr);
     if (hideAtEnd) {
@@ -100,7 +103,7 @@ void CPopupMessageWindow::AnimateTo(const QPoint& origin, bool hideAtEnd) {
     m_Animation->start();
 }
 
-void CPopupMessageWindow::SlideIn(int yOffset) {
+void CSlidingPopupWindow::SlideIn(int yOffset) {
     const QRect area = Area();
     if (m_Out) {
         move(PopupStartOrigin(area, size()));
@@ -111,12 +114,12 @@ void CPopupMessageWindow::SlideIn(int yOffset) {
     AnimateTo(PopupSlotOrigin(area, size(), yOffset), false);
 }
 
-void CPopupMessageWindow::MoveToSlot(int yOffset) {
+void CSlidingPopupWindow::MoveToSlot(int yOffset) {
     if (m_Out) return;
     AnimateTo(PopupSlotOrigin(Area(), size(), yOffset), false);
 }
 
-void CPopupMessageWindow::SlideOut() {
+void CSlidingPopupWindow::SlideOut() {
     if (m_Out) {
         if (m_DeleteWhenHidden) deleteLater();
         return;
@@ -125,12 +128,12 @@ void CPopupMessageWindow::SlideOut() {
     AnimateTo(PopupHiddenOrigin(Area(), size()), true);
 }
 
-void CPopupMessageWindow::DeleteWhenHidden() {
+void CSlidingPopupWindow::DeleteWhenHidden() {
     m_DeleteWhenHidden = true;
     if (m_Out && m_Animation->state() != QAbstractAnimation::Running) deleteLater();
 }
 
-void CPopupMessageWindow::mouseReleaseEvent(QMouseEvent* event) {
+void CSlidingPopupWindow::mouseReleaseEvent(QMouseEvent* event) {
     event->accept();
     if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint())) emit Clicked();
 }

@@ -28,14 +28,14 @@ class CSmartBadgeButton;
 using TIconFetcher =
     std::function<void(const std::string& url, std::function<void(std::optional<std::string> bytes)> done)>;
 
-class CPopupMessageWindow : public QWidget {
+// A frameless window that never takes the focus and slides in from the edge of the screen's work
+// area into its slot among the others, and out again: every popup window of the tray is one.
+class CSlidingPopupWindow : public QWidget {
     Q_OBJECT
 public:
-    static constexpr int kWidth = 340;
     static constexpr int kSlideMilliseconds = 250;
 
-    CPopupMessageWindow();
-    void SetContent(const SMessageContent& content, const TIconFetcher& fetcher);
+    CSlidingPopupWindow();
     // Slides into the slot yOffset points below the first one; shows the window when hidden.
     void SlideIn(int yOffset);
     void MoveToSlot(int yOffset);
@@ -44,12 +44,8 @@ public:
     void DeleteWhenHidden();
     bool SlidOut() const { return m_Out; }
 
-    QLabel* TextLabel() const { return m_Text; }
-    CSmartBadgeButton* Button() const { return m_Button; }
-
 signals:
     void Clicked();
-    void ButtonPressed();
 
 protected:
     void mouseReleaseEvent(QMouseEvent* event) override;
@@ -58,13 +54,30 @@ private:
     QRect Area() const;
     void AnimateTo(const QPoint& origin, bool hideAtEnd);
 
+    QPropertyAnimation* m_Animation = nullptr;
+    bool m_Out = true;
+    bool m_DeleteWhenHidden = false;
+};
+
+class CPopupMessageWindow : public CSlidingPopupWindow {
+    Q_OBJECT
+public:
+    static constexpr int kWidth = 340;
+
+    CPopupMessageWindow();
+    void SetContent(const SMessageContent& content, const TIconFetcher& fetcher);
+
+    QLabel* TextLabel() const { return m_Text; }
+    CSmartBadgeButton* Button() const { return m_Button; }
+
+signals:
+    void ButtonPressed();
+
+private:
     QLabel* m_Icon = nullptr;
     QLabel* m_Text = nullptr;
     QFrame* m_Line = nullptr;
     CSmartBadgeButton* m_Button = nullptr;
-    QPropertyAnimation* m_Animation = nullptr;
-    bool m_Out = true;
-    bool m_DeleteWhenHidden = false;
 };
 
 class CWindowPopup : public IPopup {
