@@ -135,9 +135,70 @@ option(VELKO_UNITY_BUILD_TESTS "Compile each test binary's sources in batches (u
 # anonymous namespace, static) must be unique among the sources of its target. GCC takes a source
 # included into the batch for a header, and a class of it with a member of a type from that
 # source's anonymous namespace for an ODR hazard it is not: the warning is off for batches.
+#
+# The batches are written here rather than by CMake's UNITY_BUILD, whose batch files include each
+# source by its absolute path: a clone in another folder then gets other batch files, and the
+# compiler cache (scripts/ccache-env.sh) misses every batch of a fresh clone, as CI's is. These
+# include each source by its path from the batch file's folder, which is the same in every clone
+# with the same build folder under it. The batches are made when the folder's CMakeLists.txt is
+# done, so that a source given properties of its own after velko_library is left out of them.
 function(velko_unity target)
-  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
   target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+  # A deferred call reads its arguments' variables when it runs: the name goes in as a literal.
+  cmake_language(EVAL CODE "cmake_language(DEFER CALL _velko_unity_batches [[${target}]])")
+endfunction()
+
+function(_velko_unity_batches target)
+  get_target_property(_sources ${target} SOURCES)
+  get_target_property(_source_dir ${target} SOURCE_DIR)
+  set(_unity_dir "${CMAKE_CURRENT_BINARY_DIR}/CMakeFiles/${target}.dir/VelkoUnity")
+  set(_batched)
+  set(_batch)
+  set(_count 0)
+  set(_written)
+  foreach(_source IN LISTS _sources)
+    if(NOT _source MATCHES "\\.cpp$")
+      continue()
+    endif()
+    # Sources that must be compiled alone: excluded by hand, generated, or with options or
+    # definitions of their own, which a batch would give to its other sources too.
+    set(_alone OFF)
+    foreach(_property SKIP_UNITY_BUILD_INCLUSION GENERATED HEADER_FILE_ONLY COMPILE_DEFINITIONS
+                      COMPILE_OPTIONS COMPILE_FLAGS INCLUDE_DIRECTORIES)
+      get_source_file_property(_value ${_source} ${_property})
+      if(_value)
+        set(_alone ON)
+      endif()
+    endforeach()
+    if(_alone)
+      continue()
+    endif()
+    if(IS_ABSOLUTE "${_source}")
+      set(_path "${_source}")
+    else()
+      set(_path "${_source_dir}/${_source}")
+    endif()
+    file(RELATIVE_PATH _relative "${_unity_dir}" "${_path}")
+    string(APPEND _batch "#include \"${_relative}\"\n")
+    list(APPEND _batched ${_source})
+    math(EXPR _count "${_count} + 1")
+    if(_count EQUAL 8)
+      list(LENGTH _written _index)
+      file(CONFIGURE OUTPUT "${_unity_dir}/unity_${_index}.cpp" CONTENT "${_batch}" @ONLY)
+      list(APPEND _written "${_unity_dir}/unity_${_index}.cpp")
+      set(_batch)
+      set(_count 0)
+    endif()
+  endforeach()
+  if(_batch)
+    list(LENGTH _written _index)
+    file(CONFIGURE OUTPUT "${_unity_dir}/unity_${_index}.cpp" CONTENT "${_batch}" @ONLY)
+    list(APPEND _written "${_unity_dir}/unity_${_index}.cpp")
+  endif()
+  if(_batched)
+    set_source_files_properties(${_batched} PROPERTIES HEADER_FILE_ONLY ON)
+    target_sources(${target} PRIVATE ${_written})
+  endif()
 endfunction()
 
 # velko_library(<name> [DEPS <targets/libs>...] [PKG <pkg-config modules>...] [TEST_DEPS ...])
