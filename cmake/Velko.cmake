@@ -72,9 +72,8 @@ endfunction()
 # which reaches nothing of the agent but others named here (no engine, session, shell, module or
 # app library). velko_check_layers stops the configuration on any other link. Named now: the
 # permission violation list the programs show and send back (with the sync kinds and the colon
-# text form it is made of), the support of the import database they write, and the agent's curl
-# client for the web API (it reaches only common/).
-set(VELKO_CLIENT_AGENT_LIBRARIES velko_synccommon velko_syncencoding velko_syncperms velko_syncimport velko_http)
+# text form it is made of) and the support of the import database they write.
+set(VELKO_CLIENT_AGENT_LIBRARIES velko_synccommon velko_syncencoding velko_syncperms velko_syncimport)
 set(VELKO_CLIENT_LAYERS platform common client)
 
 # Called once after every folder was added: no target links a library of a layer above its own

@@ -16,7 +16,7 @@
 #include <thread>
 #include <utility>
 
-#include "Agent/shell/http/NetlinkReachability.h"
+#include "common/http/NetlinkReachability.h"
 #include "common/base/Logger.h"
 #include "common/contract/AgentEvents.h"
 #include "common/data/InternalDump.h"

@@ -1,6 +1,6 @@
 #include "client/statusapp/WebAccess.h"
 
-#include "Agent/shell/http/HttpClient.h"
+#include "common/http/HttpClient.h"
 #include "client/common/UpdateSettings.h"
 #include "client/common/web/WebApiConnection.h"
 #include "client/common/web/WebApiRequest.h"

@@ -21,8 +21,8 @@
 #include <memory>
 #include <string>
 
-#include "Agent/shell/http/ConnectionMonitor.h"
-#include "Agent/shell/http/HttpClient.h"
+#include "common/http/ConnectionMonitor.h"
+#include "common/http/HttpClient.h"
 #include "Agent/shell/net/ConnectionManager.h"
 #include "Agent/shell/services/ModuleServices.h"
 #include "Agent/shell/services/Session.h"

@@ -11,7 +11,7 @@
 #include <functional>
 #include <string>
 
-#include "Agent/shell/http/HttpClient.h"
+#include "common/http/HttpClient.h"
 #include "client/common/web/WebApiRequest.h"
 #include "common/base/Error.h"
 #include "common/base/Result.h"

@@ -8,7 +8,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include "Agent/shell/http/HttpClient.h"
+#include "common/http/HttpClient.h"
 #include "client/common/ui/MessageBox.h"
 #include "client/common/web/WebApiRequest.h"
 #include "common/base/Logger.h"

@@ -31,7 +31,7 @@
 #include <optional>
 #include <string>
 
-#include "Agent/shell/http/HttpClient.h"
+#include "common/http/HttpClient.h"
 #include "client/common/AgentSettings.h"
 #include "client/common/ProgramConfig.h"
 #include "client/common/UpdateSettings.h"

@@ -20,7 +20,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "Agent/shell/http/HttpClient.h"
+#include "common/http/HttpClient.h"
 #include "client/common/AgentSettings.h"
 #include "client/common/ProgramConfig.h"
 #include "client/common/StorageSettings.h"

@@ -12,7 +12,7 @@
 #include <memory>
 #include <string>
 
-#include "Agent/shell/http/HttpClient.h"
+#include "common/http/HttpClient.h"
 #include "common/base/Result.h"
 
 namespace velko::statusapp::windows {

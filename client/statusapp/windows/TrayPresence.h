@@ -13,7 +13,7 @@
 #include <memory>
 #include <string>
 
-#include "Agent/shell/http/HttpClient.h"
+#include "common/http/HttpClient.h"
 #include "client/common/agents/AgentEventDispatcher.h"
 #include "client/statusapp/events/Ports.h"
 #include "client/statusapp/ui/TrayIcon.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "Agent/shell/http/HttpClient.h"
+#include "common/http/HttpClient.h"
 #include "client/statusapp/windows/TrayHost.h"
 
 namespace velko::statusapp::windows::testing {

@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "Agent/shell/http/ConnectionMonitor.h"
+#include "common/http/ConnectionMonitor.h"
 
 namespace velko {
 

@@ -1,4 +1,4 @@
-#include "Agent/shell/http/NetlinkReachability.h"
+#include "common/http/NetlinkReachability.h"
 
 #include <arpa/inet.h>
 #include <linux/netlink.h>

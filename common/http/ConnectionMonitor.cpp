@@ -1,9 +1,9 @@
-#include "Agent/shell/http/ConnectionMonitor.h"
+#include "common/http/ConnectionMonitor.h"
 
 #include <algorithm>
 #include <cstdio>
 
-#include "Agent/shell/http/NetlinkReachability.h"
+#include "common/http/NetlinkReachability.h"
 #include "common/base/Logger.h"
 
 namespace velko {

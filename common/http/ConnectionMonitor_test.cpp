@@ -1,4 +1,4 @@
-#include "Agent/shell/http/ConnectionMonitor.h"
+#include "common/http/ConnectionMonitor.h"
 
 #include <gtest/gtest.h>
 #include <net/if.h>
@@ -11,7 +11,7 @@
 #include <cstring>
 #include <vector>
 
-#include "Agent/shell/http/NetlinkReachability.h"
+#include "common/http/NetlinkReachability.h"
 #include "common/base/Logger.h"
 #include "common/os/LoopbackGuard.h"
 #include "platform/clock/Clock.h"

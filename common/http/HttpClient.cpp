@@ -1,4 +1,4 @@
-#include "Agent/shell/http/HttpClient.h"
+#include "common/http/HttpClient.h"
 
 #include <curl/curl.h>
 #include <sys/epoll.h>

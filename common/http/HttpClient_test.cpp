@@ -1,4 +1,4 @@
-#include "Agent/shell/http/HttpClient.h"
+#include "common/http/HttpClient.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -7,7 +7,7 @@
 #include <atomic>
 #include <memory>
 
-#include "Agent/shell/http/HttpTestSupport.h"
+#include "common/http/HttpTestSupport.h"
 #include "common/base/Logger.h"
 
 namespace velko {
