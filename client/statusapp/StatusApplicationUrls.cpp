@@ -35,6 +35,7 @@ void CStatusApplication::CreateUrlHandling() {
         if (m_SyncErrors) m_SyncErrors->ShowFixPermissions();
     };
     actions.projects = [this] { return m_Host.projects; };
+    actions.sender = &m_Sender;
     m_UrlActions = std::make_unique<CUrlCommandActions>(*m_Controller, *m_AccountsPort, *m_Desktop, std::move(actions));
     m_UrlCommands = std::make_unique<CUrlCommands>(*m_UrlActions, *m_UrlConfirmation);
 
@@ -90,6 +91,10 @@ void CStatusApplication::CreateUrlHandling() {
     };
     finder.dark = [] { return ui::CDarkAppearance::Shared() && ui::CDarkAppearance::Shared()->DarkModeForStatusItem(); };
     finder.launchUrl = [this](const std::string& format) { m_Controller->LaunchUrl(format, std::string()); };
+    if (m_WebAccess)
+        finder.getTicket = [this](std::function<void(std::optional<std::string>)> done) {
+            m_WebAccess->GetTicket(std::move(done));
+        };
     finder.openWebPage = [this](const std::string& url) { m_Desktop->OpenWebPage(url); };
     finder.showPopup = [this](const SPopup& popup) {
         if (m_Presence)

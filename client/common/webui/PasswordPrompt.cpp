@@ -55,6 +55,10 @@ void CPasswordPrompt::LaunchUrl(const std::string& format, const std::string& we
     m_Controller->LaunchUrl(format, webBaseUrl);
 }
 
+void CPasswordPrompt::GetTicket(std::function<void(std::optional<std::string>)> done) {
+    m_Controller->GetTicket(std::move(done));
+}
+
 void CPasswordPrompt::MakeDialog() {
     if (m_Dialog) return;
     m_Dialog = new QDialog(m_Parent);
