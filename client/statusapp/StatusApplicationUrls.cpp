@@ -12,6 +12,7 @@
 #include "client/statusapp/urlcommands/UrlConfirmation.h"
 #include "client/statusapp/windows/TrayPresence.h"
 #include "common/runtime/StatePaths.h"
+#include "common/system/DesktopOpen.h"
 
 namespace velko::statusapp {
 
@@ -95,7 +96,9 @@ void CStatusApplication::CreateUrlHandling() {
         finder.getTicket = [this](std::function<void(std::optional<std::string>)> done) {
             m_WebAccess->GetTicket(std::move(done));
         };
-    finder.openWebPage = [this](const std::string& url) { m_Desktop->OpenWebPage(url); };
+    // The page carries a login ticket: opened as the password controller opens its pages (https
+    // only, logged without the ticket).
+    finder.openWebPage = [](const std::string& url) { (void)OpenWebUrl(url); };
     finder.showPopup = [this](const SPopup& popup) {
         if (m_Presence)
             static_cast<IUserInterface*>(m_Presence.get())->ShowMessage(popup);
