@@ -1,6 +1,6 @@
 // Test tool: the local edit sessions window with three sessions (in sync, refused as a version
-// conflict, locked by another user) and the rename sheet of the locked one open, saved as a
-// picture of the screen.
+// conflict, locked by another user) saved as a picture of the screen, then the same with the
+// rename sheet of the locked one open as "<picture>-sheet.png".
 //
 //     velko_edit_sessions_shot --screenshot <picture.png>
 //
@@ -95,10 +95,18 @@ int main(int argc, char** argv) {
             return 1;
         }
         window->move(40, 40);
-        QTimer::singleShot(300, &app, [window] { window->RowAt(2)->SaveAs()->click(); });
-        QTimer::singleShot(1200, &app, [&] {
+        QString sheetPicture = picture;
+        sheetPicture.insert(sheetPicture.endsWith(QStringLiteral(".png")) ? sheetPicture.size() - 4 : sheetPicture.size(),
+                            QStringLiteral("-sheet"));
+        bool windowSaved = false;
+        QTimer::singleShot(800, &app, [&] {
             QScreen* screen = QGuiApplication::primaryScreen();
-            if (window->HasSheet() && screen && screen->grabWindow(0).save(picture, "PNG")) {
+            windowSaved = screen && screen->grabWindow(0).save(picture, "PNG");
+            window->RowAt(2)->SaveAs()->click();
+        });
+        QTimer::singleShot(1600, &app, [&] {
+            QScreen* screen = QGuiApplication::primaryScreen();
+            if (windowSaved && window->HasSheet() && screen && screen->grabWindow(0).save(sheetPicture, "PNG")) {
                 printf("screenshot saved %s\n", argv[2]);
                 fflush(stdout);
                 result = 0;
