@@ -277,6 +277,16 @@ TEST_F(SmartLockTest, TeamLinkHelpAndPreferences) {
     EXPECT_EQ(m_World.agent.posted.back().name, "open_preferences");
 }
 
+TEST_F(SmartLockTest, NoDirectLinkMeansNoTeamLinkAndNoMessage) {
+    auto lock = Make();
+    lock->setFileId("f9");
+    m_World.desktop.directLinks = false;
+    m_World.desktop.clipboard = "before";
+    EXPECT_FALSE(lock->copyTeamLinkToClipboard());
+    EXPECT_EQ(m_World.desktop.clipboard, "before");
+    EXPECT_TRUE(m_World.agent.posted.empty());
+}
+
 TEST_F(SmartLockTest, AutoLockFailureShowsUnableToAutoLockOrOffline) {
     auto lock = Make();
     lock->isSavedUpdate(false);

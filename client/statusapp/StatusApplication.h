@@ -171,6 +171,8 @@ private:
     std::unique_ptr<CAgentPoliciesApplier> m_Policies;
     std::shared_ptr<client::IAccountListClient> m_PoliciesClient;
     std::unique_ptr<CLocalEditSessionsFeature> m_EditSessions;
+    // Makes the edit sessions once a first account appears after the launch.
+    std::shared_ptr<client::IAccountListClient> m_EditSessionsClient;
     std::unique_ptr<CTransfersAccountsPort> m_TransfersAccounts;
     std::unique_ptr<IFileRevealer> m_Revealer;
     // The LAN servers the agent is connected to: the transfers window's LAN tab, and the answer to

@@ -29,6 +29,7 @@
 #include "client/common/ui/DisplaySession.h"
 #include "client/common/ui/MessageBox.h"
 #include "client/common/ui/UiAutomation.h"
+#include "client/common/webui/BrandingImages.h"
 #include "client/common/webui/PasswordPrompt.h"
 #include "client/prefpane/AgentNotifier.h"
 #include "client/prefpane/BackupSelectionOpener.h"
@@ -137,6 +138,12 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    // The partner images the branding names come from the service's web servers, over https.
+    ui::CHttpsBrandingImageSource brandingImages(loop);
+    ui::CBranding::SetImageSource(&brandingImages);
+    struct SBrandingImagesUnset {
+        ~SBrandingImagesUnset() { ui::CBranding::SetImageSource(nullptr); }
+    } brandingImagesUnset;
     prefpane::CBusAgentNotifier notifier;
     statusapp::CProgramStarter starter(loop, ProgramFolder());
     QWidget* selectionParent = nullptr;  // the settings window, once made

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "client/common/ProgramConfig.h"
+#include "client/common/UpdateSettings.h"
 #include "client/common/projects/ProjectsList.h"
 #include "client/statusapp/locking/LockedFilesWindow.h"
 #include "client/statusapp/locking/OfficeBackends.h"
@@ -33,7 +34,11 @@ CSmartLockingFeature::CSmartLockingFeature(platform::CEventLoop& loop, SSmartLoc
     m_Projects = std::make_unique<projects::CProjectsList>(*m_Port, loop);
     m_Account = std::make_unique<CSettingsAccountView>(folderOf);
     m_ProjectPaths = std::make_unique<CProjectsPaths>(*m_Projects);
-    m_Desktop = std::make_unique<CLockingDesktop>(m_Parts.webBaseUrl, nullptr, nullptr);
+    // The team link: the web front end of the server settings, the first account's cell and the
+    // signed path under the server settings' direct-link key (none without the key).
+    std::function<std::string()> webBaseUrl = m_Parts.webBaseUrl;
+    if (!webBaseUrl) webBaseUrl = [] { return client::zmrUpdateSettings::settings().webServerName(); };
+    m_Desktop = MakeTeamLinkDesktop(*m_Account, std::move(webBaseUrl));
     m_Office = m_Parts.office ? std::move(m_Parts.office) : DefaultOffice(loop);
     m_LockedFiles = std::make_unique<collab::LockedFilesList>(m_Agent, *m_Account, &m_Popups);
     m_Delayed = std::make_unique<collab::CDelayedCalls>(loop.GetClock());

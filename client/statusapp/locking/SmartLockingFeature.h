@@ -40,6 +40,7 @@ struct SSmartLockingParts {
     IFileRevealer* revealer = nullptr;         // null: double clicks reveal nothing
     // An agent's configuration folder; empty: client::AccountFolderPath.
     std::function<std::string(const std::string& agentId)> accountFolder;
+    // The web front end's base address; empty: the server settings' web server.
     std::function<std::string()> webBaseUrl;
     // The office program; null: the null backend (or the script of test builds).
     std::unique_ptr<collab::IOfficeBackend> office;
