@@ -1,6 +1,6 @@
 #include "client/common/webui/BrandingImages.h"
 
-#include "Agent/shell/http/HttpClient.h"
+#include "common/http/HttpClient.h"
 #include "client/common/web/WebApiConnection.h"
 #include "common/base/Logger.h"
 #include "common/text/HostName.h"
