@@ -151,8 +151,6 @@ class ProjectsWindowsTest(FirstSyncCase):
         self.assertIn("Skip/s1.txt", self.project("Sel")[1])
         self.assertEqual(tree["Keep/k.txt"], self.project("Sel")[1]["Keep/k.txt"])
 
-    @unittest.skip("open fault: on a quiet machine the agent's folder answer reports no file waiting for "
-                   "upload, so the warning never shows; being found, not to be retried")
     def test_unsyncing_a_folder_with_files_not_uploaded_warns_and_continue_sends_nothing(self):
         pid = self.service_project("Dirty", {"Work": {"w.txt": "work\n"}})
         self.agent_knows()
