@@ -156,14 +156,6 @@ class ProjectsWindowsTest(FirstSyncCase):
         self.agent_knows()
         self.send_bus("sync_request", {"command": "subscribe", "project-id": pid})
         self.wait_for(lambda: self.in_step("Dirty"), "the project Dirty in the master folder")
-        # The service never answers the next pushes: the new file stays waiting for its upload for
-        # the whole test, however quickly the agent tries again.
-        self.emu.control("sync_push_script", answers=[{"answer": "none"}] * 1000)
-        pushed = len(self.emu.control("sync_pushes")["pushes"])
-        with open(os.path.join(self.projects, "Dirty", "Work", "new.txt"), "w") as f:
-            f.write("not uploaded yet\n")
-        # The new file's own push, not one counted before it.
-        self.emu.control("sync_pushes", count=pushed + 1, timeout=LIMIT)
         self.start_host()
 
         def opened():
@@ -177,6 +169,15 @@ class ProjectsWindowsTest(FirstSyncCase):
             return self.wait(lambda: "unchecked Work" in self.host_log(), 2.0)
         self.wait_for(unchecked, "the Work folder unchecked")
         self.click("syncFolders", "the selective window's sync button")
+        # The service never answers the next pushes: the new file stays waiting for its upload for
+        # the whole test, however quickly the agent tries again.
+        self.emu.control("sync_push_script", answers=[{"answer": "none"}] * 1000)
+        pushed = len(self.emu.control("sync_pushes")["pushes"])
+        with open(os.path.join(self.projects, "Dirty", "Work", "new.txt"), "w") as f:
+            f.write("not uploaded yet\n")
+        # The new file's own push, not one counted before it; the question follows at once, as a
+        # user's quick answer would: mostly before the agent's periodic recount of the folder.
+        self.emu.control("sync_pushes", count=pushed + 1, timeout=LIMIT)
         self.click("QPushButton_OK", "the unsync confirmation")
         self.wait_for(lambda: self.log_count('"command":"get-folder-info"') > 0, "the upload state question")
         self.click("QPushButton_Continue Syncing", "the pending-files warning")
