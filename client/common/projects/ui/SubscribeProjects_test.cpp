@@ -12,6 +12,7 @@
 #include <QTreeWidget>
 
 #include "client/common/projects/ui/PartialSubscriptionWindow.h"
+#include "client/common/projects/ui/ProjectsWindows.h"
 #include "client/common/projects/ui/SubscribeProjectsDialog.h"
 #include "client/common/projects/ui/testing/ProjectsFixture.h"
 #include "client/common/ui/testing/UiTestApp.h"
@@ -380,6 +381,43 @@ TEST_F(SubscribeProjectsTest, TheQtDialogShowsRowsAndForwardsItsButtons) {
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_TRUE(dialog.isNull());
     EXPECT_EQ(port.HandlerCount(), handlersBefore);
+}
+
+TEST_F(SubscribeProjectsTest, TheProgramsLoaderIsOfferedOverTheDialog) {
+    ui::testing::UiTestApp();
+    struct SOpened {
+        std::vector<std::string> ids;
+        QWidget* over = nullptr;
+        bool withDone = false;
+    };
+    std::vector<SOpened> opened;
+    SetProjectLoaderOpener([&](const std::vector<CProject>& projects, QWidget* over, CSubscribeProjects::TPopulated done) {
+        SOpened o;
+        for (const CProject& p : projects) o.ids.push_back(p.id());
+        o.over = over;
+        o.withDone = bool(done);
+        opened.push_back(o);
+    });
+    QPointer<CSubscribeProjectsDialog> dialog = OpenSubscribeDialog(port, loop, *list, true);
+    ASSERT_FALSE(dialog.isNull());
+    NotSubscribed({{"1", "Alpha"}, {"2", "Beta"}});
+    dialog->List()->topLevelItem(1)->setSelected(true);
+    ASSERT_TRUE(dialog->UseLocalFiles()->isVisible());
+    ASSERT_TRUE(dialog->UseLocalFiles()->isEnabled());
+    dialog->UseLocalFiles()->setChecked(true);
+    dialog->grab().save(QDir::currentPath() + "/subscribe_projects_local_files.png");
+    dialog->SubscribeButton()->click();
+    ASSERT_EQ(opened.size(), 1u);
+    EXPECT_EQ(opened[0].ids, std::vector<std::string>{"2"});
+    EXPECT_EQ(opened[0].over, dialog.data());
+    EXPECT_FALSE(opened[0].withDone);
+    EXPECT_EQ(Count("subscribe"), 0u);
+    // Unset while the dialog is open (the tray's loader goes first): nothing is opened any more.
+    SetProjectLoaderOpener(nullptr);
+    dialog->SubscribeButton()->click();
+    EXPECT_EQ(opened.size(), 1u);
+    DeleteProjectsWindows();
+    EXPECT_TRUE(dialog.isNull());
 }
 
 }  // namespace
