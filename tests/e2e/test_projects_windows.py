@@ -98,11 +98,18 @@ class ProjectsWindowsTest(FirstSyncCase):
 
     def agent_knows(self):
         """The agent learns the service's project list when it asks for it again (after a new
-        login): until then the dialog would find nothing to list and close at once."""
-        done = self.log_count("Delete sync command RequestProjectsCommand")
+        login): until then the dialog would find nothing to list and close at once. Only a list
+        request ended after the new connection counts: the one of the dropped connection may end
+        late, while the agent is still disconnected, and a subscription then fails."""
+        connections = self.log_count("Sync set connected")
         self.emu.control("drop")
-        self.wait_for(lambda: self.log_count("Delete sync command RequestProjectsCommand") > done,
-                      "the agent's new project list")
+
+        def listed():
+            messages = self.home.messages()
+            starts = [i for i, m in enumerate(messages) if "Sync set connected" in m]
+            return len(starts) > connections and any("Delete sync command RequestProjectsCommand" in m
+                                                     for m in messages[starts[connections]:])
+        self.wait_for(listed, "the agent's new project list")
 
     def in_step(self, name):
         folder = os.path.join(self.projects, name)
