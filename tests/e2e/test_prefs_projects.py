@@ -62,8 +62,8 @@ class PrefsProjectsTest(FirstSyncCase):
         self.emu.control("team_user", user_id=USER, name="Ann", rcids=[self.account.rcid])
         # The team's users as the service lists them: the create window's owner choice.
         self.emu.control("list_items", rcid=self.account.rcid, name="users",
-                         items=[{"id": str(USER), "nm": "Ann", "mail": "ann@example.com"},
-                                {"id": "4711", "nm": "Bob", "mail": "bob@example.com"}])
+                         items=[{"id": int(USER), "nm": "Ann", "mail": "ann@example.com"},
+                                {"id": 4711, "nm": "Bob", "mail": "bob@example.com"}])
         # A project to sync into a folder of the user's choice, on the service before the agent
         # first lists the projects (the agent answers from that list for a while).
         self.plans = self.emu.control("project_add", owner=USER, name="Plans")["projectid"]
