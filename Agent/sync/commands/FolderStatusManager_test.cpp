@@ -246,7 +246,8 @@ TEST_F(FolderStatusManagerTest, LocalSizesWaitForTheTimerAndAnotherFolderFlushes
 TEST_F(FolderStatusManagerTest, AFolderUploadQuestionCountsAFileMadeBeforeTheTick) {
     const long long a = AddFolder(m_Project, "A", "fa");
     Advance(3.0);
-    const std::string pathA = Read<std::string>([&] { return Engine().PathCache().Path(Engine().ItemsDb().Load(a).Get()); });
+    const std::string pathA =
+        Read<std::string>([&] { return Engine().PathCache().Path(Engine().ItemsDb().Load(a).Get()); });
     const std::string project = m_RootPath + "/Proj";
     struct SAsk {
         std::string path;

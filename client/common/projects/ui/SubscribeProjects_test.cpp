@@ -297,7 +297,8 @@ TEST_F(SubscribeProjectsTest, ALoaderAnswerAfterTheDialogWentGoesNowhere) {
     CSubscribeProjects::TPopulated done;
     {
         auto model = Make(true, [&](const CProject& p) { handed.push_back(p); });
-        model->SetProjectLoader([&](const std::vector<CProject>&, CSubscribeProjects::TPopulated d) { done = std::move(d); });
+        model->SetProjectLoader(
+            [&](const std::vector<CProject>&, CSubscribeProjects::TPopulated d) { done = std::move(d); });
         NotSubscribed({{"1", "Alpha"}});
         model->SelectionChanged({0});
         model->SetUseLocalFiles(true);
@@ -391,7 +392,8 @@ TEST_F(SubscribeProjectsTest, TheProgramsLoaderIsOfferedOverTheDialog) {
         bool withDone = false;
     };
     std::vector<SOpened> opened;
-    SetProjectLoaderOpener([&](const std::vector<CProject>& projects, QWidget* over, CSubscribeProjects::TPopulated done) {
+    SetProjectLoaderOpener([&](const std::vector<CProject>& projects, QWidget* over,
+                               CSubscribeProjects::TPopulated done) {
         SOpened o;
         for (const CProject& p : projects) o.ids.push_back(p.id());
         o.over = over;
