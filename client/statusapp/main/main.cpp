@@ -264,6 +264,15 @@ int main(int argc, char** argv) {
         statusapp::CProjectImportFeature projectImport(loop, projectsPort, projectsList);
         AddWindowMenuItems(app, projectImport);
         app.UrlActions().Hooks().showProjectLoader = [&projectImport] { projectImport.ShowWindow(); };
+        // The subscribe dialog's "use local files" opens the populate dialog; unbound before the
+        // feature goes.
+        projects::SetProjectLoaderOpener([&projectImport](const std::vector<projects::CProject>& chosen, QWidget* over,
+                                                          projects::CSubscribeProjects::TPopulated done) {
+            projectImport.OpenPopulateDialog(chosen, over, std::move(done));
+        });
+        struct SLoaderUnbinder {
+            ~SLoaderUnbinder() { projects::SetProjectLoaderOpener(nullptr); }
+        } loaderUnbinder;
         statusapp::SSmartLockingParts lockingParts;
         lockingParts.popups = app.Presence() ? &app.Presence()->Notifications() : nullptr;
         lockingParts.revealer = app.Revealer();
