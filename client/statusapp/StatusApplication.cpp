@@ -11,6 +11,8 @@
 #include "client/common/projects/ProjectsList.h"
 #include "client/common/web/LanServers.h"
 #include "client/statusapp/DispatcherWebPort.h"
+#include "client/common/reports/CrashReportFiles.h"
+#include "client/statusapp/AfterUpdate.h"
 #include "client/statusapp/LaunchGates.h"
 #include "client/statusapp/TrayHostPort.h"
 #include "client/statusapp/WebAccess.h"
@@ -252,6 +254,9 @@ void CStatusApplication::ContinueLaunch(bool ownsInstanceName) {
     } else {
         LogLine("INFO: [log-only status icon] status item not shown: this run has no windows");
     }
+    // The first start after an update: the master folder gets this version's icon again.
+    if (m_SyncErrors && TakeVersionChange(m_Host.versionStampFile, reports::kProductVersion))
+        m_SyncErrors->ReplaceMasterFolderIcon();
     CreateSymLinkToRoot();
     m_Manager->StartAllAgents(false);
     LogLine("INFO: started " + std::to_string(m_Accounts->count()) + " agent(s)");

@@ -85,6 +85,9 @@ struct SStatusAppHost {
     // link); unset: none is known and the request is logged.
     projects::CProjectsList* projects = nullptr;
     std::function<void()> openSubscribeDialog;
+    // Where the version of the previous start is recorded (AfterUpdate.h); empty: no start counts
+    // as one after an update.
+    std::string versionStampFile;
 };
 
 class CSyncErrorsFeature;

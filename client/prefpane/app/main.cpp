@@ -5,7 +5,8 @@
 //
 // With test hooks, "--report-tabs" prints "tab=<identifier>" on standard output at each tab
 // change (and "ready" once the window is up), and "--screenshot <png>" saves the window once it
-// is shown and ends the program.
+// is shown (the advanced settings window when "--tab advanced_settings" opened it) and ends the
+// program.
 #include <QApplication>
 #include <QPixmap>
 #include <QScreen>
@@ -205,9 +206,11 @@ int main(int argc, char** argv) {
     if (!arguments.screenshot.empty()) {
         // Once the window was drawn: grabbed from the screen, so what the display shows is kept.
         QTimer::singleShot(1500, &window, [&window, &arguments] {
-            QScreen* screen = window.screen();
-            QPixmap shot = screen ? screen->grabWindow(window.winId()) : QPixmap();
-            if (shot.isNull() || shot.width() <= 1) shot = window.grab();
+            // "--tab advanced_settings": the advanced settings window over the settings window.
+            QWidget* shown = window.advancedSettings() ? static_cast<QWidget*>(window.advancedSettings()) : &window;
+            QScreen* screen = shown->screen();
+            QPixmap shot = screen ? screen->grabWindow(shown->winId()) : QPixmap();
+            if (shot.isNull() || shot.width() <= 1) shot = shown->grab();
             const bool saved = shot.save(QString::fromStdString(arguments.screenshot), "PNG");
             Report(saved ? "screenshot saved" : "screenshot failed");
             QApplication::exit(saved ? 0 : 2);

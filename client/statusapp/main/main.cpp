@@ -23,7 +23,9 @@
 #include "client/common/reports/Rebrander.h"
 #include "client/common/reports/Updater.h"
 #include "client/statusapp/Accounts.h"
+#include "client/statusapp/AfterUpdate.h"
 #include "client/statusapp/LaunchGates.h"
+#include "common/runtime/StatePaths.h"
 #include "client/statusapp/SingleInstance.h"
 #include "client/statusapp/StatusApplication.h"
 #include "client/statusapp/editsessions/LocalEditSessionsFeature.h"
@@ -252,6 +254,7 @@ int main(int argc, char** argv) {
         host.helperFolder = statusapp::HelperFolderForTests();
         host.withPresence = true;
         host.webCaFile = statusapp::WebCaFileForTests();
+        host.versionStampFile = GetLogFilePath(statusapp::kLastStartedVersionFile);
         // "1": popups go to the desktop's notification server even on X11.
         const char* forced = getenv("QUILLFEN_DESKTOP_NOTIFICATIONS");
         host.forceDesktopNotifications = forced && std::string(forced) == "1";
