@@ -5,6 +5,7 @@
 #include "client/common/ProgramConfig.h"
 #include "client/common/projects/ProjectsList.h"
 #include "client/statusapp/locking/LockedFilesWindow.h"
+#include "client/statusapp/locking/LibreOfficeBackend.h"
 #include "client/statusapp/locking/OfficeBackends.h"
 #include "client/common/agents/ProgramLog.h"
 
@@ -12,7 +13,7 @@ namespace velko::statusapp {
 
 namespace {
 
-std::unique_ptr<collab::IOfficeBackend> DefaultOffice(platform::CEventLoop& loop) {
+std::unique_ptr<collab::IOfficeBackend> DefaultOffice(platform::CEventLoop& loop, CLibreOfficeBackend*& libreOffice) {
 #ifdef VELKO_TEST_HOOKS
     // Builds made for tests: the end-to-end tests play the office program from a file.
     if (const char* script = std::getenv(CSmartLockingFeature::kOfficeScriptVariable); script && *script == '/') {
@@ -20,7 +21,9 @@ std::unique_ptr<collab::IOfficeBackend> DefaultOffice(platform::CEventLoop& loop
         return std::make_unique<CScriptFileOfficeBackend>(loop, script);
     }
 #endif
-    return std::make_unique<CNullOfficeBackend>(loop);
+    auto office = std::make_unique<CLibreOfficeBackend>(loop, CurrentLockIdentity());
+    libreOffice = office.get();
+    return office;
 }
 
 }  // namespace
@@ -34,7 +37,7 @@ CSmartLockingFeature::CSmartLockingFeature(platform::CEventLoop& loop, SSmartLoc
     m_Account = std::make_unique<CSettingsAccountView>(folderOf);
     m_ProjectPaths = std::make_unique<CProjectsPaths>(*m_Projects);
     m_Desktop = std::make_unique<CLockingDesktop>(m_Parts.webBaseUrl, nullptr, nullptr);
-    m_Office = m_Parts.office ? std::move(m_Parts.office) : DefaultOffice(loop);
+    m_Office = m_Parts.office ? std::move(m_Parts.office) : DefaultOffice(loop, m_LibreOffice);
     m_LockedFiles = std::make_unique<collab::LockedFilesList>(m_Agent, *m_Account, &m_Popups);
     m_Delayed = std::make_unique<collab::CDelayedCalls>(loop.GetClock());
     m_Context = std::make_unique<collab::SCollabContext>(collab::SCollabContext{
@@ -68,6 +71,7 @@ CSmartLockingFeature::CSmartLockingFeature(platform::CEventLoop& loop, SSmartLoc
     });
     m_Projects->AddClient(this, [this](const projects::SProjectsChange&) {
         m_LockedFilesController->projectsListChanged();
+        FollowProjectRoots();
         // Windows seen before the projects were known get their smart locks now.
         for (const auto& watcher : m_Manager->watchers())
             if (watcher->running()) watcher->checkAllBadgesWindows();
@@ -92,6 +96,14 @@ CSmartLockingFeature::~CSmartLockingFeature() {
     m_Manager.reset();
     m_LockedFiles.reset();
     m_Office.reset();
+}
+
+void CSmartLockingFeature::FollowProjectRoots() {
+    if (!m_LibreOffice) return;
+    std::vector<std::string> roots;
+    for (const auto& project : m_Projects->subscribedSyncProjects())
+        if (!project.path().empty()) roots.push_back(project.path());
+    m_LibreOffice->SetProjectRoots(roots);
 }
 
 void CSmartLockingFeature::OnSettings(void* context, const std::optional<std::string>& agentId, unsigned hint) {
