@@ -57,6 +57,7 @@ CLibreOfficeBackend::CLibreOfficeBackend(platform::CEventLoop& loop, SLockIdenti
     : m_Loop(loop), m_Me(std::move(me)), m_Opener(opener ? std::move(opener) : TOpener(&StartLibreOfficeWith)) {}
 
 CLibreOfficeBackend::~CLibreOfficeBackend() {
+    if (m_WindowTimer) m_Loop.RemoveTimer(m_WindowTimer);
     for (auto& [path, root] : m_Roots) root->tree.Stop();
     for (auto id : m_Timers) m_Loop.RemoveTimer(id);
 }
@@ -194,9 +195,54 @@ collab::SOfficeProcess CLibreOfficeBackend::Process() const { return {kLockFiles
 void CLibreOfficeBackend::Changed() {
     const bool activated = !m_Active && !m_Documents.empty();
     if (activated) m_Active = true;
+    const SWindowChanges changes = LookAtWindows();
     if (!m_Listener || !m_Active) return;
-    if (activated) m_Listener->OnProcessActivated(Process());
+    // Without windows the newest document stands for the active one; with them the active
+    // window decides.
+    if (activated && (!m_WindowSource || m_Frontmost)) m_Listener->OnProcessActivated(Process());
+    else if (changes.frontmost) Report({false, true, false});
     m_Listener->OnWindowsChanged(kLockFilesPid);
+    if (changes.desktop) m_Listener->OnDesktopSwitched();
+}
+
+void CLibreOfficeBackend::SetWindowSource(TWindowSource source) {
+    m_WindowSource = std::move(source);
+    if (m_WindowTimer) m_Loop.RemoveTimer(m_WindowTimer);
+    m_WindowTimer = 0;
+    if (m_WindowSource)
+        m_WindowTimer = m_Loop.AddTimer(m_Loop.Now() + kWindowPollSeconds, kWindowPollSeconds, [this] { PollWindows(); });
+}
+
+CLibreOfficeBackend::SWindowChanges CLibreOfficeBackend::LookAtWindows() {
+    SWindowChanges changes;
+    if (!m_WindowSource) return changes;
+    SX11Snapshot snapshot;
+    if (!m_Documents.empty()) snapshot = m_WindowSource();
+    std::map<std::string, SX11Window> matched;
+    if (snapshot.valid) matched = MatchDocumentWindows(OpenDocuments(), snapshot.windows);
+    bool frontmost = false;
+    for (const auto& [path, window] : matched) frontmost |= window.id == snapshot.active;
+    // A focus that moved to or from a document window changes its window's focus flag.
+    changes.windows = matched != m_Matched || (snapshot.active != m_Snapshot.active && (frontmost || m_Frontmost));
+    changes.frontmost = frontmost != m_Frontmost;
+    changes.desktop = snapshot.valid && m_Snapshot.valid && snapshot.currentDesktop != m_Snapshot.currentDesktop;
+    m_Matched = std::move(matched);
+    m_Frontmost = frontmost;
+    if (snapshot.valid || m_Documents.empty()) m_Snapshot = std::move(snapshot);
+    return changes;
+}
+
+void CLibreOfficeBackend::Report(const SWindowChanges& changes) {
+    if (!m_Listener || !m_Active) return;
+    // Another program's window is active: an unwatched process makes every watcher lose frontmost.
+    if (changes.frontmost) m_Listener->OnProcessActivated(m_Frontmost ? Process() : collab::SOfficeProcess{});
+    if (changes.windows) m_Listener->OnWindowsChanged(kLockFilesPid);
+    if (changes.desktop) m_Listener->OnDesktopSwitched();
+}
+
+void CLibreOfficeBackend::PollWindows() {
+    if (!m_WindowSource || m_Documents.empty()) return;
+    Report(LookAtWindows());
 }
 
 std::vector<collab::SOfficeProcess> CLibreOfficeBackend::RunningProcesses() {
@@ -205,7 +251,7 @@ std::vector<collab::SOfficeProcess> CLibreOfficeBackend::RunningProcesses() {
 }
 
 std::optional<collab::SOfficeProcess> CLibreOfficeBackend::FrontmostProcess() {
-    if (!m_Active || m_Documents.empty()) return std::nullopt;
+    if (!m_Active || m_Documents.empty() || (m_WindowSource && !m_Frontmost)) return std::nullopt;
     return Process();
 }
 
@@ -216,11 +262,20 @@ std::vector<collab::SOfficeWindow> CLibreOfficeBackend::Windows(int pid) {
     for (const auto& [path, document] : m_Documents) newest = std::max(newest, document.openedOrder);
     for (const auto& [path, document] : m_Documents) {
         collab::SOfficeWindow window;
-        window.id = document.windowId;
         window.documentPath = path;
-        window.title = BaseName(path);
-        window.rect = kNominalRect;
-        window.focused = document.openedOrder == newest;
+        if (auto found = m_Matched.find(path); found != m_Matched.end()) {
+            window.id = found->second.id;
+            window.title = found->second.title;
+            window.rect = found->second.rect;
+            window.focused = found->second.id == m_Snapshot.active;
+            window.minimised = found->second.hidden;
+        } else {
+            window.id = document.windowId;
+            window.title = BaseName(path);
+            window.rect = kNominalRect;
+            // Without the desktop's windows the newest document stands for the focused one.
+            window.focused = !m_WindowSource && document.openedOrder == newest;
+        }
         windows.push_back(std::move(window));
     }
     return windows;

@@ -10,6 +10,13 @@
 // a document cannot be closed from here (a close answers kCloseFailed, later). Opening a file
 // starts LibreOffice with the path as its argument.
 //
+// Where the desktop's windows can be seen (X11, SetWindowSource), an open document whose
+// LibreOffice window is found by its title (MatchDocumentWindows) takes that window's id,
+// rectangle, focus (the active window) and hidden state; the windows are looked at every
+// kWindowPollSeconds while documents are open. The active window decides whether LibreOffice is
+// frontmost: another program's window reports an unwatched process as activated; a change of
+// the current desktop is reported as a desktop switch.
+//
 // Each project root is followed by a CInotifyTree of its own (lock files only; links are never
 // followed), and listed once when it starts being followed.
 //
@@ -22,6 +29,7 @@
 
 #include "client/collaboration/OfficeBackend.h"
 #include "client/statusapp/locking/LibreOfficeLockFiles.h"
+#include "client/statusapp/locking/X11Windows.h"
 #include "platform/fsevents/InotifyTree.h"
 #include "platform/runloop/EventLoop.h"
 
@@ -39,6 +47,8 @@ public:
     static constexpr size_t kMaxNamesPerReport = 64;
     // Lock files carry no geometry: a nominal window rectangle that is not zero.
     static constexpr collab::SRect kNominalRect{0, 0, 1, 1};
+
+    static constexpr double kWindowPollSeconds = 0.5;
 
     // Starts the program for a path (argv, no shell); default: "soffice" with the path.
     using TOpener = std::function<bool(const std::string& path)>;
@@ -58,6 +68,12 @@ public:
     void Rescan(const std::string& folder, bool recursive);
     // Documents open here now, by path.
     std::vector<std::string> OpenDocuments() const;
+    // The desktop's windows (X11); null: none known, documents keep the nominal rectangle.
+    using TWindowSource = std::function<SX11Snapshot()>;
+    void SetWindowSource(TWindowSource source);
+    bool HasWindowGeometry() const { return static_cast<bool>(m_WindowSource); }
+    // Looks at the windows again now (the poll timer; tests).
+    void PollWindows();
 
     // IOfficeBackend
     std::vector<collab::SOfficeProcess> RunningProcesses() override;
@@ -81,6 +97,12 @@ private:
     bool Update(const std::string& folder, const std::string& name);
     bool CloseBelow(const std::string& folder, bool recursive);
     void Changed();
+    // Matches the windows to the documents; answers what changed.
+    struct SWindowChanges {
+        bool windows = false, frontmost = false, desktop = false;
+    };
+    SWindowChanges LookAtWindows();
+    void Report(const SWindowChanges& changes);
     collab::SOfficeProcess Process() const;
 
     platform::CEventLoop& m_Loop;
@@ -93,6 +115,11 @@ private:
     bool m_Active = false;
     collab::IOfficeBackendListener* m_Listener = nullptr;
     std::vector<platform::CEventLoop::Id> m_Timers;
+    TWindowSource m_WindowSource;
+    SX11Snapshot m_Snapshot;
+    std::map<std::string, SX11Window> m_Matched;  // document path -> its window
+    bool m_Frontmost = false;
+    platform::CEventLoop::Id m_WindowTimer = 0;
 };
 
 // LibreOffice's program to start documents with ("soffice"), by argv.

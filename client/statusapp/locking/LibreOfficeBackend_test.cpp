@@ -190,3 +190,121 @@ TEST(LibreOfficeBackend, CloseAnswersLaterAndOpenPassesThePathAsOneArgument) {
 
 }  // namespace
 }  // namespace velko::statusapp
+
+namespace velko::statusapp {
+namespace {
+
+SX11Window XWindow(uint32_t id, const std::string& title, collab::SRect rect = {10, 20, 800, 500}, int pid = 77) {
+    SX11Window w;
+    w.id = id;
+    w.pid = pid;
+    w.title = title;
+    w.rect = rect;
+    return w;
+}
+
+TEST(LibreOfficeWindows, DocumentsAreMatchedToLibreOfficeTitlesOnly) {
+    const std::vector<SX11Window> windows = {
+        XWindow(1, "plan.odt - gedit"),
+        XWindow(2, "plan.odt.bak - LibreOffice Writer"),
+        XWindow(3, "plan.odt - LibreOffice Writer"),
+        XWindow(4, "a\"b'c;$(x).ods (read-only) - LibreOffice Calc"),
+        XWindow(5, "twin.odt - LibreOffice Writer"),
+        XWindow(6, "Untitled 1 - LibreOffice Writer"),
+    };
+    const auto matched = MatchDocumentWindows(
+        {"/p/plan.odt", "/p/a\"b'c;$(x).ods", "/p/one/twin.odt", "/p/two/twin.odt", "/p/gone.odt"}, windows);
+    const std::map<std::string, uint32_t> expected = {{"/p/plan.odt", 3}, {"/p/a\"b'c;$(x).ods", 4}};
+    std::map<std::string, uint32_t> got;
+    for (const auto& [path, window] : matched) got[path] = window.id;
+    // Two documents of one name cannot be told apart by title: neither gets a window.
+    EXPECT_EQ(got, expected);
+}
+
+class LibreOfficeWithWindows : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_Root.MakeFolder("p");
+        m_Backend.SetListener(&m_Listener);
+        m_Backend.SetWindowSource([this] {
+            ++m_Snapshots;
+            return m_Snapshot;
+        });
+        m_Snapshot.valid = true;
+    }
+    void Open(const std::string& name) {
+        m_Root.Write("p/.~lock." + name + "#", Own());
+        m_Backend.LookAt(m_Root.File("p"), {".~lock." + name + "#"});
+    }
+    velko::testing::CTempFolder m_Root;
+    platform::CVirtualClock m_Clock{10.0};
+    platform::CEventLoop m_Loop{&m_Clock};
+    CLibreOfficeBackend m_Backend{m_Loop, kMe, [](const std::string&) { return true; }};
+    CLibreOfficeListener m_Listener;
+    SX11Snapshot m_Snapshot;
+    int m_Snapshots = 0;
+};
+
+TEST_F(LibreOfficeWithWindows, FoundWindowsGiveGeometryFocusAndFrontmost) {
+    m_Snapshot.windows = {XWindow(0x400007, "plan.odt - LibreOffice Writer", {100, 80, 1000, 600}),
+                          XWindow(0x500001, "Terminal")};
+    m_Snapshot.active = 0x500001;
+    Open("plan.odt");
+    // Known but not frontmost: another program's window is active.
+    EXPECT_EQ(m_Listener.calls, std::vector<std::string>{"windows"});
+    EXPECT_FALSE(m_Backend.FrontmostProcess().has_value());
+    auto windows = m_Backend.Windows(CLibreOfficeBackend::kLockFilesPid);
+    ASSERT_EQ(windows.size(), 1u);
+    EXPECT_EQ(windows[0].id, 0x400007u);
+    EXPECT_EQ(windows[0].rect, (collab::SRect{100, 80, 1000, 600}));
+    EXPECT_FALSE(windows[0].focused);
+
+    // The document's window becomes active.
+    m_Listener.calls.clear();
+    m_Snapshot.active = 0x400007;
+    m_Clock.Advance(CLibreOfficeBackend::kWindowPollSeconds);
+    m_Loop.RunInMode(0, false);
+    EXPECT_EQ(m_Listener.calls, (std::vector<std::string>{"activated org.libreoffice.LibreOffice", "windows"}));
+    EXPECT_TRUE(m_Backend.Windows(CLibreOfficeBackend::kLockFilesPid)[0].focused);
+
+    // Nothing changed: nothing reported.
+    m_Listener.calls.clear();
+    m_Backend.PollWindows();
+    EXPECT_TRUE(m_Listener.calls.empty());
+
+    // Minimised, then another desktop.
+    m_Snapshot.windows[0].hidden = true;
+    m_Backend.PollWindows();
+    EXPECT_EQ(m_Listener.calls, std::vector<std::string>{"windows"});
+    EXPECT_TRUE(m_Backend.Windows(CLibreOfficeBackend::kLockFilesPid)[0].minimised);
+    m_Listener.calls.clear();
+    m_Snapshot.currentDesktop = 1;
+    m_Backend.PollWindows();
+    EXPECT_EQ(m_Listener.calls, std::vector<std::string>{"desktop"});
+
+    // Another program comes to the front: an unwatched process is reported active.
+    m_Listener.calls.clear();
+    m_Snapshot.active = 0x500001;
+    m_Backend.PollWindows();
+    EXPECT_EQ(m_Listener.calls, (std::vector<std::string>{"activated ", "windows"}));
+}
+
+TEST_F(LibreOfficeWithWindows, UnmatchedDocumentsKeepTheNominalRectangleAndAreNeverFocused) {
+    m_Snapshot.windows = {XWindow(0x400007, "Untitled 1 - LibreOffice Writer")};
+    m_Snapshot.active = 0x400007;
+    Open("plan.odt");
+    auto windows = m_Backend.Windows(CLibreOfficeBackend::kLockFilesPid);
+    ASSERT_EQ(windows.size(), 1u);
+    EXPECT_EQ(windows[0].rect, CLibreOfficeBackend::kNominalRect);
+    EXPECT_FALSE(windows[0].focused);
+    // No documents: the desktop is not asked.
+    ASSERT_EQ(::unlink(m_Root.File("p/.~lock.plan.odt#").c_str()), 0);
+    m_Backend.LookAt(m_Root.File("p"), {".~lock.plan.odt#"});
+    const int asked = m_Snapshots;
+    m_Clock.Advance(5 * CLibreOfficeBackend::kWindowPollSeconds);
+    m_Loop.RunInMode(0, false);
+    EXPECT_EQ(m_Snapshots, asked);
+}
+
+}  // namespace
+}  // namespace velko::statusapp

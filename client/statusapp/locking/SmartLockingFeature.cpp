@@ -1,11 +1,13 @@
 #include "client/statusapp/locking/SmartLockingFeature.h"
 
+#include <QGuiApplication>
 #include <cstdlib>
 
 #include "client/common/ProgramConfig.h"
 #include "client/common/projects/ProjectsList.h"
 #include "client/statusapp/locking/LockedFilesWindow.h"
 #include "client/statusapp/locking/LibreOfficeBackend.h"
+#include "client/statusapp/locking/LockBadgeWindow.h"
 #include "client/statusapp/locking/OfficeBackends.h"
 #include "client/common/agents/ProgramLog.h"
 
@@ -23,6 +25,11 @@ std::unique_ptr<collab::IOfficeBackend> DefaultOffice(platform::CEventLoop& loop
 #endif
     auto office = std::make_unique<CLibreOfficeBackend>(loop, CurrentLockIdentity());
     libreOffice = office.get();
+    // Other programs' windows can be seen and placed beside only on X11.
+    if (QGuiApplication::platformName() == QLatin1String("xcb")) {
+        auto windows = std::make_shared<CX11Windows>();
+        if (windows->Valid()) office->SetWindowSource([windows] { return windows->Snapshot(); });
+    }
     return office;
 }
 
@@ -42,7 +49,7 @@ CSmartLockingFeature::CSmartLockingFeature(platform::CEventLoop& loop, SSmartLoc
     m_Delayed = std::make_unique<collab::CDelayedCalls>(loop.GetClock());
     m_Context = std::make_unique<collab::SCollabContext>(collab::SCollabContext{
         m_Agent, *m_Account, m_Popups, *m_Office, *m_Desktop, *m_LockedFiles, loop.GetClock(), *m_Delayed,
-        *m_ProjectPaths, [] { return std::make_unique<CHeadlessBadge>(); }});
+        *m_ProjectPaths, [this] { return MakeBadge(); }});
     m_Manager = std::make_unique<collab::SmartLockingManager>(*m_Context);
 
     static IFileRevealer* const noRevealer = [] {
@@ -96,6 +103,15 @@ CSmartLockingFeature::~CSmartLockingFeature() {
     m_Manager.reset();
     m_LockedFiles.reset();
     m_Office.reset();
+}
+
+std::unique_ptr<collab::ISmartLockBadge> CSmartLockingFeature::MakeBadge() {
+    // The badge window needs the office window's place; without it the popups stand in.
+    if (!m_LibreOffice || !m_LibreOffice->HasWindowGeometry()) return std::make_unique<CHeadlessBadge>();
+    SBadgeEnvironment environment;
+    environment.loop = &m_Loop;
+    environment.smartLockingEnabled = [this] { return m_Account->SmartLocking(); };
+    return std::make_unique<CLockBadgeWindow>(std::move(environment));
 }
 
 void CSmartLockingFeature::FollowProjectRoots() {

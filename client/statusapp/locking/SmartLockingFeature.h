@@ -83,6 +83,8 @@ private:
     std::optional<double> SecondsSinceLookedAt(const std::string& path) const;
     // The synced projects' folders, to the LibreOffice backend.
     void FollowProjectRoots();
+    // The badge window where the office windows' places are known (X11), else the headless one.
+    std::unique_ptr<collab::ISmartLockBadge> MakeBadge();
 
     platform::CEventLoop& m_Loop;
     SSmartLockingParts m_Parts;
