@@ -1,7 +1,8 @@
 #pragma once
 // Other programs' windows on an X11 desktop, read through EWMH: the window manager's client list
 // ("_NET_CLIENT_LIST") with each window's process ("_NET_WM_PID"), title ("_NET_WM_NAME", else
-// "WM_NAME"), frame rectangle in root coordinates and hidden state ("_NET_WM_STATE_HIDDEN"),
+// "WM_NAME"), rectangle (the client area, without the window manager's decorations) in root
+// coordinates and hidden state ("_NET_WM_STATE_HIDDEN"),
 // the active window ("_NET_ACTIVE_WINDOW") and the current desktop ("_NET_CURRENT_DESKTOP").
 // On Wayland no other program's windows can be seen: there is no X server to ask (or only
 // Xwayland's own), and the tray does without the badge.
@@ -21,7 +22,7 @@ struct SX11Window {
     uint32_t id = 0;
     int pid = 0;  // 0: not told
     std::string title;
-    collab::SRect rect;  // top-left root coordinates
+    collab::SRect rect;  // client area, top-left root coordinates
     bool hidden = false;
     bool operator==(const SX11Window&) const = default;
 };
