@@ -27,6 +27,7 @@ SmartLock::SmartLock(SCollabContext& context, const std::string& path, const Loc
       m_ApplicationName(applicationName),
       m_Delegate(delegate),
       m_Badge(context.makeBadge()) {
+    m_Badge->attachSmartLock(this);
     m_OriginalDate = m_Context.desktop.ModificationTime(m_Path);
     if (lock)
         m_Lock = *lock;
@@ -38,6 +39,7 @@ SmartLock::~SmartLock() {
     m_Badge->hide();
     commitUpdate();
     m_Badge->stopIsSavedCheck();
+    m_Badge->attachSmartLock(nullptr);
 }
 
 bool SmartLock::smartLockingEnabled() const { return m_Context.account.SmartLocking(); }

@@ -218,7 +218,7 @@ TEST_F(SmartLockTest, ConfirmationWithoutItemIdKeepsTheCommand) {
 }
 
 TEST_F(SmartLockTest, CloseWindowSavingTakesTheChoiceAsData) {
-    m_World.office.AddProcess({42, "Writer", "com.microsoft.Word"});
+    m_World.office.AddProcess({42, "Writer", kLibreOfficeIdentifier});
     const std::string odd = "/sync/team/it's \"odd\"\nend tell.docx";
     m_World.office.SetWindows(42, {{7, odd, "odd", {0, 0, 10, 10}, true, false}, {8, kPath, "plan", {0, 0, 9, 9}}});
     const struct {
