@@ -67,6 +67,14 @@ are over, B stops, A writes the next file and stops once the service holds it, a
 again, gets that file from the service (its count: the whole file), as its writer no longer
 serves it.
 
+    [desktop]  computer C, set up by orsetta with a team key and run by the tray program
+
+When orsetta and brimo-quillfen are built beside the agent, a third computer (C) is deployed
+unattended: `orsetta default silentInstall --team-key-file <file>` registers it through the
+emulator's web API (each step shown), the tray program it starts saves a picture of its icon and
+opened menu on a private X display, and a tray then runs C's agent, which logs in with its new
+key (desktopdemo.py tells how, without test switches).
+
 Then it stops the agents with SIGTERM (their orderly shutdown), the print scheduler, the bus and
 the emulator, and removes the temporary home (unless --keep), after a summary: for each part
 shown, the checks its scene made of those it promises ("NOT as promised" when it stopped early or
