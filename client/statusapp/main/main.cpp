@@ -252,6 +252,7 @@ int main(int argc, char** argv) {
         host.helperFolder = statusapp::HelperFolderForTests();
         host.withPresence = true;
         host.webCaFile = statusapp::WebCaFileForTests();
+        host.timeScale = statusapp::TimeScaleForTests();
         // "1": popups go to the desktop's notification server even on X11.
         const char* forced = getenv("QUILLFEN_DESKTOP_NOTIFICATIONS");
         host.forceDesktopNotifications = forced && std::string(forced) == "1";

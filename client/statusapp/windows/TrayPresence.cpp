@@ -116,7 +116,8 @@ CTrayPresence::CTrayPresence(platform::CEventLoop& loop, ITrayHost& host, IUserI
         });
     m_EulaOffer = std::make_unique<CEulaOffer>(
         loop, host, [this](std::function<void(CResult<std::string>)> done) { FetchEulaLinks(std::move(done)); },
-        [this](const SEulaLinks& links, bool remind) { m_EulaWindow->ShowAgreement(links, remind); });
+        [this](const SEulaLinks& links, bool remind) { m_EulaWindow->ShowAgreement(links, remind); },
+        kEulaRetrySeconds * options.timeScale);
     m_EulaWindow->SetOffer(m_EulaOffer.get());
     m_HardwareWindow = std::make_unique<CHardwareChangedWindow>(host, options.loginItem ? *options.loginItem
                                                                                         : DesktopLoginItem());

@@ -52,6 +52,8 @@ struct STrayPresenceOptions {
     std::string caFile;
     // Null: the desktop's autostart entry.
     const SLoginItemPort* loginItem = nullptr;
+    // Multiplies the agreement's minute between link requests after a failure (tests: below 1).
+    double timeScale = 1.0;
 };
 
 class CTrayPresence final : public QObject, public IUserInterface {
