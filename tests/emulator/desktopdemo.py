@@ -279,7 +279,7 @@ class DesktopShow(threading.Thread):
         if display and "QT_QPA_PLATFORM" in env:
             # The tray orsetta started takes the picture and ends; where it could not start (a
             # user namespace maps this user to root, which the tray refuses) the demo starts it.
-            saved = self.wait(lambda: os.path.exists(picture + ".txt"), 30)
+            saved = self.wait(lambda: os.path.exists(picture + ".txt"), 60)
             if not saved and not self.trays_running():
                 self.spawn("tray (picture)", self.as_user([self.programs["brimo-quillfen"]]),
                            dict(env, QUILLFEN_SCREENSHOT=picture), stdout=subprocess.DEVNULL,
