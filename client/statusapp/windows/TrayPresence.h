@@ -119,6 +119,8 @@ public:
     bool UsesDesktopNotifications() const;
 
 private:
+    // The picture once the panel has given the icon its place (tries: quarter seconds waited).
+    void ShootWhenIconPlaced(const std::string& path, std::function<void(bool saved)> done, int tries);
     void FetchEulaLinks(std::function<void(CResult<std::string>)> done);
 
     platform::CEventLoop& m_Loop;
