@@ -165,6 +165,7 @@ CStatusApplication::CStatusApplication(platform::CEventLoop& loop, SStatusAppHos
         windows::STrayPresenceOptions options;
         options.forceNotifications = m_Host.forceDesktopNotifications;
         options.caFile = m_Host.webCaFile;
+        options.timeScale = m_Host.timeScale;
         m_Presence = std::make_unique<windows::CTrayPresence>(m_Loop, *m_TrayHost, m_Ui, options);
     }
 

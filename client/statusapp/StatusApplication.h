@@ -80,6 +80,8 @@ struct SStatusAppHost {
     bool forceDesktopNotifications = false;
     // The certificate file the web client trusts (tests); empty: the system's store.
     std::string webCaFile;
+    // Multiplies the tray's waits that tests shorten (the agreement's minute); 1 outside tests.
+    double timeScale = 1.0;
     // The program's one projects list (its sync errors find projects by path in it) and what
     // opens the subscribe dialog (the agent's "add_projects_window", the new-projects popup's
     // link); unset: none is known and the request is logged.

@@ -255,6 +255,7 @@ int main(int argc, char** argv) {
         host.withPresence = true;
         host.webCaFile = statusapp::WebCaFileForTests();
         host.versionStampFile = GetLogFilePath(statusapp::kLastStartedVersionFile);
+        host.timeScale = statusapp::TimeScaleForTests();
         // "1": popups go to the desktop's notification server even on X11.
         const char* forced = getenv("QUILLFEN_DESKTOP_NOTIFICATIONS");
         host.forceDesktopNotifications = forced && std::string(forced) == "1";
