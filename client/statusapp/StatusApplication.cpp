@@ -458,7 +458,19 @@ void CStatusApplication::EndProgram() {
 
 // The crash reports over the default account's settings; the question needs the windows.
 void CStatusApplication::CreateReports() {
-    STrayReportsSetup setup = TrayReportsSetup(*m_Accounts);
+    STrayReportsSetup setup = DefaultTrayReportsSetup();
+    setup.configurationFolder = m_Accounts->defaultConfigPath();
+    client::AccountList& accounts = *m_Accounts;
+    setup.user = [&accounts] {
+        reports::SReportUser user;
+        if (accounts.count() == 0) return user;
+        client::zmrAgentSettings& settings = accounts.defaultConfig();
+        user.userId = settings.userId().value_or(std::string());
+        user.email = settings.email();
+        user.userName = settings.userName();
+        return user;
+    };
+    setup.debugTabEnabled = [&accounts] { return accounts.count() > 0 && accounts.defaultConfig().debugTabEnabled(); };
     if (m_Host.withPresence) {
         m_CrashQuestion = std::make_unique<CCrashQuestion>();
         setup.ask = [this](time_t newest, std::function<void(reports::ECrashAnswer)> answer) {

@@ -70,7 +70,7 @@ TEST_F(SupportInfoWebApiTest, TheServicesContactsAreStoredWithTheUserIdSent) {
 // What the connection refuses (no https, nothing listening) fails like an unanswered request:
 // later, on the loop, four times in a row, and leaves no file.
 TEST_F(SupportInfoWebApiTest, RefusedAndFailedRequestsAreTriedFourTimesWithoutAFile) {
-    for (const std::string base : {std::string("http://127.0.0.1:") + std::to_string(m_Port), std::string("https://127.0.0.1:1")}) {
+    for (const std::string& base : {std::string("http://127.0.0.1:") + std::to_string(m_Port), std::string("https://127.0.0.1:1")}) {
         SCOPED_TRACE(base);
         int calls = 0;
         CSupportInfoWebApi api(m_Http, m_RunLoop, [&] {

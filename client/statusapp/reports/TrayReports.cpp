@@ -3,7 +3,6 @@
 #include <cstdlib>
 
 #include "client/common/reports/ReportUploader.h"
-#include "client/statusapp/Accounts.h"
 #include "common/base/Logger.h"
 #include "common/base/SwallowedException.h"
 #include "common/runtime/FatalSignal.h"
@@ -25,21 +24,10 @@ double RetryDelay() {
 
 }  // namespace
 
-STrayReportsSetup TrayReportsSetup(client::AccountList& accounts) {
+STrayReportsSetup DefaultTrayReportsSetup() {
     STrayReportsSetup setup;
     setup.reportsFolder = GetCrashReportsFolder();
     setup.logPath = GetLogFilePath(kAgentLogFileName);
-    setup.configurationFolder = accounts.defaultConfigPath();
-    setup.user = [&accounts] {
-        reports::SReportUser user;
-        if (accounts.count() == 0) return user;
-        client::zmrAgentSettings& settings = accounts.defaultConfig();
-        user.userId = settings.userId().value_or(std::string());
-        user.email = settings.email();
-        user.userName = settings.userName();
-        return user;
-    };
-    setup.debugTabEnabled = [&accounts] { return accounts.count() > 0 && accounts.defaultConfig().debugTabEnabled(); };
     setup.retryDelay = RetryDelay();
     return setup;
 }

@@ -24,10 +24,6 @@
 #include "client/statusapp/events/Ports.h"
 #include "platform/runloop/EventLoop.h"
 
-namespace velko::client {
-class AccountList;
-}
-
 namespace velko::statusapp {
 
 struct STrayReportsSetup {
@@ -43,9 +39,9 @@ struct STrayReportsSetup {
     std::unique_ptr<reports::IReportUploader> uploader;
 };
 
-// The tray's setup over its accounts (the default account's settings, read when used) and the
-// state folder; builds made for tests take the retry delay from ZMR_TEST_CRASH_RETRY_SECONDS.
-STrayReportsSetup TrayReportsSetup(client::AccountList& accounts);
+// The state folder's reports folder and agent log, and the retry delay (builds made for tests take
+// it from ZMR_TEST_CRASH_RETRY_SECONDS); the account's parts are the caller's.
+STrayReportsSetup DefaultTrayReportsSetup();
 
 class CTrayReports final : public IReportFiles {
 public:
