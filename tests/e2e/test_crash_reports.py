@@ -9,7 +9,6 @@ import signal
 import socket
 import sqlite3
 import subprocess
-import sys
 import tarfile
 import tempfile
 import time
@@ -23,6 +22,8 @@ from test_statusapp import poll, process_state
 from zmremu import Account
 
 SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+# The FTP server is Debian's package, for the system's interpreter.
+SYSTEM_PYTHON = "/usr/bin/python3"
 FTP_SERVER = os.path.join(SOURCE, "client", "common", "reports", "testdata", "ftp_server.py")
 PASSWORD = "Up-SECRET-7q"
 RETRY_SECONDS = 4
@@ -38,17 +39,16 @@ def free_port():
 class CrashReportsTest(test_statusapp.StatusAppTest):
     def setUp(self):
         super().setUp()
-        try:
-            import pyftpdlib  # noqa: F401
-        except ImportError:
-            self.skipTest("python3-pyftpdlib is not installed")
+        if subprocess.run([SYSTEM_PYTHON, "-c", "import pyftpdlib"], stdin=subprocess.DEVNULL,
+                          capture_output=True).returncode != 0:
+            self.skipTest("Debian's python3-pyftpdlib is not installed")
         self.home.env["ZMR_TEST_CRASH_RETRY_SECONDS"] = str(RETRY_SECONDS)
         self.reports = os.path.join(self.home.env["XDG_STATE_HOME"], "com.brimo.zmr", "DiagnosticReports")
         self.ftp_root = os.path.join(self.home.root, "ftp")
         os.makedirs(self.ftp_root, mode=0o700)
 
     def start_ftp(self):
-        server = children.start([sys.executable, FTP_SERVER, self.ftp_root, "crashlog", PASSWORD], env=self.home.env,
+        server = children.start([SYSTEM_PYTHON, FTP_SERVER, self.ftp_root, "crashlog", PASSWORD], env=self.home.env,
                                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
                                 grace=5)
         self.addCleanup(server.stop)
@@ -126,25 +126,32 @@ class CrashReportsTest(test_statusapp.StatusAppTest):
         prefix = "%s_%s_crash_" % (user["user_id"], user["email"])
         self.assertTrue(remote.startswith(prefix) and remote.endswith(".tar.bz2"), (remote, prefix))
 
-        # What was sent: the log, the crash file and compacted databases, not the running agent's
-        # sync database, which the log names.
+        # What was sent: the log, the crash file and compacted databases. The agent's sync
+        # database goes in as a sound copy, unless the agent already held it when the start's
+        # check came (it holds it exclusively), which the log then says.
         archive = os.path.join(self.ftp_root, "crashlogs", "mac", "8.4.2.3", "zmr", remote)
         listing = subprocess.run(["tar", "tjf", archive], capture_output=True, text=True, timeout=LIMIT)
         self.assertEqual(listing.returncode, 0, listing.stderr)
         members = listing.stdout.split()
         self.assertIn(crash_name, members)
         self.assertIn("BrimoQuillfen.log", members)
-        self.assertNotIn("sync_R1.db", members)
-        self.assertIn("sync_R1.db is held by a running agent, left out", self.log())
+        self.assertNotIn("no compacted copy", self.log())
+        if "sync_R1.db" not in members:
+            self.assertIn(sync_db + " is held by a running agent, left out", self.log())
         databases = [m for m in members if m.endswith(".db")]
-        self.assertTrue(databases, members)
+        self.assertTrue([m for m in databases if m.startswith("shareinfo_")], members)
         with tarfile.open(archive, "r:bz2") as tar, tempfile.TemporaryDirectory(dir=self.home.root) as scratch:
             for name in databases:
                 path = os.path.join(scratch, name)
                 with open(path, "wb") as f:
                     f.write(tar.extractfile(name).read())
-                with sqlite3.connect(path) as db:
+                db = sqlite3.connect(path)
+                try:
+                    # The agent's name comparison, as far as these ASCII names need it.
+                    db.create_collation("utf8ci", lambda a, b: (a.casefold() > b.casefold()) - (a.casefold() < b.casefold()))
                     self.assertEqual(db.execute("PRAGMA integrity_check").fetchone()[0], "ok", name)
+                finally:
+                    db.close()
                 os.unlink(path)
         self.assertNotIn("Quillfen Crash Report 4.tar.bz2.pending", self.local())
         self.assertEqual(len(self.received()), 1, "the interrupted archive was sent")
