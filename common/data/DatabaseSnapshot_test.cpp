@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,7 @@ TEST(DatabaseSnapshot, CopyOfADatabaseWithUtf8ciIndexesIsSoundAndOrdered) {
     const std::string source = temp / "sync_R1.db";
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(source.c_str(), &db), SQLITE_OK);
+    const std::unique_ptr<sqlite3, int (*)(sqlite3*)> openedSource(db, sqlite3_close);
     ASSERT_TRUE(RegisterUtf8Collation(db));
     Exec(db, "PRAGMA journal_mode=WAL; CREATE TABLE items (id INTEGER PRIMARY KEY, name TEXT COLLATE utf8ci);"
              "CREATE INDEX items_name ON items (name COLLATE utf8ci);"
@@ -44,16 +46,15 @@ TEST(DatabaseSnapshot, CopyOfADatabaseWithUtf8ciIndexesIsSoundAndOrdered) {
     const std::string copy = temp / "copy.db";
     const CResult<void> made = SnapshotDatabaseTo(source, copy, 100);
     ASSERT_TRUE(made) << made.Error().Text();
-    sqlite3_close(db);
 
     sqlite3* copied = nullptr;
     ASSERT_EQ(sqlite3_open_v2(copy.c_str(), &copied, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    const std::unique_ptr<sqlite3, int (*)(sqlite3*)> openedCopy(copied, sqlite3_close);
     ASSERT_TRUE(RegisterUtf8Collation(copied));
     EXPECT_EQ(Column(copied, "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
     EXPECT_EQ(Column(copied, "SELECT name FROM items WHERE name = 'STRASSE'"), std::vector<std::string>{"Stra\xC3\x9F" "e"});
     EXPECT_EQ(Column(copied, "SELECT name FROM items ORDER BY name"),
               (std::vector<std::string>{"Alpha", "\xC3\xA4pfel", "beta", "Stra\xC3\x9F" "e", "zeta"}));
-    sqlite3_close(copied);
 }
 
 }  // namespace
