@@ -2,7 +2,9 @@
 tray's next start packs it with the agent's log and compacted databases into an archive, which
 reaches a loopback FTP server (Debian's pyftpdlib) under the user's remote name and is then
 deleted. A failed upload is tried again after the (test-shortened) retry delay; a half-written
-archive left by an earlier run is deleted, never sent; no log shows the server's password."""
+archive left by an earlier run is deleted, never sent; no log shows the server's password. With
+the debug tab on, the user's answer decides; an agent's database-rebuild report goes the same way."""
+import datetime
 import os
 import plistlib
 import signal
@@ -11,14 +13,13 @@ import sqlite3
 import subprocess
 import tarfile
 import tempfile
-import time
 import unittest
 
 import test_statusapp
-from agent_harness import LIMIT
+from agent_harness import LIMIT, emit_agent_event
 import children  # noqa: E402  (on the path agent_harness sets)
 from session_harness import EmulatorProcess, write_account
-from test_statusapp import poll, process_state
+from test_statusapp import automation, poll
 from zmremu import Account
 
 SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -27,6 +28,11 @@ SYSTEM_PYTHON = "/usr/bin/python3"
 FTP_SERVER = os.path.join(SOURCE, "client", "common", "reports", "testdata", "ftp_server.py")
 PASSWORD = "Up-SECRET-7q"
 RETRY_SECONDS = 4
+
+
+def stamp(line):
+    """Seconds of a log line's time stamp ("2026.12.18 06:48:55.201 ...")."""
+    return datetime.datetime.strptime(" ".join(line.split()[:2]), "%Y.%m.%d %H:%M:%S.%f").timestamp()
 
 
 def free_port():
@@ -111,7 +117,6 @@ class CrashReportsTest(test_statusapp.StatusAppTest):
         tray = self.start_tray()
         failed = lambda: "crash report upload failed" in self.log()[log_before:]
         self.assertTrue(poll(failed, limit=3 * LIMIT), self.dump())
-        failed_at = time.monotonic()
         self.assertEqual([n for n in self.local() if n.startswith("Quillfen")], ["Quillfen Crash Report.tar.bz2"],
                          self.local())
         self.assertNotIn(crash_name, self.local())
@@ -120,7 +125,12 @@ class CrashReportsTest(test_statusapp.StatusAppTest):
         self.set_crash_server(port)
         self.assertTrue(poll(lambda: self.received() and not [n for n in self.local() if n.startswith("Quillfen")],
                              limit=3 * LIMIT), self.dump())
-        self.assertGreaterEqual(time.monotonic() - failed_at, RETRY_SECONDS - 1.0)
+        # The retry came one delay after the failure, by the tray's own clock.
+        lines = self.log()[log_before:].splitlines()
+        failure = next(i for i, line in enumerate(lines) if "crash report upload failed" in line)
+        retry = next(line for line in lines[failure + 1:] if "Upload crash report" in line)
+        waited = stamp(retry) - stamp(lines[failure])
+        self.assertGreaterEqual(waited, RETRY_SECONDS - 0.05, "\n".join(lines))
         self.assertEqual(len(self.received()), 1, self.received())
         remote = self.received()[0]
         prefix = "%s_%s_crash_" % (user["user_id"], user["email"])
@@ -161,6 +171,73 @@ class CrashReportsTest(test_statusapp.StatusAppTest):
         server.stop()
         logs = self.log() + "\n".join(self.home.log_lines())
         self.assertNotIn(PASSWORD, logs)
+
+    def test_with_the_debug_tab_each_answer_holds_and_an_agents_rebuild_report_is_sent(self):
+        account = Account(rcid="R1", key="k-1", agent_id="1", account_id="101")
+        self.emu = EmulatorProcess([account])
+        paths = write_account(self.home, self.emu, account, extra={"trace_level": 4, "debug_tab_enabled": True})
+        self.server_info = paths.server_info
+        config = os.path.dirname(paths.user_info)
+        with open(paths.user_info, "rb") as f:
+            user = plistlib.load(f)
+        server, port = self.start_ftp()
+        self.set_crash_server(port)
+        name = "com.velko.UiAutomation.crash%d" % os.getpid()
+        self.home.env["VELKO_UI_AUTOMATION_NAME"] = name
+        os.makedirs(self.reports, mode=0o700, exist_ok=True)
+        shown = lambda: "'visible': <true>" in automation(self.home.env, name, "State", "crashQuestion")
+        packed = lambda: [n for n in self.local() if n.startswith("Quillfen")]
+        # Each answer in turn, on a crash file of its own: Don't Report keeps it for the next
+        # start, Delete removes every file asked about unsent, Report packs and sends.
+        for button, kept, sent in (("crashDontReport", True, 0), ("crashDeleteFiles", False, 0),
+                                   ("crashReport", False, 1)):
+            with self.subTest(button=button):
+                crash = os.path.join(self.reports, "Orsetta_2026-12-17-1010%02d.crash" % len(button))
+                with open(crash, "w") as f:
+                    f.write("Signal: 6 (SIGABRT)\n")
+                tray = self.start_tray()
+                self.assertTrue(poll(shown, limit=3 * LIMIT), self.dump())
+                self.assertFalse(packed(), "packed before the answer")
+                self.assertIn("true", automation(self.home.env, name, "Click", button))
+                if sent:
+                    self.assertTrue(poll(lambda: len(self.received()) == sent and not packed(), limit=3 * LIMIT),
+                                    self.dump())
+                else:
+                    self.assertTrue(poll(lambda: os.path.exists(crash) == kept), self.local())
+                self.assertEqual(len(self.received()), sent)
+                if button == "crashDeleteFiles":
+                    self.assertFalse([n for n in self.local() if n.endswith(".crash")], self.local())
+                if button != "crashReport":
+                    tray.send_signal(signal.SIGTERM)
+                    self.assertEqual(tray.wait(timeout=LIMIT), 0, self.log())
+                    self.assertEqual(os.path.exists(crash), kept, self.local())
+
+        # An agent's database-rebuild report joins the same queue: only the regular file of the
+        # account's folder, never what a link names; sent under "db rebuilds" and then deleted.
+        report = os.path.join(config, "dbrebuild.zip")
+        elsewhere = os.path.join(self.home.root, "private.zip")
+        with open(elsewhere, "wb") as f:
+            f.write(b"not for the server")
+        os.symlink(elsewhere, report)
+        emit_agent_event(self.home.env, "1", "request-upload-report-file", {"filename-path": report})
+        self.assertTrue(poll(lambda: "Not uploading" in self.log()), self.dump())
+        os.unlink(report)
+        with open(report, "wb") as f:
+            f.write(b"PK rebuild")
+        emit_agent_event(self.home.env, "1", "request-upload-report-file", {"filename-path": report})
+        rebuilds = os.path.join(self.ftp_root, "crashlogs", "db rebuilds", "mac", "8.4.2.3", "zmr")
+        self.assertTrue(poll(lambda: os.path.isdir(rebuilds) and os.listdir(rebuilds) and not os.path.exists(report),
+                             limit=3 * LIMIT), self.dump())
+        sent = os.listdir(rebuilds)
+        self.assertEqual(len(sent), 1, sent)
+        self.assertTrue(sent[0].startswith("%s_%s_dbrebuild_" % (user["user_id"], user["email"])), sent)
+        with open(os.path.join(rebuilds, sent[0]), "rb") as f:
+            self.assertEqual(f.read(), b"PK rebuild")
+        with open(elsewhere, "rb") as f:
+            self.assertEqual(f.read(), b"not for the server")
+        tray.send_signal(signal.SIGTERM)
+        self.assertEqual(tray.wait(timeout=LIMIT), 0, self.log())
+        self.assertNotIn(PASSWORD, self.log())
 
 
 def load_tests(loader, tests, pattern):
