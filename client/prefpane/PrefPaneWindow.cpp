@@ -19,6 +19,7 @@
 #include "client/common/ProgramConfig.h"
 #include "client/common/ui/Branding.h"
 #include "client/common/ui/MessageBox.h"
+#include "client/common/ui/SupportInfoSheet.h"
 #include "client/prefpane/AdvancedSettingsWindow.h"
 #include "client/prefpane/BackupTabWidget.h"
 #include "client/prefpane/DebugTabWidget.h"
@@ -382,7 +383,19 @@ QWidget* CPrefPaneWindow::MakeGeneralTab() {
     auto* copyLogs = new QPushButton(tr("Copy Logs"), page);
     connect(copyLogs, &QPushButton::clicked, this, [this] { m_Controller->CopyLogs(); });
     auto* contact = new QPushButton(tr("Contact Support"), page);
-    connect(contact, &QPushButton::clicked, this, [this] { m_Controller->ContactSupport(); });
+    connect(contact, &QPushButton::clicked, this, [this] {
+        // A partner's account gets the partner's contacts; any other the maker's support site.
+        const CResult<reports::SSupportInfo> info = reports::LoadSupportInfo(reports::SupportInfoPath());
+        if (!info || !info->IsPartnerManaged()) {
+            m_Controller->ContactSupport();
+            return;
+        }
+        ui::CSupportInfoSheet::SContext context;
+        context.userId = m_Controller->Settings().userId().value_or(std::string());
+        context.rcid = m_Controller->Settings().rcid();
+        context.openWeb = m_Ports.openUrl;
+        (void)ui::CSupportInfoSheet::ShowAsSheet(this, *info, std::move(context));
+    });
     support->addWidget(deviceInfo);
     support->addWidget(copyLogs);
     support->addWidget(contact);

@@ -7,6 +7,9 @@
 #include <cstring>
 
 #include "client/common/StorageSettings.h"
+#include "client/common/UpdateSettings.h"
+#include "client/common/reports/SupportInfo.h"
+#include "client/common/web/WebApiRequest.h"
 #include "client/common/agents/ProgramLog.h"
 #include "client/common/projects/ProjectsList.h"
 #include "client/common/web/LanServers.h"
@@ -17,6 +20,9 @@
 #include "client/statusapp/TrayHostPort.h"
 #include "client/statusapp/WebAccess.h"
 #include "client/statusapp/policy/AgentPoliciesApplier.h"
+#include "client/statusapp/reports/CrashQuestion.h"
+#include "client/statusapp/reports/TrayReports.h"
+#include "client/statusapp/reports/TraySupportInfo.h"
 #include "client/statusapp/editsessions/LocalEditSessionsFeature.h"
 #include "client/statusapp/syncerrors/SyncErrorsFeature.h"
 #include "client/statusapp/transfers/FileManagerReveal.h"
@@ -183,7 +189,8 @@ CStatusApplication::CStatusApplication(platform::CEventLoop& loop, SStatusAppHos
         m_WebAccess = std::make_unique<CWebAccess>(m_Loop, *m_Accounts, std::move(web));
     }
     ports.web = m_WebAccess ? static_cast<IWebAccess*>(m_WebAccess.get()) : &m_Web;
-    ports.reports = &m_Reports;
+    CreateReports();
+    ports.reports = m_Reports.get();
     m_Controller = std::make_unique<CAgentEventsController>(m_Loop, client::CAgentEventDispatcher::Default(), ports);
 
     m_TransfersAccounts = std::make_unique<CTransfersAccountsPort>(*m_Accounts);
@@ -261,6 +268,7 @@ void CStatusApplication::ContinueLaunch(bool ownsInstanceName) {
     CreateSymLinkToRoot();
     m_Manager->StartAllAgents(false);
     LogLine("INFO: started " + std::to_string(m_Accounts->count()) + " agent(s)");
+    StartReports();
 }
 
 void CStatusApplication::RegisterObservers() {
@@ -478,8 +486,47 @@ void CStatusApplication::EndProgram() {
     m_Ended = true;
     RemoveObservers();
     if (m_Presence) m_Presence->Halt();
+    // What is not sent stays in the reports folder for the next start.
+    m_Reports->Abort();
     LogLine("INFO: every agent has ended; exiting");
     if (m_Host.quit) m_Host.quit();
+}
+
+// The crash reports over the default account's settings; the question needs the windows.
+void CStatusApplication::CreateReports() {
+    STrayReportsSetup setup = DefaultTrayReportsSetup();
+    setup.configurationFolder = m_Accounts->defaultConfigPath();
+    client::AccountList& accounts = *m_Accounts;
+    setup.user = [&accounts] {
+        reports::SReportUser user;
+        if (accounts.count() == 0) return user;
+        client::zmrAgentSettings& settings = accounts.defaultConfig();
+        user.userId = settings.userId().value_or(std::string());
+        user.email = settings.email();
+        user.userName = settings.userName();
+        return user;
+    };
+    setup.debugTabEnabled = [&accounts] { return accounts.count() > 0 && accounts.defaultConfig().debugTabEnabled(); };
+    if (m_Host.withPresence) {
+        m_CrashQuestion = std::make_unique<CCrashQuestion>();
+        setup.ask = [this](time_t newest, std::function<void(reports::ECrashAnswer)> answer) {
+            if (m_CrashQuestion) m_CrashQuestion->Ask(newest, std::move(answer));
+        };
+    }
+    m_Reports = std::make_unique<CTrayReports>(m_Loop, std::move(setup));
+    if (m_Host.withPresence && m_Accounts->count() > 0) {
+        m_SupportInfo = std::make_unique<CTraySupportInfo>(
+            m_Loop, [] { return web::ApiBaseUrl(client::zmrUpdateSettings::settings().apiServerName()); },
+            reports::SupportInfoPath(), m_Host.webCaFile);
+    }
+}
+
+// Launch's last steps: the crash files of earlier runs, then the support contacts.
+void CStatusApplication::StartReports() {
+    m_Reports->CheckCrashInBackground();
+    if (m_SupportInfo)
+        m_SupportInfo->Start(m_Accounts->count() ? m_Accounts->defaultConfig().userId().value_or(std::string())
+                                                 : std::string());
 }
 
 }  // namespace velko::statusapp

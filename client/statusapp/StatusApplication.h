@@ -94,6 +94,9 @@ struct SStatusAppHost {
 
 class CSyncErrorsFeature;
 class CDispatcherWebPort;
+class CTrayReports;
+class CCrashQuestion;
+class CTraySupportInfo;
 class CWebAccess;
 class CAgentPoliciesApplier;
 class CLocalEditSessionsFeature;
@@ -132,6 +135,8 @@ public:
     IFileRevealer* Revealer() { return m_Revealer.get(); }
     // The local edit sessions (window, popups, menu title); made at launch when there is an account.
     CLocalEditSessionsFeature* LocalEditSessions() { return m_EditSessions.get(); }
+    // The crash and bug reports: the start's check, the upload queue.
+    CTrayReports& Reports() { return *m_Reports; }
 
 private:
     void ContinueLaunch(bool ownsInstanceName);
@@ -147,6 +152,8 @@ private:
     void CreateUrlHandling();
     void RunSetup(const std::optional<std::string>& accountFolder);
     void EndProgram();
+    void CreateReports();
+    void StartReports();
 
     platform::CEventLoop& m_Loop;
     SStatusAppHost m_Host;
@@ -167,7 +174,10 @@ private:
     CLogOnlyUserInterface m_Ui;
     CLogOnlyWebAccess m_Web;  // without a presence (no QApplication): no password dialog either
     std::unique_ptr<CWebAccess> m_WebAccess;
-    CLogOnlyReportFiles m_Reports;
+    std::unique_ptr<CTrayReports> m_Reports;
+    std::unique_ptr<CTraySupportInfo> m_SupportInfo;
+    // Goes before the reports: its box holds the answer to their check.
+    std::unique_ptr<CCrashQuestion> m_CrashQuestion;
     std::unique_ptr<CDesktopPort> m_Desktop;
     std::unique_ptr<CTrayHostPort> m_TrayHost;
     std::unique_ptr<windows::CTrayPresence> m_Presence;

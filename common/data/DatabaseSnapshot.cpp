@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "common/base/Logger.h"
+#include "common/data/Utf8Collation.h"
 
 namespace velko {
 
@@ -16,6 +17,8 @@ CResult<void> SnapshotDatabaseTo(const std::string& databasePath, const std::str
     int rc = sqlite3_open_v2(databasePath.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW, nullptr);
     sqlite3_stmt* vacuum = nullptr;
     if (rc == SQLITE_OK) sqlite3_busy_timeout(db, busyTimeoutMs);
+    // The sync database's indexes order names by "utf8ci": the copy rebuilds them.
+    if (rc == SQLITE_OK && !RegisterUtf8Collation(db)) rc = sqlite3_errcode(db);
     if (rc == SQLITE_OK) rc = sqlite3_prepare_v2(db, "VACUUM INTO ?1", -1, &vacuum, nullptr);
     if (rc == SQLITE_OK) rc = sqlite3_bind_text(vacuum, 1, target.c_str(), -1, SQLITE_TRANSIENT);
     if (rc == SQLITE_OK) rc = sqlite3_step(vacuum) == SQLITE_DONE ? SQLITE_OK : sqlite3_errcode(db);

@@ -7,6 +7,9 @@
 // such a copy fails as busy (SQLITE_BUSY -> EBUSY) once the busy time-out has passed, and
 // only the owner's own connection could make it (DatabaseSnapshotWriter).
 //
+// The copy's connection knows the sync database's "utf8ci" comparison, so its indexes are rebuilt
+// in the order the agent reads them.
+//
 // Threads: any; blocks while it copies. Nothing is shared between calls.
 #include <functional>
 #include <optional>

@@ -326,7 +326,7 @@ void CSyncDb::Prepare() {
     // transaction left longer. (16,384 pages of 4 KiB: 64 MiB.)
     executenonquery("pragma wal_autocheckpoint=16384");
     executenonquery("pragma journal_size_limit=67108864");
-    if (sqlite3_create_collation(db(), "utf8ci", SQLITE_UTF8, nullptr, &Utf8CaseInsensitiveCollate) != SQLITE_OK)
+    if (!RegisterUtf8Collation(db()))
         throw sqlite3x::database_error(*this);
     if (sqlite3_extended_result_codes(db(), 1) != SQLITE_OK) throw sqlite3x::database_error(*this);
 

@@ -6,6 +6,7 @@
 #include <QThreadPool>
 
 #include "client/common/ui/Branding.h"
+#include "client/common/ui/SupportInfoSheet.h"
 #include "client/statusapp/events/OpenRequests.h"
 #include "client/statusapp/syncerrors/ConflictDialog.h"
 #include "client/statusapp/syncerrors/FixPermissionsWindow.h"
@@ -167,6 +168,15 @@ void CSyncErrorsFeature::ShowSyncErrors() {
         m_SyncErrorsWindow->SetSupportText(QString::fromStdString(support.partnerName + "\n" + support.partnerEmail +
                                                                   "\n" + support.partnerPhone + "\n" +
                                                                   support.partnerWebsite));
+        // The contacts as they are stored when the user asks, not when the window was made.
+        m_SyncErrorsWindow->SetSupportSheet([ports = m_Ports.get()](QWidget* parent) {
+            ui::CSupportInfoSheet::SContext context;
+            if (const client::zmrAgentSettings* settings = ports->Settings()) {
+                context.userId = settings->userId().value_or(std::string());
+                context.rcid = settings->rcid();
+            }
+            (void)ui::CSupportInfoSheet::ShowAsSheet(parent, ports->Support(), std::move(context));
+        });
         ui::RegisterBrandedWindow(m_SyncErrorsWindow);
     }
     m_SyncErrors->Show();

@@ -4,6 +4,7 @@
 
 #include <QCheckBox>
 #include <QCoreApplication>
+#include <QLabel>
 #include <QFileDialog>
 #include <QMessageBox>
 #include <QPushButton>
@@ -11,6 +12,7 @@
 
 #include <sstream>
 
+#include "client/common/ui/SupportInfoSheet.h"
 #include "client/common/ui/testing/UiTestApp.h"
 #include "client/statusapp/syncerrors/ConflictDialog.h"
 #include "client/statusapp/syncerrors/FixPermissionsWindow.h"
@@ -215,9 +217,14 @@ TEST(SyncErrorsFeature, WiredToFakesEndToEnd) {
     wiring.firstAccountSettings = [] { return nullptr; };
     wiring.openableRoots = [] { return std::vector<std::string>{"/nonexistent-root"}; };
     wiring.setSyncError = [&syncError](bool on) { syncError = on; };
-    wiring.supportInfo = [] {
+    bool partner = false;
+    wiring.supportInfo = [&partner] {
         reports::SSupportInfo s;
         s.velkoWebsite = "https://support.example/";
+        if (partner) {
+            s.partnerManaged = "Y";
+            s.partnerName = "Acme IT";
+        }
         return s;
     };
     CSyncErrorsFeature feature(wiring);
@@ -231,6 +238,15 @@ TEST(SyncErrorsFeature, WiredToFakesEndToEnd) {
     feature.ShowSyncErrors();
     feature.SyncErrors().ContactSupport();
     EXPECT_EQ(journal.lines.back(), "web https://support.example/");
+    // A partner's account: the partner's sheet over the window, with the contacts as stored now.
+    partner = true;
+    const size_t opened = journal.lines.size();
+    feature.SyncErrors().ContactSupport();
+    ui::CSupportInfoSheet* sheet = ui::CSupportInfoSheet::Shown();
+    ASSERT_TRUE(sheet);
+    EXPECT_EQ(sheet->Partner()->text().toStdString(), "Contact Acme IT:");
+    EXPECT_EQ(journal.lines.size(), opened);
+    delete sheet;
 
     sync::perms::CViolationList list;
     list.Add(sync::perms::CViolationPtr(new sync::perms::CViolation(1, "/etc/passwd", "", sync::PERM_VIEW,

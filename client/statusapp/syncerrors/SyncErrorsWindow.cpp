@@ -169,6 +169,10 @@ void CSyncErrorsWindow::AskYesNo(const std::string& text, std::function<void(boo
 }
 
 void CSyncErrorsWindow::ShowSupportSheet() {
+    if (m_ShowSupportSheet) {
+        m_ShowSupportSheet(this);
+        return;
+    }
     ui::SMessageBox box;
     box.text = ErrL("ProjectSyncErrors.SupportTitle", "Support");
     box.informativeText = m_SupportText;

@@ -8,6 +8,7 @@
 #include <QFileDialog>
 #include <QPointer>
 #include <QWidget>
+#include <functional>
 
 #include "client/statusapp/syncerrors/SyncErrorsController.h"
 
@@ -26,6 +27,8 @@ public:
 
     // What the partner's support sheet says (the support information's text).
     void SetSupportText(const QString& text) { m_SupportText = text; }
+    // Shows the partner's support sheet over the window; unset: a message box with the text above.
+    void SetSupportSheet(std::function<void(QWidget* parent)> show) { m_ShowSupportSheet = std::move(show); }
 
     // ISyncErrorsView
     void ReloadErrors() override;
@@ -62,6 +65,7 @@ private:
     QPushButton* m_Cancel = nullptr;
     QPointer<QFileDialog> m_Chooser;
     QString m_SupportText;
+    std::function<void(QWidget* parent)> m_ShowSupportSheet;
     bool m_Reloading = false;
 };
 

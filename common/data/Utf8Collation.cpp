@@ -1,4 +1,6 @@
-#include "Agent/sync/store/Utf8Collation.h"
+#include "common/data/Utf8Collation.h"
+
+#include <sqlite3.h>
 
 #include <unicode/uchar.h>
 #include <unicode/unorm2.h>
@@ -9,7 +11,7 @@
 #include <stdexcept>
 #include <vector>
 
-namespace velko::sync {
+namespace velko {
 
 namespace {
 
@@ -245,4 +247,8 @@ std::string Utf8CollationVersion() {
     return std::string("utf8ci 1, Unicode ") + text;
 }
 
-}  // namespace velko::sync
+bool RegisterUtf8Collation(sqlite3* db) {
+    return sqlite3_create_collation(db, "utf8ci", SQLITE_UTF8, nullptr, &Utf8CaseInsensitiveCollate) == SQLITE_OK;
+}
+
+}  // namespace velko
