@@ -1,6 +1,6 @@
 #include "client/statusapp/reports/TraySupportInfo.h"
 
-#include "Agent/shell/http/HttpClient.h"
+#include "common/http/HttpClient.h"
 #include "client/common/reports/SupportInfo.h"
 #include "client/common/web/SupportInfoWebApi.h"
 #include "common/base/Logger.h"
