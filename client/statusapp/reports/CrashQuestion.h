@@ -6,6 +6,7 @@
 //
 // Thread: the GUI thread. Destroying the object closes a box still shown; its answer then never
 // comes.
+#include <QMessageBox>
 #include <QPointer>
 #include <QString>
 #include <ctime>
@@ -13,8 +14,6 @@
 #include <memory>
 
 #include "client/common/reports/CrashReporter.h"
-
-class QMessageBox;
 
 namespace velko::statusapp {
 
