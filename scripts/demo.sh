@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds the agent, then starts the service emulator and one agent on
-# loopback in a throw-away home and shows it connecting (and logged in, once the agent's session
-# can log in) until Ctrl-C. Arguments go to the demo, e.g. `--seconds 30` (see `--help`).
+# Installs what is needed, builds the agent and the desktop programs, then starts the service
+# emulator and the agents on loopback in a throw-away home and shows them at work until Ctrl-C.
+# Arguments go to the demo, e.g. `--seconds 30` (see `--help`).
 # Each preparation step prints one line; what the tools print goes to a file in the build folder.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -31,4 +31,6 @@ step "Configuring the build in $BUILD" cmake -S "$ROOT" -B "$BUILD" -G Ninja -DC
   "${LAUNCHER[@]}"
 # Only what the demo runs: the tests and benchmarks are the test command's business.
 step "Building the agent" cmake --build "$BUILD" --target zmrAgent -j "$(nproc)"
+# The desktop scene's programs: the set-up program registers computer C, the tray runs it.
+step "Building orsetta and the tray program" cmake --build "$BUILD" --target orsetta brimo-quillfen -j "$(nproc)"
 exec python3 "$ROOT/tests/emulator/demo.py" --build "$BUILD" "$@"

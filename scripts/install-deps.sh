@@ -18,6 +18,7 @@ PACKAGES=(
   qt6-base-dev libqrencode-dev zbar-tools xvfb xauth desktop-file-utils python3-pyftpdlib
   dunst trayer
   xdg-utils
+  libxcb1-dev libxcb-ewmh-dev openbox
 )
 
 missing=()

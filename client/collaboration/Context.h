@@ -23,7 +23,8 @@ public:
     virtual ~IDesktop() = default;
     virtual bool CopyToClipboard(const std::string& text) = 0;
     virtual bool OpenUrl(const std::string& url) = 0;
-    // The service's web base URL and the direct link path of a file ("/file/...").
+    // The service's web base URL and the signed direct link path of a file ("/filelink/..."); empty
+    // when there is none (no direct-link key in the server settings).
     virtual std::string WebBaseUrl() const = 0;
     virtual std::string DirectLinkPath(const std::string& userId, const std::string& fileId) const = 0;
     virtual std::string CellId() const = 0;

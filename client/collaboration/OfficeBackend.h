@@ -22,10 +22,13 @@ struct SRect {
     bool operator==(const SRect&) const = default;
 };
 
+// The office program the manager watches: its identifier in SOfficeProcess::bundle.
+inline constexpr char kLibreOfficeIdentifier[] = "org.libreoffice.LibreOffice";
+
 struct SOfficeProcess {
     int pid = 0;
     std::string name;    // the program's display name
-    std::string bundle;  // the identifier the manager watches ("com.microsoft.Word", ...)
+    std::string bundle;  // the identifier the manager watches (kLibreOfficeIdentifier)
 };
 
 struct SOfficeWindow {

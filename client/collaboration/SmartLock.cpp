@@ -27,6 +27,7 @@ SmartLock::SmartLock(SCollabContext& context, const std::string& path, const Loc
       m_ApplicationName(applicationName),
       m_Delegate(delegate),
       m_Badge(context.makeBadge()) {
+    m_Badge->attachSmartLock(this);
     m_OriginalDate = m_Context.desktop.ModificationTime(m_Path);
     if (lock)
         m_Lock = *lock;
@@ -38,6 +39,7 @@ SmartLock::~SmartLock() {
     m_Badge->hide();
     commitUpdate();
     m_Badge->stopIsSavedCheck();
+    m_Badge->attachSmartLock(nullptr);
 }
 
 bool SmartLock::smartLockingEnabled() const { return m_Context.account.SmartLocking(); }
@@ -430,6 +432,12 @@ void SmartLock::notifyAgentSettings(unsigned hint) {
 
 bool SmartLock::copyTeamLinkToClipboard() {
     std::string link = m_Context.desktop.DirectLinkPath(m_Context.account.UserId(), m_FileId);
+    // Without the service's direct-link key (or with ids that are no numbers) there is no link:
+    // the bare web address would tell the user a link was copied when none was.
+    if (link.empty()) {
+        VLOG(1, "No team link for file " << LogText(m_FileId) << ": no direct link");
+        return false;
+    }
     const std::string cell = m_Context.desktop.CellId();
     if (!cell.empty()) link = "/" + cell + link;
     if (!m_Context.desktop.CopyToClipboard(m_Context.desktop.WebBaseUrl() + link)) return false;

@@ -46,6 +46,7 @@ public:
     int lockStatus() const { return m_Lock ? m_Lock->lockStatus : kNotLocked; }
     std::string lockHolder() const { return m_Lock ? m_Lock->lockHolder : std::string(); }
     std::string lockHolderId() const { return m_Lock ? m_Lock->lockHolderId : std::string(); }
+    long lockTime() const { return m_Lock ? m_Lock->lockTime : 0; }
     bool isRestrictedAccess() const { return m_Permissions < kFullAccessPermissions; }
     bool smartLockingEnabled() const;
     bool isSaved() const { return m_Badge->isSaved(); }

@@ -36,6 +36,8 @@ enum class EBadgeState {
 
 const char* BadgeStateName(EBadgeState state);
 
+class SmartLock;
+
 class ISmartLockBadge {
 public:
     virtual ~ISmartLockBadge() = default;
@@ -62,6 +64,9 @@ public:
     virtual bool showInformationWBPopUp() const = 0;
     virtual void setShowInformationWBPopUp(bool value) = 0;
     virtual void showState(EBadgeState state, const std::string& arg = std::string()) = 0;
+    // The smart lock that owns the badge, told once it is made and null before it goes; a badge
+    // window reads its values and asks it to lock, unlock and the like. Default: not needed.
+    virtual void attachSmartLock(SmartLock* lock) { (void)lock; }
 };
 
 }  // namespace velko::collab

@@ -218,7 +218,7 @@ TEST_F(SmartLockTest, ConfirmationWithoutItemIdKeepsTheCommand) {
 }
 
 TEST_F(SmartLockTest, CloseWindowSavingTakesTheChoiceAsData) {
-    m_World.office.AddProcess({42, "Writer", "com.microsoft.Word"});
+    m_World.office.AddProcess({42, "Writer", kLibreOfficeIdentifier});
     const std::string odd = "/sync/team/it's \"odd\"\nend tell.docx";
     m_World.office.SetWindows(42, {{7, odd, "odd", {0, 0, 10, 10}, true, false}, {8, kPath, "plan", {0, 0, 9, 9}}});
     const struct {
@@ -275,6 +275,16 @@ TEST_F(SmartLockTest, TeamLinkHelpAndPreferences) {
     lock->openPreferencePane();
     EXPECT_EQ(m_World.agent.posted.back().agentId, "1");
     EXPECT_EQ(m_World.agent.posted.back().name, "open_preferences");
+}
+
+TEST_F(SmartLockTest, NoDirectLinkMeansNoTeamLinkAndNoMessage) {
+    auto lock = Make();
+    lock->setFileId("f9");
+    m_World.desktop.directLinks = false;
+    m_World.desktop.clipboard = "before";
+    EXPECT_FALSE(lock->copyTeamLinkToClipboard());
+    EXPECT_EQ(m_World.desktop.clipboard, "before");
+    EXPECT_TRUE(m_World.agent.posted.empty());
 }
 
 TEST_F(SmartLockTest, AutoLockFailureShowsUnableToAutoLockOrOffline) {

@@ -19,7 +19,7 @@ constexpr double kDesktopSwitchDelay = 1.0;
 
 SmartLockingManager::SmartLockingManager(SCollabContext& context)
     : m_Context(context),
-      m_WatchedApplications{"com.microsoft.Word", "com.microsoft.Excel", "com.microsoft.Powerpoint"},
+      m_WatchedApplications{kLibreOfficeIdentifier},
       m_Enabled(context.account.SmartBadge()) {
     m_LockedFilesObserver = m_Context.lockedFiles.AddObserver([this](const Lock& changed) {
         for (const auto& watcher : m_Watchers) watcher->lockedFilesListChanged(changed);

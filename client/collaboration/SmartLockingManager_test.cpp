@@ -35,7 +35,7 @@ TEventValues LockItem(const std::string& path, int lock, const std::string& deta
 class Manager : public ::testing::Test {
 protected:
     void SetUp() override {
-        m_World.office.AddProcess({kWord, "Word", "com.microsoft.Word"});
+        m_World.office.AddProcess({kWord, "Word", kLibreOfficeIdentifier});
         m_World.office.SetWindows(kWord, {Window(1, kDoc)});
         m_World.desktop.mtimes[kDoc] = 5.0;
     }
@@ -86,6 +86,23 @@ TEST_F(Manager, NothingWatchedBeforeTheFirstSyncErrorZero) {
     EXPECT_EQ(m_World.agent.Requests("smartlock-initialized").size(), 1u);
     EXPECT_EQ(m_World.agent.Requests("add-smartlocked-file").size(), 1u);
     EXPECT_EQ(m_World.agent.announced, std::vector<bool>{true});
+}
+
+TEST_F(Manager, OnlyLibreOfficeIsWatched) {
+    const struct {
+        const char* bundle;
+        bool watched;
+    } cases[] = {{kLibreOfficeIdentifier, true}, {"com.microsoft.Word", false}, {"org.gnome.TextEditor", false}};
+    for (const auto& c : cases) {
+        CCollabWorld world;
+        world.office.AddProcess({kWord, "Office", c.bundle});
+        world.office.SetWindows(kWord, {Window(1, kDoc)});
+        auto manager = std::make_unique<SmartLockingManager>(world.context);
+        manager->handleEvent("sync_error", {{"error", "0"}});
+        world.office.ActivateProcess(kWord);
+        EXPECT_EQ(manager->watchers().size(), c.watched ? 1u : 0u) << c.bundle;
+        EXPECT_EQ(world.agent.Requests("add-smartlocked-file").size(), c.watched ? 1u : 0u) << c.bundle;
+    }
 }
 
 TEST_F(Manager, RequestsStoredWhilePausedAreDeliveredAtStartLaterReplacingEarlier) {
@@ -160,7 +177,7 @@ TEST_F(Manager, TypeEightUnlockWithoutSmartLockStillUnlocks) {
 
 TEST_F(Manager, WatcherAnswersCommitRequestsByState) {
     auto manager = Make();
-    SmartLockingWatcher notStarted(m_World.context, *manager, {kWord, "Word", "com.microsoft.Word"});
+    SmartLockingWatcher notStarted(m_World.context, *manager, {kWord, "Word", kLibreOfficeIdentifier});
     EXPECT_EQ(notStarted.handleRequestCommitUpdate(CommitRequest("1", kDoc, "DownloadFile")), -1);
     Initialize(*manager);
     SmartLockingWatcher& watcher = *manager->watchers()[0];
@@ -176,7 +193,7 @@ TEST_F(Manager, WatcherAnswersCommitRequestsByState) {
 TEST_F(Manager, ClosedUnchangedOwnDocumentUnlocksAfterTheDelayUnlessReopened) {
     for (bool reopen : {false, true}) {
         CCollabWorld world;
-        world.office.AddProcess({kWord, "Word", "com.microsoft.Word"});
+        world.office.AddProcess({kWord, "Word", kLibreOfficeIdentifier});
         world.office.SetWindows(kWord, {Window(1, kDoc)});
         world.desktop.mtimes[kDoc] = 5.0;
         SmartLockingManager manager(world.context);
@@ -212,7 +229,7 @@ TEST_F(Manager, QuitWithChangedLockedDocumentUnlocksAfterUploadWithoutSecondSmar
     EXPECT_TRUE(m_World.agent.Requests("unlock").empty());
 
     // Opened again before the upload: one smart lock, the path stays registered.
-    m_World.office.AddProcess({kWord + 1, "Word", "com.microsoft.Word"});
+    m_World.office.AddProcess({kWord + 1, "Word", kLibreOfficeIdentifier});
     m_World.office.SetWindows(kWord + 1, {Window(5, kDoc)});
     m_World.agent.posted.clear();
     m_World.office.ActivateProcess(kWord + 1);
@@ -248,7 +265,7 @@ TEST_F(Manager, ClosedChangedDocumentUnlocksOnWhicheverReportEndsItsUpload) {
     const Case cases[] = {{21, 0, 1}, {24, 0, 1}, {25, 0, 1}, {21, 1, 0}, {22, 0, 0}, {17, 0, 0}};
     for (const auto& c : cases) {
         CCollabWorld world;
-        world.office.AddProcess({kWord, "Word", "com.microsoft.Word"});
+        world.office.AddProcess({kWord, "Word", kLibreOfficeIdentifier});
         world.office.SetWindows(kWord, {Window(1, kDoc)});
         world.desktop.mtimes[kDoc] = 5.0;
         SmartLockingManager manager(world.context);

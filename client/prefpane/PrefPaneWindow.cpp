@@ -23,8 +23,10 @@
 #include "client/prefpane/BackupTabWidget.h"
 #include "client/prefpane/DebugTabWidget.h"
 #include "client/prefpane/NetworkViewWidget.h"
+#include "client/prefpane/PaneViolations.h"
 #include "client/prefpane/VolumeEligibility.h"
 #include "client/prefpane/projects/ProjectsTabWidget.h"
+#include "client/common/projects/ProjectsList.h"
 #include "common/system/NetworkAdapters.h"
 
 namespace velko::prefpane {
@@ -71,6 +73,8 @@ CPrefPaneWindow::CPrefPaneWindow(client::AccountList& accounts, platform::CEvent
     // The projects line counts this user's locks from the locked-files tab's list.
     if (!ports.backup.myLocks)
         ports.backup.myLocks = [this] { return m_Locks ? static_cast<int>(m_Locks->myLocks().size()) : 0; };
+    // ... and the sync violations from its own copy of the violations list.
+    if (!ports.backup.violations) ports.backup.violations = [this] { return m_Violations ? m_Violations->Count() : 0; };
     ports.extraTabs = [this] {
         std::vector<std::string> ids;
         if (m_ProjectsPages && m_ProjectsPages->projectsShown()) ids.push_back(kProjectsTab);
@@ -116,6 +120,14 @@ CPrefPaneWindow::CPrefPaneWindow(client::AccountList& accounts, platform::CEvent
         m_Pages.emplace_back(kFolderProjectsTab, m_ProjectsPages->folderPage());
         connect(m_ProjectsPages, &CProjectsPages::pagesChanged, this, [this] { RebuildTabs(); });
         m_ProjectsPages->start();
+        // The general tab's projects lines: the subscribed projects' summary and the violations.
+        m_ProjectsPages->list().AddClient(this, [this](const projects::SProjectsChange&) { ShowProjectsSummary(); });
+        m_Violations = std::make_unique<CPaneViolations>(
+            *projectsPort, loop, [this] { return m_Controller ? &m_Controller->Settings() : nullptr; },
+            [this] {
+                if (m_Controller && m_Controller->Backup()) m_Controller->Backup()->ShowProjectsStatus();
+            });
+        ShowProjectsSummary();
     }
 
     CNetworkViewModel::TAdapterSource adapters = m_Options.adapters;
@@ -162,6 +174,7 @@ CPrefPaneWindow::~CPrefPaneWindow() {
     if (m_Observing) RemoveAgentObserver(&m_Observer);
     // The controller's timers and the list's observers go before the widgets they update.
     m_Locks.reset();
+    m_Violations.reset();
     // The pages leave the agent port before it goes.
     delete m_ProjectsPages;
     m_ProjectsPages = nullptr;
@@ -191,6 +204,13 @@ void CPrefPaneWindow::ObserveBus() {
         if (!eventName) return;
         static_cast<CPrefPaneWindow*>(context)->onAgentEvent(*eventName, EventPairs(dictionary));
     });
+}
+
+void CPrefPaneWindow::ShowProjectsSummary() {
+    if (!m_ProjectsPages || !m_Controller || !m_Controller->Backup()) return;
+    const projects::CProjectsList& list = m_ProjectsPages->list();
+    m_Controller->Backup()->SetProjectsSummary(static_cast<int64_t>(list.subscribedProjectsCount()),
+                                               list.subscribedProjectsFiles(), list.subscribedProjectsBytes());
 }
 
 std::string CPrefPaneWindow::currentTab() const {
@@ -588,6 +608,7 @@ void CPrefPaneWindow::onSettingsChanged(const std::string& agentId, unsigned hin
     if (!m_Loaded) return;
     if (agentId == m_Controller->AgentId()) ApplyBranding(hint);
     if (m_ProjectsPages && agentId == m_Controller->AgentId()) m_ProjectsPages->onSettingsChanged();
+    if (m_Violations && agentId == m_Controller->AgentId()) m_Violations->OnSettingsChanged();
     m_Controller->NotifyAgentSettings(hint, agentId);
     m_DebugTab->onSettingsChanged(agentId, hint);
     m_NetworkView->onSettingsChanged(agentId, hint);

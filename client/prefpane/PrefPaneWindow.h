@@ -40,6 +40,7 @@ namespace velko::prefpane {
 class CBackupTabWidget;
 class CDebugTabWidget;
 class CNetworkViewWidget;
+class CPaneViolations;
 class CProjectsPages;
 
 struct SPrefPaneWindowOptions {
@@ -117,6 +118,7 @@ private:
     void RebuildTabs();
     void ShowLocks();
     void ObserveBus();
+    void ShowProjectsSummary();
 
     client::AccountList& m_Accounts;
     platform::CEventLoop& m_Loop;
@@ -156,6 +158,7 @@ private:
     CBackupTabWidget* m_BackupTab = nullptr;
     std::unique_ptr<projects::CBusAgentPort> m_ProjectsBusPort;
     CProjectsPages* m_ProjectsPages = nullptr;
+    std::unique_ptr<CPaneViolations> m_Violations;
     QPointer<CAdvancedSettingsWindow> m_Advanced;
 
     std::unique_ptr<collab::IAgentChannel> m_LockChannel;

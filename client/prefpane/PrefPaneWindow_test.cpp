@@ -18,7 +18,9 @@
 #include <set>
 #include <sstream>
 
+#include "Agent/sync/perms/ViolationList.h"
 #include "client/common/AgentSettings.h"
+#include "client/common/projects/testing/RecordingPort.h"
 #include "client/common/ui/Branding.h"
 #include "client/common/ui/testing/UiTestApp.h"
 #include "client/prefpane/BackupTabWidget.h"
@@ -86,9 +88,16 @@ protected:
         m_Ports.programFolder = "/opt/quillfen/bin";
     }
 
-    std::unique_ptr<CPrefPaneWindow> Make(std::function<void(std::function<void(bool)>)> authenticate = {}) {
+    void Pump() {
+        for (int i = 0; i < 4; ++i) m_Loop.RunInMode(0, false);
+    }
+
+    std::unique_ptr<CPrefPaneWindow> Make(std::function<void(std::function<void(bool)>)> authenticate = {},
+                                          projects::IAgentPort* projectsPort = nullptr) {
         m_Accounts = std::make_unique<client::AccountList>(false, false);
         SPrefPaneWindowOptions options;
+        options.projectsPort = projectsPort;
+        options.projectsCachePath = m_Home / "subscribed_projects.plist";
         options.authenticate = std::move(authenticate);
         options.adapters = [] { return std::vector<system::SNetworkAdapterInfo>{}; };
         options.watchNetwork = false;
@@ -382,6 +391,90 @@ TEST_F(PrefPaneWindow, StatusBlocksShowTheLinesAndFollowTheirLinks) {
         if (button->text() == "Restore Progress") {
             EXPECT_FALSE(button->isHidden());
         }
+}
+
+// The agent's violation list text holding `count` violations.
+std::string ViolationsText(int count) {
+    sync::perms::CViolationList list;
+    for (int i = 1; i <= count; ++i) {
+        sync::perms::CViolationPtr v(new sync::perms::CViolation(i, "/home/u/P/f" + std::to_string(i), "",
+                                                                 sync::PERM_VIEW,
+                                                                 sync::UPDATE_PERMISSIONS_DENIED));
+        v->AddAction(sync::perms::ACTION_DELETE);
+        list.Add(v);
+    }
+    std::ostringstream out;
+    list.Serialize(out);
+    return out.str();
+}
+
+size_t ViolationRequests(const projects::testing::CRecordingPort& port) {
+    size_t n = 0;
+    for (const auto& posted : port.Posted) {
+        auto it = posted.Values.find("command");
+        if (posted.AgentId == "0" && posted.EventName == "sync_request" && it != posted.Values.end() &&
+            it->second == "permissions-violations-list")
+            ++n;
+    }
+    return n;
+}
+
+// The general tab's projects lines follow the projects list (count, synced files and bytes of the
+// subscribed projects) and the program's own violations list (the link to the violations window,
+// singular and plural, gone when the agent's list empties; a burst of changes asks once).
+TEST_F(PrefPaneWindow, ProjectsLinesCountSubscribedProjectsAndViolations) {
+    client::zmrAgentSettings first(m_Base);
+    ASSERT_TRUE(first.load());
+    first.setSyncEnabled(true);
+    first.setMasterProjectFolder(m_Home / "Quillfen");
+    ASSERT_TRUE(first.store());
+    projects::testing::CRecordingPort port;
+    auto window = Make({}, &port);
+    window->onConnectionStatus(4, 0);
+    EXPECT_EQ(ViolationRequests(port), 1u);
+    EXPECT_EQ(window->projectsLine(1)->text().toStdString(), "0 projects with 0 files (0 B)");
+
+    auto row = [](const char* id, const char* files, const char* bytes) {
+        return std::string("<project><id>") + id + "</id><name>" + id + "</name><local-path>/q/" + id +
+               "</local-path><owner>Bob</owner><known>1</known><synced-files>" + files + "</synced-files><synced-size>" +
+               bytes + "</synced-size></project>";
+    };
+    port.Deliver("sync_response", {{"command", "subscribed-projects"},
+                                   {"project-list", "<project-list>" + row("p1", "10", "512") +
+                                                        row("p2", "20", "1024") + "</project-list>"}});
+    Pump();
+    EXPECT_EQ(window->projectsLine(1)->text().toStdString(), "2 projects with 30 files (1.5 KB)");
+    EXPECT_EQ(window->projectsLine(2)->text().toStdString(), "Sync Complete");
+
+    struct SCase {
+        int violations;
+        std::string line;
+    };
+    for (const SCase& c : std::vector<SCase>{
+             {3, "Sync Complete (<a href=\"zmr:fixPermissionViolationsWindow\" style=\"color:#F3523E\">3 sync violations</a>)"},
+             {1, "Sync Complete (<a href=\"zmr:fixPermissionViolationsWindow\" style=\"color:#F3523E\">1 sync violation</a>)"},
+             {0, "Sync Complete"}}) {
+        port.Deliver("sync_response",
+                     {{"command", "permissions-violations-list"}, {"permissions-violation", ViolationsText(c.violations)}});
+        Pump();
+        EXPECT_EQ(window->projectsLine(2)->text().toStdString(), c.line) << c.violations;
+    }
+    // Not logged in: no count, whatever the list says.
+    port.Deliver("sync_response",
+                 {{"command", "permissions-violations-list"}, {"permissions-violation", ViolationsText(2)}});
+    Pump();
+    window->onConnectionStatus(2, 0);
+    EXPECT_EQ(window->projectsLine(2)->text().indexOf("violation"), -1);
+
+    const size_t before = ViolationRequests(port);
+    for (int i = 0; i < 5; ++i) port.Deliver("permissions_violations", {});
+    m_Clock.Advance(0.5);
+    m_Loop.ClockChanged();
+    Pump();
+    EXPECT_EQ(ViolationRequests(port), before + 1);
+
+    window.reset();
+    EXPECT_EQ(port.HandlerCount(), 0u);
 }
 
 }  // namespace

@@ -69,6 +69,17 @@ std::string HelperFolderForTests() {
     return std::string();
 }
 
+double TimeScaleForTests() {
+#ifdef VELKO_TEST_HOOKS
+    if (const char* text = getenv("ZMR_TRAY_TIME_SCALE"); text && *text) {
+        char* end = nullptr;
+        const double scale = std::strtod(text, &end);
+        if (end && *end == '\0' && std::isfinite(scale) && scale > 0 && scale <= 1) return scale;
+    }
+#endif
+    return 1.0;
+}
+
 SStartDelay TakeStartDelay(const std::vector<std::string>& arguments) {
     SStartDelay out;
     for (size_t i = 0; i < arguments.size(); ++i) {

@@ -41,6 +41,9 @@ bool RootAllowedForTests();
 // system's store ($ZMR_TEST_WEB_CA_FILE, an absolute path); empty otherwise.
 std::string WebCaFileForTests();
 std::string HelperFolderForTests();
+// Builds made for tests: the factor of $ZMR_TRAY_TIME_SCALE (above 0, at most 1) that shortens
+// the tray's long waits, as ZMR_SESSION_TIME_SCALE does the agent's; 1 otherwise.
+double TimeScaleForTests();
 
 // The option that makes a restarted program wait before its start, and the restart's delay.
 inline constexpr const char* kStartDelayOption = "--start-delay";

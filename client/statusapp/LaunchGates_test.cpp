@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <string>
+
 namespace velko::statusapp {
 namespace {
 
@@ -87,6 +90,32 @@ TEST(LaunchGates, UrlArgumentIsTheSchemesOnly) {
     EXPECT_EQ(UrlArgument({"loginItem", "zmr:exit"}), std::optional<std::string>("zmr:exit"));
     EXPECT_EQ(UrlArgument({"https://example.invalid/zmr:x"}), std::nullopt);
     EXPECT_EQ(UrlArgument({}), std::nullopt);
+}
+
+TEST(LaunchGates, TimeScaleForTestsTakesOnlyAFactorAboveZeroAndAtMostOne) {
+    struct SCase {
+        const char* text;
+        double scale;
+    };
+    const SCase cases[] = {{nullptr, 1.0}, {"", 1.0},    {"0.25", 0.25}, {"1", 1.0},   {"0", 1.0},
+                           {"-0.5", 1.0},  {"2", 1.0},   {"0.5x", 1.0},  {"nan", 1.0}, {"1e-3", 0.001}};
+    // Whether this build was made for tests: only those read the variables.
+    const char* root = getenv("ZMR_TEST_ALLOW_ROOT");
+    const std::string rootBefore = root ? root : "";
+    setenv("ZMR_TEST_ALLOW_ROOT", "1", 1);
+    const bool hooks = RootAllowedForTests();
+    if (root)
+        setenv("ZMR_TEST_ALLOW_ROOT", rootBefore.c_str(), 1);
+    else
+        unsetenv("ZMR_TEST_ALLOW_ROOT");
+    for (const SCase& c : cases) {
+        if (c.text)
+            setenv("ZMR_TRAY_TIME_SCALE", c.text, 1);
+        else
+            unsetenv("ZMR_TRAY_TIME_SCALE");
+        EXPECT_DOUBLE_EQ(TimeScaleForTests(), hooks ? c.scale : 1.0) << (c.text ? c.text : "(unset)");
+    }
+    unsetenv("ZMR_TRAY_TIME_SCALE");
 }
 
 }  // namespace

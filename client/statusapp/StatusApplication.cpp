@@ -8,8 +8,11 @@
 
 #include "client/common/StorageSettings.h"
 #include "client/common/agents/ProgramLog.h"
+#include "client/common/projects/ProjectsList.h"
 #include "client/common/web/LanServers.h"
 #include "client/statusapp/DispatcherWebPort.h"
+#include "client/common/reports/CrashReportFiles.h"
+#include "client/statusapp/AfterUpdate.h"
 #include "client/statusapp/LaunchGates.h"
 #include "client/statusapp/TrayHostPort.h"
 #include "client/statusapp/WebAccess.h"
@@ -162,6 +165,7 @@ CStatusApplication::CStatusApplication(platform::CEventLoop& loop, SStatusAppHos
         windows::STrayPresenceOptions options;
         options.forceNotifications = m_Host.forceDesktopNotifications;
         options.caFile = m_Host.webCaFile;
+        options.timeScale = m_Host.timeScale;
         m_Presence = std::make_unique<windows::CTrayPresence>(m_Loop, *m_TrayHost, m_Ui, options);
     }
 
@@ -212,6 +216,7 @@ CStatusApplication::~CStatusApplication() {
     m_SyncErrors.reset();
     if (m_PoliciesClient) m_Accounts->removeClient(m_PoliciesClient.get());
     m_Policies.reset();
+    if (m_EditSessionsClient) m_Accounts->removeClient(m_EditSessionsClient.get());
     m_EditSessions.reset();
     m_Controller.reset();
     m_Presence.reset();
@@ -250,6 +255,9 @@ void CStatusApplication::ContinueLaunch(bool ownsInstanceName) {
     } else {
         LogLine("INFO: [log-only status icon] status item not shown: this run has no windows");
     }
+    // The first start after an update: the master folder gets this version's icon again.
+    if (m_SyncErrors && TakeVersionChange(m_Host.versionStampFile, reports::kProductVersion))
+        m_SyncErrors->ReplaceMasterFolderIcon();
     CreateSymLinkToRoot();
     m_Manager->StartAllAgents(false);
     LogLine("INFO: started " + std::to_string(m_Accounts->count()) + " agent(s)");
@@ -290,8 +298,30 @@ void CStatusApplication::RegisterObservers() {
     CreateLocalEditSessions();
 }
 
+namespace {
+// An account list client that calls back on every settings change of any account.
+class CAccountsChangedClient final : public client::IAccountListClient {
+public:
+    explicit CAccountsChangedClient(std::function<void()> changed) : m_Changed(std::move(changed)) {}
+    void notifyAgentSettings(unsigned, const std::string&) override { m_Changed(); }
+
+private:
+    std::function<void()> m_Changed;
+};
+}  // namespace
+
 void CStatusApplication::CreateLocalEditSessions() {
-    if (m_EditSessions || !m_Presence || m_Accounts->accounts().empty()) return;
+    if (m_EditSessions || !m_Presence) return;
+    if (m_Accounts->accounts().empty()) {
+        // The first account's settings notification adds it to the list, then comes here.
+        if (!m_EditSessionsClient) {
+            m_EditSessionsClient = std::make_shared<CAccountsChangedClient>([this] {
+                if (!m_Quitting) CreateLocalEditSessions();
+            });
+            m_Accounts->addClient(m_EditSessionsClient);
+        }
+        return;
+    }
     SLocalEditSessionsWiring wiring;
     wiring.loop = &m_Loop;
     wiring.dispatcher = &client::CAgentEventDispatcher::Default();
@@ -305,6 +335,12 @@ void CStatusApplication::CreateLocalEditSessions() {
         return m_Accounts->count() ? m_Accounts->defaultConfig().userId().value_or(std::string()) : std::string();
     };
     wiring.userFullName = [this] { return m_Accounts->count() ? m_Accounts->defaultConfig().fullName() : std::string(); };
+    // The conflict sheet names the file's project from the tray's one projects list.
+    wiring.projectName = [this](const std::string& projectId) {
+        const std::optional<projects::CProject> project =
+            m_Host.projects ? m_Host.projects->projectWithId(projectId) : std::nullopt;
+        return project ? project->name() : std::string();
+    };
     m_EditSessions = std::make_unique<CLocalEditSessionsFeature>(std::move(wiring));
     m_Presence->PopupFactory().AddPathPopupMaker([this](ui::EPathPopup kind, int type, const std::string& path,
                                                         ui::IPopupDelegate& delegate) -> std::unique_ptr<ui::IPopup> {

@@ -80,11 +80,16 @@ struct SStatusAppHost {
     bool forceDesktopNotifications = false;
     // The certificate file the web client trusts (tests); empty: the system's store.
     std::string webCaFile;
+    // Multiplies the tray's waits that tests shorten (the agreement's minute); 1 outside tests.
+    double timeScale = 1.0;
     // The program's one projects list (its sync errors find projects by path in it) and what
     // opens the subscribe dialog (the agent's "add_projects_window", the new-projects popup's
     // link); unset: none is known and the request is logged.
     projects::CProjectsList* projects = nullptr;
     std::function<void()> openSubscribeDialog;
+    // Where the version of the previous start is recorded (AfterUpdate.h); empty: no start counts
+    // as one after an update.
+    std::string versionStampFile;
 };
 
 class CSyncErrorsFeature;
@@ -171,6 +176,8 @@ private:
     std::unique_ptr<CAgentPoliciesApplier> m_Policies;
     std::shared_ptr<client::IAccountListClient> m_PoliciesClient;
     std::unique_ptr<CLocalEditSessionsFeature> m_EditSessions;
+    // Makes the edit sessions once a first account appears after the launch.
+    std::shared_ptr<client::IAccountListClient> m_EditSessionsClient;
     std::unique_ptr<CTransfersAccountsPort> m_TransfersAccounts;
     std::unique_ptr<IFileRevealer> m_Revealer;
     // The LAN servers the agent is connected to: the transfers window's LAN tab, and the answer to

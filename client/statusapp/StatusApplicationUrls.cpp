@@ -12,6 +12,7 @@
 #include "client/statusapp/urlcommands/UrlConfirmation.h"
 #include "client/statusapp/windows/TrayPresence.h"
 #include "common/runtime/StatePaths.h"
+#include "common/system/DesktopOpen.h"
 
 namespace velko::statusapp {
 
@@ -35,6 +36,7 @@ void CStatusApplication::CreateUrlHandling() {
         if (m_SyncErrors) m_SyncErrors->ShowFixPermissions();
     };
     actions.projects = [this] { return m_Host.projects; };
+    actions.sender = &m_Sender;
     m_UrlActions = std::make_unique<CUrlCommandActions>(*m_Controller, *m_AccountsPort, *m_Desktop, std::move(actions));
     m_UrlCommands = std::make_unique<CUrlCommands>(*m_UrlActions, *m_UrlConfirmation);
 
@@ -90,7 +92,13 @@ void CStatusApplication::CreateUrlHandling() {
     };
     finder.dark = [] { return ui::CDarkAppearance::Shared() && ui::CDarkAppearance::Shared()->DarkModeForStatusItem(); };
     finder.launchUrl = [this](const std::string& format) { m_Controller->LaunchUrl(format, std::string()); };
-    finder.openWebPage = [this](const std::string& url) { m_Desktop->OpenWebPage(url); };
+    if (m_WebAccess)
+        finder.getTicket = [this](std::function<void(std::optional<std::string>)> done) {
+            m_WebAccess->GetTicket(std::move(done));
+        };
+    // The page carries a login ticket: opened as the password controller opens its pages (https
+    // only, logged without the ticket).
+    finder.openWebPage = [](const std::string& url) { (void)OpenWebUrl(url); };
     finder.showPopup = [this](const SPopup& popup) {
         if (m_Presence)
             static_cast<IUserInterface*>(m_Presence.get())->ShowMessage(popup);

@@ -65,6 +65,18 @@ void CWebAccess::Authenticate(const std::string& agentId, std::function<void(boo
     PromptFor(*settings)->Authenticate(std::move(done));
 }
 
+void CWebAccess::GetTicket(std::function<void(std::optional<std::string> ticket)> done) {
+    client::zmrAgentSettings* settings = SettingsFor(std::string());
+    if (!settings) {
+        std::weak_ptr<bool> alive = m_Alive;
+        m_Loop.AddTimer(m_Loop.Now(), 0, [alive, done = std::move(done)] {
+            if (!alive.expired()) done(std::nullopt);
+        });
+        return;
+    }
+    PromptFor(*settings)->GetTicket(std::move(done));
+}
+
 void CWebAccess::SendCommand(const TEventPairs& command, std::function<void(CResult<std::string>)> done) {
     m_Connection->SetBaseUrl(m_Hooks.apiBaseUrl());
     const std::string name = command.empty() ? std::string() : command.front().second;

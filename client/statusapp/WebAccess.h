@@ -46,6 +46,9 @@ public:
     // The online password check of the agent's account (empty or unknown: the first); done(true)
     // once passed, or at once when the account does not ask.
     void Authenticate(const std::string& agentId, std::function<void(bool passed)> done);
+    // A login ticket of the first account, after its password check; done runs once, later, with
+    // nothing when there is no account, no check passed or the service gave none.
+    void GetTicket(std::function<void(std::optional<std::string> ticket)> done);
 
 private:
     // The account of an agent id; empty or unknown: the first.

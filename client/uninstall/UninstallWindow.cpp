@@ -8,6 +8,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "client/common/ui/Branding.h"
 #include "client/common/ui/MessageBox.h"
 
 namespace velko::uninstall {
@@ -17,12 +18,12 @@ QString Q(const std::string& text) { return QString::fromStdString(text); }
 }  // namespace
 
 CUninstallWindow::CUninstallWindow(QWidget* parent) : QWidget(parent) {
-    setWindowTitle(tr("Uninstall Brimo Quillfen"));
-    setAccessibleName(tr("Uninstall Brimo Quillfen"));
+    setWindowTitle(tr("Uninstall $(BRAND_LONG_NAME)"));
+    setAccessibleName(tr("Uninstall $(BRAND_LONG_NAME)"));
     auto* layout = new QVBoxLayout(this);
 
     auto* intro = new QLabel(
-        tr("This removes Brimo Quillfen from your user account: the tray application and its agents are "
+        tr("This removes $(BRAND_LONG_NAME) from your user account: the tray application and its agents are "
            "stopped, and you choose whether your settings and synced project folders are kept.\n\n"
            "The programs themselves are removed with the package manager afterwards."),
         this);
@@ -31,6 +32,7 @@ CUninstallWindow::CUninstallWindow(QWidget* parent) : QWidget(parent) {
     layout->addWidget(intro);
 
     m_Status = new QLabel(this);
+    m_Status->setObjectName(QStringLiteral("status"));
     m_Status->setAccessibleName(tr("Status"));
     m_Status->setTextFormat(Qt::PlainText);
     m_Status->setWordWrap(true);
@@ -38,6 +40,7 @@ CUninstallWindow::CUninstallWindow(QWidget* parent) : QWidget(parent) {
 
     m_Summary = new QPlainTextEdit(this);
     m_Summary->setReadOnly(true);
+    m_Summary->setObjectName(QStringLiteral("summary"));
     m_Summary->setAccessibleName(tr("What was done"));
     m_Summary->setVisible(false);
     layout->addWidget(m_Summary, 1);
@@ -47,9 +50,11 @@ CUninstallWindow::CUninstallWindow(QWidget* parent) : QWidget(parent) {
     buttons->addStretch();
     m_Copy = new QPushButton(tr("Copy Command"), this);
     m_Copy->setAccessibleName(tr("Copy the removal command"));
+    m_Copy->setObjectName(QStringLiteral("copyCommand"));
     m_Copy->setVisible(false);
     m_Close = new QPushButton(tr("Close"), this);
     m_Uninstall = new QPushButton(tr("Uninstall\u2026"), this);
+    m_Uninstall->setObjectName(QStringLiteral("uninstall"));
     m_Uninstall->setDefault(true);
     buttons->addWidget(m_Copy);
     buttons->addWidget(m_Close);
@@ -66,13 +71,16 @@ CUninstallWindow::CUninstallWindow(QWidget* parent) : QWidget(parent) {
     });
     connect(m_Close, &QPushButton::clicked, this, &QWidget::close);
     resize(520, 320);
+    // The placeholders become the account's brand now and after each branding change.
+    ui::RegisterBrandedWindow(this);
+    setAccessibleName(windowTitle());
 }
 
 CUninstallWindow::~CUninstallWindow() = default;
 
 void CUninstallWindow::Ask(const SUninstallQuestion& question, std::function<void(int)> answer) {
     ui::SMessageBox box;
-    box.title = tr("Uninstall Brimo Quillfen");
+    box.title = ui::CBranding::Instance().ProcessString(tr("Uninstall $(BRAND_LONG_NAME)"));
     box.text = Q(question.title);
     box.informativeText = Q(question.text);
     box.icon = QMessageBox::Critical;

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "client/common/ProgramConfig.h"
 #include "client/uninstall/WipeProjectFolders.h"
 #include "common/base/Logger.h"
 
@@ -56,13 +57,21 @@ CUninstaller::~CUninstaller() {
     if (m_Timer && m_Ports.loop) m_Ports.loop->RemoveTimer(m_Timer);
 }
 
+std::string CUninstaller::Branded(const std::string& text) const {
+    return m_Ports.brand ? m_Ports.brand(text) : text;
+}
+
 void CUninstaller::Start() {
     if (m_Running) return;
     SUninstallQuestion question;
-    question.title = "Retain user settings?";
-    question.text = "Keeping the user configuration settings will result in " + m_Account.serviceName +
-                    " automatically being configured with the same account information upon reinstall.";
-    question.buttons = {"Cancel", "Delete Settings", "Keep Settings"};
+    question.title = client::LocalizedText("PrefPane.RetainSettings", "Retain user settings?");
+    question.text = Branded(client::LocalizedText(
+        "PrefPane.RetainUserConfig",
+        "Keeping the user configuration settings will result in $(BRAND_SHORT_SERVICE) automatically being "
+        "configured with the same account information upon reinstall."));
+    question.buttons = {client::LocalizedText("PrefPane.Cancel", "Cancel"),
+                        client::LocalizedText("PrefPane.DeleteSettings", "Delete Settings"),
+                        client::LocalizedText("PrefPane.KeepSettings", "Keep Settings")};
     m_View.Ask(question, [this](int answer) {
         if (answer == 2) {
             Run({true, false});
@@ -78,11 +87,17 @@ void CUninstaller::Start() {
 void CUninstaller::AskKeepData() {
     const std::string name = LastComponent(m_Account.masterFolder);
     SUninstallQuestion question;
-    question.title = Replace("Would you like to retain the data stored in the %@ folder?", "%@", name);
-    question.text = Replace("Selecting \u201cNo\u201d will result in all data stored in the %@ folder being permanently "
-                            "deleted, including data not yet synced to the service.",
+    // The folder's name is put in after the branding, so a name that looks like a placeholder stays.
+    question.title = Replace(
+        Branded(client::LocalizedText("PrefPane.RemoveLorvane", "Would you like to retain the data stored in the %@ folder?")),
+        "%@", name);
+    question.text = Replace(Branded(client::LocalizedText(
+                                "PrefPane.RemoveLorvaneDetail",
+                                "Selecting \u201cNo\u201d will result in all data stored in the %@ folder being "
+                                "permanently deleted, including data not yet synced to the service.")),
                             "%@", name);
-    question.buttons = {"Cancel", "No", "Yes"};
+    question.buttons = {client::LocalizedText("PrefPane.Cancel", "Cancel"), client::LocalizedText("PrefPane.No", "No"),
+                        client::LocalizedText("PrefPane.Yes", "Yes")};
     m_View.Ask(question, [this](int answer) {
         if (answer == 1) Run({false, true});
         else if (answer == 2) Run({false, false});

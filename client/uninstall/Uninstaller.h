@@ -62,7 +62,6 @@ struct SUninstallAccount {
     std::string rcid;
     std::string masterFolder;
     bool syncEnabled = false;
-    std::string serviceName = "Quillfen";
 };
 
 struct SUninstallPorts {
@@ -78,6 +77,9 @@ struct SUninstallPorts {
     std::function<void()> removeLoginItem;
     // Deletes the secret items of each account folder; false when some could not.
     std::function<bool(const std::string& accountFolder)> removeSecrets;
+    // Replaces the branding placeholders ("$(BRAND_SHORT_SERVICE)", ...) in the texts shown;
+    // null: the texts as written.
+    std::function<std::string(const std::string& text)> brand;
 };
 
 class CUninstaller {
@@ -95,6 +97,7 @@ public:
 
 private:
     void AskKeepData();
+    std::string Branded(const std::string& text) const;
     void WaitForPrograms(int round, bool terminated);
     void RemoveFiles();
     void Finish();

@@ -217,6 +217,30 @@ TEST_F(UninstallTest, KeepSettingsNeverAsksAboutTheDataAndKeepsEverything) {
     EXPECT_EQ(quitRequests, 1) << "a cancelled run asks nothing of the tray";
 }
 
+// The questions carry the brand where the texts name the service; a master folder whose name
+// looks like a placeholder is shown as it is named.
+TEST_F(UninstallTest, QuestionsAreBrandedAndTheFolderNameIsNot) {
+    MakeAccount(home.Home() + "/$(BRAND_SHORT_SERVICE)");
+    CScriptedView view;
+    view.answers = {1, 0};  // "Delete Settings", then Cancel
+    SUninstallPorts ports = Ports();
+    ports.brand = [](std::string text) {
+        for (size_t at; (at = text.find("$(BRAND_SHORT_SERVICE)")) != std::string::npos;)
+            text.replace(at, std::string("$(BRAND_SHORT_SERVICE)").size(), "Acme Drive");
+        return text;
+    };
+    CUninstaller uninstaller(LoadFirstAccount(), ports, view);
+    uninstaller.Start();
+    ASSERT_EQ(view.questions.size(), 2u);
+    EXPECT_EQ(view.questions[0].text,
+              "Keeping the user configuration settings will result in Acme Drive automatically being configured "
+              "with the same account information upon reinstall.");
+    EXPECT_EQ(view.questions[0].buttons, (std::vector<std::string>{"Cancel", "Delete Settings", "Keep Settings"}));
+    EXPECT_EQ(view.questions[1].title, "Would you like to retain the data stored in the $(BRAND_SHORT_SERVICE) folder?");
+    EXPECT_TRUE(view.cancelled);
+    EXPECT_EQ(quitRequests, 0);
+}
+
 TEST_F(UninstallTest, WipeDeletesOnlyFoldersWithTheirOwnMarker) {
     MakeAccount(home.Home() + "/Quillfen Projects");
     SWipeReport report;

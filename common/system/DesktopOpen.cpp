@@ -50,8 +50,8 @@ std::string ExecutableGuess(const char* name, const unsigned char* data, size_t 
     return result;
 }
 
-// Pages of the service carry login tickets in their query, and an address may carry
-// "user:password@": a log line gets the scheme, host and path only.
+}  // namespace
+
 std::string PageForLog(const std::string& url) {
     std::string out = url.substr(0, url.find_first_of("?#"));
     const size_t scheme = out.find("://");
@@ -62,8 +62,6 @@ std::string PageForLog(const std::string& url) {
     if (at != std::string::npos && at >= authority) out.erase(authority, at + 1 - authority);
     return out;
 }
-
-}  // namespace
 
 std::string ExecutableContentType(const std::string& name, const std::string& head) {
     const auto* data = reinterpret_cast<const unsigned char*>(head.data());

@@ -23,6 +23,9 @@ bool OpenFileForEditing(const std::string& path);
 // custom schemes run their handlers). Openable: "https://" (the scheme in any case) followed by
 // a host, with no control character or blank anywhere.
 bool IsOpenableWebUrl(const std::string& url);
+// Pages of the service carry login tickets in their query, and an address may carry
+// "user:password@": a log line gets the scheme, host and path only (a plain path unchanged).
+std::string PageForLog(const std::string& url);
 // Hands an openable URL to xdg-open as its one argument and returns at once; the opener is
 // reaped by its pid in the background, so the caller's loop never waits for it. False when the
 // URL is not openable (logged) or the opener cannot be started.

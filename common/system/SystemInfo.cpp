@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "common/base/Logger.h"
+#include "common/system/DesktopOpen.h"
 #include "common/system/Mounts.h"
 
 extern char** environ;
@@ -224,6 +225,10 @@ bool OpenFile(const std::string& path, ELaunchRole, pid_t* launched) {
     posix_spawn_file_actions_init(&actions);
     posix_spawnattr_init(&attributes);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    // The opener prints the whole address when it fails, and a program's standard error is its
+    // log: a page's login ticket would land there.
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
     // The agent's sockets and databases are none of the application's business.
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
@@ -245,7 +250,7 @@ bool OpenFile(const std::string& path, ELaunchRole, pid_t* launched) {
     posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) {
-        VLOG(1, "Cannot launch file " << path << ": error " << rc);
+        VLOG(1, "Cannot launch file " << PageForLog(path) << ": error " << rc);
         return false;
     }
     if (launched) {

@@ -191,6 +191,32 @@ TEST_F(SystemOpenFileTest, PassesThePathAsOneArgumentWithoutAShell) {
     EXPECT_EQ(Recorded(), tricky + "\n./-x.pdf\n");
 }
 
+// An opener that fails prints the address it was given; pages carry login tickets.
+TEST_F(SystemOpenFileTest, WhatTheOpenerPrintsStaysOutOfTheProgramsOutputAndLog) {
+    std::string script = bin.Write("xdg-open", "#!/bin/sh\necho \"out $1\"\necho \"err $1\" >&2\nexit 4\n");
+    chmod(script.c_str(), 0755);
+    const std::string page = "https://web.example/login?ticket=SECRET-TICKET";
+    pid_t pid = -1;
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    const bool started = OpenFile(page, kLaunchRoleViewer, &pid);
+    int status = -1;
+    if (started) waitpid(pid, &status, 0);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(started);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 4);  // it ran and failed
+    EXPECT_EQ(out.find("SECRET"), std::string::npos) << out;
+    EXPECT_EQ(err.find("SECRET"), std::string::npos) << err;
+
+    CMemoryLogger log(1);
+    CScopedEnv empty("PATH", "/nonexistent");
+    EXPECT_FALSE(OpenFile("https://user:pw@web.example/p?ticket=SECRET-TICKET#f", kLaunchRoleViewer));
+    EXPECT_TRUE(log.Contains("Cannot launch file https://web.example/p: error "));
+    EXPECT_FALSE(log.Contains("SECRET"));
+    EXPECT_FALSE(log.Contains("pw@"));
+}
+
 TEST_F(SystemOpenFileTest, EmptyPathAndMissingProgramFail) {
     CMemoryLogger log(1);
     EXPECT_FALSE(OpenFile("", kLaunchRoleViewer));

@@ -174,9 +174,9 @@ class OrsettaTest(unittest.TestCase):
         self.assertTrue(logins, "the agent did not log in as %s: %r\n%s" % (
             rcid, self.emu.events("login"), "\n".join(self.home.log_lines()[-30:])))
 
-    def test_password_two_teams_wrong_code_agreements_then_the_agent_logs_in(self):
-        monitor = BusMonitor(self.home.env)
-        self.addCleanup(monitor.close)
+    def sign_in_to_the_backup_pages(self):
+        """The wizard from its start to the backup configuration page (password, team, code,
+        agreements); the program's process."""
         proc = self.start("default", "normalInstall")
         self.assertTrue(self.ready(), self.log())
         self.assertTrue(self.wait_title("Setup Brimo Quillfen"), self.text("setup_title"))
@@ -199,8 +199,14 @@ class OrsettaTest(unittest.TestCase):
         self.click("setup_accept_first")
         self.click("setup_accept_second")
         self.continue_when_enabled()
-        # The account backs up: the first folders are chosen; none leaves nothing to measure.
         self.assertTrue(self.wait_title("Backup Configuration"), self.log())
+        return proc
+
+    def test_password_two_teams_wrong_code_agreements_then_the_agent_logs_in(self):
+        monitor = BusMonitor(self.home.env)
+        self.addCleanup(monitor.close)
+        proc = self.sign_in_to_the_backup_pages()
+        # The account backs up: the first folders are chosen; none leaves nothing to measure.
         self.click("setup_backup_none")
         self.continue_when_enabled()
         self.assertTrue(self.wait_title("Setup Complete"), self.log())
@@ -223,6 +229,30 @@ class OrsettaTest(unittest.TestCase):
         proc.send_signal(signal.SIGTERM)
         proc.wait(LIMIT)
         self.agent_logs_in(rcid)
+
+    def test_documents_over_the_quota_open_the_selection_window_once_and_cancel_shows_fix_it(self):
+        # 6 GiB of Documents against the account's 5 GiB.
+        documents = os.path.join(self.home.root, "Documents")
+        os.makedirs(documents)
+        with open(os.path.join(documents, "film.bin"), "wb") as f:
+            f.truncate(6 << 30)
+        self.sign_in_to_the_backup_pages()
+        self.assertEqual(self.state("setup_backup_documents", "checked"), "true")
+        self.continue_when_enabled()
+        self.assertTrue(self.wait_title("Calculating Storage Usage"), self.log())
+        self.assertTrue(poll(lambda: self.text("setup_quota_percentage") == "Over Storage!"),
+                        self.text("setup_quota_percentage") + "\n" + self.log())
+        self.assertEqual(self.text("setup_quota_over"), "Over Storage: 6.0 GB")
+        self.assertEqual(self.text("setup_quota"), "Your Storage: 5.0 GB")
+        # Over the quota the selection window opens by itself; cancelling it offers "Fix It".
+        self.assertTrue(poll(lambda: self.state("backupSelectionWindow", "visible") == "true"), self.log())
+        self.assertEqual(self.state("setup_fix_it", "visible"), "false")
+        self.click("backupSelectionCancel")
+        self.assertTrue(poll(lambda: self.state("setup_fix_it", "visible") == "true"), self.log())
+        self.assertNotEqual(self.state("backupSelectionWindow", "visible"), "true", "opened once only")
+        # "Fix It" opens it again.
+        self.click("setup_fix_it")
+        self.assertTrue(poll(lambda: self.state("backupSelectionWindow", "visible") == "true"), self.log())
 
     def run_to_end(self, *args):
         proc = self.start(*args)

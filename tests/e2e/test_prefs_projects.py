@@ -60,6 +60,10 @@ class PrefsProjectsTest(FirstSyncCase):
 
     def _account(self):
         self.emu.control("team_user", user_id=USER, name="Ann", rcids=[self.account.rcid])
+        # The team's users as the service lists them: the create window's owner choice.
+        self.emu.control("list_items", rcid=self.account.rcid, name="users",
+                         items=[{"id": int(USER), "nm": "Ann", "mail": "ann@example.com"},
+                                {"id": 4711, "nm": "Bob", "mail": "bob@example.com"}])
         # A project to sync into a folder of the user's choice, on the service before the agent
         # first lists the projects (the agent answers from that list for a while).
         self.plans = self.emu.control("project_add", owner=USER, name="Plans")["projectid"]
@@ -119,6 +123,8 @@ class PrefsProjectsTest(FirstSyncCase):
         self.act("Click", "Create project choice")
         self.act("SetText", "Folder to create from", folder)
         self.assertEqual(self.automation("Text", "Project name"), "('My Plans',)")
+        # The owner choice lists the team's users from the agent's list.
+        self.act("SetText", "Project owner", "Bob (bob@example.com)")
         self.act("Click", "Folder project OK")
         self.wait_for(lambda: self.project("My Plans")[1] == expected, "the project on the service with its file")
         # The folder stays where it was, now a folder project of this computer.

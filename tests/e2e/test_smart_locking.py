@@ -36,7 +36,7 @@ from zmremu import Account
 LOG_NAME = "BrimoStatusItem.log"
 ME, OTHER = "501", "502"
 WORD = 4242
-BUNDLE = "com.microsoft.Word"
+BUNDLE = "org.libreoffice.LibreOffice"
 
 
 def md5(data):

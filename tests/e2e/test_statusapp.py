@@ -16,6 +16,9 @@ from session_harness import TIME_SCALE, EmulatorProcess, write_account
 from zmremu import Account
 
 LOG_NAME = "BrimoStatusItem.log"
+# The tray's minute between agreement link requests after a failure becomes 20 s
+# (ZMR_TRAY_TIME_SCALE): long enough for a killed agent's return and refusal within it.
+EULA_TIME_SCALE = 1 / 3
 
 
 def tray_path():
@@ -288,6 +291,9 @@ class StatusAppTest(unittest.TestCase):
         self.emu.control("web_api_script", command="getEulaLinks", code=5, message="not now")
         name = "com.velko.UiAutomation.tray%d" % os.getpid()
         self.home.env["VELKO_UI_AUTOMATION_NAME"] = name
+        # The minute between link requests after a failure, shortened (builds made for tests).
+        self.home.env["ZMR_TRAY_TIME_SCALE"] = str(EULA_TIME_SCALE)
+        retry = 60 * EULA_TIME_SCALE
         tray = self.start_tray()
         links = lambda: [e for e in self.emu.events("web api") if e.get("command") == "getEulaLinks"]
         self.assertTrue(poll(lambda: len(links()) >= 1, limit=3 * LIMIT), self.dump())
@@ -306,7 +312,8 @@ class StatusAppTest(unittest.TestCase):
         refused_again()
         time.sleep(2)
         self.assertEqual(len(links()), 1, "asked again within the minute")
-        time.sleep(max(0.0, 61 - (time.monotonic() - failed_at)))
+        self.assertLess(time.monotonic() - failed_at, retry, "the check above ran within the pause")
+        time.sleep(max(0.0, retry + 1 - (time.monotonic() - failed_at)))
         refused_again()
         self.assertTrue(poll(lambda: len(links()) >= 2, limit=LIMIT), self.dump())
         state = lambda n: automation(self.home.env, name, "State", n)

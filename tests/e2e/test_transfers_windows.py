@@ -93,9 +93,21 @@ class TransfersWindowsTest(BackupRestoreCase):
         self.progress_monitor = BusMonitor(self.home.env, agent_ids=["1"])
         self.addCleanup(self.progress_monitor.close)
 
+    def stray_events(self):
+        """What another suite's agent "1" posts on the shared session bus: a backup row and a
+        restore of its own, none of which may reach the watched agent's windows."""
+        for event in ("'event_name': <'store_file_start'>, 'filename': <'/elsewhere/stray.bin'>, "
+                      "'size': <'1000'>, 'file-id': <'77'>",
+                      "'event_name': <'restore_start'>, 'restore-id': <'stray'>, 'path': <'/elsewhere'>, "
+                      "'file-count': <'5'>, 'byte-count': <'5000'>"):
+            subprocess.run(["gdbus", "emit", "--session", "--object-path", "/com/brimo/zmr",
+                            "--signal", "com.velko.client.AgentEvent", "{'agent-id': <'1'>, %s}" % event],
+                           env=self.home.env, check=True, stdout=subprocess.DEVNULL, timeout=self.LIMIT)
+
     def test_backup_restore_and_cancel_in_the_windows(self):
         self.start(self.FILES)
         self.start_probe()
+        self.stray_events()
         self.run_agent()
         self.logged_in()
         self.inventory_granted()
@@ -116,27 +128,25 @@ class TransfersWindowsTest(BackupRestoreCase):
         self.assertGreater(time.monotonic() - started, 7)
         self.emu.control("rate_limit")
 
-        # A restore of 20 files: 20 of 20 reach the settings program, then the end's popup.
+        # A restore of 20 small files, ended as soon as the last one is in (well within the
+        # window's first 1 s refresh): 20 of 20 still reach the settings program, then the end's
+        # popup.
         source = os.path.join(self.home.root, "restore source")
         os.makedirs(source)
         for n in range(20):
             with open(os.path.join(source, "file %02d.txt" % n), "wb") as f:
                 f.write(pattern(4096 + n, n))
         target = os.path.join(self.home.root, "restored")
-        result = self.control("restore", restore_id="R20", destination=target, source=source, end=False,
-                              timeout=self.LIMIT)
+        result = self.control("restore", restore_id="R20", destination=target, source=source, timeout=self.LIMIT)
         self.assertEqual(len(result["files"]), 20)
         found = self.progress_monitor.wait_for("AgentEvent", limit=self.LIMIT, event_name="restore_progress",
                                                processed="20", count="20")
         self.assertTrue(found, "restore_progress 20 of 20")
-        self.wait(lambda: self.probe.seen(lambda s: s["restore"]["restored"] == 20 and s["restore"]["menu"]),
-                  "20 files in the restored list")
-        empty = os.path.join(self.home.root, "nothing more")
-        os.makedirs(empty)
-        self.control("restore", restore_id="R20", destination=target, source=empty, start=False, end=True)
         self.wait(lambda: [p for p in self.probe.popups if p.startswith("popup Restore Finished\n" + target)],
                   "the Restore Finished popup")
-        self.wait(lambda: self.probe.seen(lambda s: not s["restore"]["menu"]), "the menu item hidden")
+        self.wait(lambda: self.probe.seen(lambda s: s["restore"]["restored"] == 20 and not s["restore"]["menu"]),
+                  "20 files in the restored list, the menu item hidden")
+        self.assertFalse(self.probe.seen(lambda s: s["restore"]["files"] > 20), "another agent's restore counted")
 
         # Cancel while a file is held open: the agent hears it and ends the transfer.
         with open(os.path.join(self.home.root, "large.bin"), "wb") as f:

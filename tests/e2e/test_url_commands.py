@@ -2,13 +2,20 @@
 and a link opened through the desktop (xdg-open, with the program's own desktop entry in a test
 home) reaches the running tray over the session bus."""
 import os
+import plistlib
 import shutil
+import signal
+import ssl
 import subprocess
 import unittest
+import urllib.request
+from urllib.parse import parse_qs, urlsplit
 
 import test_statusapp
-from agent_harness import LIMIT, BusMonitor
-from test_statusapp import poll
+from agent_harness import LIMIT, BusMonitor, emit_agent_event
+from session_harness import EmulatorProcess, write_account
+from test_statusapp import STAND_IN, poll
+from zmremu import Account
 
 SOURCE = os.path.dirname(os.path.abspath(__file__))
 DESKTOP_ENTRY = os.path.join(SOURCE, "..", "..", "client", "statusapp", "main", "brimo-quillfen.desktop")
@@ -77,6 +84,54 @@ class UrlCommandsTest(test_statusapp.StatusAppTest):
                         self.log())
         self.assertIsNone(tray.poll(), "the tray quit without the user's answer")
         self.assertEqual(len(self.agents_of(tray)), 2, self.log())
+
+    def test_public_link_page_opens_with_a_ticket_the_service_accepts(self):
+        """A file manager's "showPublicLink" request: the account's page template filled in, with a
+        fresh login ticket from the web API, opened in the browser."""
+        account = Account(rcid="R1", key="k-1", agent_id="1", account_id="101")
+        self.emu = EmulatorProcess([account], extra_args=["--web-api"])
+        server = "127.0.0.1:%d" % self.emu.state["web_api_port"]
+        template = ("https://" + server + "/pl/{fileId}?user={userId}&rc={rcId}&ticket={ticket}"
+                    "&theme={theme}")
+        paths = write_account(self.home, self.emu, account,
+                              extra={"trace_level": 4, "pl_webview_url_template": template})
+        with open(paths.server_info, "wb") as f:
+            plistlib.dump({"api_server": server, "web_server": server}, f)
+        self.home.env["ZMR_TEST_WEB_CA_FILE"] = self.emu.state["cert"]
+        bin_folder = os.path.join(self.home.root, "bin")
+        os.makedirs(bin_folder, mode=0o700)
+        opener = os.path.join(bin_folder, "xdg-open")
+        with open(opener, "w") as f:
+            f.write(STAND_IN)
+        os.chmod(opener, 0o700)
+        self.home.env["PATH"] = bin_folder + os.pathsep + self.home.env.get("PATH", os.environ["PATH"])
+        tray = self.start_tray()
+        self.assertTrue(self.ok_logins(1), self.dump())
+        # Requests the tray cannot use open nothing: no file id, or a web view name that is no word.
+        for bad in ({"file-id": "0x1"}, {"file-id": "42", "web-command": "a&b"}):
+            emit_agent_event(self.home.env, "1", "finder_prequest",
+                             dict({"command": "open-web", "web-command": "showPublicLink"}, **bad))
+        emit_agent_event(self.home.env, "1", "finder_prequest",
+                         {"command": "open-web", "web-command": "showPublicLink", "file-id": "42",
+                          "folder-name": "Reports", "file-name": "q3.ods"})
+        opened = opener + ".args"
+        self.assertTrue(poll(lambda: os.path.exists(opened), limit=2 * LIMIT), self.dump())
+        with open(opened) as f:
+            page = f.read().strip()
+        parts = urlsplit(page)
+        self.assertEqual((parts.scheme, parts.netloc, parts.path), ("https", server, "/pl/42"), page)
+        query = parse_qs(parts.query)
+        self.assertEqual((query["user"], query["rc"], query["theme"]), (["101"], ["R1"], ["light"]), page)
+        self.assertNotIn("Unable to receive token for PL webview", self.log())
+        # The ticket is one the service gave, good for one visit.
+        context = ssl.create_default_context(cafile=self.emu.state["cert"])
+        ticket_page = "https://%s/web/front/ticketlogin.jsp?ticket=%s" % (server, query["ticket"][0])
+        with urllib.request.urlopen(ticket_page, context=context, timeout=LIMIT) as answer:
+            self.assertEqual(answer.status, 200)
+        self.assertEqual(self.emu.control("web_api_script")["ticket_logins"], [True])
+        self.assertNotIn(query["ticket"][0], self.log(), "the ticket reached the log")
+        tray.send_signal(signal.SIGTERM)
+        self.assertEqual(tray.wait(timeout=LIMIT), 0, self.log())
 
 
 def load_tests(loader, standard, pattern):

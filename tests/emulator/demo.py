@@ -67,6 +67,14 @@ are over, B stops, A writes the next file and stops once the service holds it, a
 again, gets that file from the service (its count: the whole file), as its writer no longer
 serves it.
 
+    [desktop]  computer C, set up by orsetta with a team key and run by the tray program
+
+When orsetta and brimo-quillfen are built beside the agent, a third computer (C) is deployed
+unattended: `orsetta default silentInstall --team-key-file <file>` registers it through the
+emulator's web API (each step shown), the tray program it starts saves a picture of its icon and
+opened menu on a private X display, and a tray then runs C's agent, which logs in with its new
+key (desktopdemo.py tells how, without test switches).
+
 Then it stops the agents with SIGTERM (their orderly shutdown), the print scheduler, the bus and
 the emulator, and removes the temporary home (unless --keep), after a summary: for each part
 shown, the checks its scene made of those it promises ("NOT as promised" when it stopped early or
@@ -95,6 +103,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, HERE)
 
+from desktopdemo import DesktopShow, find_desktop_programs  # noqa: E402
 from privatecups import CUPSD, PrivateCups  # noqa: E402
 from zmremu import (Account, AccountStore, Diagnostics, Downloads, Emulator, ServiceModules, Session,  # noqa: E402
                     ShareInfoService, Uploads, write_client_settings, xmltext)
@@ -114,6 +123,7 @@ from zmremu.syncinit import SyncInit  # noqa: E402
 from zmremu.syncrequests import ProjectRequests, SyncRequests  # noqa: E402
 from zmremu.syncstate import SyncState  # noqa: E402
 from zmremu.syncstore import SyncStore  # noqa: E402
+from zmremu.webapi import WebApi  # noqa: E402
 
 PRODUCT = "com.brimo.zmr"
 LOG_NAME = "BrimoQuillfen.log"
@@ -1380,6 +1390,7 @@ def main(argv=None):
     parser.add_argument("--trace-level", type=int, default=3, help="the agent's log level (default 3; 4 and up add detail)")
     parser.add_argument("--verbose", action="store_true", help="also show every frame the emulator receives")
     parser.add_argument("--keep", action="store_true", help="keep the temporary home afterwards")
+    parser.add_argument("--output", help="where the desktop scene's picture goes (default: <build>/demo-output)")
     args = parser.parse_args(argv)
 
     agent_path = find_agent(args)
@@ -1391,7 +1402,7 @@ def main(argv=None):
     signal.signal(signal.SIGTERM, on_term)
 
     home, env = make_home()
-    emu = daemon = watch = agent = lan = content_uploads = fanout = cups = None
+    emu = daemon = watch = agent = lan = content_uploads = fanout = cups = web_api = desktop = None
     agents = AgentProcesses(agent_path, printer)
     tails = []
     clean = False
@@ -1413,7 +1424,8 @@ def main(argv=None):
         account_b = Account(rcid=str(int(rcid_a) + 1), key=secrets.token_urlsafe(24),
                             email=account.email, full_name=account.full_name, agent_id=AGENT_ID_B,
                             settings={"desktop.remotename": "Demo laptop"})
-        session = Session(emu, AccountStore([account, account_b]), ping_interval=args.ping_interval)
+        accounts = AccountStore([account, account_b])
+        session = Session(emu, accounts, ping_interval=args.ping_interval)
 
         def connection_of_a():
             for conn in reversed(emu.connections):
@@ -1503,6 +1515,15 @@ def main(argv=None):
                 printing = PrintShow(emu, session, services, cups, printer)
             except (RuntimeError, OSError) as e:
                 printer("print", "the print scheduler did not start: no printing (%s)" % str(e).splitlines()[0])
+        # Computer C: set up by orsetta with a team key through the web API, then run by the tray
+        # program (desktopdemo.py), when both are built beside the agent.
+        programs = find_desktop_programs(agent_path)
+        if programs is None:
+            printer("desktop", "orsetta and brimo-quillfen are not built beside the agent: no desktop scene")
+        else:
+            web_api = WebApi(emu.certificate, accounts=accounts).start()
+            desktop = DesktopShow(emu, session, web_api, programs, home,
+                                  args.output or os.path.join(args.build, "demo-output"), printer)
         stderr_path = os.path.join(home, "agent-stderr.txt")
         stderr_path_b = os.path.join(home_b, "agent-stderr.txt")
         printer("demo", "home        %s" % home)
@@ -1538,6 +1559,8 @@ def main(argv=None):
         encryption.start()
         if printing is not None:
             printing.start()
+        if desktop is not None:
+            desktop.start()
         # Last: it stops A once the scenes that need A have ended.
         lan = LanShow(model, fanout, lan_road, account.account_id,
                       [("A", account.rcid, AGENT_ID, projects_folder, env, log_path),
@@ -1547,7 +1570,8 @@ def main(argv=None):
         lan.start()
 
         deadline = None if args.seconds is None else time.monotonic() + args.seconds
-        scenes = [changes, show, support, sync_show, two_computers, drop_folder, connect, encryption, printing, lan]
+        scenes = [changes, show, support, sync_show, two_computers, drop_folder, connect, encryption, printing, lan,
+                  desktop]
         ended_by_itself = None
         try:
             while deadline is None or time.monotonic() < deadline:
@@ -1573,6 +1597,8 @@ def main(argv=None):
         if printing is not None:
             printing.stop.set()
         lan.stop.set()
+        if desktop is not None:
+            desktop.close()  # the tray first: it stops computer C's agent
         lan.join(2 * STOP_LIMIT + 5)  # it may be stopping or starting an agent
         status_b = agents.stop("B")
         printer("demo", "computer B's agent stopped with status %s" % status_b if status_b is not None else
@@ -1647,6 +1673,12 @@ def main(argv=None):
         tally("LAN road", lan.results, lan.CHECKS,
               "LAN road: {checks} checks (the 64 MiB file on B with nothing of it from the service, the next file "
               "from the service with A stopped)")
+        if desktop is not None and desktop.skipped is None:
+            tally("desktop", desktop.results, desktop.promised,
+                  "desktop: {checks} checks (computer C registered by orsetta with the team key%s, logged in with its "
+                  "new key)" % (", the tray's icon and menu pictured" if desktop.promised == desktop.CHECKS else ""))
+        elif desktop is not None:
+            printer("demo", "desktop: skipped (%s)" % desktop.skipped)
         short = [name for name, whole in verdicts if not whole]
         printer("demo", "shown as promised: %d of %d parts%s" % (
             len(verdicts) - len(short), len(verdicts), "; not: " + ", ".join(short) if short else ""))
@@ -1665,6 +1697,10 @@ def main(argv=None):
             stop_process(daemon, 5)
         if cups is not None:
             cups.stop()
+        if desktop is not None:
+            desktop.close()
+        if web_api is not None:
+            web_api.stop()
         if emu is not None:
             emu.stop()
         if fanout is not None:

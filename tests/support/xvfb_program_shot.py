@@ -1,11 +1,12 @@
 #!/usr/bin/python3
 """A desktop program that takes "--screenshot <png>" under a private X server: its window's picture.
 
-    xvfb_program_shot.py <program> <output folder> <picture name>
+    xvfb_program_shot.py <program> <output folder> <picture name> [--with-documents] [<argument>...]
 
 Starts Xvfb on a display it picks itself (-displayfd, no TCP), runs the program for a computer
 with no account yet, with a HOME and a session bus of its own, has it save its window as
-<output folder>/<picture name>, and checks the picture is not blank. Exits 77 (the
+<output folder>/<picture name>, and checks the picture is not blank. Further arguments go to the
+program; "--with-documents" first gives the HOME a Documents folder holding a sparse 1 GiB file. Exits 77 (the
 test's skip code) when Xvfb or dbus-run-session is missing. Everything it started is ended, even
 when it fails.
 """
@@ -25,6 +26,9 @@ SKIP = 77
 
 def main():
     program, output, name = sys.argv[1], sys.argv[2], sys.argv[3]
+    extra = sys.argv[4:]
+    documents = "--with-documents" in extra
+    extra = [a for a in extra if a != "--with-documents"]
     shown = os.path.basename(program)
     xvfb = shutil.which("Xvfb")
     bus = shutil.which("dbus-run-session")
@@ -64,7 +68,11 @@ def main():
             for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"):
                 if name in os.environ:
                     env[name] = os.environ[name]
-            started = subprocess.Popen([bus, "--", program, "--screenshot", picture], env=env,
+            if documents:
+                os.makedirs(os.path.join(home, "Documents"))
+                with open(os.path.join(home, "Documents", "report.bin"), "wb") as f:
+                    f.truncate(1 << 30)
+            started = subprocess.Popen([bus, "--", program, "--screenshot", picture, *extra], env=env,
                                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT, start_new_session=True)
             try:
                 out, _ = started.communicate(timeout=60)

@@ -535,6 +535,14 @@ void CFolderStatusManager::OnCalcLocalSizeTimer(CTimer*) {
                      engine->FolderStatusDb().RecalculateLocalSize(folder))
 }
 
+void CFolderStatusManager::FlushCalcLocalSize() {
+    const long long folder = m_CalcLocalSizeFolder;
+    if (!m_Engine || !m_Bound || folder == 0 || folder == -1) return;
+    // The timer stays armed: its next tick finds nothing pending and stops.
+    m_CalcLocalSizeFolder = 0;
+    m_Engine->FolderStatusDb().RecalculateLocalSize(folder);
+}
+
 void CFolderStatusManager::PauseStatusUpdate() {
     VLOG(3, "Sync folder status pause update");
     UpdateCalcLocalSizeFolder(-1);

@@ -77,6 +77,9 @@ public:
     void GetLocalSize(long long folderId, long long& count, long long& size);
     void PauseStatusUpdate();
     void ResumeStatusUpdate();
+    // Recounts the folder waiting for the next tick now, so that a question about pending
+    // uploads is answered from current figures (nothing while paused).
+    void FlushCalcLocalSize();
 
     // For tests (engine thread).
     const std::map<long long, SPermissionsFolder>& PermissionsFolders() const { return m_PermissionsFolders; }

@@ -243,6 +243,45 @@ TEST_F(FolderStatusManagerTest, LocalSizesWaitForTheTimerAndAnotherFolderFlushes
     EXPECT_EQ(m_Log.Count("Sync folder status resume update"), 1u);
 }
 
+TEST_F(FolderStatusManagerTest, AFolderUploadQuestionCountsAFileMadeBeforeTheTick) {
+    const long long a = AddFolder(m_Project, "A", "fa");
+    Advance(3.0);
+    const std::string pathA =
+        Read<std::string>([&] { return Engine().PathCache().Path(Engine().ItemsDb().Load(a).Get()); });
+    const std::string project = m_RootPath + "/Proj";
+    struct SAsk {
+        std::string path;
+        bool wholeTree;
+        long long count;
+        long long size;
+    };
+    auto ask = [&](const std::string& path, bool wholeTree) {
+        return Read<SAsk>([&] {
+            SUploadInfo info;
+            bool found = false;
+            Engine().GetFolderUploadInfo(path, info, found, wholeTree);
+            EXPECT_TRUE(found) << path;
+            return SAsk{path, wholeTree, info.m_Count, info.m_Size};
+        });
+    };
+    // A new file not sent yet, and the question before the 1 s tick: it is counted in its folder
+    // and, through the climb, in the project around it.
+    const long long file = Add(a, ITEM_TYPE_FILE, "new.txt", "", AgentDirty, FLAG_NOTIFY_DIRTY);
+    Change(file, [](CSyncItem& item) { item.set_size(17); });
+    ASSERT_EQ(Read<long long>([&] { return Manager().CalcLocalSizeFolder(); }), a);
+    for (const SAsk& expected : {SAsk{pathA, true, 1, 17}, SAsk{pathA, false, 1, 17}, SAsk{project, true, 1, 17},
+                                 SAsk{project, false, 0, 0}}) {
+        const SAsk got = ask(expected.path, expected.wholeTree);
+        EXPECT_EQ(got.count, expected.count) << expected.path << " " << expected.wholeTree;
+        EXPECT_EQ(got.size, expected.size) << expected.path << " " << expected.wholeTree;
+    }
+    EXPECT_EQ(Read<long long>([&] { return Manager().CalcLocalSizeFolder(); }), 0);
+    // The tick then finds nothing to do and stops.
+    Advance(2.0);
+    EXPECT_FALSE(Read<bool>([&] { return Manager().CalcLocalSizeTimerArmed(); }));
+    EXPECT_EQ(ask(pathA, true).count, 1);
+}
+
 TEST_F(FolderStatusManagerTest, AnUncleanStopRecalculatesEveryLocalSizeAtTheNextStart) {
     const long long a = AddFolder(m_Project, "A", "fa");
     Add(a, ITEM_TYPE_FILE, "1", "f1", InSync, 0);

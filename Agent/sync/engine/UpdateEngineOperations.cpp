@@ -392,6 +392,9 @@ void CUpdateEngine::GetFolderUploadInfo(const std::string& path, SUploadInfo& in
         if (item) {
             long long count = 0;
             long long bytes = 0;
+            // The figures of the folder last changed are recounted only on the next tick: a file
+            // made just before the question would be missed, and the folder unsynced with it.
+            m_FolderStatusManager.FlushCalcLocalSize();
             m_FolderStatusDb.GetUploadSize(item->id(), count, bytes, wholeTree);
             info.m_Size = bytes;
             info.m_Count = count;

@@ -73,7 +73,7 @@ public:
     }
     std::string WebBaseUrl() const override { return "https://web.example.invalid"; }
     std::string DirectLinkPath(const std::string& userId, const std::string& fileId) const override {
-        return "/file/" + userId + "/" + fileId;
+        return directLinks ? "/file/" + userId + "/" + fileId : std::string();
     }
     std::string CellId() const override { return cell; }
     bool FileExists(const std::string& path) const override { return existing.count(path) != 0; }
@@ -83,6 +83,7 @@ public:
         return it->second;
     }
     std::string clipboard, cell;
+    bool directLinks = true;
     std::vector<std::string> opened;
     std::set<std::string> existing;
     std::map<std::string, double> mtimes;

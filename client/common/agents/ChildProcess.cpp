@@ -30,6 +30,12 @@ struct SSpawnAttributes {
     ~SSpawnAttributes() { posix_spawnattr_destroy(&attr); }
 };
 
+struct SFileActions {
+    posix_spawn_file_actions_t actions;
+    SFileActions() { posix_spawn_file_actions_init(&actions); }
+    ~SFileActions() { posix_spawn_file_actions_destroy(&actions); }
+};
+
 }  // namespace
 
 CChildProcess::~CChildProcess() {
@@ -51,8 +57,14 @@ CChildProcess& CChildProcess::operator=(CChildProcess&& other) noexcept {
     return *this;
 }
 
-CResult<CChildProcess> CChildProcess::Spawn(const std::string& path, const std::vector<std::string>& argv) {
+CResult<CChildProcess> CChildProcess::Spawn(const std::string& path, const std::vector<std::string>& argv,
+                                            EOutput output) {
     SSpawnAttributes a;
+    SFileActions actions;
+    if (output == EOutput::kDiscarded) {
+        posix_spawn_file_actions_addopen(&actions.actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions.actions, 2, "/dev/null", O_WRONLY, 0);
+    }
     sigset_t empty;
     sigemptyset(&empty);
     sigset_t defaults;
@@ -69,7 +81,7 @@ CResult<CChildProcess> CChildProcess::Spawn(const std::string& path, const std::
     args.push_back(nullptr);
 
     pid_t pid = 0;
-    int rc = posix_spawn(&pid, path.c_str(), nullptr, &a.attr, args.data(), environ);
+    int rc = posix_spawn(&pid, path.c_str(), &actions.actions, &a.attr, args.data(), environ);
     if (rc != 0) return PosixError("posix_spawn " + path, rc);
 
     CChildProcess child;

@@ -27,7 +27,12 @@ public:
     // group of its own, with the signal mask emptied and the usual signals back at their default
     // actions. The error carries errno (EAGAIN/ENOMEM: no process; others: the program could not
     // be run).
-    static CResult<CChildProcess> Spawn(const std::string& path, const std::vector<std::string>& argv);
+    // With kDiscarded its standard output and error go to /dev/null: a child that may print
+    // what it was given (the desktop's opener prints a whole address when it fails) would
+    // otherwise write it into the program's log.
+    enum class EOutput { kInherited, kDiscarded };
+    static CResult<CChildProcess> Spawn(const std::string& path, const std::vector<std::string>& argv,
+                                        EOutput output = EOutput::kInherited);
 
     bool Valid() const { return m_PidFd >= 0; }
     pid_t Pid() const { return m_Pid; }

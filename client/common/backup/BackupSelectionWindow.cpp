@@ -215,7 +215,9 @@ void zmr_SharingWindowController::buildWindow() {
     auto* buttons = new QHBoxLayout;
     buttons->addStretch(1);
     m_CancelButton = new QPushButton(Text("Sharing.Cancel", "Cancel"), this);
+    m_CancelButton->setObjectName("backupSelectionCancel");
     m_OkButton = new QPushButton(Text("Sharing.OK", "OK"), this);
+    m_OkButton->setObjectName("backupSelectionOk");
     m_OkButton->setDefault(true);
     buttons->addWidget(m_CancelButton);
     buttons->addWidget(m_OkButton);

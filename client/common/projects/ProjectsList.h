@@ -116,6 +116,9 @@ public:
     void requestAll();
     void requestSubscribedProjects();
     void requestSubscribedProjectsCalculateSynced(bool calculate);
+    // Whether later subscribed-projects requests ask for synced sizes; in memory only (the
+    // settings file keeps its value, and a new list reads that again).
+    void setCalculateSynced(bool calculate) { m_CalculateSynced = calculate; }
     void requestNotSubscribedProjects();
     void subscribeProject(const CProject& project, const std::optional<std::string>& path = std::nullopt,
                           const std::optional<std::string>& folderId = std::nullopt,

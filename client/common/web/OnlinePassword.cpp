@@ -68,6 +68,31 @@ void COnlinePasswordController::LaunchUrl(const std::string& format, const std::
     });
 }
 
+void COnlinePasswordController::GetTicket(TTicketDone done) {
+    if (!done) return;
+    if (m_Busy || m_Connection.Pending()) {
+        VLOG(2, "WARNING: There is existing url request in front, no login ticket requested");
+        DeliverTicket(std::move(done), std::nullopt);
+        return;
+    }
+    m_Busy = true;
+    m_TicketDone = std::move(done);
+    Authenticate([this](bool ok) {
+        if (ok) {
+            RequestTicket();
+        } else {
+            EndFlow();
+        }
+    });
+}
+
+void COnlinePasswordController::DeliverTicket(TTicketDone done, std::optional<std::string> ticket) {
+    std::shared_ptr<bool> alive = m_Alive;
+    m_Loop->AddTimer(m_Loop->Now(), 0, [alive, done = std::move(done), ticket = std::move(ticket)]() mutable {
+        if (*alive) done(std::move(ticket));
+    });
+}
+
 void COnlinePasswordController::Authenticate(TDone done) {
     m_Done = std::move(done);
     m_SsoAuthToken.clear();
@@ -250,13 +275,17 @@ void COnlinePasswordController::TokenAnswered(const std::string& body) {
 
 void COnlinePasswordController::TicketAnswered(const std::string& body) {
     const std::string format = m_LaunchFormat, base = m_WebBaseUrl;
+    TTicketDone ticketDone = std::move(m_TicketDone);
+    m_TicketDone = nullptr;
+    const bool forCaller = bool(ticketDone);
     std::optional<CWebApiResponse> answer = CWebApiResponse::Parse(body, nullptr);
     EndFlow();
+    const std::string ticket = answer ? answer->StringParameterValue("commandResponse/ticket", "") : std::string();
+    if (forCaller) DeliverTicket(std::move(ticketDone), ticket.empty() ? std::nullopt : std::optional(ticket));
     if (!answer) {
-        m_Hooks.openUrl(base);
+        if (!forCaller) m_Hooks.openUrl(base);
         return;
     }
-    const std::string ticket = answer->StringParameterValue("commandResponse/ticket", "");
     if (ticket.empty()) {
         const int32_t code = answer->ResponseCode();
         if (code == kCodeDeviceDisabled) {
@@ -269,6 +298,7 @@ void COnlinePasswordController::TicketAnswered(const std::string& body) {
         }
         return;
     }
+    if (forCaller) return;
     const std::string url = LaunchPageUrl(format, base, ticket);
     VLOG(3, "Opening the web page " << UrlForLog(LaunchPageUrl(format, base, "")));
     if (!m_Hooks.openUrl(url)) return;
@@ -292,6 +322,12 @@ void COnlinePasswordController::NetworkError(const SError& error) {
 }
 
 void COnlinePasswordController::EndFlow() {
+    // A ticket flow that ends without its ticket still answers, once.
+    if (m_TicketDone) {
+        TTicketDone done = std::move(m_TicketDone);
+        m_TicketDone = nullptr;
+        DeliverTicket(std::move(done), std::nullopt);
+    }
     m_Busy = false;
     m_Step = EStep::kIdle;
     m_LaunchFormat.clear();

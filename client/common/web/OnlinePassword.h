@@ -89,6 +89,11 @@ public:
     // Authenticates, gets a ticket and opens the page: format holds two "%@", the web base URL
     // and the ticket. While a flow runs only the warning is logged.
     void LaunchUrl(const std::string& format, const std::string& webBaseUrl);
+    // Authenticates and gets a login ticket for a page the caller builds itself; done runs once,
+    // always on a later pass of the loop, with the ticket or nothing (no authentication, a refusal
+    // with its alert, a network error, or a flow already running).
+    using TTicketDone = std::function<void(std::optional<std::string> ticket)>;
+    void GetTicket(TTicketDone done);
 
     // The dialog's and the SSO window's actions.
     void OkPressed(const std::string& password, bool remember);
@@ -116,6 +121,8 @@ private:
     void TicketAnswered(const std::string& body);
     void NetworkError(const SError& error);
     void EndFlow();
+    // A ticket request's answer, later on the loop.
+    void DeliverTicket(TTicketDone done, std::optional<std::string> ticket);
     bool Send(const TWebApiParameters& parameters, void (COnlinePasswordController::*received)(const std::string&));
 
     CWebApiConnection& m_Connection;
@@ -134,6 +141,8 @@ private:
     std::string m_SsoAuthToken;
     std::string m_LaunchFormat, m_WebBaseUrl;
     TDone m_Done;
+    // Set while a GetTicket flow runs: the ticket goes there instead of to a page.
+    TTicketDone m_TicketDone;
     // Tells callbacks posted to the loop whether the controller still exists.
     std::shared_ptr<bool> m_Alive = std::make_shared<bool>(true);
 };

@@ -270,6 +270,81 @@ TEST_F(OnlinePasswordFake, LaunchUrlWithPasshashTicketAndTheAlertsOfItsCodes) {
     EXPECT_FALSE(log.Contains(PassHashFromToken("K-one", "tok")));
 }
 
+// A ticket for a page the caller builds: it goes to the caller, never to the browser, and every
+// way the flow ends answers exactly once, on a later pass of the loop.
+TEST_F(OnlinePasswordFake, GetTicketAnswersOnceWithTheTicketOrNothing) {
+    account.ask = false;
+    struct SCase {
+        const char* name;
+        std::string tokenAnswer;  // empty: the token request fails on the network (status -1)
+        std::string ticketAnswer;
+        std::optional<std::string> ticket;
+        size_t alerts;
+    };
+    const SCase cases[] = {
+        {"ticket", Answer(0, "<onetimetoken>tok</onetimetoken>"), Answer(0, "<ticket>t&amp;1</ticket>"), "t&1", 0},
+        {"device disabled", Answer(0, "<onetimetoken>tok</onetimetoken>"), Answer(69), std::nullopt, 1},
+        {"not xml", Answer(0, "<onetimetoken>tok</onetimetoken>"), "<html>", std::nullopt, 0},
+        {"no token", Answer(0), "", std::nullopt, 0},
+        {"network", "", "", std::nullopt, 1},
+    };
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        view = CFakeView();
+        int answers = 0;
+        std::optional<std::string> got;
+        controller->GetTicket([&](std::optional<std::string> ticket) {
+            ++answers;
+            got = std::move(ticket);
+        });
+        ASSERT_NE(http.LastUrl().find("command=createOnetimeToken&rcId=R1"), std::string::npos);
+        if (c.tokenAnswer.empty()) {
+            http.Answer("", -1);
+        } else {
+            http.Answer(c.tokenAnswer);
+            if (!c.ticketAnswer.empty()) {
+                ASSERT_NE(http.LastUrl().find("command=generateLoginTicketFromSecret"), std::string::npos);
+                http.Answer(c.ticketAnswer);
+            }
+        }
+        EXPECT_EQ(answers, 0) << "answered inside the answer's own call";
+        loop.RunInMode(0, false);
+        EXPECT_EQ(answers, 1);
+        EXPECT_EQ(got, c.ticket);
+        EXPECT_EQ(view.alerts.size(), c.alerts);
+        EXPECT_FALSE(controller->Busy());
+        loop.RunInMode(0, false);
+        EXPECT_EQ(answers, 1);
+    }
+    EXPECT_TRUE(opened.empty());
+    EXPECT_FALSE(log.Contains("t&1"));
+}
+
+TEST_F(OnlinePasswordFake, GetTicketWhileAFlowRunsAnswersNothingAndLeavesTheFlow) {
+    ASSERT_TRUE(Authenticate());
+    const size_t sent = http.requests.size();
+    std::vector<std::optional<std::string>> got;
+    controller->GetTicket([&](std::optional<std::string> ticket) { got.push_back(std::move(ticket)); });
+    EXPECT_EQ(http.requests.size(), sent);
+    loop.RunInMode(0, false);
+    EXPECT_EQ(got, std::vector<std::optional<std::string>>{std::nullopt});
+    EXPECT_TRUE(controller->Busy());
+
+    // A cancelled password question answers the ticket's caller with nothing.
+    account.ask = true;
+    controller = nullptr;
+    controller = std::make_unique<COnlinePasswordController>(connection, account, view, CRunLoop(&loop),
+                                                              COnlinePasswordController::SHooks{});
+    got.clear();
+    controller->GetTicket([&](std::optional<std::string> ticket) { got.push_back(std::move(ticket)); });
+    http.Answer(Answer(1));
+    ASSERT_TRUE(view.dialog);
+    controller->CancelPressed();
+    loop.RunInMode(0, false);
+    EXPECT_EQ(got, std::vector<std::optional<std::string>>{std::nullopt});
+    EXPECT_FALSE(controller->Busy());
+}
+
 TEST_F(OnlinePasswordFake, LaunchUrlWhileACheckRunsOnlyWarns) {
     ASSERT_TRUE(Authenticate());
     const size_t sent = http.requests.size();

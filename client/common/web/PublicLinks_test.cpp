@@ -6,6 +6,7 @@
 #include "common/base/Logger.h"
 #include "common/text/Encoding.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/Emulator.h"
 #include "tests/support/TempFolder.h"
 
 namespace velko::web {
@@ -100,6 +101,35 @@ TEST(PublicLinks, DirectLinkPathEqualsPythonsHmac) {
     CResult<std::string> path = DirectLinkPath("10", "255", key);
     ASSERT_TRUE(path.Ok());
     EXPECT_EQ(path->rfind("/filelink/a-ff-", 0), 0u) << *path;
+}
+
+// The service emulator checks "/filelink/" paths as the service does: the links made here pass
+// it under its test key, with or without a cell in front, and an altered one does not.
+TEST(PublicLinks, TheEmulatorAcceptsTheseDirectLinksAndNoAlteredOne) {
+    const std::string keyHex = "a0112233445566778899";  // the emulator's test key
+    const std::string key = CHexEncoding::Decode(keyHex);
+    std::string script =
+        "import sys\n"
+        "from zmremu.webapi import WebApi, FILE_LINK\n"
+        "class Api(WebApi):\n"
+        "    def __init__(self):\n"
+        "        WebApi.__init__(self, None)\n"
+        "api = Api()\n"
+        "for line in sys.stdin.read().split():\n"
+        "    ok = FILE_LINK.match(line) is not None and api.file_link(line)[0] == 200\n"
+        "    print('%s %s' % ('ok' if ok else 'refused', line))\n";
+    std::string input, expected;
+    for (const auto& [user, file] : {std::pair<int32_t, int64_t>{10, 255}, {-1, 1}, {123456, 3000000000}, {7, 0}}) {
+        const std::string path = DirectLinkPath(std::to_string(user), std::to_string(file), key).Value();
+        std::string altered = path;
+        const size_t signature = altered.rfind('-') - 1;
+        altered[signature] = altered[signature] == '0' ? '1' : '0';
+        input += path + "\n/c3" + path + "\n" + altered + "\n";
+        expected += "ok " + path + "\nok /c3" + path + "\nrefused " + altered + "\n";
+    }
+    std::string output;
+    ASSERT_EQ(velko::testing::RunEmulatorPython(script, input, output), 0) << output;
+    EXPECT_EQ(output, expected);
 }
 
 TEST(PublicLinks, NoKeyOrNoNumberMeansNoDirectLink) {

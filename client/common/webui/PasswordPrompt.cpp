@@ -55,24 +55,35 @@ void CPasswordPrompt::LaunchUrl(const std::string& format, const std::string& we
     m_Controller->LaunchUrl(format, webBaseUrl);
 }
 
+void CPasswordPrompt::GetTicket(std::function<void(std::optional<std::string>)> done) {
+    m_Controller->GetTicket(std::move(done));
+}
+
 void CPasswordPrompt::MakeDialog() {
     if (m_Dialog) return;
     m_Dialog = new QDialog(m_Parent);
     m_Dialog->setWindowTitle(tr("Brimo Quillfen"));
     m_Dialog->setWindowModality(Qt::WindowModal);
     m_Dialog->setAccessibleName(tr("Online password"));
+    // Stable names for the accessibility tree and the test automation.
+    m_Dialog->setObjectName("online_password_dialog");
     auto* layout = new QVBoxLayout(m_Dialog);
     m_Message = new QLabel(tr("Enter the password of your online account."), m_Dialog);
     m_Message->setWordWrap(true);
+    m_Message->setObjectName("online_password_message");
     layout->addWidget(m_Message);
     m_Password = new QLineEdit(m_Dialog);
     m_Password->setEchoMode(QLineEdit::Password);
     m_Password->setAccessibleName(tr("Password"));
+    m_Password->setObjectName("online_password");
     layout->addWidget(m_Password);
     m_Remember = new QCheckBox(tr("Remember the password"), m_Dialog);
+    m_Remember->setObjectName("online_password_remember");
     layout->addWidget(m_Remember);
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, m_Dialog);
     m_Ok = buttons->button(QDialogButtonBox::Ok);
+    m_Ok->setObjectName("online_password_ok");
+    buttons->button(QDialogButtonBox::Cancel)->setObjectName("online_password_cancel");
     layout->addWidget(buttons);
     connect(buttons, &QDialogButtonBox::accepted, this, [this] {
         m_Controller->OkPressed(m_Password->text().toStdString(), m_Remember->isChecked());

@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "client/common/AgentSettings.h"
@@ -46,6 +47,8 @@ public:
     // base address, the ticket) in the browser; terminate, when given, runs once it opened. A
     // request while another runs is only logged.
     void LaunchUrl(const std::string& format, const std::string& webBaseUrl, std::function<void()> terminate = {});
+    // Authenticates and gets a login ticket; done runs once, later, with it or without.
+    void GetTicket(std::function<void(std::optional<std::string>)> done);
     // The password dialog (tests).
     QDialog* PasswordDialog() { return m_Dialog; }
 

@@ -5,7 +5,8 @@
 //
 // With test hooks, "--report-tabs" prints "tab=<identifier>" on standard output at each tab
 // change (and "ready" once the window is up), and "--screenshot <png>" saves the window once it
-// is shown and ends the program.
+// is shown (the advanced settings window when "--tab advanced_settings" opened it) and ends the
+// program.
 #include <QApplication>
 #include <QPixmap>
 #include <QScreen>
@@ -29,6 +30,7 @@
 #include "client/common/ui/DisplaySession.h"
 #include "client/common/ui/MessageBox.h"
 #include "client/common/ui/UiAutomation.h"
+#include "client/common/webui/BrandingImages.h"
 #include "client/common/webui/PasswordPrompt.h"
 #include "client/prefpane/AgentNotifier.h"
 #include "client/prefpane/BackupSelectionOpener.h"
@@ -137,6 +139,12 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    // The partner images the branding names come from the service's web servers, over https.
+    ui::CHttpsBrandingImageSource brandingImages(loop);
+    ui::CBranding::SetImageSource(&brandingImages);
+    struct SBrandingImagesUnset {
+        ~SBrandingImagesUnset() { ui::CBranding::SetImageSource(nullptr); }
+    } brandingImagesUnset;
     prefpane::CBusAgentNotifier notifier;
     statusapp::CProgramStarter starter(loop, ProgramFolder());
     QWidget* selectionParent = nullptr;  // the settings window, once made
@@ -198,9 +206,11 @@ int main(int argc, char** argv) {
     if (!arguments.screenshot.empty()) {
         // Once the window was drawn: grabbed from the screen, so what the display shows is kept.
         QTimer::singleShot(1500, &window, [&window, &arguments] {
-            QScreen* screen = window.screen();
-            QPixmap shot = screen ? screen->grabWindow(window.winId()) : QPixmap();
-            if (shot.isNull() || shot.width() <= 1) shot = window.grab();
+            // "--tab advanced_settings": the advanced settings window over the settings window.
+            QWidget* shown = window.advancedSettings() ? static_cast<QWidget*>(window.advancedSettings()) : &window;
+            QScreen* screen = shown->screen();
+            QPixmap shot = screen ? screen->grabWindow(shown->winId()) : QPixmap();
+            if (shot.isNull() || shot.width() <= 1) shot = shown->grab();
             const bool saved = shot.save(QString::fromStdString(arguments.screenshot), "PNG");
             Report(saved ? "screenshot saved" : "screenshot failed");
             QApplication::exit(saved ? 0 : 2);

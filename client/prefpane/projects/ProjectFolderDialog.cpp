@@ -158,6 +158,9 @@ CProjectFolderDialog::CProjectFolderDialog(projects::CProjectsList& list, projec
     m_Port.RegisterTarget(this, "sync_response", [this](const projects::TAgentEvent& e) { HandleSyncResponse(e); });
     m_Port.RegisterTarget(this, "server_response", [this](const projects::TAgentEvent& e) { HandleServerResponse(e); });
     m_Port.RegisterTarget(this, "sync_error", [this](const projects::TAgentEvent& e) { HandleSyncError(e); });
+    // The owner choice lists the team: the agent answers with the list it keeps at once and again
+    // when the service's copy changed it.
+    m_Port.PostAgentEvent("1", "sync_request", {{"command", "sync-lists"}, {"list-name", "users"}});
 }
 
 CProjectFolderDialog::~CProjectFolderDialog() {

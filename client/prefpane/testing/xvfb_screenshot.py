@@ -6,7 +6,8 @@
 Starts Xvfb on a display it picks itself (-displayfd, no TCP), runs the program on a fixture
 account with a HOME and a session bus of its own, has it save the window as
 <output folder>/quillfen-prefs-general.png and (opened on its backup and projects tabs)
-quillfen-prefs-backup.png and quillfen-prefs-projects.png,
+quillfen-prefs-backup.png, quillfen-prefs-projects.png and (its advanced settings window)
+quillfen-prefs-advanced.png,
 and checks the pictures are not blank. Exits 77 (the
 test's skip code) when Xvfb or dbus-run-session is missing. Everything it started is ended, even
 when it fails.
@@ -77,7 +78,8 @@ def main():
     os.makedirs(output, exist_ok=True)
     pictures = [(os.path.join(output, "quillfen-prefs-general.png"), []),
                  (os.path.join(output, "quillfen-prefs-backup.png"), ["--tab", "Folders"]),
-                 (os.path.join(output, "quillfen-prefs-projects.png"), ["--tab", "Projects"])]
+                 (os.path.join(output, "quillfen-prefs-projects.png"), ["--tab", "Projects"]),
+                 (os.path.join(output, "quillfen-prefs-advanced.png"), ["--tab", "advanced_settings"])]
     for picture, _ in pictures:
         if os.path.exists(picture):
             os.remove(picture)

@@ -12,7 +12,8 @@
 // set-up.
 //
 // With test hooks: "--ca-file <pem>" trusts that certificate for the web API (the emulator's),
-// "--screenshot <png>" saves the first page once shown and ends, "--no-tray" shows the
+// "--screenshot <png>" saves the first page once shown and ends ("--screenshot-page 5" or 6: the
+// backup pages instead, 6 after scanning the Documents folder), "--no-tray" shows the
 // remote-deployment window instead of a tray item, and the automation interface is on the
 // session bus ($VELKO_UI_AUTOMATION_NAME); $ZMR_TEST_HELPER_FOLDER holds the tray program to start.
 #include <QApplication>
@@ -21,6 +22,7 @@
 #include <QTimer>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -65,6 +67,7 @@ struct SArguments {
     bool silent = false;
     std::optional<std::string> teamKeyFile;
     std::string caFile, screenshot;
+    int screenshotPage = 0;
     bool noTray = false;
     bool bad = false;
 };
@@ -81,6 +84,8 @@ SArguments ParseArguments(int argc, char** argv) {
             arguments.caFile = argv[++i];
         } else if (argument == "--screenshot" && i + 1 < argc) {
             arguments.screenshot = argv[++i];
+        } else if (argument == "--screenshot-page" && i + 1 < argc) {
+            arguments.screenshotPage = std::atoi(argv[++i]);
         } else if (argument == "--no-tray") {
             arguments.noTray = true;
 #endif
@@ -234,6 +239,21 @@ int main(int argc, char** argv) {
         window.ShowWizard(true);
         window.ShowCredentials(setup::ISetupView::ECredentials::kUserName, std::string());
         window.ShowPage(setup::kPageCredentials, setup::SetupPagesTable()[0].title, true);
+        // The backup pages (5, and 6 with the scan of the choice made on 5) for a 5 GiB quota.
+        const int page = arguments.screenshotPage;
+        if (page == setup::kPageBackupConfiguration || page == setup::kPageCalculatingStorage) {
+            const int64_t quota = int64_t{5} << 30;
+            window.ShowPage(setup::kPageBackupConfiguration, setup::SetupPagesTable()[5].title, true);
+            window.ShowBackupPage(setup::kPageBackupConfiguration, quota);
+            if (page == setup::kPageCalculatingStorage) {
+                // A computer without an account has no settings folder yet for the choice.
+                std::error_code made;
+                if (std::filesystem::create_directories(accountFolder, made)) chmod(accountFolder.c_str(), 0700);
+                window.ShowPage(setup::kPageCalculatingStorage, setup::SetupPagesTable()[6].title, true);
+                window.ShowBackupPage(setup::kPageCalculatingStorage, quota);
+                window.BackupContinue(setup::kPageBackupConfiguration);
+            }
+        }
         QTimer::singleShot(1500, &window, [&window, &arguments] {
             QScreen* screen = window.screen();
             QPixmap shot = screen ? screen->grabWindow(window.winId()) : QPixmap();

@@ -142,6 +142,10 @@ void CBackupPages::buildCalculationPage() {
     m_InSelectionText = PlainTextLabel(m_CalculationPage);
     m_OutSelectionText = PlainTextLabel(m_CalculationPage);
     m_PercentageText = PlainTextLabel(m_CalculationPage);
+    m_QuotaText->setObjectName(QStringLiteral("setup_quota"));
+    m_InSelectionText->setObjectName(QStringLiteral("setup_quota_in"));
+    m_OutSelectionText->setObjectName(QStringLiteral("setup_quota_over"));
+    m_PercentageText->setObjectName(QStringLiteral("setup_quota_percentage"));
     texts->addWidget(m_InSelectionText);
     texts->addWidget(m_OutSelectionText);
     texts->addStretch(1);

@@ -56,6 +56,9 @@ CSessionRowWidget::CSessionRowWidget(QWidget* parent) : QWidget(parent) {
     m_Name->setFlat(true);
     m_Name->setStyleSheet(QStringLiteral("text-align: left; font-weight: bold;"));
     m_Detail = new QLabel(this);
+    // Long states wrap rather than push the row's buttons out of the window.
+    m_Detail->setWordWrap(true);
+    m_Detail->setTextFormat(Qt::PlainText);
     m_Detail->setAccessibleName(TrL("LocalEditSessions.DetailName", "Session state"));
     texts->addWidget(m_Name);
     texts->addWidget(m_Detail);
@@ -213,10 +216,11 @@ CLocalEditSessionsWindow::CLocalEditSessionsWindow(CLocalEditSessionsController&
     setWindowTitle(TrL("LocalEditSessions.Title", "Opened Files"));
     setAccessibleName(windowTitle());
     setObjectName("local_edit_sessions_window");
-    resize(560, 320);
+    resize(640, 320);
     auto* layout = new QVBoxLayout(this);
     auto* scroll = new QScrollArea(this);
     scroll->setWidgetResizable(true);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     auto* content = new QWidget(scroll);
     m_List = new QVBoxLayout(content);
     m_Empty = new QLabel(TrL("LocalEditSessions.None", "No file is opened for editing."), content);

@@ -29,11 +29,15 @@ std::vector<std::string> CProgramStarter::OpenerArguments(const std::string& tar
     return {m_Opener, target};
 }
 
-bool CProgramStarter::OpenPreferences(const std::string& tab) { return Start(PreferencesArguments(tab)); }
+bool CProgramStarter::OpenPreferences(const std::string& tab) {
+    return Start(PreferencesArguments(tab), client::CChildProcess::EOutput::kInherited);
+}
 
 bool CProgramStarter::OpenWithDesktop(const std::string& target) {
     if (target.empty() || target[0] == '-') return false;
-    return Start(OpenerArguments(target));
+    // The opener prints the whole address when it fails; a page's login ticket stays out of
+    // the log.
+    return Start(OpenerArguments(target), client::CChildProcess::EOutput::kDiscarded);
 }
 
 bool CProgramStarter::RevealWithDesktop(const std::string& checkedPath) {
@@ -42,9 +46,9 @@ bool CProgramStarter::RevealWithDesktop(const std::string& checkedPath) {
     return OpenWithDesktop(slash == 0 ? "/" : checkedPath.substr(0, slash));
 }
 
-bool CProgramStarter::Start(const std::vector<std::string>& argv) {
+bool CProgramStarter::Start(const std::vector<std::string>& argv, client::CChildProcess::EOutput output) {
     if (argv.empty()) return false;
-    CResult<client::CChildProcess> spawned = client::CChildProcess::Spawn(argv[0], argv);
+    CResult<client::CChildProcess> spawned = client::CChildProcess::Spawn(argv[0], argv, output);
     if (!spawned) {
         VLOG(1, "Cannot start " << LogText(argv[0]) << ": " << spawned.Error().Text());
         return false;

@@ -37,7 +37,8 @@ public:
     // Started programs not yet reaped.
     size_t Running() const { return m_Children.size(); }
     // Starts argv[0] with argv; false (logged) when it cannot be started.
-    bool Start(const std::vector<std::string>& argv);
+    bool Start(const std::vector<std::string>& argv,
+               client::CChildProcess::EOutput output = client::CChildProcess::EOutput::kInherited);
 
 private:
     platform::CEventLoop& m_Loop;

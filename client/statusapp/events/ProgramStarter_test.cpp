@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include "platform/runloop/EventLoop.h"
+#include "tests/support/TempFolder.h"
 
 namespace velko::statusapp {
 namespace {
@@ -29,6 +32,27 @@ TEST(ProgramStarter, ChildrenAreReapedFromTheLoopAndOptionsAreNeverPassed) {
     const double deadline = loop.Now() + 10;  // only reached when the test fails
     while (starter.Running() > 0 && loop.Now() < deadline) loop.RunInMode(0.1, true);
     EXPECT_EQ(starter.Running(), 0u);
+}
+
+// The opener prints the address it failed on; a page's login ticket must not reach the tray's
+// standard error, which is its log.
+TEST(ProgramStarter, WhatTheOpenerPrintsStaysOutOfTheLog) {
+    velko::testing::CTempFolder bin;
+    const std::string opener = bin.Write("opener", "#!/bin/sh\necho \"out $1\"\necho \"err $1\" >&2\nexit 4\n");
+    chmod(opener.c_str(), 0755);
+    platform::CEventLoop loop;
+    CProgramStarter starter(loop, "/nonexistent", opener);
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    const bool started = starter.OpenWithDesktop("https://web.example/login?ticket=SECRET-TICKET");
+    const double deadline = loop.Now() + 10;  // only reached when the test fails
+    while (started && starter.Running() > 0 && loop.Now() < deadline) loop.RunInMode(0.1, true);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(started);
+    EXPECT_EQ(starter.Running(), 0u);
+    EXPECT_EQ(out.find("SECRET"), std::string::npos) << out;
+    EXPECT_EQ(err.find("SECRET"), std::string::npos) << err;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "client/common/projects/ProjectsList.h"
 #include "client/common/agents/ProgramLog.h"
+#include "client/common/web/PublicLinks.h"
 #include "common/system/DesktopOpen.h"
 #include "common/text/LogText.h"
 
@@ -50,10 +51,35 @@ void CPopupQueueNotifications::HideNotification(const std::string& path) {
     if (m_Queue) m_Queue->HideNotificationForLockPath(path);
 }
 
+std::string DirectLinkPathFromServerSettings(const std::string& configFolder, const std::string& userId,
+                                             const std::string& fileId) {
+    const CResult<std::string> key = web::DirectLinkKeyFromServerSettings(configFolder);
+    if (!key) {
+        client::LogLine("INFO: " + key.Error().Text());
+        return std::string();
+    }
+    const CResult<std::string> path = web::DirectLinkPath(userId, fileId, *key);
+    if (!path) {
+        client::LogLine("INFO: " + path.Error().Text());
+        return std::string();
+    }
+    return *path;
+}
+
 CLockingDesktop::CLockingDesktop(std::function<std::string()> webBaseUrl,
                                  std::function<std::string(const std::string&, const std::string&)> directLinkPath,
                                  std::function<std::string()> cellId)
     : m_WebBaseUrl(std::move(webBaseUrl)), m_DirectLinkPath(std::move(directLinkPath)), m_CellId(std::move(cellId)) {}
+
+std::unique_ptr<CLockingDesktop> MakeTeamLinkDesktop(const CSettingsAccountView& account,
+                                                     std::function<std::string()> webBaseUrl) {
+    return std::make_unique<CLockingDesktop>(
+        std::move(webBaseUrl),
+        [&account](const std::string& userId, const std::string& fileId) {
+            return DirectLinkPathFromServerSettings(account.Folder(), userId, fileId);
+        },
+        [&account] { return account.CellId(); });
+}
 
 bool CLockingDesktop::CopyToClipboard(const std::string& text) {
     QClipboard* clipboard = QGuiApplication::clipboard();

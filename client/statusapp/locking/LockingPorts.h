@@ -7,6 +7,7 @@
 // GUI thread; every referenced object outlives the adapter.
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -34,6 +35,10 @@ public:
     int BadgeIntroduction() const override { return m_Settings.badgeIntroductionShown(); }
     void SetBadgeIntroduction(int value) override;
     std::string TeamNameForAgent(const std::string& agentId) const override;
+    // "cell_id" of the settings; empty without one.
+    std::string CellId() const { return m_Settings.cellId().value_or(std::string()); }
+    // The account's configuration folder (its "server_info.plist" holds the direct-link key).
+    std::string Folder() const { return m_FolderOf("1"); }
 
 private:
     std::function<std::string(const std::string&)> m_FolderOf;
@@ -61,6 +66,18 @@ public:
 private:
     ui::CUserNotifications* m_Queue;
 };
+
+// The signed direct-link path of a file of the user, under the direct-link key of the server
+// settings in configFolder; empty without a key (there is no built-in one) or for ids that are no
+// numbers. Nothing about the key is logged.
+std::string DirectLinkPathFromServerSettings(const std::string& configFolder, const std::string& userId,
+                                             const std::string& fileId);
+
+class CLockingDesktop;
+// The desktop with the team link's parts: the web front end given, the account's cell id and the
+// signed path under its server settings' key. The account outlives the desktop.
+std::unique_ptr<CLockingDesktop> MakeTeamLinkDesktop(const CSettingsAccountView& account,
+                                                     std::function<std::string()> webBaseUrl);
 
 class CLockingDesktop : public collab::IDesktop {
 public:

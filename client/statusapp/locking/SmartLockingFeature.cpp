@@ -1,10 +1,14 @@
 #include "client/statusapp/locking/SmartLockingFeature.h"
 
+#include <QGuiApplication>
 #include <cstdlib>
 
 #include "client/common/ProgramConfig.h"
+#include "client/common/UpdateSettings.h"
 #include "client/common/projects/ProjectsList.h"
 #include "client/statusapp/locking/LockedFilesWindow.h"
+#include "client/statusapp/locking/LibreOfficeBackend.h"
+#include "client/statusapp/locking/LockBadgeWindow.h"
 #include "client/statusapp/locking/OfficeBackends.h"
 #include "client/common/agents/ProgramLog.h"
 
@@ -12,7 +16,7 @@ namespace velko::statusapp {
 
 namespace {
 
-std::unique_ptr<collab::IOfficeBackend> DefaultOffice(platform::CEventLoop& loop) {
+std::unique_ptr<collab::IOfficeBackend> DefaultOffice(platform::CEventLoop& loop, CLibreOfficeBackend*& libreOffice) {
 #ifdef VELKO_TEST_HOOKS
     // Builds made for tests: the end-to-end tests play the office program from a file.
     if (const char* script = std::getenv(CSmartLockingFeature::kOfficeScriptVariable); script && *script == '/') {
@@ -20,7 +24,14 @@ std::unique_ptr<collab::IOfficeBackend> DefaultOffice(platform::CEventLoop& loop
         return std::make_unique<CScriptFileOfficeBackend>(loop, script);
     }
 #endif
-    return std::make_unique<CNullOfficeBackend>(loop);
+    auto office = std::make_unique<CLibreOfficeBackend>(loop, CurrentLockIdentity());
+    libreOffice = office.get();
+    // Other programs' windows can be seen and placed beside only on X11.
+    if (QGuiApplication::platformName() == QLatin1String("xcb")) {
+        auto windows = std::make_shared<CX11Windows>();
+        if (windows->Valid()) office->SetWindowSource([windows] { return windows->Snapshot(); });
+    }
+    return office;
 }
 
 }  // namespace
@@ -33,13 +44,17 @@ CSmartLockingFeature::CSmartLockingFeature(platform::CEventLoop& loop, SSmartLoc
     m_Projects = std::make_unique<projects::CProjectsList>(*m_Port, loop);
     m_Account = std::make_unique<CSettingsAccountView>(folderOf);
     m_ProjectPaths = std::make_unique<CProjectsPaths>(*m_Projects);
-    m_Desktop = std::make_unique<CLockingDesktop>(m_Parts.webBaseUrl, nullptr, nullptr);
-    m_Office = m_Parts.office ? std::move(m_Parts.office) : DefaultOffice(loop);
+    // The team link: the web front end of the server settings, the first account's cell and the
+    // signed path under the server settings' direct-link key (none without the key).
+    std::function<std::string()> webBaseUrl = m_Parts.webBaseUrl;
+    if (!webBaseUrl) webBaseUrl = [] { return client::zmrUpdateSettings::settings().webServerName(); };
+    m_Desktop = MakeTeamLinkDesktop(*m_Account, std::move(webBaseUrl));
+    m_Office = m_Parts.office ? std::move(m_Parts.office) : DefaultOffice(loop, m_LibreOffice);
     m_LockedFiles = std::make_unique<collab::LockedFilesList>(m_Agent, *m_Account, &m_Popups);
     m_Delayed = std::make_unique<collab::CDelayedCalls>(loop.GetClock());
     m_Context = std::make_unique<collab::SCollabContext>(collab::SCollabContext{
         m_Agent, *m_Account, m_Popups, *m_Office, *m_Desktop, *m_LockedFiles, loop.GetClock(), *m_Delayed,
-        *m_ProjectPaths, [] { return std::make_unique<CHeadlessBadge>(); }});
+        *m_ProjectPaths, [this] { return MakeBadge(); }});
     m_Manager = std::make_unique<collab::SmartLockingManager>(*m_Context);
 
     static IFileRevealer* const noRevealer = [] {
@@ -68,6 +83,7 @@ CSmartLockingFeature::CSmartLockingFeature(platform::CEventLoop& loop, SSmartLoc
     });
     m_Projects->AddClient(this, [this](const projects::SProjectsChange&) {
         m_LockedFilesController->projectsListChanged();
+        FollowProjectRoots();
         // Windows seen before the projects were known get their smart locks now.
         for (const auto& watcher : m_Manager->watchers())
             if (watcher->running()) watcher->checkAllBadgesWindows();
@@ -92,6 +108,23 @@ CSmartLockingFeature::~CSmartLockingFeature() {
     m_Manager.reset();
     m_LockedFiles.reset();
     m_Office.reset();
+}
+
+std::unique_ptr<collab::ISmartLockBadge> CSmartLockingFeature::MakeBadge() {
+    // The badge window needs the office window's place; without it the popups stand in.
+    if (!m_LibreOffice || !m_LibreOffice->HasWindowGeometry()) return std::make_unique<CHeadlessBadge>();
+    SBadgeEnvironment environment;
+    environment.loop = &m_Loop;
+    environment.smartLockingEnabled = [this] { return m_Account->SmartLocking(); };
+    return std::make_unique<CLockBadgeWindow>(std::move(environment));
+}
+
+void CSmartLockingFeature::FollowProjectRoots() {
+    if (!m_LibreOffice) return;
+    std::vector<std::string> roots;
+    for (const auto& project : m_Projects->subscribedSyncProjects())
+        if (!project.path().empty()) roots.push_back(project.path());
+    m_LibreOffice->SetProjectRoots(roots);
 }
 
 void CSmartLockingFeature::OnSettings(void* context, const std::optional<std::string>& agentId, unsigned hint) {

@@ -5,9 +5,10 @@
 // saved-state check on loop timers, the locked-files window with its menu entry, and the
 // smart-lock popups.
 //
-// The office backend: none (no office processes) until the office suite's own is wired in; in
-// builds made for tests, QUILLFEN_OFFICE_SCRIPT may name a script file that plays an office
-// program (OfficeBackends.h).
+// The office backend: LibreOffice seen through the lock files of the synced projects' folders
+// (LibreOfficeBackend.h), following the projects list; in builds made for tests,
+// QUILLFEN_OFFICE_SCRIPT may name a script file that plays an office program instead
+// (OfficeBackends.h).
 //
 // Popup buttons act inside the program: they call the popup-action hook (path, type, action),
 // by default the manager's own handler; the tray's link router may take the hook over.
@@ -34,12 +35,14 @@ class CProjectsList;
 namespace velko::statusapp {
 
 class CLockedFilesWindow;
+class CLibreOfficeBackend;
 
 struct SSmartLockingParts {
     ui::CUserNotifications* popups = nullptr;  // the tray's popup queue; null: no popups
     IFileRevealer* revealer = nullptr;         // null: double clicks reveal nothing
     // An agent's configuration folder; empty: client::AccountFolderPath.
     std::function<std::string(const std::string& agentId)> accountFolder;
+    // The web front end's base address; empty: the server settings' web server.
     std::function<std::string()> webBaseUrl;
     // The office program; null: the null backend (or the script of test builds).
     std::unique_ptr<collab::IOfficeBackend> office;
@@ -79,6 +82,10 @@ public:
 private:
     static void OnSettings(void* context, const std::optional<std::string>& agentId, unsigned hint);
     std::optional<double> SecondsSinceLookedAt(const std::string& path) const;
+    // The synced projects' folders, to the LibreOffice backend.
+    void FollowProjectRoots();
+    // The badge window where the office windows' places are known (X11), else the headless one.
+    std::unique_ptr<collab::ISmartLockBadge> MakeBadge();
 
     platform::CEventLoop& m_Loop;
     SSmartLockingParts m_Parts;
@@ -90,6 +97,7 @@ private:
     CPopupQueueNotifications m_Popups;
     std::unique_ptr<CLockingDesktop> m_Desktop;
     std::unique_ptr<collab::IOfficeBackend> m_Office;
+    CLibreOfficeBackend* m_LibreOffice = nullptr;  // m_Office when it is LibreOffice's
     std::unique_ptr<collab::LockedFilesList> m_LockedFiles;
     std::unique_ptr<collab::CDelayedCalls> m_Delayed;
     std::unique_ptr<collab::SCollabContext> m_Context;

@@ -23,7 +23,9 @@
 #include "client/common/reports/Rebrander.h"
 #include "client/common/reports/Updater.h"
 #include "client/statusapp/Accounts.h"
+#include "client/statusapp/AfterUpdate.h"
 #include "client/statusapp/LaunchGates.h"
+#include "common/runtime/StatePaths.h"
 #include "client/statusapp/SingleInstance.h"
 #include "client/statusapp/StatusApplication.h"
 #include "client/statusapp/editsessions/LocalEditSessionsFeature.h"
@@ -252,6 +254,8 @@ int main(int argc, char** argv) {
         host.helperFolder = statusapp::HelperFolderForTests();
         host.withPresence = true;
         host.webCaFile = statusapp::WebCaFileForTests();
+        host.versionStampFile = GetLogFilePath(statusapp::kLastStartedVersionFile);
+        host.timeScale = statusapp::TimeScaleForTests();
         // "1": popups go to the desktop's notification server even on X11.
         const char* forced = getenv("QUILLFEN_DESKTOP_NOTIFICATIONS");
         host.forceDesktopNotifications = forced && std::string(forced) == "1";
@@ -264,6 +268,15 @@ int main(int argc, char** argv) {
         statusapp::CProjectImportFeature projectImport(loop, projectsPort, projectsList);
         AddWindowMenuItems(app, projectImport);
         app.UrlActions().Hooks().showProjectLoader = [&projectImport] { projectImport.ShowWindow(); };
+        // The subscribe dialog's "use local files" opens the populate dialog; unbound before the
+        // feature goes.
+        projects::SetProjectLoaderOpener([&projectImport](const std::vector<projects::CProject>& chosen, QWidget* over,
+                                                          projects::CSubscribeProjects::TPopulated done) {
+            projectImport.OpenPopulateDialog(chosen, over, std::move(done));
+        });
+        struct SLoaderUnbinder {
+            ~SLoaderUnbinder() { projects::SetProjectLoaderOpener(nullptr); }
+        } loaderUnbinder;
         statusapp::SSmartLockingParts lockingParts;
         lockingParts.popups = app.Presence() ? &app.Presence()->Notifications() : nullptr;
         lockingParts.revealer = app.Revealer();

@@ -1,8 +1,9 @@
 #pragma once
 // The master project folder's look on the desktop: its custom icon, set as the GIO metadata
 // "metadata::custom-icon" (file managers built on GIO show it; where the metadata store is not
-// available the call fails, is logged and nothing else happens), and its entry in the file
-// managers' sidebar, a "file://" line of the GTK bookmarks file
+// available that call fails and is logged) and as the "Icon=" of the folder's ".directory" file
+// (KDE's file managers read it; its other lines are kept), and its entry in the file managers'
+// sidebar, a "file://" line of the GTK bookmarks file
 // ($XDG_CONFIG_HOME/gtk-3.0/bookmarks).
 //
 // Any thread; the GIO calls may wait on the session's metadata service, so the tray runs
@@ -18,10 +19,15 @@ inline constexpr char kCustomIconAttribute[] = "metadata::custom-icon";
 // $XDG_CONFIG_HOME/gtk-3.0/bookmarks ($HOME/.config when XDG_CONFIG_HOME is unset).
 std::string GtkBookmarksPath();
 
-// The folder's custom icon URI; none when it has none or the metadata cannot be read.
+// The folder's custom icon: the metadata's URI, else the .directory file's icon; none when it has
+// neither.
 std::optional<std::string> FolderCustomIcon(const std::string& folder);
-// Sets the folder's custom icon to the image file; false (logged) when unsupported or failed.
+// Sets the folder's custom icon to the image file in both places; false (logged) when neither
+// could be written.
 bool SetFolderCustomIcon(const std::string& folder, const std::string& iconFile);
+// The GIO metadata half alone.
+std::optional<std::string> FolderMetadataIcon(const std::string& folder);
+bool SetFolderMetadataIcon(const std::string& folder, const std::string& iconFile);
 
 // Whether a bookmark line names the folder (both compared with their links resolved).
 bool IsInSidebar(const std::string& folder, const std::string& bookmarksFile = GtkBookmarksPath());

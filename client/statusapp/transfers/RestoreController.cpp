@@ -223,7 +223,12 @@ void CRestoreController::FinishRestore(const std::string& restoreId, int reason)
     const std::shared_ptr<CRestoreStatus> restore = it->second;
     restore->SetFinished(reason);
     m_Restores.erase(it);
-    if (AllRestoresFinished()) ClearAllRestores();
+    if (AllRestoresFinished()) {
+        // The totals' last word before they go: a restore that ends before the first refresh
+        // would otherwise never report its files done, only "0 of 0".
+        UpdateRestoreInfo();
+        ClearAllRestores();
+    }
     UpdateRestoreInfo();
     if (m_Ports.ui) {
         SPopup popup;

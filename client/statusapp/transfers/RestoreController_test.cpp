@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "client/statusapp/events/testing/Fakes.h"
 #include "client/statusapp/transfers/testing/FakeTransferPorts.h"
 #include "common/contract/AgentEvents.h"
@@ -100,6 +102,37 @@ TEST_F(RestoreTest, TwoRestoresEndSeparatelyEachWithItsPopup) {
     EXPECT_EQ(Lines("popup"), (std::vector<std::string>{"popup Restore Finished\n/R1|0|||", "popup Restore Failed\n/R2|0|||"}));
     Event("restore_end", {{"restore-id", "r2"}, {"end-reason", "0"}});
     EXPECT_EQ(Lines("popup").size(), 2u);
+}
+
+TEST_F(RestoreTest, ARestoreEndingBeforeTheFirstRefreshStillReportsItsFilesDone) {
+    struct SCase {
+        const char* name;
+        const char* reason;
+        const char* popup;
+    };
+    const SCase cases[] = {{"finished", "0", "popup Restore Finished\n/R|0|||"},
+                           {"failed", "7", "popup Restore Failed\n/R|0|||"}};
+    for (const SCase& c : cases) {
+        m_J.lines.clear();
+        Event("restore_start", {{"restore-id", "r1"}, {"path", "/R"}, {"file-count", "3"}, {"byte-count", "30"}});
+        for (const char* id : {"f1", "f2", "f3"}) {
+            Event("restore_file", {{"restore-id", "r1"}, {"file-id", id}, {"filename", std::string("/R/") + id},
+                                   {"size", "10"}});
+            Event("restore_transfered", {{"file-id", id}, {"chunk-size", "10"}});
+            Event("restore_file_end", {{"file-id", id}, {"success", "1"}});
+        }
+        Event("restore_end", {{"restore-id", "r1"}, {"end-reason", c.reason}});
+        const std::vector<std::string> posts = Lines("post");
+        const auto done = std::find_if(posts.begin(), posts.end(), [](const std::string& line) {
+            return line.rfind("post 1 restore_progress processed=3 count=3 ", 0) == 0;
+        });
+        EXPECT_NE(done, posts.end()) << c.name << ": the settings program never hears 3 of 3";
+        ASSERT_FALSE(posts.empty()) << c.name;
+        EXPECT_EQ(posts.back(), "post 1 restore_progress processed=0 count=0 estimate=0 remaining=0") << c.name;
+        EXPECT_EQ(Lines("popup"), std::vector<std::string>{c.popup}) << c.name;
+        EXPECT_FALSE(m_Controller->RefreshTimerRunning()) << c.name;
+        EXPECT_EQ(m_Controller->FileCount(), 0) << c.name;
+    }
 }
 
 TEST_F(RestoreTest, TheFirstRefreshAfterTenSecondsShowsHalfTheFirstSample) {

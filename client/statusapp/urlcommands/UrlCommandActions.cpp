@@ -38,11 +38,19 @@ void CUrlCommandActions::LaunchUrl(const std::string& format, const std::string&
     m_Controller.LaunchUrl(format, agentId);
 }
 
+void CUrlCommandActions::ProcessGreenCheckmarks(bool on) {
+    for (const std::string& id : m_Accounts.AgentIds()) {
+        const CResult<void> stored = m_Accounts.SetGreenCheckmarks(id, on);
+        if (!stored) LogLine("ERROR: " + stored.Error().Text());
+    }
+    if (m_Hooks.sender) m_Hooks.sender->PostSettingsChanged("1", kHintUserSettingsUpdated);
+}
+
 void CUrlCommandActions::SetCalculateSynced(bool on) {
     if (m_Hooks.setCalculateSynced)
         m_Hooks.setCalculateSynced(on);
     else if (projects::CProjectsList* list = Projects())
-        list->requestSubscribedProjectsCalculateSynced(on);
+        list->setCalculateSynced(on);
 }
 
 std::optional<SUrlProject> CUrlCommandActions::ProjectWithName(const std::string& name) const {

@@ -28,6 +28,8 @@ struct SUrlActionHooks {
     std::function<void(bool on)> setCalculateSynced;
     // The first account's projects list; nullptr: no project is known.
     std::function<projects::CProjectsList*()> projects;
+    // Where the green check marks' settings change is announced (to agent "1" once).
+    IEventSender* sender = nullptr;
 };
 
 class CUrlCommandActions final : public IUrlCommandActions {
@@ -55,7 +57,8 @@ public:
     void ShowLockedFiles() override { Call(m_Hooks.showLockedFiles, "locked files window"); }
     void ShowFixPermissions() override { Call(m_Hooks.showPermissionViolations, "permission violations window"); }
     void ShowProjectLoader() override { Call(m_Hooks.showProjectLoader, "project loader window"); }
-    void ProcessGreenCheckmarks(bool on) override { m_Controller.ProcessGreenCheckmarks(on, std::nullopt); }
+    // Every account's setting, then one settings-changed hint to "1".
+    void ProcessGreenCheckmarks(bool on) override;
     void SetCalculateSynced(bool on) override;
     void RequestFileInfo(const std::string& fileId) override { m_Controller.RequestFileInfo(fileId); }
     void OpenPath(const std::string& path) override { m_Desktop.OpenPath(path); }

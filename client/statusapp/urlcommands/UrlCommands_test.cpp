@@ -82,6 +82,7 @@ protected:
         hooks.showProjectLoader = [this] { m_J.Add("loader-window"); };
         hooks.setCalculateSynced = [this](bool on) { m_J.Add(std::string("calc-synced ") + (on ? "on" : "off")); };
         hooks.projects = [this] { return m_Projects.get(); };
+        hooks.sender = &m_Sender;
         m_Actions = std::make_unique<CUrlCommandActions>(*m_Controller, m_Accounts, m_Desktop, std::move(hooks));
         m_Commands = std::make_unique<CUrlCommands>(*m_Actions, m_Confirmation);
         m_Port.Posted.clear();
@@ -183,8 +184,8 @@ TEST_F(UrlCommandsTest, ChangingCommandsRunOnlyOnceConfirmed) {
     } cases[] = {
         {"zmr:loglevel?5+2", "ask Change the log level?", {"trace 2 5", "hint 2 4"}},
         {"zmr:loglevel?3", "ask Change the log level?", {"trace 1 3", "hint 1 4", "trace 2 3", "hint 2 4"}},
-        {"zmr:NoGreens", "ask Hide the green check marks?", {"green 1 off", "hint 1 16384", "green 2 off", "hint 2 16384"}},
-        {"zmr:YesGreens", "ask Show the green check marks?", {"green 1 on", "hint 1 16384", "green 2 on", "hint 2 16384"}},
+        {"zmr:NoGreens", "ask Hide the green check marks?", {"green 1 off", "green 2 off", "hint 1 16384"}},
+        {"zmr:YesGreens", "ask Show the green check marks?", {"green 1 on", "green 2 on", "hint 1 16384"}},
         {"zmr:calc-synced=YES", "ask Count synced files?", {"calc-synced on"}},
         {"zmr:calc-synced=NO", "ask Stop counting synced files?", {"calc-synced off"}},
         {"zmr:exit", "ask Quit Brimo Quillfen?", {"quit"}},
@@ -333,6 +334,23 @@ TEST_F(UrlCommandsTest, AutologinWhileLaunchingAsksTheProgramToEnd) {
     m_Commands->SetLaunching(true);
     m_Commands->Serve("zmr:autologin");
     EXPECT_TRUE(m_Commands->WantTerminate());
+}
+
+// The tray's own list keeps the value for its next subscribed-projects request; nothing is sent
+// or stored when the command runs.
+TEST_F(UrlCommandsTest, CalcSyncedGoesToTheNextSubscribedProjectsRequest) {
+    m_Actions->Hooks().setCalculateSynced = nullptr;
+    for (const auto& [url, computeSynced] : {std::pair<std::string, std::string>{"zmr:calc-synced=NO", "0"},
+                                             {"zmr:calc-synced=YES", "1"},
+                                             {"zmr:calc-synced=0", "0"}}) {
+        SCOPED_TRACE(url);
+        m_Commands->Serve(url);
+        m_Confirmation.Answer(true);
+        Lines asked = Take();
+        ASSERT_EQ(asked.size(), 1u) << "only the question";
+        m_Projects->requestSubscribedProjects();
+        EXPECT_EQ(Take(), Lines{"project 1 sync_request command=subscribed-projects compute-synced=" + computeSynced});
+    }
 }
 
 TEST_F(UrlCommandsTest, AnAnswerAfterTheCommandsAreGoneDoesNothing) {

@@ -34,14 +34,14 @@ CResult<SEulaLinks> ParseEulaLinks(const std::string& body) {
     return links;
 }
 
-CEulaOffer::CEulaOffer(platform::CEventLoop& loop, ITrayHost& host, TFetch fetch, TShow show)
-    : m_Loop(loop), m_Host(host), m_Fetch(std::move(fetch)), m_Show(std::move(show)) {}
+CEulaOffer::CEulaOffer(platform::CEventLoop& loop, ITrayHost& host, TFetch fetch, TShow show, double retrySeconds)
+    : m_Loop(loop), m_Host(host), m_Fetch(std::move(fetch)), m_Show(std::move(show)), m_RetrySeconds(retrySeconds) {}
 
 CEulaOffer::~CEulaOffer() = default;
 
 void CEulaOffer::Offer(bool remind) {
     if (m_Showing) return;
-    if (m_FailedAt && m_Loop.Now() - *m_FailedAt < kEulaRetrySeconds) {
+    if (m_FailedAt && m_Loop.Now() - *m_FailedAt < m_RetrySeconds) {
         LogLine("INFO: the licence agreement's links failed less than a minute ago: not asked again yet");
         return;
     }

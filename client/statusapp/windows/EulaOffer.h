@@ -41,7 +41,9 @@ public:
     // Shows the window on its first page.
     using TShow = std::function<void(const SEulaLinks& links, bool remind)>;
 
-    CEulaOffer(platform::CEventLoop& loop, ITrayHost& host, TFetch fetch, TShow show);
+    // retrySeconds: the pause after a failure (the minute; builds made for tests shorten it).
+    CEulaOffer(platform::CEventLoop& loop, ITrayHost& host, TFetch fetch, TShow show,
+               double retrySeconds = kEulaRetrySeconds);
     ~CEulaOffer();
     CEulaOffer(const CEulaOffer&) = delete;
     CEulaOffer& operator=(const CEulaOffer&) = delete;
@@ -64,6 +66,7 @@ private:
     ITrayHost& m_Host;
     TFetch m_Fetch;
     TShow m_Show;
+    double m_RetrySeconds;
     bool m_Showing = false;
     std::optional<double> m_FailedAt;
     std::string m_Version;

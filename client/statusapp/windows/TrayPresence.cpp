@@ -116,7 +116,8 @@ CTrayPresence::CTrayPresence(platform::CEventLoop& loop, ITrayHost& host, IUserI
         });
     m_EulaOffer = std::make_unique<CEulaOffer>(
         loop, host, [this](std::function<void(CResult<std::string>)> done) { FetchEulaLinks(std::move(done)); },
-        [this](const SEulaLinks& links, bool remind) { m_EulaWindow->ShowAgreement(links, remind); });
+        [this](const SEulaLinks& links, bool remind) { m_EulaWindow->ShowAgreement(links, remind); },
+        kEulaRetrySeconds * options.timeScale);
     m_EulaWindow->SetOffer(m_EulaOffer.get());
     m_HardwareWindow = std::make_unique<CHardwareChangedWindow>(host, options.loginItem ? *options.loginItem
                                                                                         : DesktopLoginItem());
@@ -193,7 +194,18 @@ void CTrayPresence::SettingsChanged() {
 }
 
 void CTrayPresence::SaveScreenshot(const std::string& path, std::function<void(bool)> done) {
-    QTimer::singleShot(2500, this, [this, path, done] {
+    ShootWhenIconPlaced(path, std::move(done), 0);
+}
+
+void CTrayPresence::ShootWhenIconPlaced(const std::string& path, std::function<void(bool)> done, int tries) {
+    // A panel embeds the icon when it gets round to it, seconds later on a loaded machine: the
+    // picture waits for the icon's place (at most 30 s), then gives it a moment to paint.
+    constexpr int kMaxTries = 120;
+    if (tries < kMaxTries && !m_Icon->ScreenGeometry().isValid()) {
+        QTimer::singleShot(250, this, [this, path, done, tries] { ShootWhenIconPlaced(path, done, tries + 1); });
+        return;
+    }
+    QTimer::singleShot(1500, this, [this, path, done] {
         const QRect icon = m_Icon->ScreenGeometry();
         QMenu* menu = m_Menu->Menu();
         menu->popup(icon.isValid() ? icon.bottomLeft() + QPoint(0, 2) : QPoint(100, 100));

@@ -52,6 +52,8 @@ struct STrayPresenceOptions {
     std::string caFile;
     // Null: the desktop's autostart entry.
     const SLoginItemPort* loginItem = nullptr;
+    // Multiplies the agreement's minute between link requests after a failure (tests: below 1).
+    double timeScale = 1.0;
 };
 
 class CTrayPresence final : public QObject, public IUserInterface {
@@ -117,6 +119,8 @@ public:
     bool UsesDesktopNotifications() const;
 
 private:
+    // The picture once the panel has given the icon its place (tries: quarter seconds waited).
+    void ShootWhenIconPlaced(const std::string& path, std::function<void(bool saved)> done, int tries);
     void FetchEulaLinks(std::function<void(CResult<std::string>)> done);
 
     platform::CEventLoop& m_Loop;

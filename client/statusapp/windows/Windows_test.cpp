@@ -149,6 +149,25 @@ TEST_F(Eula, AFailedLinkRequestIsOfferedAgainAtMostOnceAMinute) {
     EXPECT_TRUE(m_Shown.empty());
 }
 
+TEST_F(Eula, AShortenedPauseAfterAFailureIsMeasuredOnTheLoopsClock) {
+    CEulaOffer offer(
+        m_Loop, m_Host,
+        [this](std::function<void(CResult<std::string>)> done) {
+            ++m_Fetches;
+            m_Pending = std::move(done);
+        },
+        [](const SEulaLinks&, bool) {}, 15.0);
+    offer.Offer(false);
+    Answer(SError{"getEulaLinks", "connection refused", 0});
+    Advance(14.5);
+    offer.Offer(true);
+    EXPECT_EQ(m_Fetches, 1) << "within the shortened pause";
+    Advance(0.5);
+    offer.Offer(true);
+    EXPECT_EQ(m_Fetches, 2) << "after the shortened pause, not the whole minute";
+    Answer(SError{"getEulaLinks", "down", 0});
+}
+
 TEST(HttpsFetcher, HttpsOnlyAndBoundedBodies) {
     for (const std::string& bad : std::vector<std::string>{"http://docs.invalid/x", "file:///etc/passwd", "https://", "https:///x",
                                    "https://a b/", "javascript:alert(1)", "https://x/" + std::string(3000, 'a')})

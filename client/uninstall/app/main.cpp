@@ -15,7 +15,10 @@
 
 #include "client/common/agents/ChildProcess.h"
 #include "client/common/agents/qt/QtLoopBridge.h"
+#include "client/common/ui/Branding.h"
+#include "client/common/ui/AutomationNames.h"
 #include "client/common/ui/DisplaySession.h"
+#include "client/common/ui/UiAutomation.h"
 #include "client/uninstall/SystemPorts.h"
 #include "client/uninstall/UninstallWindow.h"
 #include "platform/bus/Bus.h"
@@ -30,7 +33,8 @@ int main(int argc, char** argv) {
     }
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("quillfen-uninstall"));
-    QApplication::setApplicationDisplayName(QStringLiteral("Uninstall Brimo Quillfen"));
+    QApplication::setApplicationDisplayName(
+        ui::CBranding::Instance().ProcessString(QStringLiteral("Uninstall $(BRAND_LONG_NAME)")));
     std::string screenshot;
 #ifdef VELKO_TEST_HOOKS
     for (int i = 1; i + 1 < argc; ++i)
@@ -45,11 +49,19 @@ int main(int argc, char** argv) {
     if (!busPointer) std::fprintf(stderr, "WARNING: the session bus cannot be reached\n");
 
     uninstall::CUninstallWindow window;
-    uninstall::CUninstaller uninstaller(uninstall::LoadFirstAccount(),
-                                        uninstall::SystemPorts(loop, busPointer,
-                                                               uninstall::OurExecutables(client::ExecutableFolder())),
-                                        window);
+    uninstall::SUninstallPorts ports =
+        uninstall::SystemPorts(loop, busPointer, uninstall::OurExecutables(client::ExecutableFolder()));
+    ports.brand = [](const std::string& text) {
+        return ui::CBranding::Instance().ProcessString(QString::fromStdString(text)).toStdString();
+    };
+    uninstall::CUninstaller uninstaller(uninstall::LoadFirstAccount(), std::move(ports), window);
     window.SetUninstaller(&uninstaller);
+#if defined(VELKO_TEST_HOOKS) && defined(VELKO_UI_AUTOMATION)
+    // Test builds: end-to-end tests drive the window over the session bus.
+    ui::AssignAutomationNames(&window);
+    if (!qEnvironmentVariableIsEmpty("VELKO_UI_AUTOMATION_NAME") && !ui::StartUiAutomation())
+        std::fprintf(stderr, "WARNING: the test automation interface could not be registered\n");
+#endif
     window.show();
     if (!screenshot.empty()) {
         QTimer::singleShot(1500, &window, [&window, &screenshot] {

@@ -24,10 +24,16 @@ class DemoTest(unittest.TestCase):
             with open(os.path.join(load_root, "proc", "diskstats"), "w") as f:
                 f.write("")
             env = dict(os.environ, ZMR_TEST_LOAD_ROOT=load_root)
-            proc = subprocess.run([sys.executable, DEMO, "--agent", AGENT, "--seconds", str(seconds)] +
-                                  (["--until-done"] if until_done else []),
+            # The desktop scene's windows go to its private X display, never to a desktop's.
+            env.pop("DISPLAY", None)
+            env.pop("WAYLAND_DISPLAY", None)
+            # The desktop scene's picture goes there, not into a build folder of the sources.
+            output = os.path.join(load_root, "output")
+            proc = subprocess.run([sys.executable, DEMO, "--agent", AGENT, "--seconds", str(seconds),
+                                   "--output", output] + (["--until-done"] if until_done else []),
                                   stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                   text=True, timeout=seconds + 90, env=env)
+            self.pictured = os.path.exists(os.path.join(output, "brimo-quillfen-tray.png"))
         return proc.returncode, proc.stdout
 
     def test_shows_the_agent_connecting_and_stops_it(self):
@@ -152,6 +158,18 @@ class DemoTest(unittest.TestCase):
             self.assertIn("printing: 2 of 2 checks", out)
         else:
             self.assertIn("printing: skipped (no print scheduler)", out)
+        # Computer C, set up by orsetta and run by the tray, where both are built beside the agent
+        # (and a private mount namespace can be had).
+        if all(os.access(os.path.join(os.path.dirname(AGENT), p), os.X_OK) for p in ("orsetta", "brimo-quillfen")):
+            desktop = [line[len("[desktop]"):].strip() for line in out.splitlines() if line.startswith("[desktop]")]
+            if "desktop: skipped (" not in out:
+                self.assertIn("web API: createOrsettaHandle (orsetta asks for a handle of the team key)", desktop, out)
+                self.assertIn("web API: allocateRemoteClientId (orsetta registers the computer)", desktop, out)
+                self.assertIn("computer C logged in at the service with the key orsetta received", desktop, out)
+                self.assertRegex(out, r"(?m)^\[demo\] +desktop: (\d) of \1 checks")
+                self.assertTrue(self.pictured, out)
+        else:
+            self.assertIn("orsetta and brimo-quillfen are not built beside the agent: no desktop scene", out)
         # The summary agrees with the scenes: every part shown as promised.
         self.assertRegex(out, r"(?m)^\[demo\] +shown as promised: (\d+) of \1 parts$")
 

@@ -142,6 +142,35 @@ class ProgramCommands(unittest.TestCase):
         self.assertEqual([ok for ok, _ in self.web.ticket_logins], [True, False, False, False])
         self.assertNotIn(ticket, repr(self.events))
 
+    def test_signed_file_links_are_checked_under_the_scripted_key(self):
+        from zmremu.webapi import direct_link_signature
+        good = "/filelink/a-ff-%s-2" % direct_link_signature("a0112233445566778899", 10, 255)
+        for path, status in [(good, 200), ("/c3" + good, 200), ("/filelink/a-ff-0102030405-2", 403),
+                             ("/filelink/a-fe-" + good.split("-")[2] + "-2", 403)]:
+            self.assertEqual(self.page(path)[0], status, path)
+        self.web.script(direct_link_key="00112233445566778899")
+        self.assertEqual(self.page(good)[0], 403)
+        self.assertEqual(self.web.file_links, [(True, 10, 255, ""), (True, 10, 255, "c3"), (False, 10, 255, ""),
+                                               (False, 10, 254, ""), (False, 10, 255, "")])
+        with self.assertRaises(ValueError):
+            self.web.script(direct_link_key="zz")
+
+    def test_scripted_files_are_served_until_removed(self):
+        def get(path):
+            ctx = ssl.create_default_context(cafile=certificate().cert_path)
+            conn = http.client.HTTPSConnection("127.0.0.1", self.web.port, context=ctx, timeout=5)
+            try:
+                conn.request("GET", path)
+                resp = conn.getresponse()
+                return resp.status, resp.read()
+            finally:
+                conn.close()
+        self.web.script(files={"logo.png": "iVBORw0K"})
+        self.assertEqual(get("/files/logo.png"), (200, b"\x89PNG\r\n"))
+        self.assertEqual(get("/files/other.png")[0], 404)
+        self.web.script(files={"logo.png": None})
+        self.assertEqual(get("/files/logo.png")[0], 404)
+
     def test_a_passhash_is_sha1_of_key_and_token_and_uses_the_token_up(self):
         token = self.token()
         good = hashlib.sha1(("K-one" + token).encode()).hexdigest()

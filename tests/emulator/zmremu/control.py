@@ -40,8 +40,10 @@ Operations:
   web_api_script   command, code, message, passwords {e-mail: pw}, sso {rcid: [url, token]},
                    states {rcid: state}, support {..}, eula_links [..], eula_version: how the
                    programs' web commands answer (zmremu/webapi.py), sso_mode ("redirect" or
-                   "wait"); answers tickets (those given so far) and ticket_logins (accepted or
-                   not, per visit of the ticket page)
+                   "wait"), direct_link_key (20 hex digits), files {name: base64 or null} served
+                   under /files/; answers tickets (those given so far),
+                   ticket_logins (accepted or not, per visit of the ticket page) and file_links
+                   ([accepted, user id, file id, cell] per visit of a signed "/filelink/" path)
   sso_release                               SSO start pages held in sso_mode "wait" redirect
   setup_script     users, team_keys, capabilities, branding, busy: the set-up program's commands
                    (zmremu/setupapi.py); answers handles {handle: status, identity, rcid} and
@@ -412,7 +414,8 @@ class Controller:
             raise LookupError("the web API is not running (--web-api)")
         self.web.script(**script)
         return {"tickets": len(self.web.tickets),
-                "ticket_logins": [ok for ok, _ in self.web.ticket_logins]}
+                "ticket_logins": [ok for ok, _ in self.web.ticket_logins],
+                "file_links": [list(visit) for visit in self.web.file_links]}
 
     def op_sso_release(self):
         if self.web is None:

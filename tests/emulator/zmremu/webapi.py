@@ -43,12 +43,23 @@ Pages of the service's web side on the same server:
                                    "wait", up to 60 s); else 400
     /web/front/ticketlogin.jsp     ticket: 200 when it is a ticket the API gave and not used
                                    yet (used up), else 403; each visit goes to `ticket_logins`
+    [/<cell>]/filelink/<u>-<f>-<signature>-2
+                                   a file's signed direct link: user and file id in lower-case
+                                   hexadecimal (32 bits each), the signature five bytes of the
+                                   HMAC-SHA1 under the direct-link key (`direct_link_key`, the
+                                   test key unless scripted) of the user id (32-bit) and the file
+                                   id (64-bit), big-endian, cut at a zero byte; 200 when it
+                                   matches, else 403; each visit goes to `file_links`
+    /files/<name>                  bytes scripted with `script(files={name: base64})` (the
+                                   partner images a branding names), else 404
 
 A code scripted for a command (`script(command=…, code=…)`) answers every later request of
 that command with it, before any of the above; `status` and `body` still override all.
 """
 
+import base64
 import hashlib
+import hmac
 import logging
 import re
 import secrets
@@ -70,6 +81,10 @@ MAX_BODY = 1 << 20
 _SECRET = re.compile(r"pass|key|token|secret|hash|auth|ticket", re.I)
 SSO_START = "/sso/start"
 TICKET_LOGIN = "/web/front/ticketlogin.jsp"
+FILES = "/files/"
+FILE_LINK = re.compile(r"(?:/([A-Za-z0-9_-]{1,64}))?/filelink/([0-9a-f]{1,8})-([0-9a-f]{1,8})-([0-9a-f]{0,10})-2\Z")
+# The key the test deployments' server settings carry ("direct_link_key", 20 hex digits).
+TEST_DIRECT_LINK_KEY = "a0112233445566778899"
 _LOOPBACK_REDIRECT = re.compile(r"http://127\.0\.0\.1:[0-9]{1,5}/[A-Za-z0-9_./-]*\Z")
 
 
@@ -97,6 +112,19 @@ PARAMETER_MISSING = 3
 def passhash(key, token):
     """The programs' proof of a one-time token: SHA-1 hex of the account's key, then the token."""
     return hashlib.sha1((key + token).encode("utf-8")).hexdigest()
+
+
+def direct_link_signature(key_hex, user, file_id):
+    """The hex signature of a direct link: bytes 2, 6, 11, 15 and 19 of the HMAC-SHA1 of the user
+    id (signed 32-bit) and the file id (signed 64-bit), big-endian, ending at a zero byte."""
+    message = (user & 0xFFFFFFFF).to_bytes(4, "big") + (file_id & 0xFFFFFFFFFFFFFFFF).to_bytes(8, "big")
+    digest = hmac.new(bytes.fromhex(key_hex), message, hashlib.sha1).digest()
+    signature = b""
+    for index in (2, 6, 11, 15, 19):
+        if digest[index] == 0:
+            break
+        signature += bytes([digest[index]])
+    return signature.hex()
 
 
 def answer_body(code, return_code=None, message="", fields=None):
@@ -175,6 +203,10 @@ class _Handler(BaseHTTPRequestHandler):
             status, payload, headers = api.sso_start(params)
         elif path == TICKET_LOGIN and self.command == "GET":
             status, payload = api.ticket_login(params)
+        elif FILE_LINK.match(path) and self.command == "GET":
+            status, payload = api.file_link(path)
+        elif path.startswith(FILES) and self.command == "GET":
+            status, payload = api.file(path[len(FILES):])
         elif path != PATH:
             status, payload = 404, b"not found\n"
         else:
@@ -230,6 +262,9 @@ class WebApi:
         self.tickets = []      # tickets given, in order
         self.ticket_logins = []  # (accepted, time) of each ticket page visit
         self._used_tickets = set()
+        self.direct_link_key = TEST_DIRECT_LINK_KEY
+        self.file_links = []   # (accepted, user id, file id, cell) of each direct link visit
+        self._files = {}       # name -> bytes served under FILES
         self._sso_mode = "redirect"
         self._sso_release = threading.Event()
         # The set-up program's commands (setupapi.py); registrations join `accounts`.
@@ -239,11 +274,22 @@ class WebApi:
             self.accounts = self.setup.accounts
 
     def script(self, command=None, code=None, message="", passwords=None, sso=None, states=None,
-               support=None, eula_links=None, eula_version=None, sso_mode=None):
+               support=None, eula_links=None, eula_version=None, sso_mode=None, direct_link_key=None,
+               files=None):
         """Scripts the commands' answers: a code for one command (None clears it), passwords
         per e-mail, SSO per rcid ({rcid: [url, token]} or {rcid: None}), agent states per
-        rcid, the support fields, the EULA links and version."""
+        rcid, the support fields, the EULA links and version, the direct-link key (hex), files
+        served under /files/ ({name: base64 bytes}, None removes one)."""
+        if direct_link_key is not None and not re.fullmatch(r"[0-9A-Fa-f]{20}", direct_link_key):
+            raise ValueError("direct_link_key: 20 hexadecimal digits")
         with self._lock:
+            if direct_link_key is not None:
+                self.direct_link_key = direct_link_key.lower()
+            for name, data in (files or {}).items():
+                if data is None:
+                    self._files.pop(name, None)
+                else:
+                    self._files[name] = base64.b64decode(data, validate=True)
             if command is not None:
                 if code is None:
                     self._codes.pop(command, None)
@@ -362,6 +408,23 @@ class WebApi:
                 self._used_tickets.add(ticket)
             self.ticket_logins.append((ok, time.time()))
         return (200, b"<html><body>Logged in</body></html>\n") if ok else (403, b"bad ticket\n")
+
+    def file_link(self, path):
+        """A direct link's visit: 200 when its signature is the key's for its ids, else 403. The
+        path's file id holds only the low 32 bits, so files with larger ids never match."""
+        cell, user_hex, file_hex, signature = FILE_LINK.match(path).groups()
+        user = int(user_hex, 16)
+        user = user - (1 << 32) if user >= 1 << 31 else user
+        file_id = int(file_hex, 16)
+        with self._lock:
+            ok = hmac.compare_digest(signature, direct_link_signature(self.direct_link_key, user, file_id))
+            self.file_links.append((ok, user, file_id, cell or ""))
+        return (200, b"<html><body>File</body></html>\n") if ok else (403, b"bad link\n")
+
+    def file(self, name):
+        with self._lock:
+            data = self._files.get(name)
+        return (200, data) if data is not None else (404, b"not found\n")
 
     def start(self):
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)

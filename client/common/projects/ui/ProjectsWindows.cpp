@@ -27,7 +27,14 @@ std::vector<QPointer<CSubscribeProjectsDialog>>& Dialogs() {
     return dialogs;
 }
 
+TProjectLoaderOpener& LoaderOpener() {
+    static TProjectLoaderOpener opener;
+    return opener;
+}
+
 }  // namespace
+
+void SetProjectLoaderOpener(TProjectLoaderOpener opener) { LoaderOpener() = std::move(opener); }
 
 CSubscribeProjectsDialog* OpenSubscribeDialog(IAgentPort& port, platform::CEventLoop& loop, CProjectsList& list,
                                               bool showKnown, QWidget* parent) {
@@ -40,6 +47,13 @@ CSubscribeProjectsDialog* OpenSubscribeDialog(IAgentPort& port, platform::CEvent
     }
     auto* dialog = new CSubscribeProjectsDialog(port, loop, list, showKnown, nullptr, parent);
     dialogs.emplace_back(dialog);
+    // Through the global at call time: the program may unset it while the dialog is open.
+    if (LoaderOpener()) {
+        dialog->SetProjectLoader([](const std::vector<CProject>& projects, QWidget* over,
+                                    CSubscribeProjects::TPopulated done) {
+            if (LoaderOpener()) LoaderOpener()(projects, over, std::move(done));
+        });
+    }
     dialog->Open();
     return dialog;
 }

@@ -22,6 +22,11 @@ CPartialSubscriptionWindow* OpenSelectiveSyncWindow(const std::string& projectId
 CSubscribeProjectsDialog* OpenSubscribeDialog(IAgentPort& port, platform::CEventLoop& loop, CProjectsList& list,
                                               bool showKnown, QWidget* parent = nullptr);
 
+// The project loader the subscribe dialogs opened from now on offer ("use local files"); null
+// (the default, and the settings program's) hides the choice. The program unsets it before the
+// loader goes.
+void SetProjectLoaderOpener(TProjectLoaderOpener opener);
+
 // Deletes the open projects windows at once (the program ends, their list and port with it).
 void DeleteProjectsWindows();
 

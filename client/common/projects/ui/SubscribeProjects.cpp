@@ -12,10 +12,6 @@ namespace {
 
 namespace ev = contract::events;
 
-// The local-files choice needs the project loader's folder picking in this dialog, which is
-// not there yet: the box stays hidden whatever the settings say.
-constexpr bool kLocalFilesOffered = false;
-
 std::string DialogText(const char* key, const char* english) { return client::LocalizedText(key, english); }
 
 std::string EventValue(const TAgentEvent& event, const char* key) {
@@ -68,6 +64,12 @@ void CSubscribeProjects::allowProjectLoader(bool allow) {
     setButtons();
 }
 
+void CSubscribeProjects::SetProjectLoader(TProjectLoader loader) {
+    m_ProjectLoader = std::move(loader);
+    if (!m_ProjectLoader) m_UseLocalFiles = false;
+    setButtons();
+}
+
 void CSubscribeProjects::loadSettings() {
     m_Settings = m_SettingsReader();
     setButtons();
@@ -87,7 +89,7 @@ void CSubscribeProjects::setButtons() {
     SSubscribeButtons b;
     const bool requesting = m_Timer != 0;
     b.SelectiveVisible = m_Settings.SelectiveSync && m_AllowSelective;
-    b.LocalFilesVisible = kLocalFilesOffered && m_Settings.ProjectLoader && m_AllowProjectLoader;
+    b.LocalFilesVisible = m_ProjectLoader && m_Settings.ProjectLoader && m_AllowProjectLoader;
     b.SubscribeEnabled = !m_Selection.empty() && !requesting;
     b.SelectiveEnabled = m_Selection.size() == 1 && !requesting;
     b.LocalFilesEnabled = !m_Selection.empty() && !requesting;
@@ -171,8 +173,9 @@ void CSubscribeProjects::subscribeClicked() {
         }
     }
     if (selected.empty()) return;
-    if (m_UseLocalFiles) {
-        VLOG(1, "INFO: populating projects from local files is not offered by this dialog");
+    if (m_UseLocalFiles && m_ProjectLoader) {
+        if (m_Delegate) selected.erase(selected.begin() + 1, selected.end());
+        OpenProjectLoader(selected);
         return;
     }
     if (m_Delegate) {
@@ -209,19 +212,40 @@ void CSubscribeProjects::partialSubscribeClicked() {
 
 void CSubscribeProjects::partialSubscribeFinished(const CProject& project) {
     if (m_Closed) return;
-    if (m_Delegate) {
+    if (m_Delegate && !(project.shouldUseProjectLoader() && m_ProjectLoader)) {
         TDelegate delegate = m_Delegate;
         closeClicked();
         delegate(project);
         return;
     }
     if (project.shouldUseProjectLoader()) {
-        VLOG(1, "INFO: populating projects from local files is not offered by this dialog");
+        if (m_ProjectLoader) OpenProjectLoader({project});
+        else VLOG(1, "INFO: no project loader to populate " << project.name() << " from local files");
         return;
     }
     m_List.subscribeProject(project);
     m_List.requestNotSubscribedProjects();
     startRequestWithTimeout(kSubscribeRequestTimeoutSeconds);
+}
+
+void CSubscribeProjects::OpenProjectLoader(const std::vector<CProject>& projects) {
+    if (!m_Delegate) {
+        m_ProjectLoader(projects, nullptr);
+        return;
+    }
+    // The loader may answer after this dialog went: the answer then goes nowhere.
+    std::weak_ptr<bool> alive = m_Alive;
+    m_ProjectLoader(projects, [this, alive](const std::vector<CProject>& populated) {
+        if (alive.lock()) populateProjectsDidEnd(populated);
+    });
+}
+
+void CSubscribeProjects::populateProjectsDidEnd(const std::vector<CProject>& projects) {
+    if (m_Closed || !m_Delegate || projects.empty()) return;
+    TDelegate delegate = m_Delegate;
+    const CProject chosen = projects.front();
+    closeClicked();
+    delegate(chosen);
 }
 
 void CSubscribeProjects::handleSyncResponse(const TAgentEvent& event) {

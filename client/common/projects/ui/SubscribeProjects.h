@@ -7,6 +7,7 @@
 // Thread: the programs' main loop (the projects list's, the port's and the timer's). The list,
 // the port, the loop and the view must outlive the model.
 #include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -53,6 +54,10 @@ public:
     // Delegate mode: the chosen project, prepared for subscription, goes here and nothing is
     // subscribed by the dialog itself.
     using TDelegate = std::function<void(const CProject& project)>;
+    // The project loader's populate dialog over this one for the projects. With `done` the
+    // projects come back (the first with its "project-loader-path") instead of being imported.
+    using TPopulated = std::function<void(const std::vector<CProject>& projects)>;
+    using TProjectLoader = std::function<void(const std::vector<CProject>& projects, TPopulated done)>;
 
     // showKnown: list every subscribable project (else only those the user has not seen).
     CSubscribeProjects(IAgentPort& port, platform::CEventLoop& loop, CProjectsList& list, ISubscribeProjectsView& view,
@@ -65,6 +70,8 @@ public:
     void Open();
     void allowSelectiveSync(bool allow);
     void allowProjectLoader(bool allow);
+    // The program's project loader; without one the local-files box stays hidden.
+    void SetProjectLoader(TProjectLoader loader);
     void loadSettings();
 
     // From the view.
@@ -95,6 +102,9 @@ private:
     void stopRequest();
     void requestTimeoutElapsed();
     void partialSubscribeFinished(const CProject& project);
+    void populateProjectsDidEnd(const std::vector<CProject>& projects);
+    // The loader for the projects: with done in delegate mode, on its own otherwise.
+    void OpenProjectLoader(const std::vector<CProject>& projects);
     void ShowCriticalAlert(const std::string& message);
 
     IAgentPort& m_Port;
@@ -107,6 +117,7 @@ private:
     SSubscriptionSettings m_Settings;
     bool m_AllowSelective = true;
     bool m_AllowProjectLoader = true;
+    TProjectLoader m_ProjectLoader;
     bool m_UseLocalFiles = false;
     bool m_Closed = false;
 
@@ -115,6 +126,7 @@ private:
     SSubscribeButtons m_Buttons;
     int m_NumberOfRequests = 0;
     platform::CEventLoop::Id m_Timer = 0;
+    std::shared_ptr<bool> m_Alive = std::make_shared<bool>(true);
 };
 
 }  // namespace velko::projects

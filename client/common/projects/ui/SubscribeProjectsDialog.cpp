@@ -180,6 +180,18 @@ bool CSubscribeProjectsDialog::OpenSelectiveSync(const CProject& project, std::f
     return window != nullptr;
 }
 
+void CSubscribeProjectsDialog::SetProjectLoader(TProjectLoaderOpener opener) {
+    if (!opener) {
+        m_Model->SetProjectLoader(nullptr);
+        return;
+    }
+    QPointer<CSubscribeProjectsDialog> self(this);
+    m_Model->SetProjectLoader([self, opener = std::move(opener)](const std::vector<CProject>& projects,
+                                                                CSubscribeProjects::TPopulated done) {
+        if (self) opener(projects, self.data(), std::move(done));
+    });
+}
+
 void CSubscribeProjectsDialog::CloseWindow() { close(); }
 
 void CSubscribeProjectsDialog::closeEvent(QCloseEvent* event) {

@@ -17,6 +17,11 @@ class QTreeWidget;
 
 namespace velko::projects {
 
+// The program's project loader: its populate dialog for the projects, window-modal over parent.
+// With done the projects come back instead of being imported.
+using TProjectLoaderOpener =
+    std::function<void(const std::vector<CProject>& projects, QWidget* parent, CSubscribeProjects::TPopulated done)>;
+
 class CSubscribeProjectsDialog : public QDialog, public ISubscribeProjectsView {
     Q_OBJECT
 public:
@@ -29,6 +34,8 @@ public:
     // Sets the mode's texts and buttons and shows the dialog, window-modal over parent's window
     // when it has one, else raised and centred.
     void Open();
+    // Offers "use local files" through the loader (null: not offered).
+    void SetProjectLoader(TProjectLoaderOpener opener);
 
     QTreeWidget* List() const { return m_List; }
     QPushButton* SubscribeButton() const { return m_Subscribe; }

@@ -12,6 +12,7 @@
 #include <QTreeWidget>
 
 #include "client/common/projects/ui/PartialSubscriptionWindow.h"
+#include "client/common/projects/ui/ProjectsWindows.h"
 #include "client/common/projects/ui/SubscribeProjectsDialog.h"
 #include "client/common/projects/ui/testing/ProjectsFixture.h"
 #include "client/common/ui/testing/UiTestApp.h"
@@ -212,8 +213,100 @@ TEST_F(SubscribeProjectsTest, ButtonsFollowSettingsAndSelection) {
     EXPECT_TRUE(view.buttons.SelectiveVisible);
     model->allowSelectiveSync(false);
     EXPECT_FALSE(view.buttons.SelectiveVisible);
-    // The local-files box stays hidden whatever the settings allow.
+    // Without a project loader the local-files box stays hidden whatever the settings allow.
     EXPECT_FALSE(view.buttons.LocalFilesVisible);
+    model->SetProjectLoader([](const std::vector<CProject>&, CSubscribeProjects::TPopulated) {});
+    EXPECT_TRUE(view.buttons.LocalFilesVisible);
+    EXPECT_TRUE(view.buttons.LocalFilesEnabled);
+    model->allowProjectLoader(false);
+    EXPECT_FALSE(view.buttons.LocalFilesVisible);
+    model->allowProjectLoader(true);
+    settings.ProjectLoader = false;
+    model->loadSettings();
+    EXPECT_FALSE(view.buttons.LocalFilesVisible);
+}
+
+TEST_F(SubscribeProjectsTest, LocalFilesGoToTheProjectLoaderInsteadOfASubscription) {
+    struct SCase {
+        const char* name;
+        bool delegate;
+        bool selective;
+        std::vector<size_t> selection;
+        std::vector<std::string> loaded;  // the ids the loader is given
+    } cases[] = {
+        {"standalone", false, false, {0, 1}, {"1", "2"}},
+        {"delegate", true, false, {1}, {"2"}},
+        {"standalone selective", false, true, {1}, {"2"}},
+        {"delegate selective", true, true, {0}, {"1"}},
+    };
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        view = CRecordingView();
+        std::vector<CProject> handed;
+        auto model = c.delegate ? Make(true, [&](const CProject& p) { handed.push_back(p); }) : Make(true);
+        std::vector<CProject> loaded;
+        CSubscribeProjects::TPopulated done;
+        int calls = 0;
+        model->SetProjectLoader([&](const std::vector<CProject>& projects, CSubscribeProjects::TPopulated d) {
+            ++calls;
+            loaded = projects;
+            done = std::move(d);
+        });
+        NotSubscribed({{"1", "Alpha"}, {"2", "Beta"}});
+        const size_t subscribesBefore = Count("subscribe") + Count("set-partial-subscribe");
+        model->SelectionChanged(c.selection);
+        model->SetUseLocalFiles(true);
+        if (c.selective) {
+            model->partialSubscribeClicked();
+            ASSERT_TRUE(view.selectiveDone);
+            CProject chosen = list->projectWithId(c.loaded.front()).value();
+            chosen.setProjectLoaderSourcePath(std::string("empty"));
+            chosen.setPartialSubscribeXML(std::string("<subscribe/>"));
+            view.selectiveDone(chosen);
+        } else {
+            model->subscribeClicked();
+        }
+        ASSERT_EQ(calls, 1);
+        std::vector<std::string> ids;
+        for (const CProject& p : loaded) {
+            ids.push_back(p.id());
+            // Marked to be filled from a folder the loader asks for.
+            EXPECT_TRUE(p.shouldUseProjectLoader()) << p.id();
+        }
+        EXPECT_EQ(ids, c.loaded);
+        // The loader subscribes, or hands back: the dialog sends nothing itself.
+        EXPECT_EQ(Count("subscribe") + Count("set-partial-subscribe"), subscribesBefore);
+        EXPECT_FALSE(model->IsRequesting());
+        EXPECT_EQ(view.closed, 0);
+        // Standalone, the loader starts the import itself; a delegate gets the populated project.
+        EXPECT_EQ(bool(done), c.delegate);
+        if (done) {
+            CProject populated = loaded.front();
+            populated.setProjectLoaderSourcePath(std::string("/home/ann/Copy"));
+            done({populated});
+            ASSERT_EQ(handed.size(), 1u);
+            EXPECT_EQ(handed[0].id(), c.loaded.front());
+            EXPECT_TRUE(handed[0].shouldUseProjectLoader());
+            EXPECT_EQ(view.closed, 1);
+        }
+    }
+}
+
+TEST_F(SubscribeProjectsTest, ALoaderAnswerAfterTheDialogWentGoesNowhere) {
+    std::vector<CProject> handed;
+    CSubscribeProjects::TPopulated done;
+    {
+        auto model = Make(true, [&](const CProject& p) { handed.push_back(p); });
+        model->SetProjectLoader(
+            [&](const std::vector<CProject>&, CSubscribeProjects::TPopulated d) { done = std::move(d); });
+        NotSubscribed({{"1", "Alpha"}});
+        model->SelectionChanged({0});
+        model->SetUseLocalFiles(true);
+        model->subscribeClicked();
+    }
+    ASSERT_TRUE(done);
+    done({*list->projectWithId("1")});
+    EXPECT_TRUE(handed.empty());
 }
 
 TEST_F(SubscribeProjectsTest, DelegateModeHandsOneProjectOverAndCloses) {
@@ -289,6 +382,44 @@ TEST_F(SubscribeProjectsTest, TheQtDialogShowsRowsAndForwardsItsButtons) {
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_TRUE(dialog.isNull());
     EXPECT_EQ(port.HandlerCount(), handlersBefore);
+}
+
+TEST_F(SubscribeProjectsTest, TheProgramsLoaderIsOfferedOverTheDialog) {
+    ui::testing::UiTestApp();
+    struct SOpened {
+        std::vector<std::string> ids;
+        QWidget* over = nullptr;
+        bool withDone = false;
+    };
+    std::vector<SOpened> opened;
+    SetProjectLoaderOpener([&](const std::vector<CProject>& projects, QWidget* over,
+                               CSubscribeProjects::TPopulated done) {
+        SOpened o;
+        for (const CProject& p : projects) o.ids.push_back(p.id());
+        o.over = over;
+        o.withDone = bool(done);
+        opened.push_back(o);
+    });
+    QPointer<CSubscribeProjectsDialog> dialog = OpenSubscribeDialog(port, loop, *list, true);
+    ASSERT_FALSE(dialog.isNull());
+    NotSubscribed({{"1", "Alpha"}, {"2", "Beta"}});
+    dialog->List()->topLevelItem(1)->setSelected(true);
+    ASSERT_TRUE(dialog->UseLocalFiles()->isVisible());
+    ASSERT_TRUE(dialog->UseLocalFiles()->isEnabled());
+    dialog->UseLocalFiles()->setChecked(true);
+    dialog->grab().save(QDir::currentPath() + "/subscribe_projects_local_files.png");
+    dialog->SubscribeButton()->click();
+    ASSERT_EQ(opened.size(), 1u);
+    EXPECT_EQ(opened[0].ids, std::vector<std::string>{"2"});
+    EXPECT_EQ(opened[0].over, dialog.data());
+    EXPECT_FALSE(opened[0].withDone);
+    EXPECT_EQ(Count("subscribe"), 0u);
+    // Unset while the dialog is open (the tray's loader goes first): nothing is opened any more.
+    SetProjectLoaderOpener(nullptr);
+    dialog->SubscribeButton()->click();
+    EXPECT_EQ(opened.size(), 1u);
+    DeleteProjectsWindows();
+    EXPECT_TRUE(dialog.isNull());
 }
 
 }  // namespace

@@ -123,8 +123,9 @@ int Screenshot(const std::string& folder) {
     return 0;
 }
 
-// Only the watched agent's events reach the windows (the bus is shared with other suites);
-// the programs' own posts to "0" and "1" too.
+// Only the watched agent's events reach the windows. The bus is shared with other suites, whose
+// agents (often agent "1") and programs post on it too: a stray "restore_start" would add to the
+// restore's totals, a stray "store_file_start" a row that never ends.
 struct SFilter {
     std::string agentId;
     client::CAgentEventDispatcher* dispatcher = nullptr;
@@ -134,7 +135,7 @@ void ForwardFiltered(void* context, const std::optional<std::string>& agentId,
                      const std::optional<std::string>& eventName, const NotificationDictionary& dictionary) {
     auto* filter = static_cast<SFilter*>(context);
     if (!eventName) return;
-    if (agentId && *agentId != filter->agentId && *agentId != "0" && *agentId != "1") return;
+    if (!agentId || *agentId != filter->agentId) return;
     filter->dispatcher->NotifyAgentEvent(*eventName, dictionary, agentId);
 }
 
