@@ -139,18 +139,21 @@ option(VELKO_UNITY_BUILD_TESTS "Compile each test binary's sources in batches (u
 # source by its absolute path: a clone in another folder then gets other batch files, and the
 # compiler cache (scripts/ccache-env.sh) misses every batch of a fresh clone, as CI's is. These
 # include each source by its path from the batch file's folder, which is the same in every clone
-# with the same build folder under it. The batches are made when the folder's CMakeLists.txt is
-# done, so that a source given properties of its own after velko_library is left out of them.
+# with the same build folder under it.
 function(velko_unity target)
   target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
-  # A deferred call reads its arguments' variables when it runs: the name goes in as a literal.
-  cmake_language(EVAL CODE "cmake_language(DEFER CALL _velko_unity_batches [[${target}]])")
+  # At the end of the top folder, when every folder has added its sources (a library may take
+  # sources from folders added after its own). A deferred call reads its arguments' variables when
+  # it runs: the name goes in as a literal.
+  cmake_language(EVAL CODE
+    "cmake_language(DEFER DIRECTORY [[${CMAKE_SOURCE_DIR}]] CALL _velko_unity_batches [[${target}]])")
 endfunction()
 
 function(_velko_unity_batches target)
   get_target_property(_sources ${target} SOURCES)
   get_target_property(_source_dir ${target} SOURCE_DIR)
-  set(_unity_dir "${CMAKE_CURRENT_BINARY_DIR}/CMakeFiles/${target}.dir/VelkoUnity")
+  get_target_property(_binary_dir ${target} BINARY_DIR)
+  set(_unity_dir "${_binary_dir}/CMakeFiles/${target}.dir/VelkoUnity")
   set(_batched)
   set(_batch)
   set(_count 0)
@@ -159,12 +162,18 @@ function(_velko_unity_batches target)
     if(NOT _source MATCHES "\\.cpp$")
       continue()
     endif()
+    if(IS_ABSOLUTE "${_source}")
+      set(_path "${_source}")
+    else()
+      set(_path "${_source_dir}/${_source}")
+    endif()
     # Sources that must be compiled alone: excluded by hand, generated, or with options or
-    # definitions of their own, which a batch would give to its other sources too.
+    # definitions of their own, which a batch would give to its other sources too. Source
+    # properties belong to the target's folder.
     set(_alone OFF)
     foreach(_property SKIP_UNITY_BUILD_INCLUSION GENERATED HEADER_FILE_ONLY COMPILE_DEFINITIONS
                       COMPILE_OPTIONS COMPILE_FLAGS INCLUDE_DIRECTORIES)
-      get_source_file_property(_value ${_source} ${_property})
+      get_source_file_property(_value "${_path}" TARGET_DIRECTORY ${target} ${_property})
       if(_value)
         set(_alone ON)
       endif()
@@ -172,14 +181,9 @@ function(_velko_unity_batches target)
     if(_alone)
       continue()
     endif()
-    if(IS_ABSOLUTE "${_source}")
-      set(_path "${_source}")
-    else()
-      set(_path "${_source_dir}/${_source}")
-    endif()
     file(RELATIVE_PATH _relative "${_unity_dir}" "${_path}")
     string(APPEND _batch "#include \"${_relative}\"\n")
-    list(APPEND _batched ${_source})
+    list(APPEND _batched "${_path}")
     math(EXPR _count "${_count} + 1")
     if(_count EQUAL 8)
       list(LENGTH _written _index)
@@ -195,7 +199,7 @@ function(_velko_unity_batches target)
     list(APPEND _written "${_unity_dir}/unity_${_index}.cpp")
   endif()
   if(_batched)
-    set_source_files_properties(${_batched} PROPERTIES HEADER_FILE_ONLY ON)
+    set_source_files_properties(${_batched} TARGET_DIRECTORY ${target} PROPERTIES HEADER_FILE_ONLY ON)
     target_sources(${target} PRIVATE ${_written})
   endif()
 endfunction()
