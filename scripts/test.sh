@@ -37,37 +37,9 @@ status=0
 # ctest reports on standard output, the failing tests' own output included.
 BUS_LOG="$BUILD/session-bus.log"
 velko_python_direct "$BUILD"
-: >"$BUS_LOG"
 velko_test_tmp_begin
-# Two passes: first every test but the end-to-end suites and the demo, one per core; then those at twice
-# the jobs. An end-to-end suite spends most of its time waiting on its agents' timers and the
-# emulator (measured: 40-55 % of one core under AddressSanitizer), so one per core leaves half the
-# machine idle while they run. Each pass's failures are kept for the summary at the end.
-TEMPORARY="$BUILD/Testing/Temporary"
-velko_test_pass() {
-  local label=$1 pass_status=0
-  shift
-  local marker="$TEMPORARY/pass-$label.start"
-  mkdir -p "$TEMPORARY"
-  : >"$marker"
-  dbus-run-session -- ctest --test-dir "$BUILD" --output-on-failure --timeout 600 "$@" \
-    2>>"$BUS_LOG" || pass_status=$?
-  rm -f "$TEMPORARY/LastTestsFailed.$label.log" "$TEMPORARY/LastTest.$label.log"
-  if [ "$pass_status" -ne 0 ]; then
-    status=$pass_status
-    [ "$TEMPORARY/LastTestsFailed.log" -nt "$marker" ] &&
-      cp "$TEMPORARY/LastTestsFailed.log" "$TEMPORARY/LastTestsFailed.$label.log"
-    cp "$TEMPORARY/LastTest.log" "$TEMPORARY/LastTest.$label.log" 2>/dev/null || true
-  fi
-  rm -f "$marker"
-}
-velko_test_pass units -j "$JOBS" -E '^(e2e_|emulator_demo$)'
-velko_test_pass e2e -j "$((JOBS * 2))" -R '^(e2e_|emulator_demo$)'
-# The summary reads one list of failures and one log per build folder.
-if [ "$status" -ne 0 ]; then
-  cat "$TEMPORARY"/LastTestsFailed.{units,e2e}.log >"$TEMPORARY/LastTestsFailed.log" 2>/dev/null || true
-  cat "$TEMPORARY"/LastTest.{units,e2e}.log >"$TEMPORARY/LastTest.log" 2>/dev/null || true
-fi
+dbus-run-session -- ctest --test-dir "$BUILD" --output-on-failure -j "$JOBS" --timeout 600 \
+  2>"$BUS_LOG" || status=$?
 [ "$status" -eq 0 ] && velko_test_tmp_report
 velko_test_tmp_end
 if [ "$status" -eq 0 ]; then rm -f "$BUS_LOG"; else echo "session bus log: $BUS_LOG"; fi
