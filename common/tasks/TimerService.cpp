@@ -31,8 +31,12 @@ void CTimerService::WakeLocked() {
 }
 
 void CTimerService::Schedule(CTimerTask& task, double delay, double interval) {
+    ScheduleAt(task, platform::Clock().Now() + delay, interval);
+}
+
+void CTimerService::ScheduleAt(CTimerTask& task, double fireTime, double interval) {
     CMutexLock g(m_Mutex);
-    task.m_FireTime = platform::Clock().Now() + delay;
+    task.m_FireTime = fireTime;
     task.m_Interval = interval;
     m_Heap.Adjust(&task);
     if (m_Heap.Top() == &task) WakeLocked();

@@ -25,6 +25,10 @@ public:
     bool Start();
     // Due in `delay` seconds; repeats every `interval` seconds when interval > 0.
     void Schedule(CTimerTask& task, double delay, double interval);
+    // Due at `fireTime` on the process clock. A caller that worked out the delay from a reading
+    // of the clock schedules from that same reading: the clock may have moved on since (a test's
+    // virtual clock by whole seconds), and the task would fall due that much later.
+    void ScheduleAt(CTimerTask& task, double fireTime, double interval);
     // Takes the task out of the schedule and drops a queued, not yet running, execution.
     void Cancel(CTimerTask& task);
     void CancelAll();

@@ -58,6 +58,28 @@ TEST_F(TimerServiceTest, OneShotFiresOnceWhenDue) {
     m_Queue.WaitForTask(&task);
 }
 
+// A delay worked out from one reading of the clock, scheduled after the clock moved on: at the
+// fire time, the task falls due when that reading says, not a step later.
+TEST_F(TimerServiceTest, ScheduledAtAFireTimeItFallsDueThenHoweverFarTheClockMovedSince) {
+    std::atomic<int> fired{0};
+    CTimerTask task([&](CTimerTask*) { fired++; });
+    const double now = m_Clock.Now();
+    m_Clock.Advance(1.5);
+    m_Service.ScheduleAt(task, now + 1, 0);
+    EXPECT_DOUBLE_EQ(task.FireTime(), 1001.0);
+    ASSERT_TRUE(WaitUntil([&] { return fired == 1; }));  // already past: at once
+    m_Queue.WaitForTask(&task);
+
+    m_Service.ScheduleAt(task, m_Clock.Now() + 2, 0);  // 1003.5
+    Settle();
+    m_Clock.Advance(1.9);
+    Settle();
+    EXPECT_EQ(fired, 1);
+    m_Clock.Advance(0.2);
+    ASSERT_TRUE(WaitUntil([&] { return fired == 2; }));
+    m_Queue.WaitForTask(&task);
+}
+
 TEST_F(TimerServiceTest, LateRepeatingTimerCatchesUpInIntervalSteps) {
     std::atomic<int> fired{0};
     CTimerTask task([&](CTimerTask*) { fired++; });

@@ -285,7 +285,7 @@ void CServerEngine::OnWatch(SConnectionInfo* record) {
         left = m_Peers.TimeLeft(record->port, now);
     }
     if (left > 0) {
-        m_Timers.Schedule(record->watch, left, 0);
+        m_Timers.ScheduleAt(record->watch, now + left, 0);
         return;
     }
     VLOG(3, (record->named ? "FSA server closed an idle connection: conn="
