@@ -435,8 +435,11 @@ TEST_F(ProjectFolderDialogTest, TeamUsersAreAskedForAndArriveSorted) {
     const auto asked = Requests("sync-lists");
     ASSERT_EQ(asked.size(), 1u);
     EXPECT_EQ(asked[0], (projects::TAgentEvent{{"command", "sync-lists"}, {"list-name", "users"}}));
-    for (const auto& posted : port.Posted)
-        if (posted.Values == asked[0]) EXPECT_EQ(posted.AgentId, "1");
+    for (const auto& posted : port.Posted) {
+        if (posted.Values == asked[0]) {
+            EXPECT_EQ(posted.AgentId, "1");
+        }
+    }
     port.Deliver("sync_response",
                  {{"command", "sync-lists"}, {"lid", "users"}, {"items", R"([{"id":"1","nm":"b","mail":"m"},{"id":"2","nm":"a"}])"}});
     ASSERT_EQ(dialog->Users().size(), 2u);
