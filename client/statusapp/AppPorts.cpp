@@ -334,11 +334,6 @@ void CLogOnlyWebAccess::LaunchUrl(const std::string& format, const std::string&,
     LogLine("INFO: [log-only web] page not opened: " + format);
 }
 
-bool CLogOnlyReportFiles::AddReportFile(const std::string& path, long type) {
-    LogLine("INFO: [log-only reports] report " + path + " (type " + std::to_string(type) + ") not queued");
-    return false;
-}
-
 // ---- desktop ----
 
 void CDesktopPort::OpenPath(const std::string& resolvedPath) { (void)m_Starter.OpenWithDesktop(resolvedPath); }

@@ -131,12 +131,6 @@ public:
     void LaunchUrl(const std::string& format, const std::string& account, bool wantTerminate) override;
 };
 
-// Stand-in until the crash reporter's upload queue is wired: the file stays where it is.
-class CLogOnlyReportFiles final : public IReportFiles {
-public:
-    bool AddReportFile(const std::string& path, long type) override;
-};
-
 struct SDesktopHost {
     std::function<void(const std::string& accountFolder)> runSetup;
     std::function<void()> scheduleRestart;
