@@ -19,6 +19,7 @@ PACKAGES=(
   dunst trayer
   xdg-utils
   libxcb1-dev libxcb-ewmh-dev openbox
+  libreoffice-writer-nogui python3-uno
 )
 
 missing=()
