@@ -58,12 +58,16 @@ CChildProcess& CChildProcess::operator=(CChildProcess&& other) noexcept {
 }
 
 CResult<CChildProcess> CChildProcess::Spawn(const std::string& path, const std::vector<std::string>& argv,
-                                            EOutput output) {
+                                            EOutput output, int stdio) {
     SSpawnAttributes a;
     SFileActions actions;
     if (output == EOutput::kDiscarded) {
         posix_spawn_file_actions_addopen(&actions.actions, 1, "/dev/null", O_WRONLY, 0);
         posix_spawn_file_actions_addopen(&actions.actions, 2, "/dev/null", O_WRONLY, 0);
+    }
+    if (stdio >= 0) {
+        posix_spawn_file_actions_adddup2(&actions.actions, stdio, 0);
+        posix_spawn_file_actions_adddup2(&actions.actions, stdio, 1);
     }
     sigset_t empty;
     sigemptyset(&empty);

@@ -31,8 +31,10 @@ public:
     // what it was given (the desktop's opener prints a whole address when it fails) would
     // otherwise write it into the program's log.
     enum class EOutput { kInherited, kDiscarded };
+    // stdio >= 0: the child's standard input and output are that descriptor (a socket the
+    // program speaks to the child over); its standard error follows output.
     static CResult<CChildProcess> Spawn(const std::string& path, const std::vector<std::string>& argv,
-                                        EOutput output = EOutput::kInherited);
+                                        EOutput output = EOutput::kInherited, int stdio = -1);
 
     bool Valid() const { return m_PidFd >= 0; }
     pid_t Pid() const { return m_Pid; }

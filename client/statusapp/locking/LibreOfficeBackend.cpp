@@ -4,8 +4,11 @@
 #include <QString>
 #include <QStringList>
 #include <algorithm>
+#include <deque>
 #include <filesystem>
+#include <mutex>
 #include <system_error>
+#include <thread>
 
 #include "client/common/agents/ProgramLog.h"
 
@@ -48,15 +51,36 @@ struct CLibreOfficeBackend::SRoot final : platform::IInotifyTreeClient {
     platform::CInotifyTree tree;
 };
 
+struct CLibreOfficeBackend::SBridgeShared {
+    std::mutex mutex;
+    bool alive = true;  // false once the backend is gone: the loop may be gone too
+    platform::CEventLoop* loop = nullptr;
+    platform::CEventLoop::Id source = 0;
+    std::deque<std::pair<uint64_t, TBridgeResult>> results;  // bridge generation, result
+};
+
 bool StartLibreOfficeWith(const std::string& path) {
     // The path is one argument of the program, never part of a command line.
     return QProcess::startDetached(QStringLiteral("soffice"), QStringList{QString::fromStdString(path)});
 }
 
 CLibreOfficeBackend::CLibreOfficeBackend(platform::CEventLoop& loop, SLockIdentity me, TOpener opener)
-    : m_Loop(loop), m_Me(std::move(me)), m_Opener(opener ? std::move(opener) : TOpener(&StartLibreOfficeWith)) {}
+    : m_Loop(loop),
+      m_Me(std::move(me)),
+      m_Opener(opener ? std::move(opener) : TOpener(&StartLibreOfficeWith)),
+      m_BridgeShared(std::make_shared<SBridgeShared>()) {
+    m_BridgeShared->loop = &loop;
+    m_BridgeShared->source = loop.AddSource([this] { DeliverBridgeResults(); });
+}
 
 CLibreOfficeBackend::~CLibreOfficeBackend() {
+    {
+        std::lock_guard<std::mutex> lock(m_BridgeShared->mutex);
+        m_BridgeShared->alive = false;
+        m_BridgeShared->results.clear();
+    }
+    m_Loop.RemoveSource(m_BridgeShared->source);
+    if (m_BridgeTimer) m_Loop.RemoveTimer(m_BridgeTimer);
     if (m_WindowTimer) m_Loop.RemoveTimer(m_WindowTimer);
     for (auto& [path, root] : m_Roots) root->tree.Stop();
     for (auto id : m_Timers) m_Loop.RemoveTimer(id);
@@ -193,6 +217,7 @@ std::vector<std::string> CLibreOfficeBackend::OpenDocuments() const {
 collab::SOfficeProcess CLibreOfficeBackend::Process() const { return {kLockFilesPid, kName, kBundle}; }
 
 void CLibreOfficeBackend::Changed() {
+    PollBridge();
     const bool activated = !m_Active && !m_Documents.empty();
     if (activated) m_Active = true;
     const SWindowChanges changes = LookAtWindows();
@@ -219,7 +244,13 @@ CLibreOfficeBackend::SWindowChanges CLibreOfficeBackend::LookAtWindows() {
     SX11Snapshot snapshot;
     if (!m_Documents.empty()) snapshot = m_WindowSource();
     std::map<std::string, SX11Window> matched;
-    if (snapshot.valid) matched = MatchDocumentWindows(OpenDocuments(), snapshot.windows);
+    if (snapshot.valid) {
+        const std::vector<std::string> paths = OpenDocuments();
+        std::map<std::string, uint32_t> frames;
+        for (const auto& [path, document] : m_BridgeDocuments)
+            if (document.window) frames[path] = document.window;
+        matched = PreferFrameWindows(MatchDocumentWindows(paths, snapshot.windows), paths, frames, snapshot.windows);
+    }
     bool frontmost = false;
     for (const auto& [path, window] : matched) frontmost |= window.id == snapshot.active;
     // A focus that moved to or from a document window changes its window's focus flag.
@@ -281,7 +312,16 @@ std::vector<collab::SOfficeWindow> CLibreOfficeBackend::Windows(int pid) {
     return windows;
 }
 
-void CLibreOfficeBackend::CloseDocument(int, const std::string& path, collab::ESaving, TCloseDone done) {
+void CLibreOfficeBackend::CloseDocument(int, const std::string& path, collab::ESaving saving, TCloseDone done) {
+    if (m_Bridge && m_BridgeUp) {
+        const uint64_t ticket = m_NextCloseTicket++;
+        m_PendingCloses.emplace(ticket, std::move(done));
+        RunOnBridge([path, saving, ticket](ILibreOfficeBridge& bridge) -> TBridgeResult {
+            const int result = bridge.Close(path, saving);
+            return [ticket, result](CLibreOfficeBackend& self) { self.AnswerClose(ticket, result); };
+        });
+        return;
+    }
     // Lock files give no hold on the program; the answer still comes later, never inside the call.
     client::LogLine("WARNING: LibreOffice cannot be asked to close " + path);
     m_Timers.push_back(m_Loop.AddTimer(m_Loop.Now(), 0, [done = std::move(done)] {
@@ -292,7 +332,127 @@ void CLibreOfficeBackend::CloseDocument(int, const std::string& path, collab::ES
 bool CLibreOfficeBackend::OpenDocument(int, const std::string& path) {
     // An absolute path cannot be read as one of the program's options.
     if (path.empty() || path.front() != '/') return false;
-    return m_Opener(path);
+    if (!m_Bridge || !m_BridgeUp) return m_Opener(path);
+    // The running LibreOffice opens it; when it cannot, a new one is started with it.
+    RunOnBridge([path](ILibreOfficeBridge& bridge) -> TBridgeResult {
+        if (bridge.Open(path)) return nullptr;
+        return [path](CLibreOfficeBackend& self) { self.m_Opener(path); };
+    });
+    return true;
+}
+
+std::optional<bool> CLibreOfficeBackend::IsDocumentSaved(int, const std::string& path) {
+    // The last answer of the poll: asking here would block the GUI thread.
+    if (!m_BridgeUp) return std::nullopt;
+    const auto it = m_BridgeDocuments.find(path);
+    if (it == m_BridgeDocuments.end()) return std::nullopt;
+    return !it->second.modified;
+}
+
+void CLibreOfficeBackend::SetBridge(std::shared_ptr<ILibreOfficeBridge> bridge, TRunner runner) {
+    if (bridge == m_Bridge) return;
+    // Answers of the previous bridge are dropped; its close requests fail.
+    ++m_BridgeGeneration;
+    m_Bridge = std::move(bridge);
+    m_Runner = runner ? std::move(runner) : TRunner([](std::function<void()> job) { std::thread(std::move(job)).detach(); });
+    m_BridgeAsking = false;
+    m_BridgeUp = false;
+    const bool hadFrames = !m_BridgeDocuments.empty();
+    m_BridgeDocuments.clear();
+    for (auto& [ticket, done] : m_PendingCloses)
+        m_Timers.push_back(m_Loop.AddTimer(m_Loop.Now(), 0, [done = std::move(done)] {
+            if (done) done(collab::kCloseFailed);
+        }));
+    m_PendingCloses.clear();
+    if (m_BridgeTimer) m_Loop.RemoveTimer(m_BridgeTimer);
+    m_BridgeTimer = 0;
+    if (m_Bridge) {
+        m_BridgeTimer = m_Loop.AddTimer(m_Loop.Now() + kBridgePollSeconds, kBridgePollSeconds, [this] { PollBridge(); });
+        PollBridge();
+    }
+    if (hadFrames) Report(LookAtWindows());
+}
+
+std::function<std::optional<bool>()> CLibreOfficeBackend::SavedQuestion(const std::string& path) const {
+    if (!m_Bridge) return nullptr;
+    return [bridge = m_Bridge, path]() -> std::optional<bool> {
+        const std::optional<bool> modified = bridge->IsModified(path);
+        if (!modified) return std::nullopt;
+        return !*modified;
+    };
+}
+
+void CLibreOfficeBackend::PollBridge() {
+    if (!m_Bridge || m_BridgeAsking || m_Documents.empty()) return;
+    m_BridgeAsking = true;
+    RunOnBridge([](ILibreOfficeBridge& bridge) -> TBridgeResult {
+        auto documents = bridge.Documents();
+        return [documents = std::move(documents)](CLibreOfficeBackend& self) { self.TakeBridgeDocuments(documents); };
+    });
+}
+
+void CLibreOfficeBackend::RunOnBridge(std::function<TBridgeResult(ILibreOfficeBridge&)> job) {
+    std::weak_ptr<SBridgeShared> weak = m_BridgeShared;
+    m_Runner([weak, bridge = m_Bridge, generation = m_BridgeGeneration, job = std::move(job)] {
+        TBridgeResult result = job(*bridge);
+        if (!result) return;
+        const auto shared = weak.lock();
+        if (!shared) return;
+        std::lock_guard<std::mutex> lock(shared->mutex);
+        if (!shared->alive) return;
+        shared->results.emplace_back(generation, std::move(result));
+        shared->loop->SignalSource(shared->source);
+    });
+}
+
+void CLibreOfficeBackend::DeliverBridgeResults() {
+    std::deque<std::pair<uint64_t, TBridgeResult>> results;
+    {
+        std::lock_guard<std::mutex> lock(m_BridgeShared->mutex);
+        results.swap(m_BridgeShared->results);
+    }
+    for (auto& [generation, result] : results)
+        if (generation == m_BridgeGeneration) result(*this);
+}
+
+void CLibreOfficeBackend::TakeBridgeDocuments(const std::optional<std::vector<SBridgeDocument>>& documents) {
+    m_BridgeAsking = false;
+    if (documents.has_value() != m_BridgeUp)
+        client::LogLine(documents ? "INFO: LibreOffice answers on its bridge" : "INFO: LibreOffice does not answer on its bridge");
+    m_BridgeUp = documents.has_value();
+    std::map<std::string, SBridgeDocument> byPath;
+    if (documents)
+        for (const auto& document : *documents) byPath[document.path] = document;
+    bool framesChanged = byPath.size() != m_BridgeDocuments.size();
+    for (const auto& [path, document] : byPath) {
+        const auto old = m_BridgeDocuments.find(path);
+        framesChanged |= old == m_BridgeDocuments.end() || old->second.window != document.window;
+    }
+    m_BridgeDocuments = std::move(byPath);
+    if (framesChanged && m_WindowSource) Report(LookAtWindows());
+}
+
+void CLibreOfficeBackend::AnswerClose(uint64_t ticket, int result) {
+    const auto it = m_PendingCloses.find(ticket);
+    if (it == m_PendingCloses.end()) return;
+    TCloseDone done = std::move(it->second);
+    m_PendingCloses.erase(it);
+    if (done) done(result);
+}
+
+std::map<std::string, SX11Window> PreferFrameWindows(std::map<std::string, SX11Window> titleMatches,
+                                                     const std::vector<std::string>& documentPaths,
+                                                     const std::map<std::string, uint32_t>& frameWindows,
+                                                     const std::vector<SX11Window>& windows) {
+    for (const auto& [path, id] : frameWindows) {
+        if (id == 0 || std::find(documentPaths.begin(), documentPaths.end(), path) == documentPaths.end()) continue;
+        const auto window = std::find_if(windows.begin(), windows.end(), [id = id](const SX11Window& w) { return w.id == id; });
+        if (window == windows.end()) continue;
+        for (auto it = titleMatches.begin(); it != titleMatches.end();)
+            it = it->second.id == id && it->first != path ? titleMatches.erase(it) : std::next(it);
+        titleMatches[path] = *window;
+    }
+    return titleMatches;
 }
 
 }  // namespace velko::statusapp

@@ -17,6 +17,15 @@
 // frontmost: another program's window reports an unwatched process as activated; a change of
 // the current desktop is reported as a desktop switch.
 //
+// Where LibreOffice's UNO bridge answers (SetBridge, LibreOfficeBridge.h), it adds what lock
+// files cannot tell: a document's unsaved state (so the smart lock can lock on the first edit),
+// closing a document (after storing it when asked to save) and opening a file in the running
+// LibreOffice; and the frame's window, which matches a document to its X11 window ahead of the
+// title. The bridge is asked on workers: its open documents every kBridgePollSeconds while
+// documents are open, answers coming back on the loop's thread; an answer that arrives after the
+// bridge was replaced or the backend has gone is dropped. While it does not answer, everything
+// falls back to lock files alone (and opening starts LibreOffice).
+//
 // Each project root is followed by a CInotifyTree of its own (lock files only; links are never
 // followed), and listed once when it starts being followed.
 //
@@ -28,6 +37,7 @@
 #include <vector>
 
 #include "client/collaboration/OfficeBackend.h"
+#include "client/statusapp/locking/LibreOfficeBridge.h"
 #include "client/statusapp/locking/LibreOfficeLockFiles.h"
 #include "client/statusapp/locking/X11Windows.h"
 #include "platform/fsevents/InotifyTree.h"
@@ -49,6 +59,7 @@ public:
     static constexpr collab::SRect kNominalRect{0, 0, 1, 1};
 
     static constexpr double kWindowPollSeconds = 0.5;
+    static constexpr double kBridgePollSeconds = 1.0;
 
     // Starts the program for a path (argv, no shell); default: "soffice" with the path.
     using TOpener = std::function<bool(const std::string& path)>;
@@ -75,11 +86,22 @@ public:
     // Looks at the windows again now (the poll timer; tests).
     void PollWindows();
 
+    // Hands a job to a worker thread; default: a detached thread per job.
+    using TRunner = std::function<void(std::function<void()> job)>;
+    // LibreOffice's UNO bridge; null: lock files only.
+    void SetBridge(std::shared_ptr<ILibreOfficeBridge> bridge, TRunner runner = {});
+    // Whether the bridge's last answer came from LibreOffice.
+    bool BridgeUp() const { return m_BridgeUp; }
+    // The badge's saved-state question for a document (runs on a worker); null without a bridge.
+    std::function<std::optional<bool>()> SavedQuestion(const std::string& path) const;
+    // Asks the bridge for the open documents now (the poll timer; tests).
+    void PollBridge();
+
     // IOfficeBackend
     std::vector<collab::SOfficeProcess> RunningProcesses() override;
     std::optional<collab::SOfficeProcess> FrontmostProcess() override;
     std::vector<collab::SOfficeWindow> Windows(int pid) override;
-    std::optional<bool> IsDocumentSaved(int, const std::string&) override { return std::nullopt; }
+    std::optional<bool> IsDocumentSaved(int pid, const std::string& path) override;
     void CloseDocument(int pid, const std::string& path, collab::ESaving saving, TCloseDone done) override;
     bool OpenDocument(int pid, const std::string& path) override;
     void SetListener(collab::IOfficeBackendListener* listener) override { m_Listener = listener; }
@@ -104,6 +126,14 @@ private:
     SWindowChanges LookAtWindows();
     void Report(const SWindowChanges& changes);
     collab::SOfficeProcess Process() const;
+    struct SBridgeShared;
+    using TBridgeResult = std::function<void(CLibreOfficeBackend&)>;
+    // Runs job on a worker with the bridge; its result runs on the loop's thread unless the bridge
+    // was replaced meanwhile or the backend is gone.
+    void RunOnBridge(std::function<TBridgeResult(ILibreOfficeBridge&)> job);
+    void DeliverBridgeResults();
+    void TakeBridgeDocuments(const std::optional<std::vector<SBridgeDocument>>& documents);
+    void AnswerClose(uint64_t ticket, int result);
 
     platform::CEventLoop& m_Loop;
     SLockIdentity m_Me;
@@ -120,7 +150,25 @@ private:
     std::map<std::string, SX11Window> m_Matched;  // document path -> its window
     bool m_Frontmost = false;
     platform::CEventLoop::Id m_WindowTimer = 0;
+
+    std::shared_ptr<ILibreOfficeBridge> m_Bridge;
+    TRunner m_Runner;
+    std::shared_ptr<SBridgeShared> m_BridgeShared;
+    uint64_t m_BridgeGeneration = 0;
+    bool m_BridgeAsking = false;
+    bool m_BridgeUp = false;
+    std::map<std::string, SBridgeDocument> m_BridgeDocuments;  // by path
+    platform::CEventLoop::Id m_BridgeTimer = 0;
+    std::map<uint64_t, TCloseDone> m_PendingCloses;  // kept here: a callback never crosses threads
+    uint64_t m_NextCloseTicket = 1;
 };
+
+// The title rule's matches with the frame windows the bridge told put first: an open document
+// whose frame window is among the windows gets that window, which no other document keeps.
+std::map<std::string, SX11Window> PreferFrameWindows(std::map<std::string, SX11Window> titleMatches,
+                                                     const std::vector<std::string>& documentPaths,
+                                                     const std::map<std::string, uint32_t>& frameWindows,
+                                                     const std::vector<SX11Window>& windows);
 
 // LibreOffice's program to start documents with ("soffice"), by argv.
 bool StartLibreOfficeWith(const std::string& path);

@@ -213,7 +213,9 @@ std::optional<std::string> LoadOrMakeOfficeToken(const std::string& configFolder
     return token;
 }
 
-std::string OfficePipeName(const std::string& token) { return "quillfen_office_" + token; }
+constexpr char kPipePrefix[] = "quillfen_office_";
+
+std::string OfficePipeName(const std::string& token) { return kPipePrefix + token; }
 
 std::string OfficeConnectionSetting(const std::string& pipeName) { return "pipe,name=" + pipeName + ";urp;"; }
 
@@ -306,6 +308,21 @@ EProfileEdit ApplyOfficeConnectionItem(const std::string& path, const std::optio
     if (!edited) return EProfileEdit::Failed;
     if (*edited == text) return EProfileEdit::Unchanged;
     return ReplaceFile(path, *edited, mode) ? EProfileEdit::Written : EProfileEdit::Failed;
+}
+
+EProfileEdit RemoveOwnOfficeConnectionItem(const std::string& path) {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0) return errno == ENOENT ? EProfileEdit::Unchanged : EProfileEdit::Failed;
+    if (!S_ISREG(st.st_mode)) return EProfileEdit::Failed;
+    std::string text;
+    const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return EProfileEdit::Failed;
+    const bool ok = ReadSmallFile(fd, kMaxProfileBytes, text);
+    close(fd);
+    if (!ok) return EProfileEdit::Failed;
+    const auto current = OfficeConnectionItem(text);
+    if (!current || current->rfind(std::string("pipe,name=") + kPipePrefix, 0) != 0) return EProfileEdit::Unchanged;
+    return ApplyOfficeConnectionItem(path, std::nullopt);
 }
 
 }  // namespace velko::statusapp

@@ -46,5 +46,8 @@ enum class EProfileEdit { Unchanged, Written, Failed };
 // missing and a setting is to be set). A link, a non-regular file, a file over 16 MiB or a text
 // that is no registry file is left alone (Failed).
 EProfileEdit ApplyOfficeConnectionItem(const std::string& path, const std::optional<std::string>& setting);
+// Removes the connection item only when it is one of ours (a pipe named by OfficePipeName): a
+// connection the user set up is theirs.
+EProfileEdit RemoveOwnOfficeConnectionItem(const std::string& path);
 
 }  // namespace velko::statusapp

@@ -118,6 +118,16 @@ TEST(LibreOfficeProfile, TheFileIsReplacedNeverFollowedAndKeepsItsMode) {
     const std::string foreign = dir.Write("foreign/registrymodifications.xcu", "<html/>");
     EXPECT_EQ(ApplyOfficeConnectionItem(foreign, kSetting), EProfileEdit::Failed);
     EXPECT_EQ(ReadFile(foreign), "<html/>");
+
+    // Turning the badge off removes our pipe only: a connection the user made stays.
+    const std::string users = kHead + Item("socket,host=localhost,port=2002;urp;") + kTail;
+    dir.Write("user/registrymodifications.xcu", users);
+    EXPECT_EQ(RemoveOwnOfficeConnectionItem(file), EProfileEdit::Unchanged);
+    EXPECT_EQ(ReadFile(file), users);
+    EXPECT_EQ(ApplyOfficeConnectionItem(file, kSetting), EProfileEdit::Written);
+    EXPECT_EQ(RemoveOwnOfficeConnectionItem(file), EProfileEdit::Written);
+    EXPECT_EQ(ReadFile(file), kHead + kTail);
+    EXPECT_EQ(RemoveOwnOfficeConnectionItem(dir / "missing/registrymodifications.xcu"), EProfileEdit::Unchanged);
 }
 
 TEST(LibreOfficeProfile, TheTokenIsPrivateRandomAndKept) {

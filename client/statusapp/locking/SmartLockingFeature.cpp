@@ -8,6 +8,7 @@
 #include "client/common/projects/ProjectsList.h"
 #include "client/statusapp/locking/LockedFilesWindow.h"
 #include "client/statusapp/locking/LibreOfficeBackend.h"
+#include "client/statusapp/locking/LibreOfficeProfile.h"
 #include "client/statusapp/locking/LockBadgeWindow.h"
 #include "client/statusapp/locking/OfficeBackends.h"
 #include "client/common/agents/ProgramLog.h"
@@ -42,6 +43,7 @@ CSmartLockingFeature::CSmartLockingFeature(platform::CEventLoop& loop, SSmartLoc
                                           : [](const std::string& agentId) { return client::AccountFolderPath(agentId); };
     m_Port = std::make_unique<projects::CBusAgentPort>();
     m_Projects = std::make_unique<projects::CProjectsList>(*m_Port, loop);
+    m_FolderOf = folderOf;
     m_Account = std::make_unique<CSettingsAccountView>(folderOf);
     m_ProjectPaths = std::make_unique<CProjectsPaths>(*m_Projects);
     // The team link: the web front end of the server settings, the first account's cell and the
@@ -56,6 +58,7 @@ CSmartLockingFeature::CSmartLockingFeature(platform::CEventLoop& loop, SSmartLoc
         m_Agent, *m_Account, m_Popups, *m_Office, *m_Desktop, *m_LockedFiles, loop.GetClock(), *m_Delayed,
         *m_ProjectPaths, [this] { return MakeBadge(); }});
     m_Manager = std::make_unique<collab::SmartLockingManager>(*m_Context);
+    FollowSmartBadge();
 
     static IFileRevealer* const noRevealer = [] {
         struct CNone : IFileRevealer {
@@ -116,7 +119,39 @@ std::unique_ptr<collab::ISmartLockBadge> CSmartLockingFeature::MakeBadge() {
     SBadgeEnvironment environment;
     environment.loop = &m_Loop;
     environment.smartLockingEnabled = [this] { return m_Account->SmartLocking(); };
+    // Asked on the badge's worker: the bridge blocks until LibreOffice answers.
+    environment.savedQuestion = [this](const std::string& path) { return m_LibreOffice->SavedQuestion(path); };
     return std::make_unique<CLockBadgeWindow>(std::move(environment));
+}
+
+void CSmartLockingFeature::FollowSmartBadge() {
+    if (!m_LibreOffice) return;
+    const bool on = m_Account->SmartBadge();
+    const std::string profile = DefaultOfficeProfileFile();
+    if (!on) {
+        // Written again at every settings change: a LibreOffice running meanwhile may have put its
+        // own copy of the profile back.
+        if (RemoveOwnOfficeConnectionItem(profile) == EProfileEdit::Failed)
+            client::LogLine("WARNING: the LibreOffice profile could not be restored: " + profile);
+        if (m_Bridged != false) m_LibreOffice->SetBridge(nullptr);
+        m_Bridged = false;
+        return;
+    }
+    const auto token = LoadOrMakeOfficeToken(m_FolderOf("1"));
+    if (!token) {
+        client::LogLine("WARNING: no private name for the LibreOffice connection could be made");
+        return;
+    }
+    const std::string pipe = OfficePipeName(*token);
+    switch (ApplyOfficeConnectionItem(profile, OfficeConnectionSetting(pipe))) {
+        case EProfileEdit::Written:
+            client::LogLine("INFO: LibreOffice will accept the tray's connection from its next start");
+            break;
+        case EProfileEdit::Failed: client::LogLine("WARNING: the LibreOffice profile could not be edited: " + profile); break;
+        case EProfileEdit::Unchanged: break;
+    }
+    if (m_Bridged != true) m_LibreOffice->SetBridge(std::make_shared<CLibreOfficeBridge>(pipe));
+    m_Bridged = true;
 }
 
 void CSmartLockingFeature::FollowProjectRoots() {
@@ -132,6 +167,7 @@ void CSmartLockingFeature::OnSettings(void* context, const std::optional<std::st
     // Smart locking follows the first account.
     if (agentId && *agentId != "1") return;
     self->m_Account->Reload();
+    self->FollowSmartBadge();
     self->m_Manager->notifyAgentSettings(hint);
 }
 

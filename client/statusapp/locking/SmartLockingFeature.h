@@ -86,6 +86,9 @@ private:
     void FollowProjectRoots();
     // The badge window where the office windows' places are known (X11), else the headless one.
     std::unique_ptr<collab::ISmartLockBadge> MakeBadge();
+    // With "smart_badge" on, LibreOffice's profile listens on our private pipe and the backend
+    // speaks to it through the bridge; off, the profile item goes and lock files alone remain.
+    void FollowSmartBadge();
 
     platform::CEventLoop& m_Loop;
     SSmartLockingParts m_Parts;
@@ -98,6 +101,8 @@ private:
     std::unique_ptr<CLockingDesktop> m_Desktop;
     std::unique_ptr<collab::IOfficeBackend> m_Office;
     CLibreOfficeBackend* m_LibreOffice = nullptr;  // m_Office when it is LibreOffice's
+    std::function<std::string(const std::string& agentId)> m_FolderOf;
+    std::optional<bool> m_Bridged;  // the badge setting the bridge was last set up for
     std::unique_ptr<collab::LockedFilesList> m_LockedFiles;
     std::unique_ptr<collab::CDelayedCalls> m_Delayed;
     std::unique_ptr<collab::SCollabContext> m_Context;
