@@ -18,15 +18,6 @@ import sys
 SYSTEM_XWINDOW = 6
 
 
-def end_with_parent():
-    try:
-        import ctypes
-        import signal
-        ctypes.CDLL(None, use_errno=True).prctl(1, int(signal.SIGTERM), 0, 0, 0)  # PR_SET_PDEATHSIG
-    except Exception:
-        pass
-
-
 class NotRunning(Exception):
     pass
 
@@ -120,7 +111,8 @@ def answer(office, request):
 
 
 def main():
-    end_with_parent()
+    # The child ends when its input ends (the tray closed the socket or is gone). No parent-death
+    # signal: the tray starts it from a worker thread, whose end would count as the parent's.
     if len(sys.argv) < 2 or not sys.argv[1].replace("_", "").isalnum():
         return 2
     office = Office(sys.argv[1])

@@ -1,0 +1,244 @@
+// The LibreOffice backend and its bridge against a real LibreOffice (headless, a private profile
+// made for the test), skipped where LibreOffice or its Python UNO module is missing.
+#include <fcntl.h>
+#include <glob.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <set>
+
+#include "client/statusapp/locking/LibreOfficeBackend.h"
+#include "client/statusapp/locking/LibreOfficeProfile.h"
+#include "platform/clock/Clock.h"
+#include "tests/support/TempFolder.h"
+#include "tests/support/Waits.h"
+
+namespace velko::statusapp {
+namespace {
+
+constexpr char kOffice[] = "/usr/lib/libreoffice/program/soffice.bin";
+constexpr char kPython[] = "/usr/bin/python3";
+
+// The test's own UNO client: makes a document, types into an open one, reads its text, or ends
+// LibreOffice. Paths are arguments.
+constexpr char kClient[] = R"PY(
+import sys, zipfile
+op, pipe, path = sys.argv[1], sys.argv[2], sys.argv[3]
+if op == "make":
+    with zipfile.ZipFile(path, "w") as z:
+        z.writestr(zipfile.ZipInfo("mimetype"), "application/vnd.oasis.opendocument.text")
+        z.writestr("META-INF/manifest.xml", '<?xml version="1.0" encoding="UTF-8"?>'
+            '<manifest:manifest xmlns:manifest="urn:oasis:names:tc:opendocument:xmlns:manifest:1.0" manifest:version="1.2">'
+            '<manifest:file-entry manifest:full-path="/" manifest:media-type="application/vnd.oasis.opendocument.text"/>'
+            '<manifest:file-entry manifest:full-path="content.xml" manifest:media-type="text/xml"/>'
+            '</manifest:manifest>')
+        z.writestr("content.xml", '<?xml version="1.0" encoding="UTF-8"?>'
+            '<office:document-content xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0" '
+            'xmlns:text="urn:oasis:names:tc:opendocument:xmlns:text:1.0" office:version="1.2">'
+            '<office:body><office:text><text:p>first line</text:p></office:text></office:body>'
+            '</office:document-content>')
+    sys.exit(0)
+if op == "text":
+    with zipfile.ZipFile(path) as z:
+        sys.stdout.write(z.read("content.xml").decode())
+    sys.exit(0)
+import uno
+local = uno.getComponentContext()
+resolver = local.ServiceManager.createInstanceWithContext("com.sun.star.bridge.UnoUrlResolver", local)
+context = resolver.resolve("uno:pipe,name=" + pipe + ";urp;StarOffice.ComponentContext")
+desktop = context.ServiceManager.createInstanceWithContext("com.sun.star.frame.Desktop", context)
+if op == "terminate":
+    try:
+        desktop.terminate()
+    except Exception:
+        pass
+    sys.exit(0)
+components = desktop.getComponents().createEnumeration()
+while components.hasMoreElements():
+    component = components.nextElement()
+    if component.getURL() and uno.fileUrlToSystemPath(component.getURL()) == path:
+        component.getText().getEnd().setString(" typed by the test")
+        sys.exit(0)
+sys.exit(3)
+)PY";
+
+// Runs the client to its end; its standard output.
+std::optional<std::string> RunClient(const std::vector<std::string>& args) {
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
+    std::vector<std::string> argv{kPython, "-I", "-c", kClient};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const pid_t pid = fork();
+    if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        dup2(out[1], 1);
+        std::vector<char*> raw;
+        for (auto& a : argv) raw.push_back(a.data());
+        raw.push_back(nullptr);
+        execv(kPython, raw.data());
+        _exit(127);
+    }
+    close(out[1]);
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) != 0;) {
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) break;
+        text.append(buffer, size_t(n));
+    }
+    close(out[0]);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+    return text;
+}
+
+std::set<std::string> OfficePipes() {
+    std::set<std::string> found;
+    glob_t g{};
+    const std::string pattern = "/tmp/OSL_PIPE_" + std::to_string(getuid()) + "_*";
+    if (glob(pattern.c_str(), 0, nullptr, &g) == 0)
+        for (size_t i = 0; i < g.gl_pathc; ++i) found.insert(g.gl_pathv[i]);
+    globfree(&g);
+    return found;
+}
+
+class LibreOfficeLive : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (access(kOffice, X_OK) != 0 || !RunClient({"make", "-", m_Dir / "probe.odt"}) ||
+            system("/usr/bin/python3 -I -c 'import uno' 2>/dev/null") != 0)
+            GTEST_SKIP() << "LibreOffice or its Python UNO module is not installed";
+        m_PipesBefore = OfficePipes();
+        const auto token = LoadOrMakeOfficeToken(m_Dir / "config");
+        ASSERT_TRUE(token);
+        m_Pipe = OfficePipeName(*token);
+        // The profile item alone makes LibreOffice listen: no accept option on its command line.
+        ASSERT_EQ(ApplyOfficeConnectionItem(m_Dir / "profile/user/registrymodifications.xcu",
+                                            OfficeConnectionSetting(m_Pipe)),
+                  EProfileEdit::Written);
+        m_Dir.MakeFolder("project/team");
+    }
+
+    void TearDown() override {
+        m_Backend.reset();
+        if (m_Office > 0) {
+            // Ended the way a user ends it, so that it removes its pipes; else killed.
+            RunClient({"terminate", m_Pipe, "-"});
+            int status = 0;
+            bool ended = velko::testing::WaitUntil([&] { return waitpid(m_Office, &status, WNOHANG) == m_Office; }, 20);
+            if (!ended) {
+                kill(m_Office, SIGKILL);
+                waitpid(m_Office, &status, 0);
+            }
+        }
+        // Pipes a killed LibreOffice left behind (only those this test's LibreOffice made).
+        for (const auto& path : OfficePipes())
+            if (!m_PipesBefore.count(path)) unlink(path.c_str());
+    }
+
+    // soffice.bin itself (not its launcher), so that it ends with the test even when the test dies.
+    void StartOffice(const std::string& document) {
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            std::vector<std::string> argv{kOffice, "-env:UserInstallation=file://" + m_Dir.File("profile"),
+                                          "--headless", "--norestore", "--nologo", "--nodefault", document};
+            const std::string home = m_Dir.File("home");
+            const pid_t pid = fork();
+            if (pid == 0) {
+                prctl(PR_SET_PDEATHSIG, SIGKILL);
+                setenv("HOME", home.c_str(), 1);
+                const int null = open("/dev/null", O_WRONLY);
+                dup2(null, 1);
+                dup2(null, 2);
+                std::vector<char*> raw;
+                for (auto& a : argv) raw.push_back(a.data());
+                raw.push_back(nullptr);
+                execv(kOffice, raw.data());
+                _exit(127);
+            }
+            m_Office = pid;
+            // A new profile makes the first start end with 81 ("start me again").
+            int status = 0;
+            const bool restarted = velko::testing::WaitUntil(
+                [&] { return waitpid(pid, &status, WNOHANG) == pid; }, 3);
+            if (!restarted) return;
+            m_Office = 0;
+            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 81) << "LibreOffice ended with " << status;
+        }
+        FAIL() << "LibreOffice did not stay up";
+    }
+
+    bool PumpUntil(const std::function<bool()>& done, double seconds = 60) {
+        return velko::testing::Pump(
+            m_Loop,
+            [&] {
+                m_Clock.Advance(0.05);
+                return done();
+            },
+            seconds);
+    }
+
+    velko::testing::CTempFolder m_Dir;
+    platform::CVirtualClock m_Clock{100.0};
+    platform::CEventLoop m_Loop{&m_Clock};
+    std::set<std::string> m_PipesBefore;
+    std::string m_Pipe;
+    pid_t m_Office = 0;
+    std::unique_ptr<CLibreOfficeBackend> m_Backend;
+};
+
+TEST_F(LibreOfficeLive, FoundEditedClosedWithSaveAndOpenedAgainThroughTheBridge) {
+    const std::string plain = m_Dir / "project/team/plan.odt";
+    const std::string odd = m_Dir / "project/team/a\"b'c;$(x).odt";
+    for (const auto& path : {plain, odd}) ASSERT_TRUE(RunClient({"make", "-", path}));
+
+    std::vector<std::string> started;
+    m_Backend = std::make_unique<CLibreOfficeBackend>(m_Loop, CurrentLockIdentity(), [&](const std::string& path) {
+        started.push_back(path);
+        return true;
+    });
+    m_Backend->SetProjectRoots({m_Dir / "project"});
+    m_Backend->SetBridge(std::make_shared<CLibreOfficeBridge>(m_Pipe));
+    StartOffice(plain);
+    ASSERT_GT(m_Office, 0);
+
+    for (const auto& path : {plain, odd}) {
+        SCOPED_TRACE(path);
+        if (path == odd) {
+            // Opened through the running LibreOffice, as a path argument of a UNO call.
+            ASSERT_TRUE(m_Backend->OpenDocument(0, path));
+        }
+        auto isOpen = [&] {
+            const auto open = m_Backend->OpenDocuments();
+            return std::find(open.begin(), open.end(), path) != open.end();
+        };
+        ASSERT_TRUE(PumpUntil([&] { return isOpen() && m_Backend->IsDocumentSaved(0, path) == true; }))
+            << "open: " << isOpen() << ", bridge up: " << m_Backend->BridgeUp();
+        EXPECT_TRUE(started.empty());
+
+        // Text typed by another UNO client makes it unsaved.
+        ASSERT_TRUE(RunClient({"type", m_Pipe, path}));
+        ASSERT_TRUE(PumpUntil([&] { return m_Backend->IsDocumentSaved(0, path) == false; }));
+        auto question = m_Backend->SavedQuestion(path);
+        ASSERT_TRUE(question);
+        EXPECT_EQ(question(), false);
+
+        // Closing with save stores and closes; the lock file goes with it.
+        std::vector<int> results;
+        m_Backend->CloseDocument(CLibreOfficeBackend::kLockFilesPid, path, collab::ESaving::Yes,
+                                 [&](int result) { results.push_back(result); });
+        ASSERT_TRUE(PumpUntil([&] { return !results.empty() && !isOpen(); }));
+        EXPECT_EQ(results, std::vector<int>{collab::kClosed});
+        const auto text = RunClient({"text", "-", path});
+        ASSERT_TRUE(text);
+        EXPECT_NE(text->find("first line typed by the test"), std::string::npos) << *text;
+    }
+    EXPECT_TRUE(started.empty());
+}
+
+}  // namespace
+}  // namespace velko::statusapp
