@@ -190,6 +190,29 @@ TEST_F(Manager, WatcherAnswersCommitRequestsByState) {
     EXPECT_NE(std::find(m_World.badgeLog.begin(), m_World.badgeLog.end(), "Changed"), m_World.badgeLog.end());
 }
 
+TEST_F(Manager, ARenameOnTheServiceIsShownForLibreOfficeDocumentsOnly) {
+    const struct {
+        const char* bundle;
+        bool shown;
+    } cases[] = {{kLibreOfficeIdentifier, true}, {"com.microsoft.Excel", false}, {"org.example.Other", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bundle);
+        CCollabWorld world;
+        SmartLockingManager manager(world.context);
+        SmartLockingWatcher watcher(world.context, manager, {kWord, "Office", c.bundle});
+        world.office.AddProcess({kWord, "Office", c.bundle});
+        world.office.SetWindows(kWord, {Window(1, kDoc)});
+        watcher.start();
+        SmartLock* lock = watcher.smartLockForPath(kDoc);
+        ASSERT_TRUE(lock);
+        world.badgeLog.clear();
+        watcher.handleEvent("sync_item", SyncItem(kDoc, 0, /*op rename*/ 1));
+        const bool shown =
+            std::find(world.badgeLog.begin(), world.badgeLog.end(), "FileRenamedTo plan.docx") != world.badgeLog.end();
+        EXPECT_EQ(shown, c.shown);
+    }
+}
+
 TEST_F(Manager, ClosedUnchangedOwnDocumentUnlocksAfterTheDelayUnlessReopened) {
     for (bool reopen : {false, true}) {
         CCollabWorld world;

@@ -313,8 +313,8 @@ void SmartLockingWatcher::handleSyncItem(const TEventValues& event) {
 
     switch (op) {
         case kOpRename:
-            if (m_Process.bundle == "com.microsoft.Excel" || m_Process.bundle == "com.microsoft.Powerpoint")
-                lock->showFileRenamed();
+            // LibreOffice keeps the old name in its window after a rename on the service: say so.
+            if (m_Process.bundle == kLibreOfficeIdentifier) lock->showFileRenamed();
             break;
         case kOpDelete: VLOG(2, "Delete"); break;
         case kOpUploaded:
