@@ -26,6 +26,8 @@ CAdvancedSettingsWindow::CAdvancedSettingsWindow(std::function<client::zmrAgentS
     m_Locking = new QCheckBox(tr("Lock office documents on the service while they are edited"), this);
     m_Mirroring = new QCheckBox(tr("Show pop-ups while the display is mirrored"), this);
     m_Badge->setAccessibleName(tr("Lock badge"));
+    // The badge's connection to LibreOffice is read by LibreOffice when it starts.
+    m_Badge->setToolTip(tr("LibreOffice follows a change of this setting from its next start."));
     m_Locking->setAccessibleName(tr("Smart locking"));
     m_Mirroring->setAccessibleName(tr("Pop-ups while mirroring"));
     layout->addWidget(m_Badge);
