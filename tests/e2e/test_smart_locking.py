@@ -44,6 +44,9 @@ def md5(data):
 
 
 class SmartLockingTest(unittest.TestCase):
+    # False: the tray follows the real LibreOffice (test_smart_locking_libreoffice.py).
+    OFFICE_SCRIPT = True
+
     def setUp(self):
         self.tray_program = tray_path()
         self.agent = agent_path()
@@ -66,7 +69,8 @@ class SmartLockingTest(unittest.TestCase):
             os.chmod(path, 0o700)
         env["ZMR_TEST_HELPER_FOLDER"] = helpers
         self.script = os.path.join(self.home.root, "office-script")
-        env["QUILLFEN_OFFICE_SCRIPT"] = self.script
+        if self.OFFICE_SCRIPT:
+            env["QUILLFEN_OFFICE_SCRIPT"] = self.script
         bus_dir = os.path.join(self.home.root, "bus")
         os.makedirs(bus_dir, mode=0o700)
         self.bus = children.start(["dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1",

@@ -1,0 +1,145 @@
+"""Smart locking end to end with a real LibreOffice: the tray program with its real agent and the
+service emulator as in test_smart_locking.py, but no office script: the tray follows LibreOffice
+through its lock files and its UNO bridge.
+
+With "smart_badge" on, the tray gives the user's LibreOffice profile a connection over a private
+pipe. A headless LibreOffice (Debian's libreoffice-writer-nogui) is then started on the
+document with that profile; text typed through the test's own UNO client makes the document
+unsaved, and the tray's smart lock asks the service for the lock, seen at the emulator. Skipped
+without LibreOffice or python3-uno. LibreOffice runs with a parent-death signal in a process
+group of its own, is ended through UNO (so that it removes its pipes) or killed, and pipes it
+left behind are removed."""
+import ctypes
+import glob
+import json
+import os
+import re
+import signal
+import subprocess
+import time
+import unittest
+
+import test_smart_locking as base
+from agent_harness import LIMIT
+
+OFFICE = "/usr/lib/libreoffice/program/soffice.bin"
+PYTHON = "/usr/bin/python3"
+CLIENT = r'''
+import sys
+import uno
+op, pipe, path = sys.argv[1], sys.argv[2], sys.argv[3]
+local = uno.getComponentContext()
+resolver = local.ServiceManager.createInstanceWithContext("com.sun.star.bridge.UnoUrlResolver", local)
+context = resolver.resolve("uno:pipe,name=" + pipe + ";urp;StarOffice.ComponentContext")
+desktop = context.ServiceManager.createInstanceWithContext("com.sun.star.frame.Desktop", context)
+if op == "terminate":
+    try:
+        desktop.terminate()
+    except Exception:
+        pass
+    sys.exit(0)
+components = desktop.getComponents().createEnumeration()
+while components.hasMoreElements():
+    component = components.nextElement()
+    if component.getURL() and uno.fileUrlToSystemPath(component.getURL()) == path:
+        component.getText().getEnd().setString(" typed in LibreOffice")
+        sys.exit(0)
+sys.exit(3)
+'''
+
+
+def office_available():
+    if not os.access(OFFICE, os.X_OK):
+        return False
+    return subprocess.run([PYTHON, "-I", "-c", "import uno"], capture_output=True).returncode == 0
+
+
+def office_pipes():
+    return set(glob.glob("/tmp/OSL_PIPE_%d_*" % os.getuid()))
+
+
+def die_with_parent():
+    ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGKILL, 0, 0, 0)  # PR_SET_PDEATHSIG
+
+
+@unittest.skipUnless(office_available(), "LibreOffice or its Python UNO module is not installed")
+class LibreOfficeSmartLockingTest(base.SmartLockingTest):
+    OFFICE_SCRIPT = False
+    # The scripted office's cases belong to test_smart_locking.py.
+    test_an_edit_locks_with_this_computers_rcid_and_the_close_unlocks_after_the_upload = None
+    test_another_users_lock_shows_red_and_its_release_brings_the_automatic_lock = None
+    test_a_new_version_downloaded_while_open_is_placed_only_after_the_window_closes = None
+
+    def setUp(self):
+        self.office = None
+        self.pipes_before = office_pipes()
+        self.addCleanup(self.remove_stray_pipes)
+        super().setUp()
+
+    def client(self, op, path="-"):
+        return subprocess.run([PYTHON, "-I", "-c", CLIENT, op, self.pipe, path], capture_output=True, timeout=60,
+                              preexec_fn=die_with_parent).returncode
+
+    def start_office(self):
+        env = self.home.env
+        for _ in range(3):
+            office = subprocess.Popen([OFFICE, "--headless", "--norestore", "--nologo", "--nodefault", self.doc],
+                                      env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                      stderr=subprocess.DEVNULL, start_new_session=True, preexec_fn=die_with_parent)
+            try:
+                # A new profile makes the first start end with 81 ("start me again").
+                code = office.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                self.office = office
+                self.addCleanup(self.stop_office)
+                return
+            self.assertEqual(code, 81, "LibreOffice ended with %d" % code)
+        self.fail("LibreOffice did not stay up")
+
+    def stop_office(self):
+        if self.office.poll() is None:
+            self.client("terminate")
+            try:
+                self.office.wait(timeout=20)
+            except subprocess.TimeoutExpired:
+                os.killpg(self.office.pid, signal.SIGKILL)
+                self.office.wait()
+
+    def remove_stray_pipes(self):
+        for path in office_pipes() - self.pipes_before:
+            try:
+                os.unlink(path)
+            except FileNotFoundError:
+                pass
+
+    def test_text_typed_in_libreoffice_makes_the_smart_lock_ask_for_the_lock(self):
+        profile = os.path.join(self.home.env["XDG_CONFIG_HOME"], "libreoffice", "4", "user",
+                               "registrymodifications.xcu")
+
+        def item():
+            try:
+                with open(profile) as f:
+                    found = re.search(r"<value>pipe,name=(quillfen_office_[0-9a-f]{32});urp;</value>", f.read())
+            except FileNotFoundError:
+                return None
+            return found and found.group(1)
+        self.pipe = self.wait(item, "the connection item in LibreOffice's profile")
+        token = os.path.join(self.home.env["XDG_CONFIG_HOME"], "com.brimo.zmr", "office_bridge_token")
+        self.assertEqual(os.stat(token).st_mode & 0o777, 0o600)
+
+        self.start_office()
+        self.wait(lambda: os.path.exists(os.path.join(os.path.dirname(self.doc), ".~lock.plan.txt#")),
+                  "LibreOffice's lock file")
+        self.wait(lambda: self.client("type", self.doc) == 0, "typing into the open document")
+        locked = self.wait(lambda: self.requests(185), "the lock request")
+        _, params, answer = locked[0]
+        self.assertEqual(answer, "ok")
+        self.assertEqual(params["fileid"], self.fileid)
+        self.assertEqual(json.loads(params["details"]), {"badge_origin": self.account.rcid})
+        self.assertEqual(self.emu.control("locks")["locks"][self.fileid]["userid"], base.ME)
+        # The unsaved edit is LibreOffice's alone: the file on disk is unchanged.
+        self.assertEqual(self.local(), b"first")
+
+
+if __name__ == "__main__":
+    unittest.main()
