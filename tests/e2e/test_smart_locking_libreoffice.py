@@ -16,7 +16,6 @@ import os
 import re
 import signal
 import subprocess
-import time
 import unittest
 
 import test_smart_locking as base
@@ -82,28 +81,30 @@ class LibreOfficeSmartLockingTest(base.SmartLockingTest):
 
     def start_office(self):
         env = self.home.env
+        lock_file = os.path.join(os.path.dirname(self.doc), ".~lock.plan.txt#")
         for _ in range(3):
             office = subprocess.Popen([OFFICE, "--headless", "--norestore", "--nologo", "--nodefault", self.doc],
                                       env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                       stderr=subprocess.DEVNULL, start_new_session=True, preexec_fn=die_with_parent)
-            try:
-                # A new profile makes the first start end with 81 ("start me again").
-                code = office.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                self.office = office
-                self.addCleanup(self.stop_office)
+            self.office = office
+            self.addCleanup(self.stop_office, office)
+            # A new profile makes the first start end with 81 ("start me again"): it is up once its
+            # lock file for the document is there.
+            self.wait(lambda: office.poll() is not None or os.path.exists(lock_file),
+                      "LibreOffice opening the document or ending")
+            if office.poll() is None:
                 return
-            self.assertEqual(code, 81, "LibreOffice ended with %d" % code)
+            self.assertEqual(office.returncode, 81, "LibreOffice ended with %d" % office.returncode)
         self.fail("LibreOffice did not stay up")
 
-    def stop_office(self):
-        if self.office.poll() is None:
+    def stop_office(self, office):
+        if office.poll() is None:
             self.client("terminate")
             try:
-                self.office.wait(timeout=20)
+                office.wait(timeout=20)
             except subprocess.TimeoutExpired:
-                os.killpg(self.office.pid, signal.SIGKILL)
-                self.office.wait()
+                os.killpg(office.pid, signal.SIGKILL)
+                office.wait()
 
     def remove_stray_pipes(self):
         for path in office_pipes() - self.pipes_before:
@@ -128,8 +129,6 @@ class LibreOfficeSmartLockingTest(base.SmartLockingTest):
         self.assertEqual(os.stat(token).st_mode & 0o777, 0o600)
 
         self.start_office()
-        self.wait(lambda: os.path.exists(os.path.join(os.path.dirname(self.doc), ".~lock.plan.txt#")),
-                  "LibreOffice's lock file")
         self.wait(lambda: self.client("type", self.doc) == 0, "typing into the open document")
         locked = self.wait(lambda: self.requests(185), "the lock request")
         _, params, answer = locked[0]

@@ -142,7 +142,11 @@ protected:
     }
 
     // soffice.bin itself (not its launcher), so that it ends with the test even when the test dies.
+    // A new profile makes the first start end with 81 ("start me again"): it is up once its lock
+    // file for the document is there, or needs starting again once it ended with 81.
     void StartOffice(const std::string& document) {
+        const size_t slash = document.rfind('/');
+        const std::string lockFile = document.substr(0, slash + 1) + ".~lock." + document.substr(slash + 1) + "#";
         for (int attempt = 0; attempt < 3; ++attempt) {
             std::vector<std::string> argv{kOffice, "-env:UserInstallation=file://" + m_Dir.File("profile"),
                                           "--headless", "--norestore", "--nologo", "--nodefault", document};
@@ -161,11 +165,16 @@ protected:
                 _exit(127);
             }
             m_Office = pid;
-            // A new profile makes the first start end with 81 ("start me again").
             int status = 0;
-            const bool restarted = velko::testing::WaitUntil(
-                [&] { return waitpid(pid, &status, WNOHANG) == pid; }, 3);
-            if (!restarted) return;
+            bool ended = false;
+            ASSERT_TRUE(velko::testing::WaitUntil(
+                [&] {
+                    ended = waitpid(pid, &status, WNOHANG) == pid;
+                    return ended || access(lockFile.c_str(), F_OK) == 0;
+                },
+                120))
+                << "LibreOffice neither opened the document nor ended";
+            if (!ended) return;
             m_Office = 0;
             ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 81) << "LibreOffice ended with " << status;
         }

@@ -87,7 +87,9 @@ def answer(office, request):
     if op == "open":
         import uno
         loaded = office.get().loadComponentFromURL(uno.systemPathToFileUrl(path), "_default", 0, ())
-        return {"ok": loaded is not None} if loaded is not None else {"ok": False, "error": "failed"}
+        if loaded is None:
+            return {"ok": False, "error": "failed"}
+        return {"ok": True}
     document = office.document(path)
     if document is None:
         return {"ok": False, "error": "no_document"}
