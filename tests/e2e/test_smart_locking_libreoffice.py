@@ -7,7 +7,7 @@ pipe. A headless LibreOffice (Debian's libreoffice-writer-nogui) is then started
 document with that profile; text typed through the test's own UNO client makes the document
 unsaved, and the tray's smart lock asks the service for the lock, seen at the emulator. Skipped
 without LibreOffice or python3-uno. LibreOffice runs with a parent-death signal in a process
-group of its own, is ended through UNO (so that it removes its pipes) or killed, and pipes it
+group of its own (its profile made ready first), is ended through UNO (so that it removes its pipes) or killed, and pipes it
 left behind are removed."""
 import ctypes
 import glob
@@ -81,21 +81,25 @@ class LibreOfficeSmartLockingTest(base.SmartLockingTest):
 
     def start_office(self):
         env = self.home.env
-        lock_file = os.path.join(os.path.dirname(self.doc), ".~lock.plan.txt#")
+        start = {"env": env, "stdin": subprocess.DEVNULL, "stdout": subprocess.DEVNULL, "stderr": subprocess.DEVNULL,
+                 "start_new_session": True, "preexec_fn": die_with_parent}
+        # A new profile makes LibreOffice's first start end with 81 ("start me again"), possibly
+        # after it opened the document: the profile is made ready first by starts that end once
+        # initialised.
         for _ in range(3):
-            office = subprocess.Popen([OFFICE, "--headless", "--norestore", "--nologo", "--nodefault", self.doc],
-                                      env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                      stderr=subprocess.DEVNULL, start_new_session=True, preexec_fn=die_with_parent)
-            self.office = office
-            self.addCleanup(self.stop_office, office)
-            # A new profile makes the first start end with 81 ("start me again"): it is up once its
-            # lock file for the document is there.
-            self.wait(lambda: office.poll() is not None or os.path.exists(lock_file),
-                      "LibreOffice opening the document or ending")
-            if office.poll() is None:
-                return
-            self.assertEqual(office.returncode, 81, "LibreOffice ended with %d" % office.returncode)
-        self.fail("LibreOffice did not stay up")
+            ready = subprocess.Popen([OFFICE, "--headless", "--norestore", "--nologo", "--terminate_after_init"],
+                                     **start)
+            self.addCleanup(self.stop_office, ready)
+            code = ready.wait(timeout=LIMIT)
+            if code != 81:
+                break
+        self.assertEqual(code, 0, "LibreOffice ended with %d" % code)
+        self.office = subprocess.Popen([OFFICE, "--headless", "--norestore", "--nologo", "--nodefault", self.doc],
+                                       **start)
+        self.addCleanup(self.stop_office, self.office)
+        self.wait(lambda: os.path.exists(os.path.join(os.path.dirname(self.doc), ".~lock.plan.txt#")),
+                  "LibreOffice's lock file")
+        self.assertIsNone(self.office.poll(), "LibreOffice ended with %s" % self.office.returncode)
 
     def stop_office(self, office):
         if office.poll() is None:

@@ -142,43 +142,38 @@ protected:
     }
 
     // soffice.bin itself (not its launcher), so that it ends with the test even when the test dies.
-    // A new profile makes the first start end with 81 ("start me again"): it is up once its lock
-    // file for the document is there, or needs starting again once it ended with 81.
-    void StartOffice(const std::string& document) {
-        const size_t slash = document.rfind('/');
-        const std::string lockFile = document.substr(0, slash + 1) + ".~lock." + document.substr(slash + 1) + "#";
-        for (int attempt = 0; attempt < 3; ++attempt) {
-            std::vector<std::string> argv{kOffice, "-env:UserInstallation=file://" + m_Dir.File("profile"),
-                                          "--headless", "--norestore", "--nologo", "--nodefault", document};
-            const std::string home = m_Dir.File("home");
-            const pid_t pid = fork();
-            if (pid == 0) {
-                prctl(PR_SET_PDEATHSIG, SIGKILL);
-                setenv("HOME", home.c_str(), 1);
-                const int null = open("/dev/null", O_WRONLY);
-                dup2(null, 1);
-                dup2(null, 2);
-                std::vector<char*> raw;
-                for (auto& a : argv) raw.push_back(a.data());
-                raw.push_back(nullptr);
-                execv(kOffice, raw.data());
-                _exit(127);
-            }
-            m_Office = pid;
-            int status = 0;
-            bool ended = false;
-            ASSERT_TRUE(velko::testing::WaitUntil(
-                [&] {
-                    ended = waitpid(pid, &status, WNOHANG) == pid;
-                    return ended || access(lockFile.c_str(), F_OK) == 0;
-                },
-                120))
-                << "LibreOffice neither opened the document nor ended";
-            if (!ended) return;
-            m_Office = 0;
-            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 81) << "LibreOffice ended with " << status;
+    pid_t Spawn(std::vector<std::string> argv) {
+        const std::string home = m_Dir.File("home");
+        const pid_t pid = fork();
+        if (pid == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            setenv("HOME", home.c_str(), 1);
+            const int null = open("/dev/null", O_WRONLY);
+            dup2(null, 1);
+            dup2(null, 2);
+            std::vector<char*> raw;
+            for (auto& a : argv) raw.push_back(a.data());
+            raw.push_back(nullptr);
+            execv(kOffice, raw.data());
+            _exit(127);
         }
-        FAIL() << "LibreOffice did not stay up";
+        return pid;
+    }
+
+    // A new profile makes LibreOffice's first start end with 81 ("start me again"), possibly after
+    // it opened a document: the profile is made ready first by starts that end once initialised.
+    void StartOffice(const std::string& document) {
+        const std::string profile = "-env:UserInstallation=file://" + m_Dir.File("profile");
+        int status = 0;
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            m_Office = Spawn({kOffice, profile, "--headless", "--norestore", "--nologo", "--terminate_after_init"});
+            ASSERT_TRUE(velko::testing::WaitUntil([&] { return waitpid(m_Office, &status, WNOHANG) == m_Office; }, 120))
+                << "LibreOffice did not get ready";
+            m_Office = 0;
+            if (!WIFEXITED(status) || WEXITSTATUS(status) != 81) break;
+        }
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "LibreOffice ended with " << status;
+        m_Office = Spawn({kOffice, profile, "--headless", "--norestore", "--nologo", "--nodefault", document});
     }
 
     bool PumpUntil(const std::function<bool()>& done, double seconds = 60) {
