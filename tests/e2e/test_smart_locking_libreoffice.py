@@ -10,7 +10,6 @@ without LibreOffice or python3-uno. LibreOffice runs with a parent-death signal 
 group of its own (its profile made ready first), is ended through UNO (so that it removes its pipes) or killed, and pipes it
 left behind are removed."""
 import ctypes
-import glob
 import json
 import os
 import re
@@ -53,8 +52,27 @@ def office_available():
     return subprocess.run([PYTHON, "-I", "-c", "import uno"], capture_output=True).returncode == 0
 
 
-def office_pipes():
-    return set(glob.glob("/tmp/OSL_PIPE_%d_*" % os.getuid()))
+def office_pipes_of(pid):
+    """The local sockets pid listens on below /tmp (LibreOffice's pipes), from /proc."""
+    inodes = set()
+    try:
+        for fd in os.listdir("/proc/%d/fd" % pid):
+            try:
+                target = os.readlink("/proc/%d/fd/%s" % (pid, fd))
+            except OSError:
+                continue
+            if target.startswith("socket:["):
+                inodes.add(target[8:-1])
+    except OSError:
+        return set()
+    found = set()
+    with open("/proc/net/unix") as table:
+        next(table)
+        for line in table:
+            fields = line.split()
+            if len(fields) >= 8 and fields[6] in inodes and fields[7].startswith("/tmp/OSL_PIPE_"):
+                found.add(fields[7])
+    return found
 
 
 def die_with_parent():
@@ -71,8 +89,8 @@ class LibreOfficeSmartLockingTest(base.SmartLockingTest):
 
     def setUp(self):
         self.office = None
-        self.pipes_before = office_pipes()
-        self.addCleanup(self.remove_stray_pipes)
+        self.pipe = None
+        self.addCleanup(self.remove_own_pipe)
         super().setUp()
 
     def client(self, op, path="-"):
@@ -102,18 +120,26 @@ class LibreOfficeSmartLockingTest(base.SmartLockingTest):
         self.assertIsNone(self.office.poll(), "LibreOffice ended with %s" % self.office.returncode)
 
     def stop_office(self, office):
-        if office.poll() is None:
+        # Ended the way a user ends it, so that it removes its pipes; else killed, and the pipes it
+        # listened on removed (only its own: other LibreOffices may run beside the test).
+        if office.poll() is None and self.pipe:
             self.client("terminate")
-            try:
-                office.wait(timeout=20)
-            except subprocess.TimeoutExpired:
-                os.killpg(office.pid, signal.SIGKILL)
-                office.wait()
+        try:
+            office.wait(timeout=20)
+        except subprocess.TimeoutExpired:
+            pipes = office_pipes_of(office.pid)
+            os.killpg(office.pid, signal.SIGKILL)
+            office.wait()
+            for path in pipes:
+                try:
+                    os.unlink(path)
+                except FileNotFoundError:
+                    pass
 
-    def remove_stray_pipes(self):
-        for path in office_pipes() - self.pipes_before:
+    def remove_own_pipe(self):
+        if self.pipe:
             try:
-                os.unlink(path)
+                os.unlink("/tmp/OSL_PIPE_%d_%s" % (os.getuid(), self.pipe))
             except FileNotFoundError:
                 pass
 

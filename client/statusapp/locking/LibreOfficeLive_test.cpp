@@ -1,14 +1,16 @@
 // The LibreOffice backend and its bridge against a real LibreOffice (headless, a private profile
 // made for the test), skipped where LibreOffice or its Python UNO module is missing.
 #include <fcntl.h>
-#include <glob.h>
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <set>
+#include <sstream>
 
 #include "client/statusapp/locking/LibreOfficeBackend.h"
 #include "client/statusapp/locking/LibreOfficeProfile.h"
@@ -97,13 +99,29 @@ std::optional<std::string> RunClient(const std::vector<std::string>& args) {
     return text;
 }
 
-std::set<std::string> OfficePipes() {
-    std::set<std::string> found;
-    glob_t g{};
-    const std::string pattern = "/tmp/OSL_PIPE_" + std::to_string(getuid()) + "_*";
-    if (glob(pattern.c_str(), 0, nullptr, &g) == 0)
-        for (size_t i = 0; i < g.gl_pathc; ++i) found.insert(g.gl_pathv[i]);
-    globfree(&g);
+// The local sockets a process listens on below /tmp (LibreOffice's pipes), from /proc.
+std::set<std::string> OfficePipesOf(pid_t pid) {
+    std::set<std::string> inodes, found;
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    if (DIR* dir = opendir(fds.c_str())) {
+        while (dirent* entry = readdir(dir)) {
+            char target[64] = {};
+            const std::string link = fds + "/" + entry->d_name;
+            const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+            const std::string text(target, n > 0 ? size_t(n) : 0);
+            if (text.rfind("socket:[", 0) == 0) inodes.insert(text.substr(8, text.size() - 9));
+        }
+        closedir(dir);
+    }
+    std::ifstream table("/proc/net/unix");
+    std::string line;
+    std::getline(table, line);
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string num, refs, protocol, flags, type, state, inode, path;
+        fields >> num >> refs >> protocol >> flags >> type >> state >> inode >> path;
+        if (inodes.count(inode) && path.rfind("/tmp/OSL_PIPE_", 0) == 0) found.insert(path);
+    }
     return found;
 }
 
@@ -113,7 +131,6 @@ protected:
         if (access(kOffice, X_OK) != 0 || !RunClient({"make", "-", m_Dir / "probe.odt"}) ||
             system("/usr/bin/python3 -I -c 'import uno' 2>/dev/null") != 0)
             GTEST_SKIP() << "LibreOffice or its Python UNO module is not installed";
-        m_PipesBefore = OfficePipes();
         const auto token = LoadOrMakeOfficeToken(m_Dir / "config");
         ASSERT_TRUE(token);
         m_Pipe = OfficePipeName(*token);
@@ -127,18 +144,19 @@ protected:
     void TearDown() override {
         m_Backend.reset();
         if (m_Office > 0) {
-            // Ended the way a user ends it, so that it removes its pipes; else killed.
+            // Ended the way a user ends it, so that it removes its pipes; else killed, and the pipes
+            // it listened on removed (only its own: other LibreOffices may run beside the test).
             RunClient({"terminate", m_Pipe, "-"});
             int status = 0;
             bool ended = velko::testing::WaitUntil([&] { return waitpid(m_Office, &status, WNOHANG) == m_Office; }, 20);
             if (!ended) {
+                const std::set<std::string> pipes = OfficePipesOf(m_Office);
                 kill(m_Office, SIGKILL);
                 waitpid(m_Office, &status, 0);
+                for (const auto& path : pipes) unlink(path.c_str());
             }
         }
-        // Pipes a killed LibreOffice left behind (only those this test's LibreOffice made).
-        for (const auto& path : OfficePipes())
-            if (!m_PipesBefore.count(path)) unlink(path.c_str());
+        if (!m_Pipe.empty()) unlink(("/tmp/OSL_PIPE_" + std::to_string(getuid()) + "_" + m_Pipe).c_str());
     }
 
     // soffice.bin itself (not its launcher), so that it ends with the test even when the test dies.
@@ -189,7 +207,6 @@ protected:
     velko::testing::CTempFolder m_Dir;
     platform::CVirtualClock m_Clock{100.0};
     platform::CEventLoop m_Loop{&m_Clock};
-    std::set<std::string> m_PipesBefore;
     std::string m_Pipe;
     pid_t m_Office = 0;
     std::unique_ptr<CLibreOfficeBackend> m_Backend;
