@@ -98,7 +98,10 @@ class LibreOfficeSmartLockingTest(base.SmartLockingTest):
                               preexec_fn=die_with_parent).returncode
 
     def start_office(self):
-        env = self.home.env
+        env = dict(self.home.env)
+        # LibreOffice leaves "lu*.tmp" folders in its temporary folder: one inside the test's home.
+        env["TMPDIR"] = os.path.join(self.home.root, "office-tmp")
+        os.makedirs(env["TMPDIR"], mode=0o700, exist_ok=True)
         start = {"env": env, "stdin": subprocess.DEVNULL, "stdout": subprocess.DEVNULL, "stderr": subprocess.DEVNULL,
                  "start_new_session": True, "preexec_fn": die_with_parent}
         # A new profile makes LibreOffice's first start end with 81 ("start me again"), possibly

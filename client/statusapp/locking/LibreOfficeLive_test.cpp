@@ -162,10 +162,13 @@ protected:
     // soffice.bin itself (not its launcher), so that it ends with the test even when the test dies.
     pid_t Spawn(std::vector<std::string> argv) {
         const std::string home = m_Dir.File("home");
+        // LibreOffice leaves "lu*.tmp" folders in its temporary folder: one inside the test's.
+        const std::string temp = m_Dir.MakeFolder("tmp");
         const pid_t pid = fork();
         if (pid == 0) {
             prctl(PR_SET_PDEATHSIG, SIGKILL);
             setenv("HOME", home.c_str(), 1);
+            setenv("TMPDIR", temp.c_str(), 1);
             const int null = open("/dev/null", O_WRONLY);
             dup2(null, 1);
             dup2(null, 2);
