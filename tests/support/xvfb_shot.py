@@ -278,7 +278,10 @@ class XSession:
         only once it accepts clients; no TCP. False when it did not start."""
         read_end, write_end = os.pipe()
         try:
-            self.spawn(["Xvfb", "-displayfd", str(write_end), "-nolisten", "tcp", "-screen", "0", self.screen],
+            # -noreset: the readiness checks' short connections must not reset the server under a
+            # client that is just connecting (a panel then finds no display).
+            self.spawn(["Xvfb", "-displayfd", str(write_end), "-nolisten", "tcp", "-noreset", "-screen", "0",
+                        self.screen],
                        pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         except OSError:
             os.close(read_end)
