@@ -6,6 +6,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -102,6 +103,28 @@ class XSessionTest(unittest.TestCase):
                 self.assertEqual(status, 0, text)
             homes = (a.home, b.home)
         self.assertFalse(any(os.path.exists(home) for home in homes))
+
+    @unittest.skipUnless(shutil.which("xdpyinfo"), "xdpyinfo is not installed")
+    def test_clients_connect_while_readiness_checks_come_and_go(self):
+        # Each check is a client of its own; the last client leaving must not reset the server
+        # under one that is connecting (a panel started then found no display).
+        with xvfb_shot.XSession("session-test-") as x:
+            self.assertTrue(x.start())
+            done = threading.Event()
+
+            def poll():
+                xlib = xvfb_shot._Xlib()
+                while not done.is_set():
+                    xlib.selection_owned(x.display, "_NET_SYSTEM_TRAY_S0")
+            checker = threading.Thread(target=poll)
+            checker.start()
+            try:
+                for _ in range(20):
+                    status, text = x.run(["xdpyinfo"], x.env(), timeout=30)
+                    self.assertEqual(status, 0, text)
+            finally:
+                done.set()
+                checker.join()
 
     def test_run_that_overstays_is_ended_with_its_group(self):
         with xvfb_shot.XSession("session-test-") as x:
