@@ -17,7 +17,9 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -73,6 +75,21 @@ std::string ProgramFolder() {
     std::error_code error;
     const auto self = std::filesystem::read_symlink("/proc/self/exe", error);
     return error ? std::string() : self.parent_path().string();
+}
+
+// An agent of this user's HOME (other users' and other homes' agents cannot answer on this
+// session's bus): their environments are readable only for our own processes anyway.
+bool AgentRunsForThisHome() {
+    const char* home = getenv("HOME");
+    if (!home || !*home) return false;
+    const std::string wanted = std::string("HOME=") + home;
+    for (pid_t pid : FindProcessesByName("zmrAgent")) {
+        std::ifstream environ("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+        std::string entry;
+        while (std::getline(environ, entry, '\0'))
+            if (entry == wanted) return true;
+    }
+    return false;
 }
 
 void Report(const std::string& line) {
@@ -205,9 +222,9 @@ int main(int argc, char** argv) {
         Report("ready");
     }
     // The picture: once the window was drawn (1.5 s), grabbed from the screen so what the display
-    // shows is kept. Where an agent runs, the window asked it for its status when shown; the
-    // picture then waits for the first answer (and the status line's fade, 0.4 s), at most 10 s,
-    // so a connected account is not pictured as "disconnected".
+    // shows is kept. Where this HOME's agent runs, the window asked it for its status when
+    // shown; the picture then waits for the first answer (and the status line's fade, 0.4 s), at
+    // most 10 s, so a connected account is not pictured as "disconnected".
     struct SScreenshot {
         bool drawn = false;
         bool statusSeen = false;
@@ -237,7 +254,7 @@ int main(int argc, char** argv) {
             Report(saved ? "screenshot saved" : "screenshot failed");
             QApplication::exit(saved ? 0 : 2);
         };
-        screenshot.statusSeen = FindProcessesByName("zmrAgent").empty();
+        screenshot.statusSeen = !AgentRunsForThisHome();
         if (!screenshot.statusSeen) {
             observingStatus = true;
             RegisterConnectionStatusObserver(&screenshotObserver, &screenshot,
