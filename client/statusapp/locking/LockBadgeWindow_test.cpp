@@ -16,6 +16,30 @@ namespace {
 
 const char kDoc[] = "/sync/team/plan.odt";
 
+// The desktop as a script: every look sees `look`; restack requests are recorded.
+class CScriptedDesk : public badge::IBadgeDesk {
+public:
+    badge::SWindowLook Look(uint32_t office, uint32_t, const std::vector<uint32_t>&) override {
+        ++looks;
+        lookedAt = office;
+        return look;
+    }
+    void RaiseAbove(uint32_t badge, uint32_t office) override { raised.emplace_back(badge, office); }
+
+    badge::SWindowLook look;
+    int looks = 0;
+    uint32_t lookedAt = 0;
+    std::vector<std::pair<uint32_t, uint32_t>> raised;
+};
+
+badge::SWindowLook WindowAt(collab::SRect rect, bool buttonDown = false) {
+    badge::SWindowLook look;
+    look.known = true;
+    look.rect = rect;
+    look.buttonDown = buttonDown;
+    return look;
+}
+
 class LockBadgeWindow : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -175,6 +199,139 @@ TEST_F(LockBadgeWindow, ProgressAnimationTurnsOncePerSecondOnTheLoopClock) {
     EXPECT_EQ(badge.progressFrame(), 2);
     badge.setLockStatus(2);  // a status change stops it
     EXPECT_EQ(badge.progressFrame(), 0);
+}
+
+TEST_F(LockBadgeWindow, KeepsToItsOfficeWindowOnTheDesktop) {
+    auto desk = std::make_shared<CScriptedDesk>();
+    m_Env.desk = desk;
+    auto lock = MakeLock();
+    lock->setWindowId(77);
+    CLockBadgeWindow& badge = BadgeOf(*lock);
+    // Stacked by requests rather than above every window.
+    EXPECT_FALSE(badge.windowFlags() & Qt::WindowStaysOnTopHint);
+    const auto step = [this] { Advance(CLockBadgeWindow::kFollowSeconds); };
+
+    badge.initWindowRect({100, 80, 1000, 600});
+    desk->look = WindowAt({100, 80, 1000, 600});
+    badge.show();
+    ASSERT_TRUE(badge.isVisible());
+    EXPECT_EQ(desk->lookedAt, 77u);
+    ASSERT_EQ(desk->raised.size(), 1u);
+    EXPECT_EQ(desk->raised.back(), std::make_pair(uint32_t(badge.winId()), 77u));
+    EXPECT_EQ(badge.pos(), QPoint(1078, 235));
+
+    // The office window raised over the badge: the badge goes back above it.
+    desk->look.badgeAbove = false;
+    step();
+    EXPECT_EQ(desk->raised.size(), 2u);
+    desk->look.badgeAbove = true;
+    step();
+    EXPECT_EQ(desk->raised.size(), 2u);
+
+    // Minimised, then on another desktop: away, and back when the window is.
+    const struct {
+        const char* label;
+        bool hidden, onCurrentDesktop;
+    } aways[] = {{"minimised", true, true}, {"other desktop", false, false}};
+    for (const auto& away : aways) {
+        desk->look.hidden = away.hidden;
+        desk->look.onCurrentDesktop = away.onCurrentDesktop;
+        step();
+        EXPECT_FALSE(badge.isVisible()) << away.label;
+        EXPECT_FALSE(badge.savedCheckActive()) << away.label;
+        desk->look = WindowAt({100, 80, 1000, 600});
+        step();
+        EXPECT_TRUE(badge.isVisible()) << away.label;
+        EXPECT_TRUE(badge.savedCheckActive()) << away.label;
+    }
+
+    // Dragged 200 right and 50 down: away while the mouse is held, even when the window stands.
+    desk->look = WindowAt({300, 130, 1000, 600}, true);
+    step();
+    EXPECT_FALSE(badge.isVisible());
+    EXPECT_EQ(badge.officeWindowMotion(), badge::EMotion::Moving);
+    // The smart lock's own update during the drag is not applied, nor its show.
+    badge.setOfficeWindowRect({250, 100, 1000, 600});
+    badge.show();
+    EXPECT_FALSE(badge.isVisible());
+    EXPECT_EQ(badge.pos(), QPoint(1078, 235));
+    step();
+    EXPECT_FALSE(badge.isVisible());
+    // Released: at the same place beside the window.
+    desk->look.buttonDown = false;
+    step();
+    ASSERT_TRUE(badge.isVisible());
+    EXPECT_EQ(badge.pos(), QPoint(1278, 285));
+
+    // Resized to half: away until one second after the last change, then at the same fraction
+    // up the right edge.
+    desk->look = WindowAt({300, 130, 600, 400});
+    step();
+    EXPECT_FALSE(badge.isVisible());
+    step();
+    desk->look = WindowAt({300, 130, 500, 300});
+    step();
+    for (int i = 0; i < 3; ++i) {
+        step();
+        EXPECT_FALSE(badge.isVisible()) << i;
+    }
+    step();
+    ASSERT_TRUE(badge.isVisible());
+    EXPECT_EQ(badge.pos(), QPoint(778, 185));
+
+    // Hidden by its smart lock: no more looks.
+    EXPECT_TRUE(badge.hide());
+    const int looks = desk->looks;
+    step();
+    step();
+    EXPECT_EQ(desk->looks, looks);
+    // Shown again: the first look only remembers the window.
+    desk->look = WindowAt({0, 0, 1000, 600});
+    badge.setOfficeWindowRect({0, 0, 1000, 600});
+    badge.show();
+    EXPECT_TRUE(badge.isVisible());
+    EXPECT_EQ(badge.officeWindowMotion(), badge::EMotion::None);
+}
+
+TEST_F(LockBadgeWindow, UnlockSlideEndsHiddenAndAWindowOpenedAgainKeepsTheBadge) {
+    auto lock = MakeLock();
+    CLockBadgeWindow& badge = BadgeOf(*lock);
+    badge.initWindowRect({100, 80, 1000, 600});
+    badge.show();
+    const QPoint at = badge.pos();
+    const badge::SPoint inWindow = badge.positionInWindow();
+    const double frame = CLockBadgeWindow::kSlideSeconds / CLockBadgeWindow::kSlideSteps;
+
+    badge.animateForUnlocking();
+    EXPECT_TRUE(badge.sliding());
+    EXPECT_FALSE(badge.isVisible());
+    // The smart lock hides it at once; the slide goes on and ends hidden.
+    EXPECT_FALSE(badge.hide());
+    for (int i = 0; i < CLockBadgeWindow::kSlideSteps / 2; ++i) Advance(frame);
+    EXPECT_TRUE(badge.QWidget::isVisible());
+    // Halfway to the screen's top right corner.
+    EXPECT_GT(badge.x(), at.x());
+    EXPECT_LT(badge.y(), at.y());
+    for (int i = 0; i < CLockBadgeWindow::kSlideSteps / 2; ++i) Advance(frame);
+    EXPECT_FALSE(badge.sliding());
+    EXPECT_FALSE(badge.QWidget::isVisible());
+    EXPECT_EQ(badge.positionInWindow(), inWindow);
+    badge.show();
+    EXPECT_EQ(badge.pos(), at);
+
+    // The window opened again during the slide: the badge stops and stays at its place.
+    badge.animateForUnlocking();
+    badge.hide();
+    Advance(frame);
+    Advance(frame);
+    badge.setOfficeWindowRect({100, 80, 1000, 600});
+    badge.show();
+    EXPECT_FALSE(badge.sliding());
+    EXPECT_TRUE(badge.isVisible());
+    EXPECT_EQ(badge.pos(), at);
+    for (int i = 0; i < CLockBadgeWindow::kSlideSteps; ++i) Advance(frame);
+    EXPECT_TRUE(badge.isVisible());
+    EXPECT_EQ(badge.pos(), at);
 }
 
 }  // namespace
