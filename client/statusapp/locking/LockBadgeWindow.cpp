@@ -226,6 +226,7 @@ CLockBadgeWindow::~CLockBadgeWindow() {
     stopCircleAnimation();
     if (m_FollowTimer) m_Loop.RemoveTimer(m_FollowTimer);
     if (m_SlideTimer) m_Loop.RemoveTimer(m_SlideTimer);
+    StopGlide();
     for (auto& [popover, timer] : m_CloseTimers) m_Loop.RemoveTimer(timer);
     delete m_Interaction;
     delete m_Information;
@@ -271,8 +272,8 @@ void CLockBadgeWindow::MoveTo(badge::SPoint origin) {
     }
     m_PositionInWindow = {origin.x - m_OfficeRect.x, origin.y - m_OfficeRect.y};
     m_OriginBottomUp = origin;
-    const collab::SRect topDown = badge::ToTopDown({origin.x, origin.y, badge::kBadgeSize, badge::kBadgeSize}, Screens().front());
-    move(int(std::lround(topDown.x)), int(std::lround(topDown.y)));
+    // A glide under way reads the new origin at its next step.
+    if (!m_GlideTimer) MoveWindow(origin);
 }
 
 void CLockBadgeWindow::initWindowRect(const collab::SRect& rect) {
@@ -621,6 +622,7 @@ void CLockBadgeWindow::animateForUnlocking() {
     if (!isVisible()) return;
     hidePopOvers();
     StopFollowing();
+    StopGlide();
     // Slides to the primary screen's top right corner in steps on the loop's clock, then hides.
     const auto screens = Screens();
     const badge::SPoint target = badge::UnlockAnimationTarget(badge::ToBottomUp(screens.front(), screens.front()));
@@ -640,13 +642,36 @@ void CLockBadgeWindow::SlideStep() {
     const badge::SPoint at{m_SlideFrom.x + (m_SlideTo.x - m_SlideFrom.x) * f,
                            m_SlideFrom.y + (m_SlideTo.y - m_SlideFrom.y) * f};
     // Only the window moves: the badge's place beside the office window is kept.
-    if (!std::isnan(at.x) && !std::isnan(at.y)) {
-        const collab::SRect topDown = badge::ToTopDown({at.x, at.y, badge::kBadgeSize, badge::kBadgeSize}, Screens().front());
-        move(int(std::lround(topDown.x)), int(std::lround(topDown.y)));
-    }
+    MoveWindow(at);
     if (m_SlideStep < kSlideSteps) return;
     m_Wanted = false;
     StopSlide();
+}
+
+void CLockBadgeWindow::MoveWindow(badge::SPoint at) {
+    if (std::isnan(at.x) || std::isnan(at.y)) return;
+    const collab::SRect topDown = badge::ToTopDown({at.x, at.y, badge::kBadgeSize, badge::kBadgeSize}, Screens().front());
+    move(int(std::lround(topDown.x)), int(std::lround(topDown.y)));
+}
+
+void CLockBadgeWindow::GlideFrom(badge::SPoint from) {
+    StopGlide();
+    m_GlideFrom = from;
+    m_GlideStep = 0;
+    MoveWindow(from);
+    constexpr double kStep = kGlideSeconds / kGlideSteps;
+    m_GlideTimer = m_Loop.AddTimer(m_Loop.Now() + kStep, kStep, [this] {
+        ++m_GlideStep;
+        const double f = double(m_GlideStep) / kGlideSteps;
+        MoveWindow({m_GlideFrom.x + (m_OriginBottomUp.x - m_GlideFrom.x) * f,
+                    m_GlideFrom.y + (m_OriginBottomUp.y - m_GlideFrom.y) * f});
+        if (m_GlideStep >= kGlideSteps) StopGlide();
+    });
+}
+
+void CLockBadgeWindow::StopGlide() {
+    if (m_GlideTimer) m_Loop.RemoveTimer(m_GlideTimer);
+    m_GlideTimer = 0;
 }
 
 void CLockBadgeWindow::StopSlide() {
@@ -715,8 +740,12 @@ void CLockBadgeWindow::mouseReleaseEvent(QMouseEvent*) {
     const bool dragged = m_Dragged;
     m_Pressed = false;
     m_Dragged = false;
-    // A dropped badge goes back onto the nearest edge.
-    if (dragged) Place(m_OriginBottomUp, m_OfficeRect);
+    // A dropped badge glides back onto the nearest edge.
+    if (dragged) {
+        const badge::SPoint dropped = m_OriginBottomUp;
+        Place(dropped, m_OfficeRect);
+        GlideFrom(dropped);
+    }
     if (click) togglePopOver();
 }
 

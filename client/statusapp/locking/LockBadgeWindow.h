@@ -88,6 +88,9 @@ public:
     // The closing badge's slide to the screen's corner.
     static constexpr double kSlideSeconds = 0.3;
     static constexpr int kSlideSteps = 12;
+    // A dropped badge's glide back onto the office window's edge.
+    static constexpr double kGlideSeconds = 0.15;
+    static constexpr int kGlideSteps = 6;
 
     explicit CLockBadgeWindow(SBadgeEnvironment environment);
     ~CLockBadgeWindow() override;
@@ -138,6 +141,7 @@ public:
     void followOfficeWindow();
     badge::EMotion officeWindowMotion() const { return m_Follower.Motion(); }
     bool sliding() const { return m_Sliding; }
+    bool gliding() const { return m_GlideTimer != 0; }
     // The badge window's origin, bottom-up coordinates.
     badge::SPoint origin() const { return m_OriginBottomUp; }
     // The popovers' frame follows the appearance.
@@ -172,6 +176,11 @@ private:
     void PlaceAgainst(const collab::SRect& officeTopDown);
     void StopSlide();
     void SlideStep();
+    // Moves the window from `from` to the badge's origin in steps (the origin is read at each
+    // step, so a placement meanwhile is followed).
+    void GlideFrom(badge::SPoint from);
+    void StopGlide();
+    void MoveWindow(badge::SPoint originBottomUp);
 
     SBadgeEnvironment m_Env;
     platform::CEventLoop& m_Loop;
@@ -207,6 +216,9 @@ private:
     int m_SlideStep = 0;
     badge::SPoint m_SlideFrom, m_SlideTo;
     platform::CEventLoop::Id m_SlideTimer = 0;
+    badge::SPoint m_GlideFrom;
+    int m_GlideStep = 0;
+    platform::CEventLoop::Id m_GlideTimer = 0;
     std::map<CBadgePopover*, platform::CEventLoop::Id> m_CloseTimers;
     CBadgePopover* m_Interaction = nullptr;
     CBadgePopover* m_Information = nullptr;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+#include <QMouseEvent>
+
 #include <atomic>
 #include <thread>
 
@@ -31,6 +34,14 @@ public:
     uint32_t lookedAt = 0;
     std::vector<std::pair<uint32_t, uint32_t>> raised;
 };
+
+// A left-button mouse event at a screen point.
+void Mouse(QWidget& widget, QEvent::Type type, QPoint global) {
+    const QPointF local = QPointF(global - widget.pos());
+    const Qt::MouseButtons held = type == QEvent::MouseButtonRelease ? Qt::NoButton : Qt::LeftButton;
+    QMouseEvent event(type, local, QPointF(global), Qt::LeftButton, held, Qt::NoModifier);
+    QCoreApplication::sendEvent(&widget, &event);
+}
 
 badge::SWindowLook WindowAt(collab::SRect rect, bool buttonDown = false) {
     badge::SWindowLook look;
@@ -291,6 +302,45 @@ TEST_F(LockBadgeWindow, KeepsToItsOfficeWindowOnTheDesktop) {
     badge.show();
     EXPECT_TRUE(badge.isVisible());
     EXPECT_EQ(badge.officeWindowMotion(), badge::EMotion::None);
+}
+
+TEST_F(LockBadgeWindow, DroppedInsideTheWindowGlidesOntoTheNearestEdgeAndKeepsItsPlaceThere) {
+    auto lock = MakeLock();
+    CLockBadgeWindow& badge = BadgeOf(*lock);
+    badge.initWindowRect({100, 80, 1000, 600});
+    badge.show();
+    ASSERT_EQ(badge.pos(), QPoint(1078, 235));
+
+    // Dragged by (20, 20) to 578, 640: inside the window, 17.5 from the bottom edge (680).
+    Mouse(badge, QEvent::MouseButtonPress, {1098, 255});
+    Mouse(badge, QEvent::MouseMove, {900, 500});
+    Mouse(badge, QEvent::MouseMove, {598, 660});
+    EXPECT_EQ(badge.pos(), QPoint(578, 640));
+    Mouse(badge, QEvent::MouseButtonRelease, {598, 660});
+    EXPECT_EQ(badge.attachedEdge(), badge::kEdgeBottom);
+    EXPECT_FALSE(badge.interactionPopover()->isVisible());
+    // It glides there on the loop's clock.
+    EXPECT_TRUE(badge.gliding());
+    EXPECT_EQ(badge.pos(), QPoint(578, 640));
+    for (int i = 0; i < CLockBadgeWindow::kGlideSteps; ++i)
+        Advance(CLockBadgeWindow::kGlideSeconds / CLockBadgeWindow::kGlideSteps);
+    EXPECT_FALSE(badge.gliding());
+    EXPECT_EQ(badge.pos(), QPoint(578, 658));
+
+    // The window moves right by 100 and is half as wide: the same fraction along the bottom edge.
+    badge.setOfficeWindowRect({200, 80, 500, 600});
+    EXPECT_EQ(badge.attachedEdge(), badge::kEdgeBottom);
+    EXPECT_EQ(badge.pos(), QPoint(439, 658));
+
+    // A release within 7 points of where the badge was is a click, even after a small drag.
+    Mouse(badge, QEvent::MouseButtonPress, {450, 670});
+    Mouse(badge, QEvent::MouseMove, {455, 674});
+    Mouse(badge, QEvent::MouseButtonRelease, {455, 674});
+    EXPECT_TRUE(badge.interactionPopover()->isVisible());
+    // Pulled back onto the bottom edge where it was let go along it.
+    for (int i = 0; i < CLockBadgeWindow::kGlideSteps; ++i)
+        Advance(CLockBadgeWindow::kGlideSeconds / CLockBadgeWindow::kGlideSteps);
+    EXPECT_EQ(badge.pos(), QPoint(444, 658));
 }
 
 TEST_F(LockBadgeWindow, UnlockSlideEndsHiddenAndAWindowOpenedAgainKeepsTheBadge) {
