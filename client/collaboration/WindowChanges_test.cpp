@@ -72,11 +72,15 @@ TEST(WatcherWindowChanges, SaveAsTable) {
         w.world.office.SetWindows(kImpress, {DocWindow(1, c.newPath)});
         SmartLock* bound = w.watcher().smartLockForWindowId(1);
         EXPECT_EQ(bound != nullptr, c.newSmartLock) << c.label;
-        if (bound) EXPECT_EQ(bound->path(), c.newPath) << c.label;
+        if (bound) {
+            EXPECT_EQ(bound->path(), c.newPath) << c.label;
+        }
         SmartLock* old = w.watcher().smartLockForPath(kSlidesDoc);
         // The old document is handled as closed: gone, or kept abandoned while its lock is ours.
         EXPECT_EQ(old != nullptr && old->abandonned(), c.ownLock) << c.label;
-        if (!c.ownLock) EXPECT_FALSE(old) << c.label;
+        if (!c.ownLock) {
+            EXPECT_FALSE(old) << c.label;
+        }
         EXPECT_EQ(w.world.agent.Requests("unlock").size(), c.unlocks) << c.label;
         if (c.newSmartLock) {
             const auto asked = w.world.agent.Requests("sync-status-item");

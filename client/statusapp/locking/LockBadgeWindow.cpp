@@ -212,12 +212,21 @@ CLockBadgeWindow::CLockBadgeWindow(SBadgeEnvironment environment)
 }
 
 void CLockBadgeWindow::setDarkAppearance(bool dark) {
-    const QString style = dark ? "#badgePopoverView { background: #2B2B2B; color: #F0F0F0; border: 1px solid #5A5A5A; "
-                                 "border-radius: 6px; }"
-                               : "#badgePopoverView { background: #FAFAFA; color: #1E1E1E; border: 1px solid #A8A8A8; "
-                                 "border-radius: 6px; }";
-    for (auto* popover : {m_Interaction, m_Information, m_InformationWB, m_ForceUnlock})
-        if (auto* view = popover->findChild<QWidget*>("badgePopoverView")) view->setStyleSheet(style);
+    // The popovers' fill and texts come from their palette (the content view fills itself in the
+    // window colour); the frame from the style sheet.
+    QPalette palette = QGuiApplication::palette();
+    if (dark) {
+        palette.setColor(QPalette::Window, QColor("#2B2B2B"));
+        palette.setColor(QPalette::WindowText, QColor("#F0F0F0"));
+    }
+    const QString frame = dark ? "#badgePopoverView { border: 1px solid #5A5A5A; border-radius: 6px; }"
+                               : "#badgePopoverView { border: 1px solid #A8A8A8; border-radius: 6px; }";
+    for (auto* popover : {m_Interaction, m_Information, m_InformationWB, m_ForceUnlock}) {
+        popover->setPalette(palette);
+        if (auto* view = popover->findChild<QWidget*>("badgePopoverView")) view->setStyleSheet(frame);
+        // Widgets under a style sheet keep the palette they had when it was applied.
+        for (auto* label : popover->findChildren<QLabel*>()) label->setPalette(palette);
+    }
 }
 
 CLockBadgeWindow::~CLockBadgeWindow() {

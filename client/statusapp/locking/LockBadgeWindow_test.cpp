@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QGuiApplication>
+#include <QLabel>
 #include <QMouseEvent>
 
 #include <atomic>
@@ -341,6 +343,27 @@ TEST_F(LockBadgeWindow, DroppedInsideTheWindowGlidesOntoTheNearestEdgeAndKeepsIt
     for (int i = 0; i < CLockBadgeWindow::kGlideSteps; ++i)
         Advance(CLockBadgeWindow::kGlideSeconds / CLockBadgeWindow::kGlideSteps);
     EXPECT_EQ(badge.pos(), QPoint(444, 658));
+}
+
+TEST_F(LockBadgeWindow, PopoversFollowTheAppearance) {
+    bool dark = true;
+    m_Env.darkAppearance = [&dark] { return dark; };
+    auto lock = MakeLock();
+    CLockBadgeWindow& badge = BadgeOf(*lock);
+    const auto fill = [&badge] {
+        return badge.informationPopover()->findChild<QWidget*>("badgePopoverView")->palette().color(QPalette::Window);
+    };
+    const auto ink = [&badge] {
+        QLabel* title = badge.informationPopover()->TitleLabel();
+        title->ensurePolished();
+        return title->palette().color(QPalette::WindowText);
+    };
+    EXPECT_LT(fill().lightness(), 100);
+    EXPECT_GT(ink().lightness(), 200);
+    dark = false;
+    badge.setDarkAppearance(false);
+    EXPECT_EQ(fill(), QGuiApplication::palette().color(QPalette::Window));
+    EXPECT_EQ(ink(), QGuiApplication::palette().color(QPalette::WindowText));
 }
 
 TEST_F(LockBadgeWindow, UnlockSlideEndsHiddenAndAWindowOpenedAgainKeepsTheBadge) {
