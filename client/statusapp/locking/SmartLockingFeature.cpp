@@ -10,6 +10,7 @@
 #include "client/statusapp/locking/LibreOfficeBackend.h"
 #include "client/statusapp/locking/LockBadgeWindow.h"
 #include "client/statusapp/locking/OfficeBackends.h"
+#include "client/statusapp/locking/X11BadgeDesk.h"
 #include "client/common/agents/ProgramLog.h"
 
 namespace velko::statusapp {
@@ -116,6 +117,12 @@ std::unique_ptr<collab::ISmartLockBadge> CSmartLockingFeature::MakeBadge() {
     SBadgeEnvironment environment;
     environment.loop = &m_Loop;
     environment.smartLockingEnabled = [this] { return m_Account->SmartLocking(); };
+    if (!m_BadgeDeskTried) {
+        m_BadgeDeskTried = true;
+        auto desk = std::make_shared<CX11BadgeDesk>();
+        if (desk->Valid()) m_BadgeDesk = std::move(desk);
+    }
+    environment.desk = m_BadgeDesk;
     return std::make_unique<CLockBadgeWindow>(std::move(environment));
 }
 

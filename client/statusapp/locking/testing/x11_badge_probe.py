@@ -1,5 +1,6 @@
 #!/usr/bin/python3
-"""The lock badge found beside a window through a real window manager's EWMH lists.
+"""The lock badge found beside a window through a real window manager's EWMH lists, and kept to
+it while the window is raised, moved, resized, minimised and restored.
 
     x11_badge_probe.py <probe program> <output folder> <picture name>
 
@@ -48,7 +49,8 @@ def main():
                 return 1
             text = out.decode(errors="replace")
             print(text)
-            if probe.returncode != 0 or "screenshot saved" not in text or "found " not in text:
+            steps = ("found ", "raised: ", "moved: ", "resized: ", "minimised: ", "restored: ", "screenshot saved")
+            if probe.returncode != 0 or any(step not in text for step in steps):
                 print("the probe failed (%d)" % probe.returncode)
                 return 1
             if not png_pixels_vary(picture):
