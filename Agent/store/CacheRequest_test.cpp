@@ -164,11 +164,15 @@ TEST_F(CacheRequestTest, StaleSyncCopiesGoUnlessARequestHoldsTheirFile) {
                                      sync(m_Files + "/gone.doc", ".copy.pending")};
     for (const auto& f : keptFiles) {
         ASSERT_TRUE(CreateFolderForFile(f));
-        if (access(f.c_str(), F_OK) != 0) ASSERT_TRUE(velko::testing::WriteFile(f, "w"));
+        if (access(f.c_str(), F_OK) != 0) {
+            ASSERT_TRUE(velko::testing::WriteFile(f, "w"));
+        }
     }
     for (const auto& f : goneFiles) {
         ASSERT_TRUE(CreateFolderForFile(f));
-        if (access(f.c_str(), F_OK) != 0) ASSERT_TRUE(velko::testing::WriteFile(f, "w"));
+        if (access(f.c_str(), F_OK) != 0) {
+            ASSERT_TRUE(velko::testing::WriteFile(f, "w"));
+        }
     }
     const std::string link = sync(m_Files + "/linked", "");
     ASSERT_EQ(symlink(outside.c_str(), link.c_str()), 0);
