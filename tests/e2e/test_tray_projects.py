@@ -1,16 +1,18 @@
 """Subscribing to a project from local files in the tray end to end: the real tray (offscreen,
 automation interface) with its agent and the emulator. The agent's "add_projects_window" opens
-the subscribe dialog; the user picks the project, ticks "use local files" and Sync, and the
-populate dialog takes a folder that holds part of the project's files (some the same, one
-changed, one the service never had). The tray copies the folder and hands it to the agent: the
-project ends in step with the service, the service sends only what the folder lacked, the folder
-itself is left as it was, the dialog closes with no project left to list, and a file made in the
-populated project then reaches the service."""
+the subscribe dialog, whose "use local files" follows the account's setting while it is open.
+The user picks the project, ticks "use local files" and Sync, and the populate dialog takes a
+folder that holds part of the project's files (some the same, one changed, one the service never
+had). The tray copies the folder and hands it to the agent: the project ends in step with the
+service, the service sends only what the folder lacked, the folder itself is left as it was, the
+dialog closes with no project left to list, and a file made in the populated project then
+reaches the service."""
 import os
+import plistlib
 import unittest
 
 import test_statusapp
-from agent_harness import LIMIT, emit_agent_event
+from agent_harness import LIMIT, emit_agent_event, emit_settings_changed
 from session_harness import EmulatorProcess, write_account
 from sync_harness import USER, local_tree
 from test_statusapp import automation, poll
@@ -59,8 +61,8 @@ class TrayProjectsTest(test_statusapp.StatusAppTest):
         self.emu.control("team_user", user_id=USER, name="Ann", rcids=["R1"])
         projects = os.path.join(self.home.root, "Projects")
         os.makedirs(projects)
-        write_account(self.home, self.emu, Account(rcid="R1", key="k-1", agent_id="1", account_id="101"),
-                      master_project_folder=projects, extra={"two_way_sync": True, "trace_level": 4})
+        paths = write_account(self.home, self.emu, Account(rcid="R1", key="k-1", agent_id="1", account_id="101"),
+                              master_project_folder=projects, extra={"two_way_sync": True, "trace_level": 4})
         top = {"file-%d.txt" % i: "file %d of the field notes\n" % i * (1 + i) for i in range(6)}
         docs = {"plan.txt": "the plan\n", "budget.txt": "the budget\n"}
         pid = self.service_project("Field", top, docs)
@@ -86,6 +88,17 @@ class TrayProjectsTest(test_statusapp.StatusAppTest):
         # The agent asks for the dialog; it lists the project once the agent's list arrives.
         emit_agent_event(self.home.env, "1", "add_projects_window")
         self.wait_for(lambda: self.visible("SubscribeProjects"), "the subscribe dialog")
+        # The box and its help follow the account's setting while the dialog is open.
+        self.wait_for(lambda: self.visible("useLocalFiles") and self.visible("useLocalFilesHelp"), "the box offered")
+        for offered in (False, True):
+            with open(paths.user_info, "rb") as f:
+                info = plistlib.load(f)
+            info["project_loader"] = offered
+            with open(paths.user_info, "wb") as f:
+                plistlib.dump(info, f)
+            emit_settings_changed(self.home.env, "1", 0xFE87)
+            self.wait_for(lambda: self.visible("useLocalFiles") == self.visible("useLocalFilesHelp") == offered,
+                          "the local-files box %s" % ("offered" if offered else "hidden"))
         self.wait_for(lambda: self.ui("SetText", "projects", "Field") == "(true,)", "the row Field")
         self.assertTrue(self.visible("useLocalFilesHelp"), self.ui("List"))
         self.click("useLocalFiles", "the local-files box")

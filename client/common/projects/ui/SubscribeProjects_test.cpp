@@ -229,6 +229,32 @@ TEST_F(SubscribeProjectsTest, ButtonsFollowSettingsAndSelection) {
     EXPECT_FALSE(view.buttons.LocalFilesVisible);
 }
 
+TEST_F(SubscribeProjectsTest, ABoxHiddenByASettingsChangeChoosesNothing) {
+    auto model = Make(false);
+    int opened = 0;
+    model->SetProjectLoader([&](const std::vector<CProject>&, CSubscribeProjects::TPopulated) { ++opened; });
+    NotSubscribed({{"1", "Alpha", "<known>0</known>"}, {"2", "Beta", "<known>0</known>"}});
+    model->SelectionChanged({0});
+    model->SetUseLocalFiles(true);
+    // The setting goes off while the box is ticked: a plain subscription, no loader.
+    settings.ProjectLoader = false;
+    model->loadSettings();
+    EXPECT_FALSE(view.buttons.LocalFilesVisible);
+    model->subscribeClicked();
+    EXPECT_EQ(opened, 0);
+    EXPECT_EQ(Count("subscribe"), 1u);
+    EXPECT_FALSE(model->Rows()[0].projectLoaderSourcePath().has_value());
+    // Offered again, the ticked box counts again.
+    SubscribeAnswer("1", "PS_SUCCEEDED");
+    NotSubscribed({{"2", "Beta", "<known>0</known>"}});
+    settings.ProjectLoader = true;
+    model->loadSettings();
+    model->SelectionChanged({0});
+    model->subscribeClicked();
+    EXPECT_EQ(opened, 1);
+    EXPECT_EQ(Count("subscribe"), 1u);
+}
+
 TEST_F(SubscribeProjectsTest, LocalFilesGoToTheProjectLoaderInsteadOfASubscription) {
     struct SCase {
         const char* name;
