@@ -4,6 +4,7 @@
 #include "client/common/agents/LoginItems.h"
 #include "client/common/reports/CrashReportFiles.h"
 #include "client/common/reports/FeedSource.h"
+#include "client/statusapp/ui/MessageContent.h"
 #include "common/base/Logger.h"
 #include "common/config/ConfigStore.h"
 
@@ -36,6 +37,8 @@ SPopup CTrayUpdates::Notice(const std::string& version, const std::string& link)
     if (!link.empty()) {
         popup.linkText = client::LocalizedText("Updater.Download", "Download page");
         popup.link = link;
+        // The popups carry an icon only beside a button.
+        popup.iconUrl = std::string(ui::kOwnIconScheme) + "update_available";
     }
     return popup;  // stays until dismissed
 }
