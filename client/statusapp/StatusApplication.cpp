@@ -533,8 +533,9 @@ void CStatusApplication::StartReports() {
 
 // The update feed at start and every hour; a newer version's notice goes through the popups.
 void CStatusApplication::StartUpdates() {
+    if (!m_Host.withPresence) return;
     RefreshAutostartEntry();
-    if (!m_Host.withPresence || m_Accounts->count() == 0) return;
+    if (m_Accounts->count() == 0) return;
     client::zmrAgentSettings& account = m_Accounts->defaultConfig();
     STrayUpdatesSetup setup;
     setup.updateServer = client::zmrUpdateSettings::settings().updateServerName();
