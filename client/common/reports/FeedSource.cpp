@@ -1,9 +1,12 @@
 #include "client/common/reports/FeedSource.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include "common/base/Logger.h"
 #include "common/runtime/RunLoop.h"

@@ -121,7 +121,9 @@ TEST(FeedSource, LocalFeedFileIsCapped) {
         source.Fetch("file://" + path, [&](CResult<std::string> r) { answer = std::move(r); });
         ASSERT_TRUE(testing::PumpUntil(loop, [&] { return answer.has_value(); })) << c.size;
         ASSERT_EQ(bool(*answer), c.ok) << c.size;
-        if (c.ok) EXPECT_EQ((*answer)->size(), c.size);
+        if (c.ok) {
+            EXPECT_EQ((*answer)->size(), c.size);
+        }
     }
     std::optional<CResult<std::string>> missing;
     source.Fetch("file://" + folder.Path() + "/none.xml", [&](CResult<std::string> r) { missing = std::move(r); });

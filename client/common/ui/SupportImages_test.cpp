@@ -39,8 +39,11 @@ TEST(SupportImages, EachNameIsDrawnInTheInkOfItsAppearance) {
         const SInk ink = InkOf(picture);
         EXPECT_GT(ink.shown, 40) << name.toStdString();
         EXPECT_LT(ink.shown, 40 * 40 / 2) << name.toStdString() << ": an outline, not a filled square";
-        if (name.endsWith("_w")) EXPECT_GT(ink.colour.lightness(), 200) << name.toStdString();
-        else EXPECT_LT(ink.colour.lightness(), 80) << name.toStdString();
+        if (name.endsWith("_w")) {
+            EXPECT_GT(ink.colour.lightness(), 200) << name.toStdString();
+        } else {
+            EXPECT_LT(ink.colour.lightness(), 80) << name.toStdString();
+        }
     }
     // Each picture differs from the others of its ink.
     for (int i = 0; i < names.size(); i += 2)
