@@ -31,6 +31,7 @@ step "Configuring the build in $BUILD" cmake -S "$ROOT" -B "$BUILD" -G Ninja -DC
   "${LAUNCHER[@]}"
 # Only what the demo runs: the tests and benchmarks are the test command's business.
 step "Building the agent" cmake --build "$BUILD" --target zmrAgent -j "$(nproc)"
-# The desktop scene's programs: the set-up program registers computer C, the tray runs it.
-step "Building orsetta and the tray program" cmake --build "$BUILD" --target orsetta brimo-quillfen -j "$(nproc)"
+# The desktop scene's programs: the set-up program registers computer C, the tray runs it, the
+# settings program shows its account.
+step "Building orsetta, the tray and the settings program" cmake --build "$BUILD" --target orsetta brimo-quillfen quillfen-prefs -j "$(nproc)"
 exec python3 "$ROOT/tests/emulator/demo.py" --build "$BUILD" "$@"

@@ -136,6 +136,57 @@ TEST_F(CacheRequestTest, ACancelForAFileWithoutRequestsDeletesItsCacheFilesOnly)
     EXPECT_EQ(access(backupCopy.c_str(), F_OK), 0);
 }
 
+// What a stopped agent cached for uploads it never ended: the sync engine, idle after a start,
+// has every sync work file go that no request holds; nothing else, and no link is followed.
+TEST_F(CacheRequestTest, StaleSyncCopiesGoUnlessARequestHoldsTheirFile) {
+    const std::string done = File("done.doc", std::string(3000, 'd'));
+    auto cache = NewCache(done);
+    OnWorker([cache] { cache->Start(); });
+    ASSERT_TRUE(velko::testing::WaitUntil([this] { return Answers() == 1; }));
+    const auto sync = [this](const std::string& path, const char* suffix) {
+        return m_Engine->WorkFilePath("sync", path, suffix);
+    };
+    ASSERT_EQ(access(sync(done, ".copy").c_str(), F_OK), 0);
+    ASSERT_EQ(access(sync(done, ".md5").c_str(), F_OK), 0);
+    // A file a request still holds, with what an earlier run left of it.
+    const std::string held = File("held.doc", "h");
+    TestRequestPtr holder(new CTestRequest(m_Engine.get(), held, 0));
+    OnWorker([this, holder] { m_Engine->AddRequest(holder.Get()); });
+    const std::string outside = m_Tmp.Path() + "/outside";
+    ASSERT_TRUE(CreateFolder(outside, true));
+    const std::string keptFiles[] = {
+        sync(held, ".copy"), sync(held, ".md5"), sync(held, ".copy.pending"),
+        m_Engine->WorkFilePath("backup", done, ".copy"),  // a backup's own
+        sync(done, ".notes"),                               // no work file of ours
+        outside + "/x.doc.copy",                            // reached only through a link
+    };
+    const std::string goneFiles[] = {sync(done, ".copy"), sync(done, ".md5"), sync(done, ".copyHash"),
+                                     sync(m_Files + "/gone.doc", ".copy.pending")};
+    for (const auto& f : keptFiles) {
+        ASSERT_TRUE(CreateFolderForFile(f));
+        if (access(f.c_str(), F_OK) != 0) {
+            ASSERT_TRUE(velko::testing::WriteFile(f, "w"));
+        }
+    }
+    for (const auto& f : goneFiles) {
+        ASSERT_TRUE(CreateFolderForFile(f));
+        if (access(f.c_str(), F_OK) != 0) {
+            ASSERT_TRUE(velko::testing::WriteFile(f, "w"));
+        }
+    }
+    const std::string link = sync(m_Files + "/linked", "");
+    ASSERT_EQ(symlink(outside.c_str(), link.c_str()), 0);
+
+    EXPECT_EQ(Read<size_t>([this] { return m_Engine->DropStaleSyncCopies(); }), std::size(goneFiles));
+    for (const auto& f : goneFiles) EXPECT_NE(access(f.c_str(), F_OK), 0) << f;
+    for (const auto& f : keptFiles) EXPECT_EQ(access(f.c_str(), F_OK), 0) << f;
+    // Once the request has gone, so do its file's.
+    OnWorker([this, holder] { m_Engine->RemoveRequest(holder.Get()); });
+    EXPECT_EQ(Read<size_t>([this] { return m_Engine->DropStaleSyncCopies(); }), 3u);
+    EXPECT_NE(access(sync(held, ".copy").c_str(), F_OK), 0);
+    EXPECT_EQ(access((outside + "/x.doc.copy").c_str(), F_OK), 0);
+}
+
 // A file that settled is copied while the watcher still gathers: its request, when it comes, is
 // answered from that copy at once, with what the copy measured (MD5, entropy).
 TEST_F(CacheRequestTest, ACopyAheadAnswersItsRequestAtOnceWhileTheFileIsAsCopied) {

@@ -416,6 +416,58 @@ void CStoreEngine::CleanupMetadataFolder() {
     }
 }
 
+namespace {
+
+// The file a two-way sync work file stands for: its name without the work suffix, in the
+// folder below the prefix. Empty for names that are no sync work file.
+std::string SyncWorkFileOriginal(const std::string& relative, const std::string& prefix, const std::string& name) {
+    for (const char* suffix : {".copy.pending", ".copyHash", ".copymd5", ".copy", ".md5"}) {
+        if (EndsWith(name, suffix) && name.size() > strlen(suffix))
+            return relative.substr(prefix.size()) + "/" + name.substr(0, name.size() - strlen(suffix));
+    }
+    return std::string();
+}
+
+}  // namespace
+
+size_t CStoreEngine::DropStaleSyncCopies() {
+    if (!m_Configuration || m_Configuration->Copy(&CConfiguration::rcid).empty() ||
+        m_Configuration->Copy(&CConfiguration::work_path).empty())
+        return 0;
+    const std::string root = m_Configuration->WorkPath(nullptr, std::string());
+    const std::string prefix = "/sync";
+    size_t dropped = 0;
+    std::vector<std::string> folders{prefix};
+    while (!folders.empty()) {
+        const std::string relative = folders.back();
+        folders.pop_back();
+        int fd = OpenBelow(root, relative);
+        DIR* dir = fd >= 0 ? fdopendir(fd) : nullptr;
+        if (!dir) {
+            if (fd >= 0) close(fd);
+            continue;
+        }
+        while (struct dirent* entry = readdir(dir)) {
+            const std::string name = entry->d_name;
+            if (name == "." || name == "..") continue;
+            struct stat st;
+            if (fstatat(dirfd(dir), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+            if (S_ISDIR(st.st_mode)) {
+                folders.push_back(relative + "/" + name);
+                continue;
+            }
+            const std::string original = SyncWorkFileOriginal(relative, prefix, name);
+            if (!S_ISREG(st.st_mode) || original.empty() || m_Requests.FindFirst(StoreReqWithFilename(original)))
+                continue;
+            VLOG(4, "Remove stale sync work file " << root + relative + "/" + name);
+            if (unlinkat(dirfd(dir), name.c_str(), 0) == 0) ++dropped;
+        }
+        closedir(dir);
+    }
+    if (dropped != 0) VLOG(3, "Sync work files no upload holds removed: " << dropped);
+    return dropped;
+}
+
 // --- Request management -----------------------------------------------------------------------
 
 void CStoreEngine::AddRequest(CStoreRequest* request) {

@@ -98,6 +98,11 @@ public:
     void SetTransferLimits(int transfers, int pendingAcks);
     void SetBackupAllowed(bool allowed);
     void AbortByFilename(const std::string& filename);
+    // Two-way sync's work files that no request holds (worker). Each sync copy lives while its
+    // upload runs and goes with the upload's abort; an agent stopped between the two leaves it,
+    // and once its file is in step nothing asks for it again. The sync engine calls this when it
+    // holds no command. Returns how many files went.
+    size_t DropStaleSyncCopies();
     void InternalDump(CInternalDump& dump);
     // The service's delta rules; a null pointer is ignored. The current rules, never null.
     void SetDeltaBackupConfiguration(const CDeltaBackupConfigurationPtr& configuration);

@@ -275,6 +275,10 @@ void CStoreModule::AbortByFilename(const std::string& filename) {
     m_Engine.Post([this, filename] { m_Engine.AbortByFilename(filename); });
 }
 
+void CStoreModule::DropStaleSyncCopies() {
+    m_Engine.Post([this] { m_Engine.DropStaleSyncCopies(); });
+}
+
 // --- Notices ----------------------------------------------------------------------------------
 
 bool CStoreModule::ParsePushList(CStoreEngine* engine, const std::string& body, long now,

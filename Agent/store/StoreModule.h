@@ -73,6 +73,8 @@ public:
     void ProcessCopyRequest(const SCopyRequest& request);
     void AbortCopy(int64_t requestId);
     void AbortByFilename(const std::string& filename);
+    // Sync work files no request holds go (two-way sync holds no command).
+    void DropStaleSyncCopies();
 
 private:
     void SendOk(unsigned msgId);

@@ -37,6 +37,15 @@ std::string Folder(const std::string& path) {
     return slash == std::string::npos ? std::string() : path.substr(0, slash);
 }
 
+// The file name without its extension: what a presentation window's title shows in brackets.
+std::string FileStem(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    const size_t dot = name.rfind('.');
+    if (dot != std::string::npos && dot > 0) name.erase(dot);
+    return name;
+}
+
 // A name the agent gives a conflict copy must stay in the original's folder.
 bool IsPlainName(const std::string& name) {
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
@@ -194,9 +203,40 @@ void SmartLockingWatcher::updateSmartLockForWindow(SmartLock& lock, const SOffic
     }
 }
 
+void SmartLockingWatcher::solveSaveAs(SmartLock& lock, const SOfficeWindow& window) {
+    VLOG(1, "INFO: Save as occured: " << LogText(lock.path()) << " to: " << LogText(window.documentPath));
+    windowDestroyedForSmartLock(&lock, false);
+}
+
+bool SmartLockingWatcher::keepForPresentation(const SOfficeWindow& window) {
+    if (m_PresentationWindows.count(window.id)) return true;
+    SmartLock* candidate = nullptr;
+    for (const auto& lock : m_SmartLocks) {
+        const std::string stem = FileStem(lock->path());
+        if (stem.empty() || window.title.find("[" + stem + "]") == std::string::npos) continue;
+        if (candidate) {
+            VLOG(1, "INFO: found multiple windows valid for presentation mode");
+            return false;
+        }
+        candidate = lock->abandonned() && !lock->focused() ? lock.get() : nullptr;
+    }
+    if (!candidate) return false;
+    // The document's close is not decided while it is being presented.
+    m_Context.delayed.CancelOwner(candidate);
+    m_PresentationWindows[window.id] = candidate->path();
+    return true;
+}
+
 void SmartLockingWatcher::checkAllBadgesWindows() {
     const auto windows = m_Context.office.Windows(pid());
     for (const auto& window : windows) {
+        if (window.id == 0 || window.documentPath.empty() || smartLockForPath(window.documentPath)) continue;
+        if (SmartLock* bound = smartLockForWindowId(window.id)) solveSaveAs(*bound, window);
+    }
+    for (const auto& window : windows) {
+        if (window.id != 0 && !smartLockForWindowId(window.id) && !smartLockForPath(window.documentPath) &&
+            keepForPresentation(window))
+            continue;
         if (SmartLock* lock = smartLockForPath(window.documentPath); lock && !window.documentPath.empty()) {
             // A second window of the same document is bound only once the first is gone.
             const bool firstStillOpen =
@@ -215,6 +255,18 @@ void SmartLockingWatcher::checkAllBadgesWindows() {
             gone.push_back(lock.get());
     for (SmartLock* lock : gone)
         if (owns(lock)) windowDestroyedForSmartLock(lock, true);
+    // A presentation that ended without its document window coming back: the document closed.
+    for (auto it = m_PresentationWindows.begin(); it != m_PresentationWindows.end();) {
+        const uint32_t id = it->first;
+        if (std::any_of(windows.begin(), windows.end(), [id](const SOfficeWindow& w) { return w.id == id; })) {
+            ++it;
+            continue;
+        }
+        SmartLock* lock = smartLockForPath(it->second);
+        it = m_PresentationWindows.erase(it);
+        if (lock && lock->abandonned() && lock->windowId() == 0)
+            m_Context.delayed.Schedule(kWindowClosedDelay, lock, [this, lock] { solveWindowClosed(lock); });
+    }
     updateFocusedWindow();
 }
 

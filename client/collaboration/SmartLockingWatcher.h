@@ -86,6 +86,12 @@ public:
 
 private:
     std::unique_ptr<SmartLock> createSmartLockForWindow(const SOfficeWindow& window);
+    // A window now showing another document than its smart lock's ("Save As"): the old smart lock
+    // is handled as a closed window; the caller then makes one for the new path.
+    void solveSaveAs(SmartLock& lock, const SOfficeWindow& window);
+    // A new window whose title names a closed own-locked document as "[name]" is that document's
+    // presentation: it keeps the document's lock and gets no smart lock of its own.
+    bool keepForPresentation(const SOfficeWindow& window);
     void updateSmartLockForWindow(SmartLock& lock, const SOfficeWindow& window);
     void handleSyncItem(const TEventValues& event);
     void handleSyncResponse(const TEventValues& event);
@@ -99,6 +105,7 @@ private:
     std::vector<std::unique_ptr<SmartLock>> m_SmartLocks;
     std::map<std::string, std::pair<std::string, std::string>> m_WaitingToBeOpen;
     std::map<const SmartLock*, uint64_t> m_PendingClosed;  // solveWindowClosed waiting
+    std::map<uint32_t, std::string> m_PresentationWindows;  // window -> the document it presents
     bool m_Frontmost = true;
     bool m_Running = false;
     bool m_Connected = false;

@@ -23,6 +23,7 @@
 #include "client/statusapp/reports/CrashQuestion.h"
 #include "client/statusapp/reports/TrayReports.h"
 #include "client/statusapp/reports/TraySupportInfo.h"
+#include "client/statusapp/reports/TrayUpdates.h"
 #include "client/statusapp/editsessions/LocalEditSessionsFeature.h"
 #include "client/statusapp/syncerrors/SyncErrorsFeature.h"
 #include "client/statusapp/transfers/FileManagerReveal.h"
@@ -527,6 +528,26 @@ void CStatusApplication::StartReports() {
     if (m_SupportInfo)
         m_SupportInfo->Start(m_Accounts->count() ? m_Accounts->defaultConfig().userId().value_or(std::string())
                                                  : std::string());
+    StartUpdates();
+}
+
+// The update feed at start and every hour; a newer version's notice goes through the popups.
+void CStatusApplication::StartUpdates() {
+    if (!m_Host.withPresence) return;
+    RefreshAutostartEntry();
+    if (m_Accounts->count() == 0) return;
+    client::zmrAgentSettings& account = m_Accounts->defaultConfig();
+    STrayUpdatesSetup setup;
+    setup.updateServer = client::zmrUpdateSettings::settings().updateServerName();
+    setup.rcid = account.rcid();
+    setup.localUpgradeTest = account.localUpgradeTest();
+    setup.silentUpgradeAllowed = account.silentUpgradeAllowed();
+    setup.caFile = m_Host.webCaFile;
+    setup.show = [this](const SPopup& notice) {
+        if (m_Presence) m_Presence->ShowMessage(notice);
+    };
+    m_Updates = std::make_unique<CTrayUpdates>(m_Loop, std::move(setup));
+    m_Updates->Start();
 }
 
 }  // namespace velko::statusapp

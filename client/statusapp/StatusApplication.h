@@ -97,6 +97,7 @@ class CDispatcherWebPort;
 class CTrayReports;
 class CCrashQuestion;
 class CTraySupportInfo;
+class CTrayUpdates;
 class CWebAccess;
 class CAgentPoliciesApplier;
 class CLocalEditSessionsFeature;
@@ -154,6 +155,7 @@ private:
     void EndProgram();
     void CreateReports();
     void StartReports();
+    void StartUpdates();
 
     platform::CEventLoop& m_Loop;
     SStatusAppHost m_Host;
@@ -176,6 +178,7 @@ private:
     std::unique_ptr<CWebAccess> m_WebAccess;
     std::unique_ptr<CTrayReports> m_Reports;
     std::unique_ptr<CTraySupportInfo> m_SupportInfo;
+    std::unique_ptr<CTrayUpdates> m_Updates;
     // Goes before the reports: its box holds the answer to their check.
     std::unique_ptr<CCrashQuestion> m_CrashQuestion;
     std::unique_ptr<CDesktopPort> m_Desktop;

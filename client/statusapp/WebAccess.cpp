@@ -6,12 +6,14 @@
 #include "client/common/web/WebApiRequest.h"
 #include "client/common/web/WebApiResponse.h"
 #include "client/common/webui/PasswordPrompt.h"
+#include "client/common/webui/WebApiAlerts.h"
 #include "common/base/Logger.h"
 
 namespace velko::statusapp {
 
 CWebAccess::CWebAccess(platform::CEventLoop& loop, client::AccountList& accounts, SHooks hooks)
-    : m_Loop(loop), m_Accounts(accounts), m_Hooks(std::move(hooks)), m_Http(std::make_unique<CCurlHttpClient>()) {
+    : m_Loop(loop), m_Accounts(accounts), m_Hooks(std::move(hooks)),
+      m_Alerts(std::make_unique<velko::ui::CWebApiAlerts>()), m_Http(std::make_unique<CCurlHttpClient>()) {
     if (!m_Hooks.apiBaseUrl)
         m_Hooks.apiBaseUrl = [] { return web::ApiBaseUrl(client::zmrUpdateSettings::settings().apiServerName()); };
     if (!m_Hooks.webBaseUrl) m_Hooks.webBaseUrl = [] { return client::zmrUpdateSettings::settings().webServerName(); };
@@ -120,10 +122,15 @@ void CWebAccess::GetOneTimeToken(bool wantTerminate, std::function<void(std::opt
 
 void CWebAccess::TokenAnswered(CResult<std::string> body, const std::function<void(std::optional<std::string>)>& done) {
     if (!body) {
+        // As the password question's own requests report theirs.
+        const std::string reason = body.Error().Text();
+        m_Alerts->ShowAlert(web::IWebApiAlerts::EStyle::kWarning, "Network error.",
+                            reason.empty() ? std::string("Connection Failed") : "Connection failed! Error - " + reason,
+                            "OK");
         done(std::nullopt);
         return;
     }
-    std::optional<web::CWebApiResponse> answer = web::CWebApiResponse::Parse(body.Value(), nullptr);
+    std::optional<web::CWebApiResponse> answer = web::CWebApiResponse::Parse(body.Value(), m_Alerts.get());
     const std::string token = answer ? answer->StringParameterValue("commandResponse/onetimetoken", "") : "";
     if (token.empty()) {
         if (answer) answer->WriteErrorToLog();

@@ -3,6 +3,10 @@
 // question or single sign-on first, when its settings ask for it), the commands it sends to the
 // web API, and one-time tokens with their pass hashes for the commands that need a secret.
 //
+// Alerts (an answer that is no web-API answer, a request that failed on its way) are message boxes
+// of their own (the tray has no main window): plain text, and one box for an alert repeated while
+// it is open.
+//
 // Thread: the GUI thread, whose loop completes the web requests. The accounts outlive it.
 #include <functional>
 #include <memory>
@@ -21,6 +25,7 @@ class CWebApiConnection;
 }
 namespace velko::ui {
 class CPasswordPrompt;
+class CWebApiAlerts;
 }
 
 namespace velko::statusapp {
@@ -49,6 +54,8 @@ public:
     // A login ticket of the first account, after its password check; done runs once, later, with
     // nothing when there is no account, no check passed or the service gave none.
     void GetTicket(std::function<void(std::optional<std::string> ticket)> done);
+    // The alerts' boxes (tests).
+    velko::ui::CWebApiAlerts& Alerts() { return *m_Alerts; }
 
 private:
     // The account of an agent id; empty or unknown: the first.
@@ -60,6 +67,7 @@ private:
     platform::CEventLoop& m_Loop;
     client::AccountList& m_Accounts;
     SHooks m_Hooks;
+    std::unique_ptr<velko::ui::CWebApiAlerts> m_Alerts;
     std::unique_ptr<CCurlHttpClient> m_Http;
     std::unique_ptr<web::CWebApiConnection> m_Connection;
     std::unique_ptr<velko::ui::CPasswordPrompt> m_Prompt;

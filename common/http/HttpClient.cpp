@@ -372,7 +372,8 @@ CResult<THttpRequestId> CCurlHttpClient::Start(const SHttpRequest& request) {
         THttpRequestId id = m_NextId++;
         if (m_Halted || !m_Loop) return SError{context, "the client is not running", 0};
         started = new CRequest(this, id);
-        if (!started->Start(request, m_CaFile, m_ProxyProvider, m_MaxResponseBody))
+        const size_t maxBody = request.maxResponseBody ? request.maxResponseBody : m_MaxResponseBody;
+        if (!started->Start(request, m_CaFile, m_ProxyProvider, maxBody))
             return SError{context, "not a usable request (URL, method or headers)", 0};
         m_Open[id] = started;
     }
@@ -462,10 +463,16 @@ void CCurlHttpClient::Complete(const CSmartPtr<CRequest*>& request, int curlResu
         VLOG(4, "http client: request finished, resp size " << response.body.size());
     } else {
         response.statusCode = -1;
-        const char* detail = request->m_ErrorBuffer[0] ? request->m_ErrorBuffer
+        // Refused by its announced length (CURLOPT_MAXFILESIZE) or stopped while it arrived.
+        response.tooLarge = request->m_TooLarge || curlResult == CURLE_FILESIZE_EXCEEDED;
+        if (response.tooLarge) {
+            response.error = "answer larger than " + std::to_string(request->m_MaxBody) + " bytes";
+        } else {
+            response.error = request->m_ErrorBuffer[0] ? request->m_ErrorBuffer
                                                        : curl_easy_strerror(CURLcode(curlResult));
-        VLOG(1, "http client: request " << request->m_Id << " to [" << request->m_UrlForLog << "] failed: "
-                                        << (request->m_TooLarge ? "answer too large" : detail));
+        }
+        VLOG(1, "http client: request " << request->m_Id << " to [" << request->m_UrlForLog
+                                        << "] failed: " << response.error);
     }
     request->m_Response = SHttpResponse();
     if (request->m_Completion) request->m_Completion(request->m_Id, response);

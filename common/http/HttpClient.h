@@ -38,7 +38,12 @@ struct SHttpResponse {
     int statusCode = 0;
     std::string statusLine;                     // "HTTP/1.0 200 OK", without the line end
     std::map<std::string, std::string> headers; // left empty
-    std::string body;
+    std::string body;                           // empty when the transfer failed
+    // Why the transfer failed (statusCode -1); empty otherwise.
+    std::string error;
+    // The answer went past the request's size limit: the transfer was stopped there, and nothing
+    // of the body is kept.
+    bool tooLarge = false;
 };
 
 struct SHttpRequest {
@@ -46,6 +51,9 @@ struct SHttpRequest {
     std::string url;
     std::map<std::string, std::string> headers;  // extra headers
     std::string body;
+    // Largest answer body accepted, in bytes; 0: the client's limit (SetMaxResponseBody). A longer
+    // answer, announced or not, fails the request with tooLarge rather than arriving cut short.
+    size_t maxResponseBody = 0;
     // Called once on the client's run loop, unless the request is cancelled first.
     std::function<void(THttpRequestId id, const SHttpResponse& response)> completion;
 };
@@ -69,7 +77,8 @@ class CCurlHttpClient : public CHttpClientInterface, private CNoncopyable {
 public:
     class CRequest;
 
-    // Largest answer body accepted; a larger answer fails the request (status -1).
+    // Largest answer body accepted unless a request sets its own; a larger answer fails the
+    // request (status -1, tooLarge).
     static constexpr size_t kDefaultMaxResponseBody = 16u << 20;
 
     CCurlHttpClient();

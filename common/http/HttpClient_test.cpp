@@ -16,7 +16,9 @@ namespace {
 using namespace http_testing;
 
 // Answers by path: /ok, /echo (method, Host header, X-Test header and body), /status/<n>,
-// /empty (closes without a byte), /hang (answers after 5 s), /big (100,000 bytes).
+// /empty (closes without a byte), /hang (answers after 5 s), /big (100,000 bytes), /size/<n>
+// (n bytes with their length), /chunked/<n> (n bytes in chunks), /close/<n> (n bytes ended by the
+// connection's close).
 const char* const kServer = R"PY(
 import http.server, socketserver, ssl, sys, time
 
@@ -44,6 +46,22 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.answer(200, b"late")
         elif self.path == "/big":
             self.answer(200, b"x" * 100000)
+        elif self.path.startswith("/size/"):
+            self.answer(200, b"s" * int(self.path[6:]))
+        elif self.path.startswith("/chunked/"):
+            # HTTP/1.1 chunks of at most 300 bytes: no length announced.
+            left = int(self.path[9:])
+            self.wfile.write(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n")
+            while left > 0:
+                n = min(left, 300)
+                self.wfile.write(b"%x\r\n" % n + b"c" * n + b"\r\n")
+                left -= n
+            self.wfile.write(b"0\r\n\r\n")
+            self.close_connection = True
+        elif self.path.startswith("/close/"):
+            # No length either: the body ends with the connection.
+            self.wfile.write(b"HTTP/1.0 200 OK\r\n\r\n" + b"e" * int(self.path[7:]))
+            self.close_connection = True
         else:
             self.answer(404, b"")
 
@@ -195,6 +213,47 @@ TEST_F(HttpClientTest, TransportFailuresGiveStatusMinusOne) {
     EXPECT_EQ(-1, Get(Url("/empty")).statusCode);  // closed without a byte
     EXPECT_EQ(-1, Get(Url("/big")).statusCode);    // larger than allowed
     EXPECT_EQ(-1, Get("https://127.0.0.1:" + std::to_string(FreePort()) + "/ok").statusCode);  // nobody listens
+}
+
+// A request's own limit: an answer of exactly the limit arrives whole; one byte more fails the
+// request (never a success cut at the limit), whether its length was announced, sent in chunks
+// or left to the connection's close.
+TEST_F(HttpClientTest, RequestSizeLimitFailsLongerAnswers) {
+    m_Client.SetMaxResponseBody(10);  // the request's limit replaces the client's
+    struct {
+        std::string path;
+        size_t limit;
+        size_t expected;  // body size on success; 0: fails as too large
+    } cases[] = {
+        {"/size/1000", 1000, 1000},      {"/size/1001", 1000, 0},       {"/chunked/1000", 1000, 1000},
+        {"/chunked/1001", 1000, 0},      {"/chunked/100000", 1000, 0},  {"/close/1000", 1000, 1000},
+        {"/close/1001", 1000, 0},        {"/size/11", 0, 0},            {"/size/10", 0, 10},
+    };
+    for (const auto& c : cases) {
+        SResult result;
+        SHttpRequest request;
+        request.url = Url(c.path);
+        request.maxResponseBody = c.limit;
+        ASSERT_GT(Start(request, result), 0) << c.path;
+        ASSERT_TRUE(RunUntil([&] { return result.done; })) << c.path;
+        if (c.expected) {
+            EXPECT_EQ(200, result.response.statusCode) << c.path << ": " << result.response.error;
+            EXPECT_EQ(c.expected, result.response.body.size()) << c.path;
+            EXPECT_FALSE(result.response.tooLarge) << c.path;
+            EXPECT_TRUE(result.response.error.empty()) << c.path;
+        } else {
+            const size_t limit = c.limit ? c.limit : 10;
+            EXPECT_EQ(-1, result.response.statusCode) << c.path;
+            EXPECT_TRUE(result.response.tooLarge) << c.path;
+            EXPECT_TRUE(result.response.body.empty()) << c.path;
+            EXPECT_EQ("answer larger than " + std::to_string(limit) + " bytes", result.response.error) << c.path;
+        }
+    }
+    // Other failures say what went wrong, and are not taken for a size.
+    SHttpResponse refused = Get("https://127.0.0.1:" + std::to_string(FreePort()) + "/ok");
+    EXPECT_EQ(-1, refused.statusCode);
+    EXPECT_FALSE(refused.tooLarge);
+    EXPECT_FALSE(refused.error.empty());
 }
 
 TEST_F(HttpClientTest, MethodHeadersAndBodyAreSent) {

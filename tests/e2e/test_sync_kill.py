@@ -250,6 +250,31 @@ class SyncKillTest(AgentSessionCase):
                   "lost.txt linked to the service's file")
         self.assert_in_step_once("Took", in_sync=["lost.txt"])
 
+    def test_killed_between_an_upload_copy_and_its_end(self):
+        # An upload's cache copy goes with the upload's end, on the store's thread; a kill in
+        # between leaves it beside a file that is in step, so nothing asks for it again. The
+        # moment is a matter of milliseconds: the copy is left here as the kill leaves it.
+        root = os.path.join(self.projects, "Stale")
+        os.makedirs(root)
+        top = os.path.join(root, "top.txt")
+        with open(top, "w") as out:
+            out.write("top\n")
+        self.wait(lambda: (self.service_project("Stale")[1] or {}).get("items", {}).get("top.txt"),
+                  "the project with its file")
+        self.wait(lambda: not self.commands_running(), "every sync command ended")
+        self.kill_agent()
+        work = os.path.join(self.home.account_folder(self.serial), self.account.rcid, "sync") + os.path.abspath(top)
+        os.makedirs(os.path.dirname(work), exist_ok=True)
+        with open(work + ".copy", "w") as out:
+            out.write("top\n")
+        with open(work + ".md5", "w") as out:
+            out.write(md5_of(top) + "\n")
+        stat = os.stat(top)
+        os.utime(work + ".copy", ns=(stat.st_atime_ns, stat.st_mtime_ns))
+        self.start_agent()
+        self.assert_in_step_once("Stale", in_sync=["top.txt"])
+        self.assertFalse(os.path.exists(work + ".md5"))
+
 
 if __name__ == "__main__":
     unittest.main()

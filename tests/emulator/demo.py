@@ -1390,7 +1390,7 @@ def main(argv=None):
     parser.add_argument("--trace-level", type=int, default=3, help="the agent's log level (default 3; 4 and up add detail)")
     parser.add_argument("--verbose", action="store_true", help="also show every frame the emulator receives")
     parser.add_argument("--keep", action="store_true", help="keep the temporary home afterwards")
-    parser.add_argument("--output", help="where the desktop scene's picture goes (default: <build>/demo-output)")
+    parser.add_argument("--output", help="where the desktop scene's pictures go (default: <build>/demo-output)")
     args = parser.parse_args(argv)
 
     agent_path = find_agent(args)
@@ -1674,9 +1674,7 @@ def main(argv=None):
               "LAN road: {checks} checks (the 64 MiB file on B with nothing of it from the service, the next file "
               "from the service with A stopped)")
         if desktop is not None and desktop.skipped is None:
-            tally("desktop", desktop.results, desktop.promised,
-                  "desktop: {checks} checks (computer C registered by orsetta with the team key%s, logged in with its "
-                  "new key)" % (", the tray's icon and menu pictured" if desktop.promised == desktop.CHECKS else ""))
+            tally("desktop", desktop.results, desktop.promised, "desktop: {checks} checks (%s)" % desktop.summary())
         elif desktop is not None:
             printer("demo", "desktop: skipped (%s)" % desktop.skipped)
         short = [name for name, whole in verdicts if not whole]

@@ -23,10 +23,12 @@ Nothing of the programs is made for the demo (a release build has no test switch
 - without a display (or as root), the display is a private Xvfb with the `trayer` panel: the tray
   started by orsetta opens its menu under its icon and saves the screen (QUILLFEN_SCREENSHOT) in
   the demo's output folder; then the tray runs on. With a display of the user's, it runs there.
+- on that private display, once C is logged in, the settings program `quillfen-prefs` saves its
+  window on C's account ("--screenshot"), once on its general tab and once on its bandwidth tab.
 
 The scene's checks: the computer registered through the team key (the status report "finished",
-an rcid in the settings), the tray's picture with its icon in the panel, and computer C logged in
-at the service with its new key.
+an rcid in the settings), the tray's picture with its icon in the panel, computer C logged in at
+the service with its new key, and the settings program's two pictures.
 """
 
 import os
@@ -35,14 +37,21 @@ import pwd
 import shutil
 import signal
 import subprocess
+import sys
 import threading
 import time
 from xml.etree import ElementTree
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from xvfb_shot import XSession, missing, png_pixels_vary  # noqa: E402
 
 PRODUCT = "com.brimo.zmr"
 TEAM_KEY = "TK-DEMO-DESKTOP"
 SYSTEM_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
 PICTURE = "brimo-quillfen-tray.png"
+# The settings program's pictures: its tab, the picture's name, as the scene's line names it.
+PREFS_PICTURES = (("General", "quillfen-prefs-general.png", "general tab"),
+                  ("Bandwidth", "quillfen-prefs-bandwidth.png", "bandwidth tab"))
 # C's home inside the demo's; no blank or bracket, since its bus address names a folder in it.
 C_HOME = "computer-C-desktop"
 # Binds the bundle over the system's store in this mount namespace only, then runs the rest.
@@ -50,12 +59,15 @@ BIND = 'mount --bind "$1" %s || exit 97; shift; exec "$@"' % SYSTEM_BUNDLE
 
 
 def find_desktop_programs(agent_path):
-    """orsetta and brimo-quillfen beside the agent (the tray starts zmrAgent from its own folder)."""
+    """orsetta and brimo-quillfen beside the agent (the tray starts zmrAgent from its own folder),
+    and quillfen-prefs when it is built there too."""
     folder = os.path.dirname(agent_path)
     programs = {name: os.path.realpath(os.path.join(folder, name)) for name in ("orsetta", "brimo-quillfen")}
-    if all(os.access(p, os.X_OK) for p in programs.values()):
-        return programs
-    return None
+    if not all(os.access(p, os.X_OK) for p in programs.values()):
+        return None
+    prefs = os.path.realpath(os.path.join(folder, "quillfen-prefs"))
+    programs["quillfen-prefs"] = prefs if os.access(prefs, os.X_OK) else None
+    return programs
 
 
 def _write_plist(path, value, uid, gid):
@@ -65,9 +77,9 @@ def _write_plist(path, value, uid, gid):
 
 
 class DesktopShow(threading.Thread):
-    # Registered with the team key, the tray's picture (only where the demo made the display),
-    # computer C logged in.
-    CHECKS = 3
+    # Registered with the team key, the tray's picture and the settings program's (only where the
+    # demo made the display), computer C logged in.
+    CHECKS = 3 + len(PREFS_PICTURES)
     LIMIT = 90.0
 
     def __init__(self, emu, session, web_api, programs, home, output, printer, keep_running=True):
@@ -81,6 +93,10 @@ class DesktopShow(threading.Thread):
         self.lock = threading.Lock()
         self.rcid = None
         self.promised = self.CHECKS
+        # The pictures promised: none on the user's own display, the settings program's only
+        # where it is built.
+        self.tray_pictured = self.prefs_pictured = True
+        self.x = None  # the private display, when the demo made one
         self.skipped = None  # why the scene could not run here (no namespace, no bus), if so
         self.as_root = os.geteuid() == 0
         if self.as_root:
@@ -157,27 +173,23 @@ class DesktopShow(threading.Thread):
             env["DISPLAY"] = live
             self.say("the tray runs on your display %s" % live)
             return True
-        xvfb, panel = shutil.which("Xvfb"), shutil.which("trayer")
-        if not xvfb or not panel:
+        if missing("Xvfb", "trayer"):
             self.say("Xvfb or trayer is not installed (scripts/install-deps.sh installs them): no display, no picture")
             return False
-        read_end, write_end = os.pipe()
-        self.spawn("Xvfb", [xvfb, "-displayfd", str(write_end), "-nolisten", "tcp", "-screen", "0", "800x600x24"],
-                   None, pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        os.close(write_end)
-        with os.fdopen(read_end) as displayfd:
-            display = displayfd.readline().strip()
-        if not display:
+        with self.lock:
+            if self.stop.is_set():
+                return False
+            self.x = XSession(screen="800x600x24")
+        if not self.x.start():
             self.say("Xvfb did not start: no picture")
             return False
-        env["DISPLAY"] = ":" + display
+        env["DISPLAY"] = self.x.display
         env["QT_QPA_PLATFORM"] = "xcb"
-        self.spawn("trayer", self.as_user([panel, "--edge", "top", "--align", "right", "--widthtype", "request",
-                                           "--height", "24", "--transparent", "false", "--tint", "0x303030",
-                                           "--SetDockType", "true"]),
-                   env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.say("a private X display :%s (Xvfb) with the trayer panel" % display)
-        time.sleep(1.5)  # the panel takes its place before the icon looks for it
+        # The panel owns the tray selection before the icon looks for it.
+        if self.x.start_panel(env, wrap=self.as_user):
+            self.say("a private X display %s (Xvfb) with the trayer panel" % self.x.display)
+        else:
+            self.say("a private X display %s (Xvfb); the trayer panel did not start" % self.x.display)
         return True
 
     def start_bus(self, root, env):
@@ -290,7 +302,13 @@ class DesktopShow(threading.Thread):
                 self.say("the tray saved no picture")
             self.wait(lambda: not self.trays_running(), 30)
         else:
-            self.promised = self.CHECKS - 1  # on the user's own display: no picture taken
+            self.tray_pictured = False  # on the user's own display: no picture taken
+        pictures = display and "QT_QPA_PLATFORM" in env
+        if pictures and self.programs.get("quillfen-prefs") is None:
+            self.say("quillfen-prefs is not built beside the agent: no picture of the settings program")
+        self.prefs_pictured = bool(pictures and self.programs.get("quillfen-prefs"))
+        self.promised = self.CHECKS - (0 if self.tray_pictured else 1) - (
+            0 if self.prefs_pictured else len(PREFS_PICTURES))
         if self.stop.is_set():
             return
         self.spawn("tray", self.as_user([self.programs["brimo-quillfen"]]), env, stdout=subprocess.DEVNULL,
@@ -300,13 +318,51 @@ class DesktopShow(threading.Thread):
         self.results.append(bool(ok))
         self.say("computer C %s at the service with the key orsetta received" % (
             "logged in" if ok else "did NOT log in"))
+        if self.prefs_pictured:
+            # The settings program shows the agent's own word: the service's "ok" reaches C's agent
+            # (and its status report) a moment later.
+            self.wait(lambda: self.status_report(folder, "agent-online") == "online", 30)
+            for tab, name, shown in PREFS_PICTURES:
+                if self.stop.is_set():
+                    return
+                self.results.append(self.picture_settings(root, env, tab, name, shown))
 
-    def status_report(self, folder):
+    def picture_settings(self, root, env, tab, name, shown):
+        """The settings program on C's account, opened on `tab`, saves its window and ends; the
+        picture goes to the output folder."""
+        picture = os.path.join(root, name)
+        proc = self.spawn("settings program", self.as_user([self.programs["quillfen-prefs"], "--tab", tab,
+                                                            "--screenshot", picture]),
+                          env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            status = proc.wait(60)
+        except subprocess.TimeoutExpired:
+            status = None
+        if status != 0 or not os.path.exists(picture) or not png_pixels_vary(picture):
+            self.say("the settings program saved no picture of its %s (status %s)" % (shown, status))
+            return False
+        os.makedirs(self.output, exist_ok=True)
+        kept = os.path.join(self.output, name)
+        shutil.copyfile(picture, kept)
+        self.say("the settings program on computer C's account, its %s: %s" % (shown, kept))
+        return True
+
+    def summary(self):
+        """The scene's checks as its line in the demo's tally names them."""
+        parts = ["computer C registered by orsetta with the team key"]
+        if self.tray_pictured:
+            parts.append("the tray's icon and menu pictured")
+        parts.append("logged in with its new key")
+        if self.prefs_pictured:
+            parts.append("the settings program's %s pictured" % " and ".join(p[2] for p in PREFS_PICTURES))
+        return ", ".join(parts)
+
+    def status_report(self, folder, key="setup-deployment-status"):
         try:
             root = ElementTree.parse(os.path.join(folder, "Status Report.xml")).getroot()
         except (OSError, ElementTree.ParseError):
             return None
-        return {v.get("name"): (v.text or "") for v in root.iter("value")}.get("setup-deployment-status")
+        return {v.get("name"): (v.text or "") for v in root.iter("value")}.get(key)
 
     def keep_picture(self, picture):
         with open(picture + ".txt") as f:
@@ -336,6 +392,10 @@ class DesktopShow(threading.Thread):
                     proc.wait()
             if proc.stdout is not None:
                 proc.stdout.close()
+        with self.lock:
+            display = self.x
+        if display is not None:
+            display.close()  # the panel, then Xvfb
         home = ("HOME=" + os.path.join(self.home, C_HOME)).encode()
         for entry in os.listdir("/proc"):
             if not entry.isdigit() or int(entry) == os.getpid():

@@ -12,16 +12,10 @@ when it fails.
 """
 import os
 import shutil
-import signal
-import subprocess
 import sys
-import tempfile
-import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from xvfb_shot import png_pixels_vary, stop  # noqa: E402
-
-SKIP = 77
+from xvfb_shot import SKIP, XSession, missing, png_pixels_vary  # noqa: E402
 
 
 def main():
@@ -30,67 +24,35 @@ def main():
     documents = "--with-documents" in extra
     extra = [a for a in extra if a != "--with-documents"]
     shown = os.path.basename(program)
-    xvfb = shutil.which("Xvfb")
-    bus = shutil.which("dbus-run-session")
-    if not xvfb or not bus:
+    if missing("Xvfb", "dbus-run-session"):
         print("skipped: Xvfb or dbus-run-session is not installed")
         return SKIP
     os.makedirs(output, exist_ok=True)
     picture = os.path.join(output, name)
     if os.path.exists(picture):
         os.remove(picture)
-    server = started = None
-    with tempfile.TemporaryDirectory(prefix=shown + "-xvfb-") as home:
-        try:
-            read_end, write_end = os.pipe()
-            server = subprocess.Popen(
-                [xvfb, "-displayfd", str(write_end), "-nolisten", "tcp", "-screen", "0", "1024x768x24"],
-                pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                start_new_session=True)
-            os.close(write_end)
-            with os.fdopen(read_end) as displayfd:
-                display = displayfd.readline().strip()
-            if not display:
-                print("Xvfb did not start")
-                return 1
-            env = {
-                "PATH": "/usr/bin:/bin",
-                "HOME": home,
-                "XDG_CONFIG_HOME": os.path.join(home, ".config"),
-                "XDG_DATA_HOME": os.path.join(home, ".local", "share"),
-                "XDG_STATE_HOME": os.path.join(home, ".local", "state"),
-                "XDG_CACHE_HOME": os.path.join(home, ".cache"),
-                "XDG_RUNTIME_DIR": home,
-                "DISPLAY": ":" + display,
-                "QT_QPA_PLATFORM": "xcb",
-                "LANG": "C.UTF-8",
-            }
-            for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"):
-                if name in os.environ:
-                    env[name] = os.environ[name]
-            if documents:
-                os.makedirs(os.path.join(home, "Documents"))
-                with open(os.path.join(home, "Documents", "report.bin"), "wb") as f:
-                    f.truncate(1 << 30)
-            started = subprocess.Popen([bus, "--", program, "--screenshot", picture, *extra], env=env,
-                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT, start_new_session=True)
-            try:
-                out, _ = started.communicate(timeout=60)
-            except subprocess.TimeoutExpired:
-                print("%s did not end within 60 s" % shown)
-                return 1
-            text = out.decode(errors="replace")
-            if started.returncode != 0 or "screenshot saved" not in text:
-                print("%s failed (%d):\n%s" % (shown, started.returncode, text))
-                return 1
-            if not png_pixels_vary(picture):
-                print("the screenshot is blank: " + picture)
-                return 1
-            print("screenshot: " + picture)
-            return 0
-        finally:
-            stop(started)
-            stop(server)
+    with XSession(shown + "-xvfb-") as x:
+        if not x.start():
+            print("Xvfb did not start")
+            return 1
+        home = x.home
+        if documents:
+            os.makedirs(os.path.join(home, "Documents"))
+            with open(os.path.join(home, "Documents", "report.bin"), "wb") as f:
+                f.truncate(1 << 30)
+        status, text = x.run([shutil.which("dbus-run-session"), "--", program, "--screenshot", picture, *extra],
+                             x.env(), timeout=60)
+        if status is None:
+            print("%s did not end within 60 s" % shown)
+            return 1
+        if status != 0 or "screenshot saved" not in text:
+            print("%s failed (%d):\n%s" % (shown, status, text))
+            return 1
+        if not png_pixels_vary(picture):
+            print("the screenshot is blank: " + picture)
+            return 1
+        print("screenshot: " + picture)
+        return 0
 
 
 if __name__ == "__main__":

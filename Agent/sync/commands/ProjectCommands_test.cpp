@@ -10,6 +10,7 @@
 #include "Agent/sync/commands/ResetUpdateCommand.h"
 #include "Agent/sync/commands/SubscribeUpdateCommand.h"
 #include "Agent/sync/commands/testing/ItemCommandFixture.h"
+#include "Agent/sync/engine/ProjectManager.h"
 
 namespace velko::sync {
 namespace {
@@ -98,6 +99,27 @@ TEST_F(ProjectCommandsTest, ASubscriptionRecordsFilterAndRootWhenSentAndReportsT
     EXPECT_EQ(Subscriptions(), (std::vector<std::string>{"Subscription(q1,0,PS_SUCCEEDED)",
                                                          "Subscription(q2,5,<UNKNOWN>)"}));
     EXPECT_EQ(Read<size_t>([&] { return Scheduler().CommandCount(); }), 0u);
+}
+
+TEST_F(ProjectCommandsTest, ASubscriptionsAnswerLeavesNoListOfBeforeToAnswerFrom) {
+    for (const bool accepted : {true, false}) {
+        SCOPED_TRACE(accepted);
+        OnEngine([&] {
+            CProjectManager& manager = Engine().ProjectManager();
+            manager.RequestUpdateList(0);
+            SProjectListResponse response;
+            response.m_AcceptMode = "1";
+            ASSERT_TRUE(manager.CompleteListRequestForTests(PROJECT_LIST_RECEIVED, response));
+        });
+        ASSERT_TRUE(Read<bool>([&] { return Engine().ProjectManager().ListIsCurrent(); }));
+        const size_t before = Requests({CSubscribeUpdateCommand::kRequestType}).size();
+        m_Core->RequestSubscribeProject("q1", "", {}, 0LL);
+        auto sent = Sent(CSubscribeUpdateCommand::kRequestType, before + 1);
+        ASSERT_EQ(sent.size(), before + 1);
+        EXPECT_TRUE(Read<bool>([&] { return Engine().ProjectManager().ListIsCurrent(); }));
+        accepted ? Commit(sent.back().msgId) : Error(sent.back().msgId, "EXISTS;held");
+        EXPECT_FALSE(Read<bool>([&] { return Engine().ProjectManager().ListIsCurrent(); }));
+    }
 }
 
 TEST_F(ProjectCommandsTest, AnExternalSubscriptionRecordsThePathWithoutItsTrailingSlash) {

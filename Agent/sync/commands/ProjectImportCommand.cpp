@@ -464,6 +464,8 @@ void CProjectImportCommand::HandleSyncInit(CCommandContext& context) {
     m_Matches.clear();
     if (LoadProject(context, false)) return;
     m_Import.Halt();
+    // The programs ask for the lists once they hear of the end: not from the list of before.
+    Engine(context)->ProjectManager().ListOutdated();
     Notify(context, IMPORT_FINISHED, StatusMap(0));
     End(context);
 }

@@ -19,6 +19,7 @@
 
 #include "Agent/sync/commands/CreateProjectRequest.h"
 #include "Agent/sync/commands/testing/ItemCommandFixture.h"
+#include "Agent/sync/engine/ProjectManager.h"
 #include "Agent/sync/import/ProjectImport.h"
 
 namespace velko::sync {
@@ -247,6 +248,29 @@ TEST_F(ProjectImportTest, AnImportMovesTheMatchedFilesCountsTheRestAndReportsEac
     EXPECT_NE(init.find("a.txt"), std::string::npos) << init;
     EXPECT_EQ(init.find("d.txt"), std::string::npos) << init;
     EXPECT_FALSE(Running());
+}
+
+TEST_F(ProjectImportTest, AFinishedImportLeavesNoListOfBeforeToAnswerFrom) {
+    PlaceLocalFiles();
+    StartImport();
+    ASSERT_NO_FATAL_FAILURE(SubscribeAndList(Listing()));
+    ASSERT_TRUE(Drive([&] { return !Requests({kInitResponse}).empty(); })) << m_Log.All();
+    // The service's list arrives while the import is under way: p7 not held yet.
+    OnEngine([&] {
+        CProjectManager& manager = Engine().ProjectManager();
+        manager.RequestUpdateList(0);
+        SProjectListResponse response;
+        response.m_AcceptMode = "1";
+        SProjectInfo other;
+        other.ProjectId = "p9";
+        other.Name = "Other";
+        response.m_Projects = {other};
+        ASSERT_TRUE(manager.CompleteListRequestForTests(PROJECT_LIST_RECEIVED, response));
+    });
+    ASSERT_TRUE(Read<bool>([&] { return Engine().ProjectManager().ListIsCurrent(); }));
+    Commit(Last(kInitResponse).msgId);
+    ASSERT_TRUE(Drive([&] { return HasEvent(IMPORT_FINISHED); }, 4));
+    EXPECT_FALSE(Read<bool>([&] { return Engine().ProjectManager().ListIsCurrent(); }));
 }
 
 TEST_F(ProjectImportTest, ATakenDestinationKeepsBothFilesAndTheImportRow) {

@@ -88,6 +88,8 @@ void CSubscribeUpdateCommand::ProcessErrorResponse(CCommandContext& context, con
 
 void CSubscribeUpdateCommand::Report(CCommandContext& context, EProjectSubscriptionResult result) {
     Finish(context);
+    // The programs ask for the not-subscribed projects after the answer: not from the list of before.
+    context.m_UpdateEngine->ProjectManager().ListOutdated();
     if (CTwoWaySyncCoreClient* client = context.m_UpdateEngine->CoreClient())
         client->NotifyProjectSubscriptionFinished(m_ProjectId, m_Params, result);
 }

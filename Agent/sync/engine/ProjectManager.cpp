@@ -268,8 +268,10 @@ std::vector<SProjectInfo> CProjectManager::NotSubscribedProjects() {
     return out;
 }
 
+bool CProjectManager::ListIsCurrent() const { return platform::UnixNow() < m_ValidTill; }
+
 void CProjectManager::RequestNotSubscribedProjects(const StringMap& params) {
-    if (platform::UnixNow() < m_ValidTill) {
+    if (ListIsCurrent()) {
         Answer(PROJECT_LIST_RECEIVED, params, NotSubscribedProjects());
         return;
     }

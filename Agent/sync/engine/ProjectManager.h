@@ -95,6 +95,12 @@ public:
     bool CompleteListRequestForTests(EProjectListResult result, SProjectListResponse& response);
     // List requests created so far (a request dropped because one was pending does not count).
     int ListRequests() const { return m_ListRequests; }
+    // This computer changed its subscriptions (a subscription answered, an import finished): the
+    // list held no longer says which projects it holds, so the next not-subscribed request asks
+    // the service again instead of answering from it.
+    void ListOutdated() { m_ValidTill = 0; }
+    // Whether not-subscribed requests are answered from the held list now.
+    bool ListIsCurrent() const;
 
 private:
     void OnTimer(CTimer*);

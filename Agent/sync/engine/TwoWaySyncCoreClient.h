@@ -259,6 +259,8 @@ public:
     virtual void RequestPushFile(const SPushRequest& request) = 0;
     virtual void RequestFSAPushFile(const SPushRequest& request) = 0;
     virtual void AbortPush(int64_t requestId, const std::string& cachePath) = 0;
+    // The engine holds no command: no upload needs what was cached for one. Nothing by default.
+    virtual void DropStaleSyncCopies() {}
     virtual void UpdateFSACacheFileKey(const SPushRequest& request) = 0;
     virtual void RequestCopyFile(const SCopyRequest& request) = 0;
     virtual void AbortCopy(int64_t requestId) = 0;

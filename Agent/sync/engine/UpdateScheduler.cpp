@@ -55,6 +55,8 @@ bool CUpdateScheduler::ItemExists(CSyncItem* item) { return item && item->IsPres
 void CUpdateScheduler::OnNotifyEngineStarted() {
     m_Engine->ItemsDb().AddClient(this);
     m_Paused = false;
+    m_Loaded = false;
+    m_StaleCopiesDue = true;
     m_Timer.Unregister();
     // At once, then every 300 s unless a command re-arms it sooner.
     m_Timer.RegisterAsTimer(0, kIdleTimerInterval);
@@ -467,6 +469,18 @@ void CUpdateScheduler::DeleteCommand(CCommand* command) {
     VLOG(4, "Delete sync command " << command->Kind() << " ID " << command->m_ItemId << " ptr "
                                    << static_cast<const void*>(command));
     delete command;
+    DropStaleCopiesWhenIdle();
+}
+
+void CUpdateScheduler::DropStaleCopiesWhenIdle() {
+    // Before the load a waiting upload may not hold its command yet, and its copy would be made
+    // again for nothing.
+    if (!m_StaleCopiesDue || !m_Loaded || !m_Requests.empty() || !m_Engine ||
+        m_Engine->Status() != CUpdateEngine::ENGINE_STARTED)
+        return;
+    m_StaleCopiesDue = false;
+    VLOG(4, "Sync scheduler idle after the load: stale upload copies go");
+    if (CTwoWaySyncCoreClient* client = m_Engine->CoreClient()) client->DropStaleSyncCopies();
 }
 
 int64_t CUpdateScheduler::GetNextCommandId() {
@@ -757,6 +771,8 @@ void CUpdateScheduler::Load() {
         if (item->status() == AgentObsolete) m_Engine->ObsoleteItems().Add(item);
         Process(item);
     }
+    m_Loaded = true;
+    DropStaleCopiesWhenIdle();
 }
 
 void CUpdateScheduler::ProcessChildren(CSyncItem* item) {

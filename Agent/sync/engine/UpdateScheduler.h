@@ -143,6 +143,9 @@ public:
 
     void DeleteCommand(CCommand* command);
     int64_t GetNextCommandId();
+    // Once a start, the first time no command is held after the work was loaded: what the store
+    // cached for uploads that a stopped agent never ended goes.
+    void DropStaleCopiesWhenIdle();
 
     // --- answers and transfer results ---
     void ProcessResponse(uint16_t type, uint32_t msgId, const std::string& body);
@@ -186,6 +189,8 @@ public:
     bool m_Connected = false;
     bool m_SyncEnabled = true;
     bool m_Paused = false;
+    bool m_Loaded = false;
+    bool m_StaleCopiesDue = false;
     int32_t m_NumPendingRequests = 0;
 
 private:

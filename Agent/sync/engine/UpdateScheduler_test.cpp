@@ -1088,6 +1088,57 @@ TEST_F(UpdateSchedulerTest, LoadQueuesTheResetAndEveryItemWithWorkAndSyncEnableL
     }));
 }
 
+// An agent stopped between an upload's cache copy and the upload's end leaves the copy: once a
+// start, when the loaded work is done, the store is told to drop the copies no request holds.
+TEST_F(UpdateSchedulerTest, StaleUploadCopiesAreDroppedOnceAStartWhenTheLoadedWorkIsDone) {
+    const auto drops = [&] { return m_Agent.CountCalls("DropStaleSyncCopies()"); };
+    const auto reload = [&] {
+        OnEngine([&] { Engine().SetSyncEnabled(false); });
+        OnEngine([&] { Engine().SetSyncEnabled(true); });
+    };
+    const auto held = [&](long long id) {
+        return Read<bool>([&] { return Scheduler().FindCommand(id, DELETE_FILE_REQUEST) != nullptr; });
+    };
+    // The fixture's start loaded nothing: idle at once.
+    ASSERT_TRUE(WaitFor([&] { return drops() == 1u; }));
+    const long long waiting = AddItem("waiting", AgentDirty);
+    const long long early = AddItem("early");
+    OnEngine([&] {
+        World().need.insert({DELETE_FILE_REQUEST, waiting});
+        CCommandFactory::Register(DELETE_FILE_REQUEST, Needs<DELETE_FILE_REQUEST>, [](CCommandContext& context) {
+            auto* command = new CTestCommand(DELETE_FILE_REQUEST, context.m_ItemId);
+            command->m_OnRequest = [](CTestCommand& cmd, CCommandContext& ctx) { cmd.Scheduler(ctx).SetInfiniteDelay(&cmd); };
+            return static_cast<CCommand*>(command);
+        });
+    });
+    // A new start. A command that comes and goes before its load says nothing of what the load
+    // brings: the load runs after the start's call.
+    OnEngine([&] {
+        Engine().RestartEngine();
+        World().need.insert({DELETE_FILE_REQUEST, early});
+        Scheduler().Process(Engine().ItemsDb().Load(early).Get());
+        World().need.erase({DELETE_FILE_REQUEST, early});
+        Scheduler().Process(Engine().ItemsDb().Load(early).Get());
+    });
+    ASSERT_EQ(Status(), CUpdateEngine::ENGINE_STARTED);
+    Settle();
+    ASSERT_FALSE(held(early));
+    ASSERT_TRUE(held(waiting));  // loaded
+    EXPECT_EQ(drops(), 1u);
+    // The loaded command's end leaves the scheduler idle: once.
+    OnEngine([&] { World().need.clear(); });
+    ProcessItem(waiting);
+    EXPECT_EQ(Read<size_t>([&] { return Scheduler().CommandCount(); }), 0u);
+    EXPECT_EQ(drops(), 2u);
+    // Later idle moments and loads of the same start say nothing more.
+    OnEngine([&] { World().need.insert({DELETE_FILE_REQUEST, waiting}); });
+    ProcessItem(waiting);
+    OnEngine([&] { World().need.clear(); });
+    ProcessItem(waiting);
+    reload();
+    EXPECT_EQ(drops(), 2u);
+}
+
 TEST_F(UpdateSchedulerTest, TheDumpListsTheQueueInPreOrderEarlierChildFirst) {
     OnEngine([&] {
         const double now = platform::Clock().Now();

@@ -76,6 +76,7 @@ void CStoreModuleContent::ProcessCopyRequest(const velko::SCopyRequest& request)
 }
 void CStoreModuleContent::AbortCopy(int64_t requestId) { m_Store.AbortCopy(requestId); }
 void CStoreModuleContent::AbortByFilename(const std::string& filename) { m_Store.AbortByFilename(filename); }
+void CStoreModuleContent::DropStaleSyncCopies() { m_Store.DropStaleSyncCopies(); }
 
 // --- Readers ---------------------------------------------------------------------------------------
 
@@ -278,6 +279,15 @@ void CContentTransfers::AbortPush(int64_t requestId, const std::string& fileName
     }
     VLOG(4, "Sync abort push: ID " << requestId << " path " << LogText(fileName));
     if (store) store->AbortByFilename(fileName);
+}
+
+void CContentTransfers::DropStaleSyncCopies() {
+    IContentStore* store;
+    {
+        std::lock_guard<std::mutex> lock(m_Shared->mutex);
+        store = m_Shared->store;
+    }
+    if (store) store->DropStaleSyncCopies();
 }
 
 void CContentTransfers::RequestCopyFile(const SCopyRequest& request) {

@@ -75,6 +75,8 @@ public:
     virtual void ProcessCopyRequest(const velko::SCopyRequest& request) = 0;
     virtual void AbortCopy(int64_t requestId) = 0;
     virtual void AbortByFilename(const std::string& filename) = 0;
+    // What two-way sync cached and no request holds goes: sync holds no command.
+    virtual void DropStaleSyncCopies() = 0;
 
 protected:
     ~IContentStore() = default;
@@ -133,6 +135,7 @@ public:
     void ProcessCopyRequest(const velko::SCopyRequest& request) override;
     void AbortCopy(int64_t requestId) override;
     void AbortByFilename(const std::string& filename) override;
+    void DropStaleSyncCopies() override;
 
 private:
     CStoreModule& m_Store;
@@ -172,6 +175,7 @@ public:
     // Only the offer to the LAN peers' caches.
     void RequestFSAPushFile(const SPushRequest& request);
     void AbortPush(int64_t requestId, const std::string& fileName);
+    void DropStaleSyncCopies();
     void RequestCopyFile(const SCopyRequest& request);
     void AbortCopy(int64_t requestId);
     void RequestDownloadFile(const SDownloadRequest& request);

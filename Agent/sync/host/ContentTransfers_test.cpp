@@ -59,6 +59,7 @@ public:
     void ProcessCopyRequest(const velko::SCopyRequest& r) override { copies.push_back(r); }
     void AbortCopy(int64_t id) override { aborted.push_back("copy " + std::to_string(id)); }
     void AbortByFilename(const std::string& name) override { aborted.push_back("file " + name); }
+    void DropStaleSyncCopies() override { aborted.push_back("stale copies"); }
     std::vector<velko::SCacheRequest> caches;
     std::vector<velko::SCacheRequest> warm;
     std::vector<velko::SPushRequest> pushes;

@@ -600,6 +600,9 @@ void CTwoWaySyncModule::RequestPushFile(const sync::SPushRequest& request) {
 void CTwoWaySyncModule::AbortPush(int64_t requestId, const std::string& cachePath) {
     if (m_Transfers) m_Transfers->AbortPush(requestId, cachePath);
 }
+void CTwoWaySyncModule::DropStaleSyncCopies() {
+    if (m_Transfers) m_Transfers->DropStaleSyncCopies();
+}
 void CTwoWaySyncModule::RequestCopyFile(const sync::SCopyRequest& request) {
     if (m_Transfers) m_Transfers->RequestCopyFile(request);
 }

@@ -163,6 +163,7 @@ public:
     void RequestPushFile(const sync::SPushRequest& request) override;
     void RequestFSAPushFile(const sync::SPushRequest& request) override;
     void AbortPush(int64_t requestId, const std::string& cachePath) override;
+    void DropStaleSyncCopies() override;
     void UpdateFSACacheFileKey(const sync::SPushRequest& request) override;
     void RequestCopyFile(const sync::SCopyRequest& request) override;
     void AbortCopy(int64_t requestId) override;

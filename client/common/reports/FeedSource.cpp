@@ -1,102 +1,101 @@
 #include "client/common/reports/FeedSource.h"
 
-#include <curl/curl.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-#include "common/base/SwallowedException.h"
+#include <cstring>
+
+#include "common/base/Logger.h"
+#include "common/runtime/RunLoop.h"
 
 namespace velko::reports {
-namespace {
 
-struct SFeedBody {
+CResult<std::string> ReadFeedFile(const std::string& path, size_t maxBytes) {
+    const std::string context = "read update feed " + path;
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return SError{context, strerror(errno), errno};
     std::string text;
-    const std::atomic<bool>* cancelled = nullptr;
-    bool tooLarge = false;
-};
-
-size_t CollectFeed(char* data, size_t size, size_t count, void* context) {
-    auto* body = static_cast<SFeedBody*>(context);
-    if (body->cancelled->load()) return 0;
-    if (body->text.size() + size * count > CCurlFeedSource::kMaxFeedSize) {
-        body->tooLarge = true;
-        return 0;
+    char buffer[16384];
+    for (;;) {
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const int error = errno;
+            close(fd);
+            return SError{context, strerror(error), error};
+        }
+        if (n == 0) break;
+        if (text.size() + size_t(n) > maxBytes) {
+            close(fd);
+            return SError{context, "feed larger than " + std::to_string(maxBytes) + " bytes", 0};
+        }
+        text.append(buffer, size_t(n));
     }
-    body->text.append(data, size * count);
-    return size * count;
+    close(fd);
+    return text;
 }
 
-CResult<std::string> Get(const std::string& url, const std::string& caFile, const std::atomic<bool>& cancelled) {
-    static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-    (void)initialised;
-    CURL* curl = curl_easy_init();
-    if (!curl) return SError{"GET " + url, "no curl handle", 0};
-    SFeedBody body;
-    body.cancelled = &cancelled;
-    char errorText[CURL_ERROR_SIZE] = {0};
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https,file");
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 3L);
-    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(curl, CURLOPT_SSLVERSION, long(CURL_SSLVERSION_TLSv1_2));
-    if (!caFile.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, caFile.c_str());
-    curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, CollectFeed);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 30L);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 120L);
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText);
-    const CURLcode rc = curl_easy_perform(curl);
-    curl_easy_cleanup(curl);
-    if (body.tooLarge) return SError{"GET " + url, "feed larger than 1 MiB", 0};
-    if (rc != CURLE_OK) return SError{"GET " + url, errorText[0] ? errorText : curl_easy_strerror(rc), int(rc)};
-    return std::move(body.text);
+CWebFeedSource::CWebFeedSource(platform::CEventLoop& loop, std::string caFile)
+    : m_Loop(loop), m_Http(std::make_unique<CCurlHttpClient>()) {
+    if (!caFile.empty()) m_Http->SetCaFile(caFile);
+    CRunLoop runLoop(&m_Loop);
+    m_HttpReady = m_Http->Initialize(runLoop);
+    if (!m_HttpReady) VLOG(1, "ERROR: the update feed's web client cannot start");
 }
 
-}  // namespace
-
-CCurlFeedSource::CCurlFeedSource(platform::CEventLoop& loop, std::string caFile)
-    : m_Loop(loop), m_CaFile(std::move(caFile)) {
-    m_Source = m_Loop.AddSource([this] { Finished(); });
+CWebFeedSource::~CWebFeedSource() {
+    m_Done = nullptr;
+    if (m_Timeout) m_Loop.RemoveTimer(m_Timeout);
+    // The client's release needs a pass of its loop: when the loop has ended already (the
+    // program's end), one pass is run here.
+    if (m_Loop.BelongsToCurrentThread()) {
+        m_Http->Halt();
+    } else {
+        CCurlHttpClient& http = *m_Http;
+        const platform::CEventLoop::Id timer = m_Loop.AddTimer(m_Loop.Now(), 0, [&http] { http.Halt(); });
+        m_Loop.RunInMode(0, false);
+        m_Loop.RemoveTimer(timer);
+    }
 }
 
-CCurlFeedSource::~CCurlFeedSource() {
-    m_Cancelled = true;
-    if (m_Thread.joinable()) m_Thread.join();
-    m_Loop.RemoveSource(m_Source);
-}
+void CWebFeedSource::Fetch(const std::string& url, std::function<void(CResult<std::string>)> done) {
+    const std::string context = "GET " + UrlForLog(url);
+    if (m_Done) return done(SError{context, "a fetch is in progress", 0});
+    if (strncasecmp(url.c_str(), "file://", 7) == 0) return done(ReadFeedFile(url.substr(7), kMaxFeedSize));
+    if (strncasecmp(url.c_str(), "https://", 8) != 0) return done(SError{context, "not an https address", 0});
+    if (!m_HttpReady) return done(SError{context, "the web client did not start", 0});
 
-void CCurlFeedSource::Fetch(const std::string& url, std::function<void(CResult<std::string>)> done) {
-    if (m_Thread.joinable() || m_Done) return done(SError{"GET " + url, "a fetch is in progress", 0});
+    SHttpRequest request;
+    request.url = url;
+    request.maxResponseBody = kMaxFeedSize;
+    request.completion = [this, context](THttpRequestId id, const SHttpResponse& response) {
+        if (id != m_Request) return;
+        if (response.statusCode < 0) return Finish(SError{context, response.error, 0});
+        if (response.statusCode < 200 || response.statusCode > 299)
+            return Finish(SError{context, "HTTP status " + std::to_string(response.statusCode), 0});
+        Finish(response.body);
+    };
+    CResult<THttpRequestId> started = m_Http->Start(request);
+    if (!started) return done(started.Error());
+    m_Request = *started;
     m_Done = std::move(done);
-    m_Thread = std::thread([this, url] {
-        CResult<std::string> result = SError{"GET " + url, "not run", 0};
-        try {
-            result = Get(url, m_CaFile, m_Cancelled);
-        } catch (...) {
-            LogCurrentException("update feed fetch");
-        }
-        {
-            std::lock_guard<std::mutex> lock(m_Lock);
-            m_Result = std::move(result);
-        }
-        m_Loop.SignalSource(m_Source);
+    m_Timeout = m_Loop.AddTimer(m_Loop.Now() + kFetchTimeout, 0, [this, context] {
+        m_Timeout = 0;
+        m_Http->Cancel(m_Request);
+        Finish(SError{context, "no answer within " + std::to_string(int(kFetchTimeout)) + " s", 0});
     });
 }
 
-void CCurlFeedSource::Finished() {
-    std::optional<CResult<std::string>> result;
-    {
-        std::lock_guard<std::mutex> lock(m_Lock);
-        result.swap(m_Result);
-    }
-    if (!result) return;
-    if (m_Thread.joinable()) m_Thread.join();
+void CWebFeedSource::Finish(CResult<std::string> result) {
+    if (m_Timeout) m_Loop.RemoveTimer(m_Timeout);
+    m_Timeout = 0;
+    m_Request = 0;
     auto done = std::move(m_Done);
     m_Done = nullptr;
-    if (done) done(std::move(*result));
+    if (done) done(std::move(result));
 }
 
 }  // namespace velko::reports

@@ -13,6 +13,7 @@
 #include "client/common/ProgramConfig.h"
 #include "client/common/ui/AutomationNames.h"
 #include "client/common/ui/Branding.h"
+#include "client/common/ui/SupportImages.h"
 #include "common/system/DesktopOpen.h"
 
 namespace velko::ui {
@@ -22,8 +23,8 @@ QString Text(const char* key, const char* english) { return QString::fromStdStri
 
 QString Escaped(const std::string& text) { return QString::fromStdString(text).toHtmlEscaped(); }
 
-// Where the program has no picture of that name: the desktop theme's nearest one, else the
-// style's.
+// Where neither the branding nor the program's drawn pictures have one of that name: the desktop
+// theme's nearest one, else the style's.
 QStyle::StandardPixmap StyleIcon(CSupportInfoSheet::EIcon icon) {
     switch (icon) {
         case CSupportInfoSheet::EIcon::kPhone: return QStyle::SP_ComputerIcon;
@@ -176,6 +177,7 @@ void CSupportInfoSheet::AppearanceChanged() {
         label->setObjectName(QStringLiteral("supportIcon_") + name);
         label->setAccessibleName(name);
         QPixmap picture = CBranding::Instance().ImageNamed(name);
+        if (picture.isNull()) picture = SupportImage(name, 20, devicePixelRatioF());
         if (picture.isNull()) picture = QIcon::fromTheme(QString::fromLatin1(ThemeIcon(icon))).pixmap(20, 20);
         if (picture.isNull()) picture = style()->standardIcon(StyleIcon(icon), nullptr, this).pixmap(20, 20);
         label->setPixmap(picture);

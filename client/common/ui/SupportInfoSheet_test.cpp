@@ -1,4 +1,5 @@
 #include "client/common/ui/SupportInfoSheet.h"
+#include "client/common/ui/SupportImages.h"
 
 #include <gtest/gtest.h>
 
@@ -123,6 +124,10 @@ TEST_F(SupportInfoSheetTest, IconsFollowTheAppearance) {
         EXPECT_EQ(sheet->IconNameShown(EIcon::kPhone).toStdString(), c.phone);
         EXPECT_EQ(sheet->IconNameShown(EIcon::kPartner).toStdString(), c.partner);
         EXPECT_EQ(sheet->Icon(EIcon::kPhone)->accessibleName().toStdString(), c.phone);
+        // The program's own drawing of that name, not a theme's stand-in.
+        const QPixmap shown = sheet->Icon(EIcon::kPhone)->pixmap();
+        ASSERT_FALSE(shown.isNull());
+        EXPECT_EQ(shown.toImage(), SupportImage(c.phone, 20, sheet->devicePixelRatioF()).toImage()) << c.phone;
     }
 }
 

@@ -118,7 +118,6 @@ void CLinkLabel::mousePressEvent(QMouseEvent* event) {
 CHelpButton::CHelpButton(QWidget* parent) : QToolButton(parent) {
     setText(QStringLiteral("?"));
     setAccessibleName(tr("Help"));
-    connect(this, &QToolButton::clicked, this, [this] { emit showPopOver(this); });
 }
 
 void CHelpButton::enterEvent(QEnterEvent* event) {

@@ -95,7 +95,8 @@ private:
 };
 
 // A "?" button that asks for its help popover after a short hover (showPopOver) and takes it
-// away when the pointer leaves (hidePopOver). Clicking it also asks for the popover.
+// away when the pointer leaves (hidePopOver). A click is its action (clicked): the owner toggles
+// the popover with it, so that the keyboard alone can show and hide the help.
 class CHelpButton : public QToolButton {
     Q_OBJECT
 public:

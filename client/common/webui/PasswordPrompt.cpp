@@ -9,8 +9,8 @@
 #include <QVBoxLayout>
 
 #include "common/http/HttpClient.h"
-#include "client/common/ui/MessageBox.h"
 #include "client/common/web/WebApiRequest.h"
+#include "client/common/webui/WebApiAlerts.h"
 #include "common/base/Logger.h"
 #include "common/notify/Notifications.h"
 #include "common/system/DesktopOpen.h"
@@ -19,7 +19,8 @@ namespace velko::ui {
 
 CPasswordPrompt::CPasswordPrompt(platform::CEventLoop& loop, client::zmrAgentSettings& settings,
                                  const std::string& apiBaseUrl, QWidget* parent, const std::string& caFile)
-    : QObject(nullptr), m_Loop(loop), m_Settings(settings), m_Parent(parent), m_Http(std::make_unique<CCurlHttpClient>()) {
+    : QObject(nullptr), m_Loop(loop), m_Settings(settings), m_Parent(parent),
+      m_Alerts(std::make_unique<CWebApiAlerts>(parent)), m_Http(std::make_unique<CCurlHttpClient>()) {
     CRunLoop runLoop(&loop);
     if (!caFile.empty()) m_Http->SetCaFile(caFile);
     if (!m_Http->Initialize(runLoop)) VLOG(1, "Password prompt: the web client cannot start");
@@ -94,12 +95,7 @@ void CPasswordPrompt::MakeDialog() {
 
 void CPasswordPrompt::ShowAlert(EStyle style, const std::string& title, const std::string& message,
                                 const std::string& button) {
-    SMessageBox box;
-    box.title = QString::fromStdString(title);
-    box.text = QString::fromStdString(message);
-    box.icon = style == EStyle::kCritical ? QMessageBox::Critical : QMessageBox::Warning;
-    box.buttons = {QString::fromStdString(button.empty() ? "OK" : button)};
-    ShowWindowModalMessageBox(m_Parent, box, [](int) {});
+    m_Alerts->ShowAlert(style, title, message, button);
 }
 
 void CPasswordPrompt::ShowPasswordDialog(bool rememberEnabled) {

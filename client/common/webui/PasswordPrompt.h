@@ -30,6 +30,8 @@ class CCurlHttpClient;
 
 namespace velko::ui {
 
+class CWebApiAlerts;
+
 class CPasswordPrompt : public QObject, private web::IOnlinePasswordView, private web::IOnlinePasswordAccount {
     Q_OBJECT
 public:
@@ -76,6 +78,8 @@ private:
     platform::CEventLoop& m_Loop;
     client::zmrAgentSettings& m_Settings;
     QWidget* m_Parent;
+    // The controller's alerts: plain text, one box per alert open at a time.
+    std::unique_ptr<CWebApiAlerts> m_Alerts;
     std::unique_ptr<CCurlHttpClient> m_Http;
     std::unique_ptr<web::CWebApiConnection> m_Connection;
     std::unique_ptr<web::COnlinePasswordController> m_Controller;

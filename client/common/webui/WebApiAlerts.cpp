@@ -1,7 +1,9 @@
 #include "client/common/webui/WebApiAlerts.h"
 
 #include <QMessageBox>
+#include <QMetaObject>
 #include <QPushButton>
+#include <QThread>
 #include <QWidget>
 
 #include <algorithm>
@@ -23,15 +25,24 @@ QString Bounded(const std::string& text) {
 
 }  // namespace
 
-CWebApiAlerts::CWebApiAlerts(QWidget* parent) : m_Parent(parent), m_HadParent(parent != nullptr) {}
+CWebApiAlerts::CWebApiAlerts(QWidget* parent)
+    : m_Parent(parent), m_HadParent(parent != nullptr), m_Gui(std::make_unique<QObject>()) {}
 
 CWebApiAlerts::~CWebApiAlerts() {
+    // Alerts still queued for m_Gui go with it.
+    m_Gui.reset();
     for (const QPointer<QMessageBox>& box : m_Open)
         if (box) delete box.data();
 }
 
 void CWebApiAlerts::ShowAlert(EStyle style, const std::string& title, const std::string& message,
                               const std::string& button) {
+    if (QThread::currentThread() != m_Gui->thread()) {
+        QMetaObject::invokeMethod(
+            m_Gui.get(), [this, style, title, message, button] { ShowAlert(style, title, message, button); },
+            Qt::QueuedConnection);
+        return;
+    }
     // A parent that went away leaves the alert nowhere to show: dropped, not shown parentless.
     if (m_HadParent && !m_Parent) return;
     // An answered box is hidden at once and deleted later: it no longer counts as open.

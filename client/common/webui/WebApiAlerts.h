@@ -9,15 +9,19 @@
 // (style, title, message) open already is brought forward instead of opened a second time, so a
 // failing request repeated on a timer leaves one box, not a pile.
 //
-// GUI thread. The boxes delete themselves when closed; the destructor closes those still open.
+// Made and destroyed on the GUI thread. ShowAlert from another thread (a web answer completed on
+// a worker) is posted to the GUI thread and shown there; one still queued when the object goes is
+// dropped. The boxes delete themselves when closed; the destructor closes those still open.
 #include <QPointer>
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "client/common/web/WebApiResponse.h"
 
 class QMessageBox;
+class QObject;
 class QWidget;
 
 namespace velko::ui {
@@ -40,6 +44,8 @@ public:
 private:
     QPointer<QWidget> m_Parent;
     const bool m_HadParent;
+    // Lives on the GUI thread: the receiver of alerts posted from other threads.
+    std::unique_ptr<QObject> m_Gui;
     std::vector<QPointer<QMessageBox>> m_Open;
 };
 

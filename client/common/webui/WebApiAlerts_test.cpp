@@ -1,5 +1,6 @@
 #include "client/common/webui/WebApiAlerts.h"
 
+#include <QApplication>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMessageBox>
@@ -9,6 +10,7 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "client/common/ui/testing/UiTestApp.h"
 
@@ -127,6 +129,33 @@ TEST_F(WebApiAlertsTest, OpenBoxesCloseWithTheirOwnerAndAGoneWindowTakesNoMore) 
     EXPECT_TRUE(alerts.OpenAlerts().empty());
     alerts.ShowAlert(EStyle::kWarning, "Network error.", "y", "OK");
     EXPECT_TRUE(alerts.OpenAlerts().empty()) << "never shown without the window it belongs to";
+}
+
+// A web answer completed on a worker: its alerts open on the GUI thread once its events run, never
+// on the worker; the same alert posted twice still makes one box, and alerts still queued when
+// the object goes are dropped.
+TEST_F(WebApiAlertsTest, AlertsFromAnotherThreadOpenOnTheGuiThread) {
+    {
+        CWebApiAlerts alerts;
+        std::thread worker([&alerts] {
+            for (int i = 0; i < 2; ++i) alerts.ShowAlert(EStyle::kWarning, "Network error.", "from a worker", "OK");
+        });
+        worker.join();
+        EXPECT_TRUE(alerts.OpenAlerts().empty()) << "shown before the GUI thread took it";
+        QCoreApplication::processEvents();
+        ASSERT_EQ(alerts.OpenAlerts().size(), 1u);
+        EXPECT_EQ(alerts.OpenAlerts()[0]->thread(), QCoreApplication::instance()->thread());
+        EXPECT_EQ(alerts.OpenAlerts()[0]->text(), "from a worker");
+    }
+    {
+        auto alerts = std::make_unique<CWebApiAlerts>();
+        std::thread worker([&alerts] { alerts->ShowAlert(EStyle::kWarning, "Late", "queued", "OK"); });
+        worker.join();
+        alerts.reset();
+        QCoreApplication::processEvents();
+        for (QWidget* widget : QApplication::topLevelWidgets())
+            EXPECT_NE(widget->windowTitle(), "Late") << "an alert outlived its owner";
+    }
 }
 
 }  // namespace

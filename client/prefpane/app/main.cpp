@@ -3,10 +3,10 @@
 //
 //   quillfen-prefs [--tab <identifier>]
 //
-// With test hooks, "--report-tabs" prints "tab=<identifier>" on standard output at each tab
-// change (and "ready" once the window is up), and "--screenshot <png>" saves the window once it
-// is shown (the advanced settings window when "--tab advanced_settings" opened it) and ends the
-// program.
+// "--screenshot <png>" saves the window once it is shown (the advanced settings window when
+// "--tab advanced_settings" opened it) and ends the program; the demo and the smoke test take
+// their pictures so, as they do of the tray. With test hooks, "--report-tabs" prints
+// "tab=<identifier>" on standard output at each tab change (and "ready" once the window is up).
 #include <QApplication>
 #include <QPixmap>
 #include <QScreen>
@@ -17,7 +17,10 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -60,9 +63,9 @@ SArguments ParseArguments(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string argument = argv[i];
         if (argument == "--tab" && i + 1 < argc) arguments.tab = argv[++i];
+        else if (argument == "--screenshot" && i + 1 < argc) arguments.screenshot = argv[++i];
 #ifdef VELKO_TEST_HOOKS
         else if (argument == "--report-tabs") arguments.reportTabs = true;
-        else if (argument == "--screenshot" && i + 1 < argc) arguments.screenshot = argv[++i];
 #endif
     }
     return arguments;
@@ -72,6 +75,21 @@ std::string ProgramFolder() {
     std::error_code error;
     const auto self = std::filesystem::read_symlink("/proc/self/exe", error);
     return error ? std::string() : self.parent_path().string();
+}
+
+// An agent of this user's HOME (other users' and other homes' agents cannot answer on this
+// session's bus): their environments are readable only for our own processes anyway.
+bool AgentRunsForThisHome() {
+    const char* home = getenv("HOME");
+    if (!home || !*home) return false;
+    const std::string wanted = std::string("HOME=") + home;
+    for (pid_t pid : FindProcessesByName("zmrAgent")) {
+        std::ifstream environ("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+        std::string entry;
+        while (std::getline(environ, entry, '\0'))
+            if (entry == wanted) return true;
+    }
+    return false;
 }
 
 void Report(const std::string& line) {
@@ -203,9 +221,30 @@ int main(int argc, char** argv) {
         Report("tab=" + window.currentTab());
         Report("ready");
     }
+    // The picture: once the window was drawn (1.5 s), grabbed from the screen so what the display
+    // shows is kept. Where this HOME's agent runs, the window asked it for its status when
+    // shown; the picture then waits for the first answer (and the status line's fade, 0.4 s), at
+    // most 10 s, so a connected account is not pictured as "disconnected".
+    struct SScreenshot {
+        bool drawn = false;
+        bool statusSeen = false;
+        bool taken = false;
+        QObject* owner = nullptr;
+        std::function<void()> take;
+        void TakeWhenReady() {
+            if (drawn && statusSeen) Take();
+        }
+        void Take() {
+            if (taken) return;
+            taken = true;
+            take();
+        }
+    } screenshot;
+    SAgentObserver screenshotObserver;
+    bool observingStatus = false;
     if (!arguments.screenshot.empty()) {
-        // Once the window was drawn: grabbed from the screen, so what the display shows is kept.
-        QTimer::singleShot(1500, &window, [&window, &arguments] {
+        screenshot.owner = &window;
+        screenshot.take = [&window, &arguments] {
             // "--tab advanced_settings": the advanced settings window over the settings window.
             QWidget* shown = window.advancedSettings() ? static_cast<QWidget*>(window.advancedSettings()) : &window;
             QScreen* screen = shown->screen();
@@ -214,9 +253,27 @@ int main(int argc, char** argv) {
             const bool saved = shot.save(QString::fromStdString(arguments.screenshot), "PNG");
             Report(saved ? "screenshot saved" : "screenshot failed");
             QApplication::exit(saved ? 0 : 2);
+        };
+        screenshot.statusSeen = !AgentRunsForThisHome();
+        if (!screenshot.statusSeen) {
+            observingStatus = true;
+            RegisterConnectionStatusObserver(&screenshotObserver, &screenshot,
+                                             [](void* context, const std::optional<std::string>&, int, long) {
+                                                 auto* shot = static_cast<SScreenshot*>(context);
+                                                 QTimer::singleShot(400, shot->owner, [shot] {
+                                                     shot->statusSeen = true;
+                                                     shot->TakeWhenReady();
+                                                 });
+                                             });
+            QTimer::singleShot(10000, &window, [&screenshot] { screenshot.Take(); });
+        }
+        QTimer::singleShot(1500, &window, [&screenshot] {
+            screenshot.drawn = true;
+            screenshot.TakeWhenReady();
         });
     }
     const int result = app.exec();
+    if (observingStatus) RemoveAgentObserver(&screenshotObserver);
     // Its requests and dialogs go before the window they belong to.
     prompt.reset();
     return result;

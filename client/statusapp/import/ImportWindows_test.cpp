@@ -107,6 +107,9 @@ TEST(ImportWindows, TheDialogEnablesStartByItsFieldAndLocksItsControlsWhileWaiti
     EXPECT_FALSE(dialog->HelpShown());
     dialog->findChild<QToolButton*>("helpButton")->click();
     EXPECT_TRUE(dialog->HelpShown());
+    // A second click takes it away: the keyboard alone can show and hide the help.
+    dialog->findChild<QToolButton*>("helpButton")->click();
+    EXPECT_FALSE(dialog->HelpShown());
     port.Deliver(kProjectImportResponse, {{"result", "0"}});
     EXPECT_FALSE(dialog->isVisible());
     QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);

@@ -82,9 +82,10 @@ CPopulateProjectsDialog::CPopulateProjectsDialog(projects::IAgentPort& port, pla
     connect(m_Browse, &QPushButton::clicked, this, [this] { Browse(); });
     connect(m_Start, &QPushButton::clicked, this, [this] { m_Model->Start(); });
     connect(m_Cancel, &QPushButton::clicked, this, [this] { m_Model->Cancel(); });
-    // The button asks for the popover on a click and after a hover; leaving it hides it again.
+    // The button asks for the popover after a hover and leaving it hides it again; a click toggles it.
     connect(m_HelpButton, &ui::CHelpButton::showPopOver, this, [this] { m_Help->show(); });
     connect(m_HelpButton, &ui::CHelpButton::hidePopOver, this, [this] { m_Help->hide(); });
+    connect(m_HelpButton, &QToolButton::clicked, this, [this] { m_Help->setVisible(m_Help->isHidden()); });
 }
 
 CPopulateProjectsDialog::~CPopulateProjectsDialog() = default;

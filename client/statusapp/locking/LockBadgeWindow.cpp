@@ -8,6 +8,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPointer>
 #include <QRegion>
 #include <QScreen>
 #include <QVBoxLayout>
@@ -17,6 +18,7 @@
 #include "client/common/agents/ProgramLog.h"
 #include "client/common/ui/Widgets.h"
 #include "client/statusapp/ui/Controls.h"
+#include "client/statusapp/ui/DarkAppearance.h"
 
 namespace velko::statusapp {
 
@@ -127,6 +129,9 @@ CLockBadgeWindow::CLockBadgeWindow(SBadgeEnvironment environment)
     setFocusPolicy(Qt::TabFocus);
     setFixedSize(kSide, kSide);
     setMask(QRegion(0, 0, kSide, kSide, QRegion::Ellipse));
+    // Kept just above the office window by restacking instead: a window above every other would
+    // stay in front of windows raised over the document.
+    if (m_Env.desk) setWindowFlag(Qt::WindowStaysOnTopHint, false);
 
     m_Interaction = new CBadgePopover("Lock status");
     m_HolderLabel = new QLabel(m_Interaction);
@@ -194,13 +199,43 @@ CLockBadgeWindow::CLockBadgeWindow(SBadgeEnvironment environment)
         ClosePopover(m_ForceUnlock);
     });
     connect(dont, &ui::CSmartBadgeButton::Activated, this, [this] { ClosePopover(m_ForceUnlock); });
+    if (!m_Env.darkAppearance) {
+        if (auto* appearance = ui::CDarkAppearance::Shared()) {
+            connect(appearance, &ui::CDarkAppearance::DarkModeChanged, this, &CLockBadgeWindow::setDarkAppearance);
+            m_Env.darkAppearance = [appearance = QPointer<ui::CDarkAppearance>(appearance)] {
+                return appearance && appearance->DarkModeForStatusItem();
+            };
+        }
+    }
+    setDarkAppearance(m_Env.darkAppearance && m_Env.darkAppearance());
     updateButtonsAndUI();
+}
+
+void CLockBadgeWindow::setDarkAppearance(bool dark) {
+    // The popovers' fill and texts come from their palette (the content view fills itself in the
+    // window colour); the frame from the style sheet.
+    QPalette palette = QGuiApplication::palette();
+    if (dark) {
+        palette.setColor(QPalette::Window, QColor("#2B2B2B"));
+        palette.setColor(QPalette::WindowText, QColor("#F0F0F0"));
+    }
+    const QString frame = dark ? "#badgePopoverView { border: 1px solid #5A5A5A; border-radius: 6px; }"
+                               : "#badgePopoverView { border: 1px solid #A8A8A8; border-radius: 6px; }";
+    for (auto* popover : {m_Interaction, m_Information, m_InformationWB, m_ForceUnlock}) {
+        popover->setPalette(palette);
+        if (auto* view = popover->findChild<QWidget*>("badgePopoverView")) view->setStyleSheet(frame);
+        // Widgets under a style sheet keep the palette they had when it was applied.
+        for (auto* label : popover->findChildren<QLabel*>()) label->setPalette(palette);
+    }
 }
 
 CLockBadgeWindow::~CLockBadgeWindow() {
     m_SmartLock = nullptr;
     m_SavedCheck.Stop();
     stopCircleAnimation();
+    if (m_FollowTimer) m_Loop.RemoveTimer(m_FollowTimer);
+    if (m_SlideTimer) m_Loop.RemoveTimer(m_SlideTimer);
+    StopGlide();
     for (auto& [popover, timer] : m_CloseTimers) m_Loop.RemoveTimer(timer);
     delete m_Interaction;
     delete m_Information;
@@ -246,17 +281,26 @@ void CLockBadgeWindow::MoveTo(badge::SPoint origin) {
     }
     m_PositionInWindow = {origin.x - m_OfficeRect.x, origin.y - m_OfficeRect.y};
     m_OriginBottomUp = origin;
-    const collab::SRect topDown = badge::ToTopDown({origin.x, origin.y, badge::kBadgeSize, badge::kBadgeSize}, Screens().front());
-    move(int(std::lround(topDown.x)), int(std::lround(topDown.y)));
+    // A glide under way reads the new origin at its next step.
+    if (!m_GlideTimer) MoveWindow(origin);
 }
 
 void CLockBadgeWindow::initWindowRect(const collab::SRect& rect) {
+    StopSlide();
     const collab::SRect office = badge::ToBottomUp(rect, Screens().front());
     if (m_OfficeRect.IsZero()) m_PositionInWindow = badge::FirstPositionInWindow(office);
     Place({office.x + m_PositionInWindow.x, office.y + m_PositionInWindow.y}, office);
 }
 
 void CLockBadgeWindow::setOfficeWindowRect(const collab::SRect& rect) {
+    StopSlide();
+    // While the office window is dragged or resized the badge stays away; it is placed from the
+    // window's own rectangle when that ends.
+    if (m_Follower.Motion() != badge::EMotion::None) return;
+    PlaceAgainst(rect);
+}
+
+void CLockBadgeWindow::PlaceAgainst(const collab::SRect& rect) {
     if (m_OfficeRect.IsZero()) {
         initWindowRect(rect);
         return;
@@ -266,19 +310,85 @@ void CLockBadgeWindow::setOfficeWindowRect(const collab::SRect& rect) {
 }
 
 void CLockBadgeWindow::show() {
+    m_Wanted = true;
+    // A document window opened again while the badge slid away: it stays.
+    StopSlide();
+    if (m_Env.desk && OfficeWindow() != 0) {
+        if (!m_FollowTimer) {
+            StartFollowing();
+            followOfficeWindow();
+            return;
+        }
+        if (!m_FollowVisible) return;
+    }
+    Reveal();
+}
+
+bool CLockBadgeWindow::hide() {
+    m_Wanted = false;
+    StopFollowing();
+    // The unlock slide ends hidden by itself.
+    if (m_Sliding) return false;
+    return Conceal();
+}
+
+void CLockBadgeWindow::Reveal() {
     if (isVisible()) return;
     QWidget::show();
-    raise();
+    if (m_Env.desk && OfficeWindow() != 0)
+        m_Env.desk->RaiseAbove(uint32_t(winId()), OfficeWindow());
+    else
+        raise();
     ShowNextPopOver();
     startIsSavedCheckWithInterval(1.0);
 }
 
-bool CLockBadgeWindow::hide() {
-    if (!isVisible()) return false;
+bool CLockBadgeWindow::Conceal() {
+    if (!QWidget::isVisible()) return false;
     stopIsSavedCheck();
     hidePopOvers();
     QWidget::hide();
     return true;
+}
+
+uint32_t CLockBadgeWindow::OfficeWindow() const {
+    return m_SmartLock ? m_SmartLock->windowId() : m_FollowedWindow;
+}
+
+void CLockBadgeWindow::StartFollowing() {
+    if (m_FollowTimer) return;
+    m_Follower.Reset();
+    m_FollowVisible = true;
+    m_FollowTimer = m_Loop.AddTimer(m_Loop.Now() + kFollowSeconds, kFollowSeconds, [this] { followOfficeWindow(); });
+}
+
+void CLockBadgeWindow::StopFollowing() {
+    if (m_FollowTimer) m_Loop.RemoveTimer(m_FollowTimer);
+    m_FollowTimer = 0;
+    m_Follower.Reset();
+    m_FollowVisible = true;
+}
+
+void CLockBadgeWindow::followOfficeWindow() {
+    const uint32_t office = OfficeWindow();
+    if (!m_Env.desk || office == 0) return;
+    std::vector<uint32_t> ours;
+    for (auto* popover : {m_Interaction, m_Information, m_InformationWB, m_ForceUnlock})
+        if (const WId id = popover->internalWinId()) ours.push_back(uint32_t(id));
+    const uint32_t own = uint32_t(internalWinId());
+    const badge::SFollowStep step = m_Follower.Observe(m_Env.desk->Look(office, own, ours), m_Loop.Now());
+    if (step.place) PlaceAgainst(*step.place);
+    m_FollowVisible = step.visible;
+    if (!m_Wanted || m_Sliding) return;
+    if (!step.visible) {
+        Conceal();
+        return;
+    }
+    if (!isVisible()) {
+        Reveal();
+        return;
+    }
+    if (step.restack && own) m_Env.desk->RaiseAbove(own, office);
 }
 
 void CLockBadgeWindow::hidePopOvers() {
@@ -453,6 +563,7 @@ void CLockBadgeWindow::showState(collab::EBadgeState state, const std::string& a
         in.originalFileName = FileNameOf(m_SmartLock->originalFilePath());
         in.conflictFileName = FileNameOf(m_SmartLock->conflictFilePath());
     }
+    in.darkMenuBar = m_Env.darkAppearance && m_Env.darkAppearance();
     const badge::SNotice notice = badge::Notice(state, arg, in);
     if (notice.popover == badge::EPopover::InformationWithButton) {
         m_InformationWB->SetTitle(notice.title, notice.boldTail);
@@ -519,12 +630,66 @@ void CLockBadgeWindow::stopCircleAnimation() {
 void CLockBadgeWindow::animateForUnlocking() {
     if (!isVisible()) return;
     hidePopOvers();
-    // The slide to the primary screen's top right corner ends hidden; the slide itself is left
-    // to the window system.
+    StopFollowing();
+    StopGlide();
+    // Slides to the primary screen's top right corner in steps on the loop's clock, then hides.
     const auto screens = Screens();
     const badge::SPoint target = badge::UnlockAnimationTarget(badge::ToBottomUp(screens.front(), screens.front()));
-    MoveTo(target);
-    hide();
+    if (std::isnan(target.x) || std::isnan(target.y) || std::isnan(m_OriginBottomUp.x) || std::isnan(m_OriginBottomUp.y))
+        client::LogLine("ERROR: nan in animateForUnlocking");
+    m_SlideFrom = m_OriginBottomUp;
+    m_SlideTo = target;
+    m_SlideStep = 0;
+    m_Sliding = true;
+    constexpr double kStep = kSlideSeconds / kSlideSteps;
+    m_SlideTimer = m_Loop.AddTimer(m_Loop.Now() + kStep, kStep, [this] { SlideStep(); });
+}
+
+void CLockBadgeWindow::SlideStep() {
+    ++m_SlideStep;
+    const double f = double(m_SlideStep) / kSlideSteps;
+    const badge::SPoint at{m_SlideFrom.x + (m_SlideTo.x - m_SlideFrom.x) * f,
+                           m_SlideFrom.y + (m_SlideTo.y - m_SlideFrom.y) * f};
+    // Only the window moves: the badge's place beside the office window is kept.
+    MoveWindow(at);
+    if (m_SlideStep < kSlideSteps) return;
+    m_Wanted = false;
+    StopSlide();
+}
+
+void CLockBadgeWindow::MoveWindow(badge::SPoint at) {
+    if (std::isnan(at.x) || std::isnan(at.y)) return;
+    const collab::SRect topDown = badge::ToTopDown({at.x, at.y, badge::kBadgeSize, badge::kBadgeSize}, Screens().front());
+    move(int(std::lround(topDown.x)), int(std::lround(topDown.y)));
+}
+
+void CLockBadgeWindow::GlideFrom(badge::SPoint from) {
+    StopGlide();
+    m_GlideFrom = from;
+    m_GlideStep = 0;
+    MoveWindow(from);
+    constexpr double kStep = kGlideSeconds / kGlideSteps;
+    m_GlideTimer = m_Loop.AddTimer(m_Loop.Now() + kStep, kStep, [this] {
+        ++m_GlideStep;
+        const double f = double(m_GlideStep) / kGlideSteps;
+        MoveWindow({m_GlideFrom.x + (m_OriginBottomUp.x - m_GlideFrom.x) * f,
+                    m_GlideFrom.y + (m_OriginBottomUp.y - m_GlideFrom.y) * f});
+        if (m_GlideStep >= kGlideSteps) StopGlide();
+    });
+}
+
+void CLockBadgeWindow::StopGlide() {
+    if (m_GlideTimer) m_Loop.RemoveTimer(m_GlideTimer);
+    m_GlideTimer = 0;
+}
+
+void CLockBadgeWindow::StopSlide() {
+    if (!m_Sliding) return;
+    if (m_SlideTimer) m_Loop.RemoveTimer(m_SlideTimer);
+    m_SlideTimer = 0;
+    m_Sliding = false;
+    if (!m_Wanted) Conceal();
+    MoveTo(m_OriginBottomUp);
 }
 
 void CLockBadgeWindow::paintEvent(QPaintEvent*) {
@@ -584,8 +749,12 @@ void CLockBadgeWindow::mouseReleaseEvent(QMouseEvent*) {
     const bool dragged = m_Dragged;
     m_Pressed = false;
     m_Dragged = false;
-    // A dropped badge goes back onto the nearest edge.
-    if (dragged) Place(m_OriginBottomUp, m_OfficeRect);
+    // A dropped badge glides back onto the nearest edge.
+    if (dragged) {
+        const badge::SPoint dropped = m_OriginBottomUp;
+        Place(dropped, m_OfficeRect);
+        GlideFrom(dropped);
+    }
     if (click) togglePopOver();
 }
 

@@ -9,6 +9,13 @@
 // question for the document; its answers go to the smart lock unless a lock triggered by an edit
 // is pending. Popover timeouts and the progress animation run on the loop's clock.
 //
+// Where the desktop can be looked at (SBadgeEnvironment::desk), the badge also keeps to its
+// office window between the smart lock's updates (BadgeFollower.h): it looks every
+// kFollowSeconds while its smart lock wants it shown, stays hidden while the window is
+// minimised, on another desktop, dragged or resized, and is put back just above the office window
+// when that window was raised over it. Then it is an ordinary tool window rather than one kept
+// above every other, so that a window raised over the document covers the badge too.
+//
 // GUI thread; the loop outlives the badge.
 #include <QWidget>
 
@@ -20,6 +27,7 @@
 
 #include "client/collaboration/SmartLockBadge.h"
 #include "client/statusapp/locking/BadgeContent.h"
+#include "client/statusapp/locking/BadgeFollower.h"
 #include "client/statusapp/locking/BadgePlacement.h"
 #include "client/statusapp/locking/SavedStateCheck.h"
 #include "platform/runloop/EventLoop.h"
@@ -41,6 +49,11 @@ struct SBadgeEnvironment {
     // The saved-state question for a document (runs on a worker); null: the badge asks nothing.
     std::function<CSavedStateCheck::TQuestion(const std::string& path)> savedQuestion;
     CSavedStateCheck::TRunner runner;  // tests; null: a thread per question
+    // The desktop the badge keeps to its office window on; null: only the smart lock places it.
+    std::shared_ptr<badge::IBadgeDesk> desk;
+    // Whether the desktop is dark (the offline notice's picture, the popovers' frame); null: Qt's
+    // shared appearance when there is one, else light.
+    std::function<bool()> darkAppearance;
 };
 
 // One popover: a frameless window beside the badge with a title, a detail and buttons.
@@ -71,6 +84,13 @@ public:
     static constexpr double kIntroductionSeconds = 15.0;
     static constexpr double kProgressFrameSeconds = 0.0625;
     static constexpr int kProgressFrames = 16;
+    static constexpr double kFollowSeconds = 0.25;
+    // The closing badge's slide to the screen's corner.
+    static constexpr double kSlideSeconds = 0.3;
+    static constexpr int kSlideSteps = 12;
+    // A dropped badge's glide back onto the office window's edge.
+    static constexpr double kGlideSeconds = 0.15;
+    static constexpr int kGlideSteps = 6;
 
     explicit CLockBadgeWindow(SBadgeEnvironment environment);
     ~CLockBadgeWindow() override;
@@ -79,7 +99,7 @@ public:
     void attachSmartLock(collab::SmartLock* lock) override { m_SmartLock = lock; }
     void show() override;
     bool hide() override;
-    bool isVisible() const override { return QWidget::isVisible(); }
+    bool isVisible() const override { return QWidget::isVisible() && !m_Sliding; }
     void initWindowRect(const collab::SRect& rect) override;
     void setOfficeWindowRect(const collab::SRect& rect) override;
     void setLockStatus(int status) override;
@@ -115,6 +135,17 @@ public:
     CBadgePopover* forceUnlockPopover() { return m_ForceUnlock; }
     ui::CSmartBadgeButton* lockButton() { return m_LockButton; }
     bool informationPending() const { return m_InformationPending; }
+    // The office window to keep to when no smart lock tells it (the probe).
+    void followWindow(uint32_t officeWindow) { m_FollowedWindow = officeWindow; }
+    // Looks at the desktop now (the follow timer; tests).
+    void followOfficeWindow();
+    badge::EMotion officeWindowMotion() const { return m_Follower.Motion(); }
+    bool sliding() const { return m_Sliding; }
+    bool gliding() const { return m_GlideTimer != 0; }
+    // The badge window's origin, bottom-up coordinates.
+    badge::SPoint origin() const { return m_OriginBottomUp; }
+    // The popovers' frame follows the appearance.
+    void setDarkAppearance(bool dark);
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -136,6 +167,20 @@ private:
     bool ShouldStartSaveCheck() const;
     void ScheduleClose(CBadgePopover* popover, double seconds);
     void SetPicture(const std::string& picture);
+    // Shows and hides the window itself; show() and hide() tell what the smart lock wants.
+    void Reveal();
+    bool Conceal();
+    uint32_t OfficeWindow() const;
+    void StartFollowing();
+    void StopFollowing();
+    void PlaceAgainst(const collab::SRect& officeTopDown);
+    void StopSlide();
+    void SlideStep();
+    // Moves the window from `from` to the badge's origin in steps (the origin is read at each
+    // step, so a placement meanwhile is followed).
+    void GlideFrom(badge::SPoint from);
+    void StopGlide();
+    void MoveWindow(badge::SPoint originBottomUp);
 
     SBadgeEnvironment m_Env;
     platform::CEventLoop& m_Loop;
@@ -162,6 +207,18 @@ private:
     bool m_ShowingIntroduction = false;
     int m_ProgressFrame = 0;
     platform::CEventLoop::Id m_ProgressTimer = 0;
+    bool m_Wanted = false;  // the smart lock wants the badge shown
+    bool m_FollowVisible = true;  // the office window's last look lets the badge show
+    badge::CWindowFollower m_Follower;
+    platform::CEventLoop::Id m_FollowTimer = 0;
+    uint32_t m_FollowedWindow = 0;
+    bool m_Sliding = false;
+    int m_SlideStep = 0;
+    badge::SPoint m_SlideFrom, m_SlideTo;
+    platform::CEventLoop::Id m_SlideTimer = 0;
+    badge::SPoint m_GlideFrom;
+    int m_GlideStep = 0;
+    platform::CEventLoop::Id m_GlideTimer = 0;
     std::map<CBadgePopover*, platform::CEventLoop::Id> m_CloseTimers;
     CBadgePopover* m_Interaction = nullptr;
     CBadgePopover* m_Information = nullptr;

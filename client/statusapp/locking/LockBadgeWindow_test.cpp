@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QMouseEvent>
+
 #include <atomic>
 #include <thread>
 
@@ -15,6 +20,38 @@ namespace velko::statusapp {
 namespace {
 
 const char kDoc[] = "/sync/team/plan.odt";
+
+// The desktop as a script: every look sees `look`; restack requests are recorded.
+class CScriptedDesk : public badge::IBadgeDesk {
+public:
+    badge::SWindowLook Look(uint32_t office, uint32_t, const std::vector<uint32_t>&) override {
+        ++looks;
+        lookedAt = office;
+        return look;
+    }
+    void RaiseAbove(uint32_t badge, uint32_t office) override { raised.emplace_back(badge, office); }
+
+    badge::SWindowLook look;
+    int looks = 0;
+    uint32_t lookedAt = 0;
+    std::vector<std::pair<uint32_t, uint32_t>> raised;
+};
+
+// A left-button mouse event at a screen point.
+void Mouse(QWidget& widget, QEvent::Type type, QPoint global) {
+    const QPointF local = QPointF(global - widget.pos());
+    const Qt::MouseButtons held = type == QEvent::MouseButtonRelease ? Qt::NoButton : Qt::LeftButton;
+    QMouseEvent event(type, local, QPointF(global), Qt::LeftButton, held, Qt::NoModifier);
+    QCoreApplication::sendEvent(&widget, &event);
+}
+
+badge::SWindowLook WindowAt(collab::SRect rect, bool buttonDown = false) {
+    badge::SWindowLook look;
+    look.known = true;
+    look.rect = rect;
+    look.buttonDown = buttonDown;
+    return look;
+}
 
 class LockBadgeWindow : public ::testing::Test {
 protected:
@@ -175,6 +212,199 @@ TEST_F(LockBadgeWindow, ProgressAnimationTurnsOncePerSecondOnTheLoopClock) {
     EXPECT_EQ(badge.progressFrame(), 2);
     badge.setLockStatus(2);  // a status change stops it
     EXPECT_EQ(badge.progressFrame(), 0);
+}
+
+TEST_F(LockBadgeWindow, KeepsToItsOfficeWindowOnTheDesktop) {
+    auto desk = std::make_shared<CScriptedDesk>();
+    m_Env.desk = desk;
+    auto lock = MakeLock();
+    lock->setWindowId(77);
+    CLockBadgeWindow& badge = BadgeOf(*lock);
+    // Stacked by requests rather than above every window.
+    EXPECT_FALSE(badge.windowFlags() & Qt::WindowStaysOnTopHint);
+    const auto step = [this] { Advance(CLockBadgeWindow::kFollowSeconds); };
+
+    badge.initWindowRect({100, 80, 1000, 600});
+    desk->look = WindowAt({100, 80, 1000, 600});
+    badge.show();
+    ASSERT_TRUE(badge.isVisible());
+    EXPECT_EQ(desk->lookedAt, 77u);
+    ASSERT_EQ(desk->raised.size(), 1u);
+    EXPECT_EQ(desk->raised.back(), std::make_pair(uint32_t(badge.winId()), 77u));
+    EXPECT_EQ(badge.pos(), QPoint(1078, 235));
+
+    // The office window raised over the badge: the badge goes back above it.
+    desk->look.badgeAbove = false;
+    step();
+    EXPECT_EQ(desk->raised.size(), 2u);
+    desk->look.badgeAbove = true;
+    step();
+    EXPECT_EQ(desk->raised.size(), 2u);
+
+    // Minimised, then on another desktop: away, and back when the window is.
+    const struct {
+        const char* label;
+        bool hidden, onCurrentDesktop;
+    } aways[] = {{"minimised", true, true}, {"other desktop", false, false}};
+    for (const auto& away : aways) {
+        desk->look.hidden = away.hidden;
+        desk->look.onCurrentDesktop = away.onCurrentDesktop;
+        step();
+        EXPECT_FALSE(badge.isVisible()) << away.label;
+        EXPECT_FALSE(badge.savedCheckActive()) << away.label;
+        desk->look = WindowAt({100, 80, 1000, 600});
+        step();
+        EXPECT_TRUE(badge.isVisible()) << away.label;
+        EXPECT_TRUE(badge.savedCheckActive()) << away.label;
+    }
+
+    // Dragged 200 right and 50 down: away while the mouse is held, even when the window stands.
+    desk->look = WindowAt({300, 130, 1000, 600}, true);
+    step();
+    EXPECT_FALSE(badge.isVisible());
+    EXPECT_EQ(badge.officeWindowMotion(), badge::EMotion::Moving);
+    // The smart lock's own update during the drag is not applied, nor its show.
+    badge.setOfficeWindowRect({250, 100, 1000, 600});
+    badge.show();
+    EXPECT_FALSE(badge.isVisible());
+    EXPECT_EQ(badge.pos(), QPoint(1078, 235));
+    step();
+    EXPECT_FALSE(badge.isVisible());
+    // Released: at the same place beside the window.
+    desk->look.buttonDown = false;
+    step();
+    ASSERT_TRUE(badge.isVisible());
+    EXPECT_EQ(badge.pos(), QPoint(1278, 285));
+
+    // Resized to half: away until one second after the last change, then at the same fraction
+    // up the right edge.
+    desk->look = WindowAt({300, 130, 600, 400});
+    step();
+    EXPECT_FALSE(badge.isVisible());
+    step();
+    desk->look = WindowAt({300, 130, 500, 300});
+    step();
+    for (int i = 0; i < 3; ++i) {
+        step();
+        EXPECT_FALSE(badge.isVisible()) << i;
+    }
+    step();
+    ASSERT_TRUE(badge.isVisible());
+    EXPECT_EQ(badge.pos(), QPoint(778, 185));
+
+    // Hidden by its smart lock: no more looks.
+    EXPECT_TRUE(badge.hide());
+    const int looks = desk->looks;
+    step();
+    step();
+    EXPECT_EQ(desk->looks, looks);
+    // Shown again: the first look only remembers the window.
+    desk->look = WindowAt({0, 0, 1000, 600});
+    badge.setOfficeWindowRect({0, 0, 1000, 600});
+    badge.show();
+    EXPECT_TRUE(badge.isVisible());
+    EXPECT_EQ(badge.officeWindowMotion(), badge::EMotion::None);
+}
+
+TEST_F(LockBadgeWindow, DroppedInsideTheWindowGlidesOntoTheNearestEdgeAndKeepsItsPlaceThere) {
+    auto lock = MakeLock();
+    CLockBadgeWindow& badge = BadgeOf(*lock);
+    badge.initWindowRect({100, 80, 1000, 600});
+    badge.show();
+    ASSERT_EQ(badge.pos(), QPoint(1078, 235));
+
+    // Dragged by (20, 20) to 578, 640: inside the window, 17.5 from the bottom edge (680).
+    Mouse(badge, QEvent::MouseButtonPress, {1098, 255});
+    Mouse(badge, QEvent::MouseMove, {900, 500});
+    Mouse(badge, QEvent::MouseMove, {598, 660});
+    EXPECT_EQ(badge.pos(), QPoint(578, 640));
+    Mouse(badge, QEvent::MouseButtonRelease, {598, 660});
+    EXPECT_EQ(badge.attachedEdge(), badge::kEdgeBottom);
+    EXPECT_FALSE(badge.interactionPopover()->isVisible());
+    // It glides there on the loop's clock.
+    EXPECT_TRUE(badge.gliding());
+    EXPECT_EQ(badge.pos(), QPoint(578, 640));
+    for (int i = 0; i < CLockBadgeWindow::kGlideSteps; ++i)
+        Advance(CLockBadgeWindow::kGlideSeconds / CLockBadgeWindow::kGlideSteps);
+    EXPECT_FALSE(badge.gliding());
+    EXPECT_EQ(badge.pos(), QPoint(578, 658));
+
+    // The window moves right by 100 and is half as wide: the same fraction along the bottom edge.
+    badge.setOfficeWindowRect({200, 80, 500, 600});
+    EXPECT_EQ(badge.attachedEdge(), badge::kEdgeBottom);
+    EXPECT_EQ(badge.pos(), QPoint(439, 658));
+
+    // A release within 7 points of where the badge was is a click, even after a small drag.
+    Mouse(badge, QEvent::MouseButtonPress, {450, 670});
+    Mouse(badge, QEvent::MouseMove, {455, 674});
+    Mouse(badge, QEvent::MouseButtonRelease, {455, 674});
+    EXPECT_TRUE(badge.interactionPopover()->isVisible());
+    // Pulled back onto the bottom edge where it was let go along it.
+    for (int i = 0; i < CLockBadgeWindow::kGlideSteps; ++i)
+        Advance(CLockBadgeWindow::kGlideSeconds / CLockBadgeWindow::kGlideSteps);
+    EXPECT_EQ(badge.pos(), QPoint(444, 658));
+}
+
+TEST_F(LockBadgeWindow, PopoversFollowTheAppearance) {
+    bool dark = true;
+    m_Env.darkAppearance = [&dark] { return dark; };
+    auto lock = MakeLock();
+    CLockBadgeWindow& badge = BadgeOf(*lock);
+    const auto fill = [&badge] {
+        return badge.informationPopover()->findChild<QWidget*>("badgePopoverView")->palette().color(QPalette::Window);
+    };
+    const auto ink = [&badge] {
+        QLabel* title = badge.informationPopover()->TitleLabel();
+        title->ensurePolished();
+        return title->palette().color(QPalette::WindowText);
+    };
+    EXPECT_LT(fill().lightness(), 100);
+    EXPECT_GT(ink().lightness(), 200);
+    dark = false;
+    badge.setDarkAppearance(false);
+    EXPECT_EQ(fill(), QGuiApplication::palette().color(QPalette::Window));
+    EXPECT_EQ(ink(), QGuiApplication::palette().color(QPalette::WindowText));
+}
+
+TEST_F(LockBadgeWindow, UnlockSlideEndsHiddenAndAWindowOpenedAgainKeepsTheBadge) {
+    auto lock = MakeLock();
+    CLockBadgeWindow& badge = BadgeOf(*lock);
+    badge.initWindowRect({100, 80, 1000, 600});
+    badge.show();
+    const QPoint at = badge.pos();
+    const badge::SPoint inWindow = badge.positionInWindow();
+    const double frame = CLockBadgeWindow::kSlideSeconds / CLockBadgeWindow::kSlideSteps;
+
+    badge.animateForUnlocking();
+    EXPECT_TRUE(badge.sliding());
+    EXPECT_FALSE(badge.isVisible());
+    // The smart lock hides it at once; the slide goes on and ends hidden.
+    EXPECT_FALSE(badge.hide());
+    for (int i = 0; i < CLockBadgeWindow::kSlideSteps / 2; ++i) Advance(frame);
+    EXPECT_TRUE(badge.QWidget::isVisible());
+    // Halfway to the screen's top right corner.
+    EXPECT_GT(badge.x(), at.x());
+    EXPECT_LT(badge.y(), at.y());
+    for (int i = 0; i < CLockBadgeWindow::kSlideSteps / 2; ++i) Advance(frame);
+    EXPECT_FALSE(badge.sliding());
+    EXPECT_FALSE(badge.QWidget::isVisible());
+    EXPECT_EQ(badge.positionInWindow(), inWindow);
+    badge.show();
+    EXPECT_EQ(badge.pos(), at);
+
+    // The window opened again during the slide: the badge stops and stays at its place.
+    badge.animateForUnlocking();
+    badge.hide();
+    Advance(frame);
+    Advance(frame);
+    badge.setOfficeWindowRect({100, 80, 1000, 600});
+    badge.show();
+    EXPECT_FALSE(badge.sliding());
+    EXPECT_TRUE(badge.isVisible());
+    EXPECT_EQ(badge.pos(), at);
+    for (int i = 0; i < CLockBadgeWindow::kSlideSteps; ++i) Advance(frame);
+    EXPECT_TRUE(badge.isVisible());
+    EXPECT_EQ(badge.pos(), at);
 }
 
 }  // namespace

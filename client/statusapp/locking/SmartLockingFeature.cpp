@@ -11,6 +11,7 @@
 #include "client/statusapp/locking/LibreOfficeProfile.h"
 #include "client/statusapp/locking/LockBadgeWindow.h"
 #include "client/statusapp/locking/OfficeBackends.h"
+#include "client/statusapp/locking/X11BadgeDesk.h"
 #include "client/common/agents/ProgramLog.h"
 
 namespace velko::statusapp {
@@ -121,6 +122,12 @@ std::unique_ptr<collab::ISmartLockBadge> CSmartLockingFeature::MakeBadge() {
     environment.smartLockingEnabled = [this] { return m_Account->SmartLocking(); };
     // Asked on the badge's worker: the bridge blocks until LibreOffice answers.
     environment.savedQuestion = [this](const std::string& path) { return m_LibreOffice->SavedQuestion(path); };
+    if (!m_BadgeDeskTried) {
+        m_BadgeDeskTried = true;
+        auto desk = std::make_shared<CX11BadgeDesk>();
+        if (desk->Valid()) m_BadgeDesk = std::move(desk);
+    }
+    environment.desk = m_BadgeDesk;
     return std::make_unique<CLockBadgeWindow>(std::move(environment));
 }
 

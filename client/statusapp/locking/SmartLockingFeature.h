@@ -22,6 +22,7 @@
 #include "client/collaboration/BusAgentChannel.h"
 #include "client/collaboration/SmartLockingManager.h"
 #include "client/common/projects/AgentPort.h"
+#include "client/statusapp/locking/BadgeFollower.h"
 #include "client/statusapp/locking/LockedFilesController.h"
 #include "client/statusapp/locking/LockingPorts.h"
 #include "client/statusapp/locking/SmartLockPopup.h"
@@ -103,6 +104,9 @@ private:
     CLibreOfficeBackend* m_LibreOffice = nullptr;  // m_Office when it is LibreOffice's
     std::function<std::string(const std::string& agentId)> m_FolderOf;
     std::optional<bool> m_Bridged;  // the badge setting the bridge was last set up for
+    // The desktop the badges keep to their windows on (X11), made with the first badge.
+    std::shared_ptr<badge::IBadgeDesk> m_BadgeDesk;
+    bool m_BadgeDeskTried = false;
     std::unique_ptr<collab::LockedFilesList> m_LockedFiles;
     std::unique_ptr<collab::CDelayedCalls> m_Delayed;
     std::unique_ptr<collab::SCollabContext> m_Context;

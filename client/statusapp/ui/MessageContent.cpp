@@ -1,5 +1,6 @@
 #include "client/statusapp/ui/MessageContent.h"
 
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -52,6 +53,14 @@ double ClampedTimeout(const std::string& text, double fallback) {
 }
 
 std::string AcceptedIconUrl(const std::string& url) {
+    const std::string own = kOwnIconScheme;
+    if (url.compare(0, own.size(), own) == 0) {
+        const std::string name = url.substr(own.size());
+        if (name.empty() || name.size() > 64) return {};
+        for (unsigned char c : name)
+            if (!std::isalnum(c) && c != '_') return {};
+        return url;
+    }
     static const std::string kScheme = "https://";
     if (url.size() <= kScheme.size() || url.size() > kMaxIconUrl) return {};
     for (size_t i = 0; i < kScheme.size(); ++i)

@@ -22,6 +22,9 @@ inline constexpr double kMaxTimeoutSeconds = 86400.0;  // one day
 inline constexpr double kDefaultMessageTimeout = 8.0;  // seconds, when "timeout" is missing
 inline constexpr size_t kMaxIconUrl = 2048;            // bytes of the address
 inline constexpr size_t kMaxIconBytes = 256 * 1024;    // bytes of the fetched image
+// "own-icon:update_available": a picture the program draws itself (client/common/ui/SupportImages.h,
+// without the appearance's suffix), never fetched.
+inline constexpr char kOwnIconScheme[] = "own-icon:";
 
 struct SMessageContent {
     std::string messageId;  // "id", or "text" + "urlText" when "id" is empty
@@ -51,7 +54,8 @@ std::string BoundedText(const std::string& text, size_t maxCodePoints = kMaxMess
 // text is not a number (or not finite).
 double ClampedTimeout(const std::string& text, double fallback);
 // The address when it is an https address without spaces or control characters and at most
-// kMaxIconUrl long; else empty.
+// kMaxIconUrl long, or names one of the program's own drawn pictures (kOwnIconScheme and a name
+// of letters, digits and "_", at most 64 long); else empty.
 std::string AcceptedIconUrl(const std::string& url);
 
 // The pairs the tray's own showMessage variants build: "text", "timeout" ("%f"), "url-text",

@@ -11,6 +11,7 @@
 
 #include <cmath>
 
+#include "client/common/ui/SupportImages.h"
 #include "client/common/ui/Widgets.h"
 #include "client/statusapp/ui/Controls.h"
 #include "client/statusapp/ui/PopupPlacement.h"
@@ -63,8 +64,19 @@ void CPopupMessageWindow::SetContent(const SMessageContent& content, const TIcon
     m_Line->setVisible(hasButton);
     QPixmap fallback = QApplication::windowIcon().pixmap(kIconSide, kIconSide);
     if (fallback.isNull()) fallback = TrayImage("mini-online", kIconSide);
+    const std::string own = kOwnIconScheme;
+    const bool ownIcon = content.iconUrl.compare(0, own.size(), own) == 0;
+    if (ownIcon) {
+        // The program's own picture, in the ink of the popup's appearance; unknown names leave
+        // the application's.
+        const bool dark = palette().color(QPalette::Window).lightness() < 128;
+        const QPixmap drawn = velko::ui::SupportImage(
+            QString::fromStdString(content.iconUrl.substr(own.size())) + (dark ? "_w" : "_b"), kIconSide,
+            devicePixelRatioF());
+        if (!drawn.isNull()) fallback = drawn;
+    }
     m_Icon->setPixmap(fallback);
-    if (!content.iconUrl.empty() && fetcher) {
+    if (!ownIcon && !content.iconUrl.empty() && fetcher) {
         QPointer<QLabel> icon = m_Icon;
         fetcher(content.iconUrl, [icon](std::optional<std::string> bytes) {
             // An icon that cannot be loaded leaves the application's own.

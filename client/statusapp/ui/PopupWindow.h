@@ -68,6 +68,7 @@ public:
     void SetContent(const SMessageContent& content, const TIconFetcher& fetcher);
 
     QLabel* TextLabel() const { return m_Text; }
+    QLabel* IconLabel() const { return m_Icon; }
     CSmartBadgeButton* Button() const { return m_Button; }
 
 signals:

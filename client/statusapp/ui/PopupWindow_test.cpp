@@ -4,13 +4,17 @@
 
 #include <QDeadlineTimer>
 #include <QGuiApplication>
+#include <QLabel>
 #include <QMouseEvent>
+#include <QPalette>
 #include <QScreen>
 
 #include <string>
 #include <vector>
 
+#include "client/common/ui/SupportImages.h"
 #include "client/common/ui/testing/UiTestApp.h"
+#include "client/statusapp/ui/MessageContent.h"
 #include "client/statusapp/ui/Controls.h"
 #include "client/statusapp/ui/PopupPlacement.h"
 
@@ -73,6 +77,41 @@ TEST(PopupWindow, FramelessToolWindowInTheTopRightSlotShowingPlainText) {
     }
     // The handle is gone: the window slides out, hides and deletes itself.
     ASSERT_TRUE(SlideFinished([&] { return window.isNull(); }));
+}
+
+// A message naming one of the program's drawn pictures shows it in the ink of the popup's
+// appearance; a name that is not one of them, or not a plain name at all, leaves the
+// application's icon.
+TEST(PopupWindow, OwnPictureByNameInTheInkOfTheAppearance) {
+    velko::ui::testing::UiTestApp();
+    CRecordingDelegate delegate;
+    CWindowPopup popup(kPopupTypeMessage, delegate, nullptr);
+    CPopupMessageWindow* window = popup.Window();
+    ASSERT_TRUE(window);
+    struct {
+        QColor background;
+        const char* drawn;
+    } appearances[] = {{QColor(240, 240, 240), "update_available_b"}, {QColor(30, 30, 30), "update_available_w"}};
+    for (const auto& a : appearances) {
+        QPalette palette = window->palette();
+        palette.setColor(QPalette::Window, a.background);
+        window->setPalette(palette);
+        SMessageContent content =
+            MessageContentFromPairs({{"text", "A new version"}, {"icon-url", "own-icon:update_available"}});
+        ASSERT_EQ(content.iconUrl, "own-icon:update_available");
+        popup.SetMessageContent(content);
+        const QPixmap expected = velko::ui::SupportImage(a.drawn, 48, window->devicePixelRatioF());
+        EXPECT_EQ(window->IconLabel()->pixmap().toImage(), expected.toImage()) << a.drawn;
+    }
+    popup.SetMessageContent({"id", "t", 8, "", "", ""});
+    const QImage application = window->IconLabel()->pixmap().toImage();
+    for (const char* name : {"own-icon:no_such_picture", "own-icon:update_available_w"}) {
+        popup.SetMessageContent(MessageContentFromPairs({{"text", "t"}, {"icon-url", name}}));
+        EXPECT_EQ(window->IconLabel()->pixmap().toImage(), application) << name;
+    }
+    for (const char* name : {"own-icon:../update_available", "own-icon:update available", "own-icon:", "file:///x.png"})
+        EXPECT_TRUE(MessageContentFromPairs({{"icon-url", name}}).iconUrl.empty()) << name;
+    EXPECT_TRUE(MessageContentFromPairs({{"icon-url", "own-icon:" + std::string(65, 'a')}}).iconUrl.empty());
 }
 
 }  // namespace

@@ -231,6 +231,7 @@ public:
     void AbortPush(int64_t requestId, const std::string& path) override {
         Call("AbortPush(" + std::to_string(requestId) + "," + path + ")");
     }
+    void DropStaleSyncCopies() override { Call("DropStaleSyncCopies()"); }
     void UpdateFSACacheFileKey(const SPushRequest&) override {}
     void RequestCopyFile(const SCopyRequest&) override {}
     void AbortCopy(int64_t) override {}

@@ -12,16 +12,10 @@ Everything it started is ended, even when it fails.
 import os
 import plistlib
 import shutil
-import signal
-import subprocess
 import sys
-import tempfile
-import zlib
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "..", "tests", "support"))
-from xvfb_shot import png_pixels_vary, stop  # noqa: E402
-
-SKIP = 77
+from xvfb_shot import SKIP, XSession, missing, png_pixels_vary  # noqa: E402
 
 
 def make_fixture(home):
@@ -44,64 +38,31 @@ def make_fixture(home):
 
 def main():
     program, output = sys.argv[1], sys.argv[2]
-    xvfb = shutil.which("Xvfb")
-    bus = shutil.which("dbus-run-session")
-    if not xvfb or not bus:
+    if missing("Xvfb", "dbus-run-session"):
         print("skipped: Xvfb or dbus-run-session is not installed")
         return SKIP
     os.makedirs(output, exist_ok=True)
     picture = os.path.join(output, "backup-selection.png")
     if os.path.exists(picture):
         os.remove(picture)
-    server = tool = None
-    with tempfile.TemporaryDirectory(prefix="backupsel-xvfb-") as home:
-        try:
-            read_end, write_end = os.pipe()
-            server = subprocess.Popen(
-                [xvfb, "-displayfd", str(write_end), "-nolisten", "tcp", "-screen", "0", "1024x768x24"],
-                pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                start_new_session=True)
-            os.close(write_end)
-            with os.fdopen(read_end) as displayfd:
-                display = displayfd.readline().strip()
-            if not display:
-                print("Xvfb did not start")
-                return 1
-            account = make_fixture(home)
-            env = {
-                "PATH": "/usr/bin:/bin",
-                "HOME": home,
-                "XDG_CONFIG_HOME": os.path.join(home, ".config"),
-                "XDG_DATA_HOME": os.path.join(home, ".local", "share"),
-                "XDG_STATE_HOME": os.path.join(home, ".local", "state"),
-                "XDG_CACHE_HOME": os.path.join(home, ".cache"),
-                "XDG_RUNTIME_DIR": home,
-                "DISPLAY": ":" + display,
-                "QT_QPA_PLATFORM": "xcb",
-                "LANG": "C.UTF-8",
-            }
-            for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"):
-                if name in os.environ:
-                    env[name] = os.environ[name]
-            tool = subprocess.Popen([bus, "--", program, account, picture], env=env,
-                                    stdout=subprocess.PIPE, stderr=subprocess.STDOUT, start_new_session=True)
-            try:
-                out, _ = tool.communicate(timeout=90)
-            except subprocess.TimeoutExpired:
-                print("the tool did not end within 90 s")
-                return 1
-            text = out.decode(errors="replace")
-            if tool.returncode != 0 or "screenshot saved" not in text:
-                print("the tool failed (%d):\n%s" % (tool.returncode, text))
-                return 1
-            if not png_pixels_vary(picture):
-                print("the picture is blank: " + picture)
-                return 1
-            print("saved " + picture)
-            return 0
-        finally:
-            stop(tool)
-            stop(server)
+    with XSession("backupsel-xvfb-") as x:
+        if not x.start():
+            print("Xvfb did not start")
+            return 1
+        account = make_fixture(x.home)
+        status, text = x.run([shutil.which("dbus-run-session"), "--", program, account, picture], x.env(),
+                             timeout=90)
+        if status is None:
+            print("the tool did not end within 90 s")
+            return 1
+        if status != 0 or "screenshot saved" not in text:
+            print("the tool failed (%d):\n%s" % (status, text))
+            return 1
+        if not png_pixels_vary(picture):
+            print("the picture is blank: " + picture)
+            return 1
+        print("saved " + picture)
+        return 0
 
 
 if __name__ == "__main__":

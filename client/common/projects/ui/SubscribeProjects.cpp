@@ -35,9 +35,11 @@ CSubscribeProjects::CSubscribeProjects(IAgentPort& port, platform::CEventLoop& l
     m_Port.RegisterTarget(this, ev::kSyncResponse, [this](const TAgentEvent& e) { handleSyncResponse(e); });
     m_List.requestNotSubscribedProjects();
     loadSettings();
+    RegisterAgentSettingsObserver(&m_SettingsObserver, this, &CSubscribeProjects::OnAgentSettings);
 }
 
 CSubscribeProjects::~CSubscribeProjects() {
+    RemoveAgentObserver(&m_SettingsObserver);
     if (m_Timer) m_Loop.RemoveTimer(m_Timer);
     m_Port.UnregisterTarget(this);
     m_List.RemoveClient(this);
@@ -73,6 +75,10 @@ void CSubscribeProjects::SetProjectLoader(TProjectLoader loader) {
 void CSubscribeProjects::loadSettings() {
     m_Settings = m_SettingsReader();
     setButtons();
+}
+
+void CSubscribeProjects::OnAgentSettings(void* context, const std::optional<std::string>&, unsigned) {
+    static_cast<CSubscribeProjects*>(context)->loadSettings();
 }
 
 void CSubscribeProjects::SelectionChanged(const std::vector<size_t>& rows) {
@@ -139,7 +145,7 @@ void CSubscribeProjects::projectsListChanged() {
 
 void CSubscribeProjects::updateProjects() {
     for (size_t r : m_Selection)
-        m_Rows[r].setProjectLoaderSourcePath(m_UseLocalFiles ? std::optional<std::string>("empty") : std::nullopt);
+        m_Rows[r].setProjectLoaderSourcePath(LocalFilesChosen() ? std::optional<std::string>("empty") : std::nullopt);
 }
 
 bool CSubscribeProjects::ReachedMaximumCount(size_t adding, bool alreadyAtLimit) const {
@@ -173,7 +179,7 @@ void CSubscribeProjects::subscribeClicked() {
         }
     }
     if (selected.empty()) return;
-    if (m_UseLocalFiles && m_ProjectLoader) {
+    if (LocalFilesChosen() && m_ProjectLoader) {
         if (m_Delegate) selected.erase(selected.begin() + 1, selected.end());
         OpenProjectLoader(selected);
         return;

@@ -16,6 +16,7 @@
 #include "client/common/projects/AgentPort.h"
 #include "client/common/projects/ProjectsList.h"
 #include "client/common/projects/ui/SelectionSettings.h"
+#include "common/notify/Notifications.h"
 #include "platform/runloop/EventLoop.h"
 
 namespace velko::projects {
@@ -72,6 +73,7 @@ public:
     void allowProjectLoader(bool allow);
     // The program's project loader; without one the local-files box stays hidden.
     void SetProjectLoader(TProjectLoader loader);
+    // Also on every settings change of an agent (the session's notification), while it lives.
     void loadSettings();
 
     // From the view.
@@ -106,6 +108,9 @@ private:
     // The loader for the projects: with done in delegate mode, on its own otherwise.
     void OpenProjectLoader(const std::vector<CProject>& projects);
     void ShowCriticalAlert(const std::string& message);
+    // The box counts only while it is offered: a setting that hid it chose nothing.
+    bool LocalFilesChosen() const { return m_UseLocalFiles && m_Buttons.LocalFilesVisible; }
+    static void OnAgentSettings(void* context, const std::optional<std::string>& agentId, unsigned hint);
 
     IAgentPort& m_Port;
     platform::CEventLoop& m_Loop;
@@ -127,6 +132,7 @@ private:
     int m_NumberOfRequests = 0;
     platform::CEventLoop::Id m_Timer = 0;
     std::shared_ptr<bool> m_Alive = std::make_shared<bool>(true);
+    SAgentObserver m_SettingsObserver;
 };
 
 }  // namespace velko::projects

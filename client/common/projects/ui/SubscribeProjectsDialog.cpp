@@ -18,7 +18,9 @@
 #include "client/common/ProgramConfig.h"
 #include "client/common/projects/ui/PartialSubscriptionWindow.h"
 #include "client/common/ui/AutomationNames.h"
+#include "client/common/ui/HelpPopover.h"
 #include "client/common/ui/MessageBox.h"
+#include "client/common/ui/Widgets.h"
 
 namespace velko::projects {
 
@@ -59,7 +61,23 @@ CSubscribeProjectsDialog::CSubscribeProjectsDialog(IAgentPort& port, platform::C
     m_UseLocalFiles = new QCheckBox(SubscribeDialogText("SubscribeProjects.UseLocalFiles", "Populate from local files"), this);
     m_UseLocalFiles->setObjectName("useLocalFiles");
     m_UseLocalFiles->hide();
-    layout->addWidget(m_UseLocalFiles);
+    // Made right after the box: the tab order reaches the help from it.
+    m_LocalFilesHelp = new ui::CHelpButton(this);
+    m_LocalFilesHelp->setObjectName("useLocalFilesHelp");
+    m_LocalFilesHelp->setAccessibleName(SubscribeDialogText("SubscribeProjects.LocalFilesHelpName", "Help on local files"));
+    m_LocalFilesHelp->hide();
+    m_LocalFilesPopover = new ui::CHelpPopover(
+        m_LocalFilesHelp,
+        SubscribeDialogText("SubscribeProjects.LocalFilesHelp",
+                            "Use this when this computer already holds copies of the project's files, from an earlier "
+                            "copy or a backup. After Sync you choose that folder: files whose content matches are "
+                            "copied from it instead of being downloaded, and the rest comes from the service. The "
+                            "folder itself stays as it is."));
+    auto* localFiles = new QHBoxLayout();
+    localFiles->addWidget(m_UseLocalFiles);
+    localFiles->addWidget(m_LocalFilesHelp);
+    localFiles->addStretch(1);
+    layout->addLayout(localFiles);
 
     auto* buttons = new QHBoxLayout();
     m_Indicator = new QProgressBar(this);
@@ -151,6 +169,8 @@ void CSubscribeProjectsDialog::SetSelection(const std::vector<size_t>& rows) {
 void CSubscribeProjectsDialog::SetButtons(const SSubscribeButtons& b) {
     m_Selective->setVisible(b.SelectiveVisible);
     m_UseLocalFiles->setVisible(b.LocalFilesVisible);
+    // The help stays usable before a row is chosen; it goes with the box.
+    m_LocalFilesHelp->setVisible(b.LocalFilesVisible);
     m_Subscribe->setEnabled(b.SubscribeEnabled);
     m_Selective->setEnabled(b.SelectiveEnabled);
     m_UseLocalFiles->setEnabled(b.LocalFilesEnabled);

@@ -1,6 +1,7 @@
 #pragma once
-// The subscribe-projects dialog: the list of projects the user may sync here, Sync, Selective
-// Sync and Close, a progress bar while subscribe requests are outstanding. A thin view over
+// The subscribe-projects dialog: the list of projects the user may sync here, "use local files"
+// with its help button, Sync, Selective Sync and Close, a progress bar while subscribe requests
+// are outstanding. A thin view over
 // CSubscribeProjects; it deletes itself when closed.
 //
 // Thread: the GUI thread. The port, loop and projects list must outlive the dialog.
@@ -14,6 +15,11 @@ class QLabel;
 class QProgressBar;
 class QPushButton;
 class QTreeWidget;
+
+namespace velko::ui {
+class CHelpButton;
+class CHelpPopover;
+}  // namespace velko::ui
 
 namespace velko::projects {
 
@@ -42,6 +48,8 @@ public:
     QPushButton* SelectiveButton() const { return m_Selective; }
     QPushButton* CloseButton() const { return m_Close; }
     QCheckBox* UseLocalFiles() const { return m_UseLocalFiles; }
+    ui::CHelpButton* LocalFilesHelp() const { return m_LocalFilesHelp; }
+    ui::CHelpPopover* LocalFilesPopover() const { return m_LocalFilesPopover; }
     QProgressBar* Indicator() const { return m_Indicator; }
     QLabel* InfoText() const { return m_Info; }
 
@@ -67,6 +75,8 @@ private:
     QLabel* m_Info = nullptr;
     QTreeWidget* m_List = nullptr;
     QCheckBox* m_UseLocalFiles = nullptr;
+    ui::CHelpButton* m_LocalFilesHelp = nullptr;
+    ui::CHelpPopover* m_LocalFilesPopover = nullptr;
     QProgressBar* m_Indicator = nullptr;
     QPushButton* m_Selective = nullptr;
     QPushButton* m_Close = nullptr;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QKeyEvent>
 #include <QMessageBox>
 #include <QPointer>
 #include <QProgressBar>
@@ -15,6 +16,8 @@
 #include "client/common/projects/ui/ProjectsWindows.h"
 #include "client/common/projects/ui/SubscribeProjectsDialog.h"
 #include "client/common/projects/ui/testing/ProjectsFixture.h"
+#include "client/common/ui/HelpPopover.h"
+#include "client/common/ui/Widgets.h"
 #include "client/common/ui/testing/UiTestApp.h"
 
 namespace velko::projects {
@@ -226,6 +229,32 @@ TEST_F(SubscribeProjectsTest, ButtonsFollowSettingsAndSelection) {
     EXPECT_FALSE(view.buttons.LocalFilesVisible);
 }
 
+TEST_F(SubscribeProjectsTest, ABoxHiddenByASettingsChangeChoosesNothing) {
+    auto model = Make(false);
+    int opened = 0;
+    model->SetProjectLoader([&](const std::vector<CProject>&, CSubscribeProjects::TPopulated) { ++opened; });
+    NotSubscribed({{"1", "Alpha", "<known>0</known>"}, {"2", "Beta", "<known>0</known>"}});
+    model->SelectionChanged({0});
+    model->SetUseLocalFiles(true);
+    // The setting goes off while the box is ticked: a plain subscription, no loader.
+    settings.ProjectLoader = false;
+    model->loadSettings();
+    EXPECT_FALSE(view.buttons.LocalFilesVisible);
+    model->subscribeClicked();
+    EXPECT_EQ(opened, 0);
+    EXPECT_EQ(Count("subscribe"), 1u);
+    EXPECT_FALSE(model->Rows()[0].projectLoaderSourcePath().has_value());
+    // Offered again, the ticked box counts again.
+    SubscribeAnswer("1", "PS_SUCCEEDED");
+    NotSubscribed({{"2", "Beta", "<known>0</known>"}});
+    settings.ProjectLoader = true;
+    model->loadSettings();
+    model->SelectionChanged({0});
+    model->subscribeClicked();
+    EXPECT_EQ(opened, 1);
+    EXPECT_EQ(Count("subscribe"), 1u);
+}
+
 TEST_F(SubscribeProjectsTest, LocalFilesGoToTheProjectLoaderInsteadOfASubscription) {
     struct SCase {
         const char* name;
@@ -420,6 +449,68 @@ TEST_F(SubscribeProjectsTest, TheProgramsLoaderIsOfferedOverTheDialog) {
     EXPECT_EQ(opened.size(), 1u);
     DeleteProjectsWindows();
     EXPECT_TRUE(dialog.isNull());
+}
+
+TEST_F(SubscribeProjectsTest, TheLocalFilesHelpGoesWithTheBoxAndTogglesByKeyboard) {
+    ui::testing::UiTestApp();
+    auto opener = [](const std::vector<CProject>&, QWidget*, CSubscribeProjects::TPopulated) {};
+    // Without a loader neither the box nor its help shows; with one both do, the help also before
+    // a row is chosen.
+    for (const bool offered : {false, true}) {
+        SetProjectLoaderOpener(offered ? TProjectLoaderOpener(opener) : nullptr);
+        QPointer<CSubscribeProjectsDialog> dialog = OpenSubscribeDialog(port, loop, *list, true);
+        ASSERT_FALSE(dialog.isNull());
+        NotSubscribed({{"1", "Alpha"}, {"2", "Beta"}});
+        ui::CHelpButton* help = dialog->LocalFilesHelp();
+        ui::CHelpPopover* popover = dialog->LocalFilesPopover();
+        EXPECT_EQ(help->isVisible(), offered);
+        EXPECT_EQ(dialog->UseLocalFiles()->isVisible(), offered);
+        EXPECT_FALSE(help->accessibleName().isEmpty());
+        EXPECT_TRUE(help->accessibleDescription().contains("copies of the project's files"));
+        if (offered) {
+            EXPECT_TRUE(help->isEnabled());
+            EXPECT_FALSE(dialog->UseLocalFiles()->isEnabled());
+            // Reached by Tab right after the box.
+            EXPECT_TRUE(help->focusPolicy() & Qt::TabFocus);
+            EXPECT_EQ(dialog->UseLocalFiles()->nextInFocusChain(), help);
+            // Space on the focused button shows it above the button, Space again takes it away.
+            for (const bool shownAfter : {true, false}) {
+                QKeyEvent press(QEvent::KeyPress, Qt::Key_Space, Qt::NoModifier, " ");
+                QKeyEvent release(QEvent::KeyRelease, Qt::Key_Space, Qt::NoModifier, " ");
+                QApplication::sendEvent(help, &press);
+                QApplication::sendEvent(help, &release);
+                EXPECT_EQ(popover->IsShown(), shownAfter);
+            }
+            help->click();
+            ASSERT_TRUE(popover->IsShown());
+            EXPECT_LE(popover->Window()->geometry().bottom(), help->mapToGlobal(QPoint(0, 0)).y());
+            dialog->grab().save(QDir::currentPath() + "/subscribe_projects_help_dialog.png");
+            popover->Window()->grab().save(QDir::currentPath() + "/subscribe_projects_help.png");
+            // A hover's request while shown changes nothing; leaving takes it away.
+            emit help->showPopOver(help);
+            EXPECT_TRUE(popover->IsShown());
+            emit help->hidePopOver(help);
+            EXPECT_FALSE(popover->IsShown());
+            // Escape takes the popover away first and leaves the dialog open.
+            help->click();
+            QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+            QApplication::sendEvent(dialog.data(), &escape);
+            EXPECT_FALSE(popover->IsShown());
+            EXPECT_TRUE(dialog->isVisible());
+            // The popover goes with the dialog.
+            help->click();
+            ASSERT_TRUE(popover->IsShown());
+            dialog->close();
+            EXPECT_FALSE(popover->IsShown());
+        } else {
+            // A hidden help never shows.
+            help->click();
+            EXPECT_FALSE(popover->IsShown());
+        }
+        DeleteProjectsWindows();
+        EXPECT_TRUE(dialog.isNull());
+    }
+    SetProjectLoaderOpener(nullptr);
 }
 
 }  // namespace

@@ -2,9 +2,10 @@
 //
 //     velko_reports_shot --screenshot <folder>/crash-question.png
 //     velko_reports_shot --screenshot <folder>/support-sheet.png
+//     velko_reports_shot --screenshot <folder>/update-notice.png
 //
 // The picture's name says which; the support sheet shows a partner whose name holds markup (shown
-// as text) and no phone. Prints "screenshot saved" and exits 0 once the picture is written.
+// as text) and no phone; the update notice a newer version with its download page. Prints "screenshot saved" and exits 0 once the picture is written.
 #include <QApplication>
 #include <QFileInfo>
 #include <QMessageBox>
@@ -17,6 +18,9 @@
 
 #include "client/common/ui/SupportInfoSheet.h"
 #include "client/statusapp/reports/CrashQuestion.h"
+#include "client/statusapp/reports/TrayUpdates.h"
+#include "client/statusapp/ui/MessageContent.h"
+#include "client/statusapp/ui/PopupWindow.h"
 
 using namespace velko;
 
@@ -28,12 +32,26 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     const QString picture = QString::fromLocal8Bit(argv[2]);
     const bool sheet = QFileInfo(picture).fileName().startsWith(QStringLiteral("support"));
+    const bool notice = QFileInfo(picture).fileName().startsWith(QStringLiteral("update"));
+    struct CNoDelegate : statusapp::ui::IPopupDelegate {
+        void PopupClicked(statusapp::ui::IPopup*) override {}
+        void PopupHideSelf(statusapp::ui::IPopup*) override {}
+        void PopupButtonPressed(statusapp::ui::IPopup*) override {}
+    } delegate;
+    statusapp::ui::CWindowPopup popup(statusapp::ui::kPopupTypeMessage, delegate, nullptr);
 
     QWidget parent;
     parent.setWindowTitle(QStringLiteral("Brimo Quillfen Preferences"));
     parent.resize(640, 420);
     statusapp::CCrashQuestion question;
-    if (sheet) {
+    if (notice) {
+        const statusapp::SPopup shown =
+            statusapp::CTrayUpdates::Notice("8.5.0.0", "https://update.example.test/downloads/Quillfen%208.5.0.0.deb");
+        const double seconds = statusapp::ui::kMaxTimeoutSeconds;
+        popup.SetMessageContent(statusapp::ui::MessageContentFromPairs(statusapp::ui::MessagePairs(
+            shown.text.c_str(), &seconds, shown.linkText.c_str(), shown.link.c_str(), shown.iconUrl.c_str())));
+        popup.Show();
+    } else if (sheet) {
         parent.show();
         reports::SSupportInfo info;
         info.partnerManaged = "Y";
@@ -50,7 +68,9 @@ int main(int argc, char** argv) {
     }
     int result = 1;
     QTimer::singleShot(1500, &app, [&] {
-        QWidget* shown = sheet ? static_cast<QWidget*>(ui::CSupportInfoSheet::Shown()) : question.Box();
+        QWidget* shown = notice  ? static_cast<QWidget*>(popup.Window())
+                         : sheet ? static_cast<QWidget*>(ui::CSupportInfoSheet::Shown())
+                                 : question.Box();
         if (shown && shown->grab().save(picture, "PNG")) {
             printf("screenshot saved %s\n", argv[2]);
             fflush(stdout);

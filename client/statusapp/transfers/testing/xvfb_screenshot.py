@@ -11,23 +11,15 @@ when it fails.
 """
 import os
 import shutil
-import signal
-import subprocess
 import sys
-import tempfile
-import zlib
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "..", "tests", "support"))
-from xvfb_shot import png_pixels_vary, stop  # noqa: E402
-
-SKIP = 77
+from xvfb_shot import SKIP, XSession, missing, png_pixels_vary  # noqa: E402
 
 
 def main():
     program, output = sys.argv[1], sys.argv[2]
-    xvfb = shutil.which("Xvfb")
-    bus = shutil.which("dbus-run-session")
-    if not xvfb or not bus:
+    if missing("Xvfb", "dbus-run-session"):
         print("skipped: Xvfb or dbus-run-session is not installed")
         return SKIP
     os.makedirs(output, exist_ok=True)
@@ -35,55 +27,24 @@ def main():
     for picture in pictures:
         if os.path.exists(picture):
             os.remove(picture)
-    server = prefs = None
-    with tempfile.TemporaryDirectory(prefix="transfers-xvfb-") as home:
-        try:
-            read_end, write_end = os.pipe()
-            server = subprocess.Popen(
-                [xvfb, "-displayfd", str(write_end), "-nolisten", "tcp", "-screen", "0", "1024x768x24"],
-                pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                start_new_session=True)
-            os.close(write_end)
-            with os.fdopen(read_end) as displayfd:
-                display = displayfd.readline().strip()
-            if not display:
-                print("Xvfb did not start")
+    with XSession("transfers-xvfb-") as x:
+        if not x.start():
+            print("Xvfb did not start")
+            return 1
+        status, text = x.run([shutil.which("dbus-run-session"), "--", program, "--screenshot", output], x.env(),
+                             timeout=60)
+        if status is None:
+            print("the probe did not end within 60 s")
+            return 1
+        if status != 0 or "screenshot saved" not in text:
+            print("the probe failed (%d):\n%s" % (status, text))
+            return 1
+        for picture in pictures:
+            if not os.path.exists(picture) or not png_pixels_vary(picture):
+                print("the screenshot is missing or blank: " + picture)
                 return 1
-            env = {
-                "PATH": "/usr/bin:/bin",
-                "HOME": home,
-                "XDG_CONFIG_HOME": os.path.join(home, ".config"),
-                "XDG_DATA_HOME": os.path.join(home, ".local", "share"),
-                "XDG_STATE_HOME": os.path.join(home, ".local", "state"),
-                "XDG_CACHE_HOME": os.path.join(home, ".cache"),
-                "XDG_RUNTIME_DIR": home,
-                "DISPLAY": ":" + display,
-                "QT_QPA_PLATFORM": "xcb",
-                "LANG": "C.UTF-8",
-            }
-            for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"):
-                if name in os.environ:
-                    env[name] = os.environ[name]
-            prefs = subprocess.Popen([bus, "--", program, "--screenshot", output], env=env,
-                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT, start_new_session=True)
-            try:
-                out, _ = prefs.communicate(timeout=60)
-            except subprocess.TimeoutExpired:
-                print("the probe did not end within 60 s")
-                return 1
-            text = out.decode(errors="replace")
-            if prefs.returncode != 0 or "screenshot saved" not in text:
-                print("the probe failed (%d):\n%s" % (prefs.returncode, text))
-                return 1
-            for picture in pictures:
-                if not os.path.exists(picture) or not png_pixels_vary(picture):
-                    print("the screenshot is missing or blank: " + picture)
-                    return 1
-                print("screenshot: " + picture)
-            return 0
-        finally:
-            stop(prefs)
-            stop(server)
+            print("screenshot: " + picture)
+        return 0
 
 
 if __name__ == "__main__":
