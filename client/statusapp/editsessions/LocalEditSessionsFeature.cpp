@@ -7,6 +7,7 @@
 #include <QThreadPool>
 
 #include "client/common/ProgramConfig.h"
+#include "client/common/ui/GuiThreadCalls.h"
 #include "client/common/ui/MessageBox.h"
 #include "client/statusapp/editsessions/LocalEditSessionsWindow.h"
 #include "client/statusapp/editsessions/SessionPopup.h"
@@ -38,12 +39,9 @@ public:
         QThreadPool::globalInstance()->start([opener = std::move(opener), path, alive = std::weak_ptr<int>(f.m_Alive),
                                               done = std::move(done)] {
             const bool opened = opener(path);
-            if (QCoreApplication* app = QCoreApplication::instance())
-                QMetaObject::invokeMethod(
-                    app, [alive, done, opened] {
-                        if (!alive.expired()) done(opened);
-                    },
-                    Qt::QueuedConnection);
+            velko::ui::PostToGuiThread([alive, done, opened] {
+                if (!alive.expired()) done(opened);
+            });
         });
     }
     void ShowUnableToOpen(const std::string& fileName) override {
