@@ -242,9 +242,9 @@ void CDebugTabWidget::OpenFile(const std::string& path, std::function<void(bool)
     // not at all once the tab is gone.
     QPointer<CDebugTabWidget> self(this);
     // The pointer is only looked at on this thread: the application object carries the answer.
-    QThread* thread = QThread::create([self, path, done = std::move(done)] {
+    QThread* thread = QThread::create([self, path, done = std::move(done), queue = velko::ui::GuiThreadQueue()] {
         const bool opened = OpenFileForEditing(path);
-        velko::ui::PostToGuiThread([self, done, opened] {
+        velko::ui::PostToGuiThread(queue, [self, done, opened] {
             if (self) done(opened);
         });
     });

@@ -11,11 +11,11 @@
 namespace velko::ui {
 
 // Lives on the application's thread; Qt's queued call to RunPending carries no data of ours.
-class CGuiThreadCalls : public QObject {
+class CGuiThreadQueue : public QObject {
     Q_OBJECT
 
 public:
-    explicit CGuiThreadCalls(QThread* guiThread) { moveToThread(guiThread); }
+    explicit CGuiThreadQueue(QThread* guiThread) { moveToThread(guiThread); }
 
     void Post(std::function<void()> call) {
         bool first = false;
@@ -42,13 +42,17 @@ private:
     std::deque<std::function<void()>> m_Pending;
 };
 
-void PostToGuiThread(std::function<void()> call) {
+CGuiThreadQueue* GuiThreadQueue() {
     QCoreApplication* app = QCoreApplication::instance();
-    if (!app) return;
+    if (!app) return nullptr;
     // Made once, for the program's one application object, and kept to the end: a worker may
     // post while the program exits.
-    static CGuiThreadCalls* calls = new CGuiThreadCalls(app->thread());
-    calls->Post(std::move(call));
+    static CGuiThreadQueue* queue = new CGuiThreadQueue(app->thread());
+    return queue;
+}
+
+void PostToGuiThread(CGuiThreadQueue* queue, std::function<void()> call) {
+    if (queue) queue->Post(std::move(call));
 }
 
 }  // namespace velko::ui

@@ -75,7 +75,7 @@ CBackupPages::CBackupPages(IBackupPagesWizard& wizard, SBackupPagesSettings sett
     : QObject(parent), m_Wizard(wizard), m_Settings(std::move(settings)), m_Model(*this, m_Settings.account) {
     m_Scanner = std::make_unique<client::backup::zmr_FolderScannerTask>(
         static_cast<client::backup::zmr_FolderScannerListener*>(this),
-        [](std::function<void()> call) { velko::ui::PostToGuiThread(std::move(call)); });
+        [queue = velko::ui::GuiThreadQueue()](std::function<void()> call) { velko::ui::PostToGuiThread(queue, std::move(call)); });
     m_Scanner->start();
     buildConfigurationPage();
     buildCalculationPage();

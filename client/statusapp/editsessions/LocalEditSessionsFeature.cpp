@@ -37,9 +37,9 @@ public:
         // The opener is waited for: never on the GUI thread. Its answer is queued to the
         // application and dropped there when the feature is gone (checked on the GUI thread only).
         QThreadPool::globalInstance()->start([opener = std::move(opener), path, alive = std::weak_ptr<int>(f.m_Alive),
-                                              done = std::move(done)] {
+                                              done = std::move(done), queue = velko::ui::GuiThreadQueue()] {
             const bool opened = opener(path);
-            velko::ui::PostToGuiThread([alive, done, opened] {
+            velko::ui::PostToGuiThread(queue, [alive, done, opened] {
                 if (!alive.expired()) done(opened);
             });
         });
