@@ -347,11 +347,11 @@ set(VELKO_TSAN_SKIP
   velko_lfs velko_signatures velko_entropy velko_syncstore velko_syncencoding)
 function(velko_define_tsan_target)
   get_property(_targets GLOBAL PROPERTY VELKO_TSAN_TARGETS)
-  # The programs the end-to-end suites start: the agent and the supervision suite's driver (a
-  # suite whose program is not built skips, which would hide it from this stage). The tray
-  # program's suite does not run here yet: under this runtime it misses its limits on a loaded
-  # machine.
-  foreach(program zmrAgent velko_supervision_driver velko_standin_agent)
+  # The programs the end-to-end suites start: the agent, the supervision suite's driver, the tray
+  # and the set-up program (a suite whose program is not built skips, which would hide it from
+  # this stage). The desktop programs' other tools and windows have their threads tested here
+  # through their libraries' tests.
+  foreach(program zmrAgent velko_supervision_driver velko_standin_agent brimo-quillfen orsetta)
     if(TARGET ${program})
       list(APPEND _targets ${program})
     endif()

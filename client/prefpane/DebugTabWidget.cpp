@@ -16,6 +16,7 @@
 #include <QThread>
 #include <QVBoxLayout>
 
+#include "client/common/ui/GuiThreadCalls.h"
 #include "client/common/ui/MessageBox.h"
 #include "common/system/DesktopOpen.h"
 
@@ -241,14 +242,11 @@ void CDebugTabWidget::OpenFile(const std::string& path, std::function<void(bool)
     // not at all once the tab is gone.
     QPointer<CDebugTabWidget> self(this);
     // The pointer is only looked at on this thread: the application object carries the answer.
-    QThread* thread = QThread::create([self, path, done = std::move(done)] {
+    QThread* thread = QThread::create([self, path, done = std::move(done), queue = velko::ui::GuiThreadQueue()] {
         const bool opened = OpenFileForEditing(path);
-        QMetaObject::invokeMethod(
-            QCoreApplication::instance(),
-            [self, done, opened] {
-                if (self) done(opened);
-            },
-            Qt::QueuedConnection);
+        velko::ui::PostToGuiThread(queue, [self, done, opened] {
+            if (self) done(opened);
+        });
     });
     connect(thread, &QThread::finished, thread, &QObject::deleteLater);
     thread->start();

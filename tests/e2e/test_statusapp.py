@@ -38,6 +38,15 @@ def poll(done, limit=LIMIT):
     return done()
 
 
+def exit_status(proc, limit=LIMIT):
+    """The process's exit status, or None when it has not ended within limit seconds: the
+    assertion then shows the logs rather than a bare time-out."""
+    try:
+        return proc.wait(timeout=limit)
+    except subprocess.TimeoutExpired:
+        return None
+
+
 def process_state(pid):
     """The process's state letter ("Z" for a zombie), None when it does not exist."""
     try:
@@ -211,7 +220,7 @@ class StatusAppTest(unittest.TestCase):
         self.assertIn("Signal: 9 (SIGKILL)", crashes[0])
 
         tray.send_signal(signal.SIGTERM)  # the quit
-        self.assertEqual(tray.wait(timeout=LIMIT), 0, self.log())
+        self.assertEqual(exit_status(tray), 0, self.dump())
         for pid in (again, agents["2"]):
             self.assertIsNone(process_state(pid), "agent %d left behind" % pid)
         self.assertTrue(monitor.wait_for("AgentEvent", event_name="agent-quit", **{"agent-id": "0"}))
@@ -222,18 +231,18 @@ class StatusAppTest(unittest.TestCase):
         agents = poll(lambda: (lambda a: a if len(a) == 2 else None)(self.agents_of(first)))
         self.assertEqual(sorted(agents or {}), ["1", "2"], self.log())
         second = self.start_tray()
-        self.assertEqual(first.wait(timeout=LIMIT), 0, self.log())
+        self.assertEqual(exit_status(first), 0, self.dump())
         for pid in agents.values():
             self.assertIsNone(process_state(pid), "the first copy's agent %d left behind" % pid)
         later = poll(lambda: (lambda a: a if len(a) == 2 else None)(self.agents_of(second)))
         self.assertEqual(sorted(later or {}), ["1", "2"], self.log())
         self.assertIn("quit requested by another instance", self.log())
         second.send_signal(signal.SIGTERM)
-        self.assertEqual(second.wait(timeout=LIMIT), 0)
+        self.assertEqual(exit_status(second), 0, self.dump())
 
     def test_login_item_without_account_starts_nothing(self):
         tray = self.start_tray("loginItem")
-        self.assertEqual(tray.wait(timeout=LIMIT), 0)
+        self.assertEqual(exit_status(tray), 0, self.dump())
         self.assertIn("INFO:loginItem cannot initiate orsetta, exiting", self.log())
         self.assertFalse(os.path.exists(os.path.join(self.helpers, "orsetta.args")), "the set-up program ran")
         self.assertFalse(os.path.exists(self.home.log_path), "an agent ran")
@@ -245,7 +254,7 @@ class StatusAppTest(unittest.TestCase):
         monitor = BusMonitor(self.home.env)
         self.addCleanup(monitor.close)
         tray = self.start_tray()
-        self.assertEqual(tray.wait(timeout=LIMIT), 0, self.log())
+        self.assertEqual(exit_status(tray), 0, self.dump())
         args = os.path.join(self.helpers, "quillfen-prefs.args")
         self.assertTrue(poll(lambda: os.path.exists(args)), self.log())
         with open(args) as f:
@@ -278,7 +287,7 @@ class StatusAppTest(unittest.TestCase):
                         self.dump())
         self.assertFalse(visible(), "the window closed")
         tray.send_signal(signal.SIGTERM)
-        self.assertEqual(tray.wait(timeout=LIMIT), 0, self.log())
+        self.assertEqual(exit_status(tray), 0, self.dump())
 
     def test_agreement_offered_again_after_a_failed_link_request_then_accepted(self):
         account = Account(rcid="R1", key="k-1", agent_id="1", account_id="101")
@@ -326,7 +335,7 @@ class StatusAppTest(unittest.TestCase):
         self.assertTrue(logins, self.dump())
         self.assertEqual(logins[0]["eula"].get("eulaversion"), "1", logins[0])
         tray.send_signal(signal.SIGTERM)
-        self.assertEqual(tray.wait(timeout=LIMIT), 0, self.log())
+        self.assertEqual(exit_status(tray), 0, self.dump())
 
     def test_open_the_web_page_logs_in_with_a_fresh_ticket(self):
         account = Account(rcid="R1", key="k-1", agent_id="1", account_id="101")
@@ -363,7 +372,7 @@ class StatusAppTest(unittest.TestCase):
             self.assertEqual(answer.status, 200)
         self.assertEqual(self.emu.control("web_api_script")["ticket_logins"], [True])
         tray.send_signal(signal.SIGTERM)
-        self.assertEqual(tray.wait(timeout=LIMIT), 0, self.log())
+        self.assertEqual(exit_status(tray), 0, self.dump())
 
 
 if __name__ == "__main__":

@@ -24,6 +24,7 @@
 #include "client/common/StorageSettings.h"
 #include "client/common/backup/FileSystemItem.h"
 #include "client/common/backup/FolderTreeModel.h"
+#include "client/common/ui/GuiThreadCalls.h"
 #include "client/common/ui/MessageBox.h"
 #include "client/statusapp/ui/CombinedCell.h"
 #include "common/base/Logger.h"
@@ -80,9 +81,9 @@ zmr_SharingWindowController::zmr_SharingWindowController(SBackupSelectionOptions
     m_Model.setQuotaValues(m_Options.loadQuota ? m_Options.loadQuota() : std::nullopt);
     if (m_Options.quota) m_Model.setQuotaSize(*m_Options.quota);
 
-    m_FolderScanner = std::make_unique<zmr_FolderScannerTask>(static_cast<zmr_FolderScannerListener*>(this), [](std::function<void()> call) {
-        // qApp lives as long as the program; the call itself checks that its listener still does.
-        QMetaObject::invokeMethod(qApp, std::move(call), Qt::QueuedConnection);
+    m_FolderScanner = std::make_unique<zmr_FolderScannerTask>(static_cast<zmr_FolderScannerListener*>(this), [queue = velko::ui::GuiThreadQueue()](std::function<void()> call) {
+        // The queue lives as long as the program; the call itself checks that its listener still does.
+        velko::ui::PostToGuiThread(queue, std::move(call));
     });
 
     m_FilterSettings = std::make_unique<zmr_FilterSettings>(m_Options.accountFolder);

@@ -14,6 +14,7 @@
 #include "client/common/FilterSettings.h"
 #include "client/common/ProgramConfig.h"
 #include "client/common/backup/BackupSelectionWindow.h"
+#include "client/common/ui/GuiThreadCalls.h"
 #include "client/common/ui/MessageBox.h"
 #include "client/setup/SetupPages.h"
 #include "client/statusapp/ui/Controls.h"
@@ -74,7 +75,7 @@ CBackupPages::CBackupPages(IBackupPagesWizard& wizard, SBackupPagesSettings sett
     : QObject(parent), m_Wizard(wizard), m_Settings(std::move(settings)), m_Model(*this, m_Settings.account) {
     m_Scanner = std::make_unique<client::backup::zmr_FolderScannerTask>(
         static_cast<client::backup::zmr_FolderScannerListener*>(this),
-        [](std::function<void()> call) { QMetaObject::invokeMethod(qApp, std::move(call), Qt::QueuedConnection); });
+        [queue = velko::ui::GuiThreadQueue()](std::function<void()> call) { velko::ui::PostToGuiThread(queue, std::move(call)); });
     m_Scanner->start();
     buildConfigurationPage();
     buildCalculationPage();

@@ -7,6 +7,7 @@
 #include <QThreadPool>
 
 #include "client/common/ProgramConfig.h"
+#include "client/common/ui/GuiThreadCalls.h"
 #include "client/common/ui/MessageBox.h"
 #include "client/statusapp/editsessions/LocalEditSessionsWindow.h"
 #include "client/statusapp/editsessions/SessionPopup.h"
@@ -36,14 +37,11 @@ public:
         // The opener is waited for: never on the GUI thread. Its answer is queued to the
         // application and dropped there when the feature is gone (checked on the GUI thread only).
         QThreadPool::globalInstance()->start([opener = std::move(opener), path, alive = std::weak_ptr<int>(f.m_Alive),
-                                              done = std::move(done)] {
+                                              done = std::move(done), queue = velko::ui::GuiThreadQueue()] {
             const bool opened = opener(path);
-            if (QCoreApplication* app = QCoreApplication::instance())
-                QMetaObject::invokeMethod(
-                    app, [alive, done, opened] {
-                        if (!alive.expired()) done(opened);
-                    },
-                    Qt::QueuedConnection);
+            velko::ui::PostToGuiThread(queue, [alive, done, opened] {
+                if (!alive.expired()) done(opened);
+            });
         });
     }
     void ShowUnableToOpen(const std::string& fileName) override {
