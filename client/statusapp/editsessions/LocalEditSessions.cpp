@@ -396,6 +396,7 @@ bool CLocalEditSessions::IntegrityCheck() {
 }
 
 void CLocalEditSessions::CheckDates() {
+    CheckPlacements();
     if (m_Sessions.empty()) {
         StopWatcher();
         return;
@@ -517,13 +518,15 @@ void CLocalEditSessions::HandleDownloadFileEnd(const NotificationDictionary& inf
     SEditSession& s = m_Sessions[*index];
     const std::string result = Text(info, "result");
     if (result == "0") {
-        const std::optional<double> modified = ModificationDate(s.filePath);
-        s.lastUploadDate = modified;
-        s.startDate = modified;
-        s.state = kSessionInSync;
-        Changed(*index);
-        Save();
-        OpenChecked(s.filePath);
+        // The agent writes a download aside and places it after this report: a copy not there
+        // yet is waited for by the watch, rather than taken for a file that is not the session's.
+        struct stat st {};
+        if (lstat(s.filePath.c_str(), &st) != 0) {
+            LogLine("Download of " + LogText(s.filePath) + " ended; waiting for it to be placed");
+            m_Placing[s.fileID] = WallNow();
+            return;
+        }
+        DownloadPlaced(*index);
         return;
     }
     if (s.state == kSessionDownloading) {
@@ -532,6 +535,43 @@ void CLocalEditSessions::HandleDownloadFileEnd(const NotificationDictionary& inf
         ShowNotification(kSessionPopupOpened, *index);
     } else if (s.state != kSessionCanceled) {
         LogLine("ERROR: unexpected error: " + LogText(result) + " for session: " + LogText(s.filePath));
+    }
+}
+
+void CLocalEditSessions::DownloadPlaced(size_t index) {
+    SEditSession& s = m_Sessions[index];
+    m_Placing.erase(s.fileID);
+    const std::optional<double> modified = ModificationDate(s.filePath);
+    s.lastUploadDate = modified;
+    s.startDate = modified;
+    s.state = kSessionInSync;
+    Changed(index);
+    Save();
+    OpenChecked(s.filePath);
+}
+
+void CLocalEditSessions::CheckPlacements() {
+    const double now = WallNow();
+    for (auto it = m_Placing.begin(); it != m_Placing.end();) {
+        const std::string fileID = it->first;
+        const double since = it->second;
+        ++it;
+        const std::optional<size_t> index = IndexForFileID(fileID);
+        if (!index || m_Sessions[*index].state != kSessionDownloading) {
+            m_Placing.erase(fileID);
+            continue;
+        }
+        SEditSession& s = m_Sessions[*index];
+        struct stat st {};
+        if (lstat(s.filePath.c_str(), &st) == 0) {
+            DownloadPlaced(*index);
+        } else if (since + kSessionPlacementSeconds < now) {
+            m_Placing.erase(fileID);
+            LogLine("ERROR: download of " + LogText(s.filePath) + " was never placed");
+            s.state = kSessionDownloadFailed;
+            Changed(*index);
+            ShowNotification(kSessionPopupOpened, *index);
+        }
     }
 }
 

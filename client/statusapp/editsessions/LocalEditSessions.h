@@ -64,6 +64,9 @@ enum : int {
 
 inline constexpr double kSessionWatchInterval = 3.0;
 inline constexpr double kSessionDormancySeconds = 3600.0;
+// How long a download the agent reported ended may take to appear in place (it is written aside
+// and placed after the report).
+inline constexpr double kSessionPlacementSeconds = 60.0;
 inline constexpr char kLocalSessionsFileName[] = "local_sessions.plist";
 inline constexpr char kLocalCacheFolderName[] = "Local";
 
@@ -179,6 +182,9 @@ public:
     void HandleDownloadFileStart(const NotificationDictionary& info);
     void HandleDownloadProgress(const NotificationDictionary& info);
     void HandleDownloadFileEnd(const NotificationDictionary& info);
+    void DownloadPlaced(size_t index);
+    // Downloads reported ended whose copy was not in place yet, checked at each watch tick.
+    void CheckPlacements();
     void HandleUploadFileStart(const NotificationDictionary& info);
     void HandleUploadProgress(const NotificationDictionary& info);
     void HandleUploadFileEnd(const NotificationDictionary& info);
@@ -228,6 +234,7 @@ private:
     std::string m_SessionsFile;
     std::vector<SEditSession> m_Sessions;
     std::map<std::string, double> m_Throttle;  // path → wall time of the last saved/problem popup
+    std::map<std::string, double> m_Placing;   // file id → wall time its download was reported ended
     platform::CEventLoop::Id m_Timer = 0;
     bool m_FirstRun = true;
     bool m_Registered = false;

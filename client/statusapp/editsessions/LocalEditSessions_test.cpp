@@ -388,6 +388,42 @@ TEST_F(SEditFixture, AMissingCopyIsDownloadedAgainAtTheNextTick) {
     EXPECT_EQ(Requests()[0].find(" command=browse-file path="), 0u);
 }
 
+// The agent writes a download aside and places it after reporting its end: the copy is waited
+// for by the watch and opened once there; one that never comes fails the session.
+TEST_F(SEditFixture, ADownloadReportedEndedBeforeItsCopyIsPlacedOpensOnceItAppears) {
+    for (const bool placed : {true, false}) {
+        SCOPED_TRACE(placed ? "placed late" : "never placed");
+        const std::string id = placed ? "12" : "13";
+        const std::string path = cache + "/" + id + "/a.txt";
+        Edit(id, "a.txt");
+        const size_t index = engine->Count() - 1;
+        Event("server_response", {{"command", "browse-file"}, {"file-id", id}, {"transfer-id", "t" + id},
+                                  {"request-id", "r" + id}, {"lockedby", ""}, {"project-id", "p1"}});
+        Event("sync_dw_file_end", {{"file-id", "t" + id}, {"result", "0"}});
+        EXPECT_EQ(At(index).state, kSessionDownloading);
+        EXPECT_TRUE(host.opened.empty());
+        EXPECT_FALSE(Has("unable to open a.txt"));
+        Advance(3);
+        engine->CheckDates();
+        EXPECT_EQ(At(index).state, kSessionDownloading);
+        if (placed) {
+            WriteFile(path, "x");
+            Advance(3);
+            engine->CheckDates();
+            EXPECT_EQ(At(index).state, kSessionInSync);
+            EXPECT_EQ(host.opened, (std::vector<std::string>{path}));
+            EXPECT_TRUE(At(index).startDate.has_value());
+            host.opened.clear();
+        } else {
+            Advance(kSessionPlacementSeconds);
+            engine->CheckDates();
+            EXPECT_EQ(At(index).state, kSessionDownloadFailed);
+            EXPECT_TRUE(Has("popup 1 " + path));
+            EXPECT_TRUE(host.opened.empty());
+        }
+    }
+}
+
 TEST_F(SEditFixture, SaveElsewhereReplacesOnlyAConfirmedRegularFile) {
     Edit("12", "a.txt");
     Download("12", "a.txt", "mine");
