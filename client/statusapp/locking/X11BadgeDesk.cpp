@@ -1,9 +1,6 @@
 #include "client/statusapp/locking/X11BadgeDesk.h"
 
-#include <xcb/xcb.h>
-#include <xcb/xcb_ewmh.h>
-
-#include <cstdlib>
+#include "client/statusapp/locking/X11Ewmh.h"
 
 namespace velko::statusapp {
 
@@ -12,36 +9,13 @@ constexpr uint32_t kAllDesktops = 0xFFFFFFFF;
 constexpr uint16_t kButtons = XCB_BUTTON_MASK_1 | XCB_BUTTON_MASK_2 | XCB_BUTTON_MASK_3;
 }  // namespace
 
-struct CX11BadgeDesk::SConnection {
-    xcb_connection_t* connection = nullptr;
-    xcb_ewmh_connection_t ewmh{};
-    bool ewmhReady = false;
-    int screen = 0;
-    xcb_window_t root = 0;
+struct CX11BadgeDesk::SConnection : SEwmhConnection {};
 
-    ~SConnection() {
-        if (ewmhReady) xcb_ewmh_connection_wipe(&ewmh);
-        if (connection) xcb_disconnect(connection);
-    }
-};
-
-CX11BadgeDesk::CX11BadgeDesk() : m_Connection(std::make_unique<SConnection>()) {
-    const char* display = std::getenv("DISPLAY");
-    if (!display || !*display) return;
-    SConnection& c = *m_Connection;
-    c.connection = xcb_connect(nullptr, &c.screen);
-    if (!c.connection || xcb_connection_has_error(c.connection)) return;
-    xcb_intern_atom_cookie_t* cookies = xcb_ewmh_init_atoms(c.connection, &c.ewmh);
-    if (!cookies || !xcb_ewmh_init_atoms_replies(&c.ewmh, cookies, nullptr)) return;
-    c.ewmhReady = true;
-    c.root = c.ewmh.screens[c.screen]->root;
-}
+CX11BadgeDesk::CX11BadgeDesk() : m_Connection(std::make_unique<SConnection>()) {}
 
 CX11BadgeDesk::~CX11BadgeDesk() = default;
 
-bool CX11BadgeDesk::Valid() const {
-    return m_Connection->ewmhReady && !xcb_connection_has_error(m_Connection->connection);
-}
+bool CX11BadgeDesk::Valid() const { return m_Connection->Valid(); }
 
 badge::SWindowLook CX11BadgeDesk::Look(uint32_t office, uint32_t badgeWindow, const std::vector<uint32_t>& ours) {
     badge::SWindowLook look;

@@ -1,41 +1,18 @@
 #include "client/statusapp/locking/X11Windows.h"
 
-#include <xcb/xcb.h>
-#include <xcb/xcb_ewmh.h>
-
-#include <cstdlib>
 #include <cstring>
+
+#include "client/statusapp/locking/X11Ewmh.h"
 
 namespace velko::statusapp {
 
-struct CX11Windows::SConnection {
-    xcb_connection_t* connection = nullptr;
-    xcb_ewmh_connection_t ewmh{};
-    bool ewmhReady = false;
-    int screen = 0;
-    xcb_window_t root = 0;
+struct CX11Windows::SConnection : SEwmhConnection {};
 
-    ~SConnection() {
-        if (ewmhReady) xcb_ewmh_connection_wipe(&ewmh);
-        if (connection) xcb_disconnect(connection);
-    }
-};
-
-CX11Windows::CX11Windows() : m_Connection(std::make_unique<SConnection>()) {
-    const char* display = std::getenv("DISPLAY");
-    if (!display || !*display) return;
-    SConnection& c = *m_Connection;
-    c.connection = xcb_connect(nullptr, &c.screen);
-    if (!c.connection || xcb_connection_has_error(c.connection)) return;
-    xcb_intern_atom_cookie_t* cookies = xcb_ewmh_init_atoms(c.connection, &c.ewmh);
-    if (!cookies || !xcb_ewmh_init_atoms_replies(&c.ewmh, cookies, nullptr)) return;
-    c.ewmhReady = true;
-    c.root = c.ewmh.screens[c.screen]->root;
-}
+CX11Windows::CX11Windows() : m_Connection(std::make_unique<SConnection>()) {}
 
 CX11Windows::~CX11Windows() = default;
 
-bool CX11Windows::Valid() const { return m_Connection->ewmhReady && !xcb_connection_has_error(m_Connection->connection); }
+bool CX11Windows::Valid() const { return m_Connection->Valid(); }
 
 SX11Snapshot CX11Windows::Snapshot() {
     SX11Snapshot snapshot;
