@@ -61,16 +61,22 @@ TEST(LibreOfficeProfile, TheConnectionItemIsSetAndRemovedAloneAcrossProfiles) {
         // Setting it again changes nothing, byte for byte.
         EXPECT_EQ(EditOfficeConnectionItem(*set, kSetting), *set);
         // The other settings survive.
-        if (c.before.find("FirstRun") != std::string::npos) EXPECT_NE(set->find("FirstRun"), std::string::npos);
-        if (c.before.find("ooSetupInstCompleted") != std::string::npos)
+        if (c.before.find("FirstRun") != std::string::npos) {
+            EXPECT_NE(set->find("FirstRun"), std::string::npos);
+        }
+        if (c.before.find("ooSetupInstCompleted") != std::string::npos) {
             EXPECT_NE(set->find("ooSetupInstCompleted"), std::string::npos);
+        }
 
         const auto removed = EditOfficeConnectionItem(*set, std::nullopt);
         ASSERT_TRUE(removed.has_value());
         EXPECT_FALSE(OfficeConnectionItem(*removed).has_value()) << *removed;
-        if (!c.expectedAfterRemoval.empty()) EXPECT_EQ(*removed, c.expectedAfterRemoval);
-        if (c.before.find("LastCompatibilityCheckID") != std::string::npos)
+        if (!c.expectedAfterRemoval.empty()) {
+            EXPECT_EQ(*removed, c.expectedAfterRemoval);
+        }
+        if (c.before.find("LastCompatibilityCheckID") != std::string::npos) {
             EXPECT_NE(removed->find("LastCompatibilityCheckID"), std::string::npos) << *removed;
+        }
     }
 }
 
