@@ -1,10 +1,7 @@
 // The LibreOffice backend and its bridge against a real LibreOffice (headless, a private profile
 // made for the test), skipped where LibreOffice or its Python UNO module is missing.
-#include <fcntl.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +12,7 @@
 #include "client/statusapp/locking/LibreOfficeBackend.h"
 #include "client/statusapp/locking/LibreOfficeProfile.h"
 #include "platform/clock/Clock.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/TempFolder.h"
 #include "tests/support/Waits.h"
 
@@ -69,34 +67,13 @@ sys.exit(3)
 
 // Runs the client to its end; its standard output.
 std::optional<std::string> RunClient(const std::vector<std::string>& args) {
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
     std::vector<std::string> argv{kPython, "-I", "-c", kClient};
     argv.insert(argv.end(), args.begin(), args.end());
-    const pid_t pid = fork();
-    if (pid == 0) {
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        dup2(out[1], 1);
-        std::vector<char*> raw;
-        for (auto& a : argv) raw.push_back(a.data());
-        raw.push_back(nullptr);
-        execv(kPython, raw.data());
-        _exit(127);
-    }
-    close(out[1]);
-    std::string text;
-    char buffer[4096];
-    for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) != 0;) {
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) break;
-        text.append(buffer, size_t(n));
-    }
-    close(out[0]);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-    return text;
+    velko::testing::CChildProcess client;
+    if (!client.Start(argv)) return std::nullopt;
+    client.ReadUntil([](const std::string&) { return false; }, 120);  // to the pipe's end
+    if (client.Wait() != 0) return std::nullopt;
+    return client.Output();
 }
 
 // The local sockets a process listens on below /tmp (LibreOffice's pipes), from /proc.
@@ -129,7 +106,7 @@ class LibreOfficeLive : public ::testing::Test {
 protected:
     void SetUp() override {
         if (access(kOffice, X_OK) != 0 || !RunClient({"make", "-", m_Dir / "probe.odt"}) ||
-            system("/usr/bin/python3 -I -c 'import uno' 2>/dev/null") != 0)
+            velko::testing::RunProgram({kPython, "-I", "-c", "import uno"}, "", "", "/dev/null") != 0)
             GTEST_SKIP() << "LibreOffice or its Python UNO module is not installed";
         const auto token = LoadOrMakeOfficeToken(m_Dir / "config");
         ASSERT_TRUE(token);
@@ -143,16 +120,13 @@ protected:
 
     void TearDown() override {
         m_Backend.reset();
-        if (m_Office > 0) {
+        if (m_Office) {
             // Ended the way a user ends it, so that it removes its pipes; else killed, and the pipes
             // it listened on removed (only its own: other LibreOffices may run beside the test).
             RunClient({"terminate", m_Pipe, "-"});
-            int status = 0;
-            bool ended = velko::testing::WaitUntil([&] { return waitpid(m_Office, &status, WNOHANG) == m_Office; }, 20);
-            if (!ended) {
-                const std::set<std::string> pipes = OfficePipesOf(m_Office);
-                kill(m_Office, SIGKILL);
-                waitpid(m_Office, &status, 0);
+            if (m_Office->WaitExit(20) == -1) {
+                const std::set<std::string> pipes = OfficePipesOf(m_Office->Pid());
+                m_Office->Kill();
                 for (const auto& path : pipes) unlink(path.c_str());
             }
         }
@@ -160,25 +134,14 @@ protected:
     }
 
     // soffice.bin itself (not its launcher), so that it ends with the test even when the test dies.
-    pid_t Spawn(std::vector<std::string> argv) {
-        const std::string home = m_Dir.File("home");
+    std::unique_ptr<velko::testing::CChildProcess> Spawn(const std::vector<std::string>& argv) {
+        velko::testing::CChildProcess::SOptions options;
+        options.out.path = options.err.path = "/dev/null";
         // LibreOffice leaves "lu*.tmp" folders in its temporary folder: one inside the test's.
-        const std::string temp = m_Dir.MakeFolder("tmp");
-        const pid_t pid = fork();
-        if (pid == 0) {
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
-            setenv("HOME", home.c_str(), 1);
-            setenv("TMPDIR", temp.c_str(), 1);
-            const int null = open("/dev/null", O_WRONLY);
-            dup2(null, 1);
-            dup2(null, 2);
-            std::vector<char*> raw;
-            for (auto& a : argv) raw.push_back(a.data());
-            raw.push_back(nullptr);
-            execv(kOffice, raw.data());
-            _exit(127);
-        }
-        return pid;
+        options.env = {"HOME=" + m_Dir.File("home"), "TMPDIR=" + m_Dir.MakeFolder("tmp")};
+        auto office = std::make_unique<velko::testing::CChildProcess>();
+        if (!office->Start(argv, options)) return nullptr;
+        return office;
     }
 
     // A new profile makes LibreOffice's first start end with 81 ("start me again"), possibly after
@@ -187,10 +150,10 @@ protected:
         const std::string profile = "-env:UserInstallation=file://" + m_Dir.File("profile");
         int status = 0;
         for (int attempt = 0; attempt < 3; ++attempt) {
-            m_Office = Spawn({kOffice, profile, "--headless", "--norestore", "--nologo", "--terminate_after_init"});
-            ASSERT_TRUE(velko::testing::WaitUntil([&] { return waitpid(m_Office, &status, WNOHANG) == m_Office; }, 120))
-                << "LibreOffice did not get ready";
-            m_Office = 0;
+            auto ready = Spawn({kOffice, profile, "--headless", "--norestore", "--nologo", "--terminate_after_init"});
+            ASSERT_TRUE(ready);
+            status = ready->WaitExit(120);
+            ASSERT_NE(status, -1) << "LibreOffice did not get ready";
             if (!WIFEXITED(status) || WEXITSTATUS(status) != 81) break;
         }
         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "LibreOffice ended with " << status;
@@ -211,7 +174,7 @@ protected:
     platform::CVirtualClock m_Clock{100.0};
     platform::CEventLoop m_Loop{&m_Clock};
     std::string m_Pipe;
-    pid_t m_Office = 0;
+    std::unique_ptr<velko::testing::CChildProcess> m_Office;
     std::unique_ptr<CLibreOfficeBackend> m_Backend;
 };
 
@@ -228,7 +191,7 @@ TEST_F(LibreOfficeLive, FoundEditedClosedWithSaveAndOpenedAgainThroughTheBridge)
     m_Backend->SetProjectRoots({m_Dir / "project"});
     m_Backend->SetBridge(std::make_shared<CLibreOfficeBridge>(m_Pipe));
     StartOffice(plain);
-    ASSERT_GT(m_Office, 0);
+    ASSERT_TRUE(m_Office);
 
     for (const auto& path : {plain, odd}) {
         SCOPED_TRACE(path);
