@@ -14,6 +14,13 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import xvfb_shot  # noqa: E402
 
+# A child with a child of its own (a sleep it waits for), to see the whole group ended; with an
+# argument it prints the grandchild's pid first.
+PARENT_OF_A_SLEEP = ("import subprocess, sys\n"
+                     "sleep = subprocess.Popen(['sleep', '600'])\n"
+                     "if len(sys.argv) > 1: print(sleep.pid, flush=True)\n"
+                     "sleep.wait()\n")
+
 # A script like the screenshot scripts: an X session, a child with a grandchild of its own in its
 # group, then the ending the test asks for.
 SCRIPT = r'''
@@ -24,7 +31,7 @@ how = sys.argv[1]
 with XSession("session-test-") as x:
     if not x.start():
         sys.exit(3)
-    child = x.spawn(["/bin/sh", "-c", "sleep 600 & echo $!; wait"], x.env(), stdout=__import__("subprocess").PIPE)
+    child = x.spawn([sys.executable, "-c", %(sleeper)r, "print"], x.env(), stdout=__import__("subprocess").PIPE)
     grandchild = int(child.stdout.readline())
     server = x.procs[0].pid
     print(json.dumps({"pids": [server, child.pid, grandchild], "home": x.home, "display": x.display}), flush=True)
@@ -71,7 +78,7 @@ class XSessionTest(unittest.TestCase):
         ]
         for how, end, status in cases:
             with self.subTest(how):
-                proc = subprocess.Popen([sys.executable, "-c", SCRIPT % {"here": HERE}, how],
+                proc = subprocess.Popen([sys.executable, "-c", SCRIPT % {"here": HERE, "sleeper": PARENT_OF_A_SLEEP}, how],
                                         env=dict(os.environ, TMPDIR=self.tmp), stdin=subprocess.PIPE,
                                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
                 try:
@@ -129,7 +136,7 @@ class XSessionTest(unittest.TestCase):
     def test_run_that_overstays_is_ended_with_its_group(self):
         with xvfb_shot.XSession("session-test-") as x:
             self.assertTrue(x.start())
-            status, _ = x.run(["/bin/sh", "-c", "sleep 600 & wait"], x.env(), timeout=0.5)
+            status, _ = x.run([sys.executable, "-c", PARENT_OF_A_SLEEP], x.env(), timeout=0.5)
             self.assertIsNone(status)
             ended = x.procs[-1]
             self.assertIsNotNone(ended.poll())
