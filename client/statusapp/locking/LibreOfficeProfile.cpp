@@ -14,6 +14,9 @@
 #include <memory>
 #include <system_error>
 
+#include "common/os/Files.h"
+#include "common/os/Paths.h"
+
 namespace velko::statusapp {
 
 namespace {
@@ -125,35 +128,19 @@ bool ReadSmallFile(int fd, size_t limit, std::string& text) {
     }
 }
 
-bool WriteWhole(int fd, const std::string& text) {
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += size_t(n);
-    }
-    return true;
-}
-
 std::string ProfileFolderOf(const std::string& path) {
     const size_t slash = path.rfind('/');
     if (slash == std::string::npos) return ".";
     return slash == 0 ? std::string("/") : path.substr(0, slash);
 }
 
-std::string ProfileBaseName(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 // Replaces path with text: a new file beside it, written and synced, then renamed over it (a
 // link at path is replaced, never followed).
 bool ReplaceFile(const std::string& path, const std::string& text, mode_t mode) {
-    std::string temp = ProfileFolderOf(path) + "/." + ProfileBaseName(path) + ".XXXXXX";
+    std::string temp = ProfileFolderOf(path) + "/." + GetLastPathComponent(path) + ".XXXXXX";
     const int fd = mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0) return false;
-    bool ok = fchmod(fd, mode) == 0 && WriteWhole(fd, text) && fsync(fd) == 0;
+    bool ok = fchmod(fd, mode) == 0 && WriteExact(fd, text.data(), text.size()) == ssize_t(text.size()) && fsync(fd) == 0;
     ok = close(fd) == 0 && ok;
     if (ok && rename(temp.c_str(), path.c_str()) == 0) return true;
     unlink(temp.c_str());
